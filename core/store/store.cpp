@@ -1,0 +1,106 @@
+// Opening the store, its connection settings, migrations and the choice of reader.
+#include "core/store/store.h"
+
+#include "core/store/schema.h"
+
+namespace vorel::store {
+
+namespace {
+
+constexpr int kWriterFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+Result<int64_t> user_version(Connection& conn) {
+  return conn.query_one<int64_t>("PRAGMA user_version");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::unique_lock<std::mutex> take_reader(State& s, Slot*& slot) {
+  for (auto& r : s.readers) {
+    std::unique_lock lock(r->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    if (r->poisoned) continue;
+    slot = r.get();
+    return lock;
+  }
+  // All busy: queue on the reader the counter names, spreading waits over the four in turn.
+  std::size_t pick = s.next.fetch_add(1, std::memory_order_relaxed) % 4;
+  slot = s.readers[pick].get();
+  return std::unique_lock(slot->mutex);
+}
+
+Error closure_threw(const std::exception* e) {
+  return Error::other(std::string("internal failure: ") + (e ? e->what() : "unknown exception"));
+}
+
+void rollback_if_open(Connection& conn) {
+  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+}
+
+Result<void> commit(Connection& conn) {
+  auto done = conn.execute_batch("COMMIT");
+  if (!done) rollback_if_open(conn);
+  return done;
+}
+
+}  // namespace detail
+
+Result<void> configure(Connection& conn, int64_t cache_kib) {
+  // Each pragma is its own statement so that the first failure stops the rest.
+  const std::string pragmas[] = {
+      "PRAGMA foreign_keys = ON",
+      "PRAGMA synchronous = NORMAL",
+      "PRAGMA busy_timeout = 5000",
+      "PRAGMA mmap_size = 2147483648",
+      "PRAGMA cache_size = " + std::to_string(-cache_kib),
+  };
+  for (const auto& p : pragmas) VOREL_TRY(conn.execute_batch(p));
+  return {};
+}
+
+Result<void> migrate(Connection& conn, std::span<const std::string_view> scripts) {
+  VOREL_ASSIGN(int64_t v, user_version(conn));
+  const auto target = static_cast<uint64_t>(scripts.size());
+  // A newer program's database (or a negative version, read unsigned) is used as it is.
+  if (static_cast<uint64_t>(v) >= target) return {};
+  for (uint64_t k = static_cast<uint64_t>(v) + 1; k <= target; ++k) {
+    auto step = [&]() -> Result<void> {
+      VOREL_TRY(conn.execute_batch("BEGIN DEFERRED"));
+      VOREL_TRY(conn.execute_batch(scripts[k - 1]));
+      VOREL_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(k)));
+      return conn.execute_batch("COMMIT");
+    };
+    if (auto done = step(); !done) {
+      detail::rollback_if_open(conn);
+      return done;
+    }
+  }
+  return {};
+}
+
+Result<Store> Store::open(const std::filesystem::path& path) {
+  return open_with(path, schema::migrations());
+}
+
+Result<Store> Store::open_with(const std::filesystem::path& path,
+                               std::span<const std::string_view> scripts) {
+  VOREL_ASSIGN(auto writer, Connection::open(path, kWriterFlags));
+  VOREL_TRY(configure(writer, 8000));
+  VOREL_TRY(writer.query_one<std::string>("PRAGMA journal_mode = WAL"));
+  VOREL_TRY(migrate(writer, scripts));
+
+  auto state = std::make_shared<detail::State>();
+  for (auto& r : state->readers) {
+    VOREL_ASSIGN(auto reader, Connection::open(path, kReaderFlags));
+    VOREL_TRY(configure(reader, 2000));
+    r = std::make_unique<detail::Slot>(std::move(reader));
+  }
+  state->writer = std::make_unique<detail::Slot>(std::move(writer));
+  return Store(std::move(state));
+}
+
+}  // namespace vorel::store

@@ -1,0 +1,138 @@
+// The core's handle to its database: one writer connection behind a lock that serialises every
+// change, and four read-only readers that serve reads side by side. Opening brings the schema up
+// to date through numbered migrations counted in the database's user_version.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "core/error/error.h"
+#include "core/runtime/runtime.h"
+#include "core/store/connection.h"
+
+namespace vorel::store {
+
+// The schema version this program writes: the number of migrations.
+inline constexpr int64_t kSchemaVersion = 28;
+
+// Per-connection settings: foreign keys on, synchronous NORMAL, a 5 s busy timeout, a 2 GiB
+// memory map and a page cache of cache_kib kibibytes.
+Result<void> configure(Connection& conn, int64_t cache_kib);
+
+// Brings the database on conn to the newest version of `scripts` (script k is migration k), each
+// migration in its own transaction. A database at or above that version is left alone. On
+// failure the failing migration is rolled back and user_version names the last one applied.
+Result<void> migrate(Connection& conn, std::span<const std::string_view> scripts);
+
+namespace detail {
+
+// A connection behind its own lock. A closure that ends by an exception marks it poisoned; the
+// mark is never cleared and only steers readers elsewhere.
+struct Slot {
+  std::mutex mutex;
+  Connection conn;
+  std::atomic<bool> poisoned = false;
+  explicit Slot(Connection c) : conn(std::move(c)) {}
+};
+
+struct State {
+  std::unique_ptr<Slot> writer;
+  std::unique_ptr<Slot> readers[4];
+  std::atomic<std::size_t> next = 0;
+};
+
+std::unique_lock<std::mutex> take_reader(State& s, Slot*& slot);
+Error closure_threw(const std::exception* e);
+void rollback_if_open(Connection& conn);
+Result<void> commit(Connection& conn);
+
+}  // namespace detail
+
+class Store {
+ public:
+  // Opens or creates the database at path and applies the missing migrations.
+  static Result<Store> open(const std::filesystem::path& path);
+  // The same with another migration list; for tests of the migration machinery.
+  static Result<Store> open_with(const std::filesystem::path& path,
+                                 std::span<const std::string_view> scripts);
+
+  // Runs f(Connection&) on a reader and returns exactly its Result. No transaction is opened.
+  template <class F>
+  auto read(F&& f) const -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    detail::Slot* slot = nullptr;
+    auto lock = detail::take_reader(*state_, slot);
+    try {
+      return f(slot->conn);
+    } catch (const std::exception& e) {
+      slot->poisoned = true;
+      return R(std::unexpected(detail::closure_threw(&e)));
+    } catch (...) {
+      slot->poisoned = true;
+      return R(std::unexpected(detail::closure_threw(nullptr)));
+    }
+  }
+
+  // Runs f(Connection&) on the writer inside one transaction: committed when f succeeds, rolled
+  // back when f fails or throws, so nothing of a failed closure stays. Not re-entrant.
+  template <class F>
+  auto write(F&& f) const -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    detail::Slot& slot = *state_->writer;
+    std::lock_guard lock(slot.mutex);
+    Connection& conn = slot.conn;
+    if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun)
+      return R(std::unexpected(std::move(begun).error()));
+    std::optional<R> result;
+    try {
+      result.emplace(f(conn));
+    } catch (const std::exception& e) {
+      slot.poisoned = true;
+      detail::rollback_if_open(conn);
+      return R(std::unexpected(detail::closure_threw(&e)));
+    } catch (...) {
+      slot.poisoned = true;
+      detail::rollback_if_open(conn);
+      return R(std::unexpected(detail::closure_threw(nullptr)));
+    }
+    if (!*result) {
+      detail::rollback_if_open(conn);
+      return std::move(*result);
+    }
+    if (auto done = detail::commit(conn); !done) return R(std::unexpected(std::move(done).error()));
+    return std::move(*result);
+  }
+
+  // read and write on the blocking pool, for code running on the core runtime.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> read_async(asio::thread_pool& pool,
+                                                                    F f) const {
+    // Named locals, not temporaries inside the co_await: GCC 12 may destroy those too early.
+    auto job = [self = *this, f = std::move(f)]() mutable { return self.read(f); };
+    auto result = co_await runtime::run_blocking(pool, std::move(job));
+    co_return result;
+  }
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> write_async(asio::thread_pool& pool,
+                                                                     F f) const {
+    auto job = [self = *this, f = std::move(f)]() mutable { return self.write(f); };
+    auto result = co_await runtime::run_blocking(pool, std::move(job));
+    co_return result;
+  }
+
+ private:
+  explicit Store(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::State> state_;
+};
+
+}  // namespace vorel::store

@@ -1,0 +1,307 @@
+#include "core/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/store/schema.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::store {
+namespace {
+
+using testing::TempDir;
+
+int64_t version_of(const std::filesystem::path& db) {
+  auto conn = Connection::open(db, SQLITE_OPEN_READONLY);
+  return conn->query_one<int64_t>("PRAGMA user_version").value();
+}
+
+// Builds a database at version k by running the first k migrations, as an older program would
+// have left it.
+void make_fixture(const std::filesystem::path& db, int k,
+                  const std::function<void(Connection&)>& fill = {}) {
+  auto conn = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(migrate(conn, schema::migrations().first(k)));
+  if (fill) fill(conn);
+}
+
+TEST(Store, NewDatabaseIsAtTheCurrentVersionInWalMode) {
+  TempDir dir;
+  auto store = Store::open(dir / "vorel.sqlite");
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(version_of(dir / "vorel.sqlite"), 28);
+  auto mode = store->read([](Connection& c) { return c.query_one<std::string>("PRAGMA journal_mode"); });
+  EXPECT_EQ(mode.value(), "wal");
+  auto sections = store->read([](Connection& c) {
+    return c.query_all<std::tuple<std::string, int64_t, std::string>>(
+        "SELECT name, position, query FROM section ORDER BY id");
+  });
+  using S = std::tuple<std::string, int64_t, std::string>;
+  EXPECT_EQ(sections.value(), (std::vector<S>{{"VIP", 1, "is:vip"},
+                                               {"Newsletters", 2, "is:newsletter"},
+                                               {"Notifications", 3, "is:notification"}}));
+  auto settings = store->read([](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM setting"); });
+  EXPECT_EQ(settings.value(), 0);
+}
+
+TEST(Store, ConnectionsAreConfigured) {
+  TempDir dir;
+  auto store = Store::open(dir / "vorel.sqlite").value();
+  auto pragmas = [](Connection& c) -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> out;
+    for (auto p : {"PRAGMA foreign_keys", "PRAGMA synchronous", "PRAGMA busy_timeout",
+                   "PRAGMA cache_size"}) {
+      VOREL_ASSIGN(auto v, c.query_one<int64_t>(p));
+      out.push_back(v);
+    }
+    return out;
+  };
+  EXPECT_EQ(store.write(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -8000}));
+  EXPECT_EQ(store.read(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -2000}));
+}
+
+TEST(Store, OlderDatabasesMigrateKeepingTheirRows) {
+  for (int k : {1, 5, 7, 16, 22, 27}) {
+    SCOPED_TRACE(k);
+    TempDir dir;
+    auto db = dir / "vorel.sqlite";
+    make_fixture(db, k, [](Connection& c) {
+      ASSERT_TRUE(c.execute("INSERT INTO account (kind, address, username, imap_host, imap_port, "
+                            "smtp_port, secret_ref, created) VALUES ('imap', 'a@x', 'a', "
+                            "'localhost', 143, 465, 'ref', 1)"));
+    });
+    EXPECT_EQ(version_of(db), k);
+    auto store = Store::open(db);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(version_of(db), 28);
+    auto row = store->read([](Connection& c) {
+      return c.query_one<std::tuple<std::string, std::string, std::string, int64_t>>(
+          "SELECT address, imap_security, smtp_security, calendar FROM account");
+    });
+    ASSERT_TRUE(row) << row.error().text();
+    // Migration 8 set the security of accounts that existed before it.
+    auto expected_imap = k < 8 ? "none" : "tls";
+    auto expected_smtp = k < 8 ? "tls" : "starttls";
+    EXPECT_EQ(*row, std::make_tuple(std::string("a@x"), std::string(expected_imap),
+                                    std::string(expected_smtp), int64_t{0}));
+  }
+}
+
+TEST(Store, MigrationEightSetsSecurityByHostAndPort) {
+  TempDir dir;
+  auto db = dir / "vorel.sqlite";
+  make_fixture(db, 7, [](Connection& c) {
+    const char* rows[] = {
+        "('imap', 'a@x', 'a', 'mail.example.com', 993, 465, 'r1', 1)",
+        "('imap', 'b@x', 'b', 'localhost', 143, 587, 'r2', 1)",
+        "('imap', 'c@x', 'c', 'localhost', 993, 587, 'r3', 1)",
+    };
+    for (auto r : rows)
+      ASSERT_TRUE(c.execute(std::string("INSERT INTO account (kind, address, username, "
+                                        "imap_host, imap_port, smtp_port, secret_ref, created) "
+                                        "VALUES ") + r));
+  });
+  auto store = Store::open(db).value();
+  auto rows = store.read([](Connection& c) {
+    return c.query_all<std::tuple<std::string, std::string>>(
+        "SELECT imap_security, smtp_security FROM account ORDER BY id");
+  });
+  using P = std::tuple<std::string, std::string>;
+  EXPECT_EQ(rows.value(), (std::vector<P>{{"tls", "tls"}, {"none", "starttls"}, {"tls", "starttls"}}));
+}
+
+TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
+  TempDir dir;
+  auto db = dir / "vorel.sqlite";
+  // A stray table of the same name makes migration 7 fail.
+  make_fixture(db, 6, [](Connection& c) {
+    ASSERT_TRUE(c.execute_batch("CREATE TABLE trusted_sender (x)"));
+  });
+  auto failed = Store::open(db);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("database: ")) << failed.error().text();
+  EXPECT_EQ(version_of(db), 6);
+  {
+    auto conn = Connection::open(db, SQLITE_OPEN_READWRITE).value();
+    // Nothing of migration 8 onwards ran.
+    EXPECT_FALSE(conn.query_row<int64_t>("SELECT imap_security FROM account").has_value());
+    ASSERT_TRUE(conn.execute_batch("DROP TABLE trusted_sender"));
+  }
+  auto reopened = Store::open(db);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(version_of(db), 28);
+}
+
+TEST(Store, NewerDatabaseOpensUnchanged) {
+  for (int64_t v : {int64_t{28}, int64_t{29}, int64_t{-1}}) {
+    SCOPED_TRACE(v);
+    TempDir dir;
+    auto db = dir / "vorel.sqlite";
+    {
+      auto conn = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
+      ASSERT_TRUE(conn.execute_batch("PRAGMA user_version = " + std::to_string(v)));
+    }
+    auto store = Store::open(db);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(version_of(db), v);
+    // No migration ran: the tables are not there.
+    auto tables = store->read([](Connection& c) {
+      return c.query_one<int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+    });
+    EXPECT_EQ(tables.value(), 0);
+  }
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
+
+  int64_t count(std::string_view table) {
+    return store_
+        .read([&](Connection& c) {
+          return c.query_one<int64_t>("SELECT count(*) FROM " + std::string(table));
+        })
+        .value();
+  }
+};
+
+TEST_F(StoreTest, FailedWriteLeavesNoTrace) {
+  auto failing = store_.write([](Connection& c) -> Result<int> {
+    VOREL_TRY(c.execute("INSERT INTO vip (address) VALUES ('a@x')"));
+    return std::unexpected(Error::not_found("account 9"));
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), Error::not_found("account 9"));
+  EXPECT_EQ(count("vip"), 0);
+
+  auto throwing = store_.write([](Connection& c) -> Result<int> {
+    (void)c.execute("INSERT INTO vip (address) VALUES ('a@x')");
+    throw std::runtime_error("oops");
+  });
+  ASSERT_FALSE(throwing);
+  EXPECT_EQ(throwing.error().kind(), Error::Kind::Other);
+  EXPECT_EQ(count("vip"), 0);
+
+  // The writer is usable afterwards, and a committed write is seen by every later read.
+  ASSERT_TRUE(store_.write([](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('b@x')"); }));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(count("vip"), 1);
+}
+
+TEST_F(StoreTest, ReadersAreReadOnly) {
+  auto r = store_.read([](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('a@x')"); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("database: ")) << r.error().text();
+}
+
+TEST_F(StoreTest, StrictColumnReading) {
+  auto r = store_.read([](Connection& c) {
+    return c.query_one<std::tuple<int64_t, std::string>>("SELECT 'x', 1");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("database: invalid column type text")) << r.error().text();
+  auto range = store_.read([](Connection& c) { return c.query_one<uint16_t>("SELECT 70000"); });
+  ASSERT_FALSE(range);
+  auto bad_utf8 = store_.read([](Connection& c) { return c.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)"); });
+  ASSERT_FALSE(bad_utf8);
+  auto none = store_.read([](Connection& c) { return c.query_one<int64_t>("SELECT 1 WHERE 0"); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "database: query returned no rows");
+}
+
+TEST_F(StoreTest, FourReadsRunSideBySideAndMoreQueue) {
+  std::atomic<int> inside = 0, most = 0;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto long_read = [&] {
+    return store_.read([&](Connection& c) -> Result<int64_t> {
+      int now = ++inside;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      gate.wait();
+      --inside;
+      return c.query_one<int64_t>("SELECT 1");
+    });
+  };
+  std::vector<std::future<Result<int64_t>>> reads;
+  for (int i = 0; i < 6; ++i) reads.push_back(std::async(std::launch::async, long_read));
+  while (inside < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(inside.load(), 4);  // the fifth and sixth wait for a reader
+  release.set_value();
+  for (auto& r : reads) EXPECT_EQ(r.get().value(), 1);
+  EXPECT_EQ(most.load(), 4);
+}
+
+TEST_F(StoreTest, AsyncFormsRunOnTheBlockingPool) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  std::optional<Result<int64_t>> written, read, crashed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        written = co_await store_.write_async(pool, [](Connection& c) -> Result<int64_t> {
+          VOREL_TRY(c.execute("INSERT INTO vip (address) VALUES ('a@x')"));
+          return c.last_insert_rowid();
+        });
+        read = co_await store_.read_async(pool, [](Connection& c) {
+          return c.query_one<int64_t>("SELECT count(*) FROM vip");
+        });
+        crashed = co_await runtime::run_blocking(pool, []() -> Result<int64_t> {
+          throw std::runtime_error("crash");
+        });
+      },
+      asio::detached);
+  io.run();
+  pool.join();
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(read->value(), 1);
+  ASSERT_FALSE(*crashed);
+  EXPECT_TRUE(crashed->error().text().starts_with("background task failed: ")) << crashed->error().text();
+}
+
+// Mixed reads and writes from 8 threads; run under ThreadSanitizer by ./test.
+TEST_F(StoreTest, ConcurrentReadsAndWrites) {
+  constexpr int kThreads = 8, kRounds = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          auto w = store_.write([&](Connection& c) -> Result<void> {
+            VOREL_TRY(c.execute("INSERT INTO snippet (name, body) VALUES (?1, ?2)",
+                                "t" + std::to_string(t), i));
+            if (i % 7 == 0) return std::unexpected(Error::other("rolled back"));
+            return {};
+          });
+          if (!w && w.error().detail() != "rolled back") ++failures;
+        } else {
+          auto r = store_.read([](Connection& c) {
+            return c.query_one<int64_t>("SELECT count(*) FROM snippet");
+          });
+          if (!r) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  int64_t expected = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRounds; ++i)
+      if ((i + t) % 3 == 0 && i % 7 != 0) ++expected;
+  EXPECT_EQ(count("snippet"), expected);
+}
+
+}  // namespace
+}  // namespace vorel::store
