@@ -1,0 +1,26 @@
+// Small Unicode text helpers shared by the core: White_Space trimming and splitting, and case
+// mapping. Texts are UTF-8; invalid bytes are kept as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorel::text {
+
+// True for the code points of Unicode's White_Space property.
+bool is_space(char32_t c);
+// The text without White_Space at either end.
+std::string_view trim(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim_start(std::string_view s);
+// The runs of text between White_Space; empty pieces never appear.
+std::vector<std::string_view> split_space(std::string_view s);
+// Full Unicode lower-casing (ICU, root locale).
+std::string to_lower(std::string_view s);
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+// Compares ignoring the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace vorel::text

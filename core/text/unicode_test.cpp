@@ -1,0 +1,27 @@
+#include "core/text/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace vorel::text {
+namespace {
+
+TEST(Unicode, TrimsAndSplitsOnWhiteSpace) {
+  EXPECT_EQ(trim("\u00a0 a b\u3000\n"), "a b");
+  EXPECT_EQ(trim_end("a \t"), "a");
+  EXPECT_EQ(trim_start("\u2003x "), "x ");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(split_space(" a\u00a0 b\tc  "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(split_space(" \n ").empty());
+  // Bytes that are not UTF-8 are text, not space.
+  EXPECT_EQ(trim("\xff "), "\xff");
+}
+
+TEST(Unicode, LowerCases) {
+  EXPECT_EQ(to_lower("Re: ÄRGER Über"), "re: ärger über");
+  EXPECT_EQ(ascii_lower("ÄB"), "Äb");
+  EXPECT_TRUE(ascii_iequals("FwD", "fwd"));
+  EXPECT_FALSE(ascii_iequals("fw", "fwd"));
+}
+
+}  // namespace
+}  // namespace vorel::text
