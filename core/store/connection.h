@@ -276,6 +276,8 @@ struct Sql<const char*> {
     return v ? Sql<std::string_view>::bind(st, i, v) : sqlite3_bind_null(st, i);
   }
 };
+template <>
+struct Sql<char*> : Sql<const char*> {};
 template <std::size_t N>
 struct Sql<char[N]> {
   static int bind(sqlite3_stmt* st, int i, const char (&v)[N]) {

@@ -31,6 +31,8 @@ constexpr std::string_view kNextWake =
     "SELECT min(remind_at) FROM reminder WHERE account_id = ?1 AND fired = 0 AND remind_at > "
     "strftime('%s', 'now'))";
 
+constexpr const char* kEmptyAddress = "There is no sender address to mark.";
+
 }  // namespace
 
 Result<std::vector<Section>> sections(Connection& conn) {
@@ -66,6 +68,8 @@ Result<bool> is_vip(Connection& conn, std::string_view address) {
 
 Result<void> set_vip(Connection& conn, std::string_view address, bool vip) {
   auto trimmed = text::trim(address);
+  // An empty address would mark every message without a sender.
+  if (vip && trimmed.empty()) return std::unexpected(Error::other(kEmptyAddress));
   if (vip) {
     VOREL_TRY(conn.execute("INSERT OR IGNORE INTO vip (address) VALUES (?1)", trimmed));
     return {};
@@ -81,6 +85,7 @@ Result<bool> is_sender_trusted(Connection& conn, std::string_view address) {
 
 Result<void> set_sender_trusted(Connection& conn, std::string_view address, bool trusted) {
   auto trimmed = text::trim(address);
+  if (trusted && trimmed.empty()) return std::unexpected(Error::other(kEmptyAddress));
   if (trusted) {
     VOREL_TRY(conn.execute("INSERT OR IGNORE INTO trusted_sender (address) VALUES (?1)", trimmed));
     return {};

@@ -115,6 +115,18 @@ TEST_F(SectionsTest, AddressesAreTrimmed) {
   }
 }
 
+TEST_F(SectionsTest, AnEmptyAddressIsRefused) {
+  for (const auto& s : kAddressSets) {
+    SCOPED_TRACE(s.table);
+    auto marked = w([&](Connection& c) { return s.set(c, " \n", true); });
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().text(), "There is no sender address to mark.");
+    // A message without a sender must not count as marked.
+    EXPECT_FALSE(w([&](Connection& c) { return s.is(c, ""); }).value());
+    EXPECT_TRUE(w([&](Connection& c) { return s.set(c, "", false); }));
+  }
+}
+
 TEST_F(SectionsTest, VipsSortWithoutRegardToAsciiCase) {
   for (const char* a : {"carol@x.org", "bob@x.org", "Alice@x.org", "Bea@x.org"})
     ASSERT_TRUE(w([&](Connection& c) { return set_vip(c, a, true); }));
