@@ -1,0 +1,230 @@
+// Tests of the blob store: content names and layout, crash-safe and deduplicated writes, bounded
+// reads, refused names, and what a collection removes.
+#include "core/blobs/blobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace vorel::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+using testing::TempDir;
+
+constexpr std::string_view kEmptySha =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kAbcSha =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+void set_age(const fs::path& p, fs::file_time_type::duration age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class BlobsTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_ / "blobs"; }
+  fs::path file_of(std::string_view name) const {
+    return root() / std::string(name.substr(0, 2)) / std::string(name);
+  }
+
+  TempDir tmp_;
+  Blobs blobs_{tmp_ / "blobs"};
+};
+
+TEST_F(BlobsTest, PutNamesBytesByTheirDigestAndLaysThemOut) {
+  struct Case {
+    std::string bytes;
+    std::string_view name;
+  };
+  const Case cases[] = {{"", kEmptySha}, {"abc", kAbcSha}};
+  for (const auto& c : cases) {
+    auto name = blobs_.put(c.bytes);
+    ASSERT_TRUE(name) << name.error().text();
+    EXPECT_EQ(*name, c.name);
+    EXPECT_EQ(read_file(file_of(c.name)), c.bytes);
+    // Nothing but the blob itself: the temporary file was renamed into place.
+    EXPECT_EQ(names_in(file_of(c.name).parent_path()),
+              std::vector<std::string>{std::string(c.name)});
+    EXPECT_EQ(blobs_.path(c.name).value(), file_of(c.name));
+  }
+}
+
+TEST_F(BlobsTest, SecondPutOfTheSameBytesWritesNothing) {
+  auto first = blobs_.put("abc").value();
+  struct stat before;
+  ASSERT_EQ(::stat(file_of(first).c_str(), &before), 0);
+
+  auto second = blobs_.put("abc").value();
+
+  EXPECT_EQ(second, first);
+  struct stat after;
+  ASSERT_EQ(::stat(file_of(first).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names_in(root()), std::vector<std::string>{"ba"});
+  EXPECT_EQ(names_in(root() / "ba"), std::vector<std::string>{std::string(kAbcSha)});
+}
+
+TEST_F(BlobsTest, PutOfStoredBytesRefreshesTheFileTime) {
+  auto name = blobs_.put("abc").value();
+  set_age(file_of(name), hours(5));
+
+  ASSERT_TRUE(blobs_.put("abc"));
+
+  auto age = fs::file_time_type::clock::now() - fs::last_write_time(file_of(name));
+  EXPECT_LT(age, hours(1));
+}
+
+TEST_F(BlobsTest, PutReplacesAFileOfTheWrongSize) {
+  // What a crash between rename and data reaching the disk leaves behind.
+  write_file(file_of(kAbcSha), "");
+
+  ASSERT_EQ(blobs_.put("abc").value(), kAbcSha);
+
+  EXPECT_EQ(read_file(file_of(kAbcSha)), "abc");
+}
+
+TEST_F(BlobsTest, PutNeverWritesIntoAnotherWritersTemporaryFile) {
+  const fs::path other = file_of(kAbcSha).string() + ".tmp";
+  write_file(other, "ab");
+
+  ASSERT_TRUE(blobs_.put("abc"));
+
+  EXPECT_EQ(read_file(file_of(kAbcSha)), "abc");
+  EXPECT_EQ(read_file(other), "ab");
+}
+
+TEST_F(BlobsTest, PutFailsWithIoWhenTheFolderCannotBeMade) {
+  write_file(root(), "not a folder");
+
+  auto name = blobs_.put("abc");
+
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().kind(), Error::Kind::Io);
+}
+
+TEST_F(BlobsTest, GetAndHeadReadTheFile) {
+  auto name = blobs_.put("hello world").value();
+  EXPECT_EQ(blobs_.get(name).value(), "hello world");
+  struct Case {
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {{0, ""}, {5, "hello"}, {11, "hello world"}, {4096, "hello world"}};
+  for (const auto& c : cases) EXPECT_EQ(blobs_.head(name, c.limit).value(), c.want) << c.limit;
+  EXPECT_EQ(blobs_.get(kEmptySha).error().kind(), Error::Kind::Io);
+  EXPECT_EQ(blobs_.head(kEmptySha, 10).error().kind(), Error::Kind::Io);
+}
+
+TEST_F(BlobsTest, NamesThatAreNotDigestsAreRefused) {
+  // A secret beside the store that a crafted name would reach.
+  write_file(tmp_ / "secret", "x");
+  const std::string names[] = {
+      "",
+      "a",
+      "synth:42",
+      "../secret",
+      "../../../../../../../../../../../../../../../../../../../../etc/pass",
+      std::string(63, 'a'),
+      std::string(65, 'a'),
+      std::string(64, 'A'),
+      std::string(62, 'a') + "/x",
+      std::string(63, 'a') + "g",
+  };
+  for (const auto& n : names) {
+    Error want = Error::other("not a blob name: " + n);
+    EXPECT_EQ(blobs_.get(n).error().text(), want.text());
+    EXPECT_EQ(blobs_.head(n, 10).error().text(), want.text());
+    EXPECT_EQ(blobs_.path(n).error(), want);
+  }
+  EXPECT_TRUE(is_blob_name(kAbcSha));
+}
+
+TEST_F(BlobsTest, CollectDecidesByAgeTemporarySuffixAndKeepSet) {
+  const std::string kept(64, 'a'), old(64, 'b'), young(64, 'c'), future(64, 'd');
+  const std::string tmp_named = std::string(64, 'e') + ".tmp";
+  const std::string tmp_base(64, 'f');
+  write_file(file_of(kept), "kept");
+  write_file(file_of(old), "old!!");
+  write_file(file_of(young), "young");
+  write_file(file_of(future), "future");
+  write_file(root() / "ee" / tmp_named, "tmp1");
+  write_file(root() / "ff" / (tmp_base + ".tmp"), "tmp22");
+  write_file(root() / "cc" / (young + ".tmp"), "young tmp");
+  for (const auto& p : {file_of(kept), file_of(old), root() / "ee" / tmp_named,
+                        root() / "ff" / (tmp_base + ".tmp")})
+    set_age(p, hours(2));
+  set_age(file_of(future), -hours(24));
+  const std::unordered_set<std::string> keep = {kept, tmp_named, tmp_base};
+
+  Collected got = blobs_.collect(keep, seconds(3600));
+
+  EXPECT_EQ(got, (Collected{.files = 3, .bytes = 5 + 4 + 5}));
+  EXPECT_TRUE(fs::exists(file_of(kept)));
+  EXPECT_FALSE(fs::exists(file_of(old)));
+  EXPECT_TRUE(fs::exists(file_of(young)));
+  EXPECT_TRUE(fs::exists(root() / "cc" / (young + ".tmp")));
+  EXPECT_TRUE(fs::exists(file_of(future)));
+  // Subfolders emptied by the collection go; the others stay.
+  EXPECT_EQ(names_in(root()), (std::vector<std::string>{"aa", "cc", "dd"}));
+}
+
+TEST_F(BlobsTest, CollectOnAMissingFolderRemovesNothing) {
+  EXPECT_EQ(blobs_.collect({}, seconds(3600)), Collected{});
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(BlobsTest, CollectLeavesWhatIsNotItsOwn) {
+  write_file(root() / "stray", "top-level file");
+  const fs::path outside = tmp_ / "elsewhere";
+  write_file(outside / std::string(64, 'a'), "outside");
+  set_age(root() / "stray", hours(2));
+  set_age(outside / std::string(64, 'a'), hours(2));
+  fs::create_directory_symlink(outside, root() / "aa");
+
+  EXPECT_EQ(blobs_.collect({}, seconds(3600)), Collected{});
+
+  EXPECT_TRUE(fs::exists(root() / "stray"));
+  EXPECT_TRUE(fs::exists(outside / std::string(64, 'a')));
+}
+
+TEST_F(BlobsTest, PutAfterTheKeepSetWasReadSavesAnOldFile) {
+  auto name = blobs_.put("abc").value();
+  set_age(file_of(name), hours(2));
+  // The keep set was read before a row started to use the bytes again.
+  const std::unordered_set<std::string> keep;
+  Blobs clone = blobs_;
+  ASSERT_EQ(clone.put("abc").value(), name);
+
+  EXPECT_EQ(blobs_.collect(keep, seconds(3600)), Collected{});
+
+  EXPECT_EQ(blobs_.get(name).value(), "abc");
+}
+
+}  // namespace
+}  // namespace vorel::blobs

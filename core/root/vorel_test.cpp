@@ -1,0 +1,268 @@
+// Tests of the core root: opening the data folder, the focus cell, the blobs rows keep, and the
+// default data folder.
+#include "core/root/vorel.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/oauth/data_dir.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::root {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+using testing::TempDir;
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+model::Mailbox mailbox(int64_t id) {
+  model::Mailbox m;
+  m.id = model::MailboxId{id};
+  m.name = "box " + std::to_string(id);
+  return m;
+}
+
+std::vector<int64_t> ids_of(const std::vector<model::Mailbox>& boxes) {
+  std::vector<int64_t> out;
+  for (const auto& m : boxes) out.push_back(m.id.value);
+  return out;
+}
+
+TEST(Vorel, OpenCreatesTheFolderAndDatabaseButNoBlobFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp / "a" / "b" / "data";
+
+  auto vorel = Vorel::open(dir);
+
+  ASSERT_TRUE(vorel) << vorel.error().text();
+  EXPECT_EQ(vorel->dir(), dir);
+  EXPECT_TRUE(fs::is_regular_file(dir / "vorel.sqlite"));
+  EXPECT_FALSE(fs::exists(dir / "blobs"));
+  auto version = vorel->store().read(
+      [](store::Connection& c) { return c.query_one<int64_t>("PRAGMA user_version"); });
+  EXPECT_EQ(version.value(), store::kSchemaVersion);
+  EXPECT_EQ(vorel->blobs().dir(), dir / "blobs");
+  EXPECT_FALSE(vorel->focus()->get());
+
+  ASSERT_TRUE(vorel->blobs().put("first blob"));
+  EXPECT_TRUE(fs::is_directory(dir / "blobs"));
+}
+
+TEST(Vorel, OpenAdoptsOstyDataFirst) {
+  TempDir tmp;
+  write_file(tmp / "Osty" / "blobs" / "ab" / "x", "osty's");
+  {
+    auto osty = store::Connection::open(tmp / "Osty" / "osty.sqlite",
+                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                    .value();
+    ASSERT_TRUE(osty.execute_batch("CREATE TABLE kept (x); INSERT INTO kept VALUES (7);"));
+  }
+
+  auto vorel = Vorel::open(tmp / "Vorel");
+
+  ASSERT_TRUE(vorel) << vorel.error().text();
+  auto kept = vorel->store().read(
+      [](store::Connection& c) { return c.query_one<int64_t>("SELECT x FROM kept"); });
+  EXPECT_EQ(kept.value(), 7);
+  EXPECT_TRUE(fs::exists(tmp / "Vorel" / "blobs" / "ab" / "x"));
+  EXPECT_FALSE(fs::exists(tmp / "Osty"));
+}
+
+TEST(Vorel, OpenFailsWithTheFirstFailingStep) {
+  TempDir tmp;
+  // The adoption's own error comes back unchanged, and nothing after it runs.
+  write_file(tmp / "Osty" / "osty.sqlite", "");
+  write_file(tmp / "Osty" / "blobs" / "ab" / "x", "osty's");
+  write_file(tmp / "Vorel" / "blobs" / "cd" / "y", "vorel's");
+  auto conflict = Vorel::open(tmp / "Vorel");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().kind(), Error::Kind::Other);
+  EXPECT_FALSE(fs::exists(tmp / "Vorel" / "vorel.sqlite"));
+
+  write_file(tmp / "file", "in the way");
+  auto blocked = Vorel::open(tmp / "file" / "data");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), Error::Kind::Io);
+}
+
+// Runs in a process of its own, where no folder has been recorded yet.
+int open_twice_keeps_first_sign_in_folder() {
+  TempDir tmp;
+  if (!Vorel::open(tmp / "first") || !Vorel::open(tmp / "second")) return 2;
+  return oauth::data_dir() == tmp / "first" ? 0 : 1;
+}
+
+TEST(VorelDeathTest, SecondOpenKeepsTheFirstSignInFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(open_twice_keeps_first_sign_in_folder()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Vorel, NextMailboxPrefersTheFocusedOne) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> list;
+    std::optional<int64_t> focus;
+    std::optional<int64_t> want;
+    std::vector<int64_t> rest;
+  };
+  const Case cases[] = {
+      {"no focus", {1, 2, 3}, std::nullopt, 1, {2, 3}},
+      {"focus on the third", {1, 2, 3}, 3, 3, {1, 2}},
+      {"focus on the second", {1, 2, 3}, 2, 2, {1, 3}},
+      {"focus elsewhere", {1, 2, 3}, 9, 1, {2, 3}},
+      {"empty list", {}, 3, std::nullopt, {}},
+  };
+  TempDir tmp;
+  const auto vorel = Vorel::open(tmp / "data").value();
+  for (const auto& c : cases) {
+    std::vector<model::Mailbox> boxes;
+    for (int64_t id : c.list) boxes.push_back(mailbox(id));
+    vorel.focus()->set(c.focus ? std::optional(model::MailboxId{*c.focus}) : std::nullopt);
+
+    auto next = vorel.next_mailbox(boxes);
+
+    EXPECT_EQ(next ? std::optional(next->id.value) : std::nullopt, c.want) << c.what;
+    EXPECT_EQ(ids_of(boxes), c.rest) << c.what;
+  }
+}
+
+TEST(Vorel, ClonesShareTheFocus) {
+  TempDir tmp;
+  const auto vorel = Vorel::open(tmp / "data").value();
+  const Vorel clone = vorel;
+  auto engine_cell = clone.focus();
+
+  engine_cell->set(model::MailboxId{2});
+
+  std::vector<model::Mailbox> boxes = {mailbox(1), mailbox(2)};
+  EXPECT_EQ(vorel.next_mailbox(boxes)->id, model::MailboxId{2});
+}
+
+class CollectBlobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vorel_.store().write([](store::Connection& c) {
+      return c.execute_batch(
+          "INSERT INTO account (id, kind, address, username, secret_ref, created)"
+          "  VALUES (1, 'imap', 'a@example.com', 'a', 'ref', 0);"
+          "INSERT INTO calendar (id, account_id, source, remote_id, name)"
+          "  VALUES (1, 1, 'caldav', 'cal', 'Calendar');");
+    }));
+  }
+
+  // Stores bytes and ages the file past any collection's minimum age.
+  std::string old_blob(std::string_view bytes) {
+    std::string name = vorel_.blobs().put(bytes).value();
+    fs::last_write_time(vorel_.blobs().path(name).value(),
+                        fs::file_time_type::clock::now() - hours(2));
+    return name;
+  }
+
+  Result<void> run(const std::string& sql) {
+    return vorel_.store().write([&](store::Connection& c) { return c.execute_batch(sql); });
+  }
+
+  TempDir tmp_;
+  Vorel vorel_ = Vorel::open(tmp_ / "data").value();
+};
+
+TEST_F(CollectBlobsTest, KeepsWhatRowsNameAndRemovesTheRest) {
+  const std::string message = old_blob("message");
+  const std::string sent = old_blob("sent message");
+  const std::string event = old_blob("event");
+  const std::string unused = old_blob("no row names me");
+  ASSERT_TRUE(
+      run("INSERT INTO message (account_id, remote_id, thread_id, date, blob) VALUES"
+          "  (1, 'r1', 1, 0, '" +
+          message +
+          "'), (1, 'r2', 1, 0, NULL);"
+          "INSERT INTO outbox (account_id, blob, message_id, sender, recipients, send_after, state,"
+          "  created) VALUES (1, '" +
+          sent +
+          "', 'm@x', 'a@example.com', 'b@example.com', 0,"
+          "  'sent', 0);"
+          "INSERT INTO event (calendar_id, remote_id, uid, data, title, status, blob) VALUES"
+          "  (1, 'e1', 'u1', '', 'Meeting', 'confirmed', '" +
+          event +
+          "'),"
+          "  (1, 'e2', 'u2', '', 'Lunch', 'confirmed', NULL);"));
+
+  auto removed = vorel_.collect_blobs(seconds(3600));
+
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, (blobs::Collected{.files = 1, .bytes = 15}));
+  for (const auto& name : {message, sent, event}) EXPECT_TRUE(vorel_.blobs().get(name)) << name;
+  EXPECT_FALSE(vorel_.blobs().get(unused));
+}
+
+TEST_F(CollectBlobsTest, UnreadableKeepSetRemovesNothing) {
+  const std::string unused = old_blob("no row names me");
+  ASSERT_TRUE(
+      run("INSERT INTO message (account_id, remote_id, thread_id, date, blob) VALUES"
+          "  (1, 'r1', 1, 0, x'00');"));
+
+  auto removed = vorel_.collect_blobs(seconds(3600));
+
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), Error::Kind::Database);
+  EXPECT_TRUE(vorel_.blobs().get(unused));
+}
+
+class DefaultDataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    save("HOME", home_);
+    save("XDG_DATA_HOME", xdg_);
+  }
+  void TearDown() override {
+    restore("HOME", home_);
+    restore("XDG_DATA_HOME", xdg_);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& into) {
+    if (const char* v = ::getenv(name)) into = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& from) { set(name, from); }
+
+  std::optional<std::string> home_, xdg_;
+};
+
+TEST_F(DefaultDataDirTest, FollowsTheXdgRules) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/data/share", "/home/ann", "/data/share/Vorel"},
+      {"relative/share", "/home/ann", "/home/ann/.local/share/Vorel"},
+      {"", "/home/ann", "/home/ann/.local/share/Vorel"},
+      {std::nullopt, "/home/ann", "/home/ann/.local/share/Vorel"},
+      {std::nullopt, std::nullopt, ".local/share/Vorel"},
+  };
+  for (const auto& c : cases) {
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(default_data_dir(), c.want) << c.xdg.value_or("(unset)");
+  }
+}
+
+TEST(Greeting, NamesTheVersion) { EXPECT_EQ(greeting(), "Vorel core 0.1.0 is running"); }
+
+}  // namespace
+}  // namespace vorel::root
