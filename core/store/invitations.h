@@ -1,0 +1,38 @@
+// The calendar store's invitation rows that the message store keeps in step with stored bodies,
+// and the invitation re-scan's work list. The rest of the invitation queries come with the
+// calendar store.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/calendar/invitation/invitation.h"
+#include "core/error/error.h"
+#include "core/model/ids.h"
+#include "core/store/connection.h"
+
+namespace vorel::store::invitations {
+
+// One entry of the invitation re-scan; `blob` is empty when the message is gone or has no body.
+struct ScanEntry {
+  model::MessageId message_id;
+  std::string blob;
+  bool operator==(const ScanEntry&) const = default;
+};
+
+// Replaces the message's invitation rows with `found`, in order; a later invitation with the
+// uid and recurrence id of an earlier one is ignored. An empty list only deletes.
+Result<void> set_invitations(Connection& conn, model::MessageId message,
+                             std::span<const calendar::invitation::Invitation> found);
+
+// Up to `limit` entries of the invitation re-scan, in no set order.
+Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t limit);
+
+// Stores the invitations found in the message when it still exists, and takes it off the work
+// list in every case.
+Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
+                                    std::span<const calendar::invitation::Invitation> found);
+
+}  // namespace vorel::store::invitations

@@ -1,0 +1,789 @@
+#include "core/store/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/store/sql_model.h"
+#include "core/store/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::store::messages {
+namespace {
+
+using model::AccountId;
+using model::MailboxId;
+using model::MessageId;
+using model::ThreadId;
+
+constexpr AccountId kAccount{1};
+constexpr AccountId kOtherAccount{2};
+constexpr MailboxId kInbox{1};
+constexpr MailboxId kArchive{2};
+constexpr MailboxId kWork{3};
+constexpr MailboxId kOtherInbox{4};
+
+constexpr int64_t kDay = 1'700'000'000;
+constexpr int64_t base_of(int64_t second) { return second << model::kMessageIdShift; }
+
+// A message as a plain IMAP sync would report it.
+model::NewMessage message(std::string remote_id, std::string subject = "Hello",
+                          std::optional<std::string> message_id = std::nullopt) {
+  model::NewMessage m;
+  m.account_id = kAccount;
+  m.mailbox_id = kInbox;
+  m.remote_id = std::move(remote_id);
+  m.uid = 1;
+  m.date = kDay;
+  m.size = 100;
+  m.envelope.subject = std::move(subject);
+  m.envelope.message_id = std::move(message_id);
+  m.envelope.from_name = "Ann";
+  m.envelope.from_addr = "ann@example.com";
+  m.envelope.to_addrs = "me@example.com";
+  return m;
+}
+
+model::BodyInfo body(std::string text, std::string blob = "b1") {
+  model::BodyInfo b;
+  b.blob = std::move(blob);
+  b.text = std::move(text);
+  b.snippet = "snip";
+  return b;
+}
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto seeded = store.write([](Connection& c) -> Result<void> {
+      VOREL_TRY(c.execute_batch(
+          "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+          "(1, 'imap', 'me@example.com', 'me', 'r1', 0), (2, 'imap', 'you@example.com', 'you', "
+          "'r2', 0);"
+          "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+          "(1, 1, 'INBOX', 'Inbox', 'inbox'), (2, 1, 'Archive', 'Archive', 'archive'), "
+          "(3, 1, 'Work', 'Work', NULL), (4, 2, 'INBOX', 'Inbox', 'inbox');"));
+      return {};
+    });
+    ASSERT_TRUE(seeded) << seeded.error().text();
+  }
+
+  Inserted insert(const model::NewMessage& m) {
+    auto r = store.write([&](Connection& c) { return insert_message(c, m); });
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(Inserted{});
+  }
+
+  template <class F>
+  void write(F f) {
+    auto r = store.write([&](Connection& c) -> Result<void> {
+      VOREL_TRY(f(c));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  template <class T = int64_t, class... A>
+  T one(std::string_view sql, const A&... args) {
+    auto r = store.read([&](Connection& c) { return c.query_one<T>(sql, args...); });
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(T{});
+  }
+
+  ThreadId thread_of(MessageId id) {
+    return one<ThreadId>("SELECT thread_id FROM message WHERE id = ?1", id);
+  }
+
+  std::vector<MessageId> search(std::string_view words) {
+    auto r = store.read([&](Connection& c) {
+      return c.query_all<MessageId>(
+          "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 ORDER BY rowid", words);
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(std::vector<MessageId>{});
+  }
+
+  int64_t fts_rows(MessageId id) {
+    return one("SELECT count(*) FROM message_fts WHERE rowid = ?1", id);
+  }
+
+  std::vector<std::string> keys_of(ThreadId thread) {
+    auto r = store.read([&](Connection& c) {
+      return c.query_all<std::string>(
+          "SELECT key FROM thread_key WHERE thread_id = ?1 ORDER BY key", thread);
+    });
+    return r.value_or(std::vector<std::string>{});
+  }
+
+  // Forgets every message and thread, for tables of cases that each start afresh.
+  void reset() {
+    write([](Connection& c) {
+      return c.execute_batch(
+          "DELETE FROM message; DELETE FROM thread_key; DELETE FROM thread;"
+          "INSERT INTO message_fts (message_fts) VALUES ('delete-all');");
+    });
+  }
+
+  // Rows inserted directly, for states that would take a million inserts to reach.
+  void raw_message(int64_t id, std::string_view remote_id) {
+    write([&](Connection& c) {
+      return c.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES (?1, 1, ?2, "
+          "0, 0)",
+          id, remote_id);
+    });
+  }
+
+  testing::TempDir dir;
+  Store store = Store::open(dir / "vorel.sqlite").value();
+};
+
+// --- Ids ---
+
+TEST_F(MessagesTest, IdsOrderByDateWithTheCounterInTheLowBits) {
+  auto a = insert(message("a"));
+  auto b = insert(message("b"));
+  auto c = insert(message("c"));
+  EXPECT_EQ(a, (Inserted{MessageId{base_of(kDay)}, false}));
+  EXPECT_EQ(b.id.value, base_of(kDay) + 1);
+  EXPECT_EQ(c.id.value, base_of(kDay) + 2);
+  EXPECT_EQ(base_of(kDay) + 5, 1'782'579'200'000'005);
+
+  auto earlier = message("earlier");
+  earlier.date = kDay - 1;
+  EXPECT_EQ(insert(earlier).id.value, base_of(kDay - 1));
+
+  auto before_1970 = message("old");
+  before_1970.date = -86'400;
+  auto old = insert(before_1970);
+  EXPECT_EQ(old.id.value, 0);
+  before_1970.remote_id = "old2";
+  EXPECT_EQ(insert(before_1970).id.value, 1);
+  EXPECT_EQ(one("SELECT date FROM message WHERE id = ?1", old.id), -86'400);
+}
+
+TEST(MessageIds, FloorIsTheFirstIdOfTheClampedSecond) {
+  struct Case {
+    int64_t date;
+    int64_t floor;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {-1, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
+      {1, 1 << 20},
+      {kDay, base_of(kDay)},
+      {kLastIdSecond, base_of(kLastIdSecond)},
+      {kLastIdSecond + 1, base_of(kLastIdSecond)},
+      {std::numeric_limits<int64_t>::max(), base_of(kLastIdSecond)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(date_to_id_floor(c.date).value, c.floor);
+  }
+  // The last second's whole range fits.
+  EXPECT_EQ(base_of(kLastIdSecond) + model::kMessageIdCounterMask,
+            std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(MessagesTest, AbsurdDatesAreClampedButStoredAsGiven) {
+  auto far = message("far");
+  far.date = std::numeric_limits<int64_t>::max();
+  auto first = insert(far);
+  EXPECT_EQ(first.id.value, base_of(kLastIdSecond));
+  far.remote_id = "far2";
+  EXPECT_EQ(insert(far).id.value, base_of(kLastIdSecond) + 1);
+  EXPECT_EQ(one("SELECT date FROM message WHERE id = ?1", first.id),
+            std::numeric_limits<int64_t>::max());
+
+  auto ancient = message("ancient");
+  ancient.date = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(insert(ancient).id.value, 0);
+}
+
+TEST_F(MessagesTest, AFullSecondSpillsToTheNextFreeId) {
+  const int64_t base = base_of(kDay);
+  const int64_t next = base_of(kDay + 1);
+  raw_message(base + 0xFFFFE, "r1");
+  raw_message(base + 0xFFFFF, "r2");
+  raw_message(next, "r3");
+  raw_message(next + 1, "r4");
+
+  auto spilled = insert(message("new"));
+  EXPECT_EQ(spilled, (Inserted{MessageId{next + 2}, false}));
+  EXPECT_EQ(insert(message("newer")).id.value, next + 3);
+  // The next second itself goes on above what it holds.
+  auto later = message("later");
+  later.date = kDay + 1;
+  EXPECT_EQ(insert(later).id.value, next + 4);
+}
+
+TEST_F(MessagesTest, AFullLastSecondUsesAGapInsideIt) {
+  const int64_t last = std::numeric_limits<int64_t>::max();
+  const int64_t base = base_of(kLastIdSecond);
+  raw_message(last, "top");
+  auto far = message("far");
+  far.date = last;
+  EXPECT_EQ(insert(far).id.value, base);
+  far.remote_id = "far2";
+  EXPECT_EQ(insert(far).id.value, base + 1);
+}
+
+// --- Known messages and adoption ---
+
+TEST_F(MessagesTest, StoringTheSameRemoteIdAgainRefreshesLinkAndFlags) {
+  auto first = insert(message("r", "Hello"));
+  auto again = message("r", "Changed subject");
+  again.flags = model::flag::kSeen | model::flag::kFlagged;
+  again.uid = 9;
+  EXPECT_EQ(insert(again), (Inserted{first.id, true}));
+  EXPECT_EQ(one("SELECT flags FROM message WHERE id = ?1", first.id), 3);
+  EXPECT_EQ(
+      one("SELECT uid FROM message_mailbox WHERE message_id = ?1 AND mailbox_id = 1", first.id), 9);
+  EXPECT_EQ(one<std::string>("SELECT subject FROM message WHERE id = ?1", first.id), "Hello");
+
+  again.mailbox_id = kArchive;
+  again.uid = 4;
+  EXPECT_EQ(insert(again).id, first.id);
+  EXPECT_EQ(one("SELECT count(*) FROM message_mailbox WHERE message_id = ?1", first.id), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM message"), 1);
+  EXPECT_EQ(fts_rows(first.id), 1);
+}
+
+TEST_F(MessagesTest, AnUnconfirmedLocalCopyIsAdopted) {
+  auto local = message("local:1", "Draft", "<m1@x>");
+  local.uid = std::nullopt;
+  auto copy = insert(local);
+  const ThreadId thread = thread_of(copy.id);
+
+  auto server = message("1/7/42", "Draft", "<m1@x>");
+  server.uid = 42;
+  server.flags = model::flag::kSeen;
+  server.date = kDay + 100;
+  EXPECT_EQ(insert(server), (Inserted{copy.id, true}));
+  EXPECT_EQ(one<std::string>("SELECT remote_id FROM message WHERE id = ?1", copy.id), "1/7/42");
+  EXPECT_EQ(one("SELECT flags FROM message WHERE id = ?1", copy.id), 1);
+  EXPECT_EQ(one("SELECT uid FROM message_mailbox WHERE message_id = ?1", copy.id), 42);
+  EXPECT_EQ(thread_of(copy.id), thread);
+  EXPECT_EQ(one("SELECT count(*) FROM message"), 1);
+}
+
+TEST_F(MessagesTest, CopiesThatMustNotBeAdoptedGetANewRow) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> local_uid;
+    MailboxId server_mailbox;
+    std::optional<std::string> server_message_id;
+  };
+  const Case cases[] = {
+      {"copy in another mailbox", std::nullopt, kArchive, "<m1@x>"},
+      {"copy already confirmed", 5, kInbox, "<m1@x>"},
+      {"server message without Message-ID", std::nullopt, kInbox, std::nullopt},
+      {"another Message-ID", std::nullopt, kInbox, "<m2@x>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto local = message("local", "Draft", "<m1@x>");
+    local.uid = c.local_uid;
+    auto copy = insert(local);
+    auto server = message("server", "Draft", c.server_message_id);
+    server.mailbox_id = c.server_mailbox;
+    server.uid = 8;
+    auto stored = insert(server);
+    EXPECT_FALSE(stored.known);
+    EXPECT_NE(stored.id, copy.id);
+    EXPECT_EQ(one<std::string>("SELECT remote_id FROM message WHERE id = ?1", copy.id), "local");
+  }
+}
+
+// --- Threading ---
+
+TEST_F(MessagesTest, RepliesJoinThroughReferencesAndInReplyTo) {
+  auto root = insert(message("1", "Plans", "<a@x>"));
+  auto by_refs = message("2", "Plans", "<b@x>");
+  by_refs.envelope.references = {"<a@x>"};
+  auto by_irt = message("3", "Other words", "<c@x>");
+  by_irt.envelope.in_reply_to = {"<b@x>"};
+  auto unrelated = message("4", "Plans too", "<d@x>");
+  EXPECT_EQ(thread_of(insert(by_refs).id), thread_of(root.id));
+  EXPECT_EQ(thread_of(insert(by_irt).id), thread_of(root.id));
+  EXPECT_NE(thread_of(insert(unrelated).id), thread_of(root.id));
+  EXPECT_EQ(keys_of(thread_of(root.id)), (std::vector<std::string>{"m:<a@x>", "m:<b@x>", "m:<c@x>",
+                                                                   "s:other words", "s:plans"}));
+}
+
+TEST_F(MessagesTest, AReplyToTwoThreadsMergesThemIntoTheSmallerId) {
+  for (bool larger_first : {false, true}) {
+    SCOPED_TRACE(larger_first);
+    reset();
+    auto a = insert(message("a", "First", "<a@x>"));
+    auto b = insert(message("b", "Second", "<b@x>"));
+    const ThreadId ta = thread_of(a.id);
+    const ThreadId tb = thread_of(b.id);
+    ASSERT_LT(ta, tb);
+    write([&](Connection& c) {
+      return c.execute(
+          "INSERT INTO ai_summary (thread_id, last_message, model, text, at) VALUES (?1, 0, "
+          "'m', 't', 0)",
+          tb);
+    });
+
+    auto reply = message("c", "Re: First", "<c@x>");
+    reply.envelope.references = larger_first ? std::vector<std::string>{"<b@x>", "<a@x>"}
+                                             : std::vector<std::string>{"<a@x>", "<b@x>"};
+    auto c = insert(reply);
+    EXPECT_EQ(thread_of(c.id), ta);
+    EXPECT_EQ(thread_of(b.id), ta);
+    EXPECT_EQ(one("SELECT count(*) FROM thread WHERE id = ?1", tb), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM ai_summary WHERE thread_id = ?1", tb), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM thread_key WHERE thread_id = ?1", tb), 0);
+    EXPECT_EQ(keys_of(ta),
+              (std::vector<std::string>{"m:<a@x>", "m:<b@x>", "m:<c@x>", "s:first", "s:second"}));
+  }
+}
+
+TEST_F(MessagesTest, ProviderThreadsRecordOnlyTheirOwnAndSubjectKeys) {
+  auto first = message("gm:1", "Status", "<p1@x>");
+  first.provider_thread = "T1";
+  auto a = insert(first);
+  EXPECT_EQ(keys_of(thread_of(a.id)), (std::vector<std::string>{"s:status", "x:T1"}));
+
+  auto same = message("gm:2", "Something else", "<p2@x>");
+  same.provider_thread = "T1";
+  EXPECT_EQ(thread_of(insert(same).id), thread_of(a.id));
+
+  // Headers do not count once the provider groups conversations itself, nor does the subject.
+  auto other = message("gm:3", "Re: Status", "<p3@x>");
+  other.provider_thread = "T2";
+  other.envelope.references = {"<p1@x>"};
+  EXPECT_NE(thread_of(insert(other).id), thread_of(a.id));
+}
+
+TEST_F(MessagesTest, SubjectFallbackOnlyForPrefixedMessagesWithoutReferences) {
+  struct Case {
+    const char* name;
+    const char* subject;
+    std::vector<std::string> in_reply_to;
+    bool own_key_known;  // an earlier message referenced this one's Message-ID
+    bool joins_subject_thread;
+  };
+  const Case cases[] = {
+      {"reply prefix, no references", "Re: Lunch", {}, false, true},
+      {"stacked prefixes", "AW: Fwd: lunch", {}, false, true},
+      {"no prefix", "Lunch", {}, false, false},
+      {"unknown In-Reply-To", "Re: Lunch", {"<gone@x>"}, false, false},
+      {"own key found a thread", "Re: Lunch", {}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto root = insert(message("root" + std::to_string(n), "Lunch", "<root@x>"));
+    ThreadId referencing;
+    if (c.own_key_known) {
+      auto earlier = message("ref" + std::to_string(n), "Unrelated", "<ref@x>");
+      earlier.envelope.references = {"<new@x>"};
+      referencing = thread_of(insert(earlier).id);
+    }
+    auto m = message("new" + std::to_string(n), c.subject, "<new@x>");
+    m.envelope.in_reply_to = c.in_reply_to;
+    const ThreadId got = thread_of(insert(m).id);
+    EXPECT_EQ(got == thread_of(root.id), c.joins_subject_thread);
+    if (c.own_key_known) {
+      EXPECT_EQ(got, referencing);
+    }
+    // The subject key keeps its first thread either way.
+    EXPECT_EQ(one<ThreadId>("SELECT thread_id FROM thread_key WHERE key = 's:lunch'"),
+              thread_of(root.id));
+    ++n;
+  }
+}
+
+TEST_F(MessagesTest, EmptyBaseSubjectsRecordNoSubjectKey) {
+  for (const char* subject : {"", "   ", "Re:", "Re: Fwd:  "}) {
+    SCOPED_TRACE(subject);
+    auto m = insert(message(std::string("r") + subject, subject));
+    EXPECT_EQ(keys_of(thread_of(m.id)), std::vector<std::string>{});
+  }
+  // Nor do the prefix-only subjects join one another.
+  EXPECT_EQ(one("SELECT count(DISTINCT thread_id) FROM message"), 4);
+}
+
+TEST_F(MessagesTest, ThreadKeysBelongToTheirAccount) {
+  auto mine = insert(message("1", "Shared", "<s@x>"));
+  auto theirs = message("1", "Re: Shared", "<t@x>");
+  theirs.account_id = kOtherAccount;
+  theirs.mailbox_id = kOtherInbox;
+  theirs.envelope.references = {"<s@x>"};
+  auto t = insert(theirs);
+  EXPECT_FALSE(t.known);
+  EXPECT_NE(thread_of(t.id), thread_of(mine.id));
+}
+
+TEST(BaseSubject, StripsReplyAndForwardPrefixes) {
+  struct Case {
+    std::string_view subject;
+    std::string_view text;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"Hello", "hello", false},
+      {"  Re: Hello  ", "hello", true},
+      {"Re:Hello", "hello", true},
+      {"RE: re: Fwd: Hello", "hello", true},
+      {"AW: SV: VS: TR: WG: RIF: Antw: FW: hi", "hi", true},
+      {"Re[2]: Hello", "hello", true},
+      {"Re [3] : Hello", "hello", true},
+      {"[list] Re: Hello", "[list] re: hello", false},
+      {"Re: [list] Re: Hello", "[list] re: hello", true},
+      {"Meeting: Re: agenda", "meeting: re: agenda", false},
+      {"Re: Meeting: agenda", "meeting: agenda", true},
+      {"Reply: x", "reply: x", false},
+      {"Hello   big\tWORLD", "hello big world", false},
+      {"Re: ÜBER Straße", "über straße", true},
+      {"\u00a0Re:\u2003Hello", "hello", true},
+      {"Re: Fwd:", "", true},
+      {"", "", false},
+      {"   ", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(base_subject(c.subject), (BaseSubject{std::string(c.text), c.removed}));
+  }
+}
+
+// --- Full-text rows and bodies ---
+
+TEST_F(MessagesTest, ABodyWordIsFoundOnceAfterAttachBody) {
+  auto m = insert(message("r", "Quarterly numbers", "<q@x>"));
+  EXPECT_EQ(search("quarterly"), std::vector<MessageId>{m.id});
+  EXPECT_EQ(search("ann"), std::vector<MessageId>{m.id});
+  EXPECT_TRUE(search("zeppelin").empty());
+
+  write([&](Connection& c) { return attach_body(c, m.id, body("a zeppelin flew over")); });
+  EXPECT_EQ(search("zeppelin"), std::vector<MessageId>{m.id});
+  EXPECT_EQ(search("quarterly"), std::vector<MessageId>{m.id});
+  EXPECT_EQ(fts_rows(m.id), 1);
+  EXPECT_EQ(one<std::string>("SELECT blob FROM message WHERE id = ?1", m.id), "b1");
+  EXPECT_EQ(one<std::string>("SELECT snippet FROM message WHERE id = ?1", m.id), "snip");
+
+  // A body stored again replaces the old text in the index.
+  write([&](Connection& c) { return attach_body(c, m.id, body("now a balloon", "b2")); });
+  EXPECT_TRUE(search("zeppelin").empty());
+  EXPECT_EQ(search("balloon"), std::vector<MessageId>{m.id});
+  EXPECT_EQ(fts_rows(m.id), 1);
+}
+
+TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeaders) {
+  auto m = message("r", "Digest", "<d@x>");
+  m.envelope.list_id = "<env.list>";
+  m.envelope.has_attachments = false;
+  m.body = body("walrus facts");
+  m.body->list_id = "<body.list>";
+  m.body->list_unsubscribe = "<mailto:u@x>";
+  m.body->has_attachments = true;
+  m.body->invitations = {{.uid = "e1", .method = "REQUEST"}};
+  auto stored = insert(m);
+  EXPECT_EQ(search("walrus"), std::vector<MessageId>{stored.id});
+  using Row = std::tuple<std::string, std::string, bool, std::string, std::string>;
+  EXPECT_EQ(one<Row>("SELECT list_id, list_unsubscribe, has_attachments, blob, snippet FROM "
+                     "message WHERE id = ?1",
+                     stored.id),
+            (Row{"<env.list>", "<mailto:u@x>", true, "b1", "snip"}));
+  EXPECT_EQ(one("SELECT count(*) FROM invitation WHERE message_id = ?1", stored.id), 1);
+
+  // Without a body: empty snippet, no blob, the envelope's attachment mark.
+  auto bare = message("bare");
+  bare.envelope.has_attachments = true;
+  auto b = insert(bare);
+  using Bare = std::tuple<std::string, std::optional<std::string>, bool>;
+  EXPECT_EQ(one<Bare>("SELECT snippet, blob, has_attachments FROM message WHERE id = ?1", b.id),
+            (Bare{"", std::nullopt, true}));
+}
+
+TEST_F(MessagesTest, AttachBodyKeepsListHeadersTheBodyLacks) {
+  auto m = message("r");
+  m.envelope.list_id = "<old.list>";
+  m.envelope.list_unsubscribe = "<old-unsub>";
+  auto stored = insert(m);
+  auto b = body("text");
+  b.list_id = "<new.list>";
+  b.invitations = {{.uid = "e1", .method = "REQUEST"}, {.uid = "e2", .method = "CANCEL"}};
+  write([&](Connection& c) { return attach_body(c, stored.id, b); });
+  using Lists = std::tuple<std::string, std::string>;
+  EXPECT_EQ(one<Lists>("SELECT list_id, list_unsubscribe FROM message WHERE id = ?1", stored.id),
+            (Lists{"<new.list>", "<old-unsub>"}));
+  EXPECT_EQ(one("SELECT count(*) FROM invitation WHERE message_id = ?1", stored.id), 2);
+
+  // Stored again without invitations, the rows go.
+  write([&](Connection& c) { return attach_body(c, stored.id, body("text")); });
+  EXPECT_EQ(one("SELECT count(*) FROM invitation WHERE message_id = ?1", stored.id), 0);
+}
+
+TEST_F(MessagesTest, AttachBodyForAMissingMessageWritesNothing) {
+  write([](Connection& c) { return attach_body(c, MessageId{12345}, body("ghost words")); });
+  EXPECT_TRUE(search("ghost").empty());
+  EXPECT_EQ(one("SELECT count(*) FROM invitation"), 0);
+}
+
+TEST_F(MessagesTest, AFailedInsertLeavesNothingBehind) {
+  auto m = message("r", "Lost", "<lost@x>");
+  m.mailbox_id = MailboxId{999};  // no such mailbox: the link breaks the foreign key
+  auto r = store.write([&](Connection& c) { return insert_message(c, m); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(one("SELECT count(*) FROM message"), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM thread"), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM thread_key"), 0);
+  EXPECT_TRUE(search("lost").empty());
+}
+
+// --- Links ---
+
+TEST_F(MessagesTest, UnlinkingTheLastLinkDeletesTheMessageAndItsIndexRow) {
+  auto only_inbox = insert(message("1", "Pelican"));
+  auto both = insert(message("2", "Pelican"));
+  write([&](Connection& c) { return link_mailbox(c, both.id, kArchive, 3); });
+  write([&](Connection& c) {
+    const MessageId ids[] = {only_inbox.id, both.id};
+    return unlink_messages(c, kInbox, ids);
+  });
+  EXPECT_EQ(one("SELECT count(*) FROM message WHERE id = ?1", only_inbox.id), 0);
+  EXPECT_EQ(fts_rows(only_inbox.id), 0);
+  EXPECT_EQ(search("pelican"), std::vector<MessageId>{both.id});
+  EXPECT_EQ(one("SELECT mailbox_id FROM message_mailbox WHERE message_id = ?1", both.id), 2);
+}
+
+TEST_F(MessagesTest, ClearAndDropUnconfirmedUnlinkTheirShareOfAMailbox) {
+  auto confirmed = insert(message("1"));
+  auto local = message("2");
+  local.uid = std::nullopt;
+  auto unconfirmed = insert(local);
+  auto elsewhere = insert(message("3"));
+  write([&](Connection& c) { return link_mailbox(c, elsewhere.id, kWork, std::nullopt); });
+  write([&](Connection& c) { return link_mailbox(c, elsewhere.id, kInbox, std::nullopt); });
+
+  write([](Connection& c) { return drop_unconfirmed(c, kInbox); });
+  EXPECT_EQ(one("SELECT count(*) FROM message WHERE id = ?1", unconfirmed.id), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM message_mailbox WHERE mailbox_id = 1"), 1);
+  EXPECT_EQ(one("SELECT count(*) FROM message WHERE id = ?1", elsewhere.id), 1);
+
+  write([](Connection& c) { return clear_mailbox(c, kInbox); });
+  EXPECT_EQ(one("SELECT count(*) FROM message_mailbox WHERE mailbox_id = 1"), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM message WHERE id = ?1", confirmed.id), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM message"), 1);
+}
+
+TEST_F(MessagesTest, DeletingMessagesTakesLinksIndexRowsAndInvitations) {
+  auto m = message("1", "Narwhal");
+  m.body = body("text");
+  m.body->invitations = {{.uid = "e", .method = "REQUEST"}};
+  auto a = insert(m);
+  auto b = insert(message("2", "Narwhal"));
+  write([&](Connection& c) {
+    const MessageId ids[] = {a.id, MessageId{777}};
+    return delete_messages(c, ids);
+  });
+  EXPECT_EQ(search("narwhal"), std::vector<MessageId>{b.id});
+  EXPECT_EQ(one("SELECT count(*) FROM message_mailbox WHERE message_id = ?1", a.id), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM invitation"), 0);
+}
+
+TEST_F(MessagesTest, DeleteUnfiledCountsOnlyMessagesInNoMailbox) {
+  auto filed = insert(message("1"));
+  auto unfiled = insert(message("2", "Orca"));
+  write([&](Connection& c) {
+    return c.execute("DELETE FROM message_mailbox WHERE message_id = ?1", unfiled.id);
+  });
+
+  struct Case {
+    std::vector<MessageId> ids;
+    std::size_t deleted;
+  };
+  const Case cases[] = {
+      {{}, 0}, {{filed.id}, 0}, {{MessageId{4242}}, 0}, {{filed.id, unfiled.id, unfiled.id}, 1}};
+  for (const auto& c : cases) {
+    auto r = store.write([&](Connection& conn) { return delete_unfiled(conn, c.ids); });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.deleted);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM message"), 1);
+  EXPECT_TRUE(search("orca").empty());
+}
+
+TEST_F(MessagesTest, SetLabelsWritesOnlyWhenTheSetChanges) {
+  auto m = insert(message("gm:1"));  // All Mail stands in as the kept link, with its UID
+  write([&](Connection& c) {
+    const MailboxId labels[] = {kWork, kArchive};
+    return set_labels(c, m.id, kInbox, labels);
+  });
+  using Link = std::tuple<MailboxId, std::optional<uint32_t>>;
+  auto links = [&] {
+    return store
+        .read([&](Connection& c) {
+          return c.query_all<Link>(
+              "SELECT mailbox_id, uid FROM message_mailbox WHERE message_id = ?1 ORDER BY "
+              "mailbox_id",
+              m.id);
+        })
+        .value();
+  };
+  const std::vector<Link> expected = {{kInbox, 1}, {kArchive, std::nullopt}, {kWork, std::nullopt}};
+  EXPECT_EQ(links(), expected);
+
+  const std::vector<std::vector<MailboxId>> same = {
+      {kArchive, kWork}, {kWork, kArchive, kWork}, {kInbox, kWork, kArchive}};
+  for (const auto& labels : same) {
+    auto changes = store.write([&](Connection& c) -> Result<int> {
+      const int before = sqlite3_total_changes(c.raw());
+      VOREL_TRY(set_labels(c, m.id, kInbox, labels));
+      return sqlite3_total_changes(c.raw()) - before;
+    });
+    EXPECT_EQ(changes.value(), 0);
+  }
+  EXPECT_EQ(links(), expected);
+
+  write([&](Connection& c) { return set_labels(c, m.id, kInbox, std::vector<MailboxId>{}); });
+  EXPECT_EQ(links(), (std::vector<Link>{{kInbox, 1}}));
+}
+
+TEST_F(MessagesTest, MailboxUidsMapsOnlyLinksWithUids) {
+  auto a = message("1");
+  a.uid = 10;
+  a.flags = model::flag::kSeen;
+  auto b = message("2");
+  b.uid = 0xFFFFFFFF;
+  auto c = message("3");
+  c.uid = std::nullopt;
+  auto ia = insert(a);
+  auto ib = insert(b);
+  insert(c);
+  auto map = store.read([](Connection& conn) { return mailbox_uids(conn, kInbox); }).value();
+  EXPECT_EQ(map, (std::unordered_map<uint32_t, UidEntry>{{10, {ia.id, model::flag::kSeen}},
+                                                         {0xFFFFFFFF, {ib.id, 0}}}));
+  EXPECT_TRUE(store.read([](Connection& conn) { return mailbox_uids(conn, kWork); })->empty());
+}
+
+// --- Locations and work lists ---
+
+TEST_F(MessagesTest, LocationsComeFromLinksWithUids) {
+  auto m = insert(message("1"));
+  auto unlinked = message("2");
+  unlinked.uid = std::nullopt;
+  auto u = insert(unlinked);
+  write([&](Connection& c) { return link_mailbox(c, m.id, kWork, 77); });
+
+  auto location = store.read([&](Connection& c) { return message_location(c, m.id); }).value();
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->account_id, kAccount);
+  EXPECT_TRUE(
+      (location->mailbox_id == kInbox && location->remote_id == "INBOX" && location->uid == 1) ||
+      (location->mailbox_id == kWork && location->remote_id == "Work" && location->uid == 77));
+  EXPECT_EQ(location->blob, std::nullopt);
+  EXPECT_EQ(store.read([&](Connection& c) { return message_location(c, u.id); }).value(),
+            std::nullopt);
+
+  auto all = store.read([&](Connection& c) {
+    const MessageId ids[] = {u.id, m.id, MessageId{5}};
+    return server_locations(c, ids);
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+
+  write([&](Connection& c) { return attach_body(c, m.id, body("x", "blob-m")); });
+  EXPECT_EQ(store.read([&](Connection& c) { return message_blob(c, m.id); }).value(), "blob-m");
+  EXPECT_EQ(store.read([&](Connection& c) { return message_blob(c, u.id); }).value(), std::nullopt);
+  EXPECT_EQ(store.read([&](Connection& c) { return message_blob(c, MessageId{5}); }).value(),
+            std::nullopt);
+}
+
+TEST_F(MessagesTest, MessagesWithoutBodyNewestFirstWithinBounds) {
+  auto make = [&](std::string remote, uint32_t size, std::optional<uint32_t> uid) {
+    auto m = message(std::move(remote));
+    m.size = size;
+    m.uid = uid;
+    return insert(m).id;
+  };
+  const MessageId small = make("1", 10, 1);
+  const MessageId exact = make("2", 1000, 2);
+  const MessageId big = make("3", 1001, 3);
+  const MessageId no_uid = make("4", 10, std::nullopt);
+  const MessageId twice = make("5", 10, 5);
+  const MessageId with_body = make("6", 10, 6);
+  const MessageId newest = make("7", 10, 7);
+  write([&](Connection& c) { return link_mailbox(c, twice, kArchive, 50); });
+  write([&](Connection& c) { return attach_body(c, with_body, body("x")); });
+  (void)big;
+  (void)no_uid;
+
+  auto ids = [&](MessageId bound, int64_t limit) {
+    auto rows = store
+                    .read([&](Connection& c) {
+                      return messages_without_body(c, kAccount, 1000, bound, limit);
+                    })
+                    .value();
+    std::vector<MessageId> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(MessageId{std::numeric_limits<int64_t>::max()}, 25),
+            (std::vector<MessageId>{newest, twice, exact, small}));
+  EXPECT_EQ(ids(newest, 25), (std::vector<MessageId>{twice, exact, small}));
+  EXPECT_EQ(ids(newest, 2), (std::vector<MessageId>{twice, exact}));
+  auto other = store.read([&](Connection& c) {
+    return messages_without_body(c, kOtherAccount, 1000, MessageId{INT64_MAX}, 25);
+  });
+  EXPECT_TRUE(other->empty());
+}
+
+TEST_F(MessagesTest, HeaderMessageIdsSkipMessagesWithoutOne) {
+  auto a = insert(message("1", "s", "<a@x>"));
+  auto b = insert(message("2", "s", std::nullopt));
+  auto c = insert(message("3", "s", "<c@x>"));
+  auto r = store.read([&](Connection& conn) {
+    const MessageId ids[] = {a.id, b.id, MessageId{3}, c.id};
+    return header_message_ids(conn, ids);
+  });
+  EXPECT_EQ(r.value(), (std::vector<std::string>{"<a@x>", "<c@x>"}));
+}
+
+TEST_F(MessagesTest, WorkListsReturnEntriesUntilFinished) {
+  auto m = message("1");
+  m.envelope.list_id = "<kept.list>";
+  auto kept = insert(m);
+  write([&](Connection& c) { return attach_body(c, kept.id, body("x", "blob-1")); });
+  write([&](Connection& c) {
+    return c.execute_batch("INSERT INTO header_scan VALUES (" + kept.id.to_string() +
+                           "), (99);"
+                           "INSERT INTO smime_scan VALUES (" +
+                           kept.id.to_string() + "), (99);");
+  });
+
+  auto sorted = [](std::vector<ScanEntry> v) {
+    std::ranges::sort(v, {}, &ScanEntry::message_id);
+    return v;
+  };
+  const std::vector<ScanEntry> both = {{MessageId{99}, ""}, {kept.id, "blob-1"}};
+  EXPECT_EQ(sorted(store.read([](Connection& c) { return header_scan_batch(c, 200); }).value()),
+            both);
+  EXPECT_EQ(sorted(store.read([](Connection& c) { return smime_scan_batch(c, 200); }).value()),
+            both);
+  EXPECT_EQ(store.read([](Connection& c) { return smime_scan_batch(c, 1); })->size(), 1u);
+
+  write([&](Connection& c) {
+    return finish_header_scan(c, kept.id, std::nullopt, std::string("<mailto:u@x>"));
+  });
+  using Lists = std::tuple<std::string, std::string>;
+  EXPECT_EQ(one<Lists>("SELECT list_id, list_unsubscribe FROM message WHERE id = ?1", kept.id),
+            (Lists{"<kept.list>", "<mailto:u@x>"}));
+  write([](Connection& c) { return finish_smime_scan(c, MessageId{99}); });
+  EXPECT_EQ(store.read([](Connection& c) { return header_scan_batch(c, 200); }).value(),
+            (std::vector<ScanEntry>{{MessageId{99}, ""}}));
+  EXPECT_EQ(store.read([](Connection& c) { return smime_scan_batch(c, 200); }).value(),
+            (std::vector<ScanEntry>{{kept.id, "blob-1"}}));
+}
+
+}  // namespace
+}  // namespace vorel::store::messages
