@@ -249,7 +249,9 @@ struct Sql<double> {
 template <>
 struct Sql<std::string_view> {
   static int bind(sqlite3_stmt* st, int i, std::string_view v) {
-    return sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLite reads a null pointer as NULL; an empty view is the empty text.
+    const char* p = v.data() ? v.data() : "";
+    return sqlite3_bind_text64(st, i, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
 };
 

@@ -292,7 +292,11 @@ BaseSubject base_subject(std::string_view subject) {
 
 // --- Storing and linking -----------------------------------------------------------------
 
-Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m) {
+namespace {
+
+// insert_message without its full-text row when `index` is false; the caller then indexes the
+// new message itself before the transaction ends.
+Result<Inserted> insert_one(Connection& conn, const model::NewMessage& m, bool index) {
   VOREL_ASSIGN(auto known, conn.query_row<MessageId>(kKnown, m.account_id, m.remote_id));
   if (known) {
     VOREL_TRY(link_mailbox(conn, *known, m.mailbox_id, m.uid));
@@ -325,9 +329,38 @@ Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m) {
                    first_present(env.list_id, body ? body->list_id : kNoText),
                    first_present(env.list_unsubscribe, body ? body->list_unsubscribe : kNoText)));
   VOREL_TRY(link_mailbox(conn, id, m.mailbox_id, m.uid));
-  VOREL_TRY(index_fts(conn, id, env, body ? std::string_view(body->text) : std::string_view("")));
+  if (index)
+    VOREL_TRY(index_fts(conn, id, env, body ? std::string_view(body->text) : std::string_view("")));
   if (body) VOREL_TRY(invitations::set_invitations(conn, id, body->invitations));
   return Inserted{id, false};
+}
+
+}  // namespace
+
+Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m) {
+  return insert_one(conn, m, true);
+}
+
+Result<std::vector<Inserted>> insert_messages(Connection& conn,
+                                              std::span<const model::NewMessage> batch) {
+  std::vector<Inserted> out;
+  out.reserve(batch.size());
+  std::vector<std::size_t> created;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    VOREL_ASSIGN(Inserted r, insert_one(conn, batch[i], false));
+    if (!r.known) created.push_back(i);
+    out.push_back(r);
+  }
+  // The full-text index keeps pending rows in memory only while rowids grow; a smaller rowid
+  // flushes them to a new segment. Ids follow dates, not the order a server sends mail in, so
+  // indexing in id order keeps one flush per batch instead of nearly one per message.
+  std::ranges::sort(created, [&](std::size_t a, std::size_t b) { return out[a].id < out[b].id; });
+  for (std::size_t i : created) {
+    const model::NewMessage& m = batch[i];
+    VOREL_TRY(index_fts(conn, out[i].id, m.envelope,
+                        m.body ? std::string_view(m.body->text) : std::string_view("")));
+  }
+  return out;
 }
 
 Result<void> link_mailbox(Connection& conn, MessageId message, MailboxId mailbox,

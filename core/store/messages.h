@@ -104,6 +104,12 @@ BaseSubject base_subject(std::string_view subject);
 // rolls back, leaving no partial row, thread, key, link or full-text entry.
 Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m);
 
+// insert_message for each message of a batch, in order, inside the caller's transaction, with
+// the full-text rows of the new messages written last in id order, which keeps indexing fast
+// when a server's order differs from date order. The results line up with the batch.
+Result<std::vector<Inserted>> insert_messages(Connection& conn,
+                                              std::span<const model::NewMessage> batch);
+
 // Adds the link of `message` to `mailbox`, or sets the UID of the existing one.
 Result<void> link_mailbox(Connection& conn, model::MessageId message, model::MailboxId mailbox,
                           std::optional<uint32_t> uid);

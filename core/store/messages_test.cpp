@@ -476,6 +476,33 @@ TEST_F(MessagesTest, ABodyWordIsFoundOnceAfterAttachBody) {
   EXPECT_EQ(fts_rows(m.id), 1);
 }
 
+TEST_F(MessagesTest, ABatchStoresLikeSingleInsertsAndIndexesEveryNewMessage) {
+  auto known = insert(message("r0", "Earlier"));
+  // Newest first, as a server may send them, with one message already stored.
+  std::vector<model::NewMessage> batch;
+  for (int i = 3; i >= 1; --i) {
+    auto m = message("r" + std::to_string(i), "Re: Plan", "<p" + std::to_string(i) + "@x>");
+    m.date = kDay + i * 60;
+    m.body = body("word" + std::to_string(i) + " lorem");
+    if (i < 3) m.envelope.references = {"<p" + std::to_string(i + 1) + "@x>"};
+    batch.push_back(m);
+  }
+  batch.push_back(message("r0", "Earlier"));
+  auto r = store.write([&](Connection& c) { return insert_messages(c, batch); });
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[3], (Inserted{known.id, true}));
+  for (int k = 0; k < 3; ++k) {
+    const auto& got = (*r)[k];
+    EXPECT_FALSE(got.known);
+    EXPECT_EQ(got.id.value >> model::kMessageIdShift, kDay + (3 - k) * 60);
+    EXPECT_EQ(search("word" + std::to_string(3 - k)), std::vector<MessageId>{got.id});
+    EXPECT_EQ(fts_rows(got.id), 1);
+  }
+  EXPECT_EQ(search("lorem").size(), 3u);
+  EXPECT_EQ(thread_of((*r)[0].id), thread_of((*r)[2].id));
+}
+
 TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeaders) {
   auto m = message("r", "Digest", "<d@x>");
   m.envelope.list_id = "<env.list>";

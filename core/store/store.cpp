@@ -15,6 +15,21 @@ Result<int64_t> user_version(Connection& conn) {
   return conn.query_one<int64_t>("PRAGMA user_version");
 }
 
+// Index tuning kept in the full-text table's own settings. Mail arrives in batches of
+// thousands: a larger in-memory buffer and merging only once 16 segments pile up roughly halve
+// the indexing work per message, at a small cost to match speed. Left alone in a database this
+// program's schema does not describe.
+Result<void> tune_index(Connection& conn) {
+  VOREL_ASSIGN(int64_t v, user_version(conn));
+  if (v != kSchemaVersion) return {};
+  VOREL_ASSIGN(auto table,
+               conn.query_row<int64_t>("SELECT 1 FROM sqlite_schema WHERE name = 'message_fts'"));
+  if (!table) return {};
+  return conn.execute_batch(
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('automerge', 16);"
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);");
+}
+
 }  // namespace
 
 namespace detail {
@@ -92,6 +107,7 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   VOREL_TRY(configure(writer, 8000));
   VOREL_TRY(writer.query_one<std::string>("PRAGMA journal_mode = WAL"));
   VOREL_TRY(migrate(writer, scripts));
+  VOREL_TRY(tune_index(writer));
 
   auto state = std::make_shared<detail::State>();
   for (auto& r : state->readers) {
