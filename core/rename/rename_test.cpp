@@ -6,10 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/store/connection.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::rename {
@@ -17,22 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using store::Connection;
+using testing::names_in;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 const Error kStillInUse =
     Error::other("Osty is still using its data. Quit Osty, then open Vorel again.");
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Osty's database as a crash leaves it: one row in the file and two more only in its log.
 void make_db_with_log(const fs::path& db) {
@@ -52,13 +41,6 @@ void make_db_with_log(const fs::path& db) {
 int64_t rows_in(const fs::path& db) {
   auto conn = Connection::open(db, SQLITE_OPEN_READONLY).value();
   return conn.query_one<int64_t>("SELECT count(*) FROM t").value();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Another process with the database open in WAL mode, as Osty has it while it runs.

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-
 #include "core/oauth/data_dir.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::root {
@@ -17,11 +16,7 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::seconds;
 using testing::TempDir;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::write_file;
 
 model::Mailbox mailbox(int64_t id) {
   model::Mailbox m;

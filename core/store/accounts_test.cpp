@@ -5,6 +5,7 @@
 #include "core/store/messages.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::store::accounts {
@@ -30,22 +31,19 @@ RemoteMailbox folder(std::string remote_id, std::optional<MailboxRole> role = st
   return RemoteMailbox{.remote_id = remote_id, .name = remote_id, .role = role, .delimiter = "/"};
 }
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public testing::StoreFixture {
  protected:
+  // Hides the fixture's write: here a failed write fails the test.
   template <class F>
   auto write(F f) {
-    auto r = store.write(f);
+    auto r = store_.write(f);
     EXPECT_TRUE(r) << r.error().text();
     return r;
-  }
-  template <class F>
-  auto read(F f) {
-    return store.read(f);
   }
   model::Account add(const NewAccount& n) {
     return write([&](Connection& c) { return insert_account(c, n); }).value();
   }
-  int64_t count(std::string_view sql) {
+  int64_t value_of(std::string_view sql) {
     return read([&](Connection& c) { return c.query_one<int64_t>(sql); }).value();
   }
   std::vector<std::string> names(AccountId id) {
@@ -54,9 +52,6 @@ class AccountsTest : public ::testing::Test {
     for (const auto& m : boxes) out.push_back(m.name);
     return out;
   }
-
-  testing::TempDir dir;
-  Store store = Store::open(dir / "vorel.sqlite").value();
 };
 
 TEST_F(AccountsTest, InsertAccountStoresTheRowWithDefaults) {
@@ -74,7 +69,7 @@ TEST_F(AccountsTest, InsertAccountStoresTheRowWithDefaults) {
   ASSERT_EQ(a.secret_ref.size(), std::string_view("me@example.com:").size() + 12);
   EXPECT_TRUE(a.secret_ref.starts_with("me@example.com:")) << a.secret_ref;
   EXPECT_EQ(read([&](Connection& c) { return account(c, a.id); }).value(), a);
-  EXPECT_GT(count("SELECT created FROM account"), 1'600'000'000);
+  EXPECT_GT(value_of("SELECT created FROM account"), 1'600'000'000);
 
   // The same address again gets its own keychain name.
   auto b = add(imap_account());
@@ -162,12 +157,12 @@ TEST_F(AccountsTest, MissingRowsAreNotFound) {
   auto m = read([](Connection& c) { return mailbox(c, MailboxId{5}); });
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "not found: mailbox 5");
-  auto u = store.write(
+  auto u = store_.write(
       [](Connection& c) { return update_account(c, AccountId{42}, model::AccountSettings{}); });
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().text(), "not found: account 42");
   // Writers that do not check for a row.
-  EXPECT_TRUE(store.write([](Connection& c) -> Result<void> {
+  EXPECT_TRUE(store_.write([](Connection& c) -> Result<void> {
     VOREL_TRY(set_signature(c, AccountId{42}, "x"));
     VOREL_TRY(set_mailbox_hidden(c, MailboxId{5}, true));
     VOREL_TRY(set_mailbox_cursor(c, MailboxId{5}, 1, 2));
@@ -293,7 +288,7 @@ TEST_F(AccountsTest, SyncMailboxListMergesAndRemoves) {
   EXPECT_EQ(after[2].name, "New");
   EXPECT_FALSE(after[2].synced);
 
-  EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+  EXPECT_EQ(count("message"), 1);
   EXPECT_EQ(
       read([&](Connection& c) { return c.query_one<int64_t>("SELECT id FROM message"); }).value(),
       stored[1].value);
@@ -304,8 +299,8 @@ TEST_F(AccountsTest, SyncMailboxListMergesAndRemoves) {
                 return sync_mailbox_list(c, a.id, std::vector<RemoteMailbox>{});
               }).value();
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM message_fts"), 0);
+  EXPECT_EQ(count("message"), 0);
+  EXPECT_EQ(count("message_fts"), 0);
   EXPECT_EQ(names(other.id), std::vector<std::string>{"Old"});
 }
 
@@ -367,10 +362,10 @@ TEST_F(AccountsTest, DeleteAccountRemovesEverythingOfItOnly) {
                           "thread",  "invitation", "message_fts"};
   for (const char* table : tables) {
     SCOPED_TRACE(table);
-    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table), 1);
+    EXPECT_EQ(count(table), 1);
   }
-  EXPECT_EQ(count("SELECT count(*) FROM thread_key WHERE account_id = " + a.id.to_string()), 0);
-  EXPECT_GT(count("SELECT count(*) FROM thread_key WHERE account_id = " + b.id.to_string()), 0);
+  EXPECT_EQ(value_of("SELECT count(*) FROM thread_key WHERE account_id = " + a.id.to_string()), 0);
+  EXPECT_GT(value_of("SELECT count(*) FROM thread_key WHERE account_id = " + b.id.to_string()), 0);
   auto hits = read([](Connection& c) {
     return c.query_all<int64_t>("SELECT rowid FROM message_fts WHERE message_fts MATCH 'capybara'");
   });

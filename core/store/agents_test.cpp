@@ -12,7 +12,7 @@
 
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::store::agents {
 namespace {
@@ -20,29 +20,21 @@ namespace {
 using model::AccountId;
 
 // Two accounts, 1 and 2.
-class AgentsTest : public ::testing::Test {
+class AgentsTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
         "(1, 'imap', 'me@a.org', 'me', 'r1', 0), (2, 'imap', 'me@b.org', 'me', 'r2', 0);");
   }
-  template <class F>
-  auto w(F f) {
-    return store_.write(f);
-  }
-  void sql(std::string_view statement) {
-    auto done = w([&](Connection& c) { return c.execute_batch(statement); });
-    ASSERT_TRUE(done) << done.error().text();
-  }
   int64_t seen(const char* name, int64_t now) {
-    return w([&](Connection& c) { return agent_seen(c, name, now); }).value().first;
+    return write([&](Connection& c) { return agent_seen(c, name, now); }).value().first;
   }
   Result<void> decide(int64_t agent, bool approve, std::vector<Grant> grants) {
-    return w([&](Connection& c) { return decide_agent(c, agent, approve, grants); });
+    return write([&](Connection& c) { return decide_agent(c, agent, approve, grants); });
   }
   // (account, class) of every grant row of the agent.
   std::vector<std::tuple<int64_t, std::string>> grant_rows(int64_t agent) {
-    return w([&](Connection& c) {
+    return write([&](Connection& c) {
              return c.query_all<std::tuple<int64_t, std::string>>(
                  "SELECT account_id, class FROM agent_grant WHERE agent_id = ?1 ORDER BY 1, 2",
                  agent);
@@ -50,11 +42,8 @@ class AgentsTest : public ::testing::Test {
         .value();
   }
   bool grant(int64_t agent, int64_t account, Grant g) {
-    return w([&](Connection& c) { return has_grant(c, agent, AccountId{account}, g); }).value();
+    return write([&](Connection& c) { return has_grant(c, agent, AccountId{account}, g); }).value();
   }
-
-  testing::TempDir dir_;
-  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
 };
 
 TEST(AgentTexts, StatesAndGrantsRoundTrip) {
@@ -68,17 +57,17 @@ TEST(AgentTexts, StatesAndGrantsRoundTrip) {
 }
 
 TEST_F(AgentsTest, SeenTwiceKeepsTheIdAndOnlyMovesLastSeen) {
-  auto first = w([](Connection& c) { return agent_seen(c, "helper", 100); });
+  auto first = write([](Connection& c) { return agent_seen(c, "helper", 100); });
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->second);
-  auto again = w([](Connection& c) { return agent_seen(c, "helper", 250); });
+  auto again = write([](Connection& c) { return agent_seen(c, "helper", 250); });
   EXPECT_EQ(*again, std::pair(first->first, false));
   // Names match exactly.
-  auto other = w([](Connection& c) { return agent_seen(c, "Helper", 300); });
+  auto other = write([](Connection& c) { return agent_seen(c, "Helper", 300); });
   EXPECT_NE(other->first, first->first);
   EXPECT_TRUE(other->second);
 
-  auto row = w([&](Connection& c) {
+  auto row = write([&](Connection& c) {
     return c.query_one<std::tuple<std::string, int64_t, int64_t>>(
         "SELECT state, first_seen, last_seen FROM agent WHERE id = ?1", first->first);
   });
@@ -96,13 +85,13 @@ TEST_F(AgentsTest, StoredStateTextsReadLeniently) {
                         {"blocked", AgentState::Pending},   {"", AgentState::Pending}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto got = w([&](Connection& conn) -> Result<AgentState> {
+    auto got = write([&](Connection& conn) -> Result<AgentState> {
       VOREL_TRY(conn.execute("UPDATE agent SET state = ?2 WHERE id = ?1", id, c.stored));
       return agent_state(conn, id);
     });
     EXPECT_EQ(got.value(), c.want);
   }
-  auto missing = w([](Connection& c) { return agent_state(c, 999); });
+  auto missing = write([](Connection& c) { return agent_state(c, 999); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Error::database("query returned no rows"));
 }
@@ -113,7 +102,7 @@ TEST_F(AgentsTest, DecisionsReplaceAllGrantsInEveryAccount) {
 
   ASSERT_TRUE(decide(id, true, {Grant::Read, Grant::Draft}));
   EXPECT_EQ(grant_rows(id), (Rows{{1, "draft"}, {1, "read"}, {2, "draft"}, {2, "read"}}));
-  EXPECT_EQ(w([&](Connection& c) { return agent_state(c, id); }).value(), AgentState::Approved);
+  EXPECT_EQ(write([&](Connection& c) { return agent_state(c, id); }).value(), AgentState::Approved);
   EXPECT_TRUE(grant(id, 2, Grant::Draft));
   EXPECT_FALSE(grant(id, 1, Grant::Organize));
   EXPECT_FALSE(grant(id, 3, Grant::Read));
@@ -124,11 +113,11 @@ TEST_F(AgentsTest, DecisionsReplaceAllGrantsInEveryAccount) {
 
   ASSERT_TRUE(decide(id, false, {Grant::Read}));
   EXPECT_EQ(grant_rows(id), Rows{});
-  EXPECT_EQ(w([&](Connection& c) { return agent_state(c, id); }).value(), AgentState::Denied);
+  EXPECT_EQ(write([&](Connection& c) { return agent_state(c, id); }).value(), AgentState::Denied);
 
   ASSERT_TRUE(decide(id, true, {}));
   EXPECT_EQ(grant_rows(id), Rows{});
-  EXPECT_EQ(w([&](Connection& c) { return agent_state(c, id); }).value(), AgentState::Approved);
+  EXPECT_EQ(write([&](Connection& c) { return agent_state(c, id); }).value(), AgentState::Approved);
 
   // An account added after the decision gives the agent nothing there.
   ASSERT_TRUE(decide(id, true, {Grant::Read}));
@@ -160,12 +149,12 @@ TEST_F(AgentsTest, AgentsListMostRecentFirstWithEachClassOnce) {
   int64_t new_one = seen("new", 200);
   ASSERT_TRUE(decide(new_one, true, {Grant::Read, Grant::Draft}));
   // A class this program does not know is left out.
-  ASSERT_TRUE(w([&](Connection& c) {
+  ASSERT_TRUE(write([&](Connection& c) {
     return c.execute("INSERT INTO agent_grant (agent_id, account_id, class) VALUES (?1, 1, 'send')",
                      new_one);
   }));
 
-  auto got = w([](Connection& c) { return agents(c); });
+  auto got = write([](Connection& c) { return agents(c); });
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   auto& first = (*got)[0];
@@ -175,11 +164,11 @@ TEST_F(AgentsTest, AgentsListMostRecentFirstWithEachClassOnce) {
 }
 
 TEST_F(AgentsTest, PausedOnlyWhenTheSwitchIsExactlyOne) {
-  EXPECT_FALSE(w([](Connection& c) { return agents_paused(c); }).value());
-  ASSERT_TRUE(w([](Connection& c) { return set_agents_paused(c, true); }));
-  EXPECT_TRUE(w([](Connection& c) { return agents_paused(c); }).value());
-  ASSERT_TRUE(w([](Connection& c) { return set_agents_paused(c, false); }));
-  EXPECT_FALSE(w([](Connection& c) { return agents_paused(c); }).value());
+  EXPECT_FALSE(write([](Connection& c) { return agents_paused(c); }).value());
+  ASSERT_TRUE(write([](Connection& c) { return set_agents_paused(c, true); }));
+  EXPECT_TRUE(write([](Connection& c) { return agents_paused(c); }).value());
+  ASSERT_TRUE(write([](Connection& c) { return set_agents_paused(c, false); }));
+  EXPECT_FALSE(write([](Connection& c) { return agents_paused(c); }).value());
 
   struct Case {
     const char* stored;  // an SQL expression
@@ -192,7 +181,7 @@ TEST_F(AgentsTest, PausedOnlyWhenTheSwitchIsExactlyOne) {
     SCOPED_TRACE(c.stored);
     sql("INSERT OR REPLACE INTO setting (key, value) VALUES ('agents_paused', " +
         std::string(c.stored) + ")");
-    auto got = w([](Connection& conn) { return agents_paused(conn); });
+    auto got = write([](Connection& conn) { return agents_paused(conn); });
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.paused);
   }
@@ -202,7 +191,8 @@ TEST_F(AgentsTest, AuditLogIsNewestFirstAndNamesGoneAgentsWithAQuestionMark) {
   int64_t kept = seen("kept", 1);
   int64_t gone = seen("gone", 1);
   auto audit = [&](std::optional<int64_t> agent, const char* tool, int64_t at) {
-    auto done = w([&](Connection& c) { return record_audit(c, agent, tool, "s", "allowed", at); });
+    auto done =
+        write([&](Connection& c) { return record_audit(c, agent, tool, "s", "allowed", at); });
     ASSERT_TRUE(done) << done.error().text();
   };
   // Times run backwards to show that order is by writing, not by time.
@@ -212,7 +202,7 @@ TEST_F(AgentsTest, AuditLogIsNewestFirstAndNamesGoneAgentsWithAQuestionMark) {
   sql("DELETE FROM agent WHERE name = 'gone'");
 
   auto log = [&](int64_t limit) {
-    return w([&](Connection& c) { return audit_log(c, limit); }).value();
+    return write([&](Connection& c) { return audit_log(c, limit); }).value();
   };
   EXPECT_EQ(log(-1), (std::vector<AuditEntry>{{"?", "hello", "s", "allowed", 10},
                                               {"?", "read", "s", "allowed", 20},
@@ -224,13 +214,13 @@ TEST_F(AgentsTest, AuditLogIsNewestFirstAndNamesGoneAgentsWithAQuestionMark) {
 }
 
 TEST_F(AgentsTest, AuditLogLimitKeepsTheNewestRows) {
-  auto filled = w([](Connection& c) -> Result<void> {
+  auto filled = write([](Connection& c) -> Result<void> {
     for (int i = 0; i < 205; ++i)
       VOREL_TRY(record_audit(c, std::nullopt, "t" + std::to_string(i), "", "denied", i));
     return {};
   });
   ASSERT_TRUE(filled);
-  auto got = w([](Connection& c) { return audit_log(c, 200); }).value();
+  auto got = write([](Connection& c) { return audit_log(c, 200); }).value();
   ASSERT_EQ(got.size(), 200u);
   EXPECT_EQ(got.front().tool, "t204");
   EXPECT_EQ(got.back().tool, "t5");

@@ -12,7 +12,7 @@
 
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::store::filing {
 namespace {
@@ -28,7 +28,7 @@ int64_t id_at(int64_t date, int64_t counter = 1) {
 
 // Account 1 was added at 1000 and has an inbox (10) and an archive (11); account 2 was added at
 // 0 and has an inbox (20).
-class FilingTest : public ::testing::Test {
+class FilingTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
@@ -37,18 +37,10 @@ class FilingTest : public ::testing::Test {
         "(10, 1, 'INBOX', 'Inbox', 'inbox'), (11, 1, 'Archive', 'Archive', 'archive'),"
         "(20, 2, 'INBOX', 'Inbox', 'inbox');");
   }
-  template <class F>
-  auto w(F f) {
-    return store_.write(f);
-  }
-  void sql(std::string_view statement) {
-    auto done = w([&](Connection& c) { return c.execute_batch(statement); });
-    ASSERT_TRUE(done) << done.error().text();
-  }
   void add_message(int64_t id, int64_t account, int64_t date, std::optional<std::string> msgid,
                    std::optional<std::string> blob = "b1", const char* method = "REPLY",
                    int64_t mailbox = 10) {
-    auto done = w([&](Connection& c) -> Result<void> {
+    auto done = write([&](Connection& c) -> Result<void> {
       VOREL_TRY(c.execute(
           "INSERT INTO message (id, account_id, remote_id, thread_id, message_id, date, "
           "from_addr, from_name, blob) VALUES (?1, ?2, ?3, 1, ?4, ?5, 'ann@x.org', 'Ann', ?6)",
@@ -64,23 +56,21 @@ class FilingTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().text();
   }
   std::vector<UnsettledReply> unsettled(int64_t account, int64_t since) {
-    auto got = w([&](Connection& c) { return unsettled_replies(c, AccountId{account}, since); });
+    auto got =
+        write([&](Connection& c) { return unsettled_replies(c, AccountId{account}, since); });
     EXPECT_TRUE(got) << got.error().text();
     return got.value_or(std::vector<UnsettledReply>{});
   }
   std::optional<int64_t> since() {
-    return w([](Connection& c) { return file_responses_since(c); }).value();
+    return write([](Connection& c) { return file_responses_since(c); }).value();
   }
   std::vector<std::tuple<int64_t, std::string>> settled() {
-    return w([](Connection& c) {
+    return write([](Connection& c) {
              return c.query_all<std::tuple<int64_t, std::string>>(
                  "SELECT account_id, message_id FROM settled_reply ORDER BY 1, 2");
            })
         .value();
   }
-
-  testing::TempDir dir_;
-  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
 };
 
 TEST_F(FilingTest, UnsettledRepliesListsOnlyFileableInboxReplies) {
@@ -140,7 +130,7 @@ TEST_F(FilingTest, SettlingIsOncePerAccountAndMessageId) {
   EXPECT_EQ(unsettled(1, 1500)[0].message_id, "a@x");  // oldest id first
 
   auto settle = [&](int64_t account, const char* msgid) {
-    return w([&](Connection& c) { return settle_reply(c, AccountId{account}, msgid); }).value();
+    return write([&](Connection& c) { return settle_reply(c, AccountId{account}, msgid); }).value();
   };
   EXPECT_TRUE(settle(1, "a@x"));
   EXPECT_FALSE(settle(1, "a@x"));
@@ -162,7 +152,7 @@ TEST_F(FilingTest, TurningOnKeepsTheFirstMomentAndSettlesOnlyThen) {
   EXPECT_EQ(since(), std::nullopt);
 
   auto set = [&](bool on, int64_t now) {
-    auto done = w([&](Connection& c) { return set_file_responses(c, on, now); });
+    auto done = write([&](Connection& c) { return set_file_responses(c, on, now); });
     ASSERT_TRUE(done) << done.error().text();
   };
   using Settled = std::vector<std::tuple<int64_t, std::string>>;
@@ -211,7 +201,7 @@ TEST_F(FilingTest, BadStoredSwitchValueReadsAsOff) {
     SCOPED_TRACE(c.stored);
     sql("INSERT OR REPLACE INTO setting (key, value) VALUES ('file_responses', " +
         std::string(c.stored) + ")");
-    auto got = w([](Connection& conn) { return file_responses_since(conn); });
+    auto got = write([](Connection& conn) { return file_responses_since(conn); });
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }

@@ -7,7 +7,7 @@
 
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::store::messages {
 namespace {
@@ -53,31 +53,27 @@ model::BodyInfo body(std::string text, std::string blob = "b1") {
   return b;
 }
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    auto seeded = store.write([](Connection& c) -> Result<void> {
-      VOREL_TRY(c.execute_batch(
-          "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
-          "(1, 'imap', 'me@example.com', 'me', 'r1', 0), (2, 'imap', 'you@example.com', 'you', "
-          "'r2', 0);"
-          "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
-          "(1, 1, 'INBOX', 'Inbox', 'inbox'), (2, 1, 'Archive', 'Archive', 'archive'), "
-          "(3, 1, 'Work', 'Work', NULL), (4, 2, 'INBOX', 'Inbox', 'inbox');"));
-      return {};
-    });
-    ASSERT_TRUE(seeded) << seeded.error().text();
+    sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+        "(1, 'imap', 'me@example.com', 'me', 'r1', 0), (2, 'imap', 'you@example.com', 'you', "
+        "'r2', 0);"
+        "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+        "(1, 1, 'INBOX', 'Inbox', 'inbox'), (2, 1, 'Archive', 'Archive', 'archive'), "
+        "(3, 1, 'Work', 'Work', NULL), (4, 2, 'INBOX', 'Inbox', 'inbox');");
   }
 
   Inserted insert(const model::NewMessage& m) {
-    auto r = store.write([&](Connection& c) { return insert_message(c, m); });
+    auto r = store_.write([&](Connection& c) { return insert_message(c, m); });
     EXPECT_TRUE(r) << r.error().text();
     return r.value_or(Inserted{});
   }
 
+  // Hides the fixture's write: here a failed write fails the test.
   template <class F>
   void write(F f) {
-    auto r = store.write([&](Connection& c) -> Result<void> {
+    auto r = store_.write([&](Connection& c) -> Result<void> {
       VOREL_TRY(f(c));
       return {};
     });
@@ -86,7 +82,7 @@ class MessagesTest : public ::testing::Test {
 
   template <class T = int64_t, class... A>
   T one(std::string_view sql, const A&... args) {
-    auto r = store.read([&](Connection& c) { return c.query_one<T>(sql, args...); });
+    auto r = read([&](Connection& c) { return c.query_one<T>(sql, args...); });
     EXPECT_TRUE(r) << r.error().text();
     return r.value_or(T{});
   }
@@ -96,7 +92,7 @@ class MessagesTest : public ::testing::Test {
   }
 
   std::vector<MessageId> search(std::string_view words) {
-    auto r = store.read([&](Connection& c) {
+    auto r = read([&](Connection& c) {
       return c.query_all<MessageId>(
           "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 ORDER BY rowid", words);
     });
@@ -109,7 +105,7 @@ class MessagesTest : public ::testing::Test {
   }
 
   std::vector<std::string> keys_of(ThreadId thread) {
-    auto r = store.read([&](Connection& c) {
+    auto r = read([&](Connection& c) {
       return c.query_all<std::string>(
           "SELECT key FROM thread_key WHERE thread_id = ?1 ORDER BY key", thread);
     });
@@ -118,11 +114,8 @@ class MessagesTest : public ::testing::Test {
 
   // Forgets every message and thread, for tables of cases that each start afresh.
   void reset() {
-    write([](Connection& c) {
-      return c.execute_batch(
-          "DELETE FROM message; DELETE FROM thread_key; DELETE FROM thread;"
-          "INSERT INTO message_fts (message_fts) VALUES ('delete-all');");
-    });
+    sql("DELETE FROM message; DELETE FROM thread_key; DELETE FROM thread;"
+        "INSERT INTO message_fts (message_fts) VALUES ('delete-all');");
   }
 
   // Rows inserted directly, for states that would take a million inserts to reach.
@@ -134,9 +127,6 @@ class MessagesTest : public ::testing::Test {
           id, remote_id);
     });
   }
-
-  testing::TempDir dir;
-  Store store = Store::open(dir / "vorel.sqlite").value();
 };
 
 // --- Ids ---
@@ -488,7 +478,7 @@ TEST_F(MessagesTest, ABatchStoresLikeSingleInsertsAndIndexesEveryNewMessage) {
     batch.push_back(m);
   }
   batch.push_back(message("r0", "Earlier"));
-  auto r = store.write([&](Connection& c) { return insert_messages(c, batch); });
+  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch); });
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[3], (Inserted{known.id, true}));
@@ -558,7 +548,7 @@ TEST_F(MessagesTest, AttachBodyForAMissingMessageWritesNothing) {
 TEST_F(MessagesTest, AFailedInsertLeavesNothingBehind) {
   auto m = message("r", "Lost", "<lost@x>");
   m.mailbox_id = MailboxId{999};  // no such mailbox: the link breaks the foreign key
-  auto r = store.write([&](Connection& c) { return insert_message(c, m); });
+  auto r = store_.write([&](Connection& c) { return insert_message(c, m); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Database);
   EXPECT_EQ(one("SELECT count(*) FROM message"), 0);
@@ -632,7 +622,7 @@ TEST_F(MessagesTest, DeleteUnfiledCountsOnlyMessagesInNoMailbox) {
   const Case cases[] = {
       {{}, 0}, {{filed.id}, 0}, {{MessageId{4242}}, 0}, {{filed.id, unfiled.id, unfiled.id}, 1}};
   for (const auto& c : cases) {
-    auto r = store.write([&](Connection& conn) { return delete_unfiled(conn, c.ids); });
+    auto r = store_.write([&](Connection& conn) { return delete_unfiled(conn, c.ids); });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.deleted);
   }
@@ -648,13 +638,12 @@ TEST_F(MessagesTest, SetLabelsWritesOnlyWhenTheSetChanges) {
   });
   using Link = std::tuple<MailboxId, std::optional<uint32_t>>;
   auto links = [&] {
-    return store
-        .read([&](Connection& c) {
-          return c.query_all<Link>(
-              "SELECT mailbox_id, uid FROM message_mailbox WHERE message_id = ?1 ORDER BY "
-              "mailbox_id",
-              m.id);
-        })
+    return read([&](Connection& c) {
+             return c.query_all<Link>(
+                 "SELECT mailbox_id, uid FROM message_mailbox WHERE message_id = ?1 ORDER BY "
+                 "mailbox_id",
+                 m.id);
+           })
         .value();
   };
   const std::vector<Link> expected = {{kInbox, 1}, {kArchive, std::nullopt}, {kWork, std::nullopt}};
@@ -663,7 +652,7 @@ TEST_F(MessagesTest, SetLabelsWritesOnlyWhenTheSetChanges) {
   const std::vector<std::vector<MailboxId>> same = {
       {kArchive, kWork}, {kWork, kArchive, kWork}, {kInbox, kWork, kArchive}};
   for (const auto& labels : same) {
-    auto changes = store.write([&](Connection& c) -> Result<int> {
+    auto changes = store_.write([&](Connection& c) -> Result<int> {
       const int before = sqlite3_total_changes(c.raw());
       VOREL_TRY(set_labels(c, m.id, kInbox, labels));
       return sqlite3_total_changes(c.raw()) - before;
@@ -687,10 +676,10 @@ TEST_F(MessagesTest, MailboxUidsMapsOnlyLinksWithUids) {
   auto ia = insert(a);
   auto ib = insert(b);
   insert(c);
-  auto map = store.read([](Connection& conn) { return mailbox_uids(conn, kInbox); }).value();
+  auto map = read([](Connection& conn) { return mailbox_uids(conn, kInbox); }).value();
   EXPECT_EQ(map, (std::unordered_map<uint32_t, UidEntry>{{10, {ia.id, model::flag::kSeen}},
                                                          {0xFFFFFFFF, {ib.id, 0}}}));
-  EXPECT_TRUE(store.read([](Connection& conn) { return mailbox_uids(conn, kWork); })->empty());
+  EXPECT_TRUE(read([](Connection& conn) { return mailbox_uids(conn, kWork); })->empty());
 }
 
 // --- Locations and work lists ---
@@ -702,17 +691,16 @@ TEST_F(MessagesTest, LocationsComeFromLinksWithUids) {
   auto u = insert(unlinked);
   write([&](Connection& c) { return link_mailbox(c, m.id, kWork, 77); });
 
-  auto location = store.read([&](Connection& c) { return message_location(c, m.id); }).value();
+  auto location = read([&](Connection& c) { return message_location(c, m.id); }).value();
   ASSERT_TRUE(location);
   EXPECT_EQ(location->account_id, kAccount);
   EXPECT_TRUE(
       (location->mailbox_id == kInbox && location->remote_id == "INBOX" && location->uid == 1) ||
       (location->mailbox_id == kWork && location->remote_id == "Work" && location->uid == 77));
   EXPECT_EQ(location->blob, std::nullopt);
-  EXPECT_EQ(store.read([&](Connection& c) { return message_location(c, u.id); }).value(),
-            std::nullopt);
+  EXPECT_EQ(read([&](Connection& c) { return message_location(c, u.id); }).value(), std::nullopt);
 
-  auto all = store.read([&](Connection& c) {
+  auto all = read([&](Connection& c) {
     const MessageId ids[] = {u.id, m.id, MessageId{5}};
     return server_locations(c, ids);
   });
@@ -720,9 +708,9 @@ TEST_F(MessagesTest, LocationsComeFromLinksWithUids) {
   EXPECT_EQ(all->size(), 2u);
 
   write([&](Connection& c) { return attach_body(c, m.id, body("x", "blob-m")); });
-  EXPECT_EQ(store.read([&](Connection& c) { return message_blob(c, m.id); }).value(), "blob-m");
-  EXPECT_EQ(store.read([&](Connection& c) { return message_blob(c, u.id); }).value(), std::nullopt);
-  EXPECT_EQ(store.read([&](Connection& c) { return message_blob(c, MessageId{5}); }).value(),
+  EXPECT_EQ(read([&](Connection& c) { return message_blob(c, m.id); }).value(), "blob-m");
+  EXPECT_EQ(read([&](Connection& c) { return message_blob(c, u.id); }).value(), std::nullopt);
+  EXPECT_EQ(read([&](Connection& c) { return message_blob(c, MessageId{5}); }).value(),
             std::nullopt);
 }
 
@@ -746,7 +734,7 @@ TEST_F(MessagesTest, MessagesWithoutBodyNewestFirstWithinBounds) {
   (void)no_uid;
 
   auto ids = [&](MessageId bound, int64_t limit) {
-    auto rows = store
+    auto rows = store_
                     .read([&](Connection& c) {
                       return messages_without_body(c, kAccount, 1000, bound, limit);
                     })
@@ -759,7 +747,7 @@ TEST_F(MessagesTest, MessagesWithoutBodyNewestFirstWithinBounds) {
             (std::vector<MessageId>{newest, twice, exact, small}));
   EXPECT_EQ(ids(newest, 25), (std::vector<MessageId>{twice, exact, small}));
   EXPECT_EQ(ids(newest, 2), (std::vector<MessageId>{twice, exact}));
-  auto other = store.read([&](Connection& c) {
+  auto other = read([&](Connection& c) {
     return messages_without_body(c, kOtherAccount, 1000, MessageId{INT64_MAX}, 25);
   });
   EXPECT_TRUE(other->empty());
@@ -769,7 +757,7 @@ TEST_F(MessagesTest, HeaderMessageIdsSkipMessagesWithoutOne) {
   auto a = insert(message("1", "s", "<a@x>"));
   auto b = insert(message("2", "s", std::nullopt));
   auto c = insert(message("3", "s", "<c@x>"));
-  auto r = store.read([&](Connection& conn) {
+  auto r = read([&](Connection& conn) {
     const MessageId ids[] = {a.id, b.id, MessageId{3}, c.id};
     return header_message_ids(conn, ids);
   });
@@ -793,11 +781,9 @@ TEST_F(MessagesTest, WorkListsReturnEntriesUntilFinished) {
     return v;
   };
   const std::vector<ScanEntry> both = {{MessageId{99}, ""}, {kept.id, "blob-1"}};
-  EXPECT_EQ(sorted(store.read([](Connection& c) { return header_scan_batch(c, 200); }).value()),
-            both);
-  EXPECT_EQ(sorted(store.read([](Connection& c) { return smime_scan_batch(c, 200); }).value()),
-            both);
-  EXPECT_EQ(store.read([](Connection& c) { return smime_scan_batch(c, 1); })->size(), 1u);
+  EXPECT_EQ(sorted(read([](Connection& c) { return header_scan_batch(c, 200); }).value()), both);
+  EXPECT_EQ(sorted(read([](Connection& c) { return smime_scan_batch(c, 200); }).value()), both);
+  EXPECT_EQ(read([](Connection& c) { return smime_scan_batch(c, 1); })->size(), 1u);
 
   write([&](Connection& c) {
     return finish_header_scan(c, kept.id, std::nullopt, std::string("<mailto:u@x>"));
@@ -806,9 +792,9 @@ TEST_F(MessagesTest, WorkListsReturnEntriesUntilFinished) {
   EXPECT_EQ(one<Lists>("SELECT list_id, list_unsubscribe FROM message WHERE id = ?1", kept.id),
             (Lists{"<kept.list>", "<mailto:u@x>"}));
   write([](Connection& c) { return finish_smime_scan(c, MessageId{99}); });
-  EXPECT_EQ(store.read([](Connection& c) { return header_scan_batch(c, 200); }).value(),
+  EXPECT_EQ(read([](Connection& c) { return header_scan_batch(c, 200); }).value(),
             (std::vector<ScanEntry>{{MessageId{99}, ""}}));
-  EXPECT_EQ(store.read([](Connection& c) { return smime_scan_batch(c, 200); }).value(),
+  EXPECT_EQ(read([](Connection& c) { return smime_scan_batch(c, 200); }).value(),
             (std::vector<ScanEntry>{{kept.id, "blob-1"}}));
 }
 

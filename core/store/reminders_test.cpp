@@ -12,7 +12,7 @@
 
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::store::reminders {
 namespace {
@@ -23,7 +23,7 @@ using Fired = std::vector<std::pair<ThreadId, std::string>>;
 
 // The user has two accounts, me@a.org (1) and Me2@b.org (2). Message "sent@a.org" went out from
 // account 1 at 1000 in thread 100 with the subject "Plan".
-class RemindersTest : public ::testing::Test {
+class RemindersTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
@@ -31,17 +31,9 @@ class RemindersTest : public ::testing::Test {
         "INSERT INTO message (id, account_id, remote_id, thread_id, message_id, date, "
         "from_addr, subject) VALUES (1, 1, 'r1', 100, 'sent@a.org', 1000, 'me@a.org', 'Plan');");
   }
-  template <class F>
-  auto w(F f) {
-    return store_.write(f);
-  }
-  void sql(std::string_view statement) {
-    auto done = w([&](Connection& c) { return c.execute_batch(statement); });
-    ASSERT_TRUE(done) << done.error().text();
-  }
   void add_message(int64_t id, int64_t thread, int64_t date, const char* from,
                    const char* subject) {
-    auto done = w([&](Connection& c) {
+    auto done = write([&](Connection& c) {
       return c.execute(
           "INSERT INTO message (id, account_id, remote_id, thread_id, message_id, date, "
           "from_addr, subject) VALUES (?1, 1, ?2, ?3, ?2, ?4, ?5, ?6)",
@@ -50,27 +42,24 @@ class RemindersTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().text();
   }
   void remind(std::string_view message_id, int64_t sent_at = 1000, int64_t remind_at = 5000) {
-    auto done = w([&](Connection& c) {
+    auto done = write([&](Connection& c) {
       return add_reminder(c, AccountId{1}, message_id, sent_at, remind_at);
     });
     ASSERT_TRUE(done) << done.error().text();
   }
   Fired fire(int64_t now = 5000, int64_t account = 1) {
-    auto got = w([&](Connection& c) { return fire_due_reminders(c, AccountId{account}, now); });
+    auto got = write([&](Connection& c) { return fire_due_reminders(c, AccountId{account}, now); });
     EXPECT_TRUE(got) << got.error().text();
     return got.value_or(Fired{});
   }
   // (message_id, fired, thread_id) of every reminder row, by id.
   std::vector<std::tuple<std::string, int64_t, std::optional<int64_t>>> rows() {
-    return w([](Connection& c) {
+    return write([](Connection& c) {
              return c.query_all<std::tuple<std::string, int64_t, std::optional<int64_t>>>(
                  "SELECT message_id, fired, thread_id FROM reminder ORDER BY id");
            })
         .value();
   }
-
-  testing::TempDir dir_;
-  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
 };
 
 TEST_F(RemindersTest, AddReminderStripsOuterAngleBrackets) {
@@ -152,12 +141,12 @@ TEST_F(RemindersTest, RemindedThreadsAreDistinctAndClearingRemovesFiredOnly) {
   sql("INSERT INTO reminder (account_id, message_id, sent_at, remind_at, thread_id, fired) "
       "VALUES (1, 'a', 0, 0, 100, 1), (1, 'b', 0, 0, 100, 1), (1, 'c', 0, 0, 200, 1),"
       "(1, 'd', 0, 9000, 100, 0);");
-  auto threads = w([](Connection& c) { return reminded_threads(c); }).value();
+  auto threads = write([](Connection& c) { return reminded_threads(c); }).value();
   std::sort(threads.begin(), threads.end());
   EXPECT_EQ(threads, (std::vector<ThreadId>{ThreadId{100}, ThreadId{200}}));
 
-  ASSERT_TRUE(w([](Connection& c) { return clear_fired_reminders(c, ThreadId{100}); }));
-  EXPECT_EQ(w([](Connection& c) { return reminded_threads(c); }).value(),
+  ASSERT_TRUE(write([](Connection& c) { return clear_fired_reminders(c, ThreadId{100}); }));
+  EXPECT_EQ(write([](Connection& c) { return reminded_threads(c); }).value(),
             std::vector<ThreadId>{ThreadId{200}});
   EXPECT_EQ(rows(), (decltype(rows()){{"c", 1, 200}, {"d", 0, 100}}));
 }

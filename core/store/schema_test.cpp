@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "core/store/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::store {
 namespace {
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    ok(R"sql(
+    sql(R"sql(
       INSERT INTO account (id, kind, address, username, secret_ref, created)
         VALUES (1, 'imap', 'me@x', 'me', 'r1', 0), (2, 'imap', 'me2@x', 'me2', 'r2', 0);
       INSERT INTO mailbox (id, account_id, remote_id, name) VALUES (10, 1, 'INBOX', 'Inbox');
@@ -46,31 +46,33 @@ class SchemaTest : public ::testing::Test {
     )sql");
   }
 
-  void ok(std::string_view sql) {
-    auto r = store_.write([&](Connection& c) { return c.execute_batch(sql); });
-    ASSERT_TRUE(r) << r.error().text();
+  Result<void> run(std::string_view statements) {
+    return write([&](Connection& c) { return c.execute_batch(statements); });
   }
-  Result<void> run(std::string_view sql) {
-    return store_.write([&](Connection& c) { return c.execute_batch(sql); });
-  }
-  int64_t count(std::string_view table) {
-    return store_
-        .read([&](Connection& c) {
-          return c.query_one<int64_t>("SELECT count(*) FROM " + std::string(table));
-        })
-        .value();
-  }
-
-  testing::TempDir dir_;
-  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
 };
 
 TEST_F(SchemaTest, DeletingAnAccountCascadesToWhatItOwns) {
-  ok("DELETE FROM account WHERE id = 1");
-  for (auto table : {"mailbox", "thread", "message", "message_mailbox", "op", "draft", "outbox",
-                     "snooze", "reminder", "ai_summary", "ai_triage", "invitation",
-                     "invitation_answer", "settled_reply", "agent_grant", "calendar", "event",
-                     "occurrence", "series_built", "added_copy"}) {
+  sql("DELETE FROM account WHERE id = 1");
+  for (auto table : {"mailbox",
+                     "thread",
+                     "message",
+                     "message_mailbox",
+                     "op",
+                     "draft",
+                     "outbox",
+                     "snooze",
+                     "reminder",
+                     "ai_summary",
+                     "ai_triage",
+                     "invitation",
+                     "invitation_answer",
+                     "settled_reply",
+                     "agent_grant",
+                     "calendar",
+                     "event",
+                     "occurrence",
+                     "series_built",
+                     "added_copy"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   // Not foreign keys: these go only when deleted explicitly.
@@ -81,18 +83,18 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesToWhatItOwns) {
 }
 
 TEST_F(SchemaTest, SmallerCascades) {
-  ok("DELETE FROM event WHERE id = 60");
+  sql("DELETE FROM event WHERE id = 60");
   EXPECT_EQ(count("occurrence"), 0);
   EXPECT_EQ(count("series_built"), 1);
-  ok("DELETE FROM agent WHERE id = 5");
+  sql("DELETE FROM agent WHERE id = 5");
   EXPECT_EQ(count("agent_grant"), 0);
   EXPECT_EQ(count("audit"), 1);
-  ok("DELETE FROM message WHERE id = 1000");
+  sql("DELETE FROM message WHERE id = 1000");
   EXPECT_EQ(count("invitation"), 0);
   EXPECT_EQ(count("ai_triage"), 0);
   EXPECT_EQ(count("message_mailbox"), 0);
   EXPECT_EQ(count("invitation_answer"), 1);
-  ok("DELETE FROM thread WHERE id = 100");
+  sql("DELETE FROM thread WHERE id = 100");
   EXPECT_EQ(count("ai_summary"), 0);
 }
 
@@ -102,8 +104,9 @@ TEST_F(SchemaTest, OccurrencesNeedExactlyOnePairOfTimes) {
     bool accepted;
   };
   const Case cases[] = {
-      {"0, 1, NULL, NULL", true},  {"NULL, NULL, 0, 1", true},   {"0, 1, 0, 1", false},
-      {"NULL, NULL, NULL, NULL", false}, {"0, NULL, NULL, NULL", false}, {"NULL, NULL, 0, NULL", false},
+      {"0, 1, NULL, NULL", true},     {"NULL, NULL, 0, 1", true},
+      {"0, 1, 0, 1", false},          {"NULL, NULL, NULL, NULL", false},
+      {"0, NULL, NULL, NULL", false}, {"NULL, NULL, 0, NULL", false},
   };
   for (const auto& c : cases) {
     auto r = run(std::string("INSERT INTO occurrence (calendar_id, series_id, event_id, start_utc, "
@@ -121,11 +124,18 @@ TEST_F(SchemaTest, UniqueKeys) {
   const Case cases[] = {
       {"INSERT INTO vip (address) VALUES ('Ann@X.org'), ('ann@x.org')", false},
       {"INSERT INTO trusted_sender (address) VALUES ('Ann@X.org'), ('ann@x.org')", false},
-      {"INSERT INTO forgotten_address (address, at) VALUES ('Ann@X.org', 0), ('ann@x.org', 0)", false},
+      {"INSERT INTO forgotten_address (address, at) VALUES ('Ann@X.org', 0), ('ann@x.org', 0)",
+       false},
       // Calendars without an account count as account 0.
-      {"INSERT INTO calendar (source, remote_id, name) VALUES ('webcal', 'f', 'A'), ('webcal', 'f', 'B')", false},
-      {"INSERT INTO calendar (account_id, source, remote_id, name) VALUES (1, 'google', 'g', 'A'), (2, 'google', 'g', 'B')", true},
-      {"INSERT INTO account (kind, address, username, secret_ref, created) VALUES ('imap', 'z@x', 'z', 'r1', 0)", false},
+      {"INSERT INTO calendar (source, remote_id, name) VALUES ('webcal', 'f', 'A'), ('webcal', "
+       "'f', 'B')",
+       false},
+      {"INSERT INTO calendar (account_id, source, remote_id, name) VALUES (1, 'google', 'g', 'A'), "
+       "(2, 'google', 'g', 'B')",
+       true},
+      {"INSERT INTO account (kind, address, username, secret_ref, created) VALUES ('imap', 'z@x', "
+       "'z', 'r1', 0)",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.sql).has_value(), c.accepted) << c.sql;
 }
@@ -135,7 +145,7 @@ TEST_F(SchemaTest, ContentlessIndexFindsByRowidOnly) {
     return c.query_all<int64_t>("SELECT rowid FROM message_fts WHERE message_fts MATCH 'b'");
   });
   EXPECT_EQ(hits.value(), std::vector<int64_t>{1000});
-  ok("DELETE FROM message_fts WHERE rowid = 1000");
+  sql("DELETE FROM message_fts WHERE rowid = 1000");
   EXPECT_EQ(count("message_fts"), 0);
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/runtime/clock.h"
 #include "core/store/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::store::sections {
 namespace {
@@ -20,36 +20,22 @@ namespace {
 using model::AccountId;
 using model::ThreadId;
 
-class SectionsTest : public ::testing::Test {
- protected:
-  // Runs f inside one write transaction and returns its result.
-  template <class F>
-  auto w(F f) {
-    return store_.write(f);
-  }
-  void sql(std::string_view statement) {
-    auto done = w([&](Connection& c) { return c.execute_batch(statement); });
-    ASSERT_TRUE(done) << done.error().text();
-  }
-
-  testing::TempDir dir_;
-  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
-};
+class SectionsTest : public testing::StoreFixture {};
 
 TEST_F(SectionsTest, SetSectionsReplacesEverythingInTabOrder) {
   std::vector<std::pair<std::string, std::string>> list = {{"Work", "from:boss"},
                                                            {"Bills", "subject:invoice"}};
-  ASSERT_TRUE(w([&](Connection& c) { return set_sections(c, list); }));
-  auto got = w([](Connection& c) { return sections(c); });
+  ASSERT_TRUE(write([&](Connection& c) { return set_sections(c, list); }));
+  auto got = write([](Connection& c) { return sections(c); });
   EXPECT_EQ(got.value(),
             (std::vector<Section>{{1, "Work", "from:boss"}, {2, "Bills", "subject:invoice"}}));
-  auto positions = w([](Connection& c) {
+  auto positions = write([](Connection& c) {
     return c.query_all<int64_t>("SELECT position FROM section ORDER BY id");
   });
   EXPECT_EQ(positions.value(), (std::vector<int64_t>{1, 2}));
 
-  ASSERT_TRUE(w([](Connection& c) { return set_sections(c, {}); }));
-  EXPECT_TRUE(w([](Connection& c) { return sections(c); }).value().empty());
+  ASSERT_TRUE(write([](Connection& c) { return set_sections(c, {}); }));
+  EXPECT_TRUE(write([](Connection& c) { return sections(c); }).value().empty());
 }
 
 TEST_F(SectionsTest, SectionsOrderByPositionThenId) {
@@ -57,7 +43,7 @@ TEST_F(SectionsTest, SectionsOrderByPositionThenId) {
       "INSERT INTO section (id, name, position, query) VALUES (1, 'c', 5, 'q');"
       "INSERT INTO section (id, name, position, query) VALUES (2, 'a', 2, 'q');"
       "INSERT INTO section (id, name, position, query) VALUES (3, 'b', 2, 'q');");
-  auto got = w([](Connection& c) { return sections(c); }).value();
+  auto got = write([](Connection& c) { return sections(c); }).value();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].id, 2);
   EXPECT_EQ(got[1].id, 3);
@@ -76,74 +62,74 @@ const AddressSet kAddressSets[] = {{"vip", set_vip, is_vip},
 TEST_F(SectionsTest, AddressesMatchAsciiCaseInsensitivelyAndKeepTheFirstForm) {
   for (const auto& s : kAddressSets) {
     SCOPED_TRACE(s.table);
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "Alice@EXAMPLE.com", true); }));
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "alice@example.com", true); }));
-    EXPECT_TRUE(w([&](Connection& c) { return s.is(c, "alice@example.com"); }).value());
-    EXPECT_TRUE(w([&](Connection& c) { return s.is(c, "ALICE@EXAMPLE.COM"); }).value());
-    auto stored = w([&](Connection& c) {
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "Alice@EXAMPLE.com", true); }));
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "alice@example.com", true); }));
+    EXPECT_TRUE(write([&](Connection& c) { return s.is(c, "alice@example.com"); }).value());
+    EXPECT_TRUE(write([&](Connection& c) { return s.is(c, "ALICE@EXAMPLE.COM"); }).value());
+    auto stored = write([&](Connection& c) {
       return c.query_all<std::string>("SELECT address FROM " + std::string(s.table));
     });
     EXPECT_EQ(stored.value(), std::vector<std::string>{"Alice@EXAMPLE.com"});
 
     // The collation folds ASCII only.
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "\xC3\x89lise@example.com", true); }));
-    EXPECT_FALSE(w([&](Connection& c) { return s.is(c, "\xC3\xA9lise@example.com"); }).value());
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "\xC3\x89lise@example.com", true); }));
+    EXPECT_FALSE(write([&](Connection& c) { return s.is(c, "\xC3\xA9lise@example.com"); }).value());
 
     // Removing in another case removes; removing again is a no-op.
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "ALICE@example.com", false); }));
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "ALICE@example.com", false); }));
-    EXPECT_FALSE(w([&](Connection& c) { return s.is(c, "alice@example.com"); }).value());
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "ALICE@example.com", false); }));
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "ALICE@example.com", false); }));
+    EXPECT_FALSE(write([&](Connection& c) { return s.is(c, "alice@example.com"); }).value());
   }
 }
 
 TEST_F(SectionsTest, AddressesAreTrimmed) {
   for (const auto& s : kAddressSets) {
     SCOPED_TRACE(s.table);
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "  bob@example.org\n", true); }));
-    auto stored = w([&](Connection& c) {
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "  bob@example.org\n", true); }));
+    auto stored = write([&](Connection& c) {
       return c.query_all<std::string>("SELECT address FROM " + std::string(s.table));
     });
     EXPECT_EQ(stored.value(), std::vector<std::string>{"bob@example.org"});
     // U+00A0 NO-BREAK SPACE is white space too.
-    EXPECT_TRUE(w([&](Connection& c) {
+    EXPECT_TRUE(write([&](Connection& c) {
                   return s.is(c,
                               "\xC2\xA0"
                               "bob@example.org\t");
                 }).value());
-    ASSERT_TRUE(w([&](Connection& c) { return s.set(c, "bob@example.org\r\n", false); }));
-    EXPECT_FALSE(w([&](Connection& c) { return s.is(c, "bob@example.org"); }).value());
+    ASSERT_TRUE(write([&](Connection& c) { return s.set(c, "bob@example.org\r\n", false); }));
+    EXPECT_FALSE(write([&](Connection& c) { return s.is(c, "bob@example.org"); }).value());
   }
 }
 
 TEST_F(SectionsTest, AnEmptyAddressIsRefused) {
   for (const auto& s : kAddressSets) {
     SCOPED_TRACE(s.table);
-    auto marked = w([&](Connection& c) { return s.set(c, " \n", true); });
+    auto marked = write([&](Connection& c) { return s.set(c, " \n", true); });
     ASSERT_FALSE(marked);
     EXPECT_EQ(marked.error().text(), "There is no sender address to mark.");
     // A message without a sender must not count as marked.
-    EXPECT_FALSE(w([&](Connection& c) { return s.is(c, ""); }).value());
-    EXPECT_TRUE(w([&](Connection& c) { return s.set(c, "", false); }));
+    EXPECT_FALSE(write([&](Connection& c) { return s.is(c, ""); }).value());
+    EXPECT_TRUE(write([&](Connection& c) { return s.set(c, "", false); }));
   }
 }
 
 TEST_F(SectionsTest, VipsSortWithoutRegardToAsciiCase) {
   for (const char* a : {"carol@x.org", "bob@x.org", "Alice@x.org", "Bea@x.org"})
-    ASSERT_TRUE(w([&](Connection& c) { return set_vip(c, a, true); }));
-  auto got = w([](Connection& c) { return vips(c); });
+    ASSERT_TRUE(write([&](Connection& c) { return set_vip(c, a, true); }));
+  auto got = write([](Connection& c) { return vips(c); });
   EXPECT_EQ(got.value(),
             (std::vector<std::string>{"Alice@x.org", "Bea@x.org", "bob@x.org", "carol@x.org"}));
 }
 
 TEST_F(SectionsTest, SnippetsSaveTrimmedAndSortByNameIgnoringCase) {
-  auto save = [&](Snippet s) { return w([&](Connection& c) { return save_snippet(c, s); }); };
+  auto save = [&](Snippet s) { return write([&](Connection& c) { return save_snippet(c, s); }); };
   int64_t b = save({0, "Bye", "cheers"}).value();
   int64_t a = save({0, "  ack \n", "Thanks, {first}"}).value();
   int64_t b2 = save({0, "bye", "later"}).value();
   int64_t blank = save({0, "   ", "x"}).value();
   EXPECT_NE(a, b);
 
-  auto got = w([](Connection& c) { return snippets(c); }).value();
+  auto got = write([](Connection& c) { return snippets(c); }).value();
   EXPECT_EQ(got, (std::vector<Snippet>{{blank, "", "x"},
                                        {a, "ack", "Thanks, {first}"},
                                        {b, "Bye", "cheers"},
@@ -153,8 +139,8 @@ TEST_F(SectionsTest, SnippetsSaveTrimmedAndSortByNameIgnoringCase) {
   EXPECT_EQ(save({b, " Goodbye ", "  cheers  "}).value(), b);
   // An id with no row is returned and changes nothing.
   EXPECT_EQ(save({9999, "ghost", "boo"}).value(), 9999);
-  ASSERT_TRUE(w([&](Connection& c) { return delete_snippet(c, blank); }));
-  got = w([](Connection& c) { return snippets(c); }).value();
+  ASSERT_TRUE(write([&](Connection& c) { return delete_snippet(c, blank); }));
+  got = write([](Connection& c) { return snippets(c); }).value();
   EXPECT_EQ(
       got, (std::vector<Snippet>{
                {a, "ack", "Thanks, {first}"}, {b2, "bye", "later"}, {b, "Goodbye", "  cheers  "}}));
@@ -182,20 +168,20 @@ class SectionsSnoozeTest : public SectionsTest {
 };
 
 TEST_F(SectionsSnoozeTest, SnoozedListsOnlyThreadsStillInSnoozedSoonestFirst) {
-  auto got = w([](Connection& c) { return snoozed(c); });
+  auto got = write([](Connection& c) { return snoozed(c); });
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (std::vector<Snoozed>{{ThreadId{300}, AccountId{2}, 300, "other"},
                                         {ThreadId{100}, AccountId{1}, 500, "Re: first"}}));
 
-  ASSERT_TRUE(w([](Connection& c) { return snooze_woken(c, 3); }));
-  got = w([](Connection& c) { return snoozed(c); });
+  ASSERT_TRUE(write([](Connection& c) { return snooze_woken(c, 3); }));
+  got = write([](Connection& c) { return snoozed(c); });
   EXPECT_EQ(*got, (std::vector<Snoozed>{{ThreadId{100}, AccountId{1}, 500, "Re: first"}}));
 }
 
 TEST_F(SectionsSnoozeTest, MovedThreadIsStillDueButNoLongerHeld) {
   using Due = std::vector<std::pair<int64_t, ThreadId>>;
   auto due = [&](int64_t account, int64_t now) {
-    return w([&](Connection& c) { return due_snoozes(c, AccountId{account}, now); }).value();
+    return write([&](Connection& c) { return due_snoozes(c, AccountId{account}, now); }).value();
   };
   EXPECT_EQ(due(1, 399), Due{});
   EXPECT_EQ(due(1, 400), (Due{{2, ThreadId{200}}}));
@@ -203,13 +189,13 @@ TEST_F(SectionsSnoozeTest, MovedThreadIsStillDueButNoLongerHeld) {
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (Due{{1, ThreadId{100}}, {2, ThreadId{200}}}));
 
-  EXPECT_TRUE(w([](Connection& c) { return snooze_holds(c, 1); }).value());
-  EXPECT_FALSE(w([](Connection& c) { return snooze_holds(c, 2); }).value());
-  auto missing = w([](Connection& c) { return snooze_holds(c, 42); });
+  EXPECT_TRUE(write([](Connection& c) { return snooze_holds(c, 1); }).value());
+  EXPECT_FALSE(write([](Connection& c) { return snooze_holds(c, 2); }).value());
+  auto missing = write([](Connection& c) { return snooze_holds(c, 42); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Error::database("query returned no rows"));
 
-  ASSERT_TRUE(w([](Connection& c) { return snooze_woken(c, 2); }));
+  ASSERT_TRUE(write([](Connection& c) { return snooze_woken(c, 2); }));
   EXPECT_EQ(due(1, 1000), (Due{{1, ThreadId{100}}}));
 }
 
@@ -217,7 +203,7 @@ TEST_F(SectionsSnoozeTest, SnoozedMailboxOfAnotherAccountDoesNotHold) {
   // Thread 200's message lands in account 2's Snoozed mailbox: not where account 1 snoozed it.
   sql("DELETE FROM message_mailbox WHERE message_id = 2001;"
       "INSERT INTO message_mailbox (mailbox_id, message_id) VALUES (21, 2001);");
-  EXPECT_FALSE(w([](Connection& c) { return snooze_holds(c, 2); }).value());
+  EXPECT_FALSE(write([](Connection& c) { return snooze_holds(c, 2); }).value());
 }
 
 TEST_F(SectionsSnoozeTest, NextWakeTakesTheEarliestSnoozeOrFutureReminder) {
@@ -247,7 +233,7 @@ TEST_F(SectionsSnoozeTest, NextWakeTakesTheEarliestSnoozeOrFutureReminder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = w([&](Connection& conn) -> Result<std::optional<int64_t>> {
+    auto got = write([&](Connection& conn) -> Result<std::optional<int64_t>> {
       VOREL_TRY(conn.execute("DELETE FROM snooze"));
       VOREL_TRY(conn.execute("DELETE FROM reminder"));
       for (const auto& [account, at, state] : c.snoozes)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/store/schema.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::store {
@@ -39,7 +40,8 @@ TEST(Store, NewDatabaseIsAtTheCurrentVersionInWalMode) {
   auto store = Store::open(dir / "vorel.sqlite");
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(version_of(dir / "vorel.sqlite"), 28);
-  auto mode = store->read([](Connection& c) { return c.query_one<std::string>("PRAGMA journal_mode"); });
+  auto mode =
+      store->read([](Connection& c) { return c.query_one<std::string>("PRAGMA journal_mode"); });
   EXPECT_EQ(mode.value(), "wal");
   auto sections = store->read([](Connection& c) {
     return c.query_all<std::tuple<std::string, int64_t, std::string>>(
@@ -47,9 +49,10 @@ TEST(Store, NewDatabaseIsAtTheCurrentVersionInWalMode) {
   });
   using S = std::tuple<std::string, int64_t, std::string>;
   EXPECT_EQ(sections.value(), (std::vector<S>{{"VIP", 1, "is:vip"},
-                                               {"Newsletters", 2, "is:newsletter"},
-                                               {"Notifications", 3, "is:notification"}}));
-  auto settings = store->read([](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM setting"); });
+                                              {"Newsletters", 2, "is:newsletter"},
+                                              {"Notifications", 3, "is:notification"}}));
+  auto settings = store->read(
+      [](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM setting"); });
   EXPECT_EQ(settings.value(), 0);
 }
 
@@ -75,9 +78,10 @@ TEST(Store, OlderDatabasesMigrateKeepingTheirRows) {
     TempDir dir;
     auto db = dir / "vorel.sqlite";
     make_fixture(db, k, [](Connection& c) {
-      ASSERT_TRUE(c.execute("INSERT INTO account (kind, address, username, imap_host, imap_port, "
-                            "smtp_port, secret_ref, created) VALUES ('imap', 'a@x', 'a', "
-                            "'localhost', 143, 465, 'ref', 1)"));
+      ASSERT_TRUE(
+          c.execute("INSERT INTO account (kind, address, username, imap_host, imap_port, "
+                    "smtp_port, secret_ref, created) VALUES ('imap', 'a@x', 'a', "
+                    "'localhost', 143, 465, 'ref', 1)"));
     });
     EXPECT_EQ(version_of(db), k);
     auto store = Store::open(db);
@@ -108,7 +112,8 @@ TEST(Store, MigrationEightSetsSecurityByHostAndPort) {
     for (auto r : rows)
       ASSERT_TRUE(c.execute(std::string("INSERT INTO account (kind, address, username, "
                                         "imap_host, imap_port, smtp_port, secret_ref, created) "
-                                        "VALUES ") + r));
+                                        "VALUES ") +
+                            r));
   });
   auto store = Store::open(db).value();
   auto rows = store.read([](Connection& c) {
@@ -116,7 +121,8 @@ TEST(Store, MigrationEightSetsSecurityByHostAndPort) {
         "SELECT imap_security, smtp_security FROM account ORDER BY id");
   });
   using P = std::tuple<std::string, std::string>;
-  EXPECT_EQ(rows.value(), (std::vector<P>{{"tls", "tls"}, {"none", "starttls"}, {"tls", "starttls"}}));
+  EXPECT_EQ(rows.value(),
+            (std::vector<P>{{"tls", "tls"}, {"none", "starttls"}, {"tls", "starttls"}}));
 }
 
 TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
@@ -161,19 +167,7 @@ TEST(Store, NewerDatabaseOpensUnchanged) {
   }
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  Store store_ = Store::open(dir_ / "vorel.sqlite").value();
-
-  int64_t count(std::string_view table) {
-    return store_
-        .read([&](Connection& c) {
-          return c.query_one<int64_t>("SELECT count(*) FROM " + std::string(table));
-        })
-        .value();
-  }
-};
+class StoreTest : public testing::StoreFixture {};
 
 TEST_F(StoreTest, FailedWriteLeavesNoTrace) {
   auto failing = store_.write([](Connection& c) -> Result<int> {
@@ -193,25 +187,28 @@ TEST_F(StoreTest, FailedWriteLeavesNoTrace) {
   EXPECT_EQ(count("vip"), 0);
 
   // The writer is usable afterwards, and a committed write is seen by every later read.
-  ASSERT_TRUE(store_.write([](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('b@x')"); }));
+  ASSERT_TRUE(store_.write(
+      [](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('b@x')"); }));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(count("vip"), 1);
 }
 
 TEST_F(StoreTest, ReadersAreReadOnly) {
-  auto r = store_.read([](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('a@x')"); });
+  auto r = store_.read(
+      [](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('a@x')"); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("database: ")) << r.error().text();
 }
 
 TEST_F(StoreTest, StrictColumnReading) {
-  auto r = store_.read([](Connection& c) {
-    return c.query_one<std::tuple<int64_t, std::string>>("SELECT 'x', 1");
-  });
+  auto r = store_.read(
+      [](Connection& c) { return c.query_one<std::tuple<int64_t, std::string>>("SELECT 'x', 1"); });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("database: invalid column type text")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("database: invalid column type text"))
+      << r.error().text();
   auto range = store_.read([](Connection& c) { return c.query_one<uint16_t>("SELECT 70000"); });
   ASSERT_FALSE(range);
-  auto bad_utf8 = store_.read([](Connection& c) { return c.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)"); });
+  auto bad_utf8 = store_.read(
+      [](Connection& c) { return c.query_one<std::string>("SELECT CAST(x'ff' AS TEXT)"); });
   ASSERT_FALSE(bad_utf8);
   auto none = store_.read([](Connection& c) { return c.query_one<int64_t>("SELECT 1 WHERE 0"); });
   ASSERT_FALSE(none);
@@ -253,12 +250,10 @@ TEST_F(StoreTest, AsyncFormsRunOnTheBlockingPool) {
           VOREL_TRY(c.execute("INSERT INTO vip (address) VALUES ('a@x')"));
           return c.last_insert_rowid();
         });
-        read = co_await store_.read_async(pool, [](Connection& c) {
-          return c.query_one<int64_t>("SELECT count(*) FROM vip");
-        });
-        crashed = co_await runtime::run_blocking(pool, []() -> Result<int64_t> {
-          throw std::runtime_error("crash");
-        });
+        read = co_await store_.read_async(
+            pool, [](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM vip"); });
+        crashed = co_await runtime::run_blocking(
+            pool, []() -> Result<int64_t> { throw std::runtime_error("crash"); });
       },
       asio::detached);
   io.run();
@@ -266,7 +261,8 @@ TEST_F(StoreTest, AsyncFormsRunOnTheBlockingPool) {
   ASSERT_TRUE(written && *written);
   EXPECT_EQ(read->value(), 1);
   ASSERT_FALSE(*crashed);
-  EXPECT_TRUE(crashed->error().text().starts_with("background task failed: ")) << crashed->error().text();
+  EXPECT_TRUE(crashed->error().text().starts_with("background task failed: "))
+      << crashed->error().text();
 }
 
 // Mixed reads and writes from 8 threads; run under ThreadSanitizer by ./test.
@@ -286,9 +282,8 @@ TEST_F(StoreTest, ConcurrentReadsAndWrites) {
           });
           if (!w && w.error().detail() != "rolled back") ++failures;
         } else {
-          auto r = store_.read([](Connection& c) {
-            return c.query_one<int64_t>("SELECT count(*) FROM snippet");
-          });
+          auto r = store_.read(
+              [](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM snippet"); });
           if (!r) ++failures;
         }
       }
