@@ -38,7 +38,10 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+int64_t floor_mod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 // ASCII digits only, the whole text, within 64 bits.
 std::optional<int64_t> parse_digits(std::string_view s) {
@@ -162,7 +165,7 @@ std::optional<Today> today_of(int64_t now, int32_t utc_offset) {
   auto local = add(now, utc_offset);
   if (!local) return std::nullopt;
   int64_t day = floor_div(*local, kDay);
-  return Today{day, *local - day * kDay, floor_mod(day + 3, 7)};
+  return Today{day, floor_mod(*local, kDay), floor_mod(day + 3, 7)};
 }
 
 // "in 2 hours", "90min", "3d": now plus a count of units.
