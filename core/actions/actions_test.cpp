@@ -503,6 +503,15 @@ TEST_F(ActionsTest, WakeBringsTheThreadBackUnread) {
   EXPECT_EQ(std::get<2>(snoozes().at(0)), "woken");
 }
 
+TEST_F(ActionsTest, WakeWithoutAnInboxOnlyMarksUnread) {
+  ASSERT_TRUE(c().execute("DELETE FROM mailbox WHERE id = ?1", kInbox));
+  auto woken = wake(c(), 1, ThreadId{3}).value();
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(*woken, (std::vector<Queued>{{kImap, 1}}));
+  EXPECT_EQ(ops(), std::vector<OpRow>{flags_op(0, kSeen, "3001:30")});
+  EXPECT_EQ(links(3001), (Links{{kSnoozed, 30}}));
+}
+
 TEST_F(ActionsTest, WakeAfterTheUserMovedTheThreadOut) {
   ASSERT_TRUE(
       c().execute("UPDATE message_mailbox SET mailbox_id = ?1 WHERE message_id = 3001", kProjects));
