@@ -40,6 +40,30 @@ GPtr<GMimeMessage> parse_headers(std::string_view raw) {
   return parse_message(headers);
 }
 
+namespace {
+
+// False once the walk should stop.
+bool walk(GMimeObject* part, int depth, int& count,
+          const std::function<bool(GMimeObject* part)>& visit) {
+  if (part == nullptr || depth > kMaxDepth) return true;
+  if (++count > kMaxParts) return false;
+  if (!visit(part)) return false;
+  if (!GMIME_IS_MULTIPART(part)) return true;
+  GMimeMultipart* multipart = GMIME_MULTIPART(part);
+  int children = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < children; ++i) {
+    if (!walk(g_mime_multipart_get_part(multipart, i), depth + 1, count, visit)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void walk_parts(GMimeObject* root, const std::function<bool(GMimeObject* part)>& visit) {
+  int count = 0;
+  walk(root, 1, count, visit);
+}
+
 std::string decoded_content(GMimePart* part) {
   if (part == nullptr) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(part);

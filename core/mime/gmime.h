@@ -4,6 +4,7 @@
 
 #include <gmime/gmime.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ std::string_view header_block(std::string_view raw);
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);
+
+// How deep and how many parts a walk of one message goes; GMime's own limits are looser.
+inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxParts = 10000;
+
+// Visits root and its descendants depth first, in order, until visit returns false. Attached
+// messages are visited as one part and not entered; parts nested deeper than kMaxDepth and
+// parts after the kMaxParts-th are not visited.
+void walk_parts(GMimeObject* root, const std::function<bool(GMimeObject* part)>& visit);
 
 // The transfer-decoded body of a leaf part; empty when it has no content.
 std::string decoded_content(GMimePart* part);
