@@ -1,0 +1,38 @@
+// The least reading of invitations: only the presence of a calendar part is detected here.
+#include "core/calendar/invitation/find.h"
+
+#include "core/mime/gmime.h"
+#include "core/smime/smime.h"
+#include "core/text/unicode.h"
+
+namespace vorel::calendar::invitation {
+
+std::vector<Invitation> in_message(GMimeMessage* /*message*/,
+                                   const std::vector<std::string>& /*addresses*/) {
+  // The invitations subsystem reads the calendar parts into events; until then there are none.
+  return {};
+}
+
+std::vector<Invitation> find(std::string_view raw, const std::vector<std::string>& addresses) {
+  auto message = mime::parse_message(smime::readable(raw));
+  if (!message) return {};
+  return in_message(message.get(), addresses);
+}
+
+bool may_hold(std::string_view raw) {
+  auto message = mime::parse_message(smime::readable(raw));
+  if (!message) return false;
+  bool found = false;
+  mime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const char* media = g_mime_content_type_get_media_type(type);
+    const char* sub = g_mime_content_type_get_media_subtype(type);
+    if (media == nullptr || sub == nullptr) return true;
+    found = (text::ascii_iequals(media, "text") && text::ascii_iequals(sub, "calendar")) ||
+            (text::ascii_iequals(media, "application") && text::ascii_iequals(sub, "ics"));
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace vorel::calendar::invitation

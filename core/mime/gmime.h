@@ -1,0 +1,45 @@
+// A thin RAII layer over GMime shared by the MIME reader and S/MIME: one-time library set-up,
+// owning pointers for GObjects, and the parses every reader of mail uses.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorel::mime {
+
+// Initialises GMime once per process; safe to call from any thread, any number of times.
+void ensure_gmime();
+
+struct GObjectUnref {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// The bytes up to the first empty line (that line not included); the whole input without one.
+std::string_view header_block(std::string_view raw);
+
+// Parses a whole message; null when GMime finds nothing it can read.
+GPtr<GMimeMessage> parse_message(std::string_view raw);
+// Parses only the header block of raw, which may be a header section alone or a whole message.
+GPtr<GMimeMessage> parse_headers(std::string_view raw);
+
+// How deep and how many parts a walk of one message goes; GMime's own limits are looser.
+inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxParts = 10000;
+
+// Visits root and its descendants depth first, in order, until visit returns false. Attached
+// messages are visited as one part and not entered; parts nested deeper than kMaxDepth and
+// parts after the kMaxParts-th are not visited.
+void walk_parts(GMimeObject* root, const std::function<bool(GMimeObject* part)>& visit);
+
+// The transfer-decoded body of a leaf part; empty when it has no content.
+std::string decoded_content(GMimePart* part);
+
+}  // namespace vorel::mime

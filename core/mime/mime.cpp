@@ -1,0 +1,361 @@
+// The MIME reader: GMime parses; the rules for what the store keeps are ours.
+#include "core/mime/mime.h"
+
+#include <glib.h>
+
+#include "core/calendar/invitation/find.h"
+#include "core/mime/gmime.h"
+#include "core/smime/smime.h"
+#include "core/text/unicode.h"
+
+namespace vorel::mime {
+namespace {
+
+using text::ascii_iequals;
+
+std::string owned(const char* s) { return s == nullptr ? std::string() : std::string(s); }
+
+// Invalid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
+  char* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// The first field named name (ASCII case ignored), raw and trimmed; none when it is empty.
+std::optional<std::string> raw_header(GMimeMessage* message, std::string_view name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* field = g_mime_header_get_name(header);
+    if (field == nullptr || !ascii_iequals(field, name)) continue;
+    std::string value = valid_utf8(owned(g_mime_header_get_raw_value(header)));
+    std::string trimmed(text::trim(value));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> list_id(GMimeMessage* message) {
+  auto value = raw_header(message, "List-Id");
+  if (!value) return std::nullopt;
+  size_t open = value->rfind('<');
+  size_t close = value->rfind('>');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    return value->substr(open + 1, close - open - 1);
+  }
+  return value;
+}
+
+std::vector<std::string> message_ids(GMimeMessage* message, const char* name) {
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
+  if (value == nullptr) return {};
+  GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+  std::vector<std::string> out;
+  for (int i = 0; refs != nullptr && i < g_mime_references_length(refs); ++i) {
+    out.push_back(owned(g_mime_references_get_message_id(refs, i)));
+  }
+  if (refs != nullptr) g_mime_references_free(refs);
+  return out;
+}
+
+// Calls visit on every mailbox of the list in order, groups opened up.
+template <class F>
+void each_mailbox(InternetAddressList* list, F&& visit, int depth = 0) {
+  if (list == nullptr || depth > 4) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      each_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), visit,
+                   depth + 1);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      visit(owned(internet_address_get_name(address)),
+            owned(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
+    }
+  }
+}
+
+std::string format_pair(const std::string& name, const std::string& addr) {
+  constexpr std::string_view kSpecials = ",<>:;\"\\@()[]";
+  if (name.find_first_of(kSpecials) == std::string::npos) return name + " <" + addr + ">";
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '\\') {
+      quoted += "\\\\";
+    } else if (c == '"') {
+      quoted += "\\\"";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\" <" + addr + ">";
+}
+
+bool type_is(GMimeObject* part, std::string_view media, std::string_view sub) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  if (type == nullptr) return false;
+  const char* m = g_mime_content_type_get_media_type(type);
+  const char* s = g_mime_content_type_get_media_subtype(type);
+  return m != nullptr && ascii_iequals(m, media) &&
+         (sub.empty() || (s != nullptr && ascii_iequals(s, sub)));
+}
+
+bool is_attachment_disposed(GMimeObject* part) {
+  const char* disposition = g_mime_object_get_disposition(part);
+  return disposition != nullptr && ascii_iequals(disposition, "attachment");
+}
+
+// A part's decoded text in UTF-8: by its charset when that converts, else as UTF-8 when valid,
+// else by GMime's guess unless it claims UTF-8; invalid bytes never reach the caller.
+std::string part_text(GMimePart* part) {
+  std::string bytes = decoded_content(part);
+  const char* charset = g_mime_content_type_get_parameter(
+      g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
+  if (charset != nullptr && !ascii_iequals(charset, "utf-8") &&
+      !ascii_iequals(charset, "us-ascii")) {
+    gsize written = 0;
+    char* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
+                                nullptr, &written, nullptr);
+    if (converted != nullptr) {
+      std::string out(converted, written);
+      g_free(converted);
+      return valid_utf8(out);
+    }
+  }
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  // Text that says it is UTF-8 keeps what is valid; guessing would garble the rest.
+  if (charset != nullptr && ascii_iequals(charset, "utf-8")) return valid_utf8(bytes);
+  char* guessed = g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size());
+  if (guessed == nullptr) return valid_utf8(bytes);
+  std::string out = valid_utf8(guessed);
+  g_free(guessed);
+  return out;
+}
+
+// Appends the UTF-8 of code point c, skipping values that are not characters.
+void append_code_point(std::string& out, uint32_t c) {
+  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
+  char buffer[6];
+  int n = g_unichar_to_utf8(c, buffer);
+  out.append(buffer, static_cast<size_t>(n));
+}
+
+// A plain reading of HTML for search and previews: tags dropped, script and style skipped,
+// block ends as line breaks, common entities decoded.
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  size_t i = 0;
+  while (i < html.size()) {
+    char c = html[i];
+    if (c == '<') {
+      size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      std::string_view tag = html.substr(i + 1, end - i - 1);
+      size_t name_end = tag.find_first_of(" \t\r\n/>", tag.starts_with('/') ? 1 : 0);
+      std::string name = text::ascii_lower(tag.substr(0, name_end));
+      if (name == "script" || name == "style") {
+        std::string closing = "</" + name;
+        size_t stop = std::string_view::npos;
+        for (size_t at = end; (at = html.find("</", at)) != std::string_view::npos; at += 2) {
+          if (ascii_iequals(html.substr(at, closing.size()), closing)) {
+            stop = at;
+            break;
+          }
+        }
+        if (stop == std::string_view::npos) break;
+        i = stop;
+        continue;
+      }
+      static constexpr std::string_view kBlocks[] = {
+          "br", "p",  "/p",  "div", "/div", "tr",  "/tr",        "li",          "h1",    "h2",
+          "h3", "h4", "/h1", "/h2", "/h3",  "/h4", "blockquote", "/blockquote", "table", "/table"};
+      for (auto block : kBlocks) {
+        if (name == block) {
+          out += '\n';
+          break;
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      size_t semi = html.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        std::string_view entity = html.substr(i + 1, semi - i - 1);
+        static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+            {"amp", "&"},   {"lt", "<"},   {"gt", ">"},
+            {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00a0"}};
+        bool done = false;
+        for (auto [named, value] : kNamed) {
+          if (entity == named) {
+            out += value;
+            done = true;
+          }
+        }
+        if (!done && entity.size() > 1 && entity[0] == '#') {
+          bool hex = entity[1] == 'x' || entity[1] == 'X';
+          std::string digits(entity.substr(hex ? 2 : 1));
+          char* stop = nullptr;
+          unsigned long code = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+          if (!digits.empty() && *stop == '\0') {
+            append_code_point(out, static_cast<uint32_t>(std::min(code, 0x110000UL)));
+            done = true;
+          }
+        }
+        if (done) {
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// The text of the message's first body: its first plain-text part, else its first HTML part
+// read as text; parts marked as attachments and attached messages are not bodies.
+std::string body_text(GMimeMessage* message) {
+  GMimePart* plain = nullptr;
+  GMimePart* html = nullptr;
+  walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
+    if (!GMIME_IS_PART(part) || is_attachment_disposed(part)) return true;
+    if (type_is(part, "text", "plain")) {
+      plain = GMIME_PART(part);
+      return false;
+    }
+    if (html == nullptr && type_is(part, "text", "html")) html = GMIME_PART(part);
+    return true;
+  });
+  if (plain != nullptr) return part_text(plain);
+  if (html != nullptr) return html_to_text(part_text(html));
+  return {};
+}
+
+// Whether some part other than an unnamed text part is there: a named part, or any binary
+// part or attached message.
+bool has_real_attachment(GMimeMessage* message) {
+  bool found = false;
+  walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
+    if (GMIME_IS_MULTIPART(part)) return true;
+    if (GMIME_IS_MESSAGE_PART(part)) {
+      found = true;
+    } else if (GMIME_IS_PART(part)) {
+      const char* name = g_mime_part_get_filename(GMIME_PART(part));
+      found = (name != nullptr && *name != '\0') || !type_is(part, "text", "");
+    }
+    return !found;
+  });
+  return found;
+}
+
+// Shortens s to at most limit bytes, at a UTF-8 character boundary.
+void cut_utf8(std::string& s, size_t limit) {
+  if (s.size() <= limit) return;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
+}
+
+}  // namespace
+
+std::string join_addresses(InternetAddressList* list) {
+  std::string out;
+  each_mailbox(list, [&](const std::string& name, const std::string& addr) {
+    std::string item;
+    if (!name.empty() && !addr.empty()) {
+      item = format_pair(name, addr);
+    } else if (!name.empty()) {
+      item = name;
+    } else {
+      item = addr;
+    }
+    if (item.empty()) return;
+    if (!out.empty()) out += ", ";
+    out += item;
+  });
+  return out;
+}
+
+model::Envelope envelope_of(GMimeMessage* message) {
+  model::Envelope e;
+  bool first = true;
+  each_mailbox(g_mime_message_get_from(message),
+               [&](const std::string& name, const std::string& addr) {
+                 if (!first) return;
+                 first = false;
+                 e.from_name = name;
+                 e.from_addr = addr;
+               });
+  e.list_id = list_id(message);
+  if (const char* id = g_mime_message_get_message_id(message)) e.message_id = id;
+  e.in_reply_to = message_ids(message, "In-Reply-To");
+  e.references = message_ids(message, "References");
+  e.to_addrs = join_addresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
+  e.cc_addrs = join_addresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_CC));
+  e.subject = valid_utf8(owned(g_mime_message_get_subject(message)));
+  e.list_unsubscribe = raw_header(message, "List-Unsubscribe");
+  GMimeObject* root = g_mime_message_get_mime_part(message);
+  e.has_attachments = root != nullptr &&
+                      g_mime_object_get_header(root, "Content-Type") != nullptr &&
+                      type_is(root, "multipart", "mixed");
+  return e;
+}
+
+model::Envelope parse_envelope(std::string_view raw) {
+  auto message = parse_headers(raw);
+  if (!message) return {};
+  return envelope_of(message.get());
+}
+
+std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
+                                                       std::string_view blob) {
+  model::BodyInfo body;
+  body.blob = std::string(blob);
+  auto message = parse_message(smime::readable(raw));
+  if (!message) return {model::Envelope{}, std::move(body)};
+  body.text = body_text(message.get());
+  cut_utf8(body.text, kMaxText);
+  model::Envelope envelope = envelope_of(message.get());
+  body.snippet = snippet(body.text);
+  body.has_attachments = has_real_attachment(message.get());
+  body.list_id = envelope.list_id;
+  body.list_unsubscribe = envelope.list_unsubscribe;
+  body.invitations = calendar::invitation::in_message(message.get(), {});
+  return {std::move(envelope), std::move(body)};
+}
+
+std::optional<int64_t> header_date(std::string_view raw) {
+  auto message = parse_headers(raw);
+  if (!message) return std::nullopt;
+  GDateTime* date = g_mime_message_get_date(message.get());
+  if (date == nullptr) return std::nullopt;
+  return g_date_time_to_unix(date);
+}
+
+std::string snippet(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text::trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() == '>') continue;
+    if (line.size() >= 6 && line.starts_with("On ") && line.ends_with("wrote:")) break;
+    for (std::string_view word : text::split_space(line)) {
+      if (out.size() + word.size() >= kMaxSnippet) return out;
+      if (!out.empty()) out += ' ';
+      out += word;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorel::mime

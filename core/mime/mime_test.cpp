@@ -1,0 +1,290 @@
+// Tests of the MIME reader: envelopes, body text, snippets, attachment flags and list headers,
+// over small inline messages and the S/MIME fixtures, broken ones included.
+#include "core/mime/mime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/calendar/invitation/find.h"
+#include "core/mime/gmime.h"
+
+namespace vorel::mime {
+namespace {
+
+std::string crlf(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(MimeEnvelope, HeaderFields) {
+  std::string raw = crlf(
+      "From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <juergen@example.de>, second@example.com\n"
+      "To: \"Doe, Jane\" <jane@example.com>, bob@example.org, Ann <ann@example.net>\n"
+      "Cc: undisclosed-recipients:;\n"
+      "Subject: =?iso-8859-1?q?Gr=FC=DFe?= aus\n"
+      " Berlin\n"
+      "Message-ID: <abc@example.de>\n"
+      "In-Reply-To: <one@x>\n"
+      "References: <zero@x> <one@x>\n"
+      "Content-Type: Multipart/Mixed; boundary=b\n"
+      "\n"
+      "--b--\n");
+  model::Envelope want{
+      .in_reply_to = {"one@x"},
+      .references = {"zero@x", "one@x"},
+      .from_name = "Jürgen Müller",
+      .from_addr = "juergen@example.de",
+      .to_addrs = "\"Doe, Jane\" <jane@example.com>, bob@example.org, Ann <ann@example.net>",
+      .cc_addrs = "",
+      .subject = "Grüße aus Berlin",
+      .message_id = "abc@example.de",
+      .has_attachments = true,
+  };
+  EXPECT_EQ(parse_envelope(raw), want);
+  // The header section alone reads the same.
+  EXPECT_EQ(parse_envelope(raw.substr(0, raw.find("\r\n\r\n") + 4)), want);
+  EXPECT_EQ(parse_full(raw, "b1").first, want);
+}
+
+TEST(MimeEnvelope, ListHeaders) {
+  struct Case {
+    std::string headers;
+    std::optional<std::string> list_id;
+    std::optional<std::string> unsubscribe;
+  };
+  std::vector<Case> cases = {
+      {"List-Id: Rust Users <users.rust.example>\n", "users.rust.example", std::nullopt},
+      {"List-Id:   bare.example.org  \n", "bare.example.org", std::nullopt},
+      {"List-Id: <>\n", "", std::nullopt},
+      {"List-Id: a> b <c\n", "a> b <c", std::nullopt},
+      {"LIST-UNSUBSCRIBE: <mailto:u@x>\n", std::nullopt, "<mailto:u@x>"},
+      {"List-Unsubscribe:  \nList-Unsubscribe: <mailto:u@x>\n", std::nullopt, std::nullopt},
+      {"List-Unsubscribe: <mailto:u@x>,\n <https://x/u?a=1>\n", std::nullopt,
+       "<mailto:u@x>,\r\n <https://x/u?a=1>"},
+      {"List-Unsubscribe: <https://x/\xff>\n", std::nullopt, "<https://x/\xef\xbf\xbd>"},
+      {"List-Unsubscribe: =?utf-8?q?x?=\n", std::nullopt, "=?utf-8?q?x?="},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf("From: a@b.c\n" + c.headers + "\nbody\n");
+    model::Envelope e = parse_envelope(raw);
+    EXPECT_EQ(e.list_id, c.list_id) << c.headers;
+    EXPECT_EQ(e.list_unsubscribe, c.unsubscribe) << c.headers;
+    auto [envelope, body] = parse_full(raw, "b");
+    EXPECT_EQ(body.list_id, c.list_id) << c.headers;
+    EXPECT_EQ(body.list_unsubscribe, c.unsubscribe) << c.headers;
+  }
+}
+
+TEST(MimeEnvelope, AddressJoining) {
+  struct Case {
+    std::string to;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"Ann <ann@x.org>, bob@y.org", "Ann <ann@x.org>, bob@y.org"},
+      {"\"O'Neil (work)\" <o@x.org>", "\"O'Neil (work)\" <o@x.org>"},
+      {"\"say \\\"hi\\\"\" <q@x.org>", "\"say \\\"hi\\\"\" <q@x.org>"},
+      {"team: a@x.org, B <b@x.org>;", "a@x.org, B <b@x.org>"},
+      {"\"\" <e@x.org>, , c@x.org", "e@x.org, c@x.org"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_envelope(crlf("To: " + c.to + "\n\n")).to_addrs, c.want) << c.to;
+  }
+  EXPECT_EQ(join_addresses(nullptr), "");
+}
+
+TEST(MimeEnvelope, UnreadableInputGivesEmptyRecords) {
+  auto [envelope, body] = parse_full("", "blob-7");
+  EXPECT_EQ(envelope, model::Envelope{});
+  EXPECT_EQ(body, model::BodyInfo{.blob = "blob-7"});
+  // Bytes without any header still give empty envelopes and keep the blob name.
+  for (std::string raw : {std::string(), std::string("\r\n\r\n"), std::string("\0\0\0", 3),
+                          std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}) {
+    EXPECT_EQ(parse_envelope(raw), model::Envelope{});
+    EXPECT_EQ(parse_full(raw, "blob-7").first, model::Envelope{});
+    EXPECT_EQ(parse_full(raw, "blob-7").second.blob, "blob-7");
+    EXPECT_EQ(header_date(raw), std::nullopt);
+  }
+}
+
+TEST(MimeDate, HeaderDate) {
+  struct Case {
+    std::string headers;
+    std::optional<int64_t> want;
+  };
+  std::vector<Case> cases = {
+      {"Date: Mon, 2 Jun 2025 10:00:00 +0200\n", 1748851200},
+      {"Date: 2 Jun 2025 08:00:00 GMT\n", 1748851200},
+      {"Date: not a date at all\n", std::nullopt},
+      {"Subject: no date\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(header_date(crlf(c.headers + "\nbody\n")), c.want) << c.headers;
+  }
+}
+
+TEST(MimeSnippet, PreviewRule) {
+  std::string long_word(250, 'w');
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "word" + std::to_string(i) + " ";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"> quoted\n\n>> more\n  First real line\r\nsecond", "First real line second"},
+      {"Thanks!\nOn Mon, Ann <a@x> wrote:\n> old", "Thanks!"},
+      {"Thanks!\non Mon, Ann wrote:\nmore", "Thanks! on Mon, Ann wrote: more"},
+      {"a \t b\n\n c\u3000d", "a b c d"},
+      {long_word + " short", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snippet(c.text), c.want) << c.text;
+  std::string s = snippet(many);
+  EXPECT_LE(s.size(), kMaxSnippet);
+  EXPECT_GE(s.size(), kMaxSnippet - 8);
+  EXPECT_TRUE(s.starts_with("word0 word1 "));
+}
+
+TEST(MimeFull, BodiesAndAttachments) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string text;
+    bool attachments;
+  };
+  std::vector<Case> cases = {
+      {"plain latin-1",
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: "
+       "quoted-printable\n\nK=E4se und Br=F6tchen\n",
+       "Käse und Brötchen\n", false},
+      {"alternative prefers plain",
+       "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/html\n\n"
+       "<p>html</p>\n--a\nContent-Type: text/plain\n\nplain\n--a--\n",
+       "plain", false},
+      {"html only",
+       "Content-Type: text/html; charset=utf-8\n\n<html><head><style>p{x}</style></head>"
+       "<body><p>Hi &amp; bye&#33;</p><script>evil()</script>done</body></html>\n",
+       "\nHi & bye!\ndone\n", false},
+      {"unnamed text attachment does not count",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nbody\n"
+       "--m\nContent-Type: text/plain\nContent-Disposition: attachment\n\nnotes\n--m--\n",
+       "body", false},
+      {"named text attachment counts",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nbody\n"
+       "--m\nContent-Type: text/plain\nContent-Disposition: attachment;\n filename*=utf-8''"
+       "Bericht%20%C3%BC.txt\n\nnotes\n--m--\n",
+       "body", true},
+      {"unnamed image counts",
+       "Content-Type: multipart/related; boundary=r\n\n--r\nContent-Type: text/html\n\n<b>x</b>\n"
+       "--r\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0K\n--r--\n",
+       "x", true},
+      {"attached message counts",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nsee below\n"
+       "--m\nContent-Type: message/rfc822\n\nSubject: inner\n\ninner body\n--m--\n",
+       "see below", true},
+      {"wrong charset still reads",
+       "Content-Type: text/plain; charset=no-such-charset\n\nplain ascii\n", "plain ascii\n",
+       false},
+      {"bad base64 and truncated multipart",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n"
+       "Content-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQ=!!!*\n--m\nContent-Type: "
+       "application/pdf\n\n%PDF-1.",
+       "hello world", true},
+      {"invalid utf-8 is replaced", "Content-Type: text/plain; charset=utf-8\n\nab\xc3(\n",
+       "ab\xef\xbf\xbd(\n", false},
+  };
+  for (const auto& c : cases) {
+    auto [envelope, body] = parse_full(crlf("From: a@b.c\nSubject: s\n" + c.raw), "blob");
+    std::string text = body.text;
+    std::erase(text, '\r');
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(body.has_attachments, c.attachments) << c.name;
+    EXPECT_EQ(body.blob, "blob");
+    EXPECT_EQ(envelope.subject, "s") << c.name;
+  }
+}
+
+TEST(MimeFull, TextIsCutAtACharacterBoundary) {
+  std::string text;
+  while (text.size() < 70000) text += "\u20ac";  // three bytes each
+  auto [envelope, body] = parse_full("Content-Type: text/plain; charset=utf-8\r\n\r\n" + text, "b");
+  EXPECT_LE(body.text.size(), kMaxText);
+  EXPECT_GT(body.text.size(), kMaxText - 3);
+  EXPECT_EQ(body.text.size() % 3, 0u);
+  EXPECT_TRUE(g_utf8_validate(body.text.data(), static_cast<gssize>(body.text.size()), nullptr));
+  EXPECT_LE(body.snippet.size(), kMaxSnippet);
+}
+
+TEST(MimeFull, NestingAndPartLimitsHold) {
+  // A text part under `levels` multiparts.
+  auto nested = [](int levels) {
+    std::string head = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    std::string tail;
+    for (int i = 1; i < levels; ++i) {
+      head += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+              std::to_string(i) + "\r\n\r\n";
+      tail = "--b" + std::to_string(i - 1) + "--\r\n" + tail;
+    }
+    std::string last = "b" + std::to_string(levels - 1);
+    return head + "--" + last + "\r\nContent-Type: text/plain\r\n\r\ndeep text\r\n--" + last +
+           "--\r\n" + tail;
+  };
+  EXPECT_EQ(parse_full(nested(60), "b").second.text, "deep text");
+  // Deeper than the walk goes: the text at the bottom is not reached, and nothing breaks.
+  auto [envelope, body] = parse_full(nested(90), "b");
+  EXPECT_EQ(body.text, "");
+  EXPECT_FALSE(body.has_attachments);
+  EXPECT_TRUE(envelope.has_attachments);
+
+  // Many parts: the image beyond the part limit is not looked at.
+  std::string wide = "Content-Type: multipart/mixed; boundary=w\r\n\r\n";
+  for (int i = 0; i < kMaxParts + 5; ++i) wide += "--w\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+  wide += "--w\r\nContent-Type: image/gif\r\n\r\nGIF\r\n--w--\r\n";
+  EXPECT_FALSE(parse_full(wide, "b").second.has_attachments);
+}
+
+std::string smime_fixture(const std::string& name) {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "../../tests/fixtures/smime" / name;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MimeFull, SignedMailReadsThroughItsSignature) {
+  auto [envelope, body] = parse_full(smime_fixture("detached-signed.eml"), "b");
+  EXPECT_EQ(envelope.from_addr, "alice@example.com");
+  EXPECT_EQ(envelope.to_addrs, "Bob Example <bob@example.org>");
+  EXPECT_EQ(envelope.subject, "Signed report");
+  EXPECT_EQ(body.snippet, "Hello Bob, the quarterly figures are attached in spirit.");
+  EXPECT_FALSE(body.has_attachments);
+
+  auto [opaque_envelope, opaque_body] = parse_full(smime_fixture("opaque-signed.eml"), "b");
+  EXPECT_EQ(opaque_envelope.subject, "Opaque report");
+  EXPECT_EQ(opaque_body.snippet, "Hello Bob, the quarterly figures are attached in spirit.");
+}
+
+TEST(InvitationFind, MayHoldCalendarParts) {
+  std::string with = crlf(
+      "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\nx\n"
+      "--a\nContent-Type: text/calendar; "
+      "method=REQUEST\n\nBEGIN:VCALENDAR\nEND:VCALENDAR\n--a--\n");
+  std::string ics = crlf("Content-Type: application/ics\n\nBEGIN:VCALENDAR\n");
+  std::string without = crlf("Content-Type: text/plain\n\nBEGIN:VCALENDAR\n");
+  EXPECT_TRUE(calendar::invitation::may_hold(with));
+  EXPECT_TRUE(calendar::invitation::may_hold(ics));
+  EXPECT_FALSE(calendar::invitation::may_hold(without));
+  EXPECT_FALSE(calendar::invitation::may_hold(""));
+  EXPECT_TRUE(calendar::invitation::find(with, {}).empty());
+}
+
+}  // namespace
+}  // namespace vorel::mime
