@@ -1,6 +1,8 @@
 // Invitation rows of stored messages and the invitation re-scan's work list.
 #include "core/store/invitations.h"
 
+#include <unordered_set>
+
 #include "core/store/sql_model.h"
 
 namespace vorel::store::invitations {
@@ -11,6 +13,15 @@ constexpr std::string_view kDelete = "DELETE FROM invitation WHERE message_id = 
 constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO invitation (message_id, uid, recurrence_id, sequence, method, "
     "organizer, ends, timing)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kToCome =
+    "SELECT DISTINCT m.thread_id FROM invitation i JOIN message m ON m.id = i.message_id WHERE "
+    "i.method = 'REQUEST' AND i.ends > ?1";
+constexpr std::string_view kWaiting =
+    "SELECT DISTINCT m.thread_id FROM invitation i JOIN message m ON m.id = i.message_id "
+    "JOIN account a ON a.id = m.account_id WHERE i.method = 'REQUEST' AND i.ends > ?1 "
+    "AND trim(i.organizer, ' ' || char(9, 10, 13)) != a.address COLLATE NOCASE "
+    "AND NOT EXISTS (SELECT 1 FROM invitation_answer x WHERE x.account_id = m.account_id "
+    "AND x.uid = i.uid AND x.recurrence_id = i.recurrence_id)";
 
 }  // namespace
 
@@ -46,6 +57,19 @@ Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
   if (exists) VOREL_TRY(set_invitations(conn, message, found));
   VOREL_TRY(conn.execute("DELETE FROM invitation_scan WHERE message_id = ?1", message));
   return {};
+}
+
+Result<std::vector<model::ThreadId>> to_come(Connection& conn, int64_t now) {
+  return conn.query_all<model::ThreadId>(kToCome, now);
+}
+
+Result<std::vector<model::ThreadId>> unanswered_threads(Connection& conn, int64_t now,
+                                                        std::string_view /*zone*/) {
+  VOREL_ASSIGN(auto all, to_come(conn, now));
+  VOREL_ASSIGN(auto waiting, conn.query_all<model::ThreadId>(kWaiting, now));
+  const std::unordered_set<model::ThreadId> open(waiting.begin(), waiting.end());
+  std::erase_if(all, [&](model::ThreadId t) { return !open.contains(t); });
+  return all;
 }
 
 }  // namespace vorel::store::invitations

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/calendar/invitation/invitation.h"
@@ -34,5 +35,15 @@ Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t l
 // list in every case.
 Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
                                     std::span<const calendar::invitation::Invitation> found);
+
+// The threads holding a request whose event has not ended by `now` (unix seconds), each once.
+Result<std::vector<model::ThreadId>> to_come(Connection& conn, int64_t now);
+
+// The threads of to_come, in its order, whose invitation still waits for the user's answer: a
+// request not organised by the receiving account itself and not answered from that account.
+// The calendar store will complete this with the full per-thread state (cancellations,
+// occurrences in `zone`); until then `zone` is unused.
+Result<std::vector<model::ThreadId>> unanswered_threads(Connection& conn, int64_t now,
+                                                        std::string_view zone);
 
 }  // namespace vorel::store::invitations
