@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/calendar/invitation/invitation.h"
@@ -36,14 +37,32 @@ Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t l
 Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
                                     std::span<const calendar::invitation::Invitation> found);
 
+// What a list row shows for its thread's invitation, beside the calendar mark. One byte, so rows
+// stay small; the answered cases carry the response.
+enum class InvitationState : uint8_t {
+  Unanswered,  // a request still to come without an answer that holds
+  Accepted,
+  Tentative,
+  Declined,
+  Delegated,
+  Cancelled,  // the organizer cancelled it
+  Plain,      // the mark alone
+};
+
 // The threads holding a request whose event has not ended by `now` (unix seconds), each once.
 Result<std::vector<model::ThreadId>> to_come(Connection& conn, int64_t now);
 
-// The threads of to_come, in its order, whose invitation still waits for the user's answer: a
-// request not organised by the receiving account itself and not answered from that account.
-// The calendar store will complete this with the full per-thread state (cancellations,
-// occurrences in `zone`); until then `zone` is unused.
+// The threads of to_come, in its order, whose state in thread_invitations is Unanswered: a
+// request not organised by the receiving account itself, not cancelled and not answered.
 Result<std::vector<model::ThreadId>> unanswered_threads(Connection& conn, int64_t now,
                                                         std::string_view zone);
+
+// The state shown for each of the threads that holds invitation rows; threads without rows have
+// no entry. Within a thread the newest invitation (replies last) decides: the user's own
+// meeting or a reply is Plain, a cancellation Cancelled, a request its stored answer, else
+// Unanswered while its event has not ended at `now`. The calendar store will complete this with
+// calendar copies, occurrences in `zone` and the organizer checks; until then `zone` is unused.
+Result<std::unordered_map<model::ThreadId, InvitationState>> thread_invitations(
+    Connection& conn, std::span<const model::ThreadId> threads, int64_t now, std::string_view zone);
 
 }  // namespace vorel::store::invitations
