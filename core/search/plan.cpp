@@ -250,6 +250,8 @@ bool is_anywhere(std::string_view mailbox) {
   return text::ascii_iequals(mailbox, "any") || text::ascii_iequals(mailbox, "anywhere");
 }
 
+std::string_view needs_reply_condition() { return kNeedsReply; }
+
 std::string where_clause(const Sql& sql) {
   if (sql.conditions.empty()) return {};
   std::string out = " WHERE ";

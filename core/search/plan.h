@@ -37,6 +37,10 @@ std::string fts_term(query::Field field, std::string_view text, bool quoted, boo
 // True when the mailbox text means every mailbox: "any" or "anywhere" in any ASCII case.
 bool is_anywhere(std::string_view mailbox);
 
+// The condition that message `m` waits for the user's reply: triage says so, it is not
+// answered, and no later message exists in its thread.
+std::string_view needs_reply_condition();
+
 // " WHERE " and the conditions joined by " AND ", or nothing when there are none.
 std::string where_clause(const Sql& sql);
 
