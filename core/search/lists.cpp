@@ -212,6 +212,12 @@ Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
   }
 }
 
+Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
+                                                     std::string_view text) {
+  VOREL_ASSIGN(auto q, query::parse(text));
+  return query_messages(conn, q);
+}
+
 Result<std::vector<query::Query>> reminder_queries(store::Connection& conn,
                                                    std::span<const query::Term> terms) {
   std::optional<std::size_t> inbox;

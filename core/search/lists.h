@@ -44,6 +44,10 @@ Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query:
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
                                                      const query::Query& query);
 
+// query_messages of a query line; a line the language refuses fails with its invalid-query error.
+Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
+                                                     std::string_view text);
+
 // For a query that names the inbox ("in:inbox", or "mailbox:" of an inbox), one query per thread
 // with a fired reminder that lists that thread in place of the inbox; none otherwise.
 Result<std::vector<query::Query>> reminder_queries(store::Connection& conn,

@@ -163,6 +163,14 @@ TEST_F(SearchLists, MessagesOfAListIgnoreReminders) {
   std::ranges::sort(*ids);
   // 200 sits in both inboxes and so comes twice.
   EXPECT_EQ(*ids, (std::vector<MessageId>{{100}, {200}, {200}, {400}}));
+
+  auto text = store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2"); });
+  ASSERT_TRUE(text) << text.error().text();
+  std::ranges::sort(*text);
+  EXPECT_EQ(*text, (std::vector<MessageId>{{300}, {500}}));
+  auto bad = store.read([&](store::Connection& c) { return query_messages(c, "is:bogus"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidQuery);
 }
 
 TEST_F(SearchLists, ReminderQueriesReplaceTheInboxTerm) {
