@@ -1,6 +1,6 @@
 // The calendar store's invitation rows that the message store keeps in step with stored bodies,
-// and the invitation re-scan's work list. The rest of the invitation queries come with the
-// calendar store.
+// the invitation re-scan's work list, and a first form of the states that mail lists show; the
+// calendar store completes those and brings the rest of the invitation queries.
 #pragma once
 
 #include <cstdint>
