@@ -1,11 +1,13 @@
 // The calendar store's invitation rows that the message store keeps in step with stored bodies,
-// and the invitation re-scan's work list. The rest of the invitation queries come with the
-// calendar store.
+// the invitation re-scan's work list, and a first form of the states that mail lists show; the
+// calendar store completes those and brings the rest of the invitation queries.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/calendar/invitation/invitation.h"
@@ -34,5 +36,33 @@ Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t l
 // list in every case.
 Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
                                     std::span<const calendar::invitation::Invitation> found);
+
+// What a list row shows for its thread's invitation, beside the calendar mark. One byte, so rows
+// stay small; the answered cases carry the response.
+enum class InvitationState : uint8_t {
+  Unanswered,  // a request still to come without an answer that holds
+  Accepted,
+  Tentative,
+  Declined,
+  Delegated,
+  Cancelled,  // the organizer cancelled it
+  Plain,      // the mark alone
+};
+
+// The threads holding a request whose event has not ended by `now` (unix seconds), each once.
+Result<std::vector<model::ThreadId>> to_come(Connection& conn, int64_t now);
+
+// The threads of to_come, in its order, whose state in thread_invitations is Unanswered: a
+// request not organised by the receiving account itself, not cancelled and not answered.
+Result<std::vector<model::ThreadId>> unanswered_threads(Connection& conn, int64_t now,
+                                                        std::string_view zone);
+
+// The state shown for each of the threads that holds invitation rows; threads without rows have
+// no entry. Within a thread the newest invitation (replies last) decides: the user's own
+// meeting or a reply is Plain, a cancellation Cancelled, a request its stored answer, else
+// Unanswered while its event has not ended at `now`. The calendar store will complete this with
+// calendar copies, occurrences in `zone` and the organizer checks; until then `zone` is unused.
+Result<std::unordered_map<model::ThreadId, InvitationState>> thread_invitations(
+    Connection& conn, std::span<const model::ThreadId> threads, int64_t now, std::string_view zone);
 
 }  // namespace vorel::store::invitations

@@ -1,0 +1,51 @@
+// The search plan: a parsed query becomes the pieces of one SELECT over the full-text index and
+// the message tables. The list queries wrap these pieces into their page, order, count and
+// message-id statements. User text only ever travels as bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/search/query.h"
+#include "core/store/connection.h"
+
+namespace vorel::search {
+
+struct Sql {
+  std::string from;                     // table expression; always names the message table `m`
+  std::vector<std::string> conditions;  // joined with " AND " behind " WHERE "
+  std::vector<std::string> params;      // bound in order to ?1, ?2, ...
+  std::string order;                    // ORDER BY expression, newest message first
+  bool operator==(const Sql&) const = default;
+};
+
+// Plans the terms. Reads the database only for "is:invite" (the unanswered invitations at the
+// current time in the local zone), whose store error it returns unchanged.
+Result<Sql> plan(store::Connection& conn, std::span<const query::Term> terms);
+// plan with the clock and zone given, for callers on virtual time.
+Result<Sql> plan(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
+                 std::string_view zone);
+
+// One FTS5 expression for a text term: a phrase with its double quotes doubled, "*" when it is
+// a prefix and not quoted, and the column filter of its field.
+std::string fts_term(query::Field field, std::string_view text, bool quoted, bool prefix);
+
+// True when the mailbox text means every mailbox: "any" or "anywhere" in any ASCII case.
+bool is_anywhere(std::string_view mailbox);
+
+// The condition that message `m` waits for the user's reply: triage says so, it is not
+// answered, and no later message exists in its thread.
+std::string_view needs_reply_condition();
+
+// " WHERE " and the conditions joined by " AND ", or nothing when there are none.
+std::string where_clause(const Sql& sql);
+
+// Prepares `statement` through the connection's cache and binds `params` to ?1, ?2, ...
+Result<store::Statement> prepare_bound(store::Connection& conn, std::string_view statement,
+                                       std::span<const std::string> params);
+
+}  // namespace vorel::search
