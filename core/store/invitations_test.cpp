@@ -90,7 +90,7 @@ TEST_F(InvitationsTest, ScanBatchAndFinish) {
 // Threads 1..5 each hold one invitation; only requests still to come, not organised by the
 // receiving account and not answered from it, are waiting for an answer.
 TEST_F(InvitationsTest, UnansweredThreadsAreRequestsToComeWithoutAnswer) {
-  auto seeded = store.write([](Connection& c) -> Result<void> {
+  auto seeded = store_.write([](Connection& c) -> Result<void> {
     VOREL_TRY(c.execute_batch(
         "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
         "(20, 1, 'c', 2, 0), (30, 1, 'd', 3, 0), (40, 1, 'e', 4, 0), (50, 1, 'f', 5, 0),"
@@ -107,7 +107,7 @@ TEST_F(InvitationsTest, UnansweredThreadsAreRequestsToComeWithoutAnswer) {
   });
   ASSERT_TRUE(seeded) << seeded.error().text();
   // A newer cancellation in a waiting thread decides it; an older reply does not.
-  auto later = store.write([](Connection& c) -> Result<void> {
+  auto later = store_.write([](Connection& c) -> Result<void> {
     VOREL_TRY(c.execute_batch(
         "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
         "(5, 1, 'old', 6, 0), (70, 1, 'h', 7, 0), (61, 1, 'i', 8, 0), (62, 1, 'j', 8, 0);"
@@ -117,18 +117,18 @@ TEST_F(InvitationsTest, UnansweredThreadsAreRequestsToComeWithoutAnswer) {
     return {};
   });
   ASSERT_TRUE(later) << later.error().text();
-  auto come = store.read([](Connection& c) { return to_come(c, 1000); });
+  auto come = store_.read([](Connection& c) { return to_come(c, 1000); });
   ASSERT_TRUE(come) << come.error().text();
   std::ranges::sort(*come);
   EXPECT_EQ(*come, (std::vector<model::ThreadId>{{2}, {3}, {4}, {6}, {8}}));
-  auto open = store.read([](Connection& c) { return unanswered_threads(c, 1000, "UTC"); });
+  auto open = store_.read([](Connection& c) { return unanswered_threads(c, 1000, "UTC"); });
   ASSERT_TRUE(open) << open.error().text();
   std::ranges::sort(*open);
   EXPECT_EQ(*open, (std::vector<model::ThreadId>{{2}, {6}}));
 
   const std::vector<model::ThreadId> threads = {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}};
   auto states =
-      store.read([&](Connection& c) { return thread_invitations(c, threads, 1000, "UTC"); });
+      store_.read([&](Connection& c) { return thread_invitations(c, threads, 1000, "UTC"); });
   ASSERT_TRUE(states) << states.error().text();
   using S = InvitationState;
   EXPECT_EQ(*states, (std::unordered_map<model::ThreadId, S>{{{1}, S::Plain},
