@@ -219,6 +219,72 @@ Result<std::string> Blobs::put(std::string_view bytes) const {
   return name;
 }
 
+Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_view> items) const {
+  struct Pending {
+    fs::path tmp, file;
+  };
+  std::vector<std::string> names;
+  std::vector<Pending> pending;
+  std::vector<fs::path> subs;
+  bool created_any = false;
+  auto drop_temps = [&] {
+    for (const auto& p : pending) ::unlink(p.tmp.c_str());
+  };
+  auto staged = [&]() -> Result<void> {
+    for (std::string_view bytes : items) {
+      std::string name = sha256_hex(bytes);
+      const fs::path file = file_of(name);
+      names.push_back(name);
+      int raw_fd = -1;
+      {
+        std::lock_guard guard(*lock_);
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) == bytes.size()) {
+          if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0) continue;
+          if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+        }
+        std::error_code ec;
+        created_any |= fs::create_directories(file.parent_path(), ec);
+        if (ec) return std::unexpected(io_error(ec));
+        VOREL_ASSIGN(auto opened, create_temp(file));
+        raw_fd = opened.first;
+        pending.push_back({std::move(opened.second), file});
+      }
+      Fd fd(raw_fd);
+      VOREL_TRY(write_all(fd.get(), bytes));
+      VOREL_TRY(fd.close());
+      if (std::find(subs.begin(), subs.end(), file.parent_path()) == subs.end())
+        subs.push_back(file.parent_path());
+    }
+    if (pending.empty()) return {};
+    // One flush of the whole file system instead of one per file: every temporary file is on
+    // disk before any of them is renamed into place.
+    Fd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return std::unexpected(Error::from_errno(errno));
+    if (::syncfs(dir_fd.get()) != 0) return std::unexpected(Error::from_errno(errno));
+    VOREL_TRY(dir_fd.close());
+    std::lock_guard guard(*lock_);
+    while (!pending.empty()) {
+      const Pending& p = pending.back();
+      if (::rename(p.tmp.c_str(), p.file.c_str()) != 0)
+        return std::unexpected(Error::from_errno(errno));
+      pending.pop_back();
+    }
+    return {};
+  }();
+  if (!staged) {
+    drop_temps();
+    return std::unexpected(std::move(staged).error());
+  }
+  for (const auto& sub : subs) VOREL_TRY(sync_dir(sub));
+  if (created_any) {
+    VOREL_TRY(sync_dir(dir_));
+    if (dir_.has_parent_path()) VOREL_TRY(sync_dir(dir_.parent_path()));
+  }
+  return names;
+}
+
 Result<std::string> Blobs::get(std::string_view name) const {
   return head(name, std::string::npos);
 }

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error/error.h"
 
@@ -41,6 +43,11 @@ class Blobs {
   // only ever appears complete: it is written to a temporary file of its own, synced and renamed.
   // Fails with Io; a failed put leaves no file behind.
   Result<std::string> put(std::string_view bytes) const;
+
+  // put for many files at once, with one flush of the file system for the whole batch instead
+  // of one per file; the names line up with the items. The same guarantees as put: no file
+  // appears before its bytes are on disk. On failure nothing new stands as a blob.
+  Result<std::vector<std::string>> put_many(std::span<const std::string_view> items) const;
 
   // Every byte of the named blob. A name that is not a blob name fails with Other; a missing or
   // unreadable file with Io.

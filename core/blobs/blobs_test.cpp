@@ -110,6 +110,39 @@ TEST_F(BlobsTest, PutFailsWithIoWhenTheFolderCannotBeMade) {
   EXPECT_EQ(name.error().kind(), Error::Kind::Io);
 }
 
+TEST_F(BlobsTest, PutManyStoresABatchLikePut) {
+  auto known = blobs_.put("abc").value();
+  set_age(file_of(known), hours(5));
+  const std::string_view items[] = {"one", "abc", "two", "one"};
+
+  auto names = blobs_.put_many(items);
+
+  ASSERT_TRUE(names) << names.error().text();
+  ASSERT_EQ(names->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*names)[i], blobs_.put(items[i]).value());
+    EXPECT_EQ(read_file(file_of((*names)[i])), items[i]);
+    // Only the blob in its folder: every temporary file was renamed or never made.
+    for (const auto& entry : names_in(file_of((*names)[i]).parent_path()))
+      EXPECT_FALSE(entry.ends_with(".tmp")) << entry;
+  }
+  EXPECT_EQ((*names)[1], known);
+  auto age = fs::file_time_type::clock::now() - fs::last_write_time(file_of(known));
+  EXPECT_LT(age, hours(1));
+  EXPECT_TRUE(blobs_.put_many({}).value().empty());
+}
+
+TEST_F(BlobsTest, PutManyLeavesNothingWhenItFails) {
+  write_file(root(), "not a folder");
+  const std::string_view items[] = {"one", "two"};
+
+  auto names = blobs_.put_many(items);
+
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(read_file(root()), "not a folder");
+}
+
 TEST_F(BlobsTest, GetAndHeadReadTheFile) {
   auto name = blobs_.put("hello world").value();
   EXPECT_EQ(blobs_.get(name).value(), "hello world");

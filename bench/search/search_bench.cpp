@@ -1,0 +1,215 @@
+// Measures mail lists over an imported corpus: the import rate (blob, MIME reading, store and
+// full-text index), then for each of the generator's search intents written in Vorel's search
+// language the time of the first 100-row page and of the count (with p50 and p95 over all, and
+// whether the thread counts match the generator's), then a 100-row inbox page and its count
+// sorted by date, sender and subject.
+//
+//   bench_search [--count N] [--corpus DIR] [--batch N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/corpus.h"
+#include "core/mime/mime.h"
+#include "core/root/vorel.h"
+#include "core/search/lists.h"
+#include "core/search/query.h"
+#include "core/search/rows.h"
+#include "core/store/messages.h"
+#include "core/store/sql_model.h"
+
+namespace fs = std::filesystem;
+using namespace vorel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The generator's neutral form in Vorel's language; empty when the language cannot say it
+// (it has no OR: every term must hold).
+std::string to_vorel(const std::string& neutral) {
+  std::string out, word;
+  for (std::stringstream in(neutral); in >> word;) {
+    if (word == "OR") return {};
+    if (word == "AND") continue;
+    if (!out.empty()) out += ' ';
+    if (word.starts_with("word:")) {
+      out += word.substr(5);
+    } else if (word.starts_with("date:")) {
+      // date:A..B, both days included: after A, before the day after B.
+      std::string a = word.substr(5, 10), b = word.substr(17, 10);
+      int y, m, d;
+      std::sscanf(b.c_str(), "%d-%d-%d", &y, &m, &d);
+      std::tm tm{};
+      tm.tm_year = y - 1900, tm.tm_mon = m - 1, tm.tm_mday = d + 1;
+      time_t t = timegm(&tm);
+      char next[16];
+      std::strftime(next, sizeof next, "%Y-%m-%d", gmtime(&t));
+      out += "after:" + a + " before:" + next;
+    } else {
+      out += word;  // from:, to:, subject:, has:attachment read the same
+    }
+  }
+  return out;
+}
+
+std::optional<model::MailboxRole> role_of(const std::string& folder) {
+  if (folder == "INBOX") return model::MailboxRole::Inbox;
+  if (folder == "Archive") return model::MailboxRole::Archive;
+  if (folder == "Sent") return model::MailboxRole::Sent;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
+  const int batch = std::stoi(bench::arg(argc, argv, "--batch", "1000"));
+  const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
+  const auto files = bench::mail_files(corpus, count);
+  std::vector<std::string> raws;
+  raws.reserve(files.size());
+  for (const auto& f : files) raws.push_back(bench::read_file(f.path));
+
+  fs::path dir = fs::temp_directory_path() / ("vorel-bench-search-" + std::to_string(::getpid()));
+  auto root = root::Vorel::open(dir / "Vorel");
+  if (!root) {
+    std::fprintf(stderr, "%s\n", root.error().text().c_str());
+    return 1;
+  }
+  const store::Store& store = root->store();
+  std::map<std::string, int64_t> mailboxes;
+  for (const auto& f : files) mailboxes.emplace(f.folder, 0);
+  auto seeded = store.write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(
+        c.execute("INSERT INTO account (id, kind, address, username, secret_ref, created) "
+                  "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
+    for (auto& [name, id] : mailboxes) {
+      auto role = role_of(name);
+      VOREL_TRY(c.execute(
+          "INSERT INTO mailbox (account_id, remote_id, name, role) VALUES (1, ?1, "
+          "?1, ?2)",
+          name, role ? std::optional<std::string_view>(model::to_text(*role)) : std::nullopt));
+      id = c.last_insert_rowid();
+    }
+    return {};
+  });
+  if (!seeded) {
+    std::fprintf(stderr, "%s\n", seeded.error().text().c_str());
+    return 1;
+  }
+
+  // Import: each raw message kept as a blob, read by the MIME reader and stored in batches.
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < raws.size(); i += static_cast<std::size_t>(batch)) {
+    std::size_t end = std::min(raws.size(), i + static_cast<std::size_t>(batch));
+    std::vector<model::NewMessage> chunk;
+    std::vector<std::string_view> bytes(raws.begin() + static_cast<std::ptrdiff_t>(i),
+                                        raws.begin() + static_cast<std::ptrdiff_t>(end));
+    auto blobs = root->blobs().put_many(bytes);
+    if (!blobs) {
+      std::fprintf(stderr, "%s\n", blobs.error().text().c_str());
+      return 1;
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      auto [envelope, body] = mime::parse_full(raws[k], (*blobs)[k - i]);
+      model::NewMessage m;
+      m.account_id = model::AccountId{1};
+      m.mailbox_id = model::MailboxId{mailboxes[files[k].folder]};
+      m.remote_id = std::to_string(k + 1);
+      m.uid = static_cast<uint32_t>(k + 1);
+      m.date = mime::header_date(raws[k]).value_or(0);
+      m.size = static_cast<uint32_t>(raws[k].size());
+      m.envelope = std::move(envelope);
+      m.body = std::move(body);
+      chunk.push_back(std::move(m));
+    }
+    auto r = store.write(
+        [&](store::Connection& c) { return store::messages::insert_messages(c, chunk); });
+    if (!r) {
+      std::fprintf(stderr, "import failed: %s\n", r.error().text().c_str());
+      return 1;
+    }
+  }
+  double import_ms = ms_since(t0);
+  std::printf("import: %zu messages in %.2f s = %.0f messages/s (blob, MIME, store, index)\n",
+              raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms);
+
+  std::vector<double> pages, counts;
+  int matched = 0, compared = 0;
+  std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
+              "expected", "match");
+  for (const auto& intent : bench::intents(corpus, count)) {
+    std::string text = to_vorel(intent.neutral);
+    if (text.empty()) {
+      std::printf("%-4s %-62s %s\n", intent.id.c_str(), intent.neutral.c_str(),
+                  "(not expressible: the language has no OR)");
+      continue;
+    }
+    auto q = search::query::parse(text);
+    if (!q) {
+      std::printf("%-4s %-62s %s\n", intent.id.c_str(), text.c_str(), q.error().text().c_str());
+      continue;
+    }
+    auto t1 = Clock::now();
+    auto page = store.read([&](store::Connection& c) { return search::query_page(c, *q, 0, 100); });
+    double page_ms = ms_since(t1);
+    auto t2 = Clock::now();
+    auto n = store.read([&](store::Connection& c) { return search::query_count(c, *q); });
+    double count_ms = ms_since(t2);
+    if (!page || !n) {
+      std::printf("%-4s %-62s failed: %s\n", intent.id.c_str(), text.c_str(),
+                  (!page ? page.error() : n.error()).text().c_str());
+      continue;
+    }
+    pages.push_back(page_ms);
+    counts.push_back(count_ms);
+    bool same = static_cast<long>(*n) == intent.expected_threads;
+    matched += same, ++compared;
+    std::printf("%-4s %-62s %9.2f %9.2f %8u %8ld  %s\n", intent.id.c_str(), text.c_str(), page_ms,
+                count_ms, *n, intent.expected_threads, same ? "yes" : "no");
+  }
+  std::printf(
+      "pages: p50 %.2f ms, p95 %.2f ms; counts: p50 %.2f ms, p95 %.2f ms; thread counts "
+      "matching the generator: %d of %d\n",
+      percentile(pages, 0.5), percentile(pages, 0.95), percentile(counts, 0.5),
+      percentile(counts, 0.95), matched, compared);
+
+  auto inbox = search::query::parse("in:inbox").value();
+  const std::pair<const char*, search::SortKey> sorts[] = {{"date", search::SortKey::Date},
+                                                           {"sender", search::SortKey::Sender},
+                                                           {"subject", search::SortKey::Subject}};
+  for (const auto& [name, key] : sorts) {
+    auto t3 = Clock::now();
+    auto rows = store.read([&](store::Connection& c) -> Result<std::vector<search::ThreadRow>> {
+      VOREL_ASSIGN(auto order, search::query_order(c, inbox, false, key));
+      if (order.size() > 100) order.resize(100);
+      return search::thread_rows(c, order);
+    });
+    double page_ms = ms_since(t3);
+    auto t4 = Clock::now();
+    auto n = store.read([&](store::Connection& c) { return search::query_count(c, inbox); });
+    std::printf("inbox by %-7s: 100-row page %.2f ms (%zu rows), count %.2f ms (%u threads)\n",
+                name, page_ms, rows ? rows->size() : 0, ms_since(t4), n.value_or(0));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

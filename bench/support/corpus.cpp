@@ -1,0 +1,93 @@
+// Finding, generating and reading the benchmark corpus.
+#include "bench/support/corpus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace vorel::bench {
+
+namespace {
+
+fs::path repo_root() {
+  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+    if (fs::exists(q / "scripts" / "setup")) return q;
+  return fs::current_path();
+}
+
+fs::path queries_file(const fs::path& corpus, int count) {
+  return corpus.parent_path() / ("queries-" + std::to_string(count) + ".txt");
+}
+
+}  // namespace
+
+fs::path corpus(int count, const fs::path& given) {
+  if (!given.empty()) return given;
+  fs::path root = repo_root();
+  fs::path out = root / "build" / "bench-data" / ("corpus-" + std::to_string(count));
+  if (fs::exists(out / "cur") || fs::exists(out / "new")) return out;
+  fs::path gen = root.parent_path() / "shared" / "bench-data" / "gen_corpus.py";
+  fs::create_directories(out.parent_path());
+  std::string cmd = "python3 '" + gen.string() + "' --count " + std::to_string(count) +
+                    " --seed 1729 --out '" + out.string() + "' --queries '" +
+                    queries_file(out, count).string() + "' >/dev/null";
+  std::cerr << "generating " << count << " messages into " << out << "\n";
+  if (std::system(cmd.c_str()) != 0) {
+    std::cerr << "corpus generation failed\n";
+    std::exit(1);
+  }
+  return out;
+}
+
+std::vector<MailFile> mail_files(const fs::path& corpus, int limit) {
+  std::vector<MailFile> out;
+  for (const auto& e : fs::recursive_directory_iterator(corpus)) {
+    if (!e.is_regular_file()) continue;
+    fs::path dir = e.path().parent_path();
+    if (dir.filename() != "cur" && dir.filename() != "new") continue;
+    // Maildir++: INBOX at the root, ".A.B" folders below it.
+    std::string folder = dir.parent_path() == corpus ? "INBOX" : dir.parent_path().filename();
+    if (folder.starts_with(".")) folder.erase(0, 1);
+    std::replace(folder.begin(), folder.end(), '.', '/');
+    out.push_back({e.path(), folder});
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  if (static_cast<int>(out.size()) > limit) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<Intent> intents(const fs::path& corpus, int count) {
+  std::vector<Intent> out;
+  std::ifstream in(queries_file(corpus, count));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string col; std::getline(ls, col, '\t');) cols.push_back(col);
+    if (cols.size() < 6) continue;
+    out.push_back(
+        {cols[0], cols[1], std::atol(cols[3].c_str()), std::atol(cols[4].c_str()), cols[5]});
+  }
+  return out;
+}
+
+std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback) {
+  std::string value = fallback;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (key == argv[i]) value = argv[i + 1];
+  return value;
+}
+
+}  // namespace vorel::bench

@@ -1,0 +1,41 @@
+// The benchmarks' shared corpus: the Maildir tree that ../shared/bench-data/gen_corpus.py writes
+// (made on first use under build/bench-data/ and reused), its files, and its search intents with
+// the counts the generator expects.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vorel::bench {
+
+// The corpus of `count` messages (seed 1729): `given` when not empty, else the cached one,
+// generated when missing. Exits the program when generation fails.
+std::filesystem::path corpus(int count, const std::filesystem::path& given = {});
+
+struct MailFile {
+  std::filesystem::path path;
+  std::string folder;  // "INBOX", "Archive", "Sent", "Lists/dev", ...
+};
+
+// The message files of a corpus in a stable order, at most `limit`.
+std::vector<MailFile> mail_files(const std::filesystem::path& corpus, int limit);
+
+std::string read_file(const std::filesystem::path& p);
+
+// One search intent of the generator, in its neutral form ("word:x AND from:y", "date:A..B").
+struct Intent {
+  std::string id;
+  std::string neutral;
+  long expected_messages = 0;
+  long expected_threads = 0;
+  std::string what;
+};
+
+// The intents written next to the corpus; empty when there are none.
+std::vector<Intent> intents(const std::filesystem::path& corpus, int count);
+
+// Reads "--key value" pairs; a key given twice keeps the last value.
+std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback);
+
+}  // namespace vorel::bench
