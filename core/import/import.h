@@ -26,8 +26,9 @@ model::NewMessage new_message(model::AccountId account, model::MailboxId mailbox
                               std::string_view raw, std::string blob);
 
 // Stores raw as a blob and inserts it into `mailbox` of `account` in one write transaction;
-// returns the message's id. Importing bytes the account already holds links that message to the
-// mailbox and keeps its flags. Fails before writing anything on empty bytes; with the blob
+// returns the message's id. A message the store recognises (the same bytes imported before, or
+// an unconfirmed local copy with the same Message-ID) is linked to the mailbox and keeps its
+// flags. Fails before writing anything on empty bytes; with the blob
 // store's error, inserting nothing; with NotFound when the mailbox is not the account's; with
 // the store's error otherwise, the transaction rolled back (the blob stays for the collector).
 Result<model::MessageId> import_raw(const root::Vorel& core, model::AccountId account,

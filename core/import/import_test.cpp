@@ -234,6 +234,29 @@ TEST_F(Import, ReimportingTheSameBytesKeepsOneMessageAndItsFlags) {
   EXPECT_EQ(row(*other).flags, 0u);
 }
 
+TEST_F(Import, AnAdoptedLocalCopyKeepsItsFlags) {
+  // A copy placed locally and not yet confirmed by the server, with the same Message-ID.
+  core_.store()
+      .write([](store::Connection& c) -> Result<void> {
+        VOREL_TRY(c.execute("INSERT INTO thread (id, account_id) VALUES (5, 1)"));
+        VOREL_TRY(c.execute(
+            "INSERT INTO message (id, account_id, remote_id, thread_id, message_id, date, flags) "
+            "VALUES (42, 1, 'local/1', 5, 'q1@example.com', 1700000000, ?1)",
+            model::flag::kSeen | model::flag::kAnswered));
+        VOREL_TRY(c.execute(
+            "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (11, 42, NULL)"));
+        return {};
+      })
+      .value();
+
+  auto id = import_raw(core_, kAccount, kArchive, kPlain);
+
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, MessageId{42});
+  EXPECT_EQ(row(*id).flags, model::flag::kSeen | model::flag::kAnswered);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message"), 1);
+}
+
 TEST_F(Import, SignedMailIsReadThroughItsSignature) {
   auto path = fs::path(__FILE__).parent_path() / "../../tests/fixtures/smime/detached-signed.eml";
   std::string raw = testing::read_file(path);
