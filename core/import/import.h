@@ -1,0 +1,44 @@
+// Import of raw RFC 822 messages into an account's mailbox, as if a sync had found them: the bytes
+// go to the blob store, the parsed header and body summaries into the message store, under a
+// remote id derived from the bytes. Nothing reaches a server.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/model/ids.h"
+#include "core/model/message.h"
+#include "core/root/vorel.h"
+
+namespace vorel::import {
+
+// "import/" followed by the first 16 lower-case hexadecimal digits of the SHA-256 of raw: the
+// same bytes always give the same id, any changed byte another.
+std::string remote_id(std::string_view raw);
+
+// The record stored for raw, whose bytes are the blob `blob`: envelope and body from the full
+// parse, the Date header (0 when unreadable), no flags, no UID, no provider thread and the byte
+// count as size (saturated at the largest 32-bit value). Never fails.
+model::NewMessage new_message(model::AccountId account, model::MailboxId mailbox,
+                              std::string_view raw, std::string blob);
+
+// Stores raw as a blob and inserts it into `mailbox` of `account` in one write transaction;
+// returns the message's id. A message the store recognises (the same bytes imported before, or
+// an unconfirmed local copy with the same Message-ID) is linked to the mailbox and keeps its
+// flags. Fails before writing anything on empty bytes; with the blob
+// store's error, inserting nothing; with NotFound when the mailbox is not the account's; with
+// the store's error otherwise, the transaction rolled back (the blob stays for the collector).
+Result<model::MessageId> import_raw(const root::Vorel& core, model::AccountId account,
+                                    model::MailboxId mailbox, std::string_view raw);
+
+// import_raw for many messages at once: every blob first, then one write transaction that
+// inserts the batch; the ids line up with `raws`. Any failure imports none of them.
+Result<std::vector<model::MessageId>> import_batch(const root::Vorel& core,
+                                                   model::AccountId account,
+                                                   model::MailboxId mailbox,
+                                                   std::span<const std::string> raws);
+
+}  // namespace vorel::import
