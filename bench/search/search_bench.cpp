@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
-#include "core/mime/mime.h"
+#include "core/import/import.h"
 #include "core/root/vorel.h"
 #include "core/search/lists.h"
 #include "core/search/query.h"
 #include "core/search/rows.h"
-#include "core/store/messages.h"
 #include "core/store/sql_model.h"
 
 namespace fs = std::filesystem;
@@ -116,41 +115,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Import: each raw message kept as a blob, read by the MIME reader and stored in batches.
+  // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
   auto t0 = Clock::now();
-  for (std::size_t i = 0; i < raws.size(); i += static_cast<std::size_t>(batch)) {
-    std::size_t end = std::min(raws.size(), i + static_cast<std::size_t>(batch));
-    std::vector<model::NewMessage> chunk;
-    std::vector<std::string_view> bytes(raws.begin() + static_cast<std::ptrdiff_t>(i),
-                                        raws.begin() + static_cast<std::ptrdiff_t>(end));
-    auto blobs = root->blobs().put_many(bytes);
-    if (!blobs) {
-      std::fprintf(stderr, "%s\n", blobs.error().text().c_str());
-      return 1;
-    }
-    for (std::size_t k = i; k < end; ++k) {
-      auto [envelope, body] = mime::parse_full(raws[k], (*blobs)[k - i]);
-      model::NewMessage m;
-      m.account_id = model::AccountId{1};
-      m.mailbox_id = model::MailboxId{mailboxes[files[k].folder]};
-      m.remote_id = std::to_string(k + 1);
-      m.uid = static_cast<uint32_t>(k + 1);
-      m.date = mime::header_date(raws[k]).value_or(0);
-      m.size = static_cast<uint32_t>(raws[k].size());
-      m.envelope = std::move(envelope);
-      m.body = std::move(body);
-      chunk.push_back(std::move(m));
-    }
-    auto r = store.write(
-        [&](store::Connection& c) { return store::messages::insert_messages(c, chunk); });
+  for (std::size_t i = 0; i < raws.size();) {
+    std::size_t end = i;
+    while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
+           files[end].folder == files[i].folder)
+      ++end;
+    auto r = import::import_batch(*root, model::AccountId{1},
+                                  model::MailboxId{mailboxes[files[i].folder]},
+                                  std::span<const std::string>(raws.data() + i, end - i));
     if (!r) {
       std::fprintf(stderr, "import failed: %s\n", r.error().text().c_str());
       return 1;
     }
+    i = end;
   }
   double import_ms = ms_since(t0);
-  std::printf("import: %zu messages in %.2f s = %.0f messages/s (blob, MIME, store, index)\n",
-              raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms);
+  std::printf(
+      "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index)\n",
+      raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms);
 
   std::vector<double> pages, counts;
   int matched = 0, compared = 0;

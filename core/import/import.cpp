@@ -32,8 +32,11 @@ constexpr std::size_t kRemoteDigits = 16;
 
 // Rows the store may recognise an import as: the same bytes imported before, or a local copy
 // sharing the Message-ID.
+// Two indexed lookups: joined by OR, SQLite scans every message of the account instead.
 constexpr std::string_view kCandidates =
-    "SELECT id, flags FROM message WHERE account_id = ?1 AND (remote_id = ?2 OR message_id = ?3)";
+    "SELECT id, flags FROM message WHERE account_id = ?1 AND remote_id = ?2\n"
+    "UNION ALL\n"
+    "SELECT id, flags FROM message WHERE account_id = ?1 AND message_id = ?3";
 
 using FlagMap = std::unordered_map<MessageId, model::Flags>;
 
@@ -130,12 +133,13 @@ Result<std::vector<MessageId>> import_batch(const root::Vorel& core, AccountId a
           fmt::format("cannot import an empty message (number {} of {})", i + 1, raws.size())));
   }
   if (raws.empty()) return std::vector<MessageId>{};
+  // One flush of the file system for the whole batch rather than one per message.
+  std::vector<std::string_view> bytes(raws.begin(), raws.end());
+  VOREL_ASSIGN(auto blobs, core.blobs().put_many(bytes));
   std::vector<model::NewMessage> batch;
   batch.reserve(raws.size());
-  for (const std::string& raw : raws) {
-    VOREL_ASSIGN(model::NewMessage m, prepare(core, account, mailbox, raw));
-    batch.push_back(std::move(m));
-  }
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    batch.push_back(new_message(account, mailbox, raws[i], std::move(blobs[i])));
   return core.store().write([&](store::Connection& conn) -> Result<std::vector<MessageId>> {
     VOREL_TRY(check_mailbox(conn, account, mailbox));
     FlagMap before;
