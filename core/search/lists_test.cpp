@@ -97,6 +97,16 @@ TEST_F(SearchLists, DateOrdersAndCounts) {
   }
 }
 
+TEST_F(SearchLists, ControlBytesInTheSearchTextNeverBreakTheQuery) {
+  // Found by fuzzing: a NUL inside a word made the full-text match fail with a database error.
+  const char raw[] = "is:starred \x17\0\0,eforei,e -in:\xc7";
+  const std::string text(raw, sizeof raw - 1);
+  auto q = query::parse(text);
+  ASSERT_TRUE(q) << q.error().text();
+  auto n = store.read([&](store::Connection& c) { return query_count(c, *q); });
+  EXPECT_TRUE(n) << n.error().text();
+}
+
 TEST_F(SearchLists, SenderAndSubjectOrders) {
   struct Case {
     std::string query;

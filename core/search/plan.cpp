@@ -229,7 +229,8 @@ std::string fts_term(query::Field field, std::string_view text, bool quoted, boo
   std::string phrase = "\"";
   for (char c : text) {
     if (c == '"') phrase += '"';
-    phrase += c;
+    // The match syntax ends a string at a NUL byte; no token holds one, so it separates words.
+    phrase += c == '\0' ? ' ' : c;
   }
   phrase += '"';
   if (prefix && !quoted) phrase = fmt::format("{}*", phrase);

@@ -149,6 +149,8 @@ TEST(SearchFts, TermsArePhrasesWithDoubledQuotes) {
       {Field::From, "x\"y", false, true, "sender : \"x\"\"y\"*"},
       {Field::To, "ann", false, false, "recipients : \"ann\""},
       {Field::Subject, "NEAR(a b)", false, false, "subject : \"NEAR(a b)\""},
+      // A NUL would end the match string early; it becomes a word break.
+      {Field::None, std::string("a\0b", 3), false, false, "\"a b\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fts_term(c.field, c.text, c.quoted, c.prefix), c.fts) << c.text;

@@ -1,0 +1,60 @@
+// Feeds arbitrary text to the search language, then runs what parses as a list page and a count
+// over a small store: no text may crash, and no parsed query may produce SQL that SQLite refuses.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/search/lists.h"
+#include "core/search/query.h"
+#include "core/store/store.h"
+
+namespace {
+
+vorel::store::Store& fixture() {
+  static vorel::store::Store store = [] {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("vorel-search-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto s = vorel::store::Store::open(dir / "vorel.sqlite").value();
+    auto seeded = s.write([](vorel::store::Connection& c) {
+      return c.execute_batch(
+          "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+          "(1, 'gmail', 'me@example.com', 'me', 'r', 0);"
+          "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+          "(1, 1, 'INBOX', 'Inbox', 'inbox'), (2, 1, '[Gmail]/All Mail', 'All Mail', 'all'),"
+          "(3, 1, 'Work', 'Work', NULL);"
+          "INSERT INTO thread (id, account_id) VALUES (1, 1);"
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_addr, subject) "
+          "VALUES (1782579200000000, 1, 'a', 1, 1700000000, 'ann@example.com', 'Budget');"
+          "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (1, "
+          "1782579200000000, 1);"
+          "INSERT INTO message_fts (rowid, subject, sender, recipients, body) VALUES "
+          "(1782579200000000, 'Budget', 'Ann ann@example.com', ' ', 'numbers');");
+    });
+    if (!seeded) __builtin_trap();
+    return s;
+  }();
+  return store;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto query = vorel::search::query::parse(text);
+  if (!query) {
+    if (query.error().kind() != vorel::Error::Kind::InvalidQuery) __builtin_trap();
+    return 0;
+  }
+  auto& store = fixture();
+  auto run = store.read([&](vorel::store::Connection& c) -> vorel::Result<uint32_t> {
+    VOREL_TRY(vorel::search::query_page(c, *query, 0, 10));
+    return vorel::search::query_count(c, *query);
+  });
+  // A bad user text is an invalid-query error; anything else means the plan wrote bad SQL.
+  if (!run && run.error().kind() != vorel::Error::Kind::InvalidQuery) __builtin_trap();
+  return 0;
+}
