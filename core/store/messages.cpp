@@ -38,8 +38,10 @@ constexpr std::string_view kLinkUpsert =
     "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (?1, ?2, ?3)\n"
     "ON CONFLICT (mailbox_id, message_id) DO UPDATE SET uid = excluded.uid";
 constexpr std::string_view kSetFlags = "UPDATE message SET flags = ?2 WHERE id = ?1";
+// CROSS JOIN keeps SQLite starting from the Message-ID index: left to itself it walks every
+// link without a UID in the mailbox, which is every message of an imported folder.
 constexpr std::string_view kLocalCopy =
-    "SELECT m.id FROM message m JOIN message_mailbox mm ON mm.message_id = m.id\n"
+    "SELECT m.id FROM message m CROSS JOIN message_mailbox mm ON mm.message_id = m.id\n"
     "WHERE m.account_id = ?1 AND m.message_id = ?2 AND mm.mailbox_id = ?3 AND mm.uid IS NULL\n"
     "LIMIT 1";
 constexpr std::string_view kAdopt = "UPDATE message SET remote_id = ?2, flags = ?3 WHERE id = ?1";
