@@ -22,30 +22,7 @@ namespace {
 
 constexpr std::string_view kKeyColumns = ", m.from_name, m.from_addr, m.subject";
 
-// Decodes the UTF-8 code point at s[i]; a malformed byte stands for itself.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b < 0x80           ? 1
-                        : (b >> 5) == 0x6  ? 2
-                        : (b >> 4) == 0xE  ? 3
-                        : (b >> 3) == 0x1E ? 4
-                                           : 0;
-  if (n == 0 || i + n > s.size()) {
-    out = 0xFFFD;
-    return 1;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return n;
-}
+using text::decode;
 
 // The base letter of a folded accented letter, or 0.
 char fold(char32_t c) {

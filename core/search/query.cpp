@@ -14,30 +14,7 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-// Decodes the UTF-8 code point at s[i]; a malformed byte counts as one non-space character.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80           ? 1
-                  : (b >> 5) == 0x6  ? 2
-                  : (b >> 4) == 0xE  ? 3
-                  : (b >> 3) == 0x1E ? 4
-                                     : 0;
-  if (n == 0 || i + n > s.size()) {
-    out = 0xFFFD;
-    return 1;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return n;
-}
+using text::decode;
 
 // A signed decimal with an optional "+" or "-" and nothing else; none on overflow.
 std::optional<int64_t> parse_i64(std::string_view s) {

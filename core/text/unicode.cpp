@@ -10,7 +10,18 @@ namespace vorel::text {
 
 namespace {
 
-// Decodes one code point at s[i]; returns its length, or 1 with U+FFFD for a bad byte.
+// Length of the White_Space code point ending at s[end - 1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  char32_t c;
+  std::size_t n = decode(s, start, c);
+  return start + n == end && is_space(c) ? n : 0;
+}
+
+}  // namespace
+
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -35,22 +46,22 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
   return n;
 }
 
-// Length of the White_Space code point ending at s[end - 1], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  char32_t c;
-  std::size_t n = decode(s, start, c);
-  return start + n == end && is_space(c) ? n : 0;
-}
-
-}  // namespace
-
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

@@ -8,6 +8,10 @@
 
 namespace vorel::text {
 
+// Decodes the UTF-8 code point at s[i] into out and returns its length in bytes; a malformed
+// byte decodes as U+FFFD of length 1.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& out);
+
 // True for the code points of Unicode's White_Space property.
 bool is_space(char32_t c);
 // The text without White_Space at either end.
