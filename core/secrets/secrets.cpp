@@ -1,11 +1,15 @@
-// Keychain account names for account secrets.
+// Keychain account names and the secret operations over the process's credential store, which
+// is chosen once: the Secret Service, or a double a test installs first.
 #include "core/secrets/secrets.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 namespace vorel::secrets {
 
@@ -49,12 +53,33 @@ std::string sha256_hex_prefix(std::string_view data, std::size_t digits) {
   return hex;
 }
 
+std::once_flag g_once;
+std::unique_ptr<Store> g_store;
+
+Store& process_store() {
+  init();
+  return *g_store;
+}
+
+// Account names and secrets go to the store as C strings: an empty name would open no entry and
+// a NUL would silently cut the text short, so both are refused before the store sees them.
+Outcome<void> check(std::string_view account, std::string_view secret = {}) {
+  if (account.empty()) return std::unexpected(Failure{false, "the account name is empty"});
+  if (account.find('\0') != std::string_view::npos)
+    return std::unexpected(Failure{false, "the account name contains a NUL character"});
+  if (secret.find('\0') != std::string_view::npos)
+    return std::unexpected(Failure{false, "the secret contains a NUL character"});
+  return {};
+}
+
 }  // namespace
 
 std::string new_ref(std::string_view address) {
-  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  // A clock set before 1970 counts as 0 rather than giving a minus sign.
+  const int64_t nanos =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
   std::string seed(address);
   seed += ':';
   seed += std::to_string(nanos);
@@ -64,6 +89,75 @@ std::string new_ref(std::string_view address) {
   ref += ':';
   ref += sha256_hex_prefix(seed, kHexDigits);
   return ref;
+}
+
+std::string smtp_ref(std::string_view secret_ref) {
+  std::string ref(secret_ref);
+  ref += "#smtp";
+  return ref;
+}
+
+void init() {
+  std::call_once(g_once, [] { g_store = platform::secrets::libsecret_store(); });
+}
+
+bool use_store(std::unique_ptr<Store> store) {
+  bool installed = false;
+  std::call_once(g_once, [&] {
+    g_store = std::move(store);
+    installed = true;
+  });
+  return installed;
+}
+
+Error to_error(const Failure& failure) { return Error::keychain(failure.message); }
+
+Result<void> set_password(Store& store, std::string_view account, std::string_view secret) {
+  if (auto ok = check(account, secret); !ok) return std::unexpected(to_error(ok.error()));
+  if (auto ok = store.set(kService, account, secret); !ok)
+    return std::unexpected(to_error(ok.error()));
+  return {};
+}
+
+Result<void> set_password(std::string_view account, std::string_view secret) {
+  return set_password(process_store(), account, secret);
+}
+
+Outcome<std::string> lookup(Store& store, std::string_view account) {
+  if (auto ok = check(account); !ok) return std::unexpected(std::move(ok).error());
+  return store.get(kService, account);
+}
+
+Outcome<std::string> lookup(std::string_view account) { return lookup(process_store(), account); }
+
+Result<std::string> password(Store& store, std::string_view account) {
+  auto secret = lookup(store, account);
+  if (!secret) return std::unexpected(to_error(secret.error()));
+  return std::move(*secret);
+}
+
+Result<std::string> password(std::string_view account) {
+  return password(process_store(), account);
+}
+
+Result<bool> exists(Store& store, std::string_view account) {
+  auto secret = lookup(store, account);
+  if (secret) return true;
+  if (secret.error().missing) return false;
+  return std::unexpected(to_error(secret.error()));
+}
+
+Result<bool> exists(std::string_view account) { return exists(process_store(), account); }
+
+Result<void> delete_password(Store& store, std::string_view account) {
+  if (auto ok = check(account); !ok) return std::unexpected(to_error(ok.error()));
+  auto removed = store.remove(kService, account);
+  if (!removed && !removed.error().missing) return std::unexpected(to_error(removed.error()));
+  return {};
+}
+
+Result<void> delete_password(std::string_view account) {
+  return delete_password(process_store(), account);
 }
 
 }  // namespace vorel::secrets
