@@ -1,0 +1,123 @@
+// The secret operations against a real Secret Service (gnome-keyring), checked with secret-tool
+// as an independent reader and writer. tests/peers/keyring provides the service; without one the
+// suite skips, unless that script started it, when a missing service is a failure.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/secrets/secrets.h"
+
+namespace vorel::secrets {
+namespace {
+
+bool under_peer_script() { return std::getenv("VOREL_KEYRING_PEER") != nullptr; }
+
+// Runs a shell command; returns its output when it exits 0.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// What secret-tool finds under our service for `account`; nullopt when nothing. The names the
+// tests make hold no quote, so single quotes are enough for the shell.
+std::optional<std::string> secret_tool_lookup(const std::string& account) {
+  return run("secret-tool lookup service app.vorel.mac account '" + account + "' 2>/dev/null");
+}
+
+bool secret_tool_store(const std::string& account, const std::string& secret) {
+  return run("printf %s '" + secret + "' | secret-tool store --label=other service " +
+             "app.vorel.mac account '" + account + "' 2>/dev/null")
+      .has_value();
+}
+
+class KeyringSecrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      if (under_peer_script()) FAIL() << "tests/peers/keyring started no session bus";
+      GTEST_SKIP() << "no D-Bus session: run through tests/peers/keyring";
+    }
+    store_ = platform::secrets::libsecret_store();
+    const auto probe = lookup(*store_, new_ref("probe@example.com"));
+    if (probe.has_value() || probe.error().missing) return;
+    if (under_peer_script()) FAIL() << "Secret Service unreachable: " << probe.error().message;
+    GTEST_SKIP() << "no Secret Service reachable: " << probe.error().message;
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(KeyringSecrets, StoresReadsReplacesAndDeletes) {
+  const std::string account = new_ref("keyring@example.com");
+  ASSERT_EQ(secret_tool_lookup(account), std::nullopt);
+
+  ASSERT_TRUE(set_password(*store_, account, "first secret").has_value());
+  EXPECT_EQ(secret_tool_lookup(account), "first secret");
+  EXPECT_EQ(password(*store_, account), "first secret");
+  EXPECT_EQ(exists(*store_, account), true);
+
+  // A second write replaces the item rather than adding one beside it.
+  ASSERT_TRUE(set_password(*store_, account, "second").has_value());
+  EXPECT_EQ(secret_tool_lookup(account), "second");
+  EXPECT_EQ(password(*store_, account), "second");
+  EXPECT_EQ(run("secret-tool search --all service app.vorel.mac account '" + account +
+                "' 2>&1 | grep -c '^secret = '"),
+            "1\n");
+
+  ASSERT_TRUE(delete_password(*store_, account).has_value());
+  EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
+  EXPECT_EQ(exists(*store_, account), false);
+  EXPECT_EQ(password(*store_, account).error().text(), "keychain: No matching credential found");
+  EXPECT_TRUE(lookup(*store_, account).error().missing);
+  EXPECT_TRUE(delete_password(*store_, account).has_value());
+}
+
+TEST_F(KeyringSecrets, AccountAndSmtpEntriesAreApart) {
+  const std::string account = new_ref("two@example.com");
+  ASSERT_TRUE(set_password(*store_, account, "imap").has_value());
+  ASSERT_TRUE(set_password(*store_, smtp_ref(account), "smtp").has_value());
+  EXPECT_EQ(secret_tool_lookup(smtp_ref(account)), "smtp");
+
+  ASSERT_TRUE(delete_password(*store_, account).has_value());
+  EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
+  EXPECT_EQ(password(*store_, smtp_ref(account)), "smtp");
+  ASSERT_TRUE(delete_password(*store_, smtp_ref(account)).has_value());
+  EXPECT_EQ(secret_tool_lookup(smtp_ref(account)), std::nullopt);
+}
+
+TEST_F(KeyringSecrets, SecretsComeBackUnchanged) {
+  const std::string secrets[] = {
+      "with spaces and \"quotes\"",
+      "ünïcödé 🔑 пароль",
+      "trailing newline\n",
+      std::string(4000, 'x'),
+  };
+  const std::string account = new_ref("bytes@example.com");
+  for (const auto& secret : secrets) {
+    ASSERT_TRUE(set_password(*store_, account, secret).has_value());
+    EXPECT_EQ(password(*store_, account), secret);
+  }
+  ASSERT_TRUE(delete_password(*store_, account).has_value());
+}
+
+TEST_F(KeyringSecrets, ReadsAnItemAnotherToolStored) {
+  // An item made by secret-tool has no schema name of ours; it is still this account's entry.
+  const std::string account = new_ref("other@example.com");
+  ASSERT_TRUE(secret_tool_store(account, "from elsewhere"));
+  EXPECT_EQ(password(*store_, account), "from elsewhere");
+  ASSERT_TRUE(delete_password(*store_, account).has_value());
+  EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorel::secrets
