@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/secrets/secrets.h"
 
@@ -117,6 +119,31 @@ TEST_F(KeyringSecrets, ReadsAnItemAnotherToolStored) {
   EXPECT_EQ(password(*store_, account), "from elsewhere");
   ASSERT_TRUE(delete_password(*store_, account).has_value());
   EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
+}
+
+TEST_F(KeyringSecrets, ConcurrentCallersKeepTheirOwnEntries) {
+  // Each thread owns one account; every one must read back its own secret, whatever the others
+  // do at the same moment on the shared connection.
+  constexpr int kThreads = 4;
+  std::vector<std::string> accounts;
+  for (int i = 0; i < kThreads; ++i) accounts.push_back(new_ref("thread@example.com"));
+  std::vector<std::string> read(kThreads);
+  std::vector<bool> deleted(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string secret = "secret " + std::to_string(i);
+      if (!set_password(*store_, accounts[i], secret)) return;
+      read[i] = password(*store_, accounts[i]).value_or("");
+      deleted[i] = delete_password(*store_, accounts[i]).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(read[i], "secret " + std::to_string(i));
+    EXPECT_TRUE(deleted[i]);
+    EXPECT_EQ(secret_tool_lookup(accounts[i]), std::nullopt);
+  }
 }
 
 }  // namespace
