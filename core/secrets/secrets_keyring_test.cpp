@@ -1,6 +1,6 @@
 // The secret operations against a real Secret Service (gnome-keyring), checked with secret-tool
-// as an independent reader and writer. tests/peers/keyring provides the service; without one the
-// suite skips, unless that script started it, when a missing service is a failure.
+// as an independent reader and writer. tests/peers/keyring provides the service; elsewhere the
+// suite skips, and under that script an unreachable service is a failure.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -45,15 +45,16 @@ bool secret_tool_store(const std::string& account, const std::string& secret) {
 class KeyringSecrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      if (under_peer_script()) FAIL() << "tests/peers/keyring started no session bus";
-      GTEST_SKIP() << "no D-Bus session: run through tests/peers/keyring";
-    }
+    // Only the private keyring of tests/peers/keyring: a desktop session's own keyring may ask
+    // the user to unlock it, and test items do not belong there.
+    if (!under_peer_script())
+      GTEST_SKIP() << "no private Secret Service: run through tests/peers/keyring";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      FAIL() << "tests/peers/keyring started no session bus";
     store_ = platform::secrets::libsecret_store();
     const auto probe = lookup(*store_, new_ref("probe@example.com"));
-    if (probe.has_value() || probe.error().missing) return;
-    if (under_peer_script()) FAIL() << "Secret Service unreachable: " << probe.error().message;
-    GTEST_SKIP() << "no Secret Service reachable: " << probe.error().message;
+    if (!probe.has_value() && !probe.error().missing)
+      FAIL() << "Secret Service unreachable: " << probe.error().message;
   }
 
   std::unique_ptr<Store> store_;
