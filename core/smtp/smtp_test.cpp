@@ -2,7 +2,11 @@
 // texts, and the envelope address checks that keep commands on one line.
 #include "core/smtp/smtp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -144,6 +148,25 @@ TEST(SmtpEnvelope, SendRefusesBadEnvelopeBeforeConnecting) {
   r = send(t, "alice@example.com", {}, "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "SMTP: no recipients");
+}
+
+TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {
+  // A loopback listener that completes the TCP handshake but never greets.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Transport t{.host = "127.0.0.1", .port = ntohs(addr.sin_port), .tls_mode = TlsMode::None};
+  t.timeout = std::chrono::seconds(1);
+  auto r = test_connection(t);
+  close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("SMTP: ")) << r.error().text();
 }
 
 }  // namespace
