@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ class SmtpPeer : public ::testing::Test {
     std::string log = (dir_->path() / "sink.log").string();
     pid_ = fork();
     if (pid_ == 0) {
+      // A crashed test run must not leave the sink behind.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       // The sink's own log goes to its folder, away from the test output.
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
