@@ -1,0 +1,173 @@
+// Unit tests for the SMTP transport: what it is built from an account's settings, its error
+// texts, and the envelope address checks that keep commands on one line.
+#include "core/smtp/smtp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace vorel::smtp {
+namespace {
+
+model::Account account(model::AccountKind kind, model::Security security, model::SmtpAuth auth,
+                       bool verify = true) {
+  model::Account a;
+  a.kind = kind;
+  a.username = "alice";
+  a.smtp_username = "smtp-alice";
+  a.smtp_host = "smtp.example.com";
+  a.smtp_port = 587;
+  a.smtp_security = security;
+  a.smtp_auth = auth;
+  a.verify_certs = verify;
+  return a;
+}
+
+TEST(SmtpTransport, BuildsFromAccountSettings) {
+  using model::AccountKind;
+  using model::Security;
+  using model::SmtpAuth;
+  const std::vector<Mechanism> pw = {Mechanism::Plain, Mechanism::Login};
+  struct Case {
+    const char* name;
+    AccountKind kind;
+    Security security;
+    SmtpAuth auth;
+    std::optional<std::string_view> smtp_secret;
+    TlsMode mode;
+    std::optional<Credentials> credentials;
+  };
+  const Case cases[] = {
+      {"tls same", AccountKind::Imap, Security::Tls, SmtpAuth::Same, std::nullopt,
+       TlsMode::Implicit, Credentials{"alice", "imap-pw", pw}},
+      {"starttls separate", AccountKind::Imap, Security::Starttls, SmtpAuth::Separate, "smtp-pw",
+       TlsMode::Starttls, Credentials{"smtp-alice", "smtp-pw", pw}},
+      {"separate without a stored password", AccountKind::Imap, Security::Starttls,
+       SmtpAuth::Separate, std::nullopt, TlsMode::Starttls, Credentials{"smtp-alice", "", pw}},
+      {"none without login", AccountKind::Imap, Security::None, SmtpAuth::None, "ignored",
+       TlsMode::None, std::nullopt},
+      {"gmail ignores smtp_auth none", AccountKind::Gmail, Security::Tls, SmtpAuth::None,
+       std::nullopt, TlsMode::Implicit, Credentials{"alice", "imap-pw", {Mechanism::Xoauth2}}},
+      {"gmail ignores a separate login", AccountKind::Gmail, Security::Starttls, SmtpAuth::Separate,
+       "smtp-pw", TlsMode::Starttls, Credentials{"alice", "imap-pw", {Mechanism::Xoauth2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = transport(account(c.kind, c.security, c.auth), "imap-pw", c.smtp_secret);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(t->host, "smtp.example.com");
+    EXPECT_EQ(t->port, 587);
+    EXPECT_EQ(t->tls_mode, c.mode);
+    EXPECT_TRUE(t->verify_certs);
+    EXPECT_EQ(t->timeout, std::chrono::seconds(60));
+    EXPECT_TRUE(t->ca_file.empty());
+    EXPECT_TRUE(t->credentials == c.credentials);
+  }
+}
+
+TEST(SmtpTransport, KeepsCertificateCheckingSwitch) {
+  for (bool verify : {true, false}) {
+    auto t = transport(
+        account(model::AccountKind::Imap, model::Security::Tls, model::SmtpAuth::Same, verify),
+        "pw", std::nullopt);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->verify_certs, verify);
+  }
+}
+
+TEST(SmtpTransport, RefusesUnusableServerNames) {
+  for (std::string host : {"", "smtp.example.com/evil", "user@smtp.example.com",
+                           "smtp.example.com\r\nX", "smtp example.com"}) {
+    SCOPED_TRACE(host);
+    auto a = account(model::AccountKind::Imap, model::Security::Tls, model::SmtpAuth::Same);
+    a.smtp_host = host;
+    auto t = transport(a, "pw", std::nullopt);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().kind(), Error::Kind::Other);
+    EXPECT_TRUE(t.error().text().starts_with("SMTP: ")) << t.error().text();
+    EXPECT_EQ(t.error().text().find('\n'), std::string::npos);
+  }
+  auto a = account(model::AccountKind::Imap, model::Security::Tls, model::SmtpAuth::Same);
+  a.smtp_host = "::1";
+  EXPECT_TRUE(transport(a, "pw", std::nullopt).has_value());
+}
+
+TEST(SmtpError, EveryStageBecomesOtherWithPrefix) {
+  EXPECT_EQ(smtp_error(MessageError{"no recipients"}), Error::other("SMTP: no recipients"));
+  EXPECT_EQ(smtp_error(AddressError{"bad"}), Error::other("SMTP: bad"));
+  Error e = smtp_error(TransportError{"Login denied"});
+  EXPECT_EQ(e.kind(), Error::Kind::Other);
+  EXPECT_EQ(e.text(), "SMTP: Login denied");
+}
+
+TEST(SmtpEnvelope, RefusesAddressesThatBreakTheCommandLine) {
+  struct Case {
+    std::string address;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"bob@example.com", true},
+      {"\"bob smith\"@example.com", true},
+      {"", true},  // the null sender of bounces
+      {"bob@example.com\r\nRCPT TO:<eve@example.com>", false},
+      {"bob@example.com\nDATA", false},
+      {"bob@example.com\r", false},
+      {std::string("bob@example.com\0x", 17), false},
+      {"bob@example.com>\tSIZE=1", false},
+      {"<bob@example.com>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = envelope_address(c.address);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, "<" + c.address + ">");
+      continue;
+    }
+    EXPECT_TRUE(r.error().text().starts_with("SMTP: ")) << r.error().text();
+    EXPECT_EQ(r.error().text().find_first_of("\r\n"), std::string::npos);
+  }
+}
+
+TEST(SmtpEnvelope, SendRefusesBadEnvelopeBeforeConnecting) {
+  // Port 1 on loopback: were a connection attempted, the error would be a refused connection.
+  Transport t{.host = "127.0.0.1", .port = 1, .tls_mode = TlsMode::None};
+  const std::vector<std::string> good = {"bob@example.com"};
+  const std::vector<std::string> bad = {"bob@example.com", "eve@example.com\r\nDATA"};
+  auto r = send(t, "alice@example.com", bad, "Subject: x\r\n\r\nbody\r\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("invalid address"), std::string::npos) << r.error().text();
+  r = send(t, "alice@example.com\nRSET", good, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("invalid address"), std::string::npos) << r.error().text();
+  r = send(t, "alice@example.com", {}, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "SMTP: no recipients");
+}
+
+TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {
+  // A loopback listener that completes the TCP handshake but never greets.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Transport t{.host = "127.0.0.1", .port = ntohs(addr.sin_port), .tls_mode = TlsMode::None};
+  t.timeout = std::chrono::seconds(1);
+  auto r = test_connection(t);
+  close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("SMTP: ")) << r.error().text();
+}
+
+}  // namespace
+}  // namespace vorel::smtp
