@@ -15,19 +15,7 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 
 using text::decode;
-
-// A signed decimal with an optional "+" or "-" and nothing else; none on overflow.
-std::optional<int64_t> parse_i64(std::string_view s) {
-  const bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  const std::size_t digits_at = !plus && s.front() == '-' ? 1 : 0;
-  if (digits_at >= s.size() || s[digits_at] < '0' || s[digits_at] > '9') return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using text::parse_i64;
 
 // The value as a quoted literal with quotes, backslashes and control characters escaped, so
 // that an invisible character in a bad date is visible in the message.
@@ -236,7 +224,7 @@ Result<Query> parse(std::string_view s) {
 
 std::optional<int64_t> days_from_civil(int64_t year, int64_t month, int64_t day) {
   // Wide arithmetic: any 64-bit year and day is accepted without overflow.
-  using Wide = __int128;
+  __extension__ typedef __int128 Wide;
   const Wide y = Wide{year} - (month <= 2 ? 1 : 0);
   const Wide era = (y >= 0 ? y : y - 399) / 400;
   const Wide yoe = y - era * 400;

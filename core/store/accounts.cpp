@@ -84,22 +84,6 @@ Error account_not_found(std::string_view what) {
   return Error::not_found("account " + std::string(what));
 }
 
-// An account id as find_account accepts it: an optional sign, then only decimal digits, within
-// the range of a signed 64-bit integer.
-std::optional<int64_t> parse_id(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // from_chars takes a minus sign but not a plus one.
-  std::string_view number = text.front() == '+' ? digits : text;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
 // The first row of `sql` read by `reader`; none when the statement yields no row. Rows after
 // the first are never read.
 template <class Reader, class... A>
@@ -179,7 +163,7 @@ Result<std::vector<model::Mailbox>> mailboxes(Connection& conn, AccountId accoun
 }
 
 Result<model::Account> find_account(Connection& conn, std::string_view text) {
-  if (auto id = parse_id(text)) return account(conn, AccountId{*id});
+  if (auto id = text::parse_i64(text)) return account(conn, AccountId{*id});
   VOREL_ASSIGN(auto found, first_row(conn, kAccountByAddress, account_row, text));
   if (!found) return std::unexpected(account_not_found(text));
   return std::move(*found);

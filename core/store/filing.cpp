@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/store/sql_model.h"
+#include "core/text/unicode.h"
 
 namespace vorel::store::filing {
 namespace {
@@ -36,18 +37,6 @@ int64_t first_id_at(int64_t since) {
   if (since < 0) return 0;
   if (since > kLatest) since = kLatest;
   return since << model::kMessageIdShift;
-}
-
-// A signed decimal: an optional "+" or "-", then digits only, within 64 bits.
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -99,7 +88,7 @@ Result<std::optional<int64_t>> file_responses_since(Connection& conn) {
   // A value that cannot even be read as text is as bad as one that does not parse: off.
   auto value = st.row().get<std::string>(0);
   if (!value) return std::nullopt;
-  return parse_decimal(*value);
+  return text::parse_i64(*value);
 }
 
 }  // namespace vorel::store::filing

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/store/sql_model.h"
+#include "core/text/unicode.h"
 
 namespace vorel::store::ops {
 namespace {
@@ -17,18 +18,6 @@ using model::MessageId;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A signed 64-bit decimal: an optional "+" or "-", then digits only.
-std::optional<int64_t> parse_id(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (!all_digits(digits)) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // An unsigned 32-bit decimal: an optional "+", then digits only.
@@ -232,7 +221,7 @@ std::vector<OpMessage> decode(std::string_view text) {
         text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
     std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos) {
-      if (auto id = parse_id(piece.substr(0, colon)))
+      if (auto id = text::parse_i64(piece.substr(0, colon)))
         out.emplace_back(MessageId{*id}, parse_uid(piece.substr(colon + 1)));
     }
     if (comma == std::string_view::npos) break;

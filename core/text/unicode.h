@@ -2,6 +2,8 @@
 // mapping. Texts are UTF-8; invalid bytes are kept as they are.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@ std::vector<std::string_view> split_space(std::string_view s);
 std::string to_lower(std::string_view s);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
+// A signed decimal: an optional "+" or "-", then one or more ASCII digits and nothing else,
+// within 64 bits; none otherwise.
+std::optional<int64_t> parse_i64(std::string_view s);
+
 // Compares ignoring the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -23,5 +23,28 @@ TEST(Unicode, LowerCases) {
   EXPECT_FALSE(ascii_iequals("fw", "fwd"));
 }
 
+TEST(Unicode, ParsesSignedDecimals) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> value;
+  };
+  const Case cases[] = {
+      {"7", 7},
+      {"+7", 7},
+      {"007", 7},
+      {"-0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 7", std::nullopt},
+      {"7a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_i64(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace vorel::text

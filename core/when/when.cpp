@@ -55,29 +55,6 @@ std::optional<int64_t> parse_digits(std::string_view s) {
   return v;
 }
 
-// A signed decimal with an optional leading sign, within 64 bits.
-std::optional<int64_t> parse_signed(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Accumulate negatively so that the most negative value parses too.
-  int64_t v = 0;
-  for (char c : s) {
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) {
-      return std::nullopt;
-    }
-  }
-  if (negative) return v;
-  if (v == INT64_MIN) return std::nullopt;
-  return -v;
-}
-
 // A word's three-letter prefix looked up in a table; the rest of the word is ignored.
 template <size_t N>
 std::optional<int> lookup_prefix(std::string_view word, const std::array<std::string_view, N>& t) {
@@ -267,9 +244,9 @@ std::optional<int64_t> year_month_day(std::string_view word) {
   if (second == std::string_view::npos) return std::nullopt;
   auto day_text = word.substr(second + 1);
   if (day_text.find('-') != std::string_view::npos) return std::nullopt;
-  auto year = parse_signed(word.substr(0, first));
-  auto month_number = parse_signed(word.substr(first + 1, second - first - 1));
-  auto day = parse_signed(day_text);
+  auto year = text::parse_i64(word.substr(0, first));
+  auto month_number = text::parse_i64(word.substr(first + 1, second - first - 1));
+  auto day = text::parse_i64(day_text);
   if (!year || !month_number || !day) return std::nullopt;
   return days_from_civil(*year, *month_number, *day);
 }
