@@ -71,4 +71,16 @@ using Result = std::expected<T, Error>;
 // Declares or assigns lhs from a Result, returning its error early: VOREL_ASSIGN(auto x, f());
 #define VOREL_ASSIGN(lhs, expr) VOREL_ASSIGN_IMPL(VOREL_CONCAT(vorel_assign_, __LINE__), lhs, expr)
 
+// The same two for coroutines, which must co_return: VOREL_CO_ASSIGN(auto x, co_await f());
+#define VOREL_CO_TRY(expr)                                                 \
+  do {                                                                     \
+    auto&& vorel_co_try_result_ = (expr);                                  \
+    if (!vorel_co_try_result_) co_return std::unexpected(std::move(vorel_co_try_result_).error()); \
+  } while (0)
+#define VOREL_CO_ASSIGN_IMPL(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                                \
+  if (!tmp) co_return std::unexpected(std::move(tmp).error());      \
+  lhs = std::move(*tmp)
+#define VOREL_CO_ASSIGN(lhs, expr) VOREL_CO_ASSIGN_IMPL(VOREL_CONCAT(vorel_assign_, __LINE__), lhs, expr)
+
 }  // namespace vorel

@@ -1,31 +1,22 @@
 // The SMTP transport against a real server: an aiosmtpd sink on loopback, started by the suite,
 // with plain, STARTTLS and implicit-TLS listeners and a throwaway certificate for "localhost".
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/smtp/smtp.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/smtp_sink.h"
 
 namespace vorel::smtp {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kPython = "/usr/bin/python3";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,55 +28,13 @@ std::string slurp(const fs::path& p) {
 class SmtpPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string probe = std::string(kPython) + " -c 'import aiosmtpd' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
-      skip_reason_ = "python3-aiosmtpd is not installed";
-      return;
-    }
-    dir_ = new testing::TempDir();
-    std::string script = (fs::path(__FILE__).parent_path() / "smtp-sink").string();
-    std::string folder = dir_->path().string();
-    std::string log = (dir_->path() / "sink.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A crashed test run must not leave the sink behind.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      // The sink's own log goes to its folder, away from the test output.
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl(kPython, kPython, script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // The sink writes its ports only once all three listeners accept connections.
-    for (int i = 0; i < 600 && !fs::exists(*dir_ / "ports.json"); ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!fs::exists(*dir_ / "ports.json")) {
-      skip_reason_ = "the SMTP sink did not start";
-      return;
-    }
-    auto ports = nlohmann::json::parse(slurp(*dir_ / "ports.json"));
-    plain_ = ports["plain"];
-    starttls_ = ports["starttls"];
-    tls_ = ports["tls"];
+    sink_ = testing::SmtpSink::start().release();
+    if (!sink_) skip_reason_ = testing::SmtpSink::failure();
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    delete dir_;
-    dir_ = nullptr;
+    delete sink_;
+    sink_ = nullptr;
   }
 
   void SetUp() override {
@@ -95,11 +44,11 @@ class SmtpPeer : public ::testing::Test {
   static uint16_t port_for(model::Security s) {
     switch (s) {
       case model::Security::Tls:
-        return tls_;
+        return sink_->tls_port();
       case model::Security::Starttls:
-        return starttls_;
+        return sink_->starttls_port();
       case model::Security::None:
-        return plain_;
+        return sink_->plain_port();
     }
     return 0;
   }
@@ -118,13 +67,13 @@ class SmtpPeer : public ::testing::Test {
 
   // A transport that trusts the sink's certificate.
   static Transport trusted(Transport t) {
-    t.ca_file = (*dir_ / "cert.pem").string();
+    t.ca_file = sink_->cert_file();
     return t;
   }
 
   static size_t received_count() {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(*dir_ / "mail"))
+    for (const auto& e : fs::directory_iterator(sink_->dir() / "mail"))
       if (e.path().extension() == ".json") ++n;
     return n;
   }
@@ -134,14 +83,12 @@ class SmtpPeer : public ::testing::Test {
     std::string content;
   };
   static Received received(size_t n) {
-    fs::path base = *dir_ / "mail" / std::to_string(n);
+    fs::path base = sink_->dir() / "mail" / std::to_string(n);
     return {nlohmann::json::parse(slurp(base.string() + ".json")), slurp(base.string() + ".eml")};
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline pid_t pid_ = -1;
+  static inline testing::SmtpSink* sink_ = nullptr;
   static inline std::string skip_reason_;
-  static inline uint16_t plain_ = 0, starttls_ = 0, tls_ = 0;
 };
 
 TEST_F(SmtpPeer, SendsOverEachSecurityModeAndLogin) {
@@ -269,7 +216,7 @@ TEST_F(SmtpPeer, StarttlsIsRequiredWhenAsked) {
   // The plain listener offers no STARTTLS: sending must fail rather than go out in clear text.
   auto t = transport(account(model::Security::Starttls, model::SmtpAuth::Same), "wonderland",
                      std::nullopt);
-  t->port = plain_;
+  t->port = sink_->plain_port();
   size_t before = received_count();
   const std::vector<std::string> to = {"bob@example.com"};
   auto r = send(trusted(*t), "alice@example.com", to, "Subject: x\r\n\r\nhi\r\n");

@@ -1,0 +1,846 @@
+// The IMAP client over Asio and OpenSSL. Each network wait runs under a watch: a timer that
+// closes the stream when the wait outlasts its limit, so the pending operation ends with an
+// error we then word as a time-out.
+#include "core/imap/client.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cctype>
+#include <functional>
+#include <tuple>
+
+#include "core/imap/names.h"
+#include "core/secrets/secrets.h"
+#include "core/text/unicode.h"
+
+namespace vorel::imap {
+
+using asio::ip::tcp;
+using Executor = asio::any_io_executor;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The byte stream under a client: plain TCP or TLS over TCP.
+class Io {
+ public:
+  virtual ~Io() = default;
+  virtual asio::awaitable<std::tuple<std::error_code, size_t>> read_some(
+      asio::mutable_buffer b) = 0;
+  virtual asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) = 0;
+  virtual void close() = 0;
+};
+
+namespace {
+
+class TcpIo final : public Io {
+ public:
+  explicit TcpIo(tcp::socket s) : socket_(std::move(s)) {}
+  asio::awaitable<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer b) override {
+    co_return co_await socket_.async_read_some(b, kTuple);
+  }
+  asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) override {
+    co_return co_await asio::async_write(socket_, b, kTuple);
+  }
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsIo final : public Io {
+ public:
+  TlsIo(std::shared_ptr<asio::ssl::context> ctx, asio::ssl::stream<tcp::socket> s)
+      : ctx_(std::move(ctx)), stream_(std::move(s)) {}
+  asio::awaitable<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer b) override {
+    co_return co_await stream_.async_read_some(b, kTuple);
+  }
+  asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) override {
+    co_return co_await asio::async_write(stream_, b, kTuple);
+  }
+  void close() override {
+    std::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// A time limit on one wait. On expiry it runs `on_expiry` (which closes the stream) and remembers
+// that it fired. The state is shared with the timer's handler, which may run after the wait and
+// even after the owner is gone; it touches only that state.
+class Watch {
+ public:
+  Watch(Executor ex, std::chrono::milliseconds limit, std::function<void()> on_expiry)
+      : timer_(ex), state_(std::make_shared<State>()) {
+    state_->on_expiry = std::move(on_expiry);
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_](std::error_code ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      if (state->on_expiry) state->on_expiry();
+    });
+  }
+  ~Watch() {
+    state_->done = true;
+    state_->on_expiry = nullptr;
+    timer_.cancel();
+  }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool done = false;
+    bool fired = false;
+    std::function<void()> on_expiry;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+long seconds_of(std::chrono::milliseconds d) { return static_cast<long>((d.count() + 999) / 1000); }
+
+// The debugging form of a text: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Lossy UTF-8 (invalid sequences become U+FFFD), trailing white space removed.
+std::string clean_line(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t c;
+    size_t n = text::decode(bytes, i, c);
+    if (c == 0xFFFD && !(n == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD"))
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return std::string(text::trim_end(out));
+}
+
+bool valid_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+// Whether the host can go into a TLS server name: an IP address or a DNS name.
+bool valid_server_name(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec || valid_dns_name(host);
+}
+
+// Whether `line` is the status response `head` ("* OK", "k0 OK") followed by nothing, a space or
+// a response code; status words are case-insensitive.
+bool is_status_line(std::string_view line, std::string_view head) {
+  if (line.size() < head.size() || !text::ascii_iequals(line.substr(0, head.size()), head))
+    return false;
+  return line.size() == head.size() || line[head.size()] == ' ' || line[head.size()] == '[';
+}
+
+asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  Watch watch(ex, ep.connect_timeout, [&resolver] { resolver.cancel(); });
+  auto [rerr, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+  if (watch.fired())
+    co_return std::unexpected(Error::io(
+        fmt::format("could not resolve {} within {} s", ep.host, seconds_of(ep.connect_timeout))));
+  if (rerr) co_return std::unexpected(Error::io(rerr.message()));
+  if (results.empty()) co_return std::unexpected(Error::io("could not resolve to any address"));
+  std::error_code last;
+  for (const auto& entry : results) {
+    tcp::socket socket(ex);
+    Watch connect_watch(ex, ep.connect_timeout, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [cerr] = co_await socket.async_connect(entry.endpoint(), kTuple);
+    if (connect_watch.fired()) {
+      last = std::make_error_code(std::errc::timed_out);
+      continue;
+    }
+    if (!cerr) co_return std::move(socket);
+    last = cerr;
+  }
+  if (last == std::errc::timed_out)
+    co_return std::unexpected(
+        Error::io(fmt::format("could not connect to {}:{} within {} s", ep.host, ep.port,
+                              seconds_of(ep.connect_timeout))));
+  co_return std::unexpected(Error::io(last.message()));
+}
+
+// One line from the plain stream, a byte per read so that nothing after the line is consumed
+// (the TLS handshake must see the bytes that follow STARTTLS's answer). At most 8192 bytes.
+asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string bytes;
+  while (bytes.size() < 8192 && (bytes.empty() || bytes.back() != '\n')) {
+    char c;
+    Watch watch(ex, ep.response_timeout, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&c, 1), kTuple);
+    if (watch.fired())
+      co_return std::unexpected(Error::io(
+          fmt::format("{} did not answer within {} s", ep.host, seconds_of(ep.response_timeout))));
+    if (ec) co_return std::unexpected(Error::io(ec.message()));
+    if (n == 1) bytes += c;
+  }
+  co_return clean_line(bytes);
+}
+
+asio::awaitable<Result<void>> starttls_dialogue(tcp::socket& socket, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  VOREL_CO_ASSIGN(std::string greeting, co_await read_line(socket, ep));
+  if (!is_status_line(greeting, "* OK"))
+    co_return std::unexpected(
+        Error::other(fmt::format("{} greeted with {}", ep.host, debug_quote(greeting))));
+  {
+    static constexpr std::string_view kStarttls = "k0 STARTTLS\r\n";
+    Watch watch(ex, ep.response_timeout, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kStarttls), kTuple);
+    if (watch.fired())
+      co_return std::unexpected(Error::io(
+          fmt::format("{} did not answer within {} s", ep.host, seconds_of(ep.response_timeout))));
+    if (ec) co_return std::unexpected(Error::io(ec.message()));
+  }
+  // A server that chatters without ever answering is refused after a bounded number of lines.
+  for (int lines = 0; lines < 1000; ++lines) {
+    VOREL_CO_ASSIGN(std::string line, co_await read_line(socket, ep));
+    if (is_status_line(line, "k0 OK")) co_return Result<void>{};
+    if (line.starts_with("k0 ") || line.empty())
+      co_return std::unexpected(
+          Error::other(fmt::format("{} refused STARTTLS: {}", ep.host, line)));
+  }
+  co_return std::unexpected(
+      Error::other(fmt::format("{} refused STARTTLS: no answer to the command", ep.host)));
+}
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* raw = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1)
+    co_return std::unexpected(Error::tls(openssl_error()));
+  std::error_code ec;
+  if (ep.verify_certs) {
+    if (ep.ca_file.empty())
+      ctx->set_default_verify_paths(ec);
+    else
+      ctx->load_verify_file(ep.ca_file, ec);
+    if (ec) co_return std::unexpected(Error::tls(ec.message()));
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+  } else {
+    // Any certificate is accepted; the handshake still proves the server holds its key.
+    ctx->set_verify_mode(asio::ssl::verify_none);
+  }
+
+  std::error_code addr_err;
+  auto address = asio::ip::make_address(ep.host, addr_err);
+  bool is_ip = !addr_err;
+  assert(is_ip || valid_dns_name(ep.host));  // greeted_client checked the name
+
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  SSL* ssl = stream.native_handle();
+  if (!is_ip && SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1)
+    co_return std::unexpected(Error::tls(openssl_error()));
+  if (ep.verify_certs) {
+    // OpenSSL checks the chain only; the name has to be asked for.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size());
+    if (ok != 1) co_return std::unexpected(Error::tls(openssl_error()));
+  }
+
+  Watch watch(ex, ep.connect_timeout, [&stream] {
+    std::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
+  auto [herr] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (watch.fired())
+    co_return std::unexpected(Error::io(fmt::format("the TLS handshake with {} took over {} s",
+                                                    ep.host, seconds_of(ep.connect_timeout))));
+  if (herr) {
+    std::string detail = herr.message();
+    long verify = SSL_get_verify_result(ssl);
+    if (ep.verify_certs && verify != X509_V_OK)
+      detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    co_return std::unexpected(Error::io(detail));
+  }
+  co_return std::unique_ptr<Io>(std::make_unique<TlsIo>(std::move(ctx), std::move(stream)));
+}
+
+std::string_view status_word(Status s) {
+  switch (s) {
+    case Status::Ok:
+      return "OK";
+    case Status::No:
+      return "NO";
+    case Status::Bad:
+      return "BAD";
+    case Status::Preauth:
+      return "PREAUTH";
+    case Status::Bye:
+      return "BYE";
+  }
+  return "?";
+}
+
+std::string verb_of(const std::string& text) {
+  auto words = text::split_space(text);
+  if (words.empty()) return "command";
+  std::string verb(words[0]);
+  if (text::ascii_iequals(verb, "UID") && words.size() > 1) verb += " " + std::string(words[1]);
+  std::transform(verb.begin(), verb.end(), verb.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return verb;
+}
+
+// "{verb} failed: NO [CODE] text", the description server_text() takes apart.
+Error refusal(const std::string& verb, const Response& done) {
+  std::string code = done.code.empty() ? "" : "[" + done.code + "] ";
+  return Error::imap(
+      fmt::format("{} failed: {} {}{}", verb, status_word(*done.status), code, done.text));
+}
+
+// The first word of a response code ("CAPABILITY" of "CAPABILITY IMAP4rev1 ...").
+std::string_view done_code_word(std::string_view code) { return code.substr(0, code.find(' ')); }
+
+Capabilities capabilities_from(std::string_view words) {
+  Capabilities caps;
+  for (auto w : text::split_space(words)) {
+    std::string s(w);
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    caps.insert(std::move(s));
+  }
+  return caps;
+}
+
+std::optional<Capabilities> capabilities_of(const Reply& reply) {
+  std::optional<Capabilities> caps;
+  for (const auto& r : reply.untagged) {
+    if (r.keyword != "CAPABILITY") continue;
+    Capabilities c;
+    for (const auto& v : r.values)
+      if (auto s = v.astring()) c.merge(capabilities_from(*s));
+    caps = std::move(c);
+  }
+  if (text::ascii_iequals(done_code_word(reply.done.code), "CAPABILITY"))
+    caps = capabilities_from(std::string_view(reply.done.code).substr(10));
+  return caps;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool valid_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return false;
+  }
+  return pad <= 2;
+}
+
+}  // namespace
+
+Endpoint Endpoint::imap(const model::Account& account) {
+  Endpoint ep;
+  ep.host = account.imap_host;
+  ep.port = account.imap_port;
+  ep.security = account.imap_security;
+  ep.verify_certs = account.verify_certs;
+  return ep;
+}
+
+Command& Command::raw(std::string_view raw) {
+  text_ += ' ';
+  text_ += raw;
+  return *this;
+}
+
+Command& Command::string(std::string_view s) {
+  text_ += ' ';
+  bool needs_literal = false;
+  for (unsigned char c : s) {
+    if (c == 0 || c == '\r' || c == '\n') {
+      if (!refused_) refused_ = std::string(s);
+      return *this;
+    }
+    if (c >= 0x80) needs_literal = true;
+  }
+  if (needs_literal) {
+    literals_.emplace_back(text_.size(), std::string(s));
+    text_ += fmt::format("{{{}}}", s.size());
+    return *this;
+  }
+  text_ += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') text_ += '\\';
+    text_ += c;
+  }
+  text_ += '"';
+  return *this;
+}
+
+Result<std::vector<Command::Piece>> Command::pieces() const {
+  if (refused_)
+    return std::unexpected(Error::imap("a command argument contains a line break or NUL"));
+  for (unsigned char c : text_)
+    if (c == 0 || c == '\r' || c == '\n')
+      return std::unexpected(Error::imap("a command contains a line break or NUL"));
+  std::vector<Piece> out;
+  size_t from = 0;
+  for (const auto& [at, bytes] : literals_) {
+    std::string marker = fmt::format("{{{}}}", bytes.size());
+    out.push_back({text_.substr(from, at - from) + marker, bytes});
+    from = at + marker.size();
+  }
+  out.push_back({text_.substr(from), std::nullopt});
+  return out;
+}
+
+Client::Client(std::unique_ptr<Io> io, Endpoint endpoint)
+    : io_(std::move(io)), endpoint_(std::move(endpoint)) {}
+
+Client::~Client() {
+  if (io_) io_->close();
+}
+
+std::string Client::next_tag() { return fmt::format("a{}", ++tag_); }
+
+asio::awaitable<Result<void>> Client::write(std::string_view bytes) {
+  if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
+  auto ex = co_await asio::this_coro::executor;
+  Watch watch(ex, endpoint_.response_timeout, [io = io_.get()] { io->close(); });
+  auto [ec, n] = co_await io_->write(asio::buffer(bytes));
+  if (watch.fired()) {
+    alive_ = false;
+    co_return std::unexpected(
+        Error::imap(fmt::format("{} did not take our command within {} s", endpoint_.host,
+                                seconds_of(endpoint_.response_timeout))));
+  }
+  if (ec) {
+    alive_ = false;
+    co_return std::unexpected(Error::imap(ec.message()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Response>> Client::read_response() {
+  if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
+  auto ex = co_await asio::this_coro::executor;
+  std::array<char, 65536> buf;
+  for (;;) {
+    auto next = parser_.next();
+    if (!next) {
+      alive_ = false;
+      io_->close();
+      co_return std::unexpected(std::move(next).error());
+    }
+    if (*next) co_return std::move(**next);
+    Watch watch(ex, endpoint_.response_timeout, [io = io_.get()] { io->close(); });
+    auto [ec, n] = co_await io_->read_some(asio::buffer(buf));
+    if (watch.fired()) {
+      alive_ = false;
+      co_return std::unexpected(
+          Error::imap(fmt::format("{} did not answer within {} s", endpoint_.host,
+                                  seconds_of(endpoint_.response_timeout))));
+    }
+    if (ec) {
+      alive_ = false;
+      io_->close();
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        co_return std::unexpected(
+            Error::imap(fmt::format("{} closed the connection", endpoint_.host)));
+      co_return std::unexpected(Error::imap(ec.message()));
+    }
+    parser_.feed(std::string_view(buf.data(), n));
+  }
+}
+
+asio::awaitable<Result<void>> Client::read_greeting() {
+  auto r = co_await read_response();
+  if (r) co_return Result<void>{};
+  if (r.error().detail() == fmt::format("{} closed the connection", endpoint_.host))
+    co_return std::unexpected(
+        Error::other(fmt::format("{} closed the connection before greeting", endpoint_.host)));
+  co_return std::unexpected(Error::io(r.error().detail()));
+}
+
+// Sends a command and collects its responses up to its tagged completion, whatever its status.
+asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
+  VOREL_CO_ASSIGN(auto pieces, c.pieces());
+  std::string tag = next_tag();
+  Reply reply;
+  std::string head = tag + " ";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string line = (i == 0 ? head : std::string()) + pieces[i].text;
+    if (!pieces[i].literal) {
+      VOREL_CO_TRY(co_await write(line + "\r\n"));
+      break;
+    }
+    VOREL_CO_TRY(co_await write(line + "\r\n"));
+    // A synchronising literal: the server says go ahead with "+" or refuses with the tag.
+    for (;;) {
+      VOREL_CO_ASSIGN(Response r, co_await read_response());
+      if (r.kind == Response::Kind::Continuation) break;
+      if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+        reply.done = std::move(r);
+        co_return reply;
+      }
+      reply.untagged.push_back(std::move(r));
+    }
+    VOREL_CO_TRY(co_await write(*pieces[i].literal));
+  }
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Tagged) {
+      if (r.tag != tag) continue;
+      if (!r.status)
+        co_return std::unexpected(Error::imap("the server sent a completion without a status"));
+      reply.done = std::move(r);
+      co_return reply;
+    }
+    if (r.kind == Response::Kind::Continuation)
+      co_return std::unexpected(Error::imap(
+          fmt::format("the server asked for more of {} than there is", verb_of(c.text()))));
+    reply.untagged.push_back(std::move(r));
+  }
+}
+
+asio::awaitable<Result<Reply>> Client::command(const Command& c) {
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c));
+  if (*reply.done.status != Status::Ok)
+    co_return std::unexpected(refusal(verb_of(c.text()), reply.done));
+  co_return reply;
+}
+
+asio::awaitable<Result<std::optional<Capabilities>>> Client::login(std::string_view user,
+                                                                   std::string_view password) {
+  Command c("LOGIN");
+  c.string(user).string(password);
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c));
+  if (*reply.done.status != Status::Ok) co_return std::unexpected(refusal("LOGIN", reply.done));
+  co_return capabilities_of(reply);
+}
+
+asio::awaitable<Result<void>> Client::authenticate_xoauth2(std::string_view text) {
+  std::string tag = next_tag();
+  VOREL_CO_TRY(co_await write(tag + " AUTHENTICATE XOAUTH2\r\n"));
+  std::string answer = base64(text) + "\r\n";
+  // A server that keeps asking gets the same answer a few times, then a cancel; one that asks
+  // after the cancel is given up on.
+  int answered = 0;
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Continuation) {
+      if (!valid_base64(text::trim(r.text)))
+        co_return std::unexpected(Error::imap("the server's XOAUTH2 challenge is not base64"));
+      if (answered > 3) {
+        alive_ = false;
+        io_->close();
+        co_return std::unexpected(
+            Error::imap("the server kept asking after XOAUTH2 was cancelled"));
+      }
+      std::string_view reply = answered++ < 3 ? std::string_view(answer) : "*\r\n";
+      VOREL_CO_TRY(co_await write(reply));
+      continue;
+    }
+    if (r.kind != Response::Kind::Tagged || r.tag != tag) continue;
+    // The parser gives every tagged response a status.
+    if (*r.status != Status::Ok) co_return std::unexpected(refusal("AUTHENTICATE", r));
+    co_return Result<void>{};
+  }
+}
+
+asio::awaitable<Result<Capabilities>> Client::capability() {
+  VOREL_CO_ASSIGN(Reply reply, co_await command(Command("CAPABILITY")));
+  co_return capabilities_of(reply).value_or(Capabilities{});
+}
+
+namespace {
+
+Selected selected_of(const Reply& reply) {
+  Selected s;
+  auto number_after = [](std::string_view code, std::string_view word) -> std::optional<uint64_t> {
+    if (!text::ascii_iequals(done_code_word(code), word)) return std::nullopt;
+    auto rest = text::trim(code.substr(word.size()));
+    auto n = text::parse_i64(rest);
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  };
+  for (const auto& r : reply.untagged) {
+    if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
+    if (!r.status) continue;
+    if (auto v = number_after(r.code, "UIDVALIDITY"); v && *v <= UINT32_MAX)
+      s.uidvalidity = static_cast<uint32_t>(*v);
+    if (auto v = number_after(r.code, "HIGHESTMODSEQ"); v && *v <= INT64_MAX)
+      s.highest_modseq = static_cast<int64_t>(*v);
+  }
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool condstore) {
+  Command c("SELECT");
+  c.string(mailbox);
+  if (condstore) c.raw("(CONDSTORE)");
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  co_return selected_of(reply);
+}
+
+asio::awaitable<Result<Selected>> Client::examine(std::string_view mailbox) {
+  Command c("EXAMINE");
+  c.string(mailbox);
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  co_return selected_of(reply);
+}
+
+asio::awaitable<Result<std::vector<ListItem>>> Client::list() {
+  Command c("LIST");
+  c.string("").string("*");
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  std::vector<ListItem> items;
+  for (const auto& r : reply.untagged)
+    if (auto item = list_item_of(r)) items.push_back(std::move(*item));
+  co_return items;
+}
+
+asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command& search) {
+  VOREL_CO_ASSIGN(Reply reply, co_await command(search));
+  std::vector<uint32_t> uids;
+  for (const auto& r : reply.untagged)
+    if (auto found = search_of(r)) uids.insert(uids.end(), found->begin(), found->end());
+  co_return uids;
+}
+
+asio::awaitable<Result<std::vector<Fetch>>> Client::uid_fetch(std::string_view set,
+                                                              std::string_view items) {
+  Command c("UID FETCH");
+  c.raw(set).raw(items);
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  std::vector<Fetch> fetches;
+  fetches.reserve(reply.untagged.size());
+  for (auto& r : reply.untagged)
+    if (auto f = fetch_of(r)) fetches.push_back(std::move(*f));
+  co_return fetches;
+}
+
+asio::awaitable<Result<void>> Client::uid_store(std::string_view set, std::string_view item) {
+  Command c("UID STORE");
+  c.raw(set).raw(item);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_move(std::string_view set, std::string_view mailbox) {
+  Command c("UID MOVE");
+  c.raw(set).string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_copy(std::string_view set, std::string_view mailbox) {
+  Command c("UID COPY");
+  c.raw(set).string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_expunge(std::string_view set) {
+  Command c("UID EXPUNGE");
+  c.raw(set);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::expunge() {
+  VOREL_CO_TRY(co_await command(Command("EXPUNGE")));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::create(std::string_view mailbox) {
+  Command c("CREATE");
+  c.string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::logout() {
+  auto r = co_await command_raw(Command("LOGOUT"));
+  alive_ = false;
+  io_->close();
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::unique_ptr<Client>>> greeted_client(const Endpoint& ep) {
+  // Checked before resolving, so that a mistyped name never becomes a DNS query.
+  if (!valid_server_name(ep.host))
+    co_return std::unexpected(
+        Error::other(fmt::format("{} is not a valid server name", debug_quote(ep.host))));
+  VOREL_CO_ASSIGN(tcp::socket socket, co_await open_tcp(ep));
+  std::unique_ptr<Io> io;
+  bool greeted = false;
+  switch (ep.security) {
+    case model::Security::Tls: {
+      VOREL_CO_ASSIGN(io, co_await tls(std::move(socket), ep));
+      break;
+    }
+    case model::Security::Starttls: {
+      VOREL_CO_TRY(co_await starttls_dialogue(socket, ep));
+      VOREL_CO_ASSIGN(io, co_await tls(std::move(socket), ep));
+      greeted = true;
+      break;
+    }
+    case model::Security::None:
+      io = std::make_unique<TcpIo>(std::move(socket));
+      break;
+  }
+  auto client = std::make_unique<Client>(std::move(io), ep);
+  if (!greeted) VOREL_CO_TRY(co_await client->read_greeting());
+  co_return client;
+}
+
+asio::awaitable<Result<Login>> connect(const Endpoint& ep, std::string_view user,
+                                       std::string_view password) {
+  // Refused before connecting: nothing of the password reaches the server.
+  Command probe("LOGIN");
+  probe.string(user).string(password);
+  if (auto pieces = probe.pieces(); !pieces)
+    co_return std::unexpected(
+        Error::imap("the user name or password contains a line break, which IMAP cannot send"));
+  VOREL_CO_ASSIGN(auto client, co_await greeted_client(ep));
+  auto caps = co_await client->login(user, password);
+  if (!caps) {
+    const std::string& d = caps.error().detail();
+    if (d.starts_with("LOGIN failed: "))
+      co_return std::unexpected(Error::sign_in_failed(
+          fmt::format("{} refused the password ({})", ep.host, server_text(d))));
+    co_return std::unexpected(std::move(caps).error());
+  }
+  co_return Login{std::move(client), std::move(*caps)};
+}
+
+asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_view user,
+                                               std::string_view token) {
+  VOREL_CO_ASSIGN(auto client, co_await greeted_client(ep));
+  std::string text = fmt::format(
+      "user={}\x01"
+      "auth=Bearer {}\x01\x01",
+      user, token);
+  auto done = co_await client->authenticate_xoauth2(text);
+  if (!done) {
+    const std::string& d = done.error().detail();
+    if (d.starts_with("AUTHENTICATE failed: "))
+      co_return std::unexpected(Error::sign_in_failed(fmt::format(
+          "Gmail refused {} ({}). Vorel may not have access to this mailbox: use Sign In Again "
+          "in Settings › Accounts and allow Vorel to read, compose and send your email.",
+          user, server_text(d))));
+    co_return std::unexpected(std::move(done).error());
+  }
+  co_return Login{std::move(client), std::nullopt};
+}
+
+asio::awaitable<Result<Login>> connect_account(const model::Account& account) {
+  if (account.kind == model::AccountKind::Gmail) {
+    // Gmail signs in with an OAuth access token; the token cache and refresh arrive with the
+    // OAuth sign-in, which then calls connect_xoauth2 here.
+    co_return std::unexpected(
+        Error::sign_in_failed("Gmail sign-in is not available in this build yet"));
+  }
+  auto password = secrets::lookup(account.secret_ref);
+  if (!password) co_return std::unexpected(secrets::to_error(password.error()));
+  co_return co_await connect(Endpoint::imap(account), account.username, *password);
+}
+
+}  // namespace vorel::imap

@@ -1,0 +1,168 @@
+// The IMAP client: a connection over plain TCP or TLS (implicit or after STARTTLS), the greeting,
+// login with a password or XOAUTH2, and the commands the sync, the replay and the message source
+// send. Every network step has a time limit, so a stalled server ends in a clear error rather
+// than a task that waits for ever.
+//
+// A client is used by one task at a time and from one strand (or a single-threaded context):
+// its socket and its timer share the executor of the coroutine that created it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/imap/response.h"
+#include "core/model/account.h"
+
+namespace vorel::imap {
+
+// The server to reach and how.
+struct Endpoint {
+  std::string host;
+  uint16_t port = 993;
+  model::Security security = model::Security::Tls;
+  bool verify_certs = true;
+  std::string ca_file;  // empty: the system's trust store; tests name their own CA
+  std::chrono::milliseconds connect_timeout{30'000};   // resolving, connecting, TLS handshake
+  std::chrono::milliseconds response_timeout{60'000};  // silence while a response is awaited
+
+  // The endpoint of an account's IMAP server: host, port, security, certificate checking.
+  static Endpoint imap(const model::Account& account);
+};
+
+// Capability names as the server announced them, upper-cased.
+using Capabilities = std::set<std::string>;
+
+// A completed command: its untagged responses in order and the tagged completion.
+struct Reply {
+  std::vector<Response> untagged;
+  Response done;
+};
+
+// What SELECT or EXAMINE reported.
+struct Selected {
+  uint32_t exists = 0;
+  std::optional<uint32_t> uidvalidity;
+  std::optional<int64_t> highest_modseq;
+  bool operator==(const Selected&) const = default;
+};
+
+// A command line after its tag: verb and arguments. Strings go out quoted when they can, and as
+// literals when they hold 8-bit bytes or quotes cannot carry them; a NUL, CR or LF in a string is
+// refused when the command is sent.
+class Command {
+ public:
+  explicit Command(std::string_view verb) : text_(verb) {}
+  // Appends a space and `raw` exactly (a sequence set, an item list, a search key).
+  Command& raw(std::string_view raw);
+  // Appends a space and `s` as an IMAP string.
+  Command& string(std::string_view s);
+
+  struct Piece {
+    std::string text;                    // sent as is
+    std::optional<std::string> literal;  // then sent as a synchronising literal
+  };
+  // The command split where each literal starts; an error names the refused string.
+  Result<std::vector<Piece>> pieces() const;
+  // The text for logs and errors: literals are shown as "{n}".
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<size_t, std::string>> literals_;  // position in text_, bytes
+  std::optional<std::string> refused_;
+};
+
+class Io;
+
+class Client {
+ public:
+  Client(std::unique_ptr<Io> io, Endpoint endpoint);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Reads the first response (the greeting) and drops it, whatever its status.
+  asio::awaitable<Result<void>> read_greeting();
+
+  // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
+  // fails with Imap "{verb} failed: NO [CODE] text" (server_text() recovers "text").
+  asio::awaitable<Result<Reply>> command(const Command& c);
+
+  // LOGIN; the capabilities of a CAPABILITY response code on the OK, when there is one.
+  asio::awaitable<Result<std::optional<Capabilities>>> login(std::string_view user,
+                                                             std::string_view password);
+  // AUTHENTICATE XOAUTH2, answering each continuation with the base64 of `text`, at most a few
+  // times; the tagged completion decides.
+  asio::awaitable<Result<void>> authenticate_xoauth2(std::string_view text);
+  asio::awaitable<Result<Capabilities>> capability();
+
+  asio::awaitable<Result<Selected>> select(std::string_view mailbox, bool condstore);
+  asio::awaitable<Result<Selected>> examine(std::string_view mailbox);
+  // LIST "" "*".
+  asio::awaitable<Result<std::vector<ListItem>>> list();
+  // A search built by the caller as Command("UID SEARCH") with its keys, so that texts from mail
+  // go out quoted or as literals; the UIDs of its SEARCH responses.
+  asio::awaitable<Result<std::vector<uint32_t>>> uid_search(const Command& search);
+  // UID FETCH set items; the FETCH responses in order.
+  asio::awaitable<Result<std::vector<Fetch>>> uid_fetch(std::string_view set,
+                                                        std::string_view items);
+  asio::awaitable<Result<void>> uid_store(std::string_view set, std::string_view item);
+  asio::awaitable<Result<void>> uid_move(std::string_view set, std::string_view mailbox);
+  asio::awaitable<Result<void>> uid_copy(std::string_view set, std::string_view mailbox);
+  asio::awaitable<Result<void>> uid_expunge(std::string_view set);
+  asio::awaitable<Result<void>> expunge();
+  asio::awaitable<Result<void>> create(std::string_view mailbox);
+  // LOGOUT; the connection is closed afterwards whatever the answer.
+  asio::awaitable<Result<void>> logout();
+
+  // Whether the connection is still usable: no read or write has failed.
+  bool alive() const { return alive_; }
+  const Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  asio::awaitable<Result<Reply>> command_raw(const Command& c);
+  asio::awaitable<Result<Response>> read_response();
+  asio::awaitable<Result<void>> write(std::string_view bytes);
+  std::string next_tag();
+
+  std::unique_ptr<Io> io_;
+  Endpoint endpoint_;
+  Parser parser_;
+  uint32_t tag_ = 0;
+  bool alive_ = true;
+};
+
+using Session = Client;
+
+// A logged-in session and the capabilities the login announced (none when it announced none).
+struct Login {
+  std::unique_ptr<Session> session;
+  std::optional<Capabilities> capabilities;
+};
+
+// Opens the connection (TCP, then TLS or STARTTLS as the endpoint says) and reads the greeting;
+// returns a client ready to log in.
+asio::awaitable<Result<std::unique_ptr<Client>>> greeted_client(const Endpoint& endpoint);
+
+// greeted_client, then LOGIN. A refusal is SignInFailed "{host} refused the password ({text})".
+asio::awaitable<Result<Login>> connect(const Endpoint& endpoint, std::string_view user,
+                                       std::string_view password);
+
+// greeted_client, then AUTHENTICATE XOAUTH2 with an access token. A refusal is SignInFailed.
+asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& endpoint, std::string_view user,
+                                               std::string_view token);
+
+// The session an account's worker and the message source use: the password from the keychain
+// (LOGIN), or for Gmail an OAuth access token (XOAUTH2).
+asio::awaitable<Result<Login>> connect_account(const model::Account& account);
+
+}  // namespace vorel::imap

@@ -1,0 +1,445 @@
+// The IMAP client's connection and login against a scripted server on loopback: the STARTTLS
+// dialogue, the greeting, time limits, LOGIN and XOAUTH2, and refused or broken commands. The
+// real TLS paths are exercised against Dovecot in tests/peers/imap_client_peer_test.cpp.
+#include "core/imap/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run.h"
+
+namespace vorel::imap {
+namespace {
+
+using model::Security;
+using testing::run_sync;
+
+// The server's end of one connection. Reads give up after 10 s, so a broken test fails instead
+// of hanging.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Peer() { close(fd_); }
+
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void line(std::string_view text) { send(std::string(text) + "\r\n"); }
+  // The next line without its line end, kept in `received`; none once the client has closed.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string l = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        if (l.ends_with('\r')) l.pop_back();
+        received.push_back(l);
+        return l;
+      }
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Reads until the client closes the connection.
+  void drain() {
+    while (read_line()) {
+    }
+  }
+
+  std::vector<std::string> received;
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// A listener on 127.0.0.1 whose first connection is handed to `script` on a thread of its own;
+// the connection closes when the script returns.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(Peer&)> script)
+      : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;  // finish() woke us: nobody connected
+      Peer peer(fd);
+      script(peer);
+      received_ = std::move(peer.received);
+    });
+  }
+  ~FakeServer() {
+    finish();
+    close(listener_);
+  }
+
+  // What the client sent, line by line, once the script has ended.
+  const std::vector<std::string>& received() {
+    finish();
+    return received_;
+  }
+
+  Endpoint endpoint(Security security = Security::None,
+                    std::chrono::milliseconds response_timeout = std::chrono::seconds(10)) const {
+    Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = port_;
+    ep.security = security;
+    ep.verify_certs = false;
+    ep.connect_timeout = std::chrono::seconds(10);
+    ep.response_timeout = response_timeout;
+    return ep;
+  }
+
+ private:
+  void finish() {
+    if (!thread_.joinable()) return;
+    shutdown(listener_, SHUT_RDWR);  // ends an accept() still waiting
+    thread_.join();
+  }
+
+  int listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> received_;
+};
+
+// The text of the error, or "" on success.
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string() : r.error().text();
+}
+
+// The sessions end inside the coroutine: their sockets must not outlive run_sync's io_context.
+Result<void> greet(Endpoint ep) {
+  return run_sync([](Endpoint e) -> asio::awaitable<Result<void>> {
+    VOREL_CO_TRY(co_await greeted_client(e));
+    co_return Result<void>{};
+  }(std::move(ep)));
+}
+
+Result<std::optional<Capabilities>> login(Endpoint ep, std::string user = "u",
+                                          std::string password = "p") {
+  using Caps = Result<std::optional<Capabilities>>;
+  return run_sync([](Endpoint e, std::string u, std::string pw) -> asio::awaitable<Caps> {
+    VOREL_CO_ASSIGN(Login in, co_await connect(e, u, pw));
+    co_return std::move(in.capabilities);
+  }(std::move(ep), std::move(user), std::move(password)));
+}
+
+TEST(ImapClient, StarttlsDialogue) {
+  const std::string long_line =
+      "* " + std::string(8190, 'x') + "k0 NO " + std::string(802, 'y');  // 9000 bytes
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::vector<std::string> replies;  // to the STARTTLS command
+    std::string error;
+  };
+  const Case cases[] = {
+      {"BYE greeting", "* BYE no", {}, "127.0.0.1 greeted with \"* BYE no\""},
+      {"PREAUTH greeting", "* PREAUTH", {}, "127.0.0.1 greeted with \"* PREAUTH\""},
+      {"OK as part of a word", "* OKAY", {}, "127.0.0.1 greeted with \"* OKAY\""},
+      {"refused", "* OK hi", {"k0 NO not now"}, "127.0.0.1 refused STARTTLS: k0 NO not now"},
+      {"blank line", "* OK hi", {""}, "127.0.0.1 refused STARTTLS: "},
+      {"bare OK greeting", "* OK", {"k0 BAD no"}, "127.0.0.1 refused STARTTLS: k0 BAD no"},
+      {"other tags skipped",
+       "* OK hi",
+       {"k1 OK", "k0 NO later"},
+       "127.0.0.1 refused STARTTLS: k0 NO later"},
+      // Cut at 8192 bytes; the rest reads as the next line.
+      {"long line",
+       "* OK hi",
+       {long_line},
+       "127.0.0.1 refused STARTTLS: k0 NO " + std::string(802, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      p.line(c.greeting);
+      if (!p.read_line()) return;
+      for (const auto& r : c.replies) p.line(r);
+      p.drain();
+    });
+    auto r = greet(server.endpoint(Security::Starttls));
+    EXPECT_EQ(error_text(r), c.error);
+    bool asked = c.replies.size() > 0;
+    EXPECT_EQ(server.received(),
+              asked ? std::vector<std::string>{"k0 STARTTLS"} : std::vector<std::string>{});
+  }
+}
+
+TEST(ImapClient, StarttlsAcceptedGoesOnToTheHandshake) {
+  FakeServer server([](Peer& p) {
+    p.line("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi");
+    if (!p.read_line()) return;
+    p.line("* CAPABILITY IMAP4rev1 STARTTLS");
+    p.line("k0 OK begin TLS");
+    p.line("this is not TLS");
+    p.drain();
+  });
+  auto r = greet(server.endpoint(Security::Starttls));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io) << r.error().text();
+  EXPECT_EQ(r.error().text().find("STARTTLS"), std::string::npos) << r.error().text();
+  EXPECT_EQ(server.received().front(), "k0 STARTTLS");
+}
+
+TEST(ImapClient, GreetingWithoutTls) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Any greeting is taken; what the server meant shows at LOGIN.
+      {"BYE greeting",
+       [](Peer& p) {
+         p.line("* BYE");
+         if (p.read_line()) p.line("a1 NO go away");
+       },
+       "sign-in failed: 127.0.0.1 refused the password (go away)"},
+      {"closed before greeting", [](Peer&) {}, "127.0.0.1 closed the connection before greeting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    EXPECT_EQ(error_text(login(server.endpoint())), c.error);
+  }
+}
+
+TEST(ImapClient, SilentServerTimesOut) {
+  constexpr std::chrono::milliseconds kLimit{200};
+  struct Case {
+    const char* name;
+    Security security;
+    std::function<void(Peer&)> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never greets", Security::None, [](Peer& p) { p.drain(); },
+       "I/O: 127.0.0.1 did not answer within 1 s"},
+      {"never greets before STARTTLS", Security::Starttls, [](Peer& p) { p.drain(); },
+       "I/O: 127.0.0.1 did not answer within 1 s"},
+      {"never answers STARTTLS", Security::Starttls,
+       [](Peer& p) {
+         p.line("* OK hi");
+         p.drain();
+       },
+       "I/O: 127.0.0.1 did not answer within 1 s"},
+      {"stops mid-response", Security::None,
+       [](Peer& p) {
+         p.line("* OK hi");
+         if (p.read_line()) p.send("a1 OK");
+         p.drain();
+       },
+       "IMAP: 127.0.0.1 did not answer within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    EXPECT_EQ(error_text(login(server.endpoint(c.security, kLimit))), c.error);
+  }
+}
+
+TEST(ImapClient, Login) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string reply;
+    std::vector<std::string> received;
+    std::string error;
+    std::optional<Capabilities> caps;
+  };
+  const Case cases[] = {
+      {"refused with a code",
+       "p",
+       "a1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+       {"a1 LOGIN \"u\" \"p\""},
+       "sign-in failed: 127.0.0.1 refused the password (Authentication failed.)"},
+      {"refused without a code",
+       "p",
+       "a1 NO wrong password",
+       {"a1 LOGIN \"u\" \"p\""},
+       "sign-in failed: 127.0.0.1 refused the password (wrong password)"},
+      {"8-bit password as a literal",
+       "pässwörd",
+       "a1 OK done",
+       {"a1 LOGIN \"u\" {10}", "pässwörd"},
+       ""},
+      {"quote and backslash escaped",
+       "p\"q\\r",
+       "a1 OK done",
+       {"a1 LOGIN \"u\" \"p\\\"q\\\\r\""},
+       ""},
+      {"capabilities of the OK, upper-cased",
+       "p",
+       "a1 OK [CAPABILITY IMAP4rev1 Idle move] Logged in",
+       {"a1 LOGIN \"u\" \"p\""},
+       "",
+       Capabilities{"IMAP4REV1", "IDLE", "MOVE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      p.line("* OK hi");
+      auto l = p.read_line();
+      while (l && l->ends_with('}')) {
+        p.line("+ go ahead");
+        l = p.read_line();
+      }
+      p.line(c.reply);
+    });
+    auto r = login(server.endpoint(), "u", c.password);
+    EXPECT_EQ(error_text(r), c.error);
+    if (r) {
+      EXPECT_EQ(*r, c.caps);
+    }
+    EXPECT_EQ(server.received(), c.received);
+  }
+}
+
+TEST(ImapClient, LineBreakInCredentialsIsNeverSent) {
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  for (const Case& c : {Case{"u\r\nx", "p"}, Case{"u", "p\nA2 DELETE INBOX"}}) {
+    SCOPED_TRACE(c.user);
+    FakeServer server([](Peer& p) {
+      p.line("* OK hi");
+      p.drain();
+    });
+    EXPECT_EQ(error_text(login(server.endpoint(), c.user, c.password)),
+              "IMAP: the user name or password contains a line break, which IMAP cannot send");
+    EXPECT_EQ(server.received(), std::vector<std::string>{});
+  }
+}
+
+TEST(ImapClient, Xoauth2) {
+  const std::string answer = "dXNlcj1VAWF1dGg9QmVhcmVyIFQBAQ==";  // user=U^Aauth=Bearer T^A^A
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;  // after the greeting and the AUTHENTICATE line
+    std::string error;
+    std::vector<std::string> received;  // after the AUTHENTICATE line
+  };
+  const Case cases[] = {
+      {"accepted",
+       [](Peer& p) {
+         p.line("+ ");
+         if (p.read_line()) p.line("a1 OK Success");
+       },
+       "",
+       {answer}},
+      {"asks again and again, then refuses",
+       [](Peer& p) {
+         std::optional<std::string> l;
+         do {
+           p.line("+ ");
+           l = p.read_line();
+         } while (l && *l != "*");
+         if (l) p.line("a1 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)");
+       },
+       "sign-in failed: Gmail refused U (Invalid credentials (Failure)). Vorel may not have access "
+       "to this mailbox: use Sign In Again in Settings › Accounts and allow Vorel to read, compose "
+       "and send your email.",
+       {answer, answer, answer, "*"}},
+      {"asks even after the cancel",
+       [](Peer& p) {
+         do p.line("+ ");
+         while (p.read_line());
+       },
+       "IMAP: the server kept asking after XOAUTH2 was cancelled",
+       {answer, answer, answer, "*"}},
+      {"challenge not base64",
+       [](Peer& p) {
+         p.line("+ not base64!");
+         p.drain();
+       },
+       "IMAP: the server's XOAUTH2 challenge is not base64",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      p.line("* OK hi");
+      if (p.read_line() == "a1 AUTHENTICATE XOAUTH2") c.script(p);
+    });
+    auto r = run_sync([&]() -> asio::awaitable<Result<void>> {
+      VOREL_CO_TRY(co_await connect_xoauth2(server.endpoint(), "U", "T"));
+      co_return Result<void>{};
+    }());
+    EXPECT_EQ(error_text(r), c.error);
+    auto expected = c.received;
+    expected.insert(expected.begin(), "a1 AUTHENTICATE XOAUTH2");
+    EXPECT_EQ(server.received(), expected);
+  }
+}
+
+TEST(ImapClient, FailedCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to the UID STORE; the connection closes after them
+    std::string error;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"NO", {"a2 NO [CANNOT] read-only"}, "IMAP: UID STORE failed: NO [CANNOT] read-only", true},
+      {"BAD", {"a2 BAD syntax"}, "IMAP: UID STORE failed: BAD syntax", true},
+      {"BYE and closed", {"* BYE shutting down"}, "IMAP: 127.0.0.1 closed the connection", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      p.line("* OK hi");
+      if (!p.read_line()) return;
+      p.line("a1 OK in");
+      if (!p.read_line()) return;
+      for (const auto& r : c.replies) p.line(r);
+    });
+    bool alive = !c.alive;
+    auto r = run_sync([&]() -> asio::awaitable<Result<void>> {
+      VOREL_CO_ASSIGN(Login in, co_await connect(server.endpoint(), "u", "p"));
+      auto stored = co_await in.session->uid_store("1", "+FLAGS (\\Seen)");
+      alive = in.session->alive();
+      co_return stored;
+    }());
+    EXPECT_EQ(error_text(r), c.error);
+    EXPECT_EQ(alive, c.alive);
+    EXPECT_EQ(server.received().back(), "a2 UID STORE 1 +FLAGS (\\Seen)");
+  }
+}
+
+// A name that cannot be a host is refused before any lookup or connection.
+TEST(ImapClient, InvalidServerName) {
+  for (Security s : {Security::Tls, Security::Starttls, Security::None}) {
+    FakeServer server([](Peer& p) { p.line("* OK hi"); });
+    Endpoint ep = server.endpoint(s);
+    ep.host = "bad host";
+    EXPECT_EQ(error_text(greet(ep)), "\"bad host\" is not a valid server name");
+    EXPECT_EQ(server.received(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace vorel::imap

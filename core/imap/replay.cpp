@@ -1,0 +1,199 @@
+// The IMAP replay of queued operations.
+#include "core/imap/replay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <unordered_map>
+
+#include "core/imap/names.h"
+#include "core/store/accounts.h"
+#include "core/store/messages.h"
+
+namespace vorel::imap {
+namespace {
+
+namespace accounts = store::accounts;
+namespace messages = store::messages;
+using store::Connection;
+using Touched = std::vector<model::MailboxId>;
+
+struct MailboxInfo {
+  std::string remote_id;
+  std::optional<uint32_t> uidvalidity;
+};
+using NameMap = std::unordered_map<model::MailboxId, MailboxInfo>;
+
+Result<const MailboxInfo*> lookup(const NameMap& names, model::MailboxId id) {
+  auto it = names.find(id);
+  if (it == names.end()) return std::unexpected(Error::not_found(fmt::format("mailbox {}", id.value)));
+  return &it->second;
+}
+
+// UIDs recorded when the operation was queued name nothing once the mailbox's UIDVALIDITY has
+// changed; acting on them could delete or move other mail. The sync then reads the mailbox anew.
+bool stale(const MailboxInfo& mailbox, const Selected& sel) {
+  return mailbox.uidvalidity && sel.uidvalidity && *mailbox.uidvalidity != *sel.uidvalidity;
+}
+
+bool asks_to_create(const Error& e) {
+  std::string upper = e.detail();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upper.find("TRYCREATE") != std::string::npos ||
+         upper.find("NONEXISTENT") != std::string::npos;
+}
+
+// A Message-ID goes out as an IMAP string (quoted, or a literal for 8-bit bytes); one that holds
+// a line break or NUL cannot be searched for and is skipped.
+bool searchable(std::string_view id) {
+  return std::none_of(id.begin(), id.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::thread_pool& pool,
+                                              Session& session, bool has_uidplus,
+                                              const store::ops::Op& op,
+                                              model::MailboxId mailbox_id) {
+  auto read_mailbox = [mailbox_id](Connection& c) { return accounts::mailbox(c, mailbox_id); };
+  VOREL_CO_ASSIGN(model::Mailbox mailbox, co_await store.read_async(pool, std::move(read_mailbox)));
+  VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, false));
+  Touched touched{mailbox_id};
+  if (sel.exists == 0) co_return touched;
+  if (stale({mailbox.remote_id, mailbox.uidvalidity}, sel)) co_return touched;
+  // Only what the user saw when emptying goes; mail that arrived since stays.
+  std::vector<uint32_t> uids;
+  for (const auto& [id, uid] : op.messages)
+    if (uid) uids.push_back(*uid);
+  if (uids.empty()) co_return touched;
+  std::string set = uid_set(uids);
+  VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
+  if (has_uidplus) {
+    VOREL_CO_TRY(co_await session.uid_expunge(set));
+  } else {
+    VOREL_CO_TRY(co_await session.expunge());
+  }
+  co_return touched;
+}
+
+asio::awaitable<Result<Touched>> replay_flags(const store::Store& store, asio::thread_pool& pool,
+                                              Session& session, const NameMap& names,
+                                              const store::ops::Op& op,
+                                              const store::ops::OpKind::Flags& flags) {
+  std::vector<model::MessageId> ids;
+  for (const auto& [id, uid] : op.messages) ids.push_back(id);
+  auto read_locations = [ids](Connection& c) { return messages::server_locations(c, ids); };
+  VOREL_CO_ASSIGN(auto locations, co_await store.read_async(pool, std::move(read_locations)));
+  // Grouped by mailbox in the order the locations came, so the commands are predictable.
+  std::vector<std::pair<model::MailboxId, std::vector<uint32_t>>> groups;
+  for (const auto& loc : locations) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == loc.mailbox_id; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {loc.mailbox_id, {}});
+    it->second.push_back(loc.uid);
+  }
+  Touched touched;
+  for (const auto& [mailbox_id, uids] : groups) {
+    VOREL_CO_ASSIGN(const MailboxInfo* mailbox, lookup(names, mailbox_id));
+    VOREL_CO_TRY(co_await session.select(mailbox->remote_id, false));
+    std::string set = uid_set(uids);
+    if (flags.add != 0) {
+      std::string item = fmt::format("+FLAGS.SILENT ({})", flag_list(flags.add));
+      VOREL_CO_TRY(co_await session.uid_store(set, item));
+    }
+    if (flags.remove != 0) {
+      std::string item = fmt::format("-FLAGS.SILENT ({})", flag_list(flags.remove));
+      VOREL_CO_TRY(co_await session.uid_store(set, item));
+    }
+    touched.push_back(mailbox_id);
+  }
+  co_return touched;
+}
+
+asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::thread_pool& pool,
+                                             Session& session, bool has_move, bool has_uidplus,
+                                             const NameMap& names, const store::ops::Op& op,
+                                             const store::ops::OpKind::Move& move) {
+  Touched touched{move.from, move.to};
+  VOREL_CO_ASSIGN(const MailboxInfo* source, lookup(names, move.from));
+  VOREL_CO_ASSIGN(Selected sel, co_await session.select(source->remote_id, false));
+
+  std::vector<uint32_t> uids;
+  std::vector<model::MessageId> unplaced;
+  for (const auto& [id, uid] : op.messages) {
+    if (uid)
+      uids.push_back(*uid);
+    else
+      unplaced.push_back(id);
+  }
+  
+  if (!unplaced.empty()) {
+    auto read_ids = [unplaced](Connection& c) {
+      return messages::header_message_ids(c, unplaced);
+    };
+    VOREL_CO_ASSIGN(auto header_ids, co_await store.read_async(pool, std::move(read_ids)));
+    for (auto value : header_ids) {
+      std::erase(value, '"');
+      if (!searchable(value)) continue;
+      Command search("UID SEARCH");
+      search.raw("HEADER Message-ID").string("<" + value + ">");
+      VOREL_CO_ASSIGN(auto found, co_await session.uid_search(search));
+      uids.insert(uids.end(), found.begin(), found.end());
+    }
+  }
+  if (uids.empty()) co_return touched;
+
+  std::string set = uid_set(uids);
+  VOREL_CO_ASSIGN(const MailboxInfo* target, lookup(names, move.to));
+  auto transfer = [&]() -> asio::awaitable<Result<void>> {
+    if (has_move) co_return co_await session.uid_move(set, target->remote_id);
+    co_return co_await session.uid_copy(set, target->remote_id);
+  };
+  auto moved = co_await transfer();
+  if (!moved) {
+    if (!asks_to_create(moved.error())) co_return std::unexpected(std::move(moved).error());
+    VOREL_CO_TRY(co_await session.create(target->remote_id));
+    VOREL_CO_ASSIGN(source, lookup(names, move.from));
+    VOREL_CO_TRY(co_await session.select(source->remote_id, false));
+    VOREL_CO_TRY(co_await transfer());
+  }
+  if (!has_move) {
+    VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
+    if (has_uidplus) {
+      VOREL_CO_TRY(co_await session.uid_expunge(set));
+    } else {
+      VOREL_CO_TRY(co_await session.expunge());
+    }
+  }
+  co_return touched;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
+                                                               asio::thread_pool& pool,
+                                                               Session& session, bool has_move,
+                                                               bool has_uidplus,
+                                                               const store::ops::Op& op) {
+  if (const auto* empty = std::get_if<store::ops::OpKind::Empty>(&op.kind.value))
+    co_return co_await replay_empty(store, pool, session, has_uidplus, op, empty->mailbox);
+
+  auto read_account = [id = op.account_id](Connection& c) { return accounts::account(c, id); };
+  VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
+  if (account.kind == model::AccountKind::Gmail) {
+    // On Gmail, moves are label changes in All Mail; that branch comes with Gmail support.
+    co_return std::unexpected(Error::other("Gmail actions cannot be replayed in this build yet"));
+  }
+  auto read_mailboxes = [id = op.account_id](Connection& c) { return accounts::mailboxes(c, id); };
+  VOREL_CO_ASSIGN(auto mailboxes, co_await store.read_async(pool, std::move(read_mailboxes)));
+  NameMap names;
+  for (auto& m : mailboxes) names.emplace(m.id, MailboxInfo{std::move(m.remote_id), m.uidvalidity});
+
+  if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))
+    co_return co_await replay_flags(store, pool, session, names, op, *flags);
+  const auto& move = std::get<store::ops::OpKind::Move>(op.kind.value);
+  co_return co_await replay_move(store, pool, session, has_move, has_uidplus, names, op, move);
+}
+
+}  // namespace vorel::imap

@@ -1,0 +1,28 @@
+// Carrying a queued operation (flags, move, empty) to the IMAP server on the account's session.
+// The local change was made when the user acted; this only repeats it on the server and reports
+// which mailboxes changed there, for the sync that follows in the same round.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/imap/client.h"
+#include "core/model/ids.h"
+#include "core/store/ops.h"
+#include "core/store/store.h"
+
+namespace vorel::imap {
+
+// Runs the operation on the server: the mailboxes whose contents changed, or the first failure
+// (a refused command included), which the engine counts as an attempt. Leaves the session open
+// with the last mailbox it selected.
+asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
+                                                                asio::thread_pool& pool,
+                                                                Session& session, bool has_move,
+                                                                bool has_uidplus,
+                                                                const store::ops::Op& op);
+
+}  // namespace vorel::imap

@@ -1,0 +1,377 @@
+// The IMAP mailbox sync, the body download and the message source.
+#include "core/imap/sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/imap/names.h"
+#include "core/mime/mime.h"
+#include "core/runtime/runtime.h"
+#include "core/store/messages.h"
+#include "core/store/ops.h"
+#include "core/synth/synth.h"
+
+namespace vorel::imap {
+namespace {
+
+namespace accounts = store::accounts;
+namespace messages = store::messages;
+namespace ops = store::ops;
+using store::Connection;
+
+struct MailboxResult {
+  std::vector<model::MessageId> new_ids;
+  size_t removed = 0;
+  size_t changed = 0;
+};
+
+void report(const ProgressFn& progress, SyncEvent::Listed e) {
+  if (progress) progress(SyncEvent{e});
+}
+template <class E>
+void report(const ProgressFn& progress, E e) {
+  if (progress) progress(SyncEvent{std::move(e)});
+}
+
+model::NewMessage new_message(const Fetch& f, const model::Account& account,
+                              const model::Mailbox& mailbox, std::optional<uint32_t> uidvalidity) {
+  model::NewMessage m;
+  m.account_id = account.id;
+  m.mailbox_id = mailbox.id;
+  m.uid = f.uid;
+  m.remote_id = fmt::format("{}/{}/{}", mailbox.id.value, uidvalidity.value_or(0), *f.uid);
+  std::string_view header = f.header ? std::string_view(*f.header) : std::string_view();
+  m.envelope = mime::parse_envelope(header);
+  std::optional<int64_t> date;
+  if (f.internal_date) date = internal_date(*f.internal_date);
+  if (!date) date = mime::header_date(header);
+  m.date = date.value_or(0);
+  m.flags = flags_of(f);
+  m.size = f.size.value_or(0);
+  return m;
+}
+
+asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, Session& session,
+                                                    const model::Account& account,
+                                                    const model::Mailbox& mailbox, bool condstore,
+                                                    const ProgressFn& progress) {
+  const store::Store& store = vorel.store();
+  MailboxResult result;
+  VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, condstore));
+
+  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again.
+  std::optional<int64_t> stored_modseq = mailbox.highest_modseq;
+  if (mailbox.uidvalidity && sel.uidvalidity != mailbox.uidvalidity) {
+    auto clear = [id = mailbox.id](Connection& c) { return messages::clear_mailbox(c, id); };
+    VOREL_CO_TRY(co_await store.write_async(pool, std::move(clear)));
+    stored_modseq.reset();
+  }
+
+  auto read_known = [id = mailbox.id](Connection& c) { return messages::mailbox_uids(c, id); };
+  VOREL_CO_ASSIGN(auto known, co_await store.read_async(pool, std::move(read_known)));
+
+  std::unordered_set<uint32_t> on_server;
+  if (sel.exists > 0) {
+    Command search("UID SEARCH");
+    search.raw("ALL");
+    VOREL_CO_ASSIGN(auto uids, co_await session.uid_search(search));
+    on_server.insert(uids.begin(), uids.end());
+  }
+
+  std::vector<model::MessageId> gone;
+  for (const auto& [uid, entry] : known)
+    if (!on_server.contains(uid)) gone.push_back(entry.id);
+  if (!gone.empty()) {
+    auto unlink = [id = mailbox.id, gone](Connection& c) {
+      return messages::unlink_messages(c, id, gone);
+    };
+    VOREL_CO_TRY(co_await store.write_async(pool, std::move(unlink)));
+  }
+  result.removed = gone.size();
+
+  // New mail, newest first, in batches that each land in one transaction.
+  std::vector<uint32_t> fresh;
+  for (uint32_t uid : on_server)
+    if (!known.contains(uid)) fresh.push_back(uid);
+  std::sort(fresh.begin(), fresh.end(), std::greater<>());
+  size_t batches = 0;
+  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
+    std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
+    std::string set = uid_set(batch);
+    VOREL_CO_ASSIGN(
+        auto fetched,
+        co_await session.uid_fetch(set, "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"));
+    std::vector<model::NewMessage> records;
+    records.reserve(fetched.size());
+    for (const auto& f : fetched)
+      if (f.uid) records.push_back(new_message(f, account, mailbox, sel.uidvalidity));
+    fetched.clear();
+    auto insert = [account_id = account.id, mailbox_id = mailbox.id, records = std::move(records)](
+                      Connection& c) -> Result<std::vector<model::MessageId>> {
+      // A message a queued move takes out of this mailbox is not brought back.
+      VOREL_ASSIGN(auto moving, ops::pending_move_uids(c, account_id, mailbox_id));
+      std::vector<model::NewMessage> keep;
+      keep.reserve(records.size());
+      for (const auto& r : records)
+        if (!moving.contains(*r.uid)) keep.push_back(r);
+      VOREL_ASSIGN(auto inserted, messages::insert_messages(c, keep));
+      std::vector<model::MessageId> created;
+      for (const auto& i : inserted)
+        if (!i.known) created.push_back(i.id);
+      return created;
+    };
+    VOREL_CO_ASSIGN(auto ids, co_await store.write_async(pool, std::move(insert)));
+    result.new_ids.insert(result.new_ids.end(), ids.begin(), ids.end());
+    ++batches;
+    report(progress,
+           SyncEvent::Progress{mailbox.name, std::min(fresh.size(), kHeaderBatch * batches),
+                               fresh.size()});
+  }
+
+  // Flags of the messages we already had.
+  std::vector<uint32_t> kept;
+  for (const auto& [uid, entry] : known)
+    if (on_server.contains(uid)) kept.push_back(uid);
+  std::vector<std::pair<model::MessageId, model::Flags>> changes;
+  if (!kept.empty()) {
+    std::vector<Fetch> fetched;
+    if (condstore && stored_modseq) {
+      std::string items = fmt::format("(UID FLAGS) (CHANGEDSINCE {})", *stored_modseq);
+      VOREL_CO_ASSIGN(fetched, co_await session.uid_fetch("1:*", items));
+    } else {
+      std::sort(kept.begin(), kept.end(), std::greater<>());
+      if (kept.size() > kFlagRefreshLimit) kept.resize(kFlagRefreshLimit);
+      std::string set = uid_set(kept);
+      VOREL_CO_ASSIGN(fetched, co_await session.uid_fetch(set, "(UID FLAGS)"));
+    }
+    for (const auto& f : fetched) {
+      if (!f.uid || !on_server.contains(*f.uid)) continue;
+      auto it = known.find(*f.uid);
+      if (it == known.end()) continue;
+      model::Flags server = flags_of(f);
+      if (server != it->second.flags) changes.emplace_back(it->second.id, server);
+    }
+  }
+  result.changed = changes.size();
+
+  // Flags, unconfirmed local links and the mailbox's cursor in one transaction, last, so that a
+  // session that stops early asks for the same changes next time.
+  auto finish = [account_id = account.id, mailbox_id = mailbox.id, changes = std::move(changes),
+                 sel](Connection& c) -> Result<void> {
+    VOREL_ASSIGN(auto busy, ops::pending_messages(c, account_id));
+    for (const auto& [id, flags] : changes) {
+      // A message with a queued operation keeps its local flags until that reaches the server.
+      if (busy.contains(id)) continue;
+      VOREL_TRY(c.execute("UPDATE message SET flags = ?2 WHERE id = ?1", id.value,
+                          static_cast<int64_t>(flags)));
+    }
+    VOREL_ASSIGN(bool pending, ops::has_pending_ops(c, account_id));
+    if (!pending) VOREL_TRY(messages::drop_unconfirmed(c, mailbox_id));
+    return accounts::set_mailbox_cursor(c, mailbox_id, sel.uidvalidity, sel.highest_modseq);
+  };
+  VOREL_CO_TRY(co_await store.write_async(pool, std::move(finish)));
+  co_return result;
+}
+
+// Parses and attaches bodies whose blobs are written; one transaction for all of them.
+Result<void> attach_bodies(const store::Store& store,
+                           const std::vector<std::pair<model::MessageId, std::string>>& bodies,
+                           const std::vector<std::string>& blobs) {
+  std::vector<model::BodyInfo> infos;
+  infos.reserve(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i)
+    infos.push_back(mime::parse_full(bodies[i].second, blobs[i]).second);
+  return store.write([&](Connection& c) -> Result<void> {
+    for (size_t i = 0; i < bodies.size(); ++i)
+      VOREL_TRY(messages::attach_body(c, bodies[i].first, infos[i]));
+    return {};
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailboxes(
+    Session& session) {
+  VOREL_CO_ASSIGN(auto items, co_await session.list());
+  std::vector<store::accounts::RemoteMailbox> mailboxes;
+  mailboxes.reserve(items.size());
+  for (const auto& item : items) mailboxes.push_back(remote_mailbox(item));
+  unique_roles(mailboxes);
+  co_return mailboxes;
+}
+
+asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, Session& session,
+                                                    const model::Account& account,
+                                                    const std::optional<Scope>& scope,
+                                                    bool condstore, bool fetch_bodies_too,
+                                                    const ProgressFn& progress) {
+  if (account.kind == model::AccountKind::Gmail) {
+    // Gmail syncs its All Mail folder with labels instead; that sync comes with Gmail support.
+    co_return std::unexpected(Error::other("Gmail accounts cannot sync in this build yet"));
+  }
+  const store::Store& store = vorel.store();
+  SessionReport report_;
+
+  std::vector<model::Mailbox> list;
+  if (!scope) {
+    VOREL_CO_ASSIGN(auto listed, co_await list_mailboxes(session));
+    auto merge = [id = account.id, listed = std::move(listed)](Connection& c) {
+      return accounts::sync_mailbox_list(c, id, listed);
+    };
+    VOREL_CO_ASSIGN(list, co_await store.write_async(pool, std::move(merge)));
+  } else {
+    auto read_all = [id = account.id](Connection& c) { return accounts::mailboxes(c, id); };
+    VOREL_CO_ASSIGN(auto all, co_await store.read_async(pool, std::move(read_all)));
+    std::unordered_set<model::MailboxId> wanted(scope->mailboxes.begin(), scope->mailboxes.end());
+    for (auto& m : all)
+      if (wanted.contains(m.id)) list.push_back(std::move(m));
+  }
+  report_.mailboxes = list.size();
+  report(progress, SyncEvent::Listed{list.size()});
+
+  std::erase_if(list, [](const model::Mailbox& m) { return !m.selectable; });
+  while (auto mailbox = vorel.next_mailbox(list)) {
+    VOREL_CO_ASSIGN(auto done, co_await sync_mailbox(vorel, pool, session, account, *mailbox,
+                                                     condstore, progress));
+    report_.new_ids.insert(report_.new_ids.end(), done.new_ids.begin(), done.new_ids.end());
+    report_.removed += done.removed;
+    report_.changed += done.changed;
+    report(progress,
+           SyncEvent::MailboxDone{mailbox->name, done.new_ids.size(), done.removed, done.changed});
+  }
+  report_.new_count = report_.new_ids.size();
+
+  if (fetch_bodies_too) {
+    VOREL_CO_ASSIGN(report_.bodies, co_await fetch_bodies(vorel, pool, session, account, progress));
+  }
+  co_return report_;
+}
+
+asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
+                                             Session& session, const model::Account& account,
+                                             const ProgressFn& progress) {
+  const store::Store& store = vorel.store();
+  auto read_mailboxes = [id = account.id](Connection& c) { return accounts::mailboxes(c, id); };
+  VOREL_CO_ASSIGN(auto mailboxes, co_await store.read_async(pool, std::move(read_mailboxes)));
+  std::unordered_map<model::MailboxId, std::string> names;
+  for (auto& m : mailboxes) names.emplace(m.id, std::move(m.remote_id));
+
+  size_t stored = 0;
+  model::MessageId bound{std::numeric_limits<int64_t>::max()};
+  for (;;) {
+    auto read_batch = [id = account.id, bound](Connection& c) {
+      return messages::messages_without_body(c, id, kMaxBodySize, bound,
+                                             static_cast<int64_t>(kBodyBatch));
+    };
+    VOREL_CO_ASSIGN(auto batch, co_await store.read_async(pool, std::move(read_batch)));
+    if (batch.empty()) co_return stored;
+    bound = batch.back().id;
+
+    std::unordered_map<model::MailboxId, std::unordered_map<uint32_t, model::MessageId>> groups;
+    for (const auto& row : batch) groups[row.mailbox_id].emplace(row.uid, row.id);
+    for (const auto& [mailbox_id, by_uid] : groups) {
+      auto name = names.find(mailbox_id);
+      if (name == names.end()) continue;  // removed since the batch was read
+      VOREL_CO_TRY(co_await session.examine(name->second));
+      std::vector<uint32_t> uids;
+      for (const auto& [uid, id] : by_uid) uids.push_back(uid);
+      std::string set = uid_set(uids);
+      VOREL_CO_ASSIGN(auto fetched, co_await session.uid_fetch(set, "(UID BODY.PEEK[])"));
+      std::vector<std::pair<model::MessageId, std::string>> bodies;
+      for (auto& f : fetched) {
+        if (!f.uid || !f.body) continue;
+        auto it = by_uid.find(*f.uid);
+        if (it == by_uid.end()) continue;
+        bodies.emplace_back(it->second, std::move(*f.body));
+      }
+      fetched.clear();
+      if (bodies.empty()) continue;
+      // The blobs of a group are flushed to disk together, then their rows written in one
+      // transaction: the same order as storing them one by one, far fewer flushes.
+      size_t count = bodies.size();
+      auto keep = [&store, &vorel, bodies = std::move(bodies)]() -> Result<void> {
+        std::vector<std::string_view> views;
+        views.reserve(bodies.size());
+        for (const auto& b : bodies) views.push_back(b.second);
+        VOREL_ASSIGN(auto blobs, vorel.blobs().put_many(views));
+        return attach_bodies(store, bodies, blobs);
+      };
+      VOREL_CO_TRY(co_await runtime::run_blocking(pool, std::move(keep)));
+      stored += count;
+    }
+    report(progress, SyncEvent::Bodies{stored});
+  }
+}
+
+asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_pool& pool,
+                                         model::MessageId id, std::string raw) {
+  auto job = [vorel, id, raw = std::move(raw)]() -> Result<void> {
+    VOREL_ASSIGN(std::string blob, vorel.blobs().put(raw));
+    model::BodyInfo body = mime::parse_full(raw, blob).second;
+    return vorel.store().write([&](Connection& c) { return messages::attach_body(c, id, body); });
+  };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
+}
+
+asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, model::MessageId id) {
+  const store::Store& store = vorel.store();
+  auto read_blob = [id](Connection& c) { return messages::message_blob(c, id); };
+  VOREL_CO_ASSIGN(auto blob, co_await store.read_async(pool, std::move(read_blob)));
+  if (blob) {
+    static constexpr std::string_view kSynth = "synth:";
+    if (blob->starts_with(kSynth)) {
+      uint64_t number = 0;
+      std::string_view digits = std::string_view(*blob).substr(kSynth.size());
+      auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) number = 0;
+      auto generate = [id, number](Connection& c) { return synth::raw_message(c, id, number); };
+      co_return co_await store.read_async(pool, std::move(generate));
+    }
+    auto read_file = [vorel, name = *blob] { return vorel.blobs().get(name); };
+    co_return co_await runtime::run_blocking(pool, std::move(read_file));
+  }
+
+  auto read_account = [id](Connection& c) -> Result<model::Account> {
+    VOREL_ASSIGN(int64_t account_id,
+                 c.query_one<int64_t>("SELECT account_id FROM message WHERE id = ?1", id.value));
+    return accounts::account(c, model::AccountId{account_id});
+  };
+  VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
+  if (account.kind == model::AccountKind::Graph) {
+    // Microsoft 365 messages are downloaded through Graph, which arrives with Graph support.
+    co_return std::unexpected(
+        Error::other("Microsoft 365 messages cannot be downloaded in this build yet"));
+  }
+  auto read_location = [id](Connection& c) { return messages::message_location(c, id); };
+  VOREL_CO_ASSIGN(auto location, co_await store.read_async(pool, std::move(read_location)));
+  if (!location) co_return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+
+  VOREL_CO_ASSIGN(Login login, co_await connect_account(account));
+  Session& session = *login.session;
+  VOREL_CO_TRY(co_await session.examine(location->remote_id));
+  std::string uid = std::to_string(location->uid);
+  VOREL_CO_ASSIGN(auto fetched, co_await session.uid_fetch(uid, "(UID BODY.PEEK[])"));
+  (void)co_await session.logout();
+  std::optional<std::string> body;
+  for (auto& f : fetched) {
+    if (f.body) {
+      body = std::move(f.body);
+      break;
+    }
+  }
+  if (!body)
+    co_return std::unexpected(
+        Error::not_found(fmt::format("message {} is no longer on the server", id.value)));
+  VOREL_CO_TRY(co_await store_body(vorel, pool, id, *body));
+  co_return std::move(*body);
+}
+
+}  // namespace vorel::imap

@@ -1,0 +1,103 @@
+// The IMAP side of a sync round: bringing an account's mailboxes in line with the server (new
+// headers, vanished messages, flag changes, UIDVALIDITY resets), downloading missing bodies,
+// storing one body, and fetching one message's raw source on demand.
+//
+// The session talks to the server and the store in strict turns: one command at a time, and
+// each store step one read or one write transaction on the blocking pool, awaited before the
+// next command. The first failure ends the session; what earlier steps stored stays.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/imap/client.h"
+#include "core/model/account.h"
+#include "core/model/ids.h"
+#include "core/root/vorel.h"
+#include "core/store/accounts.h"
+
+namespace vorel::imap {
+
+// The mailboxes a light round syncs; no scope means every mailbox of the account.
+struct Scope {
+  std::vector<model::MailboxId> mailboxes;
+};
+
+// Progress of a session, handed to the caller's callback in the session's task.
+struct SyncEvent {
+  struct Listed {
+    size_t mailboxes = 0;
+  };
+  struct MailboxDone {
+    std::string name;
+    size_t new_count = 0;
+    size_t removed = 0;
+    size_t changed = 0;
+  };
+  struct Progress {
+    std::string name;
+    size_t done = 0;
+    size_t total = 0;
+  };
+  struct Bodies {
+    size_t stored = 0;
+  };
+  std::variant<Listed, MailboxDone, Progress, Bodies> event;
+};
+using ProgressFn = std::function<void(SyncEvent)>;
+
+struct SessionReport {
+  std::vector<model::MessageId> new_ids;  // in the order stored
+  size_t mailboxes = 0;
+  size_t new_count = 0;
+  size_t removed = 0;
+  size_t changed = 0;
+  size_t bodies = 0;
+};
+
+// Largest message the background download takes (a larger one is fetched when opened), and the
+// batch sizes of the header and body fetches.
+inline constexpr uint32_t kMaxBodySize = 10'485'760;
+inline constexpr size_t kHeaderBatch = 250;
+inline constexpr size_t kBodyBatch = 25;
+inline constexpr size_t kFlagRefreshLimit = 5000;
+
+// Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
+// selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set.
+// `pool` is the blocking pool the store steps run on. (Arguments of class type are taken by
+// reference: GCC 12 destroys a temporary passed by value to a coroutine twice.)
+asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, Session& session,
+                                                    const model::Account& account,
+                                                    const std::optional<Scope>& scope,
+                                                    bool condstore, bool fetch_bodies,
+                                                    const ProgressFn& progress);
+
+// LIST "" "*" as mailbox records, each role kept only on the first mailbox that has it.
+asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailboxes(
+    Session& session);
+
+// Downloads the bodies of the account's messages that have none, newest first, at most
+// kMaxBodySize each; returns how many were stored.
+asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
+                                             Session& session, const model::Account& account,
+                                             const ProgressFn& progress);
+
+// Stores raw bytes as the message's body: the blob, then the body summary on the message row.
+asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_pool& pool,
+                                         model::MessageId id, std::string raw);
+
+// The raw message: from its blob (or the generator for synthetic mail), else downloaded over a
+// session of its own and stored on the way.
+asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, model::MessageId id);
+
+}  // namespace vorel::imap

@@ -1,0 +1,337 @@
+// The mailbox sync, the body download and the message source against a real Dovecot on loopback,
+// seeded and inspected with doveadm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/imap/client.h"
+#include "core/imap/sync.h"
+#include "core/root/vorel.h"
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "core/store/messages.h"
+#include "core/store/ops.h"
+#include "platform/secrets/store.h"
+#include "tests/support/dovecot.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::imap {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string mail(int n, std::string_view subject = "") {
+  return fmt::format(
+      "From: Sender {0} <sender{0}@example.com>\r\nTo: alice@example.com\r\n"
+      "Subject: {1}\r\nMessage-ID: <m{0}@example.com>\r\n"
+      "Date: Mon, 7 Dec 2026 10:{2:02}:00 +0000\r\n\r\nBody number {0}.\r\n",
+      n, subject.empty() ? fmt::format("Message {}", n) : std::string(subject), n % 60);
+}
+
+class ImapSyncPeer : public ::testing::Test {
+ protected:
+  void SetUp() override { start(false); }
+
+  void start(bool plain_caps) {
+    dovecot_ = testing::Dovecot::start(plain_caps);
+    if (!dovecot_) {
+      if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
+      GTEST_SKIP() << testing::Dovecot::failure();
+    }
+    secrets::use_store(platform::secrets::memory_store());
+    vorel_.emplace(root::Vorel::open(dir_ / "data").value());
+    store::accounts::NewAccount n;
+    n.address = "alice@example.com";
+    n.username = "alice";
+    n.imap_host = "127.0.0.1";
+    n.imap_port = dovecot_->imap_port();
+    n.smtp_host = "127.0.0.1";
+    account_ =
+        vorel_->store()
+            .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
+            .value();
+    ASSERT_EQ(account_.imap_security, model::Security::None);  // loopback default
+    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "wonderland"));
+  }
+
+  // Drops Maildir files straight into alice's INBOX: far quicker than one doveadm per message.
+  void seed_inbox(int count) {
+    ASSERT_TRUE(dovecot_->count("alice", "INBOX"));  // makes the Maildir
+    fs::path fresh = dovecot_->dir() / "mail" / "alice" / "new";
+    ASSERT_TRUE(fs::is_directory(fresh)) << fresh;
+    for (int i = 1; i <= count; ++i) {
+      fs::path file = fresh / fmt::format("{}.M{}P{}.seed", 1765000000 + i, i, getpid());
+      std::ofstream(file, std::ios::binary) << mail(i);
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+  }
+
+  Result<Login> login() { return run(connect_account(account_)); }
+
+  Result<SessionReport> sync(Session& session, bool condstore, bool bodies = true,
+                             std::optional<Scope> scope = std::nullopt) {
+    return run(sync_session(*vorel_, pool_, session, account_, std::move(scope), condstore, bodies,
+                            [this](SyncEvent e) { events_.push_back(std::move(e)); }));
+  }
+
+  std::vector<model::Mailbox> mailboxes() {
+    return vorel_->store()
+        .read([&](store::Connection& c) { return store::accounts::mailboxes(c, account_.id); })
+        .value();
+  }
+  model::Mailbox mailbox(std::string_view name) {
+    for (auto& m : mailboxes())
+      if (m.remote_id == name) return m;
+    ADD_FAILURE() << "no mailbox " << name;
+    return {};
+  }
+  int64_t scalar(std::string_view sql) {
+    return vorel_->store()
+        .read([&](store::Connection& c) { return c.query_one<int64_t>(sql); })
+        .value();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testing::run_sync(io_, std::move(task));
+  }
+
+  asio::io_context io_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Dovecot> dovecot_;
+  std::optional<root::Vorel> vorel_;
+  model::Account account_;
+  asio::thread_pool pool_{2};
+  std::vector<SyncEvent> events_;
+};
+
+TEST_F(ImapSyncPeer, FirstSyncStoresHeadersInBatchesNewestFirstThenBodies) {
+  seed_inbox(600);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto caps = run(login->session->capability());
+  ASSERT_TRUE(caps && caps->contains("CONDSTORE"));
+
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->new_count, 600u);
+  EXPECT_EQ(report->new_ids.size(), 600u);
+  EXPECT_EQ(report->bodies, 600u);
+
+  // Batches of 250 with progress for the inbox, newest (highest UID) first.
+  std::vector<std::pair<size_t, size_t>> progress;
+  size_t listed = 0;
+  for (const auto& e : events_) {
+    if (auto* p = std::get_if<SyncEvent::Progress>(&e.event)) {
+      EXPECT_EQ(p->name, "Inbox");
+      progress.emplace_back(p->done, p->total);
+    }
+    if (auto* l = std::get_if<SyncEvent::Listed>(&e.event)) listed = l->mailboxes;
+  }
+  EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{{250, 600}, {500, 600}, {600, 600}}));
+  EXPECT_EQ(listed, report->mailboxes);
+  auto first_batch_uids = vorel_->store().read([&](store::Connection& c) {
+    return c.query_all<int64_t>(
+        "SELECT mm.uid FROM message_mailbox mm WHERE mm.message_id IN (" +
+        fmt::format("{}", fmt::join(std::vector<int64_t>{report->new_ids[0].value,
+                                                         report->new_ids[249].value},
+                                    ",")) +
+        ") ORDER BY mm.uid");
+  });
+  ASSERT_TRUE(first_batch_uids);
+  EXPECT_EQ(*first_batch_uids, (std::vector<int64_t>{351, 600}));
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM message"), 600);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE blob IS NULL"), 0);
+  auto inbox = mailbox("INBOX");
+  EXPECT_EQ(inbox.role, model::MailboxRole::Inbox);
+  EXPECT_TRUE(inbox.uidvalidity.has_value());
+  EXPECT_TRUE(inbox.highest_modseq.has_value());
+  // A stored body is the server's bytes, searchable by its text.
+  model::MessageId first{scalar("SELECT message_id FROM message_mailbox WHERE uid = 1")};
+  auto raw = run(message_source(*vorel_, pool_, first));
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(*raw, mail(1));
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'number'"), 600);
+
+  // A second round finds nothing new.
+  events_.clear();
+  report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->new_count + report->removed + report->changed + report->bodies, 0u);
+}
+
+TEST_F(ImapSyncPeer, FoldersGetRolesAndDecodedNames) {
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Entwürfe"));
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects/2026"));
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto report = sync(*login->session, false);
+  ASSERT_TRUE(report) << report.error().text();
+
+  std::map<std::string, model::Mailbox> by_name;
+  for (auto& m : mailboxes()) by_name[m.name] = m;
+  ASSERT_TRUE(by_name.contains("Entwürfe"));
+  EXPECT_EQ(by_name["Entwürfe"].remote_id, "Entw&APw-rfe");
+  EXPECT_EQ(by_name["Entwürfe"].role, std::nullopt);
+  EXPECT_EQ(by_name["Inbox"].role, model::MailboxRole::Inbox);
+  EXPECT_EQ(by_name["Sent"].role, model::MailboxRole::Sent);
+  EXPECT_EQ(by_name["Drafts"].role, model::MailboxRole::Drafts);
+  EXPECT_EQ(by_name["Trash"].role, model::MailboxRole::Trash);
+  EXPECT_EQ(by_name["Junk"].role, model::MailboxRole::Spam);
+  EXPECT_EQ(by_name["Archive"].role, model::MailboxRole::Archive);
+  ASSERT_TRUE(by_name.contains("Projects/2026"));
+  EXPECT_EQ(by_name["Projects/2026"].delimiter, "/");
+
+  // A folder removed on the server goes from the store at the next full round.
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "delete", "-u", "alice", "Projects/2026"}));
+  ASSERT_TRUE(sync(*login->session, false));
+  for (auto& m : mailboxes()) EXPECT_NE(m.name, "Projects/2026");
+}
+
+TEST_F(ImapSyncPeer, FlagChangesAndExpungesArePickedUpWithCondstore) {
+  seed_inbox(3);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true));
+  ASSERT_TRUE(dovecot_->add_flags("alice", "INBOX", 2, "\\Flagged \\Seen"));
+  ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "uid", "3"}));
+
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->changed, 1u);
+  EXPECT_EQ(report->removed, 1u);
+  EXPECT_EQ(scalar("SELECT flags FROM message m JOIN message_mailbox mm ON mm.message_id = m.id "
+                   "WHERE mm.uid = 2"),
+            model::flag::kSeen | model::flag::kFlagged);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message"), 2);
+}
+
+TEST_F(ImapSyncPeer, WithoutCondstoreTheHighestUidsAreRefreshed) {
+  dovecot_.reset();
+  start(true);
+  seed_inbox(3);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto caps = run(login->session->capability());
+  ASSERT_TRUE(caps);
+  EXPECT_FALSE(caps->contains("CONDSTORE"));
+  ASSERT_TRUE(sync(*login->session, false));
+  EXPECT_FALSE(mailbox("INBOX").highest_modseq.has_value());
+  ASSERT_TRUE(dovecot_->add_flags("alice", "INBOX", 1, "\\Answered"));
+  auto report = sync(*login->session, false);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->changed, 1u);
+  EXPECT_EQ(scalar("SELECT flags FROM message m JOIN message_mailbox mm ON mm.message_id = m.id "
+                   "WHERE mm.uid = 1"),
+            model::flag::kAnswered);
+}
+
+TEST_F(ImapSyncPeer, LocalStateWinsWhileAnOperationIsQueued) {
+  seed_inbox(2);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true));
+  int64_t id = scalar("SELECT message_id FROM message_mailbox WHERE uid = 1");
+  // The user stars the message; the server meanwhile marks it read.
+  ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) {
+    return store::ops::queue(c, account_.id, store::ops::OpKind::Flags{model::flag::kFlagged, 0},
+                             std::vector{model::MessageId{id}});
+  }));
+  ASSERT_TRUE(dovecot_->add_flags("alice", "INBOX", 1, "\\Seen"));
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->changed, 1u);
+  EXPECT_EQ(scalar(fmt::format("SELECT flags FROM message WHERE id = {}", id)),
+            model::flag::kFlagged);
+}
+
+TEST_F(ImapSyncPeer, UidvalidityChangeClearsAndRefetches) {
+  seed_inbox(4);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true));
+  auto before = mailbox("INBOX").uidvalidity;
+  ASSERT_TRUE(before);
+  // Dovecot disconnects sessions that have the mailbox selected when its UIDVALIDITY changes.
+  login->session.reset();
+  ASSERT_TRUE(dovecot_->set_uidvalidity("alice", "INBOX", *before + 7));
+  login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->new_count, 4u);
+  EXPECT_EQ(mailbox("INBOX").uidvalidity, *before + 7);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message"), 4);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM message WHERE remote_id LIKE '%/{}/%'",
+                               *before + 7)),
+            4);
+}
+
+TEST_F(ImapSyncPeer, AScopedRoundSyncsOnlyItsMailboxes) {
+  seed_inbox(1);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true, false));
+  ASSERT_TRUE(dovecot_->save("alice", "Archive", mail(50)));
+  ASSERT_TRUE(dovecot_->save("alice", "INBOX", mail(51)));
+  events_.clear();
+  auto report = sync(*login->session, true, false, Scope{{mailbox("Archive").id}});
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->mailboxes, 1u);
+  EXPECT_EQ(report->new_count, 1u);  // the inbox's new message waits for its own round
+}
+
+TEST_F(ImapSyncPeer, MessageSourceFetchesOnDemandAndKeepsTheBody) {
+  seed_inbox(2);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto report = sync(*login->session, true, false);
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_EQ(report->new_ids.size(), 2u);
+  model::MessageId newest{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
+
+  auto raw = run(message_source(*vorel_, pool_, newest));
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(*raw, mail(2));
+  auto blob = vorel_->store().read(
+      [&](store::Connection& c) { return store::messages::message_blob(c, newest); });
+  ASSERT_TRUE(blob && *blob);
+  // The second call reads the blob: it works with the server gone.
+  dovecot_.reset();
+  raw = run(message_source(*vorel_, pool_, newest));
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(*raw, mail(2));
+}
+
+TEST_F(ImapSyncPeer, MessageSourceReportsMailGoneFromTheServer) {
+  seed_inbox(1);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto report = sync(*login->session, true, false);
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "all"}));
+  model::MessageId id = report->new_ids.at(0);
+  auto raw = run(message_source(*vorel_, pool_, id));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(),
+            fmt::format("not found: message {} is no longer on the server", id.value));
+  // An id no message has is the store's error, not a missing body.
+  auto none = run(message_source(*vorel_, pool_, model::MessageId{12345}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), Error::Kind::Database);
+}
+
+}  // namespace
+}  // namespace vorel::imap
