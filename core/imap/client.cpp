@@ -44,6 +44,8 @@ class Io {
       asio::mutable_buffer b) = 0;
   virtual asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) = 0;
   virtual void close() = 0;
+  // Ends pending operations without closing, for IDLE's quiet end.
+  virtual void cancel() = 0;
 };
 
 namespace {
@@ -60,6 +62,10 @@ class TcpIo final : public Io {
   void close() override {
     std::error_code ignored;
     socket_.close(ignored);
+  }
+  void cancel() override {
+    std::error_code ignored;
+    socket_.cancel(ignored);
   }
 
  private:
@@ -79,6 +85,10 @@ class TlsIo final : public Io {
   void close() override {
     std::error_code ignored;
     stream_.lowest_layer().close(ignored);
+  }
+  void cancel() override {
+    std::error_code ignored;
+    stream_.lowest_layer().cancel(ignored);
   }
 
  private:
@@ -515,6 +525,12 @@ asio::awaitable<Result<void>> Client::write(std::string_view bytes) {
 }
 
 asio::awaitable<Result<Response>> Client::read_response() {
+  VOREL_CO_ASSIGN(auto r, co_await read_response_within(std::nullopt));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
+    std::optional<std::chrono::milliseconds> quiet) {
   if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
   auto ex = co_await asio::this_coro::executor;
   std::array<char, 65536> buf;
@@ -525,9 +541,19 @@ asio::awaitable<Result<Response>> Client::read_response() {
       io_->close();
       co_return std::unexpected(std::move(next).error());
     }
-    if (*next) co_return std::move(**next);
-    Watch watch(ex, endpoint_.response_timeout, [io = io_.get()] { io->close(); });
+    if (*next) co_return std::move(*next);
+    // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
+    // the connection.
+    Watch watch(ex, quiet.value_or(endpoint_.response_timeout),
+                [io = io_.get(), quiet = quiet.has_value()] {
+                  if (quiet)
+                    io->cancel();
+                  else
+                    io->close();
+                });
     auto [ec, n] = co_await io_->read_some(asio::buffer(buf));
+    if (watch.fired() && quiet && ec == asio::error::operation_aborted)
+      co_return std::optional<Response>();
     if (watch.fired()) {
       alive_ = false;
       co_return std::unexpected(
@@ -753,6 +779,47 @@ asio::awaitable<Result<void>> Client::create(std::string_view mailbox) {
   c.string(mailbox);
   VOREL_CO_TRY(co_await command(c));
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit) {
+  std::string tag = next_tag();
+  std::string line = tag + " IDLE\r\n";
+  VOREL_CO_TRY(co_await write(line));
+  bool news = false;
+  auto is_news = [](const Response& r) {
+    return r.keyword == "EXISTS" || r.keyword == "EXPUNGE" || r.keyword == "FETCH" ||
+           r.keyword == "RECENT" || r.keyword == "VANISHED";
+  };
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Continuation) break;
+    if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+      if (r.status && *r.status != Status::Ok) co_return std::unexpected(refusal("IDLE", r));
+      co_return std::unexpected(Error::imap("the server ended IDLE before it began"));
+    }
+    news = news || is_news(r);
+  }
+  // Wait for news or the end of the limit; the server's keep-alive lines do not count.
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!news) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    VOREL_CO_ASSIGN(auto r, co_await read_response_within(left));
+    if (!r) break;
+    if (r->kind == Response::Kind::Tagged && r->tag == tag)
+      co_return std::unexpected(Error::imap("the server ended IDLE on its own"));
+    news = is_news(*r);
+  }
+  VOREL_CO_TRY(co_await write("DONE\r\n"));
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+      if (!r.status || *r.status != Status::Ok) co_return std::unexpected(refusal("IDLE", r));
+      co_return news;
+    }
+    news = news || is_news(r);
+  }
 }
 
 asio::awaitable<Result<void>> Client::logout() {

@@ -121,6 +121,9 @@ class Client {
   asio::awaitable<Result<void>> uid_expunge(std::string_view set);
   asio::awaitable<Result<void>> expunge();
   asio::awaitable<Result<void>> create(std::string_view mailbox);
+  // IDLE until the server reports a change (new, expunged or changed mail) or `limit` passes,
+  // then DONE; true when a change came. Keep-alive lines are not changes.
+  asio::awaitable<Result<bool>> idle(std::chrono::milliseconds limit);
   // LOGOUT; the connection is closed afterwards whatever the answer.
   asio::awaitable<Result<void>> logout();
 
@@ -131,6 +134,9 @@ class Client {
  private:
   asio::awaitable<Result<Reply>> command_raw(const Command& c);
   asio::awaitable<Result<Response>> read_response();
+  // None when `quiet` passes without a complete response; the connection stays usable.
+  asio::awaitable<Result<std::optional<Response>>> read_response_within(
+      std::optional<std::chrono::milliseconds> quiet);
   asio::awaitable<Result<void>> write(std::string_view bytes);
   std::string next_tag();
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -201,6 +202,7 @@ TEST(ImapClient, StarttlsAcceptedGoesOnToTheHandshake) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Io) << r.error().text();
   EXPECT_EQ(r.error().text().find("STARTTLS"), std::string::npos) << r.error().text();
+  ASSERT_FALSE(server.received().empty());
   EXPECT_EQ(server.received().front(), "k0 STARTTLS");
 }
 
@@ -366,8 +368,11 @@ TEST(ImapClient, Xoauth2) {
        {answer, answer, answer, "*"}},
       {"asks even after the cancel",
        [](Peer& p) {
-         do p.line("+ ");
-         while (p.read_line());
+         // Bounded, so that a client that never gives up fails the test rather than hangs it.
+         for (int i = 0; i < 10; ++i) {
+           p.line("+ ");
+           if (!p.read_line()) return;
+         }
        },
        "IMAP: the server kept asking after XOAUTH2 was cancelled",
        {answer, answer, answer, "*"}},
@@ -426,6 +431,7 @@ TEST(ImapClient, FailedCommand) {
     }());
     EXPECT_EQ(error_text(r), c.error);
     EXPECT_EQ(alive, c.alive);
+    ASSERT_FALSE(server.received().empty());
     EXPECT_EQ(server.received().back(), "a2 UID STORE 1 +FLAGS (\\Seen)");
   }
 }

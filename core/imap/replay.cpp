@@ -28,7 +28,8 @@ using NameMap = std::unordered_map<model::MailboxId, MailboxInfo>;
 
 Result<const MailboxInfo*> lookup(const NameMap& names, model::MailboxId id) {
   auto it = names.find(id);
-  if (it == names.end()) return std::unexpected(Error::not_found(fmt::format("mailbox {}", id.value)));
+  if (it == names.end())
+    return std::unexpected(Error::not_found(fmt::format("mailbox {}", id.value)));
   return &it->second;
 }
 
@@ -49,7 +50,8 @@ bool asks_to_create(const Error& e) {
 // A Message-ID goes out as an IMAP string (quoted, or a literal for 8-bit bytes); one that holds
 // a line break or NUL cannot be searched for and is skipped.
 bool searchable(std::string_view id) {
-  return std::none_of(id.begin(), id.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+  return std::none_of(id.begin(), id.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == 0; });
 }
 
 asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::thread_pool& pool,
@@ -96,7 +98,9 @@ asio::awaitable<Result<Touched>> replay_flags(const store::Store& store, asio::t
   Touched touched;
   for (const auto& [mailbox_id, uids] : groups) {
     VOREL_CO_ASSIGN(const MailboxInfo* mailbox, lookup(names, mailbox_id));
-    VOREL_CO_TRY(co_await session.select(mailbox->remote_id, false));
+    VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox->remote_id, false));
+    touched.push_back(mailbox_id);
+    if (stale(*mailbox, sel)) continue;
     std::string set = uid_set(uids);
     if (flags.add != 0) {
       std::string item = fmt::format("+FLAGS.SILENT ({})", flag_list(flags.add));
@@ -106,7 +110,6 @@ asio::awaitable<Result<Touched>> replay_flags(const store::Store& store, asio::t
       std::string item = fmt::format("-FLAGS.SILENT ({})", flag_list(flags.remove));
       VOREL_CO_TRY(co_await session.uid_store(set, item));
     }
-    touched.push_back(mailbox_id);
   }
   co_return touched;
 }
@@ -127,14 +130,13 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
     else
       unplaced.push_back(id);
   }
-  
+  if (stale(*source, sel)) uids.clear();
   if (!unplaced.empty()) {
-    auto read_ids = [unplaced](Connection& c) {
-      return messages::header_message_ids(c, unplaced);
-    };
+    auto read_ids = [unplaced](Connection& c) { return messages::header_message_ids(c, unplaced); };
     VOREL_CO_ASSIGN(auto header_ids, co_await store.read_async(pool, std::move(read_ids)));
-    for (auto value : header_ids) {
-      std::erase(value, '"');
+    // The Message-ID is searched for as stored, quotes and all: it goes out as an IMAP string,
+    // so nothing in it can change the command.
+    for (const auto& value : header_ids) {
       if (!searchable(value)) continue;
       Command search("UID SEARCH");
       search.raw("HEADER Message-ID").string("<" + value + ">");
@@ -172,10 +174,10 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
 }  // namespace
 
 asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
-                                                               asio::thread_pool& pool,
-                                                               Session& session, bool has_move,
-                                                               bool has_uidplus,
-                                                               const store::ops::Op& op) {
+                                                                asio::thread_pool& pool,
+                                                                Session& session, bool has_move,
+                                                                bool has_uidplus,
+                                                                const store::ops::Op& op) {
   if (const auto* empty = std::get_if<store::ops::OpKind::Empty>(&op.kind.value))
     co_return co_await replay_empty(store, pool, session, has_uidplus, op, empty->mailbox);
 
