@@ -130,38 +130,6 @@ class Watch {
 
 long seconds_of(std::chrono::milliseconds d) { return static_cast<long>((d.count() + 999) / 1000); }
 
-// The debugging form of a text: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Lossy UTF-8 (invalid sequences become U+FFFD), trailing white space removed.
 std::string clean_line(std::string_view bytes) {
   std::string out;
@@ -266,7 +234,7 @@ asio::awaitable<Result<void>> starttls_dialogue(tcp::socket& socket, const Endpo
   VOREL_CO_ASSIGN(std::string greeting, co_await read_line(socket, ep));
   if (!is_status_line(greeting, "* OK"))
     co_return std::unexpected(
-        Error::other(fmt::format("{} greeted with {}", ep.host, debug_quote(greeting))));
+        Error::other(fmt::format("{} greeted with {}", ep.host, text::debug_quoted(greeting))));
   {
     static constexpr std::string_view kStarttls = "k0 STARTTLS\r\n";
     Watch watch(ex, ep.response_timeout, [&socket] {
@@ -834,7 +802,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> greeted_client(const Endpoint& 
   // Checked before resolving, so that a mistyped name never becomes a DNS query.
   if (!valid_server_name(ep.host))
     co_return std::unexpected(
-        Error::other(fmt::format("{} is not a valid server name", debug_quote(ep.host))));
+        Error::other(fmt::format("{} is not a valid server name", text::debug_quoted(ep.host))));
   VOREL_CO_ASSIGN(tcp::socket socket, co_await open_tcp(ep));
   std::unique_ptr<Io> io;
   bool greeted = false;

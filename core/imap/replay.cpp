@@ -54,6 +54,15 @@ bool searchable(std::string_view id) {
                       [](char c) { return c == '\r' || c == '\n' || c == 0; });
 }
 
+// Marks the UIDs deleted and expunges them: only them with UIDPLUS; without it a plain EXPUNGE,
+// which also takes mail another client had already marked deleted in the mailbox.
+asio::awaitable<Result<void>> remove_uids(Session& session, const std::string& set,
+                                          bool has_uidplus) {
+  VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
+  if (has_uidplus) co_return co_await session.uid_expunge(set);
+  co_return co_await session.expunge();
+}
+
 asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::thread_pool& pool,
                                               Session& session, bool has_uidplus,
                                               const store::ops::Op& op,
@@ -70,12 +79,7 @@ asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::t
     if (uid) uids.push_back(*uid);
   if (uids.empty()) co_return touched;
   std::string set = uid_set(uids);
-  VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
-  if (has_uidplus) {
-    VOREL_CO_TRY(co_await session.uid_expunge(set));
-  } else {
-    VOREL_CO_TRY(co_await session.expunge());
-  }
+  VOREL_CO_TRY(co_await remove_uids(session, set, has_uidplus));
   co_return touched;
 }
 
@@ -161,12 +165,7 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
     VOREL_CO_TRY(co_await transfer());
   }
   if (!has_move) {
-    VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
-    if (has_uidplus) {
-      VOREL_CO_TRY(co_await session.uid_expunge(set));
-    } else {
-      VOREL_CO_TRY(co_await session.expunge());
-    }
+    VOREL_CO_TRY(co_await remove_uids(session, set, has_uidplus));
   }
   co_return touched;
 }

@@ -14,47 +14,9 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
+using text::debug_quoted;
 using text::decode;
 using text::parse_i64;
-
-// The value as a quoted literal with quotes, backslashes and control characters escaped, so
-// that an invisible character in a bad date is visible in the message.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    const std::size_t n = decode(s, i, c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 Error date_error(std::string_view value) {
   return Error::invalid_query(

@@ -30,6 +30,10 @@ std::string ascii_lower(std::string_view s);
 // within 64 bits; none otherwise.
 std::optional<int64_t> parse_i64(std::string_view s);
 
+// The text in double quotes with quotes, backslashes and control characters escaped, for error
+// messages that must show an invisible character ("a\tb" becomes "\"a\\tb\"").
+std::string debug_quoted(std::string_view s);
+
 // Compares ignoring the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/dovecot.h"
+#include "tests/support/dovecot_pair.h"
 
 namespace vorel::testing {
 namespace {
@@ -118,26 +119,7 @@ bool tls_handshake(uint16_t port, const std::string& ca_file, const std::string&
   return SSL_connect(ssl.get()) == 1;
 }
 
-class DovecotPeer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    full_ = Dovecot::start(false).release();
-    if (full_) plain_ = Dovecot::start(true).release();
-  }
-  static void TearDownTestSuite() {
-    delete full_;
-    delete plain_;
-    full_ = plain_ = nullptr;
-  }
-  void SetUp() override {
-    if (full_ && plain_) return;
-    if (Dovecot::required()) FAIL() << Dovecot::failure();
-    GTEST_SKIP() << Dovecot::failure();
-  }
-
-  static inline Dovecot* full_ = nullptr;
-  static inline Dovecot* plain_ = nullptr;
-};
+class DovecotPeer : public testing::DovecotPair {};
 
 TEST_F(DovecotPeer, DoveadmSeedsAndReadsBack) {
   const Dovecot& d = *full_;

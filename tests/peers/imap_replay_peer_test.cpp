@@ -21,6 +21,7 @@
 #include "core/store/ops.h"
 #include "core/store/sql_model.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/dovecot_pair.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,26 +183,7 @@ class Local {
   model::Account account_;
 };
 
-class ImapReplayPeer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    full_ = Dovecot::start(false).release();
-    if (full_) plain_ = Dovecot::start(true).release();
-  }
-  static void TearDownTestSuite() {
-    delete full_;
-    delete plain_;
-    full_ = plain_ = nullptr;
-  }
-  void SetUp() override {
-    if (full_ && plain_) return;
-    if (Dovecot::required()) FAIL() << Dovecot::failure();
-    GTEST_SKIP() << Dovecot::failure();
-  }
-
-  static inline Dovecot* full_ = nullptr;
-  static inline Dovecot* plain_ = nullptr;
-};
+class ImapReplayPeer : public testing::DovecotPair {};
 
 TEST_F(ImapReplayPeer, FlagsReachEveryMailboxTheMessagesAreIn) {
   const Dovecot& d = *full_;
