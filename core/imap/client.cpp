@@ -668,14 +668,19 @@ asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool 
   Command c("SELECT");
   c.string(mailbox);
   if (condstore) c.raw("(CONDSTORE)");
+  // A refused SELECT leaves no mailbox selected.
+  selected_.reset();
   VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  selected_ = std::string(mailbox);
   co_return selected_of(reply);
 }
 
 asio::awaitable<Result<Selected>> Client::examine(std::string_view mailbox) {
   Command c("EXAMINE");
   c.string(mailbox);
+  selected_.reset();
   VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  selected_ = std::string(mailbox);
   co_return selected_of(reply);
 }
 

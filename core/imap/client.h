@@ -127,6 +127,8 @@ class Client {
   // LOGOUT; the connection is closed afterwards whatever the answer.
   asio::awaitable<Result<void>> logout();
 
+  // The mailbox the last successful SELECT or EXAMINE chose, as sent.
+  const std::optional<std::string>& selected_mailbox() const { return selected_; }
   // Whether the connection is still usable: no read or write has failed.
   bool alive() const { return alive_; }
   const Endpoint& endpoint() const { return endpoint_; }
@@ -145,6 +147,7 @@ class Client {
   Parser parser_;
   uint32_t tag_ = 0;
   bool alive_ = true;
+  std::optional<std::string> selected_;
 };
 
 using Session = Client;

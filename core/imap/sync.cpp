@@ -263,7 +263,30 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   std::unordered_map<model::MailboxId, std::string> names;
   for (auto& m : mailboxes) names.emplace(m.id, std::move(m.remote_id));
 
+  // Downloaded bodies wait here until enough have come to store them together: the blobs with
+  // one flush of the file system and the rows in one transaction, which costs far less per body
+  // than storing each batch's few on its own. The same order as storing them one by one.
+  std::vector<std::pair<model::MessageId, std::string>> pending;
+  size_t pending_bytes = 0;
   size_t stored = 0;
+  auto store_pending = [&]() -> asio::awaitable<Result<void>> {
+    if (pending.empty()) co_return Result<void>{};
+    size_t count = pending.size();
+    auto keep = [&store, &vorel, bodies = std::move(pending)]() -> Result<void> {
+      std::vector<std::string_view> views;
+      views.reserve(bodies.size());
+      for (const auto& b : bodies) views.push_back(b.second);
+      VOREL_ASSIGN(auto blobs, vorel.blobs().put_many(views));
+      return attach_bodies(store, bodies, blobs);
+    };
+    pending.clear();
+    pending_bytes = 0;
+    VOREL_CO_TRY(co_await runtime::run_blocking(pool, std::move(keep)));
+    stored += count;
+    report(progress, SyncEvent::Bodies{stored});
+    co_return Result<void>{};
+  };
+
   model::MessageId bound{std::numeric_limits<int64_t>::max()};
   for (;;) {
     auto read_batch = [id = account.id, bound](Connection& c) {
@@ -271,42 +294,45 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
                                              static_cast<int64_t>(kBodyBatch));
     };
     VOREL_CO_ASSIGN(auto batch, co_await store.read_async(pool, std::move(read_batch)));
-    if (batch.empty()) co_return stored;
+    if (batch.empty()) {
+      VOREL_CO_TRY(co_await store_pending());
+      co_return stored;
+    }
     bound = batch.back().id;
 
-    std::unordered_map<model::MailboxId, std::unordered_map<uint32_t, model::MessageId>> groups;
-    for (const auto& row : batch) groups[row.mailbox_id].emplace(row.uid, row.id);
-    for (const auto& [mailbox_id, by_uid] : groups) {
+    std::unordered_map<model::MailboxId, std::vector<const messages::BodyToFetch*>> groups;
+    for (const auto& row : batch) groups[row.mailbox_id].push_back(&row);
+    for (const auto& [mailbox_id, rows] : groups) {
       auto name = names.find(mailbox_id);
       if (name == names.end()) continue;  // removed since the batch was read
-      VOREL_CO_TRY(co_await session.examine(name->second));
-      std::vector<uint32_t> uids;
-      for (const auto& [uid, id] : by_uid) uids.push_back(uid);
-      std::string set = uid_set(uids);
-      VOREL_CO_ASSIGN(auto fetched, co_await session.uid_fetch(set, "(UID BODY.PEEK[])"));
-      std::vector<std::pair<model::MessageId, std::string>> bodies;
-      for (auto& f : fetched) {
-        if (!f.uid || !f.body) continue;
-        auto it = by_uid.find(*f.uid);
-        if (it == by_uid.end()) continue;
-        bodies.emplace_back(it->second, std::move(*f.body));
+      // Read-only is wanted, but a mailbox already selected serves as well: the fetch peeks.
+      if (session.selected_mailbox() != name->second)
+        VOREL_CO_TRY(co_await session.examine(name->second));
+      // One FETCH per group, cut where the announced sizes pass kFetchBytes so that a run of
+      // large messages is never held in memory all at once.
+      for (size_t at = 0; at < rows.size();) {
+        std::unordered_map<uint32_t, model::MessageId> by_uid;
+        std::vector<uint32_t> uids;
+        uint64_t bytes = 0;
+        for (; at < rows.size() && (uids.empty() || bytes + rows[at]->size <= kFetchBytes); ++at) {
+          bytes += rows[at]->size;
+          uids.push_back(rows[at]->uid);
+          by_uid.emplace(rows[at]->uid, rows[at]->id);
+        }
+        std::string set = uid_set(uids);
+        VOREL_CO_ASSIGN(auto fetched, co_await session.uid_fetch(set, "(UID BODY.PEEK[])"));
+        for (auto& f : fetched) {
+          if (!f.uid || !f.body) continue;
+          auto it = by_uid.find(*f.uid);
+          if (it == by_uid.end()) continue;
+          pending_bytes += f.body->size();
+          pending.emplace_back(it->second, std::move(*f.body));
+        }
+        if (pending_bytes >= kBodyStoreBytes) VOREL_CO_TRY(co_await store_pending());
       }
-      fetched.clear();
-      if (bodies.empty()) continue;
-      // The blobs of a group are flushed to disk together, then their rows written in one
-      // transaction: the same order as storing them one by one, far fewer flushes.
-      size_t count = bodies.size();
-      auto keep = [&store, &vorel, bodies = std::move(bodies)]() -> Result<void> {
-        std::vector<std::string_view> views;
-        views.reserve(bodies.size());
-        for (const auto& b : bodies) views.push_back(b.second);
-        VOREL_ASSIGN(auto blobs, vorel.blobs().put_many(views));
-        return attach_bodies(store, bodies, blobs);
-      };
-      VOREL_CO_TRY(co_await runtime::run_blocking(pool, std::move(keep)));
-      stored += count;
     }
-    report(progress, SyncEvent::Bodies{stored});
+    if (pending.size() >= kBodyStoreCount || pending_bytes >= kBodyStoreBytes)
+      VOREL_CO_TRY(co_await store_pending());
   }
 }
 

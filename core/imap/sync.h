@@ -67,8 +67,15 @@ struct SessionReport {
 // batch sizes of the header and body fetches.
 inline constexpr uint32_t kMaxBodySize = 10'485'760;
 inline constexpr size_t kHeaderBatch = 250;
-inline constexpr size_t kBodyBatch = 25;
+// Bodies are asked for a hundred at a time, newest first: mail of different folders is mixed by
+// date, and each switch of folder costs a round trip.
+inline constexpr size_t kBodyBatch = 100;
+// Largest total of announced sizes fetched with one command.
+inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
+// Downloaded bodies are stored together once this many, or this many bytes, have come.
+inline constexpr size_t kBodyStoreCount = 250;
+inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
 // selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set.

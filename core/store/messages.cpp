@@ -102,7 +102,7 @@ constexpr std::string_view kLocation =
 constexpr std::string_view kUidLinks =
     "SELECT mailbox_id, uid FROM message_mailbox WHERE message_id = ?1 AND uid IS NOT NULL";
 constexpr std::string_view kWithoutBody =
-    "SELECT m.id, mm.mailbox_id, mm.uid FROM message m\n"
+    "SELECT m.id, mm.mailbox_id, mm.uid, m.size FROM message m\n"
     "JOIN message_mailbox mm ON mm.message_id = m.id AND mm.uid IS NOT NULL\n"
     "WHERE m.account_id = ?1 AND m.blob IS NULL AND m.size <= ?2 AND m.id < ?3\n"
     "GROUP BY m.id ORDER BY m.id DESC LIMIT ?4";
@@ -518,7 +518,8 @@ Result<std::vector<BodyToFetch>> messages_without_body(Connection& conn, model::
         VOREL_ASSIGN(auto id, row.get<MessageId>(0));
         VOREL_ASSIGN(auto mailbox, row.get<MailboxId>(1));
         VOREL_ASSIGN(auto uid, row.get<uint32_t>(2));
-        return BodyToFetch{id, mailbox, uid};
+        VOREL_ASSIGN(auto size, row.get<uint32_t>(3));
+        return BodyToFetch{id, mailbox, uid, size};
       },
       account, size_limit, bound, limit);
 }

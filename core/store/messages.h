@@ -65,6 +65,7 @@ struct BodyToFetch {
   model::MessageId id;
   model::MailboxId mailbox_id;
   uint32_t uid = 0;
+  uint32_t size = 0;  // the size the server announced; 0 when unknown
   bool operator==(const BodyToFetch&) const = default;
 };
 
