@@ -345,11 +345,11 @@ int main(int argc, char** argv) {
       const FetchOnly& a = *run->as_synced;
       const FetchOnly& b = *run->selected_once;
       std::printf(
-          "  the body fetches alone, storing nothing: %zu bodies (%.1f MiB) in %.2f s as "
-          "synced (EXAMINE before each %zu), %.2f s with the mailbox selected once; so "
-          "storing took about %.2f s of the body phase\n",
+          "  the body fetches alone, storing nothing: %zu bodies (%.1f MiB) in %.2f s with an "
+          "EXAMINE before each %zu, %.2f s with each mailbox selected once; so storing took "
+          "about %.2f s of the body phase\n",
           a.bodies, static_cast<double>(a.bytes) / 1048576, a.seconds, imap::kBodyBatch, b.seconds,
-          bodies_s - a.seconds);
+          bodies_s - b.seconds);
     }
   }
   std::printf(
