@@ -659,6 +659,7 @@ Selected selected_of(const Reply& reply) {
     if (auto v = number_after(r.code, "HIGHESTMODSEQ"); v && *v <= INT64_MAX)
       s.highest_modseq = static_cast<int64_t>(*v);
   }
+  s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
   return s;
 }
 

@@ -52,6 +52,7 @@ struct Selected {
   uint32_t exists = 0;
   std::optional<uint32_t> uidvalidity;
   std::optional<int64_t> highest_modseq;
+  bool read_only = false;  // the server gave only read access (EXAMINE, or a folder it locks)
   bool operator==(const Selected&) const = default;
 };
 

@@ -39,6 +39,14 @@ bool stale(const MailboxInfo& mailbox, const Selected& sel) {
   return mailbox.uidvalidity && sel.uidvalidity && *mailbox.uidvalidity != *sel.uidvalidity;
 }
 
+// A folder the server opens read-only answers STORE and EXPUNGE with OK and changes nothing;
+// that must not pass for success.
+Result<void> writable(const Selected& sel, std::string_view remote_id) {
+  if (!sel.read_only) return {};
+  return std::unexpected(
+      Error::imap(fmt::format("the server lets Vorel only read the folder {}", remote_id)));
+}
+
 bool asks_to_create(const Error& e) {
   std::string upper = e.detail();
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -72,6 +80,7 @@ asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::t
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, false));
   Touched touched{mailbox_id};
   if (sel.exists == 0) co_return touched;
+  VOREL_CO_TRY(writable(sel, mailbox.remote_id));
   if (stale({mailbox.remote_id, mailbox.uidvalidity}, sel)) co_return touched;
   // Only what the user saw when emptying goes; mail that arrived since stays.
   std::vector<uint32_t> uids;
@@ -105,6 +114,7 @@ asio::awaitable<Result<Touched>> replay_flags(const store::Store& store, asio::t
     VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox->remote_id, false));
     touched.push_back(mailbox_id);
     if (stale(*mailbox, sel)) continue;
+    VOREL_CO_TRY(writable(sel, mailbox->remote_id));
     std::string set = uid_set(uids);
     if (flags.add != 0) {
       std::string item = fmt::format("+FLAGS.SILENT ({})", flag_list(flags.add));
@@ -125,6 +135,7 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
   Touched touched{move.from, move.to};
   VOREL_CO_ASSIGN(const MailboxInfo* source, lookup(names, move.from));
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(source->remote_id, false));
+  VOREL_CO_TRY(writable(sel, source->remote_id));
 
   std::vector<uint32_t> uids;
   std::vector<model::MessageId> unplaced;

@@ -3,8 +3,10 @@
 // run: the default one with MOVE and UIDPLUS, and the plain one without them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <filesystem>
 
 #include <algorithm>
 #include <optional>
@@ -394,6 +396,30 @@ TEST_F(ImapReplayPeer, ARefusedCommandFailsTheReplay) {
   EXPECT_TRUE(unstored.error().text().starts_with("IMAP: UID STORE failed: BAD"))
       << unstored.error().text();
   EXPECT_EQ(d.uids(kUser, "refuse-box").value(), kept);
+}
+
+TEST_F(ImapReplayPeer, AReadOnlyFolderFailsTheReplay) {
+  const Dovecot& d = *full_;
+  Uids uids = seed(d, "readonly-box", 1);
+  Local local(d);
+  ASSERT_TRUE(local.sync());
+  MailboxId box = local.mailbox("readonly-box");
+  // Dovecot opens a folder whose files its user may not change read-only, and then answers
+  // STORE with OK while changing nothing.
+  std::filesystem::path folder = d.dir() / "mail" / std::string(kUser) / ".readonly-box";
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  auto chmod_all = [&](std::filesystem::perms p) {
+    std::filesystem::permissions(folder, p);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.is_directory()) std::filesystem::permissions(e.path(), p);
+  };
+  chmod_all(std::filesystem::perms(0555));
+  auto refused = local.replay(local.queue(OpKind::Flags{kFlagged, 0}, {local.at(box, uids[0])}));
+  chmod_all(std::filesystem::perms(0700));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "IMAP: the server lets Vorel only read the folder readonly-box");
+  EXPECT_EQ(d.flags(kUser, "readonly-box", uids[0]).value(), "");
 }
 
 TEST_F(ImapReplayPeer, StaleUidValiditySparesTheMailbox) {
