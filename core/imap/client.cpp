@@ -448,6 +448,17 @@ Command& Command::string(std::string_view s) {
   return *this;
 }
 
+Command& Command::literal(std::string_view bytes) {
+  text_ += ' ';
+  if (bytes.find('\0') != std::string_view::npos) {
+    if (!refused_) refused_ = std::string(bytes);
+    return *this;
+  }
+  literals_.emplace_back(text_.size(), std::string(bytes));
+  text_ += fmt::format("{{{}}}", bytes.size());
+  return *this;
+}
+
 Result<std::vector<Command::Piece>> Command::pieces() const {
   if (refused_)
     return std::unexpected(Error::imap("a command argument contains a line break or NUL"));
@@ -751,6 +762,14 @@ asio::awaitable<Result<void>> Client::expunge() {
 asio::awaitable<Result<void>> Client::create(std::string_view mailbox) {
   Command c("CREATE");
   c.string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::append(std::string_view mailbox, std::string_view flags,
+                                             std::string_view message) {
+  Command c("APPEND");
+  c.string(mailbox).raw(flags).literal(message);
   VOREL_CO_TRY(co_await command(c));
   co_return Result<void>{};
 }

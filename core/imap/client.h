@@ -66,6 +66,9 @@ class Command {
   Command& raw(std::string_view raw);
   // Appends a space and `s` as an IMAP string.
   Command& string(std::string_view s);
+  // Appends a space and `bytes` as a synchronising literal, line breaks and all (a message for
+  // APPEND). A NUL is refused when the command is sent: only literal8 could carry it.
+  Command& literal(std::string_view bytes);
 
   struct Piece {
     std::string text;                    // sent as is
@@ -122,6 +125,10 @@ class Client {
   asio::awaitable<Result<void>> uid_expunge(std::string_view set);
   asio::awaitable<Result<void>> expunge();
   asio::awaitable<Result<void>> create(std::string_view mailbox);
+  // APPEND mailbox (flags) {n} with the message as a literal; `flags` is the parenthesised list
+  // as sent, e.g. "(\\Seen)". No internal date is given, so the server uses the time of arrival.
+  asio::awaitable<Result<void>> append(std::string_view mailbox, std::string_view flags,
+                                       std::string_view message);
   // IDLE until the server reports a change (new, expunged or changed mail) or `limit` passes,
   // then DONE; true when a change came. Keep-alive lines are not changes.
   asio::awaitable<Result<bool>> idle(std::chrono::milliseconds limit);

@@ -436,6 +436,62 @@ TEST(ImapClient, FailedCommand) {
   }
 }
 
+// APPEND sends the message as a synchronising literal, only once the server says go ahead.
+TEST(ImapClient, Append) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool go_ahead;                      // the server answers the command line with "+"
+    std::vector<std::string> received;  // after the login
+    std::string error;
+  };
+  const std::string kMessage = "Subject: hi\r\n\r\nbody\r\n";
+  const Case cases[] = {
+      {"stored",
+       kMessage,
+       true,
+       {"a2 APPEND \"Sent\" (\\Seen) {21}", "Subject: hi", "", "body", ""},
+       ""},
+      {"refused before the literal",
+       kMessage,
+       false,
+       {"a2 APPEND \"Sent\" (\\Seen) {21}"},
+       "IMAP: APPEND failed: NO [TRYCREATE] no such mailbox"},
+      {"NUL never sent",
+       std::string("a\0b", 3),
+       true,
+       {},
+       "IMAP: a command argument contains a line break or NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      p.line("* OK hi");
+      if (!p.read_line()) return;
+      p.line("a1 OK in");
+      if (!p.read_line()) return;
+      if (!c.go_ahead) {
+        p.line("a2 NO [TRYCREATE] no such mailbox");
+        p.drain();
+        return;
+      }
+      p.line("+ OK");
+      for (size_t i = 1; i < c.received.size(); ++i)
+        if (!p.read_line()) return;
+      p.line("a2 OK [APPENDUID 7 3] done");
+    });
+    auto r = run_sync([&]() -> asio::awaitable<Result<void>> {
+      VOREL_CO_ASSIGN(Login in, co_await connect(server.endpoint(), "u", "p"));
+      std::string_view mailbox = "Sent", flags = "(\\Seen)";
+      co_return co_await in.session->append(mailbox, flags, c.message);
+    }());
+    EXPECT_EQ(error_text(r), c.error);
+    auto received = server.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(std::vector<std::string>(received.begin() + 1, received.end()), c.received);
+  }
+}
+
 // A name that cannot be a host is refused before any lookup or connection.
 TEST(ImapClient, InvalidServerName) {
   for (Security s : {Security::Tls, Security::Starttls, Security::None}) {

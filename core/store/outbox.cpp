@@ -9,6 +9,10 @@
 #include "core/text/unicode.h"
 
 namespace vorel::store::outbox {
+
+const std::string_view kInterruptedSend =
+    "Vorel stopped while sending this message, so it may have gone out. It is back in Drafts: "
+    "check Sent before sending it again.";
 namespace {
 
 using compose::AttachmentFile;
@@ -244,14 +248,37 @@ Result<void> send_now(Connection& conn, int64_t id, int64_t now) {
 }
 
 Result<std::optional<int64_t>> cancel_send(Connection& conn, int64_t id) {
-  VOREL_ASSIGN(auto row, conn.query_row<std::optional<int64_t>>(
-                             "SELECT draft_id FROM outbox WHERE id = ?1 AND state = 'queued'", id));
-  if (!row) return std::optional<int64_t>();
+  using Columns = std::tuple<std::optional<int64_t>, std::string>;
+  VOREL_ASSIGN(auto row,
+               conn.query_row<Columns>("SELECT draft_id, state FROM outbox WHERE id = ?1", id));
+  if (row && std::get<1>(*row) == "sending")
+    return std::unexpected(Error::other("The message is already being sent."));
+  if (!row || std::get<1>(*row) != "queued") return std::optional<int64_t>();
   VOREL_TRY(conn.execute("DELETE FROM outbox WHERE id = ?1", id));
-  std::optional<int64_t> draft_id = *row;
+  std::optional<int64_t> draft_id = std::get<0>(*row);
   if (draft_id)
     VOREL_TRY(conn.execute("UPDATE draft SET state = 'editing' WHERE id = ?1", *draft_id));
   return draft_id;
+}
+
+Result<bool> claim_outbox(Connection& conn, int64_t id) {
+  VOREL_ASSIGN(
+      int changed,
+      conn.execute("UPDATE outbox SET state = 'sending' WHERE id = ?1 AND state = 'queued'", id));
+  return changed > 0;
+}
+
+Result<size_t> release_sending(Connection& conn, model::AccountId account) {
+  VOREL_TRY(
+      conn.execute("UPDATE draft SET state = 'editing'\n"
+                   "WHERE id IN (SELECT draft_id FROM outbox WHERE account_id = ?1 AND "
+                   "state = 'sending') AND state IN ('sending', 'editing')",
+                   account));
+  VOREL_ASSIGN(int changed,
+               conn.execute("UPDATE outbox SET state = 'failed', error = ?2 WHERE account_id = ?1 "
+                            "AND state = 'sending'",
+                            account, kInterruptedSend));
+  return static_cast<size_t>(changed);
 }
 
 Result<void> outbox_sent(Connection& conn, const OutboxItem& item) {
@@ -266,11 +293,20 @@ Result<void> outbox_failed(Connection& conn, int64_t id, std::string_view error,
                            int64_t now) {
   VOREL_TRY(
       conn.execute("UPDATE outbox SET attempts = attempts + 1, error = ?2,\n"
-                   "state = CASE WHEN ?3 THEN 'failed' ELSE state END,\n"
+                   "state = CASE WHEN ?3 THEN 'failed' WHEN state = 'sending' THEN 'queued' "
+                   "ELSE state END,\n"
                    "send_after = CASE WHEN ?3 THEN send_after ELSE ?4 END\n"
                    "WHERE id = ?1",
                    id, error, give_up, later(now, 30)));
   return {};
+}
+
+Result<bool> reopen_draft(Connection& conn, int64_t id) {
+  VOREL_ASSIGN(int changed, conn.execute("UPDATE draft SET state = 'editing'\n"
+                                         "WHERE id = (SELECT draft_id FROM outbox WHERE id = ?1)\n"
+                                         "AND state IN ('sending', 'editing')",
+                                         id));
+  return changed > 0;
 }
 
 Result<std::vector<Scheduled>> scheduled(Connection& conn, int64_t moment) {

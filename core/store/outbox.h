@@ -95,14 +95,29 @@ Result<std::optional<uint64_t>> next_send_in(Connection& conn, model::AccountId 
 // Makes a queued row due at once; a row no longer queued is left alone.
 Result<void> send_now(Connection& conn, int64_t id, int64_t now);
 // Takes a queued message back: deletes the row and returns its draft, now "editing" again.
-// None, with nothing changed, when the row is not queued (sent, failed or unknown).
+// None, with nothing changed, when the row is sent, failed or unknown. A row being sent fails
+// with Other "The message is already being sent." and is left alone.
 Result<std::optional<int64_t>> cancel_send(Connection& conn, int64_t id);
+// Claims a queued row for sending ("queued" to "sending") so that no cancel can take it back
+// while it goes out; false, with nothing changed, when the row is no longer queued.
+Result<bool> claim_outbox(Connection& conn, int64_t id);
+// The sentence a send interrupted mid-way is failed with.
+extern const std::string_view kInterruptedSend;
+
+// For the worker's start only: rows of the account left "sending" by an earlier run may or may
+// not have gone out (a crash mid-send, or a send that went out but could not be recorded), so
+// they are never sent again by themselves: each is failed with kInterruptedSend and its draft
+// given back for editing. Returns how many there were.
+Result<size_t> release_sending(Connection& conn, model::AccountId account);
 // Marks a row sent and its draft deleted and dirty, so the server's draft copy goes too.
 Result<void> outbox_sent(Connection& conn, const OutboxItem& item);
 // Counts a failed attempt and keeps its error. Giving up (the caller's decision) marks the row
-// failed; otherwise it stays queued and is retried 30 seconds after now.
+// failed; otherwise it is queued again (also from "sending") and retried 30 seconds after now.
 Result<void> outbox_failed(Connection& conn, int64_t id, std::string_view error, bool give_up,
                            int64_t now);
+// Gives the row's draft back for editing, as a cancel does, once its send has failed for good;
+// false when the row has no draft, or its draft is gone or was discarded meanwhile.
+Result<bool> reopen_draft(Connection& conn, int64_t id);
 // Queued rows due strictly after the moment, soonest first.
 Result<std::vector<Scheduled>> scheduled(Connection& conn, int64_t moment);
 // Whether the account's Sent mailbox already holds a message with this Message-ID.

@@ -302,6 +302,108 @@ TEST_F(OutboxTest, CancelWithoutDraftAndOfUnknownRows) {
   EXPECT_EQ(cancel_send(c(), 4242).value(), std::nullopt);
 }
 
+// A send claims its row first, so a cancel cannot take back mail that is on its way out.
+TEST_F(OutboxTest, ARowBeingSentCannotBeCancelledOrClaimedTwice) {
+  int64_t draft_id = save_draft(c(), full_compose(), kNow).value();
+  int64_t id = queue(draft_id, 0);
+  EXPECT_EQ(claim_outbox(c(), id).value(), true);
+  EXPECT_EQ(claim_outbox(c(), id).value(), false);
+
+  auto cancelled = cancel_send(c(), id);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "The message is already being sent.");
+  EXPECT_EQ(std::get<0>(*outbox_state(id)), "sending");
+  EXPECT_EQ(draft_state(draft_id), (std::tuple<std::string, bool>{"sending", true}));
+  // Neither due nor counted as waiting: the worker must not send it again by itself.
+  EXPECT_EQ(due_outbox(c(), kAccount, kNow + 3600).value(), std::vector<OutboxItem>{});
+  EXPECT_EQ(next_send_in(c(), kAccount, kNow).value(), std::nullopt);
+
+  int64_t sent = queue(std::nullopt, 0);
+  ASSERT_TRUE(outbox_sent(c(), OutboxItem{sent, kAccount}));
+  int64_t failed = queue(std::nullopt, 0);
+  ASSERT_TRUE(outbox_failed(c(), failed, "550", true, kNow));
+  for (int64_t other : {sent, failed, int64_t{4242}})
+    EXPECT_EQ(claim_outbox(c(), other).value(), false) << other;
+  EXPECT_EQ(std::get<0>(*outbox_state(sent)), "sent");
+  EXPECT_EQ(std::get<0>(*outbox_state(failed)), "failed");
+}
+
+TEST_F(OutboxTest, AFailedSendOfAClaimedRowQueuesItAgainOrGivesUp) {
+  struct Case {
+    bool give_up;
+    OutboxState want;
+  };
+  const Case cases[] = {
+      {false, {"queued", 1, kNow + 30, "421 busy"}},
+      {true, {"failed", 1, kNow, "421 busy"}},
+  };
+  for (const auto& k : cases) {
+    int64_t id = queue(std::nullopt, 0);
+    ASSERT_TRUE(claim_outbox(c(), id).value());
+    ASSERT_TRUE(outbox_failed(c(), id, "421 busy", k.give_up, kNow));
+    EXPECT_EQ(outbox_state(id), k.want) << k.give_up;
+  }
+}
+
+TEST_F(OutboxTest, ReleaseSendingFailsOnlyTheAccountsClaimedRows) {
+  int64_t mine = queue(std::nullopt, 0);
+  int64_t theirs = queue(std::nullopt, 0, kOther);
+  int64_t waiting = queue(std::nullopt, 60);
+  int64_t sent = queue(std::nullopt, 0);
+  for (int64_t id : {mine, theirs, sent}) ASSERT_TRUE(claim_outbox(c(), id).value());
+  ASSERT_TRUE(outbox_sent(c(), OutboxItem{sent, kAccount}));
+
+  // Whether a claimed row went out is unknown after a restart: it is never sent again by itself.
+  EXPECT_EQ(release_sending(c(), kAccount), 1u);
+  EXPECT_EQ(std::get<0>(*outbox_state(mine)), "failed");
+  EXPECT_EQ(std::get<0>(*outbox_state(theirs)), "sending");
+  EXPECT_EQ(std::get<0>(*outbox_state(waiting)), "queued");
+  EXPECT_EQ(std::get<0>(*outbox_state(sent)), "sent");
+  EXPECT_EQ(std::get<3>(*outbox_state(mine)), std::string(kInterruptedSend));
+  EXPECT_EQ(release_sending(c(), kAccount), 0u);
+}
+
+// A send that failed for good hands its draft back, so the text is not lost with the row.
+TEST_F(OutboxTest, ReopenDraftAfterAFinalFailure) {
+  using DraftState = std::optional<std::tuple<std::string, bool>>;
+  struct Case {
+    const char* name;
+    bool with_draft;
+    std::function<void(int64_t draft)> before;
+    bool want;
+    DraftState want_draft;
+  };
+  const std::vector<Case> cases = {
+      {"sending draft", true, [](int64_t) {}, true, std::tuple{"editing", false}},
+      {"saved again meanwhile", true,
+       [&](int64_t d) {
+         ASSERT_TRUE(c().execute("UPDATE draft SET state = 'editing' WHERE id = ?1", d));
+       },
+       true, std::tuple{"editing", false}},
+      {"discarded meanwhile", true, [&](int64_t d) { ASSERT_TRUE(discard_draft(c(), d)); }, false,
+       std::tuple{"deleted", true}},
+      {"draft row gone", true,
+       [&](int64_t d) { ASSERT_TRUE(c().execute("DELETE FROM draft WHERE id = ?1", d)); }, false,
+       std::nullopt},
+      {"no draft", false, [](int64_t) {}, false, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::optional<int64_t> draft_id;
+    if (k.with_draft) {
+      draft_id = save_draft(c(), full_compose(), kNow).value();
+      ASSERT_TRUE(c().execute("UPDATE draft SET dirty = 0 WHERE id = ?1", *draft_id));
+    }
+    int64_t id = queue(draft_id, 0);
+    ASSERT_TRUE(claim_outbox(c(), id).value());
+    ASSERT_TRUE(outbox_failed(c(), id, "550", true, kNow));
+    if (draft_id) k.before(*draft_id);
+    EXPECT_EQ(reopen_draft(c(), id).value(), k.want);
+    EXPECT_EQ(draft_id ? draft_state(*draft_id) : std::nullopt, k.want_draft);
+    EXPECT_EQ(std::get<0>(*outbox_state(id)), "failed");
+  }
+}
+
 TEST_F(OutboxTest, QueueStoresTheRowAndDueOutboxReadsIt) {
   std::vector<std::string> to = {"ann@example.com", "bob@example.com"};
   int64_t id =

@@ -64,9 +64,10 @@ Result<std::vector<model::ThreadId>> reminded_threads(Connection& conn) {
   return conn.query_all<model::ThreadId>("SELECT DISTINCT thread_id FROM reminder WHERE fired = 1");
 }
 
-Result<void> clear_fired_reminders(Connection& conn, model::ThreadId thread) {
-  VOREL_TRY(conn.execute("DELETE FROM reminder WHERE fired = 1 AND thread_id = ?1", thread));
-  return {};
+Result<size_t> clear_fired_reminders(Connection& conn, model::ThreadId thread) {
+  VOREL_ASSIGN(int deleted,
+               conn.execute("DELETE FROM reminder WHERE fired = 1 AND thread_id = ?1", thread));
+  return static_cast<size_t>(deleted);
 }
 
 }  // namespace vorel::store::reminders

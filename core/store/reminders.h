@@ -3,6 +3,7 @@
 // in the inbox lists until an action on it clears its reminders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ Result<std::vector<std::pair<model::ThreadId, std::string>>> fire_due_reminders(
 // Threads with at least one fired reminder, each once.
 Result<std::vector<model::ThreadId>> reminded_threads(Connection& conn);
 
-// Deletes the thread's fired reminders; unfired ones stay.
-Result<void> clear_fired_reminders(Connection& conn, model::ThreadId thread);
+// Deletes the thread's fired reminders; unfired ones stay. Returns how many went.
+Result<size_t> clear_fired_reminders(Connection& conn, model::ThreadId thread);
 
 }  // namespace vorel::store::reminders

@@ -145,7 +145,8 @@ TEST_F(RemindersTest, RemindedThreadsAreDistinctAndClearingRemovesFiredOnly) {
   std::sort(threads.begin(), threads.end());
   EXPECT_EQ(threads, (std::vector<ThreadId>{ThreadId{100}, ThreadId{200}}));
 
-  ASSERT_TRUE(write([](Connection& c) { return clear_fired_reminders(c, ThreadId{100}); }));
+  EXPECT_EQ(write([](Connection& c) { return clear_fired_reminders(c, ThreadId{100}); }), 2u);
+  EXPECT_EQ(write([](Connection& c) { return clear_fired_reminders(c, ThreadId{100}); }), 0u);
   EXPECT_EQ(write([](Connection& c) { return reminded_threads(c); }).value(),
             std::vector<ThreadId>{ThreadId{200}});
   EXPECT_EQ(rows(), (decltype(rows()){{"c", 1, 200}, {"d", 0, 100}}));

@@ -341,4 +341,23 @@ Result<uint32_t> Dovecot::count(std::string_view user, std::string_view mailbox)
   return *n;
 }
 
+Result<void> Dovecot::deliver_inbox(std::string_view user,
+                                    const std::vector<std::string>& messages) const {
+  VOREL_TRY(count(user, "INBOX"));  // makes the Maildir
+  std::filesystem::path fresh = dir_ / "mail" / std::string(user) / "new";
+  static std::atomic<uint64_t> serial = 0;
+  for (const auto& raw : messages) {
+    std::filesystem::path file = fresh / ("1765000000.M" + std::to_string(++serial) + "P" +
+                                          std::to_string(getpid()) + ".seed");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << raw;
+      if (!out) return std::unexpected(Error::io("cannot write " + file.string()));
+    }
+    // Dovecot runs its mail processes as nobody.
+    if (::chown(file.c_str(), 65534, 65534) != 0) return std::unexpected(Error::from_errno(errno));
+  }
+  return {};
+}
+
 }  // namespace vorel::testing

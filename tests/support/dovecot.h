@@ -62,6 +62,9 @@ class Dovecot {
   // Every mailbox of the user, "/"-separated, in Dovecot's order.
   Result<std::vector<std::string>> mailboxes(std::string_view user) const;
   Result<uint32_t> count(std::string_view user, std::string_view mailbox) const;
+  // Drops the messages straight into the user's INBOX Maildir: far quicker than one doveadm
+  // save each, for tests that need hundreds.
+  Result<void> deliver_inbox(std::string_view user, const std::vector<std::string>& messages) const;
 
  private:
   Dovecot(std::filesystem::path dir, uint16_t imap_port, uint16_t imaps_port, int watcher_fd,

@@ -1,0 +1,254 @@
+// The engine's start, its account workers and IDLE watchers, and the wake-ups that steer them.
+#include "core/engine/engine.h"
+
+#include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+
+#include "core/engine/rescan.h"
+#include "core/runtime/runtime.h"
+#include "core/store/accounts.h"
+#include "core/store/sections.h"
+
+namespace vorel::engine {
+namespace {
+
+namespace accounts = store::accounts;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using store::Connection;
+
+// An IMAP or Gmail account needs a server to talk to; one without an IMAP host has no tasks.
+bool has_server(const model::Account& account) {
+  return account.kind == model::AccountKind::Graph || !account.imap_host.empty();
+}
+
+// The settings a connection is made from: when any of them changes, an open session belongs to
+// the old account and must not be kept.
+bool same_server(const model::Account& a, const model::Account& b) {
+  return a.imap_host == b.imap_host && a.imap_port == b.imap_port &&
+         a.imap_security == b.imap_security && a.verify_certs == b.verify_certs &&
+         a.username == b.username && a.secret_ref == b.secret_ref && a.kind == b.kind;
+}
+
+}  // namespace
+
+Engine::Engine(root::Vorel vorel, Listener listener, asio::any_io_executor io,
+               asio::thread_pool& pool, Options options)
+    : vorel_(std::move(vorel)),
+      listener_(std::make_shared<const Listener>(std::move(listener))),
+      io_(std::move(io)),
+      pool_(&pool),
+      options_(std::move(options)) {}
+
+Result<std::shared_ptr<Engine>> Engine::start(root::Vorel vorel, Listener listener,
+                                              asio::any_io_executor io, asio::thread_pool& pool,
+                                              Options options) {
+  // The accounts are read before anything starts, so a failed start leaves nothing running.
+  VOREL_ASSIGN(auto all, vorel.store().read([](Connection& c) { return accounts::accounts(c); }));
+  auto engine = std::make_shared<Engine>(std::move(vorel), std::move(listener), std::move(io), pool,
+                                         std::move(options));
+  // The calendar scheduler starts here once calendars exist; it arrives with the calendar issue.
+  for (const auto& account : all) engine->spawn(account);
+
+  struct Scan {
+    Result<size_t> (*run)(const root::Vorel&);
+    const char* failure;
+  };
+  static constexpr Scan kScans[] = {
+      {scan_list_headers, "list header scan stopped: {}"},
+      {scan_smime, "S/MIME scan stopped: {}"},
+      {scan_invitations, "invitation scan stopped: {}"},
+  };
+  for (const Scan& scan : kScans) {
+    asio::post(pool, [engine, scan] {
+      auto handled = scan.run(engine->vorel());
+      if (!handled)
+        spdlog::warn(fmt::runtime(scan.failure), handled.error().text());
+      else if (*handled > 0)
+        engine->emit(event::ListsChanged{});
+    });
+  }
+
+  auto collect = [engine]() -> asio::awaitable<void> {
+    co_await engine->clock().wait(engine->options().blob_collection_delay, nullptr);
+    auto job = [vorel = engine->vorel()] { return vorel.collect_blobs(seconds(3600)); };
+    auto collected = co_await runtime::run_blocking(engine->pool(), std::move(job));
+    if (!collected)
+      spdlog::warn("message file clean-up stopped: {}", collected.error().text());
+    else if (collected->files > 0)
+      spdlog::info("deleted {} unused message files ({} bytes)", collected->files,
+                   collected->bytes);
+  };
+  asio::co_spawn(engine->io_, std::move(collect), asio::detached);
+  return engine;
+}
+
+void Engine::spawn(const model::Account& account) {
+  if (!has_server(account)) return;
+  auto wake = std::make_shared<Wake>();
+  {
+    std::lock_guard lock(wakes_mutex_);
+    wakes_[account.id] = wake;
+  }
+  auto self = shared_from_this();
+  if (account.kind != model::AccountKind::Graph) {
+    auto watcher = [self, account, wake] { return self->watch_idle(account, wake); };
+    asio::co_spawn(asio::make_strand(io_), std::move(watcher), asio::detached);
+  }
+  auto worker = [self, account, wake] { return self->work(account, wake); };
+  asio::co_spawn(asio::make_strand(io_), std::move(worker), asio::detached);
+}
+
+std::shared_ptr<Wake> Engine::wake_of(model::AccountId account) const {
+  std::lock_guard lock(wakes_mutex_);
+  auto it = wakes_.find(account);
+  return it == wakes_.end() ? nullptr : it->second;
+}
+
+void Engine::wake(model::AccountId account) {
+  std::lock_guard lock(wakes_mutex_);
+  if (auto it = wakes_.find(account); it != wakes_.end()) it->second->notify.notify();
+}
+
+void Engine::wake_all(std::span<const actions::Queued> queued) {
+  std::vector<model::AccountId> ids;
+  for (const auto& q : queued) ids.push_back(q.account);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (auto id : ids) wake(id);
+}
+
+void Engine::sync_now() {
+  // Calendars join in here once the calendar scheduler exists.
+  std::lock_guard lock(wakes_mutex_);
+  for (auto& [id, wake] : wakes_) {
+    wake->full = true;
+    wake->notify.notify();
+  }
+}
+
+void Engine::emit(const Event& e) const {
+  if (*listener_) (*listener_)(e);
+}
+
+asio::awaitable<Result<Link>> Engine::connect(const model::Account& account) {
+  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account));
+  VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
+  Link link;
+  link.session = std::move(login.session);
+  link.condstore = caps.contains("CONDSTORE");
+  link.move = caps.contains("MOVE");
+  link.uidplus = caps.contains("UIDPLUS");
+  co_return link;
+}
+
+asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake> wake) {
+  const int64_t started = clock().unix_now();
+  auto last_full = clock().steady_now();
+  {
+    // Operations and sends an earlier run left half-done go back to waiting.
+    auto release = [id = account.id](Connection& c) -> Result<size_t> {
+      VOREL_TRY(c.execute(
+          "UPDATE op SET state = 'pending' WHERE account_id = ?1 AND state = 'sending'", id.value));
+      return store::outbox::release_sending(c, id);
+    };
+    auto released = co_await vorel_.store().write_async(pool(), std::move(release));
+    if (!released)
+      spdlog::warn("releasing claimed ops: {}", released.error().text());
+    else if (*released > 0)
+      emit(event::SendFailed{std::string(store::outbox::kInterruptedSend)});
+  }
+
+  std::optional<Link> link;
+  Backoff backoff;
+  for (;;) {
+    auto read_account = [id = account.id](Connection& c) { return accounts::account(c, id); };
+    auto fresh = co_await vorel_.store().read_async(pool(), std::move(read_account));
+    if (!fresh && fresh.error().kind() == Error::Kind::NotFound) {
+      std::lock_guard lock(wakes_mutex_);
+      if (auto it = wakes_.find(account.id); it != wakes_.end() && it->second == wake)
+        wakes_.erase(it);
+      co_return;
+    }
+    if (fresh && *fresh != account) {
+      account = std::move(*fresh);
+      link.reset();
+    }
+
+    auto done = co_await round(account, *wake, link, started);
+    if (!done) {
+      link.reset();
+      emit(event::SyncFailed{account.id, done.error().text()});
+      co_await clock().wait(backoff.next(), &wake->notify);
+      continue;
+    }
+    backoff.reset();
+    auto since_full = clock().steady_now() - last_full;
+    if (since_full >= options_.full_interval) {
+      wake->full = true;
+      last_full = clock().steady_now();
+      continue;
+    }
+    auto sleep = std::chrono::duration_cast<milliseconds>(options_.full_interval - since_full);
+    auto deadlines =
+        [id = account.id, now = clock().unix_now()](
+            Connection& c) -> Result<std::pair<std::optional<int64_t>, std::optional<uint64_t>>> {
+      // A failed lookup counts as no deadline.
+      auto woken = store::sections::next_wake(c, id);
+      auto send = store::outbox::next_send_in(c, id, now);
+      return std::pair{woken ? *woken : std::nullopt, send ? *send : std::nullopt};
+    };
+    auto next = co_await vorel_.store().read_async(pool(), std::move(deadlines));
+    if (next) {
+      if (next->first)
+        sleep = std::min(
+            sleep, milliseconds(std::max<int64_t>(0, *next->first - clock().unix_now()) * 1000));
+      if (next->second)
+        sleep = std::min(sleep, milliseconds(static_cast<int64_t>(*next->second) * 1000));
+    }
+    co_await clock().wait(sleep, &wake->notify);
+  }
+}
+
+asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr<Wake> wake) {
+  uint32_t n = 0;
+  for (;;) {
+    // The account is read afresh before every connection: a removed account ends the watcher,
+    // and a password is never sent to a server the account no longer uses.
+    auto read_account = [id = account.id](Connection& c) { return accounts::account(c, id); };
+    auto fresh = co_await vorel_.store().read_async(pool(), std::move(read_account));
+    if (!fresh && fresh.error().kind() == Error::Kind::NotFound) co_return;
+    if (fresh) account = std::move(*fresh);
+    if (!has_server(account) || account.kind == model::AccountKind::Graph) co_return;
+
+    auto began = clock().steady_now();
+    auto session = [&]() -> asio::awaitable<Result<void>> {
+      VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account));
+      std::string inbox = "INBOX";
+      VOREL_CO_TRY(co_await login.session->examine(inbox));
+      for (;;) {
+        VOREL_CO_ASSIGN(bool news, co_await login.session->idle(options_.idle_limit));
+        if (news) {
+          wake->inbox = true;
+          wake->notify.notify();
+        }
+        auto check = [id = account.id](Connection& c) { return accounts::account(c, id); };
+        auto now = co_await vorel_.store().read_async(pool(), std::move(check));
+        if (!now || !same_server(*now, account))
+          co_return std::unexpected(Error::other("the account changed"));
+      }
+    };
+    auto ended = co_await session();
+    spdlog::debug("IDLE for {} ended: {}", account.address,
+                  ended ? std::string("without error") : ended.error().text());
+    n = clock().steady_now() - began <= seconds(60) ? std::min<uint32_t>(n + 1, 8) : 1;
+    co_await clock().wait(seconds(1u << n), nullptr);
+  }
+}
+
+}  // namespace vorel::engine

@@ -1,0 +1,263 @@
+// The background mail engine: one worker per account running sync rounds, one IDLE watcher per
+// IMAP or Gmail account, the wake-up handles through which the rest of the core asks for a round,
+// and the engine's events. Workers and watchers run on the core runtime's I/O threads, each on a
+// strand of its own; store work runs on the blocking pool.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/actions/actions.h"
+#include "core/compose/compose.h"
+#include "core/engine/clock.h"
+#include "core/error/error.h"
+#include "core/imap/client.h"
+#include "core/model/account.h"
+#include "core/model/ids.h"
+#include "core/root/vorel.h"
+#include "core/store/ops.h"
+#include "core/store/outbox.h"
+
+namespace vorel::engine {
+
+// --- Events ------------------------------------------------------------------------------------
+
+namespace event {
+struct ListsChanged {
+  bool operator==(const ListsChanged&) const = default;
+};
+struct SyncStarted {
+  model::AccountId account_id;
+  bool operator==(const SyncStarted&) const = default;
+};
+struct SyncFinished {
+  model::AccountId account_id;
+  bool operator==(const SyncFinished&) const = default;
+};
+struct SyncFailed {
+  model::AccountId account_id;
+  std::string message;
+  bool operator==(const SyncFailed&) const = default;
+};
+struct NewMail {
+  model::AccountId account_id;
+  model::ThreadId thread_id;
+  std::string from;
+  std::string subject;
+  bool vip = false;
+  bool operator==(const NewMail&) const = default;
+};
+struct ActionFailed {
+  std::string message;
+  bool operator==(const ActionFailed&) const = default;
+};
+struct Sent {
+  model::AccountId account_id;
+  std::string subject;
+  bool operator==(const Sent&) const = default;
+};
+struct Woke {
+  model::AccountId account_id;
+  model::ThreadId thread_id;
+  std::string subject;
+  bool operator==(const Woke&) const = default;
+};
+struct NoReply {
+  model::AccountId account_id;
+  model::ThreadId thread_id;
+  std::string subject;
+  bool operator==(const NoReply&) const = default;
+};
+struct AgentRequest {
+  int64_t agent_id = 0;
+  std::string name;
+  bool operator==(const AgentRequest&) const = default;
+};
+struct AgentDraft {
+  int64_t draft_id = 0;
+  std::string subject;
+  bool operator==(const AgentDraft&) const = default;
+};
+struct AgentActivity {
+  bool operator==(const AgentActivity&) const = default;
+};
+struct SendFailed {
+  std::string message;
+  bool operator==(const SendFailed&) const = default;
+};
+struct CalendarChanged {
+  std::vector<int64_t> calendar_ids;
+  bool operator==(const CalendarChanged&) const = default;
+};
+struct CalendarSynced {
+  int64_t calendar_id = 0;
+  std::optional<std::string> error;
+  bool operator==(const CalendarSynced&) const = default;
+};
+struct ResponsesFiled {
+  std::string text;
+  store::ops::OpId token = 0;
+  bool operator==(const ResponsesFiled&) const = default;
+};
+}  // namespace event
+
+// The engine's events in its own order.
+using Event =
+    std::variant<event::ListsChanged, event::SyncStarted, event::SyncFinished, event::SyncFailed,
+                 event::NewMail, event::ActionFailed, event::Sent, event::Woke, event::NoReply,
+                 event::AgentRequest, event::AgentDraft, event::AgentActivity, event::SendFailed,
+                 event::CalendarChanged, event::CalendarSynced, event::ResponsesFiled>;
+
+// Called directly, on whichever thread raises the event; it must be thread-safe and quick.
+using Listener = std::function<void(const Event&)>;
+
+// --- Worker state ------------------------------------------------------------------------------
+
+// An account worker's wake-up handle, shared by the worker, its IDLE watcher and the engine.
+struct Wake {
+  std::mutex mutex;                      // guards mailboxes
+  std::set<model::MailboxId> mailboxes;  // to sync in the next round
+  Signal notify;                         // ends the worker's sleep
+  std::atomic<bool> inbox = false;       // the next round syncs the inbox
+  std::atomic<bool> full = true;         // the next round syncs every mailbox
+};
+
+// The worker's cached server connection. Microsoft 365 accounts get a Graph client here when
+// Graph support arrives; until then only IMAP links exist.
+struct Link {
+  std::unique_ptr<imap::Session> session;
+  bool condstore = false;
+  bool move = false;
+  bool uidplus = false;
+};
+
+// 2, 4, 8, ... 256 s, then 256 s for every further failure.
+class Backoff {
+ public:
+  std::chrono::seconds next() {
+    if (n_ < 8) ++n_;
+    return std::chrono::seconds(1u << n_);
+  }
+  void reset() { n_ = 0; }
+
+ private:
+  uint32_t n_ = 0;
+};
+
+// What a round collects as it goes.
+struct RoundState {
+  std::set<model::MailboxId> sync_set;
+  std::vector<store::outbox::OutboxItem> sent;
+  std::vector<model::MessageId> new_mail;
+  bool full = false;
+};
+
+// Tunables with the program's own defaults; tests shorten them or swap the clock.
+struct Options {
+  std::shared_ptr<Clock> clock = system_clock();
+  std::chrono::seconds full_interval{600};
+  std::chrono::seconds idle_limit{1500};
+  std::chrono::milliseconds progress_interval{700};
+  std::chrono::seconds blob_collection_delay{120};
+  // For tests only: the CA file the IMAP connections trust instead of the system's.
+  std::string ca_file;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Reads the accounts and starts a worker (and for IMAP and Gmail an IDLE watcher) for each,
+  // then the three re-scans and the delayed blob clean-up. Fails, with nothing started, when the
+  // accounts cannot be read.
+  static Result<std::shared_ptr<Engine>> start(root::Vorel vorel, Listener listener,
+                                               asio::any_io_executor io, asio::thread_pool& pool,
+                                               Options options = {});
+
+  // Registers the account's wake-up handle and starts its tasks. An IMAP or Gmail account without
+  // an IMAP host gets none.
+  void spawn(const model::Account& account);
+  // Gives the account's worker one wake-up; an account without a worker is ignored.
+  void wake(model::AccountId account);
+  // Wakes each distinct account of the queued operations once, in ascending id order.
+  void wake_all(std::span<const actions::Queued> queued);
+  // Asks every worker for a full round now.
+  void sync_now();
+  // Sends an event to the listener.
+  void emit(const Event& e) const;
+
+  // One sync round of an account (see round.cpp).
+  asio::awaitable<Result<void>> round(const model::Account& account, Wake& wake,
+                                      std::optional<Link>& link, int64_t started);
+  // The account's first mailbox with this role, or none.
+  asio::awaitable<Result<std::optional<model::Mailbox>>> role_mailbox(model::AccountId account,
+                                                                      model::MailboxRole role);
+
+  // Steps of a round, each in its own file.
+  asio::awaitable<Result<void>> wake_snoozes(const model::Account& account);
+  asio::awaitable<Result<void>> fire_reminders(const model::Account& account);
+  asio::awaitable<Result<void>> replay_ops(const model::Account& account, Link& link,
+                                           RoundState& state);
+  asio::awaitable<Result<void>> send_outbox(const model::Account& account, Link& link,
+                                            RoundState& state);
+  asio::awaitable<Result<void>> file_sent_copies(const model::Account& account, Link& link,
+                                                 RoundState& state);
+  asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
+                                         int64_t started);
+
+  // --- Operations for the bridge and the agent server (operations.cpp). Each writes in one
+  // transaction on the caller's thread, then sends its events, then wakes the workers concerned.
+  Result<std::vector<store::ops::OpId>> perform(std::span<const model::ThreadId> threads,
+                                                const actions::Action& action,
+                                                const actions::Context& context);
+  Result<void> undo(std::span<const store::ops::OpId> tokens);
+  Result<void> empty(std::span<const model::MailboxId> mailboxes);
+  Result<std::vector<store::ops::OpId>> mark_all_read(std::string_view query);
+  Result<int64_t> save_draft(const compose::Compose& draft);
+  Result<void> discard_draft(int64_t draft_id);
+  // The draft back in editing when the send was stopped in time; none when it had gone out.
+  Result<std::optional<compose::Compose>> cancel_send(int64_t outbox_id);
+  void add_account(const model::Account& account);
+  Result<void> remove_account(model::AccountId account);
+  void focus_mailbox(std::optional<model::MailboxId> mailbox);
+  void settings_changed(model::AccountId account);
+  void collect_blobs_later();
+
+  const root::Vorel& vorel() const { return vorel_; }
+  asio::thread_pool& pool() const { return *pool_; }
+  Clock& clock() const { return *options_.clock; }
+  const Options& options() const { return options_; }
+  // The wake-up handle of the account's worker, if it has one.
+  std::shared_ptr<Wake> wake_of(model::AccountId account) const;
+
+  Engine(root::Vorel vorel, Listener listener, asio::any_io_executor io, asio::thread_pool& pool,
+         Options options);
+
+ private:
+  asio::awaitable<void> work(model::Account account, std::shared_ptr<Wake> wake);
+  asio::awaitable<void> watch_idle(model::Account account, std::shared_ptr<Wake> wake);
+  asio::awaitable<Result<Link>> connect(const model::Account& account);
+
+  root::Vorel vorel_;
+  std::shared_ptr<const Listener> listener_;
+  asio::any_io_executor io_;
+  asio::thread_pool* pool_;
+  Options options_;
+  mutable std::mutex wakes_mutex_;
+  std::map<model::AccountId, std::shared_ptr<Wake>> wakes_;
+};
+
+}  // namespace vorel::engine

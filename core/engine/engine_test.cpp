@@ -1,0 +1,187 @@
+// The engine's clock, wake-ups and worker loop on virtual time, without a mail server.
+#include "core/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <thread>
+
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "platform/secrets/store.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds, for at most a few seconds of real time.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(EngineClock, ASignalEndsAWaitAndKeepsOnePermit) {
+  asio::io_context io;
+  VirtualClock clock;
+  Signal signal;
+  signal.notify();
+  signal.notify();  // permits do not add up
+  EXPECT_TRUE(testing::run_sync(io, clock.wait(10s, &signal)));
+  // Nothing stored now: the wait runs until the clock passes its end.
+  bool ended = false, woken = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        woken = co_await clock.wait(10s, &signal);
+        ended = true;
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(clock.next_due(), 10s);
+  clock.advance(9s);
+  io.poll();
+  EXPECT_FALSE(ended);
+  clock.advance(1s);
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(woken);
+  EXPECT_EQ(clock.waiting(), 0u);
+}
+
+TEST(EngineClock, BackoffDoublesUpTo256Seconds) {
+  Backoff b;
+  std::vector<long> got;
+  for (int i = 0; i < 10; ++i) got.push_back(b.next().count());
+  EXPECT_EQ(got, (std::vector<long>{2, 4, 8, 16, 32, 64, 128, 256, 256, 256}));
+  b.reset();
+  EXPECT_EQ(b.next(), 2s);
+}
+
+class EngineWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    secrets::use_store(platform::secrets::memory_store());
+    vorel_.emplace(root::Vorel::open(dir_ / "data").value());
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  model::Account add(model::AccountKind kind, std::string host, uint16_t port) {
+    store::accounts::NewAccount n;
+    n.kind = kind;
+    n.address = "someone@example.com";
+    n.username = "someone";
+    n.imap_host = std::move(host);
+    n.imap_port = port;
+    return vorel_->store()
+        .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
+        .value();
+  }
+
+  std::shared_ptr<Engine> start() {
+    Options options;
+    options.clock = clock_;
+    options.blob_collection_delay = std::chrono::seconds(1'000'000);
+    auto engine = Engine::start(
+        *vorel_,
+        [this](const Event& e) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(e);
+        },
+        io_.get_executor(), pool_, options);
+    EXPECT_TRUE(engine) << engine.error().text();
+    return engine.value_or(nullptr);
+  }
+
+  template <class T>
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [](const Event& e) { return std::holds_alternative<T>(e); });
+  }
+
+  testing::TempDir dir_;
+  std::optional<root::Vorel> vorel_;
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  asio::thread_pool pool_{2};
+  std::thread runner_;
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+TEST_F(EngineWorker, AFailingRoundBacksOffTwoToTwoHundredFiftySixSeconds) {
+  // Microsoft 365 rounds fail in this build, which gives a worker without an IDLE watcher whose
+  // every round fails.
+  add(model::AccountKind::Graph, "", 0);
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  for (long expected : {2, 4, 8, 16, 32, 64, 128, 256, 256}) {
+    ASSERT_TRUE(eventually([&] { return clock_->next_due() == std::chrono::seconds(expected); }))
+        << "waiting for the " << expected << " s back-off";
+    size_t failures = count<event::SyncFailed>();
+    clock_->advance(std::chrono::seconds(expected));
+    ASSERT_TRUE(eventually([&] { return count<event::SyncFailed>() == failures + 1; }));
+  }
+  // A wake-up ends the back-off at once without resetting it.
+  auto account = engine->wake_of(model::AccountId{1});
+  ASSERT_TRUE(account);
+  size_t failures = count<event::SyncFailed>();
+  ASSERT_TRUE(eventually([&] { return clock_->next_due() == 256s; }));
+  engine->wake(model::AccountId{1});
+  ASSERT_TRUE(eventually([&] { return count<event::SyncFailed>() == failures + 1; }));
+  EXPECT_TRUE(eventually([&] { return clock_->next_due() == 256s; }));
+}
+
+TEST_F(EngineWorker, AnAccountWithoutAServerGetsNoWorker) {
+  auto bare = add(model::AccountKind::Imap, "", 993);
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->wake_of(bare.id), nullptr);
+  engine->wake(bare.id);  // ignored
+}
+
+TEST_F(EngineWorker, ARemovedAccountEndsItsWorker) {
+  auto account = add(model::AccountKind::Graph, "", 0);
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return count<event::SyncFailed>() == 1; }));
+  ASSERT_TRUE(vorel_->store().write(
+      [&](store::Connection& c) { return store::accounts::delete_account(c, account.id); }));
+  engine->wake(account.id);
+  EXPECT_TRUE(eventually([&] { return engine->wake_of(account.id) == nullptr; }));
+  EXPECT_EQ(count<event::SyncFailed>(), 1u);
+}
+
+TEST_F(EngineWorker, WakeAllWakesEachAccountOnce) {
+  auto a = add(model::AccountKind::Graph, "", 0);
+  auto b = add(model::AccountKind::Graph, "", 0);
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return clock_->waiting() >= 3; }));  // two back-offs, one clean-up
+  size_t failures = count<event::SyncFailed>();
+  std::vector<actions::Queued> queued{{b.id, 10}, {a.id, 11}, {b.id, 12}};
+  engine->wake_all(queued);
+  EXPECT_TRUE(eventually([&] { return count<event::SyncFailed>() == failures + 2; }));
+}
+
+}  // namespace
+}  // namespace vorel::engine

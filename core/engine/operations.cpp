@@ -1,0 +1,200 @@
+// The engine's synchronous operations for the bridge and the agent server: each local change is
+// one store transaction on the caller's thread, announced after the commit and followed by a
+// wake-up of the workers that carry it to the servers. None of them waits for a server.
+#include "core/engine/engine.h"
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "core/search/lists.h"
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "core/store/reminders.h"
+#include "core/store/sql_model.h"
+
+namespace vorel::engine {
+namespace {
+
+using actions::Queued;
+using store::Connection;
+using store::ops::OpId;
+
+// The undo tokens of the queued operations, in the order they were queued.
+std::vector<OpId> tokens_of(const std::vector<Queued>& queued) {
+  std::vector<OpId> tokens;
+  tokens.reserve(queued.size());
+  for (const Queued& q : queued) tokens.push_back(q.op);
+  return tokens;
+}
+
+void append(std::vector<Queued>& to, const std::vector<Queued>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// The actions that take a thread out of the list it is in; a fired no-reply reminder would
+// otherwise keep pulling the thread back into the inbox.
+bool leaves_list(const actions::Action& action) {
+  using A = actions::Action;
+  return std::holds_alternative<A::Archive>(action.value) ||
+         std::holds_alternative<A::Trash>(action.value) ||
+         std::holds_alternative<A::MoveTo>(action.value) ||
+         std::holds_alternative<A::Snooze>(action.value);
+}
+
+}  // namespace
+
+Result<std::vector<OpId>> Engine::perform(std::span<const model::ThreadId> threads,
+                                          const actions::Action& action,
+                                          const actions::Context& context) {
+  struct Done {
+    std::vector<Queued> queued;
+    size_t cleared = 0;
+  };
+  auto apply = [&](Connection& c) -> Result<Done> {
+    Done done;
+    for (model::ThreadId thread : threads) {
+      VOREL_ASSIGN(auto queued, actions::perform(c, thread, action, context));
+      append(done.queued, queued);
+      if (!leaves_list(action)) continue;
+      VOREL_ASSIGN(size_t cleared, store::reminders::clear_fired_reminders(c, thread));
+      done.cleared += cleared;
+    }
+    return done;
+  };
+  VOREL_ASSIGN(Done done, vorel_.store().write(apply));
+  if (!done.queued.empty() || done.cleared > 0) emit(event::ListsChanged{});
+  wake_all(done.queued);
+  return tokens_of(done.queued);
+}
+
+Result<void> Engine::undo(std::span<const OpId> tokens) {
+  auto apply = [&](Connection& c) -> Result<std::vector<Queued>> {
+    std::vector<Queued> all;
+    for (OpId token : tokens) {
+      VOREL_ASSIGN(auto queued, actions::undo(c, token));
+      append(all, queued);
+    }
+    return all;
+  };
+  VOREL_ASSIGN(auto queued, vorel_.store().write(apply));
+  emit(event::ListsChanged{});
+  wake_all(queued);
+  return {};
+}
+
+Result<void> Engine::empty(std::span<const model::MailboxId> mailboxes) {
+  auto apply = [&](Connection& c) -> Result<std::vector<Queued>> {
+    std::vector<Queued> all;
+    for (model::MailboxId mailbox : mailboxes) {
+      VOREL_ASSIGN(Queued queued, actions::empty(c, mailbox));
+      all.push_back(queued);
+    }
+    return all;
+  };
+  VOREL_ASSIGN(auto queued, vorel_.store().write(apply));
+  emit(event::ListsChanged{});
+  wake_all(queued);
+  return {};
+}
+
+Result<std::vector<OpId>> Engine::mark_all_read(std::string_view query) {
+  auto apply = [&](Connection& c) -> Result<std::vector<Queued>> {
+    // A message listed through two mailboxes comes twice; the second finds it read already.
+    VOREL_ASSIGN(auto messages, search::query_messages(c, query));
+    return actions::mark_read(c, messages);
+  };
+  VOREL_ASSIGN(auto queued, vorel_.store().write(apply));
+  if (!queued.empty()) emit(event::ListsChanged{});
+  wake_all(queued);
+  return tokens_of(queued);
+}
+
+Result<int64_t> Engine::save_draft(const compose::Compose& draft) {
+  const int64_t now = clock().unix_now();
+  auto apply = [&](Connection& c) { return store::outbox::save_draft(c, draft, now); };
+  VOREL_ASSIGN(int64_t id, vorel_.store().write(apply));
+  // The worker mirrors the draft to the server's Drafts mailbox.
+  if (draft.account_id) wake(*draft.account_id);
+  return id;
+}
+
+Result<void> Engine::discard_draft(int64_t draft_id) {
+  auto apply = [&](Connection& c) -> Result<std::optional<model::AccountId>> {
+    VOREL_TRY(c.execute("UPDATE draft SET state = 'deleted', dirty = 1 WHERE id = ?1", draft_id));
+    // No row here means no draft: that fails, and the transaction with it.
+    return c.query_one<std::optional<model::AccountId>>(
+        "SELECT account_id FROM draft WHERE id = ?1", draft_id);
+  };
+  VOREL_ASSIGN(auto account, vorel_.store().write(apply));
+  if (account) wake(*account);
+  return {};
+}
+
+Result<std::optional<compose::Compose>> Engine::cancel_send(int64_t outbox_id) {
+  auto take_back = [&](Connection& c) { return store::outbox::cancel_send(c, outbox_id); };
+  VOREL_ASSIGN(auto draft_id, vorel_.store().write(take_back));
+  if (!draft_id) return std::optional<compose::Compose>();
+  auto read_draft = [&](Connection& c) { return store::outbox::draft(c, *draft_id); };
+  return vorel_.store().read(read_draft);
+}
+
+void Engine::add_account(const model::Account& account) {
+  bool running = false;
+  {
+    std::lock_guard lock(wakes_mutex_);
+    running = wakes_.contains(account.id);
+  }
+  // A running worker reloads the row itself and reconnects when the settings changed.
+  if (running)
+    wake(account.id);
+  else
+    spawn(account);
+}
+
+Result<void> Engine::remove_account(model::AccountId id) {
+  auto read_account = [&](Connection& c) { return store::accounts::account(c, id); };
+  VOREL_ASSIGN(model::Account account, vorel_.store().read(read_account));
+  auto remove = [&](Connection& c) { return store::accounts::delete_account(c, id); };
+  VOREL_TRY(vorel_.store().write(remove));
+  // The worker finds its row gone and ends.
+  wake(id);
+  emit(event::ListsChanged{});
+  collect_blobs_later();
+  // Both entries go even when the first cannot be deleted; the first failure is the one shown.
+  auto password = secrets::delete_password(account.secret_ref);
+  auto smtp_password = secrets::delete_password(secrets::smtp_ref(account.secret_ref));
+  if (!password) return password;
+  return smtp_password;
+}
+
+void Engine::focus_mailbox(std::optional<model::MailboxId> mailbox) {
+  vorel_.focus()->set(mailbox);
+  if (!mailbox) return;
+  auto read_mailbox = [&](Connection& c) { return store::accounts::mailbox(c, *mailbox); };
+  auto row = vorel_.store().read(read_mailbox);
+  // A mailbox synced before shows its mail already; the next round gets to it in its turn.
+  if (!row || row->synced) return;
+  std::lock_guard lock(wakes_mutex_);
+  auto it = wakes_.find(row->account_id);
+  if (it == wakes_.end()) return;
+  Wake& wake = *it->second;
+  {
+    std::lock_guard set_lock(wake.mutex);
+    wake.mailboxes.insert(row->id);
+  }
+  wake.notify.notify();
+}
+
+void Engine::settings_changed(model::AccountId account) {
+  wake(account);
+  emit(event::ListsChanged{});
+}
+
+void Engine::collect_blobs_later() {
+  // Blobs younger than an hour may belong to a message being stored right now.
+  asio::post(pool(), [vorel = vorel_] { (void)vorel.collect_blobs(std::chrono::seconds(3600)); });
+}
+
+}  // namespace vorel::engine

@@ -1,0 +1,189 @@
+// Three steps of a round that carry local work to the server: the replay of queued operations,
+// the sending of due outbox messages by SMTP, and the filing of copies of what was sent into the
+// Sent mailbox. Operations and sends both give up after their fifth failed attempt.
+#include <fmt/format.h>
+
+#include <array>
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/engine.h"
+#include "core/imap/replay.h"
+#include "core/imap/sync.h"
+#include "core/mime/mime.h"
+#include "core/runtime/runtime.h"
+#include "core/secrets/secrets.h"
+#include "core/smtp/smtp.h"
+#include "core/store/ops.h"
+#include "core/store/outbox.h"
+
+namespace vorel::engine {
+namespace {
+
+namespace ops = store::ops;
+namespace outbox = store::outbox;
+using store::Connection;
+
+// The fifth failed attempt is the last. The sum wraps like the stored unsigned count does.
+bool gives_up(uint32_t attempts) { return static_cast<uint32_t>(attempts + 1u) >= 5; }
+
+// What the user reads when a send has failed for good: the error, then what became of the mail.
+std::string final_notice(std::string_view error, bool draft_reopened) {
+  std::string text(error);
+  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+  text += draft_reopened ? " The message was not sent; it is back in Drafts."
+                         : " The message was not sent.";
+  return text;
+}
+
+// The secret stored under `name`, as the keychain error the user can act on.
+Result<std::string> secret(std::string_view name) {
+  auto found = secrets::lookup(name);
+  if (!found) return std::unexpected(secrets::to_error(found.error()));
+  return std::move(*found);
+}
+
+// One SMTP send of the raw message with the item's envelope. Blocks: keychain and network.
+Result<void> send_message(const model::Account& account, const outbox::OutboxItem& item,
+                          std::string_view raw) {
+  // Gmail signs in to SMTP with an OAuth access token, which this build cannot get yet; the
+  // attempt fails like any other send so the user hears of it and the count goes on.
+  if (account.kind == model::AccountKind::Gmail)
+    return std::unexpected(Error::other("Gmail accounts cannot send in this build yet"));
+  VOREL_ASSIGN(std::string login, secret(account.secret_ref));
+  std::optional<std::string> separate;
+  if (account.smtp_auth == model::SmtpAuth::Separate) {
+    VOREL_ASSIGN(separate, secret(secrets::smtp_ref(account.secret_ref)));
+  }
+  std::optional<std::string_view> smtp_secret;
+  if (separate) smtp_secret = *separate;
+  VOREL_ASSIGN(smtp::Transport transport, smtp::transport(account, login, smtp_secret));
+  return smtp::send(transport, item.sender, item.recipients, raw);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account, Link& link,
+                                                 RoundState& state) {
+  for (;;) {
+    auto claim = [id = account.id](Connection& c) { return ops::claim_op(c, id); };
+    VOREL_CO_ASSIGN(std::optional<ops::Op> op,
+                    co_await vorel_.store().write_async(pool(), std::move(claim)));
+    if (!op) co_return Result<void>{};
+    assert(link.session);
+
+    auto touched = co_await imap::apply_op(vorel_.store(), pool(), *link.session, link.move,
+                                           link.uidplus, *op);
+    if (touched) {
+      state.sync_set.insert(touched->begin(), touched->end());
+      auto finish = [id = op->id](Connection& c) { return ops::finish_op(c, id); };
+      VOREL_CO_TRY(co_await vorel_.store().write_async(pool(), std::move(finish)));
+      continue;
+    }
+
+    Error failure = std::move(touched).error();
+    std::string text = failure.text();
+    if (!gives_up(op->attempts)) {
+      // The round stops here, so the worker's back-off spaces out the retries.
+      auto count = [id = op->id, text](Connection& c) {
+        return ops::fail_attempt(c, id, text, false);
+      };
+      VOREL_CO_TRY(co_await vorel_.store().write_async(pool(), std::move(count)));
+      co_return std::unexpected(std::move(failure));
+    }
+    auto give_up = [op = *op, text](Connection& c) -> Result<void> {
+      VOREL_TRY(ops::revert_local(c, op));
+      return ops::fail_attempt(c, op.id, text, true);
+    };
+    VOREL_CO_TRY(co_await vorel_.store().write_async(pool(), std::move(give_up)));
+    emit(event::ActionFailed{text});
+    emit(event::ListsChanged{});
+  }
+}
+
+asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account, Link& link,
+                                                  RoundState& state) {
+  (void)link;  // IMAP accounts send by SMTP; the link matters once Graph sends arrive
+  auto read_due = [id = account.id, now = clock().unix_now()](Connection& c) {
+    return outbox::due_outbox(c, id, now);
+  };
+  VOREL_CO_ASSIGN(auto due, co_await vorel_.store().read_async(pool(), std::move(read_due)));
+
+  for (const outbox::OutboxItem& item : due) {
+    // Read before the claim: a missing file ends the round with the row still queued.
+    auto read_file = [blobs = vorel_.blobs(), name = item.blob] { return blobs.get(name); };
+    VOREL_CO_ASSIGN(std::string raw, co_await runtime::run_blocking(pool(), std::move(read_file)));
+    // From here until its outcome is recorded the row is "sending", which a cancel cannot take
+    // back. One cancelled since it was read is passed over.
+    auto claim = [id = item.id](Connection& c) { return outbox::claim_outbox(c, id); };
+    VOREL_CO_ASSIGN(bool claimed, co_await vorel_.store().write_async(pool(), std::move(claim)));
+    if (!claimed) continue;
+
+    auto send = [&account, &item, &raw] { return send_message(account, item, raw); };
+    auto sent = co_await runtime::run_blocking(pool(), std::move(send));
+    if (sent) {
+      // Should this write fail, the row stays "sending": the mail has gone, and a row left
+      // queued would go out again in the next round.
+      auto record = [item, account_id = account.id](Connection& c) -> Result<void> {
+        VOREL_TRY(outbox::outbox_sent(c, item));
+        if (!item.replying_to) return {};
+        ops::OpKind answered = ops::OpKind::Flags{model::flag::kAnswered, 0};
+        std::array ids{*item.replying_to};
+        VOREL_ASSIGN(auto changed, ops::apply_local(c, answered, ids));
+        if (!changed.empty()) VOREL_TRY(ops::insert_op(c, account_id, answered, changed));
+        return {};
+      };
+      VOREL_CO_TRY(co_await vorel_.store().write_async(pool(), std::move(record)));
+      emit(event::Sent{account.id, mime::parse_envelope(raw).subject});
+      state.sent.push_back(item);
+      continue;
+    }
+
+    std::string text = sent.error().text();
+    bool give_up = gives_up(item.attempts);
+    auto record = [id = item.id, text, give_up,
+                   now = clock().unix_now()](Connection& c) -> Result<bool> {
+      VOREL_TRY(outbox::outbox_failed(c, id, text, give_up, now));
+      if (!give_up) return false;
+      return outbox::reopen_draft(c, id);
+    };
+    VOREL_CO_ASSIGN(bool reopened, co_await vorel_.store().write_async(pool(), std::move(record)));
+    emit(event::SendFailed{give_up ? final_notice(text, reopened) : text});
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& account, Link& link,
+                                                       RoundState& state) {
+  VOREL_CO_ASSIGN(auto sent, co_await role_mailbox(account.id, model::MailboxRole::Sent));
+  if (!sent) co_return Result<void>{};
+
+  size_t appended = 0;
+  for (const outbox::OutboxItem& item : state.sent) {
+    // Many servers file what their SMTP side sent; the sync has then linked it already.
+    auto check = [id = account.id, message_id = item.message_id](Connection& c) {
+      return outbox::in_sent(c, id, message_id);
+    };
+    VOREL_CO_ASSIGN(bool filed, co_await vorel_.store().read_async(pool(), std::move(check)));
+    if (filed) continue;
+    auto read_file = [blobs = vorel_.blobs(), name = item.blob] { return blobs.get(name); };
+    VOREL_CO_ASSIGN(std::string raw, co_await runtime::run_blocking(pool(), std::move(read_file)));
+    std::string_view flags = "(\\Seen)";
+    assert(link.session);
+    VOREL_CO_TRY(co_await link.session->append(sent->remote_id, flags, raw));
+    ++appended;
+  }
+  if (appended == 0) co_return Result<void>{};
+
+  // The copies come back as ordinary messages of the Sent mailbox; they are not new mail.
+  std::optional<imap::Scope> scope = imap::Scope{{sent->id}};
+  imap::ProgressFn ignore = [](imap::SyncEvent) {};
+  VOREL_CO_TRY(co_await imap::sync_session(vorel_, pool(), *link.session, account, scope,
+                                           link.condstore, true, ignore));
+  emit(event::ListsChanged{});
+  co_return Result<void>{};
+}
+
+}  // namespace vorel::engine

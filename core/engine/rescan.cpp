@@ -1,0 +1,141 @@
+// The three re-scans share one loop (drain); each brings what it reads from an entry's file and
+// how it writes a batch's results.
+#include "core/engine/rescan.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/calendar/invitation/find.h"
+#include "core/calendar/invitation/invitation.h"
+#include "core/mime/mime.h"
+#include "core/model/message.h"
+#include "core/smime/smime.h"
+#include "core/store/invitations.h"
+#include "core/store/messages.h"
+
+namespace vorel::engine {
+
+namespace {
+
+using calendar::invitation::Invitation;
+using store::Connection;
+
+// Entries per batch, which is also the most one write transaction covers.
+constexpr int64_t kBatch = 200;
+// The S/MIME test needs only the header section; bodies can be large.
+constexpr std::size_t kSmimeHead = 65536;
+
+// Reads batches with `batch` until one is empty. `work` turns each entry into its result outside
+// any transaction and never fails; `finish` writes a whole batch in one transaction, taking every
+// entry off the list, and returns the batch's share of the count.
+template <class Batch, class Work, class Finish>
+Result<std::size_t> drain(const store::Store& store, Batch batch, Work work, Finish finish) {
+  std::size_t count = 0;
+  for (;;) {
+    VOREL_ASSIGN(auto entries, store.read(batch));
+    if (entries.empty()) return count;
+    using Found = std::invoke_result_t<Work&, const typename decltype(entries)::value_type&>;
+    std::vector<Found> found;
+    found.reserve(entries.size());
+    for (const auto& entry : entries) found.push_back(work(entry));
+    auto write = [&](Connection& conn) { return finish(conn, entries, found); };
+    VOREL_ASSIGN(std::size_t share, store.write(write));
+    count += share;
+  }
+}
+
+struct ListHeaders {
+  std::optional<std::string> list_id;
+  std::optional<std::string> list_unsubscribe;
+};
+
+ListHeaders read_list_headers(const blobs::Blobs& blobs, const store::messages::ScanEntry& entry) {
+  if (entry.blob.empty()) return {};
+  auto raw = blobs.get(entry.blob);
+  if (!raw) return {};
+  model::Envelope envelope = mime::parse_envelope(*raw);
+  return {std::move(envelope.list_id), std::move(envelope.list_unsubscribe)};
+}
+
+// The body parsed again, only for a file whose header section declares S/MIME; the whole file is
+// read only then.
+std::optional<model::BodyInfo> reparse_smime(const blobs::Blobs& blobs,
+                                             const store::messages::ScanEntry& entry) {
+  if (entry.blob.empty()) return std::nullopt;
+  auto head = blobs.head(entry.blob, kSmimeHead);
+  if (!head || !smime::is_smime(*head)) return std::nullopt;
+  auto raw = blobs.get(entry.blob);
+  if (!raw) return std::nullopt;
+  return mime::parse_full(*raw, entry.blob).second;
+}
+
+std::vector<Invitation> find_invitations(const blobs::Blobs& blobs,
+                                         const store::invitations::ScanEntry& entry) {
+  if (entry.blob.empty()) return {};
+  auto raw = blobs.get(entry.blob);
+  if (!raw || !calendar::invitation::may_hold(*raw)) return {};
+  return calendar::invitation::find(*raw, {});
+}
+
+}  // namespace
+
+Result<std::size_t> scan_list_headers(const root::Vorel& vorel) {
+  using store::messages::ScanEntry;
+  const blobs::Blobs& blobs = vorel.blobs();
+  auto batch = [](Connection& conn) { return store::messages::header_scan_batch(conn, kBatch); };
+  auto work = [&](const ScanEntry& entry) { return read_list_headers(blobs, entry); };
+  auto finish = [](Connection& conn, const std::vector<ScanEntry>& entries,
+                   const std::vector<ListHeaders>& found) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      VOREL_TRY(store::messages::finish_header_scan(conn, entries[i].message_id, found[i].list_id,
+                                                    found[i].list_unsubscribe));
+    return entries.size();
+  };
+  return drain(vorel.store(), batch, work, finish);
+}
+
+Result<std::size_t> scan_smime(const root::Vorel& vorel) {
+  using store::messages::ScanEntry;
+  const blobs::Blobs& blobs = vorel.blobs();
+  auto batch = [](Connection& conn) { return store::messages::smime_scan_batch(conn, kBatch); };
+  auto work = [&](const ScanEntry& entry) { return reparse_smime(blobs, entry); };
+  auto finish =
+      [](Connection& conn, const std::vector<ScanEntry>& entries,
+         const std::vector<std::optional<model::BodyInfo>>& found) -> Result<std::size_t> {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!found[i]) continue;
+      VOREL_TRY(store::messages::attach_body(conn, entries[i].message_id, *found[i]));
+      ++kept;
+    }
+    for (const auto& entry : entries)
+      VOREL_TRY(store::messages::finish_smime_scan(conn, entry.message_id));
+    return kept;
+  };
+  return drain(vorel.store(), batch, work, finish);
+}
+
+Result<std::size_t> scan_invitations(const root::Vorel& vorel) {
+  using store::invitations::ScanEntry;
+  const blobs::Blobs& blobs = vorel.blobs();
+  auto batch = [](Connection& conn) {
+    return store::invitations::invitation_scan_batch(conn, kBatch);
+  };
+  auto work = [&](const ScanEntry& entry) { return find_invitations(blobs, entry); };
+  auto finish = [](Connection& conn, const std::vector<ScanEntry>& entries,
+                   const std::vector<std::vector<Invitation>>& found) -> Result<std::size_t> {
+    std::size_t holding = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      VOREL_TRY(store::invitations::finish_invitation_scan(conn, entries[i].message_id, found[i]));
+      if (!found[i].empty()) ++holding;
+    }
+    return holding;
+  };
+  return drain(vorel.store(), batch, work, finish);
+}
+
+}  // namespace vorel::engine

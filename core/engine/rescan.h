@@ -1,0 +1,32 @@
+// The re-scans of stored mail: schema upgrades leave work lists of messages whose raw files are
+// to be read again (list headers, S/MIME bodies, calendar invitations), and these empty them.
+// Each runs on the calling thread with the store's blocking read and write; the engine starts
+// them once on the blocking pool.
+#pragma once
+
+#include <cstddef>
+
+#include "core/error/error.h"
+#include "core/root/vorel.h"
+
+namespace vorel::engine {
+
+// Each re-scan works through its list in batches of at most 200 entries: one read for the batch,
+// the files read and parsed outside any transaction, then one write that stores the batch's
+// results and takes every entry of it off the list. A file that is missing, unreadable or does
+// not parse gives that entry an empty result and still finishes it. A database error ends the
+// scan with that error; the failed batch stays listed for the next start, earlier ones are done.
+
+// Reads the List-Id and List-Unsubscribe headers again; headers a file lacks keep their stored
+// values. Returns the number of entries handled.
+Result<std::size_t> scan_list_headers(const root::Vorel& vorel);
+
+// Parses again the bodies of messages whose file is S/MIME (signed or encrypted) and stores them
+// anew; other entries are only finished. Returns the number of bodies stored again.
+Result<std::size_t> scan_smime(const root::Vorel& vorel);
+
+// Looks for calendar invitations in the files again and stores what it finds, replacing the
+// message's earlier invitation rows. Returns the number of messages holding at least one.
+Result<std::size_t> scan_invitations(const root::Vorel& vorel);
+
+}  // namespace vorel::engine

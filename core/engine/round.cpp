@@ -1,0 +1,105 @@
+// One sync round of an account: its steps in their fixed order, the connection it makes or
+// reuses, the mailboxes it syncs, and the list refreshes of the mailbox sync.
+#include <spdlog/spdlog.h>
+
+#include "core/engine/engine.h"
+#include "core/imap/sync.h"
+#include "core/store/accounts.h"
+
+namespace vorel::engine {
+namespace {
+
+namespace accounts = store::accounts;
+using store::Connection;
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<model::Mailbox>>> Engine::role_mailbox(
+    model::AccountId account, model::MailboxRole role) {
+  auto find = [account, role](Connection& c) -> Result<std::optional<model::Mailbox>> {
+    VOREL_ASSIGN(auto all, accounts::mailboxes(c, account));
+    for (auto& m : all)
+      if (m.role == role) return std::optional<model::Mailbox>(std::move(m));
+    return std::optional<model::Mailbox>();
+  };
+  co_return co_await vorel_.store().read_async(pool(), std::move(find));
+}
+
+asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake& wake,
+                                            std::optional<Link>& link, int64_t started) {
+  if (account.kind == model::AccountKind::Graph) {
+    // Microsoft 365 rounds go through Graph, which arrives with Microsoft 365 support.
+    co_return std::unexpected(Error::other("Microsoft 365 accounts cannot sync in this build yet"));
+  }
+  if (!link) {
+    VOREL_CO_ASSIGN(Link made, co_await connect(account));
+    link.emplace(std::move(made));
+  }
+  RoundState state;
+  VOREL_CO_TRY(co_await wake_snoozes(account));
+  VOREL_CO_TRY(co_await fire_reminders(account));
+  VOREL_CO_TRY(co_await replay_ops(account, *link, state));
+  VOREL_CO_TRY(co_await send_outbox(account, *link, state));
+  if (!state.sent.empty()) {
+    VOREL_CO_ASSIGN(auto sent, co_await role_mailbox(account.id, model::MailboxRole::Sent));
+    if (sent) state.sync_set.insert(sent->id);
+  }
+  // Drafts are kept in step with the server once outgoing messages can be built; that step
+  // comes with compose.
+
+  // Scope: a full round syncs everything and leaves the queued mailboxes for later.
+  std::optional<imap::Scope> scope;
+  if (wake.full.exchange(false)) {
+    wake.inbox = false;
+    state.full = true;
+  } else {
+    if (wake.inbox.exchange(false)) {
+      VOREL_CO_ASSIGN(auto inbox, co_await role_mailbox(account.id, model::MailboxRole::Inbox));
+      if (inbox) state.sync_set.insert(inbox->id);
+    }
+    {
+      std::lock_guard lock(wake.mutex);
+      state.sync_set.insert(wake.mailboxes.begin(), wake.mailboxes.end());
+      wake.mailboxes.clear();
+    }
+    if (state.sync_set.empty()) co_return Result<void>{};
+    scope = imap::Scope{{state.sync_set.begin(), state.sync_set.end()}};
+  }
+
+  if (state.full) emit(event::SyncStarted{account.id});
+  // Lists reload at most once per progress interval while the sync runs; a change reported
+  // sooner waits for the next event or for the end.
+  auto last_report = clock().steady_now();
+  bool pending = false;
+  imap::ProgressFn progress = [&](imap::SyncEvent e) {
+    bool change = std::visit(
+        [](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, imap::SyncEvent::Listed>) return false;
+          if constexpr (std::is_same_v<T, imap::SyncEvent::MailboxDone>)
+            return v.new_count + v.removed + v.changed != 0;
+          return true;
+        },
+        e.event);
+    pending = pending || change;
+    if (pending && clock().steady_now() - last_report > options_.progress_interval) {
+      last_report = clock().steady_now();
+      pending = false;
+      emit(event::ListsChanged{});
+    }
+  };
+  VOREL_CO_ASSIGN(auto report, co_await imap::sync_session(vorel_, pool(), *link->session, account,
+                                                           scope, link->condstore, true, progress));
+  state.new_mail = std::move(report.new_ids);
+  if (report.new_count + report.removed + report.changed + report.bodies != 0)
+    emit(event::ListsChanged{});
+  if (state.full) emit(event::SyncFinished{account.id});
+
+  if (!state.sent.empty()) VOREL_CO_TRY(co_await file_sent_copies(account, *link, state));
+  // Calendar answers that arrived by mail are filed here once invitations are read; that step
+  // comes with the invitations issue.
+  VOREL_CO_TRY(co_await announce(account, state, started));
+  co_return Result<void>{};
+}
+
+}  // namespace vorel::engine

@@ -1,0 +1,412 @@
+// The replay, outbox and sent-copy steps of a round against a real Dovecot and an SMTP sink on
+// loopback: what reaches the server and the sink, what the store records, and which events the
+// steps send. Each test runs the steps directly on one IMAP link, as a round would.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/imap/client.h"
+#include "core/imap/sync.h"
+#include "core/root/vorel.h"
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "core/store/ops.h"
+#include "core/store/outbox.h"
+#include "core/store/sql_model.h"
+#include "platform/secrets/store.h"
+#include "tests/support/dovecot.h"
+#include "tests/support/run.h"
+#include "tests/support/smtp_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = store::ops;
+namespace outbox = store::outbox;
+using model::MailboxId;
+using model::MessageId;
+using model::flag::kAnswered;
+using model::flag::kFlagged;
+using model::flag::kSeen;
+using store::Connection;
+
+constexpr std::string_view kUser = "alice";
+
+std::string mail(std::string_view message_id, std::string_view subject,
+                 std::string_view to = "bob@example.com") {
+  return fmt::format(
+      "From: Alice <alice@example.com>\r\nTo: {}\r\nSubject: {}\r\n"
+      "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <{}>\r\n\r\nHello.\r\n",
+      to, subject, message_id);
+}
+
+class EngineOutboxPeer : public ::testing::Test {
+ protected:
+  template <class F>
+  auto write(F&& f) {
+    return vorel_->store().write(std::forward<F>(f)).value();
+  }
+
+  static void SetUpTestSuite() {
+    sink_ = testing::SmtpSink::start().release();
+    if (!sink_) sink_failure_ = testing::SmtpSink::failure();
+  }
+  static void TearDownTestSuite() {
+    delete sink_;
+    sink_ = nullptr;
+  }
+
+  void SetUp() override {
+    dovecot_ = testing::Dovecot::start();
+    if (!dovecot_ || !sink_) {
+      std::string why = dovecot_ ? sink_failure_ : testing::Dovecot::failure();
+      if (testing::Dovecot::required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    secrets::use_store(platform::secrets::memory_store());
+    vorel_.emplace(root::Vorel::open(dir_ / "data").value());
+    store::accounts::NewAccount n;
+    n.address = "alice@example.com";
+    n.username = std::string(kUser);
+    n.imap_host = "127.0.0.1";
+    n.imap_port = dovecot_->imap_port();
+    n.smtp_host = "127.0.0.1";
+    n.smtp_port = sink_->plain_port();
+    account_ = write([&](Connection& c) { return store::accounts::insert_account(c, n); });
+    ASSERT_EQ(account_.smtp_security, model::Security::None);  // loopback default
+    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "wonderland"));
+
+    Options options;
+    options.clock = clock_;
+    engine_ = std::make_shared<Engine>(
+        *vorel_,
+        [this](const Event& e) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(e);
+        },
+        io_.get_executor(), pool_, options);
+
+    auto linked = run([this]() -> asio::awaitable<Result<Link>> {
+      VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account_));
+      VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
+      Link link;
+      link.session = std::move(login.session);
+      link.condstore = caps.contains("CONDSTORE");
+      link.move = caps.contains("MOVE");
+      link.uidplus = caps.contains("UIDPLUS");
+      co_return link;
+    }());
+    ASSERT_TRUE(linked) << linked.error().text();
+    link_ = std::move(*linked);
+  }
+  void TearDown() override {
+    // The session's socket belongs to io_, which goes after it.
+    link_.session.reset();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testing::run_sync(io_, std::move(task));
+  }
+
+  ::testing::AssertionResult sync_all() {
+    imap::ProgressFn ignore = [](imap::SyncEvent) {};
+    std::optional<imap::Scope> all;
+    auto synced = run(imap::sync_session(*vorel_, pool_, *link_.session, account_, all,
+                                         link_.condstore, false, ignore));
+    if (synced) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << synced.error().text();
+  }
+  MailboxId mailbox(std::string_view remote_id) {
+    return write([&](Connection& c) {
+      return c.query_one<MailboxId>(
+          "SELECT id FROM mailbox WHERE account_id = ?1 AND remote_id = ?2", account_.id,
+          remote_id);
+    });
+  }
+  MessageId message_at(MailboxId mailbox, uint32_t uid) {
+    return write([&](Connection& c) {
+      return c.query_one<MessageId>(
+          "SELECT message_id FROM message_mailbox WHERE mailbox_id = ?1 AND uid = ?2", mailbox,
+          uid);
+    });
+  }
+  model::Flags flags_of(MessageId id) {
+    return write([&](Connection& c) {
+      return c.query_one<model::Flags>("SELECT flags FROM message WHERE id = ?1", id);
+    });
+  }
+  // Applies the change locally and queues it, as an action does.
+  ops::OpId queue_op(const ops::OpKind& kind, MessageId id) {
+    std::vector<MessageId> ids{id};
+    auto queued = write([&](Connection& c) { return ops::queue(c, account_.id, kind, ids); });
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.empty() ? 0 : queued.front();
+  }
+  // The operation's state and attempts.
+  std::tuple<std::string, uint32_t> op_state(ops::OpId id) {
+    auto found = write([&](Connection& c) { return ops::op(c, id); });
+    EXPECT_TRUE(found.has_value());
+    if (!found) return {};
+    return {found->second, found->first.attempts};
+  }
+
+  struct Queued {
+    std::string message_id;
+    std::string to = "bob@example.com";
+    std::optional<int64_t> draft;
+    std::optional<MessageId> replying_to;
+    uint32_t attempts = 0;
+  };
+  // Stores the message as a blob and queues it, due now; its outbox id.
+  int64_t queue_mail(const Queued& q) {
+    std::string blob = vorel_->blobs().put(mail(q.message_id, "Re: " + q.message_id, q.to)).value();
+    return write([&](Connection& c) -> Result<int64_t> {
+      std::vector<std::string> to{q.to};
+      VOREL_ASSIGN(int64_t id, outbox::queue_outbox(c, account_.id, q.draft, blob, q.message_id,
+                                                    "alice@example.com", to, q.replying_to, 0,
+                                                    clock_->unix_now()));
+      VOREL_TRY(c.execute("UPDATE outbox SET attempts = ?2 WHERE id = ?1", id, q.attempts));
+      return id;
+    });
+  }
+  using Row = std::tuple<std::string, int64_t, int64_t>;
+  // The row's state, attempts and send_after.
+  Row outbox_row(int64_t id) {
+    return write([&](Connection& c) {
+      return c.query_one<Row>("SELECT state, attempts, send_after FROM outbox WHERE id = ?1", id);
+    });
+  }
+  // How many messages the sink accepted with this Message-ID.
+  static size_t in_sink(std::string_view message_id) {
+    size_t n = 0;
+    std::string header = fmt::format("Message-ID: <{}>", message_id);
+    for (const auto& e : fs::directory_iterator(sink_->dir() / "mail")) {
+      if (e.path().extension() != ".eml") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (text.str().find(header) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::vector<Event> take_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  static testing::SmtpSink* sink_;
+  static std::string sink_failure_;
+
+  asio::io_context io_;
+  asio::thread_pool pool_{2};
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Dovecot> dovecot_;
+  std::optional<root::Vorel> vorel_;
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  model::Account account_;
+  Link link_;
+  std::shared_ptr<Engine> engine_;
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+testing::SmtpSink* EngineOutboxPeer::sink_ = nullptr;
+std::string EngineOutboxPeer::sink_failure_;
+
+TEST_F(EngineOutboxPeer, ReplayCarriesAnOperationToTheServerAndMarksItDone) {
+  ASSERT_TRUE(dovecot_->save(kUser, "INBOX", mail("in1@example.com", "Hi")));
+  ASSERT_TRUE(sync_all());
+  MailboxId inbox = mailbox("INBOX");
+  uint32_t uid = dovecot_->uids(kUser, "INBOX").value().at(0);
+  ops::OpId op = queue_op(ops::OpKind::Flags{kFlagged, 0}, message_at(inbox, uid));
+
+  RoundState state;
+  auto replayed = run(engine_->replay_ops(account_, link_, state));
+  ASSERT_TRUE(replayed) << replayed.error().text();
+  EXPECT_EQ(op_state(op), (std::tuple<std::string, uint32_t>{"done", 0}));
+  EXPECT_EQ(dovecot_->flags(kUser, "INBOX", uid).value(), "\\Flagged");
+  EXPECT_EQ(state.sync_set, std::set<MailboxId>{inbox});
+  EXPECT_EQ(take_events(), std::vector<Event>{});
+}
+
+// Four refusals end four rounds and are retried; the fifth undoes the change locally, tells the
+// user, and lets the round go on with the next operation.
+TEST_F(EngineOutboxPeer, ARefusedOperationIsRetriedFourTimesThenReverted) {
+  ASSERT_TRUE(dovecot_->create_mailbox(kUser, "Gone"));
+  ASSERT_TRUE(dovecot_->save(kUser, "Gone", mail("gone@example.com", "Gone")));
+  ASSERT_TRUE(dovecot_->save(kUser, "INBOX", mail("in1@example.com", "Hi")));
+  ASSERT_TRUE(sync_all());
+  MessageId doomed = message_at(mailbox("Gone"), dovecot_->uids(kUser, "Gone").value().at(0));
+  ops::OpId refused = queue_op(ops::OpKind::Flags{kFlagged, 0}, doomed);
+  ASSERT_EQ(flags_of(doomed) & kFlagged, kFlagged);
+  // Another client deletes the mailbox: every SELECT of it is refused.
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "delete", "-u", std::string(kUser), "Gone"}));
+
+  std::string error;
+  for (uint32_t round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    RoundState state;
+    auto replayed = run(engine_->replay_ops(account_, link_, state));
+    ASSERT_FALSE(replayed);
+    error = replayed.error().text();
+    EXPECT_TRUE(error.starts_with("IMAP: SELECT failed: NO")) << error;
+    EXPECT_EQ(op_state(refused), (std::tuple<std::string, uint32_t>{"pending", round}));
+    EXPECT_EQ(take_events(), std::vector<Event>{});
+  }
+  EXPECT_EQ(flags_of(doomed) & kFlagged, kFlagged);
+
+  MailboxId inbox = mailbox("INBOX");
+  uint32_t uid = dovecot_->uids(kUser, "INBOX").value().at(0);
+  ops::OpId next = queue_op(ops::OpKind::Flags{kSeen, 0}, message_at(inbox, uid));
+  RoundState state;
+  auto replayed = run(engine_->replay_ops(account_, link_, state));
+  ASSERT_TRUE(replayed) << replayed.error().text();
+  EXPECT_EQ(op_state(refused), (std::tuple<std::string, uint32_t>{"failed", 5}));
+  EXPECT_EQ(flags_of(doomed) & kFlagged, 0u);
+  EXPECT_EQ(take_events(), (std::vector<Event>{event::ActionFailed{error}, event::ListsChanged{}}));
+  EXPECT_EQ(op_state(next), (std::tuple<std::string, uint32_t>{"done", 0}));
+  EXPECT_EQ(dovecot_->flags(kUser, "INBOX", uid).value(), "\\Seen");
+}
+
+TEST_F(EngineOutboxPeer, ADueReplyGoesOutAndMarksTheOriginalAnswered) {
+  ASSERT_TRUE(dovecot_->save(kUser, "INBOX", mail("question@example.com", "Question")));
+  ASSERT_TRUE(sync_all());
+  uint32_t uid = dovecot_->uids(kUser, "INBOX").value().at(0);
+  MessageId original = message_at(mailbox("INBOX"), uid);
+  int64_t draft = write([&](Connection& c) { return outbox::save_draft(c, {}, 0); });
+  int64_t id = queue_mail({"reply@example.com", "bob@example.com", draft, original});
+  int64_t later = queue_mail({"later@example.com"});
+  write([&](Connection& c) {
+    return c.execute("UPDATE outbox SET send_after = send_after + 60 WHERE id = ?1", later);
+  });
+
+  RoundState state;
+  auto sent = run(engine_->send_outbox(account_, link_, state));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(take_events(), (std::vector<Event>{event::Sent{account_.id, "Re: reply@example.com"}}));
+  EXPECT_EQ(in_sink("reply@example.com"), 1u);
+  EXPECT_EQ(in_sink("later@example.com"), 0u);
+  ASSERT_EQ(state.sent.size(), 1u);
+  EXPECT_EQ(state.sent[0].id, id);
+  EXPECT_EQ(std::get<0>(outbox_row(id)), "sent");
+  EXPECT_EQ(std::get<0>(outbox_row(later)), "queued");
+  EXPECT_EQ(write([&](Connection& c) {
+              return c.query_one<std::tuple<std::string, bool>>(
+                  "SELECT state, dirty FROM draft WHERE id = ?1", draft);
+            }),
+            (std::tuple<std::string, bool>{"deleted", true}));
+
+  // The original is answered here at once; the server hears of it in the next replay.
+  EXPECT_EQ(flags_of(original) & kAnswered, kAnswered);
+  auto pending = write([&](Connection& c) { return ops::pending_ops(c, account_.id); });
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].kind, ops::OpKind(ops::OpKind::Flags{kAnswered, 0}));
+  EXPECT_EQ(pending[0].messages, (std::vector<ops::OpMessage>{{original, uid}}));
+}
+
+TEST_F(EngineOutboxPeer, AFailedSendDoesNotStopTheNextAndTheFifthIsFinal) {
+  int64_t draft = write([&](Connection& c) { return outbox::save_draft(c, {}, 0); });
+  int64_t first = queue_mail({"first@example.com", "nobody@example.com"});
+  int64_t fifth = queue_mail({"fifth@example.com", "nobody@example.com", draft, {}, 4});
+  int64_t good = queue_mail({"good@example.com"});
+
+  RoundState state;
+  auto sent = run(engine_->send_outbox(account_, link_, state));
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 3u);
+  auto* retried = std::get_if<event::SendFailed>(&events[0]);
+  auto* given_up = std::get_if<event::SendFailed>(&events[1]);
+  ASSERT_TRUE(retried && given_up);
+  EXPECT_TRUE(retried->message.starts_with("SMTP: ")) << retried->message;
+  EXPECT_EQ(retried->message.find("not sent"), std::string::npos) << retried->message;
+  EXPECT_TRUE(given_up->message.starts_with("SMTP: ")) << given_up->message;
+  EXPECT_TRUE(given_up->message.ends_with(". The message was not sent; it is back in Drafts."))
+      << given_up->message;
+  EXPECT_EQ(events[2], Event(event::Sent{account_.id, "Re: good@example.com"}));
+
+  int64_t now = clock_->unix_now();
+  EXPECT_EQ(outbox_row(first), (Row{"queued", 1, now + 30}));
+  EXPECT_EQ(outbox_row(fifth), (Row{"failed", 5, now}));
+  EXPECT_EQ(std::get<0>(outbox_row(good)), "sent");
+  EXPECT_EQ(write([&](Connection& c) {
+              return c.query_one<std::string>("SELECT state FROM draft WHERE id = ?1", draft);
+            }),
+            "editing");
+  EXPECT_EQ(in_sink("first@example.com") + in_sink("fifth@example.com"), 0u);
+  EXPECT_EQ(in_sink("good@example.com"), 1u);
+}
+
+// Mail that went out but could not be recorded stays "sending": not due again, not cancellable,
+// so the next round cannot send it a second time.
+TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
+  int64_t id = queue_mail({"once@example.com"});
+  write([&](Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER no_sent BEFORE UPDATE OF state ON outbox WHEN NEW.state = 'sent' "
+        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  });
+
+  RoundState state;
+  auto sent = run(engine_->send_outbox(account_, link_, state));
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().text().find("disk is full"), std::string::npos) << sent.error().text();
+  EXPECT_EQ(in_sink("once@example.com"), 1u);
+  EXPECT_EQ(std::get<0>(outbox_row(id)), "sending");
+  EXPECT_EQ(take_events(), std::vector<Event>{});
+  EXPECT_TRUE(state.sent.empty());
+
+  auto cancelled = vorel_->store().write([&](Connection& c) { return outbox::cancel_send(c, id); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "The message is already being sent.");
+
+  clock_->advance(std::chrono::hours(1));
+  RoundState again;
+  ASSERT_TRUE(run(engine_->send_outbox(account_, link_, again)));
+  EXPECT_EQ(in_sink("once@example.com"), 1u);
+  EXPECT_EQ(std::get<0>(outbox_row(id)), "sending");
+}
+
+TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
+  ASSERT_TRUE(sync_all());
+  std::string raw = mail("copy@example.com", "Copy");
+  outbox::OutboxItem item{1, account_.id, std::nullopt, vorel_->blobs().put(raw).value(),
+                          "copy@example.com"};
+  RoundState state;
+  state.sent.push_back(item);
+
+  auto filed = run(engine_->file_sent_copies(account_, link_, state));
+  ASSERT_TRUE(filed) << filed.error().text();
+  EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
+  uint32_t uid = dovecot_->uids(kUser, "Sent").value().at(0);
+  EXPECT_EQ(dovecot_->flags(kUser, "Sent", uid).value(), "\\Seen");
+  EXPECT_EQ(take_events(), std::vector<Event>{event::ListsChanged{}});
+  EXPECT_EQ(write([&](Connection& c) { return outbox::in_sent(c, account_.id, item.message_id); }),
+            true);
+
+  // The sync stored the copy, so a second filing finds it and appends nothing.
+  filed = run(engine_->file_sent_copies(account_, link_, state));
+  ASSERT_TRUE(filed) << filed.error().text();
+  EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
+  EXPECT_EQ(take_events(), std::vector<Event>{});
+}
+
+}  // namespace
+}  // namespace vorel::engine
