@@ -8,6 +8,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "core/secrets/secrets.h"
@@ -151,6 +157,23 @@ TEST_F(EngineWorker, AFailingRoundBacksOffTwoToTwoHundredFiftySixSeconds) {
   EXPECT_TRUE(eventually([&] { return clock_->next_due() == 256s; }));
 }
 
+TEST(EngineStart, AFailedStartLeavesNothingRunning) {
+  testing::TempDir dir;
+  auto vorel = root::Vorel::open(dir / "data").value();
+  ASSERT_TRUE(vorel.store().write(
+      [](store::Connection& c) { return c.execute_batch("ALTER TABLE account RENAME TO gone"); }));
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  bool heard = false;
+  auto engine = Engine::start(
+      vorel, [&](const Event&) { heard = true; }, io.get_executor(), pool);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(io.poll(), 0u);  // no worker, watcher or clean-up was spawned
+  pool.join();
+  EXPECT_FALSE(heard);
+}
+
 TEST_F(EngineWorker, AnAccountWithoutAServerGetsNoWorker) {
   auto bare = add(model::AccountKind::Imap, "", 993);
   auto engine = start();
@@ -169,6 +192,75 @@ TEST_F(EngineWorker, ARemovedAccountEndsItsWorker) {
   engine->wake(account.id);
   EXPECT_TRUE(eventually([&] { return engine->wake_of(account.id) == nullptr; }));
   EXPECT_EQ(count<event::SyncFailed>(), 1u);
+}
+
+// A TCP listener on loopback that counts connections and closes each at once.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(EngineWorker, TheIdleWatcherFollowsItsAccountAndEndsWithIt) {
+  CountingListener old_server, new_server;
+  auto account = add(model::AccountKind::Imap, "127.0.0.1", old_server.port());
+  ASSERT_TRUE(secrets::set_password(account.secret_ref, "pw"));
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  // Worker and watcher both fail against a server that hangs up, and back off.
+  ASSERT_TRUE(eventually([&] { return old_server.accepted() >= 2 && clock_->waiting() == 3; }));
+
+  // The account moves: the watcher's next attempt goes to the new server only.
+  ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute("UPDATE account SET imap_port = ?2 WHERE id = ?1", account.id.value,
+                        int64_t{new_server.port()}));
+    return {};
+  }));
+  int before = old_server.accepted();
+  clock_->advance(2s);
+  ASSERT_TRUE(eventually([&] { return new_server.accepted() >= 2; }));
+  EXPECT_EQ(old_server.accepted(), before);
+
+  // Removed: worker and watcher both end, leaving only the clean-up's wait.
+  ASSERT_TRUE(vorel_->store().write(
+      [&](store::Connection& c) { return store::accounts::delete_account(c, account.id); }));
+  engine->wake(account.id);
+  clock_->advance(10s);
+  EXPECT_TRUE(eventually([&] { return clock_->waiting() == 1; }));
+  int after = new_server.accepted();
+  clock_->advance(600s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(new_server.accepted(), after);
 }
 
 TEST_F(EngineWorker, WakeAllWakesEachAccountOnce) {

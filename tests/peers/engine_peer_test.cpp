@@ -6,13 +6,16 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/engine/engine.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "core/store/outbox.h"
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::engine {
@@ -65,7 +68,8 @@ class TickingClock final : public Clock {
 
 class EnginePeer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_peers(); }
+  void start_peers(bool with_smtp = false) {
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) {
       if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
@@ -78,6 +82,12 @@ class EnginePeer : public ::testing::Test {
     n.username = "alice";
     n.imap_host = "127.0.0.1";
     n.imap_port = dovecot_->imap_port();
+    if (with_smtp) {
+      sink_ = testing::SmtpSink::start();
+      if (!sink_) FAIL() << testing::SmtpSink::failure();
+      n.smtp_host = "127.0.0.1";
+      n.smtp_port = sink_->plain_port();
+    }
     account_ =
         vorel_->store()
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
@@ -131,6 +141,7 @@ class EnginePeer : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<testing::Dovecot> dovecot_;
+  std::unique_ptr<testing::SmtpSink> sink_;
   std::optional<root::Vorel> vorel_;
   model::Account account_;
   asio::io_context io_;
@@ -205,6 +216,48 @@ TEST_F(EnginePeer, ASnoozeDueInFortySecondsWakesItsWorkerThen) {
   EXPECT_TRUE(
       eventually([&] { return scalar("SELECT count(*) FROM snooze WHERE state = 'woken'") == 1; }));
   EXPECT_TRUE(eventually([&] { return all<event::ListsChanged>().size() > refreshes; }));
+}
+
+class EngineSendPeer : public EnginePeer {
+ protected:
+  void SetUp() override { start_peers(true); }
+  size_t delivered() {
+    size_t n = 0;
+    if (!std::filesystem::exists(sink_->dir() / "mail")) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(sink_->dir() / "mail"))
+      n += e.path().extension() == ".eml";
+    return n;
+  }
+};
+
+TEST_F(EngineSendPeer, AQueuedMessageGoesOutAfterItsDelayWithOneCopyInSent) {
+  auto clock = std::make_shared<VirtualClock>(system_clock()->unix_now());
+  const std::string raw =
+      "From: alice@example.com\r\nTo: bob@example.com\r\nSubject: Lunch\r\n"
+      "Message-ID: <lunch@example.com>\r\n\r\nAt noon?\r\n";
+  std::string blob = vorel_->blobs().put(raw).value();
+  std::vector<std::string> to{"bob@example.com"};
+  ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) {
+    return store::outbox::queue_outbox(c, account_.id, std::nullopt, blob, "lunch@example.com",
+                                       "alice@example.com", to, std::nullopt, 10,
+                                       clock->unix_now());
+  }));
+  auto engine = start(clock);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }));
+  // Nothing leaves during the delay in which the send can still be taken back.
+  ASSERT_TRUE(eventually([&] { return clock->next_due() == 10s; }));
+  EXPECT_EQ(delivered(), 0u);
+  clock->advance(10s);
+  ASSERT_TRUE(eventually([&] { return all<event::Sent>().size() == 1; }));
+  EXPECT_EQ(all<event::Sent>().front().subject, "Lunch");
+  EXPECT_EQ(delivered(), 1u);
+  // The copy is filed in Sent once, and found there by later rounds.
+  ASSERT_TRUE(eventually([&] { return dovecot_->count("alice", "Sent").value_or(0) == 1; }));
+  engine->sync_now();
+  ASSERT_TRUE(eventually([&] { return all<event::SyncFinished>().size() == 2; }));
+  EXPECT_EQ(dovecot_->count("alice", "Sent").value_or(0), 1u);
+  EXPECT_EQ(delivered(), 1u);
 }
 
 TEST_F(EnginePeer, ListsRefreshAtMostOncePerIntervalDuringASync) {
