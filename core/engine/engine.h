@@ -202,6 +202,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One sync round of an account (see round.cpp).
   asio::awaitable<Result<void>> round(const model::Account& account, Wake& wake,
                                       std::optional<Link>& link, int64_t started);
+  // A new logged-in link for the account, with the server's CONDSTORE, MOVE and UIDPLUS noted.
+  asio::awaitable<Result<Link>> connect(const model::Account& account);
   // The account's first mailbox with this role, or none.
   asio::awaitable<Result<std::optional<model::Mailbox>>> role_mailbox(model::AccountId account,
                                                                       model::MailboxRole role);
@@ -249,7 +251,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   asio::awaitable<void> work(model::Account account, std::shared_ptr<Wake> wake);
   asio::awaitable<void> watch_idle(model::Account account, std::shared_ptr<Wake> wake);
-  asio::awaitable<Result<Link>> connect(const model::Account& account);
 
   root::Vorel vorel_;
   std::shared_ptr<const Listener> listener_;

@@ -102,16 +102,7 @@ class EngineOutboxPeer : public ::testing::Test {
         },
         io_.get_executor(), pool_, options);
 
-    auto linked = run([this]() -> asio::awaitable<Result<Link>> {
-      VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account_));
-      VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
-      Link link;
-      link.session = std::move(login.session);
-      link.condstore = caps.contains("CONDSTORE");
-      link.move = caps.contains("MOVE");
-      link.uidplus = caps.contains("UIDPLUS");
-      co_return link;
-    }());
+    auto linked = run(engine_->connect(account_));
     ASSERT_TRUE(linked) << linked.error().text();
     link_ = std::move(*linked);
   }
