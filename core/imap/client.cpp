@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "core/imap/names.h"
+#include "core/oauth/oauth.h"
 #include "core/secrets/secrets.h"
 #include "core/text/unicode.h"
 
@@ -893,10 +894,10 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_v
 
 asio::awaitable<Result<Login>> connect_account(const model::Account& account) {
   if (account.kind == model::AccountKind::Gmail) {
-    // Gmail signs in with an OAuth access token; the token cache and refresh arrive with the
-    // OAuth sign-in, which then calls connect_xoauth2 here.
-    co_return std::unexpected(
-        Error::sign_in_failed("Gmail sign-in is not available in this build yet"));
+    // Gmail takes no password: a current OAuth access token, from the cache or redeemed from
+    // the refresh token the sign-in left in the keychain, logs in through XOAUTH2.
+    VOREL_CO_ASSIGN(std::string token, oauth::access_token(account));
+    co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, token);
   }
   auto password = secrets::lookup(account.secret_ref);
   if (!password) co_return std::unexpected(secrets::to_error(password.error()));

@@ -1,5 +1,4 @@
-// The process-wide sign-in data folder. Sign-in itself (authorisation, tokens, the credential
-// file) will live beside this in the oauth module.
+// The process-wide sign-in data folder, where oauth.cpp looks for the client-credential file.
 #include "core/oauth/data_dir.h"
 
 #include <stdlib.h>

@@ -181,7 +181,7 @@ std::optional<uint32_t> number(std::string_view s) {
 
 }  // namespace
 
-std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps) {
+std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps, const std::string& oauth2_url) {
   last_failure().clear();
   auto fail = [](std::string why) {
     last_failure() = std::move(why);
@@ -204,6 +204,7 @@ std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps) {
 
   std::vector<std::string> argv = {script_path().string(), "start", dir->string()};
   if (plain_caps) argv.push_back("--plain-caps");
+  if (!oauth2_url.empty()) argv.insert(argv.end(), {"--oauth2", oauth2_url});
   auto ran = run(argv, *dir);
   std::string env = read_all(*dir / "ports.env");
   auto imap = port_from(env, "IMAP_PORT");

@@ -19,9 +19,12 @@ class Dovecot {
  public:
   // Starts a server in a fresh folder: IMAP with STARTTLS on imap_port(), implicit TLS on
   // imaps_port(). plain_caps hides MOVE, UIDPLUS, CONDSTORE and QRESYNC from its CAPABILITY.
+  // A non-empty oauth2_url adds AUTHENTICATE XOAUTH2, with tokens checked by introspection at
+  // that URL (see tests/peers/dovecot).
   // Returns nullptr when it cannot (not installed, not root, failed to start) and leaves the
   // reason in failure().
-  static std::unique_ptr<Dovecot> start(bool plain_caps = false);
+  static std::unique_ptr<Dovecot> start(bool plain_caps = false,
+                                        const std::string& oauth2_url = {});
   // Why the last start() returned nullptr.
   static const std::string& failure();
   // True when VOREL_PEERS=1: a suite must then fail, not skip, when start() returns nullptr.

@@ -1,0 +1,108 @@
+// OAuth 2.0 for Gmail and Microsoft 365 accounts: the two providers and their client
+// credentials and scopes, form encoding, the XOAUTH2 initial response, and the process-wide
+// cache that hands out access tokens, redeeming the keychain's refresh token when needed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/model/account.h"
+
+namespace vorel::oauth {
+
+enum class Provider { Google, Microsoft };
+
+// "GOOGLE" or "MICROSOFT": the prefix of the provider's environment variable names.
+std::string_view name(Provider provider);
+// "google" or "microsoft": how messages name the provider.
+std::string_view message_name(Provider provider);
+// Google for "gmail" accounts, Microsoft for "graph" accounts, none for "imap".
+std::optional<Provider> provider_of(model::AccountKind kind);
+
+struct Client {
+  std::string id;
+  std::optional<std::string> secret;
+
+  bool operator==(const Client&) const = default;
+};
+
+// The provider's client credentials, each value looked up under "{NAME}_CLIENT_ID" or
+// "{NAME}_CLIENT_SECRET": the environment (when set and not empty), then the KEY=VALUE lines of
+// "oauth-clients.env" in data_dir, then the built-in client. Fails with SignInFailed naming the
+// provider when no id is found; the secret may be absent.
+Result<Client> client(Provider provider, const std::filesystem::path& data_dir);
+
+// The scopes a sign-in's grant must contain.
+std::vector<std::string> required_scopes(Provider provider, bool calendar);
+// The scope text a token refresh sends, or none (Google sends none).
+std::optional<std::string> refresh_scopes(Provider provider, bool calendar);
+// Whether the granted scope text holds `wanted`, ignoring the Graph resource prefix and ASCII
+// letter case.
+bool has_scope(std::string_view granted, std::string_view wanted);
+
+// Percent-encoding of every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~", in uppercase hex.
+std::string enc(std::string_view text);
+// The application/x-www-form-urlencoded body of the pairs, in the given order.
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The SASL XOAUTH2 initial response, not yet base64-encoded.
+std::string xoauth2(std::string_view user, std::string_view token);
+
+// The provider's token endpoint URL.
+std::string token_endpoint(Provider provider);
+// Points the provider's token requests at `url` (a loopback stand-in); an empty url restores the
+// real endpoint. For tests only.
+void set_token_endpoint_for_tests(Provider provider, std::string url);
+
+// Access tokens in memory, keyed by the account's secret_ref. A token is handed out until 60
+// seconds before its lifetime ends. Thread-safe; the lock is held only for a lookup or a store.
+class TokenCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit TokenCache(Now now = [] { return Clock::now(); }) : now_(std::move(now)) {}
+
+  // Stores the token with expiry now + lifetime - 60 s (now when the lifetime is 60 s or less),
+  // replacing any earlier entry for the key.
+  void remember(std::string_view key, std::string_view token, int64_t lifetime_seconds);
+  // The key's token while now is before its expiry.
+  std::optional<std::string> lookup(std::string_view key) const;
+  // Replaces the clock; for tests.
+  void set_clock(Now now);
+
+ private:
+  struct Cached {
+    std::string token;
+    Clock::time_point expires;
+  };
+
+  mutable std::mutex mutex_;
+  Now now_;
+  std::unordered_map<std::string, Cached> entries_;
+};
+
+// The process-wide cache that access_token reads and fills.
+TokenCache& tokens();
+// remember on the process-wide cache.
+void remember(std::string_view secret_ref, std::string_view token, int64_t lifetime_seconds);
+
+// A current access token for a "gmail" or "graph" account: the cached one while it lasts, else
+// one redeemed from the account's refresh token at the provider's token endpoint (a request of
+// at most 30 s; a rotated refresh token is stored in the keychain first). Blocks while it
+// refreshes. Fails with SignInFailed for an "imap" account or a refusal, Keychain when the
+// refresh token cannot be read or replaced, Other when the endpoint cannot be reached; a failure
+// leaves the cache as it was.
+Result<std::string> access_token(const model::Account& account);
+
+}  // namespace vorel::oauth
