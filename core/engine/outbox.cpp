@@ -13,6 +13,7 @@
 #include "core/imap/replay.h"
 #include "core/imap/sync.h"
 #include "core/mime/mime.h"
+#include "core/oauth/oauth.h"
 #include "core/runtime/runtime.h"
 #include "core/secrets/secrets.h"
 #include "core/smtp/smtp.h"
@@ -48,11 +49,13 @@ Result<std::string> secret(std::string_view name) {
 // One SMTP send of the raw message with the item's envelope. Blocks: keychain and network.
 Result<void> send_message(const model::Account& account, const outbox::OutboxItem& item,
                           std::string_view raw) {
-  // Gmail signs in to SMTP with an OAuth access token, which this build cannot get yet; the
-  // attempt fails like any other send so the user hears of it and the count goes on.
-  if (account.kind == model::AccountKind::Gmail)
-    return std::unexpected(Error::other("Gmail accounts cannot send in this build yet"));
-  VOREL_ASSIGN(std::string login, secret(account.secret_ref));
+  // Gmail signs in to SMTP with an OAuth access token; everyone else with the stored password.
+  std::string login;
+  if (account.kind == model::AccountKind::Gmail) {
+    VOREL_ASSIGN(login, oauth::access_token(account));
+  } else {
+    VOREL_ASSIGN(login, secret(account.secret_ref));
+  }
   std::optional<std::string> separate;
   if (account.smtp_auth == model::SmtpAuth::Separate) {
     VOREL_ASSIGN(separate, secret(secrets::smtp_ref(account.secret_ref)));

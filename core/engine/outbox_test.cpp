@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/oauth/oauth.h"
+#include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"
 #include "core/store/sql_model.h"
+#include "platform/secrets/store.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,6 +42,8 @@ class EngineOutbox : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Token lookups read secrets; never the desktop's keyring from a test.
+    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.kind = model::AccountKind::Gmail;
@@ -104,10 +109,12 @@ class EngineOutbox : public ::testing::Test {
   std::vector<Event> events_;
 };
 
-// Gmail cannot send yet; the refusal is an attempt like any other, so it walks through the
-// give-up rule without a server.
+// A Gmail account with no stored sign-in cannot get an access token; that refusal is an attempt
+// like any other, so it walks through the give-up rule without a server.
 TEST_F(EngineOutbox, FailedSendsCountAttemptsAndTheFifthIsFinal) {
-  const std::string kError = "Gmail accounts cannot send in this build yet";
+  auto refused = oauth::access_token(account_);
+  ASSERT_FALSE(refused);
+  const std::string kError = refused.error().text();
   struct Case {
     const char* name;
     uint32_t attempts;
