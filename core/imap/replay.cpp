@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/imap/gmail.h"
 #include "core/imap/names.h"
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
@@ -193,10 +194,9 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
 
   auto read_account = [id = op.account_id](Connection& c) { return accounts::account(c, id); };
   VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
-  if (account.kind == model::AccountKind::Gmail) {
-    // On Gmail, moves are label changes in All Mail; that branch comes with Gmail support.
-    co_return std::unexpected(Error::other("Gmail actions cannot be replayed in this build yet"));
-  }
+  // On Gmail, moves are label changes in All Mail.
+  if (account.kind == model::AccountKind::Gmail)
+    co_return co_await gmail::apply_op(store, pool, session, has_move, has_uidplus, op);
   auto read_mailboxes = [id = op.account_id](Connection& c) { return accounts::mailboxes(c, id); };
   VOREL_CO_ASSIGN(auto mailboxes, co_await store.read_async(pool, std::move(read_mailboxes)));
   NameMap names;

@@ -1,0 +1,183 @@
+// The Gmail branch of the replay: everything happens in All Mail, by UID STORE of flags or
+// labels, or by UID MOVE to Trash.
+#include "core/imap/gmail.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include "core/imap/names.h"
+#include "core/store/accounts.h"
+#include "core/store/messages.h"
+
+namespace vorel::imap::gmail {
+namespace {
+
+namespace accounts = store::accounts;
+namespace messages = store::messages;
+using model::MailboxRole;
+using store::Connection;
+using Touched = std::vector<model::MailboxId>;
+
+// Gmail names a label it does not know with one of these codes; creating it and storing again
+// is the only way to add a label that exists only locally so far.
+bool asks_to_create(const Error& e) {
+  std::string upper = e.detail();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upper.find("TRYCREATE") != std::string::npos ||
+         upper.find("NONEXISTENT") != std::string::npos;
+}
+
+std::optional<model::Mailbox> find(const std::vector<model::Mailbox>& mailboxes,
+                                   model::MailboxId id) {
+  auto it = std::find_if(mailboxes.begin(), mailboxes.end(),
+                         [id](const model::Mailbox& m) { return m.id == id; });
+  if (it == mailboxes.end()) return std::nullopt;
+  return *it;
+}
+
+// The UIDs in All Mail the operation works on. A move out of All Mail carries them; anything
+// else (a move out of a label, a flag change) asks the store where the messages sit in All Mail.
+asio::awaitable<Result<std::vector<uint32_t>>> all_mail_uids(const store::Store& store,
+                                                             asio::thread_pool& pool,
+                                                             const store::ops::Op& op,
+                                                             model::MailboxId all_mail) {
+  std::vector<uint32_t> uids;
+  const auto* move = std::get_if<store::ops::OpKind::Move>(&op.kind.value);
+  if (move && move->from == all_mail) {
+    for (const auto& [id, uid] : op.messages)
+      if (uid) uids.push_back(*uid);
+    co_return uids;
+  }
+  std::vector<model::MessageId> ids;
+  for (const auto& [id, uid] : op.messages) ids.push_back(id);
+  auto read_locations = [ids](Connection& c) { return messages::server_locations(c, ids); };
+  VOREL_CO_ASSIGN(auto locations, co_await store.read_async(pool, std::move(read_locations)));
+  for (const auto& loc : locations)
+    if (loc.mailbox_id == all_mail) uids.push_back(loc.uid);
+  co_return uids;
+}
+
+asio::awaitable<Result<Touched>> replay_flags(Session& session, const std::string& set,
+                                              const store::ops::OpKind::Flags& flags) {
+  if (flags.add != 0) {
+    std::string item = fmt::format("+FLAGS.SILENT ({})", flag_list(flags.add));
+    VOREL_CO_TRY(co_await session.uid_store(set, item));
+  }
+  if (flags.remove != 0) {
+    std::string item = fmt::format("-FLAGS.SILENT ({})", flag_list(flags.remove));
+    VOREL_CO_TRY(co_await session.uid_store(set, item));
+  }
+  co_return Touched{};
+}
+
+asio::awaitable<Result<Touched>> replay_move(Session& session, const std::string& set,
+                                             const std::vector<model::Mailbox>& mailboxes,
+                                             const model::Mailbox& all_mail,
+                                             const store::ops::OpKind::Move& move) {
+  std::optional<model::Mailbox> source = find(mailboxes, move.from);
+  std::optional<model::Mailbox> target = find(mailboxes, move.to);
+  // Trash is a folder, not a label: a label store would leave the message in All Mail.
+  if (target && target->role == MailboxRole::Trash) {
+    VOREL_CO_TRY(co_await session.uid_move(set, target->remote_id));
+    co_return Touched{};
+  }
+  auto [add, remove] = label_stores(source, target);
+  if (add) {
+    auto added = co_await session.uid_store(set, *add);
+    if (!added) {
+      if (!asks_to_create(added.error())) co_return std::unexpected(std::move(added).error());
+      // Only a present target yields an add item, so `target` is set here.
+      VOREL_CO_TRY(co_await session.create(target->remote_id));
+      VOREL_CO_TRY(co_await session.select(all_mail.remote_id, false));
+      VOREL_CO_TRY(co_await session.uid_store(set, *add));
+    }
+  }
+  if (remove) VOREL_CO_TRY(co_await session.uid_store(set, *remove));
+  co_return Touched{all_mail.id};
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> label_of(const model::Mailbox& mailbox) {
+  if (mailbox.role) {
+    switch (*mailbox.role) {
+      case MailboxRole::Inbox:
+        return "\\Inbox";
+      case MailboxRole::Sent:
+        return "\\Sent";
+      case MailboxRole::Drafts:
+        return "\\Draft";
+      case MailboxRole::Trash:
+      case MailboxRole::Spam:
+      case MailboxRole::All:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  if (mailbox.remote_id.ends_with("/Important")) return "\\Important";
+  return mailbox.remote_id;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> label_stores(
+    const std::optional<model::Mailbox>& source, const std::optional<model::Mailbox>& target) {
+  auto item = [](const std::optional<model::Mailbox>& mailbox,
+                 std::string_view sign) -> std::optional<std::string> {
+    if (!mailbox) return std::nullopt;
+    auto label = label_of(*mailbox);
+    if (!label) return std::nullopt;
+    return fmt::format("{}X-GM-LABELS ({})", sign, quote(*label));
+  };
+  return {item(target, "+"), item(source, "-")};
+}
+
+asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
+                                                                asio::thread_pool& pool,
+                                                                Session& session, bool has_move,
+                                                                bool has_uidplus,
+                                                                const store::ops::Op& op) {
+  // Gmail always has MOVE, and labels are never expunged, so neither capability matters here.
+  (void)has_move;
+  (void)has_uidplus;
+  auto read_mailboxes = [id = op.account_id](Connection& c) { return accounts::mailboxes(c, id); };
+  VOREL_CO_ASSIGN(auto mailboxes, co_await store.read_async(pool, std::move(read_mailboxes)));
+  auto all = std::find_if(mailboxes.begin(), mailboxes.end(),
+                          [](const model::Mailbox& m) { return m.role == MailboxRole::All; });
+  if (all == mailboxes.end()) co_return std::unexpected(Error::other("no All Mail folder"));
+  const model::Mailbox all_mail = *all;
+
+  VOREL_CO_ASSIGN(auto uids, co_await all_mail_uids(store, pool, op, all_mail.id));
+  if (uids.empty()) co_return Touched{};
+
+  VOREL_CO_ASSIGN(Selected sel, co_await session.select(all_mail.remote_id, false));
+  // As on other servers: recorded UIDs name other mail once All Mail's UIDVALIDITY has changed,
+  // and a read-only All Mail would take the stores without changing anything.
+  if (all_mail.uidvalidity && sel.uidvalidity && *all_mail.uidvalidity != *sel.uidvalidity)
+    co_return Touched{all_mail.id};
+  if (sel.read_only)
+    co_return std::unexpected(Error::imap(
+        fmt::format("the server lets Vorel only read the folder {}", all_mail.remote_id)));
+  const std::string set = uid_set(uids);
+  if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))
+    co_return co_await replay_flags(session, set, *flags);
+  const auto* move = std::get_if<store::ops::OpKind::Move>(&op.kind.value);
+  // An "empty" is replayed by the plain IMAP form before the account's kind is looked at.
+  if (!move) co_return std::unexpected(Error::other("emptying a folder is not a Gmail replay"));
+  co_return co_await replay_move(session, set, mailboxes, all_mail, *move);
+}
+
+}  // namespace vorel::imap::gmail

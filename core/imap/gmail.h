@@ -1,0 +1,47 @@
+// Replaying queued operations on a Gmail account. Gmail keeps every message in All Mail and shows
+// other folders as labels, so moves become label changes on All Mail's UIDs; only a move to Trash
+// is a real move. The label helpers are pure and shared with the Gmail sync.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/imap/client.h"
+#include "core/model/account.h"
+#include "core/model/ids.h"
+#include "core/store/ops.h"
+#include "core/store/store.h"
+
+namespace vorel::imap::gmail {
+
+// `text` between double quotes, each backslash and double quote escaped with a backslash.
+std::string quote(std::string_view text);
+
+// The X-GM-LABELS label that stands for the mailbox: "\Inbox", "\Sent", "\Draft" for those roles,
+// "\Important" for a folder named ".../Important", otherwise its remote id. None for trash, spam
+// and All Mail, which are not labels.
+std::optional<std::string> label_of(const model::Mailbox& mailbox);
+
+// The store items that move a message from `source` to `target` by labels: first the
+// "+X-GM-LABELS (...)" item for the target, then the "-X-GM-LABELS (...)" item for the source;
+// each absent when its mailbox is absent or has no label.
+std::pair<std::optional<std::string>, std::optional<std::string>> label_stores(
+    const std::optional<model::Mailbox>& source, const std::optional<model::Mailbox>& target);
+
+// Runs a "flags" or "move" operation in All Mail: the mailboxes whose contents changed ([All Mail]
+// for a label move, none otherwise), or the first failure. "empty" operations do not come here.
+// Leaves the session open with All Mail selected when anything was sent.
+asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
+                                                                asio::thread_pool& pool,
+                                                                Session& session, bool has_move,
+                                                                bool has_uidplus,
+                                                                const store::ops::Op& op);
+
+}  // namespace vorel::imap::gmail

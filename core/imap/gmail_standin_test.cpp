@@ -1,0 +1,293 @@
+// The Gmail replay against a stand-in: a scripted IMAP responder on loopback that records each
+// command and answers OK, or with a refusal the test sets up. Gmail itself cannot run here, so
+// the exact command lines are what is checked.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/imap/client.h"
+#include "core/imap/gmail.h"
+#include "core/imap/replay.h"
+#include "core/store/ops.h"
+#include "tests/support/run.h"
+#include "tests/support/store_fixture.h"
+
+namespace vorel::imap {
+namespace {
+
+using model::MailboxId;
+using model::MessageId;
+using store::ops::Op;
+using store::ops::OpKind;
+using Touched = std::vector<MailboxId>;
+
+// Accepts one connection on 127.0.0.1, greets, and answers every tagged command until the client
+// closes: SELECT with a small mailbox, LOGOUT with BYE, anything else with OK, except that a
+// command listed in `refusals` gets that completion once. `commands` records each command as sent,
+// without its tag.
+class StandIn {
+ public:
+  explicit StandIn(std::map<std::string, std::string> refusals)
+      : refusals_(std::move(refusals)), listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandIn() {
+    finish();
+    close(listener_);
+  }
+
+  const std::vector<std::string>& commands() {
+    finish();
+    return commands_;
+  }
+
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = port_;
+    ep.security = model::Security::None;
+    ep.verify_certs = false;
+    ep.connect_timeout = std::chrono::seconds(10);
+    ep.response_timeout = std::chrono::seconds(10);
+    return ep;
+  }
+
+ private:
+  void serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    // A broken test then fails instead of hanging.
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto send = [fd](const std::string& text) {
+      std::string bytes = text + "\r\n";
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    };
+    send("* OK stand-in ready");
+    std::string buffer;
+    for (;;) {
+      auto lf = buffer.find('\n');
+      if (lf == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      std::string line = buffer.substr(0, lf);
+      buffer.erase(0, lf + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      auto space = line.find(' ');
+      std::string tag = line.substr(0, space);
+      std::string command = space == std::string::npos ? "" : line.substr(space + 1);
+      commands_.push_back(command);
+      if (auto it = refusals_.find(command); it != refusals_.end()) {
+        send(tag + " " + it->second);
+        refusals_.erase(it);
+      } else if (command.starts_with("SELECT ")) {
+        send("* 2 EXISTS");
+        send("* OK [UIDVALIDITY 7] ok");
+        send(tag + " OK [READ-WRITE] selected");
+      } else if (command == "LOGOUT") {
+        send("* BYE");
+        send(tag + " OK bye");
+      } else {
+        send(tag + " OK done");
+      }
+    }
+    close(fd);
+  }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    shutdown(listener_, SHUT_RDWR);  // ends an accept() still waiting
+    thread_.join();
+  }
+
+  std::map<std::string, std::string> refusals_;
+  int listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> commands_;
+};
+
+// A Gmail account: INBOX (10), All Mail (11), Trash (12), label Work (13). Messages 101 and 102
+// sit in INBOX and All Mail; 103 only in Work.
+class ImapGmailStandIn : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    sql(R"(
+      INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES
+        (1, 'gmail', 'me@gmail.test', 'me', 'r1', 0), (2, 'gmail', 'no@gmail.test', 'no', 'r2', 0);
+      INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES
+        (10, 1, 'INBOX', 'INBOX', 'inbox'), (11, 1, '[Gmail]/All Mail', 'All Mail', 'all'),
+        (12, 1, '[Gmail]/Trash', 'Trash', 'trash'), (13, 1, 'Work', 'Work', NULL),
+        (20, 2, 'INBOX', 'INBOX', 'inbox');
+      INSERT INTO thread (id, account_id) VALUES (1, 1), (2, 2);
+      INSERT INTO message (id, account_id, remote_id, thread_id, date, flags) VALUES
+        (101, 1, 'r101', 1, 0, 0), (102, 1, 'r102', 1, 0, 0), (103, 1, 'r103', 1, 0, 0),
+        (201, 2, 'r201', 2, 0, 0);
+      INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES
+        (10, 101, 5), (11, 101, 41), (10, 102, 6), (11, 102, 42), (13, 103, 3), (20, 201, 1);
+    )");
+  }
+
+  // Replays the op through the IMAP dispatch on a session to `server`, then logs out.
+  Result<Touched> replay(StandIn& server, const Op& op) {
+    return testing::run_sync([&]() -> asio::awaitable<Result<Touched>> {
+      VOREL_CO_ASSIGN(auto session, co_await greeted_client(server.endpoint()));
+      auto touched = co_await apply_op(store_, pool_, *session, true, true, op);
+      (void)co_await session->logout();
+      co_return touched;
+    }());
+  }
+
+  static Op op(OpKind kind, std::vector<store::ops::OpMessage> messages, int64_t account = 1) {
+    Op o;
+    o.id = 1;
+    o.account_id = model::AccountId{account};
+    o.kind = kind;
+    o.messages = std::move(messages);
+    return o;
+  }
+
+  asio::thread_pool pool_{1};
+};
+
+const MailboxId kInbox{10}, kAllMail{11}, kTrash{12}, kWork{13};
+const MessageId k101{101}, k102{102}, k103{103};
+
+TEST_F(ImapGmailStandIn, CommandsOfEachOperation) {
+  struct Case {
+    std::string name;
+    Op op;
+    std::map<std::string, std::string> refusals;
+    std::vector<std::string> commands;  // before LOGOUT
+    Touched touched;
+  };
+  const Case cases[] = {
+      {"archive from Inbox",
+       op(OpKind::Move{kInbox, kAllMail}, {{k101, 5}, {k102, 6}}),
+       {},
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41:42 -X-GM-LABELS ("\\Inbox"))"},
+       {kAllMail}},
+      {"label from All Mail uses the carried UIDs",
+       op(OpKind::Move{kAllMail, kWork}, {{k101, 41}, {k103, std::nullopt}}),
+       {},
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41 +X-GM-LABELS ("Work"))"},
+       {kAllMail}},
+      {"Inbox to label",
+       op(OpKind::Move{kInbox, kWork}, {{k102, 6}}),
+       {},
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 42 +X-GM-LABELS ("Work"))",
+        R"(UID STORE 42 -X-GM-LABELS ("\\Inbox"))"},
+       {kAllMail}},
+      {"to Trash",
+       op(OpKind::Move{kInbox, kTrash}, {{k101, 5}, {k102, 6}}),
+       {},
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID MOVE 41:42 "[Gmail]/Trash")"},
+       {}},
+      {"label the server does not know yet",
+       op(OpKind::Move{kInbox, kWork}, {{k101, 5}}),
+       {{R"(UID STORE 41 +X-GM-LABELS ("Work"))", "NO [TRYCREATE] no such label"}},
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41 +X-GM-LABELS ("Work"))", R"(CREATE "Work")",
+        R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41 +X-GM-LABELS ("Work"))",
+        R"(UID STORE 41 -X-GM-LABELS ("\\Inbox"))"},
+       {kAllMail}},
+      {"flags",
+       op(OpKind::Flags{model::flag::kSeen | model::flag::kFlagged, model::flag::kAnswered},
+          {{k101, std::nullopt}, {k102, 6}}),
+       {},
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41:42 +FLAGS.SILENT (\Seen \Flagged))",
+        R"(UID STORE 41:42 -FLAGS.SILENT (\Answered))"},
+       {}},
+      {"no message in All Mail", op(OpKind::Flags{model::flag::kSeen, 0}, {{k103, 3}}), {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(c.refusals);
+    auto touched = replay(server, c.op);
+    ASSERT_TRUE(touched) << touched.error().text();
+    EXPECT_EQ(*touched, c.touched);
+    auto expected = c.commands;
+    expected.push_back("LOGOUT");
+    EXPECT_EQ(server.commands(), expected);
+  }
+}
+
+TEST_F(ImapGmailStandIn, Failures) {
+  struct Case {
+    std::string name;
+    Op op;
+    std::map<std::string, std::string> refusals;
+    std::string error;
+    std::vector<std::string> commands;  // before LOGOUT
+  };
+  const Case cases[] = {
+      {"no All Mail folder",
+       op(OpKind::Flags{model::flag::kSeen, 0}, {{MessageId{201}, 1}}, 2),
+       {},
+       "no All Mail folder",
+       {}},
+      {"a refusal without TRYCREATE is not retried",
+       op(OpKind::Move{kInbox, kWork}, {{k101, 5}}),
+       {{R"(UID STORE 41 +X-GM-LABELS ("Work"))", "NO [LIMIT] too many labels"}},
+       "LIMIT",
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41 +X-GM-LABELS ("Work"))"}},
+      {"a read-only All Mail takes no stores",
+       op(OpKind::Move{kInbox, kTrash}, {{k101, 5}}),
+       {{R"(SELECT "[Gmail]/All Mail")", "OK [READ-ONLY] selected"}},
+       "only read the folder [Gmail]/All Mail",
+       {R"(SELECT "[Gmail]/All Mail")"}},
+      {"the retry is made once",
+       op(OpKind::Move{kInbox, kWork}, {{k101, 5}}),
+       {{R"(UID STORE 41 +X-GM-LABELS ("Work"))", "NO [NONEXISTENT] no such label"},
+        {R"(CREATE "Work")", "NO [ALREADYEXISTS] exists"}},
+       "ALREADYEXISTS",
+       {R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41 +X-GM-LABELS ("Work"))",
+        R"(CREATE "Work")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(c.refusals);
+    auto touched = replay(server, c.op);
+    ASSERT_FALSE(touched);
+    EXPECT_NE(touched.error().text().find(c.error), std::string::npos) << touched.error().text();
+    auto expected = c.commands;
+    expected.push_back("LOGOUT");
+    EXPECT_EQ(server.commands(), expected);
+  }
+}
+
+// UIDs recorded under another UIDVALIDITY name other mail: nothing is moved to Trash by them.
+TEST_F(ImapGmailStandIn, AStaleAllMailIsLeftAlone) {
+  sql("UPDATE mailbox SET uidvalidity = 6 WHERE id = 11");
+  StandIn server({});
+  auto touched = replay(server, op(OpKind::Move{kInbox, kTrash}, {{k101, 5}}));
+  ASSERT_TRUE(touched) << touched.error().text();
+  EXPECT_EQ(*touched, Touched{kAllMail});
+  EXPECT_EQ(server.commands(),
+            (std::vector<std::string>{R"(SELECT "[Gmail]/All Mail")", "LOGOUT"}));
+}
+
+}  // namespace
+}  // namespace vorel::imap
