@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/imap/names.h"
+#include "core/imap/replay.h"
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
 
@@ -20,16 +21,6 @@ namespace messages = store::messages;
 using model::MailboxRole;
 using store::Connection;
 using Touched = std::vector<model::MailboxId>;
-
-// Gmail names a label it does not know with one of these codes; creating it and storing again
-// is the only way to add a label that exists only locally so far.
-bool asks_to_create(const Error& e) {
-  std::string upper = e.detail();
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper.find("TRYCREATE") != std::string::npos ||
-         upper.find("NONEXISTENT") != std::string::npos;
-}
 
 std::optional<model::Mailbox> find(const std::vector<model::Mailbox>& mailboxes,
                                    model::MailboxId id) {
@@ -164,13 +155,8 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
   if (uids.empty()) co_return Touched{};
 
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(all_mail.remote_id, false));
-  // As on other servers: recorded UIDs name other mail once All Mail's UIDVALIDITY has changed,
-  // and a read-only All Mail would take the stores without changing anything.
-  if (all_mail.uidvalidity && sel.uidvalidity && *all_mail.uidvalidity != *sel.uidvalidity)
-    co_return Touched{all_mail.id};
-  if (sel.read_only)
-    co_return std::unexpected(Error::imap(
-        fmt::format("the server lets Vorel only read the folder {}", all_mail.remote_id)));
+  if (stale(all_mail.uidvalidity, sel)) co_return Touched{all_mail.id};
+  VOREL_CO_TRY(writable(sel, all_mail.remote_id));
   const std::string set = uid_set(uids);
   if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))
     co_return co_await replay_flags(session, set, *flags);

@@ -34,28 +34,6 @@ Result<const MailboxInfo*> lookup(const NameMap& names, model::MailboxId id) {
   return &it->second;
 }
 
-// UIDs recorded when the operation was queued name nothing once the mailbox's UIDVALIDITY has
-// changed; acting on them could delete or move other mail. The sync then reads the mailbox anew.
-bool stale(const MailboxInfo& mailbox, const Selected& sel) {
-  return mailbox.uidvalidity && sel.uidvalidity && *mailbox.uidvalidity != *sel.uidvalidity;
-}
-
-// A folder the server opens read-only answers STORE and EXPUNGE with OK and changes nothing;
-// that must not pass for success.
-Result<void> writable(const Selected& sel, std::string_view remote_id) {
-  if (!sel.read_only) return {};
-  return std::unexpected(
-      Error::imap(fmt::format("the server lets Vorel only read the folder {}", remote_id)));
-}
-
-bool asks_to_create(const Error& e) {
-  std::string upper = e.detail();
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper.find("TRYCREATE") != std::string::npos ||
-         upper.find("NONEXISTENT") != std::string::npos;
-}
-
 // A Message-ID goes out as an IMAP string (quoted, or a literal for 8-bit bytes); one that holds
 // a line break or NUL cannot be searched for and is skipped.
 bool searchable(std::string_view id) {
@@ -82,7 +60,7 @@ asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::t
   Touched touched{mailbox_id};
   if (sel.exists == 0) co_return touched;
   VOREL_CO_TRY(writable(sel, mailbox.remote_id));
-  if (stale({mailbox.remote_id, mailbox.uidvalidity}, sel)) co_return touched;
+  if (stale(mailbox.uidvalidity, sel)) co_return touched;
   // Only what the user saw when emptying goes; mail that arrived since stays.
   std::vector<uint32_t> uids;
   for (const auto& [id, uid] : op.messages)
@@ -114,7 +92,7 @@ asio::awaitable<Result<Touched>> replay_flags(const store::Store& store, asio::t
     VOREL_CO_ASSIGN(const MailboxInfo* mailbox, lookup(names, mailbox_id));
     VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox->remote_id, false));
     touched.push_back(mailbox_id);
-    if (stale(*mailbox, sel)) continue;
+    if (stale(mailbox->uidvalidity, sel)) continue;
     VOREL_CO_TRY(writable(sel, mailbox->remote_id));
     std::string set = uid_set(uids);
     if (flags.add != 0) {
@@ -146,7 +124,7 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
     else
       unplaced.push_back(id);
   }
-  if (stale(*source, sel)) uids.clear();
+  if (stale(source->uidvalidity, sel)) uids.clear();
   if (!unplaced.empty()) {
     auto read_ids = [unplaced](Connection& c) { return messages::header_message_ids(c, unplaced); };
     VOREL_CO_ASSIGN(auto header_ids, co_await store.read_async(pool, std::move(read_ids)));
@@ -183,6 +161,26 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
 }
 
 }  // namespace
+
+// UIDs recorded when the operation was queued name nothing once the mailbox's UIDVALIDITY has
+// changed; acting on them could delete or move other mail. The sync then reads the mailbox anew.
+bool stale(std::optional<uint32_t> stored, const Selected& selected) {
+  return stored && selected.uidvalidity && *stored != *selected.uidvalidity;
+}
+
+Result<void> writable(const Selected& selected, std::string_view remote_id) {
+  if (!selected.read_only) return {};
+  return std::unexpected(
+      Error::imap(fmt::format("the server lets Vorel only read the folder {}", remote_id)));
+}
+
+bool asks_to_create(const Error& e) {
+  std::string upper = e.detail();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upper.find("TRYCREATE") != std::string::npos ||
+         upper.find("NONEXISTENT") != std::string::npos;
+}
 
 asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
                                                                 asio::thread_pool& pool,

@@ -6,6 +6,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/error/error.h"
@@ -24,5 +27,14 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
                                                                 Session& session, bool has_move,
                                                                 bool has_uidplus,
                                                                 const store::ops::Op& op);
+
+// Checks both replay branches (plain IMAP and Gmail) make after selecting a folder.
+// Whether UIDs recorded under `stored` UIDVALIDITY now name other mail.
+bool stale(std::optional<uint32_t> stored, const Selected& selected);
+// A folder the server opens read-only answers STORE and EXPUNGE with OK and changes nothing;
+// that must not pass for success.
+Result<void> writable(const Selected& selected, std::string_view remote_id);
+// Whether a refusal asks for the target folder to be created first (TRYCREATE, NONEXISTENT).
+bool asks_to_create(const Error& e);
 
 }  // namespace vorel::imap

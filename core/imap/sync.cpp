@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,9 +29,6 @@ struct MailboxResult {
   size_t changed = 0;
 };
 
-void report(const ProgressFn& progress, SyncEvent::Listed e) {
-  if (progress) progress(SyncEvent{e});
-}
 template <class E>
 void report(const ProgressFn& progress, E e) {
   if (progress) progress(SyncEvent{std::move(e)});
@@ -352,13 +348,8 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
   auto read_blob = [id](Connection& c) { return messages::message_blob(c, id); };
   VOREL_CO_ASSIGN(auto blob, co_await store.read_async(pool, std::move(read_blob)));
   if (blob) {
-    static constexpr std::string_view kSynth = "synth:";
-    if (blob->starts_with(kSynth)) {
-      uint64_t number = 0;
-      std::string_view digits = std::string_view(*blob).substr(kSynth.size());
-      auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) number = 0;
-      auto generate = [id, number](Connection& c) { return synth::raw_message(c, id, number); };
+    if (auto number = synth::blob_number(*blob)) {
+      auto generate = [id, n = *number](Connection& c) { return synth::raw_message(c, id, n); };
       co_return co_await store.read_async(pool, std::move(generate));
     }
     auto read_file = [vorel, name = *blob] { return vorel.blobs().get(name); };
