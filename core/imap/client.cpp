@@ -609,6 +609,10 @@ asio::awaitable<Result<Reply>> Client::command(const Command& c) {
   co_return reply;
 }
 
+asio::awaitable<Result<Reply>> Client::exchange(const Command& c) {
+  co_return co_await command_raw(c);
+}
+
 asio::awaitable<Result<std::optional<Capabilities>>> Client::login(std::string_view user,
                                                                    std::string_view password) {
   Command c("LOGIN");

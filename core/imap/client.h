@@ -100,6 +100,8 @@ class Client {
   // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
   // fails with Imap "{verb} failed: NO [CODE] text" (server_text() recovers "text").
   asio::awaitable<Result<Reply>> command(const Command& c);
+  // The same without judging the completion: a NO or BAD comes back in `done` for the caller.
+  asio::awaitable<Result<Reply>> exchange(const Command& c);
 
   // LOGIN; the capabilities of a CAPABILITY response code on the OK, when there is one.
   asio::awaitable<Result<std::optional<Capabilities>>> login(std::string_view user,

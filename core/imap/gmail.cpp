@@ -1,5 +1,5 @@
 // The Gmail branch of the replay: everything happens in All Mail, by UID STORE of flags or
-// labels, or by UID MOVE to Trash.
+// labels, or by UID MOVE to Trash; only mail in Trash or Spam is changed in its own folder.
 #include "core/imap/gmail.h"
 
 #include <fmt/format.h>
@@ -91,6 +91,34 @@ asio::awaitable<Result<Touched>> replay_move(Session& session, const std::string
   co_return Touched{all_mail.id};
 }
 
+// Gmail keeps Trash and Spam out of All Mail, so mail there is changed in its own folder: a
+// move takes it out by UID MOVE (into a label's folder, which sets that label), and flags are
+// stored there.
+asio::awaitable<Result<Touched>> replay_outside_all_mail(Session& session,
+                                                         const model::Mailbox& folder,
+                                                         const std::vector<uint32_t>& uids,
+                                                         const std::vector<model::Mailbox>& mailboxes,
+                                                         const model::Mailbox& all_mail,
+                                                         const store::ops::Op& op) {
+  if (uids.empty()) co_return Touched{};
+  VOREL_CO_ASSIGN(Selected sel, co_await session.select(folder.remote_id, false));
+  if (stale(folder.uidvalidity, sel)) co_return Touched{folder.id};
+  VOREL_CO_TRY(writable(sel, folder.remote_id));
+  const std::string set = uid_set(uids);
+  if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))
+    co_return co_await replay_flags(session, set, *flags);
+  const auto& move = std::get<store::ops::OpKind::Move>(op.kind.value);
+  std::optional<model::Mailbox> target = find(mailboxes, move.to);
+  if (!target)
+    co_return std::unexpected(Error::not_found(fmt::format("mailbox {}", move.to.value)));
+  VOREL_CO_TRY(co_await session.uid_move(set, target->remote_id));
+  co_return Touched{folder.id, all_mail.id};
+}
+
+bool outside_all_mail(const std::optional<model::Mailbox>& m) {
+  return m && (m->role == MailboxRole::Trash || m->role == MailboxRole::Spam);
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -151,6 +179,29 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
   if (all == mailboxes.end()) co_return std::unexpected(Error::other("no All Mail folder"));
   const model::Mailbox all_mail = *all;
 
+  const auto* move = std::get_if<store::ops::OpKind::Move>(&op.kind.value);
+  if (move && outside_all_mail(find(mailboxes, move->from))) {
+    std::vector<uint32_t> uids;
+    for (const auto& [id, uid] : op.messages)
+      if (uid) uids.push_back(*uid);
+    co_return co_await replay_outside_all_mail(session, *find(mailboxes, move->from), uids,
+                                               mailboxes, all_mail, op);
+  }
+  if (std::holds_alternative<store::ops::OpKind::Flags>(op.kind.value)) {
+    // Flags of trashed or spam mail go to the folder that holds it; the rest to All Mail below.
+    std::vector<model::MessageId> ids;
+    for (const auto& [id, uid] : op.messages) ids.push_back(id);
+    auto read_locations = [ids](Connection& c) { return messages::server_locations(c, ids); };
+    VOREL_CO_ASSIGN(auto locations, co_await store.read_async(pool, std::move(read_locations)));
+    for (const auto& m : mailboxes) {
+      if (!outside_all_mail(m)) continue;
+      std::vector<uint32_t> uids;
+      for (const auto& loc : locations)
+        if (loc.mailbox_id == m.id) uids.push_back(loc.uid);
+      VOREL_CO_TRY(co_await replay_outside_all_mail(session, m, uids, mailboxes, all_mail, op));
+    }
+  }
+
   VOREL_CO_ASSIGN(auto uids, co_await all_mail_uids(store, pool, op, all_mail.id));
   if (uids.empty()) co_return Touched{};
 
@@ -160,7 +211,6 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
   const std::string set = uid_set(uids);
   if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))
     co_return co_await replay_flags(session, set, *flags);
-  const auto* move = std::get_if<store::ops::OpKind::Move>(&op.kind.value);
   // An "empty" is replayed by the plain IMAP form before the account's kind is looked at.
   if (!move) co_return std::unexpected(Error::other("emptying a folder is not a Gmail replay"));
   co_return co_await replay_move(session, set, mailboxes, all_mail, *move);

@@ -131,7 +131,7 @@ class StandIn {
 };
 
 // A Gmail account: INBOX (10), All Mail (11), Trash (12), label Work (13). Messages 101 and 102
-// sit in INBOX and All Mail; 103 only in Work.
+// sit in INBOX and All Mail; 103 only in Work; 104 in Trash; Spam (14) is empty.
 class ImapGmailStandIn : public testing::StoreFixture {
  protected:
   void SetUp() override {
@@ -140,14 +140,16 @@ class ImapGmailStandIn : public testing::StoreFixture {
         (1, 'gmail', 'me@gmail.test', 'me', 'r1', 0), (2, 'gmail', 'no@gmail.test', 'no', 'r2', 0);
       INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES
         (10, 1, 'INBOX', 'INBOX', 'inbox'), (11, 1, '[Gmail]/All Mail', 'All Mail', 'all'),
+        (14, 1, '[Gmail]/Spam', 'Spam', 'spam'),
         (12, 1, '[Gmail]/Trash', 'Trash', 'trash'), (13, 1, 'Work', 'Work', NULL),
         (20, 2, 'INBOX', 'INBOX', 'inbox');
       INSERT INTO thread (id, account_id) VALUES (1, 1), (2, 2);
       INSERT INTO message (id, account_id, remote_id, thread_id, date, flags) VALUES
         (101, 1, 'r101', 1, 0, 0), (102, 1, 'r102', 1, 0, 0), (103, 1, 'r103', 1, 0, 0),
-        (201, 2, 'r201', 2, 0, 0);
+        (104, 1, 'r104', 1, 0, 0), (201, 2, 'r201', 2, 0, 0);
       INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES
-        (10, 101, 5), (11, 101, 41), (10, 102, 6), (11, 102, 42), (13, 103, 3), (20, 201, 1);
+        (10, 101, 5), (11, 101, 41), (10, 102, 6), (11, 102, 42), (13, 103, 3), (12, 104, 9),
+        (20, 201, 1);
     )");
   }
 
@@ -173,8 +175,8 @@ class ImapGmailStandIn : public testing::StoreFixture {
   asio::thread_pool pool_{1};
 };
 
-const MailboxId kInbox{10}, kAllMail{11}, kTrash{12}, kWork{13};
-const MessageId k101{101}, k102{102}, k103{103};
+const MailboxId kInbox{10}, kAllMail{11}, kTrash{12}, kWork{13}, kSpam{14};
+const MessageId k101{101}, k102{102}, k103{103}, k104{104};
 
 TEST_F(ImapGmailStandIn, CommandsOfEachOperation) {
   struct Case {
@@ -221,6 +223,23 @@ TEST_F(ImapGmailStandIn, CommandsOfEachOperation) {
         R"(UID STORE 41:42 -FLAGS.SILENT (\Answered))"},
        {}},
       {"no message in All Mail", op(OpKind::Flags{model::flag::kSeen, 0}, {{k103, 3}}), {}, {}, {}},
+      // Trash and Spam are outside All Mail: their mail is changed where it is.
+      {"restored from Trash",
+       op(OpKind::Move{kTrash, kInbox}, {{k104, 9}}),
+       {},
+       {R"(SELECT "[Gmail]/Trash")", R"(UID MOVE 9 "INBOX")"},
+       {kTrash, kAllMail}},
+      {"not spam after all",
+       op(OpKind::Move{kSpam, kWork}, {{k104, 9}}),
+       {},
+       {R"(SELECT "[Gmail]/Spam")", R"(UID MOVE 9 "Work")"},
+       {kSpam, kAllMail}},
+      {"flags of mail in Trash and All Mail",
+       op(OpKind::Flags{model::flag::kSeen, 0}, {{k104, 9}, {k101, 5}}),
+       {},
+       {R"(SELECT "[Gmail]/Trash")", R"(UID STORE 9 +FLAGS.SILENT (\Seen))",
+        R"(SELECT "[Gmail]/All Mail")", R"(UID STORE 41 +FLAGS.SILENT (\Seen))"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/imap/gmail_sync.h"
 #include "core/imap/names.h"
 #include "core/mime/mime.h"
 #include "core/runtime/runtime.h"
@@ -209,8 +210,9 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
                                                     bool condstore, bool fetch_bodies_too,
                                                     const ProgressFn& progress) {
   if (account.kind == model::AccountKind::Gmail) {
-    // Gmail syncs its All Mail folder with labels instead; that sync comes with Gmail support.
-    co_return std::unexpected(Error::other("Gmail accounts cannot sync in this build yet"));
+    // Gmail syncs its All Mail folder with labels instead, whatever the scope.
+    co_return co_await gmail::sync(vorel, pool, session, account, condstore, fetch_bodies_too,
+                                   progress);
   }
   const store::Store& store = vorel.store();
   SessionReport report_;
