@@ -1,0 +1,349 @@
+// The Graph request layer over libcurl, and the replay of queued operations and sending on it.
+// A request blocks in libcurl, so each attempt (with its token lookup, which may refresh) runs on
+// the blocking pool; throttling waits sleep only the calling task.
+#include "core/graph/graph.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/graph/convert.h"
+#include "core/graph/request.h"
+#include "core/oauth/oauth.h"
+#include "core/runtime/runtime.h"
+#include "core/store/graph.h"
+#include "core/text/unicode.h"
+
+namespace vorel::graph {
+
+namespace {
+
+using store::Connection;
+using Touched = std::vector<model::MailboxId>;
+
+constexpr int kEmptyPasses = 1000;
+
+std::mutex root_mutex;
+std::string root_override;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool init_curl() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// What one attempt brought back.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  std::string error;  // libcurl's words when code is not CURLE_OK
+  long status = 0;
+  std::optional<std::string> retry_after;
+  std::string body;
+  bool too_large = false;
+};
+
+struct Sink {
+  Exchange* exchange;
+  size_t max_bytes;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (sink->max_bytes && sink->exchange->body.size() + len > sink->max_bytes) {
+    sink->exchange->too_large = true;
+    return 0;
+  }
+  sink->exchange->body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * n);
+  // A new status line (after a 100 Continue) starts a new set of headers.
+  if (line.starts_with("HTTP/")) exchange->retry_after.reset();
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && text::ascii_iequals(line.substr(0, colon), "Retry-After"))
+    exchange->retry_after = std::string(text::trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+// One HTTP exchange. Fails only when the client cannot be set up; transport failures come back
+// in the exchange's code.
+Result<Exchange> perform(const std::string& url, const std::string& token, const Request& request) {
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return std::unexpected(http_error("cannot start the HTTP client"));
+  CURL* e = h.get();
+  Exchange exchange;
+  Sink sink{&exchange, request.max_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_slist* list =
+      curl_slist_append(nullptr, "Prefer: IdType=\"ImmutableId\", odata.maxpagesize=100");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  const std::string content_type = "Content-Type: " + request.content_type;
+  if (list && !request.content_type.empty()) list = curl_slist_append(list, content_type.c_str());
+  // No "Expect: 100-continue" round trip before a large message goes out.
+  if (list) list = curl_slist_append(list, "Expect:");
+  if (!list) return std::unexpected(http_error("out of memory"));
+
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  // Plain http only for a loopback stand-in: resolve() already holds the address to the base's
+  // scheme and host.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(kRequestTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Bearer authentication keeps the token out of anything libcurl would hand to another host.
+  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+  curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, token.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.content_type.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.max_bytes)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+
+  exchange.code = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &exchange.status);
+  if (exchange.code == CURLE_FILESIZE_EXCEEDED) exchange.too_large = true;
+  if (exchange.code != CURLE_OK)
+    exchange.error = *errbuf ? errbuf : curl_easy_strerror(exchange.code);
+  return exchange;
+}
+
+asio::awaitable<void> timer_wait(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> clock_wait(std::shared_ptr<engine::Clock> clock,
+                                 std::chrono::seconds duration) {
+  const std::chrono::milliseconds ms = duration;
+  co_await clock->wait(ms, nullptr);
+}
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()),
+                                static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The PATCH body of a flag change: only seen and flagged exist on Graph; a flag both added and
+// removed ends up removed.
+json flag_patch(const store::ops::OpKind::Flags& f) {
+  json patch = json::object();
+  if (f.add & model::flag::kSeen) patch["isRead"] = true;
+  if (f.add & model::flag::kFlagged) patch["flag"] = {{"flagStatus", "flagged"}};
+  if (f.remove & model::flag::kSeen) patch["isRead"] = false;
+  if (f.remove & model::flag::kFlagged) patch["flag"] = {{"flagStatus", "notFlagged"}};
+  return patch;
+}
+
+}  // namespace
+
+Sleep clock_sleep(std::shared_ptr<engine::Clock> clock) {
+  return [clock = std::move(clock)](std::chrono::seconds d) { return clock_wait(clock, d); };
+}
+
+std::string service_root() {
+  std::lock_guard lock(root_mutex);
+  return root_override.empty() ? std::string(kServiceRoot) : root_override;
+}
+
+void set_service_root_for_tests(std::string url) {
+  std::lock_guard lock(root_mutex);
+  root_override = std::move(url);
+}
+
+Graph::Graph(model::Account account, asio::thread_pool& pool, Options options)
+    : account_(std::move(account)),
+      pool_(&pool),
+      options_(std::move(options)),
+      shared_(std::make_shared<Shared>()) {}
+
+Result<Graph> Graph::make(const model::Account& account, asio::thread_pool& pool, Options options) {
+  if (!init_curl()) return std::unexpected(http_error("the HTTP library failed to start"));
+  return Graph(account, pool, std::move(options));
+}
+
+asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
+  auto url = resolve(options_.base, request.path);
+  if (!url) co_return Outcome{std::unexpected(std::move(url).error())};
+  for (int attempt = 0;; ++attempt) {
+    auto job = [account = &account_, url = &*url, request = &request]() -> Result<Exchange> {
+      VOREL_ASSIGN(std::string token, oauth::access_token(*account));
+      return perform(*url, token, *request);
+    };
+    auto done = co_await runtime::run_blocking(*pool_, std::move(job));
+    if (!done) co_return Outcome{std::unexpected(std::move(done).error())};
+    Exchange& ex = *done;
+    if (ex.code != CURLE_OK) {
+      // A status line had arrived: the server answered, and the body broke off or was too
+      // large. That, or a time-out, concerns this request; no connection at all does not.
+      const bool answered = ex.status != 0 || ex.code == CURLE_OPERATION_TIMEDOUT;
+      std::string what = ex.too_large
+                             ? fmt::format("the answer is larger than {} bytes", request.max_bytes)
+                             : ex.error;
+      co_return Outcome{std::unexpected(http_error(what)), answered || ex.too_large, ex.too_large};
+    }
+    if (throttled(ex.status) && attempt < kAttempts - 1) {
+      const std::chrono::seconds wait = retry_wait(ex.retry_after, attempt);
+      if (options_.sleep) {
+        auto sleeping = options_.sleep(wait);
+        co_await std::move(sleeping);
+      } else {
+        co_await timer_wait(wait);
+      }
+      continue;
+    }
+    if (ex.status >= 200 && ex.status <= 299)
+      co_return Outcome{Response{static_cast<uint16_t>(ex.status), std::move(ex.body)}};
+    co_return Outcome{std::unexpected(status_error(ex.status, ex.body)), true};
+  }
+}
+
+asio::awaitable<Result<Response>> Graph::send(const Request& request) const {
+  Outcome outcome = co_await exchange(request);
+  co_return std::move(outcome.result);
+}
+
+asio::awaitable<Result<json>> Graph::get(const std::string& path) const {
+  Request request{.method = "GET", .path = path};
+  VOREL_CO_ASSIGN(Response response, co_await send(request));
+  try {
+    co_return json::parse(response.body);
+  } catch (const json::exception& e) {
+    co_return std::unexpected(http_error(e.what()));
+  }
+}
+
+asio::awaitable<Result<json>> Graph::post_json(const std::string& path, const json& value) const {
+  Request request{
+      .method = "POST", .path = path, .content_type = "application/json", .body = value.dump()};
+  VOREL_CO_ASSIGN(Response response, co_await send(request));
+  json answer = json::parse(response.body, nullptr, false);
+  if (answer.is_discarded()) answer = nullptr;
+  co_return answer;
+}
+
+asio::awaitable<Result<std::string>> Graph::message_mime(const std::string& id) const {
+  Request request{.method = "GET", .path = fmt::format("/me/messages/{}/$value", urlencode(id))};
+  VOREL_CO_ASSIGN(Response response, co_await send(request));
+  co_return std::move(response.body);
+}
+
+asio::awaitable<Result<void>> Graph::send_mail(const std::string& raw) const {
+  Request request{
+      .method = "POST", .path = "/me/sendMail", .content_type = "text/plain", .body = base64(raw)};
+  VOREL_CO_TRY(co_await send(request));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> Graph::folder_id(const store::Store& store,
+                                                      model::MailboxId mailbox) const {
+  auto read = [mailbox](Connection& c) { return store::graph::folder(c, mailbox); };
+  VOREL_CO_ASSIGN(store::graph::Folder folder, co_await store.read_async(*pool_, std::move(read)));
+  if (!store::graph::snoozed_placeholder(folder.remote_id)) co_return std::move(folder.remote_id);
+
+  const json create = {{"displayName", folder.name}};
+  const std::string path = "/me/mailFolders";
+  VOREL_CO_ASSIGN(json made, co_await post_json(path, create));
+  auto id = text_member(made, "id");
+  if (!id) co_return std::unexpected(Error::other("Graph did not return the new folder's id"));
+  auto record = [mailbox, id = *id](Connection& c) {
+    return store::graph::set_folder_id(c, mailbox, id);
+  };
+  VOREL_CO_TRY(co_await store.write_async(*pool_, std::move(record)));
+  co_return std::move(*id);
+}
+
+asio::awaitable<Result<Touched>> Graph::apply_op(const store::Store& store,
+                                                 const store::ops::Op& op) const {
+  if (auto* empty = std::get_if<store::ops::OpKind::Empty>(&op.kind.value)) {
+    VOREL_CO_TRY(co_await empty_folder(store, empty->mailbox));
+    co_return Touched{empty->mailbox};
+  }
+  std::vector<model::MessageId> ids;
+  ids.reserve(op.messages.size());
+  for (const auto& [id, uid] : op.messages) ids.push_back(id);
+  auto read = [ids](Connection& c) { return store::graph::remote_ids(c, ids); };
+  VOREL_CO_ASSIGN(std::vector<std::string> remote,
+                  co_await store.read_async(*pool_, std::move(read)));
+
+  if (auto* move = std::get_if<store::ops::OpKind::Move>(&op.kind.value)) {
+    VOREL_CO_ASSIGN(std::string destination, co_await folder_id(store, move->to));
+    const json body = {{"destinationId", destination}};
+    for (const std::string& id : remote) {
+      const std::string path = fmt::format("/me/messages/{}/move", urlencode(id));
+      VOREL_CO_TRY(co_await post_json(path, body));
+    }
+    co_return Touched{move->from, move->to};
+  }
+
+  const auto& flags = std::get<store::ops::OpKind::Flags>(op.kind.value);
+  const json patch = flag_patch(flags);
+  if (patch.empty()) co_return Touched{};
+  for (const std::string& id : remote) {
+    Request request{.method = "PATCH",
+                    .path = fmt::format("/me/messages/{}", urlencode(id)),
+                    .content_type = "application/json",
+                    .body = patch.dump()};
+    VOREL_CO_TRY(co_await send(request));
+  }
+  co_return Touched{};
+}
+
+asio::awaitable<Result<void>> Graph::empty_folder(const store::Store& store,
+                                                  model::MailboxId mailbox) const {
+  VOREL_CO_ASSIGN(std::string folder, co_await folder_id(store, mailbox));
+  const std::string list =
+      fmt::format("/me/mailFolders/{}/messages?$select=id&$top=100", urlencode(folder));
+  for (int pass = 0; pass < kEmptyPasses; ++pass) {
+    VOREL_CO_ASSIGN(json page, co_await get(list));
+    const std::vector<std::string> ids = page_ids(page);
+    if (ids.empty()) co_return Result<void>{};
+    for (const std::string& id : ids) {
+      Request request{.method = "DELETE", .path = fmt::format("/me/messages/{}", urlencode(id))};
+      auto deleted = co_await send(request);
+      // Another client may have deleted it meanwhile.
+      if (!deleted && !has_status(deleted.error(), 404))
+        co_return std::unexpected(std::move(deleted).error());
+    }
+  }
+  co_return std::unexpected(Error::other("the folder still had messages after 100,000 deletions"));
+}
+
+}  // namespace vorel::graph
