@@ -81,27 +81,6 @@ std::optional<std::string> setting(const std::string& name,
   return std::nullopt;
 }
 
-std::vector<std::string> base_scopes(Provider p) {
-  if (p == Provider::Google) return {"openid", "email", "profile"};
-  return {"openid", "email", "profile", "offline_access"};
-}
-
-std::vector<std::string> mail_scopes(Provider p) {
-  if (p == Provider::Google) return {"https://mail.google.com/"};
-  const std::string g(kGraphPrefix);
-  return {g + "Mail.ReadWrite", g + "Mail.Send", g + "User.Read"};
-}
-
-std::vector<std::string> calendar_scopes(Provider p) {
-  if (p == Provider::Google)
-    return {"https://www.googleapis.com/auth/calendar.events",
-            "https://www.googleapis.com/auth/calendar.calendarlist.readonly",
-            "https://www.googleapis.com/auth/calendar.freebusy"};
-  const std::string g(kGraphPrefix);
-  return {g + "Calendars.ReadWrite", g + "Calendars.ReadWrite.Shared",
-          g + "MailboxSettings.ReadWrite"};
-}
-
 std::string scope_key(std::string_view s) {
   while (s.starts_with(kGraphPrefix)) s.remove_prefix(kGraphPrefix.size());
   std::string out(s);
@@ -152,7 +131,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 // POSTs the form to the provider's token endpoint; returns the reply's JSON (null when the body
 // is not JSON) for a 2xx status, else the provider's refusal.
-Result<json> post_token(Provider provider, const std::string& body) {
+Result<json> post_form(Provider provider, const std::string& body) {
   init_curl();
   Easy h(curl_easy_init());
   if (!h) return std::unexpected(Error::other("HTTP client: cannot start the HTTP client"));
@@ -203,26 +182,6 @@ Result<json> post_token(Provider provider, const std::string& body) {
       Error::sign_in_failed(fmt::format("{} said: {}", message_name(provider), said)));
 }
 
-// "expires_in" when it is a non-negative whole number, else an hour.
-int64_t lifetime_of(const json& reply) {
-  constexpr int64_t kDefault = 3600;
-  auto it = reply.find("expires_in");
-  if (it == reply.end()) return kDefault;
-  if (it->is_number_unsigned())
-    return static_cast<int64_t>(
-        std::min<uint64_t>(it->get<uint64_t>(), static_cast<uint64_t>(kMaxLifetime)));
-  if (it->is_number_integer()) {
-    const int64_t v = it->get<int64_t>();
-    return v < 0 ? kDefault : v;
-  }
-  if (it->is_number_float()) {
-    const double v = it->get<double>();
-    if (!std::isfinite(v) || v < 0 || v != std::floor(v)) return kDefault;
-    return v > static_cast<double>(kMaxLifetime) ? kMaxLifetime : static_cast<int64_t>(v);
-  }
-  return kDefault;
-}
-
 }  // namespace
 
 std::string_view name(Provider provider) {
@@ -253,6 +212,27 @@ Result<Client> client(Provider provider, const fs::path& data_dir) {
     return std::unexpected(Error::sign_in_failed(fmt::format(
         "No {} OAuth client yet: run the setup wizard in scripts/.", message_name(provider))));
   return Client{std::move(*id), setting(prefix + "CLIENT_SECRET", file)};
+}
+
+std::vector<std::string> base_scopes(Provider p) {
+  if (p == Provider::Google) return {"openid", "email", "profile"};
+  return {"openid", "email", "profile", "offline_access"};
+}
+
+std::vector<std::string> mail_scopes(Provider p) {
+  if (p == Provider::Google) return {"https://mail.google.com/"};
+  const std::string g(kGraphPrefix);
+  return {g + "Mail.ReadWrite", g + "Mail.Send", g + "User.Read"};
+}
+
+std::vector<std::string> calendar_scopes(Provider p) {
+  if (p == Provider::Google)
+    return {"https://www.googleapis.com/auth/calendar.events",
+            "https://www.googleapis.com/auth/calendar.calendarlist.readonly",
+            "https://www.googleapis.com/auth/calendar.freebusy"};
+  const std::string g(kGraphPrefix);
+  return {g + "Calendars.ReadWrite", g + "Calendars.ReadWrite.Shared",
+          g + "MailboxSettings.ReadWrite"};
 }
 
 std::vector<std::string> required_scopes(Provider provider, bool calendar) {
@@ -313,6 +293,30 @@ std::string xoauth2(std::string_view user, std::string_view token) {
       "user={}\x01"
       "auth=Bearer {}\x01\x01",
       user, token);
+}
+
+Result<json> post_token(Provider provider,
+                        const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return post_form(provider, form(pairs));
+}
+
+int64_t lifetime_of(const json& reply) {
+  constexpr int64_t kDefault = 3600;
+  auto it = reply.find("expires_in");
+  if (it == reply.end()) return kDefault;
+  if (it->is_number_unsigned())
+    return static_cast<int64_t>(
+        std::min<uint64_t>(it->get<uint64_t>(), static_cast<uint64_t>(kMaxLifetime)));
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    return v < 0 ? kDefault : v;
+  }
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v < 0 || v != std::floor(v)) return kDefault;
+    return v > static_cast<double>(kMaxLifetime) ? kMaxLifetime : static_cast<int64_t>(v);
+  }
+  return kDefault;
 }
 
 std::string token_endpoint(Provider provider) {
@@ -377,7 +381,7 @@ Result<std::string> access_token(const model::Account& account) {
   if (auto scope = refresh_scopes(*provider, account.calendar))
     fields.emplace_back("scope", *scope);
 
-  VOREL_ASSIGN(json reply, post_token(*provider, form(fields)));
+  VOREL_ASSIGN(json reply, post_token(*provider, fields));
   const json* token = nullptr;
   if (reply.is_object())
     if (auto it = reply.find("access_token"); it != reply.end() && it->is_string()) token = &*it;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error/error.h"
 #include "core/model/account.h"
 
@@ -42,6 +44,11 @@ struct Client {
 // provider when no id is found; the secret may be absent.
 Result<Client> client(Provider provider, const std::filesystem::path& data_dir);
 
+// The provider's scopes in the order sign-in asks for them: base, then mail, then calendar.
+std::vector<std::string> base_scopes(Provider provider);
+std::vector<std::string> mail_scopes(Provider provider);
+std::vector<std::string> calendar_scopes(Provider provider);
+
 // The scopes a sign-in's grant must contain.
 std::vector<std::string> required_scopes(Provider provider, bool calendar);
 // The scope text a token refresh sends, or none (Google sends none).
@@ -60,6 +67,14 @@ std::string xoauth2(std::string_view user, std::string_view token);
 
 // The provider's token endpoint URL.
 std::string token_endpoint(Provider provider);
+// POSTs the form of `pairs` to the provider's token endpoint (a request of at most 30 s) and
+// returns the reply's JSON, null when the body is not JSON, for a 2xx status. A refusal fails
+// with SignInFailed "{provider} said: {why}"; an unreachable endpoint with Other.
+Result<nlohmann::json> post_token(Provider provider,
+                                  const std::vector<std::pair<std::string, std::string>>& pairs);
+// A token reply's "expires_in" when it is a non-negative whole number, else 3600.
+int64_t lifetime_of(const nlohmann::json& reply);
+
 // Points the provider's token requests at `url` (a loopback stand-in); an empty url restores the
 // real endpoint. For tests only.
 void set_token_endpoint_for_tests(Provider provider, std::string url);

@@ -1,0 +1,606 @@
+// Browser sign-in with PKCE and a loopback redirect. The listener handles one browser connection
+// at a time and keeps the redirect's connection open until the code has been exchanged, so the
+// page the browser shows tells the truth. Nothing here logs: the code, the verifier, the tokens
+// and the client secret never leave the requests they belong to.
+#include "core/oauth/signin.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+
+#include "core/runtime/runtime.h"
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "core/text/unicode.h"
+
+namespace vorel::oauth {
+
+using json = nlohmann::json;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kGoogleAuthorize = "https://accounts.google.com/o/oauth2/v2/auth";
+constexpr std::string_view kMicrosoftAuthorize =
+    "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
+// The listener and the redirect address are the same literal address for both providers: a
+// "localhost" redirect may be tried on ::1 first, where nothing listens.
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t kMaxRequest = 65536;
+constexpr std::size_t kRandomPiece = 256;
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kPageStart =
+    "<!doctype html><meta charset=utf-8><title>Vorel</title><body "
+    "style=\"font:15px -apple-system,system-ui;margin:20vh auto;max-width:420px;"
+    "text-align:center\">";
+constexpr std::string_view kSignedInBody =
+    "<h2>You're signed in</h2><p>You can close this tab and go back to Vorel.</p>";
+
+constexpr std::string_view kBase64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kBase64Url[(v >> shift) & 63];
+  }
+  if (size - i == 1) {
+    const uint32_t v = data[i] << 16;
+    out += kBase64Url[(v >> 18) & 63];
+    out += kBase64Url[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    for (int shift : {18, 12, 6}) out += kBase64Url[(v >> shift) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const std::size_t at = kBase64Url.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The bytes as UTF-8, each malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t c;
+    i += text::decode(bytes, i, c);
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string http_page(std::string_view body) {
+  const std::string page = fmt::format("{}{}", kPageStart, body);
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      page.size(), page);
+}
+
+// The page for a sign-in that did not go through, with its reason.
+std::string failure_page(const Error& e) {
+  const std::string& why = e.kind() == Error::Kind::SignInFailed ? e.detail() : e.text();
+  return http_page(fmt::format(
+      "<h2>Sign-in failed</h2><p>{}</p><p>Go back to Vorel and try again.</p>", html_escape(why)));
+}
+
+std::optional<std::string> text_of(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// What came back for the sign-in: the redirect's query and, when it came from the browser, the
+// connection still waiting for its page.
+struct Reply {
+  std::map<std::string, std::string> query;
+  std::optional<tcp::socket> browser;
+};
+
+Error io_error(std::string_view what, const std::error_code& ec) {
+  return Error::io(fmt::format("{}: {}", what, ec.message()));
+}
+
+// The loopback server: answers requests without a query with 404 and returns the first one that
+// carries a query, its connection left open.
+asio::awaitable<Result<Reply>> receive_reply(tcp::acceptor& listener) {
+  for (;;) {
+    auto [accept_error, socket] = co_await listener.async_accept(kTuple);
+    if (accept_error) co_return std::unexpected(io_error("sign-in listener", accept_error));
+
+    std::string request;
+    std::array<char, kReadPiece> piece;
+    while (request.size() < kMaxRequest && request.find("\r\n") == std::string::npos) {
+      const std::size_t want = std::min(piece.size(), kMaxRequest - request.size());
+      auto [read_error, n] =
+          co_await socket.async_read_some(asio::buffer(piece.data(), want), kTuple);
+      request.append(piece.data(), n);
+      if (read_error == asio::error::eof) break;
+      if (read_error)
+        co_return std::unexpected(io_error("reading the browser's request", read_error));
+    }
+
+    const std::string decoded = lossy_utf8(request);
+    const auto words = text::split_space(decoded);
+    const std::string_view target = words.size() >= 2 ? words[1] : std::string_view("/");
+    auto query = query_of(target);
+    if (query.empty()) {
+      (void)co_await asio::async_write(socket, asio::buffer(kNotFound), kTuple);
+      std::error_code closing;
+      socket.close(closing);
+      continue;
+    }
+    co_return Reply{std::move(query), std::move(socket)};
+  }
+}
+
+asio::awaitable<Result<Reply>> expire(std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  (void)co_await timer.async_wait(kTuple);
+  co_return std::unexpected(Error::sign_in_failed("sign-in timed out after ten minutes"));
+}
+
+// Pasted text, read like a redirect's target. A closed input delivers nothing more, so this then
+// waits until the other inputs decide.
+asio::awaitable<Result<Reply>> pasted(PasteInput& paste) {
+  auto [ec, text] = co_await paste.async_receive(kTuple);
+  if (!ec) co_return Reply{query_of(text), std::nullopt};
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (ec == asio::experimental::error::channel_closed &&
+      state.cancelled() == asio::cancellation_type::none) {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
+    (void)co_await never.async_wait(kTuple);
+  }
+  co_return std::unexpected(io_error("pasted sign-in address", ec));
+}
+
+template <class... T>
+Result<Reply> first_of(std::variant<T...> v) {
+  return std::visit([](auto& r) -> Result<Reply> { return std::move(r); }, v);
+}
+
+// Writes the page and closes the browser's connection; the browser's troubles are not ours.
+asio::awaitable<void> answer(tcp::socket& browser, std::string response) {
+  (void)co_await asio::async_write(browser, asio::buffer(response), kTuple);
+  std::error_code closing;
+  browser.shutdown(tcp::socket::shutdown_send, closing);
+  browser.close(closing);
+}
+
+struct Exchange {
+  Provider provider;
+  Client client;
+  std::string redirect_uri;
+  std::string verifier;
+  bool calendar;
+  std::optional<std::string> login_hint;
+};
+
+Result<SignedIn> exchange_code(const Exchange& x, const std::string& code) {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"client_id", x.client.id},       {"code", code},
+      {"code_verifier", x.verifier},    {"grant_type", "authorization_code"},
+      {"redirect_uri", x.redirect_uri},
+  };
+  if (x.client.secret) fields.emplace_back("client_secret", *x.client.secret);
+  VOREL_ASSIGN(json reply, post_token(x.provider, fields));
+  return read_token_reply(x.provider, x.calendar, x.login_hint, reply);
+}
+
+}  // namespace
+
+// The body of finish, run on a strand of its own so that the racing inputs never run at once.
+struct Finishing {
+  static asio::awaitable<Result<SignedIn>> run(Pending p, PasteInput* paste,
+                                               asio::thread_pool* blocking) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, body(std::move(p), paste, blocking),
+                                      asio::use_awaitable);
+  }
+
+  static asio::awaitable<Result<SignedIn>> body(Pending p, PasteInput* paste,
+                                                asio::thread_pool* blocking) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!p.listener_ || !p.listener_->is_open())
+      co_return std::unexpected(Error::other("this sign-in has no listener"));
+    // Plain statements around each co_await: GCC 12 mishandles temporaries of co_await inside
+    // a conditional expression.
+    Result<Reply> got;
+    if (paste) {
+      auto first =
+          co_await (receive_reply(*p.listener_) || expire(p.time_limit_) || pasted(*paste));
+      got = first_of(std::move(first));
+    } else {
+      auto first = co_await (receive_reply(*p.listener_) || expire(p.time_limit_));
+      got = first_of(std::move(first));
+    }
+    if (!got) co_return std::unexpected(std::move(got).error());
+    // No further browser connections are taken once the reply is in.
+    std::error_code closing;
+    p.listener_->close(closing);
+
+    Result<SignedIn> result = co_await judge_and_exchange(p, got->query, blocking);
+    if (got->browser) {
+      std::string page = result ? http_page(kSignedInBody) : failure_page(result.error());
+      co_await answer(*got->browser, std::move(page));
+    }
+    co_return result;
+  }
+
+  static asio::awaitable<Result<SignedIn>> judge_and_exchange(
+      const Pending& p, const std::map<std::string, std::string>& query,
+      asio::thread_pool* blocking) {
+    VOREL_CO_ASSIGN(std::string code, p.code_from_query(query));
+    Exchange x{p.provider_, p.client_, p.redirect_uri_, p.verifier_, p.calendar_, p.login_hint_};
+    if (!blocking) co_return exchange_code(x, code);
+    auto job = [x = std::move(x), code = std::move(code)] { return exchange_code(x, code); };
+    co_return co_await runtime::run_blocking(*blocking, std::move(job));
+  }
+};
+
+asio::awaitable<Result<SignedIn>> Pending::finish(asio::thread_pool* blocking) && {
+  return Finishing::run(std::move(*this), nullptr, blocking);
+}
+
+asio::awaitable<Result<SignedIn>> Pending::finish_or_paste(PasteInput& paste,
+                                                           asio::thread_pool* blocking) && {
+  return Finishing::run(std::move(*this), &paste, blocking);
+}
+
+Result<std::string> Pending::code_from_query(
+    const std::map<std::string, std::string>& query) const {
+  auto state = query.find("state");
+  if (state == query.end() || state->second != state_)
+    return std::unexpected(Error::sign_in_failed("the sign-in reply did not match this request"));
+  if (auto error = query.find("error"); error != query.end()) {
+    auto description = query.find("error_description");
+    const std::string said =
+        fmt::format("{} {}", error->second, description == query.end() ? "" : description->second);
+    return std::unexpected(Error::sign_in_failed(std::string(text::trim(said))));
+  }
+  if (auto code = query.find("code"); code != query.end()) return code->second;
+  return std::unexpected(Error::sign_in_failed("the sign-in reply had no code"));
+}
+
+asio::awaitable<Result<Pending>> start(Provider provider, Client client,
+                                       std::optional<std::string> login_hint, bool calendar,
+                                       uint16_t port) {
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  const tcp::endpoint at(asio::ip::make_address_v4(kLoopback), port);
+  const std::string where = fmt::format("listening for the sign-in on {}:{}", kLoopback, port);
+  std::error_code ec;
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(io_error(where, ec));
+  const tcp::endpoint bound = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(io_error(where, ec));
+
+  Pending p(std::move(listener));
+  p.provider_ = provider;
+  p.client_ = std::move(client);
+  p.port_ = bound.port();
+  p.redirect_uri_ = fmt::format("http://{}:{}/", kLoopback, p.port_);
+  VOREL_CO_ASSIGN(p.verifier_, random_url_safe(32));
+  VOREL_CO_ASSIGN(p.state_, random_url_safe(16));
+  p.calendar_ = calendar;
+  p.login_hint_ = std::move(login_hint);
+  p.url_ = authorize_url(provider, p.client_.id, p.redirect_uri_, p.verifier_, p.state_, calendar,
+                         p.login_hint_);
+  co_return p;
+}
+
+asio::awaitable<Result<Pending>> begin(Provider provider, Client client, uint16_t port) {
+  co_return co_await start(provider, std::move(client), std::nullopt, false, port);
+}
+
+asio::awaitable<Result<Pending>> begin_calendar(const model::Account& account, Client client) {
+  const auto provider = provider_of(account.kind);
+  if (!provider)
+    co_return std::unexpected(Error::sign_in_failed(
+        fmt::format("{} uses its password for calendars, not a sign-in", account.address)));
+  co_return co_await start(*provider, std::move(client), account.address, true, 0);
+}
+
+std::string code_challenge(std::string_view verifier) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url(digest.data(), digest.size());
+}
+
+Result<std::string> random_url_safe(std::size_t bytes) {
+  std::vector<unsigned char> buffer(bytes);
+  for (std::size_t at = 0; at < bytes; at += kRandomPiece) {
+    const int n = static_cast<int>(std::min(kRandomPiece, bytes - at));
+    if (RAND_bytes(buffer.data() + at, n) != 1) {
+      char why[256] = {};
+      ERR_error_string_n(ERR_get_error(), why, sizeof why);
+      return std::unexpected(Error::other(fmt::format("no randomness: {}", why)));
+    }
+  }
+  return base64url(buffer.data(), buffer.size());
+}
+
+std::string authorize_url(Provider provider, std::string_view client_id,
+                          std::string_view redirect_uri, std::string_view verifier,
+                          std::string_view state, bool calendar,
+                          const std::optional<std::string>& login_hint) {
+  std::vector<std::string> scopes = base_scopes(provider);
+  for (auto& s : mail_scopes(provider)) scopes.push_back(std::move(s));
+  if (calendar)
+    for (auto& s : calendar_scopes(provider)) scopes.push_back(std::move(s));
+
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"client_id", std::string(client_id)},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"response_type", "code"},
+      {"scope", fmt::format("{}", fmt::join(scopes, " "))},
+      {"code_challenge", code_challenge(verifier)},
+      {"code_challenge_method", "S256"},
+      {"state", std::string(state)},
+  };
+  if (provider == Provider::Google) {
+    params.emplace_back("access_type", "offline");
+    params.emplace_back("prompt", "consent");
+    params.emplace_back("include_granted_scopes", "true");
+  } else if (!calendar) {
+    params.emplace_back("prompt", "select_account");
+  }
+  if (login_hint) params.emplace_back("login_hint", *login_hint);
+  const std::string_view endpoint =
+      provider == Provider::Google ? kGoogleAuthorize : kMicrosoftAuthorize;
+  return fmt::format("{}?{}", endpoint, form(params));
+}
+
+std::map<std::string, std::string> query_of(std::string_view text) {
+  std::map<std::string, std::string> out;
+  text = text::trim(text);
+  const std::size_t mark = text.find('?');
+  if (mark == std::string_view::npos) return out;
+  std::string_view rest = text.substr(mark + 1);
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos)
+      out.insert_or_assign(std::string(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += c;
+  }
+  return lossy_utf8(bytes);
+}
+
+std::optional<json> jwt_claims(std::string_view token) {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view part = token.substr(dot + 1);
+  part = part.substr(0, part.find('.'));
+  while (part.ends_with('=')) part.remove_suffix(1);
+  const auto bytes = unbase64url(part);
+  if (!bytes) return std::nullopt;
+  json claims = json::parse(*bytes, nullptr, false);
+  if (claims.is_discarded()) return std::nullopt;
+  return claims;
+}
+
+Result<SignedIn> read_token_reply(Provider provider, bool calendar,
+                                  const std::optional<std::string>& login_hint, const json& reply) {
+  SignedIn out;
+  auto refresh = text_of(reply, "refresh_token");
+  if (!refresh) return std::unexpected(Error::sign_in_failed("the provider sent no refresh token"));
+  out.refresh_token = std::move(*refresh);
+
+  if (auto granted = text_of(reply, "scope")) {
+    std::vector<std::string> missing;
+    for (auto& s : required_scopes(provider, calendar))
+      if (!has_scope(*granted, s)) missing.push_back(std::move(s));
+    const auto mail = mail_scopes(provider);
+    const bool lacks_mail = std::ranges::any_of(
+        missing, [&](const std::string& s) { return std::ranges::find(mail, s) != mail.end(); });
+    if (lacks_mail)
+      return std::unexpected(Error::sign_in_failed(
+          "you didn't give Vorel access to your mail. Sign in again and tick the box that lets "
+          "Vorel read, compose and send your email."));
+    if (!missing.empty())
+      return std::unexpected(Error::sign_in_failed(
+          "you didn't give Vorel access to your calendar. Turn calendar on again and tick every "
+          "calendar box on the consent screen."));
+  }
+
+  out.access_token = text_of(reply, "access_token").value_or("");
+  json claims;
+  if (auto id_token = text_of(reply, "id_token"))
+    if (auto read = jwt_claims(*id_token)) claims = std::move(*read);
+  // An empty claim names no address either.
+  auto address = text_of(claims, "email");
+  if (!address || address->empty()) address = text_of(claims, "preferred_username");
+  if (!address || address->empty())
+    return std::unexpected(
+        Error::sign_in_failed("the provider did not say which address signed in"));
+  if (login_hint && !text::ascii_iequals(*address, *login_hint))
+    return std::unexpected(Error::sign_in_failed(
+        fmt::format("you signed in as {}, but calendar was being turned on for {}. Sign in as {}.",
+                    *address, *login_hint, *login_hint)));
+  out.address = std::move(*address);
+  out.name = text_of(claims, "name").value_or("");
+  out.expires_in = static_cast<uint64_t>(lifetime_of(reply));
+  return out;
+}
+
+namespace {
+
+// Caches the access token a sign-in brought, if it brought one: an empty token would be handed
+// out until it expired.
+void remember_access(const model::Account& account, const SignedIn& signed_in) {
+  if (signed_in.access_token.empty()) return;
+  remember(account.secret_ref, signed_in.access_token, static_cast<int64_t>(signed_in.expires_in));
+}
+
+}  // namespace
+
+Result<model::Account> save_account(const store::Store& store, Provider provider,
+                                    const SignedIn& signed_in) {
+  const model::AccountKind kind =
+      provider == Provider::Google ? model::AccountKind::Gmail : model::AccountKind::Graph;
+  bool inserted = false;
+  VOREL_ASSIGN(model::Account account,
+               store.write([&](store::Connection& c) -> Result<model::Account> {
+                 VOREL_ASSIGN(auto all, store::accounts::accounts(c));
+                 for (auto& a : all)
+                   if (a.kind == kind && text::ascii_iequals(a.address, signed_in.address))
+                     return std::move(a);
+                 store::accounts::NewAccount fresh{
+                     .kind = kind,
+                     .address = signed_in.address,
+                     .display_name = signed_in.name,
+                     .username = signed_in.address,
+                     .imap_host = "",
+                     .imap_port = 0,
+                     .smtp_host = "",
+                     .smtp_port = 0,
+                 };
+                 if (provider == Provider::Google) {
+                   fresh.imap_host = "imap.gmail.com";
+                   fresh.imap_port = 993;
+                   fresh.smtp_host = "smtp.gmail.com";
+                   fresh.smtp_port = 465;
+                 }
+                 inserted = true;
+                 return store::accounts::insert_account(c, fresh);
+               }));
+
+  if (auto kept = secrets::set_password(account.secret_ref, signed_in.refresh_token); !kept) {
+    // An account without its refresh token could never sign in: take the new row back out.
+    if (inserted) {
+      auto removed = store.write(
+          [&](store::Connection& c) { return store::accounts::delete_account(c, account.id); });
+      if (!removed) return std::unexpected(std::move(removed).error());
+    }
+    return std::unexpected(std::move(kept).error());
+  }
+  remember_access(account, signed_in);
+  return account;
+}
+
+Result<void> save_grant(const model::Account& account, const SignedIn& signed_in) {
+  VOREL_TRY(secrets::set_password(account.secret_ref, signed_in.refresh_token));
+  remember_access(account, signed_in);
+  return {};
+}
+
+}  // namespace vorel::oauth

@@ -1,0 +1,343 @@
+// Whole browser sign-ins: libcurl plays the browser against the loopback listener, and the code
+// is exchanged at the stand-in token endpoint (tests/peers/oauth-token-standin), which answers
+// with refresh tokens and ID tokens shaped like Google's and Microsoft's.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/oauth/signin.h"
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "platform/secrets/store.h"
+#include "tests/support/run.h"
+#include "tests/support/store_fixture.h"
+
+namespace vorel::oauth {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The stand-in's process, started once for the suite.
+struct StandIn {
+  testing::TempDir dir;
+  pid_t pid = -1;
+  uint16_t port = 0;
+
+  ~StandIn() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Empty when the stand-in runs, else why not.
+  std::string start() {
+    const std::string script = (fs::path(__FILE__).parent_path() / "oauth-token-standin").string();
+    const std::string folder = dir.path().string();
+    const std::string log = (dir / "standin.log").string();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!fs::exists(dir / "port")) return "the token stand-in did not start: " + slurp(log);
+    port = static_cast<uint16_t>(std::stoi(slurp(dir / "port")));
+    return {};
+  }
+};
+
+struct Page {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GETs each URL in turn, as a browser would, on its own thread.
+class Browser {
+ public:
+  explicit Browser(std::vector<std::string> urls)
+      : thread_([this, urls = std::move(urls)] {
+          for (const auto& url : urls) pages_.push_back(get(url));
+        }) {}
+  std::vector<Page> pages() {
+    thread_.join();
+    return pages_;
+  }
+
+ private:
+  static Page get(const std::string& url) {
+    Page page;
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &page.body);
+    if (curl_easy_perform(h) == CURLE_OK)
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &page.status);
+    curl_easy_cleanup(h);
+    return page;
+  }
+
+  std::vector<Page> pages_;
+  std::thread thread_;
+};
+
+class OAuthSignInStandIn : public testing::StoreFixture {
+ protected:
+  static void SetUpTestSuite() {
+    secrets::use_store(platform::secrets::memory_store());
+    standin_ = new StandIn;
+    failure_ = standin_->start();
+    if (!failure_.empty()) return;
+    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
+    set_token_endpoint_for_tests(Provider::Google, base + "/token");
+    set_token_endpoint_for_tests(Provider::Microsoft, base + "/common/oauth2/v2.0/token");
+  }
+  static void TearDownTestSuite() {
+    set_token_endpoint_for_tests(Provider::Google, "");
+    set_token_endpoint_for_tests(Provider::Microsoft, "");
+    delete standin_;
+    standin_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!failure_.empty()) GTEST_SKIP() << failure_;
+    for (auto name : {"requests.jsonl", "answer.json", "claims.json"})
+      fs::remove(standin_->dir / name);
+  }
+
+  void answer(int status, std::string_view body) {
+    std::ofstream(standin_->dir / "answer.json") << json{{"status", status}, {"body", body}};
+  }
+  void claims(const json& c) { std::ofstream(standin_->dir / "claims.json") << c; }
+
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::istringstream lines(slurp(standin_->dir / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  Pending begin_sign_in(Provider provider, Client c = {"client-1", "client-secret-1"}) {
+    auto pending = testing::run_sync(io_, begin(provider, std::move(c)));
+    EXPECT_TRUE(pending) << pending.error().text();
+    return std::move(*pending);
+  }
+
+  // Lets the browser visit `targets` (appended to the redirect address) while finish waits.
+  std::pair<Result<SignedIn>, std::vector<Page>> sign_in(Pending pending,
+                                                         std::vector<std::string> targets) {
+    for (auto& t : targets) t = pending.redirect_uri() + t;
+    Browser browser(std::move(targets));
+    auto done = testing::run_sync(io_, std::move(pending).finish());
+    return {std::move(done), browser.pages()};
+  }
+
+  static std::string param(const std::string& url, const std::string& name) {
+    return query_of(url)[name];
+  }
+
+  asio::io_context io_;  // listeners are bound to it
+  static inline StandIn* standin_ = nullptr;
+  static inline std::string failure_;
+};
+
+// Everything the default logger writes while it lives, at every level.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+    spdlog::default_logger()->set_level(spdlog::level::trace);
+  }
+  ~LogCapture() {
+    spdlog::default_logger()->set_level(level_);
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+  }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_ = spdlog::default_logger()->level();
+};
+
+constexpr std::string_view kSignedInPage =
+    "<!doctype html><meta charset=utf-8><title>Vorel</title><body "
+    "style=\"font:15px -apple-system,system-ui;margin:20vh auto;max-width:420px;"
+    "text-align:center\"><h2>You're signed in</h2><p>You can close this tab and go back to "
+    "Vorel.</p>";
+
+TEST_F(OAuthSignInStandIn, GoogleSignInTwiceKeepsOneAccountWithTheNewestToken) {
+  LogCapture log;
+
+  std::vector<std::string> secrets_seen = {"client-secret-1"};
+  std::vector<std::string> refresh_tokens;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    // The second time the provider spells the address differently.
+    if (round == 2) claims({{"email", "Alice@Example.COM"}});
+    Pending pending = begin_sign_in(Provider::Google);
+    EXPECT_EQ(pending.redirect_uri(), fmt::format("http://127.0.0.1:{}/", pending.port()));
+    const std::string url = pending.url();
+    const std::string code = fmt::format("4/0Ad-code-{}", round);
+    auto [signed_in, pages] = sign_in(
+        std::move(pending),
+        {"favicon.ico", "?state=" + param(url, "state") + "&code=" + enc(code) + "&scope=email"});
+    ASSERT_TRUE(signed_in) << signed_in.error().text();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].status, 404);
+    EXPECT_EQ(pages[1].status, 200);
+    EXPECT_EQ(pages[1].body, kSignedInPage);
+
+    // The exchange sent what the URL promised.
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    fs::remove(standin_->dir / "requests.jsonl");
+    const json& f = sent[0]["form"];
+    EXPECT_EQ(sent[0]["path"], "/token");
+    EXPECT_EQ(f["code"], code);
+    EXPECT_EQ(f["grant_type"], "authorization_code");
+    EXPECT_EQ(f["redirect_uri"], param(url, "redirect_uri"));
+    EXPECT_EQ(f["client_id"], "client-1");
+    EXPECT_EQ(f["client_secret"], "client-secret-1");
+    EXPECT_EQ(code_challenge(f["code_verifier"].get<std::string>()), param(url, "code_challenge"));
+    refresh_tokens.push_back(signed_in->refresh_token);
+    secrets_seen.insert(secrets_seen.end(), {code, f["code_verifier"].get<std::string>(),
+                                             signed_in->refresh_token, signed_in->access_token});
+
+    EXPECT_EQ(signed_in->name, "Alice Example");
+    EXPECT_EQ(signed_in->expires_in, 3599u);
+    auto account = save_account(store_, Provider::Google, *signed_in);
+    ASSERT_TRUE(account) << account.error().text();
+    EXPECT_EQ(account->address, "alice@example.com");  // the first spelling stays
+    EXPECT_EQ(secrets::password(account->secret_ref), signed_in->refresh_token);
+    EXPECT_EQ(tokens().lookup(account->secret_ref), signed_in->access_token);
+    EXPECT_EQ(count("account"), 1);
+  }
+  ASSERT_EQ(refresh_tokens.size(), 2u);
+  EXPECT_NE(refresh_tokens[0], refresh_tokens[1]);
+
+  for (const std::string& secret : secrets_seen)
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(OAuthSignInStandIn, RefusedRepliesAreShownAsFailures) {
+  struct Case {
+    std::string query;  // "{state}" stands for the sign-in's state
+    std::optional<std::string> answer;
+    std::string error;
+    size_t exchanges;
+  };
+  const Case cases[] = {
+      {"?state=forged&code=c", {}, "the sign-in reply did not match this request", 0},
+      {"?code=c", {}, "the sign-in reply did not match this request", 0},
+      {"?state={state}&error=access_denied", {}, "access_denied", 0},
+      {"?state={state}&scope=x", {}, "the sign-in reply had no code", 0},
+      {"?state={state}&code=c",
+       R"({"error":"invalid_grant","error_description":"Bad <b>code</b>"})",
+       "google said: Bad <b>code</b>", 1},
+      {"?state={state}&code=c", R"({"access_token":"at","expires_in":3599})",
+       "the provider sent no refresh token", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    fs::remove(standin_->dir / "requests.jsonl");
+    fs::remove(standin_->dir / "answer.json");
+    if (c.answer) answer(c.answer->starts_with(R"({"error")") ? 400 : 200, *c.answer);
+    Pending pending = begin_sign_in(Provider::Google);
+    std::string query = c.query;
+    if (auto at = query.find("{state}"); at != std::string::npos)
+      query.replace(at, 7, pending.state());
+    auto [signed_in, pages] = sign_in(std::move(pending), {query});
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().kind(), Error::Kind::SignInFailed);
+    EXPECT_EQ(signed_in.error().detail(), c.error);
+    EXPECT_EQ(requests().size(), c.exchanges);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].body.find("signed in"), std::string::npos) << pages[0].body;
+    EXPECT_NE(pages[0].body.find("<h2>Sign-in failed</h2>"), std::string::npos);
+    EXPECT_EQ(pages[0].body.find("<b>"), std::string::npos) << "the provider's text is escaped";
+  }
+  EXPECT_EQ(count("account"), 0);
+}
+
+TEST_F(OAuthSignInStandIn, MicrosoftSignInByPastedAddress) {
+  Pending pending = begin_sign_in(Provider::Microsoft, Client{"ms-client", std::nullopt});
+  EXPECT_EQ(pending.redirect_uri(), fmt::format("http://127.0.0.1:{}/", pending.port()));
+  PasteInput paste(io_.get_executor(), 1);
+  const std::string pasted = fmt::format(" {}?code=M.C5_BAY&state={}&session_state=x ",
+                                         pending.redirect_uri(), pending.state());
+  ASSERT_TRUE(paste.try_send(std::error_code{}, pasted));
+  auto signed_in = testing::run_sync(io_, std::move(pending).finish_or_paste(paste));
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  EXPECT_EQ(signed_in->address, "alice@example.com");  // from "preferred_username"
+
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["path"], "/common/oauth2/v2.0/token");
+  EXPECT_EQ(sent[0]["form"]["code"], "M.C5_BAY");
+  EXPECT_FALSE(sent[0]["form"].contains("client_secret"));
+
+  auto account = save_account(store_, Provider::Microsoft, *signed_in);
+  ASSERT_TRUE(account) << account.error().text();
+  EXPECT_EQ(account->kind, model::AccountKind::Graph);
+  EXPECT_EQ(secrets::password(account->secret_ref), signed_in->refresh_token);
+}
+
+TEST_F(OAuthSignInStandIn, NoReplyWithinTheTimeLimit) {
+  Pending pending = begin_sign_in(Provider::Google);
+  pending.set_time_limit(0s);
+  // A closed paste input delivers nothing and does not end the wait by itself.
+  PasteInput paste(io_.get_executor(), 1);
+  paste.close();
+  auto signed_in = testing::run_sync(io_, std::move(pending).finish_or_paste(paste));
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().text(), "sign-in failed: sign-in timed out after ten minutes");
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace vorel::oauth
