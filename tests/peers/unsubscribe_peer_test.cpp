@@ -1,0 +1,152 @@
+// The one-click unsubscribe request against tests/peers/https-echo, an HTTPS server on loopback
+// with a throwaway certificate for 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unsubscribe/unsubscribe.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::unsubscribe {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class UnsubscribePeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    const std::string script = (fs::path(__FILE__).parent_path() / "https-echo").string();
+    const std::string folder = dir_->path().string();
+    const std::string log = (dir_->path() / "server.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const fs::path port_file = dir_->path() / "port";
+    for (int i = 0; i < 600 && !fs::exists(port_file); ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fs::exists(port_file)) port_ = std::stoi(testing::read_file(port_file));
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(port_, 0) << "the HTTPS server did not start: "
+                        << testing::read_file(dir_->path() / "server.log");
+    fs::remove(dir_->path() / "requests.jsonl");
+  }
+
+  static std::string url(std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  static PostOptions trusted() {
+    return {.ca_file = (dir_->path() / "cert.pem").string(), .timeout_seconds = 10};
+  }
+  static std::vector<json> requests() {
+    std::vector<json> out;
+    std::istringstream lines(testing::read_file(dir_->path() / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline pid_t pid_ = -1;
+  static inline int port_ = 0;
+};
+
+TEST_F(UnsubscribePeer, PostsTheOneClickForm) {
+  ASSERT_TRUE(post_one_click(url("/u/abc?list=7"), trusted()));
+  const auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["method"], "POST");
+  EXPECT_EQ(got[0]["path"], "/u/abc?list=7");
+  EXPECT_EQ(got[0]["body"], "List-Unsubscribe=One-Click");
+  std::vector<std::string> names;
+  for (const auto& h : got[0]["headers"]) {
+    names.push_back(h[0]);
+    if (h[0] == "Content-Type") {
+      EXPECT_EQ(h[1], "application/x-www-form-urlencoded");
+    }
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "Content-Type"), names.end());
+  // Nothing that would tie the request to the user.
+  for (const auto& n : names) EXPECT_TRUE(n != "Cookie" && n != "Authorization") << n;
+}
+
+TEST_F(UnsubscribePeer, AnswersOtherThan2xxFail) {
+  struct Case {
+    std::string_view path;
+    bool ok;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"/status/200", true, ""},
+      {"/status/202", true, ""},
+      {"/status/204", true, ""},
+      {"/status/404", false, "unsubscribe request failed: the list's server answered 404"},
+      {"/status/500", false, "unsubscribe request failed: the list's server answered 500"},
+      // A redirect is not followed: it could lead anywhere, plain http included.
+      {"/redirect", false, "unsubscribe request failed: the list's server answered 302"},
+  };
+  for (const auto& c : cases) {
+    auto r = post_one_click(url(c.path), trusted());
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(requests().size(), std::size(cases));
+}
+
+TEST_F(UnsubscribePeer, UntrustedCertificateSendsNothing) {
+  auto r = post_one_click(url("/u"), {.timeout_seconds = 10});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("unsubscribe request failed: ")) << r.error().text();
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UnsubscribePeer, EncodedLineBreaksStayInThePath) {
+  ASSERT_TRUE(post_one_click(url("/u%0D%0AX-Injected:%201"), trusted()));
+  const auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], "/u%0D%0AX-Injected:%201");
+  for (const auto& h : got[0]["headers"]) EXPECT_NE(h[0], "X-Injected");
+}
+
+}  // namespace
+}  // namespace vorel::unsubscribe
