@@ -52,7 +52,9 @@ Result<std::shared_ptr<Engine>> Engine::start(root::Vorel vorel, Listener listen
   VOREL_ASSIGN(auto all, vorel.store().read([](Connection& c) { return accounts::accounts(c); }));
   auto engine = std::make_shared<Engine>(std::move(vorel), std::move(listener), std::move(io), pool,
                                          std::move(options));
-  // The calendar scheduler starts here once calendars exist; it arrives with the calendar issue.
+  if (engine->options_.start_calendars)
+    engine->calendars_ = engine->options_.start_calendars(engine->vorel_, *engine->listener_,
+                                                          engine->io_);
   for (const auto& account : all) engine->spawn(account);
 
   struct Scan {
@@ -124,7 +126,7 @@ void Engine::wake_all(std::span<const actions::Queued> queued) {
 }
 
 void Engine::sync_now() {
-  // Calendars join in here once the calendar scheduler exists.
+  if (calendars_) calendars_->sync_all();
   std::lock_guard lock(wakes_mutex_);
   for (auto& [id, wake] : wakes_) {
     wake->full = true;
@@ -166,6 +168,8 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
 
   std::optional<Link> link;
   Backoff backoff;
+  // Graph has no IDLE: its worker looks at the inbox at least this often instead.
+  constexpr std::chrono::seconds kGraphPoll{30};
   for (;;) {
     auto read_account = [id = account.id](Connection& c) { return accounts::account(c, id); };
     auto fresh = co_await vorel_.store().read_async(pool(), std::move(read_account));
@@ -211,7 +215,10 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       if (next->second)
         sleep = std::min(sleep, milliseconds(static_cast<int64_t>(*next->second) * 1000));
     }
-    co_await clock().wait(sleep, &wake->notify);
+    bool polls = account.kind == model::AccountKind::Graph;
+    if (polls) sleep = std::min<milliseconds>(sleep, kGraphPoll);
+    bool woken = co_await clock().wait(sleep, &wake->notify);
+    if (!woken && polls) wake->inbox = true;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/actions/actions.h"
+#include "core/calendar/filing/filing.h"
 #include "core/compose/compose.h"
 #include "core/engine/clock.h"
 #include "core/error/error.h"
@@ -167,6 +168,14 @@ struct RoundState {
   bool full = false;
 };
 
+// The calendars' background sync as the engine sees it: started with the engine, asked for a
+// sync of every calendar with each "sync now". The calendar code implements it.
+class CalendarScheduler {
+ public:
+  virtual ~CalendarScheduler() = default;
+  virtual void sync_all() = 0;
+};
+
 // Tunables with the program's own defaults; tests shorten them or swap the clock.
 struct Options {
   std::shared_ptr<Clock> clock = system_clock();
@@ -176,6 +185,16 @@ struct Options {
   std::chrono::seconds blob_collection_delay{120};
   // For tests only: the CA file the IMAP connections trust instead of the system's.
   std::string ca_file;
+  // Files the account's newly arrived answers to invitations (core root, account, UTC now),
+  // run once per round on the blocking pool. The calendar's invitations code provides it; a
+  // round without one files nothing.
+  std::function<Result<std::optional<calendar::filing::Filed>>(root::Vorel, model::AccountId,
+                                                               int64_t)>
+      file_responses;
+  // Starts the calendar scheduler on the core runtime (core root, the engine's listener, the
+  // runtime). Without one the engine runs mail only.
+  std::function<std::shared_ptr<CalendarScheduler>(root::Vorel, Listener, asio::any_io_executor)>
+      start_calendars;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -215,8 +234,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                            RoundState& state);
   asio::awaitable<Result<void>> send_outbox(const model::Account& account, Link& link,
                                             RoundState& state);
+  asio::awaitable<Result<void>> sync_drafts(const model::Account& account, Link& link);
   asio::awaitable<Result<void>> file_sent_copies(const model::Account& account, Link& link,
                                                  RoundState& state);
+  asio::awaitable<void> file_responses(const model::Account& account);
   asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
                                          int64_t started);
 
@@ -230,6 +251,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::vector<store::ops::OpId>> mark_all_read(std::string_view query);
   Result<int64_t> save_draft(const compose::Compose& draft);
   Result<void> discard_draft(int64_t draft_id);
+  // Builds the draft and queues it to go out at `send_at` (unix seconds), but never sooner than
+  // 10 s from now, the time in which cancel_send can stop it; with `remind_at`, a reminder fires
+  // then unless someone has answered. Returns the outbox id, the send token.
+  Result<int64_t> send(const compose::Compose& draft, std::optional<int64_t> send_at,
+                       std::optional<int64_t> remind_at);
   // The draft back in editing when the send was stopped in time; none when it had gone out.
   Result<std::optional<compose::Compose>> cancel_send(int64_t outbox_id);
   void add_account(const model::Account& account);
@@ -257,6 +283,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::any_io_executor io_;
   asio::thread_pool* pool_;
   Options options_;
+  std::shared_ptr<CalendarScheduler> calendars_;  // set once by start, before any worker runs
   mutable std::mutex wakes_mutex_;
   std::map<model::AccountId, std::shared_ptr<Wake>> wakes_;
 };

@@ -165,13 +165,47 @@ TEST(EngineStart, AFailedStartLeavesNothingRunning) {
   asio::io_context io;
   asio::thread_pool pool(1);
   bool heard = false;
+  bool calendars = false;
+  Options options;
+  options.start_calendars = [&](root::Vorel, Listener, asio::any_io_executor) {
+    calendars = true;
+    return std::shared_ptr<CalendarScheduler>();
+  };
   auto engine = Engine::start(
-      vorel, [&](const Event&) { heard = true; }, io.get_executor(), pool);
+      vorel, [&](const Event&) { heard = true; }, io.get_executor(), pool, options);
   ASSERT_FALSE(engine);
+  EXPECT_FALSE(calendars);
   EXPECT_EQ(engine.error().kind(), Error::Kind::Database);
   EXPECT_EQ(io.poll(), 0u);  // no worker, watcher or clean-up was spawned
   pool.join();
   EXPECT_FALSE(heard);
+}
+
+TEST(EngineStart, CalendarsStartWithTheEngineAndSyncWithSyncNow) {
+  struct Calendars : CalendarScheduler {
+    std::atomic<int> syncs = 0;
+    void sync_all() override { ++syncs; }
+  };
+  testing::TempDir dir;
+  auto vorel = root::Vorel::open(dir / "data").value();
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto calendars = std::make_shared<Calendars>();
+  int started = 0;
+  Options options;
+  options.start_calendars = [&](root::Vorel, Listener listener, asio::any_io_executor) {
+    ++started;
+    EXPECT_TRUE(listener);
+    return calendars;
+  };
+  auto engine = Engine::start(vorel, [](const Event&) {}, io.get_executor(), pool, options);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(calendars->syncs, 0);
+  (*engine)->sync_now();
+  EXPECT_EQ(calendars->syncs, 1);
+  io.stop();
+  pool.join();
 }
 
 TEST_F(EngineWorker, AnAccountWithoutAServerGetsNoWorker) {

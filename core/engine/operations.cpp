@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/compose/build.h"
 #include "core/search/lists.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
@@ -130,6 +131,35 @@ Result<void> Engine::discard_draft(int64_t draft_id) {
   VOREL_ASSIGN(auto account, vorel_.store().write(apply));
   if (account) wake(*account);
   return {};
+}
+
+Result<int64_t> Engine::send(const compose::Compose& draft, std::optional<int64_t> send_at,
+                             std::optional<int64_t> remind_at) {
+  if (!draft.account_id) return std::unexpected(Error::other("Choose an account to send from."));
+  model::AccountId account_id = *draft.account_id;
+  auto read_account = [&](Connection& c) { return store::accounts::account(c, account_id); };
+  VOREL_ASSIGN(model::Account account, vorel_.store().read(read_account));
+  VOREL_ASSIGN(compose::Built built, compose::build(account, draft, true));
+  VOREL_ASSIGN(std::string blob, vorel_.blobs().put(built.raw));
+
+  // Every send waits at least the undo window, during which cancel_send can stop it.
+  constexpr int64_t kUndoWindow = 10;
+  int64_t now = clock().unix_now();
+  int64_t delay = send_at && *send_at - now > kUndoWindow ? *send_at - now : kUndoWindow;
+  auto queue = [&](Connection& c) -> Result<int64_t> {
+    VOREL_ASSIGN(int64_t draft_id, store::outbox::save_draft(c, draft, now));
+    // A message on its way out is not uploaded as a draft.
+    VOREL_TRY(c.execute("UPDATE draft SET dirty = 0 WHERE id = ?1", draft_id));
+    if (remind_at)
+      VOREL_TRY(store::reminders::add_reminder(c, account_id, built.message_id, now + delay,
+                                               *remind_at));
+    return store::outbox::queue_outbox(c, account_id, draft_id, blob, built.message_id,
+                                       built.sender, built.recipients, draft.replying_to, delay,
+                                       now);
+  };
+  VOREL_ASSIGN(int64_t outbox_id, vorel_.store().write(queue));
+  wake(account_id);
+  return outbox_id;
 }
 
 Result<std::optional<compose::Compose>> Engine::cancel_send(int64_t outbox_id) {

@@ -44,8 +44,7 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
     VOREL_CO_ASSIGN(auto sent, co_await role_mailbox(account.id, model::MailboxRole::Sent));
     if (sent) state.sync_set.insert(sent->id);
   }
-  // Drafts are kept in step with the server once outgoing messages can be built; that step
-  // comes with compose.
+  VOREL_CO_TRY(co_await sync_drafts(account, *link));
 
   // Scope: a full round syncs everything and leaves the queued mailboxes for later.
   std::optional<imap::Scope> scope;
@@ -96,8 +95,7 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
   if (state.full) emit(event::SyncFinished{account.id});
 
   if (!state.sent.empty()) VOREL_CO_TRY(co_await file_sent_copies(account, *link, state));
-  // Calendar answers that arrived by mail are filed here once invitations are read; that step
-  // comes with the invitations issue.
+  co_await file_responses(account);
   VOREL_CO_TRY(co_await announce(account, state, started));
   co_return Result<void>{};
 }

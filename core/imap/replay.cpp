@@ -34,22 +34,6 @@ Result<const MailboxInfo*> lookup(const NameMap& names, model::MailboxId id) {
   return &it->second;
 }
 
-// A Message-ID goes out as an IMAP string (quoted, or a literal for 8-bit bytes); one that holds
-// a line break or NUL cannot be searched for and is skipped.
-bool searchable(std::string_view id) {
-  return std::none_of(id.begin(), id.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == 0; });
-}
-
-// Marks the UIDs deleted and expunges them: only them with UIDPLUS; without it a plain EXPUNGE,
-// which also takes mail another client had already marked deleted in the mailbox.
-asio::awaitable<Result<void>> remove_uids(Session& session, const std::string& set,
-                                          bool has_uidplus) {
-  VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
-  if (has_uidplus) co_return co_await session.uid_expunge(set);
-  co_return co_await session.expunge();
-}
-
 asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::thread_pool& pool,
                                               Session& session, bool has_uidplus,
                                               const store::ops::Op& op,
@@ -128,13 +112,9 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
   if (!unplaced.empty()) {
     auto read_ids = [unplaced](Connection& c) { return messages::header_message_ids(c, unplaced); };
     VOREL_CO_ASSIGN(auto header_ids, co_await store.read_async(pool, std::move(read_ids)));
-    // The Message-ID is searched for as stored, quotes and all: it goes out as an IMAP string,
-    // so nothing in it can change the command.
+    // The Message-ID is searched for as stored, quotes and all.
     for (const auto& value : header_ids) {
-      if (!searchable(value)) continue;
-      Command search("UID SEARCH");
-      search.raw("HEADER Message-ID").string("<" + value + ">");
-      VOREL_CO_ASSIGN(auto found, co_await session.uid_search(search));
+      VOREL_CO_ASSIGN(auto found, co_await find_message_id(session, value));
       uids.insert(uids.end(), found.begin(), found.end());
     }
   }
@@ -204,6 +184,23 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
     co_return co_await replay_flags(store, pool, session, names, op, *flags);
   const auto& move = std::get<store::ops::OpKind::Move>(op.kind.value);
   co_return co_await replay_move(store, pool, session, has_move, has_uidplus, names, op, move);
+}
+
+asio::awaitable<Result<std::vector<uint32_t>>> find_message_id(Session& session,
+                                                               std::string_view message_id) {
+  bool searchable = std::none_of(message_id.begin(), message_id.end(),
+                                 [](char c) { return c == '\r' || c == '\n' || c == 0; });
+  if (!searchable) co_return std::vector<uint32_t>{};
+  Command search("UID SEARCH");
+  search.raw("HEADER Message-ID").string("<" + std::string(message_id) + ">");
+  co_return co_await session.uid_search(search);
+}
+
+asio::awaitable<Result<void>> remove_uids(Session& session, const std::string& set,
+                                          bool has_uidplus) {
+  VOREL_CO_TRY(co_await session.uid_store(set, "+FLAGS.SILENT (\\Deleted)"));
+  if (has_uidplus) co_return co_await session.uid_expunge(set);
+  co_return co_await session.expunge();
 }
 
 }  // namespace vorel::imap

@@ -37,4 +37,14 @@ Result<void> writable(const Selected& selected, std::string_view remote_id);
 // Whether a refusal asks for the target folder to be created first (TRYCREATE, NONEXISTENT).
 bool asks_to_create(const Error& e);
 
+// The UIDs of the selected folder's messages with this Message-ID (given without angle
+// brackets). The id goes out as an IMAP string, so nothing in it can change the command; one
+// holding a line break or NUL cannot be searched for and finds nothing.
+asio::awaitable<Result<std::vector<uint32_t>>> find_message_id(Session& session,
+                                                               std::string_view message_id);
+// Marks the UIDs deleted and expunges them: only them with UIDPLUS; without it a plain EXPUNGE,
+// which also takes mail another client had already marked deleted in the folder.
+asio::awaitable<Result<void>> remove_uids(Session& session, const std::string& set,
+                                          bool has_uidplus);
+
 }  // namespace vorel::imap

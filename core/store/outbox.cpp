@@ -185,14 +185,35 @@ Result<std::vector<DirtyDraft>> dirty_drafts(Connection& conn, model::AccountId 
       dirty_row, account);
 }
 
-Result<void> draft_synced(Connection& conn, int64_t id,
-                          const std::optional<std::string>& server_message_id, bool deleted) {
-  if (deleted) {
-    VOREL_TRY(conn.execute("DELETE FROM draft WHERE id = ?1", id));
+Result<void> draft_synced(Connection& conn, const DirtyDraft& synced,
+                          const std::optional<std::string>& server_message_id) {
+  // The user may save or discard the draft while its sync talks to the server. The row is
+  // settled only when it still holds what the sync read; otherwise it stays dirty for the next
+  // round, which then replaces the copy this sync left.
+  const compose::Compose& c = synced.compose;
+  constexpr std::string_view kUnchanged =
+      "id = ?1 AND account_id IS ?2 AND to_addrs = ?3 AND cc_addrs = ?4 AND bcc_addrs = ?5 AND "
+      "subject = ?6 AND body = ?7 AND in_reply_to IS ?8 AND refs = ?9 AND replying_to IS ?10 AND "
+      "attachments = ?11 AND (state = 'deleted') = ?12";
+  auto if_unchanged = [&](std::string_view head, const auto&... more) {
+    return conn.execute(std::string(head) + std::string(kUnchanged), synced.id, c.account_id, c.to,
+                        c.cc, c.bcc, c.subject, c.body, c.in_reply_to, join(c.references, " "),
+                        c.replying_to, encode_attachments(c.attachments), synced.deleted,
+                        more...);
+  };
+  if (synced.deleted) {
+    VOREL_ASSIGN(int removed, if_unchanged("DELETE FROM draft WHERE "));
+    // Saved again meanwhile: the server copy is gone, the new text goes up next round.
+    if (removed == 0)
+      VOREL_TRY(conn.execute("UPDATE draft SET server_message_id = NULL WHERE id = ?1", synced.id));
     return {};
   }
-  VOREL_TRY(conn.execute("UPDATE draft SET server_message_id = ?2, dirty = 0 WHERE id = ?1", id,
-                         server_message_id));
+  VOREL_ASSIGN(int settled,
+               if_unchanged("UPDATE draft SET server_message_id = ?13, dirty = 0 WHERE ",
+                            server_message_id));
+  if (settled == 0)
+    VOREL_TRY(conn.execute("UPDATE draft SET server_message_id = ?2 WHERE id = ?1", synced.id,
+                           server_message_id));
   return {};
 }
 

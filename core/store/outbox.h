@@ -71,10 +71,12 @@ std::vector<compose::AttachmentFile> decode_attachments(std::string_view text);
 
 // The account's drafts marked dirty, in no particular order.
 Result<std::vector<DirtyDraft>> dirty_drafts(Connection& conn, model::AccountId account);
-// Records a finished draft sync: a deleted draft's row goes; otherwise the server copy's id is
-// kept and the dirty mark cleared.
-Result<void> draft_synced(Connection& conn, int64_t id,
-                          const std::optional<std::string>& server_message_id, bool deleted);
+// Records a finished draft sync of the draft as `dirty_drafts` read it: a deleted draft's row
+// goes; otherwise the server copy's id is kept and the dirty mark cleared. A draft saved or
+// discarded since it was read keeps its dirty mark (and its row), with the server copy's id
+// brought up to date, so the next round replaces or removes that copy.
+Result<void> draft_synced(Connection& conn, const DirtyDraft& synced,
+                          const std::optional<std::string>& server_message_id);
 // Marks a draft deleted and dirty, so the draft sync removes its server copy.
 Result<void> discard_draft(Connection& conn, int64_t id);
 

@@ -63,6 +63,18 @@ class OutboxTest : public ::testing::Test {
                                                   id)
         .value();
   }
+  // The draft as a sync reads it now.
+  DirtyDraft as_read(int64_t id) {
+    auto state = draft_state(id);
+    return DirtyDraft{id, *draft(c(), id).value(), server_id(id),
+                      state && std::get<0>(*state) == "deleted"};
+  }
+  std::optional<std::string> server_id(int64_t id) {
+    return c()
+        .query_one<std::optional<std::string>>("SELECT server_message_id FROM draft WHERE id = ?1",
+                                               id)
+        .value();
+  }
   using OutboxState = std::tuple<std::string, int64_t, int64_t, std::optional<std::string>>;
   // The row's state, attempts, send_after and error.
   std::optional<OutboxState> outbox_state(int64_t id) {
@@ -187,7 +199,7 @@ TEST_F(OutboxTest, SavingAnExistingDraftBringsItBackToEditing) {
 TEST_F(OutboxTest, SavingADraftWhoseRowIsGoneKeepsTheText) {
   int64_t id = save_draft(c(), Compose{}, kNow).value();
   ASSERT_TRUE(discard_draft(c(), id));
-  ASSERT_TRUE(draft_synced(c(), id, std::nullopt, true));
+  ASSERT_TRUE(draft_synced(c(), as_read(id), std::nullopt));
   ASSERT_EQ(draft(c(), id).value(), std::nullopt);
 
   Compose edited = full_compose();
@@ -219,8 +231,8 @@ TEST_F(OutboxTest, DirtyDraftsAndTheirSync) {
   theirs.account_id = kOther;
   save_draft(c(), theirs, kNow).value();
   int64_t no_account = save_draft(c(), Compose{}, kNow).value();
-  ASSERT_TRUE(draft_synced(c(), clean, "<srv@x>", false));
-  ASSERT_TRUE(draft_synced(c(), discarded, "<old@x>", false));
+  ASSERT_TRUE(draft_synced(c(), as_read(clean), "<srv@x>"));
+  ASSERT_TRUE(draft_synced(c(), as_read(discarded), "<old@x>"));
   ASSERT_TRUE(discard_draft(c(), discarded));
   ASSERT_TRUE(discard_draft(c(), no_account));
 
@@ -232,20 +244,54 @@ TEST_F(OutboxTest, DirtyDraftsAndTheirSync) {
   EXPECT_EQ(dirty, (std::vector<DirtyDraft>{{edited, mine, std::nullopt, false},
                                             {discarded, mine_discarded, "<old@x>", true}}));
 
-  ASSERT_TRUE(draft_synced(c(), edited, "<new@x>", false));
+  ASSERT_TRUE(draft_synced(c(), as_read(edited), "<new@x>"));
   EXPECT_EQ(draft_state(edited), (std::tuple<std::string, bool>{"editing", false}));
   EXPECT_EQ(c().query_one<std::optional<std::string>>(
                    "SELECT server_message_id FROM draft WHERE id = ?1", edited)
                 .value(),
             "<new@x>");
-  ASSERT_TRUE(draft_synced(c(), edited, std::nullopt, false));
+  ASSERT_TRUE(draft_synced(c(), as_read(edited), std::nullopt));
   EXPECT_EQ(c().query_one<std::optional<std::string>>(
                    "SELECT server_message_id FROM draft WHERE id = ?1", edited)
                 .value(),
             std::nullopt);
-  ASSERT_TRUE(draft_synced(c(), discarded, std::nullopt, true));
+  ASSERT_TRUE(draft_synced(c(), as_read(discarded), std::nullopt));
   EXPECT_EQ(draft_state(discarded), std::nullopt);
   EXPECT_EQ(draft_state(no_account), (std::tuple<std::string, bool>{"deleted", true}));
+}
+
+// The user saves or discards a draft while its sync is at the server: what they did last wins,
+// and the copy the sync left behind is what the next round replaces or removes.
+TEST_F(OutboxTest, ADraftChangedDuringItsSyncStaysDirty) {
+  using State = std::tuple<std::string, bool>;
+  Compose mine = full_compose();
+  int64_t saved = save_draft(c(), mine, kNow).value();
+  DirtyDraft read = as_read(saved);
+  mine.draft_id = saved;
+  mine.subject = "Second thoughts";
+  ASSERT_TRUE(save_draft(c(), mine, kNow + 1));
+  ASSERT_TRUE(draft_synced(c(), read, "copy-1@x"));
+  EXPECT_EQ(draft_state(saved), (State{"editing", true}));
+  EXPECT_EQ(server_id(saved), "copy-1@x");
+  EXPECT_EQ(draft(c(), saved).value()->subject, "Second thoughts");
+
+  // Discarded while the copy of its last text went up: the row stays to remove that copy.
+  read = as_read(saved);
+  ASSERT_TRUE(discard_draft(c(), saved));
+  ASSERT_TRUE(draft_synced(c(), read, "copy-2@x"));
+  EXPECT_EQ(draft_state(saved), (State{"deleted", true}));
+  EXPECT_EQ(server_id(saved), "copy-2@x");
+
+  // Saved again while its removal ran: the text stays, with no server copy left.
+  read = as_read(saved);
+  ASSERT_TRUE(save_draft(c(), mine, kNow + 2));
+  ASSERT_TRUE(draft_synced(c(), read, std::nullopt));
+  EXPECT_EQ(draft_state(saved), (State{"editing", true}));
+  EXPECT_EQ(server_id(saved), std::nullopt);
+
+  // Nothing changed meanwhile: settled.
+  ASSERT_TRUE(draft_synced(c(), as_read(saved), "copy-3@x"));
+  EXPECT_EQ(draft_state(saved), (State{"editing", false}));
 }
 
 TEST_F(OutboxTest, QueuedMessageLifecycle) {

@@ -197,6 +197,9 @@ class EngineOutboxPeer : public ::testing::Test {
     }
     return n;
   }
+  int64_t scalar_of(std::string_view sql) {
+    return write([&](Connection& c) { return c.query_one<int64_t>(sql); });
+  }
   std::vector<Event> take_events() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
@@ -397,6 +400,107 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   ASSERT_TRUE(filed) << filed.error().text();
   EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
   EXPECT_EQ(take_events(), std::vector<Event>{});
+}
+
+
+// The Drafts folder holds one copy of each draft, always of its last saved text.
+TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
+  ASSERT_TRUE(sync_all());
+  compose::Compose draft;
+  draft.account_id = account_.id;
+  draft.to = "bob@example.com";
+  draft.subject = "Plans, first";
+  draft.body = "Lunch?";
+  draft.draft_id = engine_->save_draft(draft).value();
+  auto server_id = [&] {
+    return write([&](Connection& c) {
+      return c.query_one<std::optional<std::string>>(
+          "SELECT server_message_id FROM draft WHERE id = ?1", *draft.draft_id);
+    });
+  };
+  auto headers = [&] {
+    return dovecot_->doveadm({"fetch", "-u", std::string(kUser), "hdr", "mailbox", "Drafts"})
+        .value_or("");
+  };
+
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  ASSERT_EQ(dovecot_->count(kUser, "Drafts").value(), 1u);
+  uint32_t first = dovecot_->uids(kUser, "Drafts").value().at(0);
+  EXPECT_EQ(dovecot_->flags(kUser, "Drafts", first).value(), "\\Seen \\Draft");
+  ASSERT_TRUE(server_id());
+  EXPECT_NE(headers().find("<" + *server_id() + ">"), std::string::npos);
+  EXPECT_EQ(scalar_of("SELECT count(*) FROM draft WHERE dirty = 1"), 0);
+
+  // Edited twice between rounds: the old copy goes, one copy of the last text stays. Another
+  // draft someone marked deleted in the folder is left alone.
+  ASSERT_TRUE(dovecot_->save(kUser, "Drafts", mail("theirs@example.com", "Theirs")));
+  uint32_t theirs = dovecot_->uids(kUser, "Drafts").value().back();
+  ASSERT_TRUE(dovecot_->add_flags(kUser, "Drafts", theirs, "\\Deleted"));
+  draft.subject = "Plans, second";
+  ASSERT_TRUE(engine_->save_draft(draft));
+  draft.subject = "Plans, third";
+  ASSERT_TRUE(engine_->save_draft(draft));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  EXPECT_EQ(dovecot_->count(kUser, "Drafts").value(), 2u);
+  EXPECT_EQ(headers().find("Plans, first"), std::string::npos);
+  EXPECT_NE(headers().find("Plans, third"), std::string::npos);
+
+  // Discarded: the copy goes, and so does the row; nothing new is stored.
+  ASSERT_TRUE(engine_->discard_draft(*draft.draft_id));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  EXPECT_EQ(dovecot_->uids(kUser, "Drafts").value(), std::vector<uint32_t>{theirs});
+  EXPECT_EQ(scalar_of("SELECT count(*) FROM draft"), 0);
+}
+
+TEST_F(EngineOutboxPeer, WithoutADraftsFolderDraftsStayLocal) {
+  ASSERT_TRUE(sync_all());
+  write([&](Connection& c) { return c.execute("UPDATE mailbox SET role = NULL"); });
+  compose::Compose draft;
+  draft.account_id = account_.id;
+  draft.subject = "Local";
+  int64_t id = engine_->save_draft(draft).value();
+  ASSERT_TRUE(write([&](Connection& c) -> Result<int> {
+    return c.execute("UPDATE draft SET server_message_id = 'old@x' WHERE id = ?1", id);
+  }));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  EXPECT_EQ(dovecot_->count(kUser, "Drafts").value(), 0u);
+  EXPECT_EQ(scalar_of("SELECT count(*) FROM draft WHERE dirty = 0 AND server_message_id IS NULL"),
+            1);
+}
+
+// The calendar side files answers to invitations; the round announces what it did and wakes
+// the worker for the operations it queued. A failing filing is logged and passed over.
+TEST_F(EngineOutboxPeer, FiledResponsesAreAnnouncedAndFailuresPassedOver) {
+  struct Case {
+    Result<std::optional<calendar::filing::Filed>> answer;
+    std::vector<Event> events;
+  };
+  calendar::filing::Filed filed{"Filed 2 answers to invitations.", 42};
+  std::vector<Case> cases = {
+      {filed, {event::ListsChanged{}, event::ResponsesFiled{filed.text, filed.token}}},
+      {std::nullopt, {}},
+      {std::unexpected(Error::other("no calendar")), {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<model::AccountId> asked;
+    Options options;
+    options.clock = clock_;
+    options.file_responses = [&](root::Vorel, model::AccountId account, int64_t now) {
+      asked = account;
+      EXPECT_EQ(now, clock_->unix_now());
+      return c.answer;
+    };
+    auto engine = std::make_shared<Engine>(
+        *vorel_,
+        [this](const Event& e) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(e);
+        },
+        io_.get_executor(), pool_, options);
+    run(engine->file_responses(account_));
+    EXPECT_EQ(asked, account_.id);
+    EXPECT_EQ(take_events(), c.events);
+  }
 }
 
 }  // namespace

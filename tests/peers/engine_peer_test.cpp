@@ -260,6 +260,54 @@ TEST_F(EngineSendPeer, AQueuedMessageGoesOutAfterItsDelayWithOneCopyInSent) {
   EXPECT_EQ(delivered(), 1u);
 }
 
+// Sending builds the message at once and holds it for the undo window; taken back within it,
+// nothing leaves and the draft is there to edit again.
+TEST_F(EngineSendPeer, SendWaitsForTheUndoWindowAndCancelTakesItBack) {
+  auto clock = std::make_shared<VirtualClock>(system_clock()->unix_now());
+  auto engine = start(clock);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }));
+
+  compose::Compose draft;
+  draft.account_id = account_.id;
+  draft.to = "Bob <bob@example.com>";
+  draft.subject = "Kept";
+  draft.body = "Changed my mind.";
+  int64_t kept = engine->send(draft, std::nullopt, std::nullopt).value();
+  draft.subject = "Gone";
+  int64_t gone = engine->send(draft, std::nullopt, clock->unix_now() + 3600).value();
+  EXPECT_EQ(scalar("SELECT count(*) FROM reminder"), 1);
+
+  auto back = engine->cancel_send(kept);
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ((*back)->subject, "Kept");
+  EXPECT_EQ(scalar("SELECT count(*) FROM draft WHERE state = 'editing'"), 1);
+
+  ASSERT_TRUE(eventually([&] { return clock->next_due() == 10s; }));
+  EXPECT_EQ(delivered(), 0u);
+  clock->advance(10s);
+  ASSERT_TRUE(eventually([&] { return all<event::Sent>().size() == 1; }));
+  EXPECT_EQ(all<event::Sent>().front().subject, "Gone");
+  EXPECT_EQ(delivered(), 1u);
+  ASSERT_TRUE(eventually([&] { return dovecot_->count("alice", "Sent").value_or(0) == 1; }));
+  EXPECT_EQ(engine->cancel_send(gone).value(), std::nullopt);
+}
+
+TEST_F(EngineSendPeer, SendRefusesADraftWithoutAccountOrRecipients) {
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  compose::Compose draft;
+  draft.subject = "Nobody";
+  EXPECT_EQ(engine->send(draft, std::nullopt, std::nullopt).error().text(),
+            "Choose an account to send from.");
+  draft.account_id = account_.id;
+  EXPECT_EQ(engine->send(draft, std::nullopt, std::nullopt).error().text(),
+            "Add at least one recipient.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM draft"), 0);
+}
+
 TEST_F(EnginePeer, ListsRefreshAtMostOncePerIntervalDuringASync) {
   std::vector<std::string> messages;
   for (int i = 1; i <= 600; ++i) messages.push_back(mail(i));
