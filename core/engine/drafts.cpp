@@ -1,5 +1,6 @@
-// The draft step of a round: the server's copy of each changed draft is replaced by the local
-// text, or removed when the draft was discarded or sent. The old copy always goes before the new
+// The draft step of a round: the server's copy of each changed draft (in the Drafts mailbox, or
+// Graph's drafts folder) is replaced by the local text, or removed when the draft was discarded
+// or sent. The old copy always goes before the new
 // one is stored, so a failure between the two never leaves two copies.
 #include "core/compose/build.h"
 #include "core/engine/engine.h"
@@ -30,6 +31,31 @@ asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
     co_return co_await vorel_.store().write_async(pool(), std::move(write));
   };
 
+  auto build = [this, &account](const outbox::DirtyDraft& draft)
+      -> asio::awaitable<Result<compose::Built>> {
+    auto job = [account, compose = draft.compose] {
+      return compose::build(account, compose, false);
+    };
+    co_return co_await runtime::run_blocking(pool(), std::move(job));
+  };
+
+  if (link.graph) {
+    for (const auto& draft : drafts) {
+      std::optional<compose::Built> built;
+      if (!draft.deleted) {
+        VOREL_CO_ASSIGN(built, co_await build(draft));
+      }
+      if (draft.server_message_id) co_await link.graph->delete_drafts(*draft.server_message_id);
+      std::optional<std::string> server_id;
+      if (built) {
+        VOREL_CO_TRY(co_await link.graph->create_draft(built->raw));
+        server_id = std::move(built->message_id);
+      }
+      VOREL_CO_TRY(co_await settle(draft, std::move(server_id)));
+    }
+    co_return Result<void>{};
+  }
+
   VOREL_CO_ASSIGN(auto box, co_await role_mailbox(account.id, model::MailboxRole::Drafts));
   if (!box) {
     // Nowhere to keep copies: the drafts are clean, and no longer tied to a server copy.
@@ -51,11 +77,7 @@ asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
     }
     std::optional<std::string> server_id;
     if (!draft.deleted) {
-      auto build = [account, compose = draft.compose] {
-        return compose::build(account, compose, false);
-      };
-      VOREL_CO_ASSIGN(compose::Built built,
-                      co_await runtime::run_blocking(pool(), std::move(build)));
+      VOREL_CO_ASSIGN(compose::Built built, co_await build(draft));
       std::string_view flags = "(\\Draft \\Seen)";
       VOREL_CO_TRY(co_await session.append(box->remote_id, flags, built.raw));
       server_id = std::move(built.message_id);

@@ -139,6 +139,16 @@ void Engine::emit(const Event& e) const {
 }
 
 asio::awaitable<Result<Link>> Engine::connect(const model::Account& account) {
+  if (account.kind == model::AccountKind::Graph) {
+    graph::Options options;
+    options.sleep = graph::clock_sleep(options_.clock);
+    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool(), options));
+    // Only that the account answers matters here.
+    VOREL_CO_TRY(co_await client.get("/me?$select=mail,userPrincipalName"));
+    Link link;
+    link.graph.emplace(std::move(client));
+    co_return link;
+  }
   VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account));
   VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
   Link link;

@@ -27,6 +27,7 @@
 #include "core/compose/compose.h"
 #include "core/engine/clock.h"
 #include "core/error/error.h"
+#include "core/graph/graph.h"
 #include "core/imap/client.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
@@ -138,9 +139,10 @@ struct Wake {
   std::atomic<bool> full = true;         // the next round syncs every mailbox
 };
 
-// The worker's cached server connection. Microsoft 365 accounts get a Graph client here when
-// Graph support arrives; until then only IMAP links exist.
+// The worker's cached server connection: a Graph client for Microsoft 365 accounts, an IMAP
+// session with the server's capabilities noted for everyone else.
 struct Link {
+  std::optional<graph::Graph> graph;
   std::unique_ptr<imap::Session> session;
   bool condstore = false;
   bool move = false;

@@ -135,8 +135,8 @@ class EngineWorker : public ::testing::Test {
 };
 
 TEST_F(EngineWorker, AFailingRoundBacksOffTwoToTwoHundredFiftySixSeconds) {
-  // Microsoft 365 rounds fail in this build, which gives a worker without an IDLE watcher whose
-  // every round fails.
+  // A Microsoft 365 account with no token in the keychain: a worker without an IDLE watcher
+  // whose every round fails at its first request.
   add(model::AccountKind::Graph, "", 0);
   auto engine = start();
   ASSERT_TRUE(engine);

@@ -75,10 +75,14 @@ asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account, 
     VOREL_CO_ASSIGN(std::optional<ops::Op> op,
                     co_await vorel_.store().write_async(pool(), std::move(claim)));
     if (!op) co_return Result<void>{};
-    assert(link.session);
-
-    auto touched = co_await imap::apply_op(vorel_.store(), pool(), *link.session, link.move,
-                                           link.uidplus, *op);
+    Result<std::vector<model::MailboxId>> touched;
+    if (link.graph) {
+      touched = co_await link.graph->apply_op(vorel_.store(), *op);
+    } else {
+      assert(link.session);
+      touched = co_await imap::apply_op(vorel_.store(), pool(), *link.session, link.move,
+                                        link.uidplus, *op);
+    }
     if (touched) {
       state.sync_set.insert(touched->begin(), touched->end());
       auto finish = [id = op->id](Connection& c) { return ops::finish_op(c, id); };
@@ -108,7 +112,6 @@ asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account, 
 
 asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account, Link& link,
                                                   RoundState& state) {
-  (void)link;  // IMAP accounts send by SMTP; the link matters once Graph sends arrive
   auto read_due = [id = account.id, now = clock().unix_now()](Connection& c) {
     return outbox::due_outbox(c, id, now);
   };
@@ -124,8 +127,14 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
     VOREL_CO_ASSIGN(bool claimed, co_await vorel_.store().write_async(pool(), std::move(claim)));
     if (!claimed) continue;
 
-    auto send = [&account, &item, &raw] { return send_message(account, item, raw); };
-    auto sent = co_await runtime::run_blocking(pool(), std::move(send));
+    Result<void> sent;
+    if (link.graph) {
+      // Graph takes the envelope from the message's own headers.
+      sent = co_await link.graph->send_mail(raw);
+    } else {
+      auto send = [&account, &item, &raw] { return send_message(account, item, raw); };
+      sent = co_await runtime::run_blocking(pool(), std::move(send));
+    }
     if (sent) {
       // Should this write fail, the row stays "sending": the mail has gone, and a row left
       // queued would go out again in the next round.

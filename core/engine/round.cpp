@@ -27,10 +27,6 @@ asio::awaitable<Result<std::optional<model::Mailbox>>> Engine::role_mailbox(
 
 asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake& wake,
                                             std::optional<Link>& link, int64_t started) {
-  if (account.kind == model::AccountKind::Graph) {
-    // Microsoft 365 rounds go through Graph, which arrives with Microsoft 365 support.
-    co_return std::unexpected(Error::other("Microsoft 365 accounts cannot sync in this build yet"));
-  }
   if (!link) {
     VOREL_CO_ASSIGN(Link made, co_await connect(account));
     link.emplace(std::move(made));
@@ -87,14 +83,21 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
       emit(event::ListsChanged{});
     }
   };
-  VOREL_CO_ASSIGN(auto report, co_await imap::sync_session(vorel_, pool(), *link->session, account,
-                                                           scope, link->condstore, true, progress));
+  imap::SessionReport report;
+  if (link->graph) {
+    VOREL_CO_ASSIGN(report, co_await link->graph->sync(vorel_, scope, progress));
+  } else {
+    VOREL_CO_ASSIGN(report, co_await imap::sync_session(vorel_, pool(), *link->session, account,
+                                                        scope, link->condstore, true, progress));
+  }
   state.new_mail = std::move(report.new_ids);
   if (report.new_count + report.removed + report.changed + report.bodies != 0)
     emit(event::ListsChanged{});
   if (state.full) emit(event::SyncFinished{account.id});
 
-  if (!state.sent.empty()) VOREL_CO_TRY(co_await file_sent_copies(account, *link, state));
+  // Graph files sent mail itself.
+  if (!state.sent.empty() && !link->graph)
+    VOREL_CO_TRY(co_await file_sent_copies(account, *link, state));
   co_await file_responses(account);
   VOREL_CO_TRY(co_await announce(account, state, started));
   co_return Result<void>{};

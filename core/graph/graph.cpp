@@ -272,6 +272,33 @@ asio::awaitable<Result<void>> Graph::send_mail(const std::string& raw) const {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Graph::create_draft(const std::string& raw) const {
+  Request request{
+      .method = "POST", .path = "/me/messages", .content_type = "text/plain", .body = base64(raw)};
+  VOREL_CO_TRY(co_await send(request));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> Graph::delete_drafts(std::string_view message_id) const {
+  std::string quoted;
+  for (char c : message_id) {
+    quoted += c;
+    if (c == '\'') quoted += c;
+  }
+  std::string filter = fmt::format("internetMessageId eq '<{}>'", quoted);
+  std::string path = fmt::format("/me/mailFolders/drafts/messages?$select=id&$filter={}",
+                                 urlencode(filter));
+  auto found = co_await get(path);
+  // The lookup and the deletions are best effort: a copy left behind is only a duplicate.
+  if (!found || !found->contains("value") || !(*found)["value"].is_array()) co_return;
+  for (const auto& item : (*found)["value"]) {
+    if (!item.contains("id") || !item["id"].is_string()) continue;
+    Request request{.method = "DELETE",
+                    .path = fmt::format("/me/messages/{}", urlencode(item["id"].get<std::string>()))};
+    (void)co_await send(request);
+  }
+}
+
 asio::awaitable<Result<std::string>> Graph::folder_id(const store::Store& store,
                                                       model::MailboxId mailbox) const {
   auto read = [mailbox](Connection& c) { return store::graph::folder(c, mailbox); };

@@ -96,6 +96,11 @@ class Graph {
   asio::awaitable<Result<std::string>> message_mime(const std::string& id) const;
   // Sends a raw message as it is (POST "/me/sendMail", base64 as text/plain).
   asio::awaitable<Result<void>> send_mail(const std::string& raw) const;
+  // Stores a raw message as a new draft (POST "/me/messages", base64 as text/plain).
+  asio::awaitable<Result<void>> create_draft(const std::string& raw) const;
+  // Deletes the drafts whose Message-ID (without angle brackets) is this one. Failures are
+  // passed over.
+  asio::awaitable<void> delete_drafts(std::string_view message_id) const;
 
   // The mailbox's Graph folder id. The local Snoozed folder is created on the server the first
   // time it is needed, and its new id stored.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/graph/graph.h"
 #include "core/imap/gmail_sync.h"
 #include "core/imap/names.h"
 #include "core/mime/mime.h"
@@ -365,9 +366,8 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
   };
   VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
   if (account.kind == model::AccountKind::Graph) {
-    // Microsoft 365 messages are downloaded through Graph, which arrives with Graph support.
-    co_return std::unexpected(
-        Error::other("Microsoft 365 messages cannot be downloaded in this build yet"));
+    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool));
+    co_return co_await client.fetch_source(vorel, id);
   }
   auto read_location = [id](Connection& c) { return messages::message_location(c, id); };
   VOREL_CO_ASSIGN(auto location, co_await store.read_async(pool, std::move(read_location)));

@@ -22,12 +22,14 @@
 #include <thread>
 
 #include "core/engine/clock.h"
+#include "core/engine/engine.h"
 #include "core/graph/convert.h"
 #include "core/graph/graph.h"
 #include "core/oauth/oauth.h"
 #include "core/root/vorel.h"
 #include "core/store/accounts.h"
 #include "core/store/graph.h"
+#include "core/store/outbox.h"
 #include "core/store/ops.h"
 #include "core/store/sql_model.h"
 #include "tests/support/run.h"
@@ -635,6 +637,140 @@ TEST_F(GraphStandIn, SendsAndFetchesRawMessages) {
   auto gone = run_sync(graph_->fetch_source(*vorel_, MessageId{42}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "not found: message 42");
+}
+
+// One light round of the engine on a Microsoft 365 account: it checks the account, sends what is
+// due, replaces a changed draft's server copy and syncs the inbox, all through Graph.
+TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
+  const std::string in = "/me/mailFolders/INBOX-ID";
+  const std::string filter =
+      urlencode("internetMessageId eq '<it''s@contoso.example>'");
+  const std::string drafts = "/me/mailFolders/drafts/messages?$select=id&$filter=" + filter;
+  script({
+      route("GET", "/me?$select=mail,userPrincipalName",
+            {ok({{"mail", "alice@contoso.example"}, {"userPrincipalName", "alice"}})}),
+      route("POST", "/me/sendMail", {{{"status", 202}, {"text", ""}}}),
+      route("GET", drafts, {ok({{"value", {{{"id", "D 1"}}}}})}),
+      route("DELETE", "/me/messages/D%201", {{{"status", 204}}}),
+      route("POST", "/me/messages", {answer(201, {{"id", "D2"}})}),
+      route("GET", in + kDelta, {ok(page({message("m1")}, in + "/messages/delta?$deltatoken=1",
+                                         true))}),
+      route("GET", "/me/messages/*/$value", {raw_source()}),
+  });
+  const std::string raw = "From: alice@contoso.example\r\nTo: bob@example.com\r\nSubject: Due\r\n"
+                          "Message-ID: <due@contoso.example>\r\n\r\nNow.\r\n";
+  const std::string blob = vorel_->blobs().put(raw).value();
+  compose::Compose draft;
+  draft.account_id = account_.id;
+  draft.to = "bob@example.com";
+  draft.subject = "Later";
+  const int64_t draft_id = store()
+                               .write([&](Connection& c) -> Result<int64_t> {
+                                 std::vector<std::string> to{"bob@example.com"};
+                                 VOREL_TRY(store::outbox::queue_outbox(
+                                     c, account_.id, std::nullopt, blob, "due@contoso.example",
+                                     "alice@contoso.example", to, std::nullopt, 0, 0));
+                                 VOREL_ASSIGN(int64_t id, store::outbox::save_draft(c, draft, 0));
+                                 VOREL_TRY(c.execute(
+                                     "UPDATE draft SET server_message_id = ?2 WHERE id = ?1", id,
+                                     "it's@contoso.example"));
+                                 return id;
+                               })
+                               .value();
+
+  asio::io_context io;
+  auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
+  std::vector<engine::Event> events;
+  engine::Options options;
+  options.clock = clock;
+  auto engine = std::make_shared<engine::Engine>(
+      *vorel_, [&](const engine::Event& e) { events.push_back(e); }, io.get_executor(), pool_,
+      options);
+  engine::Wake wake;
+  wake.full = false;
+  wake.mailboxes.insert(inbox_);
+  std::optional<engine::Link> link;
+  auto done = run_sync(io, engine->round(account_, wake, link, 0));
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(link && link->graph);
+
+  auto sent = lines(requests());
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 6),
+            (std::vector<std::string>{
+                "GET /v1.0/me?$select=mail,userPrincipalName", "POST /v1.0/me/sendMail",
+                "GET /v1.0" + drafts, "DELETE /v1.0/me/messages/D%201", "POST /v1.0/me/messages",
+                "GET /v1.0" + in + kDelta}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE state = 'sent'"), 1);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM draft WHERE id = {} AND dirty = 0 AND "
+                               "server_message_id IS NOT NULL",
+                               draft_id)),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE remote_id = 'm1'"), 1);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const engine::Event& e) {
+    return std::holds_alternative<engine::event::Sent>(e);
+  }));
+}
+
+// Graph has no IDLE: a Microsoft 365 worker with nothing else to do looks at the inbox every
+// 30 s, in a light round that syncs only the inbox.
+TEST_F(GraphStandIn, AnIdleWorkerPollsTheInboxEveryThirtySeconds) {
+  const std::string in = "/me/mailFolders/INBOX-ID";
+  script({
+      route("GET", "/me?$select=mail,userPrincipalName", {ok({{"mail", "alice@contoso.example"}})}),
+      route("GET", "/me/mailFolders/inbox?$select=id", {ok({{"id", "INBOX-ID"}})}),
+      route("GET", "/me/mailFolders?$top=100&$select=id,displayName,childFolderCount",
+            {ok({{"value", {{{"id", "INBOX-ID"}, {"displayName", "Inbox"}}}}})}),
+      route("GET", in + kDelta, {ok(page({}, in + "/messages/delta?$deltatoken=1", true))}),
+      route("GET", in + "/messages/delta?$deltatoken=1",
+            {ok(page({}, in + "/messages/delta?$deltatoken=1", true))}),
+  });
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
+  std::mutex mutex;
+  std::vector<engine::Event> events;
+  engine::Options options;
+  options.clock = clock;
+  options.blob_collection_delay = std::chrono::seconds(1'000'000);
+  auto count_finished = [&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(events.begin(), events.end(), [](const engine::Event& e) {
+      return std::holds_alternative<engine::event::SyncFinished>(e);
+    });
+  };
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto polls = [&] {
+    size_t n = 0;
+    std::istringstream lines(slurp(standin_->dir / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("deltatoken=1") != std::string::npos;
+    return n;
+  };
+  {
+    auto engine = engine::Engine::start(
+        *vorel_,
+        [&](const engine::Event& e) {
+          std::lock_guard lock(mutex);
+          events.push_back(e);
+        },
+        io.get_executor(), pool_, options);
+    ASSERT_TRUE(engine) << engine.error().text();
+    ASSERT_TRUE(eventually([&] { return count_finished() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock->next_due() == 30s; }));
+    EXPECT_EQ(polls(), 0u);
+    clock->advance(30s);
+    EXPECT_TRUE(eventually([&] { return polls() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock->next_due() == 30s; }));
+    EXPECT_EQ(count_finished(), 1);  // a light round, not a full one
+  }
+  guard.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace
