@@ -53,14 +53,6 @@ std::string id_text(std::string_view s) {
   return out;
 }
 
-std::string valid_utf8(std::string_view s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
-  char* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -153,7 +145,7 @@ Result<GPtr<GMimePart>> attachment_part(const AttachmentFile& file) {
   GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(disposition.get(), "attachment");
   g_mime_content_disposition_set_parameter(disposition.get(), "filename",
-                                           one_line(valid_utf8(file.name)).c_str());
+                                           one_line(mime::valid_utf8(file.name)).c_str());
   g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disposition.get());
   g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
   return part;
@@ -337,7 +329,7 @@ Result<Built> build(const model::Account& account, const Compose& compose,
   g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM,
                              from_name.empty() ? nullptr : from_name.c_str(),
                              one_line(account.address).c_str());
-  g_mime_message_set_subject(message.get(), one_line(valid_utf8(compose.subject)).c_str(), "utf-8");
+  g_mime_message_set_subject(message.get(), one_line(mime::valid_utf8(compose.subject)).c_str(), "utf-8");
   g_mime_message_set_message_id(message.get(), message_id.c_str());
 
   GPtr<GMimePart> plain = text_part("plain", rich::to_text(compose.body));
@@ -392,7 +384,7 @@ Result<Built> build(const model::Account& account, const Compose& compose,
 }
 
 std::string file_name(std::string_view name) {
-  std::string valid = valid_utf8(name);
+  std::string valid = mime::valid_utf8(name);
   std::string cleaned;
   for (size_t i = 0; i < valid.size();) {
     char32_t c = 0;
@@ -457,7 +449,7 @@ Result<std::vector<AttachmentFile>> forward_attachments(std::string_view raw,
     taken.insert(text::to_lower(unique));
     VOREL_ASSIGN(int fd, dir.open(folder));
     VOREL_TRY(write_new_file(fd, unique, content_of(part)));
-    out.push_back(AttachmentFile{name, mime_type_of(part), valid_utf8((folder / unique).string())});
+    out.push_back(AttachmentFile{name, mime_type_of(part), mime::valid_utf8((folder / unique).string())});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "core/oauth/oauth.h"
 #include "core/text/unicode.h"
 
 namespace vorel::graph {
@@ -60,36 +61,6 @@ std::optional<int64_t> zone_offset(std::string_view zone) {
   if (!h) return std::nullopt;
   const int64_t m = digits(minutes).value_or(0);
   return sign * (*h * 3600 + m * 60);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The bytes as UTF-8 with every malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = 0;
-    i += text::decode(s, i, c);
-    append_utf8(out, c);
-  }
-  return out;
 }
 
 bool flag_true(const json& item, const char* name) {
@@ -160,23 +131,7 @@ std::optional<int64_t> parse_time(std::string_view text) {
   return days * 86400 + *hours * 3600 + *minutes * 60 + seconds - *offset;
 }
 
-std::string urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
+std::string urlencode(std::string_view text) { return oauth::enc(text); }
 
 Error http_error(std::string_view what) {
   return Error::other(fmt::format("Microsoft Graph: {}", what));
@@ -196,7 +151,7 @@ Error status_error(long status, std::string_view body) {
       }
     }
   }
-  if (!found) said = lossy_utf8(body);
+  if (!found) said = text::lossy_utf8(body);
   return Error::other(fmt::format("Microsoft Graph {}: {}", status, said));
 }
 

@@ -23,24 +23,6 @@ int base64_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The UTF-8 of one shifted run (the text between "&" and "-"); none when a character is outside
 // the alphabet or the UTF-16 it carries has an unpaired surrogate.
 std::optional<std::string> decode_run(std::string_view run) {
@@ -76,7 +58,7 @@ std::optional<std::string> decode_run(std::string_view run) {
       u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     }
-    append_utf8(out, u);
+    text::append_utf8(out, u);
   }
   return out;
 }

@@ -64,6 +64,15 @@ void walk_parts(GMimeObject* root, const std::function<bool(GMimeObject* part)>&
   walk(root, 1, count, visit);
 }
 
+std::string valid_utf8(std::string_view bytes) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+    return std::string(bytes);
+  char* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
 std::string decoded_content(GMimePart* part) {
   if (part == nullptr) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(part);

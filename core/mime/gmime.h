@@ -42,4 +42,7 @@ void walk_parts(GMimeObject* root, const std::function<bool(GMimeObject* part)>&
 // The transfer-decoded body of a leaf part; empty when it has no content.
 std::string decoded_content(GMimePart* part);
 
+// The bytes with invalid UTF-8 (and NUL) replaced by U+FFFD, as GLib repairs text.
+std::string valid_utf8(std::string_view bytes);
+
 }  // namespace vorel::mime

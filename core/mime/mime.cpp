@@ -15,15 +15,6 @@ using text::ascii_iequals;
 
 std::string owned(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
-// Invalid UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
-  char* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-
 // The first field named name (ASCII case ignored), raw and trimmed; none when it is empty.
 std::optional<std::string> raw_header(GMimeMessage* message, std::string_view name) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
@@ -32,7 +23,7 @@ std::optional<std::string> raw_header(GMimeMessage* message, std::string_view na
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
     const char* field = g_mime_header_get_name(header);
     if (field == nullptr || !ascii_iequals(field, name)) continue;
-    std::string value = valid_utf8(owned(g_mime_header_get_raw_value(header)));
+    std::string value = mime::valid_utf8(owned(g_mime_header_get_raw_value(header)));
     std::string trimmed(text::trim(value));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
@@ -124,15 +115,15 @@ std::string part_text(GMimePart* part) {
     if (converted != nullptr) {
       std::string out(converted, written);
       g_free(converted);
-      return valid_utf8(out);
+      return mime::valid_utf8(out);
     }
   }
   if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
   // Text that says it is UTF-8 keeps what is valid; guessing would garble the rest.
-  if (charset != nullptr && ascii_iequals(charset, "utf-8")) return valid_utf8(bytes);
+  if (charset != nullptr && ascii_iequals(charset, "utf-8")) return mime::valid_utf8(bytes);
   char* guessed = g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size());
-  if (guessed == nullptr) return valid_utf8(bytes);
-  std::string out = valid_utf8(guessed);
+  if (guessed == nullptr) return mime::valid_utf8(bytes);
+  std::string out = mime::valid_utf8(guessed);
   g_free(guessed);
   return out;
 }
@@ -299,7 +290,7 @@ model::Envelope envelope_of(GMimeMessage* message) {
   e.references = message_ids(message, "References");
   e.to_addrs = join_addresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
   e.cc_addrs = join_addresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_CC));
-  e.subject = valid_utf8(owned(g_mime_message_get_subject(message)));
+  e.subject = mime::valid_utf8(owned(g_mime_message_get_subject(message)));
   e.list_unsubscribe = raw_header(message, "List-Unsubscribe");
   GMimeObject* root = g_mime_message_get_mime_part(message);
   e.has_attachments = root != nullptr &&

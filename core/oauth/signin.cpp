@@ -98,36 +98,6 @@ std::optional<std::string> unbase64url(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The bytes as UTF-8, each malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c;
-    i += text::decode(bytes, i, c);
-    append_utf8(out, c);
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -213,7 +183,7 @@ asio::awaitable<Result<Reply>> receive_reply(tcp::acceptor& listener) {
         co_return std::unexpected(io_error("reading the browser's request", read_error));
     }
 
-    const std::string decoded = lossy_utf8(request);
+    const std::string decoded = text::lossy_utf8(request);
     const auto words = text::split_space(decoded);
     const std::string_view target = words.size() >= 2 ? words[1] : std::string_view("/");
     auto query = query_of(target);
@@ -482,7 +452,7 @@ std::string percent_decode(std::string_view text) {
     }
     bytes += c;
   }
-  return lossy_utf8(bytes);
+  return text::lossy_utf8(bytes);
 }
 
 std::optional<json> jwt_claims(std::string_view token) {

@@ -13,6 +13,10 @@ namespace vorel::text {
 // Decodes the UTF-8 code point at s[i] into out and returns its length in bytes; a malformed
 // byte decodes as U+FFFD of length 1.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out);
+// Appends the code point's UTF-8 bytes.
+void append_utf8(std::string& out, char32_t c);
+// The bytes as UTF-8, each malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // True for the code points of Unicode's White_Space property.
 bool is_space(char32_t c);

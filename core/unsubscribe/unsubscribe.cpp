@@ -17,14 +17,6 @@ namespace vorel::unsubscribe {
 
 namespace {
 
-std::string valid_utf8(std::string_view s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
-  char* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-
 // The first field named name (ASCII case ignored) with its white space runs folded to single
 // blanks; present even when empty.
 std::optional<std::string> header_value(GMimeMessage* message, std::string_view name) {
@@ -35,7 +27,7 @@ std::optional<std::string> header_value(GMimeMessage* message, std::string_view 
     const char* field = g_mime_header_get_name(header);
     if (field == nullptr || !text::ascii_iequals(field, name)) continue;
     const char* raw = g_mime_header_get_raw_value(header);
-    const std::string value = valid_utf8(raw == nullptr ? std::string_view() : raw);
+    const std::string value = mime::valid_utf8(raw == nullptr ? std::string_view() : raw);
     std::string joined;
     for (auto word : text::split_space(value)) {
       if (!joined.empty()) joined += ' ';
@@ -152,7 +144,7 @@ std::string percent_decode(std::string_view s) {
     }
     bytes.push_back(s[i]);
   }
-  return valid_utf8(bytes);
+  return mime::valid_utf8(bytes);
 }
 
 std::optional<Method> method(std::string_view raw) {

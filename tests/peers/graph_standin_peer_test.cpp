@@ -33,6 +33,7 @@
 #include "core/store/ops.h"
 #include "core/store/sql_model.h"
 #include "tests/support/run.h"
+#include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::graph {
@@ -47,58 +48,9 @@ using testing::run_sync;
 
 const std::string kDelta = fmt::format("/messages/delta?$select={}", kDeltaFields);
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 asio::awaitable<void> no_wait() { co_return; }
 
-// The stand-in's process, started once for the suite.
-struct StandIn {
-  testing::TempDir dir;
-  pid_t pid = -1;
-  uint16_t port = 0;
-
-  ~StandIn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // Empty when the stand-in runs, else why not.
-  std::string start() {
-    const std::string script = (fs::path(__FILE__).parent_path() / "graph-standin").string();
-    const std::string folder = dir.path().string();
-    const std::string log = (dir / "standin.log").string();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!fs::exists(dir / "port"))
-      return "the Graph stand-in did not start: " + slurp(dir / "standin.log");
-    port = static_cast<uint16_t>(std::stoi(slurp(dir / "port")));
-    return {};
-  }
-};
+using testing::StandIn;
 
 json answer(int status, json body) { return {{"status", status}, {"json", std::move(body)}}; }
 json ok(json body) { return answer(200, std::move(body)); }
@@ -144,7 +96,7 @@ class GraphStandIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     standin_ = new StandIn;
-    failure_ = standin_->start();
+    failure_ = standin_->start("graph-standin");
     if (failure_.empty())
       set_service_root_for_tests(fmt::format("http://127.0.0.1:{}/v1.0", standin_->port));
   }
@@ -200,7 +152,7 @@ class GraphStandIn : public ::testing::Test {
   }
   std::vector<json> requests() {
     std::vector<json> out;
-    std::istringstream lines(slurp(standin_->dir / "requests.jsonl"));
+    std::istringstream lines(testing::read_file(standin_->dir / "requests.jsonl"));
     for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
     fs::remove(standin_->dir / "requests.jsonl");
     return out;
@@ -746,7 +698,7 @@ TEST_F(GraphStandIn, AnIdleWorkerPollsTheInboxEveryThirtySeconds) {
   };
   auto polls = [&] {
     size_t n = 0;
-    std::istringstream lines(slurp(standin_->dir / "requests.jsonl"));
+    std::istringstream lines(testing::read_file(standin_->dir / "requests.jsonl"));
     for (std::string line; std::getline(lines, line);)
       n += line.find("deltatoken=1") != std::string::npos;
     return n;

@@ -21,6 +21,7 @@
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/run.h"
+#include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::oauth {
@@ -30,62 +31,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The stand-in's process, started once for the suite.
-struct StandIn {
-  testing::TempDir dir;
-  pid_t pid = -1;
-  uint16_t port = 0;
-
-  ~StandIn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // Empty when the stand-in runs, else why not.
-  std::string start() {
-    const std::string script = (fs::path(__FILE__).parent_path() / "oauth-token-standin").string();
-    const std::string folder = dir.path().string();
-    const std::string log = (dir / "standin.log").string();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!fs::exists(dir / "port")) return "the token stand-in did not start: " + slurp(log);
-    port = static_cast<uint16_t>(std::stoi(slurp(dir / "port")));
-    return {};
-  }
-};
+using testing::StandIn;
 
 class OAuthStandIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     secrets::use_store(platform::secrets::memory_store());
     standin_ = new StandIn;
-    failure_ = standin_->start();
+    failure_ = standin_->start("oauth-token-standin");
     if (!failure_.empty()) return;
     const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
     set_token_endpoint_for_tests(Provider::Google, base + "/token");
@@ -126,7 +79,7 @@ class OAuthStandIn : public ::testing::Test {
 
   std::vector<json> requests() const {
     std::vector<json> out;
-    std::istringstream lines(slurp(standin_->dir / "requests.jsonl"));
+    std::istringstream lines(testing::read_file(standin_->dir / "requests.jsonl"));
     for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
     return out;
   }

@@ -1,0 +1,72 @@
+// A stand-in server of tests/peers (a Python script) run as a child process with a folder of its
+// own: the script writes its port to DIR/port once it listens. The child dies with the test
+// process, and with this object.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::testing {
+
+struct StandIn {
+  TempDir dir;
+  pid_t pid = -1;
+  uint16_t port = 0;
+
+  StandIn() = default;
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  ~StandIn() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts tests/peers/{script}: empty when it runs, else why not.
+  std::string start(std::string_view script) {
+    namespace fs = std::filesystem;
+    const std::string path =
+        (fs::path(__FILE__).parent_path().parent_path() / "peers" / script).string();
+    const std::string folder = dir.path().string();
+    const std::string log = (dir / "standin.log").string();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execl("/usr/bin/python3", "python3", path.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(dir / "port"))
+      return std::string(script) + " did not start: " + read_file(log);
+    port = static_cast<uint16_t>(std::stoi(read_file(dir / "port")));
+    return {};
+  }
+};
+
+}  // namespace vorel::testing
