@@ -12,6 +12,7 @@
 #include "core/compose/addresses.h"
 #include "core/compose/body.h"
 #include "core/mime/gmime.h"
+#include "core/reader/reader.h"
 #include "core/mime/mime.h"
 #include "core/rich/rich.h"
 #include "core/store/accounts.h"
@@ -39,19 +40,6 @@ std::string forwarded_block(const std::vector<Address>& from, const std::string&
 
 }  // namespace
 
-std::string format_date(int64_t unix_seconds, int64_t utc_offset) {
-  using namespace std::chrono;
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  sys_seconds at{seconds{unix_seconds + utc_offset}};
-  auto day = floor<days>(at);
-  year_month_day ymd{day};
-  hh_mm_ss clock{at - day};
-  return fmt::format("{} {} {}, {:02}:{:02}", static_cast<unsigned>(ymd.day()),
-                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                     clock.hours().count(), clock.minutes().count());
-}
-
 Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
                       ReplyMode mode, int64_t utc_offset) {
   VOREL_ASSIGN(auto row, (conn.query_one<std::tuple<model::AccountId, int64_t>>(
@@ -67,7 +55,7 @@ Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_
   auto reply_to = mailboxes_of(g_mime_message_get_reply_to(message.get()));
   auto to = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO));
   auto cc = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC));
-  std::string when = format_date(date, utc_offset);
+  std::string when = reader::format_date(date, utc_offset);
 
   Compose draft;
   draft.account_id = account_id;

@@ -23,8 +23,4 @@ enum class ReplyMode { Reply, ReplyAll, Forward };
 Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
                       ReplyMode mode, int64_t utc_offset);
 
-// "5 Dec 2026, 09:05": the moment at the given offset, as the attribution and forward header
-// show it.
-std::string format_date(int64_t unix_seconds, int64_t utc_offset);
-
 }  // namespace vorel::compose

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/reader/reader.h"
 #include "core/rich/rich.h"
 #include "tests/support/store_fixture.h"
 
@@ -173,7 +174,7 @@ TEST(ComposeDate, Format) {
       {1709251140, 60, "1 Mar 2024, 00:00"}, {1709251140, -86400, "28 Feb 2024, 23:59"},
       {0, 0, "1 Jan 1970, 00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_date(c.at, c.offset), c.want);
+  for (const auto& c : cases) EXPECT_EQ(reader::format_date(c.at, c.offset), c.want);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The render benchmark: the sanitiser's throughput, then the time to render a 20-message
+// conversation. Each measurement lives in its own file of this folder.
+//
+//   bench_render [--count N] [--corpus DIR]
+#include <cstdio>
+
+namespace vorel::bench {
+
+void render_thread_timing(int argc, char** argv);
+// Weak until the sanitiser's measurement is in this folder, so the program links either way.
+[[gnu::weak]] void sanitiser_throughput(int argc, char** argv);
+
+}  // namespace vorel::bench
+
+int main(int argc, char** argv) {
+  if (vorel::bench::sanitiser_throughput != nullptr)
+    vorel::bench::sanitiser_throughput(argc, argv);
+  else
+    std::printf("sanitiser: no measurement built in\n");
+  vorel::bench::render_thread_timing(argc, argv);
+  return 0;
+}

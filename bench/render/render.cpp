@@ -1,0 +1,89 @@
+// Times the reader's document for a 20-message conversation taken from the benchmark corpus:
+// from the raw sources (S/MIME inspection, MIME parsing, sanitising, CSS scoping, attachment
+// lists) to the finished HTML, the way the reader runs it once the sources are fetched.
+// Prints the median and the slowest of the runs against the 50 ms target.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/support/corpus.h"
+#include "core/mime/mime.h"
+#include "core/reader/reader.h"
+#include "core/render/render.h"
+#include "core/smime/smime.h"
+
+namespace vorel::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Source {
+  std::string raw;
+  model::Envelope envelope;
+  std::string snippet;
+  int64_t date = 0;
+};
+
+// One open's worth of work after the sources are there.
+std::size_t render_once(const std::vector<Source>& sources) {
+  std::vector<std::string> dates;
+  std::vector<smime::Protection> protections;
+  for (const Source& s : sources) {
+    dates.push_back(reader::format_date(s.date, 3600));
+    protections.push_back(smime::inspect(s.raw, s.envelope.from_addr));
+  }
+  std::vector<render::MessageView> views;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& s = sources[i];
+    std::string_view from =
+        s.envelope.from_name.empty() ? s.envelope.from_addr : s.envelope.from_name;
+    views.push_back({from,
+                     s.envelope.to_addrs,
+                     dates[i],
+                     s.snippet,
+                     s.raw,
+                     {},
+                     model::MessageId{static_cast<int64_t>(i + 1)},
+                     protections[i],
+                     i + 1 == sources.size(),
+                     false});
+  }
+  return render::render_thread(views, "body{font:13px system-ui}").html.size();
+}
+
+}  // namespace
+
+// The 20-message render timing; `argv` may name the corpus with --corpus DIR.
+void render_thread_timing(int argc, char** argv) {
+  constexpr int kMessages = 20;
+  constexpr int kRuns = 30;
+  auto dir = corpus(std::stoi(arg(argc, argv, "--count", "1000")), arg(argc, argv, "--corpus", ""));
+  std::vector<Source> sources;
+  for (const MailFile& f : mail_files(dir, kMessages)) {
+    Source s;
+    s.raw = read_file(f.path);
+    auto [envelope, body] = mime::parse_full(s.raw, "");
+    s.envelope = std::move(envelope);
+    s.snippet = std::move(body.snippet);
+    s.date = mime::header_date(s.raw).value_or(0);
+    sources.push_back(std::move(s));
+  }
+  std::size_t bytes = 0, total = 0;
+  for (const Source& s : sources) bytes += s.raw.size();
+  std::vector<double> ms;
+  for (int run = 0; run < kRuns; ++run) {
+    auto t0 = Clock::now();
+    total = render_once(sources);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "render: %zu-message conversation (%zu KB of sources) to a %zu KB document: median %.2f ms, "
+      "slowest %.2f ms over %d runs (target <= 50 ms)\n",
+      sources.size(), bytes / 1024, total / 1024, ms[ms.size() / 2], ms.back(), kRuns);
+}
+
+}  // namespace vorel::bench

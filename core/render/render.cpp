@@ -1,0 +1,292 @@
+// The thread document: each message's body sanitised and scoped, its header line, badge, cards
+// and attachment list, all inside one page with a policy that loads nothing by itself.
+#include "core/render/render.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/file_icon/file_icon.h"
+#include "core/render/css.h"
+#include "core/render/dark.h"
+#include "core/render/escape.h"
+#include "core/render/invitation.h"
+#include "core/render/sanitise.h"
+#include "core/text/unicode.h"
+
+namespace vorel::render {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSealIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" viewBox="0 0 16 16" )"
+    R"(aria-hidden="true" fill="none" stroke="currentColor">)"
+    R"(<path d="M8 1.5L10 3.2 12.6 3.4 12.8 6 14.5 8 12.8 10 12.6 12.6 10 12.8 8 14.5 6 12.8 )"
+    R"(3.4 12.6 3.2 10 1.5 8 3.2 6 3.4 3.4 6 3.2Z" stroke-width="1.3" stroke-linejoin="round"/>)"
+    R"(<path d="M5.6 8.1l1.7 1.7 3.2-3.5" stroke-width="1.4" stroke-linecap="round" )"
+    R"(stroke-linejoin="round"/></svg>)";
+
+constexpr std::string_view kClipIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="11" height="11" viewBox="0 0 16 16" )"
+    R"(aria-hidden="true" fill="none" stroke="currentColor">)"
+    R"(<path d="M13 7.2 8 12.2a3.3 3.3 0 0 1-4.7-4.7l5.3-5.3a2.2 2.2 0 0 1 3.1 3.1L6.4 10.6a1.1 )"
+    R"(1.1 0 0 1-1.6-1.6l4.6-4.6" stroke-width="1.4" stroke-linecap="round"/></svg>)";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+uint32_t count_of(std::string_view text, std::string_view needle) {
+  uint32_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// The sanitised body of one message with its inline images addressed to this message, and the
+// texts of its style elements when `styles` is given (else they go with the sanitiser).
+std::string clean_body(const Sanitizer& sanitizer, std::string_view raw, model::MessageId id,
+                       std::vector<std::string>* styles) {
+  Body body = message_body(raw);
+  std::string html;
+  if (body.from_text) {
+    html = std::move(body.html);
+  } else if (styles != nullptr) {
+    ExtractedStyles extracted = extract_styles(body.html);
+    *styles = std::move(extracted.styles);
+    html = sanitizer.clean(extracted.html);
+  } else {
+    html = sanitizer.clean(body.html);
+  }
+  replace_all(html, R"(src="cid:)", fmt::format(R"(src="cid:{}/)", id.value));
+  return html;
+}
+
+struct Badge {
+  std::string badge;
+  std::string sigline;
+};
+
+Badge badge_of(const smime::Protection& p) {
+  using Kind = smime::Protection::Kind;
+  if (p.kind == Kind::None) return {};
+  std::string detail = escape(p.detail().value_or(""));
+  if (p.kind == Kind::Encrypted)
+    return {fmt::format(R"(<span class="vorel-sig" title="{}">Encrypted</span>)", detail), {}};
+  smime::Verdict trust = p.signature ? p.signature->trust : smime::Verdict::Broken;
+  std::string_view label, modifier, icon;
+  switch (trust) {
+    case smime::Verdict::Trusted:
+      label = "Signed", icon = kSealIcon;
+      break;
+    case smime::Verdict::Untrusted:
+      label = "Signed", modifier = " vorel-muted";
+      break;
+    case smime::Verdict::NotSender:
+      label = "Signed by other address", modifier = " vorel-warn";
+      break;
+    case smime::Verdict::Broken:
+      label = "Signature broken", modifier = " vorel-warn";
+      break;
+  }
+  return {fmt::format(R"(<span class="vorel-sig{}" title="{}">{}{}</span>)", modifier, detail, icon,
+                      label),
+          fmt::format(R"(<div class="vorel-sigline{}">{}</div>)", modifier, detail)};
+}
+
+std::string files_block(model::MessageId id, const std::vector<Attachment>& files) {
+  std::string out = R"(<div class="vorel-files">)";
+  for (const Attachment& a : files)
+    out += fmt::format(
+        R"(<a class="vorel-file" href="x-attachment:{}/{}">{}<span><b>{}</b><small>{}</small></span></a>)",
+        id.value, a.index, file_icon::svg(a.name, a.mime_type, "currentColor"), escape(a.name),
+        size_text(a.size));
+  if (files.size() >= 2)
+    out += fmt::format(R"(<a class="vorel-save-all" href="x-attachment:{}/all">Save all {}</a>)",
+                       id.value, files.size());
+  out += "</div>";
+  return out;
+}
+
+std::string clip(std::size_t listed_count) {
+  if (listed_count == 0) return {};
+  return fmt::format(R"(<span class="vorel-clip" title="{0} attachment{1}">{2}{0}</span>)",
+                     listed_count, listed_count == 1 ? "" : "s", kClipIcon);
+}
+
+// The scoped CSS of one message's style texts followed by its dark-mode attribute rules.
+std::string scoped_css(const std::vector<std::string>& styles, std::string_view body,
+                       std::string_view scope) {
+  std::string css;
+  for (const std::string& style : styles) css += filter_css(style, scope);
+  css += dark_attribute_rules(body, scope);
+  return css;
+}
+
+std::string save_name(const Attachment& a) {
+  std::string name = a.name;
+  for (char& c : name)
+    if (c == '/' || c == ':') c = '-';
+  // A name that is empty, or that would make a hidden file or name the folder or its parent.
+  if (text::trim(name).empty() || name.front() == '.')
+    name = fmt::format("attachment {}", a.index + 1);
+  return name;
+}
+
+// Creates or replaces the file at path with bytes.
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return std::unexpected(Error::from_errno(errno));
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int err = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return std::unexpected(Error::from_errno(err));
+  return {};
+}
+
+bool taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string size_text(uint64_t bytes) {
+  if (bytes >= 1'048'576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1'048'576);
+  if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Each message paints only inside its own body: transforms, negative margins and the like cannot
+// draw mail over the reader's headers, badges or cards; a wide message scrolls instead.
+constexpr std::string_view kContainment =
+    ".vorel-body{contain:paint;isolation:isolate;overflow-x:auto}";
+
+std::string document(std::string_view app_css, std::string_view document_css,
+                     std::string_view body_html) {
+  std::string css(app_css);
+  replace_all(css, "</", "<\\/");
+  return fmt::format(
+      R"(<!DOCTYPE html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" )"
+      R"(content="{}"><meta name="referrer" content="no-referrer"><meta name="color-scheme" )"
+      R"(content="light dark"><style>{}</style><style>{}</style><style>{}</style></head><body>{}</body>)"
+      R"(</html>)",
+      kPolicy, kContainment, css, document_css, body_html);
+}
+
+bool listed(model::MessageId message, std::string_view body, const Attachment& a) {
+  if (a.content_id &&
+      body.find(fmt::format("cid:{}/{}", message.value, *a.content_id)) != std::string_view::npos)
+    return false;
+  bool calendar = a.mime_type == "application/ics" || a.mime_type == "text/calendar";
+  return !calendar || text::ascii_lower(a.name).ends_with(".ics");
+}
+
+Rendered render_thread(std::span<const MessageView> messages, std::string_view app_css) {
+  const Sanitizer sanitizer = render::sanitizer();
+  Rendered out;
+  std::string body_text;
+  std::string document_css;
+  for (const MessageView& m : messages) {
+    std::vector<std::string> styles;
+    std::string body = clean_body(sanitizer, m.raw, m.id, &styles);
+    if (m.protection.kind == smime::Protection::Kind::Encrypted)
+      if (auto detail = m.protection.detail())
+        body.insert(0, fmt::format(R"(<p class="vorel-notice">{}</p>)", escape(*detail)));
+    Badge badge = badge_of(m.protection);
+    bool wide = body.find("<table") != std::string::npos;
+
+    std::vector<Attachment> files;
+    for (Attachment& a : attachments(m.raw))
+      if (listed(m.id, body, a)) files.push_back(std::move(a));
+    if (!files.empty()) {
+      body.insert(0, files_block(m.id, files));
+      out.files_message_id = m.id;
+    }
+
+    uint32_t remote = count_of(body, R"(src="x-remote:)");
+    out.remote_per_message.push_back(remote);
+    out.remote_images += remote;
+
+    std::string scope = fmt::format("#m{}", m.id.value);
+    document_css += scoped_css(styles, body, scope);
+
+    std::string cards;
+    for (const calendar::card::Card& card : m.cards) cards += invitation::card(card);
+
+    body_text += fmt::format(
+        R"(<details class="vorel-message"{}><summary><span class="vorel-from">{}</span>{}{})"
+        R"(<span class="vorel-snippet">{}</span>{}<span class="vorel-date">{}</span>)"
+        R"(<div class="vorel-to">to {}</div>{}</summary>{}<div class="vorel-body{}" id="m{}">{}</div></details>)",
+        m.open ? " open" : "", escape(m.from), m.vip ? R"(<span class="vorel-vip">VIP</span>)" : "",
+        badge.badge, escape(m.snippet), clip(files.size()), escape(m.date), escape(m.to),
+        badge.sigline, cards, wide ? " vorel-wide" : "", m.id.value, body);
+  }
+  out.html = document(app_css, document_css, body_text);
+  return out;
+}
+
+Result<std::vector<fs::path>> save_listed(std::string_view raw, model::MessageId message,
+                                          const fs::path& folder) {
+  std::string body = clean_body(sanitizer(), raw, message, nullptr);
+  std::vector<fs::path> written;
+  for (const Attachment& a : attachments(raw)) {
+    if (!listed(message, body, a)) continue;
+    auto bytes = attachment_bytes(raw, a.index);
+    if (!bytes) continue;
+    std::string name = save_name(a);
+    std::string stem = name, extension;
+    if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+      stem = name.substr(0, dot);
+      extension = name.substr(dot);
+    }
+    fs::path path = folder / name;
+    for (int n = 2; taken(path); ++n) path = folder / fmt::format("{} {}{}", stem, n, extension);
+    VOREL_TRY(write_file(path, bytes->bytes));
+    written.push_back(std::move(path));
+  }
+  return written;
+}
+
+std::string render_description(std::string_view description, bool is_html,
+                               std::string_view app_css) {
+  if (text::trim(description).empty()) return {};
+  constexpr std::string_view kScope = "#vorel-description";
+  std::string html, css;
+  if (is_html) {
+    auto [rest, styles] = extract_styles(description);
+    html = sanitizer().clean(rest);
+    css = scoped_css(styles, html, kScope);
+  } else {
+    html = text_to_html(description);
+  }
+  return document(app_css, css,
+                  fmt::format(R"(<div class="vorel-body" id="vorel-description">{}</div>)", html));
+}
+
+bool shows_beyond_text(std::string_view html) {
+  auto [rest, styles] = extract_styles(html);
+  std::string all = sanitizer().clean(rest);
+  for (const std::string& style : styles) all += filter_css(style, "#m");
+  std::string compact;
+  for (std::size_t i = 0; i < all.size();) {
+    char32_t c = 0;
+    std::size_t n = text::decode(all, i, c);
+    if (!text::is_space(c)) compact.append(text::ascii_lower(std::string_view(all).substr(i, n)));
+    i += n;
+  }
+  return compact.find("<img") != std::string::npos || compact.find("url(") != std::string::npos ||
+         compact.find("content:") != std::string::npos;
+}
+
+}  // namespace vorel::render
