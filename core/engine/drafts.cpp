@@ -31,8 +31,8 @@ asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
     co_return co_await vorel_.store().write_async(pool(), std::move(write));
   };
 
-  auto build = [this, &account](const outbox::DirtyDraft& draft)
-      -> asio::awaitable<Result<compose::Built>> {
+  auto build =
+      [this, &account](const outbox::DirtyDraft& draft) -> asio::awaitable<Result<compose::Built>> {
     auto job = [account, compose = draft.compose] {
       return compose::build(account, compose, false);
     };

@@ -53,8 +53,8 @@ Result<std::shared_ptr<Engine>> Engine::start(root::Vorel vorel, Listener listen
   auto engine = std::make_shared<Engine>(std::move(vorel), std::move(listener), std::move(io), pool,
                                          std::move(options));
   if (engine->options_.start_calendars)
-    engine->calendars_ = engine->options_.start_calendars(engine->vorel_, *engine->listener_,
-                                                          engine->io_);
+    engine->calendars_ =
+        engine->options_.start_calendars(engine->vorel_, *engine->listener_, engine->io_);
   for (const auto& account : all) engine->spawn(account);
 
   struct Scan {

@@ -198,7 +198,8 @@ TEST(EngineStart, CalendarsStartWithTheEngineAndSyncWithSyncNow) {
     EXPECT_TRUE(listener);
     return calendars;
   };
-  auto engine = Engine::start(vorel, [](const Event&) {}, io.get_executor(), pool, options);
+  auto engine = Engine::start(
+      vorel, [](const Event&) {}, io.get_executor(), pool, options);
   ASSERT_TRUE(engine);
   EXPECT_EQ(started, 1);
   EXPECT_EQ(calendars->syncs, 0);

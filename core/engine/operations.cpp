@@ -151,8 +151,8 @@ Result<int64_t> Engine::send(const compose::Compose& draft, std::optional<int64_
     // A message on its way out is not uploaded as a draft.
     VOREL_TRY(c.execute("UPDATE draft SET dirty = 0 WHERE id = ?1", draft_id));
     if (remind_at)
-      VOREL_TRY(store::reminders::add_reminder(c, account_id, built.message_id, now + delay,
-                                               *remind_at));
+      VOREL_TRY(
+          store::reminders::add_reminder(c, account_id, built.message_id, now + delay, *remind_at));
     return store::outbox::queue_outbox(c, account_id, draft_id, blob, built.message_id,
                                        built.sender, built.recipients, draft.replying_to, delay,
                                        now);

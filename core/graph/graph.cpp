@@ -286,15 +286,16 @@ asio::awaitable<void> Graph::delete_drafts(std::string_view message_id) const {
     if (c == '\'') quoted += c;
   }
   std::string filter = fmt::format("internetMessageId eq '<{}>'", quoted);
-  std::string path = fmt::format("/me/mailFolders/drafts/messages?$select=id&$filter={}",
-                                 urlencode(filter));
+  std::string path =
+      fmt::format("/me/mailFolders/drafts/messages?$select=id&$filter={}", urlencode(filter));
   auto found = co_await get(path);
   // The lookup and the deletions are best effort: a copy left behind is only a duplicate.
   if (!found || !found->contains("value") || !(*found)["value"].is_array()) co_return;
   for (const auto& item : (*found)["value"]) {
     if (!item.contains("id") || !item["id"].is_string()) continue;
-    Request request{.method = "DELETE",
-                    .path = fmt::format("/me/messages/{}", urlencode(item["id"].get<std::string>()))};
+    Request request{
+        .method = "DELETE",
+        .path = fmt::format("/me/messages/{}", urlencode(item["id"].get<std::string>()))};
     (void)co_await send(request);
   }
 }

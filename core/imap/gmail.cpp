@@ -94,12 +94,10 @@ asio::awaitable<Result<Touched>> replay_move(Session& session, const std::string
 // Gmail keeps Trash and Spam out of All Mail, so mail there is changed in its own folder: a
 // move takes it out by UID MOVE (into a label's folder, which sets that label), and flags are
 // stored there.
-asio::awaitable<Result<Touched>> replay_outside_all_mail(Session& session,
-                                                         const model::Mailbox& folder,
-                                                         const std::vector<uint32_t>& uids,
-                                                         const std::vector<model::Mailbox>& mailboxes,
-                                                         const model::Mailbox& all_mail,
-                                                         const store::ops::Op& op) {
+asio::awaitable<Result<Touched>> replay_outside_all_mail(
+    Session& session, const model::Mailbox& folder, const std::vector<uint32_t>& uids,
+    const std::vector<model::Mailbox>& mailboxes, const model::Mailbox& all_mail,
+    const store::ops::Op& op) {
   if (uids.empty()) co_return Touched{};
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(folder.remote_id, false));
   if (stale(folder.uidvalidity, sel)) co_return Touched{folder.id};

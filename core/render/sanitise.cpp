@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -665,12 +665,16 @@ void walk(Walk& w, const GumboNode* root) {
   }
 }
 
-// The tag name at text[i] (just after "<" or "</"), lowercased.
-std::string tag_name_at(std::string_view text, size_t i) {
-  std::string name;
-  while (i < text.size() && !std::strchr(" \t\n\f\r/>", text[i]))
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i++])));
-  return name;
+// The tag name at text[i] (just after "<" or "</"), as written.
+std::string_view tag_name_at(std::string_view text, size_t i) {
+  size_t end = text.find_first_of(" \t\n\f\r/>", i);
+  if (end == std::string_view::npos) end = text.size();
+  return text.substr(i, end - i);
+}
+
+bool named_in(std::string_view name, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [name](std::string_view n) { return text::ascii_iequals(name, n); });
 }
 
 // Where the tag starting at `from` ends (just after its ">"), skipping quoted attribute values.
@@ -693,9 +697,9 @@ size_t tag_end(std::string_view text, size_t from) {
 // would close them) before parsing; their text stays. A rough tokenizer is enough: it only has
 // to bound the depth, and a miscount costs at most some markup of absurdly nested mail.
 std::string cap_nesting(std::string_view html) {
-  static constexpr std::string_view kVoid[] = {"area", "base",  "br",    "col",   "embed",
-                                               "hr",   "img",   "input", "link",  "meta",
-                                               "param", "source", "track", "wbr", "keygen"};
+  static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",  "embed",
+                                               "hr",    "img",    "input", "link", "meta",
+                                               "param", "source", "track", "wbr",  "keygen"};
   static constexpr std::string_view kRawText[] = {"script", "style",   "textarea", "title",
                                                   "xmp",    "noembed", "noframes", "iframe"};
   size_t depth = 0, dropped = 0, copied = 0;
@@ -714,7 +718,7 @@ std::string cap_nesting(std::string_view html) {
       i += 1;
       continue;
     }
-    std::string name = tag_name_at(html, i + (closing ? 2 : 1));
+    std::string_view name = tag_name_at(html, i + (closing ? 2 : 1));
     size_t end = tag_end(html, i);
     if (closing) {
       if (dropped > 0) {
@@ -729,12 +733,12 @@ std::string cap_nesting(std::string_view html) {
       continue;
     }
     bool self_closing = end >= 2 && html[end - 2] == '/';
-    bool is_void = std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
-    if (std::find(std::begin(kRawText), std::end(kRawText), name) != std::end(kRawText)) {
+    bool is_void = named_in(name, kVoid);
+    if (named_in(name, kRawText)) {
       // Its text holds no tags; skip to its end tag.
       size_t close = end;
       while ((close = html.find("</", close)) != std::string_view::npos &&
-             tag_name_at(html, close + 2) != name)
+             !text::ascii_iequals(tag_name_at(html, close + 2), name))
         close += 2;
       if (close == std::string_view::npos) break;
       i = close;

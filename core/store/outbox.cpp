@@ -198,8 +198,7 @@ Result<void> draft_synced(Connection& conn, const DirtyDraft& synced,
   auto if_unchanged = [&](std::string_view head, const auto&... more) {
     return conn.execute(std::string(head) + std::string(kUnchanged), synced.id, c.account_id, c.to,
                         c.cc, c.bcc, c.subject, c.body, c.in_reply_to, join(c.references, " "),
-                        c.replying_to, encode_attachments(c.attachments), synced.deleted,
-                        more...);
+                        c.replying_to, encode_attachments(c.attachments), synced.deleted, more...);
   };
   if (synced.deleted) {
     VOREL_ASSIGN(int removed, if_unchanged("DELETE FROM draft WHERE "));

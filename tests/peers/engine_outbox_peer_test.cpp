@@ -402,7 +402,6 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   EXPECT_EQ(take_events(), std::vector<Event>{});
 }
 
-
 // The Drafts folder holds one copy of each draft, always of its last saved text.
 TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
   ASSERT_TRUE(sync_all());

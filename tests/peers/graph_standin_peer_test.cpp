@@ -29,8 +29,8 @@
 #include "core/root/vorel.h"
 #include "core/store/accounts.h"
 #include "core/store/graph.h"
-#include "core/store/outbox.h"
 #include "core/store/ops.h"
+#include "core/store/outbox.h"
 #include "core/store/sql_model.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
@@ -595,8 +595,7 @@ TEST_F(GraphStandIn, SendsAndFetchesRawMessages) {
 // due, replaces a changed draft's server copy and syncs the inbox, all through Graph.
 TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
   const std::string in = "/me/mailFolders/INBOX-ID";
-  const std::string filter =
-      urlencode("internetMessageId eq '<it''s@contoso.example>'");
+  const std::string filter = urlencode("internetMessageId eq '<it''s@contoso.example>'");
   const std::string drafts = "/me/mailFolders/drafts/messages?$select=id&$filter=" + filter;
   script({
       route("GET", "/me?$select=mail,userPrincipalName",
@@ -605,30 +604,31 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
       route("GET", drafts, {ok({{"value", {{{"id", "D 1"}}}}})}),
       route("DELETE", "/me/messages/D%201", {{{"status", 204}}}),
       route("POST", "/me/messages", {answer(201, {{"id", "D2"}})}),
-      route("GET", in + kDelta, {ok(page({message("m1")}, in + "/messages/delta?$deltatoken=1",
-                                         true))}),
+      route("GET", in + kDelta,
+            {ok(page({message("m1")}, in + "/messages/delta?$deltatoken=1", true))}),
       route("GET", "/me/messages/*/$value", {raw_source()}),
   });
-  const std::string raw = "From: alice@contoso.example\r\nTo: bob@example.com\r\nSubject: Due\r\n"
-                          "Message-ID: <due@contoso.example>\r\n\r\nNow.\r\n";
+  const std::string raw =
+      "From: alice@contoso.example\r\nTo: bob@example.com\r\nSubject: Due\r\n"
+      "Message-ID: <due@contoso.example>\r\n\r\nNow.\r\n";
   const std::string blob = vorel_->blobs().put(raw).value();
   compose::Compose draft;
   draft.account_id = account_.id;
   draft.to = "bob@example.com";
   draft.subject = "Later";
-  const int64_t draft_id = store()
-                               .write([&](Connection& c) -> Result<int64_t> {
-                                 std::vector<std::string> to{"bob@example.com"};
-                                 VOREL_TRY(store::outbox::queue_outbox(
-                                     c, account_.id, std::nullopt, blob, "due@contoso.example",
-                                     "alice@contoso.example", to, std::nullopt, 0, 0));
-                                 VOREL_ASSIGN(int64_t id, store::outbox::save_draft(c, draft, 0));
-                                 VOREL_TRY(c.execute(
-                                     "UPDATE draft SET server_message_id = ?2 WHERE id = ?1", id,
-                                     "it's@contoso.example"));
-                                 return id;
-                               })
-                               .value();
+  const int64_t draft_id =
+      store()
+          .write([&](Connection& c) -> Result<int64_t> {
+            std::vector<std::string> to{"bob@example.com"};
+            VOREL_TRY(store::outbox::queue_outbox(c, account_.id, std::nullopt, blob,
+                                                  "due@contoso.example", "alice@contoso.example",
+                                                  to, std::nullopt, 0, 0));
+            VOREL_ASSIGN(int64_t id, store::outbox::save_draft(c, draft, 0));
+            VOREL_TRY(c.execute("UPDATE draft SET server_message_id = ?2 WHERE id = ?1", id,
+                                "it's@contoso.example"));
+            return id;
+          })
+          .value();
 
   asio::io_context io;
   auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
@@ -649,10 +649,10 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
   auto sent = lines(requests());
   ASSERT_GE(sent.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 6),
-            (std::vector<std::string>{
-                "GET /v1.0/me?$select=mail,userPrincipalName", "POST /v1.0/me/sendMail",
-                "GET /v1.0" + drafts, "DELETE /v1.0/me/messages/D%201", "POST /v1.0/me/messages",
-                "GET /v1.0" + in + kDelta}));
+            (std::vector<std::string>{"GET /v1.0/me?$select=mail,userPrincipalName",
+                                      "POST /v1.0/me/sendMail", "GET /v1.0" + drafts,
+                                      "DELETE /v1.0/me/messages/D%201", "POST /v1.0/me/messages",
+                                      "GET /v1.0" + in + kDelta}));
   EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE state = 'sent'"), 1);
   EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM draft WHERE id = {} AND dirty = 0 AND "
                                "server_message_id IS NOT NULL",

@@ -62,8 +62,7 @@ struct StandIn {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!fs::exists(dir / "port"))
-      return std::string(script) + " did not start: " + read_file(log);
+    if (!fs::exists(dir / "port")) return std::string(script) + " did not start: " + read_file(log);
     port = static_cast<uint16_t>(std::stoi(read_file(dir / "port")));
     return {};
   }
