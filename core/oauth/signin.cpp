@@ -165,22 +165,41 @@ Error io_error(std::string_view what, const std::error_code& ec) {
 }
 
 // The loopback server: answers requests without a query with 404 and returns the first one that
-// carries a query, its connection left open.
-asio::awaitable<Result<Reply>> receive_reply(tcp::acceptor& listener) {
+// carries a query, its connection left open. Connections are served one at a time, so one that
+// stays silent (a browser's spare connection) is given up after `read_limit`, and one that
+// breaks is dropped; neither ends the sign-in.
+asio::awaitable<Result<Reply>> receive_reply(tcp::acceptor& listener,
+                                             std::chrono::steady_clock::duration read_limit) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto [accept_error, socket] = co_await listener.async_accept(kTuple);
     if (accept_error) co_return std::unexpected(io_error("sign-in listener", accept_error));
 
+    asio::steady_timer limit(co_await asio::this_coro::executor, read_limit);
     std::string request;
     std::array<char, kReadPiece> piece;
+    bool usable = true;
     while (request.size() < kMaxRequest && request.find("\r\n") == std::string::npos) {
       const std::size_t want = std::min(piece.size(), kMaxRequest - request.size());
-      auto [read_error, n] =
-          co_await socket.async_read_some(asio::buffer(piece.data(), want), kTuple);
+      auto read = socket.async_read_some(asio::buffer(piece.data(), want), kTuple);
+      auto expiry = limit.async_wait(kTuple);
+      auto got = co_await (std::move(read) || std::move(expiry));
+      if (got.index() == 1) {
+        usable = false;  // nothing complete in time
+        break;
+      }
+      auto [read_error, n] = std::get<0>(got);
       request.append(piece.data(), n);
       if (read_error == asio::error::eof) break;
-      if (read_error)
-        co_return std::unexpected(io_error("reading the browser's request", read_error));
+      if (read_error) {
+        usable = false;
+        break;
+      }
+    }
+    if (!usable) {
+      std::error_code closing;
+      socket.close(closing);
+      continue;
     }
 
     const std::string decoded = text::lossy_utf8(request);
@@ -271,11 +290,11 @@ struct Finishing {
     // a conditional expression.
     Result<Reply> got;
     if (paste) {
-      auto first =
-          co_await (receive_reply(*p.listener_) || expire(p.time_limit_) || pasted(*paste));
+      auto first = co_await (receive_reply(*p.listener_, p.read_limit_) || expire(p.time_limit_) ||
+                             pasted(*paste));
       got = first_of(std::move(first));
     } else {
-      auto first = co_await (receive_reply(*p.listener_) || expire(p.time_limit_));
+      auto first = co_await (receive_reply(*p.listener_, p.read_limit_) || expire(p.time_limit_));
       got = first_of(std::move(first));
     }
     if (!got) co_return std::unexpected(std::move(got).error());

@@ -74,6 +74,8 @@ class Pending {
 
   // Replaces the ten-minute wait; for tests.
   void set_time_limit(std::chrono::steady_clock::duration limit) { time_limit_ = limit; }
+  // Replaces the time a browser connection has to send its request; for tests.
+  void set_read_limit(std::chrono::steady_clock::duration limit) { read_limit_ = limit; }
 
  private:
   friend asio::awaitable<Result<Pending>> start(Provider, Client, std::optional<std::string>, bool,
@@ -92,6 +94,7 @@ class Pending {
   std::optional<std::string> login_hint_;
   uint16_t port_ = 0;
   std::chrono::steady_clock::duration time_limit_ = std::chrono::seconds(600);
+  std::chrono::steady_clock::duration read_limit_ = std::chrono::seconds(10);
 };
 
 // Binds the listener on 127.0.0.1 and `port` (0: the system picks), makes the verifier and the

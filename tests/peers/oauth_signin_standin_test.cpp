@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -215,6 +217,28 @@ TEST_F(OAuthSignInStandIn, GoogleSignInTwiceKeepsOneAccountWithTheNewestToken) {
 
   for (const std::string& secret : secrets_seen)
     EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+}
+
+// A browser may open a spare connection and never use it, or drop one mid-request: the sign-in
+// waits for the connection that brings the redirect.
+TEST_F(OAuthSignInStandIn, SilentAndBrokenConnectionsDoNotEndTheSignIn) {
+  Pending pending = begin_sign_in(Provider::Google);
+  pending.set_read_limit(200ms);
+  const asio::ip::tcp::endpoint listener(asio::ip::make_address("127.0.0.1"), pending.port());
+  asio::io_context side;
+  asio::ip::tcp::socket silent(side), broken(side);
+  silent.connect(listener);
+  broken.connect(listener);
+  asio::write(broken, asio::buffer(std::string_view("GET /?sta")));
+  broken.set_option(asio::socket_base::linger(true, 0));  // a reset, not an orderly close
+  broken.close();
+
+  const std::string state = param(pending.url(), "state");
+  auto [signed_in, pages] =
+      sign_in(std::move(pending), {"?state=" + state + "&code=c-1&scope=email"});
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].body, kSignedInPage);
 }
 
 TEST_F(OAuthSignInStandIn, RefusedRepliesAreShownAsFailures) {
