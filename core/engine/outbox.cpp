@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/engine/engine.h"
+#include "core/graph/convert.h"
 #include "core/imap/replay.h"
 #include "core/imap/sync.h"
 #include "core/mime/mime.h"
@@ -130,7 +131,8 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
     Result<void> sent;
     if (link.graph) {
       // Graph takes the envelope from the message's own headers.
-      sent = co_await link.graph->send_mail(raw);
+      std::string with_bcc = graph::with_bcc(raw, item.recipients);
+      sent = co_await link.graph->send_mail(with_bcc);
     } else {
       auto send = [&account, &item, &raw] { return send_message(account, item, raw); };
       sent = co_await runtime::run_blocking(pool(), std::move(send));

@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 
+#include "core/compose/addresses.h"
+#include "core/mime/gmime.h"
 #include "core/oauth/oauth.h"
 #include "core/text/unicode.h"
 
@@ -132,6 +136,27 @@ std::optional<int64_t> parse_time(std::string_view text) {
 }
 
 std::string urlencode(std::string_view text) { return oauth::enc(text); }
+
+std::string with_bcc(std::string_view raw, const std::vector<std::string>& recipients) {
+  std::set<std::string> named;
+  if (auto message = mime::parse_headers(raw)) {
+    for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
+      for (const auto& a : compose::mailboxes_of(g_mime_message_get_addresses(message.get(), type)))
+        named.insert(text::ascii_lower(a.address));
+  }
+  std::vector<std::string> hidden;
+  for (const std::string& r : recipients) {
+    bool clean = std::none_of(r.begin(), r.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (clean && !r.empty() && named.insert(text::ascii_lower(r)).second) hidden.push_back(r);
+  }
+  if (hidden.empty()) return std::string(raw);
+  std::string out = "Bcc: ";
+  for (size_t i = 0; i < hidden.size(); ++i) out += (i ? ",\r\n " : "") + hidden[i];
+  out += "\r\n";
+  out += raw;
+  return out;
+}
 
 Error http_error(std::string_view what) {
   return Error::other(fmt::format("Microsoft Graph: {}", what));

@@ -39,6 +39,12 @@ std::optional<int64_t> parse_time(std::string_view text);
 // that an id or a filter is one literal piece of a Graph URL.
 std::string urlencode(std::string_view text);
 
+// The raw message as Graph must receive it to send it: Graph takes the recipients from the
+// message's own headers, and a built message never names its Bcc recipients there. Those of
+// `recipients` that neither To nor Cc names go into a Bcc header at the top (Exchange drops it
+// before delivery); the message is unchanged when there are none.
+std::string with_bcc(std::string_view raw, const std::vector<std::string>& recipients);
+
 // "Microsoft Graph: {what}": a transport or decoding failure.
 Error http_error(std::string_view what);
 // "Microsoft Graph {status}: {message}": an answer outside 2xx, with Graph's error message when

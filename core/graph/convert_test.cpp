@@ -48,6 +48,28 @@ TEST(GraphConvert, Urlencode) {
   for (const Case& c : cases) EXPECT_EQ(urlencode(c.in), c.out) << c.in;
 }
 
+// Graph reads the recipients from the headers, so Bcc recipients must be named there.
+TEST(GraphConvert, BccRecipientsGoIntoTheHeadersGraphReads) {
+  const std::string raw =
+      "From: me@contoso.example\r\nTo: Ann <ann@example.com>\r\nCc: bo@example.com\r\n"
+      "Subject: Hi\r\n\r\nHello\r\n";
+  struct Case {
+    std::vector<std::string> recipients;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"ann@example.com", "bo@example.com"}, raw},
+      {{"ann@example.com", "BO@example.com", "cy@example.com", "dee@example.com"},
+       "Bcc: cy@example.com,\r\n dee@example.com\r\n" + raw},
+      {{"cy@example.com", "cy@example.com", "evil@x\r\nX-Evil: 1"},
+       "Bcc: cy@example.com\r\n" + raw},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_bcc(raw, c.recipients), c.want);
+  // A message with no To or Cc at all: every recipient is hidden.
+  EXPECT_EQ(with_bcc("Subject: x\r\n\r\nbody", {"a@x.example"}),
+            "Bcc: a@x.example\r\nSubject: x\r\n\r\nbody");
+}
+
 TEST(GraphConvert, AddressesAndRecipients) {
   const json ann = {{"emailAddress", {{"name", "Ann Lee"}, {"address", "ann@example.com"}}}};
   const json bob = {
