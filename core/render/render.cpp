@@ -2,10 +2,12 @@
 // and attachment list, all inside one page with a policy that loads nothing by itself.
 #include "core/render/render.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "core/file_icon/file_icon.h"
@@ -141,22 +143,28 @@ std::string save_name(const Attachment& a) {
 }
 
 // Creates or replaces the file at path with bytes.
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(Error::from_errno(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  int err = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    err = errno;
+// Creates the file and writes the bytes; false, with nothing written, when the name is taken
+// (by anything, a link included). Exclusive creation leaves no moment in which another file of
+// that name could be overwritten.
+Result<bool> write_new_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(Error::from_errno(errno));
   }
-  if (!ok) return std::unexpected(Error::from_errno(err));
-  return {};
-}
-
-bool taken(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(Error::from_errno(err));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(Error::from_errno(errno));
+  return true;
 }
 
 }  // namespace
@@ -251,8 +259,11 @@ Result<std::vector<fs::path>> save_listed(std::string_view raw, model::MessageId
       extension = name.substr(dot);
     }
     fs::path path = folder / name;
-    for (int n = 2; taken(path); ++n) path = folder / fmt::format("{} {}{}", stem, n, extension);
-    VOREL_TRY(write_file(path, bytes->bytes));
+    for (int n = 2;; ++n) {
+      VOREL_ASSIGN(bool made, write_new_file(path, bytes->bytes));
+      if (made) break;
+      path = folder / fmt::format("{} {}{}", stem, n, extension);
+    }
     written.push_back(std::move(path));
   }
   return written;

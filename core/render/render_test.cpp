@@ -320,6 +320,8 @@ TEST(RenderThread, MailCannotWriteTheReadersOwnAddresses) {
 TEST(RenderSave, NamesNeverOverwriteOrEscapeTheFolder) {
   testing::TempDir dir;
   testing::write_file(dir / "report.pdf", "old");
+  // A link in the way, even one to nowhere, is a taken name: nothing is written through it.
+  std::filesystem::create_symlink(dir / "outside.txt", dir / "a-b-c.txt");
   std::string raw = crlf(
       "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
       "--b\nContent-Type: text/plain\n\nx\n"
@@ -333,9 +335,10 @@ TEST(RenderSave, NamesNeverOverwriteOrEscapeTheFolder) {
   auto saved = save_listed(raw, MessageId{1}, dir.path());
   ASSERT_TRUE(saved) << saved.error().text();
   std::vector<std::filesystem::path> expected = {dir / "report 2.pdf", dir / "report 3.pdf",
-                                                 dir / "a-b-c.txt", dir / "attachment 4",
+                                                 dir / "a-b-c 2.txt", dir / "attachment 4",
                                                  dir / "attachment 5"};
   EXPECT_EQ(*saved, expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside.txt"));
   EXPECT_EQ(testing::read_file(dir / "report.pdf"), "old");
   EXPECT_EQ(testing::read_file(dir / "report 3.pdf"), "two");
   EXPECT_EQ(testing::read_file(dir / "attachment 4"), "four");
