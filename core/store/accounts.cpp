@@ -7,6 +7,7 @@
 
 #include "core/secrets/secrets.h"
 #include "core/store/messages.h"
+#include "core/store/ops.h"
 #include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 
@@ -214,9 +215,22 @@ Result<std::vector<model::Mailbox>> sync_mailbox_list(Connection& conn, AccountI
                            r.selectable));
     listed_ids.insert(r.remote_id);
   }
+  // A folder that queued operations still name stays until they have run: a Snoozed folder the
+  // user just made locally is created on the server by the move that fills it, and removing it
+  // first would delete the mail being moved there.
+  VOREL_ASSIGN(auto queued, ops::pending_ops(conn, account));
+  std::unordered_set<model::MailboxId> needed;
+  for (const ops::Op& op : queued) {
+    if (const auto* move = std::get_if<ops::OpKind::Move>(&op.kind.value)) {
+      needed.insert(move->from);
+      needed.insert(move->to);
+    } else if (const auto* empty = std::get_if<ops::OpKind::Empty>(&op.kind.value)) {
+      needed.insert(empty->mailbox);
+    }
+  }
   VOREL_ASSIGN(auto stored, mailboxes(conn, account));
   for (const model::Mailbox& m : stored) {
-    if (listed_ids.contains(m.remote_id)) continue;
+    if (listed_ids.contains(m.remote_id) || needed.contains(m.id)) continue;
     VOREL_TRY(messages::clear_mailbox(conn, m.id));
     VOREL_TRY(conn.execute("DELETE FROM mailbox WHERE id = ?1", m.id));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/messages.h"
+#include "core/store/ops.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
 #include "tests/support/store_fixture.h"
@@ -302,6 +303,52 @@ TEST_F(AccountsTest, SyncMailboxListMergesAndRemoves) {
   EXPECT_EQ(count("message"), 0);
   EXPECT_EQ(count("message_fts"), 0);
   EXPECT_EQ(names(other.id), std::vector<std::string>{"Old"});
+}
+
+// A Snoozed folder made locally reaches the server only with the move that fills it: a listing
+// before that move has run must not take the folder, and the mail moved into it, away.
+TEST_F(AccountsTest, SyncMailboxListKeepsFoldersQueuedOperationsNeed) {
+  auto a = add(imap_account());
+  const MailboxId inbox =
+      write([&](Connection& c) {
+        return sync_mailbox_list(c, a.id, std::vector{folder("INBOX", MailboxRole::Inbox)});
+      })
+          .value()[0]
+          .id;
+  const MailboxId snoozed = write([&](Connection& c) -> Result<MailboxId> {
+                              VOREL_TRY(c.execute(
+                                  "INSERT INTO mailbox (account_id, remote_id, name, role) "
+                                  "VALUES (?1, 'Snoozed', 'Snoozed', 'snoozed')",
+                                  a.id));
+                              return MailboxId{c.last_insert_rowid()};
+                            }).value();
+  const ops::OpId op =
+      write([&](Connection& c) -> Result<ops::OpId> {
+        model::NewMessage m;
+        m.account_id = a.id;
+        m.mailbox_id = inbox;
+        m.remote_id = "later";
+        m.uid = 1;
+        m.date = 1'700'000'000;
+        VOREL_ASSIGN(auto r, messages::insert_message(c, m));
+        std::vector<model::MessageId> ids{r.id};
+        VOREL_ASSIGN(auto queued, ops::queue(c, a.id, ops::OpKind::Move{inbox, snoozed}, ids));
+        return queued.at(0);
+      }).value();
+
+  auto relist = [&] {
+    return write([&](Connection& c) {
+      return sync_mailbox_list(c, a.id, std::vector{folder("INBOX", MailboxRole::Inbox)});
+    });
+  };
+  ASSERT_TRUE(relist());
+  EXPECT_EQ(names(a.id), (std::vector<std::string>{"INBOX", "Snoozed"}));
+  EXPECT_EQ(count("message"), 1);
+
+  // Once the move has run, a folder the server does not list goes as before.
+  ASSERT_TRUE(write([&](Connection& c) { return ops::finish_op(c, op); }));
+  ASSERT_TRUE(relist());
+  EXPECT_EQ(names(a.id), std::vector<std::string>{"INBOX"});
 }
 
 TEST_F(AccountsTest, SyncedComesFromCursorsDeltaLinksOrGmailAllMail) {
