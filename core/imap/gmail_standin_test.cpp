@@ -1,11 +1,7 @@
 // The Gmail replay against a stand-in: a scripted IMAP responder on loopback that records each
 // command and answers OK, or with a refusal the test sets up. Gmail itself cannot run here, so
 // the exact command lines are what is checked.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -19,6 +15,7 @@
 #include "core/imap/gmail.h"
 #include "core/imap/replay.h"
 #include "core/store/ops.h"
+#include "tests/support/fake_imap.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
 
@@ -31,103 +28,45 @@ using store::ops::Op;
 using store::ops::OpKind;
 using Touched = std::vector<MailboxId>;
 
-// Accepts one connection on 127.0.0.1, greets, and answers every tagged command until the client
-// closes: SELECT with a small mailbox, LOGOUT with BYE, anything else with OK, except that a
-// command listed in `refusals` gets that completion once. `commands` records each command as sent,
-// without its tag.
+// Greets, then answers every tagged command until the client closes: SELECT with a small
+// mailbox, LOGOUT with BYE, anything else with OK, except that a command listed in `refusals` gets
+// that completion once. `commands` records each command as sent, without its tag.
 class StandIn {
  public:
   explicit StandIn(std::map<std::string, std::string> refusals)
-      : refusals_(std::move(refusals)), listener_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandIn() {
-    finish();
-    close(listener_);
-  }
+      : refusals_(std::move(refusals)), server_([this](testing::Peer& peer) { serve(peer); }) {}
 
   const std::vector<std::string>& commands() {
-    finish();
+    server_.received();  // the session is over
     return commands_;
   }
-
-  Endpoint endpoint() const {
-    Endpoint ep;
-    ep.host = "127.0.0.1";
-    ep.port = port_;
-    ep.security = model::Security::None;
-    ep.verify_certs = false;
-    ep.connect_timeout = std::chrono::seconds(10);
-    ep.response_timeout = std::chrono::seconds(10);
-    return ep;
-  }
+  Endpoint endpoint() const { return server_.endpoint(); }
 
  private:
-  void serve() {
-    int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    // A broken test then fails instead of hanging.
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto send = [fd](const std::string& text) {
-      std::string bytes = text + "\r\n";
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    };
-    send("* OK stand-in ready");
-    std::string buffer;
-    for (;;) {
-      auto lf = buffer.find('\n');
-      if (lf == std::string::npos) {
-        char chunk[4096];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      std::string line = buffer.substr(0, lf);
-      buffer.erase(0, lf + 1);
-      if (line.ends_with('\r')) line.pop_back();
-      auto space = line.find(' ');
-      std::string tag = line.substr(0, space);
-      std::string command = space == std::string::npos ? "" : line.substr(space + 1);
+  void serve(testing::Peer& peer) {
+    peer.line("* OK stand-in ready");
+    peer.serve([&](const std::string& tag, const std::string& command) {
       commands_.push_back(command);
       if (auto it = refusals_.find(command); it != refusals_.end()) {
-        send(tag + " " + it->second);
+        peer.line(tag + " " + it->second);
         refusals_.erase(it);
       } else if (command.starts_with("SELECT ")) {
-        send("* 2 EXISTS");
-        send("* OK [UIDVALIDITY 7] ok");
-        send(tag + " OK [READ-WRITE] selected");
+        peer.line("* 2 EXISTS");
+        peer.line("* OK [UIDVALIDITY 7] ok");
+        peer.line(tag + " OK [READ-WRITE] selected");
       } else if (command == "LOGOUT") {
-        send("* BYE");
-        send(tag + " OK bye");
+        peer.line("* BYE");
+        peer.line(tag + " OK bye");
       } else {
-        send(tag + " OK done");
+        peer.line(tag + " OK done");
       }
-    }
-    close(fd);
-  }
-
-  void finish() {
-    if (!thread_.joinable()) return;
-    shutdown(listener_, SHUT_RDWR);  // ends an accept() still waiting
-    thread_.join();
+      return true;
+    });
   }
 
   std::map<std::string, std::string> refusals_;
-  int listener_;
-  uint16_t port_ = 0;
-  std::thread thread_;
   std::vector<std::string> commands_;
+  testing::FakeServer server_;  // last: its thread uses the members above
 };
 
 // A Gmail account: INBOX (10), All Mail (11), Trash (12), label Work (13). Messages 101 and 102

@@ -198,13 +198,7 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
   };
   VOREL_CO_ASSIGN(Known known, co_await store.read_async(pool, std::move(read_known)));
 
-  std::unordered_set<uint32_t> on_server;
-  if (sel.exists > 0) {
-    Command search("UID SEARCH");
-    search.raw("ALL");
-    VOREL_CO_ASSIGN(auto uids, co_await session.uid_search(search));
-    on_server.insert(uids.begin(), uids.end());
-  }
+  VOREL_CO_ASSIGN(auto on_server, co_await uids_on_server(session, sel));
 
   std::vector<model::MessageId> gone;
   for (const auto& [uid, entry] : known.uids)

@@ -1,11 +1,7 @@
 // The Gmail sync against a stand-in: a small scripted Gmail on loopback that keeps messages with
 // X-GM-MSGID, X-GM-THRID and X-GM-LABELS in All Mail, Trash and Spam, answers the commands the
 // sync sends, and records them. Gmail itself cannot run here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,7 +9,6 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -30,6 +25,7 @@
 #include "core/root/vorel.h"
 #include "core/store/accounts.h"
 #include "core/store/sql_model.h"
+#include "tests/support/fake_imap.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,35 +62,10 @@ class StandInGmail {
       : all_mail_(all_mail),
         refusals_(std::move(refusals)),
         hang_up_(std::move(hang_up)),
-        listener_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInGmail() {
-    shutdown(listener_, SHUT_RDWR);                             // ends an accept() still waiting
-    if (int fd = fd_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);  // and a session left open
-    thread_.join();
-    close(listener_);
-  }
+        server_([this](testing::Peer& peer) { serve(peer); }) {}
+  ~StandInGmail() { server_.hang_up(); }  // a session the test left open
 
-  Endpoint endpoint() const {
-    Endpoint ep;
-    ep.host = "127.0.0.1";
-    ep.port = port_;
-    ep.security = model::Security::None;
-    ep.verify_certs = false;
-    ep.connect_timeout = std::chrono::seconds(10);
-    ep.response_timeout = std::chrono::seconds(10);
-    return ep;
-  }
+  Endpoint endpoint() const { return server_.endpoint(); }
 
   void add(GmMessage m) {
     std::lock_guard lock(mutex_);
@@ -220,61 +191,34 @@ class StandInGmail {
     return out;
   }
 
-  void serve() {
-    int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    fd_ = fd;
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto send = [fd](const std::string& bytes) {
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    };
-    send("* OK stand-in Gmail ready\r\n");
-    std::string buffer;
-    for (;;) {
-      auto lf = buffer.find('\n');
-      if (lf == std::string::npos) {
-        char chunk[4096];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      std::string line = buffer.substr(0, lf);
-      buffer.erase(0, lf + 1);
-      if (line.ends_with('\r')) line.pop_back();
-      auto space = line.find(' ');
-      std::string tag = line.substr(0, space);
-      std::string command = space == std::string::npos ? "" : line.substr(space + 1);
+  void serve(testing::Peer& peer) {
+    peer.send("* OK stand-in Gmail ready\r\n");
+    peer.serve([&](const std::string& tag, const std::string& command) {
       std::lock_guard lock(mutex_);
       commands_.push_back(command);
       if (!hang_up_.empty() && command.starts_with(hang_up_)) {
-        send("* 1 FETCH (UID 1");
-        break;
+        peer.send("* 1 FETCH (UID 1");
+        return false;
       }
       if (auto it = refusals_.find(command); it != refusals_.end()) {
-        send(tag + " " + it->second + "\r\n");
+        peer.line(tag + " " + it->second);
         refusals_.erase(it);
-        continue;
+        return true;
       }
-      send(answer(tag, command));
-    }
-    fd_ = -1;
-    close(fd);
+      peer.send(answer(tag, command));
+      return true;
+    });
   }
 
   bool all_mail_;
   std::map<std::string, std::string> refusals_;
   std::string hang_up_;
-  int listener_;
-  std::atomic<int> fd_{-1};
-  uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<GmMessage> messages_;
   std::map<std::string, uint32_t> next_uid_;
   std::string selected_;
   std::vector<std::string> commands_;
+  testing::FakeServer server_;  // last: its thread uses the members above
 };
 
 // (mailbox remote id, UID) of each link of a message, by remote id.

@@ -74,13 +74,7 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
   auto read_known = [id = mailbox.id](Connection& c) { return messages::mailbox_uids(c, id); };
   VOREL_CO_ASSIGN(auto known, co_await store.read_async(pool, std::move(read_known)));
 
-  std::unordered_set<uint32_t> on_server;
-  if (sel.exists > 0) {
-    Command search("UID SEARCH");
-    search.raw("ALL");
-    VOREL_CO_ASSIGN(auto uids, co_await session.uid_search(search));
-    on_server.insert(uids.begin(), uids.end());
-  }
+  VOREL_CO_ASSIGN(auto on_server, co_await uids_on_server(session, sel));
 
   std::vector<model::MessageId> gone;
   for (const auto& [uid, entry] : known)
@@ -193,6 +187,17 @@ Result<void> attach_bodies(const store::Store& store,
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& session,
+                                                                     const Selected& selected) {
+  std::unordered_set<uint32_t> on_server;
+  if (selected.exists == 0) co_return on_server;
+  Command search("UID SEARCH");
+  search.raw("ALL");
+  VOREL_CO_ASSIGN(auto uids, co_await session.uid_search(search));
+  on_server.insert(uids.begin(), uids.end());
+  co_return on_server;
+}
 
 asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailboxes(
     Session& session) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,10 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
                                                     const std::optional<Scope>& scope,
                                                     bool condstore, bool fetch_bodies,
                                                     const ProgressFn& progress);
+
+// Every UID of the selected folder (UID SEARCH ALL; nothing is asked of an empty folder).
+asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& session,
+                                                                     const Selected& selected);
 
 // LIST "" "*" as mailbox records, each role kept only on the first mailbox that has it.
 asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailboxes(

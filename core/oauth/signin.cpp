@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/render/escape.h"
 #include "core/runtime/runtime.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
@@ -105,32 +106,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string http_page(std::string_view body) {
   const std::string page = fmt::format("{}{}", kPageStart, body);
   return fmt::format(
@@ -142,8 +117,9 @@ std::string http_page(std::string_view body) {
 // The page for a sign-in that did not go through, with its reason.
 std::string failure_page(const Error& e) {
   const std::string& why = e.kind() == Error::Kind::SignInFailed ? e.detail() : e.text();
-  return http_page(fmt::format(
-      "<h2>Sign-in failed</h2><p>{}</p><p>Go back to Vorel and try again.</p>", html_escape(why)));
+  return http_page(
+      fmt::format("<h2>Sign-in failed</h2><p>{}</p><p>Go back to Vorel and try again.</p>",
+                  render::escape(why)));
 }
 
 std::optional<std::string> text_of(const json& object, std::string_view key) {
