@@ -67,26 +67,68 @@ class Store {
                                  std::span<const std::string_view> scripts);
 
   // Runs f(Connection&) on a reader and returns exactly its Result. No transaction is opened.
+  // A closure that throws gives Other "internal failure: {}".
   template <class F>
   auto read(F&& f) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
-    detail::Slot* slot = nullptr;
-    auto lock = detail::take_reader(*state_, slot);
     try {
-      return f(slot->conn);
+      return read_or_throw(f);
     } catch (const std::exception& e) {
-      slot->poisoned = true;
       return R(std::unexpected(detail::closure_threw(&e)));
     } catch (...) {
-      slot->poisoned = true;
       return R(std::unexpected(detail::closure_threw(nullptr)));
     }
   }
 
   // Runs f(Connection&) on the writer inside one transaction: committed when f succeeds, rolled
-  // back when f fails or throws, so nothing of a failed closure stays. Not re-entrant.
+  // back when f fails or throws, so nothing of a failed closure stays. Not re-entrant. A closure
+  // that throws gives Other "internal failure: {}".
   template <class F>
   auto write(F&& f) const -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    try {
+      return write_or_throw(f);
+    } catch (const std::exception& e) {
+      return R(std::unexpected(detail::closure_threw(&e)));
+    } catch (...) {
+      return R(std::unexpected(detail::closure_threw(nullptr)));
+    }
+  }
+
+  // read and write on the blocking pool, for code running on the core runtime. A closure that
+  // throws fails the job: Other "background task failed: {}" with the exception's text.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> read_async(asio::thread_pool& pool,
+                                                                    F f) const {
+    // Named locals, not temporaries inside the co_await: GCC 12 may destroy those too early.
+    auto job = [self = *this, f = std::move(f)]() mutable { return self.read_or_throw(f); };
+    auto result = co_await runtime::run_blocking(pool, std::move(job));
+    co_return result;
+  }
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> write_async(asio::thread_pool& pool,
+                                                                     F f) const {
+    auto job = [self = *this, f = std::move(f)]() mutable { return self.write_or_throw(f); };
+    auto result = co_await runtime::run_blocking(pool, std::move(job));
+    co_return result;
+  }
+
+ private:
+  // read and write, but a closure's exception is passed on once the connection is safe again:
+  // the reader is marked poisoned, the writer's transaction rolled back.
+  template <class F>
+  auto read_or_throw(F& f) const -> std::invoke_result_t<F&, Connection&> {
+    detail::Slot* slot = nullptr;
+    auto lock = detail::take_reader(*state_, slot);
+    try {
+      return f(slot->conn);
+    } catch (...) {
+      slot->poisoned = true;
+      throw;
+    }
+  }
+  template <class F>
+  auto write_or_throw(F& f) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     detail::Slot& slot = *state_->writer;
     std::lock_guard lock(slot.mutex);
@@ -96,14 +138,10 @@ class Store {
     std::optional<R> result;
     try {
       result.emplace(f(conn));
-    } catch (const std::exception& e) {
-      slot.poisoned = true;
-      detail::rollback_if_open(conn);
-      return R(std::unexpected(detail::closure_threw(&e)));
     } catch (...) {
       slot.poisoned = true;
       detail::rollback_if_open(conn);
-      return R(std::unexpected(detail::closure_threw(nullptr)));
+      throw;
     }
     if (!*result) {
       detail::rollback_if_open(conn);
@@ -113,24 +151,6 @@ class Store {
     return std::move(*result);
   }
 
-  // read and write on the blocking pool, for code running on the core runtime.
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F&, Connection&>> read_async(asio::thread_pool& pool,
-                                                                    F f) const {
-    // Named locals, not temporaries inside the co_await: GCC 12 may destroy those too early.
-    auto job = [self = *this, f = std::move(f)]() mutable { return self.read(f); };
-    auto result = co_await runtime::run_blocking(pool, std::move(job));
-    co_return result;
-  }
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F&, Connection&>> write_async(asio::thread_pool& pool,
-                                                                     F f) const {
-    auto job = [self = *this, f = std::move(f)]() mutable { return self.write(f); };
-    auto result = co_await runtime::run_blocking(pool, std::move(job));
-    co_return result;
-  }
-
- private:
   explicit Store(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::State> state_;
 };

@@ -265,6 +265,39 @@ TEST_F(StoreTest, AsyncFormsRunOnTheBlockingPool) {
       << crashed->error().text();
 }
 
+// A closure that throws on the blocking pool fails its task with the exception's text; the write
+// leaves nothing behind and the store goes on working.
+TEST_F(StoreTest, AThrowingClosureFailsItsBackgroundTask) {
+  auto boom = [](Connection& c) -> Result<int64_t> {
+    VOREL_TRY(c.execute("INSERT INTO vip (address) VALUES ('a@x')"));
+    throw std::runtime_error("boom");
+  };
+  auto reads = [](Connection&) -> Result<int64_t> { throw std::runtime_error("boom"); };
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::optional<Result<int64_t>> written, read;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        written = co_await store_.write_async(pool, boom);
+        read = co_await store_.read_async(pool, reads);
+      },
+      asio::detached);
+  io.run();
+  for (const auto* r : {&written, &read}) {
+    ASSERT_TRUE(r->has_value());
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().kind(), Error::Kind::Other);
+    EXPECT_EQ((*r)->error().text(), "background task failed: boom");
+  }
+  EXPECT_EQ(count("vip"), 0);
+  auto again = store_.write(
+      [](Connection& c) { return c.execute("INSERT INTO vip (address) VALUES ('b@x')"); });
+  EXPECT_TRUE(again) << again.error().text();
+  EXPECT_EQ(count("vip"), 1);
+  pool.join();
+}
+
 // Mixed reads and writes from 8 threads; run under ThreadSanitizer by ./test.
 TEST_F(StoreTest, ConcurrentReadsAndWrites) {
   constexpr int kThreads = 8, kRounds = 60;
