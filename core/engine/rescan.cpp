@@ -74,11 +74,12 @@ std::optional<model::BodyInfo> reparse_smime(const blobs::Blobs& blobs,
 }
 
 std::vector<Invitation> find_invitations(const blobs::Blobs& blobs,
-                                         const store::invitations::ScanEntry& entry) {
+                                         const store::invitations::ScanEntry& entry,
+                                         const InvitationFinder& find) {
   if (entry.blob.empty()) return {};
   auto raw = blobs.get(entry.blob);
-  if (!raw || !calendar::invitation::may_hold(*raw)) return {};
-  return calendar::invitation::find(*raw, {});
+  if (!raw) return {};
+  return find(*raw);
 }
 
 }  // namespace
@@ -120,12 +121,21 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel) {
 }
 
 Result<std::size_t> scan_invitations(const root::Vorel& vorel) {
+  // Finding nothing because nothing can be found yet would delete rows and empty the list.
+  if (!calendar::invitation::finder_ready()) return 0;
+  return scan_invitations_with(vorel, [](std::string_view raw) -> std::vector<Invitation> {
+    if (!calendar::invitation::may_hold(raw)) return {};
+    return calendar::invitation::find(raw, {});
+  });
+}
+
+Result<std::size_t> scan_invitations_with(const root::Vorel& vorel, const InvitationFinder& find) {
   using store::invitations::ScanEntry;
   const blobs::Blobs& blobs = vorel.blobs();
   auto batch = [](Connection& conn) {
     return store::invitations::invitation_scan_batch(conn, kBatch);
   };
-  auto work = [&](const ScanEntry& entry) { return find_invitations(blobs, entry); };
+  auto work = [&](const ScanEntry& entry) { return find_invitations(blobs, entry, find); };
   auto finish = [](Connection& conn, const std::vector<ScanEntry>& entries,
                    const std::vector<std::vector<Invitation>>& found) -> Result<std::size_t> {
     std::size_t holding = 0;

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
 
+#include "core/calendar/invitation/invitation.h"
 #include "core/error/error.h"
 #include "core/root/vorel.h"
 
@@ -26,7 +30,15 @@ Result<std::size_t> scan_list_headers(const root::Vorel& vorel);
 Result<std::size_t> scan_smime(const root::Vorel& vorel);
 
 // Looks for calendar invitations in the files again and stores what it finds, replacing the
-// message's earlier invitation rows. Returns the number of messages holding at least one.
+// message's earlier invitation rows. Returns the number of messages holding at least one. While
+// the calendar cannot read invitations yet, it returns 0 and touches nothing: the rows stay and
+// the messages stay listed for the scan that can.
 Result<std::size_t> scan_invitations(const root::Vorel& vorel);
+
+// The invitations in a message's raw bytes.
+using InvitationFinder =
+    std::function<std::vector<calendar::invitation::Invitation>(std::string_view raw)>;
+// scan_invitations with the given finder, ready or not.
+Result<std::size_t> scan_invitations_with(const root::Vorel& vorel, const InvitationFinder& find);
 
 }  // namespace vorel::engine

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar/invitation/find.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,6 +41,22 @@ const std::string kPlainWithAttachment = crlf(
     "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\n"
     "see the sheet\n--m\nContent-Type: application/pdf\nContent-Disposition: attachment; "
     "filename=a.pdf\n\n%PDF\n--m--\n");
+
+const std::string kInvite = crlf(
+    "From: org@example.com\nSubject: Meet\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nsee you\n"
+    "--m\nContent-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\nMETHOD:REQUEST\n"
+    "BEGIN:VEVENT\nUID:meet-1\nEND:VEVENT\nEND:VCALENDAR\n--m--\n");
+
+// Stands in for the calendar's finder: one invitation in every file with a calendar part.
+std::vector<calendar::invitation::Invitation> one_per_calendar_part(std::string_view raw) {
+  if (raw.find("text/calendar") == std::string_view::npos) return {};
+  return {{.uid = "meet-1", .method = "REQUEST"}};
+}
+
+Result<std::size_t> scan_with_finder(const root::Vorel& vorel) {
+  return scan_invitations_with(vorel, one_per_calendar_part);
+}
 
 // Counts, for every committed write on the store's writer, how many work-list entries it took
 // off, through temporary triggers that exist on that connection only.
@@ -201,7 +218,8 @@ TEST_F(EngineRescan, SmimeStoresOnlySmimeBodiesAgain) {
     const std::string blob = quoted(c.file.empty() ? kMissing : put(c.file));
     message(c.id, blob, ", snippet, has_attachments", ", 'old', 1");
   }
-  sql("INSERT INTO smime_scan VALUES (6);"  // a message deleted since
+  sql("INSERT INTO invitation (message_id, uid, method) VALUES (2, 'kept', 'REQUEST');"
+      "INSERT INTO smime_scan VALUES (6);"  // a message deleted since
       "INSERT INTO smime_scan SELECT id FROM message WHERE blob IS NOT NULL AND blob NOT LIKE "
       "'synth:%' AND has_attachments = 1;");
 
@@ -221,24 +239,46 @@ TEST_F(EngineRescan, SmimeStoresOnlySmimeBodiesAgain) {
   EXPECT_EQ(one<std::string>("SELECT group_concat(rowid) FROM (SELECT rowid FROM message_fts "
                              "WHERE message_fts MATCH 'quarterly' ORDER BY rowid)"),
             "2,3");
+  // Nothing looked for invitations in the body stored again, so its rows stay.
+  EXPECT_EQ(one("SELECT count(*) FROM invitation WHERE message_id = 2"), 1);
 }
 
 TEST_F(EngineRescan, InvitationsFinishEveryEntryAndDropStaleRows) {
   message(1, quoted(put(kPlainWithAttachment)));
   message(2, quoted(kMissing));
   message(3, "NULL");
+  message(5, quoted(put(kInvite)));
   sql("INSERT INTO invitation (message_id, uid, method) VALUES (1, 'stale', 'REQUEST'), "
-      "(2, 'kept', 'REQUEST');"
-      "INSERT INTO invitation_scan VALUES (1), (2), (3), (4);");
+      "(2, 'kept', 'REQUEST'), (5, 'old', 'REQUEST');"
+      "INSERT INTO invitation_scan VALUES (1), (2), (3), (4), (5);");
+
+  auto count = scan_with_finder(vorel_);
+
+  ASSERT_TRUE(count) << count.error().text();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(commits_.sizes, (std::vector<std::size_t>{5}));
+  EXPECT_EQ(one("SELECT count(*) FROM invitation_scan"), 0);
+  // A file that cannot be read has no invitations either, so its rows go as well.
+  EXPECT_EQ(one<std::string>("SELECT group_concat(message_id || ':' || uid) FROM invitation"),
+            "5:meet-1");
+}
+
+// Until the calendar can read invitations, finding none means nothing: the scan must neither
+// drop rows nor take messages off its list.
+TEST_F(EngineRescan, InvitationsWaitForAFinder) {
+  ASSERT_FALSE(calendar::invitation::finder_ready());
+  message(1, quoted(put(kInvite)));
+  message(2, quoted(put(kPlainWithAttachment)));
+  sql("INSERT INTO invitation (message_id, uid, method) VALUES (1, 'meet-1', 'REQUEST');"
+      "INSERT INTO invitation_scan VALUES (1), (2);");
 
   auto count = scan_invitations(vorel_);
 
   ASSERT_TRUE(count) << count.error().text();
   EXPECT_EQ(*count, 0u);
-  EXPECT_EQ(commits_.sizes, (std::vector<std::size_t>{4}));
-  EXPECT_EQ(one("SELECT count(*) FROM invitation_scan"), 0);
-  // A file that cannot be read has no invitations either, so its rows go as well.
-  EXPECT_EQ(one("SELECT count(*) FROM invitation"), 0);
+  EXPECT_TRUE(commits_.sizes.empty());
+  EXPECT_EQ(one("SELECT count(*) FROM invitation_scan"), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM invitation"), 1);
 }
 
 TEST_F(EngineRescan, FailedWriteEndsTheScanAndKeepsTheBatch) {
@@ -251,7 +291,7 @@ TEST_F(EngineRescan, FailedWriteEndsTheScanAndKeepsTheBatch) {
   const std::vector<Case> cases = {
       {"header_scan", scan_list_headers},
       {"smime_scan", scan_smime},
-      {"invitation_scan", scan_invitations},
+      {"invitation_scan", scan_with_finder},
   };
   for (const auto& c : cases) {
     const std::string list = c.list;

@@ -318,7 +318,8 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   body.has_attachments = has_real_attachment(message.get());
   body.list_id = envelope.list_id;
   body.list_unsubscribe = envelope.list_unsubscribe;
-  body.invitations = calendar::invitation::in_message(message.get(), {});
+  if (calendar::invitation::finder_ready())
+    body.invitations = calendar::invitation::in_message(message.get(), {});
   return {std::move(envelope), std::move(body)};
 }
 

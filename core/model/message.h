@@ -31,7 +31,8 @@ struct BodyInfo {
   std::string blob;     // the raw message's blob name
   std::string text;     // searchable text for the full-text index
   std::string snippet;  // preview shown in lists
-  std::vector<calendar::invitation::Invitation> invitations;
+  // Absent when no invitation finder looked at the body: its stored rows are then kept.
+  std::optional<std::vector<calendar::invitation::Invitation>> invitations;
   std::optional<std::string> list_id;
   std::optional<std::string> list_unsubscribe;
   bool has_attachments = false;

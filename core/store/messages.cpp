@@ -333,7 +333,8 @@ Result<Inserted> insert_one(Connection& conn, const model::NewMessage& m, bool i
   VOREL_TRY(link_mailbox(conn, id, m.mailbox_id, m.uid));
   if (index)
     VOREL_TRY(index_fts(conn, id, env, body ? std::string_view(body->text) : std::string_view("")));
-  if (body) VOREL_TRY(invitations::set_invitations(conn, id, body->invitations));
+  if (body && body->invitations)
+    VOREL_TRY(invitations::set_invitations(conn, id, *body->invitations));
   return Inserted{id, false};
 }
 
@@ -472,7 +473,7 @@ Result<void> attach_body(Connection& conn, MessageId id, const model::BodyInfo& 
                          body.list_unsubscribe));
   VOREL_TRY(conn.execute(kDropFts, id));
   VOREL_TRY(index_fts(conn, id, env, body.text));
-  VOREL_TRY(invitations::set_invitations(conn, id, body.invitations));
+  if (body.invitations) VOREL_TRY(invitations::set_invitations(conn, id, *body.invitations));
   return {};
 }
 

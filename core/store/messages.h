@@ -151,7 +151,8 @@ Result<std::unordered_map<uint32_t, UidEntry>> mailbox_uids(Connection& conn,
 
 // --- Bodies, locations and re-scans --------------------------------------------------------
 
-// Records a parsed body on a stored message and rewrites its full-text row and invitation rows.
+// Records a parsed body on a stored message and rewrites its full-text row, and its invitation
+// rows when the body says which it holds (a body nobody looked for invitations in keeps them).
 // List headers the body lacks keep their stored values. A message that no longer exists is not
 // an error: nothing is written.
 Result<void> attach_body(Connection& conn, model::MessageId id, const model::BodyInfo& body);

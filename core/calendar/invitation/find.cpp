@@ -19,6 +19,8 @@ std::vector<Invitation> find(std::string_view raw, const std::vector<std::string
   return in_message(message.get(), addresses);
 }
 
+bool finder_ready() { return false; }
+
 bool may_hold(std::string_view raw) {
   auto message = mime::parse_message(smime::readable(raw));
   if (!message) return false;

@@ -21,4 +21,9 @@ std::vector<Invitation> find(std::string_view raw, const std::vector<std::string
 // Whether raw message bytes have a text/calendar or application/ics part.
 bool may_hold(std::string_view raw);
 
+// Whether in_message and find read calendar parts yet. Until they do, they return nothing for
+// every message, which must not be taken for "this message holds no invitation": callers then
+// leave stored invitation rows, and the messages waiting to be scanned for them, as they are.
+bool finder_ready();
+
 }  // namespace vorel::calendar::invitation
