@@ -192,7 +192,7 @@ asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_p
                                         Timeline& timeline) {
   Run run;
   auto t0 = Clock::now();
-  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account));
+  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool));
   imap::Capabilities caps;
   if (login.capabilities) {
     caps = *login.capabilities;

@@ -149,7 +149,7 @@ asio::awaitable<Result<Link>> Engine::connect(const model::Account& account) {
     link.graph.emplace(std::move(client));
     co_return link;
   }
-  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account));
+  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool()));
   VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
   Link link;
   link.session = std::move(login.session);
@@ -245,7 +245,7 @@ asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr
 
     auto began = clock().steady_now();
     auto session = [&]() -> asio::awaitable<Result<void>> {
-      VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account));
+      VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool()));
       std::string inbox = "INBOX";
       VOREL_CO_TRY(co_await login.session->examine(inbox));
       for (;;) {

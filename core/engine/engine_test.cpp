@@ -14,8 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
+#include <asio/post.hpp>
+
+#include "core/oauth/oauth.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
@@ -296,6 +301,116 @@ TEST_F(EngineWorker, TheIdleWatcherFollowsItsAccountAndEndsWithIt) {
   clock_->advance(600s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(new_server.accepted(), after);
+}
+
+// A token endpoint on loopback that holds its answer until told to give it (or 10 s pass), so a
+// test can look at the caller while the refresh is under way.
+class HeldTokenEndpoint {
+ public:
+  HeldTokenEndpoint() : port_(listen()) {
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      // The form is small; the request is whole once its body has arrived.
+      for (;;) {
+        auto end = request.find("\r\n\r\n");
+        auto length = request.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos &&
+            request.size() >= end + 4 + std::stoul(request.substr(length + 16)))
+          break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [this] { return released_; });
+      }
+      const std::string body = R"({"access_token":"tok","expires_in":3600})";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~HeldTokenEndpoint() {
+    answer();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+  bool asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return asked_; });
+  }
+  void answer() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  uint16_t listen() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  int fd_ = -1;
+  uint16_t port_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// The runtime here has a single thread. While a Gmail connection waits for its access token,
+// that thread must be free for other work: a refresh (or a keychain lookup) on it would stall
+// every account's worker.
+TEST_F(EngineWorker, ConnectingFetchesItsSecretOffTheRuntimeThread) {
+  HeldTokenEndpoint endpoint;
+  oauth::set_token_endpoint_for_tests(oauth::Provider::Google, endpoint.url());
+  struct Restore {
+    ~Restore() { oauth::set_token_endpoint_for_tests(oauth::Provider::Google, ""); }
+  } restore;
+  CountingListener imap;  // hangs up on every connection
+  auto account = add(model::AccountKind::Gmail, "127.0.0.1", imap.port());
+  ASSERT_TRUE(secrets::set_password(account.secret_ref, "refresh"));
+  Options options;
+  options.clock = clock_;
+  auto engine = std::make_shared<Engine>(
+      *vorel_, [](const Event&) {}, io_.get_executor(), pool_, options);
+
+  // Shared: the handlers may outlive a test that failed early.
+  auto connected = std::make_shared<std::promise<Result<Link>>>();
+  auto ran = std::make_shared<std::promise<void>>();
+  asio::co_spawn(io_, engine->connect(account), [connected](std::exception_ptr, Result<Link> link) {
+    connected->set_value(std::move(link));
+  });
+  ASSERT_TRUE(endpoint.asked());
+  asio::post(io_, [ran] { ran->set_value(); });
+  const bool free = ran->get_future().wait_for(10s) == std::future_status::ready;
+  endpoint.answer();
+  EXPECT_TRUE(free) << "the runtime thread waited for the token endpoint";
+
+  // The token came; the server then hung up.
+  auto link = connected->get_future().get();
+  ASSERT_FALSE(link);
+  EXPECT_EQ(imap.accepted(), 1);
 }
 
 TEST_F(EngineWorker, WakeAllWakesEachAccountOnce) {

@@ -28,6 +28,7 @@
 
 #include "core/imap/names.h"
 #include "core/oauth/oauth.h"
+#include "core/runtime/runtime.h"
 #include "core/secrets/secrets.h"
 #include "core/text/unicode.h"
 
@@ -896,16 +897,22 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_v
   co_return Login{std::move(client), std::nullopt};
 }
 
-asio::awaitable<Result<Login>> connect_account(const model::Account& account) {
-  if (account.kind == model::AccountKind::Gmail) {
-    // Gmail takes no password: a current OAuth access token, from the cache or redeemed from
-    // the refresh token the sign-in left in the keychain, logs in through XOAUTH2.
-    VOREL_CO_ASSIGN(std::string token, oauth::access_token(account));
-    co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, token);
-  }
+Result<std::string> login_secret(const model::Account& account) {
+  // Gmail takes no password: a current OAuth access token, from the cache or redeemed from the
+  // refresh token the sign-in left in the keychain, logs in through XOAUTH2.
+  if (account.kind == model::AccountKind::Gmail) return oauth::access_token(account);
   auto password = secrets::lookup(account.secret_ref);
-  if (!password) co_return std::unexpected(secrets::to_error(password.error()));
-  co_return co_await connect(Endpoint::imap(account), account.username, *password);
+  if (!password) return std::unexpected(secrets::to_error(password.error()));
+  return std::move(*password);
+}
+
+asio::awaitable<Result<Login>> connect_account(const model::Account& account,
+                                               asio::thread_pool& pool) {
+  auto fetch = [account] { return login_secret(account); };
+  VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
+  if (account.kind == model::AccountKind::Gmail)
+    co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, secret);
+  co_return co_await connect(Endpoint::imap(account), account.username, secret);
 }
 
 }  // namespace vorel::imap

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -180,8 +181,14 @@ asio::awaitable<Result<Login>> connect(const Endpoint& endpoint, std::string_vie
 asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& endpoint, std::string_view user,
                                                std::string_view token);
 
+// What the account logs in with: for Gmail a current OAuth access token, else its password from
+// the keychain. Blocks on the keychain and, when the token needs refreshing, on the provider.
+Result<std::string> login_secret(const model::Account& account);
+
 // The session an account's worker and the message source use: the password from the keychain
-// (LOGIN), or for Gmail an OAuth access token (XOAUTH2).
-asio::awaitable<Result<Login>> connect_account(const model::Account& account);
+// (LOGIN), or for Gmail an OAuth access token (XOAUTH2). The secret is fetched on `pool`, so the
+// caller's thread never waits for the keychain or the token endpoint.
+asio::awaitable<Result<Login>> connect_account(const model::Account& account,
+                                               asio::thread_pool& pool);
 
 }  // namespace vorel::imap

@@ -378,7 +378,7 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
   VOREL_CO_ASSIGN(auto location, co_await store.read_async(pool, std::move(read_location)));
   if (!location) co_return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
 
-  VOREL_CO_ASSIGN(Login login, co_await connect_account(account));
+  VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool));
   Session& session = *login.session;
   VOREL_CO_TRY(co_await session.examine(location->remote_id));
   std::string uid = std::to_string(location->uid);

@@ -76,7 +76,7 @@ class ImapSyncPeer : public ::testing::Test {
     }
   }
 
-  Result<Login> login() { return run(connect_account(account_)); }
+  Result<Login> login() { return run(connect_account(account_, pool_)); }
 
   Result<SessionReport> sync(Session& session, bool condstore, bool bodies = true,
                              std::optional<Scope> scope = std::nullopt) {

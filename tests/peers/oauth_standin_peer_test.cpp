@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -228,7 +229,8 @@ TEST_F(OAuthStandIn, GmailLogsInToImapWithItsAccessToken) {
   a.imap_port = dovecot->imap_port();
   a.imap_security = model::Security::None;
   asio::io_context io;  // the session's socket is bound to it
-  auto login = testing::run_sync(io, imap::connect_account(a));
+  asio::thread_pool pool(1);
+  auto login = testing::run_sync(io, imap::connect_account(a, pool));
   ASSERT_TRUE(login) << login.error().text();
   EXPECT_EQ(requests().size(), 1u);
 
@@ -238,7 +240,7 @@ TEST_F(OAuthStandIn, GmailLogsInToImapWithItsAccessToken) {
   forged.imap_port = a.imap_port;
   forged.imap_security = a.imap_security;
   remember(forged.secret_ref, "forged", 3600);
-  auto refused = testing::run_sync(io, imap::connect_account(forged));
+  auto refused = testing::run_sync(io, imap::connect_account(forged, pool));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("sign-in failed: Gmail refused alice@example.com"))
       << refused.error().text();
