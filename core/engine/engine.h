@@ -166,6 +166,9 @@ class Backoff {
 struct RoundState {
   std::set<model::MailboxId> sync_set;
   std::vector<store::outbox::OutboxItem> sent;
+  // IMAP only: copies of sent mail still to be filed in Sent, this round's and any an earlier
+  // round did not get to, as the store holds them after the sending step.
+  std::vector<store::outbox::SentCopy> copies;
   std::vector<model::MessageId> new_mail;
   bool full = false;
 };

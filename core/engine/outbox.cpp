@@ -1,7 +1,8 @@
 // Three steps of a round that carry local work to the server: the replay of queued operations,
 // the sending of due outbox messages by SMTP, and the filing of copies of what was sent into the
-// Sent mailbox. Operations and sends both give up after their fifth failed attempt.
+// Sent mailbox. Operations, sends and filings all give up after their fifth failed attempt.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <cassert>
@@ -65,6 +66,16 @@ Result<void> send_message(const model::Account& account, const outbox::OutboxIte
   if (separate) smtp_secret = *separate;
   VOREL_ASSIGN(smtp::Transport transport, smtp::transport(account, login, smtp_secret));
   return smtp::send(transport, item.sender, item.recipients, raw);
+}
+
+// Reads the queued message file and appends it unchanged to the mailbox, marked seen.
+asio::awaitable<Result<void>> append_copy(asio::thread_pool& pool, blobs::Blobs blobs,
+                                          imap::Session& session, std::string mailbox,
+                                          std::string blob) {
+  auto read_file = [blobs, blob] { return blobs.get(blob); };
+  VOREL_CO_ASSIGN(std::string raw, co_await runtime::run_blocking(pool, std::move(read_file)));
+  std::string_view flags = "(\\Seen)";
+  co_return co_await session.append(mailbox, flags, raw);
 }
 
 }  // namespace
@@ -139,9 +150,12 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
     }
     if (sent) {
       // Should this write fail, the row stays "sending": the mail has gone, and a row left
-      // queued would go out again in the next round.
-      auto record = [item, account_id = account.id](Connection& c) -> Result<void> {
+      // queued would go out again in the next round. The copy for Sent is noted in the same
+      // write and filed later (Graph files its own).
+      auto record = [item, account_id = account.id,
+                     files_copy = !link.graph](Connection& c) -> Result<void> {
         VOREL_TRY(outbox::outbox_sent(c, item));
+        if (files_copy) VOREL_TRY(outbox::add_sent_copy(c, item.id));
         if (!item.replying_to) return {};
         ops::OpKind answered = ops::OpKind::Flags{model::flag::kAnswered, 0};
         std::array ids{*item.replying_to};
@@ -175,19 +189,33 @@ asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& acc
   if (!sent) co_return Result<void>{};
 
   size_t appended = 0;
-  for (const outbox::OutboxItem& item : state.sent) {
-    // Many servers file what their SMTP side sent; the sync has then linked it already.
-    auto check = [id = account.id, message_id = item.message_id](Connection& c) {
+  for (const outbox::SentCopy& copy : state.copies) {
+    // Many servers file what their SMTP side sent; the sync has then linked it already. The
+    // same check finds a copy appended just before a crash kept us from noting it.
+    auto check = [id = account.id, message_id = copy.message_id](Connection& c) {
       return outbox::in_sent(c, id, message_id);
     };
     VOREL_CO_ASSIGN(bool filed, co_await vorel_.store().read_async(pool(), std::move(check)));
-    if (filed) continue;
-    auto read_file = [blobs = vorel_.blobs(), name = item.blob] { return blobs.get(name); };
-    VOREL_CO_ASSIGN(std::string raw, co_await runtime::run_blocking(pool(), std::move(read_file)));
-    std::string_view flags = "(\\Seen)";
-    assert(link.session);
-    VOREL_CO_TRY(co_await link.session->append(sent->remote_id, flags, raw));
-    ++appended;
+    if (!filed) {
+      assert(link.session);
+      auto put =
+          co_await append_copy(pool(), vorel_.blobs(), *link.session, sent->remote_id, copy.blob);
+      if (!put) {
+        // A copy the server keeps refusing must not fail every round for good.
+        bool give_up = gives_up(copy.attempts);
+        auto count = [id = copy.outbox_id, give_up](Connection& c) {
+          return outbox::sent_copy_failed(c, id, give_up);
+        };
+        VOREL_CO_TRY(co_await vorel_.store().write_async(pool(), std::move(count)));
+        if (!give_up) co_return std::unexpected(std::move(put).error());
+        spdlog::warn("gave up filing a copy of sent message <{}>: {}", copy.message_id,
+                     put.error().text());
+        continue;
+      }
+      ++appended;
+    }
+    auto done = [id = copy.outbox_id](Connection& c) { return outbox::sent_copy_filed(c, id); };
+    VOREL_CO_TRY(co_await vorel_.store().write_async(pool(), std::move(done)));
   }
   if (appended == 0) co_return Result<void>{};
 

@@ -174,13 +174,23 @@ TEST_F(EngineOutbox, NothingDueOrPendingTouchesNoServer) {
 }
 
 TEST_F(EngineOutbox, FilingSentCopiesWithNothingToAppend) {
-  outbox::OutboxItem item{1, account_.id, std::nullopt, std::string(64, 'b'), "lunch@example.com"};
+  int64_t id = queue(std::nullopt, 0);
+  write([&](Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute("UPDATE outbox SET state = 'sent' WHERE id = ?1", id));
+    return outbox::add_sent_copy(c, id);
+  });
+  auto copies = [&] {
+    return write([&](Connection& c) { return outbox::sent_copies(c, account_.id); });
+  };
   RoundState state;
-  state.sent.push_back(item);
-  // No Sent mailbox: nothing to file into.
+  state.copies = copies();
+  ASSERT_EQ(state.copies.size(), 1u);
+  // No Sent mailbox: nothing to file into, and the copy waits for one.
   EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, link_, state)));
+  EXPECT_EQ(copies(), state.copies);
 
-  // The server filed its own copy and the sync has linked it: no APPEND, no sync.
+  // The server filed its own copy and the sync has linked it: no APPEND, no sync, and the copy
+  // is done with.
   write([&](Connection& c) -> Result<void> {
     VOREL_TRY(
         c.execute("INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
@@ -196,6 +206,7 @@ TEST_F(EngineOutbox, FilingSentCopiesWithNothingToAppend) {
   });
   EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, link_, state)));
   EXPECT_EQ(take_events(), std::vector<Event>{});
+  EXPECT_TRUE(copies().empty());
 }
 
 }  // namespace

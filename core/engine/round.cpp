@@ -5,11 +5,13 @@
 #include "core/engine/engine.h"
 #include "core/imap/sync.h"
 #include "core/store/accounts.h"
+#include "core/store/outbox.h"
 
 namespace vorel::engine {
 namespace {
 
 namespace accounts = store::accounts;
+namespace outbox = store::outbox;
 using store::Connection;
 
 }  // namespace
@@ -36,7 +38,11 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
   VOREL_CO_TRY(co_await fire_reminders(account));
   VOREL_CO_TRY(co_await replay_ops(account, *link, state));
   VOREL_CO_TRY(co_await send_outbox(account, *link, state));
-  if (!state.sent.empty()) {
+  if (!link->graph) {
+    auto unfiled = [id = account.id](Connection& c) { return outbox::sent_copies(c, id); };
+    VOREL_CO_ASSIGN(state.copies, co_await vorel_.store().read_async(pool(), std::move(unfiled)));
+  }
+  if (!state.sent.empty() || !state.copies.empty()) {
     VOREL_CO_ASSIGN(auto sent, co_await role_mailbox(account.id, model::MailboxRole::Sent));
     if (sent) state.sync_set.insert(sent->id);
   }
@@ -96,7 +102,7 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
   if (state.full) emit(event::SyncFinished{account.id});
 
   // Graph files sent mail itself.
-  if (!state.sent.empty() && !link->graph)
+  if (!state.copies.empty() && !link->graph)
     VOREL_CO_TRY(co_await file_sent_copies(account, *link, state));
   co_await file_responses(account);
   VOREL_CO_TRY(co_await announce(account, state, started));

@@ -344,6 +344,37 @@ Result<std::vector<Scheduled>> scheduled(Connection& conn, int64_t moment) {
   return out;
 }
 
+Result<void> add_sent_copy(Connection& conn, int64_t outbox_id) {
+  VOREL_TRY(conn.execute("INSERT OR IGNORE INTO sent_copy (outbox_id) VALUES (?1)", outbox_id));
+  return {};
+}
+
+Result<std::vector<SentCopy>> sent_copies(Connection& conn, model::AccountId account) {
+  using Columns = std::tuple<int64_t, std::string, std::string, uint32_t>;
+  VOREL_ASSIGN(auto rows,
+               conn.query_all<Columns>(
+                   "SELECT c.outbox_id, o.blob, o.message_id, c.attempts FROM sent_copy c\n"
+                   "JOIN outbox o ON o.id = c.outbox_id WHERE o.account_id = ?1 ORDER BY o.id",
+                   account));
+  std::vector<SentCopy> out;
+  out.reserve(rows.size());
+  for (auto& [id, blob, message_id, attempts] : rows)
+    out.push_back({id, std::move(blob), std::move(message_id), attempts});
+  return out;
+}
+
+Result<void> sent_copy_filed(Connection& conn, int64_t outbox_id) {
+  VOREL_TRY(conn.execute("DELETE FROM sent_copy WHERE outbox_id = ?1", outbox_id));
+  return {};
+}
+
+Result<void> sent_copy_failed(Connection& conn, int64_t outbox_id, bool give_up) {
+  if (give_up) return sent_copy_filed(conn, outbox_id);
+  VOREL_TRY(
+      conn.execute("UPDATE sent_copy SET attempts = attempts + 1 WHERE outbox_id = ?1", outbox_id));
+  return {};
+}
+
 Result<bool> in_sent(Connection& conn, model::AccountId account, std::string_view message_id) {
   return conn.query_one<bool>(
       "SELECT EXISTS (SELECT 1 FROM message m JOIN message_mailbox mm ON mm.message_id = m.id\n"

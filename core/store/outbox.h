@@ -41,6 +41,15 @@ struct DirtyDraft {
   bool operator==(const DirtyDraft&) const = default;
 };
 
+// A sent message whose copy is still to be filed in the account's Sent mailbox.
+struct SentCopy {
+  int64_t outbox_id = 0;
+  std::string blob;
+  std::string message_id;  // without angle brackets
+  uint32_t attempts = 0;   // failed filings so far
+  bool operator==(const SentCopy&) const = default;
+};
+
 // A message set to go out later; `id` is the outbox id, handed out as the send token.
 struct Scheduled {
   int64_t id = 0;
@@ -122,6 +131,16 @@ Result<void> outbox_failed(Connection& conn, int64_t id, std::string_view error,
 Result<bool> reopen_draft(Connection& conn, int64_t id);
 // Queued rows due strictly after the moment, soonest first.
 Result<std::vector<Scheduled>> scheduled(Connection& conn, int64_t moment);
+// Notes that the sent row's copy is still to be filed in Sent. Written together with the row's
+// sent mark, so that neither a crash nor a failed round loses the copy.
+Result<void> add_sent_copy(Connection& conn, int64_t outbox_id);
+// The account's copies still to be filed, in sending order.
+Result<std::vector<SentCopy>> sent_copies(Connection& conn, model::AccountId account);
+// The copy is in Sent, put there by us or by the server: nothing more to do.
+Result<void> sent_copy_filed(Connection& conn, int64_t outbox_id);
+// Counts a failed filing; giving up (the caller's decision) forgets the copy.
+Result<void> sent_copy_failed(Connection& conn, int64_t outbox_id, bool give_up);
+
 // Whether the account's Sent mailbox already holds a message with this Message-ID.
 Result<bool> in_sent(Connection& conn, model::AccountId account, std::string_view message_id);
 

@@ -569,5 +569,28 @@ TEST_F(OutboxTest, InSentLooksOnlyAtTheAccountsSentMailbox) {
     EXPECT_EQ(in_sent(c(), kAccount, k.message_id).value(), k.want) << k.message_id;
 }
 
+// Copies still to be filed are the account's own, in sending order; failures are counted until
+// the caller gives up, and a copy goes with its outbox row or its account.
+TEST_F(OutboxTest, SentCopiesWaitUntilFiledOrGivenUp) {
+  int64_t first = queue(std::nullopt, 0);
+  int64_t second = queue(std::nullopt, 0);
+  int64_t theirs = queue(std::nullopt, 0, kOther);
+  for (int64_t id : {second, first, first, theirs}) ASSERT_TRUE(add_sent_copy(c(), id));
+  auto copies = [&](AccountId account = kAccount) { return sent_copies(c(), account).value(); };
+  EXPECT_EQ(copies(), (std::vector<SentCopy>{{first, "blob", "id@example.com", 0},
+                                             {second, "blob", "id@example.com", 0}}));
+
+  ASSERT_TRUE(sent_copy_failed(c(), first, false));
+  ASSERT_TRUE(sent_copy_failed(c(), first, false));
+  EXPECT_EQ(copies().at(0).attempts, 2u);
+  ASSERT_TRUE(sent_copy_failed(c(), first, true));
+  ASSERT_TRUE(sent_copy_filed(c(), second));
+  EXPECT_TRUE(copies().empty());
+
+  ASSERT_EQ(copies(kOther).size(), 1u);
+  ASSERT_TRUE(c().execute("DELETE FROM account WHERE id = ?1", kOther));
+  EXPECT_EQ(c().query_one<int64_t>("SELECT count(*) FROM sent_copy").value(), 0);
+}
+
 }  // namespace
 }  // namespace vorel::store::outbox

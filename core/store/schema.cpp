@@ -1,4 +1,4 @@
-// The 28 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// The migrations that build the schema: mail tables, the operation queue, drafts and outbox,
 // sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping.
 #include "core/store/schema.h"
 
@@ -439,9 +439,16 @@ DELETE FROM setting WHERE key = 'calendar_occurrences';
 UPDATE event SET etag = NULL WHERE calendar_id IN (SELECT id FROM calendar WHERE source = 'graph');
 UPDATE calendar SET cursor = NULL, synced = NULL WHERE source = 'graph';
 )sql",
+    // 29: copies of sent mail still to be filed in the Sent mailbox, and their failed attempts.
+    R"sql(
+CREATE TABLE sent_copy (
+  outbox_id INTEGER PRIMARY KEY REFERENCES outbox(id) ON DELETE CASCADE,
+  attempts INTEGER NOT NULL DEFAULT 0
+);
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 28);
+static_assert(std::size(kMigrations) == 29);
 
 }  // namespace
 

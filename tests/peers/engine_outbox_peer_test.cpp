@@ -197,6 +197,23 @@ class EngineOutboxPeer : public ::testing::Test {
     }
     return n;
   }
+  // A message marked sent with its copy for Sent still to file, as a send records it; its id.
+  int64_t sent_with_copy(const std::string& message_id) {
+    int64_t id = queue_mail({message_id});
+    write([&](Connection& c) -> Result<void> {
+      VOREL_ASSIGN(auto due, outbox::due_outbox(c, account_.id, clock_->unix_now()));
+      for (const auto& item : due) {
+        if (item.id != id) continue;
+        VOREL_TRY(outbox::outbox_sent(c, item));
+        VOREL_TRY(outbox::add_sent_copy(c, id));
+      }
+      return {};
+    });
+    return id;
+  }
+  std::vector<outbox::SentCopy> copies() {
+    return write([&](Connection& c) { return outbox::sent_copies(c, account_.id); });
+  }
   int64_t scalar_of(std::string_view sql) {
     return write([&](Connection& c) { return c.query_one<int64_t>(sql); });
   }
@@ -380,11 +397,11 @@ TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
 
 TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   ASSERT_TRUE(sync_all());
-  std::string raw = mail("copy@example.com", "Copy");
-  outbox::OutboxItem item{1, account_.id, std::nullopt, vorel_->blobs().put(raw).value(),
-                          "copy@example.com"};
+  int64_t id = sent_with_copy("copy@example.com");
   RoundState state;
-  state.sent.push_back(item);
+  state.copies = copies();
+  ASSERT_EQ(state.copies.size(), 1u);
+  EXPECT_EQ(state.copies[0].outbox_id, id);
 
   auto filed = run(engine_->file_sent_copies(account_, link_, state));
   ASSERT_TRUE(filed) << filed.error().text();
@@ -392,14 +409,98 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   uint32_t uid = dovecot_->uids(kUser, "Sent").value().at(0);
   EXPECT_EQ(dovecot_->flags(kUser, "Sent", uid).value(), "\\Seen");
   EXPECT_EQ(take_events(), std::vector<Event>{event::ListsChanged{}});
-  EXPECT_EQ(write([&](Connection& c) { return outbox::in_sent(c, account_.id, item.message_id); }),
-            true);
+  EXPECT_EQ(
+      write([&](Connection& c) { return outbox::in_sent(c, account_.id, "copy@example.com"); }),
+      true);
+  EXPECT_TRUE(copies().empty());
 
-  // The sync stored the copy, so a second filing finds it and appends nothing.
+  // Had the copy stayed noted (a crash right after the APPEND), the sync has stored it since, so
+  // filing again appends nothing and forgets it.
   filed = run(engine_->file_sent_copies(account_, link_, state));
   ASSERT_TRUE(filed) << filed.error().text();
   EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
   EXPECT_EQ(take_events(), std::vector<Event>{});
+}
+
+// The copy for Sent is noted in the store with the send itself, so a round that ends before
+// filing it, or an engine that stops, leaves it to the next round, which files it once.
+TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
+  ASSERT_TRUE(sync_all());
+  struct Case {
+    const char* name;
+    bool engine_stops;  // else the round's sync fails after the send
+  };
+  const Case cases[] = {{"the sync fails", false}, {"the engine stops", true}};
+  std::optional<Link> link(std::move(link_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message_id = std::string(c.engine_stops ? "stop" : "fail") + "@example.com";
+    queue_mail({message_id});
+    const size_t before = dovecot_->count(kUser, "Sent").value();
+    if (c.engine_stops) {
+      RoundState state;
+      ASSERT_TRUE(run(engine_->send_outbox(account_, *link, state)));
+      ASSERT_EQ(state.sent.size(), 1u);
+      engine_ = std::make_shared<Engine>(
+          *vorel_, [](const Event&) {}, io_.get_executor(), pool_, Options{.clock = clock_});
+    } else {
+      write([&](Connection& c) {
+        return c.execute_batch(
+            "CREATE TRIGGER no_list BEFORE UPDATE ON mailbox "
+            "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+      });
+      Wake wake;  // full: the mailbox list is written, and refused
+      auto ended = run(engine_->round(account_, wake, link, clock_->unix_now()));
+      ASSERT_FALSE(ended);
+      EXPECT_NE(ended.error().text().find("disk is full"), std::string::npos)
+          << ended.error().text();
+      write([&](Connection& c) { return c.execute_batch("DROP TRIGGER no_list"); });
+    }
+    EXPECT_EQ(in_sink(message_id), 1u);
+    EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), before);
+    ASSERT_EQ(copies().size(), 1u);
+
+    for (int round = 1; round <= 2; ++round) {
+      Wake wake;
+      wake.full = false;
+      auto done = run(engine_->round(account_, wake, link, clock_->unix_now()));
+      ASSERT_TRUE(done) << round << ": " << done.error().text();
+      EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), before + 1) << round;
+      EXPECT_TRUE(copies().empty()) << round;
+    }
+    EXPECT_TRUE(write([&](Connection& c) { return outbox::in_sent(c, account_.id, message_id); }));
+    EXPECT_EQ(in_sink(message_id), 1u);
+  }
+  link_ = std::move(*link);
+}
+
+// A copy that cannot be filed ends the round four times; the fifth try gives it up, and the
+// round files the others.
+TEST_F(EngineOutboxPeer, ACopyThatCannotBeFiledIsGivenUpAtTheFifthTry) {
+  ASSERT_TRUE(sync_all());
+  int64_t lost = sent_with_copy("lost@example.com");
+  write([&](Connection& c) {
+    return c.execute("UPDATE outbox SET blob = ?2 WHERE id = ?1", lost, std::string(64, 'a'));
+  });
+  sent_with_copy("kept@example.com");
+  for (uint32_t attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    RoundState state;
+    state.copies = copies();
+    auto filed = run(engine_->file_sent_copies(account_, link_, state));
+    if (attempt < 5) {
+      ASSERT_FALSE(filed);
+      EXPECT_EQ(filed.error().kind(), Error::Kind::Io);
+      EXPECT_EQ(copies().front().attempts, attempt);
+      EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(filed) << filed.error().text();
+  }
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
+  EXPECT_TRUE(
+      write([&](Connection& c) { return outbox::in_sent(c, account_.id, "kept@example.com"); }));
 }
 
 // The Drafts folder holds one copy of each draft, always of its last saved text.
