@@ -39,7 +39,7 @@ TEST(Store, NewDatabaseIsAtTheCurrentVersionInWalMode) {
   TempDir dir;
   auto store = Store::open(dir / "vorel.sqlite");
   ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ(version_of(dir / "vorel.sqlite"), 28);
+  EXPECT_EQ(version_of(dir / "vorel.sqlite"), kSchemaVersion);
   auto mode =
       store->read([](Connection& c) { return c.query_one<std::string>("PRAGMA journal_mode"); });
   EXPECT_EQ(mode.value(), "wal");
@@ -86,7 +86,7 @@ TEST(Store, OlderDatabasesMigrateKeepingTheirRows) {
     EXPECT_EQ(version_of(db), k);
     auto store = Store::open(db);
     ASSERT_TRUE(store) << store.error().text();
-    EXPECT_EQ(version_of(db), 28);
+    EXPECT_EQ(version_of(db), kSchemaVersion);
     auto row = store->read([](Connection& c) {
       return c.query_one<std::tuple<std::string, std::string, std::string, int64_t>>(
           "SELECT address, imap_security, smtp_security, calendar FROM account");
@@ -144,11 +144,11 @@ TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
   }
   auto reopened = Store::open(db);
   ASSERT_TRUE(reopened) << reopened.error().text();
-  EXPECT_EQ(version_of(db), 28);
+  EXPECT_EQ(version_of(db), kSchemaVersion);
 }
 
 TEST(Store, NewerDatabaseOpensUnchanged) {
-  for (int64_t v : {int64_t{28}, int64_t{29}, int64_t{-1}}) {
+  for (int64_t v : {kSchemaVersion, kSchemaVersion + 1, int64_t{-1}}) {
     SCOPED_TRACE(v);
     TempDir dir;
     auto db = dir / "vorel.sqlite";
