@@ -132,8 +132,8 @@ Result<std::vector<Queued>> perform(store::Connection& conn, model::ThreadId thr
 
 // Takes an operation back. Never tried: its local change is reverted and the row deleted
 // (nothing returned). Tried, sending or done: the inverse is applied and queued. Failed, gone,
-// or an empty that already reached the server: nothing. Undoing a snooze also cancels its
-// sleeping wake-up.
+// or an empty that already reached the server: nothing. Undoing a snooze also cancels the
+// wake-up that snooze recorded, while it sleeps; a later snooze of the thread stays.
 Result<std::vector<Queued>> undo(store::Connection& conn, store::ops::OpId id);
 
 // Marks the snooze woken in any case. None when its thread has left the Snoozed mailbox;
