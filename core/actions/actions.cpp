@@ -29,6 +29,9 @@ constexpr std::string_view kNoTrash = "This account has no Trash folder.";
 constexpr std::string_view kNoAllMail = "This account has no All Mail folder.";
 constexpr std::string_view kLabelsGmailOnly = "Labels are a Gmail feature. Use Move (v) instead.";
 constexpr std::string_view kForeignMailbox = "That mailbox belongs to another account.";
+// A move into Snoozed would leave the thread there with no wake-up.
+constexpr std::string_view kSnoozedByMove =
+    "Snoozed holds snoozed mail only. Use Snooze (h) instead.";
 
 constexpr std::string_view kThreadMessagesIn =
     "SELECT m.id FROM message m JOIN message_mailbox mm ON mm.message_id = m.id WHERE "
@@ -121,17 +124,23 @@ Result<std::vector<Queued>> perform_move(Connection& conn, model::ThreadId threa
   VOREL_ASSIGN(MailboxId source, source_mailbox(conn, account, context));
   VOREL_ASSIGN(MailboxId target, target_mailbox(conn, account, action));
   if (source == target) return std::vector<Queued>{};
-  VOREL_ASSIGN(auto messages, ids(conn, kThreadMessagesIn, thread, source));
-  if (auto* snooze = std::get_if<Action::Snooze>(&action.value)) {
-    if (messages.empty()) return std::vector<Queued>{};
-    // One sleeping snooze per thread: a later snooze replaces the wake time.
-    VOREL_TRY(
-        conn.execute("DELETE FROM snooze WHERE thread_id = ?1 AND state = 'sleeping'", thread));
-    VOREL_TRY(
-        conn.execute("INSERT INTO snooze (account_id, thread_id, wake_at) VALUES (?1, ?2, ?3)",
-                     account, thread, snooze->wake_at));
+  const auto* snooze = std::get_if<Action::Snooze>(&action.value);
+  if (!snooze) {
+    VOREL_ASSIGN(
+        bool into_snoozed,
+        conn.query_one<bool>("SELECT role IS 'snoozed' FROM mailbox WHERE id = ?1", target));
+    if (into_snoozed) return std::unexpected(plain(kSnoozedByMove));
   }
-  return actions::queue(conn, account, OpKind::Move{source, target}, messages);
+  VOREL_ASSIGN(auto messages, ids(conn, kThreadMessagesIn, thread, source));
+  VOREL_ASSIGN(auto queued, actions::queue(conn, account, OpKind::Move{source, target}, messages));
+  if (!snooze || queued.empty()) return queued;
+  // One sleeping snooze per thread: a later snooze replaces the wake time. The row names its
+  // operation, so that undoing this snooze never cancels a later one.
+  VOREL_TRY(conn.execute("DELETE FROM snooze WHERE thread_id = ?1 AND state = 'sleeping'", thread));
+  VOREL_TRY(conn.execute(
+      "INSERT INTO snooze (account_id, thread_id, wake_at, op_id) VALUES (?1, ?2, ?3, ?4)", account,
+      thread, snooze->wake_at, queued.front().op));
+  return queued;
 }
 
 OpKind inverse(const OpKind& kind) {
@@ -207,15 +216,8 @@ Result<void> check_label(Connection& conn, MailboxId label, AccountId account) {
 }
 
 Result<void> forget_snooze(Connection& conn, const store::ops::Op& op) {
-  auto* move = std::get_if<OpKind::Move>(&op.kind.value);
-  if (!move) return {};
-  VOREL_ASSIGN(auto snoozed, role_mailbox(conn, op.account_id, MailboxRole::Snoozed));
-  if (snoozed != move->to) return {};
-  for (const auto& [id, uid] : op.messages)
-    VOREL_TRY(conn.execute(
-        "DELETE FROM snooze WHERE state = 'sleeping' AND thread_id = (SELECT thread_id FROM "
-        "message WHERE id = ?1)",
-        id));
+  if (!std::holds_alternative<OpKind::Move>(op.kind.value)) return {};
+  VOREL_TRY(conn.execute("DELETE FROM snooze WHERE state = 'sleeping' AND op_id = ?1", op.id));
   return {};
 }
 

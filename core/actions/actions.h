@@ -125,14 +125,15 @@ struct Label {
 // comes from the context; it and any target must be mailboxes of the thread's account. Moving
 // into the mailbox the list shows changes nothing, as does a Snooze of a thread with no message
 // in the list's mailbox. Fails with NotFound "thread {id}" for an unknown thread and with the
-// user's message for a missing folder, a foreign mailbox or a label action off Gmail.
+// user's message for a missing folder, a foreign mailbox, a label action off Gmail or a move
+// into Snoozed (only Snooze, which records the wake-up, puts mail there).
 Result<std::vector<Queued>> perform(store::Connection& conn, model::ThreadId thread,
                                     const Action& action, const Context& context);
 
 // Takes an operation back. Never tried: its local change is reverted and the row deleted
 // (nothing returned). Tried, sending or done: the inverse is applied and queued. Failed, gone,
-// or an empty that already reached the server: nothing. Undoing a snooze also cancels its
-// sleeping wake-up.
+// or an empty that already reached the server: nothing. Undoing a snooze also cancels the
+// wake-up that snooze recorded, while it sleeps; a later snooze of the thread stays.
 Result<std::vector<Queued>> undo(store::Connection& conn, store::ops::OpId id);
 
 // Marks the snooze woken in any case. None when its thread has left the Snoozed mailbox;
@@ -178,8 +179,8 @@ Result<model::MailboxId> snoozed_mailbox(store::Connection& conn, model::Account
 // Succeeds when the mailbox is a selectable, role-less mailbox of the account; otherwise fails
 // with "Mailbox {id} isn't a label of this account."
 Result<void> check_label(store::Connection& conn, model::MailboxId label, model::AccountId account);
-// When the operation moves into the account's Snoozed mailbox, deletes the sleeping snoozes of
-// its messages' threads.
+// Deletes the sleeping snooze that the operation made, if any; a later snooze of the same
+// thread stays.
 Result<void> forget_snooze(store::Connection& conn, const store::ops::Op& op);
 
 }  // namespace vorel::actions

@@ -370,6 +370,13 @@ TEST_F(ActionsTest, RefusedActionsChangeNothing) {
        Context::Mailbox{MailboxId{kGInbox}}, "That mailbox belongs to another account."},
       {"move into a mailbox that does not exist", "", 2, Action::MoveTo{MailboxId{999}},
        Context::Inbox{}, "not found: mailbox 999"},
+      {"move into Snoozed, which would never wake", "", 2, Action::MoveTo{MailboxId{kSnoozed}},
+       Context::Inbox{}, "Snoozed holds snoozed mail only. Use Snooze (h) instead."},
+      {"move into a Snoozed folder a snooze created",
+       "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES (30, 1, 'Snoozed', "
+       "'Snoozed', 'snoozed')",
+       1, Action::MoveTo{MailboxId{30}}, Context::Inbox{},
+       "Snoozed holds snoozed mail only. Use Snooze (h) instead."},
       {"no inbox", "DELETE FROM mailbox WHERE id = 20", 2, Action::Snooze{5000}, Context::Inbox{},
        "This account has no inbox."},
       {"no archive", "DELETE FROM mailbox WHERE id = 21", 2, Action::Archive{}, Context::Inbox{},
@@ -468,6 +475,29 @@ TEST_F(ActionsTest, UndoOfASnoozeCancelsItsWakeUp) {
     EXPECT_EQ(snoozes(),
               (std::vector<std::tuple<int64_t, int64_t, std::string>>{{3, 1000, "sleeping"}}));
     EXPECT_EQ(links(2001), (Links{{kInbox, sent ? std::nullopt : std::optional<int64_t>(1)}}));
+    rollback();
+  }
+}
+
+TEST_F(ActionsTest, UndoOfAnOlderSnoozeKeepsTheCurrentOne) {
+  for (bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "after the replay" : "before the replay");
+    begin();
+    auto first = perform(c(), ThreadId{2}, Action::Snooze{5000}, Context::Inbox{}).value();
+    ASSERT_EQ(first.size(), 1u);
+    if (sent) set_state(first[0].op, "done", true);
+    // New mail of the thread reaches the inbox, and the user snoozes the thread again.
+    message(2006, kImap, 2, 0, {{kInbox, 3}});
+    auto second = perform(c(), ThreadId{2}, Action::Snooze{7000}, Context::Inbox{}).value();
+    ASSERT_EQ(second.size(), 1u);
+
+    ASSERT_TRUE(undo(c(), first[0].op));
+    using Snoozes = std::vector<std::tuple<int64_t, int64_t, std::string>>;
+    EXPECT_EQ(snoozes(), (Snoozes{{3, 1000, "sleeping"}, {2, 7000, "sleeping"}}));
+    EXPECT_EQ(links(2006), (Links{{kSnoozed, std::nullopt}}));
+
+    ASSERT_TRUE(undo(c(), second[0].op));
+    EXPECT_EQ(snoozes(), (Snoozes{{3, 1000, "sleeping"}}));
     rollback();
   }
 }

@@ -25,7 +25,12 @@ static_assert(kLastBase + model::kMessageIdCounterMask == std::numeric_limits<in
 
 // --- Statements ---
 
-constexpr std::string_view kMaxIdInRange = "SELECT max(id) FROM message WHERE id BETWEEN ?1 AND ?2";
+// The highest id a second has ever given out: its highest stored id, or the mark its deleted
+// messages left, whichever is higher; -1 when neither exists.
+constexpr std::string_view kTopOfSecond =
+    "SELECT max(coalesce((SELECT max(id) FROM message WHERE id BETWEEN ?1 AND ?2), -1),\n"
+    "  coalesce((SELECT last FROM message_id_mark WHERE second = ?3), -1))";
+constexpr std::string_view kMarkOf = "SELECT last FROM message_id_mark WHERE second = ?1";
 constexpr std::string_view kIdTaken = "SELECT EXISTS (SELECT 1 FROM message WHERE id = ?1)";
 // The first id at or after ?1 whose successor is free; below ?2 so that id + 1 cannot overflow.
 constexpr std::string_view kEndOfRun =
@@ -52,6 +57,15 @@ constexpr std::string_view kNewThread = "INSERT INTO thread (account_id) VALUES 
 constexpr std::string_view kMoveMessages = "UPDATE message SET thread_id = ?1 WHERE thread_id = ?2";
 constexpr std::string_view kMoveKeys = "UPDATE thread_key SET thread_id = ?1 WHERE thread_id = ?2";
 constexpr std::string_view kDropThread = "DELETE FROM thread WHERE id = ?1";
+// A merged thread keeps one sleeping snooze, the one that wakes first; ties go to the older row.
+constexpr std::string_view kKeepFirstWake =
+    "DELETE FROM snooze WHERE state = 'sleeping' AND thread_id IN (?1, ?2) AND id != (\n"
+    "SELECT id FROM snooze WHERE state = 'sleeping' AND thread_id IN (?1, ?2)\n"
+    "ORDER BY wake_at, id LIMIT 1)";
+constexpr std::string_view kMoveSnoozes = "UPDATE snooze SET thread_id = ?1 WHERE thread_id = ?2";
+// Only fired reminders name their thread; unfired ones find it through their Message-ID.
+constexpr std::string_view kMoveReminders =
+    "UPDATE reminder SET thread_id = ?1 WHERE fired = 1 AND thread_id = ?2";
 constexpr std::string_view kRecordKey =
     "INSERT INTO thread_key (account_id, key, thread_id) VALUES (?1, ?2, ?3)\n"
     "ON CONFLICT (account_id, key) DO NOTHING";
@@ -137,11 +151,30 @@ Result<std::optional<int64_t>> first_free_from(Connection& conn, int64_t from) {
   return std::optional<int64_t>(*end + 1);
 }
 
+// The first id at or after `from` that no message holds and none ever held: ids at or below
+// their second's mark may have belonged to a deleted message, so they are skipped.
+Result<std::optional<int64_t>> first_fresh_from(Connection& conn, int64_t from) {
+  for (;;) {
+    const int64_t second = from >> model::kMessageIdShift;
+    VOREL_ASSIGN(auto mark, conn.query_row<int64_t>(kMarkOf, second));
+    if (mark && *mark >= from) {
+      if (*mark == std::numeric_limits<int64_t>::max()) return std::optional<int64_t>();
+      from = *mark + 1;
+      continue;
+    }
+    VOREL_ASSIGN(auto free, first_free_from(conn, from));
+    // A free id in a later second still has to clear that second's mark.
+    if (!free || (*free >> model::kMessageIdShift) == second) return free;
+    from = *free;
+  }
+}
+
 // A second whose counter is used up spills into the ids after its range, which keeps the id
-// close to its date. The very last second has nothing after it, so any gap inside it serves.
+// close to its date. The very last second has nothing after it, so any never-used gap inside it
+// serves.
 Result<MessageId> spill_id(Connection& conn, int64_t base) {
   const int64_t from = base < kLastBase ? base + kIdsPerSecond : base;
-  VOREL_ASSIGN(auto free, first_free_from(conn, from));
+  VOREL_ASSIGN(auto free, first_fresh_from(conn, from));
   if (!free) return std::unexpected(Error::database("no free message id left"));
   return MessageId{*free};
 }
@@ -162,8 +195,9 @@ std::string with_prefix(std::string_view prefix, std::string_view value) {
 
 // The thread a new message belongs to: found through its keys (Message-IDs, or the provider's
 // thread id) and, for a message without reference headers whose subject had a reply prefix,
-// through its subject. Threads the keys show to be one are merged into the smallest id; every
-// key is recorded for the target unless it already maps to a thread.
+// through its subject. Threads the keys show to be one are merged into the smallest id, taking
+// their snoozes and fired reminders along; every key is recorded for the target unless it
+// already maps to a thread.
 Result<ThreadId> resolve_thread(Connection& conn, const model::NewMessage& m) {
   const model::Envelope& env = m.envelope;
   const bool header_mode = !m.provider_thread;
@@ -215,6 +249,9 @@ Result<ThreadId> resolve_thread(Connection& conn, const model::NewMessage& m) {
       if (other == target) continue;
       VOREL_TRY(conn.execute(kMoveMessages, target, other));
       VOREL_TRY(conn.execute(kMoveKeys, target, other));
+      VOREL_TRY(conn.execute(kKeepFirstWake, target, other));
+      VOREL_TRY(conn.execute(kMoveSnoozes, target, other));
+      VOREL_TRY(conn.execute(kMoveReminders, target, other));
       VOREL_TRY(conn.execute(kDropThread, other));
     }
   }
@@ -263,9 +300,10 @@ Result<std::vector<ScanEntry>> scan_batch(Connection& conn, std::string_view sql
 Result<MessageId> allocate_id(Connection& conn, int64_t date) {
   const int64_t base = second_base(date);
   const int64_t last = base + model::kMessageIdCounterMask;
-  VOREL_ASSIGN(auto max, conn.query_one<std::optional<int64_t>>(kMaxIdInRange, base, last));
-  if (!max) return MessageId{base};
-  if (*max < last) return MessageId{*max + 1};
+  VOREL_ASSIGN(int64_t top,
+               conn.query_one<int64_t>(kTopOfSecond, base, last, base >> model::kMessageIdShift));
+  if (top < base) return MessageId{base};
+  if (top < last) return MessageId{top + 1};
   return spill_id(conn, base);
 }
 

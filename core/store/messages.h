@@ -82,10 +82,11 @@ struct ScanEntry {
 // clamped into [0, kLastIdSecond] before they become ids; the stored date keeps the real value.
 inline constexpr int64_t kLastIdSecond = INT64_MAX >> model::kMessageIdShift;
 
-// The next free id for a message received at `date`: one above the highest id of that second.
-// When the second's counter is used up, the first free id after its range, so the caller's
-// insert never collides. Fails only on a database error, or when not a single id is left at the
-// very end of the id space.
+// The next id for a message received at `date`: one above the highest id that second ever gave
+// out, counting deleted messages, so an id is never handed out twice and rows that still name a
+// deleted message never come to name a new one. When the second's counter is used up, the first
+// never-used id after its range, so the caller's insert never collides. Fails only on a database
+// error, or when not a single id is left at the very end of the id space.
 Result<model::MessageId> allocate_id(Connection& conn, int64_t date);
 
 // The lowest id of second `date` (clamped like allocate_id); every message received at or after
@@ -101,8 +102,10 @@ BaseSubject base_subject(std::string_view subject);
 // Stores one message as a sync found it, or recognises it: a message known by its remote id only
 // gets its link and flags refreshed; an unconfirmed local copy (same Message-ID, link without
 // UID in that mailbox) is adopted; otherwise a new row is created in the thread its keys point
-// to, merging the threads they name. Must run inside a write transaction: on error the caller
-// rolls back, leaving no partial row, thread, key, link or full-text entry.
+// to, merging the threads they name. A merged thread takes the absorbed threads' snoozes and
+// fired reminders; of several sleeping snoozes it keeps the one that wakes first. Must run
+// inside a write transaction: on error the caller rolls back, leaving no partial row, thread,
+// key, link or full-text entry.
 Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m);
 
 // insert_message for each message of a batch, in order, inside the caller's transaction, with

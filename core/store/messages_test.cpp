@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "core/store/accounts.h"
+#include "core/store/ops.h"
+#include "core/store/schema.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
 #include "tests/support/store_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::store::messages {
 namespace {
@@ -220,6 +228,119 @@ TEST_F(MessagesTest, AFullLastSecondUsesAGapInsideIt) {
   EXPECT_EQ(insert(far).id.value, base + 1);
 }
 
+TEST_F(MessagesTest, IdsOfDeletedMessagesAreNeverGivenOutAgain) {
+  // Each way a message row goes. The newest of its second goes, and the next message of that
+  // second must not take its id.
+  struct Case {
+    const char* name;
+    AccountId newest_of;
+    std::function<Result<void>(Connection&, MessageId)> drop;
+  };
+  const Case cases[] = {
+      {"deleted", kAccount,
+       [](Connection& c, MessageId id) {
+         return delete_messages(c, {&id, 1});
+       }},
+      {"last link removed", kAccount,
+       [](Connection& c, MessageId id) {
+         return unlink_messages(c, kInbox, {&id, 1});
+       }},
+      {"mailbox emptied", kAccount,
+       [](Connection& c, MessageId id) -> Result<void> {
+         VOREL_TRY(store::ops::apply_local(c, store::ops::OpKind::Empty{kInbox}, {&id, 1}));
+         return {};
+       }},
+      {"account removed", kOtherAccount,
+       [](Connection& c, MessageId) { return store::accounts::delete_account(c, kOtherAccount); }},
+  };
+  int64_t date = kDay;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    date += 10;
+    auto m = message("a" + std::to_string(date));
+    m.date = date;
+    const MessageId first = insert(m).id;
+    auto newest = m;
+    newest.remote_id += "b";
+    newest.account_id = k.newest_of;
+    newest.mailbox_id = k.newest_of == kAccount ? kInbox : kOtherInbox;
+    const MessageId gone = insert(newest).id;
+    ASSERT_EQ(gone.value, first.value + 1);
+    write([&](Connection& c) { return k.drop(c, gone); });
+    ASSERT_EQ(one("SELECT count(*) FROM message WHERE id = ?1", gone), 0);
+    m.remote_id += "c";
+    EXPECT_EQ(insert(m).id.value, first.value + 2);
+  }
+}
+
+TEST_F(MessagesTest, ASpillSkipsIdsOfDeletedMessages) {
+  const int64_t base = base_of(kDay);
+  const int64_t next = base_of(kDay + 1);
+  raw_message(base + 0xFFFFE, "r1");
+  raw_message(base + 0xFFFFF, "r2");
+  raw_message(next, "r3");
+  raw_message(next + 1, "r4");
+  raw_message(next + 2, "r5");
+  write([&](Connection& c) {
+    const MessageId gone[] = {MessageId{next + 1}, MessageId{next + 2}};
+    return delete_messages(c, gone);
+  });
+  EXPECT_EQ(insert(message("new")).id.value, next + 3);
+}
+
+// A database from before the mark: ids that other rows still name must not come back.
+TEST(MessageIdMarks, MigrationTakesTheMarkFromIdsOtherRowsName) {
+  struct Named {
+    const char* where;  // inserts naming the id ?1
+    int64_t offset;     // of the named id within its second
+  };
+  const Named named[] = {
+      {"INSERT INTO header_scan (message_id) VALUES (?1)", 4},
+      {"INSERT INTO smime_scan (message_id) VALUES (?1)", 3},
+      {"INSERT INTO invitation_scan (message_id) VALUES (?1)", 5},
+      {"INSERT INTO draft (replying_to, updated) VALUES (?1, 0)", 2},
+      {"INSERT INTO outbox (account_id, blob, message_id, sender, recipients, replying_to, "
+       "send_after, created) VALUES (1, 'b', 'm', 's', 'r', ?1, 0, 0)",
+       6},
+      {"INSERT INTO ai_summary (thread_id, last_message, model, text, at) VALUES (1, ?1, 'm', "
+       "'t', 0)",
+       7},
+      {"INSERT INTO op (account_id, kind, messages, created) VALUES (1, 'empty', "
+       "'junk,x:1,' || ?1 || ':7,:9', 0)",
+       8},
+  };
+  testing::TempDir dir;
+  const auto db = dir / "vorel.sqlite";
+  {
+    auto conn = Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
+    ASSERT_TRUE(migrate(conn, schema::migrations().first(28)));
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+        "(1, 'imap', 'me@example.com', 'me', 'r1', 0);"
+        "INSERT INTO thread (id, account_id) VALUES (1, 1);"));
+    for (std::size_t i = 0; i < std::size(named); ++i) {
+      const int64_t base = base_of(kDay + static_cast<int64_t>(i));
+      // Each second holds one message and names a deleted one above it.
+      ASSERT_TRUE(conn.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES (?1, 1, ?2, "
+          "1, 0)",
+          base, "r" + std::to_string(i)));
+      ASSERT_TRUE(conn.execute(named[i].where, base + named[i].offset)) << named[i].where;
+    }
+  }
+  auto store = store::Store::open(db);
+  ASSERT_TRUE(store) << store.error().text();
+  for (std::size_t i = 0; i < std::size(named); ++i) {
+    SCOPED_TRACE(named[i].where);
+    auto id = store->write([&](Connection& c) { return allocate_id(c, kDay + int64_t(i)); });
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(id->value, base_of(kDay + int64_t(i)) + named[i].offset + 1);
+  }
+  // A second nobody names goes on from its own messages.
+  auto free = store->write([&](Connection& c) { return allocate_id(c, kDay + 100); });
+  EXPECT_EQ(free.value().value, base_of(kDay + 100));
+}
+
 // --- Known messages and adoption ---
 
 TEST_F(MessagesTest, StoringTheSameRemoteIdAgainRefreshesLinkAndFlags) {
@@ -331,6 +452,50 @@ TEST_F(MessagesTest, AReplyToTwoThreadsMergesThemIntoTheSmallerId) {
     EXPECT_EQ(one("SELECT count(*) FROM thread_key WHERE thread_id = ?1", tb), 0);
     EXPECT_EQ(keys_of(ta),
               (std::vector<std::string>{"m:<a@x>", "m:<b@x>", "m:<c@x>", "s:first", "s:second"}));
+  }
+}
+
+TEST_F(MessagesTest, AMergeKeepsTheAbsorbedThreadsSnoozesAndReminders) {
+  // Sleeping wake times of the surviving thread and the absorbed one (0: none), and the one
+  // that must be left sleeping on the merged thread.
+  struct Case {
+    int64_t kept_wake;
+    int64_t absorbed_wake;
+    int64_t sleeping_after;
+  };
+  const Case cases[] = {{0, 500, 500}, {700, 0, 700}, {700, 500, 500}, {300, 500, 300}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.kept_wake << " and " << k.absorbed_wake);
+    reset();
+    sql("DELETE FROM snooze; DELETE FROM reminder;");
+    const ThreadId ta = thread_of(insert(message("a", "First", "<a@x>")).id);
+    const ThreadId tb = thread_of(insert(message("b", "Second", "<b@x>")).id);
+    ASSERT_LT(ta, tb);
+    write([&](Connection& c) -> Result<void> {
+      const std::string_view snooze =
+          "INSERT INTO snooze (account_id, thread_id, wake_at, state) VALUES (1, ?1, ?2, ?3)";
+      if (k.kept_wake) VOREL_TRY(c.execute(snooze, ta, k.kept_wake, "sleeping"));
+      if (k.absorbed_wake) VOREL_TRY(c.execute(snooze, tb, k.absorbed_wake, "sleeping"));
+      VOREL_TRY(c.execute(snooze, tb, 100, "woken"));
+      VOREL_TRY(c.execute(
+          "INSERT INTO reminder (account_id, message_id, sent_at, remind_at, thread_id, fired) "
+          "VALUES (1, 'b@x', 0, 0, ?1, 1)",
+          tb));
+      return {};
+    });
+
+    auto reply = message("c", "Re: First", "<c@x>");
+    reply.envelope.references = {"<a@x>", "<b@x>"};
+    ASSERT_EQ(thread_of(insert(reply).id), ta);
+
+    auto rows = read([](Connection& c) {
+      return c.query_all<std::tuple<ThreadId, int64_t, std::string>>(
+          "SELECT thread_id, wake_at, state FROM snooze ORDER BY state, wake_at");
+    });
+    using Row = std::tuple<ThreadId, int64_t, std::string>;
+    EXPECT_EQ(rows.value(),
+              (std::vector<Row>{{ta, k.sleeping_after, "sleeping"}, {ta, 100, "woken"}}));
+    EXPECT_EQ(one<ThreadId>("SELECT thread_id FROM reminder WHERE fired = 1"), ta);
   }
 }
 

@@ -1,4 +1,4 @@
-// The migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// The 30 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
 // sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping.
 #include "core/store/schema.h"
 
@@ -446,9 +446,46 @@ CREATE TABLE sent_copy (
   attempts INTEGER NOT NULL DEFAULT 0
 );
 )sql",
+    // 30: message ids are never given out twice: each second whose messages were deleted keeps
+    // the highest id it gave out, taken at first from the ids other rows still name. Snoozes
+    // know the operation that made them.
+    R"sql(
+CREATE TABLE message_id_mark (
+  second INTEGER PRIMARY KEY,
+  last INTEGER NOT NULL
+);
+CREATE TRIGGER message_id_retired AFTER DELETE ON message BEGIN
+  INSERT INTO message_id_mark (second, last) VALUES (old.id >> 20, old.id)
+  ON CONFLICT (second) DO UPDATE SET last = max(last, excluded.last);
+END;
+WITH op_piece(item) AS (
+  SELECT p.value FROM op,
+  json_each('[' || replace(json_quote(
+    CASE WHEN typeof(op.messages) = 'text' THEN op.messages ELSE '' END), ',', '","') || ']') p
+),
+op_id(text) AS (
+  SELECT substr(item, 1, instr(item, ':') - 1) FROM op_piece WHERE instr(item, ':') > 1
+),
+named(id) AS (
+  SELECT message_id FROM header_scan
+  UNION ALL SELECT message_id FROM smime_scan
+  UNION ALL SELECT message_id FROM invitation_scan
+  UNION ALL SELECT replying_to FROM draft
+  UNION ALL SELECT replying_to FROM outbox
+  UNION ALL SELECT last_message FROM ai_summary
+  UNION ALL SELECT CAST(text AS INTEGER) FROM op_id
+    WHERE text NOT GLOB '*[^0-9]*'
+    AND (length(text) < 19 OR (length(text) = 19 AND text <= '9223372036854775807'))
+)
+INSERT INTO message_id_mark (second, last)
+SELECT id >> 20, max(id) FROM named
+WHERE typeof(id) = 'integer' AND id >= 0 AND NOT EXISTS (SELECT 1 FROM message m WHERE m.id = named.id)
+GROUP BY id >> 20;
+ALTER TABLE snooze ADD COLUMN op_id INTEGER;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 29);
+static_assert(std::size(kMigrations) == 30);
 
 }  // namespace
 

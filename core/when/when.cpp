@@ -122,13 +122,14 @@ std::optional<int64_t> time_of_day(std::string_view word) {
   return *hour * 3600 + minutes * 60;
 }
 
-// Local midnight of `day` plus `time`, as a unix moment.
-std::optional<int64_t> moment(int64_t day, int64_t time, int32_t utc_offset) {
+// Local midnight of `day` plus `time`, as a unix moment: the zone's offset on that day, not
+// today's.
+std::optional<int64_t> moment(int64_t day, int64_t time, const Zone& zone) {
   auto midnight = mul(day, kDay);
   if (!midnight) return std::nullopt;
   auto local = add(*midnight, time);
   if (!local) return std::nullopt;
-  return sub(*local, utc_offset);
+  return zone.moment_of(*local);
 }
 
 // The local calendar position of `now`.
@@ -138,8 +139,8 @@ struct Today {
   int64_t weekday;  // Monday 0
 };
 
-std::optional<Today> today_of(int64_t now, int32_t utc_offset) {
-  auto local = add(now, utc_offset);
+std::optional<Today> today_of(int64_t now, const Zone& zone) {
+  auto local = add(now, zone.offset_at(now));
   if (!local) return std::nullopt;
   int64_t day = floor_div(*local, kDay);
   return Today{day, floor_mod(*local, kDay), floor_mod(day + 3, 7)};
@@ -277,7 +278,7 @@ std::optional<int64_t> day_of_month(std::string_view word, std::string_view next
 
 }  // namespace date
 
-std::optional<int64_t> parse(std::string_view phrase, int64_t now, int32_t utc_offset) {
+std::optional<int64_t> parse(std::string_view phrase, int64_t now, const Zone& zone) {
   std::string lowered = text::to_lower(text::trim(phrase));
   std::vector<std::string_view> words;
   for (auto w : text::split_space(lowered)) {
@@ -289,7 +290,7 @@ std::optional<int64_t> parse(std::string_view phrase, int64_t now, int32_t utc_o
   auto later = relative(words, now, relative_form);
   if (relative_form) return later;
 
-  auto today = today_of(now, utc_offset);
+  auto today = today_of(now, zone);
   if (!today) return std::nullopt;
   const int64_t t = today->day;
   const int64_t wd = today->weekday;
@@ -343,24 +344,22 @@ std::optional<int64_t> parse(std::string_view phrase, int64_t now, int32_t utc_o
   if (!day && !time) return std::nullopt;
   if (!day) day = *time > today->second_of_day ? t : t + 1;
   if (!time) time = kEightAm;
-  auto at = moment(*day, *time, utc_offset);
+  auto at = moment(*day, *time, zone);
   if (!at || *at <= now) return std::nullopt;
   return at;
 }
 
-std::vector<Preset> presets(int64_t now, int32_t utc_offset) {
+std::vector<Preset> presets(int64_t now, const Zone& zone) {
   std::vector<std::pair<std::string, std::optional<int64_t>>> built;
   built.emplace_back("Later today", add(now, 3 * 3600));
-  if (auto today = today_of(now, utc_offset)) {
+  if (auto today = today_of(now, zone)) {
     const int64_t t = today->day;
     if (today->second_of_day < 18 * 3600) {
-      built.emplace_back("This evening", moment(t, kSevenPm, utc_offset));
+      built.emplace_back("This evening", moment(t, kSevenPm, zone));
     }
-    built.emplace_back("Tomorrow", moment(t + 1, kEightAm, utc_offset));
-    built.emplace_back("This weekend",
-                       moment(t + days_until(5, today->weekday), kEightAm, utc_offset));
-    built.emplace_back("Next week",
-                       moment(t + days_until(0, today->weekday), kEightAm, utc_offset));
+    built.emplace_back("Tomorrow", moment(t + 1, kEightAm, zone));
+    built.emplace_back("This weekend", moment(t + days_until(5, today->weekday), kEightAm, zone));
+    built.emplace_back("Next week", moment(t + days_until(0, today->weekday), kEightAm, zone));
   }
   std::vector<Preset> out;
   std::optional<int64_t> previous;

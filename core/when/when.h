@@ -1,6 +1,7 @@
 // Time phrases: turns short English phrases ("tomorrow 9am", "in 2 hours", "dec 25") into unix
-// seconds and lists the snooze presets. Pure functions of a given `now` and UTC offset; the caller
-// reads the clock. Days are proleptic Gregorian with one fixed offset for every day.
+// seconds and lists the snooze presets. Pure functions of a given `now` and time zone; the caller
+// reads the clock. Days are proleptic Gregorian; a wall time on a target day is read with the
+// zone's offset on that day, so phrases across a daylight-saving change keep their wall time.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/when/zone.h"
 
 namespace vorel::when {
 
@@ -19,15 +22,14 @@ struct Preset {
   bool operator==(const Preset&) const = default;
 };
 
-// The moment a phrase names, given the current moment `now` (unix seconds) and the offset of
-// local wall time from UTC in seconds (positive east). Nothing when the phrase cannot be read,
-// when it names a moment not after `now` (relative counts such as "in 0 hours" excepted), or when
-// the moment would not fit in 64 bits.
-std::optional<int64_t> parse(std::string_view phrase, int64_t now, int32_t utc_offset);
+// The moment a phrase names, given the current moment `now` (unix seconds) and the user's zone.
+// Nothing when the phrase cannot be read, when it names a moment not after `now` (relative counts
+// such as "in 0 hours" excepted), or when the moment would not fit in 64 bits.
+std::optional<int64_t> parse(std::string_view phrase, int64_t now, const Zone& zone);
 
 // The snooze presets in display order, each listed once per distinct moment. Entries whose moment
 // does not fit in 64 bits (only for absurd `now`) are left out.
-std::vector<Preset> presets(int64_t now, int32_t utc_offset);
+std::vector<Preset> presets(int64_t now, const Zone& zone);
 
 // The weekday a word names by its first three letters: Monday 0 to Sunday 6.
 std::optional<int> weekday(std::string_view word);

@@ -6,6 +6,10 @@
 
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorel::when {
 namespace {
@@ -30,6 +34,13 @@ int64_t unix_at(Local l, int32_t offset) {
 constexpr int32_t kOffsets[] = {0, 3600, 19800, -5 * 3600, -28800, 14 * 3600, -12 * 3600};
 
 constexpr Local kWednesday{2026, 3, 11, 10, 0, 0};
+
+// A zone of the zone database; a name it lacks fails the test.
+Zone zone(std::string_view name) {
+  auto z = Zone::named(name);
+  if (!z) ADD_FAILURE() << "no zone " << name;
+  return z.value_or(Zone::fixed(0));
+}
 
 struct Case {
   Local now;
@@ -135,13 +146,72 @@ TEST(WhenParse, DayAndTimePhrases) {
   for (int32_t offset : kOffsets) {
     for (const auto& c : cases) {
       int64_t now = unix_at(c.now, offset);
-      auto got = parse(c.phrase, now, offset);
+      auto got = parse(c.phrase, now, Zone::fixed(offset));
       std::optional<int64_t> want;
       if (c.want) want = unix_at(*c.want, offset);
       EXPECT_EQ(got, want) << '"' << c.phrase << "\" at offset " << offset << " on " << c.now.year
                            << '-' << c.now.month << '-' << c.now.day;
     }
   }
+}
+
+// Around daylight-saving changes a wall time on the target day keeps its meaning there: the
+// offset is the one in force on that day, not today's. Offsets below are written out by hand.
+TEST(WhenParse, WallTimesAcrossDaylightSavingChanges) {
+  struct At {
+    Local local;
+    int32_t offset;
+  };
+  struct DstCase {
+    const char* zone;
+    At now;
+    const char* phrase;
+    std::optional<At> want;
+  };
+  constexpr int32_t kCet = 3600, kCest = 7200, kEst = -5 * 3600, kEdt = -4 * 3600;
+  const DstCase cases[] = {
+      // Berlin springs forward on 2026-03-29 at 02:00 and falls back on 2026-10-25 at 03:00.
+      {"Europe/Berlin", {{2026, 3, 28, 10}, kCet}, "tomorrow 9am", At{{2026, 3, 29, 9}, kCest}},
+      {"Europe/Berlin", {{2026, 3, 28, 10}, kCet}, "tomorrow", At{{2026, 3, 29, 8}, kCest}},
+      {"Europe/Berlin", {{2026, 3, 28, 10}, kCet}, "next week", At{{2026, 3, 30, 8}, kCest}},
+      {"Europe/Berlin", {{2026, 3, 28, 10}, kCet}, "9am", At{{2026, 3, 29, 9}, kCest}},
+      {"Europe/Berlin", {{2026, 3, 11, 10}, kCet}, "2026-07-01", At{{2026, 7, 1, 8}, kCest}},
+      {"Europe/Berlin", {{2026, 3, 29, 0, 30}, kCet}, "noon", At{{2026, 3, 29, 12}, kCest}},
+      // 02:30 does not exist that night: it reads as 03:30 summer time.
+      {"Europe/Berlin", {{2026, 3, 29, 1, 30}, kCet}, "2:30", At{{2026, 3, 29, 2, 30}, kCet}},
+      // A count of days is elapsed time, not wall time.
+      {"Europe/Berlin", {{2026, 3, 28, 10}, kCet}, "in 1 day", At{{2026, 3, 29, 11}, kCest}},
+      {"Europe/Berlin", {{2026, 10, 24, 12}, kCest}, "tomorrow 9am", At{{2026, 10, 25, 9}, kCet}},
+      {"Europe/Berlin", {{2026, 10, 24, 12}, kCest}, "dec 25", At{{2026, 12, 25, 8}, kCet}},
+      // 02:30 happens twice that night: the first one counts.
+      {"Europe/Berlin", {{2026, 10, 25, 0, 30}, kCest}, "2:30", At{{2026, 10, 25, 2, 30}, kCest}},
+      // New York springs forward on 2026-03-08 and falls back on 2026-11-01, both at 02:00.
+      {"America/New_York", {{2026, 3, 7, 10}, kEst}, "tomorrow 9am", At{{2026, 3, 8, 9}, kEdt}},
+      {"America/New_York", {{2026, 3, 7, 23}, kEst}, "sunday 5pm", At{{2026, 3, 8, 17}, kEdt}},
+      {"America/New_York", {{2026, 10, 31, 20}, kEdt}, "tomorrow 9am", At{{2026, 11, 1, 9}, kEst}},
+      {"America/New_York", {{2026, 10, 31, 20}, kEdt}, "11/2", At{{2026, 11, 2, 8}, kEst}},
+      {"America/New_York", {{2026, 11, 1, 0, 30}, kEdt}, "1:30", At{{2026, 11, 1, 1, 30}, kEdt}},
+      {"America/New_York", {{2026, 11, 1, 1, 30}, kEdt}, "today 1am", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Zone z = zone(c.zone);
+    const int64_t now = unix_at(c.now.local, c.now.offset);
+    std::optional<int64_t> want;
+    if (c.want) want = unix_at(c.want->local, c.want->offset);
+    EXPECT_EQ(parse(c.phrase, now, z), want) << '"' << c.phrase << "\" in " << c.zone << " on "
+                                             << c.now.local.month << '-' << c.now.local.day;
+  }
+}
+
+TEST(WhenPresets, DaysAfterADaylightSavingChangeKeepTheirWallTime) {
+  // Friday before Berlin's spring change: the weekend preset equals tomorrow and goes; Monday
+  // 08:00 is summer time.
+  const int64_t now = unix_at({2026, 3, 27, 10}, 3600);
+  const std::vector<Preset> want = {{"Later today", now + 10800},
+                                    {"This evening", unix_at({2026, 3, 27, 19}, 3600)},
+                                    {"Tomorrow", unix_at({2026, 3, 28, 8}, 3600)},
+                                    {"Next week", unix_at({2026, 3, 30, 8}, 7200)}};
+  EXPECT_EQ(presets(now, zone("Europe/Berlin")), want);
 }
 
 TEST(WhenParse, RelativeCounts) {
@@ -168,7 +238,7 @@ TEST(WhenParse, RelativeCounts) {
     for (const auto& c : cases) {
       std::optional<int64_t> want;
       if (c.seconds) want = now + *c.seconds;
-      EXPECT_EQ(parse(c.phrase, now, offset), want) << c.phrase;
+      EXPECT_EQ(parse(c.phrase, now, Zone::fixed(offset)), want) << c.phrase;
     }
   }
 }
@@ -177,6 +247,7 @@ TEST(WhenParse, AbsurdInputGivesNothing) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t now = unix_at(kWednesday, 0);
+  const Zone berlin = zone("Europe/Berlin");
   const char* phrases[] = {
       "in 9223372036854775807 minutes",
       "in 153722867280912931 minutes",  // the product fits, now plus it does not
@@ -192,16 +263,21 @@ TEST(WhenParse, AbsurdInputGivesNothing) {
       "99999999999999999999 dec",
   };
   for (const char* p : phrases) {
-    EXPECT_EQ(parse(p, now, 0), std::nullopt) << p;
-    EXPECT_EQ(parse(p, now, -43200), std::nullopt) << p;
+    EXPECT_EQ(parse(p, now, Zone::fixed(0)), std::nullopt) << p;
+    EXPECT_EQ(parse(p, now, Zone::fixed(-43200)), std::nullopt) << p;
+    EXPECT_EQ(parse(p, now, berlin), std::nullopt) << p;
   }
   // Moments at the very ends of the range.
-  EXPECT_EQ(parse("in 1 minute", kMax, 0), std::nullopt);
-  EXPECT_EQ(parse("in 0 minutes", kMax, 0), kMax);
-  EXPECT_EQ(parse("tomorrow", kMax, 3600), std::nullopt);
-  EXPECT_EQ(parse("tomorrow", kMax - 10, 0), std::nullopt);
-  EXPECT_EQ(parse("9am", kMin, -3600), std::nullopt);
-  EXPECT_EQ(parse("2026-10-30", kMin + 5, 0), unix_at({2026, 10, 30, 8}, 0));
+  EXPECT_EQ(parse("in 1 minute", kMax, Zone::fixed(0)), std::nullopt);
+  EXPECT_EQ(parse("in 0 minutes", kMax, Zone::fixed(0)), kMax);
+  EXPECT_EQ(parse("tomorrow", kMax, Zone::fixed(3600)), std::nullopt);
+  EXPECT_EQ(parse("tomorrow", kMax - 10, Zone::fixed(0)), std::nullopt);
+  EXPECT_EQ(parse("9am", kMin, Zone::fixed(-3600)), std::nullopt);
+  EXPECT_EQ(parse("2026-10-30", kMin + 5, Zone::fixed(0)), unix_at({2026, 10, 30, 8}, 0));
+  EXPECT_EQ(parse("tomorrow", kMax, berlin), std::nullopt);
+  EXPECT_EQ(parse("9am", kMax - 3600, berlin), std::nullopt);
+  EXPECT_GT(parse("tomorrow", kMin, berlin).value_or(kMax), kMin);
+  EXPECT_EQ(parse("2026-10-30", kMin + 5, berlin), unix_at({2026, 10, 30, 8}, 3600));
 }
 
 TEST(WhenPresets, ListedInOrderWithoutRepeats) {
@@ -237,7 +313,8 @@ TEST(WhenPresets, ListedInOrderWithoutRepeats) {
       int64_t now = unix_at(c.now, offset);
       std::vector<Preset> want = {{"Later today", now + 10800}};
       for (const auto& [label, at] : c.want) want.push_back({label, unix_at(at, offset)});
-      EXPECT_EQ(presets(now, offset), want) << "offset " << offset << " day " << c.now.day;
+      EXPECT_EQ(presets(now, Zone::fixed(offset)), want)
+          << "offset " << offset << " day " << c.now.day;
     }
   }
 }
@@ -245,10 +322,12 @@ TEST(WhenPresets, ListedInOrderWithoutRepeats) {
 TEST(WhenPresets, AbsurdNowLeavesOutWhatCannotBeRepresented) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Zone berlin = zone("Europe/Berlin");
   for (int64_t now : {kMax, kMax - 3 * 86400, kMin}) {
     for (int32_t offset : {-50400, 0, 50400}) {
-      for (const auto& p : presets(now, offset)) EXPECT_GT(p.at, now) << p.label;
+      for (const auto& p : presets(now, Zone::fixed(offset))) EXPECT_GT(p.at, now) << p.label;
     }
+    for (const auto& p : presets(now, berlin)) EXPECT_GT(p.at, now) << p.label;
   }
 }
 

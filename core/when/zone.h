@@ -1,0 +1,44 @@
+// Time zones for reading local wall times: a fixed offset, or an IANA zone read from the
+// system's zone database (the TZif files under TZDIR, else /usr/share/zoneinfo), which the
+// system keeps up to date. Values are immutable and cheap to copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace vorel::when {
+
+class Zone {
+ public:
+  // One offset (seconds east of UTC) for every moment.
+  static Zone fixed(int32_t utc_offset);
+  // An IANA zone ("Europe/Berlin") with its daylight-saving rules; none for a name the zone
+  // database does not hold, or whose file cannot be read.
+  static std::optional<Zone> named(std::string_view name);
+  // A zone from the bytes of a TZif file (version 1 to 4); none when they are not a sound one.
+  static std::optional<Zone> from_tzif(std::string_view data);
+  // The system's zone (TZ, else /etc/localtime); UTC when it cannot be read.
+  static Zone local();
+
+  // The offset in force at `moment` (unix seconds), in seconds east of UTC.
+  int32_t offset_at(int64_t moment) const;
+  // The moment at which clocks in the zone show `wall` (seconds since 1970-01-01 00:00 local).
+  // A wall time that a forward change skips reads with the offset before the change (02:30 on
+  // the night clocks jump from 02:00 to 03:00 is 03:30); one that a backward change repeats is
+  // its first occurrence. None when the moment would not fit in 64 bits.
+  std::optional<int64_t> moment_of(int64_t wall) const;
+
+  struct Rules;
+
+ private:
+  explicit Zone(int32_t offset) : offset_(offset) {}
+  explicit Zone(std::shared_ptr<const Rules> rules) : rules_(std::move(rules)) {}
+
+  int32_t offset_ = 0;
+  std::shared_ptr<const Rules> rules_;  // absent for a fixed offset
+};
+
+}  // namespace vorel::when
