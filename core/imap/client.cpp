@@ -20,7 +20,6 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cctype>
 #include <functional>
@@ -48,6 +47,8 @@ class Io {
   virtual void close() = 0;
   // Ends pending operations without closing, for IDLE's quiet end.
   virtual void cancel() = 0;
+  // Whether bytes have arrived that no read has taken yet.
+  virtual bool pending() = 0;
 };
 
 namespace {
@@ -68,6 +69,10 @@ class TcpIo final : public Io {
   void cancel() override {
     std::error_code ignored;
     socket_.cancel(ignored);
+  }
+  bool pending() override {
+    std::error_code ignored;
+    return socket_.available(ignored) > 0;
   }
 
  private:
@@ -92,6 +97,13 @@ class TlsIo final : public Io {
     std::error_code ignored;
     stream_.lowest_layer().cancel(ignored);
   }
+  // Decrypted bytes, records not yet decrypted, or bytes still on the socket.
+  bool pending() override {
+    SSL* ssl = stream_.native_handle();
+    std::error_code ignored;
+    return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 ||
+           BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || stream_.lowest_layer().available(ignored) > 0;
+  }
 
  private:
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
@@ -103,15 +115,11 @@ class TlsIo final : public Io {
 // even after the owner is gone; it touches only that state.
 class Watch {
  public:
-  Watch(Executor ex, std::chrono::milliseconds limit, std::function<void()> on_expiry)
+  Watch(Executor ex, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry)
       : timer_(ex), state_(std::make_shared<State>()) {
     state_->on_expiry = std::move(on_expiry);
     timer_.expires_after(limit);
-    timer_.async_wait([state = state_](std::error_code ec) {
-      if (ec || state->done) return;
-      state->fired = true;
-      if (state->on_expiry) state->on_expiry();
-    });
+    arm();
   }
   ~Watch() {
     state_->done = true;
@@ -119,8 +127,21 @@ class Watch {
     timer_.cancel();
   }
   bool fired() const { return state_->fired; }
+  // Moves the limit to `at`, unless it has passed already: then the expiry stands.
+  void expire_at(std::chrono::steady_clock::time_point at) {
+    if (state_->fired || timer_.expires_at(at) == 0) return;
+    arm();
+  }
 
  private:
+  void arm() {
+    timer_.async_wait([state = state_](std::error_code ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      if (state->on_expiry) state->on_expiry();
+    });
+  }
+
   struct State {
     bool done = false;
     bool fired = false;
@@ -130,7 +151,30 @@ class Watch {
   std::shared_ptr<State> state_;
 };
 
-long seconds_of(std::chrono::milliseconds d) { return static_cast<long>((d.count() + 999) / 1000); }
+long seconds_of(std::chrono::steady_clock::duration d) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+// The slowest transfer we wait for: a response or a write may take the response time-out plus
+// the time its bytes need at this rate, so that a large message on a slow line still arrives
+// while a server that trickles a few bytes cannot hold us past the time-out.
+constexpr uint64_t kSlowestBytesPerSecond = 32u << 10;
+
+std::chrono::nanoseconds time_for(uint64_t bytes) {
+  constexpr uint64_t kRate = kSlowestBytesPerSecond;
+  return std::chrono::seconds(bytes / kRate) +
+         std::chrono::nanoseconds(bytes % kRate * 1'000'000'000 / kRate);
+}
+
+// How long bytes the stream reports as arrived may take to be read before a command goes out
+// (a TLS record may still be arriving in pieces).
+constexpr std::chrono::milliseconds kDrainWait{50};
+
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20)) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10)) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 // Lossy UTF-8 (invalid sequences become U+FFFD), trailing white space removed.
 std::string clean_line(std::string_view bytes) {
@@ -215,12 +259,13 @@ asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {
 asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, const Endpoint& ep) {
   auto ex = co_await asio::this_coro::executor;
   std::string bytes;
+  // One limit for the whole line: a server that trickles it byte by byte does not reset it.
+  Watch watch(ex, ep.response_timeout, [&socket] {
+    std::error_code ignored;
+    socket.close(ignored);
+  });
   while (bytes.size() < 8192 && (bytes.empty() || bytes.back() != '\n')) {
     char c;
-    Watch watch(ex, ep.response_timeout, [&socket] {
-      std::error_code ignored;
-      socket.close(ignored);
-    });
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(&c, 1), kTuple);
     if (watch.fired())
       co_return std::unexpected(Error::io(
@@ -479,7 +524,7 @@ Result<std::vector<Command::Piece>> Command::pieces() const {
 }
 
 Client::Client(std::unique_ptr<Io> io, Endpoint endpoint)
-    : io_(std::move(io)), endpoint_(std::move(endpoint)) {}
+    : io_(std::move(io)), endpoint_(std::move(endpoint)), inbox_(65536) {}
 
 Client::~Client() {
   if (io_) io_->close();
@@ -487,21 +532,87 @@ Client::~Client() {
 
 std::string Client::next_tag() { return fmt::format("a{}", ++tag_); }
 
+Error Client::drop(Error e) {
+  alive_ = false;
+  io_->close();
+  return e;
+}
+
+Error Client::read_failure(std::error_code ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return Error::imap(fmt::format("{} closed the connection", endpoint_.host));
+  return Error::imap(ec.message());
+}
+
+std::string Client::begin(std::string verb) {
+  std::string tag = next_tag();
+  // Whatever arrived and is not yet read counts towards this reply.
+  reply_from_ = received_ - parser_.buffered();
+  flight_ = Flight{tag, std::move(verb), std::nullopt, 0};
+  return tag;
+}
+
+asio::awaitable<Result<void>> Client::send_line(std::string_view line) {
+  VOREL_CO_TRY(co_await write(line));
+  flight_->sent_at = received_;
+  co_return Result<void>{};
+}
+
+Result<void> Client::take(std::string_view bytes) {
+  parser_.feed(bytes);
+  received_ += bytes.size();
+  if (received_ - reply_from_ <= endpoint_.reply_bytes) return {};
+  std::string what = flight_ ? "reply to " + flight_->verb : std::string("greeting");
+  return std::unexpected(drop(Error::imap(
+      fmt::format("the server's {} is larger than {}", what, size_text(endpoint_.reply_bytes)))));
+}
+
+Result<void> Client::check(const Response& r, uint64_t start) {
+  if (!flight_) return {};
+  if (r.kind == Response::Kind::Untagged) {
+    if (++flight_->untagged <= endpoint_.reply_responses) return {};
+    return std::unexpected(
+        drop(Error::imap(fmt::format("the server sent more than {} responses to {}",
+                                     endpoint_.reply_responses, flight_->verb))));
+  }
+  if (r.kind != Response::Kind::Tagged) return {};
+  if (r.tag != flight_->tag)
+    return std::unexpected(drop(Error::imap(
+        fmt::format("the server sent a completion tagged {} that answers no command in progress",
+                    text::debug_quoted(r.tag)))));
+  // Tags are predictable: a completion that was on its way before the command is no answer.
+  if (!flight_->sent_at || start < *flight_->sent_at)
+    return std::unexpected(
+        drop(Error::imap(fmt::format("the server answered {} before it was sent", flight_->verb))));
+  return {};
+}
+
+asio::awaitable<Result<void>> Client::drain() {
+  auto ex = co_await asio::this_coro::executor;
+  while (io_->pending()) {
+    Watch watch(ex, kDrainWait, [io = io_.get()] { io->cancel(); });
+    auto [ec, n] = co_await io_->read_some(asio::buffer(inbox_));
+    if (ec && !(watch.fired() && ec == asio::error::operation_aborted))
+      co_return std::unexpected(drop(read_failure(ec)));
+    VOREL_CO_TRY(take(std::string_view(inbox_.data(), n)));
+    if (watch.fired()) break;
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Client::write(std::string_view bytes) {
   if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
+  VOREL_CO_TRY(co_await drain());
   auto ex = co_await asio::this_coro::executor;
-  Watch watch(ex, endpoint_.response_timeout, [io = io_.get()] { io->close(); });
+  auto limit = endpoint_.response_timeout + time_for(bytes.size());
+  Watch watch(ex, limit, [io = io_.get()] { io->close(); });
   auto [ec, n] = co_await io_->write(asio::buffer(bytes));
   if (watch.fired()) {
     alive_ = false;
-    co_return std::unexpected(
-        Error::imap(fmt::format("{} did not take our command within {} s", endpoint_.host,
-                                seconds_of(endpoint_.response_timeout))));
+    co_return std::unexpected(Error::imap(
+        fmt::format("{} did not take our command within {} s", endpoint_.host, seconds_of(limit))));
   }
-  if (ec) {
-    alive_ = false;
-    co_return std::unexpected(Error::imap(ec.message()));
-  }
+  if (ec) co_return std::unexpected(drop(Error::imap(ec.message())));
   co_return Result<void>{};
 }
 
@@ -514,42 +625,47 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     std::optional<std::chrono::milliseconds> quiet) {
   if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
   auto ex = co_await asio::this_coro::executor;
-  std::array<char, 65536> buf;
+  const auto began = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit = quiet.value_or(endpoint_.response_timeout);
+  // One deadline for the whole response, started at its first read; the bytes that arrive
+  // earn time at the slowest rate, a quiet wait earns none.
+  std::optional<Watch> watch;
+  uint64_t got = 0;
   for (;;) {
+    uint64_t start = received_ - parser_.buffered();
     auto next = parser_.next();
-    if (!next) {
-      alive_ = false;
-      io_->close();
-      co_return std::unexpected(std::move(next).error());
+    if (!next) co_return std::unexpected(drop(std::move(next).error()));
+    if (*next) {
+      VOREL_CO_TRY(check(**next, start));
+      co_return std::move(*next);
     }
-    if (*next) co_return std::move(*next);
     // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
     // the connection.
-    Watch watch(ex, quiet.value_or(endpoint_.response_timeout),
-                [io = io_.get(), quiet = quiet.has_value()] {
-                  if (quiet)
-                    io->cancel();
-                  else
-                    io->close();
-                });
-    auto [ec, n] = co_await io_->read_some(asio::buffer(buf));
-    if (watch.fired() && quiet && ec == asio::error::operation_aborted)
+    if (!watch)
+      watch.emplace(ex, limit, [io = io_.get(), quiet = quiet.has_value()] {
+        if (quiet)
+          io->cancel();
+        else
+          io->close();
+      });
+    auto [ec, n] = co_await io_->read_some(asio::buffer(inbox_));
+    if (watch->fired() && quiet) {
+      if (ec && ec != asio::error::operation_aborted)
+        co_return std::unexpected(drop(read_failure(ec)));
+      VOREL_CO_TRY(take(std::string_view(inbox_.data(), n)));
       co_return std::optional<Response>();
-    if (watch.fired()) {
-      alive_ = false;
-      co_return std::unexpected(
-          Error::imap(fmt::format("{} did not answer within {} s", endpoint_.host,
-                                  seconds_of(endpoint_.response_timeout))));
     }
-    if (ec) {
+    if (watch->fired()) {
       alive_ = false;
-      io_->close();
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-        co_return std::unexpected(
-            Error::imap(fmt::format("{} closed the connection", endpoint_.host)));
-      co_return std::unexpected(Error::imap(ec.message()));
+      auto allowed = limit + time_for(got);
+      co_return std::unexpected(Error::imap(fmt::format(
+          "{} did not {} within {} s", endpoint_.host,
+          parser_.buffered() > 0 ? "finish its response" : "answer", seconds_of(allowed))));
     }
-    parser_.feed(std::string_view(buf.data(), n));
+    if (ec) co_return std::unexpected(drop(read_failure(ec)));
+    VOREL_CO_TRY(take(std::string_view(inbox_.data(), n)));
+    got += n;
+    if (!quiet) watch->expire_at(began + limit + time_for(got));
   }
 }
 
@@ -565,21 +681,20 @@ asio::awaitable<Result<void>> Client::read_greeting() {
 // Sends a command and collects its responses up to its tagged completion, whatever its status.
 asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
-  std::string tag = next_tag();
+  std::string tag = begin(verb_of(c.text()));
   Reply reply;
-  std::string head = tag + " ";
   for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string line = (i == 0 ? head : std::string()) + pieces[i].text;
-    if (!pieces[i].literal) {
-      VOREL_CO_TRY(co_await write(line + "\r\n"));
-      break;
-    }
-    VOREL_CO_TRY(co_await write(line + "\r\n"));
+    std::string line = (i == 0 ? tag + " " : std::string()) + pieces[i].text + "\r\n";
+    if (i == 0)
+      VOREL_CO_TRY(co_await send_line(line));
+    else
+      VOREL_CO_TRY(co_await write(line));
+    if (!pieces[i].literal) break;
     // A synchronising literal: the server says go ahead with "+" or refuses with the tag.
     for (;;) {
       VOREL_CO_ASSIGN(Response r, co_await read_response());
       if (r.kind == Response::Kind::Continuation) break;
-      if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+      if (r.kind == Response::Kind::Tagged) {
         reply.done = std::move(r);
         co_return reply;
       }
@@ -587,18 +702,16 @@ asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
     }
     VOREL_CO_TRY(co_await write(*pieces[i].literal));
   }
+  // read_response lets through only this command's own completion.
   for (;;) {
     VOREL_CO_ASSIGN(Response r, co_await read_response());
     if (r.kind == Response::Kind::Tagged) {
-      if (r.tag != tag) continue;
-      if (!r.status)
-        co_return std::unexpected(Error::imap("the server sent a completion without a status"));
       reply.done = std::move(r);
       co_return reply;
     }
     if (r.kind == Response::Kind::Continuation)
-      co_return std::unexpected(Error::imap(
-          fmt::format("the server asked for more of {} than there is", verb_of(c.text()))));
+      co_return std::unexpected(drop(Error::imap(
+          fmt::format("the server asked for more of {} than there is", verb_of(c.text())))));
     reply.untagged.push_back(std::move(r));
   }
 }
@@ -624,8 +737,8 @@ asio::awaitable<Result<std::optional<Capabilities>>> Client::login(std::string_v
 }
 
 asio::awaitable<Result<void>> Client::authenticate_xoauth2(std::string_view text) {
-  std::string tag = next_tag();
-  VOREL_CO_TRY(co_await write(tag + " AUTHENTICATE XOAUTH2\r\n"));
+  std::string tag = begin("AUTHENTICATE");
+  VOREL_CO_TRY(co_await send_line(tag + " AUTHENTICATE XOAUTH2\r\n"));
   std::string answer = base64(text) + "\r\n";
   // A server that keeps asking gets the same answer a few times, then a cancel; one that asks
   // after the cancel is given up on.
@@ -634,18 +747,16 @@ asio::awaitable<Result<void>> Client::authenticate_xoauth2(std::string_view text
     VOREL_CO_ASSIGN(Response r, co_await read_response());
     if (r.kind == Response::Kind::Continuation) {
       if (!valid_base64(text::trim(r.text)))
-        co_return std::unexpected(Error::imap("the server's XOAUTH2 challenge is not base64"));
-      if (answered > 3) {
-        alive_ = false;
-        io_->close();
         co_return std::unexpected(
-            Error::imap("the server kept asking after XOAUTH2 was cancelled"));
-      }
+            drop(Error::imap("the server's XOAUTH2 challenge is not base64")));
+      if (answered > 3)
+        co_return std::unexpected(
+            drop(Error::imap("the server kept asking after XOAUTH2 was cancelled")));
       std::string_view reply = answered++ < 3 ? std::string_view(answer) : "*\r\n";
       VOREL_CO_TRY(co_await write(reply));
       continue;
     }
-    if (r.kind != Response::Kind::Tagged || r.tag != tag) continue;
+    if (r.kind != Response::Kind::Tagged) continue;
     // The parser gives every tagged response a status.
     if (*r.status != Status::Ok) co_return std::unexpected(refusal("AUTHENTICATE", r));
     co_return Result<void>{};
@@ -781,9 +892,8 @@ asio::awaitable<Result<void>> Client::append(std::string_view mailbox, std::stri
 }
 
 asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit) {
-  std::string tag = next_tag();
-  std::string line = tag + " IDLE\r\n";
-  VOREL_CO_TRY(co_await write(line));
+  std::string tag = begin("IDLE");
+  VOREL_CO_TRY(co_await send_line(tag + " IDLE\r\n"));
   bool news = false;
   auto is_news = [](const Response& r) {
     return r.keyword == "EXISTS" || r.keyword == "EXPUNGE" || r.keyword == "FETCH" ||
@@ -792,7 +902,7 @@ asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit) {
   for (;;) {
     VOREL_CO_ASSIGN(Response r, co_await read_response());
     if (r.kind == Response::Kind::Continuation) break;
-    if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+    if (r.kind == Response::Kind::Tagged) {
       if (r.status && *r.status != Status::Ok) co_return std::unexpected(refusal("IDLE", r));
       co_return std::unexpected(Error::imap("the server ended IDLE before it began"));
     }
@@ -806,14 +916,14 @@ asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit) {
     if (left.count() <= 0) break;
     VOREL_CO_ASSIGN(auto r, co_await read_response_within(left));
     if (!r) break;
-    if (r->kind == Response::Kind::Tagged && r->tag == tag)
+    if (r->kind == Response::Kind::Tagged)
       co_return std::unexpected(Error::imap("the server ended IDLE on its own"));
     news = is_news(*r);
   }
   VOREL_CO_TRY(co_await write("DONE\r\n"));
   for (;;) {
     VOREL_CO_ASSIGN(Response r, co_await read_response());
-    if (r.kind == Response::Kind::Tagged && r.tag == tag) {
+    if (r.kind == Response::Kind::Tagged) {
       if (!r.status || *r.status != Status::Ok) co_return std::unexpected(refusal("IDLE", r));
       co_return news;
     }

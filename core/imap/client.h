@@ -1,7 +1,7 @@
 // The IMAP client: a connection over plain TCP or TLS (implicit or after STARTTLS), the greeting,
 // login with a password or XOAUTH2, and the commands the sync, the replay and the message source
-// send. Every network step has a time limit, so a stalled server ends in a clear error rather
-// than a task that waits for ever.
+// send. Every network step has a time limit and every reply a bound on its size, so a stalled or
+// flooding server ends in a clear error rather than a task that waits for ever or fills memory.
 //
 // A client is used by one task at a time and from one strand (or a single-threaded context):
 // its socket and its timer share the executor of the coroutine that created it.
@@ -11,12 +11,14 @@
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/error/error.h"
@@ -25,6 +27,12 @@
 
 namespace vorel::imap {
 
+// What one command's reply may hold: the untagged responses and the bytes of all its responses
+// together. Generous for real servers (a flag listing of a mailbox with a million messages, a
+// SEARCH of a million UIDs, one message of the largest literal); past them a server is flooding.
+inline constexpr size_t kMaxReplyResponses = 1'000'000;
+inline constexpr uint64_t kMaxReplyBytes = kMaxLiteralBytes + kMaxLineBytes;
+
 // The server to reach and how.
 struct Endpoint {
   std::string host;
@@ -32,8 +40,12 @@ struct Endpoint {
   model::Security security = model::Security::Tls;
   bool verify_certs = true;
   std::string ca_file;  // empty: the system's trust store; tests name their own CA
-  std::chrono::milliseconds connect_timeout{30'000};   // resolving, connecting, TLS handshake
-  std::chrono::milliseconds response_timeout{60'000};  // silence while a response is awaited
+  std::chrono::milliseconds connect_timeout{30'000};  // resolving, connecting, TLS handshake
+  // The time a response may take from the moment we wait for it, however its bytes are spread;
+  // a large one earns more at the slowest transfer rate we put up with.
+  std::chrono::milliseconds response_timeout{60'000};
+  size_t reply_responses = kMaxReplyResponses;
+  uint64_t reply_bytes = kMaxReplyBytes;
 
   // The endpoint of an account's IMAP server: host, port, security, certificate checking.
   static Endpoint imap(const model::Account& account);
@@ -145,17 +157,43 @@ class Client {
   const Endpoint& endpoint() const { return endpoint_; }
 
  private:
+  // The command whose reply is being read.
+  struct Flight {
+    std::string tag;
+    std::string verb;
+    std::optional<uint64_t> sent_at;  // bytes received when its line went out
+    size_t untagged = 0;
+  };
+
   asio::awaitable<Result<Reply>> command_raw(const Command& c);
+  // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.
+  std::string begin(std::string verb);
+  // Sends the command line of the command begun; from here on its completion may come.
+  asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();
   // None when `quiet` passes without a complete response; the connection stays usable.
   asio::awaitable<Result<std::optional<Response>>> read_response_within(
       std::optional<std::chrono::milliseconds> quiet);
+  // Takes in what the server sent before we write, so that none of it passes for an answer to
+  // what we write now.
+  asio::awaitable<Result<void>> drain();
   asio::awaitable<Result<void>> write(std::string_view bytes);
+  // Hands received bytes to the parser, within the reply's allowance.
+  Result<void> take(std::string_view bytes);
+  // Checks a response against the command in flight: `start` is where its bytes began.
+  Result<void> check(const Response& r, uint64_t start);
+  // Ends the connection: after this error its dialogue is out of step or over.
+  Error drop(Error e);
+  Error read_failure(std::error_code ec);
   std::string next_tag();
 
   std::unique_ptr<Io> io_;
   Endpoint endpoint_;
   Parser parser_;
+  std::vector<char> inbox_;
+  uint64_t received_ = 0;    // bytes read from the stream
+  uint64_t reply_from_ = 0;  // where the reply being read began in them
+  std::optional<Flight> flight_;
   uint32_t tag_ = 0;
   bool alive_ = true;
   std::optional<std::string> selected_;

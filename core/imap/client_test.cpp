@@ -4,6 +4,9 @@
 #include "core/imap/client.h"
 
 #include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -129,8 +132,12 @@ TEST(ImapClient, GreetingWithoutTls) {
   }
 }
 
-TEST(ImapClient, SilentServerTimesOut) {
+// The time-out is a deadline for each response (or STARTTLS line), not a silence that every
+// byte ends: a server that trickles is cut off as one that says nothing.
+TEST(ImapClient, SilentOrTricklingServerTimesOut) {
   constexpr std::chrono::milliseconds kLimit{200};
+  // Complete after 3 s at a byte per 50 ms: long past the limit, never silent for as long.
+  const std::string padding(55, 'x');
   struct Case {
     const char* name;
     Security security;
@@ -154,7 +161,26 @@ TEST(ImapClient, SilentServerTimesOut) {
          if (p.read_line()) p.send("a1 OK");
          p.drain();
        },
-       "IMAP: 127.0.0.1 did not answer within 1 s"},
+       "IMAP: 127.0.0.1 did not finish its response within 1 s"},
+      {"trickles its greeting", Security::None,
+       [&](Peer& p) {
+         if (p.trickle("* OK " + padding + "\r\n", std::chrono::milliseconds(50)) && p.read_line())
+           p.line("a1 OK in");
+       },
+       "I/O: 127.0.0.1 did not finish its response within 1 s"},
+      {"trickles its STARTTLS greeting", Security::Starttls,
+       [&](Peer& p) {
+         if (p.trickle("* OK " + padding + "\r\n", std::chrono::milliseconds(50)) && p.read_line())
+           p.line("k0 NO not now");
+         p.drain();
+       },
+       "I/O: 127.0.0.1 did not answer within 1 s"},
+      {"trickles its answer", Security::None,
+       [&](Peer& p) {
+         p.line("* OK hi");
+         if (p.read_line()) p.trickle("a1 OK " + padding + "\r\n", std::chrono::milliseconds(50));
+       },
+       "IMAP: 127.0.0.1 did not finish its response within 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +416,177 @@ TEST(ImapClient, Append) {
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(std::vector<std::string>(received.begin() + 1, received.end()), c.received);
   }
+}
+
+// Logs in, runs `act` on the session and tells how it ended.
+struct Outcome {
+  std::string error;
+  bool alive = false;  // the connection still usable afterwards
+};
+using Act = std::function<asio::awaitable<Result<void>>(Session&)>;
+Outcome in_session(const Endpoint& ep, const Act& act) {
+  Outcome out;
+  auto r = run_sync([&]() -> asio::awaitable<Result<void>> {
+    VOREL_CO_ASSIGN(Login in, co_await connect(ep, "u", "p"));
+    auto done = co_await act(*in.session);
+    out.alive = in.session->alive();
+    co_return done;
+  }());
+  out.error = error_text(r);
+  return out;
+}
+
+// A script's start: the greeting and the LOGIN line read, not yet answered.
+bool greeted_and_asked(Peer& p) {
+  p.line("* OK hi");
+  return p.read_line().has_value();
+}
+
+// Tags are predictable, so a completion sent before its command must not pass for its answer:
+// an early OK to LIST would read as a mailbox with no folders.
+TEST(ImapClient, CompletionBeforeItsCommandIsNoAnswer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;  // after the LOGIN line
+    milliseconds pause;                 // the client's, between login and LIST
+    std::string error;
+    size_t folders = 0;
+  };
+  const Case cases[] = {
+      {"with the login's completion",
+       [](Peer& p) {
+         p.send("a1 OK in\r\na2 OK LIST done\r\n");
+         p.drain();
+       },
+       milliseconds(0), "IMAP: the server answered LIST before it was sent"},
+      {"while the client is between commands",
+       [](Peer& p) {
+         p.line("a1 OK in");
+         std::this_thread::sleep_for(milliseconds(100));
+         p.line("a2 OK LIST done");
+         p.drain();
+       },
+       milliseconds(400), "IMAP: the server answered LIST before it was sent"},
+      {"an earlier command's tag",
+       [](Peer& p) {
+         p.line("a1 OK in");
+         if (p.read_line()) p.send("* LIST () \"/\" INBOX\r\na1 OK LIST done\r\n");
+         p.drain();
+       },
+       milliseconds(0),
+       "IMAP: the server sent a completion tagged \"a1\" that answers no command in progress"},
+      {"a tag never sent",
+       [](Peer& p) {
+         p.line("a1 OK in");
+         if (p.read_line()) p.send("zz OK LIST done\r\na2 OK LIST done\r\n");
+         p.drain();
+       },
+       milliseconds(0),
+       "IMAP: the server sent a completion tagged \"zz\" that answers no command in progress"},
+      {"after the command",
+       [](Peer& p) {
+         p.line("a1 OK in");
+         if (p.read_line()) p.send("* LIST () \"/\" INBOX\r\na2 OK LIST done\r\n");
+         p.drain();
+       },
+       milliseconds(0), "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (greeted_and_asked(p)) c.script(p);
+    });
+    size_t folders = 0;
+    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, c.pause);
+      co_await pause.async_wait(asio::use_awaitable);
+      VOREL_CO_ASSIGN(auto items, co_await s.list());
+      folders = items.size();
+      co_return Result<void>{};
+    });
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.alive, c.error.empty());
+    EXPECT_EQ(folders, c.folders);
+  }
+}
+
+// A server that floods one command's reply, with endless responses or bytes beyond any sane
+// size, is cut off; the limits are small here, the real ones are generous.
+TEST(ImapClient, FloodIsCutOff) {
+  const Act fetch = [](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_TRY(co_await s.uid_fetch("1:*", "(UID BODY.PEEK[])"));
+    co_return Result<void>{};
+  };
+  const Act idle = [](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_TRY(co_await s.idle(std::chrono::seconds(10)));
+    co_return Result<void>{};
+  };
+  const std::string kTooLarge = "IMAP: the server's reply to UID FETCH is larger than 256 KiB";
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;  // after the login
+    Act act;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless untagged lines",
+       [](Peer& p) {
+         if (p.read_line()) p.flood("* 1 EXISTS\r\n");
+       },
+       fetch, "IMAP: the server sent more than 1000 responses to UID FETCH"},
+      {"a literal past the reply's size",
+       [](Peer& p) {
+         if (p.read_line() && p.send("* 1 FETCH (UID 1 BODY[] {1000000}\r\n")) p.flood("x");
+       },
+       fetch, kTooLarge},
+      {"responses past the reply's size together",
+       [](Peer& p) {
+         if (p.read_line())
+           p.flood("* 1 FETCH (UID 1 BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n");
+       },
+       fetch, kTooLarge},
+      {"unasked lines between commands",
+       [](Peer& p) { p.flood("* OK " + std::string(993, 'x') + "\r\n"); }, fetch, kTooLarge},
+      {"endless lines during IDLE",
+       [](Peer& p) {
+         if (p.read_line() && p.line("+ idling")) p.flood("* OK still here\r\n");
+       },
+       idle, "IMAP: the server sent more than 1000 responses to IDLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (greeted_and_asked(p) && p.line("a1 OK in")) c.script(p);
+    });
+    Endpoint ep = server.endpoint();
+    ep.reply_responses = 1000;
+    ep.reply_bytes = 256u << 10;
+    auto out = in_session(ep, c.act);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_FALSE(out.alive);
+  }
+}
+
+// The real limits leave room for what a large mailbox really sends.
+TEST(ImapClient, LargeRepliesFitTheLimits) {
+  std::string search = "* SEARCH";
+  for (uint32_t uid = 1; uid <= 1'000'000; ++uid) search += " " + std::to_string(uid);
+  FakeServer server([&](Peer& p) {
+    if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line())
+      p.send(search + "\r\na2 OK SEARCH done\r\n");
+    p.drain();
+  });
+  size_t found = 0;
+  auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+    Command all("UID SEARCH");
+    all.raw("ALL");
+    VOREL_CO_ASSIGN(auto uids, co_await s.uid_search(all));
+    found = uids.size();
+    co_return Result<void>{};
+  });
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(found, 1'000'000u);
 }
 
 // A name that cannot be a host is refused before any lookup or connection.

@@ -24,20 +24,44 @@
 
 namespace vorel::testing {
 
-// The server's end of one connection. Reads give up after 10 s, so a broken test fails instead
-// of hanging.
+// The server's end of one connection. Reads and writes give up after 10 s, so a broken test
+// fails instead of hanging.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {
     timeval tv{.tv_sec = 10, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   ~Peer() { close(fd_); }
 
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void line(std::string_view text) { send(std::string(text) + "\r\n"); }
+  // False once the client has gone.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool line(std::string_view text) { return send(std::string(text) + "\r\n"); }
+  // Sends `bytes` one at a time, `gap` apart, until all are out or the client has gone.
+  bool trickle(std::string_view bytes, std::chrono::milliseconds gap) {
+    for (char c : bytes) {
+      if (!send(std::string_view(&c, 1))) return false;
+      std::this_thread::sleep_for(gap);
+    }
+    return true;
+  }
+  // Sends `bytes` over and over until the client hangs up, or at most `limit` bytes.
+  void flood(std::string_view bytes, size_t limit = 256u << 20) {
+    std::string block;
+    while (block.size() < 65536) block += bytes;
+    for (size_t sent = 0; sent < limit && send(block); sent += block.size()) {
+    }
+  }
   // The next line without its line end, kept in `received`; none once the client has closed.
   std::optional<std::string> read_line() {
     for (;;) {
