@@ -120,6 +120,12 @@ bool outside_all_mail(const std::optional<model::Mailbox>& m) {
 }  // namespace
 
 std::string quote(std::string_view text) {
+  // Gmail's system labels (\Inbox, \Important) go as the flag-like atoms Gmail names them by.
+  // Only a plain word qualifies: anything else after a backslash is quoted like any label.
+  bool system = text.size() > 1 && text.front() == '\\' &&
+                std::all_of(text.begin() + 1, text.end(),
+                            [](unsigned char c) { return std::isalnum(c) != 0; });
+  if (system) return std::string(text);
   std::string out = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"') out += '\\';

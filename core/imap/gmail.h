@@ -21,7 +21,8 @@
 
 namespace vorel::imap::gmail {
 
-// `text` between double quotes, each backslash and double quote escaped with a backslash.
+// The label as an X-GM-LABELS argument: a system label (a backslash and a word, "\Inbox") as it
+// stands; anything else between double quotes, each backslash and double quote escaped.
 std::string quote(std::string_view text);
 
 // The X-GM-LABELS label that stands for the mailbox: "\Inbox", "\Sent", "\Draft" for those roles,

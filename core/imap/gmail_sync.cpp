@@ -33,6 +33,8 @@ constexpr std::string_view kHeldItems = "(UID X-GM-MSGID)";
 
 std::string gm(uint64_t id) { return fmt::format("gm:{}", id); }
 
+std::optional<uint32_t> uid_of(const GmFetch& r) { return r.uid; }
+
 template <class E>
 void report(const ProgressFn& progress, E e) {
   if (progress) progress(SyncEvent{std::move(e)});
@@ -106,11 +108,13 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
   m.remote_id = gm(f.msgid);
   // Without a thread id the headers thread the message; "gm:0" would join every such message.
   if (f.thrid != 0) m.provider_thread = gm(f.thrid);
-  m.envelope = mime::parse_envelope(f.header);
-  m.date = f.date ? *f.date : mime::header_date(f.header).value_or(0);
-  m.flags = f.flags;
+  std::string_view header = f.header ? std::string_view(*f.header) : std::string_view();
+  m.envelope = mime::parse_envelope(header);
+  m.date = f.date ? *f.date : mime::header_date(header).value_or(0);
+  m.flags = f.flags.value_or(0);
+  m.flags_known = f.flags.has_value();
   m.size = f.size;
-  n.labels = label_mailboxes(f.labels, map);
+  if (f.labels) n.labels = label_mailboxes(*f.labels, map);
   return n;
 }
 
@@ -157,7 +161,7 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
     }
   }
   auto merge = [id = account.id, listed = std::move(listed)](Connection& c) {
-    return accounts::sync_mailbox_list(c, id, listed);
+    return store_mailbox_list(c, id, listed);
   };
   VOREL_CO_ASSIGN(auto mailboxes, co_await store.write_async(pool, std::move(merge)));
   out.mailboxes = mailboxes.size();
@@ -239,6 +243,9 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
   for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
     std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
     VOREL_CO_ASSIGN(auto replies, co_await fetch(session, uid_set(batch), kNewItems));
+    replies = one_answer_each(std::move(replies),
+                              std::unordered_set<uint32_t>(batch.begin(), batch.end()), uid_of,
+                              [](const GmFetch& r) { return r.header && r.flags && r.labels; });
     std::vector<store::gmail::NewGmail> records;
     records.reserve(replies.size());
     for (const GmFetch& r : replies) {
@@ -273,11 +280,14 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
       if (kept.size() > kFlagRefreshLimit) kept.resize(kFlagRefreshLimit);
       VOREL_CO_ASSIGN(replies, co_await fetch(session, uid_set(kept), kLabelItems));
     }
+    replies =
+        one_answer_each(std::move(replies), std::unordered_set<uint32_t>(kept.begin(), kept.end()),
+                        uid_of, [](const GmFetch& r) { return r.flags && r.labels; });
     for (const GmFetch& r : replies) {
-      if (!on_server.contains(r.uid)) continue;
-      auto it = known.uids.find(r.uid);
-      if (it == known.uids.end()) continue;
-      updates.push_back({it->second.id, r.flags, label_mailboxes(r.labels, labels)});
+      // What a reply lacks stays as stored: no FLAGS is not "no flags", no labels not "none".
+      std::optional<std::vector<model::MailboxId>> linked;
+      if (r.labels) linked = label_mailboxes(*r.labels, labels);
+      updates.push_back({known.uids.at(r.uid).id, r.flags, std::move(linked)});
     }
   }
   const size_t changed = updates.size();

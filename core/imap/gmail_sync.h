@@ -25,16 +25,17 @@
 
 namespace vorel::imap::gmail {
 
-// One FETCH reply with Gmail's items.
+// One FETCH reply with Gmail's items. Flags and labels are none when the reply lacks the item:
+// that says nothing about them, where an empty list says there are none.
 struct GmFetch {
   uint32_t uid = 0;
-  model::Flags flags = 0;  // \Seen \Answered \Flagged \Draft only
+  std::optional<model::Flags> flags;  // \Seen \Answered \Flagged \Draft only
   std::optional<int64_t> date;
   uint32_t size = 0;
   uint64_t msgid = 0;
   uint64_t thrid = 0;
-  std::vector<std::string> labels;  // in the server's order
-  std::string header;
+  std::optional<std::vector<std::string>> labels;  // in the server's order
+  std::optional<std::string> header;
   bool operator==(const GmFetch&) const = default;
 };
 

@@ -26,7 +26,13 @@ TEST(ImapGmail, Quote) {
   const Case cases[] = {
       {"", R"("")"},
       {"Work", R"("Work")"},
-      {R"(\Inbox)", R"("\\Inbox")"},
+      // System labels go as Gmail names them; a backslash before anything but a word does not
+      // make one.
+      {R"(\Inbox)", R"(\Inbox)"},
+      {R"(\Important)", R"(\Important)"},
+      {R"(\)", R"("\\")"},
+      {R"(\Odd label)", R"("\\Odd label")"},
+      {R"(\a"b)", R"("\\a\"b")"},
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(a\"b)", R"("a\\\"b")"},
       {"Ünï code/sub", "\"Ünï code/sub\""},
@@ -67,9 +73,9 @@ TEST(ImapGmail, LabelStores) {
   const auto all = mailbox("[Gmail]/All Mail", MailboxRole::All);
   const auto work = mailbox(R"(Work "A")");
   const Case cases[] = {
-      {inbox, all, {std::nullopt, R"(-X-GM-LABELS ("\\Inbox"))"}},
-      {all, inbox, {R"(+X-GM-LABELS ("\\Inbox"))", std::nullopt}},
-      {inbox, work, {R"(+X-GM-LABELS ("Work \"A\""))", R"(-X-GM-LABELS ("\\Inbox"))"}},
+      {inbox, all, {std::nullopt, R"(-X-GM-LABELS (\Inbox))"}},
+      {all, inbox, {R"(+X-GM-LABELS (\Inbox))", std::nullopt}},
+      {inbox, work, {R"(+X-GM-LABELS ("Work \"A\""))", R"(-X-GM-LABELS (\Inbox))"}},
       {std::nullopt, work, {R"(+X-GM-LABELS ("Work \"A\""))", std::nullopt}},
       {work, std::nullopt, {std::nullopt, R"(-X-GM-LABELS ("Work \"A\""))"}},
       {std::nullopt, std::nullopt, {std::nullopt, std::nullopt}},

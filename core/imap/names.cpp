@@ -2,6 +2,8 @@
 // folding of UID sets and the trimming of a server's refusal to its readable text.
 #include "core/imap/names.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -222,6 +224,22 @@ store::accounts::RemoteMailbox remote_mailbox(const ListItem& item) {
   m.important = has_attribute(item.attributes, "\\Important");
   m.name = text::ascii_iequals(item.name, "INBOX") ? std::string("Inbox") : std::move(decoded);
   return m;
+}
+
+std::optional<std::string> unusable_folder(const ListItem& item) {
+  auto unsendable = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+  };
+  auto skipped = [&](std::string_view why) {
+    return fmt::format("the folder {} is skipped: {}", text::debug_quoted(item.name), why);
+  };
+  if (item.name.empty()) return std::string("a folder without a name is skipped");
+  if (unsendable(item.name)) return skipped("its name holds a NUL or a line break");
+  if (!text::valid_utf8(item.name)) return skipped("its name is neither modified UTF-7 nor UTF-8");
+  if (item.delimiter && (unsendable(*item.delimiter) || !text::valid_utf8(*item.delimiter)))
+    return skipped(
+        fmt::format("its hierarchy delimiter {} is no text", text::debug_quoted(*item.delimiter)));
+  return std::nullopt;
 }
 
 void unique_roles(std::vector<store::accounts::RemoteMailbox>& mailboxes) {

@@ -44,6 +44,12 @@ std::string uid_set(std::span<const uint32_t> uids);
 // from the name's leaf and attributes, delimiter, selectable unless \Noselect, the \Important mark.
 store::accounts::RemoteMailbox remote_mailbox(const ListItem& item);
 
+// Why a LIST reply's folder cannot be synced, as a warning that shows its name with odd bytes
+// escaped; none when it can. The name must be text the store can hold and a command can carry
+// back: not empty, well-formed UTF-8 (modified UTF-7 is plain ASCII), without NUL, CR or LF; the
+// same goes for the delimiter.
+std::optional<std::string> unusable_folder(const ListItem& item);
+
 // Keeps each role on the first mailbox that has it; later holders lose it. System may stay on
 // several.
 void unique_roles(std::vector<store::accounts::RemoteMailbox>& mailboxes);

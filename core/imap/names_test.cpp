@@ -213,6 +213,38 @@ TEST(ImapNamesRemoteMailbox, ReadsListReplies) {
   }
 }
 
+TEST(ImapNamesRemoteMailbox, TellsWhichFoldersCannotBeSynced) {
+  struct Case {
+    ListItem item;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {list_item({}, "/", "INBOX"), std::nullopt},
+      {list_item({}, "/", "Entw&APw-rfe"), std::nullopt},
+      // Not modified UTF-7 but harmless: sent back as listed.
+      {list_item({}, "/", "A&B"), std::nullopt},
+      // Some servers list UTF-8 names even so, and take them back.
+      {list_item({}, "/", "Entw\xc3\xbcrfe"), std::nullopt},
+      {list_item({}, std::nullopt, "Caf\xe9"),
+       R"(the folder "Caf\x{e9}" is skipped: its name is neither modified UTF-7 nor UTF-8)"},
+      {list_item({}, "/", "x\xc0\xafy"),
+       R"(the folder "x\x{c0}\x{af}y" is skipped: its name is neither modified UTF-7 nor UTF-8)"},
+      {list_item({}, "/", std::string("nul\0here", 8)),
+       R"(the folder "nul\0here" is skipped: its name holds a NUL or a line break)"},
+      {list_item({}, "/", "two\r\nlines"),
+       R"(the folder "two\r\nlines" is skipped: its name holds a NUL or a line break)"},
+      {list_item({}, "\xff", "Work"),
+       R"(the folder "Work" is skipped: its hierarchy delimiter "\x{ff}" is no text)"},
+      {list_item({}, std::string(1, '\0'), "Work"),
+       R"(the folder "Work" is skipped: its hierarchy delimiter "\0" is no text)"},
+      {list_item({}, "/", ""), "a folder without a name is skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.name);
+    EXPECT_EQ(unusable_folder(c.item), c.warning);
+  }
+}
+
 TEST(ImapNamesRemoteMailbox, KeepsEachRoleOnce) {
   auto box = [](std::string name, std::optional<MailboxRole> role) {
     RemoteMailbox m;

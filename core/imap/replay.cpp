@@ -34,24 +34,19 @@ Result<const MailboxInfo*> lookup(const NameMap& names, model::MailboxId id) {
   return &it->second;
 }
 
+// Emptying is of the server folder as it is now, mail that never reached the store included:
+// everything in it is marked deleted, then the folder is expunged. The UIDs the operation carries
+// are not needed, so a renumbered folder is emptied all the same.
 asio::awaitable<Result<Touched>> replay_empty(const store::Store& store, asio::thread_pool& pool,
-                                              Session& session, bool has_uidplus,
-                                              const store::ops::Op& op,
-                                              model::MailboxId mailbox_id) {
+                                              Session& session, model::MailboxId mailbox_id) {
   auto read_mailbox = [mailbox_id](Connection& c) { return accounts::mailbox(c, mailbox_id); };
   VOREL_CO_ASSIGN(model::Mailbox mailbox, co_await store.read_async(pool, std::move(read_mailbox)));
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, false));
   Touched touched{mailbox_id};
   if (sel.exists == 0) co_return touched;
   VOREL_CO_TRY(writable(sel, mailbox.remote_id));
-  if (stale(mailbox.uidvalidity, sel)) co_return touched;
-  // Only what the user saw when emptying goes; mail that arrived since stays.
-  std::vector<uint32_t> uids;
-  for (const auto& [id, uid] : op.messages)
-    if (uid) uids.push_back(*uid);
-  if (uids.empty()) co_return touched;
-  std::string set = uid_set(uids);
-  VOREL_CO_TRY(co_await remove_uids(session, set, has_uidplus));
+  VOREL_CO_TRY(co_await session.uid_store("1:*", "+FLAGS.SILENT (\\Deleted)"));
+  VOREL_CO_TRY(co_await session.expunge());
   co_return touched;
 }
 
@@ -168,7 +163,7 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
                                                                 bool has_uidplus,
                                                                 const store::ops::Op& op) {
   if (const auto* empty = std::get_if<store::ops::OpKind::Empty>(&op.kind.value))
-    co_return co_await replay_empty(store, pool, session, has_uidplus, op, empty->mailbox);
+    co_return co_await replay_empty(store, pool, session, empty->mailbox);
 
   auto read_account = [id = op.account_id](Connection& c) { return accounts::account(c, id); };
   VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));

@@ -2,6 +2,7 @@
 #include "core/imap/sync.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "core/store/messages.h"
 #include "core/store/ops.h"
 #include "core/synth/synth.h"
+#include "core/text/unicode.h"
 
 namespace vorel::imap {
 namespace {
@@ -50,9 +52,12 @@ model::NewMessage new_message(const Fetch& f, const model::Account& account,
   if (!date) date = mime::header_date(header);
   m.date = date.value_or(0);
   m.flags = flags_of(f);
+  m.flags_known = f.flags.has_value();
   m.size = f.size.value_or(0);
   return m;
 }
+
+std::optional<uint32_t> uid_of(const Fetch& f) { return f.uid; }
 
 asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
                                                     asio::thread_pool& pool, Session& session,
@@ -99,10 +104,13 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
     VOREL_CO_ASSIGN(
         auto fetched,
         co_await session.uid_fetch(set, "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"));
+    fetched = one_answer_each(std::move(fetched),
+                              std::unordered_set<uint32_t>(batch.begin(), batch.end()), uid_of,
+                              [](const Fetch& f) { return f.header && f.flags; });
     std::vector<model::NewMessage> records;
     records.reserve(fetched.size());
     for (const auto& f : fetched)
-      if (f.uid) records.push_back(new_message(f, account, mailbox, sel.uidvalidity));
+      records.push_back(new_message(f, account, mailbox, sel.uidvalidity));
     fetched.clear();
     auto insert = [account_id = account.id, mailbox_id = mailbox.id, records = std::move(records)](
                       Connection& c) -> Result<std::vector<model::MessageId>> {
@@ -142,12 +150,15 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
       std::string set = uid_set(kept);
       VOREL_CO_ASSIGN(fetched, co_await session.uid_fetch(set, "(UID FLAGS)"));
     }
+    fetched =
+        one_answer_each(std::move(fetched), std::unordered_set<uint32_t>(kept.begin(), kept.end()),
+                        uid_of, [](const Fetch& f) { return f.flags.has_value(); });
     for (const auto& f : fetched) {
-      if (!f.uid || !on_server.contains(*f.uid)) continue;
-      auto it = known.find(*f.uid);
-      if (it == known.end()) continue;
+      // An answer without FLAGS says nothing of them; it must not read as "no flags".
+      if (!f.flags) continue;
+      const messages::UidEntry& entry = known.at(*f.uid);
       model::Flags server = flags_of(f);
-      if (server != it->second.flags) changes.emplace_back(it->second.id, server);
+      if (server != entry.flags) changes.emplace_back(entry.id, server);
     }
   }
   result.changed = changes.size();
@@ -204,9 +215,40 @@ asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailbo
   VOREL_CO_ASSIGN(auto items, co_await session.list());
   std::vector<store::accounts::RemoteMailbox> mailboxes;
   mailboxes.reserve(items.size());
-  for (const auto& item : items) mailboxes.push_back(remote_mailbox(item));
+  for (const auto& item : items) {
+    // One odd name must not keep the account's other folders from syncing.
+    if (auto why = unusable_folder(item)) {
+      spdlog::warn("{}", *why);
+      continue;
+    }
+    mailboxes.push_back(remote_mailbox(item));
+  }
   unique_roles(mailboxes);
   co_return mailboxes;
+}
+
+Result<std::vector<model::Mailbox>> store_mailbox_list(
+    Connection& conn, model::AccountId account,
+    std::span<const store::accounts::RemoteMailbox> listed) {
+  // INBOX is named so in any case; the stored row may differ in case from today's list.
+  auto key = [](std::string_view remote_id) {
+    return text::ascii_iequals(remote_id, "INBOX") ? std::string_view("INBOX") : remote_id;
+  };
+  std::unordered_set<std::string_view> names;
+  for (const auto& m : listed) names.insert(key(m.remote_id));
+  if (!names.contains("INBOX"))
+    return std::unexpected(
+        Error::imap("the server's folder list has no INBOX, so it was not used; the folders stay "
+                    "as they were"));
+  VOREL_ASSIGN(auto stored, accounts::mailboxes(conn, account));
+  bool keeps_one = stored.empty() || std::ranges::any_of(stored, [&](const model::Mailbox& m) {
+                     return names.contains(key(m.remote_id));
+                   });
+  if (!keeps_one)
+    return std::unexpected(
+        Error::imap("the server's folder list has none of the stored folders, so it was not "
+                    "used; the folders stay as they were"));
+  return accounts::sync_mailbox_list(conn, account, listed);
 }
 
 asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
@@ -227,7 +269,7 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
   if (!scope) {
     VOREL_CO_ASSIGN(auto listed, co_await list_mailboxes(session));
     auto merge = [id = account.id, listed = std::move(listed)](Connection& c) {
-      return accounts::sync_mailbox_list(c, id, listed);
+      return store_mailbox_list(c, id, listed);
     };
     VOREL_CO_ASSIGN(list, co_await store.write_async(pool, std::move(merge)));
   } else {

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -93,9 +95,38 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
 asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& session,
                                                                      const Selected& selected);
 
-// LIST "" "*" as mailbox records, each role kept only on the first mailbox that has it.
+// LIST "" "*" as mailbox records, each role kept only on the first mailbox that has it. A folder
+// whose name the store cannot hold or a command cannot carry is left out with a warning.
 asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailboxes(
     Session& session);
+
+// Merges a folder list into the account's mailboxes, in the caller's write transaction; the
+// mailboxes afterwards. Every IMAP server has an INBOX, so a list without one, or one that would
+// remove every stored mailbox, is taken for a broken answer: it fails and changes nothing.
+Result<std::vector<model::Mailbox>> store_mailbox_list(
+    store::Connection& conn, model::AccountId account,
+    std::span<const store::accounts::RemoteMailbox> listed);
+
+// The answers of a UID FETCH worth storing: one per UID that was asked for, in answer order,
+// the first one `complete` accepts or else the first. Answers for UIDs nobody asked for are
+// dropped, and a UID answered twice is taken from one answer, never a mix of both.
+template <class Answer, class UidOf, class Complete>
+std::vector<Answer> one_answer_each(std::vector<Answer> answers,
+                                    const std::unordered_set<uint32_t>& asked, UidOf uid_of,
+                                    Complete complete) {
+  std::vector<Answer> out;
+  std::unordered_map<uint32_t, size_t> at;
+  for (Answer& a : answers) {
+    std::optional<uint32_t> uid = uid_of(a);
+    if (!uid || !asked.contains(*uid)) continue;
+    auto [it, first] = at.try_emplace(*uid, out.size());
+    if (first)
+      out.push_back(std::move(a));
+    else if (!complete(out[it->second]) && complete(a))
+      out[it->second] = std::move(a);
+  }
+  return out;
+}
 
 // Downloads the bodies of the account's messages that have none, newest first, at most
 // kMaxBodySize each; returns how many were stored.

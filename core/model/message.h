@@ -46,6 +46,9 @@ struct NewMessage {
   std::optional<uint32_t> uid;
   int64_t date = 0;  // received time, unix seconds
   Flags flags = 0;
+  // False when the server's answer said nothing of the flags: a message already stored (or the
+  // local copy it turns out to be) keeps its own, and a new one starts without any.
+  bool flags_known = true;
   uint32_t size = 0;
   Envelope envelope;
   std::optional<std::string> provider_thread;  // Gmail's X-GM-THRID, Graph's conversationId

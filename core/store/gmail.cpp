@@ -84,7 +84,8 @@ Result<std::vector<MessageId>> store_new(Connection& conn, MailboxId all_mail,
   std::vector<MessageId> created;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     // A message known already (restored from Trash, say) gets its labels back the same way.
-    VOREL_TRY(messages::set_labels(conn, inserted[i].id, all_mail, batch[i].labels));
+    if (batch[i].labels)
+      VOREL_TRY(messages::set_labels(conn, inserted[i].id, all_mail, *batch[i].labels));
     if (!inserted[i].known) created.push_back(inserted[i].id);
   }
   return created;
@@ -96,9 +97,10 @@ Result<void> update_labels(Connection& conn, model::AccountId account, MailboxId
   for (const LabelUpdate& u : updates) {
     // Local state wins until the queued operation has reached the server.
     if (busy.contains(u.id)) continue;
-    VOREL_TRY(conn.execute("UPDATE message SET flags = ?2 WHERE id = ?1", u.id,
-                           static_cast<int64_t>(u.flags)));
-    VOREL_TRY(messages::set_labels(conn, u.id, all_mail, u.labels));
+    if (u.flags)
+      VOREL_TRY(conn.execute("UPDATE message SET flags = ?2 WHERE id = ?1", u.id,
+                             static_cast<int64_t>(*u.flags)));
+    if (u.labels) VOREL_TRY(messages::set_labels(conn, u.id, all_mail, *u.labels));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -27,17 +28,19 @@ struct Held {
   bool operator==(const Held&) const = default;
 };
 
-// A message new to All Mail and the mailboxes its labels name.
+// A message new to All Mail and the mailboxes its labels name; none when the server did not
+// send its labels.
 struct NewGmail {
   model::NewMessage message;
-  std::vector<model::MailboxId> labels;
+  std::optional<std::vector<model::MailboxId>> labels;
 };
 
-// A stored message's flags and label mailboxes as the server reports them.
+// A stored message's flags and label mailboxes as the server reports them; what the server's
+// answer lacked is none and stays as stored.
 struct LabelUpdate {
   model::MessageId id;
-  model::Flags flags = 0;
-  std::vector<model::MailboxId> labels;
+  std::optional<model::Flags> flags;
+  std::optional<std::vector<model::MailboxId>> labels;
   bool operator==(const LabelUpdate&) const = default;
 };
 
@@ -57,13 +60,14 @@ Result<std::size_t> remove_vanished(Connection& conn, model::AccountId account,
 // are queued for the account (then nothing). Returns how many it deleted.
 Result<std::size_t> sweep_orphans(Connection& conn, model::AccountId account);
 
-// Stores each message (or recognises it by its remote id) and makes its label links those given;
-// returns the ids of the rows it created, in order.
+// Stores each message (or recognises it by its remote id) and makes its label links those given
+// (a message given no labels keeps the links it has); returns the ids of the rows it created, in
+// order.
 Result<std::vector<model::MessageId>> store_new(Connection& conn, model::MailboxId all_mail,
                                                 std::span<const NewGmail> batch);
 
 // Writes the server's flags and label links of each message that no queued operation of the
-// account names; the All Mail link is left as it is.
+// account names, each only when the update has it; the All Mail link is left as it is.
 Result<void> update_labels(Connection& conn, model::AccountId account, model::MailboxId all_mail,
                            std::span<const LabelUpdate> updates);
 

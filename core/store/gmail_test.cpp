@@ -22,6 +22,7 @@ constexpr MailboxId kInbox{10}, kAllMail{11}, kTrash{12}, kWork{13}, kSpam{14};
 
 // (mailbox, UID) of each link of a message, by mailbox.
 using Links = std::vector<std::tuple<int64_t, std::optional<int64_t>>>;
+using Labels = std::vector<MailboxId>;
 
 // A Gmail account (1) with INBOX, All Mail, Trash, Work and Spam, and a second account (2).
 // Messages 101 to 104 are "gm:1" to "gm:4": 101 in All Mail (UID 41) labelled INBOX and Work,
@@ -147,9 +148,9 @@ TEST_F(StoreGmail, NewMailIsStoredWithLabelsAndKnownMailIsRelinked) {
 
 TEST_F(StoreGmail, LabelUpdatesSkipMessagesWithQueuedOperations) {
   queue_op_for(102);
-  const LabelUpdate updates[] = {{MessageId{101}, model::flag::kFlagged, {kWork}},
-                                 {MessageId{102}, model::flag::kSeen, {}},
-                                 {MessageId{103}, 0, {kInbox}}};
+  const LabelUpdate updates[] = {{MessageId{101}, model::flag::kFlagged, Labels{kWork}},
+                                 {MessageId{102}, model::flag::kSeen, Labels{}},
+                                 {MessageId{103}, 0, Labels{kInbox}}};
   ASSERT_TRUE(write([&](Connection& c) { return update_labels(c, kAccount, kAllMail, updates); }));
   EXPECT_EQ(links(101), (Links{{11, 41}, {13, std::nullopt}}));
   EXPECT_EQ(links(102), (Links{{10, std::nullopt}, {11, 42}}));
@@ -159,6 +160,35 @@ TEST_F(StoreGmail, LabelUpdatesSkipMessagesWithQueuedOperations) {
         return c.query_all<int64_t>("SELECT flags FROM message WHERE id IN (101, 102) ORDER BY id");
       }).value();
   EXPECT_EQ(flags, (std::vector<int64_t>{model::flag::kFlagged, 0}));
+}
+
+TEST_F(StoreGmail, WhatTheServerDidNotSendStaysAsStored) {
+  // 101 is seen, in INBOX and Work; 102 unflagged, in INBOX. An answer without FLAGS keeps the
+  // flags, one without X-GM-LABELS the label links.
+  const LabelUpdate updates[] = {{MessageId{101}, std::nullopt, Labels{kWork}},
+                                 {MessageId{102}, model::flag::kFlagged, std::nullopt}};
+  ASSERT_TRUE(write([&](Connection& c) { return update_labels(c, kAccount, kAllMail, updates); }));
+  EXPECT_EQ(links(101), (Links{{11, 41}, {13, std::nullopt}}));
+  EXPECT_EQ(links(102), (Links{{10, std::nullopt}, {11, 42}}));
+
+  // The same for mail found again as new: 103 back in All Mail under another UID.
+  NewGmail again;
+  again.message.account_id = kAccount;
+  again.message.mailbox_id = kAllMail;
+  again.message.remote_id = "gm:3";
+  again.message.uid = 63;
+  again.message.flags_known = false;
+  sql("UPDATE message SET flags = 2 WHERE id = 103; "
+      "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (13, 103, NULL)");
+  ASSERT_TRUE(write([&](Connection& c) { return store_new(c, kAllMail, {&again, 1}); }));
+  EXPECT_EQ(links(103), (Links{{11, 63}, {13, std::nullopt}}));
+
+  auto flags = read([&](Connection& c) {
+                 return c.query_all<int64_t>(
+                     "SELECT flags FROM message WHERE id IN (101, 102, 103) ORDER BY id");
+               }).value();
+  EXPECT_EQ(flags, (std::vector<int64_t>{model::flag::kSeen, model::flag::kFlagged,
+                                         model::flag::kFlagged}));
 }
 
 TEST_F(StoreGmail, HeldFoldersFollowTheServer) {

@@ -50,6 +50,7 @@ constexpr std::string_view kLocalCopy =
     "WHERE m.account_id = ?1 AND m.message_id = ?2 AND mm.mailbox_id = ?3 AND mm.uid IS NULL\n"
     "LIMIT 1";
 constexpr std::string_view kAdopt = "UPDATE message SET remote_id = ?2, flags = ?3 WHERE id = ?1";
+constexpr std::string_view kAdoptKeepingFlags = "UPDATE message SET remote_id = ?2 WHERE id = ?1";
 
 constexpr std::string_view kKeyLookup =
     "SELECT thread_id FROM thread_key WHERE account_id = ?1 AND key = ?2";
@@ -340,7 +341,7 @@ Result<Inserted> insert_one(Connection& conn, const model::NewMessage& m, bool i
   VOREL_ASSIGN(auto known, conn.query_row<MessageId>(kKnown, m.account_id, m.remote_id));
   if (known) {
     VOREL_TRY(link_mailbox(conn, *known, m.mailbox_id, m.uid));
-    VOREL_TRY(set_flags(conn, *known, m.flags));
+    if (m.flags_known) VOREL_TRY(set_flags(conn, *known, m.flags));
     return Inserted{*known, true};
   }
 
@@ -349,7 +350,10 @@ Result<Inserted> insert_one(Connection& conn, const model::NewMessage& m, bool i
     VOREL_ASSIGN(auto local, conn.query_row<MessageId>(kLocalCopy, m.account_id, *env.message_id,
                                                        m.mailbox_id));
     if (local) {
-      VOREL_TRY(conn.execute(kAdopt, *local, m.remote_id, m.flags));
+      if (m.flags_known)
+        VOREL_TRY(conn.execute(kAdopt, *local, m.remote_id, m.flags));
+      else
+        VOREL_TRY(conn.execute(kAdoptKeepingFlags, *local, m.remote_id));
       VOREL_TRY(link_mailbox(conn, *local, m.mailbox_id, m.uid));
       return Inserted{*local, true};
     }

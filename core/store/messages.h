@@ -100,12 +100,12 @@ BaseSubject base_subject(std::string_view subject);
 // --- Storing and linking -----------------------------------------------------------------
 
 // Stores one message as a sync found it, or recognises it: a message known by its remote id only
-// gets its link and flags refreshed; an unconfirmed local copy (same Message-ID, link without
-// UID in that mailbox) is adopted; otherwise a new row is created in the thread its keys point
-// to, merging the threads they name. A merged thread takes the absorbed threads' snoozes and
-// fired reminders; of several sleeping snoozes it keeps the one that wakes first. Must run
-// inside a write transaction: on error the caller rolls back, leaving no partial row, thread,
-// key, link or full-text entry.
+// gets its link and flags refreshed (its flags only when `flags_known`); an unconfirmed local
+// copy (same Message-ID, link without UID in that mailbox) is adopted; otherwise a new row is
+// created in the thread its keys point to, merging the threads they name. A merged thread takes
+// the absorbed threads' snoozes and fired reminders; of several sleeping snoozes it keeps the one
+// that wakes first. Must run inside a write transaction: on error the caller rolls back, leaving
+// no partial row, thread, key, link or full-text entry.
 Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m);
 
 // insert_message for each message of a batch, in order, inside the caller's transaction, with

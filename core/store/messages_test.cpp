@@ -380,6 +380,29 @@ TEST_F(MessagesTest, AnUnconfirmedLocalCopyIsAdopted) {
   EXPECT_EQ(one("SELECT count(*) FROM message"), 1);
 }
 
+TEST_F(MessagesTest, FlagsTheServerDidNotSendAreKept) {
+  // A known message, and a local copy about to be adopted, both starred and read.
+  auto known = message("r", "Known");
+  known.flags = model::flag::kSeen | model::flag::kFlagged;
+  const auto known_id = insert(known).id;
+  auto local = message("local:1", "Moved", "<m1@x>");
+  local.uid = std::nullopt;
+  local.flags = known.flags;
+  const auto local_id = insert(local).id;
+
+  auto unsaid = [](model::NewMessage m) {
+    m.uid = 7;
+    m.flags = 0;
+    m.flags_known = false;
+    return m;
+  };
+  EXPECT_EQ(insert(unsaid(known)), (Inserted{known_id, true}));
+  EXPECT_EQ(insert(unsaid(message("1/7/8", "Moved", "<m1@x>"))), (Inserted{local_id, true}));
+  for (auto id : {known_id, local_id})
+    EXPECT_EQ(one("SELECT flags FROM message WHERE id = ?1", id), 3) << id.value;
+  EXPECT_EQ(one<std::string>("SELECT remote_id FROM message WHERE id = ?1", local_id), "1/7/8");
+}
+
 TEST_F(MessagesTest, CopiesThatMustNotBeAdoptedGetANewRow) {
   struct Case {
     const char* name;

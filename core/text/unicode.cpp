@@ -49,6 +49,38 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
   return n;
 }
 
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int k = 1; k <= n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -189,6 +221,13 @@ std::string debug_quoted(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;
     const std::size_t n = decode(s, i, c);
+    // decode() takes some malformed sequences (overlong forms, surrogates) whole.
+    if (static_cast<unsigned char>(s[i]) >= 0x80 && !valid_utf8(s.substr(i, n))) {
+      for (std::size_t k = 0; k < n; ++k)
+        out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(s[i + k]));
+      i += n;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

@@ -15,6 +15,9 @@ namespace vorel::text {
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out);
 // Appends the code point's UTF-8 bytes.
 void append_utf8(std::string& out, char32_t c);
+// Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or code points past
+// U+10FFFF.
+bool valid_utf8(std::string_view s);
 // The bytes as UTF-8, each malformed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
@@ -35,7 +38,8 @@ std::string ascii_lower(std::string_view s);
 std::optional<int64_t> parse_i64(std::string_view s);
 
 // The text in double quotes with quotes, backslashes and control characters escaped, for error
-// messages that must show an invisible character ("a\tb" becomes "\"a\\tb\"").
+// messages that must show an invisible character ("a\tb" becomes "\"a\\tb\""). A byte that is
+// not part of well-formed UTF-8 shows as "\x{e9}", so the message itself stays valid text.
 std::string debug_quoted(std::string_view s);
 
 // Compares ignoring the case of ASCII letters.

@@ -46,5 +46,30 @@ TEST(Unicode, ParsesSignedDecimals) {
   for (const auto& c : cases) EXPECT_EQ(parse_i64(c.text), c.value) << c.text;
 }
 
+TEST(Unicode, DebugQuotedShowsEveryByteReadably) {
+  struct Case {
+    std::string_view text, shown;
+  };
+  const Case cases[] = {
+      {"a\tb", R"("a\tb")"},
+      {std::string_view("n\0l", 3), R"("n\0l")"},
+      {"say \"hi\" \\", R"("say \"hi\" \\")"},
+      {"caf\xc3\xa9 \xef\xbf\xbd", "\"caf\xc3\xa9 \xef\xbf\xbd\""},
+      {"\x1b", R"("\u{1b}")"},
+      // Bytes that are no UTF-8: a Latin-1 letter, an overlong slash, an encoded surrogate, a
+      // sequence cut short.
+      {"caf\xe9", R"("caf\x{e9}")"},
+      {"\xc0\xaf", R"("\x{c0}\x{af}")"},
+      {"\xc0\x80", R"("\x{c0}\x{80}")"},
+      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},
+      {"x\xe2\x82", R"("x\x{e2}\x{82}")"},
+  };
+  for (const auto& c : cases) {
+    std::string shown = debug_quoted(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(valid_utf8(shown)) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace vorel::text

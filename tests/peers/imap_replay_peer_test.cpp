@@ -131,6 +131,13 @@ class Local {
     return ids;
   }
 
+  // Gives the link of the mailbox's message with UID `from` the UID `to`.
+  void set_uid(MailboxId mailbox, uint32_t from, uint32_t to) {
+    write([&](store::Connection& c) {
+      return c.execute("UPDATE message_mailbox SET uid = ?3 WHERE mailbox_id = ?1 AND uid = ?2",
+                       mailbox, from, to);
+    });
+  }
   // A mailbox row the server does not know (yet).
   MailboxId add_mailbox(const std::string& remote_id) {
     return write([&](store::Connection& c) -> Result<MailboxId> {
@@ -344,31 +351,37 @@ TEST_F(ImapReplayPeer, MoveFindsMessagesWithoutUidByMessageId) {
   EXPECT_EQ(d.count(kUser, "byid-dst").value(), std::size(cases));
 }
 
-TEST_F(ImapReplayPeer, EmptyDeletesOnlyWhatTheUserSaw) {
-  const Dovecot& d = *full_;
-  Uids seen = seed(d, "empty-box", 3);
-  Uids cleared = seed(d, "empty-none", 1);
-  Local local(d);
-  ASSERT_TRUE(local.sync());
-  MailboxId box = local.mailbox("empty-box");
-  ops::Op op = local.queue(OpKind::Empty{box}, local.at(box, seen));
-  ASSERT_TRUE(d.save(kUser, "empty-box", raw_message("<late@replay.test>", "late")));
-  uint32_t late = d.uids(kUser, "empty-box").value().back();
+TEST_F(ImapReplayPeer, EmptyClearsTheServerFolder) {
+  // Plain EXPUNGE either way: with UIDPLUS too, the whole folder goes.
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "full");
+    const Dovecot& d = plain ? *plain_ : *full_;
+    Uids seen = seed(d, "empty-box", 3);
+    Local local(d);
+    ASSERT_TRUE(local.sync());
+    MailboxId box = local.mailbox("empty-box");
+    ops::Op op = local.queue(OpKind::Empty{box}, local.at(box, seen));
+    // Mail that came after the user emptied the folder goes too, and so does a folder the store
+    // never held anything of.
+    ASSERT_TRUE(d.save(kUser, "empty-box", raw_message("<late@replay.test>", "late")));
+    seed(d, "empty-unseen", 2);
+    MailboxId unseen = local.add_mailbox("empty-unseen");
 
-  auto touched = local.replay(op);
+    auto touched = local.replay(op, !plain, !plain);
+    ASSERT_TRUE(touched) << touched.error().text();
+    EXPECT_EQ(*touched, Touched{box});
+    EXPECT_EQ(d.count(kUser, "empty-box").value(), 0u);
 
-  ASSERT_TRUE(touched) << touched.error().text();
-  EXPECT_EQ(*touched, Touched{box});
-  EXPECT_EQ(d.uids(kUser, "empty-box").value(), Uids{late});
+    auto unseen_touched = local.replay(local.insert(OpKind::Empty{unseen}, {}), !plain, !plain);
+    ASSERT_TRUE(unseen_touched) << unseen_touched.error().text();
+    EXPECT_EQ(*unseen_touched, Touched{unseen});
+    EXPECT_EQ(d.count(kUser, "empty-unseen").value(), 0u);
 
-  // Another client emptied the mailbox first: nothing is left to delete, and that is success.
-  MailboxId none = local.mailbox("empty-none");
-  ops::Op late_op = local.queue(OpKind::Empty{none}, local.at(none, cleared));
-  ASSERT_TRUE(d.doveadm({"expunge", "-u", std::string(kUser), "mailbox", "empty-none", "all"}));
-  ASSERT_EQ(d.count(kUser, "empty-none").value(), 0u);
-  auto nothing = local.replay(late_op);
-  ASSERT_TRUE(nothing) << nothing.error().text();
-  EXPECT_EQ(*nothing, Touched{none});
+    // Another client emptied the folder first: nothing is left to delete, and that is success.
+    auto again = local.replay(local.insert(OpKind::Empty{box}, {}), !plain, !plain);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, Touched{box});
+  }
 }
 
 TEST_F(ImapReplayPeer, ARefusedCommandFailsTheReplay) {
@@ -389,13 +402,14 @@ TEST_F(ImapReplayPeer, ARefusedCommandFailsTheReplay) {
   EXPECT_TRUE(unselected.error().text().starts_with("IMAP: SELECT failed: NO"))
       << unselected.error().text();
 
-  // UID 0 names no message; the server refuses the UID STORE, and nothing is expunged after it.
-  auto unstored = local.replay(local.insert(
-      OpKind::Empty{box}, {{local.at(box, kept[0]), 0u}, {local.at(box, kept[1]), kept[1]}}));
+  // UID 0 names no message; the server refuses the UID STORE, and no flag changes.
+  local.set_uid(box, kept[0], 0);
+  auto unstored = local.replay(
+      local.queue(OpKind::Flags{kFlagged, 0}, {local.at(box, 0u), local.at(box, kept[1])}));
   ASSERT_FALSE(unstored);
   EXPECT_TRUE(unstored.error().text().starts_with("IMAP: UID STORE failed: BAD"))
       << unstored.error().text();
-  EXPECT_EQ(d.uids(kUser, "refuse-box").value(), kept);
+  EXPECT_EQ(d.flags(kUser, "refuse-box", kept[1]).value(), "");
 }
 
 TEST_F(ImapReplayPeer, AReadOnlyFolderFailsTheReplay) {
@@ -424,23 +438,14 @@ TEST_F(ImapReplayPeer, AReadOnlyFolderFailsTheReplay) {
 
 TEST_F(ImapReplayPeer, StaleUidValiditySparesTheMailbox) {
   const Dovecot& d = *full_;
-  Uids emptied = seed(d, "stale-empty", 2);
   Uids moved = seed(d, "stale-move", 2);
   seed(d, "stale-dst", 0);
   Local local(d);
   ASSERT_TRUE(local.sync());
-  MailboxId empty_box = local.mailbox("stale-empty");
   MailboxId from = local.mailbox("stale-move");
   MailboxId to = local.mailbox("stale-dst");
-  ops::Op empty = local.queue(OpKind::Empty{empty_box}, local.at(empty_box, emptied));
   ops::Op move = local.queue(OpKind::Move{from, to}, local.at(from, moved));
-  ASSERT_TRUE(d.set_uidvalidity(kUser, "stale-empty", 4242));
   ASSERT_TRUE(d.set_uidvalidity(kUser, "stale-move", 4243));
-
-  auto after_empty = local.replay(empty);
-  ASSERT_TRUE(after_empty) << after_empty.error().text();
-  EXPECT_EQ(*after_empty, Touched{empty_box});
-  EXPECT_EQ(d.uids(kUser, "stale-empty").value(), emptied);
 
   auto after_move = local.replay(move);
   ASSERT_TRUE(after_move) << after_move.error().text();
