@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "core/oauth/data_dir.h"
+#include "core/store/schema.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,6 +70,48 @@ TEST(Vorel, OpenAdoptsOstyDataFirst) {
   EXPECT_EQ(kept.value(), 7);
   EXPECT_TRUE(fs::exists(tmp / "Vorel" / "blobs" / "ab" / "x"));
   EXPECT_FALSE(fs::exists(tmp / "Osty"));
+}
+
+// Osty's database is this schema at an older version; adopted, it migrates with all its rows,
+// those still only in its log included.
+TEST(Vorel, OpenMigratesAnAdoptedOstyDatabase) {
+  for (std::size_t version : {5, 19, 27}) {
+    SCOPED_TRACE(version);
+    TempDir tmp, staging;
+    {
+      auto osty = store::Connection::open(staging / "osty.sqlite",
+                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                      .value();
+      ASSERT_TRUE(osty.execute_batch("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"));
+      ASSERT_TRUE(store::migrate(osty, store::schema::migrations().first(version)));
+      ASSERT_TRUE(osty.execute_batch(R"sql(
+        INSERT INTO account (id, kind, address, username, secret_ref, created)
+          VALUES (1, 'imap', 'me@x', 'me', 'osty-ref', 0);
+        INSERT INTO message (id, account_id, remote_id, thread_id, date, blob)
+          VALUES (1, 1, 'r1', 1, CAST(strftime('%s', 'now') AS INTEGER), 'b');
+        PRAGMA wal_checkpoint(TRUNCATE);
+        INSERT INTO message (id, account_id, remote_id, thread_id, date, blob)
+          VALUES (2, 1, 'r2', 1, CAST(strftime('%s', 'now') AS INTEGER), 'b');
+      )sql"));
+      fs::create_directories(tmp / "Osty");
+      fs::copy_file(staging / "osty.sqlite", tmp / "Osty" / "osty.sqlite");
+      fs::copy_file(staging / "osty.sqlite-wal", tmp / "Osty" / "osty.sqlite-wal");
+    }
+
+    auto vorel = Vorel::open(tmp / "Vorel");
+
+    ASSERT_TRUE(vorel) << vorel.error().text();
+    auto rows = vorel->store().read([](store::Connection& c) {
+      return c.query_one<std::tuple<int64_t, std::string, int64_t, int64_t>>(
+          "SELECT (SELECT user_version FROM pragma_user_version), (SELECT secret_ref FROM "
+          "account), (SELECT count(*) FROM message), (SELECT count(*) FROM invitation_scan)");
+    });
+    ASSERT_TRUE(rows) << rows.error().text();
+    // Recent stored mail from before invitations were read is queued for the invitation scan.
+    const int64_t queued = version < 20 ? 2 : 0;
+    EXPECT_EQ(*rows,
+              std::make_tuple(store::kSchemaVersion, std::string("osty-ref"), int64_t{2}, queued));
+  }
 }
 
 TEST(Vorel, OpenFailsWithTheFirstFailingStep) {

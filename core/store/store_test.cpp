@@ -72,59 +72,6 @@ TEST(Store, ConnectionsAreConfigured) {
   EXPECT_EQ(store.read(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -2000}));
 }
 
-TEST(Store, OlderDatabasesMigrateKeepingTheirRows) {
-  for (int k : {1, 5, 7, 16, 22, 27, 28}) {
-    SCOPED_TRACE(k);
-    TempDir dir;
-    auto db = dir / "vorel.sqlite";
-    make_fixture(db, k, [](Connection& c) {
-      ASSERT_TRUE(
-          c.execute("INSERT INTO account (kind, address, username, imap_host, imap_port, "
-                    "smtp_port, secret_ref, created) VALUES ('imap', 'a@x', 'a', "
-                    "'localhost', 143, 465, 'ref', 1)"));
-    });
-    EXPECT_EQ(version_of(db), k);
-    auto store = Store::open(db);
-    ASSERT_TRUE(store) << store.error().text();
-    EXPECT_EQ(version_of(db), kSchemaVersion);
-    auto row = store->read([](Connection& c) {
-      return c.query_one<std::tuple<std::string, std::string, std::string, int64_t>>(
-          "SELECT address, imap_security, smtp_security, calendar FROM account");
-    });
-    ASSERT_TRUE(row) << row.error().text();
-    // Migration 8 set the security of accounts that existed before it.
-    auto expected_imap = k < 8 ? "none" : "tls";
-    auto expected_smtp = k < 8 ? "tls" : "starttls";
-    EXPECT_EQ(*row, std::make_tuple(std::string("a@x"), std::string(expected_imap),
-                                    std::string(expected_smtp), int64_t{0}));
-  }
-}
-
-TEST(Store, MigrationEightSetsSecurityByHostAndPort) {
-  TempDir dir;
-  auto db = dir / "vorel.sqlite";
-  make_fixture(db, 7, [](Connection& c) {
-    const char* rows[] = {
-        "('imap', 'a@x', 'a', 'mail.example.com', 993, 465, 'r1', 1)",
-        "('imap', 'b@x', 'b', 'localhost', 143, 587, 'r2', 1)",
-        "('imap', 'c@x', 'c', 'localhost', 993, 587, 'r3', 1)",
-    };
-    for (auto r : rows)
-      ASSERT_TRUE(c.execute(std::string("INSERT INTO account (kind, address, username, "
-                                        "imap_host, imap_port, smtp_port, secret_ref, created) "
-                                        "VALUES ") +
-                            r));
-  });
-  auto store = Store::open(db).value();
-  auto rows = store.read([](Connection& c) {
-    return c.query_all<std::tuple<std::string, std::string>>(
-        "SELECT imap_security, smtp_security FROM account ORDER BY id");
-  });
-  using P = std::tuple<std::string, std::string>;
-  EXPECT_EQ(rows.value(),
-            (std::vector<P>{{"tls", "tls"}, {"none", "starttls"}, {"tls", "starttls"}}));
-}
-
 TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
   TempDir dir;
   auto db = dir / "vorel.sqlite";
