@@ -2,6 +2,7 @@
 #include "core/mime/gmime.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -293,11 +294,25 @@ bool names_media_type(std::string_view value) {
   return i < value.size() && is_token_char(value[i]);
 }
 
-// A part whose Content-Type field names no type and subtype is plain text, as if the field were
-// missing; its parameters (a charset above all) still count.
-void repair_content_types(GMimeMessage* message) {
+// A leaf part's type and file name as their writers meant them. Encoded words in its name
+// parameters are joined as in the message's fields. A part whose Content-Type field names no
+// type and subtype is plain text, as if the field were missing; its parameters (a charset above
+// all) still count.
+void repair_parts(GMimeMessage* message) {
   walk_parts(g_mime_message_get_mime_part(message), [](GMimeObject* part) {
     if (!GMIME_IS_PART(part)) return true;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      const char* name = g_mime_header_get_name(header);
+      const char* raw = g_mime_header_get_raw_value(header);
+      if (name == nullptr || raw == nullptr || std::strstr(raw, "=?") == nullptr ||
+          (!text::ascii_iequals(name, "Content-Type") &&
+           !text::ascii_iequals(name, "Content-Disposition")))
+        continue;
+      std::string value = joined_encoded_words(raw);
+      if (value != raw) g_mime_header_set_raw_value(header, value.c_str());
+    }
     const char* value = g_mime_object_get_header(part, "Content-Type");
     if (value == nullptr || names_media_type(value)) return true;
     std::string_view rest(value);
@@ -374,7 +389,7 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
   }
   if (!message) return nullptr;
   repair_fields(message.get());
-  repair_content_types(message.get());
+  repair_parts(message.get());
   return message;
 }
 

@@ -80,6 +80,15 @@ TEST(MimeEnvelope, AdjacentEncodedWordsDecodeOneByOne) {
     EXPECT_EQ(e.from_name, "Jane") << c.subject;
     EXPECT_EQ(parse_full(raw, "b").first.subject, c.want) << c.subject;
   }
+  // File names written as encoded words read the same way.
+  auto named = parse_message(
+      crlf("Content-Type: application/pdf; name=\"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=.pdf\"\n"
+           "Content-Disposition: attachment;\n filename=\"=?UTF-8?B?w5w=?= "
+           "=?UTF-8?B?YmVy?=.pdf\"\n\nx\n"));
+  ASSERT_TRUE(named);
+  GMimeObject* part = g_mime_message_get_mime_part(named.get());
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(part)), "\u00dcber.pdf");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(part, "name"), "HelloWorld.pdf");
 }
 
 TEST(MimeEnvelope, ListHeaders) {
