@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/search/lists.h"
 #include "core/search/query.h"
@@ -13,13 +16,17 @@
 
 namespace {
 
-vorel::store::Store& fixture() {
-  static vorel::store::Store store = [] {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("vorel-search-fuzz-" + std::to_string(::getpid()));
+// A small store in a folder of its own, removed when the fuzzer exits.
+struct Fixture {
+  std::filesystem::path dir;
+  std::optional<vorel::store::Store> store;
+
+  Fixture()
+      : dir(std::filesystem::temp_directory_path() /
+            ("vorel-search-fuzz-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir);
-    auto s = vorel::store::Store::open(dir / "vorel.sqlite").value();
-    auto seeded = s.write([](vorel::store::Connection& c) {
+    store = vorel::store::Store::open(dir / "vorel.sqlite").value();
+    auto seeded = store->write([](vorel::store::Connection& c) {
       return c.execute_batch(
           "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
           "(1, 'gmail', 'me@example.com', 'me', 'r', 0);"
@@ -35,9 +42,19 @@ vorel::store::Store& fixture() {
           "(1782579200000000, 'Budget', 'Ann ann@example.com', ' ', 'numbers');");
     });
     if (!seeded) __builtin_trap();
-    return s;
-  }();
-  return store;
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  ~Fixture() {
+    store.reset();  // closed before its files go
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+vorel::store::Store& fixture() {
+  static Fixture f;
+  return *f.store;
 }
 
 }  // namespace

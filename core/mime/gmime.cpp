@@ -1,7 +1,14 @@
 // GMime set-up and parsing helpers.
 #include "core/mime/gmime.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/text/unicode.h"
 
 namespace vorel::mime {
 
@@ -22,15 +29,368 @@ std::string_view header_block(std::string_view raw) {
   return raw;
 }
 
-GPtr<GMimeMessage> parse_message(std::string_view raw) {
-  ensure_gmime();
-  if (raw.empty()) return nullptr;
+namespace {
+
+bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// ---- Encoded words ----
+
+struct EncodedWord {
+  size_t end;  // just after its "?="
+  std::string_view charset;
+  char encoding;  // 'B' or 'Q'
+  std::string_view text;
+};
+
+// The encoded word that starts at s[at], if one does.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t at) {
+  if (s.substr(at, 2) != "=?") return std::nullopt;
+  size_t start = at + 2;
+  size_t mark = s.find('?', start);
+  if (mark == std::string_view::npos || mark == start || mark + 2 >= s.size() || s[mark + 2] != '?')
+    return std::nullopt;
+  std::string_view charset = s.substr(start, mark - start);
+  if (charset.find_first_of(" \t\r\n\"()<>,;") != std::string_view::npos) return std::nullopt;
+  char encoding = g_ascii_toupper(s[mark + 1]);
+  if (encoding != 'B' && encoding != 'Q') return std::nullopt;
+  // The encoded text holds neither "?" nor blanks; stopping at them keeps a long header of
+  // unclosed words from being searched to its end again for each.
+  size_t text = mark + 3;
+  size_t close = text;
+  while (close < s.size() && s[close] != '?' && !is_lwsp(s[close])) ++close;
+  if (s.substr(close, 2) != "?=") return std::nullopt;
+  return EncodedWord{close + 2, charset, encoding, s.substr(text, close - text)};
+}
+
+// The charset without its language ("UTF-8*en" is UTF-8).
+std::string_view bare_charset(std::string_view charset) {
+  return charset.substr(0, charset.find('*'));
+}
+
+// The bytes of one base64 word on its own: its padding ends it, and a short last group counts.
+void append_base64(std::string& out, std::string_view text) {
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+' || c == '/') {
+      value = c == '+' ? 62 : 63;
+    } else if (c == '=') {
+      break;
+    } else {
+      continue;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out += static_cast<char>(bits >> 4);
+  } else if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  }
+}
+
+void append_q(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+               g_ascii_isxdigit(text[i + 2])) {
+      out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                               g_ascii_xdigit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Adjacent encoded words in one charset are one text whose characters may be split between the
+// words. GMime decodes such a run as one stream, which loses everything after a base64 word's
+// padding; a run with a base64 word in it is therefore rewritten as one base64 word of the bytes
+// each word gives on its own. Quoted-printable words are joined before decoding, as GMime does,
+// so that an escape split between two still reads.
+std::string joined_encoded_words(std::string_view value) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = value.find("=?"); at != std::string_view::npos;) {
+    auto first = encoded_word_at(value, at);
+    if (!first) {
+      at = value.find("=?", at + 2);
+      continue;
+    }
+    std::vector<EncodedWord> run = {*first};
+    bool base64 = first->encoding == 'B';
+    for (;;) {
+      size_t next = run.back().end;
+      while (next < value.size() && is_lwsp(value[next])) ++next;
+      auto more = encoded_word_at(value, next);
+      if (!more || !text::ascii_iequals(bare_charset(more->charset), bare_charset(first->charset)))
+        break;
+      base64 = base64 || more->encoding == 'B';
+      run.push_back(*more);
+    }
+    size_t end = run.back().end;
+    if (run.size() > 1 && base64) {
+      std::string bytes, quoted;
+      for (const EncodedWord& word : run) {
+        if (word.encoding == 'Q') {
+          quoted += word.text;
+          continue;
+        }
+        append_q(bytes, quoted);
+        quoted.clear();
+        append_base64(bytes, word.text);
+      }
+      append_q(bytes, quoted);
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+      out.append(value.substr(copied, at - copied));
+      out.append("=?").append(first->charset).append("?B?").append(encoded).append("?=");
+      g_free(encoded);
+      copied = end;
+    }
+    at = value.find("=?", end);
+  }
+  if (copied == 0) return std::string(value);
+  out.append(value.substr(copied));
+  return out;
+}
+
+// ---- Empty addresses ----
+
+// A mailbox written with a name and an empty address ("Name <>") is a name without an address;
+// GMime drops such a mailbox whole. Its "<>" is rewritten as an address GMime keeps, `""`,
+// which parse_message then empties again.
+constexpr std::string_view kNoAddress = "\"\"";
+
+std::string with_kept_empty_addresses(std::string_view value, bool& changed) {
+  std::string out;
+  out.reserve(value.size());
+  bool named = false;  // some word of the current mailbox came before
+  int comment = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    out += c;
+    if (c == '\\' && (quoted || comment > 0) && i + 1 < value.size()) {
+      out += value[++i];
+      continue;
+    }
+    if (quoted) {
+      quoted = c != '"';
+    } else if (comment > 0) {
+      comment += c == '(' ? 1 : c == ')' ? -1 : 0;
+    } else if (c == '"') {
+      quoted = named = true;
+    } else if (c == '(') {
+      comment = 1;
+    } else if (c == ',' || c == ':' || c == ';') {
+      named = false;
+    } else if (c == '<') {
+      size_t close = i + 1;
+      while (close < value.size() && is_lwsp(value[close])) ++close;
+      if (named && close < value.size() && value[close] == '>') {
+        out.append(kNoAddress).append(">");
+        changed = true;
+        i = close;
+      }
+      named = false;
+    } else if (!is_lwsp(c)) {
+      named = true;
+    }
+  }
+  return out;
+}
+
+void empty_kept_addresses(InternetAddressList* list, int depth = 0) {
+  if (list == nullptr || depth > 4) return;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      empty_kept_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)),
+                           depth + 1);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      auto* mailbox = INTERNET_ADDRESS_MAILBOX(address);
+      const char* addr = internet_address_mailbox_get_addr(mailbox);
+      if (addr != nullptr && addr == kNoAddress) internet_address_mailbox_set_addr(mailbox, "");
+    }
+  }
+}
+
+constexpr std::string_view kAddressFields[] = {"From", "Sender", "Reply-To", "To", "Cc", "Bcc"};
+
+// Subject and address fields as their writers meant them, where GMime reads them otherwise.
+void repair_fields(GMimeMessage* message) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  bool emptied = false;
+  for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = g_mime_header_get_name(header);
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (name == nullptr || raw == nullptr) continue;
+    bool address = std::any_of(std::begin(kAddressFields), std::end(kAddressFields),
+                               [&](std::string_view f) { return text::ascii_iequals(name, f); });
+    if (!address && !text::ascii_iequals(name, "Subject")) continue;
+    std::string value = joined_encoded_words(raw);
+    if (address) value = with_kept_empty_addresses(value, emptied);
+    if (value != raw) g_mime_header_set_raw_value(header, value.c_str());
+  }
+  if (!emptied) return;
+  empty_kept_addresses(g_mime_message_get_from(message));
+  for (auto type : {GMIME_ADDRESS_TYPE_SENDER, GMIME_ADDRESS_TYPE_REPLY_TO, GMIME_ADDRESS_TYPE_TO,
+                    GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC})
+    empty_kept_addresses(g_mime_message_get_addresses(message, type));
+}
+
+// ---- Content types ----
+
+bool is_token_char(char c) {
+  return c > ' ' && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Skips blanks and comments.
+size_t skip_cfws(std::string_view s, size_t i) {
+  for (int depth = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        ++i;
+      } else {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      }
+    } else if (c == '(') {
+      depth = 1;
+    } else if (!is_lwsp(c)) {
+      break;
+    }
+  }
+  return i;
+}
+
+// Whether a Content-Type value starts with a type, "/" and a subtype.
+bool names_media_type(std::string_view value) {
+  size_t i = skip_cfws(value, 0);
+  size_t type = i;
+  while (i < value.size() && is_token_char(value[i])) ++i;
+  if (i == type) return false;
+  i = skip_cfws(value, i);
+  if (i >= value.size() || value[i] != '/') return false;
+  i = skip_cfws(value, i + 1);
+  return i < value.size() && is_token_char(value[i]);
+}
+
+// A leaf part's type and file name as their writers meant them. Encoded words in its name
+// parameters are joined as in the message's fields. A part whose Content-Type field names no
+// type and subtype is plain text, as if the field were missing; its parameters (a charset above
+// all) still count.
+void repair_parts(GMimeMessage* message) {
+  walk_parts(g_mime_message_get_mime_part(message), [](GMimeObject* part) {
+    if (!GMIME_IS_PART(part)) return true;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      const char* name = g_mime_header_get_name(header);
+      const char* raw = g_mime_header_get_raw_value(header);
+      if (name == nullptr || raw == nullptr || std::strstr(raw, "=?") == nullptr ||
+          (!text::ascii_iequals(name, "Content-Type") &&
+           !text::ascii_iequals(name, "Content-Disposition")))
+        continue;
+      std::string value = joined_encoded_words(raw);
+      if (value != raw) g_mime_header_set_raw_value(header, value.c_str());
+    }
+    const char* value = g_mime_object_get_header(part, "Content-Type");
+    if (value == nullptr || names_media_type(value)) return true;
+    std::string_view rest(value);
+    size_t semicolon = rest.find(';');
+    std::string plain = "text/plain";
+    if (semicolon != std::string_view::npos) plain += rest.substr(semicolon);
+    GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, plain.c_str()));
+    if (type) g_mime_object_set_content_type(part, type.get());
+    return true;
+  });
+}
+
+// ---- Missing header ends ----
+
+bool is_field_line(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view name = text::trim_end(line.substr(0, colon));
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Whether the start of raw reads as text: no control characters but the blanks, line breaks and
+// the escape of ISO-2022 charsets.
+bool looks_like_text(std::string_view raw) {
+  return std::none_of(raw.begin(), raw.begin() + std::min<size_t>(raw.size(), 1024), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\x1b') ||
+           u == 0x7f;
+  });
+}
+
+// Where the body starts in mail whose header fields run into it without the blank line, or that
+// has no header section at all; none when a blank line ends the fields, or nothing but fields
+// follows. GMime would drop the lines that are not fields.
+std::optional<size_t> unmarked_body(std::string_view raw) {
+  if (!looks_like_text(raw)) return std::nullopt;
+  for (size_t pos = 0; pos < raw.size();) {
+    size_t end = raw.find('\n', pos);
+    size_t next = end == std::string_view::npos ? raw.size() : end + 1;
+    std::string_view line = raw.substr(pos, next - pos);
+    if (line == "\n" || line == "\r\n" || line == "\r") return std::nullopt;
+    bool mbox = pos == 0 && line.starts_with("From ");
+    bool folded = pos > 0 && (line.front() == ' ' || line.front() == '\t');
+    if (!mbox && !folded && !is_field_line(line)) return pos;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+GPtr<GMimeMessage> construct(std::string_view raw) {
   // The memory stream copies the bytes, so the view need not outlive the message.
   GPtr<GMimeStream> stream(
       g_mime_stream_mem_new_with_buffer(raw.data(), static_cast<size_t>(raw.size())));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+}  // namespace
+
+GPtr<GMimeMessage> parse_message(std::string_view raw) {
+  ensure_gmime();
+  if (raw.empty()) return nullptr;
+  GPtr<GMimeMessage> message;
+  if (auto body = unmarked_body(raw)) {
+    // The blank line goes where the fields end, so the rest is read as the body.
+    std::string marked(raw.substr(0, *body));
+    marked += "\r\n";
+    marked += raw.substr(*body);
+    message = construct(marked);
+  } else {
+    message = construct(raw);
+  }
+  if (!message) return nullptr;
+  repair_fields(message.get());
+  repair_parts(message.get());
+  return message;
 }
 
 GPtr<GMimeMessage> parse_headers(std::string_view raw) {

@@ -25,7 +25,9 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 // The bytes up to the first empty line (that line not included); the whole input without one.
 std::string_view header_block(std::string_view raw);
 
-// Parses a whole message; null when GMime finds nothing it can read.
+// Parses a whole message; null when GMime finds nothing it can read. Some mail GMime reads
+// otherwise than its writers meant is read as they meant it: adjacent encoded words, a name with
+// an empty address, a Content-Type without a type, header fields that run into the body.
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);

@@ -3,6 +3,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "core/calendar/invitation/find.h"
 #include "core/mime/gmime.h"
 #include "core/smime/smime.h"
@@ -254,6 +258,105 @@ void cut_utf8(std::string& s, size_t limit) {
   s.resize(cut);
 }
 
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<int> digits(std::string_view s, size_t min, size_t max) {
+  if (s.size() < min || s.size() > max) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The zone's offset east of UTC in minutes: numeric, or one of the names older mail uses; an
+// unknown name gives none.
+std::optional<int> zone_minutes(std::string_view zone) {
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+    auto hours = digits(zone.substr(1, 2), 2, 2), minutes = digits(zone.substr(3, 2), 2, 2);
+    if (!hours || !minutes || *minutes > 59) return std::nullopt;
+    int offset = *hours * 60 + *minutes;
+    return zone[0] == '-' ? -offset : offset;
+  }
+  static constexpr std::pair<std::string_view, int> kNamed[] = {
+      {"UT", 0},        {"GMT", 0},       {"Z", 0},         {"EST", -5 * 60},
+      {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60}, {"MST", -7 * 60},
+      {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
+  for (auto [name, offset] : kNamed)
+    if (ascii_iequals(zone, name)) return offset;
+  // Other military zones were used with their signs reversed; they mean no known offset.
+  if (zone.size() == 1 && g_ascii_isalpha(zone[0]) && zone[0] != 'J' && zone[0] != 'j') return 0;
+  return std::nullopt;
+}
+
+// An RFC 5322 date and time, old forms included: a two-digit year is 2000-2049 when below 50 and
+// 1950-1999 otherwise, a three-digit year counts from 1900. None when the text is not one.
+std::optional<int64_t> internet_date(std::string_view value) {
+  std::string plain;  // without comments
+  int depth = 0;
+  for (char c : value) {
+    if (c == '(') ++depth;
+    if (depth == 0) plain += c == ',' ? ' ' : c;
+    if (c == ')' && depth > 0) --depth;
+  }
+  std::vector<std::string_view> tokens = text::split_space(plain);
+  size_t i = 0;
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  if (!tokens.empty() && tokens[0].size() >= 3 &&
+      std::any_of(std::begin(kDays), std::end(kDays),
+                  [&](std::string_view d) { return ascii_iequals(tokens[0].substr(0, 3), d); }))
+    i = 1;
+  if (tokens.size() < i + 4) return std::nullopt;
+  auto day = digits(tokens[i], 1, 2);
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m)
+    if (tokens[i + 1].size() >= 3 && ascii_iequals(tokens[i + 1].substr(0, 3), kMonths[m]))
+      month = m + 1;
+  std::string_view year_text = tokens[i + 2];
+  auto year = digits(year_text, 2, 4);
+  if (!day || month == 0 || !year) return std::nullopt;
+  if (year_text.size() == 2) *year += *year < 50 ? 2000 : 1900;
+  if (year_text.size() == 3) *year += 1900;
+
+  std::string_view clock = tokens[i + 3];
+  std::vector<int> parts;
+  for (size_t at = 0; at <= clock.size();) {
+    size_t colon = std::min(clock.find(':', at), clock.size());
+    auto part = digits(clock.substr(at, colon - at), 1, 2);
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+    at = colon + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  int second = parts.size() == 3 ? parts[2] : 0;
+  if (parts[0] > 23 || parts[1] > 59 || second > 60) return std::nullopt;
+
+  int offset = 0;
+  if (tokens.size() > i + 4) {
+    auto zone = zone_minutes(tokens[i + 4]);
+    if (!zone) return std::nullopt;
+    offset = *zone;
+  }
+  static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*day < 1 || static_cast<unsigned>(*day) > kMonthDays[month - 1] ||
+      (month == 2 && *day == 29 && !leap))
+    return std::nullopt;
+  int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
+  return days * 86400 + parts[0] * 3600 + parts[1] * 60 + second - offset * 60;
+}
+
 }  // namespace
 
 std::string join_addresses(InternetAddressList* list) {
@@ -326,6 +429,9 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
 std::optional<int64_t> header_date(std::string_view raw) {
   auto message = parse_headers(raw);
   if (!message) return std::nullopt;
+  // GMime reads two-digit years of 50 to 69 as 2050 to 2069, and none before 1969.
+  if (const char* value = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
+    if (auto seconds = internet_date(value)) return seconds;
   GDateTime* date = g_mime_message_get_date(message.get());
   if (date == nullptr) return std::nullopt;
   return g_date_time_to_unix(date);

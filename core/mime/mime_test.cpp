@@ -53,6 +53,44 @@ TEST(MimeEnvelope, HeaderFields) {
   EXPECT_EQ(parse_full(raw, "b1").first, want);
 }
 
+TEST(MimeEnvelope, AdjacentEncodedWordsDecodeOneByOne) {
+  struct Case {
+    std::string subject;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=", "HelloWorld"},
+      {"=?UTF-8?B?SGVsbG8=?=\n =?utf-8?b?V29ybGQ=?= again", "HelloWorld again"},
+      {"=?UTF-8?B?SGVsbG8?= =?UTF-8*en?B?V29ybGQ?=", "HelloWorld"},  // no padding
+      {"=?UTF-8?B?SGVsbG8=?= and =?UTF-8?B?V29ybGQ=?=", "Hello and World"},
+      // A character split between two words still joins, whatever their encodings.
+      {"=?UTF-8?B?Y2Fmww==?= =?UTF-8?B?qQ==?=", "caf\u00e9"},
+      {"=?UTF-8?Q?caf=C3?= =?UTF-8?Q?=A9?=", "caf\u00e9"},
+      {"=?UTF-8?Q?caf=C3?= =?UTF-8?B?qQ==?= =?UTF-8?Q?_ok?=", "caf\u00e9 ok"},
+      {"=?UTF-8?Q?a=3?= =?UTF-8?Q?Db?=", "a=b"},
+      // Each charset decodes its own words.
+      {"=?ISO-8859-1?B?Y2Fm6Q==?= =?UTF-8?B?IG9r?=", "caf\u00e9 ok"},
+      {"=?ISO-8859-1?Q?caf=E9?= =?UTF-8?B?w6k=?= =?UTF-8?B?w6k=?=", "caf\u00e9\u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(
+        "From: =?UTF-8?B?SmFu?= =?UTF-8?B?ZQ==?= <j@x.org>\nSubject: " + c.subject + "\n\nbody\n");
+    model::Envelope e = parse_envelope(raw);
+    EXPECT_EQ(e.subject, c.want) << c.subject;
+    EXPECT_EQ(e.from_name, "Jane") << c.subject;
+    EXPECT_EQ(parse_full(raw, "b").first.subject, c.want) << c.subject;
+  }
+  // File names written as encoded words read the same way.
+  auto named = parse_message(
+      crlf("Content-Type: application/pdf; name=\"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=.pdf\"\n"
+           "Content-Disposition: attachment;\n filename=\"=?UTF-8?B?w5w=?= "
+           "=?UTF-8?B?YmVy?=.pdf\"\n\nx\n"));
+  ASSERT_TRUE(named);
+  GMimeObject* part = g_mime_message_get_mime_part(named.get());
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(part)), "\u00dcber.pdf");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(part, "name"), "HelloWorld.pdf");
+}
+
 TEST(MimeEnvelope, ListHeaders) {
   struct Case {
     std::string headers;
@@ -93,11 +131,29 @@ TEST(MimeEnvelope, AddressJoining) {
       {"\"say \\\"hi\\\"\" <q@x.org>", "\"say \\\"hi\\\"\" <q@x.org>"},
       {"team: a@x.org, B <b@x.org>;", "a@x.org, B <b@x.org>"},
       {"\"\" <e@x.org>, , c@x.org", "e@x.org, c@x.org"},
+      // A name with an empty address keeps the name; an empty address alone leaves nothing.
+      {"Ann <>, bob@y.org", "Ann, bob@y.org"},
+      {"\"Doe, Jane\" < >, <>, (note) <>, c@x.org", "Doe, Jane, c@x.org"},
+      {"team: Ann <>;", "Ann"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_envelope(crlf("To: " + c.to + "\n\n")).to_addrs, c.want) << c.to;
   }
   EXPECT_EQ(join_addresses(nullptr), "");
+
+  struct From {
+    std::string from, name, addr;
+  };
+  std::vector<From> froms = {
+      {"Ann <>", "Ann", ""},
+      {"=?UTF-8?Q?J=C3=BCrgen?= <>", "J\u00fcrgen", ""},
+      {"<>, Bob <b@x.org>", "Bob", "b@x.org"},
+  };
+  for (const auto& f : froms) {
+    model::Envelope e = parse_envelope(crlf("From: " + f.from + "\n\n"));
+    EXPECT_EQ(e.from_name, f.name) << f.from;
+    EXPECT_EQ(e.from_addr, f.addr) << f.from;
+  }
 }
 
 TEST(MimeEnvelope, UnreadableInputGivesEmptyRecords) {
@@ -122,6 +178,17 @@ TEST(MimeDate, HeaderDate) {
   std::vector<Case> cases = {
       {"Date: Mon, 2 Jun 2025 10:00:00 +0200\n", 1748851200},
       {"Date: 2 Jun 2025 08:00:00 GMT\n", 1748851200},
+      {"Date: Mon, 2 Jun 2025 10:00:00 +0200 (CEST)\n", 1748851200},
+      {"Date: Mon,  2 Jun 2025 04:00 EDT\n", 1748851200},
+      // Two-digit years: below 50 in this century, from 50 in the last; three digits from 1900.
+      {"Date: Mon, 2 Jun 25 10:00:00 +0200\n", 1748851200},
+      {"Date: 2 Jun 00 08:00:00 GMT\n", 959932800},
+      {"Date: 2 Jun 49 08:00:00 GMT\n", 2506233600},
+      {"Date: 2 Jun 50 08:00:00 GMT\n", -617990400},
+      {"Date: 2 Jun 69 08:00:00 GMT\n", -18374400},
+      {"Date: 2 Jun 99 08:00:00 GMT\n", 928310400},
+      {"Date: 2 Jun 099 08:00:00 GMT\n", 928310400},
+      {"Date: 2 Jun 125 08:00:00 GMT\n", 1748851200},
       {"Date: not a date at all\n", std::nullopt},
       {"Subject: no date\n", std::nullopt},
   };
@@ -198,6 +265,16 @@ TEST(MimeFull, BodiesAndAttachments) {
        "Content-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQ=!!!*\n--m\nContent-Type: "
        "application/pdf\n\n%PDF-1.",
        "hello world", true},
+      // A Content-Type that names no type and subtype is plain text, its charset still read.
+      {"type without subtype", "Content-Type: text\n\nhello\n", "hello\n", false},
+      {"garbage type",
+       "Content-Type: ??garbage; charset=iso-8859-1\nContent-Transfer-Encoding: "
+       "quoted-printable\n\nK=E4se\n",
+       "K\u00e4se\n", false},
+      {"broken type inside a multipart",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: /plain\n\nfirst\n"
+       "--m\nContent-Type: image\n\nsecond\n--m--\n",
+       "first", false},
       {"invalid utf-8 is replaced", "Content-Type: text/plain; charset=utf-8\n\nab\xc3(\n",
        "ab\xef\xbf\xbd(\n", false},
   };
@@ -209,6 +286,29 @@ TEST(MimeFull, BodiesAndAttachments) {
     EXPECT_EQ(body.has_attachments, c.attachments) << c.name;
     EXPECT_EQ(body.blob, "blob");
     EXPECT_EQ(envelope.subject, "s") << c.name;
+  }
+}
+
+TEST(MimeFull, TextWithoutAHeaderEndIsStillRead) {
+  struct Case {
+    std::string raw;
+    std::string subject;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"Hello there,\nsee you at noon.\n", "", "Hello there,\nsee you at noon.\n"},
+      {"Subject: hi\nFrom: a@b.c\nHello there\nmore: text\n", "hi", "Hello there\nmore: text\n"},
+      {"Subject: hi\n folded\nHello", "hi folded", "Hello"},
+      {"  \nSubject: not a field\n\nx", "", "  \nSubject: not a field\n\nx"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(c.raw);
+    auto [envelope, body] = parse_full(raw, "b");
+    std::string text = body.text;
+    std::erase(text, '\r');
+    EXPECT_EQ(text, c.text) << c.raw;
+    EXPECT_EQ(envelope.subject, c.subject) << c.raw;
+    EXPECT_EQ(parse_envelope(raw).subject, c.subject) << c.raw;
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include "core/file_icon/file_icon.h"
@@ -52,23 +54,79 @@ uint32_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// The sanitised body of one message with its inline images addressed to this message, and the
-// texts of its style elements when `styles` is given (else they go with the sanitiser).
-std::string clean_body(const Sanitizer& sanitizer, std::string_view raw, model::MessageId id,
-                       std::vector<std::string>* styles) {
-  Body body = message_body(raw);
-  std::string html;
-  if (body.from_text) {
-    html = std::move(body.html);
-  } else if (styles != nullptr) {
-    ExtractedStyles extracted = extract_styles(body.html);
-    *styles = std::move(extracted.styles);
-    html = sanitizer.clean(extracted.html);
-  } else {
-    html = sanitizer.clean(body.html);
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Where an address starting with "cid:" (any case) begins at text[at], after blanks and, when
+// `quoted`, quotes; npos when none does.
+std::size_t cid_at(std::string_view text, std::size_t at, std::size_t end, bool quoted) {
+  while (at < end) {
+    if (is_blank(text[at]) || (quoted && (text[at] == '\'' || text[at] == '"'))) {
+      ++at;
+    } else if (quoted && text.substr(at, 6) == "&quot;") {
+      at += 6;
+    } else {
+      break;
+    }
   }
-  replace_all(html, R"(src="cid:)", fmt::format(R"(src="cid:{}/)", id.value));
-  return html;
+  if (at + 4 > end || !text::ascii_iequals(text.substr(at, 4), "cid:")) return std::string::npos;
+  return at;
+}
+
+// Inline images address this message's parts: every "cid:" address (the scheme in any case) in an
+// image source, in a CSS url() of a style attribute or, for `css`, in a style sheet becomes
+// "cid:{message id}/" followed by the content id as written.
+std::string address_inline_parts(std::string_view text, model::MessageId id, bool css) {
+  std::string low = text::ascii_lower(text);
+  std::vector<std::size_t> found;
+  auto urls = [&](std::size_t from, std::size_t end) {
+    for (std::size_t at = low.find("url(", from); at != std::string::npos && at < end;
+         at = low.find("url(", at + 4))
+      if (std::size_t cid = cid_at(text, at + 4, end, true); cid != std::string::npos)
+        found.push_back(cid);
+  };
+  if (css) {
+    urls(0, text.size());
+  } else {
+    // The serialiser writes every attribute value in double quotes and never a double quote
+    // inside one, so these texts only ever start attributes.
+    for (std::size_t at = low.find(R"(src=")"); at != std::string::npos;
+         at = low.find(R"(src=")", at + 5))
+      if (std::size_t cid = cid_at(text, at + 5, text.size(), false); cid != std::string::npos)
+        found.push_back(cid);
+    for (std::size_t at = low.find(R"( style=")"); at != std::string::npos;
+         at = low.find(R"( style=")", at + 8)) {
+      std::size_t end = std::min(text.find('"', at + 8), text.size());
+      urls(at + 8, end);
+    }
+    std::sort(found.begin(), found.end());
+  }
+  std::string out;
+  out.reserve(text.size() + found.size() * 24);
+  std::size_t copied = 0;
+  for (std::size_t cid : found) {
+    out.append(text.substr(copied, cid - copied));
+    fmt::format_to(std::back_inserter(out), "cid:{}/", id.value);
+    copied = cid + 4;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// A message body as the thread shows it: sanitised, without its style elements, whose scoped
+// CSS comes apart; inline images in both address this message's parts.
+struct Shown {
+  std::string body;
+  std::string css;
+};
+
+Shown shown_body(const Sanitizer& sanitizer, std::string_view raw, model::MessageId id) {
+  Body body = message_body(raw);
+  if (body.from_text) return {std::move(body.html), {}};
+  auto [html, styles] = extract_styles(body.html);
+  std::string css;
+  for (const std::string& style : styles) css += filter_css(style, fmt::format("#m{}", id.value));
+  return {address_inline_parts(sanitizer.clean(html), id, false),
+          address_inline_parts(css, id, true)};
 }
 
 struct Badge {
@@ -121,15 +179,6 @@ std::string clip(std::size_t listed_count) {
   if (listed_count == 0) return {};
   return fmt::format(R"(<span class="vorel-clip" title="{0} attachment{1}">{2}{0}</span>)",
                      listed_count, listed_count == 1 ? "" : "s", kClipIcon);
-}
-
-// The scoped CSS of one message's style texts followed by its dark-mode attribute rules.
-std::string scoped_css(const std::vector<std::string>& styles, std::string_view body,
-                       std::string_view scope) {
-  std::string css;
-  for (const std::string& style : styles) css += filter_css(style, scope);
-  css += dark_attribute_rules(body, scope);
-  return css;
 }
 
 std::string save_name(const Attachment& a) {
@@ -206,17 +255,18 @@ Rendered render_thread(std::span<const MessageView> messages, std::string_view a
   std::string body_text;
   std::string document_css;
   for (const MessageView& m : messages) {
-    std::vector<std::string> styles;
-    std::string body = clean_body(sanitizer, m.raw, m.id, &styles);
+    auto [body, css] = shown_body(sanitizer, m.raw, m.id);
     if (m.protection.kind == smime::Protection::Kind::Encrypted)
       if (auto detail = m.protection.detail())
         body.insert(0, fmt::format(R"(<p class="vorel-notice">{}</p>)", escape(*detail)));
     Badge badge = badge_of(m.protection);
     bool wide = body.find("<table") != std::string::npos;
 
+    // A part that the body or its style sheets show inline is not listed again.
+    std::string shown = body + css;
     std::vector<Attachment> files;
     for (Attachment& a : attachments(m.raw))
-      if (listed(m.id, body, a)) files.push_back(std::move(a));
+      if (listed(m.id, shown, a)) files.push_back(std::move(a));
     if (!files.empty()) {
       body.insert(0, files_block(m.id, files));
       out.files_message_id = m.id;
@@ -226,8 +276,8 @@ Rendered render_thread(std::span<const MessageView> messages, std::string_view a
     out.remote_per_message.push_back(remote);
     out.remote_images += remote;
 
-    std::string scope = fmt::format("#m{}", m.id.value);
-    document_css += scoped_css(styles, body, scope);
+    document_css += css;
+    document_css += dark_attribute_rules(body, fmt::format("#m{}", m.id.value));
 
     std::string cards;
     for (const calendar::card::Card& card : m.cards) cards += invitation::card(card);
@@ -246,10 +296,12 @@ Rendered render_thread(std::span<const MessageView> messages, std::string_view a
 
 Result<std::vector<fs::path>> save_listed(std::string_view raw, model::MessageId message,
                                           const fs::path& folder) {
-  std::string body = clean_body(sanitizer(), raw, message, nullptr);
+  // The same attachments as the thread lists.
+  auto [body, css] = shown_body(sanitizer(), raw, message);
+  std::string shown = body + css;
   std::vector<fs::path> written;
   for (const Attachment& a : attachments(raw)) {
-    if (!listed(message, body, a)) continue;
+    if (!listed(message, shown, a)) continue;
     auto bytes = attachment_bytes(raw, a.index);
     if (!bytes) continue;
     std::string name = save_name(a);
@@ -277,7 +329,8 @@ std::string render_description(std::string_view description, bool is_html,
   if (is_html) {
     auto [rest, styles] = extract_styles(description);
     html = sanitizer().clean(rest);
-    css = scoped_css(styles, html, kScope);
+    for (const std::string& style : styles) css += filter_css(style, kScope);
+    css += dark_attribute_rules(html, kScope);
   } else {
     html = text_to_html(description);
   }

@@ -188,6 +188,15 @@ TEST(RenderSizes, Text) {
   for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text);
 }
 
+TEST(RenderBody, TextWithoutAHeaderSectionShowsItsText) {
+  EXPECT_EQ(body_html(crlf("Subject: hi\nHello <there>\n")),
+            R"(<div class="vorel-plain">Hello&#32;&lt;there&gt;<br></div>)");
+  EXPECT_EQ(body_html(crlf("Hello\n")), R"(<div class="vorel-plain">Hello<br></div>)");
+  EXPECT_EQ(body_html(crlf("Content-Type: text\n\nHello\n")),
+            R"(<div class="vorel-plain">Hello<br></div>)");
+  EXPECT_TRUE(attachments(crlf("Content-Type: garbage\n\nHello\n")).empty());
+}
+
 TEST(RenderDocument, FrameAndAppCssThatCannotCloseItsElement) {
   EXPECT_EQ(
       document("p{}</style><script>x</script>", "#m1 p{}\n", "<b>x</b>"),
@@ -291,16 +300,47 @@ TEST(RenderThread, BadgesNoticesAndWideBodies) {
   EXPECT_NE(r.html.find(R"(</svg>Signed</span>)"), std::string::npos);
 }
 
-TEST(RenderThread, StylesAreScopedAndCidInCssKeptAsWritten) {
+TEST(RenderThread, StylesAreScoped) {
   std::string raw = simple("text/html",
                            "<style>body{color:#333} p{background:url(cid:bg)}</style>"
                            "<p bgcolor=\"#ffffff\">x</p><img src='https://h.test/a.png'>");
   Rendered r = render_thread(std::vector<MessageView>{view(7, raw, true)}, "");
   EXPECT_NE(r.html.find("#m7{color: light-dark(#333, rgb(204 204 204))}\n"), std::string::npos);
-  EXPECT_NE(r.html.find("#m7 p{background:url(cid:bg)}\n"), std::string::npos);
+  EXPECT_NE(r.html.find("#m7 p{background:url(cid:7/bg)}\n"), std::string::npos);
   EXPECT_EQ(r.html.find("<style>body{color"), std::string::npos);
   EXPECT_EQ(r.remote_per_message, std::vector<uint32_t>{1});
   EXPECT_NE(r.html.find(R"(src="x-remote:https://h.test/a.png")"), std::string::npos);
+}
+
+TEST(RenderThread, InlineImagesAddressTheirMessageHoweverReferenced) {
+  struct Case {
+    std::string html;
+    std::string shown;  // in the document
+    bool listed;        // the image is in the files block too
+  } cases[] = {
+      {R"(<img src="cid:bg">)", R"(<img src="cid:9/bg">)", false},
+      {R"(<img src="CID:bg">)", R"(<img src="cid:9/bg">)", false},
+      {R"x(<p style="background:url(cid:bg)">x</p>)x", R"x(style="background:url(cid:9/bg)")x",
+       false},
+      {R"x(<p style='background-image: URL( "Cid:bg" )'>x</p>)x",
+       R"x(style="background-image: URL( &quot;cid:9/bg&quot; )")x", false},
+      {"<style>p{background:url('CID:bg')}</style><p>x</p>", "#m9 p{background:url('cid:9/bg')}",
+       false},
+      {"<p>url(cid:bg) is only words here</p>", "<p>url(cid:bg) is only words here</p>", true},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(
+        "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary=r\n\n"
+        "--r\nContent-Type: text/html\n\n" +
+        c.html + "\n--r\nContent-Type: image/png; name=bg.png\nContent-ID: <bg>\n\npng\n--r--\n");
+    Rendered r = render_thread(std::vector<MessageView>{view(9, raw, true)}, "");
+    EXPECT_NE(r.html.find(c.shown), std::string::npos) << c.html;
+    EXPECT_EQ(r.html.find("x-attachment:9/0") != std::string::npos, c.listed) << c.html;
+    testing::TempDir dir;
+    auto saved = save_listed(raw, MessageId{9}, dir.path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), c.listed ? 1u : 0u) << c.html;
+  }
 }
 
 TEST(RenderThread, MailCannotWriteTheReadersOwnAddresses) {

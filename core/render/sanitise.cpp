@@ -18,6 +18,24 @@
 #include "core/render/css.h"
 #include "core/text/unicode.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOREL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VOREL_ASAN 1
+#endif
+#ifndef VOREL_ASAN
+#define VOREL_ASAN 0
+#endif
+#if VOREL_ASAN
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace vorel::render {
 
 namespace {
@@ -321,37 +339,73 @@ void write_attribute(std::string& out, std::string_view name, std::string_view v
 // ---- Parsing ----
 
 // Gumbo allocates and frees a great many small blocks; a bump arena freed at once after the walk
-// makes parsing about a third faster.
+// makes parsing about a third faster. Its first block is sized to the input, so a short mail
+// takes little memory, and later blocks double. Under AddressSanitizer every byte that is not
+// handed out, or that the parser has released, is poisoned, so a read of a released node still
+// shows.
 class Arena {
  public:
-  Arena() = default;
+  explicit Arena(std::size_t input) : next_size_(std::clamp(input * 8, kMinBlock, kMaxBlock)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (char* b : blocks_) std::free(b);
+    for (const Block& b : blocks_) {
+      ASAN_UNPOISON_MEMORY_REGION(b.data, b.size);
+      std::free(b.data);
+    }
   }
 
   static void* allocate(void* self, size_t n) { return static_cast<Arena*>(self)->take(n); }
-  static void release(void*, void*) {}
+  static void release(void*, void* p) {
+#if VOREL_ASAN
+    if (p == nullptr) return;
+    char* start = static_cast<char*>(p) - kHeader;
+    std::size_t size;
+    ASAN_UNPOISON_MEMORY_REGION(start, kHeader);
+    std::memcpy(&size, start, sizeof size);
+    ASAN_POISON_MEMORY_REGION(start, kHeader + size);
+#else
+    (void)p;
+#endif
+  }
 
  private:
-  static constexpr std::size_t kBlock = 1 << 20;
-  void* take(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};
-    if (n > left_) {
-      std::size_t size = std::max(n, kBlock);
+  static constexpr std::size_t kMinBlock = 4096;
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 22;
+  // Each allocation's size sits before it, for release to poison.
+  static constexpr std::size_t kHeader = VOREL_ASAN ? 16 : 0;
+
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+
+  void* take(std::size_t want) {
+    std::size_t n = (want + 15) & ~std::size_t{15};
+    if (n + kHeader > left_) {
+      std::size_t size = std::max(n + kHeader, next_size_);
+      next_size_ = std::min(next_size_ * 2, kMaxBlock);
       char* b = static_cast<char*>(std::malloc(size));
       if (!b) std::abort();
-      blocks_.push_back(b);
+      ASAN_POISON_MEMORY_REGION(b, size);
+      blocks_.push_back({b, size});
       next_ = b;
       left_ = size;
     }
-    void* p = next_;
-    next_ += n;
-    left_ -= n;
+    char* p = next_ + kHeader;
+    if (kHeader > 0) {
+      // The size is written, then poisoned again: it stands between allocations like a redzone.
+      ASAN_UNPOISON_MEMORY_REGION(next_, kHeader);
+      std::memcpy(next_, &n, sizeof n);
+      ASAN_POISON_MEMORY_REGION(next_, kHeader);
+    }
+    ASAN_UNPOISON_MEMORY_REGION(p, want);
+    next_ += n + kHeader;
+    left_ -= n + kHeader;
     return p;
   }
-  std::vector<char*> blocks_;
+  std::vector<Block> blocks_;
+  std::size_t next_size_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -360,7 +414,7 @@ class Arena {
 // walked again just to free it.
 class Parsed {
  public:
-  explicit Parsed(std::string_view html) {
+  explicit Parsed(std::string_view html) : arena_(html.size()) {
     options_ = kGumboDefaultOptions;
     options_.allocator = &Arena::allocate;
     options_.deallocator = &Arena::release;

@@ -289,6 +289,18 @@ TEST(RenderSanitise, DeepNestingIsCappedAndKeepsTheText) {
   EXPECT_EQ(clean("<div><div><p>a</p></div></div>"), "<div><div><p>a</p></div></div>");
 }
 
+// The parser's memory grows with the input, from a few bytes to allocations larger than any
+// block it takes at once; under AddressSanitizer a read of memory it released would fail here.
+TEST(RenderSanitise, InputsOfEverySizeParse) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "<b>x</b>";
+  const std::string cases[] = {
+      "",   "x", std::string(3 << 20, 'x'), "<p title=\"" + std::string(1 << 20, 'a') + "\">x</p>",
+      many,
+  };
+  for (const std::string& html : cases) EXPECT_EQ(clean(html), html) << html.size();
+}
+
 TEST(RenderEscape, EscapesEveryMarkupCharacter) {
   struct Case {
     std::string_view text;
