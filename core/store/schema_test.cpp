@@ -456,7 +456,11 @@ table message
   CREATE INDEX message_msgid ON message (account_id, message_id)
   CREATE INDEX message_no_blob ON message (account_id, id) WHERE blob IS NULL
   CREATE INDEX message_thread ON message (thread_id, id)
+  CREATE TRIGGER message_id_retired AFTER DELETE ON message BEGIN INSERT INTO message_id_mark (second, last) VALUES (old.id >> 20, old.id) ON CONFLICT (second) DO UPDATE SET last = max(last, excluded.last); END
 CREATE VIRTUAL TABLE message_fts USING fts5(subject, sender, recipients, body, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')
+table message_id_mark
+  second INTEGER PRIMARY KEY
+  last INTEGER NOT NULL
 table message_mailbox WITHOUT ROWID
   mailbox_id INTEGER NOT NULL REFERENCES mailbox(id) ON DELETE CASCADE
   message_id INTEGER NOT NULL REFERENCES message(id) ON DELETE CASCADE
@@ -525,6 +529,9 @@ table section
   name TEXT NOT NULL
   position INTEGER NOT NULL
   query TEXT NOT NULL
+table sent_copy
+  outbox_id INTEGER PRIMARY KEY REFERENCES outbox(id) ON DELETE CASCADE
+  attempts INTEGER NOT NULL DEFAULT 0
 table series_built
   calendar_id INTEGER NOT NULL REFERENCES calendar(id) ON DELETE CASCADE
   uid TEXT NOT NULL
@@ -550,6 +557,7 @@ table snooze
   thread_id INTEGER NOT NULL
   wake_at INTEGER NOT NULL
   state TEXT NOT NULL DEFAULT 'sleeping'
+  op_id INTEGER
   CREATE INDEX snooze_due ON snooze (account_id, wake_at) WHERE state = 'sleeping'
 table thread
   id INTEGER PRIMARY KEY
@@ -851,6 +859,11 @@ INSERT INTO settled_reply (account_id, message_id) VALUES (1, '<r@x>');
 INSERT INTO op (id, account_id, kind, messages, created, tried) VALUES (2, 1, 'flags', '1:1', 310, 1);
 )sql"},
     {27, "INSERT INTO series_built (calendar_id, uid, start, zone) VALUES (1, 'u1', 1000, 'UTC');"},
+    {29, "INSERT INTO sent_copy (outbox_id, attempts) VALUES (1, 2);"},
+    {30, R"sql(
+INSERT INTO message_id_mark (second, last) VALUES (0, 9);
+INSERT INTO snooze (id, account_id, thread_id, wake_at, op_id) VALUES (2, 1, 1, 700, 2);
+)sql"},
 };
 
 // Builds the database a program at version v left: each migration up to v followed by its rows.
