@@ -24,6 +24,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
 #include "tests/support/store_fixture.h"
@@ -98,7 +99,7 @@ class OAuthSignInStandIn : public testing::StoreFixture {
   }
 
   void SetUp() override {
-    if (!failure_.empty()) GTEST_SKIP() << failure_;
+    if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     for (auto name : {"requests.jsonl", "answer.json", "claims.json"})
       fs::remove(standin_->dir / name);
   }
