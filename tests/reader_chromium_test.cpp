@@ -26,6 +26,7 @@
 
 #include "core/render/render.h"
 #include "tests/support/files.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel {
@@ -252,7 +253,8 @@ std::vector<std::string> active_parts(const std::string& dom, std::string_view i
 class ReaderChromium : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+    if (!std::filesystem::exists(kChromium))
+      VOREL_PEER_MISSING(std::string(kChromium) + " is not installed");
   }
 };
 

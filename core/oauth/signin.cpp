@@ -1,5 +1,5 @@
-// Browser sign-in with PKCE and a loopback redirect. The listener handles one browser connection
-// at a time and keeps the redirect's connection open until the code has been exchanged, so the
+// Browser sign-in with PKCE and a loopback redirect. The listeners serve one browser connection
+// at a time and keep the redirect's connection open until the code has been exchanged, so the
 // page the browser shows tells the truth. Nothing here logs: the code, the verifier, the tokens
 // and the client secret never leave the requests they belong to.
 #include "core/oauth/signin.h"
@@ -16,12 +16,15 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel_error.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cassert>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -43,9 +46,13 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kGoogleAuthorize = "https://accounts.google.com/o/oauth2/v2/auth";
 constexpr std::string_view kMicrosoftAuthorize =
     "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
-// The listener and the redirect address are the same literal address for both providers: a
-// "localhost" redirect may be tried on ::1 first, where nothing listens.
-constexpr std::string_view kLoopback = "127.0.0.1";
+// The host names the providers' app registrations list for the redirect. A browser may take
+// "localhost" to ::1 or to 127.0.0.1, so the sign-in listens on both.
+constexpr std::string_view kGoogleRedirectHost = "127.0.0.1";
+constexpr std::string_view kMicrosoftRedirectHost = "localhost";
+// Binding with port 0 picks a free port on 127.0.0.1 that may be taken on ::1; a few more tries
+// find one free on both.
+constexpr int kPortTries = 16;
 
 constexpr std::size_t kReadPiece = 4096;
 constexpr std::size_t kMaxRequest = 65536;
@@ -140,16 +147,45 @@ Error io_error(std::string_view what, const std::error_code& ec) {
   return Error::io(fmt::format("{}: {}", what, ec.message()));
 }
 
+// The next browser connection on any of the listeners (which are non-blocking). Waiting for a
+// listener to become readable, rather than accepting on each, leaves the connections that come
+// meanwhile on the others queued instead of taken and dropped.
+asio::awaitable<Result<tcp::socket>> accept_next(std::vector<tcp::acceptor>& listeners) {
+  using namespace asio::experimental::awaitable_operators;
+  assert(listeners.size() == 1 || listeners.size() == 2);
+  for (;;) {
+    for (tcp::acceptor& listener : listeners) {
+      std::error_code ec;
+      tcp::socket socket = listener.accept(ec);
+      if (!ec) co_return socket;
+      // Nothing waiting, or a connection the browser gave up before it was taken.
+      if (ec != asio::error::would_block && ec != asio::error::try_again &&
+          ec != asio::error::connection_aborted)
+        co_return std::unexpected(io_error("sign-in listener", ec));
+    }
+    std::error_code waited;
+    if (listeners.size() == 1) {
+      std::tie(waited) = co_await listeners[0].async_wait(tcp::acceptor::wait_read, kTuple);
+    } else {
+      auto woken = co_await (listeners[0].async_wait(tcp::acceptor::wait_read, kTuple) ||
+                             listeners[1].async_wait(tcp::acceptor::wait_read, kTuple));
+      waited = std::visit([](auto& t) { return std::get<0>(t); }, woken);
+    }
+    if (waited) co_return std::unexpected(io_error("sign-in listener", waited));
+  }
+}
+
 // The loopback server: answers requests without a query with 404 and returns the first one that
 // carries a query, its connection left open. Connections are served one at a time, so one that
 // stays silent (a browser's spare connection) is given up after `read_limit`, and one that
 // breaks is dropped; neither ends the sign-in.
-asio::awaitable<Result<Reply>> receive_reply(tcp::acceptor& listener,
+asio::awaitable<Result<Reply>> receive_reply(std::vector<tcp::acceptor>& listeners,
                                              std::chrono::steady_clock::duration read_limit) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto [accept_error, socket] = co_await listener.async_accept(kTuple);
-    if (accept_error) co_return std::unexpected(io_error("sign-in listener", accept_error));
+    auto accepted = co_await accept_next(listeners);
+    if (!accepted) co_return std::unexpected(std::move(accepted).error());
+    tcp::socket socket = std::move(*accepted);
 
     asio::steady_timer limit(co_await asio::this_coro::executor, read_limit);
     std::string request;
@@ -246,6 +282,46 @@ Result<SignedIn> exchange_code(const Exchange& x, const std::string& code) {
   return read_token_reply(x.provider, x.calendar, x.login_hint, reply);
 }
 
+std::error_code listen_at(tcp::acceptor& listener, const tcp::endpoint& at) {
+  std::error_code ec;
+  listener.open(at.protocol(), ec);
+  // ::1 alone: a dual-stack socket would also take IPv4 connections meant for another program.
+  if (!ec && at.address().is_v6()) listener.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) listener.non_blocking(true, ec);
+  return ec;
+}
+
+// Listeners on 127.0.0.1 and ::1 with one port. A machine without IPv6 loopback gets the IPv4
+// one alone; a port that something else holds on ::1 is refused, since the browser could take
+// the redirect there.
+Result<std::vector<tcp::acceptor>> listen_on_loopback(const asio::any_io_executor& executor,
+                                                      uint16_t port) {
+  for (int attempt = 1;; ++attempt) {
+    std::vector<tcp::acceptor> listeners;
+    tcp::acceptor& v4 = listeners.emplace_back(executor);
+    const tcp::endpoint v4_at(asio::ip::address_v4::loopback(), port);
+    if (auto ec = listen_at(v4, v4_at))
+      return std::unexpected(
+          io_error(fmt::format("listening for the sign-in on 127.0.0.1:{}", port), ec));
+    std::error_code ec;
+    const uint16_t bound = v4.local_endpoint(ec).port();
+    if (ec) return std::unexpected(io_error("listening for the sign-in", ec));
+
+    tcp::acceptor v6(executor);
+    ec = listen_at(v6, tcp::endpoint(asio::ip::address_v6::loopback(), bound));
+    if (!ec) {
+      listeners.push_back(std::move(v6));
+      return listeners;
+    }
+    if (ec != asio::error::address_in_use) return listeners;  // no IPv6 loopback here
+    if (port != 0 || attempt == kPortTries)
+      return std::unexpected(
+          io_error(fmt::format("listening for the sign-in on [::1]:{}", bound), ec));
+  }
+}
+
 }  // namespace
 
 // The body of finish, run on a strand of its own so that the racing inputs never run at once.
@@ -260,23 +336,25 @@ struct Finishing {
   static asio::awaitable<Result<SignedIn>> body(Pending p, PasteInput* paste,
                                                 asio::thread_pool* blocking) {
     using namespace asio::experimental::awaitable_operators;
-    if (!p.listener_ || !p.listener_->is_open())
+    if (p.listeners_.empty())
       co_return std::unexpected(Error::other("this sign-in has no listener"));
     // Plain statements around each co_await: GCC 12 mishandles temporaries of co_await inside
     // a conditional expression.
     Result<Reply> got;
     if (paste) {
-      auto first = co_await (receive_reply(*p.listener_, p.read_limit_) || expire(p.time_limit_) ||
+      auto first = co_await (receive_reply(p.listeners_, p.read_limit_) || expire(p.time_limit_) ||
                              pasted(*paste));
       got = first_of(std::move(first));
     } else {
-      auto first = co_await (receive_reply(*p.listener_, p.read_limit_) || expire(p.time_limit_));
+      auto first = co_await (receive_reply(p.listeners_, p.read_limit_) || expire(p.time_limit_));
       got = first_of(std::move(first));
     }
     if (!got) co_return std::unexpected(std::move(got).error());
     // No further browser connections are taken once the reply is in.
-    std::error_code closing;
-    p.listener_->close(closing);
+    for (tcp::acceptor& listener : p.listeners_) {
+      std::error_code closing;
+      listener.close(closing);
+    }
 
     Result<SignedIn> result = co_await judge_and_exchange(p, got->query, blocking);
     if (got->browser) {
@@ -324,22 +402,19 @@ Result<std::string> Pending::code_from_query(
 asio::awaitable<Result<Pending>> start(Provider provider, Client client,
                                        std::optional<std::string> login_hint, bool calendar,
                                        uint16_t port) {
-  tcp::acceptor listener(co_await asio::this_coro::executor);
-  const tcp::endpoint at(asio::ip::make_address_v4(kLoopback), port);
-  const std::string where = fmt::format("listening for the sign-in on {}:{}", kLoopback, port);
+  const auto executor = co_await asio::this_coro::executor;
+  VOREL_CO_ASSIGN(auto listeners, listen_on_loopback(executor, port));
   std::error_code ec;
-  listener.open(at.protocol(), ec);
-  if (!ec) listener.bind(at, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(io_error(where, ec));
-  const tcp::endpoint bound = listener.local_endpoint(ec);
-  if (ec) co_return std::unexpected(io_error(where, ec));
+  const uint16_t bound = listeners.front().local_endpoint(ec).port();
+  if (ec) co_return std::unexpected(io_error("listening for the sign-in", ec));
 
-  Pending p(std::move(listener));
+  Pending p(std::move(listeners));
   p.provider_ = provider;
   p.client_ = std::move(client);
-  p.port_ = bound.port();
-  p.redirect_uri_ = fmt::format("http://{}:{}/", kLoopback, p.port_);
+  p.port_ = bound;
+  const std::string_view host =
+      provider == Provider::Google ? kGoogleRedirectHost : kMicrosoftRedirectHost;
+  p.redirect_uri_ = fmt::format("http://{}:{}/", host, p.port_);
   VOREL_CO_ASSIGN(p.verifier_, random_url_safe(32));
   VOREL_CO_ASSIGN(p.state_, random_url_safe(16));
   p.calendar_ = calendar;

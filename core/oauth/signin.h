@@ -1,8 +1,9 @@
 // Signing in to Gmail and Microsoft 365 through the browser: the authorisation-code flow with
-// PKCE and a loopback redirect. A sign-in starts by binding a listener on 127.0.0.1 and building
-// the authorisation URL; finishing waits for the browser's redirect (or pasted text), exchanges
-// the code for tokens, checks the grant and reads the signed-in address from the ID token. The
-// account row and the keychain entry are written afterwards by save_account or save_grant.
+// PKCE and a loopback redirect. A sign-in starts by binding listeners on the loopback addresses
+// and building the authorisation URL; finishing waits for the browser's redirect (or pasted text),
+// exchanges the code for tokens, checks the grant and reads the signed-in address from the ID
+// token. The account row and the keychain entry are written afterwards by save_account or
+// save_grant.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,10 +43,10 @@ struct SignedIn {
 // address the browser ended on). Safe to send to from any thread.
 using PasteInput = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
 
-// A sign-in waiting for its redirect. Owns the bound listener until it is finished or dropped.
+// A sign-in waiting for its redirect. Owns the bound listeners until it is finished or dropped.
 class Pending {
  public:
-  // An empty sign-in with no listener; finishing it fails. Results need a default value.
+  // An empty sign-in with no listeners; finishing it fails. Results need a default value.
   Pending() = default;
   Pending(Pending&&) = default;
   Pending& operator=(Pending&&) = default;
@@ -61,7 +63,7 @@ class Pending {
   // at the token endpoint and checks the reply. The browser is answered only once the reply has
   // been judged: "You're signed in" after a successful exchange, the failure otherwise. The
   // blocking exchange runs on `blocking` when given, else on the calling thread. Consumes the
-  // sign-in; its listener closes when this ends.
+  // sign-in; its listeners close when this ends.
   asio::awaitable<Result<SignedIn>> finish(asio::thread_pool* blocking = nullptr) &&;
   // The same, also taking pasted text from `paste`, read like a redirect's target; whichever
   // arrives first is used.
@@ -81,9 +83,11 @@ class Pending {
   friend asio::awaitable<Result<Pending>> start(Provider, Client, std::optional<std::string>, bool,
                                                 uint16_t);
   friend struct Finishing;
-  explicit Pending(asio::ip::tcp::acceptor listener) : listener_(std::move(listener)) {}
+  explicit Pending(std::vector<asio::ip::tcp::acceptor> listeners)
+      : listeners_(std::move(listeners)) {}
 
-  std::optional<asio::ip::tcp::acceptor> listener_;
+  // 127.0.0.1, then ::1 where the machine has it, on the same port.
+  std::vector<asio::ip::tcp::acceptor> listeners_;
   Provider provider_ = Provider::Google;
   Client client_;
   std::string redirect_uri_;
@@ -97,8 +101,11 @@ class Pending {
   std::chrono::steady_clock::duration read_limit_ = std::chrono::seconds(10);
 };
 
-// Binds the listener on 127.0.0.1 and `port` (0: the system picks), makes the verifier and the
-// state, and builds the URL. Fails with Io when nothing can be bound, Other without randomness.
+// Binds listeners on 127.0.0.1 and ::1 (where the machine has IPv6) with one port, `port` or,
+// for 0, one the system picks; makes the verifier and the state, and builds the URL. The
+// redirect goes to "127.0.0.1" for Google and "localhost" for Microsoft, which a browser may
+// resolve to either address. Fails with Io when a port cannot be bound (also when ::1 has that
+// port taken), Other without randomness.
 asio::awaitable<Result<Pending>> start(Provider provider, Client client,
                                        std::optional<std::string> login_hint, bool calendar,
                                        uint16_t port);

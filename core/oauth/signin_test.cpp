@@ -2,10 +2,16 @@
 // tokens, the checks on a token reply, and storing the account that signed in.
 #include "core/oauth/signin.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -156,6 +162,56 @@ TEST(OAuthSignIn, JudgingTheRedirect) {
   for (const Case& c : cases) {
     auto got = pending->code_from_query(c.query);
     EXPECT_EQ(got ? *got : got.error().text(), c.result);
+  }
+}
+
+// Every address of this machine's interfaces, loopback ones included.
+std::vector<asio::ip::address> local_addresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      out.push_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Google's registration lists 127.0.0.1, Microsoft's localhost; either way the listener answers
+// on the loopback addresses a browser may pick for it, and on no other.
+TEST(OAuthSignIn, RedirectAddressAndListeners) {
+  asio::io_context io;  // the listeners are bound to it
+  const auto addresses = local_addresses();
+  ASSERT_TRUE(std::ranges::count(addresses, asio::ip::address(asio::ip::address_v4::loopback())));
+  struct Case {
+    Provider provider;
+    std::string host;
+  };
+  const Case cases[] = {{Provider::Google, "127.0.0.1"}, {Provider::Microsoft, "localhost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto pending = testing::run_sync(io, begin(c.provider, Client{"id", std::nullopt}));
+    ASSERT_TRUE(pending) << pending.error().text();
+    const std::string redirect = fmt::format("http://{}:{}/", c.host, pending->port());
+    EXPECT_EQ(pending->redirect_uri(), redirect);
+    EXPECT_EQ(query_of(pending->url())["redirect_uri"], redirect);
+    for (const asio::ip::address& address : addresses) {
+      asio::ip::tcp::socket socket(io);
+      std::error_code ec;
+      socket.connect({address, pending->port()}, ec);
+      const bool listened = address == asio::ip::address_v4::loopback() ||
+                            address == asio::ip::address_v6::loopback();
+      EXPECT_EQ(!ec, listened) << address.to_string() << ": " << ec.message();
+    }
   }
 }
 

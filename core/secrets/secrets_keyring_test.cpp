@@ -1,6 +1,7 @@
 // The secret operations against a real Secret Service (gnome-keyring), checked with secret-tool
 // as an independent reader and writer. tests/peers/keyring provides the service; elsewhere the
-// suite skips, and under that script an unreachable service is a failure.
+// suite skips, or fails under VOREL_PEERS=1, and under that script an unreachable service is a
+// failure.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/secrets/secrets.h"
+#include "tests/support/peers.h"
 
 namespace vorel::secrets {
 namespace {
@@ -48,7 +50,7 @@ class KeyringSecrets : public ::testing::Test {
     // Only the private keyring of tests/peers/keyring: a desktop session's own keyring may ask
     // the user to unlock it, and test items do not belong there.
     if (!under_peer_script())
-      GTEST_SKIP() << "no private Secret Service: run through tests/peers/keyring";
+      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
       FAIL() << "tests/peers/keyring started no session bus";
     store_ = platform::secrets::libsecret_store();

@@ -2,12 +2,16 @@
 // per send or connection test. No secret is ever logged; curl's verbose output stays off.
 #include "core/smtp/smtp.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "core/text/unicode.h"
 
 namespace vorel::smtp {
 namespace {
@@ -177,6 +181,133 @@ Result<Easy> open_handle(const Transport& t, char* errbuf) {
   return h;
 }
 
+// The address reader's complaints, the words that follow "SMTP: " when a send refuses one.
+constexpr std::string_view kMissingPart = "Missing domain or user";
+constexpr std::string_view kUnbalanced = "Unbalanced angle bracket";
+constexpr std::string_view kBadUser = "Invalid email user";
+constexpr std::string_view kBadDomain = "Invalid email domain";
+constexpr std::string_view kBadInput = "Invalid input";
+
+bool ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A character beyond ASCII that an internationalised address may hold: neither a control
+// character nor white space.
+bool utf8_letter(char32_t c) { return c >= 0xA0 && !text::is_space(c); }
+
+bool is_atext(char32_t c) {
+  if (c >= 0x80) return utf8_letter(c);
+  return ascii_alnum(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+                               std::string_view::npos;
+}
+
+// A quoted local part: printable characters and spaces between double quotes, a backslash
+// escaping the one after it.
+bool valid_quoted(std::string_view s) {
+  if (s.size() < 2 || s.back() != '"') return false;
+  const std::size_t end = s.size() - 1;
+  for (std::size_t i = 1; i < end;) {
+    char32_t c;
+    const std::size_t n = text::decode(s, i, c);
+    if (c == '\\') {
+      if (i + 1 >= end) return false;
+      const auto escaped = static_cast<unsigned char>(s[i + 1]);
+      if (escaped < 0x20 || escaped > 0x7e) return false;
+      i += 2;
+      continue;
+    }
+    const bool allowed = c < 0x80 ? c >= 0x20 && c < 0x7f && c != '"' : utf8_letter(c);
+    if (!allowed) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A dot-atom (atoms joined by single dots) or a quoted string.
+bool valid_local(std::string_view s) {
+  if (s.front() == '"') return valid_quoted(s);
+  bool after_dot = true;  // a dot at the start counts as a doubled one
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    const std::size_t n = text::decode(s, i, c);
+    if (c == '.') {
+      if (after_dot) return false;
+      after_dot = true;
+    } else if (is_atext(c)) {
+      after_dot = false;
+    } else {
+      return false;
+    }
+    i += n;
+  }
+  return !after_dot;
+}
+
+// Letters, digits and inner hyphens; an ASCII label is at most 63 characters.
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  bool ascii = true;
+  for (std::size_t i = 0; i < label.size();) {
+    char32_t c;
+    const std::size_t n = text::decode(label, i, c);
+    if (c >= 0x80) {
+      if (!utf8_letter(c)) return false;
+      ascii = false;
+    } else if (!ascii_alnum(c) && c != '-') {
+      return false;
+    }
+    i += n;
+  }
+  return !ascii || label.size() <= 63;
+}
+
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+bool valid_literal(std::string_view d) {
+  if (d.size() < 3 || d.back() != ']') return false;
+  const std::string inner(d.substr(1, d.size() - 2));
+  unsigned char bytes[16];
+  if (inner.size() > 5 && text::ascii_iequals(std::string_view(inner).substr(0, 5), "IPv6:"))
+    return inet_pton(AF_INET6, inner.c_str() + 5, bytes) == 1;
+  return inet_pton(AF_INET, inner.c_str(), bytes) == 1;
+}
+
+bool valid_domain(std::string_view d) {
+  if (d.front() == '[') return valid_literal(d);
+  if (d.size() > 255) return false;
+  for (;;) {
+    const std::size_t dot = d.find('.');
+    if (!valid_label(d.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    d.remove_prefix(dot + 1);
+  }
+}
+
+// Reads a bare address (local part, "@", domain) for MAIL FROM or RCPT TO. Nothing in an
+// address that passes can end the command or add to it: no control characters, no angle
+// brackets, no white space outside a quoted local part.
+Result<void> read_address(std::string_view address) {
+  auto refuse = [](std::string_view why) -> Result<void> {
+    return std::unexpected(smtp_error(AddressError{std::string(why)}));
+  };
+  if (text::lossy_utf8(address) != address) return refuse(kBadInput);
+  for (std::size_t i = 0; i < address.size();) {
+    char32_t c;
+    i += text::decode(address, i, c);
+    if (c < 0x20 || (c >= 0x7f && c < 0xA0)) return refuse(kBadInput);
+  }
+  const auto opens = std::ranges::count(address, '<');
+  const auto closes = std::ranges::count(address, '>');
+  if (opens != closes) return refuse(kUnbalanced);
+  if (opens > 0) return refuse(kBadInput);  // a mailbox with its brackets, not a bare address
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size())
+    return refuse(kMissingPart);
+  if (!valid_local(address.substr(0, at))) return refuse(kBadUser);
+  if (!valid_domain(address.substr(at + 1))) return refuse(kBadDomain);
+  return {};
+}
+
 }  // namespace
 
 Error smtp_error(const MessageError& e) { return Error::other("SMTP: " + e.message); }
@@ -222,17 +353,13 @@ Result<Transport> transport(const model::Account& account, std::string_view secr
 }
 
 Result<std::string> envelope_address(std::string_view address) {
-  if (has_control(address))
-    return std::unexpected(
-        smtp_error(AddressError{"invalid address (control character): " + printable(address)}));
-  if (address.find_first_of("<>") != std::string_view::npos)
-    return std::unexpected(smtp_error(AddressError{"invalid address: " + std::string(address)}));
+  VOREL_TRY(read_address(address));
   return "<" + std::string(address) + ">";
 }
 
 Result<void> send(const Transport& t, std::string_view from, std::span<const std::string> to,
                   std::string_view message) {
-  if (to.empty()) return std::unexpected(smtp_error(MessageError{"no recipients"}));
+  // Every address is read before the first recipient is added, so a bad one sends nothing.
   VOREL_ASSIGN(std::string sender, envelope_address(from));
   Slist rcpts;
   for (const std::string& r : to) {
@@ -242,6 +369,9 @@ Result<void> send(const Transport& t, std::string_view from, std::span<const std
     (void)rcpts.release();
     rcpts.reset(next);
   }
+  if (to.empty())
+    return std::unexpected(
+        smtp_error(MessageError{"missing destination address, invalid envelope"}));
   char errbuf[CURL_ERROR_SIZE];
   VOREL_ASSIGN(Easy h, open_handle(t, errbuf));
   std::string body = crlf_lines(message);

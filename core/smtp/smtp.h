@@ -61,12 +61,16 @@ Error smtp_error(const TransportError& e);
 Result<Transport> transport(const model::Account& account, std::string_view secret,
                             std::optional<std::string_view> smtp_secret);
 
-// The envelope form "<address>" of a mail address; refuses an address that could break the
-// command line it goes into (control characters such as CR or LF, or angle brackets).
+// The envelope form "<address>" of a bare mail address (local part, "@", domain). Anything else
+// fails with "SMTP: " and the reader's complaint ("Missing domain or user", "Unbalanced angle
+// bracket", "Invalid email user", "Invalid email domain", "Invalid input"), so nothing in an
+// address can end the command it goes into or add to it.
 Result<std::string> envelope_address(std::string_view address);
 
 // Sends `message` (RFC 5322 bytes; bare LF line ends are sent as CRLF) from `from` to every
-// recipient. Fails as a whole when any recipient is refused.
+// recipient. Every address is read before anything is sent; no recipients at all fails with
+// "SMTP: missing destination address, invalid envelope". Fails as a whole when the server
+// refuses any recipient.
 Result<void> send(const Transport& t, std::string_view from, std::span<const std::string> to,
                   std::string_view message);
 

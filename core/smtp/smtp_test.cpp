@@ -1,5 +1,5 @@
 // Unit tests for the SMTP transport: what it is built from an account's settings, its error
-// texts, and the envelope address checks that keep commands on one line.
+// texts, and the reading of envelope addresses that keeps each command as it was meant.
 #include "core/smtp/smtp.h"
 
 #include <arpa/inet.h>
@@ -98,56 +98,101 @@ TEST(SmtpTransport, RefusesUnusableServerNames) {
 }
 
 TEST(SmtpError, EveryStageBecomesOtherWithPrefix) {
-  EXPECT_EQ(smtp_error(MessageError{"no recipients"}), Error::other("SMTP: no recipients"));
+  EXPECT_EQ(smtp_error(MessageError{"x"}), Error::other("SMTP: x"));
   EXPECT_EQ(smtp_error(AddressError{"bad"}), Error::other("SMTP: bad"));
   Error e = smtp_error(TransportError{"Login denied"});
   EXPECT_EQ(e.kind(), Error::Kind::Other);
   EXPECT_EQ(e.text(), "SMTP: Login denied");
 }
 
-TEST(SmtpEnvelope, RefusesAddressesThatBreakTheCommandLine) {
+TEST(SmtpEnvelope, ReadsBareAddressesOnly) {
   struct Case {
     std::string address;
-    bool ok;
+    std::string refusal;  // empty: accepted
   };
+  const std::string user = "Invalid email user", domain = "Invalid email domain";
+  const std::string missing = "Missing domain or user", input = "Invalid input";
   const Case cases[] = {
-      {"bob@example.com", true},
-      {"\"bob smith\"@example.com", true},
-      {"", true},  // the null sender of bounces
-      {"bob@example.com\r\nRCPT TO:<eve@example.com>", false},
-      {"bob@example.com\nDATA", false},
-      {"bob@example.com\r", false},
-      {std::string("bob@example.com\0x", 17), false},
-      {"bob@example.com>\tSIZE=1", false},
-      {"<bob@example.com>", false},
+      {"bob@example.com", ""},
+      {"Bob.O'Neil+tag@mail.example.co.uk", ""},
+      {"!#$%&'*/=?^_`{|}~-@example.com", ""},
+      {"\"bob smith\"@example.com", ""},
+      {"\"a@b\\\"c\"@example.com", ""},
+      {"bob@localhost", ""},
+      {"bob@[192.0.2.1]", ""},
+      {"bob@[IPv6:2001:db8::1]", ""},
+      {"j\xc3\xb6rg@m\xc3\xbcnchen.example", ""},
+      {"bob@" + std::string(63, 'a') + ".example", ""},
+      // Something that would end the command or start another one.
+      {"bob@example.com\r\nRCPT TO:<eve@example.com>", input},
+      {"bob@example.com\nDATA", input},
+      {"bob@example.com\r", input},
+      {std::string("bob@example.com\0x", 17), input},
+      {"bob@example.com\t", input},
+      {"bob@example.com\xc2\x85", input},  // NEL
+      {"bob@example.\xff", input},         // not UTF-8
+      // Brackets or spaces that would end the address or add a parameter.
+      {"bob@example.com> SIZE=1", "Unbalanced angle bracket"},
+      {"<bob@example.com", "Unbalanced angle bracket"},
+      {"<bob@example.com>", input},
+      {"Bob <bob@example.com>", input},
+      {"bob@example.com SIZE=1", domain},
+      {"bob smith@example.com", user},
+      {" bob@example.com", user},
+      {"bob\xe2\x80\xa8x@example.com", user},  // a line separator
+      // Not an address.
+      {"", missing},
+      {"bob", missing},
+      {"@example.com", missing},
+      {"bob@", missing},
+      {".bob@example.com", user},
+      {"bob.@example.com", user},
+      {"bo..b@example.com", user},
+      {"bob(x)@example.com", user},
+      {"\"bob@example.com", user},
+      {"\"bob\\\"@example.com", user},
+      {"bob@exa_mple.com", domain},
+      {"bob@example..com", domain},
+      {"bob@example.com.", domain},
+      {"bob@-example.com", domain},
+      {"bob@example-.com", domain},
+      {"bob@" + std::string(64, 'a') + ".example", domain},
+      {"bob@[300.1.1.1]", domain},
+      {"bob@[2001:db8::1]", domain},
+      {"bob@[IPv6:zz]", domain},
+      {"bob@example.com@", missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     auto r = envelope_address(c.address);
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*r, "<" + c.address + ">");
-      continue;
+    EXPECT_EQ(r ? *r : r.error().text(),
+              c.refusal.empty() ? "<" + c.address + ">" : "SMTP: " + c.refusal);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::Other);
     }
-    EXPECT_TRUE(r.error().text().starts_with("SMTP: ")) << r.error().text();
-    EXPECT_EQ(r.error().text().find_first_of("\r\n"), std::string::npos);
   }
 }
 
-TEST(SmtpEnvelope, SendRefusesBadEnvelopeBeforeConnecting) {
+TEST(SmtpEnvelope, SendReadsEveryAddressBeforeConnecting) {
   // Port 1 on loopback: were a connection attempted, the error would be a refused connection.
   Transport t{.host = "127.0.0.1", .port = 1, .tls_mode = TlsMode::None};
-  const std::vector<std::string> good = {"bob@example.com"};
-  const std::vector<std::string> bad = {"bob@example.com", "eve@example.com\r\nDATA"};
-  auto r = send(t, "alice@example.com", bad, "Subject: x\r\n\r\nbody\r\n");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("invalid address"), std::string::npos) << r.error().text();
-  r = send(t, "alice@example.com\nRSET", good, "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("invalid address"), std::string::npos) << r.error().text();
-  r = send(t, "alice@example.com", {}, "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "SMTP: no recipients");
+  struct Case {
+    std::string from;
+    std::vector<std::string> to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"alice@example.com", {"bob@example.com", "eve@example.com\r\nDATA"}, "Invalid input"},
+      {"alice@example.com\nRSET", {"bob@example.com"}, "Invalid input"},
+      {"alice", {}, "Missing domain or user"},
+      {"alice@example.com", {}, "missing destination address, invalid envelope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto r = send(t, c.from, c.to, "Subject: x\r\n\r\nbody\r\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::other("SMTP: " + c.error));
+  }
 }
 
 TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {

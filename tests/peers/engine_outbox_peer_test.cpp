@@ -29,6 +29,7 @@
 #include "core/store/sql_model.h"
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_dir.h"
@@ -74,11 +75,8 @@ class EngineOutboxPeer : public ::testing::Test {
 
   void SetUp() override {
     dovecot_ = testing::Dovecot::start();
-    if (!dovecot_ || !sink_) {
-      std::string why = dovecot_ ? sink_failure_ : testing::Dovecot::failure();
-      if (testing::Dovecot::required()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
+    if (!sink_) VOREL_PEER_MISSING(sink_failure_);
     secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;

@@ -15,6 +15,7 @@
 #include "core/store/outbox.h"
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,10 +72,7 @@ class EnginePeer : public ::testing::Test {
   void SetUp() override { start_peers(); }
   void start_peers(bool with_smtp = false) {
     dovecot_ = testing::Dovecot::start();
-    if (!dovecot_) {
-      if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
-      GTEST_SKIP() << testing::Dovecot::failure();
-    }
+    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
@@ -84,7 +82,7 @@ class EnginePeer : public ::testing::Test {
     n.imap_port = dovecot_->imap_port();
     if (with_smtp) {
       sink_ = testing::SmtpSink::start();
-      if (!sink_) FAIL() << testing::SmtpSink::failure();
+      if (!sink_) VOREL_PEER_MISSING(testing::SmtpSink::failure());
       n.smtp_host = "127.0.0.1";
       n.smtp_port = sink_->plain_port();
     }

@@ -32,6 +32,7 @@
 #include "core/store/ops.h"
 #include "core/store/outbox.h"
 #include "core/store/sql_model.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -107,7 +108,7 @@ class GraphStandIn : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!failure_.empty()) GTEST_SKIP() << failure_;
+    if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     fs::remove(standin_->dir / "requests.jsonl");
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     auto made = store().write([](Connection& c) {

@@ -16,6 +16,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/store_fixture.h"
@@ -76,13 +77,10 @@ class ImapAccountsPeer : public testing::StoreFixture {
     sink_ = nullptr;
   }
   void SetUp() override {
-    if (!dovecot_) {
-      if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
-      GTEST_SKIP() << testing::Dovecot::failure();
-    }
+    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     const auto probe = secrets::set_password(secrets::new_ref("probe@example.com"), "x");
     if (!probe)
-      GTEST_SKIP() << "the process's secret store is not usable: " << probe.error().text();
+      VOREL_PEER_MISSING("the process's secret store is not usable: " + probe.error().text());
   }
 
   Options trust() const {
@@ -228,7 +226,7 @@ TEST_F(ImapAccountsPeer, UpdateSavesOnlyWhatTheServerAccepts) {
 }
 
 TEST_F(ImapAccountsPeer, UpdateChecksTheSmtpServer) {
-  if (!sink_) GTEST_SKIP() << testing::SmtpSink::failure();
+  if (!sink_) VOREL_PEER_MISSING(testing::SmtpSink::failure());
   const model::Account account = add_alice();
   const std::string smtp_ref = secrets::smtp_ref(account.secret_ref);
   model::AccountSettings same = account.settings();

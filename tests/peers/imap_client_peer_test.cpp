@@ -9,6 +9,7 @@
 
 #include "core/imap/client.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 
 namespace vorel::imap {
@@ -26,9 +27,7 @@ class ImapClientPeer : public ::testing::Test {
     dovecot_ = nullptr;
   }
   void SetUp() override {
-    if (dovecot_) return;
-    if (Dovecot::required()) FAIL() << Dovecot::failure();
-    GTEST_SKIP() << Dovecot::failure();
+    if (!dovecot_) VOREL_PEER_MISSING(Dovecot::failure());
   }
 
   // The endpoint of the server for `security`, by name, trusting its CA.

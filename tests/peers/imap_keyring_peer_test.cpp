@@ -16,6 +16,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
 
@@ -42,13 +43,10 @@ class KeyringImapAccounts : public testing::StoreFixture {
  protected:
   void SetUp() override {
     if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-      GTEST_SKIP() << "no private Secret Service: run through tests/peers/keyring";
+      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
     secrets::init();
     dovecot_ = testing::Dovecot::start();
-    if (!dovecot_) {
-      if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
-      GTEST_SKIP() << testing::Dovecot::failure();
-    }
+    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
   }
 
   ImapSetup alice(std::string password) const {

@@ -22,6 +22,7 @@
 #include "core/store/ops.h"
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,10 +45,7 @@ class ImapSyncPeer : public ::testing::Test {
 
   void start(bool plain_caps) {
     dovecot_ = testing::Dovecot::start(plain_caps);
-    if (!dovecot_) {
-      if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
-      GTEST_SKIP() << testing::Dovecot::failure();
-    }
+    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
@@ -219,7 +217,8 @@ TEST_F(ImapSyncPeer, FlagChangesAndExpungesArePickedUpWithCondstore) {
 
 TEST_F(ImapSyncPeer, WithoutCondstoreTheHighestUidsAreRefreshed) {
   dovecot_.reset();
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  if (IsSkipped()) return;
   seed_inbox(3);
   auto login = this->login();
   ASSERT_TRUE(login) << login.error().text();

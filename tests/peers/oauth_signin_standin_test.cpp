@@ -24,6 +24,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
 #include "tests/support/store_fixture.h"
@@ -98,7 +99,7 @@ class OAuthSignInStandIn : public testing::StoreFixture {
   }
 
   void SetUp() override {
-    if (!failure_.empty()) GTEST_SKIP() << failure_;
+    if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     for (auto name : {"requests.jsonl", "answer.json", "claims.json"})
       fs::remove(standin_->dir / name);
   }
@@ -283,7 +284,7 @@ TEST_F(OAuthSignInStandIn, RefusedRepliesAreShownAsFailures) {
 
 TEST_F(OAuthSignInStandIn, MicrosoftSignInByPastedAddress) {
   Pending pending = begin_sign_in(Provider::Microsoft, Client{"ms-client", std::nullopt});
-  EXPECT_EQ(pending.redirect_uri(), fmt::format("http://127.0.0.1:{}/", pending.port()));
+  EXPECT_EQ(pending.redirect_uri(), fmt::format("http://localhost:{}/", pending.port()));
   PasteInput paste(io_.get_executor(), 1);
   const std::string pasted = fmt::format(" {}?code=M.C5_BAY&state={}&session_state=x ",
                                          pending.redirect_uri(), pending.state());
@@ -302,6 +303,42 @@ TEST_F(OAuthSignInStandIn, MicrosoftSignInByPastedAddress) {
   ASSERT_TRUE(account) << account.error().text();
   EXPECT_EQ(account->kind, model::AccountKind::Graph);
   EXPECT_EQ(secrets::password(account->secret_ref), signed_in->refresh_token);
+}
+
+// Whether this machine has IPv6 loopback to listen on.
+bool has_ipv6_loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  std::error_code ec;
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+// The browser resolves Microsoft's "localhost" redirect to either loopback address.
+TEST_F(OAuthSignInStandIn, MicrosoftRedirectArrivesOnEitherLoopbackAddress) {
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
+  if (has_ipv6_loopback()) hosts.push_back("[::1]");
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    fs::remove(standin_->dir / "requests.jsonl");
+    Pending pending = begin_sign_in(Provider::Microsoft, Client{"ms-client", std::nullopt});
+    pending.set_time_limit(30s);  // a redirect that never arrives fails soon
+    const std::string redirect = fmt::format("http://localhost:{}/", pending.port());
+    EXPECT_EQ(pending.redirect_uri(), redirect);
+    EXPECT_EQ(param(pending.url(), "redirect_uri"), redirect);
+    Browser browser({fmt::format("http://{}:{}/?code=M.C5_BAY&state={}", host, pending.port(),
+                                 pending.state())});
+    auto signed_in = testing::run_sync(io_, std::move(pending).finish());
+    const auto pages = browser.pages();
+    ASSERT_TRUE(signed_in) << signed_in.error().text();
+    EXPECT_EQ(signed_in->address, "alice@example.com");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].body, kSignedInPage);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["form"]["redirect_uri"], redirect);
+  }
 }
 
 TEST_F(OAuthSignInStandIn, NoReplyWithinTheTimeLimit) {

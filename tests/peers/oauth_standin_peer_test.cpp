@@ -21,6 +21,7 @@
 #include "core/secrets/secrets.h"
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -53,7 +54,7 @@ class OAuthStandIn : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!failure_.empty()) GTEST_SKIP() << failure_;
+    if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     fs::remove(standin_->dir / "requests.jsonl");
     fs::remove(standin_->dir / "answer.json");
     tokens().set_clock([this] { return now_; });
@@ -220,10 +221,7 @@ TEST_F(OAuthStandIn, NoRefreshTokenOrNoEndpoint) {
 TEST_F(OAuthStandIn, GmailLogsInToImapWithItsAccessToken) {
   auto dovecot = testing::Dovecot::start(
       false, "http://127.0.0.1:" + std::to_string(standin_->port) + "/introspect");
-  if (!dovecot) {
-    if (testing::Dovecot::required()) FAIL() << testing::Dovecot::failure();
-    GTEST_SKIP() << testing::Dovecot::failure();
-  }
+  if (!dovecot) VOREL_PEER_MISSING(testing::Dovecot::failure());
   auto a = account(model::AccountKind::Gmail, "rt");
   a.imap_host = "127.0.0.1";
   a.imap_port = dovecot->imap_port();

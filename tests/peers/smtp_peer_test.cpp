@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/smtp/smtp.h"
+#include "tests/support/peers.h"
 #include "tests/support/smtp_sink.h"
 
 namespace vorel::smtp {
@@ -38,7 +39,7 @@ class SmtpPeer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    if (!skip_reason_.empty()) VOREL_PEER_MISSING(skip_reason_);
   }
 
   static uint16_t port_for(model::Security s) {

@@ -1,24 +1,18 @@
 // The one-click unsubscribe request against tests/peers/https-echo, an HTTPS server on loopback
 // with a throwaway certificate for 127.0.0.1.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/unsubscribe/unsubscribe.h"
 #include "tests/support/files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers.h"
+#include "tests/support/standin.h"
 
 namespace vorel::unsubscribe {
 namespace {
@@ -29,64 +23,34 @@ using nlohmann::json;
 class UnsubscribePeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    const std::string script = (fs::path(__FILE__).parent_path() / "https-echo").string();
-    const std::string folder = dir_->path().string();
-    const std::string log = (dir_->path() / "server.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const fs::path port_file = dir_->path() / "port";
-    for (int i = 0; i < 600 && !fs::exists(port_file); ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fs::exists(port_file)) port_ = std::stoi(testing::read_file(port_file));
+    server_ = new testing::StandIn;
+    failure_ = server_->start("https-echo");
   }
-
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    delete dir_;
-    dir_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(port_, 0) << "the HTTPS server did not start: "
-                        << testing::read_file(dir_->path() / "server.log");
-    fs::remove(dir_->path() / "requests.jsonl");
+    if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
+    fs::remove(server_->dir / "requests.jsonl");
   }
 
   static std::string url(std::string_view path) {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "https://127.0.0.1:" + std::to_string(server_->port) + std::string(path);
   }
   static PostOptions trusted() {
-    return {.ca_file = (dir_->path() / "cert.pem").string(), .timeout_seconds = 10};
+    return {.ca_file = (server_->dir / "cert.pem").string(), .timeout_seconds = 10};
   }
   static std::vector<json> requests() {
     std::vector<json> out;
-    std::istringstream lines(testing::read_file(dir_->path() / "requests.jsonl"));
+    std::istringstream lines(testing::read_file(server_->dir / "requests.jsonl"));
     for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
     return out;
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline pid_t pid_ = -1;
-  static inline int port_ = 0;
+  static inline testing::StandIn* server_ = nullptr;
+  static inline std::string failure_;
 };
 
 TEST_F(UnsubscribePeer, PostsTheOneClickForm) {

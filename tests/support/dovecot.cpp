@@ -30,9 +30,7 @@ std::string& last_failure() {
   return text;
 }
 
-fs::path script_path() {
-  return fs::path(__FILE__).parent_path().parent_path() / "peers" / "dovecot";
-}
+fs::path script_path() { return peer_script("dovecot"); }
 
 // An executable by name from PATH, or from the sbin folders a non-login shell may lack.
 std::optional<fs::path> find_program(std::string_view name) {
@@ -218,11 +216,6 @@ std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps, const std::string& oaut
 }
 
 const std::string& Dovecot::failure() { return last_failure(); }
-
-bool Dovecot::required() {
-  const char* v = std::getenv("VOREL_PEERS");
-  return v && std::string_view(v) == "1";
-}
 
 Dovecot::Dovecot(fs::path dir, uint16_t imap_port, uint16_t imaps_port, int watcher_fd,
                  pid_t watcher)

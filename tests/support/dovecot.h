@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "tests/support/peers.h"
 
 namespace vorel::testing {
 
@@ -27,8 +28,8 @@ class Dovecot {
                                         const std::string& oauth2_url = {});
   // Why the last start() returned nullptr.
   static const std::string& failure();
-  // True when VOREL_PEERS=1: a suite must then fail, not skip, when start() returns nullptr.
-  static bool required();
+  // True when VOREL_PEERS=1; tests report a failed start() with VOREL_PEER_MISSING (peers.h).
+  static bool required() { return peers_required(); }
 
   // Stops the server and removes its folder. A watcher process does the same if the test
   // program dies first, so a crashed run leaves no server behind.

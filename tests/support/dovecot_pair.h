@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dovecot.h"
+#include "tests/support/peers.h"
 
 namespace vorel::testing {
 
@@ -20,9 +21,7 @@ class DovecotPair : public ::testing::Test {
     full_ = plain_ = nullptr;
   }
   void SetUp() override {
-    if (full_ && plain_) return;
-    if (Dovecot::required()) FAIL() << Dovecot::failure();
-    GTEST_SKIP() << Dovecot::failure();
+    if (!full_ || !plain_) VOREL_PEER_MISSING(Dovecot::failure());
   }
 
   static inline Dovecot* full_ = nullptr;

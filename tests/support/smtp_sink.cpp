@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/peers.h"
+
 namespace vorel::testing {
 
 namespace fs = std::filesystem;
@@ -39,12 +41,11 @@ const std::string& SmtpSink::failure() { return g_failure; }
 std::unique_ptr<SmtpSink> SmtpSink::start() {
   const std::string probe = std::string(kPython) + " -c 'import aiosmtpd' >/dev/null 2>&1";
   if (std::system(probe.c_str()) != 0) {
-    g_failure = "python3-aiosmtpd is not installed";
+    g_failure = "the SMTP sink needs python3-aiosmtpd: /usr/bin/python3 cannot import aiosmtpd";
     return nullptr;
   }
   std::unique_ptr<SmtpSink> sink(new SmtpSink());
-  const std::string script =
-      (fs::path(__FILE__).parent_path().parent_path() / "peers" / "smtp-sink").string();
+  const std::string script = peer_script("smtp-sink").string();
   const std::string folder = sink->dir().string();
   const std::string log = (sink->dir() / "sink.log").string();
   sink->pid_ = fork();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::testing {
@@ -36,11 +37,10 @@ struct StandIn {
     }
   }
 
-  // Starts tests/peers/{script}: empty when it runs, else why not.
+  // Starts tests/peers/{script}: empty when it runs, else why not (for VOREL_PEER_MISSING).
   std::string start(std::string_view script) {
     namespace fs = std::filesystem;
-    const std::string path =
-        (fs::path(__FILE__).parent_path().parent_path() / "peers" / script).string();
+    const std::string path = peer_script(script).string();
     const std::string folder = dir.path().string();
     const std::string log = (dir / "standin.log").string();
     pid = fork();
@@ -55,14 +55,19 @@ struct StandIn {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    std::string ended = "no port after 30 s";
+    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
+        ended = WIFEXITED(status) ? "python3 exited with " + std::to_string(WEXITSTATUS(status))
+                                  : "python3 was killed";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!fs::exists(dir / "port")) return std::string(script) + " did not start: " + read_file(log);
+    if (!fs::exists(dir / "port"))
+      return std::string(script) + " did not start (" + ended + "): " + read_file(log);
     port = static_cast<uint16_t>(std::stoi(read_file(dir / "port")));
     return {};
   }
