@@ -36,7 +36,15 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   ~Peer() { close(fd_); }
 
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // False once the client has hung up and not all of `bytes` went out.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   void line(std::string_view text) { send(std::string(text) + "\r\n"); }
   // The next line without its line end, kept in `received`; none once the client has closed.
   std::optional<std::string> read_line() {
