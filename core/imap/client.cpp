@@ -639,6 +639,9 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
       VOREL_CO_TRY(check(**next, start));
       co_return std::move(*next);
     }
+    if (response_cap_ != 0 && parser_.buffered() > response_cap_)
+      co_return std::unexpected(drop(Error::imap(
+          fmt::format("{} sent a response longer than {} bytes", endpoint_.host, response_cap_))));
     // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
     // the connection.
     if (!watch)
@@ -668,6 +671,8 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     if (!quiet) watch->expire_at(began + limit + time_for(got));
   }
 }
+
+Error refused(const Command& c, const Response& done) { return refusal(verb_of(c.text()), done); }
 
 asio::awaitable<Result<void>> Client::read_greeting() {
   auto r = co_await read_response();
@@ -725,6 +730,33 @@ asio::awaitable<Result<Reply>> Client::command(const Command& c) {
 
 asio::awaitable<Result<Reply>> Client::exchange(const Command& c) {
   co_return co_await command_raw(c);
+}
+
+asio::awaitable<Result<Response>> Client::stream(const Command& c, size_t cap,
+                                                 const EachResponse& each) {
+  VOREL_CO_ASSIGN(auto pieces, c.pieces());
+  assert(pieces.size() == 1 && !pieces[0].literal);
+  std::string tag = begin(verb_of(c.text()));
+  VOREL_CO_TRY(co_await send_line(tag + " " + pieces[0].text + "\r\n"));
+  response_cap_ = cap;
+  struct Uncap {
+    size_t& cap;
+    ~Uncap() { cap = 0; }
+  } uncap{response_cap_};
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    // read_response lets through only this command's own completion.
+    if (r.kind == Response::Kind::Tagged) {
+      if (!r.status)
+        co_return std::unexpected(Error::imap("the server sent a completion without a status"));
+      co_return r;
+    }
+    if (r.kind == Response::Kind::Continuation)
+      co_return std::unexpected(drop(Error::imap(
+          fmt::format("the server asked for more of {} than there is", verb_of(c.text())))));
+    // The rest of the command's responses are still on their way.
+    if (auto done = co_await each(r); !done) co_return std::unexpected(drop(std::move(done).error()));
+  }
 }
 
 asio::awaitable<Result<std::optional<Capabilities>>> Client::login(std::string_view user,
@@ -799,18 +831,22 @@ asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool 
   if (condstore) c.raw("(CONDSTORE)");
   // A refused SELECT leaves no mailbox selected.
   selected_.reset();
+  selection_.reset();
   VOREL_CO_ASSIGN(Reply reply, co_await command(c));
   selected_ = std::string(mailbox);
-  co_return selected_of(reply);
+  selection_ = selected_of(reply);
+  co_return *selection_;
 }
 
 asio::awaitable<Result<Selected>> Client::examine(std::string_view mailbox) {
   Command c("EXAMINE");
   c.string(mailbox);
   selected_.reset();
+  selection_.reset();
   VOREL_CO_ASSIGN(Reply reply, co_await command(c));
   selected_ = std::string(mailbox);
-  co_return selected_of(reply);
+  selection_ = selected_of(reply);
+  co_return *selection_;
 }
 
 asio::awaitable<Result<std::vector<ListItem>>> Client::list() {

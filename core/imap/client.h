@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -115,6 +116,15 @@ class Client {
   asio::awaitable<Result<Reply>> command(const Command& c);
   // The same without judging the completion: a NO or BAD comes back in `done` for the caller.
   asio::awaitable<Result<Reply>> exchange(const Command& c);
+  // Takes one untagged response of a streamed command (by reference: GCC 12 destroys a coroutine
+  // argument passed by value twice); a failure ends the command.
+  using EachResponse = std::function<asio::awaitable<Result<void>>(Response&)>;
+  // Sends a command without literals and hands each untagged response to `each` as soon as it is
+  // complete, keeping none, so that memory holds one response at a time; returns the tagged
+  // completion unjudged. A response that grows past `cap` bytes before it is complete, or a
+  // failure of `each`, drops the connection and fails the call; after a cut the bytes that came of
+  // the response stay readable in unread().
+  asio::awaitable<Result<Response>> stream(const Command& c, size_t cap, const EachResponse& each);
 
   // LOGIN; the capabilities of a CAPABILITY response code on the OK, when there is one.
   asio::awaitable<Result<std::optional<Capabilities>>> login(std::string_view user,
@@ -152,6 +162,10 @@ class Client {
 
   // The mailbox the last successful SELECT or EXAMINE chose, as sent.
   const std::optional<std::string>& selected_mailbox() const { return selected_; }
+  // What that SELECT or EXAMINE reported.
+  const std::optional<Selected>& selection() const { return selection_; }
+  // Received bytes of a response left incomplete (see stream()).
+  std::string_view unread() const { return parser_.unparsed(); }
   // Whether the connection is still usable: no read or write has failed.
   bool alive() const { return alive_; }
   const Endpoint& endpoint() const { return endpoint_; }
@@ -197,9 +211,14 @@ class Client {
   uint32_t tag_ = 0;
   bool alive_ = true;
   std::optional<std::string> selected_;
+  std::optional<Selected> selection_;
+  size_t response_cap_ = 0;  // 0: only the parser's own bounds
 };
 
 using Session = Client;
+
+// The error command() gives for a NO or BAD completion of `c`, for callers that judge it later.
+Error refused(const Command& c, const Response& done);
 
 // A logged-in session and the capabilities the login announced (none when it announced none).
 struct Login {

@@ -74,6 +74,8 @@ class Parser {
   Result<std::optional<Response>> next();
   // Bytes received and not yet returned as part of a response.
   size_t buffered() const { return buffer_.size() - start_; }
+  // Those bytes themselves: once next() has returned none, the start of one incomplete response.
+  std::string_view unparsed() const { return std::string_view(buffer_).substr(start_); }
 
  private:
   std::string buffer_;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -197,6 +198,61 @@ Result<void> attach_bodies(const store::Store& store,
   });
 }
 
+// Room for the items around a body in its FETCH response, above the body limit: a response
+// longer than both is cut off while it arrives.
+constexpr size_t kResponseSlack = 64u << 10;
+
+// What the first line of a cut FETCH response says of it: the UID, when it came before the body,
+// and the length of the literal that ends the line, when it does.
+struct CutHead {
+  std::optional<uint32_t> uid;
+  std::optional<uint64_t> length;
+};
+
+CutHead cut_head(std::string_view bytes) {
+  CutHead head;
+  size_t lf = bytes.find('\n');
+  // Without a line end there is no literal, and the UID is near the start if anywhere.
+  std::string_view line =
+      lf == std::string_view::npos ? bytes.substr(0, 4096) : bytes.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (lf != std::string_view::npos && line.ends_with('}')) {
+    if (auto open = line.rfind('{'); open != std::string_view::npos) {
+      std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+      if (digits.ends_with('+')) digits.remove_suffix(1);
+      if (auto n = text::parse_i64(digits); n && *n >= 0) head.length = static_cast<uint64_t>(*n);
+    }
+  }
+  auto words = text::split_space(line);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with('(')) w.remove_prefix(1);
+    if (!text::ascii_iequals(w, "UID")) continue;
+    if (auto n = text::parse_i64(words[i + 1]); n && *n > 0 && *n <= UINT32_MAX)
+      head.uid = static_cast<uint32_t>(*n);
+    break;
+  }
+  return head;
+}
+
+uint32_t clamp_size(uint64_t n) {
+  return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+// Whether the UIDs stored under `stored` name other mail in the selected mailbox now. A mailbox
+// whose first sync has not finished has none stored: its UIDs were given under the current one.
+bool renumbered_since(std::optional<uint32_t> stored, const Selected& now) {
+  return stored && now.uidvalidity != stored;
+}
+
+// A mailbox the download reads from: its remote id and display name, and the UIDVALIDITY under
+// which its stored UIDs were given.
+struct Source {
+  std::string remote_id;
+  std::string name;
+  std::optional<uint32_t> uidvalidity;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& session,
@@ -306,12 +362,15 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   const store::Store& store = vorel.store();
   auto read_mailboxes = [id = account.id](Connection& c) { return accounts::mailboxes(c, id); };
   VOREL_CO_ASSIGN(auto mailboxes, co_await store.read_async(pool, std::move(read_mailboxes)));
-  std::unordered_map<model::MailboxId, std::string> names;
-  for (auto& m : mailboxes) names.emplace(m.id, std::move(m.remote_id));
+  std::unordered_map<model::MailboxId, Source> sources;
+  for (auto& m : mailboxes)
+    sources.emplace(m.id, Source{std::move(m.remote_id), std::move(m.name), m.uidvalidity});
+  // Mailboxes whose UIDVALIDITY is no longer the stored one: their UIDs name other mail now,
+  // until their sync starts them again.
+  std::unordered_set<model::MailboxId> renumbered;
 
-  // Downloaded bodies wait here until enough have come to store them together: the blobs with
-  // one flush of the file system and the rows in one transaction, which costs far less per body
-  // than storing each batch's few on its own. The same order as storing them one by one.
+  // Bodies wait here until their batch ends, or until they weigh kBodyStoreBytes, and are then
+  // stored together: the blobs with one flush of the file system, the rows in one transaction.
   std::vector<std::pair<model::MessageId, std::string>> pending;
   size_t pending_bytes = 0;
   size_t stored = 0;
@@ -329,8 +388,18 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
     pending_bytes = 0;
     VOREL_CO_TRY(co_await runtime::run_blocking(pool, std::move(keep)));
     stored += count;
-    report(progress, SyncEvent::Bodies{stored});
     co_return Result<void>{};
+  };
+  // Messages the server sent more of than the background download takes, with the size it
+  // really sent: they are left to be fetched when opened.
+  std::vector<std::pair<model::MessageId, uint32_t>> oversized;
+  auto store_sizes = [&]() -> asio::awaitable<Result<void>> {
+    if (oversized.empty()) co_return Result<void>{};
+    auto write = [sizes = std::exchange(oversized, {})](Connection& c) -> Result<void> {
+      for (const auto& [id, size] : sizes) VOREL_TRY(messages::set_size(c, id, size));
+      return {};
+    };
+    co_return co_await store.write_async(pool, std::move(write));
   };
 
   model::MessageId bound{std::numeric_limits<int64_t>::max()};
@@ -340,45 +409,102 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
                                              static_cast<int64_t>(kBodyBatch));
     };
     VOREL_CO_ASSIGN(auto batch, co_await store.read_async(pool, std::move(read_batch)));
-    if (batch.empty()) {
-      VOREL_CO_TRY(co_await store_pending());
-      co_return stored;
-    }
+    if (batch.empty()) co_return stored;
     bound = batch.back().id;
 
-    std::unordered_map<model::MailboxId, std::vector<const messages::BodyToFetch*>> groups;
-    for (const auto& row : batch) groups[row.mailbox_id].push_back(&row);
+    // Groups in the order their mailboxes first come, newest first.
+    std::vector<std::pair<model::MailboxId, std::vector<const messages::BodyToFetch*>>> groups;
+    for (const auto& row : batch) {
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const auto& g) { return g.first == row.mailbox_id; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {row.mailbox_id, {}});
+      group->second.push_back(&row);
+    }
     for (const auto& [mailbox_id, rows] : groups) {
-      auto name = names.find(mailbox_id);
-      if (name == names.end()) continue;  // removed since the batch was read
+      auto source = sources.find(mailbox_id);
+      if (source == sources.end()) continue;  // removed since the batch was read
+      if (renumbered.contains(mailbox_id)) continue;
+      const Source& mailbox = source->second;
       // Read-only is wanted, but a mailbox already selected serves as well: the fetch peeks.
-      if (session.selected_mailbox() != name->second)
-        VOREL_CO_TRY(co_await session.examine(name->second));
+      if (session.selected_mailbox() != mailbox.remote_id)
+        VOREL_CO_TRY(co_await session.examine(mailbox.remote_id));
+      assert(session.selection());
+      if (renumbered_since(mailbox.uidvalidity, *session.selection())) {
+        renumbered.insert(mailbox_id);
+        continue;
+      }
       // One FETCH per group, cut where the announced sizes pass kFetchBytes so that a run of
-      // large messages is never held in memory all at once.
+      // large messages does not all come in one command.
       for (size_t at = 0; at < rows.size();) {
-        std::unordered_map<uint32_t, model::MessageId> by_uid;
+        std::unordered_map<uint32_t, const messages::BodyToFetch*> by_uid;
         std::vector<uint32_t> uids;
         uint64_t bytes = 0;
         for (; at < rows.size() && (uids.empty() || bytes + rows[at]->size <= kFetchBytes); ++at) {
           bytes += rows[at]->size;
           uids.push_back(rows[at]->uid);
-          by_uid.emplace(rows[at]->uid, rows[at]->id);
+          by_uid.emplace(rows[at]->uid, rows[at]);
         }
-        std::string set = uid_set(uids);
-        VOREL_CO_ASSIGN(auto fetched, co_await session.uid_fetch(set, "(UID BODY.PEEK[])"));
-        for (auto& f : fetched) {
-          if (!f.uid || !f.body) continue;
-          auto it = by_uid.find(*f.uid);
-          if (it == by_uid.end()) continue;
-          pending_bytes += f.body->size();
-          pending.emplace_back(it->second, std::move(*f.body));
+        Command fetch("UID FETCH");
+        fetch.raw(uid_set(uids)).raw("(UID BODY.PEEK[])");
+        Session::EachResponse take = [&](Response& r) -> asio::awaitable<Result<void>> {
+          auto f = fetch_of(r);
+          if (!f || !f->uid || !f->body) co_return Result<void>{};
+          auto row = by_uid.find(*f->uid);
+          if (row == by_uid.end()) co_return Result<void>{};
+          const messages::BodyToFetch& wanted = *row->second;
+          by_uid.erase(row);  // a second answer for the UID is not taken
+          if (f->body->size() > kMaxBodySize) {
+            oversized.emplace_back(wanted.id, clamp_size(f->body->size()));
+            co_return Result<void>{};
+          }
+          pending_bytes += f->body->size();
+          pending.emplace_back(wanted.id, std::move(*f->body));
+          if (pending_bytes >= kBodyStoreBytes) co_return co_await store_pending();
+          co_return Result<void>{};
+        };
+        constexpr size_t kCap = kMaxBodySize + kResponseSlack;
+        auto done = co_await session.stream(fetch, kCap, take);
+        // Bodies that came before a failure are still stored; the failure is what is reported.
+        auto keep_what_came = [&]() -> asio::awaitable<Result<void>> {
+          VOREL_CO_TRY(co_await store_pending());
+          co_return co_await store_sizes();
+        };
+        if (!done) {
+          Error failure = std::move(done).error();
+          if (session.unread().size() > kCap) {
+            // The server sent more than the limit in one response: note the message so that the
+            // next download does not ask again, and say which one it was.
+            CutHead head = cut_head(session.unread());
+            const messages::BodyToFetch* cut = nullptr;
+            if (head.uid && by_uid.contains(*head.uid))
+              cut = by_uid[*head.uid];
+            else if (by_uid.size() == 1)
+              cut = by_uid.begin()->second;
+            std::string which = "one message";
+            if (cut) {
+              oversized.emplace_back(cut->id,
+                                     clamp_size(head.length.value_or(session.unread().size())));
+              which = fmt::format("message UID {}", cut->uid);
+            }
+            std::string announced = cut && cut->size != 0
+                                        ? fmt::format(", which it announced as {} bytes", cut->size)
+                                        : "";
+            failure = Error::imap(fmt::format("{} sent more than {} MiB for {} of {}{}",
+                                              session.endpoint().host, kMaxBodySize >> 20, which,
+                                              mailbox.name, announced));
+          }
+          (void)co_await keep_what_came();
+          co_return std::unexpected(std::move(failure));
         }
-        if (pending_bytes >= kBodyStoreBytes) VOREL_CO_TRY(co_await store_pending());
+        if (done->status != Status::Ok) {
+          (void)co_await keep_what_came();
+          co_return std::unexpected(refused(fetch, *done));
+        }
       }
     }
-    if (pending.size() >= kBodyStoreCount || pending_bytes >= kBodyStoreBytes)
-      VOREL_CO_TRY(co_await store_pending());
+    VOREL_CO_TRY(co_await store_pending());
+    VOREL_CO_TRY(co_await store_sizes());
+    report(progress, SyncEvent::Bodies{stored});
   }
 }
 
@@ -416,26 +542,63 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
     VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool));
     co_return co_await client.fetch_source(vorel, id);
   }
-  auto read_location = [id](Connection& c) { return messages::message_location(c, id); };
-  VOREL_CO_ASSIGN(auto location, co_await store.read_async(pool, std::move(read_location)));
-  if (!location) co_return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+  struct Found {
+    messages::Location location;
+    model::Mailbox mailbox;
+  };
+  auto read_location = [id](Connection& c) -> Result<std::optional<Found>> {
+    VOREL_ASSIGN(auto location, messages::message_location(c, id));
+    if (!location) return std::nullopt;
+    VOREL_ASSIGN(auto mailbox, accounts::mailbox(c, location->mailbox_id));
+    return Found{std::move(*location), std::move(mailbox)};
+  };
+  VOREL_CO_ASSIGN(auto found, co_await store.read_async(pool, std::move(read_location)));
+  if (!found) co_return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+  const messages::Location& location = found->location;
+  auto gone = [id] {
+    return std::unexpected(
+        Error::not_found(fmt::format("message {} is no longer on the server", id.value)));
+  };
 
   VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool));
   Session& session = *login.session;
-  VOREL_CO_TRY(co_await session.examine(location->remote_id));
-  std::string uid = std::to_string(location->uid);
-  VOREL_CO_ASSIGN(auto fetched, co_await session.uid_fetch(uid, "(UID BODY.PEEK[])"));
+  auto examined = co_await session.examine(location.remote_id);
+  if (!examined) {
+    // A refused EXAMINE is a lost message only when the folder itself has gone.
+    if (!session.alive()) co_return std::unexpected(std::move(examined).error());
+    Command list("LIST");
+    list.string("").string(location.remote_id);
+    VOREL_CO_ASSIGN(Reply listed, co_await session.exchange(list));
+    bool there = std::any_of(listed.untagged.begin(), listed.untagged.end(), [&](const auto& r) {
+      auto item = list_item_of(r);
+      return item && item->name == location.remote_id;
+    });
+    if (there || listed.done.status != Status::Ok)
+      co_return std::unexpected(std::move(examined).error());
+    co_return gone();
+  }
+  if (renumbered_since(found->mailbox.uidvalidity, *examined)) {
+    // Its UIDs now name other mail: what the UID gives would be another message's bytes.
+    (void)co_await session.logout();
+    co_return std::unexpected(Error::other(
+        fmt::format("{} has changed on the server and must be synced again before message {} "
+                    "can be read",
+                    found->mailbox.name, id.value)));
+  }
+  // A NO to the fetch is the server's way of saying the message is gone, like an empty answer.
+  Command fetch("UID FETCH");
+  fetch.raw(std::to_string(location.uid)).raw("(UID BODY.PEEK[])");
+  VOREL_CO_ASSIGN(Reply reply, co_await session.exchange(fetch));
   (void)co_await session.logout();
   std::optional<std::string> body;
-  for (auto& f : fetched) {
-    if (f.body) {
-      body = std::move(f.body);
+  for (auto& r : reply.untagged) {
+    auto f = fetch_of(r);
+    if (f && f->uid == location.uid && f->body) {
+      body = std::move(f->body);
       break;
     }
   }
-  if (!body)
-    co_return std::unexpected(
-        Error::not_found(fmt::format("message {} is no longer on the server", id.value)));
+  if (!body) co_return gone();
   VOREL_CO_TRY(co_await store_body(vorel, pool, id, *body));
   co_return std::move(*body);
 }

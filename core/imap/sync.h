@@ -66,18 +66,15 @@ struct SessionReport {
   size_t bodies = 0;
 };
 
-// Largest message the background download takes (a larger one is fetched when opened), and the
-// batch sizes of the header and body fetches.
+// Largest message the background download takes, counted in the bytes the server sends (a
+// larger one is fetched when opened), and the batch sizes of the header and body fetches.
 inline constexpr uint32_t kMaxBodySize = 10'485'760;
 inline constexpr size_t kHeaderBatch = 250;
-// Bodies are asked for a hundred at a time, newest first: mail of different folders is mixed by
-// date, and each switch of folder costs a round trip.
-inline constexpr size_t kBodyBatch = 100;
+inline constexpr size_t kBodyBatch = 25;
 // Largest total of announced sizes fetched with one command.
 inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
-// Downloaded bodies are stored together once this many, or this many bytes, have come.
-inline constexpr size_t kBodyStoreCount = 250;
+// Downloaded bodies are stored at the end of each batch, or sooner once they weigh this much.
 inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
@@ -129,7 +126,11 @@ std::vector<Answer> one_answer_each(std::vector<Answer> answers,
 }
 
 // Downloads the bodies of the account's messages that have none, newest first, at most
-// kMaxBodySize each; returns how many were stored.
+// kMaxBodySize each, reporting the count stored after each batch; returns that count. A mailbox
+// whose UIDVALIDITY is not the stored one is passed over until its sync has started it again.
+// A message the server sends more than kMaxBodySize of gets the size it really has, so it is
+// not asked for again; one whose response outgrows the limit while it arrives ends the download
+// (the connection cannot go on mid-response).
 asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
                                              Session& session, const model::Account& account,
                                              const ProgressFn& progress);

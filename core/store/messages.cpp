@@ -419,6 +419,11 @@ Result<void> set_flags(Connection& conn, MessageId message, model::Flags flags) 
   return {};
 }
 
+Result<void> set_size(Connection& conn, MessageId message, uint32_t size) {
+  VOREL_TRY(conn.execute("UPDATE message SET size = ?2 WHERE id = ?1", message, size));
+  return {};
+}
+
 Result<void> index_fts(Connection& conn, MessageId message, const model::Envelope& envelope,
                        std::string_view body) {
   std::string sender;

@@ -278,6 +278,50 @@ TEST_F(ImapSyncPeer, UidvalidityChangeClearsAndRefetches) {
             4);
 }
 
+// A folder deleted and made again holds other mail under the same UIDs: nothing of it is
+// attached, and nothing read, until the sync has started the folder again.
+TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+  ASSERT_TRUE(dovecot_->save("alice", "Projects", mail(1)));
+  ASSERT_TRUE(dovecot_->save("alice", "Projects", mail(2)));
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true, false));
+  login->session.reset();
+  auto before = mailbox("Projects").uidvalidity;
+  ASSERT_TRUE(before);
+  model::MessageId old_second{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
+
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "delete", "-u", "alice", "Projects"}));
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+  ASSERT_TRUE(dovecot_->save("alice", "Projects", mail(3)));
+  ASSERT_TRUE(dovecot_->save("alice", "Projects", mail(4)));
+  ASSERT_TRUE(dovecot_->set_uidvalidity("alice", "Projects", *before + 7));
+  ASSERT_EQ(dovecot_->uids("alice", "Projects").value(), (std::vector<uint32_t>{1, 2}));
+
+  auto raw = run(message_source(*vorel_, pool_, old_second));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(), fmt::format("Projects has changed on the server and must be "
+                                            "synced again before message {} can be read",
+                                            old_second.value));
+  login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto stored = run(fetch_bodies(*vorel_, pool_, *login->session, account_, nullptr));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, 0u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE blob IS NOT NULL"), 0);
+
+  // The sync starts the folder again; then its new mail gets its own bodies.
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->bodies, 2u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message"), 2);
+  model::MessageId second{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
+  raw = run(message_source(*vorel_, pool_, second));
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(*raw, mail(4));
+}
+
 TEST_F(ImapSyncPeer, AScopedRoundSyncsOnlyItsMailboxes) {
   seed_inbox(1);
   auto login = this->login();
