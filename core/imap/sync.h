@@ -72,7 +72,8 @@ inline constexpr size_t kBodyBatch = 25;
 // Largest total of announced sizes fetched with one command.
 inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
-// Downloaded bodies are stored at the end of each batch, or sooner once they weigh this much.
+// Downloaded bodies are stored together in groups of up to this many, or this many bytes.
+inline constexpr size_t kBodyStoreCount = 250;
 inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
@@ -95,9 +96,9 @@ asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailbo
     Session& session);
 
 // Downloads the bodies of the account's messages that have none, newest first, at most
-// kMaxBodySize each, reporting the count stored after each batch; returns that count. A mailbox
-// whose UIDVALIDITY is not the stored one is passed over until its sync has started it again.
-// A message the server sends more than kMaxBodySize of gets the size it really has, so it is
+// kMaxBodySize each, reporting the count stored so far after each batch; returns that count. A
+// mailbox whose UIDVALIDITY is not the stored one is passed over until its sync has started it
+// again. A message the server sends more than kMaxBodySize of gets the size it really has, so it is
 // not asked for again; one whose response outgrows the limit while it arrives ends the download
 // (the connection cannot go on mid-response).
 asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
