@@ -110,7 +110,9 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
                                          model::MessageId id, std::string raw);
 
 // The raw message: from its blob (or the generator for synthetic mail), else downloaded over a
-// session of its own and stored on the way.
+// session of its own and stored on the way. NotFound "message N is no longer on the server" when
+// the server has no body for its UID or its folder is gone; a folder whose UIDVALIDITY is not
+// the stored one is not read until it has synced again.
 asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
                                                     asio::thread_pool& pool, model::MessageId id);
 
