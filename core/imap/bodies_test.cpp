@@ -285,28 +285,41 @@ std::map<uint32_t, uint32_t> sizes_of(uint32_t count, uint32_t size = 100) {
   return out;
 }
 
+// Each batch of 25 is reported, with what the store holds at that moment: bodies are stored
+// in growing groups, but a report never counts one that is not stored yet.
 TEST_F(ImapBodies, BatchesOfTwentyFiveNewestFirstEachReported) {
-  StandIn server({{"INBOX", folder_of("INBOX", 7, 60)}});
-  seed(server.port(), {{"INBOX", 7, sizes_of(60)}});
+  StandIn server({{"INBOX", folder_of("INBOX", 7, 160)}});
+  seed(server.port(), {{"INBOX", 7, sizes_of(160)}});
   connect(server);
-  auto stored = fetch();
+  std::vector<std::pair<size_t, int64_t>> reports;  // (reported, stored in the store)
+  auto stored = run(fetch_bodies(*vorel_, pool_, *session_, account_, [&](SyncEvent e) {
+    reports.emplace_back(std::get<SyncEvent::Bodies>(e.event).stored,
+                         scalar("SELECT count(*) FROM message WHERE blob IS NOT NULL"));
+  }));
   ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(*stored, 60u);
-  EXPECT_EQ(events_, (std::vector<size_t>{25, 50, 60}));
-  EXPECT_EQ(
-      server.commands(),
-      (std::vector<std::string>{
-          "LOGIN \"me\" \"secret\"", R"(EXAMINE "INBOX")", "UID FETCH 36:60 (UID BODY.PEEK[])",
-          "UID FETCH 11:35 (UID BODY.PEEK[])", "UID FETCH 1:10 (UID BODY.PEEK[])"}));
-  EXPECT_EQ(body_of(id_of("INBOX", 60)), mail("INBOX", 60));
+  EXPECT_EQ(*stored, 160u);
+  ASSERT_EQ(reports.size(), 7u);
+  for (const auto& [reported, in_store] : reports)
+    EXPECT_EQ(static_cast<int64_t>(reported), in_store);
+  EXPECT_EQ(reports.front().first, 25u);
+  EXPECT_EQ(reports.back().first, 160u);
+  std::vector<std::string> fetches;
+  for (const auto& c : server.commands())
+    if (c.starts_with("UID FETCH")) fetches.push_back(c);
+  ASSERT_EQ(fetches.size(), 7u);
+  EXPECT_EQ(fetches.front(), "UID FETCH 136:160 (UID BODY.PEEK[])");
+  EXPECT_EQ(fetches[1], "UID FETCH 111:135 (UID BODY.PEEK[])");
+  EXPECT_EQ(fetches.back(), "UID FETCH 1:10 (UID BODY.PEEK[])");
+  EXPECT_EQ(body_of(id_of("INBOX", 160)), mail("INBOX", 160));
   EXPECT_EQ(body_of(id_of("INBOX", 1)), mail("INBOX", 1));
 
   // Everything has its body: nothing is asked and nothing reported.
-  stored = fetch();
-  ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(*stored, 0u);
+  size_t commands = server.commands().size();
+  auto again = fetch();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 0u);
   EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(server.commands().size(), 5u);
+  EXPECT_EQ(server.commands().size(), commands);
 }
 
 // A folder deleted and made again on the server, or renumbered, holds other mail under the UIDs

@@ -369,8 +369,10 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   // until their sync starts them again.
   std::unordered_set<model::MailboxId> renumbered;
 
-  // Bodies wait here until their batch ends, or until they weigh kBodyStoreBytes, and are then
-  // stored together: the blobs with one flush of the file system, the rows in one transaction.
+  // Bodies wait here and are stored together, the blobs with one flush of the file system and
+  // the rows in one transaction, which costs far less per body than storing each batch on its
+  // own. The groups grow from one batch to kBodyStoreCount bodies, so the newest mail is stored
+  // first and soon; they are cut sooner at kBodyStoreBytes, and at the end.
   std::vector<std::pair<model::MessageId, std::string>> pending;
   size_t pending_bytes = 0;
   size_t stored = 0;
@@ -402,16 +404,17 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
     co_return co_await store.write_async(pool, std::move(write));
   };
 
-  model::MessageId bound{std::numeric_limits<int64_t>::max()};
-  for (;;) {
-    auto read_batch = [id = account.id, bound](Connection& c) {
+  // Each batch holds only messages older than the last one's, so none comes twice.
+  auto read_batch = [&](model::MessageId bound) {
+    auto query = [id = account.id, bound](Connection& c) {
       return messages::messages_without_body(c, id, kMaxBodySize, bound,
                                              static_cast<int64_t>(kBodyBatch));
     };
-    VOREL_CO_ASSIGN(auto batch, co_await store.read_async(pool, std::move(read_batch)));
-    if (batch.empty()) co_return stored;
-    bound = batch.back().id;
-
+    return store.read_async(pool, std::move(query));
+  };
+  VOREL_CO_ASSIGN(auto batch,
+                  co_await read_batch(model::MessageId{std::numeric_limits<int64_t>::max()}));
+  while (!batch.empty()) {
     // Groups in the order their mailboxes first come, newest first.
     std::vector<std::pair<model::MailboxId, std::vector<const messages::BodyToFetch*>>> groups;
     for (const auto& row : batch) {
@@ -502,10 +505,15 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
         }
       }
     }
-    VOREL_CO_TRY(co_await store_pending());
+    // The next batch is read first, so that the last one's bodies are stored before its report.
+    VOREL_CO_ASSIGN(auto next, co_await read_batch(batch.back().id));
+    if (next.empty() || pending.size() >= std::clamp(stored, kBodyBatch, kBodyStoreCount))
+      VOREL_CO_TRY(co_await store_pending());
     VOREL_CO_TRY(co_await store_sizes());
     report(progress, SyncEvent::Bodies{stored});
+    batch = std::move(next);
   }
+  co_return stored;
 }
 
 asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_pool& pool,

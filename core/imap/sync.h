@@ -74,7 +74,8 @@ inline constexpr size_t kBodyBatch = 25;
 // Largest total of announced sizes fetched with one command.
 inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
-// Downloaded bodies are stored at the end of each batch, or sooner once they weigh this much.
+// Downloaded bodies are stored together in groups of up to this many, or this many bytes.
+inline constexpr size_t kBodyStoreCount = 250;
 inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
@@ -126,9 +127,9 @@ std::vector<Answer> one_answer_each(std::vector<Answer> answers,
 }
 
 // Downloads the bodies of the account's messages that have none, newest first, at most
-// kMaxBodySize each, reporting the count stored after each batch; returns that count. A mailbox
-// whose UIDVALIDITY is not the stored one is passed over until its sync has started it again.
-// A message the server sends more than kMaxBodySize of gets the size it really has, so it is
+// kMaxBodySize each, reporting the count stored so far after each batch; returns that count. A
+// mailbox whose UIDVALIDITY is not the stored one is passed over until its sync has started it
+// again. A message the server sends more than kMaxBodySize of gets the size it really has, so it is
 // not asked for again; one whose response outgrows the limit while it arrives ends the download
 // (the connection cannot go on mid-response).
 asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
@@ -140,7 +141,9 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
                                          model::MessageId id, std::string raw);
 
 // The raw message: from its blob (or the generator for synthetic mail), else downloaded over a
-// session of its own and stored on the way.
+// session of its own and stored on the way. NotFound "message N is no longer on the server" when
+// the server has no body for its UID or its folder is gone; a folder whose UIDVALIDITY is not
+// the stored one is not read until it has synced again.
 asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
                                                     asio::thread_pool& pool, model::MessageId id);
 
