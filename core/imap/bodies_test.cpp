@@ -285,8 +285,9 @@ std::map<uint32_t, uint32_t> sizes_of(uint32_t count, uint32_t size = 100) {
   return out;
 }
 
-// Each batch of 25 is reported, with what the store holds at that moment: bodies are stored
-// in growing groups, but a report never counts one that is not stored yet.
+// Each batch of 25 is reported, with what the store holds at that moment: bodies are fetched
+// and stored in growing windows of whole batches, but a report never counts one that is not
+// stored yet.
 TEST_F(ImapBodies, BatchesOfTwentyFiveNewestFirstEachReported) {
   StandIn server({{"INBOX", folder_of("INBOX", 7, 160)}});
   seed(server.port(), {{"INBOX", 7, sizes_of(160)}});
@@ -298,18 +299,19 @@ TEST_F(ImapBodies, BatchesOfTwentyFiveNewestFirstEachReported) {
   }));
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(*stored, 160u);
-  ASSERT_EQ(reports.size(), 7u);
-  for (const auto& [reported, in_store] : reports)
-    EXPECT_EQ(static_cast<int64_t>(reported), in_store);
-  EXPECT_EQ(reports.front().first, 25u);
-  EXPECT_EQ(reports.back().first, 160u);
+  std::vector<size_t> counts;
+  for (const auto& [reported, in_store] : reports) {
+    counts.push_back(reported);
+    EXPECT_LE(static_cast<int64_t>(reported), in_store);
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{25, 50, 75, 100, 125, 150, 160}));
   std::vector<std::string> fetches;
   for (const auto& c : server.commands())
     if (c.starts_with("UID FETCH")) fetches.push_back(c);
-  ASSERT_EQ(fetches.size(), 7u);
-  EXPECT_EQ(fetches.front(), "UID FETCH 136:160 (UID BODY.PEEK[])");
-  EXPECT_EQ(fetches[1], "UID FETCH 111:135 (UID BODY.PEEK[])");
-  EXPECT_EQ(fetches.back(), "UID FETCH 1:10 (UID BODY.PEEK[])");
+  EXPECT_EQ(fetches, (std::vector<std::string>{"UID FETCH 136:160 (UID BODY.PEEK[])",
+                                               "UID FETCH 111:135 (UID BODY.PEEK[])",
+                                               "UID FETCH 61:110 (UID BODY.PEEK[])",
+                                               "UID FETCH 1:60 (UID BODY.PEEK[])"}));
   EXPECT_EQ(body_of(id_of("INBOX", 160)), mail("INBOX", 160));
   EXPECT_EQ(body_of(id_of("INBOX", 1)), mail("INBOX", 1));
 

@@ -369,10 +369,13 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   // until their sync starts them again.
   std::unordered_set<model::MailboxId> renumbered;
 
-  // Bodies wait here and are stored together, the blobs with one flush of the file system and
-  // the rows in one transaction, which costs far less per body than storing each batch on its
-  // own. The groups grow from one batch to kBodyStoreCount bodies, so the newest mail is stored
-  // first and soon; they are cut sooner at kBodyStoreBytes, and at the end.
+  // Bodies are read from the store, fetched and stored in windows of whole batches: each
+  // mailbox of a window is examined once and fetched with one command, and the window's bodies
+  // are stored together, the blobs with one flush of the file system and the rows in one
+  // transaction. Doing that for each batch of 25 alone costs far more, in EXAMINEs and flushes.
+  // Windows grow from one batch to kBodyStoreCount bodies, so the newest mail is stored first
+  // and soon; a window's bodies are also stored whenever they pass kBodyStoreBytes. Each batch
+  // is still reported on its own once its window is stored.
   std::vector<std::pair<model::MessageId, std::string>> pending;
   size_t pending_bytes = 0;
   size_t stored = 0;
@@ -404,20 +407,24 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
     co_return co_await store.write_async(pool, std::move(write));
   };
 
-  // Each batch holds only messages older than the last one's, so none comes twice.
-  auto read_batch = [&](model::MessageId bound) {
-    auto query = [id = account.id, bound](Connection& c) {
+  // Each window holds only messages older than the last one's, so none comes twice.
+  auto read_window = [&](model::MessageId bound) {
+    size_t rows = std::clamp(stored / kBodyBatch * kBodyBatch, kBodyBatch, kBodyStoreCount);
+    auto query = [id = account.id, bound, rows](Connection& c) {
       return messages::messages_without_body(c, id, kMaxBodySize, bound,
-                                             static_cast<int64_t>(kBodyBatch));
+                                             static_cast<int64_t>(rows));
     };
     return store.read_async(pool, std::move(query));
   };
-  VOREL_CO_ASSIGN(auto batch,
-                  co_await read_batch(model::MessageId{std::numeric_limits<int64_t>::max()}));
-  while (!batch.empty()) {
+  VOREL_CO_ASSIGN(auto window,
+                  co_await read_window(model::MessageId{std::numeric_limits<int64_t>::max()}));
+  std::unordered_set<model::MessageId> taken;  // of this window, kept or stored
+  while (!window.empty()) {
+    taken.clear();
+    size_t stored_before = stored;
     // Groups in the order their mailboxes first come, newest first.
     std::vector<std::pair<model::MailboxId, std::vector<const messages::BodyToFetch*>>> groups;
-    for (const auto& row : batch) {
+    for (const auto& row : window) {
       auto group = std::find_if(groups.begin(), groups.end(),
                                 [&](const auto& g) { return g.first == row.mailbox_id; });
       if (group == groups.end()) group = groups.insert(groups.end(), {row.mailbox_id, {}});
@@ -461,6 +468,7 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
             co_return Result<void>{};
           }
           pending_bytes += f->body->size();
+          taken.insert(wanted.id);
           pending.emplace_back(wanted.id, std::move(*f->body));
           if (pending_bytes >= kBodyStoreBytes) co_return co_await store_pending();
           co_return Result<void>{};
@@ -505,13 +513,16 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
         }
       }
     }
-    // The next batch is read first, so that the last one's bodies are stored before its report.
-    VOREL_CO_ASSIGN(auto next, co_await read_batch(batch.back().id));
-    if (next.empty() || pending.size() >= std::clamp(stored, kBodyBatch, kBodyStoreCount))
-      VOREL_CO_TRY(co_await store_pending());
+    VOREL_CO_TRY(co_await store_pending());
     VOREL_CO_TRY(co_await store_sizes());
-    report(progress, SyncEvent::Bodies{stored});
-    batch = std::move(next);
+    // One report per batch of the window, each counting the bodies stored up to its end.
+    size_t count = stored_before;
+    for (size_t at = 0; at < window.size(); ++at) {
+      count += taken.contains(window[at].id) ? 1 : 0;
+      if ((at + 1) % kBodyBatch == 0 || at + 1 == window.size())
+        report(progress, SyncEvent::Bodies{count});
+    }
+    VOREL_CO_ASSIGN(window, co_await read_window(window.back().id));
   }
   co_return stored;
 }
