@@ -308,10 +308,10 @@ TEST_F(ImapBodies, BatchesOfTwentyFiveNewestFirstEachReported) {
   std::vector<std::string> fetches;
   for (const auto& c : server.commands())
     if (c.starts_with("UID FETCH")) fetches.push_back(c);
-  EXPECT_EQ(fetches, (std::vector<std::string>{"UID FETCH 136:160 (UID BODY.PEEK[])",
-                                               "UID FETCH 111:135 (UID BODY.PEEK[])",
-                                               "UID FETCH 61:110 (UID BODY.PEEK[])",
-                                               "UID FETCH 1:60 (UID BODY.PEEK[])"}));
+  EXPECT_EQ(fetches,
+            (std::vector<std::string>{
+                "UID FETCH 136:160 (UID BODY.PEEK[])", "UID FETCH 111:135 (UID BODY.PEEK[])",
+                "UID FETCH 61:110 (UID BODY.PEEK[])", "UID FETCH 1:60 (UID BODY.PEEK[])"}));
   EXPECT_EQ(body_of(id_of("INBOX", 160)), mail("INBOX", 160));
   EXPECT_EQ(body_of(id_of("INBOX", 1)), mail("INBOX", 1));
 
