@@ -3,7 +3,6 @@
 // the blocking pool; throttling waits sleep only the calling task.
 #include "core/graph/graph.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -18,10 +17,10 @@
 
 #include "core/graph/convert.h"
 #include "core/graph/request.h"
+#include "core/net/http.h"
 #include "core/oauth/oauth.h"
 #include "core/runtime/runtime.h"
 #include "core/store/graph.h"
-#include "core/text/unicode.h"
 
 namespace vorel::graph {
 
@@ -35,109 +34,31 @@ constexpr int kEmptyPasses = 1000;
 std::mutex root_mutex;
 std::string root_override;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-bool init_curl() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
-// What one attempt brought back.
-struct Exchange {
-  CURLcode code = CURLE_OK;
-  std::string error;  // libcurl's words when code is not CURLE_OK
-  long status = 0;
-  std::optional<std::string> retry_after;
-  std::string body;
-  bool too_large = false;
-};
-
-struct Sink {
-  Exchange* exchange;
-  size_t max_bytes;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  if (sink->max_bytes && sink->exchange->body.size() + len > sink->max_bytes) {
-    sink->exchange->too_large = true;
-    return 0;
-  }
-  sink->exchange->body.append(data, len);
-  return len;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * n);
-  // A new status line (after a 100 Continue) starts a new set of headers.
-  if (line.starts_with("HTTP/")) exchange->retry_after.reset();
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && text::ascii_iequals(line.substr(0, colon), "Retry-After"))
-    exchange->retry_after = std::string(text::trim(line.substr(colon + 1)));
-  return size * n;
-}
-
 // One HTTP exchange. Fails only when the client cannot be set up; transport failures come back
-// in the exchange's code.
-Result<Exchange> perform(const std::string& url, const std::string& token, const Request& request) {
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return std::unexpected(http_error("cannot start the HTTP client"));
-  CURL* e = h.get();
-  Exchange exchange;
-  Sink sink{&exchange, request.max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_slist* list =
-      curl_slist_append(nullptr, "Prefer: IdType=\"ImmutableId\", odata.maxpagesize=100");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  const std::string content_type = "Content-Type: " + request.content_type;
-  if (list && !request.content_type.empty()) list = curl_slist_append(list, content_type.c_str());
-  // No "Expect: 100-continue" round trip before a large message goes out.
-  if (list) list = curl_slist_append(list, "Expect:");
-  if (!list) return std::unexpected(http_error("out of memory"));
-
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  // Plain http only for a loopback stand-in: resolve() already holds the address to the base's
-  // scheme and host.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(kRequestTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  // Bearer authentication keeps the token out of anything libcurl would hand to another host.
-  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-  curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, token.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+// in the response's code.
+Result<net::Response> perform(const std::string& url, const std::string& token,
+                              const Request& request) {
+  net::Request http{
+      .method = request.method,
+      .url = url,
+      .headers = {"Prefer: IdType=\"ImmutableId\", odata.maxpagesize=100"},
+      .bearer = token,
+      .accept_encoding = true,
+      .timeout_seconds = static_cast<long>(kRequestTimeout.count()),
+      .max_bytes = request.max_bytes,
+  };
   if (!request.content_type.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    http.headers.push_back("Content-Type: " + request.content_type);
+    http.body = request.body;
   }
-  if (request.max_bytes)
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
-
-  exchange.code = curl_easy_perform(e);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &exchange.status);
-  if (exchange.code == CURLE_FILESIZE_EXCEEDED) exchange.too_large = true;
-  if (exchange.code != CURLE_OK)
-    exchange.error = *errbuf ? errbuf : curl_easy_strerror(exchange.code);
-  return exchange;
+  // No "Expect: 100-continue" round trip before a large message goes out.
+  http.headers.push_back("Expect:");
+  auto done = net::perform(http);
+  if (!done)
+    return std::unexpected(http_error(done.error() == net::SetupFailure::OutOfMemory
+                                          ? "out of memory"
+                                          : "cannot start the HTTP client"));
+  return std::move(*done);
 }
 
 asio::awaitable<void> timer_wait(std::chrono::seconds duration) {
@@ -195,7 +116,7 @@ Graph::Graph(model::Account account, asio::thread_pool& pool, Options options)
       shared_(std::make_shared<Shared>()) {}
 
 Result<Graph> Graph::make(const model::Account& account, asio::thread_pool& pool, Options options) {
-  if (!init_curl()) return std::unexpected(http_error("the HTTP library failed to start"));
+  if (!net::init()) return std::unexpected(http_error("the HTTP library failed to start"));
   return Graph(account, pool, std::move(options));
 }
 
@@ -203,13 +124,13 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
   auto url = resolve(options_.base, request.path);
   if (!url) co_return Outcome{std::unexpected(std::move(url).error())};
   for (int attempt = 0;; ++attempt) {
-    auto job = [account = &account_, url = &*url, request = &request]() -> Result<Exchange> {
+    auto job = [account = &account_, url = &*url, request = &request]() -> Result<net::Response> {
       VOREL_ASSIGN(std::string token, oauth::access_token(*account));
       return perform(*url, token, *request);
     };
     auto done = co_await runtime::run_blocking(*pool_, std::move(job));
     if (!done) co_return Outcome{std::unexpected(std::move(done).error())};
-    Exchange& ex = *done;
+    net::Response& ex = *done;
     if (ex.code != CURLE_OK) {
       // A status line had arrived: the server answered, and the body broke off or was too
       // large. That, or a time-out, concerns this request; no connection at all does not.

@@ -1,7 +1,6 @@
 // The pure rules of a Graph request.
 #include "core/graph/request.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,14 +9,12 @@
 #include <memory>
 
 #include "core/graph/convert.h"
+#include "core/net/http.h"
 #include "core/text/unicode.h"
 
 namespace vorel::graph {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct TextDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
@@ -37,7 +34,7 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags) {
 }
 
 std::optional<Origin> origin(std::string_view address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  net::Url url(curl_url());
   if (!url) return std::nullopt;
   const std::string text(address);
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;

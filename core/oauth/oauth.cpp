@@ -1,9 +1,8 @@
 // OAuth providers, client credentials, form encoding and access tokens. The token endpoint is
-// reached with one libcurl easy handle per refresh; neither the form (it carries the refresh
+// reached with one HTTP exchange per refresh; neither the form (it carries the refresh
 // token and client secret) nor a built-in client value is ever logged.
 #include "core/oauth/oauth.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/net/http.h"
 #include "core/oauth/data_dir.h"
 #include "core/secrets/secrets.h"
 
@@ -99,73 +99,30 @@ EndpointOverrides& endpoint_overrides() {
   return cell;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Reply {
-  std::string body;
-  bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const size_t len = size * n;
-  if (reply->body.size() + len > kMaxReply) {
-    reply->too_large = true;
-    return 0;
-  }
-  reply->body.append(data, len);
-  return len;
-}
-
 // POSTs the form to the provider's token endpoint; returns the reply's JSON (null when the body
 // is not JSON) for a 2xx status, else the provider's refusal.
 Result<json> post_form(Provider provider, const std::string& body) {
-  init_curl();
-  Easy h(curl_easy_init());
-  if (!h) return std::unexpected(Error::other("HTTP client: cannot start the HTTP client"));
-  CURL* e = h.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string url = token_endpoint(provider);
-  Slist headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-  if (!headers) return std::unexpected(Error::other("HTTP client: out of memory"));
-  Reply reply;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  // Plain http only for a loopback stand-in; the providers' endpoints are https.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http");
-  // Loopback never goes through a proxy from the environment.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, kTokenTimeoutSeconds);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
-
-  const CURLcode code = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
-    const std::string detail = *errbuf ? errbuf : curl_easy_strerror(code);
+  net::Request request{
+      .method = "POST",
+      .url = token_endpoint(provider),
+      .headers = {"Content-Type: application/x-www-form-urlencoded"},
+      .body = body,
+      .timeout_seconds = kTokenTimeoutSeconds,
+      .max_bytes = kMaxReply,
+  };
+  auto done = net::perform(request);
+  if (!done)
+    return std::unexpected(Error::other(done.error() == net::SetupFailure::OutOfMemory
+                                            ? "HTTP client: out of memory"
+                                            : "HTTP client: cannot start the HTTP client"));
+  const net::Response& reply = *done;
+  const long status = reply.status;
+  if (reply.code != CURLE_OK) {
     if (reply.too_large)
       return std::unexpected(Error::other("token response: the reply is larger than 1 MiB"));
     // A status line arrived, so the request went through and the body broke off.
-    if (status != 0) return std::unexpected(Error::other("token response: " + detail));
-    return std::unexpected(Error::other("token request failed: " + detail));
+    if (status != 0) return std::unexpected(Error::other("token response: " + reply.error));
+    return std::unexpected(Error::other("token request failed: " + reply.error));
   }
 
   json value = json::parse(reply.body, nullptr, false);

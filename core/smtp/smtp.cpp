@@ -3,36 +3,21 @@
 #include "core/smtp/smtp.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "core/net/http.h"
 #include "core/text/unicode.h"
 
 namespace vorel::smtp {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using net::Easy;
+using net::Slist;
+using net::Url;
 
 std::string_view mechanism_name(Mechanism m) {
   switch (m) {
@@ -96,8 +81,7 @@ Result<void> check_host(std::string_view host) {
 }
 
 Error curl_failure(CURLcode code, const char* errbuf) {
-  std::string text = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
-  return smtp_error(TransportError{std::move(text)});
+  return smtp_error(TransportError{net::failure_text(code, errbuf)});
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -130,18 +114,15 @@ std::string crlf_lines(std::string_view in) {
 
 // One easy handle set up for the transport; the caller adds what the operation needs.
 Result<Easy> open_handle(const Transport& t, char* errbuf) {
-  init_curl();
+  net::init();
   VOREL_TRY(check_host(t.host));
   VOREL_ASSIGN(std::string url, server_url(t));
   Easy h(curl_easy_init());
   if (!h) return std::unexpected(smtp_error(TransportError{"cannot start the SMTP client"}));
   CURL* e = h.get();
-  errbuf[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  net::set_common(e, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
   long secs = static_cast<long>(t.timeout.count());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, secs);
@@ -152,11 +133,7 @@ Result<Easy> open_handle(const Transport& t, char* errbuf) {
   if (t.tls_mode != TlsMode::None) {
     curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.verify_certs ? 1L : 0L);
-    // The host name is checked even when the certificate's issuer is not: a self-signed
-    // certificate is accepted, one made for another server is not.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!t.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.c_str());
+    net::set_tls(e, net::Tls{t.verify_certs, t.ca_file});
   } else {
     curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
   }
@@ -364,10 +341,8 @@ Result<void> send(const Transport& t, std::string_view from, std::span<const std
   Slist rcpts;
   for (const std::string& r : to) {
     VOREL_ASSIGN(std::string rcpt, envelope_address(r));
-    curl_slist* next = curl_slist_append(rcpts.get(), rcpt.c_str());
-    if (!next) return std::unexpected(smtp_error(MessageError{"out of memory"}));
-    (void)rcpts.release();
-    rcpts.reset(next);
+    if (!net::append(rcpts, rcpt.c_str()))
+      return std::unexpected(smtp_error(MessageError{"out of memory"}));
   }
   if (to.empty())
     return std::unexpected(

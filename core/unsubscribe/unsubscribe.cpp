@@ -1,16 +1,14 @@
 // List-Unsubscribe: the header links and the choice among them, read with GMime; the one-click
-// POST over libcurl with one easy handle per request.
+// POST as one HTTP exchange.
 #include "core/unsubscribe/unsubscribe.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/mime/gmime.h"
+#include "core/net/http.h"
 #include "core/text/unicode.h"
 
 namespace vorel::unsubscribe {
@@ -109,24 +107,6 @@ int hex_value(char c) {
   return -1;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The answer's body is of no interest; it is read and dropped.
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 Error refused(std::string_view why) {
   return Error::other(fmt::format("cannot unsubscribe: {}", why));
 }
@@ -175,10 +155,8 @@ Result<void> post_one_click(std::string_view url, const PostOptions& options) {
     if (c <= 0x20 || c == 0x7f)
       return std::unexpected(refused("the unsubscribe address holds blanks or control characters"));
 
-  init_curl();
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!parsed || !easy) return std::unexpected(Error::other("HTTP client: cannot start"));
+  net::Url parsed(curl_url());
+  if (!parsed) return std::unexpected(Error::other("HTTP client: cannot start"));
   const std::string owned(url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
     return std::unexpected(refused("the unsubscribe address is not a valid URL"));
@@ -189,33 +167,26 @@ Result<void> post_one_click(std::string_view url, const PostOptions& options) {
     return std::unexpected(refused("the unsubscribe address carries a user name"));
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-  if (!headers) return std::unexpected(Error::other("HTTP client: out of memory"));
-  CURL* e = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, options.timeout_seconds);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, kOneClickBody.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kOneClickBody.size()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-
-  const CURLcode code = curl_easy_perform(e);
-  if (code != CURLE_OK) {
-    const std::string detail = *errbuf ? errbuf : curl_easy_strerror(code);
-    return std::unexpected(Error::other(fmt::format("unsubscribe request failed: {}", detail)));
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  net::Request request{
+      .method = "POST",
+      .parsed = parsed.get(),
+      .protocols = "https",
+      .headers = {"Content-Type: application/x-www-form-urlencoded"},
+      .body = kOneClickBody,
+      .timeout_seconds = options.timeout_seconds,
+      // The answer's body is of no interest; it is read and dropped.
+      .keep_body = false,
+      .tls = {.ca_file = options.ca_file},
+  };
+  auto done = net::perform(request);
+  if (!done)
+    return std::unexpected(Error::other(done.error() == net::SetupFailure::OutOfMemory
+                                            ? "HTTP client: out of memory"
+                                            : "HTTP client: cannot start"));
+  if (done->code != CURLE_OK)
+    return std::unexpected(
+        Error::other(fmt::format("unsubscribe request failed: {}", done->error)));
+  const long status = done->status;
   if (status < 200 || status > 299)
     return std::unexpected(Error::other(
         fmt::format("unsubscribe request failed: the list's server answered {}", status)));

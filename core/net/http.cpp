@@ -1,0 +1,126 @@
+// libcurl set up the same way wherever the core uses it, and the HTTP exchange the OAuth, Graph
+// and unsubscribe clients share. One easy handle per exchange: nothing is kept between requests.
+#include "core/net/http.h"
+
+#include "core/text/unicode.h"
+
+namespace vorel::net {
+
+namespace {
+
+struct Sink {
+  Response* response;
+  std::size_t max_bytes;
+  bool keep;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (!sink->keep) return len;
+  if (sink->max_bytes && sink->response->body.size() + len > sink->max_bytes) {
+    sink->response->too_large = true;
+    return 0;
+  }
+  sink->response->body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* response = static_cast<Response*>(user);
+  const std::string_view line(data, size * n);
+  // A new status line (after a 100 Continue) starts a new set of headers.
+  if (line.starts_with("HTTP/")) response->retry_after.reset();
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && text::ascii_iequals(line.substr(0, colon), "Retry-After"))
+    response->retry_after = std::string(text::trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+}  // namespace
+
+bool init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+bool append(Slist& list, const char* line) {
+  curl_slist* next = curl_slist_append(list.get(), line);
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+void set_common(CURL* h, char* errbuf) {
+  errbuf[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+}
+
+void set_tls(CURL* h, const Tls& tls) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!tls.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+}
+
+std::string failure_text(CURLcode code, const char* errbuf) {
+  return errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+}
+
+std::expected<Response, SetupFailure> perform(const Request& request) {
+  init();
+  Easy h(curl_easy_init());
+  if (!h) return std::unexpected(SetupFailure::CannotStart);
+  CURL* e = h.get();
+  Slist headers;
+  for (const std::string& line : request.headers)
+    if (!append(headers, line.c_str())) return std::unexpected(SetupFailure::OutOfMemory);
+
+  Response response;
+  Sink sink{&response, request.max_bytes, request.keep_body};
+  char errbuf[CURL_ERROR_SIZE];
+  set_common(e, errbuf);
+  if (request.parsed)
+    curl_easy_setopt(e, CURLOPT_CURLU, request.parsed);
+  else
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  const std::string protocols = !request.protocols.empty()            ? request.protocols
+                                : request.url.starts_with("https://") ? "https"
+                                                                      : "http";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Loopback never goes through a proxy from the environment.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, request.timeout_seconds);
+  set_tls(e, request.tls);
+  if (request.accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!request.bearer.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, request.bearer.c_str());
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "GET")
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  else if (request.method != "POST" || !request.body)
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  if (request.max_bytes)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &response);
+
+  response.code = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.code == CURLE_FILESIZE_EXCEEDED) response.too_large = true;
+  if (response.code != CURLE_OK) response.error = failure_text(response.code, errbuf);
+  return response;
+}
+
+}  // namespace vorel::net

@@ -1,0 +1,102 @@
+// The one place the core drives libcurl: owners for its handles and lists, the options every
+// transfer shares, the wording of a failed transfer, and a blocking HTTP request that collects
+// the answer. Callers word their own errors around what comes back here.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorel::net {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Starts libcurl's global state once per process; false when that failed.
+bool init();
+
+// Adds a line to the list; false (the list unchanged) when out of memory.
+bool append(Slist& list, const char* line);
+
+// Options every transfer takes: failures worded into errbuf (CURL_ERROR_SIZE bytes, cleared
+// here), no signals, no verbose output.
+void set_common(CURL* h, char* errbuf);
+
+struct Tls {
+  // False only where the user accepted a server's unverified certificate.
+  bool verify_peer = true;
+  // A PEM file of extra trust anchors; empty for the system's trust alone.
+  std::string ca_file;
+};
+
+// The certificate checks of a TLS connection. The host name is checked even when the issuer is
+// not: a self-signed certificate is accepted, one made for another server is not.
+void set_tls(CURL* h, const Tls& tls);
+
+// libcurl's words for a failed transfer: the error buffer when it holds any, else the code's text.
+std::string failure_text(CURLcode code, const char* errbuf);
+
+struct Request {
+  // "GET", "POST" or any other method; only a POST carries no method override.
+  std::string method = "GET";
+  // The address; `parsed` (when set) is used instead, as already read by curl's URL parser.
+  std::string url;
+  CURLU* parsed = nullptr;
+  // The schemes allowed, e.g. "https"; empty for "https" when url starts with "https://", else
+  // "http" (plain http is for a loopback stand-in only).
+  std::string protocols;
+  // Whole header lines, "Name: value".
+  std::vector<std::string> headers;
+  // Sent as the request body when set.
+  std::optional<std::string_view> body;
+  // A bearer token sent with HTTP's Bearer authentication, which libcurl never hands to another
+  // host; none when empty.
+  std::string bearer;
+  // Asks for a compressed answer and decodes it.
+  bool accept_encoding = false;
+  // The whole request, connection included.
+  long timeout_seconds = 30;
+  // The most body bytes kept; 0 for no bound.
+  std::size_t max_bytes = 0;
+  // False drops the answer's body as it arrives.
+  bool keep_body = true;
+  Tls tls;
+};
+
+// What one exchange brought back.
+struct Response {
+  CURLcode code = CURLE_OK;
+  // failure_text() when code is not CURLE_OK.
+  std::string error;
+  // The status of the last status line; 0 when none arrived.
+  long status = 0;
+  // The final answer's Retry-After value, trimmed.
+  std::optional<std::string> retry_after;
+  std::string body;
+  // The body went past max_bytes; the transfer stopped there.
+  bool too_large = false;
+};
+
+enum class SetupFailure { CannotStart, OutOfMemory };
+
+// One blocking HTTP exchange: no proxy for loopback addresses, no redirects followed. Fails only
+// when the client cannot be set up; transport failures come back in the response's code.
+std::expected<Response, SetupFailure> perform(const Request& request);
+
+}  // namespace vorel::net
