@@ -228,14 +228,6 @@ size_t extension_point(std::string_view name) {
   return point == std::string_view::npos || point == 0 ? std::string_view::npos : point;
 }
 
-// Shortens s to at most limit bytes at a UTF-8 character boundary.
-std::string_view cut_utf8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
 // The name as it may lie on disk: long stems are shortened, a short extension is kept.
 std::string disk_name(const std::string& name) {
   if (name.size() <= kMaxDiskName) return name;
@@ -244,7 +236,7 @@ std::string disk_name(const std::string& name) {
       point == std::string_view::npos ? "" : std::string_view(name).substr(point);
   if (ext.size() > 16) ext = "";
   std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
-  return std::string(cut_utf8(stem, kMaxDiskName - ext.size())) + std::string(ext);
+  return std::string(text::cut_utf8(stem, kMaxDiskName - ext.size())) + std::string(ext);
 }
 
 std::string numbered(const std::string& name, int n) {

@@ -135,9 +135,7 @@ std::string part_text(GMimePart* part) {
 // Appends the UTF-8 of code point c, skipping values that are not characters.
 void append_code_point(std::string& out, uint32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
-  char buffer[6];
-  int n = g_unichar_to_utf8(c, buffer);
-  out.append(buffer, static_cast<size_t>(n));
+  text::append_utf8(out, c);
 }
 
 // A plain reading of HTML for search and previews: tags dropped, script and style skipped,
@@ -248,14 +246,6 @@ bool has_real_attachment(GMimeMessage* message) {
     return !found;
   });
   return found;
-}
-
-// Shortens s to at most limit bytes, at a UTF-8 character boundary.
-void cut_utf8(std::string& s, size_t limit) {
-  if (s.size() <= limit) return;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  s.resize(cut);
 }
 
 // Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
@@ -415,7 +405,7 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   auto message = parse_message(smime::readable(raw));
   if (!message) return {model::Envelope{}, std::move(body)};
   body.text = body_text(message.get());
-  cut_utf8(body.text, kMaxText);
+  body.text.resize(text::cut_utf8(body.text, kMaxText).size());
   model::Envelope envelope = envelope_of(message.get());
   body.snippet = snippet(body.text);
   body.has_attachments = has_real_attachment(message.get());

@@ -45,23 +45,11 @@ std::string compacted(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
+// An escape's character as a browser takes it: NUL, surrogates and values past U+10FFFF read as
+// U+FFFD.
+void append_escaped(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  text::append_utf8(out, cp);
 }
 
 int hex_digit(char c) {
@@ -94,7 +82,7 @@ std::string decoded(std::string_view s) {
       cp = cp * 16 + static_cast<uint32_t>(hex_digit(s[j]));
     }
     std::string one;
-    append_utf8(one, cp);
+    append_escaped(one, cp);
     if (!(one.size() == 1 && is_css_space(one[0]))) out += text::ascii_lower(one);
     i = j - 1;  // a single white space after the escape belongs to it and is dropped anyway
   }

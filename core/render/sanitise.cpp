@@ -225,36 +225,6 @@ std::optional<std::string> without_reader_classes(std::string_view value) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the well-formed UTF-8 sequence at s[i] with its code point, or 0. Gumbo's
-// strings are nearly always valid, but some out-of-range character references come out as stray
-// bytes, which a second parse would turn into U+FFFD.
-std::size_t decode_utf8(std::string_view s, std::size_t i, uint32_t& cp) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = at(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  cp = lead & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (at(i + k) & 0x3F);
-  }
-  return n;
-}
-
 // Characters a parser does not take as written (C0 and C1 controls and noncharacters become
 // U+FFFD, a carriage return a line feed), though it takes their numeric references; writing
 // them as references keeps a second parse identical to the first.
@@ -303,12 +273,15 @@ void write_text(std::string& out, std::string_view s) {
         break;
       default:
         if (c >= 0x80) {
-          len = decode_utf8(s, i, cp);
-          if (len == 0) {
-            len = 1;
-            ref = kReplacement;
-          } else if (cp == 0xA0) {
-            ref = "&nbsp;";
+          // Gumbo's strings are nearly always valid, but some out-of-range character
+          // references come out as stray bytes, which a second parse would turn into U+FFFD.
+          const text::Utf8Char read = text::decode_utf8(s, i);
+          if (!read.valid) {
+            ref = kReplacement;  // byte by byte
+          } else {
+            len = read.length;
+            cp = read.value;
+            if (cp == 0xA0) ref = "&nbsp;";
           }
         }
         if (ref.empty() && !needs_reference(cp)) {

@@ -25,60 +25,50 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    out = b;
-    return 1;
-  }
-  std::size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    out = 0xFFFD;
-    return 1;
-  }
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  const std::size_t n = (b & 0xE0) == 0xC0   ? 2
+                        : (b & 0xF0) == 0xE0 ? 3
+                        : (b & 0xF8) == 0xF0 ? 4
+                                             : 0;
+  if (n == 0 || i + n > s.size()) return {};
   char32_t c = b & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {};
     c = (c << 6) | (cb & 0x3F);
   }
-  out = c;
-  return n;
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool valid = c >= kMin[n] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+  return {c, n, valid};
+}
+
+std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
+  const Utf8Char c = decode_utf8(s, i);
+  out = c.value;
+  return c.length;
 }
 
 bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+  for (std::size_t i = 0; i < s.size();) {
+    // Most stored text is ASCII; it needs no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    int n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
+    const Utf8Char c = decode_utf8(s, i);
+    if (!c.valid) return false;
+    i += c.length;
   }
   return true;
+}
+
+std::string_view cut_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -219,10 +209,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    const std::size_t n = decode(s, i, c);
-    // decode() takes some malformed sequences (overlong forms, surrogates) whole.
-    if (static_cast<unsigned char>(s[i]) >= 0x80 && !valid_utf8(s.substr(i, n))) {
+    const Utf8Char read = decode_utf8(s, i);
+    const char32_t c = read.value;
+    const std::size_t n = read.length;
+    // Some malformed sequences (overlong forms, surrogates) are read whole.
+    if (!read.valid) {
       for (std::size_t k = 0; k < n; ++k)
         out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(s[i + k]));
       i += n;

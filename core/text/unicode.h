@@ -10,14 +10,31 @@
 
 namespace vorel::text {
 
-// Decodes the UTF-8 code point at s[i] into out and returns its length in bytes; a malformed
-// byte decodes as U+FFFD of length 1.
+// One UTF-8 sequence as read at some position of a text.
+struct Utf8Char {
+  // The code point; U+FFFD when the bytes there form no sequence at all.
+  char32_t value = 0xFFFD;
+  // The bytes read: the sequence's length, or 1 when they form none.
+  std::size_t length = 1;
+  // Well-formed: no overlong form, surrogate or code point past U+10FFFF. A sequence that is
+  // whole but not well-formed keeps the value its bits carry and its full length.
+  bool valid = false;
+};
+
+// Reads the UTF-8 sequence at s[i] (i < s.size()). A byte that cannot start a sequence, and a
+// sequence cut short by the text's end or by a byte that does not continue it, read as U+FFFD of
+// length 1.
+Utf8Char decode_utf8(std::string_view s, std::size_t i);
+// decode_utf8's value into out and its length as the result.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out);
-// Appends the code point's UTF-8 bytes.
+// Appends the code point's UTF-8 bytes. A surrogate is written as its three bytes; c must be at
+// most U+10FFFF.
 void append_utf8(std::string& out, char32_t c);
 // Whether the bytes are well-formed UTF-8: no overlong forms, surrogates or code points past
 // U+10FFFF.
 bool valid_utf8(std::string_view s);
+// The longest start of s that is at most limit bytes and does not end inside a sequence.
+std::string_view cut_utf8(std::string_view s, std::size_t limit);
 // The bytes as UTF-8, each malformed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -46,6 +46,52 @@ TEST(Unicode, ParsesSignedDecimals) {
   for (const auto& c : cases) EXPECT_EQ(parse_i64(c.text), c.value) << c.text;
 }
 
+TEST(Unicode, DecodesOneSequenceAtATime) {
+  struct Case {
+    std::string_view bytes;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, true},
+      {std::string_view("\0", 1), 0, 1, true},
+      {"\xc3\xa9", 0xE9, 2, true},
+      {"\xe2\x82\xac", 0x20AC, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      // Whole sequences that are not well-formed keep their bits and length.
+      {"\xc0\xaf", '/', 2, false},
+      {"\xe0\x80\x80", 0, 3, false},
+      {"\xed\xa0\x80", 0xD800, 3, false},
+      {"\xf4\x90\x80\x80", 0x110000, 4, false},
+      // No sequence at all: one byte read as U+FFFD.
+      {"\x80", 0xFFFD, 1, false},
+      {"\xff", 0xFFFD, 1, false},
+      {"\xf8\x88\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xe2\x82", 0xFFFD, 1, false},
+      {"\xe2(\xac", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Char read = decode_utf8(c.bytes, 0);
+    EXPECT_EQ(read.value, c.value) << debug_quoted(c.bytes);
+    EXPECT_EQ(read.length, c.length) << debug_quoted(c.bytes);
+    EXPECT_EQ(read.valid, c.valid) << debug_quoted(c.bytes);
+    EXPECT_EQ(valid_utf8(c.bytes), c.valid && c.length == c.bytes.size()) << debug_quoted(c.bytes);
+    if (!c.valid) continue;
+    std::string written;
+    append_utf8(written, read.value);
+    EXPECT_EQ(written, c.bytes);
+  }
+}
+
+TEST(Unicode, CutsOnlyBetweenSequences) {
+  const std::string_view s = "a\xc3\xa9\xe2\x82\xac";  // "a", U+00E9, U+20AC
+  const std::pair<std::size_t, std::string_view> cases[] = {
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "a\xc3\xa9"}, {5, "a\xc3\xa9"}, {6, s}, {9, s}};
+  for (const auto& [limit, cut] : cases) EXPECT_EQ(cut_utf8(s, limit), cut) << limit;
+}
+
 TEST(Unicode, DebugQuotedShowsEveryByteReadably) {
   struct Case {
     std::string_view text, shown;
