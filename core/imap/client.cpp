@@ -1026,10 +1026,7 @@ asio::awaitable<Result<Login>> connect(const Endpoint& ep, std::string_view user
 asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_view user,
                                                std::string_view token) {
   VOREL_CO_ASSIGN(auto client, co_await greeted_client(ep));
-  std::string text = fmt::format(
-      "user={}\x01"
-      "auth=Bearer {}\x01\x01",
-      user, token);
+  const std::string text = oauth::xoauth2(user, token);
   auto done = co_await client->authenticate_xoauth2(text);
   if (!done) {
     const std::string& d = done.error().detail();
