@@ -233,7 +233,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
 }
 
 asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr<Wake> wake) {
-  uint32_t n = 0;
+  Backoff backoff;
   for (;;) {
     // The account is read afresh before every connection: a removed account ends the watcher,
     // and a password is never sent to a server the account no longer uses.
@@ -263,8 +263,9 @@ asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr
     auto ended = co_await session();
     spdlog::debug("IDLE for {} ended: {}", account.address,
                   ended ? std::string("without error") : ended.error().text());
-    n = clock().steady_now() - began <= seconds(60) ? std::min<uint32_t>(n + 1, 8) : 1;
-    co_await clock().wait(seconds(1u << n), nullptr);
+    // A session that lasted over a minute starts the back-off again.
+    if (clock().steady_now() - began > seconds(60)) backoff.reset();
+    co_await clock().wait(backoff.next(), nullptr);
   }
 }
 
