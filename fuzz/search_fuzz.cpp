@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/search/lists.h"
-#include "core/search/query.h"
+#include "core/store/search/lists.h"
+#include "core/store/search/query.h"
 #include "core/store/store.h"
 
 namespace {

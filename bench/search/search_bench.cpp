@@ -19,9 +19,9 @@
 #include "bench/support/corpus.h"
 #include "core/import/import.h"
 #include "core/root/vorel.h"
-#include "core/search/lists.h"
-#include "core/search/query.h"
-#include "core/search/rows.h"
+#include "core/store/search/lists.h"
+#include "core/store/search/query.h"
+#include "core/store/search/rows.h"
 #include "core/store/sql_model.h"
 
 namespace fs = std::filesystem;

@@ -6,12 +6,12 @@
 #include <cassert>
 #include <map>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "core/store/accounts.h"
+#include "core/store/actions.h"
+#include "core/store/lookups.h"
 #include "core/store/sections.h"
-#include "core/store/sql_model.h"
 
 namespace vorel::actions {
 namespace {
@@ -33,23 +33,12 @@ constexpr std::string_view kForeignMailbox = "That mailbox belongs to another ac
 constexpr std::string_view kSnoozedByMove =
     "Snoozed holds snoozed mail only. Use Snooze (h) instead.";
 
-constexpr std::string_view kThreadMessagesIn =
-    "SELECT m.id FROM message m JOIN message_mailbox mm ON mm.message_id = m.id WHERE "
-    "m.thread_id = ?1 AND mm.mailbox_id = ?2";
-
 Error plain(std::string_view message) { return Error::other(std::string(message)); }
-
-// Column 0 of every row, as message ids.
-template <class... A>
-Result<std::vector<MessageId>> ids(Connection& conn, std::string_view sql, const A&... args) {
-  return conn.query_all<MessageId>(sql, args...);
-}
 
 // A mailbox the action names must be the thread account's own: moving mail across accounts
 // would queue an operation the account's server can never carry out.
 Result<void> check_owned(Connection& conn, MailboxId mailbox, AccountId account) {
-  VOREL_ASSIGN(auto owner,
-               conn.query_row<AccountId>("SELECT account_id FROM mailbox WHERE id = ?1", mailbox));
+  VOREL_ASSIGN(auto owner, store::actions::mailbox_owner(conn, mailbox));
   if (!owner) return std::unexpected(Error::not_found("mailbox " + mailbox.to_string()));
   if (*owner != account) return std::unexpected(plain(kForeignMailbox));
   return {};
@@ -87,22 +76,22 @@ Result<MailboxId> target_mailbox(Connection& conn, AccountId account, const Acti
   return snoozed_mailbox(conn, account);
 }
 
+// The messages of a thread a flag action concerns.
+using Selection = Result<std::vector<MessageId>> (*)(Connection&, model::ThreadId);
+
 // The selection of a flag action, or none when the action is not one.
-std::optional<std::pair<std::string_view, OpKind::Flags>> flag_change(const Action& action) {
+std::optional<std::pair<Selection, OpKind::Flags>> flag_change(const Action& action) {
   using model::flag::kFlagged;
   using model::flag::kSeen;
-  using Change = std::pair<std::string_view, OpKind::Flags>;
+  using Change = std::pair<Selection, OpKind::Flags>;
   if (std::holds_alternative<Action::MarkRead>(action.value))
-    return Change{"SELECT id FROM message WHERE thread_id = ?1 AND (flags & 1) = 0", {kSeen, 0}};
+    return Change{store::actions::unread_in_thread, {kSeen, 0}};
   if (std::holds_alternative<Action::MarkUnread>(action.value))
-    return Change{"SELECT id FROM message WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1",
-                  {0, kSeen}};
+    return Change{store::actions::newest_in_thread, {0, kSeen}};
   if (std::holds_alternative<Action::Flag>(action.value))
-    return Change{"SELECT id FROM message WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1",
-                  {kFlagged, 0}};
+    return Change{store::actions::newest_in_thread, {kFlagged, 0}};
   if (std::holds_alternative<Action::Unflag>(action.value))
-    return Change{"SELECT id FROM message WHERE thread_id = ?1 AND (flags & 2) != 0",
-                  {0, kFlagged}};
+    return Change{store::actions::flagged_in_thread, {0, kFlagged}};
   return std::nullopt;
 }
 
@@ -114,7 +103,7 @@ Result<std::vector<Queued>> perform_label(Connection& conn, model::ThreadId thre
   VOREL_ASSIGN(auto all, role_mailbox(conn, account, MailboxRole::All));
   if (!all) return std::unexpected(plain(kNoAllMail));
   OpKind::Move move = add ? OpKind::Move{*all, label} : OpKind::Move{label, *all};
-  VOREL_ASSIGN(auto messages, ids(conn, kThreadMessagesIn, thread, move.from));
+  VOREL_ASSIGN(auto messages, store::actions::thread_messages_in(conn, thread, move.from));
   return actions::queue(conn, account, move, messages);
 }
 
@@ -126,20 +115,16 @@ Result<std::vector<Queued>> perform_move(Connection& conn, model::ThreadId threa
   if (source == target) return std::vector<Queued>{};
   const auto* snooze = std::get_if<Action::Snooze>(&action.value);
   if (!snooze) {
-    VOREL_ASSIGN(
-        bool into_snoozed,
-        conn.query_one<bool>("SELECT role IS 'snoozed' FROM mailbox WHERE id = ?1", target));
+    VOREL_ASSIGN(bool into_snoozed, store::actions::is_snoozed_mailbox(conn, target));
     if (into_snoozed) return std::unexpected(plain(kSnoozedByMove));
   }
-  VOREL_ASSIGN(auto messages, ids(conn, kThreadMessagesIn, thread, source));
+  VOREL_ASSIGN(auto messages, store::actions::thread_messages_in(conn, thread, source));
   VOREL_ASSIGN(auto queued, actions::queue(conn, account, OpKind::Move{source, target}, messages));
   if (!snooze || queued.empty()) return queued;
   // One sleeping snooze per thread: a later snooze replaces the wake time. The row names its
   // operation, so that undoing this snooze never cancels a later one.
-  VOREL_TRY(conn.execute("DELETE FROM snooze WHERE thread_id = ?1 AND state = 'sleeping'", thread));
-  VOREL_TRY(conn.execute(
-      "INSERT INTO snooze (account_id, thread_id, wake_at, op_id) VALUES (?1, ?2, ?3, ?4)", account,
-      thread, snooze->wake_at, queued.front().op));
+  VOREL_TRY(
+      store::actions::replace_snooze(conn, account, thread, snooze->wake_at, queued.front().op));
   return queued;
 }
 
@@ -172,16 +157,14 @@ Result<std::vector<Queued>> queue(Connection& conn, AccountId account, const OpK
 }
 
 Result<AccountId> thread_account(Connection& conn, model::ThreadId thread) {
-  VOREL_ASSIGN(auto account,
-               conn.query_row<AccountId>("SELECT account_id FROM thread WHERE id = ?1", thread));
+  VOREL_ASSIGN(auto account, store::actions::thread_account(conn, thread));
   if (!account) return std::unexpected(Error::not_found("thread " + thread.to_string()));
   return *account;
 }
 
 Result<std::optional<MailboxId>> role_mailbox(Connection& conn, AccountId account,
                                               MailboxRole role) {
-  return conn.query_row<MailboxId>("SELECT id FROM mailbox WHERE account_id = ?1 AND role = ?2",
-                                   account, role);
+  return store::actions::role_mailbox(conn, account, role);
 }
 
 Result<MailboxId> archive_mailbox(Connection& conn, AccountId account) {
@@ -195,20 +178,11 @@ Result<MailboxId> archive_mailbox(Connection& conn, AccountId account) {
 Result<MailboxId> snoozed_mailbox(Connection& conn, AccountId account) {
   VOREL_ASSIGN(auto snoozed, role_mailbox(conn, account, MailboxRole::Snoozed));
   if (snoozed) return *snoozed;
-  VOREL_TRY(conn.execute(
-      "INSERT INTO mailbox (account_id, remote_id, name, role, delimiter, selectable) VALUES (?1, "
-      "'Snoozed', 'Snoozed', 'snoozed', NULL, 1) ON CONFLICT (account_id, remote_id) DO UPDATE "
-      "SET role = 'snoozed'",
-      account));
-  return conn.query_one<MailboxId>(
-      "SELECT id FROM mailbox WHERE account_id = ?1 AND remote_id = 'Snoozed'", account);
+  return store::actions::add_snoozed_mailbox(conn, account);
 }
 
 Result<void> check_label(Connection& conn, MailboxId label, AccountId account) {
-  VOREL_ASSIGN(bool is_label,
-               conn.query_one<bool>("SELECT EXISTS (SELECT 1 FROM mailbox WHERE id = ?1 AND "
-                                    "account_id = ?2 AND role IS NULL AND selectable)",
-                                    label, account));
+  VOREL_ASSIGN(bool is_label, store::actions::is_label(conn, label, account));
   if (!is_label)
     return std::unexpected(
         Error::other("Mailbox " + label.to_string() + " isn't a label of this account."));
@@ -217,15 +191,14 @@ Result<void> check_label(Connection& conn, MailboxId label, AccountId account) {
 
 Result<void> forget_snooze(Connection& conn, const store::ops::Op& op) {
   if (!std::holds_alternative<OpKind::Move>(op.kind.value)) return {};
-  VOREL_TRY(conn.execute("DELETE FROM snooze WHERE state = 'sleeping' AND op_id = ?1", op.id));
-  return {};
+  return store::actions::forget_snooze(conn, op.id);
 }
 
 Result<std::vector<Queued>> perform(Connection& conn, model::ThreadId thread, const Action& action,
                                     const Context& context) {
   VOREL_ASSIGN(AccountId account, thread_account(conn, thread));
   if (auto change = flag_change(action)) {
-    VOREL_ASSIGN(auto messages, ids(conn, change->first, thread));
+    VOREL_ASSIGN(auto messages, change->first(conn, thread));
     return actions::queue(conn, account, change->second, messages);
   }
   if (auto* add = std::get_if<Action::AddLabel>(&action.value))
@@ -242,7 +215,7 @@ Result<std::vector<Queued>> undo(Connection& conn, store::ops::OpId id) {
   if (state == "pending" && !op.tried) {
     // Nothing reached the server: withdraw the operation as if it never was.
     VOREL_TRY(store::ops::revert_local(conn, op));
-    VOREL_TRY(conn.execute("DELETE FROM op WHERE id = ?1", id));
+    VOREL_TRY(store::ops::cancel_op(conn, id));
     VOREL_TRY(forget_snooze(conn, op));
     return std::vector<Queued>{};
   }
@@ -258,7 +231,7 @@ Result<std::optional<std::vector<Queued>>> wake(Connection& conn, int64_t snooze
   using Woken = std::optional<std::vector<Queued>>;
   VOREL_ASSIGN(bool holds, store::sections::snooze_holds(conn, snooze_id));
   // Recorded either way, so that a snooze the user already undid by hand never fires again.
-  VOREL_TRY(conn.execute("UPDATE snooze SET state = 'woken' WHERE id = ?1", snooze_id));
+  VOREL_TRY(store::sections::snooze_woken(conn, snooze_id));
   if (!holds) return Woken();
   VOREL_ASSIGN(AccountId account, thread_account(conn, thread));
   VOREL_ASSIGN(auto inbox, role_mailbox(conn, account, MailboxRole::Inbox));
@@ -274,10 +247,8 @@ Result<std::optional<std::vector<Queued>>> wake(Connection& conn, int64_t snooze
 }
 
 Result<Queued> empty(Connection& conn, MailboxId mailbox) {
-  VOREL_ASSIGN(AccountId account,
-               conn.query_one<AccountId>("SELECT account_id FROM mailbox WHERE id = ?1", mailbox));
-  VOREL_ASSIGN(auto messages,
-               ids(conn, "SELECT message_id FROM message_mailbox WHERE mailbox_id = ?1", mailbox));
+  VOREL_ASSIGN(AccountId account, store::actions::mailbox_account(conn, mailbox));
+  VOREL_ASSIGN(auto messages, store::actions::mailbox_messages(conn, mailbox));
   VOREL_ASSIGN(auto queued, actions::queue(conn, account, OpKind::Empty{mailbox}, messages));
   // The queue writes an empty even when nothing was stored locally, and never more than one.
   assert(queued.size() == 1);
@@ -287,8 +258,7 @@ Result<Queued> empty(Connection& conn, MailboxId mailbox) {
 Result<std::vector<Queued>> mark_read(Connection& conn, std::span<const MessageId> messages) {
   std::map<AccountId, std::vector<MessageId>> by_account;
   for (MessageId id : messages) {
-    VOREL_ASSIGN(AccountId account,
-                 conn.query_one<AccountId>("SELECT account_id FROM message WHERE id = ?1", id));
+    VOREL_ASSIGN(AccountId account, store::lookups::message_account(conn, id));
     by_account[account].push_back(id);
   }
   std::vector<Queued> queued;
@@ -307,11 +277,7 @@ Result<std::vector<Queued>> archive_messages(Connection& conn, AccountId account
   VOREL_ASSIGN(MailboxId archive, archive_mailbox(conn, account));
   std::vector<MessageId> in_inbox;
   for (MessageId id : messages) {
-    VOREL_ASSIGN(auto found, conn.query_row<int64_t>(
-                                 "SELECT 1 FROM message_mailbox mm JOIN message m ON m.id = "
-                                 "mm.message_id WHERE mm.message_id = ?1 AND mm.mailbox_id = ?2 "
-                                 "AND m.account_id = ?3",
-                                 id, *inbox, account));
+    VOREL_ASSIGN(bool found, store::actions::in_mailbox(conn, id, *inbox, account));
     if (found) in_inbox.push_back(id);
   }
   return actions::queue(conn, account, OpKind::Move{*inbox, archive}, in_inbox);
@@ -321,18 +287,7 @@ Result<std::vector<Label>> labels(Connection& conn, model::ThreadId thread) {
   VOREL_ASSIGN(AccountId account, thread_account(conn, thread));
   VOREL_ASSIGN(model::Account acc, store::accounts::account(conn, account));
   if (acc.kind != model::AccountKind::Gmail) return std::unexpected(plain(kLabelsGmailOnly));
-  return conn.query_map(
-      "SELECT b.id, b.name, EXISTS (SELECT 1 FROM message_mailbox mm JOIN message m ON m.id = "
-      "mm.message_id WHERE mm.mailbox_id = b.id AND m.thread_id = ?2) FROM mailbox b WHERE "
-      "b.account_id = ?1 AND b.role IS NULL AND b.selectable ORDER BY b.name COLLATE NOCASE",
-      [](const store::Row& row) -> Result<Label> {
-        Label l;
-        VOREL_ASSIGN(l.id, row.get<MailboxId>(0));
-        VOREL_ASSIGN(l.name, row.get<std::string>(1));
-        VOREL_ASSIGN(l.applied, row.get<bool>(2));
-        return l;
-      },
-      account, thread);
+  return store::actions::thread_labels(conn, account, thread);
 }
 
 }  // namespace vorel::actions

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <variant>
 #include <vector>
 
 #include "core/error/error.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
+#include "core/store/actions.h"
 #include "core/store/connection.h"
 #include "core/store/ops.h"
 
@@ -108,12 +108,7 @@ struct Queued {
 };
 
 // One choice of the label picker.
-struct Label {
-  model::MailboxId id;
-  std::string name;
-  bool applied = false;  // some message of the thread carries it
-  bool operator==(const Label&) const = default;
-};
+using Label = store::actions::Label;
 
 // The functions below that queue return every operation they queued, empty when nothing
 // changed. The actions themselves change one flag bit at a time and so queue at most one

@@ -16,7 +16,7 @@
 #include "core/reader/reader.h"
 #include "core/rich/rich.h"
 #include "core/store/accounts.h"
-#include "core/store/sql_model.h"
+#include "core/store/lookups.h"
 #include "core/text/unicode.h"
 
 namespace vorel::compose {
@@ -42,8 +42,7 @@ std::string forwarded_block(const std::vector<Address>& from, const std::string&
 
 Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
                       ReplyMode mode, int64_t utc_offset) {
-  VOREL_ASSIGN(auto row, (conn.query_one<std::tuple<model::AccountId, int64_t>>(
-                             "SELECT account_id, date FROM message WHERE id = ?1", id)));
+  VOREL_ASSIGN(auto row, store::lookups::message_account_date(conn, id));
   auto [account_id, date] = row;
   VOREL_ASSIGN(model::Account account, store::accounts::account(conn, account_id));
   std::string own = text::to_lower(account.address);

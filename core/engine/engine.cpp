@@ -12,6 +12,7 @@
 #include "core/engine/rescan.h"
 #include "core/runtime/runtime.h"
 #include "core/store/accounts.h"
+#include "core/store/ops.h"
 #include "core/store/sections.h"
 
 namespace vorel::engine {
@@ -165,8 +166,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
   {
     // Operations and sends an earlier run left half-done go back to waiting.
     auto release = [id = account.id](Connection& c) -> Result<size_t> {
-      VOREL_TRY(c.execute(
-          "UPDATE op SET state = 'pending' WHERE account_id = ?1 AND state = 'sending'", id.value));
+      VOREL_TRY(store::ops::release_claims(c, id));
       return store::outbox::release_sending(c, id);
     };
     auto released = co_await vorel_.store().write_async(pool(), std::move(release));

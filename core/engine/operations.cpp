@@ -9,11 +9,10 @@
 #include <utility>
 
 #include "core/compose/build.h"
-#include "core/search/lists.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/reminders.h"
-#include "core/store/sql_model.h"
+#include "core/store/search/lists.h"
 
 namespace vorel::engine {
 namespace {
@@ -123,10 +122,9 @@ Result<int64_t> Engine::save_draft(const compose::Compose& draft) {
 
 Result<void> Engine::discard_draft(int64_t draft_id) {
   auto apply = [&](Connection& c) -> Result<std::optional<model::AccountId>> {
-    VOREL_TRY(c.execute("UPDATE draft SET state = 'deleted', dirty = 1 WHERE id = ?1", draft_id));
+    VOREL_TRY(store::outbox::discard_draft(c, draft_id));
     // No row here means no draft: that fails, and the transaction with it.
-    return c.query_one<std::optional<model::AccountId>>(
-        "SELECT account_id FROM draft WHERE id = ?1", draft_id);
+    return store::outbox::draft_account(c, draft_id);
   };
   VOREL_ASSIGN(auto account, vorel_.store().write(apply));
   if (account) wake(*account);
@@ -149,7 +147,7 @@ Result<int64_t> Engine::send(const compose::Compose& draft, std::optional<int64_
   auto queue = [&](Connection& c) -> Result<int64_t> {
     VOREL_ASSIGN(int64_t draft_id, store::outbox::save_draft(c, draft, now));
     // A message on its way out is not uploaded as a draft.
-    VOREL_TRY(c.execute("UPDATE draft SET dirty = 0 WHERE id = ?1", draft_id));
+    VOREL_TRY(store::outbox::set_draft_clean(c, draft_id));
     if (remind_at)
       VOREL_TRY(
           store::reminders::add_reminder(c, account_id, built.message_id, now + delay, *remind_at));

@@ -9,9 +9,9 @@
 
 #include "core/actions/actions.h"
 #include "core/engine/engine.h"
+#include "core/store/lookups.h"
 #include "core/store/reminders.h"
 #include "core/store/sections.h"
-#include "core/store/sql_model.h"
 
 namespace vorel::engine {
 namespace {
@@ -23,33 +23,6 @@ using store::Connection;
 constexpr int64_t kAnnounceWindow = 900;
 // A first sync can find hundreds of messages; only a handful are worth a notification.
 constexpr size_t kAnnounceLimit = 5;
-
-constexpr std::string_view kNewestSubject =
-    "SELECT subject FROM message WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1";
-
-constexpr std::string_view kCandidate =
-    "SELECT m.thread_id, CASE m.from_name WHEN '' THEN m.from_addr ELSE m.from_name END, "
-    "m.subject,\n"
-    "EXISTS (SELECT 1 FROM vip v WHERE v.address = m.from_addr)\n"
-    "FROM message m JOIN message_mailbox mm ON mm.message_id = m.id\n"
-    "JOIN mailbox b ON b.id = mm.mailbox_id AND b.role = 'inbox'\n"
-    "WHERE m.id = ?1 AND (m.flags & 1) = 0 AND m.date >= ?2";
-
-// The one row of kCandidate for a message, or none when it is not to be announced or cannot be
-// read; a single bad row never stops the others.
-std::optional<event::NewMail> candidate(store::Statement& st, model::AccountId account,
-                                        model::MessageId id, int64_t since) {
-  if (!st.bind(id, since)) return std::nullopt;
-  auto has = st.step();
-  if (!has || !*has) return std::nullopt;
-  store::Row row = st.row();
-  auto thread = row.get<model::ThreadId>(0);
-  auto from = row.get<std::string>(1);
-  auto subject = row.get<std::string>(2);
-  auto vip = row.get<bool>(3);
-  if (!thread || !from || !subject || !vip) return std::nullopt;
-  return event::NewMail{account, *thread, std::move(*from), std::move(*subject), *vip};
-}
 
 }  // namespace
 
@@ -68,7 +41,7 @@ asio::awaitable<Result<void>> Engine::wake_snoozes(const model::Account& account
       if (!woken) return std::optional<std::string>();
       // The subject only names the thread in a notification; not finding it is no reason to
       // keep the thread asleep.
-      auto subject = c.query_row<std::string>(kNewestSubject, thread);
+      auto subject = store::lookups::newest_subject(c, thread);
       return std::optional<std::string>(subject && *subject ? std::move(**subject) : "");
     };
     VOREL_CO_ASSIGN(auto subject, co_await vorel_.store().write_async(pool(), std::move(wake_one)));
@@ -97,10 +70,11 @@ asio::awaitable<Result<void>> Engine::announce(const model::Account& account,
       state.new_mail.begin() + std::min(state.new_mail.size(), kAnnounceLimit));
   auto read = [account = account.id, ids = std::move(ids), since = started - kAnnounceWindow](
                   Connection& c) -> Result<std::vector<event::NewMail>> {
-    VOREL_ASSIGN(auto st, c.prepare(kCandidate));
+    VOREL_ASSIGN(auto rows, store::lookups::new_mail(c, ids, since));
     std::vector<event::NewMail> found;
-    for (model::MessageId id : ids)
-      if (auto mail = candidate(st, account, id, since)) found.push_back(std::move(*mail));
+    for (auto& row : rows)
+      found.push_back(event::NewMail{account, row.thread_id, std::move(row.from),
+                                     std::move(row.subject), row.vip});
     return found;
   };
   VOREL_CO_ASSIGN(auto found, co_await vorel_.store().read_async(pool(), std::move(read)));

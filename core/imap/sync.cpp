@@ -15,6 +15,7 @@
 #include "core/imap/names.h"
 #include "core/mime/mime.h"
 #include "core/runtime/runtime.h"
+#include "core/store/lookups.h"
 #include "core/store/messages.h"
 #include "core/store/ops.h"
 #include "core/synth/synth.h"
@@ -24,6 +25,7 @@ namespace vorel::imap {
 namespace {
 
 namespace accounts = store::accounts;
+namespace lookups = store::lookups;
 namespace messages = store::messages;
 namespace ops = store::ops;
 using store::Connection;
@@ -172,8 +174,7 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
     for (const auto& [id, flags] : changes) {
       // A message with a queued operation keeps its local flags until that reaches the server.
       if (busy.contains(id)) continue;
-      VOREL_TRY(c.execute("UPDATE message SET flags = ?2 WHERE id = ?1", id.value,
-                          static_cast<int64_t>(flags)));
+      VOREL_TRY(messages::set_flags(c, id, flags));
     }
     VOREL_ASSIGN(bool pending, ops::has_pending_ops(c, account_id));
     if (!pending) VOREL_TRY(messages::drop_unconfirmed(c, mailbox_id));
@@ -552,9 +553,8 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
   }
 
   auto read_account = [id](Connection& c) -> Result<model::Account> {
-    VOREL_ASSIGN(int64_t account_id,
-                 c.query_one<int64_t>("SELECT account_id FROM message WHERE id = ?1", id.value));
-    return accounts::account(c, model::AccountId{account_id});
+    VOREL_ASSIGN(model::AccountId account_id, lookups::message_account(c, id));
+    return accounts::account(c, account_id);
   };
   VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
   if (account.kind == model::AccountKind::Graph) {

@@ -10,14 +10,13 @@
 #include <cassert>
 #include <cstdint>
 #include <limits>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "core/mime/mime.h"
 #include "core/store/accounts.h"
+#include "core/store/lookups.h"
 #include "core/store/messages.h"
-#include "core/store/sql_model.h"
 
 namespace vorel::import {
 
@@ -29,14 +28,6 @@ using model::MessageId;
 
 constexpr std::string_view kRemotePrefix = "import/";
 constexpr std::size_t kRemoteDigits = 16;
-
-// Rows the store may recognise an import as: the same bytes imported before, or a local copy
-// sharing the Message-ID.
-// Two indexed lookups: joined by OR, SQLite scans every message of the account instead.
-constexpr std::string_view kCandidates =
-    "SELECT id, flags FROM message WHERE account_id = ?1 AND remote_id = ?2\n"
-    "UNION ALL\n"
-    "SELECT id, flags FROM message WHERE account_id = ?1 AND message_id = ?3";
 
 using FlagMap = std::unordered_map<MessageId, model::Flags>;
 
@@ -53,9 +44,7 @@ Result<void> check_mailbox(store::Connection& conn, AccountId account, MailboxId
 
 // The flags of the stored rows m could be recognised as, read before the insert overwrites them.
 Result<void> remember_flags(store::Connection& conn, const model::NewMessage& m, FlagMap& flags) {
-  using Candidate = std::tuple<MessageId, model::Flags>;
-  VOREL_ASSIGN(auto rows, conn.query_all<Candidate>(kCandidates, m.account_id, m.remote_id,
-                                                    m.envelope.message_id));
+  VOREL_ASSIGN(auto rows, store::lookups::recognisable(conn, m));
   for (const auto& [id, f] : rows) flags.emplace(id, f);
   return {};
 }

@@ -16,9 +16,9 @@
 
 #include "core/compose/addresses.h"
 #include "core/runtime/clock.h"
-#include "core/search/lists.h"
 #include "core/store/accounts.h"
-#include "core/store/sql_model.h"
+#include "core/store/people.h"
+#include "core/store/search/lists.h"
 #include "core/text/unicode.h"
 
 namespace vorel::people {
@@ -138,27 +138,17 @@ Result<People> People::build(store::Connection& conn, int64_t now,
   // SQL's lower() folds ASCII only; the index keys are lower-cased in full, so fold again here
   // or a forgotten address with a capital beyond ASCII would never match.
   std::unordered_map<std::string, int64_t> forgotten;
-  using Forgotten = std::tuple<std::string, int64_t>;
-  VOREL_ASSIGN(auto rows,
-               conn.query_all<Forgotten>("SELECT lower(address), at FROM forgotten_address"));
+  VOREL_ASSIGN(auto rows, store::people::forgotten(conn));
   for (auto& [address, at] : rows) forgotten[text::to_lower(address)] = at;
 
   Builder builder(now, std::move(own), std::move(forgotten));
 
-  using Sent = std::tuple<model::AccountId, int64_t, std::string, std::string>;
-  VOREL_ASSIGN(auto sent, conn.query_all<Sent>(
-                              "SELECT m.account_id, m.date, m.to_addrs, m.cc_addrs FROM message m "
-                              "JOIN account a ON a.id = m.account_id WHERE m.from_addr = "
-                              "a.address COLLATE NOCASE"));
+  VOREL_ASSIGN(auto sent, store::people::sent(conn));
   for (const auto& [account, date, to, cc] : sent)
     for (const auto& c : compose::parse_addresses(to + ", " + cc))
       builder.add(c.name, c.address, account, date, kSentWeight);
 
-  using Answered = std::tuple<model::AccountId, int64_t, std::string, std::string>;
-  VOREL_ASSIGN(auto answered,
-               conn.query_all<Answered>("SELECT account_id, date, from_name, from_addr FROM "
-                                        "message WHERE (flags & ?1) != 0",
-                                        static_cast<int64_t>(model::flag::kAnswered)));
+  VOREL_ASSIGN(auto answered, store::people::answered(conn));
   for (const auto& [account, date, name, address] : answered)
     builder.add(name, address, account, date, kAnsweredWeight);
 
@@ -210,11 +200,7 @@ std::vector<Person> People::suggest(std::string_view typed, std::optional<model:
 }
 
 Result<void> forget(store::Connection& conn, std::string_view address, int64_t now) {
-  VOREL_TRY(conn.execute(
-      "INSERT INTO forgotten_address (address, at) VALUES (?1, ?2) ON CONFLICT (address) DO "
-      "UPDATE SET at = ?2",
-      std::string(text::trim(address)), now));
-  return {};
+  return store::people::forget(conn, text::trim(address), now);
 }
 
 Clock Clock::system() {

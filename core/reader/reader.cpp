@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <set>
 #include <tuple>
 
 #include "core/calendar/invitation/find.h"
@@ -17,8 +16,8 @@
 #include "core/runtime/runtime.h"
 #include "core/smime/smime.h"
 #include "core/store/accounts.h"
+#include "core/store/lookups.h"
 #include "core/store/sections.h"
-#include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 
 namespace vorel::reader {
@@ -28,11 +27,6 @@ namespace {
 using calendar::card::Card;
 using calendar::card::EventCard;
 using CardLists = std::vector<std::vector<Card>>;
-
-constexpr std::string_view kMessagesSql =
-    "SELECT id, from_name, from_addr, to_addrs, cc_addrs, date, snippet, flags, subject, "
-    "message_id, EXISTS (SELECT 1 FROM vip v WHERE v.address = message.from_addr), account_id "
-    "FROM message WHERE thread_id = ?1 ORDER BY id";
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -71,29 +65,12 @@ Result<std::pair<std::string, std::vector<ThreadMessage>>> thread_messages(store
                                                                            model::ThreadId thread) {
   std::string subject;
   std::vector<ThreadMessage> messages;
-  std::set<std::string> seen;
-  VOREL_ASSIGN(auto st, conn.prepare(kMessagesSql));
-  VOREL_TRY(st.bind(thread));
-  for (;;) {
-    VOREL_ASSIGN(bool has, st.step());
-    if (!has) break;
-    store::Row row = st.row();
-    VOREL_ASSIGN(auto message_id, row.get<std::optional<std::string>>(9));
-    if (message_id && !seen.insert(*message_id).second) continue;
-    ThreadMessage m;
-    VOREL_ASSIGN(m.id, row.get<model::MessageId>(0));
-    VOREL_ASSIGN(m.from_name, row.get<std::string>(1));
-    VOREL_ASSIGN(m.from_addr, row.get<std::string>(2));
-    VOREL_ASSIGN(m.to_addrs, row.get<std::string>(3));
-    VOREL_ASSIGN(m.cc_addrs, row.get<std::string>(4));
-    VOREL_ASSIGN(m.date, row.get<int64_t>(5));
-    VOREL_ASSIGN(m.snippet, row.get<std::string>(6));
-    VOREL_ASSIGN(m.flags, row.get<model::Flags>(7));
-    VOREL_ASSIGN(auto row_subject, row.get<std::string>(8));
-    VOREL_ASSIGN(m.vip, row.get<bool>(10));
-    VOREL_ASSIGN(m.account_id, row.get<model::AccountId>(11));
-    if (subject.empty()) subject = std::move(row_subject);
-    messages.push_back(std::move(m));
+  VOREL_ASSIGN(auto rows, store::lookups::thread_messages(conn, thread));
+  for (auto& row : rows) {
+    if (subject.empty()) subject = std::move(row.subject);
+    messages.push_back(ThreadMessage{row.id, std::move(row.from_name), std::move(row.from_addr),
+                                     std::move(row.to_addrs), std::move(row.cc_addrs), row.date,
+                                     std::move(row.snippet), row.flags, row.vip, row.account_id});
   }
   return std::pair(std::move(subject), std::move(messages));
 }

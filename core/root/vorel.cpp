@@ -8,6 +8,7 @@
 
 #include "core/oauth/data_dir.h"
 #include "core/rename/rename.h"
+#include "core/store/lookups.h"
 
 namespace vorel::root {
 
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVersion = "0.1.0";
-
-constexpr std::string_view kBlobsInUse =
-    "SELECT blob FROM message WHERE blob IS NOT NULL UNION SELECT blob FROM outbox UNION SELECT "
-    "blob FROM event WHERE blob IS NOT NULL";
 
 }  // namespace
 
@@ -63,9 +60,7 @@ std::optional<model::Mailbox> Vorel::next_mailbox(std::vector<model::Mailbox>& m
 }
 
 Result<blobs::Collected> Vorel::collect_blobs(std::chrono::seconds min_age) const {
-  VOREL_ASSIGN(auto names, store_.read([](store::Connection& conn) {
-    return conn.query_all<std::string>(kBlobsInUse);
-  }));
+  VOREL_ASSIGN(auto names, store_.read(store::lookups::blobs_in_use));
   std::unordered_set<std::string> keep(std::make_move_iterator(names.begin()),
                                        std::make_move_iterator(names.end()));
   return blobs_.collect(keep, min_age);

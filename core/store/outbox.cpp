@@ -221,6 +221,16 @@ Result<void> discard_draft(Connection& conn, int64_t id) {
   return {};
 }
 
+Result<std::optional<model::AccountId>> draft_account(Connection& conn, int64_t id) {
+  return conn.query_one<std::optional<model::AccountId>>(
+      "SELECT account_id FROM draft WHERE id = ?1", id);
+}
+
+Result<void> set_draft_clean(Connection& conn, int64_t id) {
+  VOREL_TRY(conn.execute("UPDATE draft SET dirty = 0 WHERE id = ?1", id));
+  return {};
+}
+
 Result<int64_t> queue_outbox(Connection& conn, model::AccountId account,
                              std::optional<int64_t> draft_id, std::string_view blob,
                              std::string_view message_id, std::string_view sender,

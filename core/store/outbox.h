@@ -88,6 +88,11 @@ Result<void> draft_synced(Connection& conn, const DirtyDraft& synced,
                           const std::optional<std::string>& server_message_id);
 // Marks a draft deleted and dirty, so the draft sync removes its server copy.
 Result<void> discard_draft(Connection& conn, int64_t id);
+// The draft's account, none for a draft without one; no such draft is the database failure
+// "query returned no rows".
+Result<std::optional<model::AccountId>> draft_account(Connection& conn, int64_t id);
+// Marks the draft as having nothing to upload.
+Result<void> set_draft_clean(Connection& conn, int64_t id);
 
 // Queues a built message, due at now + delay_seconds, and marks its draft (if any) "sending".
 // Returns the outbox id.

@@ -7,9 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
-#include <tuple>
 
-#include "core/store/sql_model.h"
+#include "core/store/lookups.h"
 
 namespace vorel::synth {
 namespace {
@@ -116,11 +115,7 @@ std::string body_text(uint64_t number) {
 }
 
 Result<std::string> raw_message(store::Connection& conn, model::MessageId id, uint64_t number) {
-  using Headers = std::tuple<std::string, std::string, std::string, std::string>;
-  VOREL_ASSIGN(
-      auto headers,
-      conn.query_one<Headers>(
-          "SELECT from_name, from_addr, to_addrs, subject FROM message WHERE id = ?1", id));
+  VOREL_ASSIGN(auto headers, store::lookups::stored_headers(conn, id));
   const auto& [from_name, from_addr, to_addrs, subject] = headers;
   std::string body;
   for (char c : body_text(number)) {

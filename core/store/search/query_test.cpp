@@ -1,5 +1,5 @@
 // Tests of the query language: tokens, terms, values, errors and date arithmetic.
-#include "core/search/query.h"
+#include "core/store/search/query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // List orders, pages, counts and message lists over planned queries, and the reminder rule that
 // brings threads back into inbox lists.
-#include "core/search/lists.h"
+#include "core/store/search/lists.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/search/plan.h"
 #include "core/store/messages.h"
 #include "core/store/reminders.h"
+#include "core/store/search/plan.h"
 #include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 

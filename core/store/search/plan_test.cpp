@@ -1,6 +1,6 @@
 // Tests of the search plan: exact plans of typical queries, and every kind of term run against
 // a fixture store and compared with a plain C++ filter over the same messages.
-#include "core/search/plan.h"
+#include "core/store/search/plan.h"
 
 #include <gtest/gtest.h>
 

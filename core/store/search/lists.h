@@ -12,9 +12,9 @@
 
 #include "core/error/error.h"
 #include "core/model/ids.h"
-#include "core/search/query.h"
-#include "core/search/rows.h"
 #include "core/store/connection.h"
+#include "core/store/search/query.h"
+#include "core/store/search/rows.h"
 
 namespace vorel::search {
 

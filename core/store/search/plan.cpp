@@ -1,7 +1,7 @@
 // The plan of a query: its driving table, conditions and parameters. Integers (ids, date bounds)
 // are written into the SQL text, which keeps one cached statement per query shape and value;
 // every text is a parameter.
-#include "core/search/plan.h"
+#include "core/store/search/plan.h"
 
 #include <optional>
 #include <type_traits>
@@ -27,11 +27,12 @@ constexpr std::string_view kNotification =
     "'%@notifications.%' OR m.from_addr LIKE '%@notify.%' OR m.from_addr LIKE "
     "'mailer-daemon%')";
 
-constexpr std::string_view kNeedsReply =
+const std::string kNeedsReply = fmt::format(
     "(EXISTS (SELECT 1 FROM ai_triage t WHERE t.message_id = m.id AND t.needs_reply = 1)\n"
-    "    AND (m.flags & 4) = 0\n"
+    "    AND (m.flags & {}) = 0\n"
     "    AND NOT EXISTS (SELECT 1 FROM message r WHERE r.thread_id = m.thread_id AND r.date > "
-    "m.date))";
+    "m.date))",
+    model::flag::kAnswered);
 
 // Mailboxes of any account whose role, name or remote id is the parameter.
 std::string mailbox_match(std::size_t n) {
@@ -160,7 +161,7 @@ class Planner {
       case IsKind::Notification:
         return std::string(kNotification);
       case IsKind::NeedsReply:
-        return std::string(kNeedsReply);
+        return kNeedsReply;
       case IsKind::Invite: {
         VOREL_ASSIGN(auto threads, store::invitations::unanswered_threads(conn_, now_, zone_));
         const std::size_t n = param(json_ids(threads));

@@ -1,5 +1,5 @@
 // Tokenising and parsing of list queries, and the date arithmetic of "before:" and "after:".
-#include "core/search/query.h"
+#include "core/store/search/query.h"
 
 #include <array>
 #include <charconv>

@@ -1,6 +1,6 @@
 // Tests of list rows: thread summaries, the matched message's fields, and messages deleted
 // between the order and the page.
-#include "core/search/rows.h"
+#include "core/store/search/rows.h"
 
 #include <gtest/gtest.h>
 

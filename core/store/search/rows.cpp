@@ -1,11 +1,11 @@
 // List rows, three small cached statements per row plus one invitation lookup per page.
-#include "core/search/rows.h"
+#include "core/store/search/rows.h"
 
 #include <fmt/format.h>
 
 #include "core/calendar/tz/tz.h"
 #include "core/runtime/clock.h"
-#include "core/search/plan.h"
+#include "core/store/search/plan.h"
 #include "core/store/sql_model.h"
 
 namespace vorel::search {

@@ -1,6 +1,6 @@
 // Tests of list orders, counts, pages, message lists, the reminder rule and sort keys, over a
 // small store with five threads in two accounts.
-#include "core/search/lists.h"
+#include "core/store/search/lists.h"
 
 #include <gtest/gtest.h>
 

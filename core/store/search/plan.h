@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error/error.h"
-#include "core/search/query.h"
 #include "core/store/connection.h"
+#include "core/store/search/query.h"
 
 namespace vorel::search {
 
