@@ -40,8 +40,8 @@ std::string forwarded_block(const std::vector<Address>& from, const std::string&
 
 }  // namespace
 
-Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
-                      ReplyMode mode, int64_t utc_offset) {
+Result<model::Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
+                             ReplyMode mode, int64_t utc_offset) {
   VOREL_ASSIGN(auto row, (conn.query_one<std::tuple<model::AccountId, int64_t>>(
                              "SELECT account_id, date FROM message WHERE id = ?1", id)));
   auto [account_id, date] = row;
@@ -57,7 +57,7 @@ Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_
   auto cc = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC));
   std::string when = reader::format_date(date, utc_offset);
 
-  Compose draft;
+  model::Compose draft;
   draft.account_id = account_id;
   std::string block;
   if (mode == ReplyMode::Forward) {

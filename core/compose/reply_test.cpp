@@ -12,6 +12,8 @@
 namespace vorel::compose {
 namespace {
 
+using model::Compose;
+
 // 5 Dec 2026, 08:05 UTC; shown at UTC+1.
 constexpr int64_t kDate = 1796457900;
 constexpr int64_t kOffset = 3600;

@@ -24,12 +24,12 @@
 
 #include "core/actions/actions.h"
 #include "core/calendar/filing/filing.h"
-#include "core/compose/compose.h"
 #include "core/engine/clock.h"
 #include "core/error/error.h"
 #include "core/graph/graph.h"
 #include "core/imap/client.h"
 #include "core/model/account.h"
+#include "core/model/compose.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 #include "core/store/ops.h"
@@ -254,15 +254,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<void> undo(std::span<const store::ops::OpId> tokens);
   Result<void> empty(std::span<const model::MailboxId> mailboxes);
   Result<std::vector<store::ops::OpId>> mark_all_read(std::string_view query);
-  Result<int64_t> save_draft(const compose::Compose& draft);
+  Result<int64_t> save_draft(const model::Compose& draft);
   Result<void> discard_draft(int64_t draft_id);
   // Builds the draft and queues it to go out at `send_at` (unix seconds), but never sooner than
   // 10 s from now, the time in which cancel_send can stop it; with `remind_at`, a reminder fires
   // then unless someone has answered. Returns the outbox id, the send token.
-  Result<int64_t> send(const compose::Compose& draft, std::optional<int64_t> send_at,
+  Result<int64_t> send(const model::Compose& draft, std::optional<int64_t> send_at,
                        std::optional<int64_t> remind_at);
   // The draft back in editing when the send was stopped in time; none when it had gone out.
-  Result<std::optional<compose::Compose>> cancel_send(int64_t outbox_id);
+  Result<std::optional<model::Compose>> cancel_send(int64_t outbox_id);
   void add_account(const model::Account& account);
   Result<void> remove_account(model::AccountId account);
   void focus_mailbox(std::optional<model::MailboxId> mailbox);

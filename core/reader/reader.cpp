@@ -170,7 +170,7 @@ asio::awaitable<Result<CardLists>> invitation_cards(const root::Vorel& core,
       });
   VOREL_CO_TRY(addresses);
 
-  using Found = std::vector<std::vector<calendar::invitation::Invitation>>;
+  using Found = std::vector<std::vector<model::Invitation>>;
   auto found = co_await runtime::run_blocking(pool, [&]() -> Result<Found> {
     Found out;
     for (std::size_t i = 0; i < messages.size(); ++i)

@@ -613,7 +613,7 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
       "From: alice@contoso.example\r\nTo: bob@example.com\r\nSubject: Due\r\n"
       "Message-ID: <due@contoso.example>\r\n\r\nNow.\r\n";
   const std::string blob = vorel_->blobs().put(raw).value();
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = account_.id;
   draft.to = "bob@example.com";
   draft.subject = "Later";
