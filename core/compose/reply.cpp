@@ -13,11 +13,11 @@
 #include "core/compose/body.h"
 #include "core/mime/gmime.h"
 #include "core/mime/mime.h"
-#include "core/reader/reader.h"
 #include "core/rich/rich.h"
 #include "core/store/accounts.h"
 #include "core/store/sql_model.h"
 #include "core/text/unicode.h"
+#include "core/when/when.h"
 
 namespace vorel::compose {
 namespace {
@@ -55,7 +55,7 @@ Result<model::Compose> reply(store::Connection& conn, model::MessageId id, std::
   auto reply_to = mailboxes_of(g_mime_message_get_reply_to(message.get()));
   auto to = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO));
   auto cc = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC));
-  std::string when = reader::format_date(date, utc_offset);
+  std::string when = when::format_date(date, utc_offset);
 
   model::Compose draft;
   draft.account_id = account_id;
