@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/compose/build.h"
+#include "core/engine/internal.h"
 #include "core/search/lists.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/imap/client.h"
 #include "core/imap/sync.h"
 #include "core/root/vorel.h"

@@ -23,6 +23,7 @@
 
 #include "core/engine/clock.h"
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/graph/convert.h"
 #include "core/graph/graph.h"
 #include "core/oauth/oauth.h"
