@@ -12,6 +12,7 @@
 #include "core/mime/mime.h"
 #include "core/reader/reader.h"
 #include "core/render/render.h"
+#include "core/when/when.h"
 #include "tests/support/files.h"
 
 namespace vorel {
@@ -63,7 +64,7 @@ TEST(ReaderGolden, ConversationRendersToTheGoldenDocument) {
   for (const auto& f : fixtures) {
     raws.push_back(testing::read_file(kTests / "fixtures/thread" / f.file));
     ASSERT_FALSE(raws.back().empty()) << f.file;
-    dates.push_back(reader::format_date(f.date, 3600));
+    dates.push_back(when::format_date(f.date, 3600));
     snippets.push_back(mime::parse_full(raws.back(), "").second.snippet);
   }
   std::vector<Card> cards = {invitation_card()};

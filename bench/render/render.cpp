@@ -10,9 +10,9 @@
 
 #include "bench/support/corpus.h"
 #include "core/mime/mime.h"
-#include "core/reader/reader.h"
 #include "core/render/render.h"
 #include "core/smime/smime.h"
+#include "core/when/when.h"
 
 namespace vorel::bench {
 
@@ -32,7 +32,7 @@ std::size_t render_once(const std::vector<Source>& sources) {
   std::vector<std::string> dates;
   std::vector<smime::Protection> protections;
   for (const Source& s : sources) {
-    dates.push_back(reader::format_date(s.date, 3600));
+    dates.push_back(when::format_date(s.date, 3600));
     protections.push_back(smime::inspect(s.raw, s.envelope.from_addr));
   }
   std::vector<render::MessageView> views;

@@ -134,7 +134,7 @@ GPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
   return part;
 }
 
-Result<GPtr<GMimePart>> attachment_part(const AttachmentFile& file) {
+Result<GPtr<GMimePart>> attachment_part(const model::AttachmentFile& file) {
   auto bytes = read_file(file.path);
   if (!bytes) {
     return std::unexpected(
@@ -305,7 +305,7 @@ class Folder {
 
 }  // namespace
 
-Result<Built> build(const model::Account& account, const Compose& compose,
+Result<Built> build(const model::Account& account, const model::Compose& compose,
                     bool recipients_required) {
   auto to = parse_addresses(compose.to);
   auto cc = parse_addresses(compose.cc);
@@ -321,7 +321,8 @@ Result<Built> build(const model::Account& account, const Compose& compose,
   g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM,
                              from_name.empty() ? nullptr : from_name.c_str(),
                              one_line(account.address).c_str());
-  g_mime_message_set_subject(message.get(), one_line(mime::valid_utf8(compose.subject)).c_str(), "utf-8");
+  g_mime_message_set_subject(message.get(), one_line(mime::valid_utf8(compose.subject)).c_str(),
+                             "utf-8");
   g_mime_message_set_message_id(message.get(), message_id.c_str());
 
   GPtr<GMimePart> plain = text_part("plain", rich::to_text(compose.body));
@@ -394,10 +395,10 @@ std::string file_name(std::string_view name) {
   return trimmed.empty() ? "attachment" : std::string(trimmed);
 }
 
-Result<std::vector<AttachmentFile>> forward_attachments(std::string_view raw,
-                                                        const fs::path& folder) {
+Result<std::vector<model::AttachmentFile>> forward_attachments(std::string_view raw,
+                                                               const fs::path& folder) {
   auto message = mime::parse_message(smime::readable(raw));
-  if (!message) return std::vector<AttachmentFile>{};
+  if (!message) return std::vector<model::AttachmentFile>{};
   // Clearing is confined to the folder itself: a path that names no folder of its own (empty,
   // a root, or ending in "." or "..") would reach beyond it.
   fs::path last = folder.filename();
@@ -426,7 +427,7 @@ Result<std::vector<AttachmentFile>> forward_attachments(std::string_view raw,
 
   Folder dir;
   std::set<std::string> taken;
-  std::vector<AttachmentFile> out;
+  std::vector<model::AttachmentFile> out;
   for (GMimeObject* part : parts) {
     if (const char* cid = g_mime_object_get_content_id(part)) {
       std::string_view id = cid;
@@ -441,7 +442,8 @@ Result<std::vector<AttachmentFile>> forward_attachments(std::string_view raw,
     taken.insert(text::to_lower(unique));
     VOREL_ASSIGN(int fd, dir.open(folder));
     VOREL_TRY(write_new_file(fd, unique, content_of(part)));
-    out.push_back(AttachmentFile{name, mime_type_of(part), mime::valid_utf8((folder / unique).string())});
+    out.push_back(model::AttachmentFile{name, mime_type_of(part),
+                                        mime::valid_utf8((folder / unique).string())});
   }
   return out;
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compose/compose.h"
 #include "core/error/error.h"
 #include "core/model/account.h"
+#include "core/model/compose.h"
 
 namespace vorel::compose {
 
@@ -26,14 +26,14 @@ struct Built {
 // The message for `compose` sent from `account`. Fails with "Add at least one recipient." when
 // recipients are required and none parse, and with "could not read {name}: {reason}" when an
 // attachment file cannot be read. Bcc goes only into `recipients`, never into a header.
-Result<Built> build(const model::Account& account, const Compose& compose,
+Result<Built> build(const model::Account& account, const model::Compose& compose,
                     bool recipients_required);
 
 // The attachments of `raw` (inline images that its HTML shows excluded) written into `folder`,
 // which is emptied first and then kept private to the user. Unreadable bytes give an empty list
 // and leave the folder alone; failing to create the folder or write a file is an I/O error.
-Result<std::vector<AttachmentFile>> forward_attachments(std::string_view raw,
-                                                        const std::filesystem::path& folder);
+Result<std::vector<model::AttachmentFile>> forward_attachments(std::string_view raw,
+                                                               const std::filesystem::path& folder);
 
 // An attachment's name made safe as a file name: path separators, colons and control
 // characters become "_", blanks at both ends and leading points go, and nothing left gives

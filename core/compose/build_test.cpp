@@ -24,6 +24,8 @@ namespace vorel::compose {
 namespace {
 
 namespace fs = std::filesystem;
+using model::AttachmentFile;
+using model::Compose;
 using nlohmann::json;
 
 model::Account sender() {

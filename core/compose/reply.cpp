@@ -13,11 +13,11 @@
 #include "core/compose/body.h"
 #include "core/mime/gmime.h"
 #include "core/mime/mime.h"
-#include "core/reader/reader.h"
 #include "core/rich/rich.h"
 #include "core/store/accounts.h"
 #include "core/store/lookups.h"
 #include "core/text/unicode.h"
+#include "core/when/when.h"
 
 namespace vorel::compose {
 namespace {
@@ -40,8 +40,8 @@ std::string forwarded_block(const std::vector<Address>& from, const std::string&
 
 }  // namespace
 
-Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
-                      ReplyMode mode, int64_t utc_offset) {
+Result<model::Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
+                             ReplyMode mode, int64_t utc_offset) {
   VOREL_ASSIGN(auto row, store::lookups::message_account_date(conn, id));
   auto [account_id, date] = row;
   VOREL_ASSIGN(model::Account account, store::accounts::account(conn, account_id));
@@ -54,9 +54,9 @@ Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_
   auto reply_to = mailboxes_of(g_mime_message_get_reply_to(message.get()));
   auto to = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO));
   auto cc = mailboxes_of(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC));
-  std::string when = reader::format_date(date, utc_offset);
+  std::string when = when::format_date(date, utc_offset);
 
-  Compose draft;
+  model::Compose draft;
   draft.account_id = account_id;
   std::string block;
   if (mode == ReplyMode::Forward) {

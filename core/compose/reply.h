@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/compose/compose.h"
 #include "core/error/error.h"
+#include "core/model/compose.h"
 #include "core/model/ids.h"
 #include "core/store/connection.h"
 
@@ -20,7 +20,7 @@ enum class ReplyMode { Reply, ReplyAll, Forward };
 // fetched. Reads the message row and its account (own address, signature) on `conn`; dates are
 // shown at `utc_offset` seconds east of UTC. Fails with the store's error, or with "could not
 // read the message" when the bytes cannot be parsed; never returns a partial draft.
-Result<Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
-                      ReplyMode mode, int64_t utc_offset);
+Result<model::Compose> reply(store::Connection& conn, model::MessageId id, std::string_view raw,
+                             ReplyMode mode, int64_t utc_offset);
 
 }  // namespace vorel::compose

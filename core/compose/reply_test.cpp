@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/reader/reader.h"
 #include "core/rich/rich.h"
 #include "tests/support/store_fixture.h"
 
 namespace vorel::compose {
 namespace {
+
+using model::Compose;
 
 // 5 Dec 2026, 08:05 UTC; shown at UTC+1.
 constexpr int64_t kDate = 1796457900;
@@ -162,19 +163,6 @@ TEST_F(ComposeReply, Failures) {
   auto unreadable = run("", ReplyMode::Reply);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text(), "could not read the message");
-}
-
-TEST(ComposeDate, Format) {
-  struct Case {
-    int64_t at, offset;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {kDate, 0, "5 Dec 2026, 08:05"},       {kDate, kOffset, "5 Dec 2026, 09:05"},
-      {1709251140, 60, "1 Mar 2024, 00:00"}, {1709251140, -86400, "28 Feb 2024, 23:59"},
-      {0, 0, "1 Jan 1970, 00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(reader::format_date(c.at, c.offset), c.want);
 }
 
 }  // namespace

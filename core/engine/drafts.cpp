@@ -4,6 +4,7 @@
 // one is stored, so a failure between the two never leaves two copies.
 #include "core/compose/build.h"
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/imap/names.h"
 #include "core/imap/replay.h"
 #include "core/runtime/runtime.h"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/engine/internal.h"
 #include "core/engine/rescan.h"
 #include "core/runtime/runtime.h"
 #include "core/store/accounts.h"

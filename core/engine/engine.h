@@ -1,14 +1,14 @@
-// The background mail engine: one worker per account running sync rounds, one IDLE watcher per
-// IMAP or Gmail account, the wake-up handles through which the rest of the core asks for a round,
-// and the engine's events. Workers and watchers run on the core runtime's I/O threads, each on a
-// strand of its own; store work runs on the blocking pool.
+// The background mail engine's public face: its start, the operations the bridge and the agent
+// server call, and the events it sends. Behind it run one worker per account running sync rounds
+// and one IDLE watcher per IMAP or Gmail account, on the core runtime's I/O threads, each on a
+// strand of its own; store work runs on the blocking pool. The workers' state is declared in
+// internal.h, for the engine's own files and its tests.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,24 +16,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/actions/actions.h"
 #include "core/calendar/filing/filing.h"
-#include "core/compose/compose.h"
 #include "core/engine/clock.h"
 #include "core/error/error.h"
-#include "core/graph/graph.h"
-#include "core/imap/client.h"
 #include "core/model/account.h"
+#include "core/model/compose.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 #include "core/store/ops.h"
-#include "core/store/outbox.h"
 
 namespace vorel::engine {
 
@@ -128,50 +125,10 @@ using Event =
 // Called directly, on whichever thread raises the event; it must be thread-safe and quick.
 using Listener = std::function<void(const Event&)>;
 
-// --- Worker state ------------------------------------------------------------------------------
-
-// An account worker's wake-up handle, shared by the worker, its IDLE watcher and the engine.
-struct Wake {
-  std::mutex mutex;                      // guards mailboxes
-  std::set<model::MailboxId> mailboxes;  // to sync in the next round
-  Signal notify;                         // ends the worker's sleep
-  std::atomic<bool> inbox = false;       // the next round syncs the inbox
-  std::atomic<bool> full = true;         // the next round syncs every mailbox
-};
-
-// The worker's cached server connection: a Graph client for Microsoft 365 accounts, an IMAP
-// session with the server's capabilities noted for everyone else.
-struct Link {
-  std::optional<graph::Graph> graph;
-  std::unique_ptr<imap::Session> session;
-  bool condstore = false;
-  bool move = false;
-  bool uidplus = false;
-};
-
-// 2, 4, 8, ... 256 s, then 256 s for every further failure.
-class Backoff {
- public:
-  std::chrono::seconds next() {
-    if (n_ < 8) ++n_;
-    return std::chrono::seconds(1u << n_);
-  }
-  void reset() { n_ = 0; }
-
- private:
-  uint32_t n_ = 0;
-};
-
-// What a round collects as it goes.
-struct RoundState {
-  std::set<model::MailboxId> sync_set;
-  std::vector<store::outbox::OutboxItem> sent;
-  // IMAP only: copies of sent mail still to be filed in Sent, this round's and any an earlier
-  // round did not get to, as the store holds them after the sending step.
-  std::vector<store::outbox::SentCopy> copies;
-  std::vector<model::MessageId> new_mail;
-  bool full = false;
-};
+// The workers' state (internal.h).
+struct Wake;
+struct Link;
+struct RoundState;
 
 // The calendars' background sync as the engine sees it: started with the engine, asked for a
 // sync of every calendar with each "sync now". The calendar code implements it.
@@ -211,15 +168,42 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                asio::any_io_executor io, asio::thread_pool& pool,
                                                Options options = {});
 
-  // Registers the account's wake-up handle and starts its tasks. An IMAP or Gmail account without
-  // an IMAP host gets none.
-  void spawn(const model::Account& account);
   // Gives the account's worker one wake-up; an account without a worker is ignored.
   void wake(model::AccountId account);
   // Wakes each distinct account of the queued operations once, in ascending id order.
   void wake_all(std::span<const actions::Queued> queued);
   // Asks every worker for a full round now.
   void sync_now();
+
+  // --- Operations for the bridge and the agent server (operations.cpp). Each writes in one
+  // transaction on the caller's thread, then sends its events, then wakes the workers concerned.
+  Result<std::vector<store::ops::OpId>> perform(std::span<const model::ThreadId> threads,
+                                                const actions::Action& action,
+                                                const actions::Context& context);
+  Result<void> undo(std::span<const store::ops::OpId> tokens);
+  Result<void> empty(std::span<const model::MailboxId> mailboxes);
+  Result<std::vector<store::ops::OpId>> mark_all_read(std::string_view query);
+  Result<int64_t> save_draft(const model::Compose& draft);
+  Result<void> discard_draft(int64_t draft_id);
+  // Builds the draft and queues it to go out at `send_at` (unix seconds), but never sooner than
+  // 10 s from now, the time in which cancel_send can stop it; with `remind_at`, a reminder fires
+  // then unless someone has answered. Returns the outbox id, the send token.
+  Result<int64_t> send(const model::Compose& draft, std::optional<int64_t> send_at,
+                       std::optional<int64_t> remind_at);
+  // The draft back in editing when the send was stopped in time; none when it had gone out.
+  Result<std::optional<model::Compose>> cancel_send(int64_t outbox_id);
+  void add_account(const model::Account& account);
+  Result<void> remove_account(model::AccountId account);
+  void focus_mailbox(std::optional<model::MailboxId> mailbox);
+  void settings_changed(model::AccountId account);
+  void collect_blobs_later();
+
+  // --- Worker internals, for the engine's own files and its tests; the types they take are
+  // declared in internal.h.
+
+  // Registers the account's wake-up handle and starts its tasks. An IMAP or Gmail account without
+  // an IMAP host gets none.
+  void spawn(const model::Account& account);
   // Sends an event to the listener.
   void emit(const Event& e) const;
 
@@ -245,29 +229,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<void> file_responses(const model::Account& account);
   asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
                                          int64_t started);
-
-  // --- Operations for the bridge and the agent server (operations.cpp). Each writes in one
-  // transaction on the caller's thread, then sends its events, then wakes the workers concerned.
-  Result<std::vector<store::ops::OpId>> perform(std::span<const model::ThreadId> threads,
-                                                const actions::Action& action,
-                                                const actions::Context& context);
-  Result<void> undo(std::span<const store::ops::OpId> tokens);
-  Result<void> empty(std::span<const model::MailboxId> mailboxes);
-  Result<std::vector<store::ops::OpId>> mark_all_read(std::string_view query);
-  Result<int64_t> save_draft(const compose::Compose& draft);
-  Result<void> discard_draft(int64_t draft_id);
-  // Builds the draft and queues it to go out at `send_at` (unix seconds), but never sooner than
-  // 10 s from now, the time in which cancel_send can stop it; with `remind_at`, a reminder fires
-  // then unless someone has answered. Returns the outbox id, the send token.
-  Result<int64_t> send(const compose::Compose& draft, std::optional<int64_t> send_at,
-                       std::optional<int64_t> remind_at);
-  // The draft back in editing when the send was stopped in time; none when it had gone out.
-  Result<std::optional<compose::Compose>> cancel_send(int64_t outbox_id);
-  void add_account(const model::Account& account);
-  Result<void> remove_account(model::AccountId account);
-  void focus_mailbox(std::optional<model::MailboxId> mailbox);
-  void settings_changed(model::AccountId account);
-  void collect_blobs_later();
 
   const root::Vorel& vorel() const { return vorel_; }
   asio::thread_pool& pool() const { return *pool_; }

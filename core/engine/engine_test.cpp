@@ -1,5 +1,6 @@
 // The engine's clock, wake-ups and worker loop on virtual time, without a mail server.
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 
 #include <gtest/gtest.h>
 

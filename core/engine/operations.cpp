@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/compose/build.h"
+#include "core/engine/internal.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/reminders.h"
@@ -111,7 +112,7 @@ Result<std::vector<OpId>> Engine::mark_all_read(std::string_view query) {
   return tokens_of(queued);
 }
 
-Result<int64_t> Engine::save_draft(const compose::Compose& draft) {
+Result<int64_t> Engine::save_draft(const model::Compose& draft) {
   const int64_t now = clock().unix_now();
   auto apply = [&](Connection& c) { return store::outbox::save_draft(c, draft, now); };
   VOREL_ASSIGN(int64_t id, vorel_.store().write(apply));
@@ -131,7 +132,7 @@ Result<void> Engine::discard_draft(int64_t draft_id) {
   return {};
 }
 
-Result<int64_t> Engine::send(const compose::Compose& draft, std::optional<int64_t> send_at,
+Result<int64_t> Engine::send(const model::Compose& draft, std::optional<int64_t> send_at,
                              std::optional<int64_t> remind_at) {
   if (!draft.account_id) return std::unexpected(Error::other("Choose an account to send from."));
   model::AccountId account_id = *draft.account_id;
@@ -160,10 +161,10 @@ Result<int64_t> Engine::send(const compose::Compose& draft, std::optional<int64_
   return outbox_id;
 }
 
-Result<std::optional<compose::Compose>> Engine::cancel_send(int64_t outbox_id) {
+Result<std::optional<model::Compose>> Engine::cancel_send(int64_t outbox_id) {
   auto take_back = [&](Connection& c) { return store::outbox::cancel_send(c, outbox_id); };
   VOREL_ASSIGN(auto draft_id, vorel_.store().write(take_back));
-  if (!draft_id) return std::optional<compose::Compose>();
+  if (!draft_id) return std::optional<model::Compose>();
   auto read_draft = [&](Connection& c) { return store::outbox::draft(c, *draft_id); };
   return vorel_.store().read(read_draft);
 }

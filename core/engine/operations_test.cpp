@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"
@@ -297,7 +298,7 @@ TEST_F(EngineOperations, MarkAllReadMarksEachMatchOnceAcrossAccounts) {
 }
 
 TEST_F(EngineOperations, SavingAndDiscardingDraftsWakeTheirAccount) {
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = kTwo;
   draft.subject = "Plans";
   auto id = engine_->save_draft(draft);
@@ -312,7 +313,7 @@ TEST_F(EngineOperations, SavingAndDiscardingDraftsWakeTheirAccount) {
   EXPECT_EQ(woken(), std::vector<int64_t>{2});
 
   // A draft without an account wakes nobody.
-  compose::Compose loose;
+  model::Compose loose;
   auto loose_id = engine_->save_draft(loose);
   ASSERT_TRUE(loose_id);
   ASSERT_TRUE(engine_->discard_draft(*loose_id));
@@ -326,7 +327,7 @@ TEST_F(EngineOperations, SavingAndDiscardingDraftsWakeTheirAccount) {
 }
 
 TEST_F(EngineOperations, CancelSendGivesTheDraftBackOnlyWhileQueued) {
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = kOne;
   draft.subject = "Lunch";
   const int64_t draft_id = engine_->save_draft(draft).value();

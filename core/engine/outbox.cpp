@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/graph/convert.h"
 #include "core/imap/replay.h"
 #include "core/imap/sync.h"

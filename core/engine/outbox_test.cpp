@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/oauth/oauth.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/calendar/invitation/find.h"
-#include "core/calendar/invitation/invitation.h"
 #include "core/mime/mime.h"
+#include "core/model/invitation.h"
 #include "core/model/message.h"
 #include "core/smime/smime.h"
 #include "core/store/invitations.h"
@@ -21,7 +21,7 @@ namespace vorel::engine {
 
 namespace {
 
-using calendar::invitation::Invitation;
+using model::Invitation;
 using store::Connection;
 
 // Entries per batch, which is also the most one write transaction covers.

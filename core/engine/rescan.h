@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/calendar/invitation/invitation.h"
 #include "core/error/error.h"
+#include "core/model/invitation.h"
 #include "core/root/vorel.h"
 
 namespace vorel::engine {
@@ -36,8 +36,7 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel);
 Result<std::size_t> scan_invitations(const root::Vorel& vorel);
 
 // The invitations in a message's raw bytes.
-using InvitationFinder =
-    std::function<std::vector<calendar::invitation::Invitation>(std::string_view raw)>;
+using InvitationFinder = std::function<std::vector<model::Invitation>(std::string_view raw)>;
 // scan_invitations with the given finder, ready or not.
 Result<std::size_t> scan_invitations_with(const root::Vorel& vorel, const InvitationFinder& find);
 

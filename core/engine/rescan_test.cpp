@@ -49,7 +49,7 @@ const std::string kInvite = crlf(
     "BEGIN:VEVENT\nUID:meet-1\nEND:VEVENT\nEND:VCALENDAR\n--m--\n");
 
 // Stands in for the calendar's finder: one invitation in every file with a calendar part.
-std::vector<calendar::invitation::Invitation> one_per_calendar_part(std::string_view raw) {
+std::vector<model::Invitation> one_per_calendar_part(std::string_view raw) {
   if (raw.find("text/calendar") == std::string_view::npos) return {};
   return {{.uid = "meet-1", .method = "REQUEST"}};
 }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/imap/sync.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"

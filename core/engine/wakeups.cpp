@@ -9,6 +9,7 @@
 
 #include "core/actions/actions.h"
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/store/lookups.h"
 #include "core/store/reminders.h"
 #include "core/store/sections.h"

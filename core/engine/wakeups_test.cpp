@@ -22,6 +22,7 @@
 
 #include "core/actions/actions.h"
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
 #include "core/store/reminders.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/invitation/invitation.h"
 #include "core/model/ids.h"
+#include "core/model/invitation.h"
 
 namespace vorel::model {
 
@@ -32,7 +32,7 @@ struct BodyInfo {
   std::string text;     // searchable text for the full-text index
   std::string snippet;  // preview shown in lists
   // Absent when no invitation finder looked at the body: its stored rows are then kept.
-  std::optional<std::vector<calendar::invitation::Invitation>> invitations;
+  std::optional<std::vector<model::Invitation>> invitations;
   std::optional<std::string> list_id;
   std::optional<std::string> list_unsubscribe;
   bool has_attachments = false;

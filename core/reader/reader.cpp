@@ -2,11 +2,10 @@
 // the invitation cards and hands everything to the renderer.
 #include "core/reader/reader.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <tuple>
 
 #include "core/calendar/invitation/find.h"
@@ -19,6 +18,7 @@
 #include "core/store/lookups.h"
 #include "core/store/sections.h"
 #include "core/text/unicode.h"
+#include "core/when/when.h"
 
 namespace vorel::reader {
 
@@ -28,24 +28,6 @@ using calendar::card::Card;
 using calendar::card::EventCard;
 using CardLists = std::vector<std::vector<Card>>;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-std::tuple<int64_t, unsigned, unsigned> civil_from_days(int64_t z) {
-  z += 719468;
-  int64_t era = floor_div(z, 146097);
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-  return {y, m, d};
-}
 
 // The sources of the messages, one after the other; a failed fetch gives an empty source.
 asio::awaitable<std::vector<std::string>> fetch_sources(
@@ -73,21 +55,6 @@ Result<std::pair<std::string, std::vector<ThreadMessage>>> thread_messages(store
                                      std::move(row.snippet), row.flags, row.vip, row.account_id});
   }
   return std::pair(std::move(subject), std::move(messages));
-}
-
-std::string format_date(int64_t unix_seconds, int64_t utc_offset) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t local = 0;
-  // A date at the very ends of the range stays there rather than wrapping around.
-  if (__builtin_add_overflow(unix_seconds, utc_offset, &local))
-    local =
-        utc_offset > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  int64_t days = local / 86400, second = local % 86400;
-  if (second < 0) --days, second += 86400;
-  auto [year, month, day] = civil_from_days(days);
-  return fmt::format("{} {} {}, {:02}:{:02}", day, kMonths[month - 1], year, second / 3600,
-                     second % 3600 / 60);
 }
 
 bool expanded(std::size_t index, std::size_t count, model::Flags flags) {
@@ -147,7 +114,7 @@ asio::awaitable<Result<CardLists>> invitation_cards(const root::Vorel& core,
       });
   VOREL_CO_TRY(addresses);
 
-  using Found = std::vector<std::vector<calendar::invitation::Invitation>>;
+  using Found = std::vector<std::vector<model::Invitation>>;
   auto found = co_await runtime::run_blocking(pool, [&]() -> Result<Found> {
     Found out;
     for (std::size_t i = 0; i < messages.size(); ++i)
@@ -194,7 +161,7 @@ asio::awaitable<Result<ThreadDetail>> open_thread(const root::Vorel& core, asio:
   std::vector<std::string> senders, dates;
   for (const ThreadMessage& m : messages) {
     senders.push_back(m.from_name.empty() ? m.from_addr : m.from_name);
-    dates.push_back(format_date(m.date, utc_offset));
+    dates.push_back(when::format_date(m.date, utc_offset));
   }
   auto protections =
       co_await runtime::run_blocking(pool, [&]() -> Result<std::vector<smime::Protection>> {

@@ -75,9 +75,6 @@ struct ThreadDetail {
 Result<std::pair<std::string, std::vector<ThreadMessage>>> thread_messages(store::Connection& conn,
                                                                            model::ThreadId thread);
 
-// "5 Mar 2026, 09:07" for unix seconds shifted by the UTC offset.
-std::string format_date(int64_t unix_seconds, int64_t utc_offset);
-
 // Whether message `index` of `count` starts expanded: the last one always, others while unread.
 bool expanded(std::size_t index, std::size_t count, model::Flags flags);
 

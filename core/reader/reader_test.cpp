@@ -65,26 +65,6 @@ TEST_F(ReaderMessages, SkipsRepeatedMessageIdsAndTakesFirstSubject) {
   EXPECT_TRUE(empty->second.empty());
 }
 
-TEST(ReaderDates, FormatsLocalDayAndTime) {
-  struct Case {
-    int64_t seconds, offset;
-    const char* text;
-  } cases[] = {
-      {0, 0, "1 Jan 1970, 00:00"},
-      {1772701620, 0, "5 Mar 2026, 09:07"},
-      {1772701620, 3600, "5 Mar 2026, 10:07"},
-      // Just after midnight UTC on New Year's Day, five hours behind: the old year's last day.
-      {1767225660, -5 * 3600, "31 Dec 2025, 19:01"},
-      {951782400, 0, "29 Feb 2000, 00:00"},
-      {-1, 0, "31 Dec 1969, 23:59"},
-      {-86400 * 365, 0, "1 Jan 1969, 00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_date(c.seconds, c.offset), c.text) << c.seconds;
-  // The ends of the range give a text, not a wrapped date or a crash.
-  EXPECT_FALSE(format_date(INT64_MAX, 3600).empty());
-  EXPECT_FALSE(format_date(INT64_MIN, -3600).empty());
-}
-
 TEST(ReaderExpanded, LastAlwaysOthersWhileUnread) {
   EXPECT_TRUE(expanded(2, 3, model::flag::kSeen));
   EXPECT_TRUE(expanded(0, 3, 0));

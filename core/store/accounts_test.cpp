@@ -396,8 +396,7 @@ TEST_F(AccountsTest, DeleteAccountRemovesEverythingOfItOnly) {
       m.envelope.subject = "Capybara";
       m.envelope.message_id = "<m@x>";
       m.body = model::BodyInfo{.blob = "b", .text = "text"};
-      m.body->invitations =
-          std::vector<calendar::invitation::Invitation>{{.uid = "e", .method = "REQUEST"}};
+      m.body->invitations = std::vector<model::Invitation>{{.uid = "e", .method = "REQUEST"}};
       VOREL_TRY(messages::insert_message(c, m));
       return {};
     });

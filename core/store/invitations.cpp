@@ -62,7 +62,7 @@ std::optional<InvitationState> answered(std::string_view answer) {
 }  // namespace
 
 Result<void> set_invitations(Connection& conn, model::MessageId message,
-                             std::span<const calendar::invitation::Invitation> found) {
+                             std::span<const model::Invitation> found) {
   VOREL_TRY(conn.execute(kDelete, message));
   if (found.empty()) return {};
   VOREL_ASSIGN(auto insert, conn.prepare(kInsert));
@@ -87,7 +87,7 @@ Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t l
 }
 
 Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
-                                    std::span<const calendar::invitation::Invitation> found) {
+                                    std::span<const model::Invitation> found) {
   VOREL_ASSIGN(bool exists, conn.query_one<bool>(
                                 "SELECT EXISTS (SELECT 1 FROM message WHERE id = ?1)", message));
   if (exists) VOREL_TRY(set_invitations(conn, message, found));

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/calendar/invitation/invitation.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
+#include "core/model/invitation.h"
 #include "core/store/connection.h"
 
 namespace vorel::store::invitations {
@@ -27,7 +27,7 @@ struct ScanEntry {
 // Replaces the message's invitation rows with `found`, in order; a later invitation with the
 // uid and recurrence id of an earlier one is ignored. An empty list only deletes.
 Result<void> set_invitations(Connection& conn, model::MessageId message,
-                             std::span<const calendar::invitation::Invitation> found);
+                             std::span<const model::Invitation> found);
 
 // Up to `limit` entries of the invitation re-scan, in no set order.
 Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t limit);
@@ -35,7 +35,7 @@ Result<std::vector<ScanEntry>> invitation_scan_batch(Connection& conn, int64_t l
 // Stores the invitations found in the message when it still exists, and takes it off the work
 // list in every case.
 Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
-                                    std::span<const calendar::invitation::Invitation> found);
+                                    std::span<const model::Invitation> found);
 
 // What a list row shows for its thread's invitation, beside the calendar mark. One byte, so rows
 // stay small; the answered cases carry the response.

@@ -12,7 +12,7 @@
 namespace vorel::store::invitations {
 namespace {
 
-using calendar::invitation::Invitation;
+using model::Invitation;
 using model::MessageId;
 
 using InvitationRow =

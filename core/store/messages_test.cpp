@@ -689,8 +689,7 @@ TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeade
   m.body->list_id = "<body.list>";
   m.body->list_unsubscribe = "<mailto:u@x>";
   m.body->has_attachments = true;
-  m.body->invitations =
-      std::vector<calendar::invitation::Invitation>{{.uid = "e1", .method = "REQUEST"}};
+  m.body->invitations = std::vector<model::Invitation>{{.uid = "e1", .method = "REQUEST"}};
   auto stored = insert(m);
   EXPECT_EQ(search("walrus"), std::vector<MessageId>{stored.id});
   using Row = std::tuple<std::string, std::string, bool, std::string, std::string>;
@@ -716,8 +715,8 @@ TEST_F(MessagesTest, AttachBodyKeepsListHeadersTheBodyLacks) {
   auto stored = insert(m);
   auto b = body("text");
   b.list_id = "<new.list>";
-  b.invitations = std::vector<calendar::invitation::Invitation>{{.uid = "e1", .method = "REQUEST"},
-                                                                {.uid = "e2", .method = "CANCEL"}};
+  b.invitations = std::vector<model::Invitation>{{.uid = "e1", .method = "REQUEST"},
+                                                 {.uid = "e2", .method = "CANCEL"}};
   write([&](Connection& c) { return attach_body(c, stored.id, b); });
   using Lists = std::tuple<std::string, std::string>;
   EXPECT_EQ(one<Lists>("SELECT list_id, list_unsubscribe FROM message WHERE id = ?1", stored.id),
@@ -791,8 +790,7 @@ TEST_F(MessagesTest, ClearAndDropUnconfirmedUnlinkTheirShareOfAMailbox) {
 TEST_F(MessagesTest, DeletingMessagesTakesLinksIndexRowsAndInvitations) {
   auto m = message("1", "Narwhal");
   m.body = body("text");
-  m.body->invitations =
-      std::vector<calendar::invitation::Invitation>{{.uid = "e", .method = "REQUEST"}};
+  m.body->invitations = std::vector<model::Invitation>{{.uid = "e", .method = "REQUEST"}};
   auto a = insert(m);
   auto b = insert(message("2", "Narwhal"));
   write([&](Connection& c) {

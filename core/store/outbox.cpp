@@ -1,4 +1,4 @@
-// The draft and outbox statements and the row mappings between compose::Compose and `draft`,
+// The draft and outbox statements and the row mappings between model::Compose and `draft`,
 // including the attachment lines and the space-joined references.
 #include "core/store/outbox.h"
 
@@ -15,8 +15,8 @@ const std::string_view kInterruptedSend =
     "check Sent before sending it again.";
 namespace {
 
-using compose::AttachmentFile;
-using compose::Compose;
+using model::AttachmentFile;
+using model::Compose;
 
 // now + seconds without overflow; callers pass times that far apart only by mistake.
 int64_t later(int64_t now, int64_t seconds) {
@@ -190,7 +190,7 @@ Result<void> draft_synced(Connection& conn, const DirtyDraft& synced,
   // The user may save or discard the draft while its sync talks to the server. The row is
   // settled only when it still holds what the sync read; otherwise it stays dirty for the next
   // round, which then replaces the copy this sync left.
-  const compose::Compose& c = synced.compose;
+  const model::Compose& c = synced.compose;
   constexpr std::string_view kUnchanged =
       "id = ?1 AND account_id IS ?2 AND to_addrs = ?3 AND cc_addrs = ?4 AND bcc_addrs = ?5 AND "
       "subject = ?6 AND body = ?7 AND in_reply_to IS ?8 AND refs = ?9 AND replying_to IS ?10 AND "

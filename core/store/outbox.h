@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compose/compose.h"
 #include "core/error/error.h"
+#include "core/model/compose.h"
 #include "core/model/ids.h"
 #include "core/store/connection.h"
 
@@ -35,7 +35,7 @@ struct OutboxItem {
 // A draft whose server copy must be replaced, or removed when `deleted`.
 struct DirtyDraft {
   int64_t id = 0;
-  compose::Compose compose;
+  model::Compose compose;
   std::optional<std::string> server_message_id;
   bool deleted = false;
   bool operator==(const DirtyDraft&) const = default;
@@ -63,20 +63,20 @@ struct Scheduled {
 // goes back to "editing" from any state. Either way the draft is marked dirty. A row that is gone
 // (synced away after a discard) is written again under the same id, so the text is never lost.
 // Returns the draft id.
-Result<int64_t> save_draft(Connection& conn, const compose::Compose& compose, int64_t now);
+Result<int64_t> save_draft(Connection& conn, const model::Compose& compose, int64_t now);
 // One draft in any state; none when no such row.
-Result<std::optional<compose::Compose>> draft(Connection& conn, int64_t id);
+Result<std::optional<model::Compose>> draft(Connection& conn, int64_t id);
 // The drafts being edited, last saved first.
-Result<std::vector<compose::Compose>> drafts(Connection& conn);
+Result<std::vector<model::Compose>> drafts(Connection& conn);
 // Reads a row of "id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to,
 // refs, replying_to, attachments"; draft_id is the row's id.
-Result<compose::Compose> draft_row(const Row& row);
+Result<model::Compose> draft_row(const Row& row);
 
 // Attachment lines: name, tab, MIME type, tab, path; lines joined by "\n". Nothing is escaped.
-std::string encode_attachments(std::span<const compose::AttachmentFile> files);
+std::string encode_attachments(std::span<const model::AttachmentFile> files);
 // Reads attachment lines back: "\r\n" ends a line too; each line is cut at its first two tabs,
 // the path keeping any further ones; a line with fewer than two tabs is skipped.
-std::vector<compose::AttachmentFile> decode_attachments(std::string_view text);
+std::vector<model::AttachmentFile> decode_attachments(std::string_view text);
 
 // The account's drafts marked dirty, in no particular order.
 Result<std::vector<DirtyDraft>> dirty_drafts(Connection& conn, model::AccountId account);

@@ -16,9 +16,9 @@
 namespace vorel::store::outbox {
 namespace {
 
-using compose::AttachmentFile;
-using compose::Compose;
 using model::AccountId;
+using model::AttachmentFile;
+using model::Compose;
 using model::MessageId;
 
 constexpr AccountId kAccount{1};

@@ -1,9 +1,13 @@
-// Time phrases and snooze presets. All arithmetic is checked: a count or a date far outside any
-// sensible range reads as "no moment" rather than wrapping around.
+// Time phrases, snooze presets and the date text of messages. All arithmetic is checked: a count or
+// a date far outside any sensible range reads as "no moment" rather than wrapping around.
 #include "core/when/when.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <charconv>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include "core/text/unicode.h"
@@ -177,6 +181,20 @@ std::optional<int64_t> relative(const std::vector<std::string_view>& words, int6
   return std::nullopt;
 }
 
+// Days since 1970-01-01 to a proleptic Gregorian date.
+std::tuple<int64_t, unsigned, unsigned> civil_from_days(int64_t z) {
+  z += 719468;
+  int64_t era = floor_div(z, 146097);
+  auto doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+  return {y, m, d};
+}
+
 }  // namespace
 
 std::optional<int> weekday(std::string_view word) {
@@ -226,6 +244,21 @@ int64_t year_of_day(int64_t day) {
   int64_t mp = (5 * doy + 2) / 153;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   return yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::string format_date(int64_t unix_seconds, int64_t utc_offset) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t local = 0;
+  // A date at the very ends of the range stays there rather than wrapping around.
+  if (__builtin_add_overflow(unix_seconds, utc_offset, &local))
+    local =
+        utc_offset > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  int64_t days = local / 86400, second = local % 86400;
+  if (second < 0) --days, second += 86400;
+  auto [year, month, day] = civil_from_days(days);
+  return fmt::format("{} {} {}, {:02}:{:02}", day, kMonths[month - 1], year, second / 3600,
+                     second % 3600 / 60);
 }
 
 namespace date {

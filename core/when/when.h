@@ -1,5 +1,6 @@
 // Time phrases: turns short English phrases ("tomorrow 9am", "in 2 hours", "dec 25") into unix
-// seconds and lists the snooze presets. Pure functions of a given `now` and time zone; the caller
+// seconds, lists the snooze presets and writes the date text a message shows (in the reader and
+// in a reply's quote line). Pure functions of a given `now` and time zone; the caller
 // reads the clock. Days are proleptic Gregorian; a wall time on a target day is read with the
 // zone's offset on that day, so phrases across a daylight-saving change keep their wall time.
 #pragma once
@@ -40,6 +41,9 @@ std::optional<int64_t> days_from_civil(int64_t year, int64_t month, int64_t day)
 
 // The Gregorian year of a day number.
 int64_t year_of_day(int64_t day);
+
+// "5 Mar 2026, 09:07" for unix seconds shifted by the UTC offset.
+std::string format_date(int64_t unix_seconds, int64_t utc_offset);
 
 // The date readings of a phrase's words. Each returns a day number, or nothing when the words do
 // not have that shape; `today` is the local day number the phrase is read on.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/imap/client.h"
 #include "core/imap/sync.h"
 #include "core/root/vorel.h"
@@ -504,7 +505,7 @@ TEST_F(EngineOutboxPeer, ACopyThatCannotBeFiledIsGivenUpAtTheFifthTry) {
 // The Drafts folder holds one copy of each draft, always of its last saved text.
 TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
   ASSERT_TRUE(sync_all());
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = account_.id;
   draft.to = "bob@example.com";
   draft.subject = "Plans, first";
@@ -553,7 +554,7 @@ TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
 TEST_F(EngineOutboxPeer, WithoutADraftsFolderDraftsStayLocal) {
   ASSERT_TRUE(sync_all());
   write([&](Connection& c) { return c.execute("UPDATE mailbox SET role = NULL"); });
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = account_.id;
   draft.subject = "Local";
   int64_t id = engine_->save_draft(draft).value();

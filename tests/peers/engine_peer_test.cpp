@@ -266,7 +266,7 @@ TEST_F(EngineSendPeer, SendWaitsForTheUndoWindowAndCancelTakesItBack) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }));
 
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = account_.id;
   draft.to = "Bob <bob@example.com>";
   draft.subject = "Kept";
@@ -295,7 +295,7 @@ TEST_F(EngineSendPeer, SendWaitsForTheUndoWindowAndCancelTakesItBack) {
 TEST_F(EngineSendPeer, SendRefusesADraftWithoutAccountOrRecipients) {
   auto engine = start();
   ASSERT_TRUE(engine);
-  compose::Compose draft;
+  model::Compose draft;
   draft.subject = "Nobody";
   EXPECT_EQ(engine->send(draft, std::nullopt, std::nullopt).error().text(),
             "Choose an account to send from.");

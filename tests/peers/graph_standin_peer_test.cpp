@@ -23,6 +23,7 @@
 
 #include "core/engine/clock.h"
 #include "core/engine/engine.h"
+#include "core/engine/internal.h"
 #include "core/graph/convert.h"
 #include "core/graph/graph.h"
 #include "core/oauth/oauth.h"
@@ -613,7 +614,7 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
       "From: alice@contoso.example\r\nTo: bob@example.com\r\nSubject: Due\r\n"
       "Message-ID: <due@contoso.example>\r\n\r\nNow.\r\n";
   const std::string blob = vorel_->blobs().put(raw).value();
-  compose::Compose draft;
+  model::Compose draft;
   draft.account_id = account_.id;
   draft.to = "bob@example.com";
   draft.subject = "Later";

@@ -6,7 +6,7 @@
 namespace vorel::calendar::card {
 
 Result<std::vector<Card>> cards(store::Connection& /*conn*/,
-                                const std::vector<invitation::Invitation>& /*invitations*/,
+                                const std::vector<model::Invitation>& /*invitations*/,
                                 const Context& /*context*/) {
   return std::vector<Card>{};
 }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/blobs/blobs.h"
-#include "core/calendar/invitation/invitation.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
+#include "core/model/invitation.h"
 #include "core/store/connection.h"
 
 namespace vorel::calendar::card {
@@ -183,7 +183,7 @@ struct Context {
 
 // The cards of one message from its invitations, read against the calendar store on conn.
 Result<std::vector<Card>> cards(store::Connection& conn,
-                                const std::vector<invitation::Invitation>& invitations,
+                                const std::vector<model::Invitation>& invitations,
                                 const Context& context);
 
 }  // namespace vorel::calendar::card

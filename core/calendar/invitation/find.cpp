@@ -7,13 +7,14 @@
 
 namespace vorel::calendar::invitation {
 
-std::vector<Invitation> in_message(GMimeMessage* /*message*/,
-                                   const std::vector<std::string>& /*addresses*/) {
+std::vector<model::Invitation> in_message(GMimeMessage* /*message*/,
+                                          const std::vector<std::string>& /*addresses*/) {
   // The invitations subsystem reads the calendar parts into events; until then there are none.
   return {};
 }
 
-std::vector<Invitation> find(std::string_view raw, const std::vector<std::string>& addresses) {
+std::vector<model::Invitation> find(std::string_view raw,
+                                    const std::vector<std::string>& addresses) {
   auto message = mime::parse_message(smime::readable(raw));
   if (!message) return {};
   return in_message(message.get(), addresses);

@@ -10,7 +10,7 @@
 
 #include "core/model/ids.h"
 
-namespace vorel::compose {
+namespace vorel::model {
 
 // One attachment of a message being written.
 struct AttachmentFile {
@@ -35,4 +35,4 @@ struct Compose {
   bool operator==(const Compose&) const = default;
 };
 
-}  // namespace vorel::compose
+}  // namespace vorel::model

@@ -1,12 +1,14 @@
 // One VEVENT of a mail's calendar part, as the message store records it in the invitation
-// table. This holds only the row values the store writes; the invitations subsystem replaces it
-// with the full record (the event itself, its method and timing) when it is built.
+// table. It sits with the shared records because the message records, the store and the mail
+// readers all carry it. This holds only the row values the store writes; the invitations
+// subsystem replaces it with the full record (the event itself, its method and timing) when it
+// is built.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace vorel::calendar::invitation {
+namespace vorel::model {
 
 struct Invitation {
   std::string uid;
@@ -19,4 +21,4 @@ struct Invitation {
   bool operator==(const Invitation&) const = default;
 };
 
-}  // namespace vorel::calendar::invitation
+}  // namespace vorel::model
