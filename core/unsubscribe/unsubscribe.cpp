@@ -217,8 +217,10 @@ Result<void> post_one_click(std::string_view url, const PostOptions& options) {
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
-    return std::unexpected(Error::other(
-        fmt::format("unsubscribe request failed: the list's server answered {}", status)));
+    return std::unexpected(
+        Error::other(
+            fmt::format("unsubscribe request failed: the list's server answered {}", status))
+            .with_http_status(static_cast<int>(status)));
   return {};
 }
 
