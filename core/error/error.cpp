@@ -35,6 +35,21 @@ Error Error::background_task(std::string_view what) {
   return other("background task failed: " + std::string(what));
 }
 
+Error::Case Error::case_of() const {
+  switch (kind_) {
+    case Kind::InvalidQuery: return Case::Query;
+    case Kind::NotFound: return Case::NotFound;
+    case Kind::SignInFailed: return Case::SignIn;
+    case Kind::Database:
+    case Kind::Imap:
+    case Kind::Io:
+    case Kind::Tls:
+    case Kind::Keychain:
+    case Kind::Other: return Case::Failed;
+  }
+  return Case::Failed;
+}
+
 std::string Error::text() const {
   std::string out(prefix(kind_));
   out += detail_;

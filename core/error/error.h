@@ -1,8 +1,12 @@
 // The core's one error type. Every fallible core operation returns std::expected<T, Error>;
 // the front end shows an error's text unchanged, so each kind's prefix is part of the interface.
+// What a peer said beyond the text (an IMAP response code, an HTTP status, a wait it asked for)
+// travels in fields of its own, so that no caller has to read the text to decide what to do.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +26,18 @@ class Error {
     InvalidQuery,  // "invalid query: {}"
     Other,         // "{}"
   };
+
+  // How a peer ended the exchange, when that is known.
+  enum class Cause {
+    None,
+    Refused,   // the server answered the command NO (IMAP) or with an error reply (SMTP)
+    Rejected,  // the server answered the command BAD (IMAP)
+    Closed,    // the peer closed the connection
+  };
+
+  // The bridge's error cases, which it picks by kind alone: a search query that does not parse,
+  // something that does not exist, a sign-in that failed, and every other failure.
+  enum class Case { Query, NotFound, SignIn, Failed };
 
   Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
@@ -44,12 +60,54 @@ class Error {
   const std::string& detail() const { return detail_; }
   // The text the user sees: the kind's prefix followed by the detail.
   std::string text() const;
+  // The case the bridge reports this error as; its message is always text().
+  Case case_of() const;
 
-  bool operator==(const Error&) const = default;
+  Cause cause() const { return cause_; }
+  // The server's code for the failure, empty when it gave none: an IMAP response code's atom
+  // upper-cased ("TRYCREATE"), or the "code" of an HTTP API's JSON error body as sent
+  // ("SyncStateNotFound", "ErrorItemNotFound").
+  const std::string& code() const { return code_; }
+  // The server's own words, when the failure is its answer: the text of an IMAP NO or BAD.
+  const std::string& said() const { return said_; }
+  // The status of an HTTP answer outside 2xx.
+  std::optional<int> http_status() const { return http_status_; }
+  // The wait the server asked for before another attempt (HTTP Retry-After).
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+
+  // Builders for the fields above: Error::imap(text).with_code("TRYCREATE").
+  Error with_cause(Cause cause) && {
+    cause_ = cause;
+    return std::move(*this);
+  }
+  Error with_code(std::string code) && {
+    code_ = std::move(code);
+    return std::move(*this);
+  }
+  Error with_said(std::string said) && {
+    said_ = std::move(said);
+    return std::move(*this);
+  }
+  Error with_http_status(int status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+  Error with_retry_after(std::chrono::seconds wait) && {
+    retry_after_ = wait;
+    return std::move(*this);
+  }
+
+  // Errors are equal when they read the same: the fields only describe the same failure further.
+  bool operator==(const Error& o) const { return kind_ == o.kind_ && detail_ == o.detail_; }
 
  private:
   Kind kind_;
   std::string detail_;
+  Cause cause_ = Cause::None;
+  std::string code_;
+  std::string said_;
+  std::optional<int> http_status_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 template <class T>

@@ -164,6 +164,7 @@ Error http_error(std::string_view what) {
 
 Error status_error(long status, std::string_view body) {
   std::string said;
+  std::string code;
   bool found = false;
   json value = json::parse(body, nullptr, false);
   if (value.is_object()) {
@@ -174,16 +175,17 @@ Error status_error(long status, std::string_view body) {
         said = m->get<std::string>();
         found = true;
       }
+      auto c = e->find("code");
+      if (c != e->end() && c->is_string()) code = c->get<std::string>();
     }
   }
   if (!found) said = text::lossy_utf8(body);
-  return Error::other(fmt::format("Microsoft Graph {}: {}", status, said));
+  return Error::other(fmt::format("Microsoft Graph {}: {}", status, said))
+      .with_http_status(static_cast<int>(status))
+      .with_code(std::move(code));
 }
 
-bool has_status(const Error& e, long status) {
-  return e.kind() == Error::Kind::Other &&
-         e.detail().starts_with(fmt::format("Microsoft Graph {}:", status));
-}
+bool has_status(const Error& e, long status) { return e.http_status() == status; }
 
 std::string explain_sign_in_error(std::string_view message) {
   const bool consent = message.find("AADSTS65001") != std::string_view::npos ||

@@ -48,7 +48,8 @@ std::string with_bcc(std::string_view raw, const std::vector<std::string>& recip
 // "Microsoft Graph: {what}": a transport or decoding failure.
 Error http_error(std::string_view what);
 // "Microsoft Graph {status}: {message}": an answer outside 2xx, with Graph's error message when
-// the body carries one, else the body's text.
+// the body carries one, else the body's text. The error carries the status, and the body's error
+// code when it has one.
 Error status_error(long status, std::string_view body);
 // Whether an error is a Graph answer with this status.
 bool has_status(const Error& e, long status);

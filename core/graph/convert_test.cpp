@@ -107,6 +107,28 @@ TEST(GraphConvert, ErrorTexts) {
   EXPECT_FALSE(has_status(Error::other("Microsoft Graph 4040: x"), 404));
 }
 
+// Callers decide on the status and Graph's error code, never on the text.
+TEST(GraphConvert, ErrorsCarryStatusAndCode) {
+  struct Case {
+    long status;
+    std::string_view body;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {404, R"({"error":{"code":"ErrorItemNotFound","message":"Not found."}})",
+       "ErrorItemNotFound"},
+      {410, R"({"error":{"code":"SyncStateNotFound","message":7}})", "SyncStateNotFound"},
+      {400, R"({"error":{"code":7,"message":"SyncState: x"}})", ""},
+      {404, "<html>gone</html>", ""},
+  };
+  for (const Case& c : cases) {
+    Error e = status_error(c.status, c.body);
+    EXPECT_EQ(e.http_status(), c.status) << c.body;
+    EXPECT_EQ(e.code(), c.code) << c.body;
+  }
+  EXPECT_EQ(http_error("timed out").http_status(), std::nullopt);
+}
+
 TEST(GraphConvert, ExplainSignInError) {
   const std::string_view admin =
       "Your organization requires an administrator to approve Vorel before you can sign in. Ask "

@@ -152,7 +152,10 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
     }
     if (ex.status >= 200 && ex.status <= 299)
       co_return Outcome{Response{static_cast<uint16_t>(ex.status), std::move(ex.body)}};
-    co_return Outcome{std::unexpected(status_error(ex.status, ex.body)), true};
+    Error failed = status_error(ex.status, ex.body);
+    if (ex.retry_after)
+      failed = std::move(failed).with_retry_after(retry_wait(ex.retry_after, attempt));
+    co_return Outcome{std::unexpected(std::move(failed)), true};
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/store/accounts.h"
 #include "core/store/graph.h"
 #include "core/store/messages.h"
+#include "core/text/unicode.h"
 
 namespace vorel::graph {
 namespace {
@@ -56,9 +57,11 @@ bool whole_above_zero(const json& item, std::string_view name) {
 }
 
 // Graph no longer accepts the folder's delta link: the folder must be read again from scratch.
+// It answers 410 Gone, or names the sync state in its error code ("SyncStateNotFound",
+// "ErrorInvalidSyncStateData").
 bool refused_link(const Error& e) {
-  return e.kind() == Error::Kind::Other && (e.detail().find(" 410") != std::string::npos ||
-                                            e.detail().find("SyncState") != std::string::npos);
+  return e.http_status() == 410 ||
+         text::ascii_lower(e.code()).find("syncstate") != std::string::npos;
 }
 
 }  // namespace

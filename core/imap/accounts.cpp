@@ -67,13 +67,13 @@ asio::awaitable<Result<void>> test_smtp(const smtp::Transport& t, asio::thread_p
 }
 
 // The SMTP test's failure in words that name the server. The test sends one command of its own,
-// NOOP, and the client reports a refusal of such a command as "Command failed".
+// NOOP, and a server that refuses it has not really answered.
 Error smtp_check_failed(std::string_view host, const Error& e) {
+  if (e.cause() == Error::Cause::Refused)
+    return Error::sign_in_failed(fmt::format("{} (SMTP) did not answer", host));
   constexpr std::string_view kPrefix = "SMTP: ";
   std::string_view words = e.detail();
   if (words.starts_with(kPrefix)) words.remove_prefix(kPrefix.size());
-  if (words.starts_with("Command failed"))
-    return Error::sign_in_failed(fmt::format("{} (SMTP) did not answer", host));
   return Error::sign_in_failed(fmt::format("{} (SMTP): {}", host, words));
 }
 

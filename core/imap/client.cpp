@@ -395,15 +395,29 @@ std::string verb_of(const std::string& text) {
   return verb;
 }
 
-// "{verb} failed: NO [CODE] text", the description server_text() takes apart.
-Error refusal(const std::string& verb, const Response& done) {
-  std::string code = done.code.empty() ? "" : "[" + done.code + "] ";
-  return Error::imap(
-      fmt::format("{} failed: {} {}{}", verb, status_word(*done.status), code, done.text));
-}
-
 // The first word of a response code ("CAPABILITY" of "CAPABILITY IMAP4rev1 ...").
 std::string_view done_code_word(std::string_view code) { return code.substr(0, code.find(' ')); }
+
+// "{verb} failed: NO [CODE] text", with the status, the code's first word (upper-cased) and the
+// part worth showing (server_text()) in the error's fields.
+Error refusal(const std::string& verb, const Response& done) {
+  std::string code = done.code.empty() ? "" : "[" + done.code + "] ";
+  std::string description =
+      fmt::format("{} failed: {} {}{}", verb, status_word(*done.status), code, done.text);
+  std::string atom(done_code_word(done.code));
+  std::transform(atom.begin(), atom.end(), atom.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string said(server_text(description));
+  return Error::imap(std::move(description))
+      .with_cause(*done.status == Status::Bad ? Error::Cause::Rejected : Error::Cause::Refused)
+      .with_code(std::move(atom))
+      .with_said(std::move(said));
+}
+
+// Whether the server answered the command NO or BAD, rather than the exchange failing.
+bool refused_by_server(const Error& e) {
+  return e.cause() == Error::Cause::Refused || e.cause() == Error::Cause::Rejected;
+}
 
 Capabilities capabilities_from(std::string_view words) {
   Capabilities caps;
@@ -540,7 +554,8 @@ Error Client::drop(Error e) {
 
 Error Client::read_failure(std::error_code ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-    return Error::imap(fmt::format("{} closed the connection", endpoint_.host));
+    return Error::imap(fmt::format("{} closed the connection", endpoint_.host))
+        .with_cause(Error::Cause::Closed);
   return Error::imap(ec.message());
 }
 
@@ -677,9 +692,10 @@ Error refused(const Command& c, const Response& done) { return refusal(verb_of(c
 asio::awaitable<Result<void>> Client::read_greeting() {
   auto r = co_await read_response();
   if (r) co_return Result<void>{};
-  if (r.error().detail() == fmt::format("{} closed the connection", endpoint_.host))
+  if (r.error().cause() == Error::Cause::Closed)
     co_return std::unexpected(
-        Error::other(fmt::format("{} closed the connection before greeting", endpoint_.host)));
+        Error::other(fmt::format("{} closed the connection before greeting", endpoint_.host))
+            .with_cause(Error::Cause::Closed));
   co_return std::unexpected(Error::io(r.error().detail()));
 }
 
@@ -1014,10 +1030,10 @@ asio::awaitable<Result<Login>> connect(const Endpoint& ep, std::string_view user
   VOREL_CO_ASSIGN(auto client, co_await greeted_client(ep));
   auto caps = co_await client->login(user, password);
   if (!caps) {
-    const std::string& d = caps.error().detail();
-    if (d.starts_with("LOGIN failed: "))
-      co_return std::unexpected(Error::sign_in_failed(
-          fmt::format("{} refused the password ({})", ep.host, server_text(d))));
+    const Error& e = caps.error();
+    if (refused_by_server(e))
+      co_return std::unexpected(
+          Error::sign_in_failed(fmt::format("{} refused the password ({})", ep.host, e.said())));
     co_return std::unexpected(std::move(caps).error());
   }
   co_return Login{std::move(client), std::move(*caps)};
@@ -1029,12 +1045,12 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_v
   const std::string text = oauth::xoauth2(user, token);
   auto done = co_await client->authenticate_xoauth2(text);
   if (!done) {
-    const std::string& d = done.error().detail();
-    if (d.starts_with("AUTHENTICATE failed: "))
+    const Error& e = done.error();
+    if (refused_by_server(e))
       co_return std::unexpected(Error::sign_in_failed(fmt::format(
           "Gmail refused {} ({}). Vorel may not have access to this mailbox: use Sign In Again "
           "in Settings › Accounts and allow Vorel to read, compose and send your email.",
-          user, server_text(d))));
+          user, e.said())));
     co_return std::unexpected(std::move(done).error());
   }
   co_return Login{std::move(client), std::nullopt};

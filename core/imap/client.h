@@ -112,7 +112,9 @@ class Client {
   asio::awaitable<Result<void>> read_greeting();
 
   // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
-  // fails with Imap "{verb} failed: NO [CODE] text" (server_text() recovers "text").
+  // fails with Imap "{verb} failed: NO [CODE] text", whose cause is Refused (NO) or Rejected
+  // (BAD), whose code is CODE's first word upper-cased and whose said() is server_text(). Any
+  // read that finds the connection closed by the server fails with cause Closed.
   asio::awaitable<Result<Reply>> command(const Command& c);
   // The same without judging the completion: a NO or BAD comes back in `done` for the caller.
   asio::awaitable<Result<Reply>> exchange(const Command& c);

@@ -125,9 +125,9 @@ asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::strin
   auto reply = co_await session.exchange(c);
   if (!reply) {
     const Error& e = reply.error();
-    if (e.kind() == Error::Kind::Imap &&
-        e.detail() == fmt::format("{} closed the connection", session.endpoint().host))
-      co_return std::unexpected(Error::other("Gmail closed the connection during FETCH"));
+    if (e.cause() == Error::Cause::Closed)
+      co_return std::unexpected(Error::other("Gmail closed the connection during FETCH")
+                                    .with_cause(Error::Cause::Closed));
     co_return std::unexpected(e);
   }
   if (reply->done.status != Status::Ok) {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <unordered_map>
 
@@ -149,13 +148,7 @@ Result<void> writable(const Selected& selected, std::string_view remote_id) {
       Error::imap(fmt::format("the server lets Vorel only read the folder {}", remote_id)));
 }
 
-bool asks_to_create(const Error& e) {
-  std::string upper = e.detail();
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper.find("TRYCREATE") != std::string::npos ||
-         upper.find("NONEXISTENT") != std::string::npos;
-}
+bool asks_to_create(const Error& e) { return e.code() == "TRYCREATE" || e.code() == "NONEXISTENT"; }
 
 asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
                                                                 asio::thread_pool& pool,

@@ -129,14 +129,19 @@ Result<json> post_form(Provider provider, const std::string& body) {
   if (value.is_discarded()) value = nullptr;
   if (status >= 200 && status <= 299) return value;
   std::string said = reply.body;
+  std::string error_code;
   if (value.is_object()) {
+    auto r = value.find("error");
+    if (r != value.end() && r->is_string()) error_code = r->get<std::string>();
     if (auto d = value.find("error_description"); d != value.end() && d->is_string())
       said = d->get<std::string>();
-    else if (auto r = value.find("error"); r != value.end() && r->is_string())
-      said = r->get<std::string>();
+    else if (!error_code.empty())
+      said = error_code;
   }
   return std::unexpected(
-      Error::sign_in_failed(fmt::format("{} said: {}", message_name(provider), said)));
+      Error::sign_in_failed(fmt::format("{} said: {}", message_name(provider), said))
+          .with_http_status(static_cast<int>(status))
+          .with_code(std::move(error_code)));
 }
 
 }  // namespace

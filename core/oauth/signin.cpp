@@ -393,7 +393,8 @@ Result<std::string> Pending::code_from_query(
     auto description = query.find("error_description");
     const std::string said =
         fmt::format("{} {}", error->second, description == query.end() ? "" : description->second);
-    return std::unexpected(Error::sign_in_failed(std::string(text::trim(said))));
+    return std::unexpected(
+        Error::sign_in_failed(std::string(text::trim(said))).with_code(error->second));
   }
   if (auto code = query.find("code"); code != query.end()) return code->second;
   return std::unexpected(Error::sign_in_failed("the sign-in reply had no code"));

@@ -369,8 +369,12 @@ Result<void> test_connection(const Transport& t) {
   // With no recipients, curl sends the custom command after greeting and login, then QUIT.
   curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
   CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return std::unexpected(curl_failure(rc, errbuf));
-  return {};
+  if (rc == CURLE_OK) return {};
+  Error failed = curl_failure(rc, errbuf);
+  // libcurl tells the server's refusal of the command itself apart only in its own words.
+  if (std::string_view(errbuf).starts_with("Command failed"))
+    failed = std::move(failed).with_cause(Error::Cause::Refused);
+  return std::unexpected(std::move(failed));
 }
 
 }  // namespace vorel::smtp

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorel::smtp {
@@ -211,6 +213,49 @@ TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {
   auto r = test_connection(t);
   close(fd);
   ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("SMTP: ")) << r.error().text();
+}
+
+// A server that refuses the test's own command: the error says so in its cause, for the account
+// check to word it.
+TEST(SmtpTransport, RefusedTestCommandIsMarkedRefused) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [c](std::string_view line) { (void)!write(c, line.data(), line.size()); };
+    say("220 localhost ready\r\n");
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = got.find("\r\n")) != std::string::npos; got.erase(0, end + 2)) {
+        std::string_view verb = std::string_view(got).substr(0, 4);
+        if (verb == "QUIT") {
+          say("221 bye\r\n");
+          close(c);
+          return;
+        }
+        say(verb == "NOOP" ? "502 5.5.1 not here\r\n" : "250 localhost\r\n");
+      }
+    }
+    close(c);
+  });
+  Transport t{.host = "127.0.0.1", .port = ntohs(addr.sin_port), .tls_mode = TlsMode::None};
+  t.timeout = std::chrono::seconds(5);
+  auto r = test_connection(t);
+  server.join();
+  close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().cause(), Error::Cause::Refused) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with("SMTP: ")) << r.error().text();
 }
 

@@ -188,8 +188,10 @@ Result<void> post_one_click(std::string_view url, const PostOptions& options) {
         Error::other(fmt::format("unsubscribe request failed: {}", done->error)));
   const long status = done->status;
   if (status < 200 || status > 299)
-    return std::unexpected(Error::other(
-        fmt::format("unsubscribe request failed: the list's server answered {}", status)));
+    return std::unexpected(
+        Error::other(
+            fmt::format("unsubscribe request failed: the list's server answered {}", status))
+            .with_http_status(static_cast<int>(status)));
   return {};
 }
 

@@ -351,6 +351,19 @@ TEST_F(GraphStandIn, ThrottledAnswersWaitAndRetry) {
   }
 }
 
+// A throttled answer that outlasts the retries leaves the wait Graph asked for with its error.
+TEST_F(GraphStandIn, ThrottlingThatLastsKeepsTheAskedWait) {
+  json busy = answer(429, {{"error", {{"code", "TooManyRequests"}, {"message", "Slow down."}}}});
+  busy["headers"] = {{"Retry-After", "7"}};
+  script({route("GET", "/me", {busy})});
+  auto got = run_sync(graph_->get("/me"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Microsoft Graph 429: Slow down.");
+  EXPECT_EQ(got.error().http_status(), 429);
+  EXPECT_EQ(got.error().code(), "TooManyRequests");
+  EXPECT_EQ(got.error().retry_after(), 7s);
+}
+
 // The engine hands its clock in; on a virtual clock the wait passes when the test moves time.
 TEST_F(GraphStandIn, ThrottlingWaitsOnTheEngineClock) {
   auto clock = std::make_shared<engine::VirtualClock>();
