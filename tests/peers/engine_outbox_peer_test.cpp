@@ -431,12 +431,12 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
   };
   const Case cases[] = {{"the sync fails", false}, {"the engine stops", true}};
   std::optional<Link> link(std::move(link_));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string message_id = std::string(c.engine_stops ? "stop" : "fail") + "@example.com";
+  for (const Case& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    const std::string message_id = std::string(scenario.engine_stops ? "stop" : "fail") + "@example.com";
     queue_mail({message_id});
     const size_t before = dovecot_->count(kUser, "Sent").value();
-    if (c.engine_stops) {
+    if (scenario.engine_stops) {
       RoundState state;
       ASSERT_TRUE(run(engine_->send_outbox(account_, *link, state)));
       ASSERT_EQ(state.sent.size(), 1u);
