@@ -433,7 +433,8 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
   std::optional<Link> link(std::move(link_));
   for (const Case& scenario : cases) {
     SCOPED_TRACE(scenario.name);
-    const std::string message_id = std::string(scenario.engine_stops ? "stop" : "fail") + "@example.com";
+    const std::string message_id =
+        std::string(scenario.engine_stops ? "stop" : "fail") + "@example.com";
     queue_mail({message_id});
     const size_t before = dovecot_->count(kUser, "Sent").value();
     if (scenario.engine_stops) {
