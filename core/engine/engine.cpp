@@ -213,7 +213,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
         [id = account.id, now = clock().unix_now()](
             Connection& c) -> Result<std::pair<std::optional<int64_t>, std::optional<uint64_t>>> {
       // A failed lookup counts as no deadline.
-      auto woken = store::sections::next_wake(c, id);
+      auto woken = store::sections::next_wake(c, id, now);
       auto send = store::outbox::next_send_in(c, id, now);
       return std::pair{woken ? *woken : std::nullopt, send ? *send : std::nullopt};
     };
@@ -249,7 +249,8 @@ asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr
       std::string inbox = "INBOX";
       VOREL_CO_TRY(co_await login.session->examine(inbox));
       for (;;) {
-        VOREL_CO_ASSIGN(bool news, co_await login.session->idle(options_.idle_limit));
+        VOREL_CO_ASSIGN(bool news,
+                        co_await login.session->idle(options_.idle_limit, options_.clock));
         if (news) {
           wake->inbox = true;
           wake->notify.notify();

@@ -25,13 +25,13 @@
 #include "core/actions/actions.h"
 #include "core/calendar/filing/filing.h"
 #include "core/compose/compose.h"
-#include "core/engine/clock.h"
 #include "core/error/error.h"
 #include "core/graph/graph.h"
 #include "core/imap/client.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
+#include "core/runtime/clock.h"
 #include "core/store/ops.h"
 #include "core/store/outbox.h"
 
@@ -134,7 +134,7 @@ using Listener = std::function<void(const Event&)>;
 struct Wake {
   std::mutex mutex;                      // guards mailboxes
   std::set<model::MailboxId> mailboxes;  // to sync in the next round
-  Signal notify;                         // ends the worker's sleep
+  runtime::Signal notify;                // ends the worker's sleep
   std::atomic<bool> inbox = false;       // the next round syncs the inbox
   std::atomic<bool> full = true;         // the next round syncs every mailbox
 };
@@ -183,7 +183,7 @@ class CalendarScheduler {
 
 // Tunables with the program's own defaults; tests shorten them or swap the clock.
 struct Options {
-  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
   std::chrono::seconds full_interval{600};
   std::chrono::seconds idle_limit{1500};
   std::chrono::milliseconds progress_interval{700};
@@ -271,7 +271,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const root::Vorel& vorel() const { return vorel_; }
   asio::thread_pool& pool() const { return *pool_; }
-  Clock& clock() const { return *options_.clock; }
+  runtime::Clock& clock() const { return *options_.clock; }
   const Options& options() const { return options_; }
   // The wake-up handle of the account's worker, if it has one.
   std::shared_ptr<Wake> wake_of(model::AccountId account) const;

@@ -44,8 +44,8 @@ bool eventually(F done) {
 
 TEST(EngineClock, ASignalEndsAWaitAndKeepsOnePermit) {
   asio::io_context io;
-  VirtualClock clock;
-  Signal signal;
+  runtime::VirtualClock clock;
+  runtime::Signal signal;
   signal.notify();
   signal.notify();  // permits do not add up
   EXPECT_TRUE(testing::run_sync(io, clock.wait(10s, &signal)));
@@ -130,7 +130,7 @@ class EngineWorker : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   asio::thread_pool pool_{2};

@@ -101,9 +101,9 @@ Result<void> Engine::empty(std::span<const model::MailboxId> mailboxes) {
 }
 
 Result<std::vector<OpId>> Engine::mark_all_read(std::string_view query) {
-  auto apply = [&](Connection& c) -> Result<std::vector<Queued>> {
+  auto apply = [&, now = clock().unix_now()](Connection& c) -> Result<std::vector<Queued>> {
     // A message listed through two mailboxes comes twice; the second finds it read already.
-    VOREL_ASSIGN(auto messages, search::query_messages(c, query));
+    VOREL_ASSIGN(auto messages, search::query_messages(c, query, now));
     return actions::mark_read(c, messages);
   };
   VOREL_ASSIGN(auto queued, vorel_.store().write(apply));

@@ -141,7 +141,7 @@ class EngineOperations : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   asio::io_context io_;
   asio::thread_pool pool_{1};
   std::shared_ptr<Engine> engine_;

@@ -101,7 +101,7 @@ class EngineOutbox : public ::testing::Test {
   asio::thread_pool pool_{2};
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   model::Account account_;
   Link link_;  // no session: none of these paths may use one
   std::shared_ptr<Engine> engine_;

@@ -202,7 +202,7 @@ class EngineWakeups : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   asio::io_context io_;
   asio::thread_pool pool_{2};
   std::shared_ptr<Engine> engine_;

@@ -146,7 +146,7 @@ asio::awaitable<void> timer_wait(std::chrono::seconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> clock_wait(std::shared_ptr<engine::Clock> clock,
+asio::awaitable<void> clock_wait(std::shared_ptr<runtime::Clock> clock,
                                  std::chrono::seconds duration) {
   const std::chrono::milliseconds ms = duration;
   co_await clock->wait(ms, nullptr);
@@ -174,7 +174,7 @@ json flag_patch(const store::ops::OpKind::Flags& f) {
 
 }  // namespace
 
-Sleep clock_sleep(std::shared_ptr<engine::Clock> clock) {
+Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock) {
   return [clock = std::move(clock)](std::chrono::seconds d) { return clock_wait(clock, d); };
 }
 

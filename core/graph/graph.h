@@ -28,12 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/clock.h"
 #include "core/error/error.h"
 #include "core/imap/sync.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
+#include "core/runtime/clock.h"
 #include "core/store/ops.h"
 #include "core/store/store.h"
 
@@ -44,7 +44,7 @@ using json = nlohmann::json;
 // Waits between throttled attempts. The engine passes its clock so that tests run on virtual
 // time; without one a steady timer on the caller's executor waits.
 using Sleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
-Sleep clock_sleep(std::shared_ptr<engine::Clock> clock);
+Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock);
 
 // The largest body the sync downloads (a larger one is downloaded when the message is opened).
 inline constexpr size_t kMaxBodySize = imap::kMaxBodySize;

@@ -25,6 +25,7 @@
 #include "core/error/error.h"
 #include "core/imap/response.h"
 #include "core/model/account.h"
+#include "core/runtime/clock.h"
 
 namespace vorel::imap {
 
@@ -154,9 +155,10 @@ class Client {
   // as sent, e.g. "(\\Seen)". No internal date is given, so the server uses the time of arrival.
   asio::awaitable<Result<void>> append(std::string_view mailbox, std::string_view flags,
                                        std::string_view message);
-  // IDLE until the server reports a change (new, expunged or changed mail) or `limit` passes,
-  // then DONE; true when a change came. Keep-alive lines are not changes.
-  asio::awaitable<Result<bool>> idle(std::chrono::milliseconds limit);
+  // IDLE until the server reports a change (new, expunged or changed mail) or `limit` passes on
+  // `clock`, then DONE; true when a change came. Keep-alive lines are not changes.
+  asio::awaitable<Result<bool>> idle(std::chrono::milliseconds limit,
+                                     std::shared_ptr<runtime::Clock> clock);
   // LOGOUT; the connection is closed afterwards whatever the answer.
   asio::awaitable<Result<void>> logout();
 
@@ -185,9 +187,11 @@ class Client {
   // Sends the command line of the command begun; from here on its completion may come.
   asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();
-  // None when `quiet` passes without a complete response; the connection stays usable.
+  // None when `quiet` passes (on `clock` when given) without a complete response; the
+  // connection stays usable.
   asio::awaitable<Result<std::optional<Response>>> read_response_within(
-      std::optional<std::chrono::milliseconds> quiet);
+      std::optional<std::chrono::milliseconds> quiet,
+      std::shared_ptr<runtime::Clock> clock = nullptr);
   // Takes in what the server sent before we write, so that none of it passes for an answer to
   // what we write now.
   asio::awaitable<Result<void>> drain();

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "core/calendar/tz/tz.h"
-#include "core/runtime/clock.h"
 #include "core/search/plan.h"
 #include "core/store/sql_model.h"
 
@@ -46,11 +44,6 @@ Result<std::optional<ThreadRow>> thread_row(
   std::tie(row.message_count, row.unread_count, row.flagged, row.has_attachments) = counts;
   row.invitation = invitation;
   return std::optional<ThreadRow>(std::move(row));
-}
-
-Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
-                                           std::span<const ListEntry> entries) {
-  return thread_rows(conn, entries, runtime::unix_now(), calendar::tz::here());
 }
 
 Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,

@@ -228,7 +228,7 @@ class EngineOutboxPeer : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<testing::Dovecot> dovecot_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   model::Account account_;
   Link link_;
   std::shared_ptr<Engine> engine_;

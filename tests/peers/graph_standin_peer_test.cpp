@@ -21,12 +21,12 @@
 #include <sstream>
 #include <thread>
 
-#include "core/engine/clock.h"
 #include "core/engine/engine.h"
 #include "core/graph/convert.h"
 #include "core/graph/graph.h"
 #include "core/oauth/oauth.h"
 #include "core/root/vorel.h"
+#include "core/runtime/clock.h"
 #include "core/store/accounts.h"
 #include "core/store/graph.h"
 #include "core/store/ops.h"
@@ -352,7 +352,7 @@ TEST_F(GraphStandIn, ThrottledAnswersWaitAndRetry) {
 
 // The engine hands its clock in; on a virtual clock the wait passes when the test moves time.
 TEST_F(GraphStandIn, ThrottlingWaitsOnTheEngineClock) {
-  auto clock = std::make_shared<engine::VirtualClock>();
+  auto clock = std::make_shared<runtime::VirtualClock>();
   Options options;
   options.sleep = clock_sleep(clock);
   const Graph graph = Graph::make(account_, pool_, options).value();
@@ -632,7 +632,7 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
           .value();
 
   asio::io_context io;
-  auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
+  auto clock = std::make_shared<runtime::VirtualClock>(1'700'000'000);
   std::vector<engine::Event> events;
   engine::Options options;
   options.clock = clock;
@@ -681,7 +681,7 @@ TEST_F(GraphStandIn, AnIdleWorkerPollsTheInboxEveryThirtySeconds) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
+  auto clock = std::make_shared<runtime::VirtualClock>(1'700'000'000);
   std::mutex mutex;
   std::vector<engine::Event> events;
   engine::Options options;
