@@ -25,6 +25,7 @@
 #include "core/actions/actions.h"
 #include "core/calendar/filing/filing.h"
 #include "core/compose/compose.h"
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/graph/graph.h"
 #include "core/imap/client.h"
@@ -181,9 +182,11 @@ class CalendarScheduler {
   virtual void sync_all() = 0;
 };
 
-// Tunables with the program's own defaults; tests shorten them or swap the clock.
+// The core context and tunables with the program's own defaults; tests shorten them and give a
+// context of their own, with a virtual clock.
 struct Options {
-  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  // Required: the clock, the secret store and the token cache every worker uses.
+  std::shared_ptr<const context::Context> context;
   std::chrono::seconds full_interval{600};
   std::chrono::seconds idle_limit{1500};
   std::chrono::milliseconds progress_interval{700};
@@ -271,7 +274,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const root::Vorel& vorel() const { return vorel_; }
   asio::thread_pool& pool() const { return *pool_; }
-  runtime::Clock& clock() const { return *options_.clock; }
+  runtime::Clock& clock() const { return *options_.context->clock; }
+  const context::Context& context() const { return *options_.context; }
   const Options& options() const { return options_; }
   // The wake-up handle of the account's worker, if it has one.
   std::shared_ptr<Wake> wake_of(model::AccountId account) const;

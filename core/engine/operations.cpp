@@ -193,8 +193,9 @@ Result<void> Engine::remove_account(model::AccountId id) {
   emit(event::ListsChanged{});
   collect_blobs_later();
   // Both entries go even when the first cannot be deleted; the first failure is the one shown.
-  auto password = secrets::delete_password(account.secret_ref);
-  auto smtp_password = secrets::delete_password(secrets::smtp_ref(account.secret_ref));
+  secrets::Store& store = *context().secrets;
+  auto password = secrets::delete_password(store, account.secret_ref);
+  auto smtp_password = secrets::delete_password(store, secrets::smtp_ref(account.secret_ref));
   if (!password) return password;
   return smtp_password;
 }

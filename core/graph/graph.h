@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/imap/sync.h"
 #include "core/model/account.h"
@@ -76,10 +77,11 @@ struct Response {
 
 class Graph {
  public:
-  // The client of a Microsoft 365 account; its requests run on `pool`, which must outlive it.
-  // Fails with "Microsoft Graph: {}" when the HTTP library cannot start.
+  // The client of a Microsoft 365 account; its requests run on `pool`, which must outlive it,
+  // with access tokens from the context's cache and secret store. Fails with
+  // "Microsoft Graph: {}" when the HTTP library cannot start.
   static Result<Graph> make(const model::Account& account, asio::thread_pool& pool,
-                            Options options = {});
+                            std::shared_ptr<const context::Context> context, Options options = {});
 
   const model::Account& account() const { return account_; }
 
@@ -139,7 +141,8 @@ class Graph {
     bool too_large = false;
   };
 
-  Graph(model::Account account, asio::thread_pool& pool, Options options);
+  Graph(model::Account account, asio::thread_pool& pool,
+        std::shared_ptr<const context::Context> context, Options options);
   asio::awaitable<Outcome> exchange(const Request& request) const;
   asio::awaitable<Result<void>> sync_folder(const root::Vorel& vorel, const model::Mailbox& mailbox,
                                             imap::SessionReport& report,
@@ -150,6 +153,7 @@ class Graph {
 
   model::Account account_;
   asio::thread_pool* pool_;
+  std::shared_ptr<const context::Context> context_;
   Options options_;
   std::shared_ptr<Shared> shared_;
 };

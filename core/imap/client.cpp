@@ -1077,18 +1077,20 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_v
   co_return Login{std::move(client), std::nullopt};
 }
 
-Result<std::string> login_secret(const model::Account& account) {
+Result<std::string> login_secret(const model::Account& account, const context::Context& context) {
   // Gmail takes no password: a current OAuth access token, from the cache or redeemed from the
   // refresh token the sign-in left in the keychain, logs in through XOAUTH2.
-  if (account.kind == model::AccountKind::Gmail) return oauth::access_token(account);
-  auto password = secrets::lookup(account.secret_ref);
+  if (account.kind == model::AccountKind::Gmail)
+    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets);
+  auto password = secrets::lookup(*context.secrets, account.secret_ref);
   if (!password) return std::unexpected(secrets::to_error(password.error()));
   return std::move(*password);
 }
 
 asio::awaitable<Result<Login>> connect_account(const model::Account& account,
-                                               asio::thread_pool& pool) {
-  auto fetch = [account] { return login_secret(account); };
+                                               asio::thread_pool& pool,
+                                               const context::Context& context) {
+  auto fetch = [account, context = &context] { return login_secret(account, *context); };
   VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
   if (account.kind == model::AccountKind::Gmail)
     co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, secret);

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/imap/response.h"
 #include "core/model/account.h"
@@ -243,13 +244,15 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& endpoint, std::st
                                                std::string_view token);
 
 // What the account logs in with: for Gmail a current OAuth access token, else its password from
-// the keychain. Blocks on the keychain and, when the token needs refreshing, on the provider.
-Result<std::string> login_secret(const model::Account& account);
+// the context's secret store. Blocks on the keychain and, when the token needs refreshing, on
+// the provider.
+Result<std::string> login_secret(const model::Account& account, const context::Context& context);
 
 // The session an account's worker and the message source use: the password from the keychain
 // (LOGIN), or for Gmail an OAuth access token (XOAUTH2). The secret is fetched on `pool`, so the
 // caller's thread never waits for the keychain or the token endpoint.
 asio::awaitable<Result<Login>> connect_account(const model::Account& account,
-                                               asio::thread_pool& pool);
+                                               asio::thread_pool& pool,
+                                               const context::Context& context);
 
 }  // namespace vorel::imap

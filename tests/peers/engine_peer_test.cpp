@@ -74,7 +74,6 @@ class EnginePeer : public ::testing::Test {
   void start_peers(bool with_smtp = false) {
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
-    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
@@ -91,7 +90,7 @@ class EnginePeer : public ::testing::Test {
         vorel_->store()
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
-    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "wonderland"));
+    ASSERT_TRUE(secrets::set_password(*secrets_, account_.secret_ref, "wonderland"));
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -103,7 +102,8 @@ class EnginePeer : public ::testing::Test {
 
   std::shared_ptr<Engine> start(std::shared_ptr<runtime::Clock> clock = runtime::system_clock()) {
     Options options;
-    options.clock = clock;
+    options.context =
+        std::make_shared<context::Context>(context::Context::make({}, clock, secrets_));
     options.blob_collection_delay = std::chrono::seconds(1'000'000);
     auto engine = Engine::start(
         *vorel_,
@@ -150,6 +150,7 @@ class EnginePeer : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Event> events_;
   std::shared_ptr<TickingClock> ticking_;
+  std::shared_ptr<secrets::Store> secrets_ = platform::secrets::memory_store();
   std::vector<std::chrono::milliseconds> refreshed_at_;
 };
 
