@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
+#include "core/context/context.h"
 #include "core/imap/client.h"
 #include "core/imap/names.h"
 #include "core/imap/sync.h"
@@ -188,11 +189,12 @@ asio::awaitable<Result<FetchOnly>> fetch_only(imap::Session& session,
 }
 
 asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_pool& pool,
+                                        const context::Context& context,
                                         const model::Account& account, bool breakdown,
                                         Timeline& timeline) {
   Run run;
   auto t0 = Clock::now();
-  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool));
+  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool, context));
   imap::Capabilities caps;
   if (login.capabilities) {
     caps = *login.capabilities;
@@ -284,7 +286,8 @@ int main(int argc, char** argv) {
   std::printf("served: %ld messages (%d asked), copied in %.2f s, indexed in %.2f s\n", served,
               count, seed_s, index_s);
 
-  secrets::use_store(platform::secrets::memory_store());
+  const context::Context context = context::Context::make(base / "Vorel", runtime::system_clock(),
+                                                          platform::secrets::memory_store());
   auto vorel = root::Vorel::open(base / "Vorel");
   if (!vorel) return fail(vorel.error().text());
   store::accounts::NewAccount n;
@@ -301,7 +304,7 @@ int main(int argc, char** argv) {
     return store::accounts::update_account(c, a.id, settings);
   });
   if (!account) return fail(account.error().text());
-  if (auto set = secrets::set_password(account->secret_ref, "wonderland"); !set)
+  if (auto set = secrets::set_password(*context.secrets, account->secret_ref, "wonderland"); !set)
     return fail(set.error().text());
   // The system trust store, as the account uses, with the peer's CA in it.
   if (tls) ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
@@ -311,8 +314,9 @@ int main(int argc, char** argv) {
   const long baseline_kib = status_kib("VmRSS");
   Timeline timeline;
   asio::io_context io;
-  auto done = asio::co_spawn(io, first_sync(*vorel, rt.blocking(), *account, breakdown, timeline),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(io, first_sync(*vorel, rt.blocking(), context, *account, breakdown, timeline),
+                     asio::use_future);
   io.run();
   auto run = done.get();
   if (!run) return fail("sync failed: " + run.error().text());

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <cassert>
 
 #include "core/engine/internal.h"
 #include "core/engine/rescan.h"
@@ -45,7 +46,9 @@ Engine::Engine(root::Vorel vorel, Listener listener, asio::any_io_executor io,
       listener_(std::make_shared<const Listener>(std::move(listener))),
       io_(std::move(io)),
       pool_(&pool),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  assert(options_.context && options_.context->clock);
+}
 
 Result<std::shared_ptr<Engine>> Engine::start(root::Vorel vorel, Listener listener,
                                               asio::any_io_executor io, asio::thread_pool& pool,
@@ -143,15 +146,16 @@ void Engine::emit(const Event& e) const {
 asio::awaitable<Result<Link>> Engine::connect(const model::Account& account) {
   if (account.kind == model::AccountKind::Graph) {
     graph::Options options;
-    options.sleep = graph::clock_sleep(options_.clock);
-    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool(), options));
+    options.sleep = graph::clock_sleep(options_.context->clock);
+    VOREL_CO_ASSIGN(graph::Graph client,
+                    graph::Graph::make(account, pool(), options_.context, options));
     // Only that the account answers matters here.
     VOREL_CO_TRY(co_await client.get("/me?$select=mail,userPrincipalName"));
     Link link;
     link.graph.emplace(std::move(client));
     co_return link;
   }
-  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool()));
+  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool(), context()));
   VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
   Link link;
   link.session = std::move(login.session);
@@ -214,7 +218,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
         [id = account.id, now = clock().unix_now()](
             Connection& c) -> Result<std::pair<std::optional<int64_t>, std::optional<uint64_t>>> {
       // A failed lookup counts as no deadline.
-      auto woken = store::sections::next_wake(c, id);
+      auto woken = store::sections::next_wake(c, id, now);
       auto send = store::outbox::next_send_in(c, id, now);
       return std::pair{woken ? *woken : std::nullopt, send ? *send : std::nullopt};
     };
@@ -246,11 +250,13 @@ asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr
 
     auto began = clock().steady_now();
     auto session = [&]() -> asio::awaitable<Result<void>> {
-      VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool()));
+      VOREL_CO_ASSIGN(imap::Login login,
+                      co_await imap::connect_account(account, pool(), context()));
       std::string inbox = "INBOX";
       VOREL_CO_TRY(co_await login.session->examine(inbox));
       for (;;) {
-        VOREL_CO_ASSIGN(bool news, co_await login.session->idle(options_.idle_limit));
+        VOREL_CO_ASSIGN(bool news,
+                        co_await login.session->idle(options_.idle_limit, options_.context->clock));
         if (news) {
           wake->inbox = true;
           wake->notify.notify();

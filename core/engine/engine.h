@@ -24,12 +24,13 @@
 
 #include "core/actions/actions.h"
 #include "core/calendar/filing/filing.h"
-#include "core/engine/clock.h"
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/model/account.h"
 #include "core/model/compose.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
+#include "core/runtime/clock.h"
 #include "core/store/ops.h"
 
 namespace vorel::engine {
@@ -138,9 +139,11 @@ class CalendarScheduler {
   virtual void sync_all() = 0;
 };
 
-// Tunables with the program's own defaults; tests shorten them or swap the clock.
+// The core context and tunables with the program's own defaults; tests shorten them and give a
+// context of their own, with a virtual clock.
 struct Options {
-  std::shared_ptr<Clock> clock = system_clock();
+  // Required: the clock, the secret store and the token cache every worker uses.
+  std::shared_ptr<const context::Context> context;
   std::chrono::seconds full_interval{600};
   std::chrono::seconds idle_limit{1500};
   std::chrono::milliseconds progress_interval{700};
@@ -232,7 +235,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const root::Vorel& vorel() const { return vorel_; }
   asio::thread_pool& pool() const { return *pool_; }
-  Clock& clock() const { return *options_.clock; }
+  runtime::Clock& clock() const { return *options_.context->clock; }
+  const context::Context& context() const { return *options_.context; }
   const Options& options() const { return options_; }
   // The wake-up handle of the account's worker, if it has one.
   std::shared_ptr<Wake> wake_of(model::AccountId account) const;

@@ -25,6 +25,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,8 +46,8 @@ bool eventually(F done) {
 
 TEST(EngineClock, ASignalEndsAWaitAndKeepsOnePermit) {
   asio::io_context io;
-  VirtualClock clock;
-  Signal signal;
+  runtime::VirtualClock clock;
+  runtime::Signal signal;
   signal.notify();
   signal.notify();  // permits do not add up
   EXPECT_TRUE(testing::run_sync(io, clock.wait(10s, &signal)));
@@ -85,7 +86,6 @@ TEST(EngineClock, BackoffDoublesUpTo256Seconds) {
 class EngineWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     runner_ = std::thread([this] { io_.run(); });
   }
@@ -109,7 +109,7 @@ class EngineWorker : public ::testing::Test {
 
   std::shared_ptr<Engine> start() {
     Options options;
-    options.clock = clock_;
+    options.context = context_;
     options.blob_collection_delay = std::chrono::seconds(1'000'000);
     auto engine = Engine::start(
         *vorel_,
@@ -131,7 +131,8 @@ class EngineWorker : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   asio::thread_pool pool_{2};
@@ -173,6 +174,7 @@ TEST(EngineStart, AFailedStartLeavesNothingRunning) {
   bool heard = false;
   bool calendars = false;
   Options options;
+  options.context = testing::test_context();
   options.start_calendars = [&](root::Vorel, Listener, asio::any_io_executor) {
     calendars = true;
     return std::shared_ptr<CalendarScheduler>();
@@ -199,6 +201,7 @@ TEST(EngineStart, CalendarsStartWithTheEngineAndSyncWithSyncNow) {
   auto calendars = std::make_shared<Calendars>();
   int started = 0;
   Options options;
+  options.context = testing::test_context();
   options.start_calendars = [&](root::Vorel, Listener listener, asio::any_io_executor) {
     ++started;
     EXPECT_TRUE(listener);
@@ -275,7 +278,7 @@ class CountingListener {
 TEST_F(EngineWorker, TheIdleWatcherFollowsItsAccountAndEndsWithIt) {
   CountingListener old_server, new_server;
   auto account = add(model::AccountKind::Imap, "127.0.0.1", old_server.port());
-  ASSERT_TRUE(secrets::set_password(account.secret_ref, "pw"));
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, account.secret_ref, "pw"));
   auto engine = start();
   ASSERT_TRUE(engine);
   // Worker and watcher both fail against a server that hangs up, and back off.
@@ -390,9 +393,9 @@ TEST_F(EngineWorker, ConnectingFetchesItsSecretOffTheRuntimeThread) {
   } restore;
   CountingListener imap;  // hangs up on every connection
   auto account = add(model::AccountKind::Gmail, "127.0.0.1", imap.port());
-  ASSERT_TRUE(secrets::set_password(account.secret_ref, "refresh"));
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, account.secret_ref, "refresh"));
   Options options;
-  options.clock = clock_;
+  options.context = context_;
   auto engine = std::make_shared<Engine>(
       *vorel_, [](const Event&) {}, io_.get_executor(), pool_, options);
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "core/engine/clock.h"
+#include "core/runtime/clock.h"
 #include "core/engine/engine.h"
 #include "core/graph/graph.h"
 #include "core/imap/client.h"
@@ -25,7 +25,7 @@ namespace vorel::engine {
 struct Wake {
   std::mutex mutex;                      // guards mailboxes
   std::set<model::MailboxId> mailboxes;  // to sync in the next round
-  Signal notify;                         // ends the worker's sleep
+  runtime::Signal notify;                        // ends the worker's sleep
   std::atomic<bool> inbox = false;       // the next round syncs the inbox
   std::atomic<bool> full = true;         // the next round syncs every mailbox
 };

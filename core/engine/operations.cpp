@@ -101,9 +101,9 @@ Result<void> Engine::empty(std::span<const model::MailboxId> mailboxes) {
 }
 
 Result<std::vector<OpId>> Engine::mark_all_read(std::string_view query) {
-  auto apply = [&](Connection& c) -> Result<std::vector<Queued>> {
+  auto apply = [&, now = clock().unix_now()](Connection& c) -> Result<std::vector<Queued>> {
     // A message listed through two mailboxes comes twice; the second finds it read already.
-    VOREL_ASSIGN(auto messages, search::query_messages(c, query));
+    VOREL_ASSIGN(auto messages, search::query_messages(c, query, now));
     return actions::mark_read(c, messages);
   };
   VOREL_ASSIGN(auto queued, vorel_.store().write(apply));
@@ -192,8 +192,9 @@ Result<void> Engine::remove_account(model::AccountId id) {
   emit(event::ListsChanged{});
   collect_blobs_later();
   // Both entries go even when the first cannot be deleted; the first failure is the one shown.
-  auto password = secrets::delete_password(account.secret_ref);
-  auto smtp_password = secrets::delete_password(secrets::smtp_ref(account.secret_ref));
+  secrets::Store& store = *context().secrets;
+  auto password = secrets::delete_password(store, account.secret_ref);
+  auto smtp_password = secrets::delete_password(store, secrets::smtp_ref(account.secret_ref));
   if (!password) return password;
   return smtp_password;
 }

@@ -19,6 +19,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"
+#include "tests/support/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::engine {
@@ -49,12 +50,10 @@ class EngineOperations : public ::testing::Test {
  protected:
   static constexpr AccountId kOne{1}, kTwo{2}, kThree{3};
 
-  static void SetUpTestSuite() { secrets::use_store(platform::secrets::memory_store()); }
-
   void SetUp() override {
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     Options options;
-    options.clock = clock_;
+    options.context = context_;
     engine_ = std::make_shared<Engine>(
         *vorel_,
         [this](const Event& e) {
@@ -142,7 +141,8 @@ class EngineOperations : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   asio::io_context io_;
   asio::thread_pool pool_{1};
   std::shared_ptr<Engine> engine_;
@@ -385,7 +385,7 @@ TEST_F(EngineOperations, RemoveAccountDeletesRowsWakesAnnouncesAndForgetsItsSecr
   const auto& one = accounts_[0];
   const auto& two = accounts_[1];
   for (const auto& ref : {one.secret_ref, secrets::smtp_ref(one.secret_ref), two.secret_ref}) {
-    auto stored = secrets::set_password(ref, "secret");
+    auto stored = secrets::set_password(*context_->secrets, ref, "secret");
     if (!stored)
       GTEST_SKIP() << "the process's secret store is unusable: " << stored.error().text();
   }
@@ -407,9 +407,9 @@ TEST_F(EngineOperations, RemoveAccountDeletesRowsWakesAnnouncesAndForgetsItsSecr
   EXPECT_TRUE(wake->notify.take());
   EXPECT_FALSE(engine_->wake_of(kTwo)->notify.take());
   EXPECT_EQ(events(), kListsChanged);
-  EXPECT_EQ(secrets::exists(one.secret_ref), false);
-  EXPECT_EQ(secrets::exists(secrets::smtp_ref(one.secret_ref)), false);
-  EXPECT_EQ(secrets::exists(two.secret_ref), true);
+  EXPECT_EQ(secrets::exists(*context_->secrets, one.secret_ref), false);
+  EXPECT_EQ(secrets::exists(*context_->secrets, secrets::smtp_ref(one.secret_ref)), false);
+  EXPECT_EQ(secrets::exists(*context_->secrets, two.secret_ref), true);
   pool_.join();  // the blob collection has run
   EXPECT_FALSE(std::filesystem::exists(vorel_->blobs().path(blob).value()));
   EXPECT_TRUE(std::filesystem::exists(vorel_->blobs().path(kept).value()));

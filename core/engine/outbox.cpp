@@ -43,25 +43,26 @@ std::string final_notice(std::string_view error, bool draft_reopened) {
 }
 
 // The secret stored under `name`, as the keychain error the user can act on.
-Result<std::string> secret(std::string_view name) {
-  auto found = secrets::lookup(name);
+Result<std::string> secret(secrets::Store& store, std::string_view name) {
+  auto found = secrets::lookup(store, name);
   if (!found) return std::unexpected(secrets::to_error(found.error()));
   return std::move(*found);
 }
 
 // One SMTP send of the raw message with the item's envelope. Blocks: keychain and network.
-Result<void> send_message(const model::Account& account, const outbox::OutboxItem& item,
-                          std::string_view raw) {
+Result<void> send_message(const context::Context& context, const model::Account& account,
+                          const outbox::OutboxItem& item, std::string_view raw) {
   // Gmail signs in to SMTP with an OAuth access token; everyone else with the stored password.
   std::string login;
   if (account.kind == model::AccountKind::Gmail) {
-    VOREL_ASSIGN(login, oauth::access_token(account));
+    VOREL_ASSIGN(login,
+                 oauth::access_token(account, *context.tokens, context.clients, *context.secrets));
   } else {
-    VOREL_ASSIGN(login, secret(account.secret_ref));
+    VOREL_ASSIGN(login, secret(*context.secrets, account.secret_ref));
   }
   std::optional<std::string> separate;
   if (account.smtp_auth == model::SmtpAuth::Separate) {
-    VOREL_ASSIGN(separate, secret(secrets::smtp_ref(account.secret_ref)));
+    VOREL_ASSIGN(separate, secret(*context.secrets, secrets::smtp_ref(account.secret_ref)));
   }
   std::optional<std::string_view> smtp_secret;
   if (separate) smtp_secret = *separate;
@@ -146,7 +147,9 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
       std::string with_bcc = graph::with_bcc(raw, item.recipients);
       sent = co_await link.graph->send_mail(with_bcc);
     } else {
-      auto send = [&account, &item, &raw] { return send_message(account, item, raw); };
+      auto send = [this, &account, &item, &raw] {
+        return send_message(context(), account, item, raw);
+      };
       sent = co_await runtime::run_blocking(pool(), std::move(send));
     }
     if (sent) {

@@ -22,6 +22,7 @@
 #include "core/store/outbox.h"
 #include "core/store/sql_model.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,8 +44,6 @@ class EngineOutbox : public ::testing::Test {
   }
 
   void SetUp() override {
-    // Token lookups read secrets; never the desktop's keyring from a test.
-    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.kind = model::AccountKind::Gmail;
@@ -54,7 +53,7 @@ class EngineOutbox : public ::testing::Test {
     n.smtp_host = "smtp.gmail.com";
     account_ = write([&](Connection& c) { return store::accounts::insert_account(c, n); });
     Options options;
-    options.clock = clock_;
+    options.context = context_;
     engine_ = std::make_shared<Engine>(
         *vorel_,
         [this](const Event& e) {
@@ -102,7 +101,8 @@ class EngineOutbox : public ::testing::Test {
   asio::thread_pool pool_{2};
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   model::Account account_;
   Link link_;  // no session: none of these paths may use one
   std::shared_ptr<Engine> engine_;
@@ -113,7 +113,8 @@ class EngineOutbox : public ::testing::Test {
 // A Gmail account with no stored sign-in cannot get an access token; that refusal is an attempt
 // like any other, so it walks through the give-up rule without a server.
 TEST_F(EngineOutbox, FailedSendsCountAttemptsAndTheFifthIsFinal) {
-  auto refused = oauth::access_token(account_);
+  auto refused =
+      oauth::access_token(account_, *context_->tokens, context_->clients, *context_->secrets);
   ASSERT_FALSE(refused);
   const std::string kError = refused.error().text();
   struct Case {

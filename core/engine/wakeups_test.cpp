@@ -28,6 +28,7 @@
 #include "core/store/reminders.h"
 #include "core/store/sections.h"
 #include "core/store/sql_model.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,7 +92,7 @@ class EngineWakeups : public ::testing::Test {
 
   std::shared_ptr<Engine> make_engine(root::Vorel vorel) {
     Options options;
-    options.clock = clock_;
+    options.context = context_;
     return std::make_shared<Engine>(
         std::move(vorel),
         [this](const Event& e) {
@@ -203,7 +204,8 @@ class EngineWakeups : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   asio::io_context io_;
   asio::thread_pool pool_{2};
   std::shared_ptr<Engine> engine_;

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -67,7 +68,7 @@ asio::awaitable<void> timer_wait(std::chrono::seconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> clock_wait(std::shared_ptr<engine::Clock> clock,
+asio::awaitable<void> clock_wait(std::shared_ptr<runtime::Clock> clock,
                                  std::chrono::seconds duration) {
   const std::chrono::milliseconds ms = duration;
   co_await clock->wait(ms, nullptr);
@@ -95,7 +96,7 @@ json flag_patch(const store::ops::OpKind::Flags& f) {
 
 }  // namespace
 
-Sleep clock_sleep(std::shared_ptr<engine::Clock> clock) {
+Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock) {
   return [clock = std::move(clock)](std::chrono::seconds d) { return clock_wait(clock, d); };
 }
 
@@ -109,23 +110,29 @@ void set_service_root_for_tests(std::string url) {
   root_override = std::move(url);
 }
 
-Graph::Graph(model::Account account, asio::thread_pool& pool, Options options)
+Graph::Graph(model::Account account, asio::thread_pool& pool,
+             std::shared_ptr<const context::Context> context, Options options)
     : account_(std::move(account)),
       pool_(&pool),
+      context_(std::move(context)),
       options_(std::move(options)),
       shared_(std::make_shared<Shared>()) {}
 
-Result<Graph> Graph::make(const model::Account& account, asio::thread_pool& pool, Options options) {
+Result<Graph> Graph::make(const model::Account& account, asio::thread_pool& pool,
+                          std::shared_ptr<const context::Context> context, Options options) {
+  assert(context);
   if (!net::init()) return std::unexpected(http_error("the HTTP library failed to start"));
-  return Graph(account, pool, std::move(options));
+  return Graph(account, pool, std::move(context), std::move(options));
 }
 
 asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
   auto url = resolve(options_.base, request.path);
   if (!url) co_return Outcome{std::unexpected(std::move(url).error())};
   for (int attempt = 0;; ++attempt) {
-    auto job = [account = &account_, url = &*url, request = &request]() -> Result<net::Response> {
-      VOREL_ASSIGN(std::string token, oauth::access_token(*account));
+    auto job = [account = &account_, context = context_.get(), url = &*url,
+                request = &request]() -> Result<net::Response> {
+      VOREL_ASSIGN(std::string token, oauth::access_token(*account, *context->tokens,
+                                                          context->clients, *context->secrets));
       return perform(*url, token, *request);
     };
     auto done = co_await runtime::run_blocking(*pool_, std::move(job));

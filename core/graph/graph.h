@@ -28,12 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/clock.h"
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/imap/sync.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
+#include "core/runtime/clock.h"
 #include "core/store/ops.h"
 #include "core/store/store.h"
 
@@ -44,7 +45,7 @@ using json = nlohmann::json;
 // Waits between throttled attempts. The engine passes its clock so that tests run on virtual
 // time; without one a steady timer on the caller's executor waits.
 using Sleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
-Sleep clock_sleep(std::shared_ptr<engine::Clock> clock);
+Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock);
 
 // The largest body the sync downloads (a larger one is downloaded when the message is opened).
 inline constexpr size_t kMaxBodySize = imap::kMaxBodySize;
@@ -76,10 +77,11 @@ struct Response {
 
 class Graph {
  public:
-  // The client of a Microsoft 365 account; its requests run on `pool`, which must outlive it.
-  // Fails with "Microsoft Graph: {}" when the HTTP library cannot start.
+  // The client of a Microsoft 365 account; its requests run on `pool`, which must outlive it,
+  // with access tokens from the context's cache and secret store. Fails with
+  // "Microsoft Graph: {}" when the HTTP library cannot start.
   static Result<Graph> make(const model::Account& account, asio::thread_pool& pool,
-                            Options options = {});
+                            std::shared_ptr<const context::Context> context, Options options = {});
 
   const model::Account& account() const { return account_; }
 
@@ -139,7 +141,8 @@ class Graph {
     bool too_large = false;
   };
 
-  Graph(model::Account account, asio::thread_pool& pool, Options options);
+  Graph(model::Account account, asio::thread_pool& pool,
+        std::shared_ptr<const context::Context> context, Options options);
   asio::awaitable<Outcome> exchange(const Request& request) const;
   asio::awaitable<Result<void>> sync_folder(const root::Vorel& vorel, const model::Mailbox& mailbox,
                                             imap::SessionReport& report,
@@ -150,6 +153,7 @@ class Graph {
 
   model::Account account_;
   asio::thread_pool* pool_;
+  std::shared_ptr<const context::Context> context_;
   Options options_;
   std::shared_ptr<Shared> shared_;
 };

@@ -143,7 +143,8 @@ Result<SignInPlan> plan_sign_in(const ImapSetup& setup) {
   return plan;
 }
 
-asio::awaitable<Result<model::Account>> add_account(const store::Store& store, ImapSetup setup,
+asio::awaitable<Result<model::Account>> add_account(const store::Store& store,
+                                                    secrets::Store& secrets, ImapSetup setup,
                                                     Options options) {
   const std::string password = trimmed(setup.password);
   VOREL_CO_ASSIGN(const SignInPlan plan, plan_sign_in(setup));
@@ -192,7 +193,7 @@ asio::awaitable<Result<model::Account>> add_account(const store::Store& store, I
   }
   model::Account account = std::move(*found);
 
-  auto kept = secrets::set_password(account.secret_ref, password);
+  auto kept = secrets::set_password(secrets, account.secret_ref, password);
   if (!kept) {
     // An account without its password could never sign in: take the new row back out.
     if (inserted) {
@@ -206,7 +207,7 @@ asio::awaitable<Result<model::Account>> add_account(const store::Store& store, I
 }
 
 asio::awaitable<Result<model::Account>> update_account(const store::Store& store,
-                                                       model::AccountId id,
+                                                       secrets::Store& secrets, model::AccountId id,
                                                        model::AccountSettings settings,
                                                        std::optional<std::string> password,
                                                        std::optional<std::string> smtp_password,
@@ -244,7 +245,7 @@ asio::awaitable<Result<model::Account>> update_account(const store::Store& store
   if (new_password) {
     imap_password = *new_password;
   } else {
-    VOREL_CO_ASSIGN(imap_password, secrets::password(account.secret_ref));
+    VOREL_CO_ASSIGN(imap_password, secrets::password(secrets, account.secret_ref));
   }
   const bool separate_smtp = settings.smtp_auth == model::SmtpAuth::Separate;
   std::optional<std::string> smtp_secret;
@@ -252,7 +253,7 @@ asio::awaitable<Result<model::Account>> update_account(const store::Store& store
     if (new_smtp_password) {
       smtp_secret = *new_smtp_password;
     } else {
-      auto stored = secrets::password(secrets::smtp_ref(account.secret_ref));
+      auto stored = secrets::password(secrets, secrets::smtp_ref(account.secret_ref));
       if (!stored) co_return std::unexpected(Error::sign_in_failed("Enter the SMTP password"));
       smtp_secret = std::move(*stored);
     }
@@ -273,9 +274,10 @@ asio::awaitable<Result<model::Account>> update_account(const store::Store& store
   VOREL_CO_ASSIGN(model::Account stored, store.write([&](store::Connection& c) {
     return store::accounts::update_account(c, id, prospective.settings());
   }));
-  if (new_password) VOREL_CO_TRY(secrets::set_password(stored.secret_ref, *new_password));
+  if (new_password) VOREL_CO_TRY(secrets::set_password(secrets, stored.secret_ref, *new_password));
   if (separate_smtp && new_smtp_password)
-    VOREL_CO_TRY(secrets::set_password(secrets::smtp_ref(stored.secret_ref), *new_smtp_password));
+    VOREL_CO_TRY(
+        secrets::set_password(secrets, secrets::smtp_ref(stored.secret_ref), *new_smtp_password));
   co_return stored;
 }
 

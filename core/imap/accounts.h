@@ -15,6 +15,7 @@
 #include "core/error/error.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
+#include "core/secrets/secrets.h"
 #include "core/store/store.h"
 
 namespace vorel::imap {
@@ -74,16 +75,19 @@ struct Options {
 // account (or finds the IMAP account with the same address, ignoring ASCII case, and keeps it
 // unchanged) and puts the trimmed password in the keychain. On failure nothing new stays behind:
 // an account row inserted here is removed again when the keychain refuses the password.
-asio::awaitable<Result<model::Account>> add_account(const store::Store& store, ImapSetup setup,
+// Passwords go to `secrets`.
+asio::awaitable<Result<model::Account>> add_account(const store::Store& store,
+                                                    secrets::Store& secrets, ImapSetup setup,
                                                     Options options = {});
 
 // Saves new settings for account `id`. For Gmail and Microsoft 365 only the display name
 // changes. For IMAP the settings are first checked by logging in to the IMAP server and, when an
 // SMTP server is named, by an SMTP connection test, with the new passwords or the stored ones;
 // only then are the settings written and the new passwords put in the keychain. A blank password
-// keeps the stored one. Returns the account as stored.
+// keeps the stored one. Passwords are read from and written to `secrets`. Returns the account
+// as stored.
 asio::awaitable<Result<model::Account>> update_account(const store::Store& store,
-                                                       model::AccountId id,
+                                                       secrets::Store& secrets, model::AccountId id,
                                                        model::AccountSettings settings,
                                                        std::optional<std::string> password,
                                                        std::optional<std::string> smtp_password,

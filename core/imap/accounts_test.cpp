@@ -8,6 +8,7 @@
 
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
 
@@ -191,11 +192,11 @@ TEST(ImapAccounts, PlanRefusals) {
   }
 }
 
-// Checks that fail before any server is asked; the secrets live in an in-memory store when this
-// test is the first to choose one.
+// Checks that fail before any server is asked; the secrets live in an in-memory store of the
+// test's own.
 class ImapAccountsStore : public testing::StoreFixture {
  protected:
-  static void SetUpTestSuite() { secrets::use_store(platform::secrets::memory_store()); }
+  std::shared_ptr<context::Context> context_ = testing::test_context();
 
   model::Account insert(model::AccountKind kind) {
     store::accounts::NewAccount n{.kind = kind,
@@ -214,7 +215,7 @@ class ImapAccountsStore : public testing::StoreFixture {
 
 TEST_F(ImapAccountsStore, AddRefusedBeforeSignInWritesNothing) {
   for (const auto& s : {setup("nobody"), setup("me@example.com"), setup("me@x.org", " ")}) {
-    auto added = run_sync(add_account(store_, s));
+    auto added = run_sync(add_account(store_, *context_->secrets, s));
     ASSERT_FALSE(added.has_value()) << s.address;
     EXPECT_EQ(added.error().kind(), Error::Kind::SignInFailed);
   }
@@ -223,7 +224,7 @@ TEST_F(ImapAccountsStore, AddRefusedBeforeSignInWritesNothing) {
 
 TEST_F(ImapAccountsStore, UpdateRefusedBeforeSignInChangesNothing) {
   const model::Account account = insert(model::AccountKind::Imap);
-  ASSERT_TRUE(secrets::set_password(account.secret_ref, "old").has_value());
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, account.secret_ref, "old").has_value());
   struct Case {
     const char* name;
     void (*change)(model::AccountSettings&);
@@ -247,24 +248,27 @@ TEST_F(ImapAccountsStore, UpdateRefusedBeforeSignInChangesNothing) {
   for (const auto& c : cases) {
     model::AccountSettings s = account.settings();
     c.change(s);
-    auto updated = run_sync(update_account(store_, account.id, s, "new", c.smtp_password));
+    auto updated =
+        run_sync(update_account(store_, *context_->secrets, account.id, s, "new", c.smtp_password));
     ASSERT_FALSE(updated.has_value()) << c.name;
     EXPECT_EQ(updated.error().text(), c.text) << c.name;
     EXPECT_EQ(stored(account.id), account) << c.name;
-    EXPECT_EQ(secrets::password(account.secret_ref), "old") << c.name;
-    EXPECT_EQ(secrets::exists(secrets::smtp_ref(account.secret_ref)), false) << c.name;
+    EXPECT_EQ(secrets::password(*context_->secrets, account.secret_ref), "old") << c.name;
+    EXPECT_EQ(secrets::exists(*context_->secrets, secrets::smtp_ref(account.secret_ref)), false)
+        << c.name;
   }
 }
 
 TEST_F(ImapAccountsStore, UpdateOfAMissingAccountOrPassword) {
-  auto missing = run_sync(update_account(store_, model::AccountId{42}, {}, "pw", std::nullopt));
+  auto missing = run_sync(
+      update_account(store_, *context_->secrets, model::AccountId{42}, {}, "pw", std::nullopt));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Error::Kind::NotFound);
 
   // Without a new password the stored one is needed, and its absence is the keychain's to tell.
   const model::Account account = insert(model::AccountKind::Imap);
-  auto no_password =
-      run_sync(update_account(store_, account.id, account.settings(), "  ", std::nullopt));
+  auto no_password = run_sync(update_account(store_, *context_->secrets, account.id,
+                                             account.settings(), "  ", std::nullopt));
   ASSERT_FALSE(no_password.has_value());
   EXPECT_EQ(no_password.error().kind(), Error::Kind::Keychain);
   EXPECT_EQ(stored(account.id), account);
@@ -277,13 +281,14 @@ TEST_F(ImapAccountsStore, UpdateOfAServiceAccountChangesOnlyItsName) {
     s.display_name = "  New Name\n";
     s.address = "no address";
     s.imap_port = 0;
-    auto updated = run_sync(update_account(store_, account.id, s, "pw", "smtp"));
+    auto updated =
+        run_sync(update_account(store_, *context_->secrets, account.id, s, "pw", "smtp"));
     ASSERT_TRUE(updated.has_value()) << updated.error().text();
     model::Account want = account;
     want.display_name = "New Name";
     EXPECT_EQ(*updated, want);
     EXPECT_EQ(stored(account.id), want);
-    EXPECT_EQ(secrets::exists(account.secret_ref), false);
+    EXPECT_EQ(secrets::exists(*context_->secrets, account.secret_ref), false);
   }
 }
 

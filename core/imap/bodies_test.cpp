@@ -23,6 +23,7 @@
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/fake_imap.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
@@ -179,10 +180,8 @@ struct Stored {
 
 class ImapBodies : public ::testing::Test {
  protected:
-  void SetUp() override {
-    secrets::use_store(platform::secrets::memory_store());
-    fresh("data");
-  }
+  std::shared_ptr<context::Context> context_ = testing::test_context();
+  void SetUp() override { fresh("data"); }
   // An empty data folder, for each case of a table.
   void fresh(std::string_view name) {
     vorel_.reset();
@@ -201,7 +200,7 @@ class ImapBodies : public ::testing::Test {
         vorel_->store()
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
-    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "secret"));
+    ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "secret"));
     ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) -> Result<void> {
       int64_t date = 1'700'000'000;
       for (const auto& f : folders) {
@@ -332,7 +331,7 @@ TEST_F(ImapBodies, ARenumberedFolderGivesNoBodies) {
   StandIn for_source(folders);
   seed(for_source.port(), {{"INBOX", 7, sizes_of(2)}, {"Work", 3, sizes_of(2)}});
   model::MessageId id = id_of("INBOX", 2);
-  auto raw = run(message_source(*vorel_, pool_, id));
+  auto raw = run(message_source(*vorel_, pool_, id, context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(), fmt::format("INBOX has changed on the server and must be synced "
                                             "again before message {} can be read",
@@ -438,7 +437,7 @@ TEST_F(ImapBodies, MessageSourceSaysWhenTheServerNoLongerHasTheMessage) {
     StandIn server(c.folders, {.fetch_done = c.fetch_done});
     seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
     model::MessageId id = id_of("INBOX", 1);
-    auto raw = run(message_source(*vorel_, pool_, id));
+    auto raw = run(message_source(*vorel_, pool_, id, context_));
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error().text(),
               fmt::format("not found: message {} is no longer on the server", id.value));
@@ -449,7 +448,7 @@ TEST_F(ImapBodies, MessageSourceSaysWhenTheServerNoLongerHasTheMessage) {
 TEST_F(ImapBodies, MessageSourceReportsAFolderThatIsThereButRefused) {
   StandIn server({{"INBOX", folder_of("INBOX", 7, 1)}}, {.locked = {"INBOX"}});
   seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
-  auto raw = run(message_source(*vorel_, pool_, id_of("INBOX", 1)));
+  auto raw = run(message_source(*vorel_, pool_, id_of("INBOX", 1), context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().kind(), Error::Kind::Imap);
   EXPECT_EQ(raw.error().detail(), "EXAMINE failed: NO [INUSE] Mailbox is locked");

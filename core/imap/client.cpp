@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -27,6 +29,7 @@
 
 #include "core/imap/names.h"
 #include "core/oauth/oauth.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/runtime.h"
 #include "core/secrets/secrets.h"
 #include "core/text/unicode.h"
@@ -110,21 +113,51 @@ class TlsIo final : public Io {
   asio::ssl::stream<tcp::socket> stream_;
 };
 
+// What a Watch shares with its timer's handler or its wait on a clock.
+struct WatchState {
+  bool done = false;
+  bool fired = false;
+  std::function<void()> on_expiry;
+  std::shared_ptr<runtime::Clock> clock;     // for a limit counted on a clock
+  std::shared_ptr<runtime::Signal> dropped;  // ends that clock's wait when the watch goes
+};
+
+// Waits out `limit` on the state's clock unless the watch is dropped first, then expires it.
+asio::awaitable<void> expire_on_clock(std::shared_ptr<WatchState> state,
+                                      std::chrono::milliseconds limit) {
+  // GCC miscompiles a co_await inside || or &&: await on a statement of its own.
+  const bool was_dropped = co_await state->clock->wait(limit, state->dropped.get());
+  if (was_dropped || state->done) co_return;
+  state->fired = true;
+  if (state->on_expiry) state->on_expiry();
+}
+
 // A time limit on one wait. On expiry it runs `on_expiry` (which closes the stream) and remembers
 // that it fired. The state is shared with the timer's handler, which may run after the wait and
 // even after the owner is gone; it touches only that state.
 class Watch {
  public:
   Watch(Executor ex, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry)
-      : timer_(ex), state_(std::make_shared<State>()) {
+      : timer_(ex), state_(std::make_shared<WatchState>()) {
     state_->on_expiry = std::move(on_expiry);
     timer_.expires_after(limit);
     arm();
+  }
+  // The limit counted on `clock` instead, so that a long quiet wait runs on the caller's time.
+  // Such a watch cannot be moved with expire_at.
+  Watch(Executor ex, std::chrono::milliseconds limit, std::function<void()> on_expiry,
+        std::shared_ptr<runtime::Clock> clock)
+      : timer_(ex), state_(std::make_shared<WatchState>()) {
+    state_->on_expiry = std::move(on_expiry);
+    state_->clock = std::move(clock);
+    state_->dropped = std::make_shared<runtime::Signal>();
+    asio::co_spawn(ex, expire_on_clock(state_, limit), asio::detached);
   }
   ~Watch() {
     state_->done = true;
     state_->on_expiry = nullptr;
     timer_.cancel();
+    if (state_->dropped) state_->dropped->notify();
   }
   bool fired() const { return state_->fired; }
   // Moves the limit to `at`, unless it has passed already: then the expiry stands.
@@ -142,13 +175,8 @@ class Watch {
     });
   }
 
-  struct State {
-    bool done = false;
-    bool fired = false;
-    std::function<void()> on_expiry;
-  };
   asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<WatchState> state_;
 };
 
 long seconds_of(std::chrono::steady_clock::duration d) {
@@ -637,7 +665,7 @@ asio::awaitable<Result<Response>> Client::read_response() {
 }
 
 asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
-    std::optional<std::chrono::milliseconds> quiet) {
+    std::optional<std::chrono::milliseconds> quiet, std::shared_ptr<runtime::Clock> clock) {
   if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
   auto ex = co_await asio::this_coro::executor;
   const auto began = std::chrono::steady_clock::now();
@@ -659,13 +687,18 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
           fmt::format("{} sent a response longer than {} bytes", endpoint_.host, response_cap_))));
     // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
     // the connection.
-    if (!watch)
-      watch.emplace(ex, limit, [io = io_.get(), quiet = quiet.has_value()] {
+    if (!watch) {
+      auto on_expiry = [io = io_.get(), quiet = quiet.has_value()] {
         if (quiet)
           io->cancel();
         else
           io->close();
-      });
+      };
+      if (quiet && clock)
+        watch.emplace(ex, limit, std::move(on_expiry), clock);
+      else
+        watch.emplace(ex, limit, std::move(on_expiry));
+    }
     auto [ec, n] = co_await io_->read_some(asio::buffer(inbox_));
     if (watch->fired() && quiet) {
       if (ec && ec != asio::error::operation_aborted)
@@ -771,7 +804,8 @@ asio::awaitable<Result<Response>> Client::stream(const Command& c, size_t cap,
       co_return std::unexpected(drop(Error::imap(
           fmt::format("the server asked for more of {} than there is", verb_of(c.text())))));
     // The rest of the command's responses are still on their way.
-    if (auto done = co_await each(r); !done) co_return std::unexpected(drop(std::move(done).error()));
+    if (auto done = co_await each(r); !done)
+      co_return std::unexpected(drop(std::move(done).error()));
   }
 }
 
@@ -943,7 +977,8 @@ asio::awaitable<Result<void>> Client::append(std::string_view mailbox, std::stri
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit) {
+asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit,
+                                           std::shared_ptr<runtime::Clock> clock) {
   std::string tag = begin("IDLE");
   VOREL_CO_TRY(co_await send_line(tag + " IDLE\r\n"));
   bool news = false;
@@ -961,12 +996,11 @@ asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit) {
     news = news || is_news(r);
   }
   // Wait for news or the end of the limit; the server's keep-alive lines do not count.
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = clock->steady_now() + limit;
   while (!news) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock->steady_now());
     if (left.count() <= 0) break;
-    VOREL_CO_ASSIGN(auto r, co_await read_response_within(left));
+    VOREL_CO_ASSIGN(auto r, co_await read_response_within(left, clock));
     if (!r) break;
     if (r->kind == Response::Kind::Tagged)
       co_return std::unexpected(Error::imap("the server ended IDLE on its own"));
@@ -1056,18 +1090,20 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_v
   co_return Login{std::move(client), std::nullopt};
 }
 
-Result<std::string> login_secret(const model::Account& account) {
+Result<std::string> login_secret(const model::Account& account, const context::Context& context) {
   // Gmail takes no password: a current OAuth access token, from the cache or redeemed from the
   // refresh token the sign-in left in the keychain, logs in through XOAUTH2.
-  if (account.kind == model::AccountKind::Gmail) return oauth::access_token(account);
-  auto password = secrets::lookup(account.secret_ref);
+  if (account.kind == model::AccountKind::Gmail)
+    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets);
+  auto password = secrets::lookup(*context.secrets, account.secret_ref);
   if (!password) return std::unexpected(secrets::to_error(password.error()));
   return std::move(*password);
 }
 
 asio::awaitable<Result<Login>> connect_account(const model::Account& account,
-                                               asio::thread_pool& pool) {
-  auto fetch = [account] { return login_secret(account); };
+                                               asio::thread_pool& pool,
+                                               const context::Context& context) {
+  auto fetch = [account, context = &context] { return login_secret(account, *context); };
   VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
   if (account.kind == model::AccountKind::Gmail)
     co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, secret);

@@ -22,9 +22,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/imap/response.h"
 #include "core/model/account.h"
+#include "core/runtime/clock.h"
 
 namespace vorel::imap {
 
@@ -156,9 +158,10 @@ class Client {
   // as sent, e.g. "(\\Seen)". No internal date is given, so the server uses the time of arrival.
   asio::awaitable<Result<void>> append(std::string_view mailbox, std::string_view flags,
                                        std::string_view message);
-  // IDLE until the server reports a change (new, expunged or changed mail) or `limit` passes,
-  // then DONE; true when a change came. Keep-alive lines are not changes.
-  asio::awaitable<Result<bool>> idle(std::chrono::milliseconds limit);
+  // IDLE until the server reports a change (new, expunged or changed mail) or `limit` passes on
+  // `clock`, then DONE; true when a change came. Keep-alive lines are not changes.
+  asio::awaitable<Result<bool>> idle(std::chrono::milliseconds limit,
+                                     std::shared_ptr<runtime::Clock> clock);
   // LOGOUT; the connection is closed afterwards whatever the answer.
   asio::awaitable<Result<void>> logout();
 
@@ -187,9 +190,11 @@ class Client {
   // Sends the command line of the command begun; from here on its completion may come.
   asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();
-  // None when `quiet` passes without a complete response; the connection stays usable.
+  // None when `quiet` passes (on `clock` when given) without a complete response; the
+  // connection stays usable.
   asio::awaitable<Result<std::optional<Response>>> read_response_within(
-      std::optional<std::chrono::milliseconds> quiet);
+      std::optional<std::chrono::milliseconds> quiet,
+      std::shared_ptr<runtime::Clock> clock = nullptr);
   // Takes in what the server sent before we write, so that none of it passes for an answer to
   // what we write now.
   asio::awaitable<Result<void>> drain();
@@ -241,13 +246,15 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& endpoint, std::st
                                                std::string_view token);
 
 // What the account logs in with: for Gmail a current OAuth access token, else its password from
-// the keychain. Blocks on the keychain and, when the token needs refreshing, on the provider.
-Result<std::string> login_secret(const model::Account& account);
+// the context's secret store. Blocks on the keychain and, when the token needs refreshing, on
+// the provider.
+Result<std::string> login_secret(const model::Account& account, const context::Context& context);
 
 // The session an account's worker and the message source use: the password from the keychain
 // (LOGIN), or for Gmail an OAuth access token (XOAUTH2). The secret is fetched on `pool`, so the
 // caller's thread never waits for the keychain or the token endpoint.
 asio::awaitable<Result<Login>> connect_account(const model::Account& account,
-                                               asio::thread_pool& pool);
+                                               asio::thread_pool& pool,
+                                               const context::Context& context);
 
 }  // namespace vorel::imap

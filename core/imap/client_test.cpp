@@ -519,7 +519,7 @@ TEST(ImapClient, FloodIsCutOff) {
     co_return Result<void>{};
   };
   const Act idle = [](Session& s) -> asio::awaitable<Result<void>> {
-    VOREL_CO_TRY(co_await s.idle(std::chrono::seconds(10)));
+    VOREL_CO_TRY(co_await s.idle(std::chrono::seconds(10), runtime::system_clock()));
     co_return Result<void>{};
   };
   const std::string kTooLarge = "IMAP: the server's reply to UID FETCH is larger than 256 KiB";

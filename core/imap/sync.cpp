@@ -538,8 +538,9 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
   co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
-asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
-                                                    asio::thread_pool& pool, model::MessageId id) {
+asio::awaitable<Result<std::string>> message_source(
+    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
+    std::shared_ptr<const context::Context> context) {
   const store::Store& store = vorel.store();
   auto read_blob = [id](Connection& c) { return messages::message_blob(c, id); };
   VOREL_CO_ASSIGN(auto blob, co_await store.read_async(pool, std::move(read_blob)));
@@ -558,7 +559,7 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
   };
   VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
   if (account.kind == model::AccountKind::Graph) {
-    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool));
+    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool, context));
     co_return co_await client.fetch_source(vorel, id);
   }
   struct Found {
@@ -579,7 +580,7 @@ asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
         Error::not_found(fmt::format("message {} is no longer on the server", id.value)));
   };
 
-  VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool));
+  VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool, *context));
   Session& session = *login.session;
   auto examined = co_await session.examine(location.remote_id);
   if (!examined) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -144,7 +145,8 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
 // session of its own and stored on the way. NotFound "message N is no longer on the server" when
 // the server has no body for its UID or its folder is gone; a folder whose UIDVALIDITY is not
 // the stored one is not read until it has synced again.
-asio::awaitable<Result<std::string>> message_source(const root::Vorel& vorel,
-                                                    asio::thread_pool& pool, model::MessageId id);
+asio::awaitable<Result<std::string>> message_source(
+    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
+    std::shared_ptr<const context::Context> context);
 
 }  // namespace vorel::imap

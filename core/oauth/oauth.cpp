@@ -18,8 +18,6 @@
 #include <sstream>
 
 #include "core/net/http.h"
-#include "core/oauth/data_dir.h"
-#include "core/secrets/secrets.h"
 
 namespace vorel::oauth {
 
@@ -71,10 +69,10 @@ std::unordered_map<std::string, std::string> read_credential_file(const fs::path
   return values;
 }
 
-std::optional<std::string> setting(const std::string& name,
+std::optional<std::string> setting(const std::string& name, const ClientSettings& settings,
                                    const std::unordered_map<std::string, std::string>& file) {
-  const char* env = ::getenv(name.c_str());
-  if (env && *env) return std::string(env);
+  if (auto it = settings.environment.find(name); it != settings.environment.end())
+    return it->second;
   if (auto it = file.find(name); it != file.end() && !it->second.empty()) return it->second;
   for (const Setting& s : kBuiltInClients)
     if (s.name == name && !s.value.empty()) return std::string(s.value);
@@ -166,14 +164,26 @@ std::optional<Provider> provider_of(model::AccountKind kind) {
   return std::nullopt;
 }
 
-Result<Client> client(Provider provider, const fs::path& data_dir) {
-  const auto file = read_credential_file(data_dir);
+ClientSettings ClientSettings::read(fs::path data_dir) {
+  ClientSettings settings{std::move(data_dir), {}};
+  for (Provider provider : {Provider::Google, Provider::Microsoft}) {
+    for (std::string_view what : {"_CLIENT_ID", "_CLIENT_SECRET"}) {
+      std::string key = std::string(name(provider)) + std::string(what);
+      const char* env = ::getenv(key.c_str());
+      if (env && *env) settings.environment.emplace(std::move(key), env);
+    }
+  }
+  return settings;
+}
+
+Result<Client> client(Provider provider, const ClientSettings& settings) {
+  const auto file = read_credential_file(settings.data_dir);
   const std::string prefix = std::string(name(provider)) + "_";
-  auto id = setting(prefix + "CLIENT_ID", file);
+  auto id = setting(prefix + "CLIENT_ID", settings, file);
   if (!id)
     return std::unexpected(Error::sign_in_failed(fmt::format(
         "No {} OAuth client yet: run the setup wizard in scripts/.", message_name(provider))));
-  return Client{std::move(*id), setting(prefix + "CLIENT_SECRET", file)};
+  return Client{std::move(*id), setting(prefix + "CLIENT_SECRET", settings, file)};
 }
 
 std::vector<std::string> base_scopes(Provider p) {
@@ -317,23 +327,14 @@ void TokenCache::set_clock(Now now) {
   now_ = std::move(now);
 }
 
-TokenCache& tokens() {
-  static TokenCache cache;
-  return cache;
-}
-
-void remember(std::string_view secret_ref, std::string_view token, int64_t lifetime_seconds) {
-  tokens().remember(secret_ref, token, lifetime_seconds);
-}
-
-Result<std::string> access_token(const model::Account& account) {
-  const fs::path folder = data_dir();
+Result<std::string> access_token(const model::Account& account, TokenCache& tokens,
+                                 const ClientSettings& clients, secrets::Store& secrets) {
   const auto provider = provider_of(account.kind);
   if (!provider) return std::unexpected(Error::sign_in_failed("not an OAuth account"));
-  if (auto cached = tokens().lookup(account.secret_ref)) return std::move(*cached);
+  if (auto cached = tokens.lookup(account.secret_ref)) return std::move(*cached);
 
-  VOREL_ASSIGN(Client creds, client(*provider, folder));
-  VOREL_ASSIGN(std::string refresh_token, secrets::password(account.secret_ref));
+  VOREL_ASSIGN(Client creds, client(*provider, clients));
+  VOREL_ASSIGN(std::string refresh_token, secrets::password(secrets, account.secret_ref));
   std::vector<std::pair<std::string, std::string>> fields = {
       {"client_id", creds.id},
       {"grant_type", "refresh_token"},
@@ -350,10 +351,10 @@ Result<std::string> access_token(const model::Account& account) {
   if (!token) return std::unexpected(Error::sign_in_failed("no access token in the refresh reply"));
   if (auto it = reply.find("refresh_token");
       it != reply.end() && it->is_string() && it->get<std::string>() != refresh_token)
-    VOREL_TRY(secrets::set_password(account.secret_ref, it->get<std::string>()));
+    VOREL_TRY(secrets::set_password(secrets, account.secret_ref, it->get<std::string>()));
 
   std::string access = token->get<std::string>();
-  remember(account.secret_ref, access, lifetime_of(reply));
+  tokens.remember(account.secret_ref, access, lifetime_of(reply));
   return access;
 }
 

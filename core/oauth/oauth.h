@@ -1,12 +1,14 @@
 // OAuth 2.0 for Gmail and Microsoft 365 accounts: the two providers and their client
-// credentials and scopes, form encoding, the XOAUTH2 initial response, and the process-wide
-// cache that hands out access tokens, redeeming the keychain's refresh token when needed.
+// credentials and scopes, form encoding, the XOAUTH2 initial response, and the cache that hands
+// out access tokens, redeeming the keychain's refresh token when needed. The core context holds
+// the cache and the client settings.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "core/error/error.h"
 #include "core/model/account.h"
+#include "core/secrets/secrets.h"
 
 namespace vorel::oauth {
 
@@ -38,11 +41,23 @@ struct Client {
   bool operator==(const Client&) const = default;
 };
 
+// Where client credentials come from: the client variables of the environment, read once when
+// the settings are made, and the credential file "oauth-clients.env" in the data folder, read on
+// each use so that a file written while the program runs counts.
+struct ClientSettings {
+  std::filesystem::path data_dir;
+  std::map<std::string, std::string> environment;  // the client variables set and not empty
+
+  // Reads "{NAME}_CLIENT_ID" and "{NAME}_CLIENT_SECRET" of both providers from the environment.
+  static ClientSettings read(std::filesystem::path data_dir);
+  bool operator==(const ClientSettings&) const = default;
+};
+
 // The provider's client credentials, each value looked up under "{NAME}_CLIENT_ID" or
 // "{NAME}_CLIENT_SECRET": the environment (when set and not empty), then the KEY=VALUE lines of
-// "oauth-clients.env" in data_dir, then the built-in client. Fails with SignInFailed naming the
-// provider when no id is found; the secret may be absent.
-Result<Client> client(Provider provider, const std::filesystem::path& data_dir);
+// the credential file, then the built-in client. Fails with SignInFailed naming the provider
+// when no id is found; the secret may be absent.
+Result<Client> client(Provider provider, const ClientSettings& settings);
 
 // The provider's scopes in the order sign-in asks for them: base, then mail, then calendar.
 std::vector<std::string> base_scopes(Provider provider);
@@ -107,17 +122,13 @@ class TokenCache {
   std::unordered_map<std::string, Cached> entries_;
 };
 
-// The process-wide cache that access_token reads and fills.
-TokenCache& tokens();
-// remember on the process-wide cache.
-void remember(std::string_view secret_ref, std::string_view token, int64_t lifetime_seconds);
-
-// A current access token for a "gmail" or "graph" account: the cached one while it lasts, else
-// one redeemed from the account's refresh token at the provider's token endpoint (a request of
-// at most 30 s; a rotated refresh token is stored in the keychain first). Blocks while it
-// refreshes. Fails with SignInFailed for an "imap" account or a refusal, Keychain when the
-// refresh token cannot be read or replaced, Other when the endpoint cannot be reached; a failure
-// leaves the cache as it was.
-Result<std::string> access_token(const model::Account& account);
+// A current access token for a "gmail" or "graph" account: the one in `tokens` while it lasts,
+// else one redeemed from the account's refresh token in `secrets` at the provider's token
+// endpoint (a request of at most 30 s; a rotated refresh token is stored first) with the client
+// of `clients`, then cached. Blocks while it refreshes. Fails with SignInFailed for an "imap"
+// account or a refusal, Keychain when the refresh token cannot be read or replaced, Other when
+// the endpoint cannot be reached; a failure leaves the cache as it was.
+Result<std::string> access_token(const model::Account& account, TokenCache& tokens,
+                                 const ClientSettings& clients, secrets::Store& secrets);
 
 }  // namespace vorel::oauth

@@ -46,7 +46,7 @@ class OAuthClient : public ::testing::Test {
 };
 
 TEST_F(OAuthClient, EnvironmentThenFileThenBuiltIn) {
-  auto built_in = client(Provider::Google, dir_.path());
+  auto built_in = client(Provider::Google, ClientSettings::read(dir_.path()));
   ASSERT_TRUE(built_in) << built_in.error().text();
   EXPECT_TRUE(built_in->id.starts_with("217356093821-"));
   EXPECT_TRUE(built_in->id.ends_with(".apps.googleusercontent.com"));
@@ -56,10 +56,12 @@ TEST_F(OAuthClient, EnvironmentThenFileThenBuiltIn) {
 
   write_file("GOOGLE_CLIENT_ID=file-id\nGOOGLE_CLIENT_SECRET=file-secret\n");
   ::setenv("GOOGLE_CLIENT_ID", "", 1);  // set but empty: the file's value counts
-  EXPECT_EQ(client(Provider::Google, dir_.path()), (Client{"file-id", "file-secret"}));
+  EXPECT_EQ(client(Provider::Google, ClientSettings::read(dir_.path())),
+            (Client{"file-id", "file-secret"}));
 
   ::setenv("GOOGLE_CLIENT_ID", "env-id", 1);
-  EXPECT_EQ(client(Provider::Google, dir_.path()), (Client{"env-id", "file-secret"}));
+  EXPECT_EQ(client(Provider::Google, ClientSettings::read(dir_.path())),
+            (Client{"env-id", "file-secret"}));
 }
 
 TEST_F(OAuthClient, FileLinesAreTrimmedAndTheLastWins) {
@@ -69,7 +71,7 @@ TEST_F(OAuthClient, FileLinesAreTrimmedAndTheLastWins) {
       "no equals sign here\n"
       "GOOGLE_CLIENT_ID = a=b \r\n"
       "GOOGLE_CLIENT_SECRET=\n");
-  auto c = client(Provider::Google, dir_.path());
+  auto c = client(Provider::Google, ClientSettings::read(dir_.path()));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, "a=b");
   // An empty value falls through to the built-in secret; the "#" line names nothing we read.
@@ -79,10 +81,10 @@ TEST_F(OAuthClient, FileLinesAreTrimmedAndTheLastWins) {
 }
 
 TEST_F(OAuthClient, MicrosoftIsAPublicClient) {
-  EXPECT_EQ(client(Provider::Microsoft, dir_.path()),
+  EXPECT_EQ(client(Provider::Microsoft, ClientSettings::read(dir_.path())),
             (Client{"3c9e1d47-b28a-4f06-a5d9-e1b7c04a286d", std::nullopt}));
   write_file("MICROSOFT_CLIENT_SECRET=s3\nGOOGLE_CLIENT_ID=not-mine\n");
-  EXPECT_EQ(client(Provider::Microsoft, dir_.path()),
+  EXPECT_EQ(client(Provider::Microsoft, ClientSettings::read(dir_.path())),
             (Client{"3c9e1d47-b28a-4f06-a5d9-e1b7c04a286d", "s3"}));
 }
 
@@ -172,11 +174,14 @@ TEST(OAuth, CacheKeepsATokenUntilAMinuteBeforeItsEnd) {
 }
 
 TEST(OAuth, AccessTokenNeedsAnOAuthAccountAndPrefersTheCache) {
+  TokenCache tokens;
+  const ClientSettings clients;
+  auto store = platform::secrets::memory_store();
   model::Account imap;
   imap.kind = model::AccountKind::Imap;
   imap.secret_ref = secrets::new_ref("imap@example.com");
-  remember(imap.secret_ref, "never-handed-out", 3600);
-  auto refused = access_token(imap);
+  tokens.remember(imap.secret_ref, "never-handed-out", 3600);
+  auto refused = access_token(imap, tokens, clients, *store);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error::sign_in_failed("not an OAuth account"));
 
@@ -184,8 +189,8 @@ TEST(OAuth, AccessTokenNeedsAnOAuthAccountAndPrefersTheCache) {
   model::Account gmail;
   gmail.kind = model::AccountKind::Gmail;
   gmail.secret_ref = secrets::new_ref("gmail@example.com");
-  remember(gmail.secret_ref, "cached-token", 3600);
-  EXPECT_EQ(access_token(gmail), "cached-token");
+  tokens.remember(gmail.secret_ref, "cached-token", 3600);
+  EXPECT_EQ(access_token(gmail, tokens, clients, *store), "cached-token");
 }
 
 }  // namespace

@@ -587,15 +587,17 @@ namespace {
 
 // Caches the access token a sign-in brought, if it brought one: an empty token would be handed
 // out until it expired.
-void remember_access(const model::Account& account, const SignedIn& signed_in) {
+void remember_access(TokenCache& tokens, const model::Account& account, const SignedIn& signed_in) {
   if (signed_in.access_token.empty()) return;
-  remember(account.secret_ref, signed_in.access_token, static_cast<int64_t>(signed_in.expires_in));
+  tokens.remember(account.secret_ref, signed_in.access_token,
+                  static_cast<int64_t>(signed_in.expires_in));
 }
 
 }  // namespace
 
 Result<model::Account> save_account(const store::Store& store, Provider provider,
-                                    const SignedIn& signed_in) {
+                                    const SignedIn& signed_in, secrets::Store& secrets,
+                                    TokenCache& tokens) {
   const model::AccountKind kind =
       provider == Provider::Google ? model::AccountKind::Gmail : model::AccountKind::Graph;
   bool inserted = false;
@@ -625,7 +627,8 @@ Result<model::Account> save_account(const store::Store& store, Provider provider
                  return store::accounts::insert_account(c, fresh);
                }));
 
-  if (auto kept = secrets::set_password(account.secret_ref, signed_in.refresh_token); !kept) {
+  if (auto kept = secrets::set_password(secrets, account.secret_ref, signed_in.refresh_token);
+      !kept) {
     // An account without its refresh token could never sign in: take the new row back out.
     if (inserted) {
       auto removed = store.write(
@@ -634,13 +637,14 @@ Result<model::Account> save_account(const store::Store& store, Provider provider
     }
     return std::unexpected(std::move(kept).error());
   }
-  remember_access(account, signed_in);
+  remember_access(tokens, account, signed_in);
   return account;
 }
 
-Result<void> save_grant(const model::Account& account, const SignedIn& signed_in) {
-  VOREL_TRY(secrets::set_password(account.secret_ref, signed_in.refresh_token));
-  remember_access(account, signed_in);
+Result<void> save_grant(const model::Account& account, const SignedIn& signed_in,
+                        secrets::Store& secrets, TokenCache& tokens) {
+  VOREL_TRY(secrets::set_password(secrets, account.secret_ref, signed_in.refresh_token));
+  remember_access(tokens, account, signed_in);
   return {};
 }
 

@@ -145,11 +145,13 @@ Result<SignedIn> read_token_reply(Provider provider, bool calendar,
                                   const nlohmann::json& reply);
 
 // Finds the account of this provider with the signed-in address (ASCII case ignored) or inserts
-// one, then stores the refresh token in the keychain under its secret_ref and caches the access
-// token. A row inserted here is removed again when the keychain refuses the token.
+// one, then stores the refresh token in `secrets` under its secret_ref and caches the access
+// token in `tokens`. A row inserted here is removed again when the keychain refuses the token.
 Result<model::Account> save_account(const store::Store& store, Provider provider,
-                                    const SignedIn& signed_in);
-// Replaces the account's refresh token in the keychain and caches the access token.
-Result<void> save_grant(const model::Account& account, const SignedIn& signed_in);
+                                    const SignedIn& signed_in, secrets::Store& secrets,
+                                    TokenCache& tokens);
+// Replaces the account's refresh token in `secrets` and caches the access token in `tokens`.
+Result<void> save_grant(const model::Account& account, const SignedIn& signed_in,
+                        secrets::Store& secrets, TokenCache& tokens);
 
 }  // namespace vorel::oauth

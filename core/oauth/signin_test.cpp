@@ -19,6 +19,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
 
@@ -360,36 +361,38 @@ TEST(OAuthSignIn, TokenReplyChecks) {
 
 class OAuthSignInSave : public testing::StoreFixture {
  protected:
-  static void SetUpTestSuite() { secrets::use_store(platform::secrets::memory_store()); }
+  std::shared_ptr<context::Context> context_ = testing::test_context();
 };
 
 TEST_F(OAuthSignInSave, NewAccountsPerProvider) {
   SignedIn google{"ann@gmail.example", "Ann", "rt-g", "", 3600};
-  auto a = save_account(store_, Provider::Google, google);
+  auto a = save_account(store_, Provider::Google, google, *context_->secrets, *context_->tokens);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->kind, model::AccountKind::Gmail);
   EXPECT_EQ(a->username, "ann@gmail.example");
   EXPECT_EQ(a->display_name, "Ann");
   EXPECT_EQ(std::tie(a->imap_host, a->imap_port, a->smtp_host, a->smtp_port),
             std::make_tuple("imap.gmail.com", 993, "smtp.gmail.com", 465));
-  EXPECT_EQ(secrets::password(a->secret_ref), "rt-g");
+  EXPECT_EQ(secrets::password(*context_->secrets, a->secret_ref), "rt-g");
   // No access token came, so none is cached.
-  EXPECT_EQ(tokens().lookup(a->secret_ref), std::nullopt);
+  EXPECT_EQ(context_->tokens->lookup(a->secret_ref), std::nullopt);
 
   // The same address at Microsoft is another account; an access token is cached.
   SignedIn microsoft{"ANN@gmail.example", "", "rt-m", "at-m", 3600};
-  auto b = save_account(store_, Provider::Microsoft, microsoft);
+  auto b =
+      save_account(store_, Provider::Microsoft, microsoft, *context_->secrets, *context_->tokens);
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(b->kind, model::AccountKind::Graph);
   EXPECT_EQ(std::tie(b->imap_host, b->imap_port, b->smtp_host, b->smtp_port),
             std::make_tuple("", 0, "", 0));
-  EXPECT_EQ(tokens().lookup(b->secret_ref), "at-m");
+  EXPECT_EQ(context_->tokens->lookup(b->secret_ref), "at-m");
 
   // A grant replaces the refresh token of the account it is for.
-  ASSERT_TRUE(save_grant(*a, SignedIn{"ann@gmail.example", "", "rt-g2", "at-g2", 3600}));
-  EXPECT_EQ(secrets::password(a->secret_ref), "rt-g2");
-  EXPECT_EQ(tokens().lookup(a->secret_ref), "at-g2");
+  ASSERT_TRUE(save_grant(*a, SignedIn{"ann@gmail.example", "", "rt-g2", "at-g2", 3600},
+                         *context_->secrets, *context_->tokens));
+  EXPECT_EQ(secrets::password(*context_->secrets, a->secret_ref), "rt-g2");
+  EXPECT_EQ(context_->tokens->lookup(a->secret_ref), "at-g2");
   EXPECT_EQ(count("account"), 2);
 }
 

@@ -203,18 +203,13 @@ Result<void> forget(store::Connection& conn, std::string_view address, int64_t n
   return store::people::forget(conn, text::trim(address), now);
 }
 
-Clock Clock::system() {
-  return {.unix_now = [] { return runtime::unix_now(); },
-          .steady_now = [] { return std::chrono::steady_clock::now(); }};
-}
-
 Suggester::Suggester(store::Store store, std::shared_ptr<const AddressBook> address_book,
-                     Clock clock)
+                     std::shared_ptr<const runtime::Clock> clock)
     : store_(std::move(store)), address_book_(std::move(address_book)), clock_(std::move(clock)) {}
 
 Suggester::~Suggester() { wait_idle(); }
 
-int64_t Suggester::unix_now() const { return std::max<int64_t>(clock_.unix_now(), 0); }
+int64_t Suggester::unix_now() const { return std::max<int64_t>(clock_->unix_now(), 0); }
 
 Result<std::shared_ptr<const People>> Suggester::build_now() const {
   const std::vector<Contact> book =
@@ -237,7 +232,7 @@ Result<std::vector<Person>> Suggester::suggest(std::string_view typed,
     std::lock_guard lock(mutex_);
     index = index_;
     epoch = epoch_;
-    const auto now = clock_.steady_now();
+    const auto now = clock_->steady_now();
     if (index && !rebuilding_ && now - built_at_ >= kRebuildAfter) {
       built_at_ = now;
       rebuilding_ = true;
@@ -251,7 +246,7 @@ Result<std::vector<Person>> Suggester::suggest(std::string_view typed,
     // A forget during the build may have made it outdated; answer from it but do not keep it.
     if (epoch == epoch_ && !index_) {
       index_ = index;
-      built_at_ = clock_.steady_now();
+      built_at_ = clock_->steady_now();
     }
   }
   if (start_rebuild) {
@@ -296,7 +291,7 @@ Result<void> Suggester::forget(std::string_view address) {
 
 void Suggester::mark_stale() {
   std::lock_guard lock(mutex_);
-  built_at_ = clock_.steady_now() - kRebuildAfter;
+  built_at_ = clock_->steady_now() - kRebuildAfter;
 }
 
 void Suggester::wait_idle() {

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "core/error/error.h"
 #include "core/model/ids.h"
+#include "core/runtime/clock.h"
 #include "core/store/connection.h"
 #include "core/store/store.h"
 
@@ -82,13 +82,6 @@ class AddressBook {
   virtual std::vector<Contact> contacts() const = 0;
 };
 
-// The clocks a Suggester reads: unix seconds for the ranking, a steady instant for the index age.
-struct Clock {
-  std::function<int64_t()> unix_now;
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
-  static Clock system();
-};
-
 // Keeps one index and hands out suggestions from it. The first call builds on the caller's
 // thread; once the index is kRebuildAfter old or marked stale, the next call starts a rebuild on a
 // plain thread and answers from the old index meanwhile. Thread-safe; the lock is never held
@@ -98,9 +91,10 @@ class Suggester {
   static constexpr std::chrono::seconds kRebuildAfter{120};
   static constexpr std::size_t kLimit = 6;
 
-  // address_book may be null for none.
+  // address_book may be null for none. The clock gives unix seconds for the ranking and a
+  // steady instant for the index age.
   Suggester(store::Store store, std::shared_ptr<const AddressBook> address_book,
-            Clock clock = Clock::system());
+            std::shared_ptr<const runtime::Clock> clock = runtime::system_clock());
   // Waits for a rebuild in progress.
   ~Suggester();
   Suggester(const Suggester&) = delete;
@@ -130,7 +124,7 @@ class Suggester {
 
   store::Store store_;
   std::shared_ptr<const AddressBook> address_book_;
-  Clock clock_;
+  std::shared_ptr<const runtime::Clock> clock_;
 
   std::mutex mutex_;
   std::shared_ptr<const People> index_;

@@ -191,24 +191,6 @@ TEST_F(PeopleFixture, ForgetRecordsTrimmedAndMovesForward) {
   EXPECT_EQ(*rows, (std::vector<std::tuple<std::string, int64_t>>{{"Pat@X.org", 200}}));
 }
 
-// A clock tests move by hand, readable from any thread.
-struct FakeClock {
-  std::atomic<int64_t> unix_now{kNow};
-  std::atomic<int64_t> steady_seconds{1000};
-  Clock clock() {
-    return {.unix_now = [this] { return unix_now.load(); },
-            .steady_now =
-                [this] {
-                  return std::chrono::steady_clock::time_point(
-                      std::chrono::seconds(steady_seconds.load()));
-                }};
-  }
-  void advance(int64_t seconds) {
-    unix_now += seconds;
-    steady_seconds += seconds;
-  }
-};
-
 class FakeBook : public AddressBook {
  public:
   std::vector<Contact> contacts() const override {
@@ -232,23 +214,24 @@ class PeopleSuggester : public PeopleFixture {
     EXPECT_TRUE(r) << r.error().text();
     return r ? addresses(*r) : std::vector<std::string>{};
   }
-  FakeClock time_;
+  // Moved by hand; readable from any thread.
+  std::shared_ptr<runtime::VirtualClock> time_ = std::make_shared<runtime::VirtualClock>(kNow);
   std::shared_ptr<FakeBook> book_ = std::make_shared<FakeBook>();
 };
 
 TEST_F(PeopleSuggester, RebuildsInTheBackgroundOnceOld) {
   sent(1, kNow, "old@x.org");
-  Suggester s(store_, book_, time_.clock());
+  Suggester s(store_, book_, time_);
   EXPECT_EQ(ask(s, "x.org"), (std::vector<std::string>{"old@x.org"}));
   EXPECT_EQ(book_->calls, 1);
 
   sent(1, kNow, "new@x.org");
-  time_.advance(119);
+  time_->advance(std::chrono::seconds(119));
   EXPECT_EQ(ask(s, "x.org"), (std::vector<std::string>{"old@x.org"}));
   s.wait_idle();
   EXPECT_EQ(book_->calls, 1);  // not old enough: no rebuild
 
-  time_.advance(1);
+  time_->advance(std::chrono::seconds(1));
   // This call starts the rebuild and still answers from the old index.
   EXPECT_EQ(ask(s, "x.org"), (std::vector<std::string>{"old@x.org"}));
   s.wait_idle();
@@ -259,7 +242,7 @@ TEST_F(PeopleSuggester, RebuildsInTheBackgroundOnceOld) {
 }
 
 TEST_F(PeopleSuggester, MarkStaleRebuildsWithTheNewAddressBook) {
-  Suggester s(store_, book_, time_.clock());
+  Suggester s(store_, book_, time_);
   EXPECT_EQ(ask(s, "kim"), std::vector<std::string>{});
   book_->set({{"Kim Park", "kim@park.org"}});
   s.mark_stale();
@@ -270,12 +253,12 @@ TEST_F(PeopleSuggester, MarkStaleRebuildsWithTheNewAddressBook) {
 
 TEST_F(PeopleSuggester, ForgetDropsTheIndex) {
   sent(1, kNow - kDay, "Lee <lee@x.org>");
-  Suggester s(store_, nullptr, time_.clock());
+  Suggester s(store_, nullptr, time_);
   EXPECT_EQ(ask(s, "lee"), (std::vector<std::string>{"lee@x.org"}));
   ASSERT_TRUE(s.forget(" LEE@x.org "));
   EXPECT_EQ(ask(s, "lee"), std::vector<std::string>{});  // rebuilt on this call
   sent(1, kNow + 10, "lee@x.org");                       // written to after the forget
-  time_.advance(kDay);
+  time_->advance(std::chrono::seconds(kDay));
   s.mark_stale();
   ask(s, "lee");
   s.wait_idle();
@@ -284,17 +267,17 @@ TEST_F(PeopleSuggester, ForgetDropsTheIndex) {
 
 TEST_F(PeopleSuggester, FailedBuilds) {
   sent(1, kNow, "sam@x.org");
-  Suggester s(store_, nullptr, time_.clock());
+  Suggester s(store_, nullptr, time_);
   EXPECT_EQ(ask(s, "sam"), (std::vector<std::string>{"sam@x.org"}));
   sql("ALTER TABLE forgotten_address RENAME TO forgotten_elsewhere;");
   // A failed rebuild keeps the old index.
-  time_.advance(120);
+  time_->advance(std::chrono::seconds(120));
   EXPECT_EQ(ask(s, "sam"), (std::vector<std::string>{"sam@x.org"}));
   s.wait_idle();
   EXPECT_EQ(ask(s, "sam"), (std::vector<std::string>{"sam@x.org"}));
   s.wait_idle();
   // With no index to fall back on, the failure reaches the caller.
-  Suggester fresh(store_, nullptr, time_.clock());
+  Suggester fresh(store_, nullptr, time_);
   auto r = fresh.suggest("sam", std::nullopt, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Database);
@@ -306,7 +289,7 @@ class PeopleConcurrency : public PeopleSuggester {};
 // builds afresh instead of answering from it.
 TEST_F(PeopleConcurrency, RebuildOvertakenByForgetIsDropped) {
   sent(1, kNow, "Lee <lee@x.org>");
-  Suggester s(store_, book_, time_.clock());
+  Suggester s(store_, book_, time_);
   EXPECT_EQ(ask(s, "lee"), (std::vector<std::string>{"lee@x.org"}));
 
   // Hold every reader so that the rebuild waits for one.
@@ -325,7 +308,7 @@ TEST_F(PeopleConcurrency, RebuildOvertakenByForgetIsDropped) {
   }
   while (held < 4) std::this_thread::yield();
 
-  time_.advance(120);
+  time_->advance(std::chrono::seconds(120));
   ask(s, "lee");  // starts the rebuild, which now waits for a reader
   EXPECT_EQ(book_->calls, 2);
   ASSERT_TRUE(s.forget("lee@x.org"));
@@ -342,7 +325,7 @@ TEST_F(PeopleConcurrency, RebuildOvertakenByForgetIsDropped) {
 // allocator, which the parser uses, synchronises in ways ThreadSanitizer cannot see.
 TEST_F(PeopleConcurrency, TypingWhileTheIndexChanges) {
   for (int i = 0; i < 20; ++i) sent(1, kNow - i * kDay, fmt::format("p{}@x.org", i));
-  Suggester s(store_, nullptr, time_.clock());
+  Suggester s(store_, nullptr, time_);
   ASSERT_TRUE(s.suggest("p", std::nullopt, {}));  // the first build, before anyone else asks
   std::atomic<bool> stop = false;
   std::vector<std::thread> typists;
@@ -357,7 +340,7 @@ TEST_F(PeopleConcurrency, TypingWhileTheIndexChanges) {
     });
   }
   for (int i = 0; i < 30; ++i) {
-    time_.advance(121);
+    time_->advance(std::chrono::seconds(121));
     if (i % 3 == 0) s.mark_stale();
     sent(1, kNow, fmt::format("q{}@x.org", i));
     auto r = s.suggest("x.org", std::nullopt, {});

@@ -31,11 +31,12 @@ using CardLists = std::vector<std::vector<Card>>;
 
 // The sources of the messages, one after the other; a failed fetch gives an empty source.
 asio::awaitable<std::vector<std::string>> fetch_sources(
-    const root::Vorel& core, asio::thread_pool& pool, const std::vector<ThreadMessage>& messages) {
+    const root::Vorel& core, asio::thread_pool& pool, const std::vector<ThreadMessage>& messages,
+    const std::shared_ptr<const context::Context>& context) {
   std::vector<std::string> raws;
   raws.reserve(messages.size());
   for (const ThreadMessage& m : messages) {
-    auto source = co_await imap::message_source(core, pool, m.id);
+    auto source = co_await imap::message_source(core, pool, m.id, context);
     raws.push_back(source ? std::move(*source) : std::string());
   }
   co_return raws;
@@ -144,6 +145,7 @@ asio::awaitable<Result<CardLists>> invitation_cards(const root::Vorel& core,
 }
 
 asio::awaitable<Result<ThreadDetail>> open_thread(const root::Vorel& core, asio::thread_pool& pool,
+                                                  std::shared_ptr<const context::Context> context,
                                                   const model::ThreadId& thread,
                                                   const std::string& app_css, int64_t utc_offset) {
   model::ThreadId id = thread;
@@ -156,7 +158,7 @@ asio::awaitable<Result<ThreadDetail>> open_thread(const root::Vorel& core, asio:
   detail.messages = std::move(subject_and_messages.second);
   const std::vector<ThreadMessage>& messages = detail.messages;
 
-  std::vector<std::string> raws = co_await fetch_sources(core, pool, messages);
+  std::vector<std::string> raws = co_await fetch_sources(core, pool, messages, context);
 
   std::vector<std::string> senders, dates;
   for (const ThreadMessage& m : messages) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/sections.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -138,12 +139,13 @@ class ReaderOpen : public ::testing::Test {
   }
 
   Result<ThreadDetail> open() {
-    return testing::run_sync(open_thread(core_, pool_, model::ThreadId{7}, css_, 0));
+    return testing::run_sync(open_thread(core_, pool_, context_, model::ThreadId{7}, css_, 0));
   }
 
   testing::TempDir dir_;
   root::Vorel core_ = root::Vorel::open(dir_ / "data").value();
   asio::thread_pool pool_{2};
+  std::shared_ptr<context::Context> context_ = testing::test_context();
   std::string css_ = "body{}";
 
   void SetUp() override {

@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/oauth/data_dir.h"
 #include "core/rename/rename.h"
 #include "core/store/lookups.h"
 
@@ -41,7 +40,6 @@ Result<Vorel> Vorel::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(Error::io(ec.message()));
-  oauth::set_data_dir(dir);
   VOREL_ASSIGN(auto store, store::Store::open(dir / "vorel.sqlite"));
   return Vorel(dir, std::move(store), blobs::Blobs(dir / "blobs"));
 }
@@ -65,8 +63,6 @@ Result<blobs::Collected> Vorel::collect_blobs(std::chrono::seconds min_age) cons
                                        std::make_move_iterator(names.end()));
   return blobs_.collect(keep, min_age);
 }
-
-fs::path default_data_dir() { return oauth::default_data_dir(); }
 
 std::string greeting() { return "Vorel core " + std::string(kVersion) + " is running"; }
 

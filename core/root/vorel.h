@@ -34,9 +34,8 @@ class Focus {
 class Vorel {
  public:
   // Opens the data folder dir: adopts Osty's data when there is some, creates dir with its
-  // parents, records dir as the sign-in data folder (the first open of the process wins), and
-  // opens "vorel.sqlite" in it with its migrations. The blob folder "blobs" is not created
-  // until the first blob is stored. The first failing step's error is returned unchanged.
+  // parents, and opens "vorel.sqlite" in it with its migrations. The blob folder "blobs" is not
+  // created until the first blob is stored. The first failing step's error is returned unchanged.
   static Result<Vorel> open(const std::filesystem::path& dir);
 
   const store::Store& store() const { return store_; }
@@ -60,10 +59,6 @@ class Vorel {
   blobs::Blobs blobs_;
   std::shared_ptr<Focus> focus_;
 };
-
-// Where the data folder lies by default: "$XDG_DATA_HOME/Vorel" when XDG_DATA_HOME is absolute,
-// else "$HOME/.local/share/Vorel", else ".local/share/Vorel". The front end may choose its own.
-std::filesystem::path default_data_dir();
 
 // "Vorel core 0.1.0 is running".
 std::string greeting();

@@ -1,11 +1,8 @@
-// Tests of the core root: opening the data folder, the focus cell, the blobs rows keep, and the
-// default data folder.
+// Tests of the core root: opening the data folder, the focus cell and the blobs rows keep.
 #include "core/root/vorel.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include "core/oauth/data_dir.h"
 #include "core/store/schema.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -131,18 +128,6 @@ TEST(Vorel, OpenFailsWithTheFirstFailingStep) {
   EXPECT_EQ(blocked.error().kind(), Error::Kind::Io);
 }
 
-// Runs in a process of its own, where no folder has been recorded yet.
-int open_twice_keeps_first_sign_in_folder() {
-  TempDir tmp;
-  if (!Vorel::open(tmp / "first") || !Vorel::open(tmp / "second")) return 2;
-  return oauth::data_dir() == tmp / "first" ? 0 : 1;
-}
-
-TEST(VorelDeathTest, SecondOpenKeepsTheFirstSignInFolder) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(open_twice_keeps_first_sign_in_folder()), ::testing::ExitedWithCode(0), "");
-}
-
 TEST(Vorel, NextMailboxPrefersTheFocusedOne) {
   struct Case {
     const char* what;
@@ -252,52 +237,6 @@ TEST_F(CollectBlobsTest, UnreadableKeepSetRemovesNothing) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), Error::Kind::Database);
   EXPECT_TRUE(vorel_.blobs().get(unused));
-}
-
-class DefaultDataDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    save("HOME", home_);
-    save("XDG_DATA_HOME", xdg_);
-  }
-  void TearDown() override {
-    restore("HOME", home_);
-    restore("XDG_DATA_HOME", xdg_);
-  }
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
- private:
-  static void save(const char* name, std::optional<std::string>& into) {
-    if (const char* v = ::getenv(name)) into = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& from) { set(name, from); }
-
-  std::optional<std::string> home_, xdg_;
-};
-
-TEST_F(DefaultDataDirTest, FollowsTheXdgRules) {
-  struct Case {
-    std::optional<std::string> xdg;
-    std::optional<std::string> home;
-    fs::path want;
-  };
-  const Case cases[] = {
-      {"/data/share", "/home/ann", "/data/share/Vorel"},
-      {"relative/share", "/home/ann", "/home/ann/.local/share/Vorel"},
-      {"", "/home/ann", "/home/ann/.local/share/Vorel"},
-      {std::nullopt, "/home/ann", "/home/ann/.local/share/Vorel"},
-      {std::nullopt, std::nullopt, ".local/share/Vorel"},
-  };
-  for (const auto& c : cases) {
-    set("XDG_DATA_HOME", c.xdg);
-    set("HOME", c.home);
-    EXPECT_EQ(default_data_dir(), c.want) << c.xdg.value_or("(unset)");
-  }
 }
 
 TEST(Greeting, NamesTheVersion) { EXPECT_EQ(greeting(), "Vorel core 0.1.0 is running"); }

@@ -1,5 +1,4 @@
-// Keychain account names and the secret operations over the process's credential store, which
-// is chosen once: the Secret Service, or a double a test installs first.
+// Keychain account names and the secret operations over a credential store.
 #include "core/secrets/secrets.h"
 
 #include <openssl/evp.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 namespace vorel::secrets {
@@ -53,14 +51,6 @@ std::string sha256_hex_prefix(std::string_view data, std::size_t digits) {
   return hex;
 }
 
-std::once_flag g_once;
-std::unique_ptr<Store> g_store;
-
-Store& process_store() {
-  init();
-  return *g_store;
-}
-
 // Account names and secrets go to the store as C strings: an empty name would open no entry and
 // a NUL would silently cut the text short, so both are refused before the store sees them.
 Outcome<void> check(std::string_view account, std::string_view secret = {}) {
@@ -97,19 +87,6 @@ std::string smtp_ref(std::string_view secret_ref) {
   return ref;
 }
 
-void init() {
-  std::call_once(g_once, [] { g_store = platform::secrets::libsecret_store(); });
-}
-
-bool use_store(std::unique_ptr<Store> store) {
-  bool installed = false;
-  std::call_once(g_once, [&] {
-    g_store = std::move(store);
-    installed = true;
-  });
-  return installed;
-}
-
 Error to_error(const Failure& failure) { return Error::keychain(failure.message); }
 
 Result<void> set_password(Store& store, std::string_view account, std::string_view secret) {
@@ -119,25 +96,15 @@ Result<void> set_password(Store& store, std::string_view account, std::string_vi
   return {};
 }
 
-Result<void> set_password(std::string_view account, std::string_view secret) {
-  return set_password(process_store(), account, secret);
-}
-
 Outcome<std::string> lookup(Store& store, std::string_view account) {
   if (auto ok = check(account); !ok) return std::unexpected(std::move(ok).error());
   return store.get(kService, account);
 }
 
-Outcome<std::string> lookup(std::string_view account) { return lookup(process_store(), account); }
-
 Result<std::string> password(Store& store, std::string_view account) {
   auto secret = lookup(store, account);
   if (!secret) return std::unexpected(to_error(secret.error()));
   return std::move(*secret);
-}
-
-Result<std::string> password(std::string_view account) {
-  return password(process_store(), account);
 }
 
 Result<bool> exists(Store& store, std::string_view account) {
@@ -147,17 +114,11 @@ Result<bool> exists(Store& store, std::string_view account) {
   return std::unexpected(to_error(secret.error()));
 }
 
-Result<bool> exists(std::string_view account) { return exists(process_store(), account); }
-
 Result<void> delete_password(Store& store, std::string_view account) {
   if (auto ok = check(account); !ok) return std::unexpected(to_error(ok.error()));
   auto removed = store.remove(kService, account);
   if (!removed && !removed.error().missing) return std::unexpected(to_error(removed.error()));
   return {};
-}
-
-Result<void> delete_password(std::string_view account) {
-  return delete_password(process_store(), account);
 }
 
 }  // namespace vorel::secrets

@@ -1,6 +1,7 @@
 // The user's secrets (account passwords, separate SMTP passwords, OAuth refresh tokens, AI
 // provider keys), kept in the session's credential store under the service "app.vorel.mac" and
 // never in the database. Entries are told apart by account name; `new_ref` makes an account's.
+// The store is the core context's: the Secret Service, or a double a test builds.
 #pragma once
 
 #include <memory>
@@ -28,36 +29,23 @@ std::string new_ref(std::string_view address);
 // The account name of an account's separate SMTP password: the reference followed by "#smtp".
 std::string smtp_ref(std::string_view secret_ref);
 
-// Installs the Secret Service store as the process's store unless one is installed already.
-// Every operation below without a store argument runs it first.
-void init();
-
-// Installs `store` (a test double) as the process's store unless one is installed already, and
-// says whether it was. Call it before the first secrets operation of the process.
-bool use_store(std::unique_ptr<Store> store);
-
 // The store failure as the user sees it: "keychain: " and the store's words.
 Error to_error(const Failure& failure);
 
 // Creates the entry for `account` or replaces its secret. Fails with Keychain.
 Result<void> set_password(Store& store, std::string_view account, std::string_view secret);
-Result<void> set_password(std::string_view account, std::string_view secret);
 
 // The secret stored for `account`, or the store's own failure unchanged so the caller can tell
 // a missing entry (`missing` set, "No matching credential found") from an unreachable store.
 Outcome<std::string> lookup(Store& store, std::string_view account);
-Outcome<std::string> lookup(std::string_view account);
 
 // The secret stored for `account`; every failure, a missing entry included, is Keychain.
 Result<std::string> password(Store& store, std::string_view account);
-Result<std::string> password(std::string_view account);
 
 // Whether an entry for `account` exists; failures other than a missing entry are Keychain.
 Result<bool> exists(Store& store, std::string_view account);
-Result<bool> exists(std::string_view account);
 
 // Deletes the entry for `account`; a missing entry counts as deleted. Fails with Keychain.
 Result<void> delete_password(Store& store, std::string_view account);
-Result<void> delete_password(std::string_view account);
 
 }  // namespace vorel::secrets

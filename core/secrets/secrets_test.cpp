@@ -136,21 +136,5 @@ TEST(Secrets, BadNamesAndSecretsAreRefusedBeforeTheStore) {
   EXPECT_EQ(delete_password(*store, "").error(), Error::keychain("the account name is empty"));
 }
 
-TEST(Secrets, TheFirstInstalledStoreServesTheProcess) {
-  auto double_store = platform::secrets::memory_store();
-  Store* installed = double_store.get();
-  if (!use_store(std::move(double_store)))
-    GTEST_SKIP() << "another test in this process chose the store first";
-  // Neither a later double nor the Secret Service replaces it.
-  EXPECT_FALSE(use_store(platform::secrets::memory_store()));
-  init();
-  const std::string account = new_ref("me@example.com");
-  ASSERT_TRUE(set_password(account, "kept in memory").has_value());
-  EXPECT_EQ(installed->get(kService, account), "kept in memory");
-  EXPECT_EQ(password(account), "kept in memory");
-  ASSERT_TRUE(delete_password(account).has_value());
-  EXPECT_EQ(exists(account), false);
-}
-
 }  // namespace
 }  // namespace vorel::secrets

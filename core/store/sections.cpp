@@ -29,7 +29,7 @@ constexpr std::string_view kNextWake =
     "SELECT min(wake_at) AS t FROM snooze WHERE account_id = ?1 AND state = 'sleeping'\n"
     "UNION ALL\n"
     "SELECT min(remind_at) FROM reminder WHERE account_id = ?1 AND fired = 0 AND remind_at > "
-    "strftime('%s', 'now'))";
+    "?2)";
 
 constexpr const char* kEmptyAddress = "There is no sender address to mark.";
 
@@ -153,8 +153,8 @@ Result<void> snooze_woken(Connection& conn, int64_t snooze_id) {
   return {};
 }
 
-Result<std::optional<int64_t>> next_wake(Connection& conn, model::AccountId account) {
-  return conn.query_one<std::optional<int64_t>>(kNextWake, account);
+Result<std::optional<int64_t>> next_wake(Connection& conn, model::AccountId account, int64_t now) {
+  return conn.query_one<std::optional<int64_t>>(kNextWake, account, now);
 }
 
 }  // namespace vorel::store::sections

@@ -78,7 +78,7 @@ Result<std::vector<std::pair<int64_t, model::ThreadId>>> due_snoozes(Connection&
 Result<bool> snooze_holds(Connection& conn, int64_t snooze_id);
 Result<void> snooze_woken(Connection& conn, int64_t snooze_id);
 // The earliest of the account's sleeping snoozes (even past ones) and its unfired reminders
-// still in the future by the database clock; absent when there is neither.
-Result<std::optional<int64_t>> next_wake(Connection& conn, model::AccountId account);
+// still in the future at `now` (unix seconds); absent when there is neither.
+Result<std::optional<int64_t>> next_wake(Connection& conn, model::AccountId account, int64_t now);
 
 }  // namespace vorel::store::sections

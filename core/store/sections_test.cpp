@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/runtime/clock.h"
 #include "core/store/store.h"
 #include "tests/support/store_fixture.h"
 
@@ -207,7 +206,7 @@ TEST_F(SectionsSnoozeTest, SnoozedMailboxOfAnotherAccountDoesNotHold) {
 }
 
 TEST_F(SectionsSnoozeTest, NextWakeTakesTheEarliestSnoozeOrFutureReminder) {
-  const int64_t now = runtime::unix_now();
+  const int64_t now = 1'800'000'000;
   const int64_t day = 86400;
   struct Case {
     const char* name;
@@ -245,7 +244,7 @@ TEST_F(SectionsSnoozeTest, NextWakeTakesTheEarliestSnoozeOrFutureReminder) {
             conn.execute("INSERT INTO reminder (account_id, message_id, sent_at, remind_at, fired) "
                          "VALUES (?1, 'm', 0, ?2, ?3)",
                          account, at, fired));
-      return next_wake(conn, AccountId{1});
+      return next_wake(conn, AccountId{1}, now);
     });
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);

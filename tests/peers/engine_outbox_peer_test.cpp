@@ -29,6 +29,7 @@
 #include "core/store/outbox.h"
 #include "core/store/sql_model.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
@@ -78,7 +79,6 @@ class EngineOutboxPeer : public ::testing::Test {
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     if (!sink_) VOREL_PEER_MISSING(sink_failure_);
-    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
@@ -89,10 +89,10 @@ class EngineOutboxPeer : public ::testing::Test {
     n.smtp_port = sink_->plain_port();
     account_ = write([&](Connection& c) { return store::accounts::insert_account(c, n); });
     ASSERT_EQ(account_.smtp_security, model::Security::None);  // loopback default
-    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "wonderland"));
+    ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
 
     Options options;
-    options.clock = clock_;
+    options.context = context_;
     engine_ = std::make_shared<Engine>(
         *vorel_,
         [this](const Event& e) {
@@ -229,7 +229,8 @@ class EngineOutboxPeer : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<testing::Dovecot> dovecot_;
   std::optional<root::Vorel> vorel_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
+  std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   model::Account account_;
   Link link_;
   std::shared_ptr<Engine> engine_;
@@ -442,7 +443,7 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
       ASSERT_TRUE(run(engine_->send_outbox(account_, *link, state)));
       ASSERT_EQ(state.sent.size(), 1u);
       engine_ = std::make_shared<Engine>(
-          *vorel_, [](const Event&) {}, io_.get_executor(), pool_, Options{.clock = clock_});
+          *vorel_, [](const Event&) {}, io_.get_executor(), pool_, Options{.context = context_});
     } else {
       write([&](Connection& c) {
         return c.execute_batch(
@@ -584,7 +585,7 @@ TEST_F(EngineOutboxPeer, FiledResponsesAreAnnouncedAndFailuresPassedOver) {
   for (const auto& c : cases) {
     std::optional<model::AccountId> asked;
     Options options;
-    options.clock = clock_;
+    options.context = context_;
     options.file_responses = [&](root::Vorel, model::AccountId account, int64_t now) {
       asked = account;
       EXPECT_EQ(now, clock_->unix_now());

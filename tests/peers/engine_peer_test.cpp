@@ -43,9 +43,9 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 
 // Monotonic time that moves 0.4 s each time the engine looks at it, so that a sync which takes
 // a moment in real time spans seconds of it; peek() reads it without moving it.
-class TickingClock final : public Clock {
+class TickingClock final : public runtime::Clock {
  public:
-  int64_t unix_now() const override { return system_clock()->unix_now(); }
+  int64_t unix_now() const override { return runtime::system_clock()->unix_now(); }
   std::chrono::steady_clock::time_point steady_now() const override {
     std::lock_guard lock(mutex_);
     now_ += 400ms;
@@ -57,10 +57,11 @@ class TickingClock final : public Clock {
   }
 
  protected:
-  void schedule(std::chrono::milliseconds d, const std::shared_ptr<Parked>& parked) override {
+  void schedule(std::chrono::milliseconds d,
+                const std::shared_ptr<runtime::Parked>& parked) override {
     parked->timer.expires_after(d);
   }
-  void unschedule(const std::shared_ptr<Parked>&) override {}
+  void unschedule(const std::shared_ptr<runtime::Parked>&) override {}
 
  private:
   mutable std::mutex mutex_;
@@ -73,7 +74,6 @@ class EnginePeer : public ::testing::Test {
   void start_peers(bool with_smtp = false) {
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
-    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
@@ -90,7 +90,7 @@ class EnginePeer : public ::testing::Test {
         vorel_->store()
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
-    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "wonderland"));
+    ASSERT_TRUE(secrets::set_password(*secrets_, account_.secret_ref, "wonderland"));
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -100,9 +100,10 @@ class EnginePeer : public ::testing::Test {
     runner_.join();
   }
 
-  std::shared_ptr<Engine> start(std::shared_ptr<Clock> clock = system_clock()) {
+  std::shared_ptr<Engine> start(std::shared_ptr<runtime::Clock> clock = runtime::system_clock()) {
     Options options;
-    options.clock = clock;
+    options.context =
+        std::make_shared<context::Context>(context::Context::make({}, clock, secrets_));
     options.blob_collection_delay = std::chrono::seconds(1'000'000);
     auto engine = Engine::start(
         *vorel_,
@@ -149,6 +150,7 @@ class EnginePeer : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Event> events_;
   std::shared_ptr<TickingClock> ticking_;
+  std::shared_ptr<secrets::Store> secrets_ = platform::secrets::memory_store();
   std::vector<std::chrono::milliseconds> refreshed_at_;
 };
 
@@ -192,7 +194,7 @@ TEST_F(EnginePeer, MailDeliveredWhileIdlingIsAnnouncedWithinSeconds) {
 }
 
 TEST_F(EnginePeer, ASnoozeDueInFortySecondsWakesItsWorkerThen) {
-  auto clock = std::make_shared<VirtualClock>(system_clock()->unix_now());
+  auto clock = std::make_shared<runtime::VirtualClock>(runtime::system_clock()->unix_now());
   ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) -> Result<void> {
     VOREL_TRY(c.execute("INSERT INTO snooze (account_id, thread_id, wake_at) VALUES (?1, 77, ?2)",
                         account_.id.value, clock->unix_now() + 40));
@@ -229,7 +231,7 @@ class EngineSendPeer : public EnginePeer {
 };
 
 TEST_F(EngineSendPeer, AQueuedMessageGoesOutAfterItsDelayWithOneCopyInSent) {
-  auto clock = std::make_shared<VirtualClock>(system_clock()->unix_now());
+  auto clock = std::make_shared<runtime::VirtualClock>(runtime::system_clock()->unix_now());
   const std::string raw =
       "From: alice@example.com\r\nTo: bob@example.com\r\nSubject: Lunch\r\n"
       "Message-ID: <lunch@example.com>\r\n\r\nAt noon?\r\n";
@@ -261,7 +263,7 @@ TEST_F(EngineSendPeer, AQueuedMessageGoesOutAfterItsDelayWithOneCopyInSent) {
 // Sending builds the message at once and holds it for the undo window; taken back within it,
 // nothing leaves and the draft is there to edit again.
 TEST_F(EngineSendPeer, SendWaitsForTheUndoWindowAndCancelTakesItBack) {
-  auto clock = std::make_shared<VirtualClock>(system_clock()->unix_now());
+  auto clock = std::make_shared<runtime::VirtualClock>(runtime::system_clock()->unix_now());
   auto engine = start(clock);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }));

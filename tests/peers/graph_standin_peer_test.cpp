@@ -21,18 +21,19 @@
 #include <sstream>
 #include <thread>
 
-#include "core/engine/clock.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/graph/convert.h"
 #include "core/graph/graph.h"
 #include "core/oauth/oauth.h"
 #include "core/root/vorel.h"
+#include "core/runtime/clock.h"
 #include "core/store/accounts.h"
 #include "core/store/graph.h"
 #include "core/store/ops.h"
 #include "core/store/outbox.h"
 #include "core/store/sql_model.h"
+#include "tests/support/context.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
@@ -121,13 +122,13 @@ class GraphStandIn : public ::testing::Test {
     });
     ASSERT_TRUE(made) << made.error().text();
     account_ = *made;
-    oauth::remember(account_.secret_ref, "tok-graph", 3600);
+    context_->tokens->remember(account_.secret_ref, "tok-graph", 3600);
     Options options;
     options.sleep = [this](std::chrono::seconds s) {
       sleeps_.push_back(s.count());
       return no_wait();
     };
-    graph_.emplace(Graph::make(account_, pool_, options).value());
+    graph_.emplace(Graph::make(account_, pool_, context_, options).value());
     inbox_ = mailbox("INBOX-ID", "Inbox", "inbox");
     archive_ = mailbox("ARCH-ID", "Archive", "archive");
   }
@@ -189,6 +190,7 @@ class GraphStandIn : public ::testing::Test {
   static inline std::string failure_;
   testing::TempDir dir_;
   asio::thread_pool pool_{2};
+  std::shared_ptr<context::Context> context_ = testing::test_context();
   std::optional<root::Vorel> vorel_;
   model::Account account_;
   std::optional<Graph> graph_;
@@ -366,10 +368,10 @@ TEST_F(GraphStandIn, ThrottlingThatLastsKeepsTheAskedWait) {
 
 // The engine hands its clock in; on a virtual clock the wait passes when the test moves time.
 TEST_F(GraphStandIn, ThrottlingWaitsOnTheEngineClock) {
-  auto clock = std::make_shared<engine::VirtualClock>();
+  auto clock = std::make_shared<runtime::VirtualClock>();
   Options options;
   options.sleep = clock_sleep(clock);
-  const Graph graph = Graph::make(account_, pool_, options).value();
+  const Graph graph = Graph::make(account_, pool_, context_, options).value();
   json busy = answer(429, {{"error", {{"message", "Slow down."}}}});
   busy["headers"] = {{"Retry-After", "7"}};
   script({route("GET", "/me", {busy, ok({{"mail", "a@x"}})})});
@@ -646,10 +648,13 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
           .value();
 
   asio::io_context io;
-  auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
+  auto clock = std::make_shared<runtime::VirtualClock>(1'700'000'000);
   std::vector<engine::Event> events;
   engine::Options options;
-  options.clock = clock;
+  // The fixture's token cache, on the test's clock.
+  auto with_clock = std::make_shared<context::Context>(*context_);
+  with_clock->clock = clock;
+  options.context = with_clock;
   auto engine = std::make_shared<engine::Engine>(
       *vorel_, [&](const engine::Event& e) { events.push_back(e); }, io.get_executor(), pool_,
       options);
@@ -695,11 +700,14 @@ TEST_F(GraphStandIn, AnIdleWorkerPollsTheInboxEveryThirtySeconds) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto clock = std::make_shared<engine::VirtualClock>(1'700'000'000);
+  auto clock = std::make_shared<runtime::VirtualClock>(1'700'000'000);
   std::mutex mutex;
   std::vector<engine::Event> events;
   engine::Options options;
-  options.clock = clock;
+  // The fixture's token cache, on the test's clock.
+  auto with_clock = std::make_shared<context::Context>(*context_);
+  with_clock->clock = clock;
+  options.context = with_clock;
   options.blob_collection_delay = std::chrono::seconds(1'000'000);
   auto count_finished = [&] {
     std::lock_guard lock(mutex);

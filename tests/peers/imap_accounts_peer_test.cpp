@@ -1,6 +1,5 @@
 // Adding and updating IMAP accounts against a real Dovecot and the SMTP sink on loopback. The
-// secrets go to an in-memory store that counts its writes, unless another store was chosen for
-// the process first (the private keyring of tests/peers/keyring, say).
+// secrets go to an in-memory store of each test's own that counts its writes.
 #include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
@@ -15,6 +14,7 @@
 #include "core/imap/accounts.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
@@ -64,9 +64,6 @@ uint16_t closed_port() {
 class ImapAccountsPeer : public testing::StoreFixture {
  protected:
   static void SetUpTestSuite() {
-    auto store = std::make_unique<CountingStore>();
-    CountingStore* mine = store.get();
-    if (secrets::use_store(std::move(store))) counting_ = mine;
     dovecot_ = testing::Dovecot::start().release();
     sink_ = testing::SmtpSink::start().release();
   }
@@ -78,9 +75,6 @@ class ImapAccountsPeer : public testing::StoreFixture {
   }
   void SetUp() override {
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
-    const auto probe = secrets::set_password(secrets::new_ref("probe@example.com"), "x");
-    if (!probe)
-      VOREL_PEER_MISSING("the process's secret store is not usable: " + probe.error().text());
   }
 
   Options trust() const {
@@ -98,7 +92,7 @@ class ImapAccountsPeer : public testing::StoreFixture {
                      .imap_port = dovecot_->imap_port()};
   }
   model::Account add_alice() {
-    auto added = run_sync(add_account(store_, alice(), trust()));
+    auto added = run_sync(add_account(store_, *context_->secrets, alice(), trust()));
     EXPECT_TRUE(added.has_value()) << added.error().text();
     return added.value_or(model::Account{});
   }
@@ -112,16 +106,18 @@ class ImapAccountsPeer : public testing::StoreFixture {
       if (fs::exists(dir_ / name)) all += slurp(dir_ / name);
     return all;
   }
-  int sets() const { return counting_ ? counting_->sets.load() : 0; }
+  int sets() const { return counting_->sets.load(); }
 
   static inline testing::Dovecot* dovecot_ = nullptr;
   static inline testing::SmtpSink* sink_ = nullptr;
-  static inline CountingStore* counting_ = nullptr;
+  std::shared_ptr<CountingStore> counting_ = std::make_shared<CountingStore>();
+  std::shared_ptr<context::Context> context_ = std::make_shared<context::Context>(
+      context::Context::make({}, runtime::system_clock(), counting_));
 };
 
 TEST_F(ImapAccountsPeer, AddStoresTheAccountAndKeepsThePasswordInTheKeychain) {
   ImapSetup setup = alice(" alice@example.com\n", "\twonderland ");
-  auto added = run_sync(add_account(store_, setup, trust()));
+  auto added = run_sync(add_account(store_, *context_->secrets, setup, trust()));
   ASSERT_TRUE(added.has_value()) << added.error().text();
   const model::Account& a = *added;
   EXPECT_EQ(a.kind, model::AccountKind::Imap);
@@ -134,7 +130,7 @@ TEST_F(ImapAccountsPeer, AddStoresTheAccountAndKeepsThePasswordInTheKeychain) {
   EXPECT_EQ(a.smtp_host, "localhost");
   EXPECT_EQ(a.smtp_port, 465);
   EXPECT_EQ(stored(a.id), a);
-  EXPECT_EQ(secrets::password(a.secret_ref), "wonderland");
+  EXPECT_EQ(secrets::password(*context_->secrets, a.secret_ref), "wonderland");
 
   // The password is nowhere in the database files, though the address is.
   const std::string bytes = database_bytes();
@@ -154,7 +150,8 @@ TEST_F(ImapAccountsPeer, AddWithAWrongPasswordWritesNothing) {
   };
   for (const auto& c : cases) {
     const int before = sets();
-    auto added = run_sync(add_account(store_, alice(c.address, "wrong"), trust()));
+    auto added =
+        run_sync(add_account(store_, *context_->secrets, alice(c.address, "wrong"), trust()));
     ASSERT_FALSE(added.has_value()) << c.address;
     EXPECT_EQ(added.error().kind(), Error::Kind::SignInFailed);
     const std::string& detail = added.error().detail();
@@ -168,7 +165,8 @@ TEST_F(ImapAccountsPeer, AddWithAWrongPasswordWritesNothing) {
 TEST_F(ImapAccountsPeer, AKeychainRefusalTakesTheNewAccountBack) {
   // The keychain refuses an entry name with a NUL, and the name is made from the address.
   using namespace std::string_literals;
-  auto added = run_sync(add_account(store_, alice("alice\0@example.com"s), trust()));
+  auto added =
+      run_sync(add_account(store_, *context_->secrets, alice("alice\0@example.com"s), trust()));
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().text(), "keychain: the account name contains a NUL character");
   EXPECT_EQ(count("account"), 0);
@@ -176,20 +174,20 @@ TEST_F(ImapAccountsPeer, AKeychainRefusalTakesTheNewAccountBack) {
 
 TEST_F(ImapAccountsPeer, AddingTheSameAddressAgainKeepsTheAccount) {
   const model::Account first = add_alice();
-  ASSERT_TRUE(secrets::set_password(first.secret_ref, "stale").has_value());
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, first.secret_ref, "stale").has_value());
 
   ImapSetup again = alice("ALICE@Example.COM");
   again.display_name = "Someone Else";
-  auto second = run_sync(add_account(store_, again, trust()));
+  auto second = run_sync(add_account(store_, *context_->secrets, again, trust()));
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(*second, first);
   EXPECT_EQ(count("account"), 1);
-  EXPECT_EQ(secrets::password(first.secret_ref), "wonderland");
+  EXPECT_EQ(secrets::password(*context_->secrets, first.secret_ref), "wonderland");
 }
 
 TEST_F(ImapAccountsPeer, UpdateSavesOnlyWhatTheServerAccepts) {
   const model::Account account = add_alice();
-  ASSERT_TRUE(secrets::set_password(account.secret_ref, "stale").has_value());
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, account.secret_ref, "stale").has_value());
   model::AccountSettings tls = account.settings();
   tls.imap_port = dovecot_->imaps_port();
   tls.imap_security = model::Security::Tls;
@@ -208,21 +206,23 @@ TEST_F(ImapAccountsPeer, UpdateSavesOnlyWhatTheServerAccepts) {
   for (const auto& c : cases) {
     model::AccountSettings s = tls;
     s.imap_port = c.port;
-    auto updated = run_sync(update_account(store_, account.id, s, c.password, "", trust()));
+    auto updated = run_sync(
+        update_account(store_, *context_->secrets, account.id, s, c.password, "", trust()));
     ASSERT_FALSE(updated.has_value()) << c.name;
     EXPECT_EQ(updated.error().kind(), c.kind) << c.name << ": " << updated.error().text();
     EXPECT_EQ(stored(account.id), account) << c.name;
-    EXPECT_EQ(secrets::password(account.secret_ref), "stale") << c.name;
+    EXPECT_EQ(secrets::password(*context_->secrets, account.secret_ref), "stale") << c.name;
   }
 
   // Implicit TLS with the test CA; the new password is trimmed and stored with the settings.
   tls.display_name = " Alice L. ";
-  auto updated = run_sync(update_account(store_, account.id, tls, " wonderland ", "", trust()));
+  auto updated = run_sync(
+      update_account(store_, *context_->secrets, account.id, tls, " wonderland ", "", trust()));
   ASSERT_TRUE(updated.has_value()) << updated.error().text();
   tls.display_name = "Alice L.";
   EXPECT_EQ(updated->settings(), tls);
   EXPECT_EQ(stored(account.id), *updated);
-  EXPECT_EQ(secrets::password(account.secret_ref), "wonderland");
+  EXPECT_EQ(secrets::password(*context_->secrets, account.secret_ref), "wonderland");
 }
 
 TEST_F(ImapAccountsPeer, UpdateChecksTheSmtpServer) {
@@ -242,10 +242,11 @@ TEST_F(ImapAccountsPeer, UpdateChecksTheSmtpServer) {
   options.blocking = &pool;
 
   // The IMAP password serves SMTP too; nothing new goes to the keychain.
-  auto updated = run_sync(update_account(store_, account.id, same, std::nullopt, "x", options));
+  auto updated = run_sync(
+      update_account(store_, *context_->secrets, account.id, same, std::nullopt, "x", options));
   ASSERT_TRUE(updated.has_value()) << updated.error().text();
   EXPECT_EQ(updated->settings(), same);
-  EXPECT_EQ(secrets::exists(smtp_ref), false);
+  EXPECT_EQ(secrets::exists(*context_->secrets, smtp_ref), false);
 
   struct Case {
     const char* name;
@@ -259,26 +260,30 @@ TEST_F(ImapAccountsPeer, UpdateChecksTheSmtpServer) {
   for (const auto& c : cases) {
     Options o = options;
     o.smtp_ca_file = c.smtp_ca_file;
-    auto refused = run_sync(update_account(store_, account.id, separate, "", c.smtp_password, o));
+    auto refused = run_sync(
+        update_account(store_, *context_->secrets, account.id, separate, "", c.smtp_password, o));
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(refused.error().kind(), Error::Kind::SignInFailed) << c.name;
     EXPECT_TRUE(refused.error().detail().starts_with("localhost (SMTP): "))
         << c.name << ": " << refused.error().text();
     EXPECT_EQ(stored(account.id), *updated) << c.name;
-    EXPECT_EQ(secrets::exists(smtp_ref), false) << c.name;
+    EXPECT_EQ(secrets::exists(*context_->secrets, smtp_ref), false) << c.name;
   }
-  auto denied = run_sync(update_account(store_, account.id, separate, "", "wonderland", options));
+  auto denied = run_sync(
+      update_account(store_, *context_->secrets, account.id, separate, "", "wonderland", options));
   EXPECT_EQ(denied.error().text(), "sign-in failed: localhost (SMTP): Login denied");
 
   // A separate login with its own password: both are kept, and later updates reuse it.
-  updated = run_sync(update_account(store_, account.id, separate, "", " looking-glass ", options));
+  updated = run_sync(update_account(store_, *context_->secrets, account.id, separate, "",
+                                    " looking-glass ", options));
   ASSERT_TRUE(updated.has_value()) << updated.error().text();
   EXPECT_EQ(updated->smtp_username, "smtp-alice");
   EXPECT_EQ(updated->smtp_auth, model::SmtpAuth::Separate);
-  EXPECT_EQ(secrets::password(smtp_ref), "looking-glass");
-  EXPECT_EQ(secrets::password(account.secret_ref), "wonderland");
+  EXPECT_EQ(secrets::password(*context_->secrets, smtp_ref), "looking-glass");
+  EXPECT_EQ(secrets::password(*context_->secrets, account.secret_ref), "wonderland");
   separate.display_name = "Renamed";
-  updated = run_sync(update_account(store_, account.id, separate, "", std::nullopt, options));
+  updated = run_sync(
+      update_account(store_, *context_->secrets, account.id, separate, "", std::nullopt, options));
   ASSERT_TRUE(updated.has_value()) << updated.error().text();
   EXPECT_EQ(updated->display_name, "Renamed");
 }

@@ -145,12 +145,14 @@ TEST_F(ImapClientPeer, IdleEndsOnNewsOrAtItsLimit) {
   auto seen = run_sync([&]() -> asio::awaitable<Result<std::pair<bool, bool>>> {
     VOREL_CO_ASSIGN(Login in, co_await connect(endpoint(Security::Tls), "alice", "wonderland"));
     VOREL_CO_TRY(co_await in.session->select("INBOX", false));
-    VOREL_CO_ASSIGN(bool quiet, co_await in.session->idle(std::chrono::milliseconds(300)));
+    VOREL_CO_ASSIGN(bool quiet, co_await in.session->idle(std::chrono::milliseconds(300),
+                                                          runtime::system_clock()));
     deliver = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       (void)dovecot_->save("alice", "INBOX", "From: a@example.com\r\nSubject: new\r\n\r\nhi\r\n");
     });
-    VOREL_CO_ASSIGN(bool news, co_await in.session->idle(std::chrono::seconds(20)));
+    VOREL_CO_ASSIGN(bool news,
+                    co_await in.session->idle(std::chrono::seconds(20), runtime::system_clock()));
     VOREL_CO_TRY(co_await in.session->capability());
     VOREL_CO_TRY(co_await in.session->logout());
     co_return std::pair{quiet, news};

@@ -15,6 +15,7 @@
 #include "core/imap/accounts.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
@@ -44,7 +45,6 @@ class KeyringImapAccounts : public testing::StoreFixture {
   void SetUp() override {
     if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
       VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
-    secrets::init();
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
   }
@@ -71,21 +71,25 @@ class KeyringImapAccounts : public testing::StoreFixture {
   }
 
   std::unique_ptr<testing::Dovecot> dovecot_;
+  // The private Secret Service the peer script runs.
+  std::shared_ptr<context::Context> context_ = std::make_shared<context::Context>(
+      context::Context::make({}, runtime::system_clock(), platform::secrets::libsecret_store()));
 };
 
 TEST_F(KeyringImapAccounts, ThePasswordGoesToTheKeyringOnly) {
-  auto refused = testing::run_sync(add_account(store_, alice("not-the-password")));
+  auto refused =
+      testing::run_sync(add_account(store_, *context_->secrets, alice("not-the-password")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::SignInFailed);
   EXPECT_EQ(count("account"), 0);
 
-  auto added = testing::run_sync(add_account(store_, alice("wonderland")));
+  auto added = testing::run_sync(add_account(store_, *context_->secrets, alice("wonderland")));
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(secret_tool_lookup(added->secret_ref), "wonderland");
   std::string bytes = database_bytes();
   EXPECT_NE(bytes.find(added->secret_ref), std::string::npos);
   EXPECT_EQ(bytes.find("wonderland"), std::string::npos);
-  ASSERT_TRUE(secrets::delete_password(added->secret_ref));
+  ASSERT_TRUE(secrets::delete_password(*context_->secrets, added->secret_ref));
 }
 
 }  // namespace

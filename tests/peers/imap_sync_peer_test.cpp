@@ -21,6 +21,7 @@
 #include "core/store/messages.h"
 #include "core/store/ops.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
@@ -46,7 +47,6 @@ class ImapSyncPeer : public ::testing::Test {
   void start(bool plain_caps) {
     dovecot_ = testing::Dovecot::start(plain_caps);
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
-    secrets::use_store(platform::secrets::memory_store());
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
@@ -59,7 +59,7 @@ class ImapSyncPeer : public ::testing::Test {
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
     ASSERT_EQ(account_.imap_security, model::Security::None);  // loopback default
-    ASSERT_TRUE(secrets::set_password(account_.secret_ref, "wonderland"));
+    ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
   }
 
   // Drops Maildir files straight into alice's INBOX: far quicker than one doveadm per message.
@@ -74,7 +74,7 @@ class ImapSyncPeer : public ::testing::Test {
     }
   }
 
-  Result<Login> login() { return run(connect_account(account_, pool_)); }
+  Result<Login> login() { return run(connect_account(account_, pool_, *context_)); }
 
   Result<SessionReport> sync(Session& session, bool condstore, bool bodies = true,
                              std::optional<Scope> scope = std::nullopt) {
@@ -110,6 +110,7 @@ class ImapSyncPeer : public ::testing::Test {
   std::optional<root::Vorel> vorel_;
   model::Account account_;
   asio::thread_pool pool_{2};
+  std::shared_ptr<context::Context> context_ = testing::test_context();
   std::vector<SyncEvent> events_;
 };
 
@@ -157,7 +158,7 @@ TEST_F(ImapSyncPeer, FirstSyncStoresHeadersInBatchesNewestFirstThenBodies) {
   EXPECT_TRUE(inbox.highest_modseq.has_value());
   // A stored body is the server's bytes, searchable by its text.
   model::MessageId first{scalar("SELECT message_id FROM message_mailbox WHERE uid = 1")};
-  auto raw = run(message_source(*vorel_, pool_, first));
+  auto raw = run(message_source(*vorel_, pool_, first, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(1));
   EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'number'"), 600);
@@ -299,7 +300,7 @@ TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {
   ASSERT_TRUE(dovecot_->set_uidvalidity("alice", "Projects", *before + 7));
   ASSERT_EQ(dovecot_->uids("alice", "Projects").value(), (std::vector<uint32_t>{1, 2}));
 
-  auto raw = run(message_source(*vorel_, pool_, old_second));
+  auto raw = run(message_source(*vorel_, pool_, old_second, context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(), fmt::format("Projects has changed on the server and must be "
                                             "synced again before message {} can be read",
@@ -317,7 +318,7 @@ TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {
   EXPECT_EQ(report->bodies, 2u);
   EXPECT_EQ(scalar("SELECT count(*) FROM message"), 2);
   model::MessageId second{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
-  raw = run(message_source(*vorel_, pool_, second));
+  raw = run(message_source(*vorel_, pool_, second, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(4));
 }
@@ -345,7 +346,7 @@ TEST_F(ImapSyncPeer, MessageSourceFetchesOnDemandAndKeepsTheBody) {
   ASSERT_EQ(report->new_ids.size(), 2u);
   model::MessageId newest{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
 
-  auto raw = run(message_source(*vorel_, pool_, newest));
+  auto raw = run(message_source(*vorel_, pool_, newest, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(2));
   auto blob = vorel_->store().read(
@@ -353,7 +354,7 @@ TEST_F(ImapSyncPeer, MessageSourceFetchesOnDemandAndKeepsTheBody) {
   ASSERT_TRUE(blob && *blob);
   // The second call reads the blob: it works with the server gone.
   dovecot_.reset();
-  raw = run(message_source(*vorel_, pool_, newest));
+  raw = run(message_source(*vorel_, pool_, newest, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(2));
 }
@@ -366,12 +367,12 @@ TEST_F(ImapSyncPeer, MessageSourceReportsMailGoneFromTheServer) {
   ASSERT_TRUE(report) << report.error().text();
   ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "all"}));
   model::MessageId id = report->new_ids.at(0);
-  auto raw = run(message_source(*vorel_, pool_, id));
+  auto raw = run(message_source(*vorel_, pool_, id, context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(),
             fmt::format("not found: message {} is no longer on the server", id.value));
   // An id no message has is the store's error, not a missing body.
-  auto none = run(message_source(*vorel_, pool_, model::MessageId{12345}));
+  auto none = run(message_source(*vorel_, pool_, model::MessageId{12345}, context_));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), Error::Kind::Database);
 }

@@ -24,6 +24,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
@@ -83,7 +84,6 @@ class Browser {
 class OAuthSignInStandIn : public testing::StoreFixture {
  protected:
   static void SetUpTestSuite() {
-    secrets::use_store(platform::secrets::memory_store());
     standin_ = new StandIn;
     failure_ = standin_->start("oauth-token-standin");
     if (!failure_.empty()) return;
@@ -136,6 +136,7 @@ class OAuthSignInStandIn : public testing::StoreFixture {
   }
 
   asio::io_context io_;  // listeners are bound to it
+  std::shared_ptr<context::Context> context_ = testing::test_context();
   static inline StandIn* standin_ = nullptr;
   static inline std::string failure_;
 };
@@ -206,11 +207,12 @@ TEST_F(OAuthSignInStandIn, GoogleSignInTwiceKeepsOneAccountWithTheNewestToken) {
 
     EXPECT_EQ(signed_in->name, "Alice Example");
     EXPECT_EQ(signed_in->expires_in, 3599u);
-    auto account = save_account(store_, Provider::Google, *signed_in);
+    auto account =
+        save_account(store_, Provider::Google, *signed_in, *context_->secrets, *context_->tokens);
     ASSERT_TRUE(account) << account.error().text();
     EXPECT_EQ(account->address, "alice@example.com");  // the first spelling stays
-    EXPECT_EQ(secrets::password(account->secret_ref), signed_in->refresh_token);
-    EXPECT_EQ(tokens().lookup(account->secret_ref), signed_in->access_token);
+    EXPECT_EQ(secrets::password(*context_->secrets, account->secret_ref), signed_in->refresh_token);
+    EXPECT_EQ(context_->tokens->lookup(account->secret_ref), signed_in->access_token);
     EXPECT_EQ(count("account"), 1);
   }
   ASSERT_EQ(refresh_tokens.size(), 2u);
@@ -299,10 +301,11 @@ TEST_F(OAuthSignInStandIn, MicrosoftSignInByPastedAddress) {
   EXPECT_EQ(sent[0]["form"]["code"], "M.C5_BAY");
   EXPECT_FALSE(sent[0]["form"].contains("client_secret"));
 
-  auto account = save_account(store_, Provider::Microsoft, *signed_in);
+  auto account =
+      save_account(store_, Provider::Microsoft, *signed_in, *context_->secrets, *context_->tokens);
   ASSERT_TRUE(account) << account.error().text();
   EXPECT_EQ(account->kind, model::AccountKind::Graph);
-  EXPECT_EQ(secrets::password(account->secret_ref), signed_in->refresh_token);
+  EXPECT_EQ(secrets::password(*context_->secrets, account->secret_ref), signed_in->refresh_token);
 }
 
 // Whether this machine has IPv6 loopback to listen on.

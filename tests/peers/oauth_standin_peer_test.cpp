@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "core/imap/client.h"
-#include "core/oauth/data_dir.h"
 #include "core/oauth/oauth.h"
 #include "core/secrets/secrets.h"
 #include "platform/secrets/store.h"
+#include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
@@ -38,7 +38,6 @@ using testing::StandIn;
 class OAuthStandIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    secrets::use_store(platform::secrets::memory_store());
     standin_ = new StandIn;
     failure_ = standin_->start("oauth-token-standin");
     if (!failure_.empty()) return;
@@ -57,10 +56,7 @@ class OAuthStandIn : public ::testing::Test {
     if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     fs::remove(standin_->dir / "requests.jsonl");
     fs::remove(standin_->dir / "answer.json");
-    tokens().set_clock([this] { return now_; });
-  }
-  void TearDown() override {
-    tokens().set_clock([] { return TokenCache::Clock::now(); });
+    context_->tokens->set_clock([this] { return now_; });
   }
 
   // A fresh account of the kind with `refresh` as its refresh token in the keychain.
@@ -71,7 +67,7 @@ class OAuthStandIn : public ::testing::Test {
     a.username = a.address;
     a.secret_ref = secrets::new_ref(a.address);
     a.calendar = calendar;
-    EXPECT_TRUE(secrets::set_password(a.secret_ref, refresh));
+    EXPECT_TRUE(secrets::set_password(*context_->secrets, a.secret_ref, refresh));
     return a;
   }
 
@@ -89,18 +85,19 @@ class OAuthStandIn : public ::testing::Test {
   static inline StandIn* standin_ = nullptr;
   static inline std::string failure_;
   TokenCache::Clock::time_point now_ = TokenCache::Clock::time_point{} + 1000h;
+  std::shared_ptr<context::Context> context_ = testing::test_context();
 };
 
 TEST_F(OAuthStandIn, GoogleTokenIsReusedUntilAMinuteBeforeItExpires) {
   const std::string refresh = "1//rt secret+/=&";
   const auto a = account(model::AccountKind::Gmail, refresh);
-  EXPECT_EQ(access_token(a), "at-1");
-  EXPECT_EQ(access_token(a), "at-1");
+  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-1");
+  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-1");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/token");
   EXPECT_EQ(sent[0]["content_type"], "application/x-www-form-urlencoded");
-  const auto creds = client(Provider::Google, data_dir());
+  const auto creds = client(Provider::Google, context_->clients);
   ASSERT_TRUE(creds);
   std::vector<std::pair<std::string, std::string>> fields = {
       {"client_id", creds->id}, {"grant_type", "refresh_token"}, {"refresh_token", refresh}};
@@ -109,9 +106,9 @@ TEST_F(OAuthStandIn, GoogleTokenIsReusedUntilAMinuteBeforeItExpires) {
 
   // The reply's 3599 s leave 3539 s of use.
   now_ += 3538s;
-  EXPECT_EQ(access_token(a), "at-1");
+  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-1");
   now_ += 1s;
-  EXPECT_EQ(access_token(a), "at-2");
+  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-2");
   EXPECT_EQ(requests().size(), 2u);
 }
 
@@ -119,12 +116,12 @@ TEST_F(OAuthStandIn, MicrosoftSendsItsScopes) {
   for (bool calendar : {false, true}) {
     fs::remove(standin_->dir / "requests.jsonl");
     const auto a = account(model::AccountKind::Graph, "m-rt", calendar);
-    ASSERT_TRUE(access_token(a));
+    ASSERT_TRUE(access_token(a, *context_->tokens, context_->clients, *context_->secrets));
     auto sent = requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["path"], "/common/oauth2/v2.0/token");
     EXPECT_EQ(sent[0]["form"]["scope"], *refresh_scopes(Provider::Microsoft, calendar));
-    const auto creds = client(Provider::Microsoft, data_dir());
+    const auto creds = client(Provider::Microsoft, context_->clients);
     ASSERT_TRUE(creds);
     EXPECT_EQ(sent[0]["form"].contains("client_secret"), creds->secret.has_value());
   }
@@ -145,8 +142,10 @@ TEST_F(OAuthStandIn, LifetimeOfTheReply) {
     if (!c.expires_in.empty()) body += R"(,"expires_in":)" + c.expires_in;
     answer(200, body + "}");
     const auto a = account(model::AccountKind::Gmail, "rt");
-    ASSERT_TRUE(access_token(a)) << c.expires_in;
-    ASSERT_TRUE(access_token(a)) << c.expires_in;
+    ASSERT_TRUE(access_token(a, *context_->tokens, context_->clients, *context_->secrets))
+        << c.expires_in;
+    ASSERT_TRUE(access_token(a, *context_->tokens, context_->clients, *context_->secrets))
+        << c.expires_in;
     EXPECT_EQ(requests().size(), c.reused ? 1u : 2u) << c.expires_in;
   }
 }
@@ -172,14 +171,15 @@ TEST_F(OAuthStandIn, RefusalsAreWordedAndKeepTheRefreshTokenOut) {
   for (const Case& c : cases) {
     answer(c.status, c.body);
     const auto a = account(model::AccountKind::Gmail, refresh);
-    auto got = access_token(a);
+    auto got = access_token(a, *context_->tokens, context_->clients, *context_->secrets);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().kind(), Error::Kind::SignInFailed);
     EXPECT_EQ(got.error().text(), c.text);
     EXPECT_EQ(got.error().text().find(refresh), std::string::npos);
     // A failure leaves nothing cached: the next call asks again.
     fs::remove(standin_->dir / "answer.json");
-    EXPECT_EQ(access_token(a).has_value(), true);
+    EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets).has_value(),
+              true);
   }
   for (const json& r : requests()) EXPECT_EQ(r["form"]["refresh_token"], refresh);
 }
@@ -187,9 +187,10 @@ TEST_F(OAuthStandIn, RefusalsAreWordedAndKeepTheRefreshTokenOut) {
 TEST_F(OAuthStandIn, RotatedRefreshTokenIsStoredBeforeUse) {
   const auto a = account(model::AccountKind::Gmail, "rt-old");
   answer(200, R"({"access_token":"at","expires_in":0,"refresh_token":"rt-new"})");
-  EXPECT_EQ(access_token(a), "at");
-  EXPECT_EQ(secrets::password(a.secret_ref), "rt-new");
-  EXPECT_TRUE(access_token(a));  // expired at once: refreshes with the new token
+  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at");
+  EXPECT_EQ(secrets::password(*context_->secrets, a.secret_ref), "rt-new");
+  EXPECT_TRUE(access_token(a, *context_->tokens, context_->clients,
+                           *context_->secrets));  // expired at once: refreshes with the new token
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["form"]["refresh_token"], "rt-old");
@@ -200,14 +201,15 @@ TEST_F(OAuthStandIn, NoRefreshTokenOrNoEndpoint) {
   model::Account a;
   a.kind = model::AccountKind::Gmail;
   a.secret_ref = secrets::new_ref("nobody@example.com");
-  auto missing = access_token(a);
+  auto missing = access_token(a, *context_->tokens, context_->clients, *context_->secrets);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::Keychain);
   EXPECT_TRUE(requests().empty());
 
   // Port 1 on loopback: nothing listens there.
   set_token_endpoint_for_tests(Provider::Microsoft, "http://127.0.0.1:1/common/oauth2/v2.0/token");
-  auto refused = access_token(account(model::AccountKind::Graph, "rt"));
+  auto refused = access_token(account(model::AccountKind::Graph, "rt"), *context_->tokens,
+                              context_->clients, *context_->secrets);
   set_token_endpoint_for_tests(
       Provider::Microsoft,
       "http://127.0.0.1:" + std::to_string(standin_->port) + "/common/oauth2/v2.0/token");
@@ -228,7 +230,7 @@ TEST_F(OAuthStandIn, GmailLogsInToImapWithItsAccessToken) {
   a.imap_security = model::Security::None;
   asio::io_context io;  // the session's socket is bound to it
   asio::thread_pool pool(1);
-  auto login = testing::run_sync(io, imap::connect_account(a, pool));
+  auto login = testing::run_sync(io, imap::connect_account(a, pool, *context_));
   ASSERT_TRUE(login) << login.error().text();
   EXPECT_EQ(requests().size(), 1u);
 
@@ -237,8 +239,8 @@ TEST_F(OAuthStandIn, GmailLogsInToImapWithItsAccessToken) {
   forged.imap_host = a.imap_host;
   forged.imap_port = a.imap_port;
   forged.imap_security = a.imap_security;
-  remember(forged.secret_ref, "forged", 3600);
-  auto refused = testing::run_sync(io, imap::connect_account(forged, pool));
+  context_->tokens->remember(forged.secret_ref, "forged", 3600);
+  auto refused = testing::run_sync(io, imap::connect_account(forged, pool, *context_));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("sign-in failed: Gmail refused alice@example.com"))
       << refused.error().text();

@@ -18,6 +18,9 @@ namespace {
 using model::MessageId;
 using model::ThreadId;
 
+// Lists are judged at this time; the tests never read the wall clock.
+constexpr int64_t kNow = 1'800'000'000;
+
 ListEntry e(int64_t thread, int64_t message) { return {ThreadId{thread}, MessageId{message}}; }
 
 class SearchLists : public ::testing::Test {
@@ -56,7 +59,7 @@ class SearchLists : public ::testing::Test {
   std::vector<ListEntry> order(const std::string& text, bool reversed = false,
                                SortKey key = SortKey::Date) {
     auto r = store.read(
-        [&](store::Connection& c) { return query_order(c, parse(text), reversed, key); });
+        [&](store::Connection& c) { return query_order(c, parse(text), kNow, reversed, key); });
     EXPECT_TRUE(r) << text << ": " << r.error().text();
     return r.value_or(std::vector<ListEntry>{});
   }
@@ -90,8 +93,8 @@ TEST_F(SearchLists, DateOrdersAndCounts) {
     auto reversed = c.order;
     std::ranges::reverse(reversed);
     EXPECT_EQ(order(c.query, true), reversed) << c.query;
-    auto count =
-        store.read([&](store::Connection& conn) { return query_count(conn, parse(c.query)); });
+    auto count = store.read(
+        [&](store::Connection& conn) { return query_count(conn, parse(c.query), kNow); });
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_EQ(*count, c.count) << c.query;
   }
@@ -103,7 +106,7 @@ TEST_F(SearchLists, ControlBytesInTheSearchTextNeverBreakTheQuery) {
   const std::string text(raw, sizeof raw - 1);
   auto q = query::parse(text);
   ASSERT_TRUE(q) << q.error().text();
-  auto n = store.read([&](store::Connection& c) { return query_count(c, *q); });
+  auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow); });
   EXPECT_TRUE(n) << n.error().text();
 }
 
@@ -142,8 +145,8 @@ TEST_F(SearchLists, ScansStopAtTheLimit) {
                                    {2, {e(4, 400), e(3, 300)}},
                                    {9, {e(4, 400), e(3, 300), e(2, 200), e(5, 150), e(1, 100)}}};
   for (const auto& c : cases) {
-    auto r =
-        store.read([&](store::Connection& conn) { return scan(conn, q.terms, true, c.limit); });
+    auto r = store.read(
+        [&](store::Connection& conn) { return scan(conn, q.terms, kNow, true, c.limit); });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.order) << c.limit;
   }
@@ -158,7 +161,7 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
                                    {50, 2, {}},    {0, 0, {}},   {3, SIZE_MAX, {5, 1}}};
   for (const auto& c : cases) {
     auto rows = store.read([&](store::Connection& conn) {
-      return query_page(conn, parse("in:inbox"), c.offset, c.limit);
+      return query_page(conn, parse("in:inbox"), kNow, c.offset, c.limit);
     });
     ASSERT_TRUE(rows) << rows.error().text();
     std::vector<int64_t> got;
@@ -168,17 +171,19 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
 }
 
 TEST_F(SearchLists, MessagesOfAListIgnoreReminders) {
-  auto ids = store.read([&](store::Connection& c) { return query_messages(c, parse("in:inbox")); });
+  auto ids =
+      store.read([&](store::Connection& c) { return query_messages(c, parse("in:inbox"), kNow); });
   ASSERT_TRUE(ids) << ids.error().text();
   std::ranges::sort(*ids);
   // 200 sits in both inboxes and so comes twice.
   EXPECT_EQ(*ids, (std::vector<MessageId>{{100}, {200}, {200}, {400}}));
 
-  auto text = store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2"); });
+  auto text =
+      store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2", kNow); });
   ASSERT_TRUE(text) << text.error().text();
   std::ranges::sort(*text);
   EXPECT_EQ(*text, (std::vector<MessageId>{{300}, {500}}));
-  auto bad = store.read([&](store::Connection& c) { return query_messages(c, "is:bogus"); });
+  auto bad = store.read([&](store::Connection& c) { return query_messages(c, "is:bogus", kNow); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidQuery);
 }

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/calendar/tz/tz.h"
-#include "core/runtime/clock.h"
 #include "core/store/invitations.h"
 #include "core/store/messages.h"
 #include "core/text/unicode.h"
@@ -216,10 +214,6 @@ class Planner {
 };
 
 }  // namespace
-
-Result<Sql> plan(store::Connection& conn, std::span<const query::Term> terms) {
-  return plan(conn, terms, runtime::unix_now(), calendar::tz::here());
-}
 
 Result<Sql> plan(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
                  std::string_view zone) {

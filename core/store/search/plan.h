@@ -23,10 +23,8 @@ struct Sql {
   bool operator==(const Sql&) const = default;
 };
 
-// Plans the terms. Reads the database only for "is:invite" (the unanswered invitations at the
-// current time in the local zone), whose store error it returns unchanged.
-Result<Sql> plan(store::Connection& conn, std::span<const query::Term> terms);
-// plan with the clock and zone given, for callers on virtual time.
+// Plans the terms. Reads the database only for "is:invite" (the invitations unanswered at `now`,
+// unix seconds from the caller's clock, in `zone`), whose store error it returns unchanged.
 Result<Sql> plan(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
                  std::string_view zone);
 

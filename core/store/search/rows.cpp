@@ -49,11 +49,6 @@ Result<std::optional<ThreadRow>> thread_row(
 }
 
 Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
-                                           std::span<const ListEntry> entries) {
-  return thread_rows(conn, entries, runtime::unix_now(), calendar::tz::here());
-}
-
-Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
                                            std::span<const ListEntry> entries, int64_t now,
                                            std::string_view zone) {
   std::vector<model::ThreadId> threads;

@@ -44,10 +44,8 @@ struct ThreadRow {
 
 // The rows of the entries, in their order. An entry whose message was deleted since the order
 // was computed is left out, so a page read during a sync still shows the rest. Fails on the
-// first database error, returning no rows.
-Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
-                                           std::span<const ListEntry> entries);
-// thread_rows with the clock and zone given, for callers on virtual time.
+// first database error, returning no rows. Invitation states are judged at `now` (unix seconds
+// from the caller's clock) in `zone`.
 Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
                                            std::span<const ListEntry> entries, int64_t now,
                                            std::string_view zone);

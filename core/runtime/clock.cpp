@@ -1,7 +1,7 @@
 // Waits that a signal can end early, on the system's clocks or on virtual time. A wait parks on
 // a timer that never expires by itself; the clock or the signal cancels it, always by posting to
 // the timer's own executor, so the timer is only ever touched from the waiting task's side.
-#include "core/engine/clock.h"
+#include "core/runtime/clock.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace vorel::engine {
+namespace vorel::runtime {
 namespace {
 
 // Ends a parked wait from any thread: the cancel itself runs on the waiting task's executor.
@@ -139,4 +139,4 @@ void VirtualClock::unschedule(const std::shared_ptr<Parked>& parked) {
   });
 }
 
-}  // namespace vorel::engine
+}  // namespace vorel::runtime

@@ -1,0 +1,32 @@
+// The core's process-wide state in one object: the data folder, the clock, the secret store, the
+// OAuth token cache and the OAuth client settings. The bridge's Core builds one and hands it, or
+// the piece a module needs, down; tests build their own, so nothing is shared between them. It
+// sits above secrets and oauth, whose pieces it holds; lower layers take only their piece.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/oauth/oauth.h"
+#include "core/runtime/clock.h"
+#include "core/secrets/secrets.h"
+
+namespace vorel::context {
+
+struct Context {
+  std::filesystem::path data_dir;
+  std::shared_ptr<runtime::Clock> clock;
+  std::shared_ptr<secrets::Store> secrets;
+  // Counts its token lifetimes on `clock`'s steady time.
+  std::shared_ptr<oauth::TokenCache> tokens;
+  oauth::ClientSettings clients;
+
+  // A context over the data folder, the clock and the secret store, with an empty token cache
+  // and the client variables read from the environment now.
+  static Context make(std::filesystem::path data_dir, std::shared_ptr<runtime::Clock> clock,
+                      std::shared_ptr<secrets::Store> secrets);
+  // The program's own: the default data folder, the system clock and the Secret Service.
+  static Context from_environment();
+};
+
+}  // namespace vorel::context
