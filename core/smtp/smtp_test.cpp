@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorel::smtp {
@@ -197,18 +198,26 @@ TEST(SmtpEnvelope, SendReadsEveryAddressBeforeConnecting) {
   }
 }
 
-TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {
-  // A loopback listener that completes the TCP handshake but never greets.
+// A listening loopback socket and its port; fd is -1 when the socket cannot be made.
+std::pair<int, uint16_t> listen_on_loopback() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Transport t{.host = "127.0.0.1", .port = ntohs(addr.sin_port), .tls_mode = TlsMode::None};
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
+TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {
+  // A loopback listener that completes the TCP handshake but never greets.
+  const auto [fd, port] = listen_on_loopback();
+  ASSERT_GE(fd, 0);
+  Transport t{.host = "127.0.0.1", .port = port, .tls_mode = TlsMode::None};
   t.timeout = std::chrono::seconds(1);
   auto r = test_connection(t);
   close(fd);
@@ -219,15 +228,8 @@ TEST(SmtpTransport, SilentServerFailsInsteadOfWaiting) {
 // A server that refuses the test's own command: the error says so in its cause, for the account
 // check to word it.
 TEST(SmtpTransport, RefusedTestCommandIsMarkedRefused) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const auto [fd, port] = listen_on_loopback();
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::thread server([fd] {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -249,7 +251,7 @@ TEST(SmtpTransport, RefusedTestCommandIsMarkedRefused) {
     }
     close(c);
   });
-  Transport t{.host = "127.0.0.1", .port = ntohs(addr.sin_port), .tls_mode = TlsMode::None};
+  Transport t{.host = "127.0.0.1", .port = port, .tls_mode = TlsMode::None};
   t.timeout = std::chrono::seconds(5);
   auto r = test_connection(t);
   server.join();
