@@ -93,9 +93,10 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    i += decode(bytes, i, c);
-    append_utf8(out, c);
+    const Utf8Char c = decode_utf8(bytes, i);
+    // An overlong form, a surrogate or a value past U+10FFFF is as malformed as a stray byte.
+    append_utf8(out, c.valid ? c.value : 0xFFFD);
+    i += c.length;
   }
   return out;
 }

@@ -78,6 +78,8 @@ TEST(Unicode, DecodesOneSequenceAtATime) {
     EXPECT_EQ(read.length, c.length) << debug_quoted(c.bytes);
     EXPECT_EQ(read.valid, c.valid) << debug_quoted(c.bytes);
     EXPECT_EQ(valid_utf8(c.bytes), c.valid && c.length == c.bytes.size()) << debug_quoted(c.bytes);
+    const std::string_view sequence = c.bytes.substr(0, read.length);
+    EXPECT_EQ(lossy_utf8(sequence), c.valid ? sequence : "\xef\xbf\xbd") << debug_quoted(c.bytes);
     if (!c.valid) continue;
     std::string written;
     append_utf8(written, read.value);
