@@ -1,0 +1,25 @@
+# Writes one ctest entry per GoogleTest suite of a test binary. Run after the binary is linked:
+#   cmake -D TEST_EXECUTABLE=… -D CTEST_FILE=… -D EXCLUDE=<regex of suites left out>
+#         -D TIMEOUT=<seconds per suite> -P test_suites.cmake
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${status}):\n${listing}")
+endif()
+
+string(REPLACE "\n" ";" lines "${listing}")
+set(script "")
+foreach(line IN LISTS lines)
+  # Suite lines start in the first column and end with a dot; parameterised ones carry a
+  # "# TypeParam = …" comment after it. Test names are indented.
+  if(line MATCHES "^([^ #]+)\\.( +#.*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    if(EXCLUDE AND suite MATCHES "${EXCLUDE}")
+      continue()
+    endif()
+    string(APPEND script
+      "add_test([==[${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+  endif()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
