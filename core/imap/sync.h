@@ -76,7 +76,7 @@ inline constexpr size_t kBodyBatch = 25;
 inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
 // Downloaded bodies are stored together in groups of up to this many, or this many bytes.
-inline constexpr size_t kBodyStoreCount = 500;
+inline constexpr size_t kBodyStoreCount = 250;
 inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
