@@ -75,7 +75,8 @@ inline constexpr size_t kBodyBatch = 25;
 // Largest total of announced sizes fetched with one command.
 inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
-// Downloaded bodies are stored together in groups of up to this many, or this many bytes.
+// Bodies are fetched and stored in windows of whole batches that grow to this many; a window's
+// bodies are also stored whenever they pass this many bytes.
 inline constexpr size_t kBodyStoreCount = 250;
 inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
