@@ -1,12 +1,8 @@
-// The draft step of a round: the server's copy of each changed draft (in the Drafts mailbox, or
-// Graph's drafts folder) is replaced by the local text, or removed when the draft was discarded
-// or sent. The old copy always goes before the new
-// one is stored, so a failure between the two never leaves two copies.
+// The draft step of a round, which the provider carries out (see sync::Provider::sync_drafts), and
+// the filing of answers to invitations.
 #include "core/compose/build.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
-#include "core/imap/names.h"
-#include "core/imap/replay.h"
 #include "core/runtime/runtime.h"
 
 #include <spdlog/spdlog.h>
@@ -19,7 +15,8 @@ using store::Connection;
 
 }  // namespace
 
-asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account, Link& link) {
+asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
+                                                  sync::Provider& link) {
   auto read = [id = account.id](Connection& c) { return outbox::dirty_drafts(c, id); };
   VOREL_CO_ASSIGN(auto drafts, co_await vorel_.store().read_async(pool(), std::move(read)));
   if (drafts.empty()) co_return Result<void>{};
@@ -40,52 +37,7 @@ asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
     co_return co_await runtime::run_blocking(pool(), std::move(job));
   };
 
-  if (link.graph) {
-    for (const auto& draft : drafts) {
-      std::optional<compose::Built> built;
-      if (!draft.deleted) {
-        VOREL_CO_ASSIGN(built, co_await build(draft));
-      }
-      if (draft.server_message_id) co_await link.graph->delete_drafts(*draft.server_message_id);
-      std::optional<std::string> server_id;
-      if (built) {
-        VOREL_CO_TRY(co_await link.graph->create_draft(built->raw));
-        server_id = std::move(built->message_id);
-      }
-      VOREL_CO_TRY(co_await settle(draft, std::move(server_id)));
-    }
-    co_return Result<void>{};
-  }
-
-  VOREL_CO_ASSIGN(auto box, co_await role_mailbox(account.id, model::MailboxRole::Drafts));
-  if (!box) {
-    // Nowhere to keep copies: the drafts are clean, and no longer tied to a server copy.
-    for (const auto& draft : drafts) {
-      std::optional<std::string> none;
-      VOREL_CO_TRY(co_await settle(draft, std::move(none)));
-    }
-    co_return Result<void>{};
-  }
-
-  assert(link.session);
-  imap::Session& session = *link.session;
-  VOREL_CO_TRY(co_await session.select(box->remote_id, false));
-  for (const auto& draft : drafts) {
-    if (draft.server_message_id) {
-      VOREL_CO_ASSIGN(auto uids, co_await imap::find_message_id(session, *draft.server_message_id));
-      if (!uids.empty())
-        VOREL_CO_TRY(co_await imap::remove_uids(session, imap::uid_set(uids), link.uidplus));
-    }
-    std::optional<std::string> server_id;
-    if (!draft.deleted) {
-      VOREL_CO_ASSIGN(compose::Built built, co_await build(draft));
-      std::string_view flags = "(\\Draft \\Seen)";
-      VOREL_CO_TRY(co_await session.append(box->remote_id, flags, built.raw));
-      server_id = std::move(built.message_id);
-    }
-    VOREL_CO_TRY(co_await settle(draft, std::move(server_id)));
-  }
-  co_return Result<void>{};
+  co_return co_await link.sync_drafts(drafts, build, settle);
 }
 
 asio::awaitable<void> Engine::file_responses(const model::Account& account) {

@@ -12,6 +12,7 @@
 
 #include "core/engine/internal.h"
 #include "core/engine/rescan.h"
+#include "core/providers/providers.h"
 #include "core/runtime/runtime.h"
 #include "core/store/accounts.h"
 #include "core/store/ops.h"
@@ -143,26 +144,9 @@ void Engine::emit(const Event& e) const {
   if (*listener_) (*listener_)(e);
 }
 
-asio::awaitable<Result<Link>> Engine::connect(const model::Account& account) {
-  if (account.kind == model::AccountKind::Graph) {
-    graph::Options options;
-    options.sleep = graph::clock_sleep(options_.context->clock);
-    VOREL_CO_ASSIGN(graph::Graph client,
-                    graph::Graph::make(account, pool(), options_.context, options));
-    // Only that the account answers matters here.
-    VOREL_CO_TRY(co_await client.get("/me?$select=mail,userPrincipalName"));
-    Link link;
-    link.graph.emplace(std::move(client));
-    co_return link;
-  }
-  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool(), context()));
-  VOREL_CO_ASSIGN(imap::Capabilities caps, co_await login.session->capability());
-  Link link;
-  link.session = std::move(login.session);
-  link.condstore = caps.contains("CONDSTORE");
-  link.move = caps.contains("MOVE");
-  link.uidplus = caps.contains("UIDPLUS");
-  co_return link;
+asio::awaitable<Result<std::unique_ptr<sync::Provider>>> Engine::connect(
+    const model::Account& account) {
+  co_return co_await providers::connect(vorel_, pool(), account, options_.context);
 }
 
 asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake> wake) {
@@ -181,7 +165,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       emit(event::SendFailed{std::string(store::outbox::kInterruptedSend)});
   }
 
-  std::optional<Link> link;
+  std::unique_ptr<sync::Provider> link;
   Backoff backoff;
   // Graph has no IDLE: its worker looks at the inbox at least this often instead.
   constexpr std::chrono::seconds kGraphPoll{30};
@@ -230,7 +214,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       if (next->second)
         sleep = std::min(sleep, milliseconds(static_cast<int64_t>(*next->second) * 1000));
     }
-    bool polls = account.kind == model::AccountKind::Graph;
+    bool polls = !providers::pushes(account);
     if (polls) sleep = std::min<milliseconds>(sleep, kGraphPoll);
     bool woken = co_await clock().wait(sleep, &wake->notify);
     if (!woken && polls) wake->inbox = true;
@@ -246,28 +230,20 @@ asio::awaitable<void> Engine::watch_idle(model::Account account, std::shared_ptr
     auto fresh = co_await vorel_.store().read_async(pool(), std::move(read_account));
     if (!fresh && fresh.error().kind() == Error::Kind::NotFound) co_return;
     if (fresh) account = std::move(*fresh);
-    if (!has_server(account) || account.kind == model::AccountKind::Graph) co_return;
+    if (!has_server(account) || !providers::pushes(account)) co_return;
 
     auto began = clock().steady_now();
-    auto session = [&]() -> asio::awaitable<Result<void>> {
-      VOREL_CO_ASSIGN(imap::Login login,
-                      co_await imap::connect_account(account, pool(), context()));
-      std::string inbox = "INBOX";
-      VOREL_CO_TRY(co_await login.session->examine(inbox));
-      for (;;) {
-        VOREL_CO_ASSIGN(bool news,
-                        co_await login.session->idle(options_.idle_limit, options_.context->clock));
-        if (news) {
-          wake->inbox = true;
-          wake->notify.notify();
-        }
-        auto check = [id = account.id](Connection& c) { return accounts::account(c, id); };
-        auto now = co_await vorel_.store().read_async(pool(), std::move(check));
-        if (!now || !same_server(*now, account))
-          co_return std::unexpected(Error::other("the account changed"));
-      }
+    auto news = [&wake] {
+      wake->inbox = true;
+      wake->notify.notify();
     };
-    auto ended = co_await session();
+    providers::StillCurrent current = [&]() -> asio::awaitable<bool> {
+      auto check = [id = account.id](Connection& c) { return accounts::account(c, id); };
+      auto now = co_await vorel_.store().read_async(pool(), std::move(check));
+      co_return now&& same_server(*now, account);
+    };
+    auto ended = co_await providers::watch_inbox(account, pool(), options_.context,
+                                                 options_.idle_limit, news, current);
     spdlog::debug("IDLE for {} ended: {}", account.address,
                   ended ? std::string("without error") : ended.error().text());
     // A session that lasted over a minute starts the back-off again.

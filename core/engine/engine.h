@@ -32,6 +32,7 @@
 #include "core/root/vorel.h"
 #include "core/runtime/clock.h"
 #include "core/store/ops.h"
+#include "core/sync/provider.h"
 
 namespace vorel::engine {
 
@@ -128,7 +129,6 @@ using Listener = std::function<void(const Event&)>;
 
 // The workers' state (internal.h).
 struct Wake;
-struct Link;
 struct RoundState;
 
 // The calendars' background sync as the engine sees it: started with the engine, asked for a
@@ -210,11 +210,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Sends an event to the listener.
   void emit(const Event& e) const;
 
-  // One sync round of an account (see round.cpp).
+  // One sync round of an account (see round.cpp), over the worker's cached connection, which it
+  // makes when there is none.
   asio::awaitable<Result<void>> round(const model::Account& account, Wake& wake,
-                                      std::optional<Link>& link, int64_t started);
-  // A new logged-in link for the account, with the server's CONDSTORE, MOVE and UIDPLUS noted.
-  asio::awaitable<Result<Link>> connect(const model::Account& account);
+                                      std::unique_ptr<sync::Provider>& link, int64_t started);
+  // A new connection to the account's server.
+  asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(const model::Account& account);
   // The account's first mailbox with this role, or none.
   asio::awaitable<Result<std::optional<model::Mailbox>>> role_mailbox(model::AccountId account,
                                                                       model::MailboxRole role);
@@ -222,13 +223,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Steps of a round, each in its own file.
   asio::awaitable<Result<void>> wake_snoozes(const model::Account& account);
   asio::awaitable<Result<void>> fire_reminders(const model::Account& account);
-  asio::awaitable<Result<void>> replay_ops(const model::Account& account, Link& link,
+  asio::awaitable<Result<void>> replay_ops(const model::Account& account, sync::Provider& link,
                                            RoundState& state);
-  asio::awaitable<Result<void>> send_outbox(const model::Account& account, Link& link,
+  asio::awaitable<Result<void>> send_outbox(const model::Account& account, sync::Provider& link,
                                             RoundState& state);
-  asio::awaitable<Result<void>> sync_drafts(const model::Account& account, Link& link);
-  asio::awaitable<Result<void>> file_sent_copies(const model::Account& account, Link& link,
-                                                 RoundState& state);
+  asio::awaitable<Result<void>> sync_drafts(const model::Account& account, sync::Provider& link);
+  asio::awaitable<Result<void>> file_sent_copies(const model::Account& account,
+                                                 sync::Provider& link, RoundState& state);
   asio::awaitable<void> file_responses(const model::Account& account);
   asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
                                          int64_t started);

@@ -400,9 +400,10 @@ TEST_F(EngineWorker, ConnectingFetchesItsSecretOffTheRuntimeThread) {
       *vorel_, [](const Event&) {}, io_.get_executor(), pool_, options);
 
   // Shared: the handlers may outlive a test that failed early.
-  auto connected = std::make_shared<std::promise<Result<Link>>>();
+  using Connected = Result<std::unique_ptr<sync::Provider>>;
+  auto connected = std::make_shared<std::promise<Connected>>();
   auto ran = std::make_shared<std::promise<void>>();
-  asio::co_spawn(io_, engine->connect(account), [connected](std::exception_ptr, Result<Link> link) {
+  asio::co_spawn(io_, engine->connect(account), [connected](std::exception_ptr, Connected link) {
     connected->set_value(std::move(link));
   });
   ASSERT_TRUE(endpoint.asked());

@@ -1,6 +1,6 @@
 // The engine's worker internals: the wake-up handle each account worker shares with its IDLE
-// watcher and the engine, the worker's cached server connection, its back-off, and what a round
-// collects as it goes. Only the engine's own files and its tests include this.
+// watcher and the engine, its back-off, and what a round collects as it goes. Only the engine's own
+// files and its tests include this.
 #pragma once
 
 #include <atomic>
@@ -12,11 +12,9 @@
 #include <set>
 #include <vector>
 
-#include "core/runtime/clock.h"
 #include "core/engine/engine.h"
-#include "core/graph/graph.h"
-#include "core/imap/client.h"
 #include "core/model/ids.h"
+#include "core/runtime/clock.h"
 #include "core/store/outbox.h"
 
 namespace vorel::engine {
@@ -25,19 +23,9 @@ namespace vorel::engine {
 struct Wake {
   std::mutex mutex;                      // guards mailboxes
   std::set<model::MailboxId> mailboxes;  // to sync in the next round
-  runtime::Signal notify;                        // ends the worker's sleep
+  runtime::Signal notify;                // ends the worker's sleep
   std::atomic<bool> inbox = false;       // the next round syncs the inbox
   std::atomic<bool> full = true;         // the next round syncs every mailbox
-};
-
-// The worker's cached server connection: a Graph client for Microsoft 365 accounts, an IMAP
-// session with the server's capabilities noted for everyone else.
-struct Link {
-  std::optional<graph::Graph> graph;
-  std::unique_ptr<imap::Session> session;
-  bool condstore = false;
-  bool move = false;
-  bool uidplus = false;
 };
 
 // 2, 4, 8, ... 256 s, then 256 s for every further failure.
@@ -57,8 +45,8 @@ class Backoff {
 struct RoundState {
   std::set<model::MailboxId> sync_set;
   std::vector<store::outbox::OutboxItem> sent;
-  // IMAP only: copies of sent mail still to be filed in Sent, this round's and any an earlier
-  // round did not get to, as the store holds them after the sending step.
+  // Providers whose server does not file sent mail: copies still to be filed in Sent, this round's
+  // and any an earlier round did not get to, as the store holds them after the sending step.
   std::vector<store::outbox::SentCopy> copies;
   std::vector<model::MessageId> new_mail;
   bool full = false;

@@ -1,6 +1,6 @@
 // Three steps of a round that carry local work to the server: the replay of queued operations,
-// the sending of due outbox messages by SMTP, and the filing of copies of what was sent into the
-// Sent mailbox. Operations, sends and filings all give up after their fifth failed attempt.
+// the sending of due outbox messages, and the filing of copies of what was sent into the Sent
+// mailbox. Operations, sends and filings all give up after their fifth failed attempt.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -12,14 +12,8 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
-#include "core/graph/convert.h"
-#include "core/imap/replay.h"
-#include "core/imap/sync.h"
 #include "core/mime/mime.h"
-#include "core/oauth/oauth.h"
 #include "core/runtime/runtime.h"
-#include "core/secrets/secrets.h"
-#include "core/smtp/smtp.h"
 #include "core/store/ops.h"
 #include "core/store/outbox.h"
 
@@ -42,61 +36,16 @@ std::string final_notice(std::string_view error, bool draft_reopened) {
   return text;
 }
 
-// The secret stored under `name`, as the keychain error the user can act on.
-Result<std::string> secret(secrets::Store& store, std::string_view name) {
-  auto found = secrets::lookup(store, name);
-  if (!found) return std::unexpected(secrets::to_error(found.error()));
-  return std::move(*found);
-}
-
-// One SMTP send of the raw message with the item's envelope. Blocks: keychain and network.
-Result<void> send_message(const context::Context& context, const model::Account& account,
-                          const outbox::OutboxItem& item, std::string_view raw) {
-  // Gmail signs in to SMTP with an OAuth access token; everyone else with the stored password.
-  std::string login;
-  if (account.kind == model::AccountKind::Gmail) {
-    VOREL_ASSIGN(login,
-                 oauth::access_token(account, *context.tokens, context.clients, *context.secrets));
-  } else {
-    VOREL_ASSIGN(login, secret(*context.secrets, account.secret_ref));
-  }
-  std::optional<std::string> separate;
-  if (account.smtp_auth == model::SmtpAuth::Separate) {
-    VOREL_ASSIGN(separate, secret(*context.secrets, secrets::smtp_ref(account.secret_ref)));
-  }
-  std::optional<std::string_view> smtp_secret;
-  if (separate) smtp_secret = *separate;
-  VOREL_ASSIGN(smtp::Transport transport, smtp::transport(account, login, smtp_secret));
-  return smtp::send(transport, item.sender, item.recipients, raw);
-}
-
-// Reads the queued message file and appends it unchanged to the mailbox, marked seen.
-asio::awaitable<Result<void>> append_copy(asio::thread_pool& pool, blobs::Blobs blobs,
-                                          imap::Session& session, std::string mailbox,
-                                          std::string blob) {
-  auto read_file = [blobs, blob] { return blobs.get(blob); };
-  VOREL_CO_ASSIGN(std::string raw, co_await runtime::run_blocking(pool, std::move(read_file)));
-  std::string_view flags = "(\\Seen)";
-  co_return co_await session.append(mailbox, flags, raw);
-}
-
 }  // namespace
 
-asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account, Link& link,
-                                                 RoundState& state) {
+asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account,
+                                                 sync::Provider& link, RoundState& state) {
   for (;;) {
     auto claim = [id = account.id](Connection& c) { return ops::claim_op(c, id); };
     VOREL_CO_ASSIGN(std::optional<ops::Op> op,
                     co_await vorel_.store().write_async(pool(), std::move(claim)));
     if (!op) co_return Result<void>{};
-    Result<std::vector<model::MailboxId>> touched;
-    if (link.graph) {
-      touched = co_await link.graph->apply_op(vorel_.store(), *op);
-    } else {
-      assert(link.session);
-      touched = co_await imap::apply_op(vorel_.store(), pool(), *link.session, link.move,
-                                        link.uidplus, *op);
-    }
+    Result<std::vector<model::MailboxId>> touched = co_await link.apply_op(*op);
     if (touched) {
       state.sync_set.insert(touched->begin(), touched->end());
       auto finish = [id = op->id](Connection& c) { return ops::finish_op(c, id); };
@@ -124,8 +73,8 @@ asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account, 
   }
 }
 
-asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account, Link& link,
-                                                  RoundState& state) {
+asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
+                                                  sync::Provider& link, RoundState& state) {
   auto read_due = [id = account.id, now = clock().unix_now()](Connection& c) {
     return outbox::due_outbox(c, id, now);
   };
@@ -141,23 +90,13 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
     VOREL_CO_ASSIGN(bool claimed, co_await vorel_.store().write_async(pool(), std::move(claim)));
     if (!claimed) continue;
 
-    Result<void> sent;
-    if (link.graph) {
-      // Graph takes the envelope from the message's own headers.
-      std::string with_bcc = graph::with_bcc(raw, item.recipients);
-      sent = co_await link.graph->send_mail(with_bcc);
-    } else {
-      auto send = [this, &account, &item, &raw] {
-        return send_message(context(), account, item, raw);
-      };
-      sent = co_await runtime::run_blocking(pool(), std::move(send));
-    }
+    Result<void> sent = co_await link.send(item, raw);
     if (sent) {
       // Should this write fail, the row stays "sending": the mail has gone, and a row left
       // queued would go out again in the next round. The copy for Sent is noted in the same
-      // write and filed later (Graph files its own).
+      // write and filed later, unless the server files its own.
       auto record = [item, account_id = account.id,
-                     files_copy = !link.graph](Connection& c) -> Result<void> {
+                     files_copy = !link.files_sent_mail()](Connection& c) -> Result<void> {
         VOREL_TRY(outbox::outbox_sent(c, item));
         if (files_copy) VOREL_TRY(outbox::add_sent_copy(c, item.id));
         if (!item.replying_to) return {};
@@ -187,8 +126,8 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& account, Link& link,
-                                                       RoundState& state) {
+asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& account,
+                                                       sync::Provider& link, RoundState& state) {
   VOREL_CO_ASSIGN(auto sent, co_await role_mailbox(account.id, model::MailboxRole::Sent));
   if (!sent) co_return Result<void>{};
 
@@ -201,9 +140,14 @@ asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& acc
     };
     VOREL_CO_ASSIGN(bool filed, co_await vorel_.store().read_async(pool(), std::move(check)));
     if (!filed) {
-      assert(link.session);
-      auto put =
-          co_await append_copy(pool(), vorel_.blobs(), *link.session, sent->remote_id, copy.blob);
+      // The queued message file goes in unchanged.
+      auto read_file = [blobs = vorel_.blobs(), blob = copy.blob] { return blobs.get(blob); };
+      auto raw = co_await runtime::run_blocking(pool(), std::move(read_file));
+      Result<void> put;
+      if (raw)
+        put = co_await link.append_sent(*sent, *raw);
+      else
+        put = std::unexpected(std::move(raw).error());
       if (!put) {
         // A copy the server keeps refusing must not fail every round for good.
         bool give_up = gives_up(copy.attempts);
@@ -224,10 +168,9 @@ asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& acc
   if (appended == 0) co_return Result<void>{};
 
   // The copies come back as ordinary messages of the Sent mailbox; they are not new mail.
-  std::optional<imap::Scope> scope = imap::Scope{{sent->id}};
-  imap::ProgressFn ignore = [](imap::SyncEvent) {};
-  VOREL_CO_TRY(co_await imap::sync_session(vorel_, pool(), *link.session, account, scope,
-                                           link.condstore, true, ignore));
+  std::optional<sync::Scope> scope = sync::Scope{{sent->id}};
+  sync::ProgressFn ignore = [](sync::SyncEvent) {};
+  VOREL_CO_TRY(co_await link.sync(scope, ignore));
   emit(event::ListsChanged{});
   co_return Result<void>{};
 }

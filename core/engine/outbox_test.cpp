@@ -16,6 +16,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "core/imap/provider.h"
 #include "core/oauth/oauth.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
@@ -52,6 +53,8 @@ class EngineOutbox : public ::testing::Test {
     n.imap_host = "imap.gmail.com";
     n.smtp_host = "smtp.gmail.com";
     account_ = write([&](Connection& c) { return store::accounts::insert_account(c, n); });
+    link_ = std::make_unique<imap::GmailProvider>(*vorel_, pool_, account_, context_, nullptr,
+                                                  imap::Capabilities{});
     Options options;
     options.context = context_;
     engine_ = std::make_shared<Engine>(
@@ -89,7 +92,7 @@ class EngineOutbox : public ::testing::Test {
   }
 
   Result<void> send(RoundState& state) {
-    return testing::run_sync(io_, engine_->send_outbox(account_, link_, state));
+    return testing::run_sync(io_, engine_->send_outbox(account_, *link_, state));
   }
   std::vector<Event> take_events() {
     std::lock_guard lock(mutex_);
@@ -104,7 +107,7 @@ class EngineOutbox : public ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   model::Account account_;
-  Link link_;  // no session: none of these paths may use one
+  std::unique_ptr<imap::Provider> link_;  // no session: none of these paths may use one
   std::shared_ptr<Engine> engine_;
   std::mutex mutex_;
   std::vector<Event> events_;
@@ -170,7 +173,7 @@ TEST_F(EngineOutbox, NothingDueOrPendingTouchesNoServer) {
   write([&](Connection& c) { return c.execute("UPDATE outbox SET send_after = send_after + 1"); });
   RoundState state;
   EXPECT_TRUE(send(state));
-  EXPECT_TRUE(testing::run_sync(io_, engine_->replay_ops(account_, link_, state)));
+  EXPECT_TRUE(testing::run_sync(io_, engine_->replay_ops(account_, *link_, state)));
   EXPECT_EQ(take_events(), std::vector<Event>{});
   EXPECT_TRUE(state.sync_set.empty());
 }
@@ -188,7 +191,7 @@ TEST_F(EngineOutbox, FilingSentCopiesWithNothingToAppend) {
   state.copies = copies();
   ASSERT_EQ(state.copies.size(), 1u);
   // No Sent mailbox: nothing to file into, and the copy waits for one.
-  EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, link_, state)));
+  EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, *link_, state)));
   EXPECT_EQ(copies(), state.copies);
 
   // The server filed its own copy and the sync has linked it: no APPEND, no sync, and the copy
@@ -206,7 +209,7 @@ TEST_F(EngineOutbox, FilingSentCopiesWithNothingToAppend) {
         "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES "
         "(30, 1, 1)");
   });
-  EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, link_, state)));
+  EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, *link_, state)));
   EXPECT_EQ(take_events(), std::vector<Event>{});
   EXPECT_TRUE(copies().empty());
 }

@@ -4,7 +4,6 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
-#include "core/imap/sync.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"
 
@@ -29,17 +28,17 @@ asio::awaitable<Result<std::optional<model::Mailbox>>> Engine::role_mailbox(
 }
 
 asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake& wake,
-                                            std::optional<Link>& link, int64_t started) {
+                                            std::unique_ptr<sync::Provider>& link,
+                                            int64_t started) {
   if (!link) {
-    VOREL_CO_ASSIGN(Link made, co_await connect(account));
-    link.emplace(std::move(made));
+    VOREL_CO_ASSIGN(link, co_await connect(account));
   }
   RoundState state;
   VOREL_CO_TRY(co_await wake_snoozes(account));
   VOREL_CO_TRY(co_await fire_reminders(account));
   VOREL_CO_TRY(co_await replay_ops(account, *link, state));
   VOREL_CO_TRY(co_await send_outbox(account, *link, state));
-  if (!link->graph) {
+  if (!link->files_sent_mail()) {
     auto unfiled = [id = account.id](Connection& c) { return outbox::sent_copies(c, id); };
     VOREL_CO_ASSIGN(state.copies, co_await vorel_.store().read_async(pool(), std::move(unfiled)));
   }
@@ -50,7 +49,7 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
   VOREL_CO_TRY(co_await sync_drafts(account, *link));
 
   // Scope: a full round syncs everything and leaves the queued mailboxes for later.
-  std::optional<imap::Scope> scope;
+  std::optional<sync::Scope> scope;
   if (wake.full.exchange(false)) {
     wake.inbox = false;
     state.full = true;
@@ -65,7 +64,7 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
       wake.mailboxes.clear();
     }
     if (state.sync_set.empty()) co_return Result<void>{};
-    scope = imap::Scope{{state.sync_set.begin(), state.sync_set.end()}};
+    scope = sync::Scope{{state.sync_set.begin(), state.sync_set.end()}};
   }
 
   if (state.full) emit(event::SyncStarted{account.id});
@@ -73,12 +72,12 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
   // sooner waits for the next event or for the end.
   auto last_report = clock().steady_now();
   bool pending = false;
-  imap::ProgressFn progress = [&](imap::SyncEvent e) {
+  sync::ProgressFn progress = [&](sync::SyncEvent e) {
     bool change = std::visit(
         [](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, imap::SyncEvent::Listed>) return false;
-          if constexpr (std::is_same_v<T, imap::SyncEvent::MailboxDone>)
+          if constexpr (std::is_same_v<T, sync::SyncEvent::Listed>) return false;
+          if constexpr (std::is_same_v<T, sync::SyncEvent::MailboxDone>)
             return v.new_count + v.removed + v.changed != 0;
           return true;
         },
@@ -90,20 +89,13 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
       emit(event::ListsChanged{});
     }
   };
-  imap::SessionReport report;
-  if (link->graph) {
-    VOREL_CO_ASSIGN(report, co_await link->graph->sync(vorel_, scope, progress));
-  } else {
-    VOREL_CO_ASSIGN(report, co_await imap::sync_session(vorel_, pool(), *link->session, account,
-                                                        scope, link->condstore, true, progress));
-  }
+  VOREL_CO_ASSIGN(sync::SessionReport report, co_await link->sync(scope, progress));
   state.new_mail = std::move(report.new_ids);
   if (report.new_count + report.removed + report.changed + report.bodies != 0)
     emit(event::ListsChanged{});
   if (state.full) emit(event::SyncFinished{account.id});
 
-  // Graph files sent mail itself.
-  if (!state.copies.empty() && !link->graph)
+  if (!state.copies.empty() && !link->files_sent_mail())
     VOREL_CO_TRY(co_await file_sent_copies(account, *link, state));
   co_await file_responses(account);
   VOREL_CO_TRY(co_await announce(account, state, started));

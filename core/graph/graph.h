@@ -30,13 +30,13 @@
 
 #include "core/context/context.h"
 #include "core/error/error.h"
-#include "core/imap/sync.h"
 #include "core/model/account.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 #include "core/runtime/clock.h"
 #include "core/store/ops.h"
 #include "core/store/store.h"
+#include "core/sync/sync.h"
 
 namespace vorel::graph {
 
@@ -48,7 +48,7 @@ using Sleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
 Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock);
 
 // The largest body the sync downloads (a larger one is downloaded when the message is opened).
-inline constexpr size_t kMaxBodySize = imap::kMaxBodySize;
+inline constexpr size_t kMaxBodySize = sync::kMaxBodySize;
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 
 // The service root new clients use: Graph's own, unless a test points it at a stand-in.
@@ -120,9 +120,9 @@ class Graph {
   // focused folder first), the sweep of messages no folder holds any more, and up to 200
   // missing bodies, newest first. A body that cannot be had is skipped and tried again by a
   // later sync; any other failure ends the sync, keeping what earlier steps stored.
-  asio::awaitable<Result<imap::SessionReport>> sync(const root::Vorel& vorel,
-                                                    const std::optional<imap::Scope>& scope,
-                                                    const imap::ProgressFn& progress) const;
+  asio::awaitable<Result<sync::SessionReport>> sync(const root::Vorel& vorel,
+                                                    const std::optional<sync::Scope>& scope,
+                                                    const sync::ProgressFn& progress) const;
   // The message's raw source downloaded through Graph and stored as its body.
   asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel,
                                                     model::MessageId id) const;
@@ -145,9 +145,9 @@ class Graph {
         std::shared_ptr<const context::Context> context, Options options);
   asio::awaitable<Outcome> exchange(const Request& request) const;
   asio::awaitable<Result<void>> sync_folder(const root::Vorel& vorel, const model::Mailbox& mailbox,
-                                            imap::SessionReport& report,
+                                            sync::SessionReport& report,
                                             std::vector<model::MessageId>& removed,
-                                            const imap::ProgressFn& progress) const;
+                                            const sync::ProgressFn& progress) const;
   asio::awaitable<Result<std::vector<model::Mailbox>>> list_folders(const root::Vorel& vorel) const;
   asio::awaitable<Result<size_t>> download_bodies(const root::Vorel& vorel) const;
 

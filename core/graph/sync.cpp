@@ -126,9 +126,9 @@ asio::awaitable<Result<std::vector<model::Mailbox>>> Graph::list_folders(
   co_return co_await vorel.store().write_async(*pool_, std::move(write));
 }
 
-asio::awaitable<Result<imap::SessionReport>> Graph::sync(const root::Vorel& vorel,
-                                                         const std::optional<imap::Scope>& scope,
-                                                         const imap::ProgressFn& progress) const {
+asio::awaitable<Result<sync::SessionReport>> Graph::sync(const root::Vorel& vorel,
+                                                         const std::optional<sync::Scope>& scope,
+                                                         const sync::ProgressFn& progress) const {
   const store::Store& store = vorel.store();
   std::vector<model::Mailbox> mailboxes;
   if (scope) {
@@ -145,12 +145,12 @@ asio::awaitable<Result<imap::SessionReport>> Graph::sync(const root::Vorel& vore
   } else {
     VOREL_CO_ASSIGN(mailboxes, co_await list_folders(vorel));
   }
-  if (progress) progress({imap::SyncEvent::Listed{mailboxes.size()}});
+  if (progress) progress({sync::SyncEvent::Listed{mailboxes.size()}});
   std::erase_if(mailboxes, [](const model::Mailbox& m) {
     return store::graph::snoozed_placeholder(m.remote_id);
   });
 
-  imap::SessionReport report;
+  sync::SessionReport report;
   report.mailboxes = mailboxes.size();
   std::vector<model::MessageId> removed;
   while (auto mailbox = vorel.next_mailbox(mailboxes)) {
@@ -175,9 +175,9 @@ asio::awaitable<Result<imap::SessionReport>> Graph::sync(const root::Vorel& vore
 
 asio::awaitable<Result<void>> Graph::sync_folder(const root::Vorel& vorel,
                                                  const model::Mailbox& mailbox,
-                                                 imap::SessionReport& report,
+                                                 sync::SessionReport& report,
                                                  std::vector<model::MessageId>& removed,
-                                                 const imap::ProgressFn& progress) const {
+                                                 const sync::ProgressFn& progress) const {
   const store::Store& store = vorel.store();
   auto read_link = [id = mailbox.id](Connection& c) { return store::graph::delta_link(c, id); };
   VOREL_CO_ASSIGN(std::optional<std::string> stored,
@@ -219,7 +219,7 @@ asio::awaitable<Result<void>> Graph::sync_folder(const root::Vorel& vorel,
     removed_count += delta.removed;
     known += delta.known;
     if (delta.new_count > 0 && progress)
-      progress({imap::SyncEvent::Progress{mailbox.name, new_count, 0}});
+      progress({sync::SyncEvent::Progress{mailbox.name, new_count, 0}});
 
     if (auto link = text_member(*page, "@odata.deltaLink")) kept = std::move(link);
     auto next = text_member(*page, "@odata.nextLink");
@@ -237,7 +237,7 @@ asio::awaitable<Result<void>> Graph::sync_folder(const root::Vorel& vorel,
   report.removed += removed_count;
   report.changed += known;
   if (progress)
-    progress({imap::SyncEvent::MailboxDone{mailbox.name, new_count, removed_count, known}});
+    progress({sync::SyncEvent::MailboxDone{mailbox.name, new_count, removed_count, known}});
   co_return Result<void>{};
 }
 
@@ -272,7 +272,7 @@ asio::awaitable<Result<size_t>> Graph::download_bodies(const root::Vorel& vorel)
       continue;
     }
     const std::string& raw = outcome.result->body;
-    VOREL_CO_TRY(co_await imap::store_body(vorel, *pool_, id, raw));
+    VOREL_CO_TRY(co_await sync::store_body(vorel, *pool_, id, raw));
     ++stored;
   }
   co_return stored;
@@ -284,7 +284,7 @@ asio::awaitable<Result<std::string>> Graph::fetch_source(const root::Vorel& vore
   VOREL_CO_ASSIGN(auto remote, co_await vorel.store().read_async(*pool_, std::move(read)));
   if (!remote) co_return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
   VOREL_CO_ASSIGN(std::string raw, co_await message_mime(*remote));
-  VOREL_CO_TRY(co_await imap::store_body(vorel, *pool_, id, raw));
+  VOREL_CO_TRY(co_await sync::store_body(vorel, *pool_, id, raw));
   co_return raw;
 }
 

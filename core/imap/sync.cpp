@@ -1,4 +1,4 @@
-// The IMAP mailbox sync, the body download and the message source.
+// The IMAP mailbox sync, the body download and the download of one message's source.
 #include "core/imap/sync.h"
 
 #include <fmt/format.h>
@@ -10,22 +10,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/graph/graph.h"
 #include "core/imap/gmail_sync.h"
 #include "core/imap/names.h"
 #include "core/mime/mime.h"
 #include "core/runtime/runtime.h"
-#include "core/store/lookups.h"
 #include "core/store/messages.h"
 #include "core/store/ops.h"
-#include "core/synth/synth.h"
 #include "core/text/unicode.h"
 
 namespace vorel::imap {
 namespace {
 
 namespace accounts = store::accounts;
-namespace lookups = store::lookups;
 namespace messages = store::messages;
 namespace ops = store::ops;
 using store::Connection;
@@ -528,40 +524,11 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   co_return stored;
 }
 
-asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_pool& pool,
-                                         model::MessageId id, std::string raw) {
-  auto job = [vorel, id, raw = std::move(raw)]() -> Result<void> {
-    VOREL_ASSIGN(std::string blob, vorel.blobs().put(raw));
-    model::BodyInfo body = mime::parse_full(raw, blob).second;
-    return vorel.store().write([&](Connection& c) { return messages::attach_body(c, id, body); });
-  };
-  co_return co_await runtime::run_blocking(pool, std::move(job));
-}
-
-asio::awaitable<Result<std::string>> message_source(
-    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
-    std::shared_ptr<const context::Context> context) {
+asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                  const model::Account& account,
+                                                  model::MessageId id,
+                                                  const context::Context& context) {
   const store::Store& store = vorel.store();
-  auto read_blob = [id](Connection& c) { return messages::message_blob(c, id); };
-  VOREL_CO_ASSIGN(auto blob, co_await store.read_async(pool, std::move(read_blob)));
-  if (blob) {
-    if (auto number = synth::blob_number(*blob)) {
-      auto generate = [id, n = *number](Connection& c) { return synth::raw_message(c, id, n); };
-      co_return co_await store.read_async(pool, std::move(generate));
-    }
-    auto read_file = [vorel, name = *blob] { return vorel.blobs().get(name); };
-    co_return co_await runtime::run_blocking(pool, std::move(read_file));
-  }
-
-  auto read_account = [id](Connection& c) -> Result<model::Account> {
-    VOREL_ASSIGN(model::AccountId account_id, lookups::message_account(c, id));
-    return accounts::account(c, account_id);
-  };
-  VOREL_CO_ASSIGN(model::Account account, co_await store.read_async(pool, std::move(read_account)));
-  if (account.kind == model::AccountKind::Graph) {
-    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool, context));
-    co_return co_await client.fetch_source(vorel, id);
-  }
   struct Found {
     messages::Location location;
     model::Mailbox mailbox;
@@ -580,7 +547,7 @@ asio::awaitable<Result<std::string>> message_source(
         Error::not_found(fmt::format("message {} is no longer on the server", id.value)));
   };
 
-  VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool, *context));
+  VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool, context));
   Session& session = *login.session;
   auto examined = co_await session.examine(location.remote_id);
   if (!examined) {
@@ -619,7 +586,7 @@ asio::awaitable<Result<std::string>> message_source(
     }
   }
   if (!body) co_return gone();
-  VOREL_CO_TRY(co_await store_body(vorel, pool, id, *body));
+  VOREL_CO_TRY(co_await sync::store_body(vorel, pool, id, *body));
   co_return std::move(*body);
 }
 

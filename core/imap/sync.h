@@ -1,6 +1,6 @@
 // The IMAP side of a sync round: bringing an account's mailboxes in line with the server (new
-// headers, vanished messages, flag changes, UIDVALIDITY resets), downloading missing bodies,
-// storing one body, and fetching one message's raw source on demand.
+// headers, vanished messages, flag changes, UIDVALIDITY resets), downloading missing bodies, and
+// fetching one message's raw source on demand.
 //
 // The session talks to the server and the store in strict turns: one command at a time, and
 // each store step one read or one write transaction on the blocking pool, awaited before the
@@ -18,7 +18,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "core/error/error.h"
@@ -27,49 +26,18 @@
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 #include "core/store/accounts.h"
+#include "core/sync/sync.h"
 
 namespace vorel::imap {
 
-// The mailboxes a light round syncs; no scope means every mailbox of the account.
-struct Scope {
-  std::vector<model::MailboxId> mailboxes;
-};
+// The IMAP sync reports in the neutral sync types.
+using sync::kMaxBodySize;
+using sync::ProgressFn;
+using sync::Scope;
+using sync::SessionReport;
+using sync::SyncEvent;
 
-// Progress of a session, handed to the caller's callback in the session's task.
-struct SyncEvent {
-  struct Listed {
-    size_t mailboxes = 0;
-  };
-  struct MailboxDone {
-    std::string name;
-    size_t new_count = 0;
-    size_t removed = 0;
-    size_t changed = 0;
-  };
-  struct Progress {
-    std::string name;
-    size_t done = 0;
-    size_t total = 0;
-  };
-  struct Bodies {
-    size_t stored = 0;
-  };
-  std::variant<Listed, MailboxDone, Progress, Bodies> event;
-};
-using ProgressFn = std::function<void(SyncEvent)>;
-
-struct SessionReport {
-  std::vector<model::MessageId> new_ids;  // in the order stored
-  size_t mailboxes = 0;
-  size_t new_count = 0;
-  size_t removed = 0;
-  size_t changed = 0;
-  size_t bodies = 0;
-};
-
-// Largest message the background download takes, counted in the bytes the server sends (a
-// larger one is fetched when opened), and the batch sizes of the header and body fetches.
-inline constexpr uint32_t kMaxBodySize = 10'485'760;
+// The batch sizes of the header and body fetches.
 inline constexpr size_t kHeaderBatch = 250;
 inline constexpr size_t kBodyBatch = 25;
 // Largest total of announced sizes fetched with one command.
@@ -138,16 +106,13 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
                                              Session& session, const model::Account& account,
                                              const ProgressFn& progress);
 
-// Stores raw bytes as the message's body: the blob, then the body summary on the message row.
-asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_pool& pool,
-                                         model::MessageId id, std::string raw);
-
-// The raw message: from its blob (or the generator for synthetic mail), else downloaded over a
-// session of its own and stored on the way. NotFound "message N is no longer on the server" when
-// the server has no body for its UID or its folder is gone; a folder whose UIDVALIDITY is not
-// the stored one is not read until it has synced again.
-asio::awaitable<Result<std::string>> message_source(
-    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
-    std::shared_ptr<const context::Context> context);
+// The raw message downloaded over a session of its own and stored on the way, for a message
+// of this IMAP or Gmail account without a stored body. NotFound "message N is no longer on the
+// server" when the server has no body for its UID or its folder is gone; a folder whose
+// UIDVALIDITY is not the stored one is not read until it has synced again.
+asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                  const model::Account& account,
+                                                  model::MessageId id,
+                                                  const context::Context& context);
 
 }  // namespace vorel::imap

@@ -10,7 +10,6 @@
 
 #include "core/calendar/invitation/find.h"
 #include "core/calendar/tz/tz.h"
-#include "core/imap/sync.h"
 #include "core/render/render.h"
 #include "core/runtime/runtime.h"
 #include "core/smime/smime.h"
@@ -28,15 +27,13 @@ using calendar::card::Card;
 using calendar::card::EventCard;
 using CardLists = std::vector<std::vector<Card>>;
 
-
 // The sources of the messages, one after the other; a failed fetch gives an empty source.
-asio::awaitable<std::vector<std::string>> fetch_sources(
-    const root::Vorel& core, asio::thread_pool& pool, const std::vector<ThreadMessage>& messages,
-    const std::shared_ptr<const context::Context>& context) {
+asio::awaitable<std::vector<std::string>> fetch_sources(const std::vector<ThreadMessage>& messages,
+                                                        const SourceFn& fetch) {
   std::vector<std::string> raws;
   raws.reserve(messages.size());
   for (const ThreadMessage& m : messages) {
-    auto source = co_await imap::message_source(core, pool, m.id, context);
+    auto source = co_await fetch(m.id);
     raws.push_back(source ? std::move(*source) : std::string());
   }
   co_return raws;
@@ -145,7 +142,7 @@ asio::awaitable<Result<CardLists>> invitation_cards(const root::Vorel& core,
 }
 
 asio::awaitable<Result<ThreadDetail>> open_thread(const root::Vorel& core, asio::thread_pool& pool,
-                                                  std::shared_ptr<const context::Context> context,
+                                                  const SourceFn& source,
                                                   const model::ThreadId& thread,
                                                   const std::string& app_css, int64_t utc_offset) {
   model::ThreadId id = thread;
@@ -158,7 +155,7 @@ asio::awaitable<Result<ThreadDetail>> open_thread(const root::Vorel& core, asio:
   detail.messages = std::move(subject_and_messages.second);
   const std::vector<ThreadMessage>& messages = detail.messages;
 
-  std::vector<std::string> raws = co_await fetch_sources(core, pool, messages, context);
+  std::vector<std::string> raws = co_await fetch_sources(messages, source);
 
   std::vector<std::string> senders, dates;
   for (const ThreadMessage& m : messages) {

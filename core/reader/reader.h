@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "core/calendar/card/card.h"
-#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
@@ -97,11 +97,15 @@ asio::awaitable<Result<std::vector<std::vector<calendar::card::Card>>>> invitati
     const root::Vorel& core, asio::thread_pool& pool, const std::vector<ThreadMessage>& messages,
     const std::vector<std::string>& raws);
 
-// Opens a conversation for the reader; sources not stored yet are downloaded with the context's
-// credentials. A source that cannot be fetched is shown as empty; store and card errors fail the
-// open. A thread without messages gives an empty detail.
+// A message's raw source, downloaded when the store has none (the caller's
+// providers::message_source).
+using SourceFn = std::function<asio::awaitable<Result<std::string>>(model::MessageId)>;
+
+// Opens a conversation for the reader, each message's source from `source`. A source that cannot
+// be fetched is shown as empty; store and card errors fail the open. A thread without messages
+// gives an empty detail.
 asio::awaitable<Result<ThreadDetail>> open_thread(const root::Vorel& core, asio::thread_pool& pool,
-                                                  std::shared_ptr<const context::Context> context,
+                                                  const SourceFn& source,
                                                   const model::ThreadId& thread,
                                                   const std::string& app_css, int64_t utc_offset);
 

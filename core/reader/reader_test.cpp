@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/sections.h"
+#include "core/providers/providers.h"
 #include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
@@ -139,7 +140,10 @@ class ReaderOpen : public ::testing::Test {
   }
 
   Result<ThreadDetail> open() {
-    return testing::run_sync(open_thread(core_, pool_, context_, model::ThreadId{7}, css_, 0));
+    SourceFn source = [this](model::MessageId id) {
+      return providers::message_source(core_, pool_, id, context_);
+    };
+    return testing::run_sync(open_thread(core_, pool_, source, model::ThreadId{7}, css_, 0));
   }
 
   testing::TempDir dir_;

@@ -21,6 +21,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/imap/client.h"
+#include "core/imap/provider.h"
 #include "core/imap/sync.h"
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
@@ -107,7 +108,7 @@ class EngineOutboxPeer : public ::testing::Test {
   }
   void TearDown() override {
     // The session's socket belongs to io_, which goes after it.
-    link_.session.reset();
+    link_.reset();
   }
 
   template <class T>
@@ -116,10 +117,11 @@ class EngineOutboxPeer : public ::testing::Test {
   }
 
   ::testing::AssertionResult sync_all() {
-    imap::ProgressFn ignore = [](imap::SyncEvent) {};
-    std::optional<imap::Scope> all;
-    auto synced = run(imap::sync_session(*vorel_, pool_, *link_.session, account_, all,
-                                         link_.condstore, false, ignore));
+    sync::ProgressFn ignore = [](sync::SyncEvent) {};
+    std::optional<sync::Scope> all;
+    auto& provider = static_cast<imap::Provider&>(*link_);
+    auto synced = run(imap::sync_session(*vorel_, pool_, provider.session(), account_, all,
+                                         provider.condstore(), false, ignore));
     if (synced) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << synced.error().text();
   }
@@ -232,7 +234,7 @@ class EngineOutboxPeer : public ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   model::Account account_;
-  Link link_;
+  std::unique_ptr<sync::Provider> link_;
   std::shared_ptr<Engine> engine_;
   std::mutex mutex_;
   std::vector<Event> events_;
@@ -249,7 +251,7 @@ TEST_F(EngineOutboxPeer, ReplayCarriesAnOperationToTheServerAndMarksItDone) {
   ops::OpId op = queue_op(ops::OpKind::Flags{kFlagged, 0}, message_at(inbox, uid));
 
   RoundState state;
-  auto replayed = run(engine_->replay_ops(account_, link_, state));
+  auto replayed = run(engine_->replay_ops(account_, *link_, state));
   ASSERT_TRUE(replayed) << replayed.error().text();
   EXPECT_EQ(op_state(op), (std::tuple<std::string, uint32_t>{"done", 0}));
   EXPECT_EQ(dovecot_->flags(kUser, "INBOX", uid).value(), "\\Flagged");
@@ -274,7 +276,7 @@ TEST_F(EngineOutboxPeer, ARefusedOperationIsRetriedFourTimesThenReverted) {
   for (uint32_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     RoundState state;
-    auto replayed = run(engine_->replay_ops(account_, link_, state));
+    auto replayed = run(engine_->replay_ops(account_, *link_, state));
     ASSERT_FALSE(replayed);
     error = replayed.error().text();
     EXPECT_TRUE(error.starts_with("IMAP: SELECT failed: NO")) << error;
@@ -287,7 +289,7 @@ TEST_F(EngineOutboxPeer, ARefusedOperationIsRetriedFourTimesThenReverted) {
   uint32_t uid = dovecot_->uids(kUser, "INBOX").value().at(0);
   ops::OpId next = queue_op(ops::OpKind::Flags{kSeen, 0}, message_at(inbox, uid));
   RoundState state;
-  auto replayed = run(engine_->replay_ops(account_, link_, state));
+  auto replayed = run(engine_->replay_ops(account_, *link_, state));
   ASSERT_TRUE(replayed) << replayed.error().text();
   EXPECT_EQ(op_state(refused), (std::tuple<std::string, uint32_t>{"failed", 5}));
   EXPECT_EQ(flags_of(doomed) & kFlagged, 0u);
@@ -309,7 +311,7 @@ TEST_F(EngineOutboxPeer, ADueReplyGoesOutAndMarksTheOriginalAnswered) {
   });
 
   RoundState state;
-  auto sent = run(engine_->send_outbox(account_, link_, state));
+  auto sent = run(engine_->send_outbox(account_, *link_, state));
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(take_events(), (std::vector<Event>{event::Sent{account_.id, "Re: reply@example.com"}}));
   EXPECT_EQ(in_sink("reply@example.com"), 1u);
@@ -339,7 +341,7 @@ TEST_F(EngineOutboxPeer, AFailedSendDoesNotStopTheNextAndTheFifthIsFinal) {
   int64_t good = queue_mail({"good@example.com"});
 
   RoundState state;
-  auto sent = run(engine_->send_outbox(account_, link_, state));
+  auto sent = run(engine_->send_outbox(account_, *link_, state));
   ASSERT_TRUE(sent) << sent.error().text();
   auto events = take_events();
   ASSERT_EQ(events.size(), 3u);
@@ -376,7 +378,7 @@ TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
   });
 
   RoundState state;
-  auto sent = run(engine_->send_outbox(account_, link_, state));
+  auto sent = run(engine_->send_outbox(account_, *link_, state));
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().text().find("disk is full"), std::string::npos) << sent.error().text();
   EXPECT_EQ(in_sink("once@example.com"), 1u);
@@ -390,7 +392,7 @@ TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
 
   clock_->advance(std::chrono::hours(1));
   RoundState again;
-  ASSERT_TRUE(run(engine_->send_outbox(account_, link_, again)));
+  ASSERT_TRUE(run(engine_->send_outbox(account_, *link_, again)));
   EXPECT_EQ(in_sink("once@example.com"), 1u);
   EXPECT_EQ(std::get<0>(outbox_row(id)), "sending");
 }
@@ -403,7 +405,7 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   ASSERT_EQ(state.copies.size(), 1u);
   EXPECT_EQ(state.copies[0].outbox_id, id);
 
-  auto filed = run(engine_->file_sent_copies(account_, link_, state));
+  auto filed = run(engine_->file_sent_copies(account_, *link_, state));
   ASSERT_TRUE(filed) << filed.error().text();
   EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
   uint32_t uid = dovecot_->uids(kUser, "Sent").value().at(0);
@@ -416,7 +418,7 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
 
   // Had the copy stayed noted (a crash right after the APPEND), the sync has stored it since, so
   // filing again appends nothing and forgets it.
-  filed = run(engine_->file_sent_copies(account_, link_, state));
+  filed = run(engine_->file_sent_copies(account_, *link_, state));
   ASSERT_TRUE(filed) << filed.error().text();
   EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
   EXPECT_EQ(take_events(), std::vector<Event>{});
@@ -431,7 +433,7 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
     bool engine_stops;  // else the round's sync fails after the send
   };
   const Case cases[] = {{"the sync fails", false}, {"the engine stops", true}};
-  std::optional<Link> link(std::move(link_));
+  std::unique_ptr<sync::Provider> link(std::move(link_));
   for (const Case& scenario : cases) {
     SCOPED_TRACE(scenario.name);
     const std::string message_id =
@@ -472,7 +474,7 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
     EXPECT_TRUE(write([&](Connection& c) { return outbox::in_sent(c, account_.id, message_id); }));
     EXPECT_EQ(in_sink(message_id), 1u);
   }
-  link_ = std::move(*link);
+  link_ = std::move(link);
 }
 
 // A copy that cannot be filed ends the round four times; the fifth try gives it up, and the
@@ -488,7 +490,7 @@ TEST_F(EngineOutboxPeer, ACopyThatCannotBeFiledIsGivenUpAtTheFifthTry) {
     SCOPED_TRACE(attempt);
     RoundState state;
     state.copies = copies();
-    auto filed = run(engine_->file_sent_copies(account_, link_, state));
+    auto filed = run(engine_->file_sent_copies(account_, *link_, state));
     if (attempt < 5) {
       ASSERT_FALSE(filed);
       EXPECT_EQ(filed.error().kind(), Error::Kind::Io);
@@ -524,7 +526,7 @@ TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
         .value_or("");
   };
 
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
   ASSERT_EQ(dovecot_->count(kUser, "Drafts").value(), 1u);
   uint32_t first = dovecot_->uids(kUser, "Drafts").value().at(0);
   EXPECT_EQ(dovecot_->flags(kUser, "Drafts", first).value(), "\\Seen \\Draft");
@@ -541,14 +543,14 @@ TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
   ASSERT_TRUE(engine_->save_draft(draft));
   draft.subject = "Plans, third";
   ASSERT_TRUE(engine_->save_draft(draft));
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
   EXPECT_EQ(dovecot_->count(kUser, "Drafts").value(), 2u);
   EXPECT_EQ(headers().find("Plans, first"), std::string::npos);
   EXPECT_NE(headers().find("Plans, third"), std::string::npos);
 
   // Discarded: the copy goes, and so does the row; nothing new is stored.
   ASSERT_TRUE(engine_->discard_draft(*draft.draft_id));
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
   EXPECT_EQ(dovecot_->uids(kUser, "Drafts").value(), std::vector<uint32_t>{theirs});
   EXPECT_EQ(scalar_of("SELECT count(*) FROM draft"), 0);
 }
@@ -563,7 +565,7 @@ TEST_F(EngineOutboxPeer, WithoutADraftsFolderDraftsStayLocal) {
   ASSERT_TRUE(write([&](Connection& c) -> Result<int> {
     return c.execute("UPDATE draft SET server_message_id = 'old@x' WHERE id = ?1", id);
   }));
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, link_)));
+  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
   EXPECT_EQ(dovecot_->count(kUser, "Drafts").value(), 0u);
   EXPECT_EQ(scalar_of("SELECT count(*) FROM draft WHERE dirty = 0 AND server_message_id IS NULL"),
             1);

@@ -25,6 +25,7 @@
 #include "core/engine/internal.h"
 #include "core/graph/convert.h"
 #include "core/graph/graph.h"
+#include "core/graph/provider.h"
 #include "core/oauth/oauth.h"
 #include "core/root/vorel.h"
 #include "core/runtime/clock.h"
@@ -167,9 +168,9 @@ class GraphStandIn : public ::testing::Test {
     return out;
   }
 
-  Result<imap::SessionReport> sync(std::vector<MailboxId> scope) {
-    const std::optional<imap::Scope> s = imap::Scope{std::move(scope)};
-    const imap::ProgressFn progress = [this](imap::SyncEvent e) { events_.push_back(e); };
+  Result<sync::SessionReport> sync(std::vector<MailboxId> scope) {
+    const std::optional<sync::Scope> s = sync::Scope{std::move(scope)};
+    const sync::ProgressFn progress = [this](sync::SyncEvent e) { events_.push_back(e); };
     return run_sync(graph_->sync(*vorel_, s, progress));
   }
   int64_t scalar(std::string_view sql) {
@@ -196,7 +197,7 @@ class GraphStandIn : public ::testing::Test {
   std::optional<Graph> graph_;
   MailboxId inbox_, archive_;
   std::vector<int64_t> sleeps_;
-  std::vector<imap::SyncEvent> events_;
+  std::vector<sync::SyncEvent> events_;
 };
 
 TEST_F(GraphStandIn, ThreeDeltaPagesStoreMessagesAndTheLink) {
@@ -230,7 +231,7 @@ TEST_F(GraphStandIn, ThreeDeltaPagesStoreMessagesAndTheLink) {
     EXPECT_EQ(r["prefer"], "IdType=\"ImmutableId\", odata.maxpagesize=100");
   }
   ASSERT_FALSE(events_.empty());
-  auto* done = std::get_if<imap::SyncEvent::MailboxDone>(&events_.back().event);
+  auto* done = std::get_if<sync::SyncEvent::MailboxDone>(&events_.back().event);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->name, "Inbox");
   EXPECT_EQ(done->new_count, 4u);
@@ -661,10 +662,10 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
   engine::Wake wake;
   wake.full = false;
   wake.mailboxes.insert(inbox_);
-  std::optional<engine::Link> link;
+  std::unique_ptr<sync::Provider> link;
   auto done = run_sync(io, engine->round(account_, wake, link, 0));
   ASSERT_TRUE(done) << done.error().text();
-  ASSERT_TRUE(link && link->graph);
+  ASSERT_TRUE(dynamic_cast<graph::Provider*>(link.get()));
 
   auto sent = lines(requests());
   ASSERT_GE(sent.size(), 6u);

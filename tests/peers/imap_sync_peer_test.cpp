@@ -15,6 +15,7 @@
 
 #include "core/imap/client.h"
 #include "core/imap/sync.h"
+#include "core/providers/providers.h"
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
@@ -158,7 +159,7 @@ TEST_F(ImapSyncPeer, FirstSyncStoresHeadersInBatchesNewestFirstThenBodies) {
   EXPECT_TRUE(inbox.highest_modseq.has_value());
   // A stored body is the server's bytes, searchable by its text.
   model::MessageId first{scalar("SELECT message_id FROM message_mailbox WHERE uid = 1")};
-  auto raw = run(message_source(*vorel_, pool_, first, context_));
+  auto raw = run(providers::message_source(*vorel_, pool_, first, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(1));
   EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'number'"), 600);
@@ -300,7 +301,7 @@ TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {
   ASSERT_TRUE(dovecot_->set_uidvalidity("alice", "Projects", *before + 7));
   ASSERT_EQ(dovecot_->uids("alice", "Projects").value(), (std::vector<uint32_t>{1, 2}));
 
-  auto raw = run(message_source(*vorel_, pool_, old_second, context_));
+  auto raw = run(providers::message_source(*vorel_, pool_, old_second, context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(), fmt::format("Projects has changed on the server and must be "
                                             "synced again before message {} can be read",
@@ -318,7 +319,7 @@ TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {
   EXPECT_EQ(report->bodies, 2u);
   EXPECT_EQ(scalar("SELECT count(*) FROM message"), 2);
   model::MessageId second{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
-  raw = run(message_source(*vorel_, pool_, second, context_));
+  raw = run(providers::message_source(*vorel_, pool_, second, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(4));
 }
@@ -346,7 +347,7 @@ TEST_F(ImapSyncPeer, MessageSourceFetchesOnDemandAndKeepsTheBody) {
   ASSERT_EQ(report->new_ids.size(), 2u);
   model::MessageId newest{scalar("SELECT message_id FROM message_mailbox WHERE uid = 2")};
 
-  auto raw = run(message_source(*vorel_, pool_, newest, context_));
+  auto raw = run(providers::message_source(*vorel_, pool_, newest, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(2));
   auto blob = vorel_->store().read(
@@ -354,7 +355,7 @@ TEST_F(ImapSyncPeer, MessageSourceFetchesOnDemandAndKeepsTheBody) {
   ASSERT_TRUE(blob && *blob);
   // The second call reads the blob: it works with the server gone.
   dovecot_.reset();
-  raw = run(message_source(*vorel_, pool_, newest, context_));
+  raw = run(providers::message_source(*vorel_, pool_, newest, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(2));
 }
@@ -367,12 +368,12 @@ TEST_F(ImapSyncPeer, MessageSourceReportsMailGoneFromTheServer) {
   ASSERT_TRUE(report) << report.error().text();
   ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "all"}));
   model::MessageId id = report->new_ids.at(0);
-  auto raw = run(message_source(*vorel_, pool_, id, context_));
+  auto raw = run(providers::message_source(*vorel_, pool_, id, context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(),
             fmt::format("not found: message {} is no longer on the server", id.value));
   // An id no message has is the store's error, not a missing body.
-  auto none = run(message_source(*vorel_, pool_, model::MessageId{12345}, context_));
+  auto none = run(providers::message_source(*vorel_, pool_, model::MessageId{12345}, context_));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), Error::Kind::Database);
 }

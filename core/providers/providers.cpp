@@ -1,0 +1,63 @@
+// The providers by account kind.
+#include "core/providers/providers.h"
+
+#include "core/graph/provider.h"
+#include "core/imap/provider.h"
+#include "core/imap/sync.h"
+#include "core/store/accounts.h"
+#include "core/store/lookups.h"
+
+namespace vorel::providers {
+
+using store::Connection;
+
+asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(
+    const root::Vorel& vorel, asio::thread_pool& pool, const model::Account& account,
+    std::shared_ptr<const context::Context> context) {
+  std::unique_ptr<sync::Provider> made;
+  if (account.kind == model::AccountKind::Graph) {
+    VOREL_CO_ASSIGN(made, co_await graph::Provider::connect(vorel, pool, account, context));
+  } else {
+    VOREL_CO_ASSIGN(made, co_await imap::Provider::connect(vorel, pool, account, context));
+  }
+  co_return made;
+}
+
+asio::awaitable<Result<std::string>> message_source(
+    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
+    std::shared_ptr<const context::Context> context) {
+  VOREL_CO_ASSIGN(auto stored, co_await sync::stored_source(vorel, pool, id));
+  if (stored) co_return std::move(*stored);
+  auto read_account = [id](Connection& c) -> Result<model::Account> {
+    VOREL_ASSIGN(model::AccountId account_id, store::lookups::message_account(c, id));
+    return store::accounts::account(c, account_id);
+  };
+  VOREL_CO_ASSIGN(model::Account account,
+                  co_await vorel.store().read_async(pool, std::move(read_account)));
+  if (account.kind == model::AccountKind::Graph) {
+    VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool, context));
+    co_return co_await client.fetch_source(vorel, id);
+  }
+  co_return co_await imap::fetch_source(vorel, pool, account, id, *context);
+}
+
+bool pushes(const model::Account& account) { return account.kind != model::AccountKind::Graph; }
+
+asio::awaitable<Result<void>> watch_inbox(const model::Account& account, asio::thread_pool& pool,
+                                          std::shared_ptr<const context::Context> context,
+                                          std::chrono::seconds limit,
+                                          const std::function<void()>& news,
+                                          const StillCurrent& current) {
+  if (!pushes(account))
+    co_return std::unexpected(Error::other("this account's server does not report new mail"));
+  VOREL_CO_ASSIGN(imap::Login login, co_await imap::connect_account(account, pool, *context));
+  std::string inbox = "INBOX";
+  VOREL_CO_TRY(co_await login.session->examine(inbox));
+  for (;;) {
+    VOREL_CO_ASSIGN(bool changed, co_await login.session->idle(limit, context->clock));
+    if (changed) news();
+    if (!co_await current()) co_return std::unexpected(Error::other("the account changed"));
+  }
+}
+
+}  // namespace vorel::providers
