@@ -104,7 +104,7 @@ void Engine::spawn(const model::Account& account) {
     wakes_[account.id] = wake;
   }
   auto self = shared_from_this();
-  if (account.kind != model::AccountKind::Graph) {
+  if (providers::pushes(account)) {
     auto watcher = [self, account, wake] { return self->watch_idle(account, wake); };
     asio::co_spawn(asio::make_strand(io_), std::move(watcher), asio::detached);
   }
