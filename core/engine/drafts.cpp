@@ -15,8 +15,8 @@ using store::Connection;
 
 }  // namespace
 
-asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
-                                                  sync::Provider& link) {
+asio::awaitable<Result<void>> Steps::sync_drafts(const model::Account& account,
+                                                 sync::Provider& link) {
   auto read = [id = account.id](Connection& c) { return outbox::dirty_drafts(c, id); };
   VOREL_CO_ASSIGN(auto drafts, co_await vorel_.store().read_async(pool(), std::move(read)));
   if (drafts.empty()) co_return Result<void>{};
@@ -40,9 +40,9 @@ asio::awaitable<Result<void>> Engine::sync_drafts(const model::Account& account,
   co_return co_await link.sync_drafts(drafts, build, settle);
 }
 
-asio::awaitable<void> Engine::file_responses(const model::Account& account) {
-  if (!options_.file_responses) co_return;
-  auto file = [hook = options_.file_responses, vorel = vorel_, id = account.id,
+asio::awaitable<void> Steps::file_responses(const model::Account& account) {
+  if (!options_->file_responses) co_return;
+  auto file = [hook = options_->file_responses, vorel = vorel_, id = account.id,
                now = clock().unix_now()] { return hook(vorel, id, now); };
   auto filed = co_await runtime::run_blocking(pool(), std::move(file));
   if (!filed) {

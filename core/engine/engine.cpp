@@ -144,9 +144,9 @@ void Engine::emit(const Event& e) const {
   if (*listener_) (*listener_)(e);
 }
 
-asio::awaitable<Result<std::unique_ptr<sync::Provider>>> Engine::connect(
+asio::awaitable<Result<std::unique_ptr<sync::Provider>>> Steps::connect(
     const model::Account& account) {
-  co_return co_await providers::connect(vorel_, pool(), account, options_.context);
+  co_return co_await providers::connect(vorel_, pool(), account, options_->context);
 }
 
 asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake> wake) {
@@ -165,6 +165,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       emit(event::SendFailed{std::string(store::outbox::kInterruptedSend)});
   }
 
+  Steps steps(*this);
   std::unique_ptr<sync::Provider> link;
   Backoff backoff;
   // Graph has no IDLE: its worker looks at the inbox at least this often instead.
@@ -183,7 +184,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       link.reset();
     }
 
-    auto done = co_await round(account, *wake, link, started);
+    auto done = co_await steps.round(account, *wake, link, started);
     if (!done) {
       link.reset();
       emit(event::SyncFailed{account.id, done.error().text()});

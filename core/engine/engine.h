@@ -32,7 +32,6 @@
 #include "core/root/vorel.h"
 #include "core/runtime/clock.h"
 #include "core/store/ops.h"
-#include "core/sync/provider.h"
 
 namespace vorel::engine {
 
@@ -129,7 +128,6 @@ using Listener = std::function<void(const Event&)>;
 
 // The workers' state (internal.h).
 struct Wake;
-struct RoundState;
 
 // The calendars' background sync as the engine sees it: started with the engine, asked for a
 // sync of every calendar with each "sync now". The calendar code implements it.
@@ -201,7 +199,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void settings_changed(model::AccountId account);
   void collect_blobs_later();
 
-  // --- Worker internals, for the engine's own files and its tests; the types they take are
+  // --- Worker internals, for the engine's own files and its tests; a round's steps are
   // declared in internal.h.
 
   // Registers the account's wake-up handle and starts its tasks. An IMAP or Gmail account without
@@ -209,30 +207,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void spawn(const model::Account& account);
   // Sends an event to the listener.
   void emit(const Event& e) const;
-
-  // One sync round of an account (see round.cpp), over the worker's cached connection, which it
-  // makes when there is none.
-  asio::awaitable<Result<void>> round(const model::Account& account, Wake& wake,
-                                      std::unique_ptr<sync::Provider>& link, int64_t started);
-  // A new connection to the account's server.
-  asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(const model::Account& account);
-  // The account's first mailbox with this role, or none.
-  asio::awaitable<Result<std::optional<model::Mailbox>>> role_mailbox(model::AccountId account,
-                                                                      model::MailboxRole role);
-
-  // Steps of a round, each in its own file.
-  asio::awaitable<Result<void>> wake_snoozes(const model::Account& account);
-  asio::awaitable<Result<void>> fire_reminders(const model::Account& account);
-  asio::awaitable<Result<void>> replay_ops(const model::Account& account, sync::Provider& link,
-                                           RoundState& state);
-  asio::awaitable<Result<void>> send_outbox(const model::Account& account, sync::Provider& link,
-                                            RoundState& state);
-  asio::awaitable<Result<void>> sync_drafts(const model::Account& account, sync::Provider& link);
-  asio::awaitable<Result<void>> file_sent_copies(const model::Account& account,
-                                                 sync::Provider& link, RoundState& state);
-  asio::awaitable<void> file_responses(const model::Account& account);
-  asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
-                                         int64_t started);
 
   const root::Vorel& vorel() const { return vorel_; }
   asio::thread_pool& pool() const { return *pool_; }

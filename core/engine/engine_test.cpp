@@ -403,7 +403,9 @@ TEST_F(EngineWorker, ConnectingFetchesItsSecretOffTheRuntimeThread) {
   using Connected = Result<std::unique_ptr<sync::Provider>>;
   auto connected = std::make_shared<std::promise<Connected>>();
   auto ran = std::make_shared<std::promise<void>>();
-  asio::co_spawn(io_, engine->connect(account), [connected](std::exception_ptr, Connected link) {
+  // The steps live in the spawned task, which may outlive the test.
+  auto connect = [steps = Steps(*engine), account]() mutable { return steps.connect(account); };
+  asio::co_spawn(io_, std::move(connect), [connected](std::exception_ptr, Connected link) {
     connected->set_value(std::move(link));
   });
   ASSERT_TRUE(endpoint.asked());

@@ -16,6 +16,7 @@
 #include "core/model/ids.h"
 #include "core/runtime/clock.h"
 #include "core/store/outbox.h"
+#include "core/sync/provider.h"
 
 namespace vorel::engine {
 
@@ -50,6 +51,50 @@ struct RoundState {
   std::vector<store::outbox::SentCopy> copies;
   std::vector<model::MessageId> new_mail;
   bool full = false;
+};
+
+// One account's round and its steps (round.cpp and a file for each step), over the engine's
+// store, clock and listener. The worker keeps one for its life; tests make one to drive a step
+// alone. It must not outlive the engine.
+class Steps {
+ public:
+  explicit Steps(Engine& engine)
+      : engine_(&engine), vorel_(engine.vorel()), options_(&engine.options()) {}
+
+  // One sync round of an account (see round.cpp), over the worker's cached connection, which it
+  // makes when there is none.
+  asio::awaitable<Result<void>> round(const model::Account& account, Wake& wake,
+                                      std::unique_ptr<sync::Provider>& link, int64_t started);
+  // A new connection to the account's server.
+  asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(const model::Account& account);
+  // The account's first mailbox with this role, or none.
+  asio::awaitable<Result<std::optional<model::Mailbox>>> role_mailbox(model::AccountId account,
+                                                                      model::MailboxRole role);
+
+  // Steps of a round, each in its own file.
+  asio::awaitable<Result<void>> wake_snoozes(const model::Account& account);
+  asio::awaitable<Result<void>> fire_reminders(const model::Account& account);
+  asio::awaitable<Result<void>> replay_ops(const model::Account& account, sync::Provider& link,
+                                           RoundState& state);
+  asio::awaitable<Result<void>> send_outbox(const model::Account& account, sync::Provider& link,
+                                            RoundState& state);
+  asio::awaitable<Result<void>> sync_drafts(const model::Account& account, sync::Provider& link);
+  asio::awaitable<Result<void>> file_sent_copies(const model::Account& account,
+                                                 sync::Provider& link, RoundState& state);
+  asio::awaitable<void> file_responses(const model::Account& account);
+  asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
+                                         int64_t started);
+
+ private:
+  void emit(const Event& e) const { engine_->emit(e); }
+  void wake(model::AccountId account) const { engine_->wake(account); }
+  asio::thread_pool& pool() const { return engine_->pool(); }
+  runtime::Clock& clock() const { return engine_->clock(); }
+  const context::Context& context() const { return engine_->context(); }
+
+  Engine* engine_;
+  root::Vorel vorel_;
+  const Options* options_;
 };
 
 }  // namespace vorel::engine

@@ -38,8 +38,8 @@ std::string final_notice(std::string_view error, bool draft_reopened) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account,
-                                                 sync::Provider& link, RoundState& state) {
+asio::awaitable<Result<void>> Steps::replay_ops(const model::Account& account, sync::Provider& link,
+                                                RoundState& state) {
   for (;;) {
     auto claim = [id = account.id](Connection& c) { return ops::claim_op(c, id); };
     VOREL_CO_ASSIGN(std::optional<ops::Op> op,
@@ -73,8 +73,8 @@ asio::awaitable<Result<void>> Engine::replay_ops(const model::Account& account,
   }
 }
 
-asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
-                                                  sync::Provider& link, RoundState& state) {
+asio::awaitable<Result<void>> Steps::send_outbox(const model::Account& account,
+                                                 sync::Provider& link, RoundState& state) {
   auto read_due = [id = account.id, now = clock().unix_now()](Connection& c) {
     return outbox::due_outbox(c, id, now);
   };
@@ -126,8 +126,8 @@ asio::awaitable<Result<void>> Engine::send_outbox(const model::Account& account,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Engine::file_sent_copies(const model::Account& account,
-                                                       sync::Provider& link, RoundState& state) {
+asio::awaitable<Result<void>> Steps::file_sent_copies(const model::Account& account,
+                                                      sync::Provider& link, RoundState& state) {
   VOREL_CO_ASSIGN(auto sent, co_await role_mailbox(account.id, model::MailboxRole::Sent));
   if (!sent) co_return Result<void>{};
 

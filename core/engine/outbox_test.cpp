@@ -92,7 +92,7 @@ class EngineOutbox : public ::testing::Test {
   }
 
   Result<void> send(RoundState& state) {
-    return testing::run_sync(io_, engine_->send_outbox(account_, *link_, state));
+    return testing::run_sync(io_, Steps(*engine_).send_outbox(account_, *link_, state));
   }
   std::vector<Event> take_events() {
     std::lock_guard lock(mutex_);
@@ -173,7 +173,7 @@ TEST_F(EngineOutbox, NothingDueOrPendingTouchesNoServer) {
   write([&](Connection& c) { return c.execute("UPDATE outbox SET send_after = send_after + 1"); });
   RoundState state;
   EXPECT_TRUE(send(state));
-  EXPECT_TRUE(testing::run_sync(io_, engine_->replay_ops(account_, *link_, state)));
+  EXPECT_TRUE(testing::run_sync(io_, Steps(*engine_).replay_ops(account_, *link_, state)));
   EXPECT_EQ(take_events(), std::vector<Event>{});
   EXPECT_TRUE(state.sync_set.empty());
 }
@@ -191,7 +191,7 @@ TEST_F(EngineOutbox, FilingSentCopiesWithNothingToAppend) {
   state.copies = copies();
   ASSERT_EQ(state.copies.size(), 1u);
   // No Sent mailbox: nothing to file into, and the copy waits for one.
-  EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, *link_, state)));
+  EXPECT_TRUE(testing::run_sync(io_, Steps(*engine_).file_sent_copies(account_, *link_, state)));
   EXPECT_EQ(copies(), state.copies);
 
   // The server filed its own copy and the sync has linked it: no APPEND, no sync, and the copy
@@ -209,7 +209,7 @@ TEST_F(EngineOutbox, FilingSentCopiesWithNothingToAppend) {
         "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES "
         "(30, 1, 1)");
   });
-  EXPECT_TRUE(testing::run_sync(io_, engine_->file_sent_copies(account_, *link_, state)));
+  EXPECT_TRUE(testing::run_sync(io_, Steps(*engine_).file_sent_copies(account_, *link_, state)));
   EXPECT_EQ(take_events(), std::vector<Event>{});
   EXPECT_TRUE(copies().empty());
 }

@@ -16,7 +16,7 @@ using store::Connection;
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<model::Mailbox>>> Engine::role_mailbox(
+asio::awaitable<Result<std::optional<model::Mailbox>>> Steps::role_mailbox(
     model::AccountId account, model::MailboxRole role) {
   auto find = [account, role](Connection& c) -> Result<std::optional<model::Mailbox>> {
     VOREL_ASSIGN(auto all, accounts::mailboxes(c, account));
@@ -27,9 +27,8 @@ asio::awaitable<Result<std::optional<model::Mailbox>>> Engine::role_mailbox(
   co_return co_await vorel_.store().read_async(pool(), std::move(find));
 }
 
-asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake& wake,
-                                            std::unique_ptr<sync::Provider>& link,
-                                            int64_t started) {
+asio::awaitable<Result<void>> Steps::round(const model::Account& account, Wake& wake,
+                                           std::unique_ptr<sync::Provider>& link, int64_t started) {
   if (!link) {
     VOREL_CO_ASSIGN(link, co_await connect(account));
   }
@@ -83,7 +82,7 @@ asio::awaitable<Result<void>> Engine::round(const model::Account& account, Wake&
         },
         e.event);
     pending = pending || change;
-    if (pending && clock().steady_now() - last_report > options_.progress_interval) {
+    if (pending && clock().steady_now() - last_report > options_->progress_interval) {
       last_report = clock().steady_now();
       pending = false;
       emit(event::ListsChanged{});

@@ -27,7 +27,7 @@ constexpr size_t kAnnounceLimit = 5;
 
 }  // namespace
 
-asio::awaitable<Result<void>> Engine::wake_snoozes(const model::Account& account) {
+asio::awaitable<Result<void>> Steps::wake_snoozes(const model::Account& account) {
   auto read_due = [id = account.id, now = clock().unix_now()](Connection& c) {
     return store::sections::due_snoozes(c, id, now);
   };
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> Engine::wake_snoozes(const model::Account& account
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Engine::fire_reminders(const model::Account& account) {
+asio::awaitable<Result<void>> Steps::fire_reminders(const model::Account& account) {
   auto fire = [id = account.id, now = clock().unix_now()](Connection& c) {
     return store::reminders::fire_due_reminders(c, id, now);
   };
@@ -63,8 +63,8 @@ asio::awaitable<Result<void>> Engine::fire_reminders(const model::Account& accou
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Engine::announce(const model::Account& account,
-                                               const RoundState& state, int64_t started) {
+asio::awaitable<Result<void>> Steps::announce(const model::Account& account,
+                                              const RoundState& state, int64_t started) {
   if (state.new_mail.empty()) co_return Result<void>{};
   std::vector<model::MessageId> ids(
       state.new_mail.begin(),

@@ -194,7 +194,7 @@ class EngineWakeups : public ::testing::Test {
   Result<void> announce(std::vector<MessageId> ids, int64_t started) {
     RoundState state;
     state.new_mail = std::move(ids);
-    return run(engine_->announce(account_, state, started));
+    return run(Steps(*engine_).announce(account_, state, started));
   }
   // The events sent so far, as texts, and a fresh start.
   std::vector<std::string> take_events() {
@@ -243,7 +243,7 @@ TEST_F(EngineWakeups, DueSnoozesComeBackOneByOneAndLaterOnesSleepOn) {
   clock_->advance(std::chrono::seconds(kHour));
   const int64_t queued_before = pending_ops();
 
-  ASSERT_TRUE(run(engine_->wake_snoozes(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).wake_snoozes(account_)));
 
   EXPECT_EQ(
       take_events(),
@@ -265,7 +265,7 @@ TEST_F(EngineWakeups, DueSnoozesComeBackOneByOneAndLaterOnesSleepOn) {
   EXPECT_GT(pending_ops(), queued_before);
 
   // Nothing is due any more: a second run sends nothing.
-  ASSERT_TRUE(run(engine_->wake_snoozes(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).wake_snoozes(account_)));
   EXPECT_EQ(take_events(), texts(Events{}));
 }
 
@@ -278,7 +278,7 @@ TEST_F(EngineWakeups, ASnoozeWhoseThreadLeftSnoozedIsOnlyMarkedWoken) {
                             actions::Context::Mailbox{box_[model::MailboxRole::Snoozed]});
   });
 
-  ASSERT_TRUE(run(engine_->wake_snoozes(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).wake_snoozes(account_)));
 
   EXPECT_EQ(take_events(), texts(Events{event::ListsChanged{}}));
   EXPECT_EQ(snooze_states(thread), std::vector<std::string>{"woken"});
@@ -289,7 +289,7 @@ TEST_F(EngineWakeups, AWokenThreadWithoutASubjectWakesWithAnEmptyOne) {
   ThreadId thread = thread_of(deliver({.subject = "", .date = now_ - kHour}));
   snooze(thread, now_);
 
-  ASSERT_TRUE(run(engine_->wake_snoozes(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).wake_snoozes(account_)));
 
   EXPECT_EQ(take_events(),
             texts(Events{event::Woke{account_.id, thread, ""}, event::ListsChanged{}}));
@@ -305,7 +305,7 @@ TEST_F(EngineWakeups, AFailedSnoozeWriteEndsTheStepAndKeepsWhatCameBefore) {
   sql("CREATE TRIGGER refuse BEFORE UPDATE ON snooze WHEN OLD.thread_id = " + second.to_string() +
       " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
 
-  auto done = run(engine_->wake_snoozes(account_));
+  auto done = run(Steps(*engine_).wake_snoozes(account_));
 
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().text().find("disk says no"), std::string::npos) << done.error().text();
@@ -320,7 +320,7 @@ TEST_F(EngineWakeups, AFailedSnoozeWriteEndsTheStepAndKeepsWhatCameBefore) {
 
 TEST_F(EngineWakeups, UnreadableSnoozesEndTheStepWithoutEvents) {
   sql("DROP TABLE snooze");
-  EXPECT_FALSE(run(engine_->wake_snoozes(account_)));
+  EXPECT_FALSE(run(Steps(*engine_).wake_snoozes(account_)));
   EXPECT_EQ(take_events(), texts(Events{}));
 }
 
@@ -355,7 +355,7 @@ TEST_F(EngineWakeups, DueRemindersFireInOrderWithOneListRefresh) {
   // "Invoice" was answered, so its reminder goes quietly.
   deliver({.subject = "Re: Invoice", .date = now_ - 3600, .reply_to = "2@example.com"});
 
-  ASSERT_TRUE(run(engine_->fire_reminders(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).fire_reminders(account_)));
 
   EXPECT_EQ(take_events(),
             texts(Events{event::NoReply{account_.id, threads[0], "Offer"},
@@ -371,7 +371,7 @@ TEST_F(EngineWakeups, DueRemindersFireInOrderWithOneListRefresh) {
           {"1@example.com", 1}, {"3@example.com", 1}, {"4@example.com", 1}, {"5@example.com", 0}}));
 
   // Nothing is due now; the answered one alone fires nothing either.
-  ASSERT_TRUE(run(engine_->fire_reminders(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).fire_reminders(account_)));
   EXPECT_EQ(take_events(), texts(Events{}));
 }
 
@@ -389,7 +389,7 @@ TEST_F(EngineWakeups, RemindersThatFireNothingSendNothing) {
                                           now_ - 10);
   });
 
-  ASSERT_TRUE(run(engine_->fire_reminders(account_)));
+  ASSERT_TRUE(run(Steps(*engine_).fire_reminders(account_)));
 
   EXPECT_EQ(take_events(), texts(Events{}));
   auto left = write([&](Connection& c) {
@@ -400,7 +400,7 @@ TEST_F(EngineWakeups, RemindersThatFireNothingSendNothing) {
 
 TEST_F(EngineWakeups, AFailedReminderWriteEndsTheStepWithoutEvents) {
   sql("DROP TABLE reminder");
-  EXPECT_FALSE(run(engine_->fire_reminders(account_)));
+  EXPECT_FALSE(run(Steps(*engine_).fire_reminders(account_)));
   EXPECT_EQ(take_events(), texts(Events{}));
 }
 

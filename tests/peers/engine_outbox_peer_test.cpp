@@ -102,7 +102,7 @@ class EngineOutboxPeer : public ::testing::Test {
         },
         io_.get_executor(), pool_, options);
 
-    auto linked = run(engine_->connect(account_));
+    auto linked = run(Steps(*engine_).connect(account_));
     ASSERT_TRUE(linked) << linked.error().text();
     link_ = std::move(*linked);
   }
@@ -251,7 +251,7 @@ TEST_F(EngineOutboxPeer, ReplayCarriesAnOperationToTheServerAndMarksItDone) {
   ops::OpId op = queue_op(ops::OpKind::Flags{kFlagged, 0}, message_at(inbox, uid));
 
   RoundState state;
-  auto replayed = run(engine_->replay_ops(account_, *link_, state));
+  auto replayed = run(Steps(*engine_).replay_ops(account_, *link_, state));
   ASSERT_TRUE(replayed) << replayed.error().text();
   EXPECT_EQ(op_state(op), (std::tuple<std::string, uint32_t>{"done", 0}));
   EXPECT_EQ(dovecot_->flags(kUser, "INBOX", uid).value(), "\\Flagged");
@@ -276,7 +276,7 @@ TEST_F(EngineOutboxPeer, ARefusedOperationIsRetriedFourTimesThenReverted) {
   for (uint32_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     RoundState state;
-    auto replayed = run(engine_->replay_ops(account_, *link_, state));
+    auto replayed = run(Steps(*engine_).replay_ops(account_, *link_, state));
     ASSERT_FALSE(replayed);
     error = replayed.error().text();
     EXPECT_TRUE(error.starts_with("IMAP: SELECT failed: NO")) << error;
@@ -289,7 +289,7 @@ TEST_F(EngineOutboxPeer, ARefusedOperationIsRetriedFourTimesThenReverted) {
   uint32_t uid = dovecot_->uids(kUser, "INBOX").value().at(0);
   ops::OpId next = queue_op(ops::OpKind::Flags{kSeen, 0}, message_at(inbox, uid));
   RoundState state;
-  auto replayed = run(engine_->replay_ops(account_, *link_, state));
+  auto replayed = run(Steps(*engine_).replay_ops(account_, *link_, state));
   ASSERT_TRUE(replayed) << replayed.error().text();
   EXPECT_EQ(op_state(refused), (std::tuple<std::string, uint32_t>{"failed", 5}));
   EXPECT_EQ(flags_of(doomed) & kFlagged, 0u);
@@ -311,7 +311,7 @@ TEST_F(EngineOutboxPeer, ADueReplyGoesOutAndMarksTheOriginalAnswered) {
   });
 
   RoundState state;
-  auto sent = run(engine_->send_outbox(account_, *link_, state));
+  auto sent = run(Steps(*engine_).send_outbox(account_, *link_, state));
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(take_events(), (std::vector<Event>{event::Sent{account_.id, "Re: reply@example.com"}}));
   EXPECT_EQ(in_sink("reply@example.com"), 1u);
@@ -341,7 +341,7 @@ TEST_F(EngineOutboxPeer, AFailedSendDoesNotStopTheNextAndTheFifthIsFinal) {
   int64_t good = queue_mail({"good@example.com"});
 
   RoundState state;
-  auto sent = run(engine_->send_outbox(account_, *link_, state));
+  auto sent = run(Steps(*engine_).send_outbox(account_, *link_, state));
   ASSERT_TRUE(sent) << sent.error().text();
   auto events = take_events();
   ASSERT_EQ(events.size(), 3u);
@@ -378,7 +378,7 @@ TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
   });
 
   RoundState state;
-  auto sent = run(engine_->send_outbox(account_, *link_, state));
+  auto sent = run(Steps(*engine_).send_outbox(account_, *link_, state));
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().text().find("disk is full"), std::string::npos) << sent.error().text();
   EXPECT_EQ(in_sink("once@example.com"), 1u);
@@ -392,7 +392,7 @@ TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
 
   clock_->advance(std::chrono::hours(1));
   RoundState again;
-  ASSERT_TRUE(run(engine_->send_outbox(account_, *link_, again)));
+  ASSERT_TRUE(run(Steps(*engine_).send_outbox(account_, *link_, again)));
   EXPECT_EQ(in_sink("once@example.com"), 1u);
   EXPECT_EQ(std::get<0>(outbox_row(id)), "sending");
 }
@@ -405,7 +405,7 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   ASSERT_EQ(state.copies.size(), 1u);
   EXPECT_EQ(state.copies[0].outbox_id, id);
 
-  auto filed = run(engine_->file_sent_copies(account_, *link_, state));
+  auto filed = run(Steps(*engine_).file_sent_copies(account_, *link_, state));
   ASSERT_TRUE(filed) << filed.error().text();
   EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
   uint32_t uid = dovecot_->uids(kUser, "Sent").value().at(0);
@@ -418,7 +418,7 @@ TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
 
   // Had the copy stayed noted (a crash right after the APPEND), the sync has stored it since, so
   // filing again appends nothing and forgets it.
-  filed = run(engine_->file_sent_copies(account_, *link_, state));
+  filed = run(Steps(*engine_).file_sent_copies(account_, *link_, state));
   ASSERT_TRUE(filed) << filed.error().text();
   EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), 1u);
   EXPECT_EQ(take_events(), std::vector<Event>{});
@@ -442,7 +442,7 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
     const size_t before = dovecot_->count(kUser, "Sent").value();
     if (scenario.engine_stops) {
       RoundState state;
-      ASSERT_TRUE(run(engine_->send_outbox(account_, *link, state)));
+      ASSERT_TRUE(run(Steps(*engine_).send_outbox(account_, *link, state)));
       ASSERT_EQ(state.sent.size(), 1u);
       engine_ = std::make_shared<Engine>(
           *vorel_, [](const Event&) {}, io_.get_executor(), pool_, Options{.context = context_});
@@ -453,7 +453,7 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
             "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
       });
       Wake wake;  // full: the mailbox list is written, and refused
-      auto ended = run(engine_->round(account_, wake, link, clock_->unix_now()));
+      auto ended = run(Steps(*engine_).round(account_, wake, link, clock_->unix_now()));
       ASSERT_FALSE(ended);
       EXPECT_NE(ended.error().text().find("disk is full"), std::string::npos)
           << ended.error().text();
@@ -466,7 +466,7 @@ TEST_F(EngineOutboxPeer, ASentCopySurvivesARoundThatEndsBeforeFilingIt) {
     for (int round = 1; round <= 2; ++round) {
       Wake wake;
       wake.full = false;
-      auto done = run(engine_->round(account_, wake, link, clock_->unix_now()));
+      auto done = run(Steps(*engine_).round(account_, wake, link, clock_->unix_now()));
       ASSERT_TRUE(done) << round << ": " << done.error().text();
       EXPECT_EQ(dovecot_->count(kUser, "Sent").value(), before + 1) << round;
       EXPECT_TRUE(copies().empty()) << round;
@@ -490,7 +490,7 @@ TEST_F(EngineOutboxPeer, ACopyThatCannotBeFiledIsGivenUpAtTheFifthTry) {
     SCOPED_TRACE(attempt);
     RoundState state;
     state.copies = copies();
-    auto filed = run(engine_->file_sent_copies(account_, *link_, state));
+    auto filed = run(Steps(*engine_).file_sent_copies(account_, *link_, state));
     if (attempt < 5) {
       ASSERT_FALSE(filed);
       EXPECT_EQ(filed.error().kind(), Error::Kind::Io);
@@ -526,7 +526,7 @@ TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
         .value_or("");
   };
 
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
+  ASSERT_TRUE(run(Steps(*engine_).sync_drafts(account_, *link_)));
   ASSERT_EQ(dovecot_->count(kUser, "Drafts").value(), 1u);
   uint32_t first = dovecot_->uids(kUser, "Drafts").value().at(0);
   EXPECT_EQ(dovecot_->flags(kUser, "Drafts", first).value(), "\\Seen \\Draft");
@@ -543,14 +543,14 @@ TEST_F(EngineOutboxPeer, DraftsFollowTheirLocalTextOnTheServer) {
   ASSERT_TRUE(engine_->save_draft(draft));
   draft.subject = "Plans, third";
   ASSERT_TRUE(engine_->save_draft(draft));
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
+  ASSERT_TRUE(run(Steps(*engine_).sync_drafts(account_, *link_)));
   EXPECT_EQ(dovecot_->count(kUser, "Drafts").value(), 2u);
   EXPECT_EQ(headers().find("Plans, first"), std::string::npos);
   EXPECT_NE(headers().find("Plans, third"), std::string::npos);
 
   // Discarded: the copy goes, and so does the row; nothing new is stored.
   ASSERT_TRUE(engine_->discard_draft(*draft.draft_id));
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
+  ASSERT_TRUE(run(Steps(*engine_).sync_drafts(account_, *link_)));
   EXPECT_EQ(dovecot_->uids(kUser, "Drafts").value(), std::vector<uint32_t>{theirs});
   EXPECT_EQ(scalar_of("SELECT count(*) FROM draft"), 0);
 }
@@ -565,7 +565,7 @@ TEST_F(EngineOutboxPeer, WithoutADraftsFolderDraftsStayLocal) {
   ASSERT_TRUE(write([&](Connection& c) -> Result<int> {
     return c.execute("UPDATE draft SET server_message_id = 'old@x' WHERE id = ?1", id);
   }));
-  ASSERT_TRUE(run(engine_->sync_drafts(account_, *link_)));
+  ASSERT_TRUE(run(Steps(*engine_).sync_drafts(account_, *link_)));
   EXPECT_EQ(dovecot_->count(kUser, "Drafts").value(), 0u);
   EXPECT_EQ(scalar_of("SELECT count(*) FROM draft WHERE dirty = 0 AND server_message_id IS NULL"),
             1);
@@ -600,7 +600,7 @@ TEST_F(EngineOutboxPeer, FiledResponsesAreAnnouncedAndFailuresPassedOver) {
           events_.push_back(e);
         },
         io_.get_executor(), pool_, options);
-    run(engine->file_responses(account_));
+    run(Steps(*engine).file_responses(account_));
     EXPECT_EQ(asked, account_.id);
     EXPECT_EQ(take_events(), c.events);
   }

@@ -663,7 +663,7 @@ TEST_F(GraphStandIn, AnEngineRoundSendsKeepsDraftsAndSyncsThroughGraph) {
   wake.full = false;
   wake.mailboxes.insert(inbox_);
   std::unique_ptr<sync::Provider> link;
-  auto done = run_sync(io, engine->round(account_, wake, link, 0));
+  auto done = run_sync(io, engine::Steps(*engine).round(account_, wake, link, 0));
   ASSERT_TRUE(done) << done.error().text();
   ASSERT_TRUE(dynamic_cast<graph::Provider*>(link.get()));
 
