@@ -5,10 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
-#include <span>
-#include <unordered_set>
 
+#include "core/imap/mailbox_sync.h"
 #include "core/imap/names.h"
 #include "core/mime/mime.h"
 #include "core/store/accounts.h"
@@ -26,14 +24,9 @@ using store::gmail::Held;
 
 constexpr model::Flags kGmailFlags =
     model::flag::kSeen | model::flag::kAnswered | model::flag::kFlagged | model::flag::kDraft;
-constexpr std::string_view kNewItems =
-    "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])";
-constexpr std::string_view kLabelItems = "(UID FLAGS X-GM-LABELS)";
 constexpr std::string_view kHeldItems = "(UID X-GM-MSGID)";
 
 std::string gm(uint64_t id) { return fmt::format("gm:{}", id); }
-
-std::optional<uint32_t> uid_of(const GmFetch& r) { return r.uid; }
 
 template <class E>
 void report(const ProgressFn& progress, E e) {
@@ -56,6 +49,137 @@ asio::awaitable<Result<std::vector<Held>>> read_held(Session& session,
   }
   co_return held;
 }
+
+// Gmail's All Mail: mail that left it may sit in Trash or Spam, a message is stored once with
+// its labels as links, and the server's flags and labels are taken without comparing.
+struct AllMail {
+  using Answer = GmFetch;
+  static constexpr std::string_view kNewItems =
+      "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])";
+  static constexpr std::string_view kFlagItems = "(UID FLAGS X-GM-LABELS)";
+
+  const store::Store& store;
+  asio::thread_pool& pool;
+  Session& session;
+  const model::Account& account;
+  const model::Mailbox& all_mail;
+  const LabelMap& labels;
+  const std::vector<model::Mailbox>& held_folders;
+  bool condstore = false;
+
+  // Whether Trash or Spam held mail when the sync began; whether they were looked at, and what
+  // they hold now.
+  bool held_in_use = false;
+  bool look_held = false;
+  std::vector<Held> held;
+
+  static std::optional<uint32_t> uid_of(const GmFetch& r) { return r.uid; }
+  static bool new_complete(const GmFetch& r) { return r.header && r.flags && r.labels; }
+  static bool flags_complete(const GmFetch& r) { return r.flags && r.labels; }
+
+  asio::awaitable<Result<std::vector<GmFetch>>> fetch(std::string_view set,
+                                                      std::string_view items) {
+    return gmail::fetch(session, set, items);
+  }
+
+  asio::awaitable<Result<KnownUids>> read_known() {
+    struct Known {
+      KnownUids uids;
+      bool held_in_use = false;
+    };
+    std::vector<model::MailboxId> held_ids;
+    for (const auto& m : held_folders) held_ids.push_back(m.id);
+    auto read = [id = all_mail.id, held_ids](Connection& c) -> Result<Known> {
+      VOREL_ASSIGN(auto uids, messages::mailbox_uids(c, id));
+      VOREL_ASSIGN(bool in_use, store::gmail::holds_mail(c, held_ids));
+      return Known{std::move(uids), in_use};
+    };
+    VOREL_CO_ASSIGN(Known known, co_await store.read_async(pool, std::move(read)));
+    held_in_use = known.held_in_use;
+    co_return std::move(known.uids);
+  }
+
+  asio::awaitable<Result<size_t>> remove(const std::vector<model::MessageId>& gone,
+                                         const Selected& sel) {
+    // Gmail takes trashed and spam mail out of All Mail: asking Trash and Spam (after All Mail's
+    // list, so mail moved in between is seen in one of them) tells it from deleted mail. Needed
+    // only when something left All Mail or mail already sits there.
+    look_held = !held_folders.empty() && (!gone.empty() || held_in_use);
+    if (look_held) {
+      VOREL_CO_ASSIGN(held, co_await read_held(session, held_folders));
+      VOREL_CO_ASSIGN(Selected again, co_await session.select(all_mail.remote_id, condstore));
+      if (again.uidvalidity != sel.uidvalidity)
+        co_return std::unexpected(Error::other(
+            "Gmail renumbered All Mail during the sync; the next sync reads it again"));
+    }
+
+    size_t removed = 0;
+    if (!gone.empty()) {
+      auto remove_gone = [account_id = account.id, all_id = all_mail.id, gone,
+                          held = held](Connection& c) {
+        return store::gmail::remove_vanished(c, account_id, all_id, gone, held);
+      };
+      VOREL_CO_ASSIGN(removed, co_await store.write_async(pool, std::move(remove_gone)));
+    }
+    auto sweep = [account_id = account.id](Connection& c) {
+      return store::gmail::sweep_orphans(c, account_id);
+    };
+    VOREL_CO_ASSIGN(size_t swept, co_await store.write_async(pool, std::move(sweep)));
+    co_return removed + swept;
+  }
+
+  asio::awaitable<Result<std::vector<model::MessageId>>> store_new(std::vector<GmFetch>& replies,
+                                                                   const Selected&) {
+    std::vector<store::gmail::NewGmail> records;
+    records.reserve(replies.size());
+    for (const GmFetch& r : replies) {
+      // Without X-GM-MSGID the message has no identity here: "gm:0" would merge it with others.
+      if (r.msgid == 0) continue;
+      records.push_back(new_message(r, account.id, all_mail.id, labels));
+    }
+    replies.clear();
+    auto insert = [all_id = all_mail.id, records = std::move(records)](Connection& c) {
+      return store::gmail::store_new(c, all_id, records);
+    };
+    co_return co_await store.write_async(pool, std::move(insert));
+  }
+
+  asio::awaitable<Result<MailboxFinish>> finish(std::vector<GmFetch>& replies,
+                                                const KnownUids& known, const Selected& sel) {
+    // The server's word is taken without comparing.
+    std::vector<store::gmail::LabelUpdate> updates;
+    for (const GmFetch& r : replies) {
+      // What a reply lacks stays as stored: no FLAGS is not "no flags", no labels not "none".
+      std::optional<std::vector<model::MailboxId>> linked;
+      if (r.labels) linked = label_mailboxes(*r.labels, labels);
+      updates.push_back({known.at(r.uid).id, r.flags, std::move(linked)});
+    }
+    const size_t changed = updates.size();
+    auto relabel = [account_id = account.id, all_id = all_mail.id,
+                    updates = std::move(updates)](Connection& c) {
+      return store::gmail::update_labels(c, account_id, all_id, updates);
+    };
+    VOREL_CO_TRY(co_await store.write_async(pool, std::move(relabel)));
+
+    // After the new mail, so that mail restored from Trash is back in All Mail before its Trash
+    // link is judged.
+    size_t unlinked = 0;
+    if (look_held) {
+      auto settle = [held = std::move(held)](Connection& c) {
+        return store::gmail::settle_held(c, held);
+      };
+      VOREL_CO_ASSIGN(unlinked, co_await store.write_async(pool, std::move(settle)));
+    }
+
+    // The cursor last, so that a sync that stops early asks for the same changes next time.
+    auto cursor = [id = all_mail.id, sel](Connection& c) {
+      return accounts::set_mailbox_cursor(c, id, sel.uidvalidity, sel.highest_modseq);
+    };
+    VOREL_CO_TRY(co_await store.write_async(pool, std::move(cursor)));
+    co_return MailboxFinish{changed, unlinked};
+  }
+};
+static_assert(MailboxHooks<AllMail>);
 
 }  // namespace
 
@@ -174,149 +298,20 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
         Error::other("this Gmail account shows no All Mail folder; is it enabled for IMAP?"));
   const model::Mailbox all_mail = *all;
   std::vector<model::Mailbox> held_folders;
-  std::vector<model::MailboxId> held_ids;
   for (const auto& m : mailboxes) {
-    if (m.selectable && (m.role == MailboxRole::Trash || m.role == MailboxRole::Spam)) {
+    if (m.selectable && (m.role == MailboxRole::Trash || m.role == MailboxRole::Spam))
       held_folders.push_back(m);
-      held_ids.push_back(m.id);
-    }
   }
   const LabelMap labels = label_map(mailboxes, important);
 
-  VOREL_CO_ASSIGN(Selected sel, co_await session.select(all_mail.remote_id, condstore));
-  std::optional<int64_t> stored_modseq = all_mail.highest_modseq;
-  if (all_mail.uidvalidity && sel.uidvalidity != all_mail.uidvalidity) {
-    auto clear = [id = all_mail.id](Connection& c) { return messages::clear_mailbox(c, id); };
-    VOREL_CO_TRY(co_await store.write_async(pool, std::move(clear)));
-    stored_modseq.reset();
-  }
-
-  struct Known {
-    std::unordered_map<uint32_t, messages::UidEntry> uids;
-    bool held_in_use = false;
-  };
-  auto read_known = [id = all_mail.id, held_ids](Connection& c) -> Result<Known> {
-    VOREL_ASSIGN(auto uids, messages::mailbox_uids(c, id));
-    VOREL_ASSIGN(bool in_use, store::gmail::holds_mail(c, held_ids));
-    return Known{std::move(uids), in_use};
-  };
-  VOREL_CO_ASSIGN(Known known, co_await store.read_async(pool, std::move(read_known)));
-
-  VOREL_CO_ASSIGN(auto on_server, co_await uids_on_server(session, sel));
-
-  std::vector<model::MessageId> gone;
-  for (const auto& [uid, entry] : known.uids)
-    if (!on_server.contains(uid)) gone.push_back(entry.id);
-
-  // Gmail takes trashed and spam mail out of All Mail: asking Trash and Spam (after All Mail's
-  // list, so mail moved in between is seen in one of them) tells it from deleted mail. Needed
-  // only when something left All Mail or mail already sits there.
-  std::vector<Held> held;
-  const bool look_held = !held_folders.empty() && (!gone.empty() || known.held_in_use);
-  if (look_held) {
-    VOREL_CO_ASSIGN(held, co_await read_held(session, held_folders));
-    VOREL_CO_ASSIGN(Selected again, co_await session.select(all_mail.remote_id, condstore));
-    if (again.uidvalidity != sel.uidvalidity)
-      co_return std::unexpected(
-          Error::other("Gmail renumbered All Mail during the sync; the next sync reads it again"));
-  }
-
-  size_t removed = 0;
-  if (!gone.empty()) {
-    auto remove = [account_id = account.id, all_id = all_mail.id, gone, held](Connection& c) {
-      return store::gmail::remove_vanished(c, account_id, all_id, gone, held);
-    };
-    VOREL_CO_ASSIGN(removed, co_await store.write_async(pool, std::move(remove)));
-  }
-  auto sweep = [account_id = account.id](Connection& c) {
-    return store::gmail::sweep_orphans(c, account_id);
-  };
-  VOREL_CO_ASSIGN(size_t swept, co_await store.write_async(pool, std::move(sweep)));
-  removed += swept;
-
-  // New mail, newest first, in batches that each land in one transaction.
-  std::vector<uint32_t> fresh;
-  for (uint32_t uid : on_server)
-    if (!known.uids.contains(uid)) fresh.push_back(uid);
-  std::sort(fresh.begin(), fresh.end(), std::greater<>());
-  size_t batches = 0;
-  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
-    std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
-    VOREL_CO_ASSIGN(auto replies, co_await fetch(session, uid_set(batch), kNewItems));
-    replies = one_answer_each(std::move(replies),
-                              std::unordered_set<uint32_t>(batch.begin(), batch.end()), uid_of,
-                              [](const GmFetch& r) { return r.header && r.flags && r.labels; });
-    std::vector<store::gmail::NewGmail> records;
-    records.reserve(replies.size());
-    for (const GmFetch& r : replies) {
-      // Without X-GM-MSGID the message has no identity here: "gm:0" would merge it with others.
-      if (r.msgid == 0) continue;
-      records.push_back(new_message(r, account.id, all_mail.id, labels));
-    }
-    replies.clear();
-    auto insert = [all_id = all_mail.id, records = std::move(records)](Connection& c) {
-      return store::gmail::store_new(c, all_id, records);
-    };
-    VOREL_CO_ASSIGN(auto ids, co_await store.write_async(pool, std::move(insert)));
-    out.new_ids.insert(out.new_ids.end(), ids.begin(), ids.end());
-    ++batches;
-    report(progress,
-           SyncEvent::Progress{all_mail.name, std::min(fresh.size(), kHeaderBatch * batches),
-                               fresh.size()});
-  }
-
-  // Flags and labels of the mail we had; the server's word is taken without comparing.
-  std::vector<uint32_t> kept;
-  for (const auto& [uid, entry] : known.uids)
-    if (on_server.contains(uid)) kept.push_back(uid);
-  std::vector<store::gmail::LabelUpdate> updates;
-  if (!kept.empty()) {
-    std::vector<GmFetch> replies;
-    if (condstore && stored_modseq) {
-      std::string items = fmt::format("{} (CHANGEDSINCE {})", kLabelItems, *stored_modseq);
-      VOREL_CO_ASSIGN(replies, co_await fetch(session, "1:*", items));
-    } else {
-      std::sort(kept.begin(), kept.end(), std::greater<>());
-      if (kept.size() > kFlagRefreshLimit) kept.resize(kFlagRefreshLimit);
-      VOREL_CO_ASSIGN(replies, co_await fetch(session, uid_set(kept), kLabelItems));
-    }
-    replies =
-        one_answer_each(std::move(replies), std::unordered_set<uint32_t>(kept.begin(), kept.end()),
-                        uid_of, [](const GmFetch& r) { return r.flags && r.labels; });
-    for (const GmFetch& r : replies) {
-      // What a reply lacks stays as stored: no FLAGS is not "no flags", no labels not "none".
-      std::optional<std::vector<model::MailboxId>> linked;
-      if (r.labels) linked = label_mailboxes(*r.labels, labels);
-      updates.push_back({known.uids.at(r.uid).id, r.flags, std::move(linked)});
-    }
-  }
-  const size_t changed = updates.size();
-  auto relabel = [account_id = account.id, all_id = all_mail.id,
-                  updates = std::move(updates)](Connection& c) {
-    return store::gmail::update_labels(c, account_id, all_id, updates);
-  };
-  VOREL_CO_TRY(co_await store.write_async(pool, std::move(relabel)));
-
-  // After the new mail, so that mail restored from Trash is back in All Mail before its Trash
-  // link is judged.
-  if (look_held) {
-    auto settle = [held = std::move(held)](Connection& c) {
-      return store::gmail::settle_held(c, held);
-    };
-    VOREL_CO_ASSIGN(size_t unlinked, co_await store.write_async(pool, std::move(settle)));
-    removed += unlinked;
-  }
-
-  // The cursor last, so that a sync that stops early asks for the same changes next time.
-  auto cursor = [id = all_mail.id, sel](Connection& c) {
-    return accounts::set_mailbox_cursor(c, id, sel.uidvalidity, sel.highest_modseq);
-  };
-  VOREL_CO_TRY(co_await store.write_async(pool, std::move(cursor)));
-
+  AllMail hooks{store, pool, session, account, all_mail, labels, held_folders, condstore};
+  VOREL_CO_ASSIGN(MailboxResult done, co_await sync_mailbox_with(hooks, store, pool, session,
+                                                                 all_mail, condstore, progress));
+  out.new_ids = std::move(done.new_ids);
   out.new_count = out.new_ids.size();
-  out.removed = removed;
-  out.changed = changed;
-  report(progress, SyncEvent::MailboxDone{all_mail.name, out.new_count, removed, changed});
+  out.removed = done.removed;
+  out.changed = done.changed;
+  report(progress, SyncEvent::MailboxDone{all_mail.name, out.new_count, out.removed, out.changed});
 
   if (fetch_bodies_too) {
     VOREL_CO_ASSIGN(out.bodies, co_await fetch_bodies(vorel, pool, session, account, progress));

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/imap/gmail_sync.h"
+#include "core/imap/mailbox_sync.h"
 #include "core/imap/names.h"
 #include "core/mime/mime.h"
 #include "core/runtime/runtime.h"
@@ -25,12 +26,6 @@ namespace accounts = store::accounts;
 namespace messages = store::messages;
 namespace ops = store::ops;
 using store::Connection;
-
-struct MailboxResult {
-  std::vector<model::MessageId> new_ids;
-  size_t removed = 0;
-  size_t changed = 0;
-};
 
 template <class E>
 void report(const ProgressFn& progress, E e) {
@@ -56,56 +51,46 @@ model::NewMessage new_message(const Fetch& f, const model::Account& account,
   return m;
 }
 
-std::optional<uint32_t> uid_of(const Fetch& f) { return f.uid; }
+// A plain IMAP mailbox: flags are compared with the stored ones, and local links the server has
+// not confirmed are dropped in the finish once no operation is queued.
+struct ImapMailbox {
+  using Answer = Fetch;
+  static constexpr std::string_view kNewItems =
+      "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+  static constexpr std::string_view kFlagItems = "(UID FLAGS)";
 
-asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
-                                                    asio::thread_pool& pool, Session& session,
-                                                    const model::Account& account,
-                                                    const model::Mailbox& mailbox, bool condstore,
-                                                    const ProgressFn& progress) {
-  const store::Store& store = vorel.store();
-  MailboxResult result;
-  VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, condstore));
+  const store::Store& store;
+  asio::thread_pool& pool;
+  Session& session;
+  const model::Account& account;
+  const model::Mailbox& mailbox;
 
-  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again.
-  std::optional<int64_t> stored_modseq = mailbox.highest_modseq;
-  if (mailbox.uidvalidity && sel.uidvalidity != mailbox.uidvalidity) {
-    auto clear = [id = mailbox.id](Connection& c) { return messages::clear_mailbox(c, id); };
-    VOREL_CO_TRY(co_await store.write_async(pool, std::move(clear)));
-    stored_modseq.reset();
+  static std::optional<uint32_t> uid_of(const Fetch& f) { return f.uid; }
+  static bool new_complete(const Fetch& f) { return f.header && f.flags; }
+  static bool flags_complete(const Fetch& f) { return f.flags.has_value(); }
+
+  asio::awaitable<Result<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items) {
+    return session.uid_fetch(set, items);
   }
 
-  auto read_known = [id = mailbox.id](Connection& c) { return messages::mailbox_uids(c, id); };
-  VOREL_CO_ASSIGN(auto known, co_await store.read_async(pool, std::move(read_known)));
-
-  VOREL_CO_ASSIGN(auto on_server, co_await uids_on_server(session, sel));
-
-  std::vector<model::MessageId> gone;
-  for (const auto& [uid, entry] : known)
-    if (!on_server.contains(uid)) gone.push_back(entry.id);
-  if (!gone.empty()) {
-    auto unlink = [id = mailbox.id, gone](Connection& c) {
-      return messages::unlink_messages(c, id, gone);
-    };
-    VOREL_CO_TRY(co_await store.write_async(pool, std::move(unlink)));
+  asio::awaitable<Result<KnownUids>> read_known() {
+    auto read = [id = mailbox.id](Connection& c) { return messages::mailbox_uids(c, id); };
+    return store.read_async(pool, std::move(read));
   }
-  result.removed = gone.size();
 
-  // New mail, newest first, in batches that each land in one transaction.
-  std::vector<uint32_t> fresh;
-  for (uint32_t uid : on_server)
-    if (!known.contains(uid)) fresh.push_back(uid);
-  std::sort(fresh.begin(), fresh.end(), std::greater<>());
-  size_t batches = 0;
-  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
-    std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
-    std::string set = uid_set(batch);
-    VOREL_CO_ASSIGN(
-        auto fetched,
-        co_await session.uid_fetch(set, "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"));
-    fetched = one_answer_each(std::move(fetched),
-                              std::unordered_set<uint32_t>(batch.begin(), batch.end()), uid_of,
-                              [](const Fetch& f) { return f.header && f.flags; });
+  asio::awaitable<Result<size_t>> remove(const std::vector<model::MessageId>& gone,
+                                         const Selected&) {
+    if (!gone.empty()) {
+      auto unlink = [id = mailbox.id, gone](Connection& c) {
+        return messages::unlink_messages(c, id, gone);
+      };
+      VOREL_CO_TRY(co_await store.write_async(pool, std::move(unlink)));
+    }
+    co_return gone.size();
+  }
+
+  asio::awaitable<Result<std::vector<model::MessageId>>> store_new(std::vector<Fetch>& fetched,
+                                                                   const Selected& sel) {
     std::vector<model::NewMessage> records;
     records.reserve(fetched.size());
     for (const auto& f : fetched)
@@ -125,33 +110,12 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
         if (!i.known) created.push_back(i.id);
       return created;
     };
-    VOREL_CO_ASSIGN(auto ids, co_await store.write_async(pool, std::move(insert)));
-    result.new_ids.insert(result.new_ids.end(), ids.begin(), ids.end());
-    ++batches;
-    report(progress,
-           SyncEvent::Progress{mailbox.name, std::min(fresh.size(), kHeaderBatch * batches),
-                               fresh.size()});
+    co_return co_await store.write_async(pool, std::move(insert));
   }
 
-  // Flags of the messages we already had.
-  std::vector<uint32_t> kept;
-  for (const auto& [uid, entry] : known)
-    if (on_server.contains(uid)) kept.push_back(uid);
-  std::vector<std::pair<model::MessageId, model::Flags>> changes;
-  if (!kept.empty()) {
-    std::vector<Fetch> fetched;
-    if (condstore && stored_modseq) {
-      std::string items = fmt::format("(UID FLAGS) (CHANGEDSINCE {})", *stored_modseq);
-      VOREL_CO_ASSIGN(fetched, co_await session.uid_fetch("1:*", items));
-    } else {
-      std::sort(kept.begin(), kept.end(), std::greater<>());
-      if (kept.size() > kFlagRefreshLimit) kept.resize(kFlagRefreshLimit);
-      std::string set = uid_set(kept);
-      VOREL_CO_ASSIGN(fetched, co_await session.uid_fetch(set, "(UID FLAGS)"));
-    }
-    fetched =
-        one_answer_each(std::move(fetched), std::unordered_set<uint32_t>(kept.begin(), kept.end()),
-                        uid_of, [](const Fetch& f) { return f.flags.has_value(); });
+  asio::awaitable<Result<MailboxFinish>> finish(std::vector<Fetch>& fetched, const KnownUids& known,
+                                                const Selected& sel) {
+    std::vector<std::pair<model::MessageId, model::Flags>> changes;
     for (const auto& f : fetched) {
       // An answer without FLAGS says nothing of them; it must not read as "no flags".
       if (!f.flags) continue;
@@ -159,25 +123,36 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
       model::Flags server = flags_of(f);
       if (server != entry.flags) changes.emplace_back(entry.id, server);
     }
-  }
-  result.changed = changes.size();
+    const size_t changed = changes.size();
 
-  // Flags, unconfirmed local links and the mailbox's cursor in one transaction, last, so that a
-  // session that stops early asks for the same changes next time.
-  auto finish = [account_id = account.id, mailbox_id = mailbox.id, changes = std::move(changes),
-                 sel](Connection& c) -> Result<void> {
-    VOREL_ASSIGN(auto busy, ops::pending_messages(c, account_id));
-    for (const auto& [id, flags] : changes) {
-      // A message with a queued operation keeps its local flags until that reaches the server.
-      if (busy.contains(id)) continue;
-      VOREL_TRY(messages::set_flags(c, id, flags));
-    }
-    VOREL_ASSIGN(bool pending, ops::has_pending_ops(c, account_id));
-    if (!pending) VOREL_TRY(messages::drop_unconfirmed(c, mailbox_id));
-    return accounts::set_mailbox_cursor(c, mailbox_id, sel.uidvalidity, sel.highest_modseq);
-  };
-  VOREL_CO_TRY(co_await store.write_async(pool, std::move(finish)));
-  co_return result;
+    // Flags, unconfirmed local links and the mailbox's cursor in one transaction, last, so that a
+    // session that stops early asks for the same changes next time.
+    auto write = [account_id = account.id, mailbox_id = mailbox.id, changes = std::move(changes),
+                  sel](Connection& c) -> Result<void> {
+      VOREL_ASSIGN(auto busy, ops::pending_messages(c, account_id));
+      for (const auto& [id, flags] : changes) {
+        // A message with a queued operation keeps its local flags until that reaches the server.
+        if (busy.contains(id)) continue;
+        VOREL_TRY(messages::set_flags(c, id, flags));
+      }
+      VOREL_ASSIGN(bool pending, ops::has_pending_ops(c, account_id));
+      if (!pending) VOREL_TRY(messages::drop_unconfirmed(c, mailbox_id));
+      return accounts::set_mailbox_cursor(c, mailbox_id, sel.uidvalidity, sel.highest_modseq);
+    };
+    VOREL_CO_TRY(co_await store.write_async(pool, std::move(write)));
+    co_return MailboxFinish{changed, 0};
+  }
+};
+static_assert(MailboxHooks<ImapMailbox>);
+
+asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, Session& session,
+                                                    const model::Account& account,
+                                                    const model::Mailbox& mailbox, bool condstore,
+                                                    const ProgressFn& progress) {
+  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox};
+  co_return co_await sync_mailbox_with(hooks, vorel.store(), pool, session, mailbox, condstore,
+                                       progress);
 }
 
 // Parses and attaches bodies whose blobs are written; one transaction for all of them.

@@ -1,0 +1,158 @@
+// The loop that brings one mailbox in line with the server, written once for a plain IMAP
+// mailbox and for Gmail's All Mail; hooks supply what differs (the items asked for, how answers
+// are stored, how vanished mail goes). Internal to imap/.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/imap/client.h"
+#include "core/imap/names.h"
+#include "core/imap/sync.h"
+#include "core/model/account.h"
+#include "core/model/ids.h"
+#include "core/store/messages.h"
+#include "core/store/store.h"
+
+namespace vorel::imap {
+
+// The mailbox's stored messages by UID.
+using KnownUids = std::unordered_map<uint32_t, store::messages::UidEntry>;
+
+struct MailboxResult {
+  std::vector<model::MessageId> new_ids;  // in the order stored
+  size_t removed = 0;
+  size_t changed = 0;
+};
+
+// What the last step of a mailbox sync counted: messages whose flags (or labels) it took from
+// the server, and messages it took away besides the vanished ones.
+struct MailboxFinish {
+  size_t changed = 0;
+  size_t removed = 0;
+};
+
+// What a mailbox sync asks of its hooks. Each hook that touches the store does so in the one
+// transaction the loop's step stands for; `answers` are the hook's to consume.
+template <class H>
+concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
+                                std::vector<typename H::Answer>& answers, const KnownUids& known,
+                                const std::vector<model::MessageId>& gone, const Selected& sel,
+                                std::string_view text) {
+  // The answer's UID, and whether it has all a new message or a flag refresh needs.
+  { H::uid_of(answer) } -> std::same_as<std::optional<uint32_t>>;
+  { H::new_complete(answer) } -> std::same_as<bool>;
+  { H::flags_complete(answer) } -> std::same_as<bool>;
+  // The FETCH items of new mail and of the flag refresh, the latter in parentheses.
+  { H::kNewItems } -> std::convertible_to<std::string_view>;
+  { H::kFlagItems } -> std::convertible_to<std::string_view>;
+  // UID FETCH set items, as answers in reply order.
+  { h.fetch(text, text) } -> std::same_as<asio::awaitable<Result<std::vector<typename H::Answer>>>>;
+  // The stored messages of the mailbox, read in one transaction.
+  { h.read_known() } -> std::same_as<asio::awaitable<Result<KnownUids>>>;
+  // Takes away the stored messages the server no longer has; how many went.
+  { h.remove(gone, sel) } -> std::same_as<asio::awaitable<Result<size_t>>>;
+  // Stores one batch of new mail in one transaction; the ids of the messages it created.
+  {
+    h.store_new(answers, sel)
+    } -> std::same_as<asio::awaitable<Result<std::vector<model::MessageId>>>>;
+  // Takes the flag answers for the kept mail and writes the mailbox's cursor, last.
+  { h.finish(answers, known, sel) } -> std::same_as<asio::awaitable<Result<MailboxFinish>>>;
+};
+
+// Syncs one mailbox over the session: selects it (with CONDSTORE when `condstore`), starts it
+// again when its UIDVALIDITY changed, takes away vanished mail, fetches new mail newest first in
+// batches of kHeaderBatch (a Progress event and a transaction each), refreshes the flags of the
+// mail it had (changes since the stored mod-sequence with CONDSTORE, else the newest
+// kFlagRefreshLimit) and finishes. The first failure ends it; earlier steps stay stored, and the
+// cursor, written last, makes the next sync ask for the same changes.
+template <MailboxHooks H>
+asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::Store& store,
+                                                         asio::thread_pool& pool, Session& session,
+                                                         const model::Mailbox& mailbox,
+                                                         bool condstore,
+                                                         const ProgressFn& progress) {
+  MailboxResult result;
+  VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, condstore));
+
+  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again.
+  std::optional<int64_t> stored_modseq = mailbox.highest_modseq;
+  if (mailbox.uidvalidity && sel.uidvalidity != mailbox.uidvalidity) {
+    auto clear = [id = mailbox.id](store::Connection& c) {
+      return store::messages::clear_mailbox(c, id);
+    };
+    VOREL_CO_TRY(co_await store.write_async(pool, std::move(clear)));
+    stored_modseq.reset();
+  }
+
+  VOREL_CO_ASSIGN(KnownUids known, co_await hooks.read_known());
+
+  VOREL_CO_ASSIGN(auto on_server, co_await uids_on_server(session, sel));
+
+  std::vector<model::MessageId> gone;
+  for (const auto& [uid, entry] : known)
+    if (!on_server.contains(uid)) gone.push_back(entry.id);
+  VOREL_CO_ASSIGN(result.removed, co_await hooks.remove(gone, sel));
+
+  // New mail, newest first, in batches that each land in one transaction.
+  std::vector<uint32_t> fresh;
+  for (uint32_t uid : on_server)
+    if (!known.contains(uid)) fresh.push_back(uid);
+  std::sort(fresh.begin(), fresh.end(), std::greater<>());
+  size_t batches = 0;
+  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
+    std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
+    std::string set = uid_set(batch);
+    VOREL_CO_ASSIGN(auto answers, co_await hooks.fetch(set, H::kNewItems));
+    answers = one_answer_each(std::move(answers),
+                              std::unordered_set<uint32_t>(batch.begin(), batch.end()), H::uid_of,
+                              H::new_complete);
+    VOREL_CO_ASSIGN(auto ids, co_await hooks.store_new(answers, sel));
+    result.new_ids.insert(result.new_ids.end(), ids.begin(), ids.end());
+    ++batches;
+    if (progress)
+      progress(SyncEvent{SyncEvent::Progress{
+          mailbox.name, std::min(fresh.size(), kHeaderBatch * batches), fresh.size()}});
+  }
+
+  // Flags of the messages we already had.
+  std::vector<uint32_t> kept;
+  for (const auto& [uid, entry] : known)
+    if (on_server.contains(uid)) kept.push_back(uid);
+  std::vector<typename H::Answer> answers;
+  if (!kept.empty()) {
+    if (condstore && stored_modseq) {
+      std::string items = fmt::format("{} (CHANGEDSINCE {})", H::kFlagItems, *stored_modseq);
+      VOREL_CO_ASSIGN(answers, co_await hooks.fetch("1:*", items));
+    } else {
+      std::sort(kept.begin(), kept.end(), std::greater<>());
+      if (kept.size() > kFlagRefreshLimit) kept.resize(kFlagRefreshLimit);
+      std::string set = uid_set(kept);
+      VOREL_CO_ASSIGN(answers, co_await hooks.fetch(set, H::kFlagItems));
+    }
+    answers =
+        one_answer_each(std::move(answers), std::unordered_set<uint32_t>(kept.begin(), kept.end()),
+                        H::uid_of, H::flags_complete);
+  }
+  VOREL_CO_ASSIGN(MailboxFinish finished, co_await hooks.finish(answers, known, sel));
+  result.changed = finished.changed;
+  result.removed += finished.removed;
+  co_return result;
+}
+
+}  // namespace vorel::imap
