@@ -120,7 +120,30 @@ asio::awaitable<Result<std::vector<model::Mailbox>>> Graph::list_folders(
     }
   }
 
-  auto write = [account = account_.id, listed = std::move(listed)](Connection& c) {
+  // Every Exchange mailbox has an Inbox, so a list without one, or one that would remove every
+  // stored folder, is taken for a broken answer: it fails and changes nothing.
+  auto write = [account = account_.id,
+                listed = std::move(listed)](Connection& c) -> Result<std::vector<model::Mailbox>> {
+    const bool has_inbox =
+        std::ranges::any_of(listed, [](const auto& m) { return m.role == MailboxRole::Inbox; });
+    if (!has_inbox)
+      return std::unexpected(
+          Error::other("Microsoft Graph's folder list has no Inbox, so it was not used; the "
+                       "folders stay as they were"));
+    VOREL_ASSIGN(auto stored, store::accounts::mailboxes(c, account));
+    std::unordered_set<std::string_view> ids;
+    for (const auto& m : listed) ids.insert(m.remote_id);
+    const bool keeps_one =
+        std::ranges::all_of(stored,
+                            [](const model::Mailbox& m) {
+                              return store::graph::snoozed_placeholder(m.remote_id);
+                            }) ||
+        std::ranges::any_of(stored,
+                            [&](const model::Mailbox& m) { return ids.contains(m.remote_id); });
+    if (!keeps_one)
+      return std::unexpected(
+          Error::other("Microsoft Graph's folder list has none of the stored folders, so it was "
+                       "not used; the folders stay as they were"));
     return store::accounts::sync_mailbox_list(c, account, listed);
   };
   co_return co_await vorel.store().write_async(*pool_, std::move(write));

@@ -288,6 +288,48 @@ TEST_F(GraphStandIn, FullSyncListsFoldersWithRoles) {
   for (const auto& line : deltas) EXPECT_EQ(line.find("CH-ID"), std::string::npos) << line;
 }
 
+// A folder list without the Inbox, or one that keeps none of the stored folders, is a broken
+// answer: the sync fails before any folder is read, and the stored folders stay.
+TEST_F(GraphStandIn, AFolderListThatCannotBeTheWholeListChangesNothing) {
+  const std::string fields = "?$top=100&$select=id,displayName,childFolderCount";
+  auto folder = [](std::string id, std::string name) {
+    return json{{"id", id}, {"displayName", name}, {"childFolderCount", 0}};
+  };
+  struct Case {
+    const char* name;
+    json inbox;  // the answer to the Inbox lookup
+    json listed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no Inbox",
+       answer(404, {{"error", {{"code", "ErrorItemNotFound"}}}}),
+       {folder("INBOX-ID", "Inbox"), folder("ARCH-ID", "Archive")},
+       "Microsoft Graph's folder list has no Inbox, so it was not used; the folders stay as "
+       "they were"},
+      {"none kept",
+       ok({{"id", "NEW-ID"}}),
+       {folder("NEW-ID", "Inbox")},
+       "Microsoft Graph's folder list has none of the stored folders, so it was not used; the "
+       "folders stay as they were"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({
+        route("GET", "/me/mailFolders/inbox?$select=id", {c.inbox}),
+        route("GET", "/me/mailFolders" + fields, {ok({{"value", c.listed}})}),
+        route("GET", "/me/mailFolders/*" + kDelta, {ok(page({}, "/d/{1}", true))}),
+    });
+    auto report = run_sync(graph_->sync(*vorel_, std::nullopt, nullptr));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text(), c.error);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox WHERE remote_id IN ('INBOX-ID', 'ARCH-ID')"), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox"), 2);
+    for (const auto& line : lines(requests()))
+      EXPECT_EQ(line.find("/messages/delta"), std::string::npos) << line;
+  }
+}
+
 TEST_F(GraphStandIn, RefusedDeltaLinkRestartsTheFolder) {
   const std::string folder = "/me/mailFolders/INBOX-ID";
   script({route("GET", folder + kDelta,
