@@ -127,28 +127,30 @@ int main(int argc, char** argv) {
   // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
   std::optional<asio::thread_pool> pool;
   if (threads > 0) pool.emplace(threads);
+  std::vector<import::Source> sources;
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
   auto t0 = Clock::now();
-  for (std::size_t i = 0; i < raws.size();) {
+  std::optional<Error> failed;
+  if (pool) {
+    import::Options options;
+    options.batch = static_cast<std::size_t>(batch);
+    options.threads = static_cast<std::size_t>(threads);
+    failed = import::import_all(*root, model::AccountId{1}, sources, *pool, options).error;
+  }
+  for (std::size_t i = 0; !pool && !failed && i < raws.size();) {
     std::size_t end = i;
-    while (end < raws.size() && (pool || end - i < static_cast<std::size_t>(batch)) &&
+    while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
            files[end].folder == files[i].folder)
       ++end;
-    const model::MailboxId mailbox{mailboxes[files[i].folder]};
-    const std::span<const std::string> run(raws.data() + i, end - i);
-    std::optional<Error> failed;
-    if (pool) {
-      import::Options options;
-      options.batch = static_cast<std::size_t>(batch);
-      options.threads = static_cast<std::size_t>(threads);
-      failed = import::import_all(*root, model::AccountId{1}, mailbox, run, *pool, options).error;
-    } else if (auto r = import::import_batch(*root, model::AccountId{1}, mailbox, run); !r) {
-      failed = r.error();
-    }
-    if (failed) {
-      std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
-      return 1;
-    }
+    auto r = import::import_batch(*root, model::AccountId{1}, sources[i].mailbox,
+                                  std::span<const std::string>(raws.data() + i, end - i));
+    if (!r) failed = r.error();
     i = end;
+  }
+  if (failed) {
+    std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
+    return 1;
   }
   double import_ms = ms_since(t0);
   std::printf(

@@ -72,21 +72,25 @@ Result<model::NewMessage> prepare(const root::Vorel& core, AccountId account, Ma
   return new_message(account, mailbox, raw, std::move(blob));
 }
 
-Result<void> check_not_empty(std::span<const std::string> raws) {
-  for (std::size_t i = 0; i < raws.size(); ++i) {
-    if (raws[i].empty())
+Result<void> check_not_empty(std::span<const Source> sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].raw.empty())
       return std::unexpected(Error::other(
-          fmt::format("cannot import an empty message (number {} of {})", i + 1, raws.size())));
+          fmt::format("cannot import an empty message (number {} of {})", i + 1, sources.size())));
   }
   return {};
 }
 
 // Stores one batch of records in one write transaction; the ids line up with the batch.
 Result<std::vector<MessageId>> store_batch(const root::Vorel& core, AccountId account,
-                                           MailboxId mailbox,
                                            std::span<const model::NewMessage> batch) {
   return core.store().write([&](store::Connection& conn) -> Result<std::vector<MessageId>> {
-    VOREL_TRY(check_mailbox(conn, account, mailbox));
+    std::optional<MailboxId> checked;
+    for (const auto& m : batch) {
+      if (m.mailbox_id == checked) continue;
+      VOREL_TRY(check_mailbox(conn, account, m.mailbox_id));
+      checked = m.mailbox_id;
+    }
     FlagMap before;
     for (const auto& m : batch) VOREL_TRY(remember_flags(conn, m, before));
     VOREL_ASSIGN(auto inserted, store::messages::insert_messages(conn, batch));
@@ -100,7 +104,7 @@ Result<std::vector<MessageId>> store_batch(const root::Vorel& core, AccountId ac
   });
 }
 
-// The blobs and records of consecutive batches of raws, made by jobs that the pool's threads
+// The blobs and records of consecutive batches of sources, made by jobs that the pool's threads
 // and the thread taking the batches share. A batch's jobs are its blob job (one put_many, so
 // one flush of the file system per batch) and reading jobs of a few messages each. Jobs run
 // in order and never further than `ahead` batches past the batch last asked for, which bounds
@@ -108,21 +112,19 @@ Result<std::vector<MessageId>> store_batch(const root::Vorel& core, AccountId ac
 // that starts later finds nothing to do, so a pool that never runs them costs nothing.
 class Preparer : public std::enable_shared_from_this<Preparer> {
  public:
-  Preparer(const root::Vorel& core, AccountId account, MailboxId mailbox,
-           std::span<const std::string> raws, std::size_t batch, std::size_t ahead,
-           asio::thread_pool* pool, std::size_t threads)
+  Preparer(const root::Vorel& core, AccountId account, std::span<const Source> sources,
+           std::size_t batch, std::size_t ahead, asio::thread_pool* pool, std::size_t threads)
       : core_(core),
         account_(account),
-        mailbox_(mailbox),
-        raws_(raws),
+        sources_(sources),
         batch_(std::max<std::size_t>(batch, 1)),
         ahead_(ahead),
         pool_(pool),
         threads_(threads) {
-    const std::size_t batches = (raws.size() + batch_ - 1) / batch_;
+    const std::size_t batches = (sources.size() + batch_ - 1) / batch_;
     batches_.resize(batches);
     for (std::size_t b = 0; b < batches; ++b) {
-      const std::size_t begin = b * batch_, end = std::min(begin + batch_, raws.size());
+      const std::size_t begin = b * batch_, end = std::min(begin + batch_, sources.size());
       batches_[b].begin = begin;
       batches_[b].first_job = jobs_.size();
       jobs_.push_back({b, begin, begin});
@@ -135,7 +137,7 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
   Preparer(const Preparer&) = delete;
   Preparer& operator=(const Preparer&) = delete;
 
-  // Lets no job start and waits for the running ones, after which the raws and the core are
+  // Lets no job start and waits for the running ones, after which the sources and the core are
   // no longer touched.
   void stop() {
     std::unique_lock lock(mutex_);
@@ -190,7 +192,7 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
   void open_up_to(std::size_t end) {
     for (; opened_ < end; ++opened_) {
       Batch& b = batches_[opened_];
-      const std::size_t size = std::min(b.begin + batch_, raws_.size()) - b.begin;
+      const std::size_t size = std::min(b.begin + batch_, sources_.size()) - b.begin;
       b.records.resize(size);
     }
     claimable_ = opened_ < batches_.size() ? batches_[opened_].first_job : jobs_.size();
@@ -232,16 +234,18 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
   std::optional<Error> run(const Job& job, Batch& batch) noexcept {
     try {
       if (job.begin == job.end) {
-        std::vector<std::string_view> bytes(
-            raws_.begin() + static_cast<std::ptrdiff_t>(batch.begin),
-            raws_.begin() + static_cast<std::ptrdiff_t>(batch.begin + batch.records.size()));
+        std::vector<std::string_view> bytes;
+        bytes.reserve(batch.records.size());
+        for (std::size_t i = 0; i < batch.records.size(); ++i)
+          bytes.push_back(sources_[batch.begin + i].raw);
         auto names = core_.blobs().put_many(bytes);
         if (!names) return std::move(names).error();
         batch.blobs = std::move(*names);
         return std::nullopt;
       }
       for (std::size_t i = job.begin; i < job.end; ++i)
-        batch.records[i - batch.begin] = new_message(account_, mailbox_, raws_[i], "");
+        batch.records[i - batch.begin] =
+            new_message(account_, sources_[i].mailbox, sources_[i].raw, "");
       return std::nullopt;
     } catch (const std::exception& e) {
       return Error::background_task(e.what());
@@ -252,8 +256,7 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
 
   const root::Vorel& core_;
   const AccountId account_;
-  const MailboxId mailbox_;
-  const std::span<const std::string> raws_;
+  const std::span<const Source> sources_;
   const std::size_t batch_;
   const std::size_t ahead_;
   asio::thread_pool* const pool_;
@@ -321,27 +324,28 @@ Result<MessageId> import_raw(const root::Vorel& core, AccountId account, Mailbox
 
 Result<std::vector<MessageId>> import_batch(const root::Vorel& core, AccountId account,
                                             MailboxId mailbox, std::span<const std::string> raws) {
+  std::vector<Source> sources;
+  sources.reserve(raws.size());
+  for (const auto& raw : raws) sources.push_back({mailbox, raw});
   // Checked up front so that a bad entry leaves no blobs behind from the good ones.
-  VOREL_TRY(check_not_empty(raws));
+  VOREL_TRY(check_not_empty(sources));
   if (raws.empty()) return std::vector<MessageId>{};
-  auto prepared =
-      std::make_shared<Preparer>(core, account, mailbox, raws, raws.size(), 0, nullptr, 0);
+  auto prepared = std::make_shared<Preparer>(core, account, sources, sources.size(), 0, nullptr, 0);
   VOREL_ASSIGN(auto batch, prepared->take(0));
-  return store_batch(core, account, mailbox, batch);
+  return store_batch(core, account, batch);
 }
 
-Imported import_all(const root::Vorel& core, AccountId account, MailboxId mailbox,
-                    std::span<const std::string> raws, asio::thread_pool& pool,
-                    const Options& options) {
+Imported import_all(const root::Vorel& core, AccountId account, std::span<const Source> sources,
+                    asio::thread_pool& pool, const Options& options) {
   Imported out;
-  if (auto ok = check_not_empty(raws); !ok) {
+  if (auto ok = check_not_empty(sources); !ok) {
     out.error = std::move(ok).error();
     return out;
   }
-  out.ids.reserve(raws.size());
-  auto prepared = std::make_shared<Preparer>(core, account, mailbox, raws, options.batch,
-                                             options.ahead, &pool, options.threads);
-  // The pool's threads may still be reading raws when a failure returns early.
+  out.ids.reserve(sources.size());
+  auto prepared = std::make_shared<Preparer>(core, account, sources, options.batch, options.ahead,
+                                             &pool, options.threads);
+  // The pool's threads may still be reading the sources when a failure returns early.
   struct StopAtExit {
     Preparer& p;
     ~StopAtExit() { p.stop(); }
@@ -353,7 +357,7 @@ Imported import_all(const root::Vorel& core, AccountId account, MailboxId mailbo
       return out;
     }
     assert(out.ids.size() == prepared->begin_of(b));
-    auto ids = store_batch(core, account, mailbox, *batch);
+    auto ids = store_batch(core, account, *batch);
     if (!ids) {
       out.error = std::move(ids).error();
       return out;
