@@ -88,7 +88,7 @@ std::optional<model::MailboxRole> role_of(const std::string& folder) {
 
 int main(int argc, char** argv) {
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
-  const int batch = std::stoi(bench::arg(argc, argv, "--batch", "1000"));
+  const int batch = std::stoi(bench::arg(argc, argv, "--batch", "2000"));
   const int threads = std::stoi(bench::arg(argc, argv, "--threads", "4"));
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   const auto files = bench::mail_files(corpus, count);

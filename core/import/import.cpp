@@ -108,29 +108,34 @@ Result<std::vector<MessageId>> store_batch(const root::Vorel& core, AccountId ac
 // and the thread taking the batches share. A batch's jobs are its blob job (one put_many, so
 // one flush of the file system per batch) and reading jobs of a few messages each. Jobs run
 // in order and never further than `ahead` batches past the batch last asked for, which bounds
-// the records held. Helpers hold the preparer alive; `stop` waits for the ones at work, and one
+// the records held. With `ramp`, the first batches are smaller (a sixteenth of `batch`, then
+// doubling) so that storing starts soon instead of after a whole batch. Helpers hold the
+// preparer alive; `stop` waits for the ones at work, and one
 // that starts later finds nothing to do, so a pool that never runs them costs nothing.
 class Preparer : public std::enable_shared_from_this<Preparer> {
  public:
   Preparer(const root::Vorel& core, AccountId account, std::span<const Source> sources,
-           std::size_t batch, std::size_t ahead, asio::thread_pool* pool, std::size_t threads)
+           std::size_t batch, bool ramp, std::size_t ahead, asio::thread_pool* pool,
+           std::size_t threads)
       : core_(core),
         account_(account),
         sources_(sources),
-        batch_(std::max<std::size_t>(batch, 1)),
         ahead_(ahead),
         pool_(pool),
         threads_(threads) {
-    const std::size_t batches = (sources.size() + batch_ - 1) / batch_;
-    batches_.resize(batches);
-    for (std::size_t b = 0; b < batches; ++b) {
-      const std::size_t begin = b * batch_, end = std::min(begin + batch_, sources.size());
-      batches_[b].begin = begin;
-      batches_[b].first_job = jobs_.size();
-      jobs_.push_back({b, begin, begin});
-      for (std::size_t i = begin; i < end; i += kReadGroup)
-        jobs_.push_back({b, i, std::min(i + kReadGroup, end)});
-      batches_[b].left = jobs_.size() - batches_[b].first_job;
+    batch = std::max<std::size_t>(batch, 1);
+    std::size_t size = ramp ? std::max<std::size_t>(batch / 16, 1) : batch;
+    for (std::size_t begin = 0; begin < sources.size(); size = std::min(size * 2, batch)) {
+      Batch& b = batches_.emplace_back();
+      b.begin = begin;
+      b.end = std::min(begin + size, sources.size());
+      b.first_job = jobs_.size();
+      const std::size_t index = batches_.size() - 1;
+      jobs_.push_back({index, b.begin, b.begin});
+      for (std::size_t i = b.begin; i < b.end; i += kReadGroup)
+        jobs_.push_back({index, i, std::min(i + kReadGroup, b.end)});
+      b.left = jobs_.size() - b.first_job;
+      begin = b.end;
     }
   }
 
@@ -180,7 +185,7 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
   };
 
   struct Batch {
-    std::size_t begin = 0;
+    std::size_t begin = 0, end = 0;  // of the sources
     std::size_t first_job = 0;
     std::size_t left = 0;  // jobs not finished
     std::vector<model::NewMessage> records;
@@ -192,8 +197,7 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
   void open_up_to(std::size_t end) {
     for (; opened_ < end; ++opened_) {
       Batch& b = batches_[opened_];
-      const std::size_t size = std::min(b.begin + batch_, sources_.size()) - b.begin;
-      b.records.resize(size);
+      b.records.resize(b.end - b.begin);
     }
     claimable_ = opened_ < batches_.size() ? batches_[opened_].first_job : jobs_.size();
   }
@@ -257,7 +261,6 @@ class Preparer : public std::enable_shared_from_this<Preparer> {
   const root::Vorel& core_;
   const AccountId account_;
   const std::span<const Source> sources_;
-  const std::size_t batch_;
   const std::size_t ahead_;
   asio::thread_pool* const pool_;
   const std::size_t threads_;
@@ -330,7 +333,8 @@ Result<std::vector<MessageId>> import_batch(const root::Vorel& core, AccountId a
   // Checked up front so that a bad entry leaves no blobs behind from the good ones.
   VOREL_TRY(check_not_empty(sources));
   if (raws.empty()) return std::vector<MessageId>{};
-  auto prepared = std::make_shared<Preparer>(core, account, sources, sources.size(), 0, nullptr, 0);
+  auto prepared =
+      std::make_shared<Preparer>(core, account, sources, sources.size(), false, 0, nullptr, 0);
   VOREL_ASSIGN(auto batch, prepared->take(0));
   return store_batch(core, account, batch);
 }
@@ -343,8 +347,8 @@ Imported import_all(const root::Vorel& core, AccountId account, std::span<const 
     return out;
   }
   out.ids.reserve(sources.size());
-  auto prepared = std::make_shared<Preparer>(core, account, sources, options.batch, options.ahead,
-                                             &pool, options.threads);
+  auto prepared = std::make_shared<Preparer>(core, account, sources, options.batch, true,
+                                             options.ahead, &pool, options.threads);
   // The pool's threads may still be reading the sources when a failure returns early.
   struct StopAtExit {
     Preparer& p;

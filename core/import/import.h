@@ -53,8 +53,9 @@ struct Source {
 
 // How import_all spreads its work.
 struct Options {
-  // Messages stored per write transaction.
-  std::size_t batch = 1000;
+  // Messages stored per write transaction; the first batches are smaller (a sixteenth, then
+  // doubling) so that storing starts early.
+  std::size_t batch = 2000;
   // Batches whose blobs and MIME reading may run ahead of the one being stored; with `batch`,
   // this bounds how many read messages wait in memory.
   std::size_t ahead = 2;
@@ -70,8 +71,8 @@ struct Imported {
   std::optional<Error> error;
 };
 
-// Imports the sources of `account` in write transactions of `options.batch` messages, each one
-// as import_batch would (a batch may span mailboxes). Blobs are written and MIME read on
+// Imports the sources of `account` in write transactions of up to `options.batch` messages, each
+// one as import_batch would (a batch may span mailboxes). Blobs are written and MIME read on
 // `pool`'s threads, and on the calling thread while it waits, while the calling thread stores
 // the batches in order: the ids come out exactly as one import_batch per batch would give them.
 // An empty entry fails the whole import before anything is written, as in import_batch. A blob

@@ -488,9 +488,9 @@ TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
       out.push_back({boxes[std::min(i, boxes.size() - 1)], raws[i]});
     return out;
   };
-  // Batches of four: the third holds messages 8 to 11.
-  std::vector<MailboxId> third_elsewhere(raws.size(), kInbox);
-  third_elsewhere[9] = kOtherInbox;
+  // Batches of 1, 2, 4, 4 and 1 messages: the fourth holds messages 7 to 10.
+  std::vector<MailboxId> fourth_elsewhere(raws.size(), kInbox);
+  fourth_elsewhere[9] = kOtherInbox;
   std::vector<std::string> with_empty = raws;
   with_empty[6].clear();
 
@@ -503,7 +503,7 @@ TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
   };
   std::vector<Case> cases = {
       {"empty entry", {}, false, 0, "cannot import an empty message (number 7 of 12)"},
-      {"other account's mailbox in the third batch", sources_into(third_elsewhere), false, 8,
+      {"other account's mailbox in the fourth batch", sources_into(fourth_elsewhere), false, 7,
        "not found: mailbox 20 of account 1"},
       {"blob folder blocked", sources_into({kInbox}), true, 0, ""},
   };
@@ -533,7 +533,7 @@ TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
                 std::vector<int64_t>{got.ids[i].value})
           << c.name;
     }
-    EXPECT_TRUE(full_text(core, "token8").empty()) << c.name;
+    EXPECT_TRUE(full_text(core, "token7").empty()) << c.name;
     // Nothing was written before an empty entry was found.
     if (c.name == "empty entry") {
       EXPECT_FALSE(fs::exists(core.blobs().dir()));
