@@ -110,8 +110,8 @@ Result<std::vector<MessageId>> store_batch(const root::Vorel& core, AccountId ac
 // in order and never further than `ahead` batches past the batch last asked for, which bounds
 // the records held. With `ramp`, the first batches are smaller (a sixteenth of `batch`, then
 // doubling) so that storing starts soon instead of after a whole batch. Helpers hold the
-// preparer alive; `stop` waits for the ones at work, and one
-// that starts later finds nothing to do, so a pool that never runs them costs nothing.
+// preparer alive; `stop` waits for the ones at work, and one that starts later finds nothing to
+// do, so a pool that never runs them costs nothing.
 class Preparer : public std::enable_shared_from_this<Preparer> {
  public:
   Preparer(const root::Vorel& core, AccountId account, std::span<const Source> sources,

@@ -77,7 +77,8 @@ struct Imported {
 // the batches in order: the ids come out exactly as one import_batch per batch would give them.
 // An empty entry fails the whole import before anything is written, as in import_batch. A blob
 // or store failure stops the import: the batches committed before it stay, the failing one is
-// rolled back. The pool need not run anything: the calling thread then does all the work.
+// rolled back (its blobs are left for the collector). The pool need not run anything: the calling
+// thread then does all the work.
 Imported import_all(const root::Vorel& core, model::AccountId account,
                     std::span<const Source> sources, asio::thread_pool& pool,
                     const Options& options = {});
