@@ -4,14 +4,20 @@
 // whether the thread counts match the generator's), then a 100-row inbox page and its count
 // sorted by date, sender and subject.
 //
-//   bench_search [--count N] [--corpus DIR] [--batch N]
+//   bench_search [--count N] [--corpus DIR] [--batch N] [--threads N]
+//
+// --threads 0 imports each batch with import_batch on this thread alone; more reads MIME and
+// writes blobs on that many pool threads while this thread stores.
 #include <unistd.h>
+
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,7 +88,8 @@ std::optional<model::MailboxRole> role_of(const std::string& folder) {
 
 int main(int argc, char** argv) {
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
-  const int batch = std::stoi(bench::arg(argc, argv, "--batch", "1000"));
+  const int batch = std::stoi(bench::arg(argc, argv, "--batch", "2000"));
+  const int threads = std::stoi(bench::arg(argc, argv, "--threads", "4"));
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   const auto files = bench::mail_files(corpus, count);
   std::vector<std::string> raws;
@@ -118,25 +125,38 @@ int main(int argc, char** argv) {
   }
 
   // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
+  std::optional<asio::thread_pool> pool;
+  if (threads > 0) pool.emplace(threads);
+  std::vector<import::Source> sources;
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
   auto t0 = Clock::now();
-  for (std::size_t i = 0; i < raws.size();) {
+  std::optional<Error> failed;
+  if (pool) {
+    import::Options options;
+    options.batch = static_cast<std::size_t>(batch);
+    options.threads = static_cast<std::size_t>(threads);
+    failed = import::import_all(*root, model::AccountId{1}, sources, *pool, options).error;
+  }
+  for (std::size_t i = 0; !pool && !failed && i < raws.size();) {
     std::size_t end = i;
     while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
            files[end].folder == files[i].folder)
       ++end;
-    auto r = import::import_batch(*root, model::AccountId{1},
-                                  model::MailboxId{mailboxes[files[i].folder]},
+    auto r = import::import_batch(*root, model::AccountId{1}, sources[i].mailbox,
                                   std::span<const std::string>(raws.data() + i, end - i));
-    if (!r) {
-      std::fprintf(stderr, "import failed: %s\n", r.error().text().c_str());
-      return 1;
-    }
+    if (!r) failed = r.error();
     i = end;
+  }
+  if (failed) {
+    std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
+    return 1;
   }
   double import_ms = ms_since(t0);
   std::printf(
-      "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index)\n",
-      raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms);
+      "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index; %d "
+      "pool threads)\n",
+      raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms, threads);
 
   const int64_t now = runtime::system_clock()->unix_now();
   std::vector<double> pages, counts;

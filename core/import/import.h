@@ -3,6 +3,10 @@
 // remote id derived from the bytes. Nothing reaches a server.
 #pragma once
 
+#include <asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,5 +44,43 @@ Result<std::vector<model::MessageId>> import_batch(const root::Vorel& core,
                                                    model::AccountId account,
                                                    model::MailboxId mailbox,
                                                    std::span<const std::string> raws);
+
+// One message for import_all: its bytes and the mailbox it goes to.
+struct Source {
+  model::MailboxId mailbox;
+  std::string_view raw;
+};
+
+// How import_all spreads its work.
+struct Options {
+  // Messages stored per write transaction; the first batches are smaller (a sixteenth, then
+  // doubling) so that storing starts early.
+  std::size_t batch = 2000;
+  // Batches whose blobs and MIME reading may run ahead of the one being stored; with `batch`,
+  // this bounds how many read messages wait in memory.
+  std::size_t ahead = 2;
+  // At most this many of the pool's threads work for the import at once.
+  std::size_t threads = 4;
+};
+
+// What import_all stored before it finished or stopped.
+struct Imported {
+  // The ids of the stored messages, lining up with the first ids.size() sources.
+  std::vector<model::MessageId> ids;
+  // Why the import stopped early; none when every message was stored.
+  std::optional<Error> error;
+};
+
+// Imports the sources of `account` in write transactions of up to `options.batch` messages, each
+// one as import_batch would (a batch may span mailboxes). Blobs are written and MIME read on
+// `pool`'s threads, and on the calling thread while it waits, while the calling thread stores
+// the batches in order: the ids come out exactly as one import_batch per batch would give them.
+// An empty entry fails the whole import before anything is written, as in import_batch. A blob
+// or store failure stops the import: the batches committed before it stay, the failing one is
+// rolled back (its blobs are left for the collector). The pool need not run anything: the calling
+// thread then does all the work.
+Imported import_all(const root::Vorel& core, model::AccountId account,
+                    std::span<const Source> sources, asio::thread_pool& pool,
+                    const Options& options = {});
 
 }  // namespace vorel::import

@@ -1,8 +1,10 @@
 // Tests of the raw message import: what one import stores, the remote id, re-imports, bad input
-// and failures that must leave the store untouched, and batches.
+// and failures that must leave the store untouched, batches, and imports spread over a pool.
 #include "core/import/import.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -61,24 +63,27 @@ struct Row {
   std::optional<std::string> message_id;
 };
 
+// A core in dir holding the two accounts and their mailboxes.
+root::Vorel seeded(const fs::path& dir) {
+  auto core = root::Vorel::open(dir).value();
+  core.store()
+      .write([](store::Connection& c) -> Result<void> {
+        VOREL_TRY(c.execute(
+            "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+            "(1, 'imap', 'me@example.org', 'me', 'me:1', 0), "
+            "(2, 'imap', 'other@example.org', 'other', 'other:2', 0)"));
+        VOREL_TRY(
+            c.execute("INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+                      "(10, 1, 'INBOX', 'Inbox', 'inbox'), (11, 1, 'Archive', 'Archive', NULL), "
+                      "(20, 2, 'INBOX', 'Inbox', 'inbox')"));
+        return {};
+      })
+      .value();
+  return core;
+}
+
 class Import : public ::testing::Test {
  protected:
-  Import() {
-    core_.store()
-        .write([](store::Connection& c) -> Result<void> {
-          VOREL_TRY(c.execute(
-              "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
-              "(1, 'imap', 'me@example.org', 'me', 'me:1', 0), "
-              "(2, 'imap', 'other@example.org', 'other', 'other:2', 0)"));
-          VOREL_TRY(
-              c.execute("INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
-                        "(10, 1, 'INBOX', 'Inbox', 'inbox'), (11, 1, 'Archive', 'Archive', NULL), "
-                        "(20, 2, 'INBOX', 'Inbox', 'inbox')"));
-          return {};
-        })
-        .value();
-  }
-
   Row row(MessageId id) {
     auto r = core_.store().read([&](store::Connection& c) {
       return c.query_one<
@@ -119,7 +124,7 @@ class Import : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  root::Vorel core_ = root::Vorel::open(tmp_ / "data").value();
+  root::Vorel core_ = seeded(tmp_ / "data");
 };
 
 TEST(ImportRemoteId, IsImportAndTheDigestsFirstSixteenHexDigits) {
@@ -389,6 +394,151 @@ TEST_F(Import, BatchFailuresImportNone) {
   auto none = import_batch(core_, kAccount, kInbox, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A message of second `second` of one minute, numbered n in its subject and body words.
+std::string at_second(int n, int second) {
+  return crlf(fmt::format(
+      "From: sender{0}@example.com\nSubject: Piece {0}\nDate: Tue, 14 Nov 2023 22:13:{1:02} "
+      "+0000\nMessage-ID: <piece{0}@example.com>\n\ntoken{0} shared\n",
+      n, second));
+}
+
+// Everything stored about messages, in id order, with their mailboxes.
+using Dump =
+    std::vector<std::tuple<int64_t, std::string, int64_t, int64_t, std::optional<std::string>,
+                           std::string, std::string, std::string>>;
+Dump dump(const root::Vorel& core) {
+  return core.store()
+      .read([](store::Connection& c) {
+        return c.query_all<Dump::value_type>(
+            "SELECT id, remote_id, date, size, blob, subject, snippet, "
+            "(SELECT group_concat(mailbox_id, ' ') FROM (SELECT mailbox_id FROM message_mailbox "
+            "WHERE message_id = message.id ORDER BY mailbox_id)) "
+            "FROM message ORDER BY id");
+      })
+      .value();
+}
+
+std::vector<int64_t> full_text(const root::Vorel& core, std::string_view word) {
+  return core.store()
+      .read([&](store::Connection& c) {
+        return c.query_all<int64_t>(
+            "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 ORDER BY rowid", word);
+      })
+      .value();
+}
+
+TEST_F(Import, ImportAllStoresWhatImportingOneByOneStores) {
+  // Dates against the input order and several in one second, so that only the order of the
+  // inserts decides the ids; a repeat, unreadable bytes and two mailboxes within a batch.
+  std::vector<std::string> raws;
+  for (int n = 0; n < 29; ++n) raws.push_back(at_second(n, (37 * n) % 11));
+  raws.push_back(std::string("\x00\xff\xfe binary \x01 junk", 18));
+  raws.push_back(raws[4]);
+  std::vector<Source> sources;
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    sources.push_back({i % 3 == 0 ? kArchive : kInbox, raws[i]});
+
+  root::Vorel one_by_one = seeded(tmp_ / "one-by-one");
+  std::vector<MessageId> want;
+  for (const auto& s : sources)
+    want.push_back(import_raw(one_by_one, kAccount, s.mailbox, s.raw).value());
+
+  struct Case {
+    std::string name;
+    bool pool_runs;
+    Options options;
+  };
+  const Case cases[] = {
+      {"pool", true, {.batch = 4, .ahead = 1, .threads = 3}},
+      {"one batch", true, {.batch = 100, .ahead = 2, .threads = 2}},
+      {"pool that runs nothing", false, {.batch = 5, .ahead = 2, .threads = 2}},
+  };
+  for (const auto& c : cases) {
+    root::Vorel core = seeded(tmp_ / c.name);
+    asio::thread_pool pool(3);
+    if (!c.pool_runs) pool.stop();
+
+    Imported got = import_all(core, kAccount, sources, pool, c.options);
+
+    ASSERT_FALSE(got.error) << c.name << ": " << got.error->text();
+    EXPECT_EQ(got.ids, want) << c.name;
+    EXPECT_EQ(dump(core), dump(one_by_one)) << c.name;
+    EXPECT_EQ(full_text(core, "shared"), full_text(one_by_one, "shared")) << c.name;
+    EXPECT_EQ(full_text(core, "token7"), std::vector<int64_t>{want[7].value}) << c.name;
+  }
+  // Ids follow dates, whatever the input order.
+  EXPECT_EQ(one_by_one.store()
+                .read([](store::Connection& c) {
+                  return c.query_one<int64_t>(
+                      "SELECT count(*) FROM message a JOIN message b "
+                      "ON a.date < b.date AND a.id > b.id");
+                })
+                .value(),
+            0);
+}
+
+TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
+  std::vector<std::string> raws;
+  for (int n = 0; n < 12; ++n) raws.push_back(at_second(n, 59 - n));
+  auto sources_into = [&](std::vector<MailboxId> boxes) {
+    std::vector<Source> out;
+    for (std::size_t i = 0; i < raws.size(); ++i)
+      out.push_back({boxes[std::min(i, boxes.size() - 1)], raws[i]});
+    return out;
+  };
+  // Batches of 1, 2, 4, 4 and 1 messages: the fourth holds messages 7 to 10.
+  std::vector<MailboxId> fourth_elsewhere(raws.size(), kInbox);
+  fourth_elsewhere[9] = kOtherInbox;
+  std::vector<std::string> with_empty = raws;
+  with_empty[6].clear();
+
+  struct Case {
+    std::string name;
+    std::vector<Source> sources;
+    bool blob_dir_blocked;
+    std::size_t stored;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"empty entry", {}, false, 0, "cannot import an empty message (number 7 of 12)"},
+      {"other account's mailbox in the fourth batch", sources_into(fourth_elsewhere), false, 7,
+       "not found: mailbox 20 of account 1"},
+      {"blob folder blocked", sources_into({kInbox}), true, 0, ""},
+  };
+  for (std::size_t i = 0; i < raws.size(); ++i) cases[0].sources.push_back({kInbox, with_empty[i]});
+
+  for (const auto& c : cases) {
+    root::Vorel core = seeded(tmp_ / c.name);
+    if (c.blob_dir_blocked) testing::write_file(core.blobs().dir(), "in the way");
+    asio::thread_pool pool(2);
+
+    Imported got =
+        import_all(core, kAccount, c.sources, pool, {.batch = 4, .ahead = 2, .threads = 2});
+
+    ASSERT_TRUE(got.error) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.error->text(), c.text) << c.name;
+    }
+    if (c.blob_dir_blocked) {
+      EXPECT_EQ(got.error->kind(), Error::Kind::Io) << c.name;
+    }
+    ASSERT_EQ(got.ids.size(), c.stored) << c.name;
+    Dump stored = dump(core);
+    ASSERT_EQ(stored.size(), c.stored) << c.name;
+    for (std::size_t i = 0; i < c.stored; ++i) {
+      EXPECT_EQ(std::get<5>(stored[stored.size() - 1 - i]), "Piece " + std::to_string(i)) << c.name;
+      EXPECT_EQ(full_text(core, "token" + std::to_string(i)),
+                std::vector<int64_t>{got.ids[i].value})
+          << c.name;
+    }
+    EXPECT_TRUE(full_text(core, "token7").empty()) << c.name;
+    // Nothing was written before an empty entry was found.
+    if (c.name == "empty entry") {
+      EXPECT_FALSE(fs::exists(core.blobs().dir()));
+    }
+  }
 }
 
 }  // namespace
