@@ -1,6 +1,7 @@
 // SQLite connections, the statement cache and strict column reading.
 #include "core/store/connection.h"
 
+#include "core/store/sort_keys.h"
 #include "core/text/unicode.h"
 
 namespace vorel::store {
@@ -27,8 +28,8 @@ Error column_type_error(sqlite3_stmt* st, int col, std::string_view wanted) {
 Error column_range_error(sqlite3_stmt* st, int col) {
   const char* name = sqlite3_column_name(st, col);
   return Error::database("integral value out of range at index " + std::to_string(col) + " (" +
-                         (name ? name : "?") + "): " +
-                         std::to_string(sqlite3_column_int64(st, col)));
+                         (name ? name : "?") +
+                         "): " + std::to_string(sqlite3_column_int64(st, col)));
 }
 
 bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
@@ -55,6 +56,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  rc = sort_keys::register_functions(db);
+  if (rc != SQLITE_OK) {
+    Error e = detail::sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
   return Connection(db);
 }
 
