@@ -485,8 +485,11 @@ GROUP BY id >> 20;
 ALTER TABLE snooze ADD COLUMN op_id INTEGER;
 )sql",
     // 31: each mailbox's threads with their newest message there and its sort keys, kept by
-    // triggers, so that a mailbox list in any order reads only the entries it shows.
+    // triggers, so that a mailbox list in any order reads only the entries it shows; and the
+    // thread of each message beside its id, so that counting the threads of matches reads
+    // neither whole message rows nor more than it counts.
     R"sql(
+CREATE INDEX message_id_thread ON message (id, thread_id);
 CREATE TABLE mailbox_thread (
   mailbox_id INTEGER NOT NULL REFERENCES mailbox(id) ON DELETE CASCADE,
   thread_id INTEGER NOT NULL,

@@ -465,6 +465,7 @@ table message
   list_unsubscribe TEXT
   UNIQUE (account_id, remote_id)
   CREATE INDEX message_answered ON message(from_addr COLLATE NOCASE) WHERE (flags & 4) != 0
+  CREATE INDEX message_id_thread ON message (id, thread_id)
   CREATE INDEX message_msgid ON message (account_id, message_id)
   CREATE INDEX message_no_blob ON message (account_id, id) WHERE blob IS NULL
   CREATE INDEX message_thread ON message (thread_id, id)
@@ -1019,7 +1020,6 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesToWhatItOwns) {
                      "thread",
                      "message",
                      "message_mailbox",
-                     "mailbox_thread",
                      "op",
                      "draft",
                      "outbox",
@@ -1038,6 +1038,7 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesToWhatItOwns) {
                      "added_copy"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
+  EXPECT_EQ(count("mailbox_thread"), 0);
   // Not foreign keys: these go only when deleted explicitly.
   EXPECT_EQ(count("thread_key"), 1);
   EXPECT_EQ(count("message_fts"), 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -103,6 +104,21 @@ Result<std::optional<std::vector<int64_t>>> sole_mailboxes(store::Connection& co
                              "NOCASE OR remote_id = ?1 COLLATE NOCASE ORDER BY id",
                              *name));
   return ids;
+}
+
+// Whether the SQL text names no column of the message `m` but its id and thread.
+bool only_id_and_thread(std::string_view sql) {
+  for (std::size_t at = sql.find("m."); at != std::string_view::npos; at = sql.find("m.", at + 2)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(sql[at - 1])) || sql[at - 1] == '_'))
+      continue;
+    std::size_t end = at + 2;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::string_view column = sql.substr(at + 2, end - at - 2);
+    if (column != "id" && column != "thread_id") return false;
+  }
+  return true;
 }
 
 std::string id_list(std::span<const int64_t> ids) {
@@ -308,12 +324,40 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
     return conn.query_one<uint32_t>(kept_count_statement(*boxes));
   }
   VOREL_ASSIGN(Sql sql, plan_at(conn, query.terms, now));
-  const std::string statement =
-      fmt::format("SELECT count(DISTINCT m.thread_id) FROM {}{}", sql.from, where_clause(sql));
-  VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
-  VOREL_ASSIGN(bool has, st.step());
-  if (!has) return std::unexpected(Error::database("query returned no rows"));
-  return st.row().get<uint32_t>(0);
+  VOREL_ASSIGN(auto st, prepare_bound(conn, count_statement(sql), sql.params));
+  // Distinct threads in a bitmap of their ids: far cheaper than SQLite's sorted set.
+  constexpr int64_t kBitmapIds = int64_t{1} << 27;
+  std::vector<uint64_t> bits;
+  std::unordered_set<int64_t> others;
+  uint32_t count = 0;
+  for (;;) {
+    VOREL_ASSIGN(bool more, st.step());
+    if (!more) return count;
+    VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(0));
+    if (thread < 0 || thread >= kBitmapIds) {
+      count += others.insert(thread).second ? 1 : 0;
+      continue;
+    }
+    const auto word = static_cast<std::size_t>(thread >> 6);
+    const uint64_t bit = uint64_t{1} << (thread & 63);
+    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
+    if (!(bits[word] & bit)) {
+      bits[word] |= bit;
+      ++count;
+    }
+  }
+}
+
+std::string count_statement(const Sql& sql) {
+  // Joined on the message id and asking nothing else of the message: its thread comes from
+  // the narrow index rather than the whole row.
+  std::string from = sql.from;
+  constexpr std::string_view kJoin = "JOIN message m ON m.id = ";
+  const std::string where = where_clause(sql);
+  if (auto at = from.find(kJoin); at != std::string::npos && only_id_and_thread(where)) {
+    from.replace(at, kJoin.size(), "JOIN message m INDEXED BY message_id_thread ON m.id = ");
+  }
+  return fmt::format("SELECT m.thread_id FROM {}{}", from, where);
 }
 
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,

@@ -15,6 +15,7 @@
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/store/connection.h"
+#include "core/store/search/plan.h"
 #include "core/store/search/query.h"
 #include "core/store/search/rows.h"
 
@@ -52,6 +53,10 @@ Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::
 // that count them; mailbox ids given, at least one.
 std::string kept_order_statement(std::span<const int64_t> mailboxes, SortKey key, bool reversed);
 std::string kept_count_statement(std::span<const int64_t> mailboxes);
+
+// The statement whose rows are the thread ids of the matching messages, one per match, that
+// query_count counts.
+std::string count_statement(const Sql& sql);
 
 // Every matching message id, in no set order; a message matched through two mailboxes may come
 // twice. Reminder threads play no part.

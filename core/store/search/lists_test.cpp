@@ -260,6 +260,37 @@ TEST_F(SearchLists, MailboxListsReadTheirEntriesInIndexOrder) {
   }
 }
 
+TEST_F(SearchLists, CountsReadOnlyTheMatches) {
+  struct Case {
+    std::string query;
+    bool narrow;  // the thread comes from the id index, not the message row
+  };
+  const std::vector<Case> cases = {
+      {"budget", true},
+      {"from:ann subject:budget", true},
+      {"in:inbox budget", true},
+      {"mailbox:2 -budget", true},
+      {"budget is:unread", false},
+      {"after:2020-01-01 before:2021-01-01", true},
+      {"in:inbox is:starred", false},
+  };
+  for (const auto& c : cases) {
+    auto lines = store.read([&](store::Connection& conn) -> Result<std::vector<std::string>> {
+      VOREL_ASSIGN(Sql sql, plan(conn, parse(c.query).terms, kNow, "UTC"));
+      return plan_of(conn, count_statement(sql));
+    });
+    ASSERT_TRUE(lines);
+    const std::string plan = joined(*lines);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.query << plan;
+    // A full scan of the messages would read them all, whatever matched.
+    EXPECT_FALSE(std::ranges::any_of(
+        *lines, [](const std::string& l) { return l == "SCAN m" || l.starts_with("SCAN m "); }))
+        << c.query << plan;
+    EXPECT_EQ(plan.find("COVERING INDEX message_id_thread") != std::string::npos, c.narrow)
+        << c.query << plan;
+  }
+}
+
 TEST_F(SearchLists, PagesInEveryOrderAreCutsOfTheWholeOrder) {
   for (const std::string query : {"in:inbox", "mailbox:3", "", "in:inbox is:unread"}) {
     for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
