@@ -1,8 +1,8 @@
 // Measures mail lists over an imported corpus: the import rate (blob, MIME reading, store and
 // full-text index), then for each of the generator's search intents written in Vorel's search
 // language the time of the first 100-row page and of the count (with p50 and p95 over all, and
-// whether the thread counts match the generator's), then a 100-row inbox page and its count
-// sorted by date, sender and subject.
+// whether the thread counts match the generator's) on first reading and read again, then a
+// 100-row inbox page in each order, either way, and the inbox count.
 //
 // --store DIR keeps the imported store there and, when it already holds one, reads it without
 // importing again.
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   }
 
   const int64_t now = runtime::system_clock()->unix_now();
-  std::vector<double> pages, counts;
+  std::vector<double> pages, counts, warm_pages, warm_counts;
   int matched = 0, compared = 0;
   std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
               "expected", "match");
@@ -181,6 +181,16 @@ int main(int argc, char** argv) {
     }
     pages.push_back(page_ms);
     counts.push_back(count_ms);
+    // Again a few times, as a list shown for a while is read: its pages are in memory.
+    for (int i = 0; i < 5; ++i) {
+      auto t5 = Clock::now();
+      (void)store.read(
+          [&](store::Connection& c) { return search::query_page(c, *q, now, 0, 100); });
+      warm_pages.push_back(ms_since(t5));
+      auto t6 = Clock::now();
+      (void)store.read([&](store::Connection& c) { return search::query_count(c, *q, now); });
+      warm_counts.push_back(ms_since(t6));
+    }
     bool same = static_cast<long>(*n) == intent.expected_threads;
     matched += same, ++compared;
     std::printf("%-4s %-62s %9.2f %9.2f %8u %8ld  %s\n", intent.id.c_str(), text.c_str(), page_ms,
@@ -191,6 +201,9 @@ int main(int argc, char** argv) {
       "matching the generator: %d of %d\n",
       percentile(pages, 0.5), percentile(pages, 0.95), percentile(counts, 0.5),
       percentile(counts, 0.95), matched, compared);
+  std::printf("read again: pages p50 %.2f ms, p95 %.2f ms; counts p50 %.2f ms, p95 %.2f ms\n",
+              percentile(warm_pages, 0.5), percentile(warm_pages, 0.95),
+              percentile(warm_counts, 0.5), percentile(warm_counts, 0.95));
 
   // Inbox pages in each order, cut by the list itself, and the inbox count, each run `runs`
   // times: the first runs warm the statement cache and the pages they read.
