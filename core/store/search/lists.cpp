@@ -209,7 +209,7 @@ Result<std::vector<ListEntry>> kept_order(store::Connection& conn,
       merged.push_back((next_extra++)->entry);
     }
   };
-  if (want > 0) {
+  if (want > 0 && !boxes.empty()) {
     VOREL_ASSIGN(auto st, conn.prepare(kept_order_statement(boxes, key, reversed)));
     while (merged.size() < want) {
       VOREL_ASSIGN(bool more, st.step());
@@ -225,8 +225,8 @@ Result<std::vector<ListEntry>> kept_order(store::Connection& conn,
       take_extra_before(&k);
       if (merged.size() < want) merged.push_back(k.entry);
     }
-    take_extra_before(nullptr);
   }
+  take_extra_before(nullptr);
   if (offset >= merged.size()) return out;
   out.assign(merged.begin() + static_cast<std::ptrdiff_t>(offset), merged.end());
   return out;

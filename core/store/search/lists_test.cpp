@@ -93,6 +93,7 @@ TEST_F(SearchLists, DateOrdersAndCounts) {
       {"mailbox:2", {e(1, 500), e(3, 300)}, 2},
       {"mailbox:99", {}, 0},
       {"mailbox:5", {}, 0},
+      {"in:nowhere", {}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(order(c.query), c.order) << c.query;
@@ -291,8 +292,20 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
   }
 }
 
+TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {
+  auto renamed = store.write([](store::Connection& c) {
+    return c.execute_batch(
+        "UPDATE mailbox SET role = NULL, name = 'x' || id, remote_id = 'x' || id");
+  });
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(order("in:inbox"), (std::vector<ListEntry>{e(3, 300), e(5, 150)}));
+  EXPECT_EQ(order("in:inbox", true, SortKey::Sender),
+            (std::vector<ListEntry>{e(3, 300), e(5, 150)}));
+}
+
 TEST_F(SearchLists, PagesInEveryOrderAreCutsOfTheWholeOrder) {
-  for (const std::string query : {"in:inbox", "mailbox:3", "", "in:inbox is:unread"}) {
+  for (const std::string query :
+       {"in:inbox", "mailbox:3", "in:nowhere", "", "in:inbox is:unread"}) {
     for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
       for (bool reversed : {false, true}) {
         const auto whole = order(query, reversed, key);
