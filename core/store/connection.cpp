@@ -28,8 +28,8 @@ Error column_type_error(sqlite3_stmt* st, int col, std::string_view wanted) {
 Error column_range_error(sqlite3_stmt* st, int col) {
   const char* name = sqlite3_column_name(st, col);
   return Error::database("integral value out of range at index " + std::to_string(col) + " (" +
-                         (name ? name : "?") +
-                         "): " + std::to_string(sqlite3_column_int64(st, col)));
+                         (name ? name : "?") + "): " +
+                         std::to_string(sqlite3_column_int64(st, col)));
 }
 
 bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }

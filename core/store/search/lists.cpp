@@ -3,7 +3,6 @@
 #include "core/store/search/lists.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <optional>
 #include <unordered_set>
