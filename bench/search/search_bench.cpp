@@ -1,13 +1,16 @@
 // Measures mail lists over an imported corpus: the import rate (blob, MIME reading, store and
 // full-text index), then for each of the generator's search intents written in Vorel's search
 // language the time of the first 100-row page and of the count (with p50 and p95 over all, and
-// whether the thread counts match the generator's), then a 100-row inbox page and its count
-// sorted by date, sender and subject.
+// whether the thread counts match the generator's) on first reading and read again, then a
+// 100-row inbox page in each order, either way, and the inbox count.
 //
-//   bench_search [--count N] [--corpus DIR] [--batch N] [--threads N]
+// --store DIR keeps the imported store there and, when it already holds one, reads it without
+// importing again.
 //
 // --threads 0 imports each batch with import_batch on this thread alone; more reads MIME and
 // writes blobs on that many pool threads while this thread stores.
+//
+//   bench_search [--count N] [--corpus DIR] [--batch N] [--threads N] [--runs N] [--store DIR]
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
@@ -17,7 +20,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,76 +92,86 @@ int main(int argc, char** argv) {
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
   const int batch = std::stoi(bench::arg(argc, argv, "--batch", "2000"));
   const int threads = std::stoi(bench::arg(argc, argv, "--threads", "4"));
+  const int runs = std::max(1, std::stoi(bench::arg(argc, argv, "--runs", "50")));
+  const fs::path keep = bench::arg(argc, argv, "--store", "");
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
-  const auto files = bench::mail_files(corpus, count);
-  std::vector<std::string> raws;
-  raws.reserve(files.size());
-  for (const auto& f : files) raws.push_back(bench::read_file(f.path));
-
-  fs::path dir = fs::temp_directory_path() / ("vorel-bench-search-" + std::to_string(::getpid()));
+  const fs::path dir = keep.empty() ? fs::temp_directory_path() /
+                                          ("vorel-bench-search-" + std::to_string(::getpid()))
+                                    : keep;
+  const bool imported = !keep.empty() && fs::exists(dir / "Vorel");
   auto root = root::Vorel::open(dir / "Vorel");
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().text().c_str());
     return 1;
   }
   const store::Store& store = root->store();
-  std::map<std::string, int64_t> mailboxes;
-  for (const auto& f : files) mailboxes.emplace(f.folder, 0);
-  auto seeded = store.write([&](store::Connection& c) -> Result<void> {
-    VOREL_TRY(
-        c.execute("INSERT INTO account (id, kind, address, username, secret_ref, created) "
-                  "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
-    for (auto& [name, id] : mailboxes) {
-      auto role = role_of(name);
-      VOREL_TRY(c.execute(
-          "INSERT INTO mailbox (account_id, remote_id, name, role) VALUES (1, ?1, "
-          "?1, ?2)",
-          name, role ? std::optional<std::string_view>(model::to_text(*role)) : std::nullopt));
-      id = c.last_insert_rowid();
-    }
-    return {};
-  });
-  if (!seeded) {
-    std::fprintf(stderr, "%s\n", seeded.error().text().c_str());
-    return 1;
-  }
+  if (imported) {
+    std::printf("import: skipped, reading the store kept in %s\n", dir.c_str());
+  } else {
+    const auto files = bench::mail_files(corpus, count);
+    std::vector<std::string> raws;
+    raws.reserve(files.size());
+    for (const auto& f : files) raws.push_back(bench::read_file(f.path));
 
-  // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
-  std::optional<asio::thread_pool> pool;
-  if (threads > 0) pool.emplace(threads);
-  std::vector<import::Source> sources;
-  for (std::size_t i = 0; i < raws.size(); ++i)
-    sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
-  auto t0 = Clock::now();
-  std::optional<Error> failed;
-  if (pool) {
-    import::Options options;
-    options.batch = static_cast<std::size_t>(batch);
-    options.threads = static_cast<std::size_t>(threads);
-    failed = import::import_all(*root, model::AccountId{1}, sources, *pool, options).error;
+    std::map<std::string, int64_t> mailboxes;
+    for (const auto& f : files) mailboxes.emplace(f.folder, 0);
+    auto seeded = store.write([&](store::Connection& c) -> Result<void> {
+      VOREL_TRY(
+          c.execute("INSERT INTO account (id, kind, address, username, secret_ref, created) "
+                    "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
+      for (auto& [name, id] : mailboxes) {
+        auto role = role_of(name);
+        VOREL_TRY(c.execute(
+            "INSERT INTO mailbox (account_id, remote_id, name, role) VALUES (1, ?1, "
+            "?1, ?2)",
+            name, role ? std::optional<std::string_view>(model::to_text(*role)) : std::nullopt));
+        id = c.last_insert_rowid();
+      }
+      return {};
+    });
+    if (!seeded) {
+      std::fprintf(stderr, "%s\n", seeded.error().text().c_str());
+      return 1;
+    }
+
+    // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
+    std::optional<asio::thread_pool> pool;
+    if (threads > 0) pool.emplace(threads);
+    std::vector<import::Source> sources;
+    for (std::size_t i = 0; i < raws.size(); ++i)
+      sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
+    auto t0 = Clock::now();
+    std::optional<Error> failed;
+    if (pool) {
+      import::Options options;
+      options.batch = static_cast<std::size_t>(batch);
+      options.threads = static_cast<std::size_t>(threads);
+      failed = import::import_all(*root, model::AccountId{1}, sources, *pool, options).error;
+    }
+    for (std::size_t i = 0; !pool && !failed && i < raws.size();) {
+      std::size_t end = i;
+      while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
+             files[end].folder == files[i].folder)
+        ++end;
+      auto r = import::import_batch(*root, model::AccountId{1}, sources[i].mailbox,
+                                    std::span<const std::string>(raws.data() + i, end - i));
+      if (!r) failed = r.error();
+      i = end;
+    }
+    if (failed) {
+      std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
+      return 1;
+    }
+    double import_ms = ms_since(t0);
+    std::printf(
+        "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index; %d "
+        "pool threads)\n",
+        raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms,
+        threads);
   }
-  for (std::size_t i = 0; !pool && !failed && i < raws.size();) {
-    std::size_t end = i;
-    while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
-           files[end].folder == files[i].folder)
-      ++end;
-    auto r = import::import_batch(*root, model::AccountId{1}, sources[i].mailbox,
-                                  std::span<const std::string>(raws.data() + i, end - i));
-    if (!r) failed = r.error();
-    i = end;
-  }
-  if (failed) {
-    std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
-    return 1;
-  }
-  double import_ms = ms_since(t0);
-  std::printf(
-      "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index; %d "
-      "pool threads)\n",
-      raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms, threads);
 
   const int64_t now = runtime::system_clock()->unix_now();
-  std::vector<double> pages, counts;
+  std::vector<double> pages, counts, warm_pages, warm_counts;
   int matched = 0, compared = 0;
   std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
               "expected", "match");
@@ -189,6 +201,16 @@ int main(int argc, char** argv) {
     }
     pages.push_back(page_ms);
     counts.push_back(count_ms);
+    // Again a few times, as a list shown for a while is read: its pages are in memory.
+    for (int i = 0; i < 5; ++i) {
+      auto t5 = Clock::now();
+      (void)store.read(
+          [&](store::Connection& c) { return search::query_page(c, *q, now, 0, 100); });
+      warm_pages.push_back(ms_since(t5));
+      auto t6 = Clock::now();
+      (void)store.read([&](store::Connection& c) { return search::query_count(c, *q, now); });
+      warm_counts.push_back(ms_since(t6));
+    }
     bool same = static_cast<long>(*n) == intent.expected_threads;
     matched += same, ++compared;
     std::printf("%-4s %-62s %9.2f %9.2f %8u %8ld  %s\n", intent.id.c_str(), text.c_str(), page_ms,
@@ -199,24 +221,49 @@ int main(int argc, char** argv) {
       "matching the generator: %d of %d\n",
       percentile(pages, 0.5), percentile(pages, 0.95), percentile(counts, 0.5),
       percentile(counts, 0.95), matched, compared);
+  std::printf("read again: pages p50 %.2f ms, p95 %.2f ms; counts p50 %.2f ms, p95 %.2f ms\n",
+              percentile(warm_pages, 0.5), percentile(warm_pages, 0.95),
+              percentile(warm_counts, 0.5), percentile(warm_counts, 0.95));
 
+  // Inbox pages in each order, cut by the list itself, and the inbox count, each run `runs`
+  // times: the first runs warm the statement cache and the pages they read.
   auto inbox = search::query::parse("in:inbox").value();
   const std::pair<const char*, search::SortKey> sorts[] = {{"date", search::SortKey::Date},
                                                            {"sender", search::SortKey::Sender},
                                                            {"subject", search::SortKey::Subject}};
   for (const auto& [name, key] : sorts) {
-    auto t3 = Clock::now();
-    auto rows = store.read([&](store::Connection& c) -> Result<std::vector<search::ThreadRow>> {
-      VOREL_ASSIGN(auto order, search::query_order(c, inbox, now, false, key));
-      if (order.size() > 100) order.resize(100);
-      return search::thread_rows(c, order, now, calendar::tz::here());
-    });
-    double page_ms = ms_since(t3);
+    for (bool reversed : {false, true}) {
+      std::vector<double> times;
+      std::size_t got = 0;
+      for (int i = 0; i < runs; ++i) {
+        auto t3 = Clock::now();
+        auto rows = store.read([&](store::Connection& c) -> Result<std::vector<search::ThreadRow>> {
+          VOREL_ASSIGN(auto order, search::order_page(c, inbox, now, reversed, key, 0, 100));
+          return search::thread_rows(c, order, now, calendar::tz::here());
+        });
+        times.push_back(ms_since(t3));
+        if (!rows) {
+          std::fprintf(stderr, "page failed: %s\n", rows.error().text().c_str());
+          return 1;
+        }
+        got = rows->size();
+      }
+      std::printf("inbox by %-7s%s: 100-row page p50 %.2f ms, p95 %.2f ms (%zu rows)\n", name,
+                  reversed ? " reversed" : "         ", percentile(times, 0.5),
+                  percentile(times, 0.95), got);
+    }
+  }
+  std::vector<double> inbox_counts;
+  uint32_t threads = 0;
+  for (int i = 0; i < runs; ++i) {
     auto t4 = Clock::now();
     auto n = store.read([&](store::Connection& c) { return search::query_count(c, inbox, now); });
-    std::printf("inbox by %-7s: 100-row page %.2f ms (%zu rows), count %.2f ms (%u threads)\n",
-                name, page_ms, rows ? rows->size() : 0, ms_since(t4), n.value_or(0));
+    inbox_counts.push_back(ms_since(t4));
+    threads = n.value_or(0);
   }
+  std::printf("inbox count: p50 %.2f ms, p95 %.2f ms (%u threads)\n", percentile(inbox_counts, 0.5),
+              percentile(inbox_counts, 0.95), threads);
+  if (!keep.empty()) return 0;
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

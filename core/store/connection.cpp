@@ -1,6 +1,7 @@
 // SQLite connections, the statement cache and strict column reading.
 #include "core/store/connection.h"
 
+#include "core/store/sort_keys.h"
 #include "core/text/unicode.h"
 
 namespace vorel::store {
@@ -55,6 +56,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  rc = sort_keys::register_functions(db);
+  if (rc != SQLITE_OK) {
+    Error e = detail::sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
   return Connection(db);
 }
 

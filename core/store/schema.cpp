@@ -1,5 +1,6 @@
-// The 30 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
-// sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping.
+// The 31 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping, and
+// the per-mailbox thread entries that sorted lists read.
 #include "core/store/schema.h"
 
 namespace vorel::store::schema {
@@ -483,9 +484,90 @@ WHERE typeof(id) = 'integer' AND id >= 0 AND NOT EXISTS (SELECT 1 FROM message m
 GROUP BY id >> 20;
 ALTER TABLE snooze ADD COLUMN op_id INTEGER;
 )sql",
+    // 31: each mailbox's threads with their newest message there and its sort keys, kept by
+    // triggers, so that a mailbox list in any order reads only the entries it shows; and the
+    // thread of each message beside its id, so that counting the threads of matches reads
+    // neither whole message rows nor more than it counts.
+    R"sql(
+CREATE INDEX message_id_thread ON message (id, thread_id);
+CREATE TABLE mailbox_thread (
+  mailbox_id INTEGER NOT NULL REFERENCES mailbox(id) ON DELETE CASCADE,
+  thread_id INTEGER NOT NULL,
+  message_id INTEGER NOT NULL,
+  sender_key TEXT NOT NULL,
+  subject_key TEXT NOT NULL,
+  PRIMARY KEY (mailbox_id, thread_id)
+) WITHOUT ROWID;
+CREATE INDEX mailbox_thread_date ON mailbox_thread (mailbox_id, message_id);
+CREATE INDEX mailbox_thread_sender
+  ON mailbox_thread (mailbox_id, sender_key = '', sender_key, message_id DESC);
+CREATE INDEX mailbox_thread_sender_desc
+  ON mailbox_thread (mailbox_id, sender_key = '', sender_key DESC, message_id DESC);
+CREATE INDEX mailbox_thread_subject
+  ON mailbox_thread (mailbox_id, subject_key = '', subject_key, message_id DESC);
+CREATE INDEX mailbox_thread_subject_desc
+  ON mailbox_thread (mailbox_id, subject_key = '', subject_key DESC, message_id DESC);
+INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key)
+SELECT x.mailbox_id, m.thread_id, max(m.id), vorel_sender_key(m.from_name, m.from_addr),
+       vorel_subject_key(m.subject)
+FROM message_mailbox x JOIN message m ON m.id = x.message_id
+GROUP BY x.mailbox_id, m.thread_id;
+CREATE TRIGGER mailbox_thread_link AFTER INSERT ON message_mailbox BEGIN
+  INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key)
+  SELECT new.mailbox_id, m.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr),
+         vorel_subject_key(m.subject)
+  FROM message m WHERE m.id = new.message_id
+  ON CONFLICT (mailbox_id, thread_id) DO UPDATE SET message_id = excluded.message_id,
+    sender_key = excluded.sender_key, subject_key = excluded.subject_key
+  WHERE excluded.message_id > mailbox_thread.message_id;
+END;
+CREATE TRIGGER mailbox_thread_unlink AFTER DELETE ON message_mailbox BEGIN
+  INSERT OR REPLACE INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key,
+                                         subject_key)
+  SELECT t.mailbox_id, t.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr),
+         vorel_subject_key(m.subject)
+  FROM mailbox_thread t JOIN message m ON m.id = (
+    SELECT r.id FROM message r WHERE r.thread_id = t.thread_id AND EXISTS (
+      SELECT 1 FROM message_mailbox x WHERE x.mailbox_id = t.mailbox_id AND x.message_id = r.id)
+    ORDER BY r.id DESC LIMIT 1)
+  WHERE t.mailbox_id = old.mailbox_id AND t.message_id = old.message_id
+    AND EXISTS (SELECT 1 FROM mailbox b WHERE b.id = old.mailbox_id);
+  DELETE FROM mailbox_thread WHERE mailbox_id = old.mailbox_id AND message_id = old.message_id;
+END;
+CREATE TRIGGER mailbox_thread_rethread AFTER UPDATE OF thread_id ON message
+WHEN new.thread_id IS NOT old.thread_id BEGIN
+  INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key)
+  SELECT x.mailbox_id, new.thread_id, new.id, vorel_sender_key(new.from_name, new.from_addr),
+         vorel_subject_key(new.subject)
+  FROM message_mailbox x WHERE x.message_id = new.id
+  ON CONFLICT (mailbox_id, thread_id) DO UPDATE SET message_id = excluded.message_id,
+    sender_key = excluded.sender_key, subject_key = excluded.subject_key
+  WHERE excluded.message_id > mailbox_thread.message_id;
+  INSERT OR REPLACE INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key,
+                                         subject_key)
+  SELECT t.mailbox_id, t.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr),
+         vorel_subject_key(m.subject)
+  FROM mailbox_thread t JOIN message m ON m.id = (
+    SELECT r.id FROM message r WHERE r.thread_id = t.thread_id AND EXISTS (
+      SELECT 1 FROM message_mailbox x WHERE x.mailbox_id = t.mailbox_id AND x.message_id = r.id)
+    ORDER BY r.id DESC LIMIT 1)
+  WHERE t.mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id)
+    AND t.thread_id = old.thread_id AND t.message_id = new.id;
+  DELETE FROM mailbox_thread
+  WHERE mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id)
+    AND thread_id = old.thread_id AND message_id = new.id;
+END;
+CREATE TRIGGER mailbox_thread_rekey AFTER UPDATE OF from_name, from_addr, subject ON message
+BEGIN
+  UPDATE mailbox_thread SET sender_key = vorel_sender_key(new.from_name, new.from_addr),
+                            subject_key = vorel_subject_key(new.subject)
+  WHERE mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id)
+    AND thread_id = new.thread_id AND message_id = new.id;
+END;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 30);
+static_assert(std::size(kMigrations) == 31);
 
 }  // namespace
 

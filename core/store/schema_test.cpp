@@ -432,6 +432,18 @@ table mailbox
   delta_link TEXT
   hidden INTEGER NOT NULL DEFAULT 0
   UNIQUE (account_id, remote_id)
+table mailbox_thread WITHOUT ROWID
+  mailbox_id INTEGER NOT NULL REFERENCES mailbox(id) ON DELETE CASCADE
+  thread_id INTEGER NOT NULL
+  message_id INTEGER NOT NULL
+  sender_key TEXT NOT NULL
+  subject_key TEXT NOT NULL
+  PRIMARY KEY (mailbox_id, thread_id)
+  CREATE INDEX mailbox_thread_date ON mailbox_thread (mailbox_id, message_id)
+  CREATE INDEX mailbox_thread_sender ON mailbox_thread (mailbox_id, sender_key = '', sender_key, message_id DESC)
+  CREATE INDEX mailbox_thread_sender_desc ON mailbox_thread (mailbox_id, sender_key = '', sender_key DESC, message_id DESC)
+  CREATE INDEX mailbox_thread_subject ON mailbox_thread (mailbox_id, subject_key = '', subject_key, message_id DESC)
+  CREATE INDEX mailbox_thread_subject_desc ON mailbox_thread (mailbox_id, subject_key = '', subject_key DESC, message_id DESC)
 table message
   id INTEGER PRIMARY KEY
   account_id INTEGER NOT NULL REFERENCES account(id) ON DELETE CASCADE
@@ -453,9 +465,12 @@ table message
   list_unsubscribe TEXT
   UNIQUE (account_id, remote_id)
   CREATE INDEX message_answered ON message(from_addr COLLATE NOCASE) WHERE (flags & 4) != 0
+  CREATE INDEX message_id_thread ON message (id, thread_id)
   CREATE INDEX message_msgid ON message (account_id, message_id)
   CREATE INDEX message_no_blob ON message (account_id, id) WHERE blob IS NULL
   CREATE INDEX message_thread ON message (thread_id, id)
+  CREATE TRIGGER mailbox_thread_rekey AFTER UPDATE OF from_name, from_addr, subject ON message BEGIN UPDATE mailbox_thread SET sender_key = vorel_sender_key(new.from_name, new.from_addr), subject_key = vorel_subject_key(new.subject) WHERE mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id) AND thread_id = new.thread_id AND message_id = new.id; END
+  CREATE TRIGGER mailbox_thread_rethread AFTER UPDATE OF thread_id ON message WHEN new.thread_id IS NOT old.thread_id BEGIN INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT x.mailbox_id, new.thread_id, new.id, vorel_sender_key(new.from_name, new.from_addr), vorel_subject_key(new.subject) FROM message_mailbox x WHERE x.message_id = new.id ON CONFLICT (mailbox_id, thread_id) DO UPDATE SET message_id = excluded.message_id, sender_key = excluded.sender_key, subject_key = excluded.subject_key WHERE excluded.message_id > mailbox_thread.message_id; INSERT OR REPLACE INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT t.mailbox_id, t.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr), vorel_subject_key(m.subject) FROM mailbox_thread t JOIN message m ON m.id = (SELECT r.id FROM message r WHERE r.thread_id = t.thread_id AND EXISTS (SELECT 1 FROM message_mailbox x WHERE x.mailbox_id = t.mailbox_id AND x.message_id = r.id) ORDER BY r.id DESC LIMIT 1) WHERE t.mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id) AND t.thread_id = old.thread_id AND t.message_id = new.id; DELETE FROM mailbox_thread WHERE mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id) AND thread_id = old.thread_id AND message_id = new.id; END
   CREATE TRIGGER message_id_retired AFTER DELETE ON message BEGIN INSERT INTO message_id_mark (second, last) VALUES (old.id >> 20, old.id) ON CONFLICT (second) DO UPDATE SET last = max(last, excluded.last); END
 CREATE VIRTUAL TABLE message_fts USING fts5(subject, sender, recipients, body, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')
 table message_id_mark
@@ -468,6 +483,8 @@ table message_mailbox WITHOUT ROWID
   PRIMARY KEY (mailbox_id, message_id)
   CREATE INDEX message_mailbox_message ON message_mailbox (message_id)
   CREATE INDEX message_mailbox_uid ON message_mailbox (mailbox_id, uid)
+  CREATE TRIGGER mailbox_thread_link AFTER INSERT ON message_mailbox BEGIN INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT new.mailbox_id, m.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr), vorel_subject_key(m.subject) FROM message m WHERE m.id = new.message_id ON CONFLICT (mailbox_id, thread_id) DO UPDATE SET message_id = excluded.message_id, sender_key = excluded.sender_key, subject_key = excluded.subject_key WHERE excluded.message_id > mailbox_thread.message_id; END
+  CREATE TRIGGER mailbox_thread_unlink AFTER DELETE ON message_mailbox BEGIN INSERT OR REPLACE INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT t.mailbox_id, t.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr), vorel_subject_key(m.subject) FROM mailbox_thread t JOIN message m ON m.id = (SELECT r.id FROM message r WHERE r.thread_id = t.thread_id AND EXISTS (SELECT 1 FROM message_mailbox x WHERE x.mailbox_id = t.mailbox_id AND x.message_id = r.id) ORDER BY r.id DESC LIMIT 1) WHERE t.mailbox_id = old.mailbox_id AND t.message_id = old.message_id AND EXISTS (SELECT 1 FROM mailbox b WHERE b.id = old.mailbox_id); DELETE FROM mailbox_thread WHERE mailbox_id = old.mailbox_id AND message_id = old.message_id; END
 table occurrence
   calendar_id INTEGER NOT NULL REFERENCES calendar(id) ON DELETE CASCADE
   series_id INTEGER NOT NULL REFERENCES event(id) ON DELETE CASCADE
@@ -713,6 +730,18 @@ TEST(Schema, DataStatementsActOnExistingRows) {
        calendars,
        per_calendar,
        {"1|NULL|NULL|10:NULL,11:NULL|1", "2|c2|6|20:c|1", "3|c3|7|NULL|0"}},
+      // Each mailbox's threads, by their newest message there, with its sort keys.
+      {31,
+       "INSERT INTO mailbox (id, account_id, remote_id, name) VALUES (1, 1, 'A', 'A'), "
+       "(2, 1, 'B', 'B');"
+       "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, from_addr, "
+       "subject) VALUES (1, 1, 'a', 1, 0, 'Ann', 'ann@x', 'Re: Budget'), "
+       "(2, 1, 'b', 1, 0, ' ', 'Bob@x', 'Ärger'), (3, 1, 'c', 2, 0, '''Zed''', 'zed@x', '');"
+       "INSERT INTO message_mailbox (mailbox_id, message_id) VALUES (1, 1), (1, 2), (2, 1), "
+       "(2, 3);",
+       "SELECT mailbox_id, thread_id, message_id, sender_key, subject_key FROM mailbox_thread "
+       "ORDER BY 1, 2",
+       {"1|1|2|bob@x|arger", "2|1|1|ann|budget", "2|2|3|zed'|"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);
@@ -1009,6 +1038,7 @@ TEST_F(SchemaTest, DeletingAnAccountCascadesToWhatItOwns) {
                      "added_copy"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
+  EXPECT_EQ(count("mailbox_thread"), 0);
   // Not foreign keys: these go only when deleted explicitly.
   EXPECT_EQ(count("thread_key"), 1);
   EXPECT_EQ(count("message_fts"), 1);
@@ -1023,10 +1053,12 @@ TEST_F(SchemaTest, SmallerCascades) {
   sql("DELETE FROM agent WHERE id = 5");
   EXPECT_EQ(count("agent_grant"), 0);
   EXPECT_EQ(count("audit"), 1);
+  EXPECT_EQ(count("mailbox_thread"), 1);
   sql("DELETE FROM message WHERE id = 1000");
   EXPECT_EQ(count("invitation"), 0);
   EXPECT_EQ(count("ai_triage"), 0);
   EXPECT_EQ(count("message_mailbox"), 0);
+  EXPECT_EQ(count("mailbox_thread"), 0);
   EXPECT_EQ(count("invitation_answer"), 1);
   sql("DELETE FROM thread WHERE id = 100");
   EXPECT_EQ(count("ai_summary"), 0);

@@ -3,7 +3,7 @@
 #include "core/store/search/lists.h"
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "core/calendar/tz/tz.h"
-#include "core/store/search/plan.h"
 #include "core/store/messages.h"
 #include "core/store/reminders.h"
 #include "core/store/search/plan.h"
+#include "core/store/sort_keys.h"
 #include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 
@@ -23,37 +23,6 @@ namespace vorel::search {
 namespace {
 
 constexpr std::string_view kKeyColumns = ", m.from_name, m.from_addr, m.subject";
-
-using text::decode;
-
-// The base letter of a folded accented letter, or 0.
-char fold(char32_t c) {
-  struct Group {
-    char letter;
-    std::u32string_view chars;
-  };
-  static constexpr std::array<Group, 14> kGroups = {{
-      {'a', U"àáâãäåāăą"},
-      {'c', U"çćĉċč"},
-      {'d', U"ďđ"},
-      {'e', U"èéêëēĕėęě"},
-      {'i', U"ìíîïĩīĭįı"},
-      {'l', U"ľĺļł"},
-      {'n', U"ñńņňŉ"},
-      {'o', U"òóôõöøōŏő"},
-      {'r', U"ŕŗř"},
-      {'s', U"śŝşš"},
-      {'t', U"ţťŧ"},
-      {'u', U"ùúûüũūŭůűų"},
-      {'y', U"ýÿŷ"},
-      {'z', U"źżž"},
-  }};
-  if (c < 0x80) return 0;
-  for (const auto& g : kGroups) {
-    if (g.chars.find(c) != std::u32string_view::npos) return g.letter;
-  }
-  return 0;
-}
 
 // The terms planned at `now` in the local zone.
 Result<Sql> plan_at(store::Connection& conn, std::span<const query::Term> terms, int64_t now) {
@@ -77,17 +46,15 @@ Result<void> each_row(store::Connection& conn, std::span<const query::Term> term
   }
 }
 
-// The sender key: the display name unless blank, else the address.
 Result<std::string> sender_key(const store::Row& row) {
   VOREL_ASSIGN(auto name, row.get<std::optional<std::string>>(2));
-  if (name && !text::trim(*name).empty()) return sort_text(*name);
   VOREL_ASSIGN(auto addr, row.get<std::optional<std::string>>(3));
-  return sort_text(addr.value_or(""));
+  return store::sort_keys::sender(name, addr);
 }
 
 Result<std::string> subject_key(const store::Row& row) {
   VOREL_ASSIGN(auto subject, row.get<std::optional<std::string>>(4));
-  return sort_text(store::messages::base_subject(subject.value_or("")).text);
+  return store::sort_keys::subject(subject);
 }
 
 // Whether the mailbox is an inbox; a missing mailbox or a NULL role is not.
@@ -97,10 +64,181 @@ bool is_inbox_mailbox(store::Connection& conn, model::MailboxId id) {
   return r && *r && **r && ***r;
 }
 
+// An entry with the key it sorts by (empty in the date order).
+struct Keyed {
+  ListEntry entry;
+  std::string key;
+};
+
+// Whether a sorts before b by key alone: the date order by message id; texts with empty keys
+// last whichever the direction, strings byte by byte.
+bool key_before(const Keyed& a, const Keyed& b, SortKey key, bool reversed) {
+  if (key == SortKey::Date) {
+    return reversed ? a.entry.message_id < b.entry.message_id
+                    : a.entry.message_id > b.entry.message_id;
+  }
+  if (a.key.empty() || b.key.empty()) return !a.key.empty() && b.key.empty();
+  return reversed ? b.key < a.key : a.key < b.key;
+}
+
+// The mailboxes whose threads alone make up the list of the terms: a single term, not
+// negated, naming mailboxes. None for any other query.
+Result<std::optional<std::vector<int64_t>>> sole_mailboxes(store::Connection& conn,
+                                                           std::span<const query::Term> terms) {
+  if (terms.size() != 1 || terms[0].negated) return std::nullopt;
+  const auto& kind = terms[0].kind;
+  if (const auto* mb = std::get_if<query::Mailbox>(&kind)) {
+    return std::vector<int64_t>{mb->id.value};
+  }
+  std::optional<std::string_view> name;
+  if (const auto* in = std::get_if<query::In>(&kind); in && !is_anywhere(in->mailbox)) {
+    name = in->mailbox;
+  } else if (const auto* label = std::get_if<query::Label>(&kind);
+             label && !is_anywhere(label->mailbox)) {
+    name = label->mailbox;
+  }
+  if (!name) return std::nullopt;
+  VOREL_ASSIGN(auto ids, conn.query_all<int64_t>(
+                             "SELECT id FROM mailbox WHERE role = ?1 OR name = ?1 COLLATE "
+                             "NOCASE OR remote_id = ?1 COLLATE NOCASE ORDER BY id",
+                             *name));
+  return ids;
+}
+
+// Whether the SQL text names no column of the message `m` but its id and thread.
+bool only_id_and_thread(std::string_view sql) {
+  for (std::size_t at = sql.find("m."); at != std::string_view::npos; at = sql.find("m.", at + 2)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(sql[at - 1])) || sql[at - 1] == '_'))
+      continue;
+    std::size_t end = at + 2;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::string_view column = sql.substr(at + 2, end - at - 2);
+    if (column != "id" && column != "thread_id") return false;
+  }
+  return true;
+}
+
+std::string id_list(std::span<const int64_t> ids) {
+  std::string out;
+  for (int64_t id : ids) out += fmt::format("{}{}", out.empty() ? "" : ", ", id);
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
-                                    int64_t now, bool limited, std::size_t limit) {
+std::string kept_count_statement(std::span<const int64_t> boxes) {
+  if (boxes.size() == 1) {
+    return fmt::format("SELECT count(*) FROM mailbox_thread WHERE mailbox_id = {}", boxes[0]);
+  }
+  return fmt::format(
+      "SELECT count(DISTINCT thread_id) FROM mailbox_thread WHERE mailbox_id IN ({})",
+      id_list(boxes));
+}
+
+std::string kept_order_statement(std::span<const int64_t> boxes, SortKey key, bool reversed) {
+  const std::string_view column = key == SortKey::Sender    ? "sender_key"
+                                  : key == SortKey::Subject ? "subject_key"
+                                                            : "";
+  const std::string all = id_list(boxes);
+  std::string out;
+  for (int64_t id : boxes) {
+    if (!out.empty()) out += "\nUNION ALL ";
+    out += "SELECT t.thread_id, t.message_id";
+    if (!column.empty()) out += fmt::format(", t.{0}, t.{0} = ''", column);
+    out += fmt::format(" FROM mailbox_thread t WHERE t.mailbox_id = {}", id);
+    // A thread in two of the mailboxes is listed once, by the newer of its entries.
+    if (boxes.size() > 1) {
+      out += fmt::format(
+          " AND NOT EXISTS (SELECT 1 FROM mailbox_thread o WHERE o.mailbox_id IN ({}) AND "
+          "o.thread_id = t.thread_id AND o.message_id > t.message_id)",
+          all);
+    }
+  }
+  if (column.empty()) return out + (reversed ? " ORDER BY 2" : " ORDER BY 2 DESC");
+  return out + (reversed ? " ORDER BY 4, 3 DESC, 2 DESC" : " ORDER BY 4, 3, 2 DESC");
+}
+
+namespace {
+
+// The list order of a mailbox list from `offset`, at most `limit` entries, read from the kept
+// entries of its mailboxes and merged with the threads that fired reminders bring in.
+Result<std::vector<ListEntry>> kept_order(store::Connection& conn,
+                                          std::span<const query::Term> terms, int64_t now,
+                                          const std::vector<int64_t>& boxes, bool reversed,
+                                          SortKey key, std::size_t offset, std::size_t limit) {
+  const std::size_t want = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
+  std::vector<ListEntry> out;
+  // Threads that fired reminders add, sorted by key alone so that equal keys keep the order
+  // they were found in.
+  std::vector<Keyed> extra;
+  VOREL_ASSIGN(auto reminders, reminder_queries(conn, terms));
+  std::unordered_set<model::ThreadId> added;
+  const std::string listed_sql = fmt::format(
+      "SELECT 1 FROM mailbox_thread WHERE mailbox_id IN ({}) AND thread_id = ?1", id_list(boxes));
+  for (const auto& q : reminders) {
+    const auto& thread = std::get<query::Thread>(q.terms.front().kind).id;
+    if (!added.insert(thread).second) continue;
+    VOREL_ASSIGN(auto listed, conn.query_row<int64_t>(listed_sql, thread));
+    if (listed) continue;
+    std::optional<Keyed> first;
+    VOREL_TRY(each_row(conn, q.terms, now, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
+      VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
+      std::string k;
+      if (key == SortKey::Sender) {
+        VOREL_ASSIGN(k, sender_key(row));
+      } else if (key == SortKey::Subject) {
+        VOREL_ASSIGN(k, subject_key(row));
+      }
+      first = Keyed{{thread, id}, std::move(k)};
+      return false;
+    }));
+    if (first) extra.push_back(std::move(*first));
+  }
+  std::ranges::stable_sort(
+      extra, [&](const Keyed& a, const Keyed& b) { return key_before(a, b, key, reversed); });
+
+  auto next_extra = extra.begin();
+  std::vector<ListEntry> merged;
+  std::unordered_set<model::ThreadId> seen;
+  auto take_extra_before = [&](const Keyed* row) {
+    while (merged.size() < want && next_extra != extra.end() &&
+           (!row || key_before(*next_extra, *row, key, reversed))) {
+      merged.push_back((next_extra++)->entry);
+    }
+  };
+  if (want > 0 && !boxes.empty()) {
+    VOREL_ASSIGN(auto st, conn.prepare(kept_order_statement(boxes, key, reversed)));
+    while (merged.size() < want) {
+      VOREL_ASSIGN(bool more, st.step());
+      if (!more) break;
+      const auto& row = st.row();
+      Keyed k;
+      VOREL_ASSIGN(k.entry.thread_id, row.get<model::ThreadId>(0));
+      VOREL_ASSIGN(k.entry.message_id, row.get<model::MessageId>(1));
+      if (key != SortKey::Date) {
+        VOREL_ASSIGN(k.key, row.get<std::string>(2));
+      }
+      if (boxes.size() > 1 && !seen.insert(k.entry.thread_id).second) continue;
+      take_extra_before(&k);
+      if (merged.size() < want) merged.push_back(k.entry);
+    }
+  }
+  take_extra_before(nullptr);
+  if (offset >= merged.size()) return out;
+  out.assign(merged.begin() + static_cast<std::ptrdiff_t>(offset), merged.end());
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The date order read from the messages themselves, for any query.
+Result<std::vector<ListEntry>> scan_messages(store::Connection& conn,
+                                             std::span<const query::Term> terms, int64_t now,
+                                             bool limited, std::size_t limit) {
   std::vector<ListEntry> order;
   if (limited && limit == 0) return order;
   std::unordered_set<model::ThreadId> listed;
@@ -129,6 +267,47 @@ Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const que
   return order;
 }
 
+// The sender or subject order read from the messages themselves, for any query.
+Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
+                                             std::span<const query::Term> terms, int64_t now,
+                                             bool reversed, SortKey key) {
+  VOREL_ASSIGN(auto reminders, reminder_queries(conn, terms));
+  std::vector<std::span<const query::Term>> queries = {terms};
+  for (const auto& q : reminders) queries.emplace_back(q.terms);
+  std::vector<Keyed> keyed;
+  std::unordered_set<model::ThreadId> listed;
+  for (auto each : queries) {
+    std::unordered_set<model::ThreadId> met;
+    VOREL_TRY(each_row(conn, each, now, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
+      VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
+      if (!met.insert(thread).second) return true;
+      if (!listed.insert(thread).second) return true;
+      VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
+      VOREL_ASSIGN(auto k, key == SortKey::Sender ? sender_key(row) : subject_key(row));
+      keyed.push_back({ListEntry{thread, id}, std::move(k)});
+      return true;
+    }));
+  }
+  std::ranges::stable_sort(
+      keyed, [&](const Keyed& a, const Keyed& b) { return key_before(a, b, key, reversed); });
+  std::vector<ListEntry> order;
+  order.reserve(keyed.size());
+  for (auto& k : keyed) order.push_back(k.entry);
+  return order;
+}
+
+}  // namespace
+
+Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
+                                    int64_t now, bool limited, std::size_t limit) {
+  VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, terms));
+  if (boxes) {
+    return kept_order(conn, terms, now, *boxes, false, SortKey::Date, 0,
+                      limited ? limit : SIZE_MAX);
+  }
+  return scan_messages(conn, terms, now, limited, limit);
+}
+
 Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::Query& query,
                                           int64_t now, std::size_t offset, std::size_t limit) {
   const std::size_t end = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
@@ -138,48 +317,69 @@ Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::
 }
 
 Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now) {
+  VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
+  if (boxes) {
+    if (boxes->empty()) return 0u;
+    return conn.query_one<uint32_t>(kept_count_statement(*boxes));
+  }
   VOREL_ASSIGN(Sql sql, plan_at(conn, query.terms, now));
-  const std::string statement =
-      fmt::format("SELECT count(DISTINCT m.thread_id) FROM {}{}", sql.from, where_clause(sql));
-  VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
-  VOREL_ASSIGN(bool has, st.step());
-  if (!has) return std::unexpected(Error::database("query returned no rows"));
-  return st.row().get<uint32_t>(0);
+  VOREL_ASSIGN(auto st, prepare_bound(conn, count_statement(sql), sql.params));
+  // Distinct threads in a bitmap of their ids: far cheaper than SQLite's sorted set.
+  constexpr int64_t kBitmapIds = int64_t{1} << 27;
+  std::vector<uint64_t> bits;
+  std::unordered_set<int64_t> others;
+  uint32_t count = 0;
+  for (;;) {
+    VOREL_ASSIGN(bool more, st.step());
+    if (!more) return count;
+    VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(0));
+    if (thread < 0 || thread >= kBitmapIds) {
+      count += others.insert(thread).second ? 1 : 0;
+      continue;
+    }
+    const auto word = static_cast<std::size_t>(thread >> 6);
+    const uint64_t bit = uint64_t{1} << (thread & 63);
+    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
+    if (!(bits[word] & bit)) {
+      bits[word] |= bit;
+      ++count;
+    }
+  }
+}
+
+std::string count_statement(const Sql& sql) {
+  // Joined on the message id and asking nothing else of the message: its thread comes from
+  // the narrow index rather than the whole row.
+  std::string from = sql.from;
+  constexpr std::string_view kJoin = "JOIN message m ON m.id = ";
+  const std::string where = where_clause(sql);
+  if (auto at = from.find(kJoin); at != std::string::npos && only_id_and_thread(where)) {
+    from.replace(at, kJoin.size(), "JOIN message m INDEXED BY message_id_thread ON m.id = ");
+  }
+  return fmt::format("SELECT m.thread_id FROM {}{}", from, where);
 }
 
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,
                                            int64_t now, bool reversed, SortKey key) {
-  if (key == SortKey::Date) {
-    VOREL_ASSIGN(auto order, scan(conn, query.terms, now, false, 0));
-    if (reversed) std::ranges::reverse(order);
-    return order;
-  }
-  VOREL_ASSIGN(auto reminders, reminder_queries(conn, query.terms));
-  std::vector<std::span<const query::Term>> queries = {query.terms};
-  for (const auto& q : reminders) queries.emplace_back(q.terms);
-  std::vector<std::pair<std::string, ListEntry>> keyed;
-  std::unordered_set<model::ThreadId> listed;
-  for (auto terms : queries) {
-    std::unordered_set<model::ThreadId> met;
-    VOREL_TRY(each_row(conn, terms, now, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
-      VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
-      if (!met.insert(thread).second) return true;
-      if (!listed.insert(thread).second) return true;
-      VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
-      VOREL_ASSIGN(auto k, key == SortKey::Sender ? sender_key(row) : subject_key(row));
-      keyed.emplace_back(std::move(k), ListEntry{thread, id});
-      return true;
-    }));
-  }
-  // Empty keys go last whichever the direction; strings compare byte by byte.
-  std::ranges::stable_sort(keyed, [&](const auto& a, const auto& b) {
-    if (a.first.empty() || b.first.empty()) return !a.first.empty() && b.first.empty();
-    return reversed ? b.first < a.first : a.first < b.first;
-  });
+  return order_page(conn, query, now, reversed, key, 0, SIZE_MAX);
+}
+
+Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::Query& query,
+                                          int64_t now, bool reversed, SortKey key,
+                                          std::size_t offset, std::size_t limit) {
+  VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
+  if (boxes) return kept_order(conn, query.terms, now, *boxes, reversed, key, offset, limit);
   std::vector<ListEntry> order;
-  order.reserve(keyed.size());
-  for (auto& [k, e] : keyed) order.push_back(e);
-  return order;
+  if (key == SortKey::Date) {
+    VOREL_ASSIGN(order, scan_messages(conn, query.terms, now, false, 0));
+    if (reversed) std::ranges::reverse(order);
+  } else {
+    VOREL_ASSIGN(order, sort_messages(conn, query.terms, now, reversed, key));
+  }
+  if (offset >= order.size()) return std::vector<ListEntry>();
+  const std::size_t end = order.size() - offset > limit ? offset + limit : order.size();
+  return std::vector<ListEntry>(order.begin() + static_cast<std::ptrdiff_t>(offset),
+                                order.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
@@ -238,28 +438,6 @@ Result<std::vector<query::Query>> reminder_queries(store::Connection& conn,
   return out;
 }
 
-std::string sort_text(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    char32_t c;
-    const std::size_t n = decode(s, start, c);
-    if (!text::is_space(c) && c != '"' && c != '\'') break;
-    start += n;
-  }
-  const std::string lower = text::to_lower(s.substr(start));
-  std::string out;
-  out.reserve(lower.size());
-  for (std::size_t i = 0; i < lower.size();) {
-    char32_t c;
-    const std::size_t n = decode(lower, i, c);
-    if (const char base = fold(c)) {
-      out += base;
-    } else {
-      out.append(lower, i, n);
-    }
-    i += n;
-  }
-  return out;
-}
+std::string sort_text(std::string_view s) { return store::sort_keys::sort_text(s); }
 
 }  // namespace vorel::search

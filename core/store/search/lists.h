@@ -15,6 +15,7 @@
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/store/connection.h"
+#include "core/store/search/plan.h"
 #include "core/store/search/query.h"
 #include "core/store/search/rows.h"
 
@@ -40,6 +41,22 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
 // directions and keep newest-first order among equal keys; a reversed date order is oldest first.
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,
                                            int64_t now, bool reversed, SortKey key);
+
+// The entries of the whole list order from position `offset`, at most `limit`: what
+// query_order gives, cut. A list of mailboxes alone ("in:inbox", "mailbox:") reads only the
+// entries it returns, in any order; other queries compute the whole order first.
+Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::Query& query,
+                                          int64_t now, bool reversed, SortKey key,
+                                          std::size_t offset, std::size_t limit);
+
+// The statements that read a mailbox list's kept thread entries in the order of the key, and
+// that count them; mailbox ids given, at least one.
+std::string kept_order_statement(std::span<const int64_t> mailboxes, SortKey key, bool reversed);
+std::string kept_count_statement(std::span<const int64_t> mailboxes);
+
+// The statement whose rows are the thread ids of the matching messages, one per match, that
+// query_count counts.
+std::string count_statement(const Sql& sql);
 
 // Every matching message id, in no set order; a message matched through two mailboxes may come
 // twice. Reminder threads play no part.

@@ -2,14 +2,20 @@
 // small store with five threads in two accounts.
 #include "core/store/search/lists.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/store/messages.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
+#include "core/text/unicode.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::search {
@@ -87,6 +93,7 @@ TEST_F(SearchLists, DateOrdersAndCounts) {
       {"mailbox:2", {e(1, 500), e(3, 300)}, 2},
       {"mailbox:99", {}, 0},
       {"mailbox:5", {}, 0},
+      {"in:nowhere", {}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(order(c.query), c.order) << c.query;
@@ -206,6 +213,315 @@ TEST_F(SearchLists, ReminderQueriesReplaceTheInboxTerm) {
   });
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
+}
+
+// --- Kept thread entries: their plans, and every write against a brute-force order -----------
+
+// The plan lines of a statement.
+std::vector<std::string> plan_of(store::Connection& c, const std::string& statement) {
+  auto lines = c.query_map("EXPLAIN QUERY PLAN " + statement,
+                           [](const store::Row& r) { return r.get<std::string>(3); });
+  EXPECT_TRUE(lines) << statement << ": " << lines.error().text();
+  return lines.value_or(std::vector<std::string>{});
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += "\n  " + l;
+  return out;
+}
+
+TEST_F(SearchLists, MailboxListsReadTheirEntriesInIndexOrder) {
+  const std::vector<std::vector<int64_t>> box_sets = {{1}, {1, 3}};
+  for (const auto& boxes : box_sets) {
+    for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
+      for (bool reversed : {false, true}) {
+        const std::string sql = kept_order_statement(boxes, key, reversed);
+        auto lines = store.read([&](store::Connection& c) -> Result<std::vector<std::string>> {
+          return plan_of(c, sql);
+        });
+        ASSERT_TRUE(lines);
+        const std::string plan = joined(*lines);
+        // No sort of the whole list, and every read seeks into one mailbox's entries.
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << plan;
+        EXPECT_EQ(plan.find("SCAN "), std::string::npos) << sql << plan;
+        EXPECT_NE(plan.find("USING COVERING INDEX mailbox_thread_"), std::string::npos)
+            << sql << plan;
+      }
+    }
+    const std::string count = kept_count_statement(boxes);
+    auto lines = store.read([&](store::Connection& c) -> Result<std::vector<std::string>> {
+      return plan_of(c, count);
+    });
+    ASSERT_TRUE(lines);
+    const std::string plan = joined(*lines);
+    EXPECT_EQ(plan.find("FOR ORDER BY"), std::string::npos) << count << plan;
+    EXPECT_EQ(plan.find("SCAN "), std::string::npos) << count << plan;
+    EXPECT_EQ(plan.find("message"), std::string::npos) << count << plan;
+  }
+}
+
+TEST_F(SearchLists, CountsReadOnlyTheMatches) {
+  struct Case {
+    std::string query;
+    bool narrow;  // the thread comes from the id index, not the message row
+  };
+  const std::vector<Case> cases = {
+      {"budget", true},
+      {"from:ann subject:budget", true},
+      {"in:inbox budget", true},
+      {"mailbox:2 -budget", true},
+      {"budget is:unread", false},
+      {"after:2020-01-01 before:2021-01-01", true},
+      {"in:inbox is:starred", false},
+  };
+  for (const auto& c : cases) {
+    auto lines = store.read([&](store::Connection& conn) -> Result<std::vector<std::string>> {
+      VOREL_ASSIGN(Sql sql, plan(conn, parse(c.query).terms, kNow, "UTC"));
+      return plan_of(conn, count_statement(sql));
+    });
+    ASSERT_TRUE(lines);
+    const std::string plan = joined(*lines);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.query << plan;
+    // A full scan of the messages would read them all, whatever matched.
+    EXPECT_FALSE(std::ranges::any_of(
+        *lines, [](const std::string& l) { return l == "SCAN m" || l.starts_with("SCAN m "); }))
+        << c.query << plan;
+    EXPECT_EQ(plan.find("COVERING INDEX message_id_thread") != std::string::npos, c.narrow)
+        << c.query << plan;
+  }
+}
+
+TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {
+  auto renamed = store.write([](store::Connection& c) {
+    return c.execute_batch(
+        "UPDATE mailbox SET role = NULL, name = 'x' || id, remote_id = 'x' || id");
+  });
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(order("in:inbox"), (std::vector<ListEntry>{e(3, 300), e(5, 150)}));
+  EXPECT_EQ(order("in:inbox", true, SortKey::Sender),
+            (std::vector<ListEntry>{e(3, 300), e(5, 150)}));
+}
+
+TEST_F(SearchLists, PagesInEveryOrderAreCutsOfTheWholeOrder) {
+  for (const std::string query :
+       {"in:inbox", "mailbox:3", "in:nowhere", "", "in:inbox is:unread"}) {
+    for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
+      for (bool reversed : {false, true}) {
+        const auto whole = order(query, reversed, key);
+        for (std::size_t offset : {0, 1, 2, 4, 9}) {
+          for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, SIZE_MAX}) {
+            auto page = store.read([&](store::Connection& c) {
+              return order_page(c, parse(query), kNow, reversed, key, offset, limit);
+            });
+            ASSERT_TRUE(page) << page.error().text();
+            std::vector<ListEntry> want;
+            for (std::size_t i = offset; i < whole.size() && i - offset < limit; ++i)
+              want.push_back(whole[i]);
+            EXPECT_EQ(*page, want) << query << " key " << static_cast<int>(key) << " reversed "
+                                   << reversed << " at " << offset << "+" << limit;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A store changed by random writes of every kind that touches lists, each followed by the
+// lists of every mailbox set in every order, compared with orders computed from the messages
+// and their mailboxes directly.
+class SearchKeptEntries : public ::testing::Test {
+ protected:
+  struct Message {
+    int64_t id, thread;
+    std::string from_name, from_addr, subject;
+  };
+
+  // The list of the mailboxes as the brute force sees it.
+  std::vector<ListEntry> brute(store::Connection& c, const std::set<int64_t>& boxes, SortKey key,
+                               bool reversed) {
+    auto messages = c.query_map("SELECT id, thread_id, from_name, from_addr, subject FROM message",
+                                [](const store::Row& r) -> Result<Message> {
+                                  Message m;
+                                  VOREL_ASSIGN(m.id, r.get<int64_t>(0));
+                                  VOREL_ASSIGN(m.thread, r.get<int64_t>(1));
+                                  VOREL_ASSIGN(m.from_name, r.get<std::string>(2));
+                                  VOREL_ASSIGN(m.from_addr, r.get<std::string>(3));
+                                  VOREL_ASSIGN(m.subject, r.get<std::string>(4));
+                                  return m;
+                                })
+                        .value();
+    auto links = c.query_map("SELECT mailbox_id, message_id FROM message_mailbox",
+                             [](const store::Row& r) -> Result<std::pair<int64_t, int64_t>> {
+                               VOREL_ASSIGN(int64_t b, r.get<int64_t>(0));
+                               VOREL_ASSIGN(int64_t m, r.get<int64_t>(1));
+                               return std::pair(b, m);
+                             })
+                     .value();
+    std::set<int64_t> listed;
+    for (auto [b, m] : links)
+      if (boxes.contains(b)) listed.insert(m);
+    std::map<int64_t, const Message*> newest;
+    for (const auto& m : messages) {
+      if (!listed.contains(m.id)) continue;
+      auto& n = newest[m.thread];
+      if (!n || n->id < m.id) n = &m;
+    }
+    struct Row {
+      ListEntry entry;
+      std::string key;
+    };
+    std::vector<Row> rows;
+    for (auto [t, m] : newest) {
+      std::string k;
+      if (key == SortKey::Sender) {
+        k = sort_text(text::trim(m->from_name).empty() ? m->from_addr : m->from_name);
+      } else if (key == SortKey::Subject) {
+        k = sort_text(store::messages::base_subject(m->subject).text);
+      }
+      rows.push_back({e(t, m->id), k});
+    }
+    std::ranges::sort(rows, std::greater<>(), [](const Row& r) { return r.entry.message_id; });
+    if (key == SortKey::Date && reversed) std::ranges::reverse(rows);
+    if (key != SortKey::Date) {
+      std::ranges::stable_sort(rows, [&](const Row& a, const Row& b) {
+        if (a.key.empty() || b.key.empty()) return !a.key.empty() && b.key.empty();
+        return reversed ? b.key < a.key : a.key < b.key;
+      });
+    }
+    std::vector<ListEntry> out;
+    for (const auto& r : rows) out.push_back(r.entry);
+    return out;
+  }
+
+  void check(const std::string& step) {
+    const std::vector<std::pair<std::string, std::set<int64_t>>> lists = {
+        {"mailbox:1", {1}}, {"mailbox:2", {2}}, {"mailbox:3", {3}}, {"label:box", {1, 2}}};
+    auto r = store.read([&](store::Connection& c) -> Result<void> {
+      for (const auto& [text, boxes] : lists) {
+        const auto q = query::parse(text).value();
+        for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
+          for (bool reversed : {false, true}) {
+            const auto want = brute(c, boxes, key, reversed);
+            VOREL_ASSIGN(auto got, query_order(c, q, kNow, reversed, key));
+            EXPECT_EQ(got, want) << step << ": " << text << " key " << static_cast<int>(key)
+                                 << " reversed " << reversed;
+            VOREL_ASSIGN(auto page, order_page(c, q, kNow, reversed, key, 1, 3));
+            std::vector<ListEntry> cut;
+            for (std::size_t i = 1; i < want.size() && i < 4; ++i) cut.push_back(want[i]);
+            EXPECT_EQ(page, cut) << step << ": " << text;
+          }
+        }
+        VOREL_ASSIGN(uint32_t n, query_count(c, q, kNow));
+        EXPECT_EQ(n, brute(c, boxes, SortKey::Date, false).size()) << step << ": " << text;
+      }
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  void write(const std::string& sql) {
+    auto r = store.write([&](store::Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+
+  testing::TempDir dir;
+  store::Store store = store::Store::open(dir / "vorel.sqlite").value();
+};
+
+TEST_F(SearchKeptEntries, FollowEveryWrite) {
+  write(
+      "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+      "(1, 'imap', 'me@one.test', 'me', 'r1', 0);"
+      "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+      "(1, 1, 'A', 'Box', NULL), (2, 1, 'B', 'box', NULL), (3, 1, 'C', 'Other', NULL);");
+  // Few names and subjects, so that keys tie; blank, quoted, accented and reply forms.
+  const std::vector<std::string> names = {"", "  ", "Ann", "ann", "'Émile'", "Zed", "\"bob\""};
+  const std::vector<std::string> addrs = {"", "ann@x", "bob@x", "zed@x"};
+  const std::vector<std::string> subjects = {"",           "Budget", "Re: budget",
+                                             "Fwd: Alpha", "alpha",  "Ärger"};
+  std::mt19937 rng(1729);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+  };
+  std::vector<int64_t> ids;
+  int64_t next = 10;
+  for (int step = 0; step < 160; ++step) {
+    const std::size_t what = ids.size() < 6 ? 0 : pick(8);
+    std::string sql, name;
+    const int64_t box = static_cast<int64_t>(pick(3)) + 1;
+    const int64_t some = ids.empty() ? 0 : ids[pick(ids.size())];
+    switch (what) {
+      case 0:
+      case 1: {  // a new message, into one mailbox, now and then older than others of its thread
+        name = "insert";
+        int64_t id = pick(3) == 0 ? 5 + 10 * static_cast<int64_t>(pick(step + 1)) : next;
+        if (std::ranges::find(ids, id) != ids.end() || id == 5) id = next;
+        sql = fmt::format(
+            "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, "
+            "from_addr, subject) VALUES ({0}, 1, 'r{0}', {1}, 0, {2}, {3}, {4});"
+            "INSERT INTO message_mailbox (mailbox_id, message_id) VALUES ({5}, {0});",
+            id, pick(6) + 1, quoted(names[pick(names.size())]), quoted(addrs[pick(addrs.size())]),
+            quoted(subjects[pick(subjects.size())]), box);
+        ids.push_back(id);
+        break;
+      }
+      case 2:  // copied into another mailbox
+        name = "copy";
+        sql = fmt::format(
+            "INSERT OR IGNORE INTO message_mailbox (mailbox_id, message_id) VALUES ({}, {})", box,
+            some);
+        break;
+      case 3:  // moved: out of every mailbox but one
+        name = "move";
+        sql = fmt::format(
+            "DELETE FROM message_mailbox WHERE message_id = {0} AND mailbox_id != {1};"
+            "INSERT OR IGNORE INTO message_mailbox (mailbox_id, message_id) VALUES ({1}, {0})",
+            some, box);
+        break;
+      case 4:  // deleted, by its links first or by the cascade
+        name = "delete";
+        sql = pick(2) ? fmt::format(
+                            "DELETE FROM message_mailbox WHERE message_id = {0};"
+                            "DELETE FROM message WHERE id = {0}",
+                            some)
+                      : fmt::format("DELETE FROM message WHERE id = {}", some);
+        std::erase(ids, some);
+        break;
+      case 5:  // two threads merged
+        name = "merge";
+        sql = fmt::format("UPDATE message SET thread_id = {} WHERE thread_id = {}", pick(6) + 1,
+                          pick(6) + 1);
+        break;
+      case 6:  // flags change; the sender or subject is rewritten
+        name = "edit";
+        sql = pick(2) ? fmt::format("UPDATE message SET flags = flags | 1 WHERE id = {}", some)
+                      : fmt::format("UPDATE message SET subject = {}, from_name = {} WHERE id = {}",
+                                    quoted(subjects[pick(subjects.size())]),
+                                    quoted(names[pick(names.size())]), some);
+        break;
+      default:  // a link dropped
+        name = "unlink";
+        sql = fmt::format("DELETE FROM message_mailbox WHERE message_id = {} AND mailbox_id = {}",
+                          some, box);
+        break;
+    }
+    next += 10;
+    ASSERT_NO_FATAL_FAILURE(write(sql));
+    ASSERT_NO_FATAL_FAILURE(check(fmt::format("step {} ({})", step, name)));
+    if (HasFailure()) return;
+  }
+  // A mailbox that goes takes its entries; the others keep theirs.
+  ASSERT_NO_FATAL_FAILURE(write("DELETE FROM mailbox WHERE id = 2"));
+  check("mailbox deleted");
+  auto left = store.read([](store::Connection& c) {
+    return c.query_one<int64_t>("SELECT count(*) FROM mailbox_thread WHERE mailbox_id = 2");
+  });
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(*left, 0);
 }
 
 TEST(SearchSortText, FoldsCaseAccentsAndLeadingQuotes) {

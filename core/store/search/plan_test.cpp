@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/store/messages.h"
+#include "core/store/search/lists.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
 #include "core/text/unicode.h"
@@ -524,6 +525,14 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
     }
     std::ranges::sort(want, std::greater<>());
     EXPECT_EQ(unique, want) << text;
+    // The count is that of the matching messages' threads.
+    std::set<model::ThreadId> threads;
+    for (const auto& f : messages) {
+      if (std::ranges::find(want, f.id.value) != want.end()) threads.insert(f.thread);
+    }
+    auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow); });
+    ASSERT_TRUE(n) << text << ": " << n.error().text();
+    EXPECT_EQ(*n, threads.size()) << text;
     if (!want.empty() && want.size() < messages.size()) ++nonempty;
   }
   // The table only tests something when most queries select a proper subset.
