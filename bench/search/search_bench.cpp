@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
       raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms);
 
   const int64_t now = runtime::system_clock()->unix_now();
+  const std::string zone = calendar::tz::here();
   std::vector<double> pages, counts;
   int matched = 0, compared = 0;
   std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
@@ -156,11 +157,12 @@ int main(int argc, char** argv) {
       continue;
     }
     auto t1 = Clock::now();
-    auto page =
-        store.read([&](store::Connection& c) { return search::query_page(c, *q, now, 0, 100); });
+    auto page = store.read(
+        [&](store::Connection& c) { return search::query_page(c, *q, now, zone, 0, 100); });
     double page_ms = ms_since(t1);
     auto t2 = Clock::now();
-    auto n = store.read([&](store::Connection& c) { return search::query_count(c, *q, now); });
+    auto n =
+        store.read([&](store::Connection& c) { return search::query_count(c, *q, now, zone); });
     double count_ms = ms_since(t2);
     if (!page || !n) {
       std::printf("%-4s %-62s failed: %s\n", intent.id.c_str(), text.c_str(),
@@ -187,13 +189,14 @@ int main(int argc, char** argv) {
   for (const auto& [name, key] : sorts) {
     auto t3 = Clock::now();
     auto rows = store.read([&](store::Connection& c) -> Result<std::vector<search::ThreadRow>> {
-      VOREL_ASSIGN(auto order, search::query_order(c, inbox, now, false, key));
+      VOREL_ASSIGN(auto order, search::query_order(c, inbox, now, zone, false, key));
       if (order.size() > 100) order.resize(100);
-      return search::thread_rows(c, order, now, calendar::tz::here());
+      return search::thread_rows(c, order, now, zone);
     });
     double page_ms = ms_since(t3);
     auto t4 = Clock::now();
-    auto n = store.read([&](store::Connection& c) { return search::query_count(c, inbox, now); });
+    auto n =
+        store.read([&](store::Connection& c) { return search::query_count(c, inbox, now, zone); });
     std::printf("inbox by %-7s: 100-row page %.2f ms (%zu rows), count %.2f ms (%u threads)\n",
                 name, page_ms, rows ? rows->size() : 0, ms_since(t4), n.value_or(0));
   }

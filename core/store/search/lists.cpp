@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/calendar/tz/tz.h"
-#include "core/store/search/plan.h"
 #include "core/store/messages.h"
 #include "core/store/reminders.h"
 #include "core/store/search/plan.h"
@@ -55,17 +53,12 @@ char fold(char32_t c) {
   return 0;
 }
 
-// The terms planned at `now` in the local zone.
-Result<Sql> plan_at(store::Connection& conn, std::span<const query::Term> terms, int64_t now) {
-  return plan(conn, terms, now, calendar::tz::here());
-}
-
 // Runs the scan statement of the terms and hands each row to `on_row` (Row -> Result<bool>,
 // false to stop reading).
 template <class F>
 Result<void> each_row(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
-                      std::string_view extra, F&& on_row) {
-  VOREL_ASSIGN(Sql sql, plan_at(conn, terms, now));
+                      std::string_view zone, std::string_view extra, F&& on_row) {
+  VOREL_ASSIGN(Sql sql, plan(conn, terms, now, zone));
   const std::string statement = fmt::format("SELECT m.id, m.thread_id{} FROM {}{} ORDER BY {}",
                                             extra, sql.from, where_clause(sql), sql.order);
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
@@ -100,11 +93,12 @@ bool is_inbox_mailbox(store::Connection& conn, model::MailboxId id) {
 }  // namespace
 
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
-                                    int64_t now, bool limited, std::size_t limit) {
+                                    int64_t now, std::string_view zone, bool limited,
+                                    std::size_t limit) {
   std::vector<ListEntry> order;
   if (limited && limit == 0) return order;
   std::unordered_set<model::ThreadId> listed;
-  VOREL_TRY(each_row(conn, terms, now, "", [&](const store::Row& row) -> Result<bool> {
+  VOREL_TRY(each_row(conn, terms, now, zone, "", [&](const store::Row& row) -> Result<bool> {
     VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
     if (!listed.insert(thread).second) return true;
     VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
@@ -115,7 +109,7 @@ Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const que
   if (reminders.empty()) return order;
   for (const auto& q : reminders) {
     std::unordered_set<model::ThreadId> met;
-    VOREL_TRY(each_row(conn, q.terms, now, "", [&](const store::Row& row) -> Result<bool> {
+    VOREL_TRY(each_row(conn, q.terms, now, zone, "", [&](const store::Row& row) -> Result<bool> {
       VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
       if (!met.insert(thread).second) return true;
       if (!listed.insert(thread).second) return true;
@@ -130,15 +124,17 @@ Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const que
 }
 
 Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::Query& query,
-                                          int64_t now, std::size_t offset, std::size_t limit) {
+                                          int64_t now, std::string_view zone, std::size_t offset,
+                                          std::size_t limit) {
   const std::size_t end = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
-  VOREL_ASSIGN(auto order, scan(conn, query.terms, now, true, end));
+  VOREL_ASSIGN(auto order, scan(conn, query.terms, now, zone, true, end));
   if (offset >= order.size()) return std::vector<ThreadRow>();
-  return thread_rows(conn, std::span(order).subspan(offset), now, calendar::tz::here());
+  return thread_rows(conn, std::span(order).subspan(offset), now, zone);
 }
 
-Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now) {
-  VOREL_ASSIGN(Sql sql, plan_at(conn, query.terms, now));
+Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now,
+                             std::string_view zone) {
+  VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
   const std::string statement =
       fmt::format("SELECT count(DISTINCT m.thread_id) FROM {}{}", sql.from, where_clause(sql));
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
@@ -148,9 +144,10 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
 }
 
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,
-                                           int64_t now, bool reversed, SortKey key) {
+                                           int64_t now, std::string_view zone, bool reversed,
+                                           SortKey key) {
   if (key == SortKey::Date) {
-    VOREL_ASSIGN(auto order, scan(conn, query.terms, now, false, 0));
+    VOREL_ASSIGN(auto order, scan(conn, query.terms, now, zone, false, 0));
     if (reversed) std::ranges::reverse(order);
     return order;
   }
@@ -161,15 +158,16 @@ Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query:
   std::unordered_set<model::ThreadId> listed;
   for (auto terms : queries) {
     std::unordered_set<model::ThreadId> met;
-    VOREL_TRY(each_row(conn, terms, now, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
-      VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
-      if (!met.insert(thread).second) return true;
-      if (!listed.insert(thread).second) return true;
-      VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
-      VOREL_ASSIGN(auto k, key == SortKey::Sender ? sender_key(row) : subject_key(row));
-      keyed.emplace_back(std::move(k), ListEntry{thread, id});
-      return true;
-    }));
+    VOREL_TRY(
+        each_row(conn, terms, now, zone, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
+          VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
+          if (!met.insert(thread).second) return true;
+          if (!listed.insert(thread).second) return true;
+          VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
+          VOREL_ASSIGN(auto k, key == SortKey::Sender ? sender_key(row) : subject_key(row));
+          keyed.emplace_back(std::move(k), ListEntry{thread, id});
+          return true;
+        }));
   }
   // Empty keys go last whichever the direction; strings compare byte by byte.
   std::ranges::stable_sort(keyed, [&](const auto& a, const auto& b) {
@@ -183,8 +181,9 @@ Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query:
 }
 
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
-                                                     const query::Query& query, int64_t now) {
-  VOREL_ASSIGN(Sql sql, plan_at(conn, query.terms, now));
+                                                     const query::Query& query, int64_t now,
+                                                     std::string_view zone) {
+  VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
   const std::string statement = fmt::format("SELECT m.id FROM {}{}", sql.from, where_clause(sql));
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
   std::vector<model::MessageId> ids;
@@ -197,9 +196,9 @@ Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
 }
 
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn, std::string_view text,
-                                                     int64_t now) {
+                                                     int64_t now, std::string_view zone) {
   VOREL_ASSIGN(auto q, query::parse(text));
-  return query_messages(conn, q, now);
+  return query_messages(conn, q, now, zone);
 }
 
 Result<std::vector<query::Query>> reminder_queries(store::Connection& conn,

@@ -18,8 +18,9 @@ namespace {
 using model::MessageId;
 using model::ThreadId;
 
-// Lists are judged at this time; the tests never read the wall clock.
+// Lists are judged at this time and in this zone; the tests never read the wall clock.
 constexpr int64_t kNow = 1'800'000'000;
+constexpr std::string_view kZone = "UTC";
 
 ListEntry e(int64_t thread, int64_t message) { return {ThreadId{thread}, MessageId{message}}; }
 
@@ -58,8 +59,9 @@ class SearchLists : public ::testing::Test {
 
   std::vector<ListEntry> order(const std::string& text, bool reversed = false,
                                SortKey key = SortKey::Date) {
-    auto r = store.read(
-        [&](store::Connection& c) { return query_order(c, parse(text), kNow, reversed, key); });
+    auto r = store.read([&](store::Connection& c) {
+      return query_order(c, parse(text), kNow, kZone, reversed, key);
+    });
     EXPECT_TRUE(r) << text << ": " << r.error().text();
     return r.value_or(std::vector<ListEntry>{});
   }
@@ -94,7 +96,7 @@ TEST_F(SearchLists, DateOrdersAndCounts) {
     std::ranges::reverse(reversed);
     EXPECT_EQ(order(c.query, true), reversed) << c.query;
     auto count = store.read(
-        [&](store::Connection& conn) { return query_count(conn, parse(c.query), kNow); });
+        [&](store::Connection& conn) { return query_count(conn, parse(c.query), kNow, kZone); });
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_EQ(*count, c.count) << c.query;
   }
@@ -106,7 +108,7 @@ TEST_F(SearchLists, ControlBytesInTheSearchTextNeverBreakTheQuery) {
   const std::string text(raw, sizeof raw - 1);
   auto q = query::parse(text);
   ASSERT_TRUE(q) << q.error().text();
-  auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow); });
+  auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow, kZone); });
   EXPECT_TRUE(n) << n.error().text();
 }
 
@@ -146,7 +148,7 @@ TEST_F(SearchLists, ScansStopAtTheLimit) {
                                    {9, {e(4, 400), e(3, 300), e(2, 200), e(5, 150), e(1, 100)}}};
   for (const auto& c : cases) {
     auto r = store.read(
-        [&](store::Connection& conn) { return scan(conn, q.terms, kNow, true, c.limit); });
+        [&](store::Connection& conn) { return scan(conn, q.terms, kNow, kZone, true, c.limit); });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.order) << c.limit;
   }
@@ -161,7 +163,7 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
                                    {50, 2, {}},    {0, 0, {}},   {3, SIZE_MAX, {5, 1}}};
   for (const auto& c : cases) {
     auto rows = store.read([&](store::Connection& conn) {
-      return query_page(conn, parse("in:inbox"), kNow, c.offset, c.limit);
+      return query_page(conn, parse("in:inbox"), kNow, kZone, c.offset, c.limit);
     });
     ASSERT_TRUE(rows) << rows.error().text();
     std::vector<int64_t> got;
@@ -171,19 +173,20 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
 }
 
 TEST_F(SearchLists, MessagesOfAListIgnoreReminders) {
-  auto ids =
-      store.read([&](store::Connection& c) { return query_messages(c, parse("in:inbox"), kNow); });
+  auto ids = store.read(
+      [&](store::Connection& c) { return query_messages(c, parse("in:inbox"), kNow, kZone); });
   ASSERT_TRUE(ids) << ids.error().text();
   std::ranges::sort(*ids);
   // 200 sits in both inboxes and so comes twice.
   EXPECT_EQ(*ids, (std::vector<MessageId>{{100}, {200}, {200}, {400}}));
 
   auto text =
-      store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2", kNow); });
+      store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2", kNow, kZone); });
   ASSERT_TRUE(text) << text.error().text();
   std::ranges::sort(*text);
   EXPECT_EQ(*text, (std::vector<MessageId>{{300}, {500}}));
-  auto bad = store.read([&](store::Connection& c) { return query_messages(c, "is:bogus", kNow); });
+  auto bad =
+      store.read([&](store::Connection& c) { return query_messages(c, "is:bogus", kNow, kZone); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidQuery);
 }
