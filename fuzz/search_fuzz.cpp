@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto& store = fixture();
   auto run = store.read([&](vorel::store::Connection& c) -> vorel::Result<uint32_t> {
-    VOREL_TRY(vorel::search::query_page(c, *query, 0, 10));
-    return vorel::search::query_count(c, *query);
+    VOREL_TRY(vorel::search::query_page(c, *query, 0, "UTC", 0, 10));
+    return vorel::search::query_count(c, *query, 0, "UTC");
   });
   // A bad user text is an invalid-query error; anything else means the plan wrote bad SQL.
   if (!run && run.error().kind() != vorel::Error::Kind::InvalidQuery) __builtin_trap();

@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
   }
 
   const int64_t now = runtime::system_clock()->unix_now();
+  const std::string zone = calendar::tz::here();
   std::vector<double> pages, counts, warm_pages, warm_counts;
   int matched = 0, compared = 0;
   std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
@@ -188,11 +189,12 @@ int main(int argc, char** argv) {
       continue;
     }
     auto t1 = Clock::now();
-    auto page =
-        store.read([&](store::Connection& c) { return search::query_page(c, *q, now, 0, 100); });
+    auto page = store.read(
+        [&](store::Connection& c) { return search::query_page(c, *q, now, zone, 0, 100); });
     double page_ms = ms_since(t1);
     auto t2 = Clock::now();
-    auto n = store.read([&](store::Connection& c) { return search::query_count(c, *q, now); });
+    auto n =
+        store.read([&](store::Connection& c) { return search::query_count(c, *q, now, zone); });
     double count_ms = ms_since(t2);
     if (!page || !n) {
       std::printf("%-4s %-62s failed: %s\n", intent.id.c_str(), text.c_str(),
@@ -205,10 +207,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) {
       auto t5 = Clock::now();
       (void)store.read(
-          [&](store::Connection& c) { return search::query_page(c, *q, now, 0, 100); });
+          [&](store::Connection& c) { return search::query_page(c, *q, now, zone, 0, 100); });
       warm_pages.push_back(ms_since(t5));
       auto t6 = Clock::now();
-      (void)store.read([&](store::Connection& c) { return search::query_count(c, *q, now); });
+      (void)store.read([&](store::Connection& c) { return search::query_count(c, *q, now, zone); });
       warm_counts.push_back(ms_since(t6));
     }
     bool same = static_cast<long>(*n) == intent.expected_threads;
@@ -238,8 +240,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < runs; ++i) {
         auto t3 = Clock::now();
         auto rows = store.read([&](store::Connection& c) -> Result<std::vector<search::ThreadRow>> {
-          VOREL_ASSIGN(auto order, search::order_page(c, inbox, now, reversed, key, 0, 100));
-          return search::thread_rows(c, order, now, calendar::tz::here());
+          VOREL_ASSIGN(auto order, search::order_page(c, inbox, now, zone, reversed, key, 0, 100));
+          return search::thread_rows(c, order, now, zone);
         });
         times.push_back(ms_since(t3));
         if (!rows) {
@@ -257,7 +259,8 @@ int main(int argc, char** argv) {
   uint32_t threads = 0;
   for (int i = 0; i < runs; ++i) {
     auto t4 = Clock::now();
-    auto n = store.read([&](store::Connection& c) { return search::query_count(c, inbox, now); });
+    auto n =
+        store.read([&](store::Connection& c) { return search::query_count(c, inbox, now, zone); });
     inbox_counts.push_back(ms_since(t4));
     threads = n.value_or(0);
   }

@@ -1,7 +1,7 @@
 // Recipient fields: parsed by GMime as the To header of a one-line header block.
 #include "core/compose/addresses.h"
 
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/text/unicode.h"
 
 namespace vorel::compose {
@@ -55,7 +55,7 @@ std::vector<Address> parse_addresses(std::string_view field) {
   for (char& c : line) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  auto message = mime::parse_message("To: " + line + "\r\n\r\n");
+  auto message = gmime::parse_message("To: " + line + "\r\n\r\n");
   if (!message) return {};
   std::vector<Address> out;
   for (auto& pair :

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "core/compose/addresses.h"
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/rich/rich.h"
 #include "core/smime/smime.h"
 #include "core/text/unicode.h"
@@ -25,7 +25,7 @@ namespace vorel::compose {
 namespace {
 
 namespace fs = std::filesystem;
-using mime::GPtr;
+using gmime::GPtr;
 
 // File names longer than this are shortened on disk (file systems stop at 255 bytes); the
 // headroom leaves space for a " 2" style counter.
@@ -145,7 +145,7 @@ Result<GPtr<GMimePart>> attachment_part(const model::AttachmentFile& file) {
   GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(disposition.get(), "attachment");
   g_mime_content_disposition_set_parameter(disposition.get(), "filename",
-                                           one_line(mime::valid_utf8(file.name)).c_str());
+                                           one_line(gmime::valid_utf8(file.name)).c_str());
   g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disposition.get());
   g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
   return part;
@@ -202,7 +202,7 @@ bool is_body_part(GMimeObject* part) {
 }
 
 std::string content_of(GMimeObject* part) {
-  if (GMIME_IS_PART(part)) return mime::decoded_content(GMIME_PART(part));
+  if (GMIME_IS_PART(part)) return gmime::decoded_content(GMIME_PART(part));
   if (!GMIME_IS_MESSAGE_PART(part)) return {};
   GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
   if (inner == nullptr) return {};
@@ -313,7 +313,7 @@ Result<Built> build(const model::Account& account, const model::Compose& compose
   if (recipients_required && to.empty() && cc.empty() && bcc.empty())
     return std::unexpected(Error::other("Add at least one recipient."));
 
-  mime::ensure_gmime();
+  gmime::ensure_gmime();
   std::string message_id = new_message_id(account, compose.subject);
   GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
   GMimeObject* object = GMIME_OBJECT(message.get());
@@ -321,7 +321,7 @@ Result<Built> build(const model::Account& account, const model::Compose& compose
   g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM,
                              from_name.empty() ? nullptr : from_name.c_str(),
                              one_line(account.address).c_str());
-  g_mime_message_set_subject(message.get(), one_line(mime::valid_utf8(compose.subject)).c_str(),
+  g_mime_message_set_subject(message.get(), one_line(gmime::valid_utf8(compose.subject)).c_str(),
                              "utf-8");
   g_mime_message_set_message_id(message.get(), message_id.c_str());
 
@@ -377,7 +377,7 @@ Result<Built> build(const model::Account& account, const model::Compose& compose
 }
 
 std::string file_name(std::string_view name) {
-  std::string valid = mime::valid_utf8(name);
+  std::string valid = gmime::valid_utf8(name);
   std::string cleaned;
   for (size_t i = 0; i < valid.size();) {
     char32_t c = 0;
@@ -397,7 +397,7 @@ std::string file_name(std::string_view name) {
 
 Result<std::vector<model::AttachmentFile>> forward_attachments(std::string_view raw,
                                                                const fs::path& folder) {
-  auto message = mime::parse_message(smime::readable(raw));
+  auto message = gmime::parse_message(smime::readable(raw));
   if (!message) return std::vector<model::AttachmentFile>{};
   // Clearing is confined to the folder itself: a path that names no folder of its own (empty,
   // a root, or ending in "." or "..") would reach beyond it.
@@ -408,11 +408,11 @@ Result<std::vector<model::AttachmentFile>> forward_attachments(std::string_view 
   std::string html;
   bool html_found = false;
   std::vector<GMimeObject*> parts;
-  mime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
+  gmime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
     if (GMIME_IS_MULTIPART(part)) return true;
     if (is_body_part(part)) {
       if (!html_found && is_text(part, "html")) {
-        html = text::ascii_lower(mime::decoded_content(GMIME_PART(part)));
+        html = text::ascii_lower(gmime::decoded_content(GMIME_PART(part)));
         html_found = true;
       }
       return true;
@@ -443,7 +443,7 @@ Result<std::vector<model::AttachmentFile>> forward_attachments(std::string_view 
     VOREL_ASSIGN(int fd, dir.open(folder));
     VOREL_TRY(write_new_file(fd, unique, content_of(part)));
     out.push_back(model::AttachmentFile{name, mime_type_of(part),
-                                        mime::valid_utf8((folder / unique).string())});
+                                        gmime::valid_utf8((folder / unique).string())});
   }
   return out;
 }

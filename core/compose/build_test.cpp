@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/compose/addresses.h"
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/rich/rich.h"
 #include "core/text/unicode.h"
 #include "tests/support/files.h"
@@ -71,17 +71,17 @@ json pairs_json(const std::vector<Address>& pairs) {
 
 // The same fields as python_fields, read with GMime.
 json gmime_fields(std::string_view raw) {
-  auto message = mime::parse_message(raw);
+  auto message = gmime::parse_message(raw);
   if (!message) return {};
   GMimeMessage* m = message.get();
   json attachments = json::array();
   std::string text;
-  mime::walk_parts(g_mime_message_get_mime_part(m), [&](GMimeObject* part) {
+  gmime::walk_parts(g_mime_message_get_mime_part(m), [&](GMimeObject* part) {
     if (!GMIME_IS_PART(part)) return true;
     if (const char* name = g_mime_part_get_filename(GMIME_PART(part))) {
       attachments.push_back(name);
     } else if (text.empty()) {
-      text = mime::decoded_content(GMIME_PART(part));
+      text = gmime::decoded_content(GMIME_PART(part));
       for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
     }
     return true;
@@ -153,7 +153,7 @@ TEST_F(ComposeBuild, MessageReadsBackTheSameWithGMimeAndPython) {
   EXPECT_EQ(python, want);
 
   // Structure: mixed(alternative(plain, html), pdf, txt), text parts in UTF-8, bytes intact.
-  auto message = mime::parse_message(built->raw);
+  auto message = gmime::parse_message(built->raw);
   GMimeObject* root = g_mime_message_get_mime_part(message.get());
   ASSERT_TRUE(GMIME_IS_MULTIPART(root));
   EXPECT_TRUE(
@@ -166,9 +166,9 @@ TEST_F(ComposeBuild, MessageReadsBackTheSameWithGMimeAndPython) {
   GMimeObject* html = g_mime_multipart_get_part(GMIME_MULTIPART(alternative), 1);
   EXPECT_TRUE(g_mime_content_type_is_type(g_mime_object_get_content_type(html), "text", "html"));
   EXPECT_STREQ(g_mime_object_get_content_type_parameter(html, "charset"), "utf-8");
-  EXPECT_EQ(mime::decoded_content(GMIME_PART(html)), rich::to_html(c.body));
+  EXPECT_EQ(gmime::decoded_content(GMIME_PART(html)), rich::to_html(c.body));
   GMimeObject* attached = g_mime_multipart_get_part(mixed, 1);
-  EXPECT_EQ(mime::decoded_content(GMIME_PART(attached)), pdf);
+  EXPECT_EQ(gmime::decoded_content(GMIME_PART(attached)), pdf);
   EXPECT_STREQ(g_mime_object_get_content_disposition_parameter(attached, "filename"), "report.pdf");
   EXPECT_EQ(g_mime_object_get_content_type_parameter(attached, "name"), nullptr);
 

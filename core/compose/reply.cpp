@@ -11,7 +11,7 @@
 
 #include "core/compose/addresses.h"
 #include "core/compose/body.h"
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/mime/mime.h"
 #include "core/rich/rich.h"
 #include "core/store/accounts.h"
@@ -47,7 +47,7 @@ Result<model::Compose> reply(store::Connection& conn, model::MessageId id, std::
   VOREL_ASSIGN(model::Account account, store::accounts::account(conn, account_id));
   std::string own = text::to_lower(account.address);
 
-  auto message = mime::parse_message(raw);
+  auto message = gmime::parse_message(raw);
   if (!message) return std::unexpected(Error::other("could not read the message"));
   auto [envelope, body] = mime::parse_full(raw, "");
   auto from = mailboxes_of(g_mime_message_get_from(message.get()));

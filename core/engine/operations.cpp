@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/calendar/tz/tz.h"
 #include "core/compose/build.h"
 #include "core/engine/internal.h"
 #include "core/secrets/secrets.h"
@@ -103,7 +104,7 @@ Result<void> Engine::empty(std::span<const model::MailboxId> mailboxes) {
 Result<std::vector<OpId>> Engine::mark_all_read(std::string_view query) {
   auto apply = [&, now = clock().unix_now()](Connection& c) -> Result<std::vector<Queued>> {
     // A message listed through two mailboxes comes twice; the second finds it read already.
-    VOREL_ASSIGN(auto messages, search::query_messages(c, query, now));
+    VOREL_ASSIGN(auto messages, search::query_messages(c, query, now, calendar::tz::here()));
     return actions::mark_read(c, messages);
   };
   VOREL_ASSIGN(auto queued, vorel_.store().write(apply));

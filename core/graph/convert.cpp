@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/compose/addresses.h"
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/oauth/oauth.h"
 #include "core/text/unicode.h"
 
@@ -139,7 +139,7 @@ std::string urlencode(std::string_view text) { return oauth::enc(text); }
 
 std::string with_bcc(std::string_view raw, const std::vector<std::string>& recipients) {
   std::set<std::string> named;
-  if (auto message = mime::parse_headers(raw)) {
+  if (auto message = gmime::parse_headers(raw)) {
     for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC})
       for (const auto& a : compose::mailboxes_of(g_mime_message_get_addresses(message.get(), type)))
         named.insert(text::ascii_lower(a.address));

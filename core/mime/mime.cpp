@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/calendar/invitation/find.h"
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/smime/smime.h"
+#include "core/text/snippet.h"
 #include "core/text/unicode.h"
 
 namespace vorel::mime {
@@ -27,7 +28,7 @@ std::optional<std::string> raw_header(GMimeMessage* message, std::string_view na
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
     const char* field = g_mime_header_get_name(header);
     if (field == nullptr || !ascii_iequals(field, name)) continue;
-    std::string value = mime::valid_utf8(owned(g_mime_header_get_raw_value(header)));
+    std::string value = gmime::valid_utf8(owned(g_mime_header_get_raw_value(header)));
     std::string trimmed(text::trim(value));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
@@ -108,7 +109,7 @@ bool is_attachment_disposed(GMimeObject* part) {
 // A part's decoded text in UTF-8: by its charset when that converts, else as UTF-8 when valid,
 // else by GMime's guess unless it claims UTF-8; invalid bytes never reach the caller.
 std::string part_text(GMimePart* part) {
-  std::string bytes = decoded_content(part);
+  std::string bytes = gmime::decoded_content(part);
   const char* charset = g_mime_content_type_get_parameter(
       g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
   if (charset != nullptr && !ascii_iequals(charset, "utf-8") &&
@@ -119,15 +120,15 @@ std::string part_text(GMimePart* part) {
     if (converted != nullptr) {
       std::string out(converted, written);
       g_free(converted);
-      return mime::valid_utf8(out);
+      return gmime::valid_utf8(out);
     }
   }
   if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
   // Text that says it is UTF-8 keeps what is valid; guessing would garble the rest.
-  if (charset != nullptr && ascii_iequals(charset, "utf-8")) return mime::valid_utf8(bytes);
+  if (charset != nullptr && ascii_iequals(charset, "utf-8")) return gmime::valid_utf8(bytes);
   char* guessed = g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size());
-  if (guessed == nullptr) return mime::valid_utf8(bytes);
-  std::string out = mime::valid_utf8(guessed);
+  if (guessed == nullptr) return gmime::valid_utf8(bytes);
+  std::string out = gmime::valid_utf8(guessed);
   g_free(guessed);
   return out;
 }
@@ -217,7 +218,7 @@ std::string html_to_text(std::string_view html) {
 std::string body_text(GMimeMessage* message) {
   GMimePart* plain = nullptr;
   GMimePart* html = nullptr;
-  walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
+  gmime::walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
     if (!GMIME_IS_PART(part) || is_attachment_disposed(part)) return true;
     if (type_is(part, "text", "plain")) {
       plain = GMIME_PART(part);
@@ -235,7 +236,7 @@ std::string body_text(GMimeMessage* message) {
 // part or attached message.
 bool has_real_attachment(GMimeMessage* message) {
   bool found = false;
-  walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
+  gmime::walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
     if (GMIME_IS_MULTIPART(part)) return true;
     if (GMIME_IS_MESSAGE_PART(part)) {
       found = true;
@@ -383,7 +384,7 @@ model::Envelope envelope_of(GMimeMessage* message) {
   e.references = message_ids(message, "References");
   e.to_addrs = join_addresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
   e.cc_addrs = join_addresses(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_CC));
-  e.subject = mime::valid_utf8(owned(g_mime_message_get_subject(message)));
+  e.subject = gmime::valid_utf8(owned(g_mime_message_get_subject(message)));
   e.list_unsubscribe = raw_header(message, "List-Unsubscribe");
   GMimeObject* root = g_mime_message_get_mime_part(message);
   e.has_attachments = root != nullptr &&
@@ -393,7 +394,7 @@ model::Envelope envelope_of(GMimeMessage* message) {
 }
 
 model::Envelope parse_envelope(std::string_view raw) {
-  auto message = parse_headers(raw);
+  auto message = gmime::parse_headers(raw);
   if (!message) return {};
   return envelope_of(message.get());
 }
@@ -402,12 +403,12 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
                                                        std::string_view blob) {
   model::BodyInfo body;
   body.blob = std::string(blob);
-  auto message = parse_message(smime::readable(raw));
+  auto message = gmime::parse_message(smime::readable(raw));
   if (!message) return {model::Envelope{}, std::move(body)};
   body.text = body_text(message.get());
   body.text.resize(text::cut_utf8(body.text, kMaxText).size());
   model::Envelope envelope = envelope_of(message.get());
-  body.snippet = snippet(body.text);
+  body.snippet = text::snippet(body.text);
   body.has_attachments = has_real_attachment(message.get());
   body.list_id = envelope.list_id;
   body.list_unsubscribe = envelope.list_unsubscribe;
@@ -417,7 +418,7 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
 }
 
 std::optional<int64_t> header_date(std::string_view raw) {
-  auto message = parse_headers(raw);
+  auto message = gmime::parse_headers(raw);
   if (!message) return std::nullopt;
   // GMime reads two-digit years of 50 to 69 as 2050 to 2069, and none before 1969.
   if (const char* value = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
@@ -425,25 +426,6 @@ std::optional<int64_t> header_date(std::string_view raw) {
   GDateTime* date = g_mime_message_get_date(message.get());
   if (date == nullptr) return std::nullopt;
   return g_date_time_to_unix(date);
-}
-
-std::string snippet(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text::trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() == '>') continue;
-    if (line.size() >= 6 && line.starts_with("On ") && line.ends_with("wrote:")) break;
-    for (std::string_view word : text::split_space(line)) {
-      if (out.size() + word.size() >= kMaxSnippet) return out;
-      if (!out.empty()) out += ' ';
-      out += word;
-    }
-  }
-  return out;
 }
 
 }  // namespace vorel::mime

@@ -17,8 +17,6 @@ namespace vorel::mime {
 
 // Largest body text kept for the full-text index, in bytes.
 inline constexpr size_t kMaxText = 65536;
-// Largest snippet, in bytes.
-inline constexpr size_t kMaxSnippet = 200;
 
 // Full parse of a downloaded message. Unreadable bytes give an empty envelope and a body summary
 // that holds only the blob name.
@@ -28,9 +26,6 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw, std
 model::Envelope parse_envelope(std::string_view raw);
 // The Date header as unix seconds, reading headers only; none when absent or unreadable.
 std::optional<int64_t> header_date(std::string_view raw);
-// The preview of a body text: its first unquoted words, up to the quoted reply, at most
-// kMaxSnippet bytes, never cutting a word.
-std::string snippet(std::string_view text);
 
 // The envelope of a parsed message; its headers suffice.
 model::Envelope envelope_of(GMimeMessage* message);

@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "core/calendar/invitation/find.h"
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
+#include "core/text/snippet.h"
 
 namespace vorel::mime {
 namespace {
@@ -81,7 +82,7 @@ TEST(MimeEnvelope, AdjacentEncodedWordsDecodeOneByOne) {
     EXPECT_EQ(parse_full(raw, "b").first.subject, c.want) << c.subject;
   }
   // File names written as encoded words read the same way.
-  auto named = parse_message(
+  auto named = gmime::parse_message(
       crlf("Content-Type: application/pdf; name=\"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=.pdf\"\n"
            "Content-Disposition: attachment;\n filename=\"=?UTF-8?B?w5w=?= "
            "=?UTF-8?B?YmVy?=.pdf\"\n\nx\n"));
@@ -197,29 +198,6 @@ TEST(MimeDate, HeaderDate) {
   }
 }
 
-TEST(MimeSnippet, PreviewRule) {
-  std::string long_word(250, 'w');
-  std::string many;
-  for (int i = 0; i < 100; ++i) many += "word" + std::to_string(i) + " ";
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"> quoted\n\n>> more\n  First real line\r\nsecond", "First real line second"},
-      {"Thanks!\nOn Mon, Ann <a@x> wrote:\n> old", "Thanks!"},
-      {"Thanks!\non Mon, Ann wrote:\nmore", "Thanks! on Mon, Ann wrote: more"},
-      {"a \t b\n\n c\u3000d", "a b c d"},
-      {long_word + " short", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(snippet(c.text), c.want) << c.text;
-  std::string s = snippet(many);
-  EXPECT_LE(s.size(), kMaxSnippet);
-  EXPECT_GE(s.size(), kMaxSnippet - 8);
-  EXPECT_TRUE(s.starts_with("word0 word1 "));
-}
-
 TEST(MimeFull, BodiesAndAttachments) {
   struct Case {
     std::string name;
@@ -320,7 +298,7 @@ TEST(MimeFull, TextIsCutAtACharacterBoundary) {
   EXPECT_GT(body.text.size(), kMaxText - 3);
   EXPECT_EQ(body.text.size() % 3, 0u);
   EXPECT_TRUE(g_utf8_validate(body.text.data(), static_cast<gssize>(body.text.size()), nullptr));
-  EXPECT_LE(body.snippet.size(), kMaxSnippet);
+  EXPECT_LE(body.snippet.size(), text::kMaxSnippet);
 }
 
 TEST(MimeFull, NestingAndPartLimitsHold) {
@@ -346,7 +324,8 @@ TEST(MimeFull, NestingAndPartLimitsHold) {
 
   // Many parts: the image beyond the part limit is not looked at.
   std::string wide = "Content-Type: multipart/mixed; boundary=w\r\n\r\n";
-  for (int i = 0; i < kMaxParts + 5; ++i) wide += "--w\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+  for (int i = 0; i < gmime::kMaxParts + 5; ++i)
+    wide += "--w\r\nContent-Type: text/plain\r\n\r\nx\r\n";
   wide += "--w\r\nContent-Type: image/gif\r\n\r\nGIF\r\n--w--\r\n";
   EXPECT_FALSE(parse_full(wide, "b").second.has_attachments);
 }

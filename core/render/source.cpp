@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/render/escape.h"
 #include "core/render/render.h"
 #include "core/smime/smime.h"
@@ -17,7 +17,7 @@ namespace vorel::render {
 
 namespace {
 
-using mime::GPtr;
+using gmime::GPtr;
 
 std::string lower_or(const char* s, std::string_view fallback) {
   return s == nullptr || *s == '\0' ? std::string(fallback) : text::ascii_lower(s);
@@ -41,7 +41,7 @@ std::string part_name(GMimeObject* part) {
     if (name == nullptr || *name == '\0')
       name = g_mime_object_get_content_type_parameter(part, "name");
   }
-  return name == nullptr || *name == '\0' ? std::string("attachment") : mime::valid_utf8(name);
+  return name == nullptr || *name == '\0' ? std::string("attachment") : gmime::valid_utf8(name);
 }
 
 bool is_body_part(GMimeObject* part) {
@@ -61,7 +61,7 @@ struct Parts {
 
 Parts parts_of(GMimeMessage* message) {
   Parts parts;
-  mime::walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
+  gmime::walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
     if (GMIME_IS_MULTIPART(part)) return true;
     if (is_body_part(part))
       parts.bodies.push_back(GMIME_PART(part));
@@ -75,7 +75,7 @@ Parts parts_of(GMimeMessage* message) {
 // A text part's contents in UTF-8: converted from its charset when that works, else taken as
 // UTF-8 with invalid bytes replaced.
 std::string part_text(GMimePart* part) {
-  std::string bytes = mime::decoded_content(part);
+  std::string bytes = gmime::decoded_content(part);
   const char* charset = g_mime_content_type_get_parameter(
       g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
   if (charset != nullptr && !text::ascii_iequals(charset, "utf-8") &&
@@ -84,17 +84,17 @@ std::string part_text(GMimePart* part) {
     gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
                                  nullptr, &written, nullptr);
     if (converted != nullptr) {
-      std::string out = mime::valid_utf8(std::string_view(converted, written));
+      std::string out = gmime::valid_utf8(std::string_view(converted, written));
       g_free(converted);
       return out;
     }
   }
-  return mime::valid_utf8(bytes);
+  return gmime::valid_utf8(bytes);
 }
 
 // The decoded bytes of an attachment part; an attached message is written out whole.
 std::string part_bytes(GMimeObject* part) {
-  if (GMIME_IS_PART(part)) return mime::decoded_content(GMIME_PART(part));
+  if (GMIME_IS_PART(part)) return gmime::decoded_content(GMIME_PART(part));
   GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
   if (inner == nullptr) return {};
   GPtr<GMimeStream> out(g_mime_stream_mem_new());
@@ -128,7 +128,7 @@ std::optional<std::string> content_id(GMimeObject* part) {
     const char* name = g_mime_header_get_name(header);
     if (name == nullptr || !text::ascii_iequals(name, "Content-ID")) continue;
     const char* raw = g_mime_header_get_raw_value(header);
-    std::string value = mime::valid_utf8(raw == nullptr ? "" : raw);
+    std::string value = gmime::valid_utf8(raw == nullptr ? "" : raw);
     return std::string(trim_angles(value));
   }
   return std::nullopt;
@@ -139,7 +139,7 @@ Attachment describe(GMimeObject* part, uint32_t index, uint64_t size) {
 }
 
 GPtr<GMimeMessage> parse_readable(std::string_view raw) {
-  return mime::parse_message(smime::readable(raw));
+  return gmime::parse_message(smime::readable(raw));
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ std::string text_to_html(std::string_view text) {
 
 Body message_body(std::string_view raw) {
   auto message = parse_readable(raw);
-  if (!message) return {text_to_html(mime::valid_utf8(raw)), true};
+  if (!message) return {text_to_html(gmime::valid_utf8(raw)), true};
   Parts parts = parts_of(message.get());
   for (GMimePart* part : parts.bodies)
     if (is_type(GMIME_OBJECT(part), "text", "html")) return {part_text(part), false};

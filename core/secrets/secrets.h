@@ -1,7 +1,7 @@
 // The user's secrets (account passwords, separate SMTP passwords, OAuth refresh tokens, AI
 // provider keys), kept in the session's credential store under the service "app.vorel.mac" and
-// never in the database. Entries are told apart by account name; `new_ref` makes an account's.
-// The store is the core context's: the Secret Service, or a double a test builds.
+// never in the database. Entries are told apart by account name; model::new_secret_ref makes an
+// account's. The store is the core context's: the Secret Service, or a double a test builds.
 #pragma once
 
 #include <memory>
@@ -19,12 +19,6 @@ using platform::secrets::Store;
 
 // The service every entry is stored under.
 inline constexpr std::string_view kService = "app.vorel.mac";
-
-// A new keychain account name for the secrets of the account with this address, unique across
-// data folders and over time: "{address}:{hex12}", hex12 being the first 12 lowercase hex digits
-// of the SHA-256 of "{address}:{nanoseconds since 1970}:{process id}". Touches neither the
-// keychain nor the database and cannot fail.
-std::string new_ref(std::string_view address);
 
 // The account name of an account's separate SMTP password: the reference followed by "#smtp".
 std::string smtp_ref(std::string_view secret_ref);

@@ -6,30 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/model/secret_ref.h"
+
 namespace vorel::secrets {
 namespace {
-
-// True when ref is address, a colon and 12 lowercase hex digits.
-bool is_ref_of(std::string_view ref, std::string_view address) {
-  if (ref.size() != address.size() + 13 || !ref.starts_with(address)) return false;
-  if (ref[address.size()] != ':') return false;
-  return ref.substr(address.size() + 1).find_first_not_of("0123456789abcdef") ==
-         std::string_view::npos;
-}
-
-TEST(Secrets, NewRefIsTheAddressAndTwelveHexDigits) {
-  // Addresses with colons keep them; the digest is always the last part.
-  for (std::string_view address : {"me@example.com", "odd:name@x", ""}) {
-    const std::string ref = new_ref(address);
-    EXPECT_TRUE(is_ref_of(ref, address)) << ref;
-  }
-  EXPECT_FALSE(is_ref_of("me@x:0123456789AB", "me@x"));
-  EXPECT_FALSE(is_ref_of("me@x:0123456789a", "me@x"));
-}
-
-TEST(Secrets, NewRefsDifferOverTime) {
-  EXPECT_NE(new_ref("me@example.com"), new_ref("me@example.com"));
-}
 
 TEST(Secrets, SmtpRefAppendsTheSuffixOnly) {
   struct Case {
@@ -64,7 +44,7 @@ class FailingStore final : public Store {
 
 TEST(Secrets, EntriesLiveUnderTheServiceAndAccountName) {
   auto store = platform::secrets::memory_store();
-  const std::string account = new_ref("me@example.com");
+  const std::string account = model::new_secret_ref("me@example.com");
   ASSERT_TRUE(set_password(*store, account, "first").has_value());
   ASSERT_TRUE(set_password(*store, smtp_ref(account), "smtp").has_value());
   EXPECT_EQ(store->get("app.vorel.mac", account), "first");
@@ -83,7 +63,7 @@ TEST(Secrets, EntriesLiveUnderTheServiceAndAccountName) {
 
 TEST(Secrets, AMissingEntry) {
   auto store = platform::secrets::memory_store();
-  const std::string account = new_ref("nobody@example.com");
+  const std::string account = model::new_secret_ref("nobody@example.com");
   // Deleting nothing succeeds, and so does deleting it again.
   EXPECT_TRUE(delete_password(*store, account).has_value());
   EXPECT_TRUE(delete_password(*store, account).has_value());

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/text/unicode.h"
 
 namespace vorel::smime {
@@ -92,7 +92,7 @@ std::optional<std::string_view> first_part_bytes(std::string_view raw, std::stri
     }
     return true;
   };
-  size_t pos = mime::header_block(raw).size();
+  size_t pos = gmime::header_block(raw).size();
   std::optional<size_t> start;
   while (pos < raw.size()) {
     size_t end = raw.find('\n', pos);
@@ -308,7 +308,7 @@ std::optional<std::string> Protection::detail() const {
 }
 
 Outer outer(std::string_view raw) {
-  auto message = mime::parse_headers(raw);
+  auto message = gmime::parse_headers(raw);
   if (!message) return {};
   GMimeObject* root = g_mime_message_get_mime_part(message.get());
   // GMime files Content-* fields under the root part and makes up a type when there is none.
@@ -341,7 +341,7 @@ bool is_smime(std::string_view raw) { return outer(raw).kind != OuterKind::None;
 Wrapping wrapping(std::string_view raw) {
   Outer kind = outer(raw);
   if (kind.kind == OuterKind::None) return Plain{};
-  auto message = mime::parse_message(raw);
+  auto message = gmime::parse_message(raw);
   if (!message) return Plain{};
   GMimeObject* root = g_mime_message_get_mime_part(message.get());
   if (kind.kind == OuterKind::Signed) {
@@ -353,11 +353,11 @@ Wrapping wrapping(std::string_view raw) {
     auto content = first_part_bytes(raw, boundary);
     if (!content) return Plain{};
     GMimeObject* second = g_mime_multipart_get_part(multipart, 1);
-    std::string signature = GMIME_IS_PART(second) ? mime::decoded_content(GMIME_PART(second)) : "";
+    std::string signature = GMIME_IS_PART(second) ? gmime::decoded_content(GMIME_PART(second)) : "";
     return Detached{to_crlf(*content), std::move(signature)};
   }
   if (root == nullptr || !GMIME_IS_PART(root)) return Plain{};
-  std::string body = mime::decoded_content(GMIME_PART(root));
+  std::string body = gmime::decoded_content(GMIME_PART(root));
   if (kind.smime_type) {
     if (*kind.smime_type == "signed-data") return OpaqueSigned{std::move(body)};
     if (*kind.smime_type == "enveloped-data" || *kind.smime_type == "authenveloped-data")

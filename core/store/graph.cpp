@@ -5,10 +5,10 @@
 
 #include <tuple>
 
-#include "core/mime/mime.h"
 #include "core/store/messages.h"
 #include "core/store/ops.h"
 #include "core/store/sql_model.h"
+#include "core/text/snippet.h"
 #include "core/text/unicode.h"
 
 namespace vorel::store::graph {
@@ -44,7 +44,7 @@ Result<Delta> apply_delta(Connection& conn, model::AccountId account, MailboxId 
       ++delta.known;
       continue;
     }
-    VOREL_TRY(conn.execute(kSetSnippet, inserted.id, mime::snippet(item.preview)));
+    VOREL_TRY(conn.execute(kSetSnippet, inserted.id, text::snippet(item.preview)));
     delta.new_ids.push_back(inserted.id);
     ++delta.new_count;
   }

@@ -1,14 +1,11 @@
-// List-Unsubscribe: the header links and the choice among them, read with GMime; the one-click
-// POST as one HTTP exchange.
+// List-Unsubscribe: the header links and the choice among them, read with GMime.
 #include "core/unsubscribe/unsubscribe.h"
 
-#include <fmt/format.h>
 #include <glib.h>
 
 #include <vector>
 
-#include "core/mime/gmime.h"
-#include "core/net/http.h"
+#include "core/gmime/gmime.h"
 #include "core/text/unicode.h"
 
 namespace vorel::unsubscribe {
@@ -25,7 +22,7 @@ std::optional<std::string> header_value(GMimeMessage* message, std::string_view 
     const char* field = g_mime_header_get_name(header);
     if (field == nullptr || !text::ascii_iequals(field, name)) continue;
     const char* raw = g_mime_header_get_raw_value(header);
-    const std::string value = mime::valid_utf8(raw == nullptr ? std::string_view() : raw);
+    const std::string value = gmime::valid_utf8(raw == nullptr ? std::string_view() : raw);
     std::string joined;
     for (auto word : text::split_space(value)) {
       if (!joined.empty()) joined += ' ';
@@ -107,10 +104,6 @@ int hex_value(char c) {
   return -1;
 }
 
-Error refused(std::string_view why) {
-  return Error::other(fmt::format("cannot unsubscribe: {}", why));
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
@@ -124,11 +117,11 @@ std::string percent_decode(std::string_view s) {
     }
     bytes.push_back(s[i]);
   }
-  return mime::valid_utf8(bytes);
+  return gmime::valid_utf8(bytes);
 }
 
 std::optional<Method> method(std::string_view raw) {
-  auto message = mime::parse_headers(raw);
+  auto message = gmime::parse_headers(raw);
   if (!message) return std::nullopt;
   const auto value = header_value(message.get(), "List-Unsubscribe");
   if (!value) return std::nullopt;
@@ -145,54 +138,6 @@ std::optional<Method> method(std::string_view raw) {
   }
   if (const std::string* web = first_with_prefix(links, "http")) return Web{*web};
   return std::nullopt;
-}
-
-Result<void> post_one_click(std::string_view url, const PostOptions& options) {
-  if (!text::ascii_lower(url).starts_with("https://"))
-    return std::unexpected(refused("a one-click request goes only to an https address"));
-  // A blank or line break in the address must never reach the request line.
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f)
-      return std::unexpected(refused("the unsubscribe address holds blanks or control characters"));
-
-  net::Url parsed(curl_url());
-  if (!parsed) return std::unexpected(Error::other("HTTP client: cannot start"));
-  const std::string owned(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(refused("the unsubscribe address is not a valid URL"));
-  // The request carries no credentials of any kind, not even ones written into the link.
-  char* user = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
-    curl_free(user);
-    return std::unexpected(refused("the unsubscribe address carries a user name"));
-  }
-
-  net::Request request{
-      .method = "POST",
-      .parsed = parsed.get(),
-      .protocols = "https",
-      .headers = {"Content-Type: application/x-www-form-urlencoded"},
-      .body = kOneClickBody,
-      .timeout_seconds = options.timeout_seconds,
-      // The answer's body is of no interest; it is read and dropped.
-      .keep_body = false,
-      .tls = {.ca_file = options.ca_file},
-  };
-  auto done = net::perform(request);
-  if (!done)
-    return std::unexpected(Error::other(done.error() == net::SetupFailure::OutOfMemory
-                                            ? "HTTP client: out of memory"
-                                            : "HTTP client: cannot start"));
-  if (done->code != CURLE_OK)
-    return std::unexpected(
-        Error::other(fmt::format("unsubscribe request failed: {}", done->error)));
-  const long status = done->status;
-  if (status < 200 || status > 299)
-    return std::unexpected(
-        Error::other(
-            fmt::format("unsubscribe request failed: the list's server answered {}", status))
-            .with_http_status(static_cast<int>(status)));
-  return {};
 }
 
 }  // namespace vorel::unsubscribe

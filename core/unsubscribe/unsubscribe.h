@@ -1,6 +1,7 @@
 // Leaving a mailing list: reads a message's List-Unsubscribe and List-Unsubscribe-Post headers
-// (RFC 2369, RFC 8058) and picks one way out, then carries out the one-click way, an HTTPS POST.
-// The other two ways are the caller's to offer: the mail to write and the page to open.
+// (RFC 2369, RFC 8058) and picks one way out. Reading needs no network: the one-click way, an
+// HTTPS POST, is net::post_one_click's; the other two ways are the caller's to offer: the mail
+// to write and the page to open.
 #pragma once
 
 #include <optional>
@@ -46,19 +47,7 @@ std::optional<Method> method(std::string_view raw);
 // U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// The body of every one-click request.
+// The body of every one-click request, and the List-Unsubscribe-Post value that allows one.
 inline constexpr std::string_view kOneClickBody = "List-Unsubscribe=One-Click";
-
-struct PostOptions {
-  // A PEM file of extra trust anchors; empty for the system's trust alone.
-  std::string ca_file;
-  // The whole request, connection included.
-  long timeout_seconds = 30;
-};
-
-// Posts the one-click request to url: HTTPS only, certificate and host name checked, no cookies,
-// no credentials, no redirects followed. Succeeds on a 2xx answer; any other answer, a refused
-// address or a transport failure is an error sentence for the user.
-Result<void> post_one_click(std::string_view url, const PostOptions& options = {});
 
 }  // namespace vorel::unsubscribe

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/unsubscribe/unsubscribe.h"
+#include "core/net/one_click.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"
 
-namespace vorel::unsubscribe {
+namespace vorel::net {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ class UnsubscribePeer : public ::testing::Test {
   static std::string url(std::string_view path) {
     return "https://127.0.0.1:" + std::to_string(server_->port) + std::string(path);
   }
-  static PostOptions trusted() {
+  static OneClickOptions trusted() {
     return {.ca_file = (server_->dir / "cert.pem").string(), .timeout_seconds = 10};
   }
   static std::vector<json> requests() {
@@ -113,4 +113,4 @@ TEST_F(UnsubscribePeer, EncodedLineBreaksStayInThePath) {
 }
 
 }  // namespace
-}  // namespace vorel::unsubscribe
+}  // namespace vorel::net

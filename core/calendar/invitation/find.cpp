@@ -1,7 +1,7 @@
 // The least reading of invitations: only the presence of a calendar part is detected here.
 #include "core/calendar/invitation/find.h"
 
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 #include "core/smime/smime.h"
 #include "core/text/unicode.h"
 
@@ -15,7 +15,7 @@ std::vector<model::Invitation> in_message(GMimeMessage* /*message*/,
 
 std::vector<model::Invitation> find(std::string_view raw,
                                     const std::vector<std::string>& addresses) {
-  auto message = mime::parse_message(smime::readable(raw));
+  auto message = gmime::parse_message(smime::readable(raw));
   if (!message) return {};
   return in_message(message.get(), addresses);
 }
@@ -23,10 +23,10 @@ std::vector<model::Invitation> find(std::string_view raw,
 bool finder_ready() { return false; }
 
 bool may_hold(std::string_view raw) {
-  auto message = mime::parse_message(smime::readable(raw));
+  auto message = gmime::parse_message(smime::readable(raw));
   if (!message) return false;
   bool found = false;
-  mime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
+  gmime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
     GMimeContentType* type = g_mime_object_get_content_type(part);
     const char* media = g_mime_content_type_get_media_type(type);
     const char* sub = g_mime_content_type_get_media_subtype(type);

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/calendar/tz/tz.h"
 #include "core/store/messages.h"
 #include "core/store/reminders.h"
 #include "core/store/search/plan.h"
@@ -24,17 +23,12 @@ namespace {
 
 constexpr std::string_view kKeyColumns = ", m.from_name, m.from_addr, m.subject";
 
-// The terms planned at `now` in the local zone.
-Result<Sql> plan_at(store::Connection& conn, std::span<const query::Term> terms, int64_t now) {
-  return plan(conn, terms, now, calendar::tz::here());
-}
-
 // Runs the scan statement of the terms and hands each row to `on_row` (Row -> Result<bool>,
 // false to stop reading).
 template <class F>
 Result<void> each_row(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
-                      std::string_view extra, F&& on_row) {
-  VOREL_ASSIGN(Sql sql, plan_at(conn, terms, now));
+                      std::string_view zone, std::string_view extra, F&& on_row) {
+  VOREL_ASSIGN(Sql sql, plan(conn, terms, now, zone));
   const std::string statement = fmt::format("SELECT m.id, m.thread_id{} FROM {}{} ORDER BY {}",
                                             extra, sql.from, where_clause(sql), sql.order);
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
@@ -166,8 +160,9 @@ namespace {
 // entries of its mailboxes and merged with the threads that fired reminders bring in.
 Result<std::vector<ListEntry>> kept_order(store::Connection& conn,
                                           std::span<const query::Term> terms, int64_t now,
-                                          const std::vector<int64_t>& boxes, bool reversed,
-                                          SortKey key, std::size_t offset, std::size_t limit) {
+                                          std::string_view zone, const std::vector<int64_t>& boxes,
+                                          bool reversed, SortKey key, std::size_t offset,
+                                          std::size_t limit) {
   const std::size_t want = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
   std::vector<ListEntry> out;
   // Threads that fired reminders add, sorted by key alone so that equal keys keep the order
@@ -183,17 +178,18 @@ Result<std::vector<ListEntry>> kept_order(store::Connection& conn,
     VOREL_ASSIGN(auto listed, conn.query_row<int64_t>(listed_sql, thread));
     if (listed) continue;
     std::optional<Keyed> first;
-    VOREL_TRY(each_row(conn, q.terms, now, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
-      VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
-      std::string k;
-      if (key == SortKey::Sender) {
-        VOREL_ASSIGN(k, sender_key(row));
-      } else if (key == SortKey::Subject) {
-        VOREL_ASSIGN(k, subject_key(row));
-      }
-      first = Keyed{{thread, id}, std::move(k)};
-      return false;
-    }));
+    VOREL_TRY(
+        each_row(conn, q.terms, now, zone, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
+          VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
+          std::string k;
+          if (key == SortKey::Sender) {
+            VOREL_ASSIGN(k, sender_key(row));
+          } else if (key == SortKey::Subject) {
+            VOREL_ASSIGN(k, subject_key(row));
+          }
+          first = Keyed{{thread, id}, std::move(k)};
+          return false;
+        }));
     if (first) extra.push_back(std::move(*first));
   }
   std::ranges::stable_sort(
@@ -238,11 +234,12 @@ namespace {
 // The date order read from the messages themselves, for any query.
 Result<std::vector<ListEntry>> scan_messages(store::Connection& conn,
                                              std::span<const query::Term> terms, int64_t now,
-                                             bool limited, std::size_t limit) {
+                                             std::string_view zone, bool limited,
+                                             std::size_t limit) {
   std::vector<ListEntry> order;
   if (limited && limit == 0) return order;
   std::unordered_set<model::ThreadId> listed;
-  VOREL_TRY(each_row(conn, terms, now, "", [&](const store::Row& row) -> Result<bool> {
+  VOREL_TRY(each_row(conn, terms, now, zone, "", [&](const store::Row& row) -> Result<bool> {
     VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
     if (!listed.insert(thread).second) return true;
     VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
@@ -253,7 +250,7 @@ Result<std::vector<ListEntry>> scan_messages(store::Connection& conn,
   if (reminders.empty()) return order;
   for (const auto& q : reminders) {
     std::unordered_set<model::ThreadId> met;
-    VOREL_TRY(each_row(conn, q.terms, now, "", [&](const store::Row& row) -> Result<bool> {
+    VOREL_TRY(each_row(conn, q.terms, now, zone, "", [&](const store::Row& row) -> Result<bool> {
       VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
       if (!met.insert(thread).second) return true;
       if (!listed.insert(thread).second) return true;
@@ -270,7 +267,7 @@ Result<std::vector<ListEntry>> scan_messages(store::Connection& conn,
 // The sender or subject order read from the messages themselves, for any query.
 Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
                                              std::span<const query::Term> terms, int64_t now,
-                                             bool reversed, SortKey key) {
+                                             std::string_view zone, bool reversed, SortKey key) {
   VOREL_ASSIGN(auto reminders, reminder_queries(conn, terms));
   std::vector<std::span<const query::Term>> queries = {terms};
   for (const auto& q : reminders) queries.emplace_back(q.terms);
@@ -278,15 +275,16 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
   std::unordered_set<model::ThreadId> listed;
   for (auto each : queries) {
     std::unordered_set<model::ThreadId> met;
-    VOREL_TRY(each_row(conn, each, now, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
-      VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
-      if (!met.insert(thread).second) return true;
-      if (!listed.insert(thread).second) return true;
-      VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
-      VOREL_ASSIGN(auto k, key == SortKey::Sender ? sender_key(row) : subject_key(row));
-      keyed.push_back({ListEntry{thread, id}, std::move(k)});
-      return true;
-    }));
+    VOREL_TRY(
+        each_row(conn, each, now, zone, kKeyColumns, [&](const store::Row& row) -> Result<bool> {
+          VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
+          if (!met.insert(thread).second) return true;
+          if (!listed.insert(thread).second) return true;
+          VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
+          VOREL_ASSIGN(auto k, key == SortKey::Sender ? sender_key(row) : subject_key(row));
+          keyed.push_back({ListEntry{thread, id}, std::move(k)});
+          return true;
+        }));
   }
   std::ranges::stable_sort(
       keyed, [&](const Keyed& a, const Keyed& b) { return key_before(a, b, key, reversed); });
@@ -299,30 +297,33 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
 }  // namespace
 
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
-                                    int64_t now, bool limited, std::size_t limit) {
+                                    int64_t now, std::string_view zone, bool limited,
+                                    std::size_t limit) {
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, terms));
   if (boxes) {
-    return kept_order(conn, terms, now, *boxes, false, SortKey::Date, 0,
+    return kept_order(conn, terms, now, zone, *boxes, false, SortKey::Date, 0,
                       limited ? limit : SIZE_MAX);
   }
-  return scan_messages(conn, terms, now, limited, limit);
+  return scan_messages(conn, terms, now, zone, limited, limit);
 }
 
 Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::Query& query,
-                                          int64_t now, std::size_t offset, std::size_t limit) {
+                                          int64_t now, std::string_view zone, std::size_t offset,
+                                          std::size_t limit) {
   const std::size_t end = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
-  VOREL_ASSIGN(auto order, scan(conn, query.terms, now, true, end));
+  VOREL_ASSIGN(auto order, scan(conn, query.terms, now, zone, true, end));
   if (offset >= order.size()) return std::vector<ThreadRow>();
-  return thread_rows(conn, std::span(order).subspan(offset), now, calendar::tz::here());
+  return thread_rows(conn, std::span(order).subspan(offset), now, zone);
 }
 
-Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now) {
+Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now,
+                             std::string_view zone) {
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
   if (boxes) {
     if (boxes->empty()) return 0u;
     return conn.query_one<uint32_t>(kept_count_statement(*boxes));
   }
-  VOREL_ASSIGN(Sql sql, plan_at(conn, query.terms, now));
+  VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
   VOREL_ASSIGN(auto st, prepare_bound(conn, count_statement(sql), sql.params));
   // Distinct threads in a bitmap of their ids: far cheaper than SQLite's sorted set.
   constexpr int64_t kBitmapIds = int64_t{1} << 27;
@@ -360,21 +361,22 @@ std::string count_statement(const Sql& sql) {
 }
 
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,
-                                           int64_t now, bool reversed, SortKey key) {
-  return order_page(conn, query, now, reversed, key, 0, SIZE_MAX);
+                                           int64_t now, std::string_view zone, bool reversed,
+                                           SortKey key) {
+  return order_page(conn, query, now, zone, reversed, key, 0, SIZE_MAX);
 }
 
 Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::Query& query,
-                                          int64_t now, bool reversed, SortKey key,
-                                          std::size_t offset, std::size_t limit) {
+                                          int64_t now, std::string_view zone, bool reversed,
+                                          SortKey key, std::size_t offset, std::size_t limit) {
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
-  if (boxes) return kept_order(conn, query.terms, now, *boxes, reversed, key, offset, limit);
+  if (boxes) return kept_order(conn, query.terms, now, zone, *boxes, reversed, key, offset, limit);
   std::vector<ListEntry> order;
   if (key == SortKey::Date) {
-    VOREL_ASSIGN(order, scan_messages(conn, query.terms, now, false, 0));
+    VOREL_ASSIGN(order, scan_messages(conn, query.terms, now, zone, false, 0));
     if (reversed) std::ranges::reverse(order);
   } else {
-    VOREL_ASSIGN(order, sort_messages(conn, query.terms, now, reversed, key));
+    VOREL_ASSIGN(order, sort_messages(conn, query.terms, now, zone, reversed, key));
   }
   if (offset >= order.size()) return std::vector<ListEntry>();
   const std::size_t end = order.size() - offset > limit ? offset + limit : order.size();
@@ -383,8 +385,9 @@ Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::
 }
 
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
-                                                     const query::Query& query, int64_t now) {
-  VOREL_ASSIGN(Sql sql, plan_at(conn, query.terms, now));
+                                                     const query::Query& query, int64_t now,
+                                                     std::string_view zone) {
+  VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
   const std::string statement = fmt::format("SELECT m.id FROM {}{}", sql.from, where_clause(sql));
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
   std::vector<model::MessageId> ids;
@@ -397,9 +400,9 @@ Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
 }
 
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn, std::string_view text,
-                                                     int64_t now) {
+                                                     int64_t now, std::string_view zone) {
   VOREL_ASSIGN(auto q, query::parse(text));
-  return query_messages(conn, q, now);
+  return query_messages(conn, q, now, zone);
 }
 
 Result<std::vector<query::Query>> reminder_queries(store::Connection& conn,

@@ -2,7 +2,8 @@
 // or subject), its pages and counts, and the messages of a list. Threads whose no-reply reminder
 // fired are pulled back into inbox lists here. Reads only, on the one connection given. Each
 // takes `now`, unix seconds from the caller's clock, for the terms and rows that depend on the
-// time ("is:invite", invitation states), judged in the local zone.
+// time ("is:invite", invitation states), judged in `zone`, the IANA name of the caller's local
+// zone.
 #pragma once
 
 #include <cstddef>
@@ -28,26 +29,30 @@ enum class SortKey { Date = 0, Sender = 1, Subject = 2 };
 // reminder threads merged in at the place of their own newest message. When `limited`, at most
 // `limit` entries, and the main query stops reading once it has them.
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
-                                    int64_t now, bool limited, std::size_t limit);
+                                    int64_t now, std::string_view zone, bool limited,
+                                    std::size_t limit);
 
 // The rows of `limit` threads from position `offset`; empty past the end.
 Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::Query& query,
-                                          int64_t now, std::size_t offset, std::size_t limit);
+                                          int64_t now, std::string_view zone, std::size_t offset,
+                                          std::size_t limit);
 
 // The number of threads with a matching message; reminder threads are not counted.
-Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now);
+Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now,
+                             std::string_view zone);
 
 // The whole list order under the sort key. Sender and subject orders put empty keys last in both
 // directions and keep newest-first order among equal keys; a reversed date order is oldest first.
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,
-                                           int64_t now, bool reversed, SortKey key);
+                                           int64_t now, std::string_view zone, bool reversed,
+                                           SortKey key);
 
 // The entries of the whole list order from position `offset`, at most `limit`: what
 // query_order gives, cut. A list of mailboxes alone ("in:inbox", "mailbox:") reads only the
 // entries it returns, in any order; other queries compute the whole order first.
 Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::Query& query,
-                                          int64_t now, bool reversed, SortKey key,
-                                          std::size_t offset, std::size_t limit);
+                                          int64_t now, std::string_view zone, bool reversed,
+                                          SortKey key, std::size_t offset, std::size_t limit);
 
 // The statements that read a mailbox list's kept thread entries in the order of the key, and
 // that count them; mailbox ids given, at least one.
@@ -61,11 +66,12 @@ std::string count_statement(const Sql& sql);
 // Every matching message id, in no set order; a message matched through two mailboxes may come
 // twice. Reminder threads play no part.
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
-                                                     const query::Query& query, int64_t now);
+                                                     const query::Query& query, int64_t now,
+                                                     std::string_view zone);
 
 // query_messages of a query line; a line the language refuses fails with its invalid-query error.
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn, std::string_view text,
-                                                     int64_t now);
+                                                     int64_t now, std::string_view zone);
 
 // For a query that names the inbox ("in:inbox", or "mailbox:" of an inbox), one query per thread
 // with a fired reminder that lists that thread in place of the inbox; none otherwise.

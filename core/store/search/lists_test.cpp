@@ -24,8 +24,9 @@ namespace {
 using model::MessageId;
 using model::ThreadId;
 
-// Lists are judged at this time; the tests never read the wall clock.
+// Lists are judged at this time and in this zone; the tests never read the wall clock.
 constexpr int64_t kNow = 1'800'000'000;
+constexpr std::string_view kZone = "UTC";
 
 ListEntry e(int64_t thread, int64_t message) { return {ThreadId{thread}, MessageId{message}}; }
 
@@ -64,8 +65,9 @@ class SearchLists : public ::testing::Test {
 
   std::vector<ListEntry> order(const std::string& text, bool reversed = false,
                                SortKey key = SortKey::Date) {
-    auto r = store.read(
-        [&](store::Connection& c) { return query_order(c, parse(text), kNow, reversed, key); });
+    auto r = store.read([&](store::Connection& c) {
+      return query_order(c, parse(text), kNow, kZone, reversed, key);
+    });
     EXPECT_TRUE(r) << text << ": " << r.error().text();
     return r.value_or(std::vector<ListEntry>{});
   }
@@ -101,7 +103,7 @@ TEST_F(SearchLists, DateOrdersAndCounts) {
     std::ranges::reverse(reversed);
     EXPECT_EQ(order(c.query, true), reversed) << c.query;
     auto count = store.read(
-        [&](store::Connection& conn) { return query_count(conn, parse(c.query), kNow); });
+        [&](store::Connection& conn) { return query_count(conn, parse(c.query), kNow, kZone); });
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_EQ(*count, c.count) << c.query;
   }
@@ -113,7 +115,7 @@ TEST_F(SearchLists, ControlBytesInTheSearchTextNeverBreakTheQuery) {
   const std::string text(raw, sizeof raw - 1);
   auto q = query::parse(text);
   ASSERT_TRUE(q) << q.error().text();
-  auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow); });
+  auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow, kZone); });
   EXPECT_TRUE(n) << n.error().text();
 }
 
@@ -153,7 +155,7 @@ TEST_F(SearchLists, ScansStopAtTheLimit) {
                                    {9, {e(4, 400), e(3, 300), e(2, 200), e(5, 150), e(1, 100)}}};
   for (const auto& c : cases) {
     auto r = store.read(
-        [&](store::Connection& conn) { return scan(conn, q.terms, kNow, true, c.limit); });
+        [&](store::Connection& conn) { return scan(conn, q.terms, kNow, kZone, true, c.limit); });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.order) << c.limit;
   }
@@ -168,7 +170,7 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
                                    {50, 2, {}},    {0, 0, {}},   {3, SIZE_MAX, {5, 1}}};
   for (const auto& c : cases) {
     auto rows = store.read([&](store::Connection& conn) {
-      return query_page(conn, parse("in:inbox"), kNow, c.offset, c.limit);
+      return query_page(conn, parse("in:inbox"), kNow, kZone, c.offset, c.limit);
     });
     ASSERT_TRUE(rows) << rows.error().text();
     std::vector<int64_t> got;
@@ -178,19 +180,20 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
 }
 
 TEST_F(SearchLists, MessagesOfAListIgnoreReminders) {
-  auto ids =
-      store.read([&](store::Connection& c) { return query_messages(c, parse("in:inbox"), kNow); });
+  auto ids = store.read(
+      [&](store::Connection& c) { return query_messages(c, parse("in:inbox"), kNow, kZone); });
   ASSERT_TRUE(ids) << ids.error().text();
   std::ranges::sort(*ids);
   // 200 sits in both inboxes and so comes twice.
   EXPECT_EQ(*ids, (std::vector<MessageId>{{100}, {200}, {200}, {400}}));
 
   auto text =
-      store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2", kNow); });
+      store.read([&](store::Connection& c) { return query_messages(c, "mailbox:2", kNow, kZone); });
   ASSERT_TRUE(text) << text.error().text();
   std::ranges::sort(*text);
   EXPECT_EQ(*text, (std::vector<MessageId>{{300}, {500}}));
-  auto bad = store.read([&](store::Connection& c) { return query_messages(c, "is:bogus", kNow); });
+  auto bad =
+      store.read([&](store::Connection& c) { return query_messages(c, "is:bogus", kNow, kZone); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidQuery);
 }
@@ -312,7 +315,7 @@ TEST_F(SearchLists, PagesInEveryOrderAreCutsOfTheWholeOrder) {
         for (std::size_t offset : {0, 1, 2, 4, 9}) {
           for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, SIZE_MAX}) {
             auto page = store.read([&](store::Connection& c) {
-              return order_page(c, parse(query), kNow, reversed, key, offset, limit);
+              return order_page(c, parse(query), kNow, kZone, reversed, key, offset, limit);
             });
             ASSERT_TRUE(page) << page.error().text();
             std::vector<ListEntry> want;
@@ -403,16 +406,16 @@ class SearchKeptEntries : public ::testing::Test {
         for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
           for (bool reversed : {false, true}) {
             const auto want = brute(c, boxes, key, reversed);
-            VOREL_ASSIGN(auto got, query_order(c, q, kNow, reversed, key));
+            VOREL_ASSIGN(auto got, query_order(c, q, kNow, kZone, reversed, key));
             EXPECT_EQ(got, want) << step << ": " << text << " key " << static_cast<int>(key)
                                  << " reversed " << reversed;
-            VOREL_ASSIGN(auto page, order_page(c, q, kNow, reversed, key, 1, 3));
+            VOREL_ASSIGN(auto page, order_page(c, q, kNow, kZone, reversed, key, 1, 3));
             std::vector<ListEntry> cut;
             for (std::size_t i = 1; i < want.size() && i < 4; ++i) cut.push_back(want[i]);
             EXPECT_EQ(page, cut) << step << ": " << text;
           }
         }
-        VOREL_ASSIGN(uint32_t n, query_count(c, q, kNow));
+        VOREL_ASSIGN(uint32_t n, query_count(c, q, kNow, kZone));
         EXPECT_EQ(n, brute(c, boxes, SortKey::Date, false).size()) << step << ": " << text;
       }
       return {};

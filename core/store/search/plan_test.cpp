@@ -530,7 +530,7 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
     for (const auto& f : messages) {
       if (std::ranges::find(want, f.id.value) != want.end()) threads.insert(f.thread);
     }
-    auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow); });
+    auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow, "UTC"); });
     ASSERT_TRUE(n) << text << ": " << n.error().text();
     EXPECT_EQ(*n, threads.size()) << text;
     if (!want.empty() && want.size() < messages.size()) ++nonempty;

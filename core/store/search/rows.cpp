@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "core/calendar/tz/tz.h"
 #include "core/runtime/clock.h"
 #include "core/store/search/plan.h"
 #include "core/store/sql_model.h"

@@ -1,5 +1,5 @@
 // GMime set-up and parsing helpers.
-#include "core/mime/gmime.h"
+#include "core/gmime/gmime.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "core/text/unicode.h"
 
-namespace vorel::mime {
+namespace vorel::gmime {
 
 void ensure_gmime() {
   static std::once_flag once;
@@ -444,4 +444,4 @@ std::string decoded_content(GMimePart* part) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-}  // namespace vorel::mime
+}  // namespace vorel::gmime

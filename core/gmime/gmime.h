@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorel::mime {
+namespace vorel::gmime {
 
 // Initialises GMime once per process; safe to call from any thread, any number of times.
 void ensure_gmime();
@@ -47,4 +47,4 @@ std::string decoded_content(GMimePart* part);
 // The bytes with invalid UTF-8 (and NUL) replaced by U+FFFD, as GLib repairs text.
 std::string valid_utf8(std::string_view bytes);
 
-}  // namespace vorel::mime
+}  // namespace vorel::gmime
