@@ -18,7 +18,6 @@
 
 #include "core/imap/client.h"
 #include "core/imap/sync.h"
-#include "core/providers/providers.h"
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
@@ -332,7 +331,7 @@ TEST_F(ImapBodies, ARenumberedFolderGivesNoBodies) {
   StandIn for_source(folders);
   seed(for_source.port(), {{"INBOX", 7, sizes_of(2)}, {"Work", 3, sizes_of(2)}});
   model::MessageId id = id_of("INBOX", 2);
-  auto raw = run(providers::message_source(*vorel_, pool_, id, context_));
+  auto raw = run(fetch_source(*vorel_, pool_, account_, id, *context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(), fmt::format("INBOX has changed on the server and must be synced "
                                             "again before message {} can be read",
@@ -438,7 +437,7 @@ TEST_F(ImapBodies, MessageSourceSaysWhenTheServerNoLongerHasTheMessage) {
     StandIn server(c.folders, {.fetch_done = c.fetch_done});
     seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
     model::MessageId id = id_of("INBOX", 1);
-    auto raw = run(providers::message_source(*vorel_, pool_, id, context_));
+    auto raw = run(fetch_source(*vorel_, pool_, account_, id, *context_));
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error().text(),
               fmt::format("not found: message {} is no longer on the server", id.value));
@@ -449,7 +448,7 @@ TEST_F(ImapBodies, MessageSourceSaysWhenTheServerNoLongerHasTheMessage) {
 TEST_F(ImapBodies, MessageSourceReportsAFolderThatIsThereButRefused) {
   StandIn server({{"INBOX", folder_of("INBOX", 7, 1)}}, {.locked = {"INBOX"}});
   seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
-  auto raw = run(providers::message_source(*vorel_, pool_, id_of("INBOX", 1), context_));
+  auto raw = run(fetch_source(*vorel_, pool_, account_, id_of("INBOX", 1), *context_));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().kind(), Error::Kind::Imap);
   EXPECT_EQ(raw.error().detail(), "EXAMINE failed: NO [INUSE] Mailbox is locked");

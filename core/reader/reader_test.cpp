@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/store/messages.h"
 #include "core/store/sections.h"
-#include "core/providers/providers.h"
-#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -140,8 +139,13 @@ class ReaderOpen : public ::testing::Test {
   }
 
   Result<ThreadDetail> open() {
-    SourceFn source = [this](model::MessageId id) {
-      return providers::message_source(core_, pool_, id, context_);
+    // The stored sources alone: a message without one has none to show.
+    SourceFn source = [this](model::MessageId id) -> asio::awaitable<Result<std::string>> {
+      auto blob = core_.store().read(
+          [id](store::Connection& c) { return store::messages::message_blob(c, id); });
+      if (!blob) co_return std::unexpected(blob.error());
+      if (!*blob) co_return std::unexpected(Error::not_found("no stored source"));
+      co_return core_.blobs().get(**blob);
     };
     return testing::run_sync(open_thread(core_, pool_, source, model::ThreadId{7}, css_, 0));
   }
@@ -149,7 +153,6 @@ class ReaderOpen : public ::testing::Test {
   testing::TempDir dir_;
   root::Vorel core_ = root::Vorel::open(dir_ / "data").value();
   asio::thread_pool pool_{2};
-  std::shared_ptr<context::Context> context_ = testing::test_context();
   std::string css_ = "body{}";
 
   void SetUp() override {
