@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace vorel::model {
+namespace vorel::secrets {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string sha256_hex_prefix(std::string_view data, std::size_t digits) {
 
 }  // namespace
 
-std::string new_secret_ref(std::string_view address) {
+std::string new_ref(std::string_view address) {
   // A clock set before 1970 counts as 0 rather than giving a minus sign.
   const int64_t nanos =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -69,4 +69,4 @@ std::string new_secret_ref(std::string_view address) {
   return ref;
 }
 
-}  // namespace vorel::model
+}  // namespace vorel::secrets

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorel::model {
+namespace vorel::secrets {
 namespace {
 
 // True when ref is address, a colon and 12 lowercase hex digits.
@@ -20,7 +20,7 @@ bool is_ref_of(std::string_view ref, std::string_view address) {
 TEST(SecretRef, NewRefIsTheAddressAndTwelveHexDigits) {
   // Addresses with colons keep them; the digest is always the last part.
   for (std::string_view address : {"me@example.com", "odd:name@x", ""}) {
-    const std::string ref = new_secret_ref(address);
+    const std::string ref = new_ref(address);
     EXPECT_TRUE(is_ref_of(ref, address)) << ref;
   }
   EXPECT_FALSE(is_ref_of("me@x:0123456789AB", "me@x"));
@@ -28,8 +28,8 @@ TEST(SecretRef, NewRefIsTheAddressAndTwelveHexDigits) {
 }
 
 TEST(SecretRef, NewRefsDifferOverTime) {
-  EXPECT_NE(new_secret_ref("me@example.com"), new_secret_ref("me@example.com"));
+  EXPECT_NE(new_ref("me@example.com"), new_ref("me@example.com"));
 }
 
 }  // namespace
-}  // namespace vorel::model
+}  // namespace vorel::secrets

@@ -180,7 +180,7 @@ TEST(OAuth, AccessTokenNeedsAnOAuthAccountAndPrefersTheCache) {
   auto store = platform::secrets::memory_store();
   model::Account imap;
   imap.kind = model::AccountKind::Imap;
-  imap.secret_ref = model::new_secret_ref("imap@example.com");
+  imap.secret_ref = secrets::new_ref("imap@example.com");
   tokens.remember(imap.secret_ref, "never-handed-out", 3600);
   auto refused = access_token(imap, tokens, clients, *store);
   ASSERT_FALSE(refused);
@@ -189,7 +189,7 @@ TEST(OAuth, AccessTokenNeedsAnOAuthAccountAndPrefersTheCache) {
   // A cached token needs neither the keychain nor the network.
   model::Account gmail;
   gmail.kind = model::AccountKind::Gmail;
-  gmail.secret_ref = model::new_secret_ref("gmail@example.com");
+  gmail.secret_ref = secrets::new_ref("gmail@example.com");
   tokens.remember(gmail.secret_ref, "cached-token", 3600);
   EXPECT_EQ(access_token(gmail, tokens, clients, *store), "cached-token");
 }

@@ -1,6 +1,6 @@
 // The user's secrets (account passwords, separate SMTP passwords, OAuth refresh tokens, AI
 // provider keys), kept in the session's credential store under the service "app.vorel.mac" and
-// never in the database. Entries are told apart by account name; model::new_secret_ref makes an
+// never in the database. Entries are told apart by account name; secrets::new_ref makes an
 // account's. The store is the core context's: the Secret Service, or a double a test builds.
 #pragma once
 

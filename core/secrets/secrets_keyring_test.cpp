@@ -55,7 +55,7 @@ class KeyringSecrets : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
       FAIL() << "tests/peers/keyring started no session bus";
     store_ = platform::secrets::libsecret_store();
-    const auto probe = lookup(*store_, model::new_secret_ref("probe@example.com"));
+    const auto probe = lookup(*store_, secrets::new_ref("probe@example.com"));
     if (!probe.has_value() && !probe.error().missing)
       FAIL() << "Secret Service unreachable: " << probe.error().message;
   }
@@ -64,7 +64,7 @@ class KeyringSecrets : public ::testing::Test {
 };
 
 TEST_F(KeyringSecrets, StoresReadsReplacesAndDeletes) {
-  const std::string account = model::new_secret_ref("keyring@example.com");
+  const std::string account = secrets::new_ref("keyring@example.com");
   ASSERT_EQ(secret_tool_lookup(account), std::nullopt);
 
   ASSERT_TRUE(set_password(*store_, account, "first secret").has_value());
@@ -89,7 +89,7 @@ TEST_F(KeyringSecrets, StoresReadsReplacesAndDeletes) {
 }
 
 TEST_F(KeyringSecrets, AccountAndSmtpEntriesAreApart) {
-  const std::string account = model::new_secret_ref("two@example.com");
+  const std::string account = secrets::new_ref("two@example.com");
   ASSERT_TRUE(set_password(*store_, account, "imap").has_value());
   ASSERT_TRUE(set_password(*store_, smtp_ref(account), "smtp").has_value());
   EXPECT_EQ(secret_tool_lookup(smtp_ref(account)), "smtp");
@@ -108,7 +108,7 @@ TEST_F(KeyringSecrets, SecretsComeBackUnchanged) {
       "trailing newline\n",
       std::string(4000, 'x'),
   };
-  const std::string account = model::new_secret_ref("bytes@example.com");
+  const std::string account = secrets::new_ref("bytes@example.com");
   for (const auto& secret : secrets) {
     ASSERT_TRUE(set_password(*store_, account, secret).has_value());
     EXPECT_EQ(password(*store_, account), secret);
@@ -118,7 +118,7 @@ TEST_F(KeyringSecrets, SecretsComeBackUnchanged) {
 
 TEST_F(KeyringSecrets, ReadsAnItemAnotherToolStored) {
   // An item made by secret-tool has no schema name of ours; it is still this account's entry.
-  const std::string account = model::new_secret_ref("other@example.com");
+  const std::string account = secrets::new_ref("other@example.com");
   ASSERT_TRUE(secret_tool_store(account, "from elsewhere"));
   EXPECT_EQ(password(*store_, account), "from elsewhere");
   ASSERT_TRUE(delete_password(*store_, account).has_value());
@@ -130,8 +130,7 @@ TEST_F(KeyringSecrets, ConcurrentCallersKeepTheirOwnEntries) {
   // do at the same moment on the shared connection.
   constexpr int kThreads = 4;
   std::vector<std::string> accounts;
-  for (int i = 0; i < kThreads; ++i)
-    accounts.push_back(model::new_secret_ref("thread@example.com"));
+  for (int i = 0; i < kThreads; ++i) accounts.push_back(secrets::new_ref("thread@example.com"));
   std::vector<std::string> read(kThreads);
   std::vector<bool> deleted(kThreads);
   std::vector<std::thread> threads;

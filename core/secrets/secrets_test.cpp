@@ -44,7 +44,7 @@ class FailingStore final : public Store {
 
 TEST(Secrets, EntriesLiveUnderTheServiceAndAccountName) {
   auto store = platform::secrets::memory_store();
-  const std::string account = model::new_secret_ref("me@example.com");
+  const std::string account = secrets::new_ref("me@example.com");
   ASSERT_TRUE(set_password(*store, account, "first").has_value());
   ASSERT_TRUE(set_password(*store, smtp_ref(account), "smtp").has_value());
   EXPECT_EQ(store->get("app.vorel.mac", account), "first");
@@ -63,7 +63,7 @@ TEST(Secrets, EntriesLiveUnderTheServiceAndAccountName) {
 
 TEST(Secrets, AMissingEntry) {
   auto store = platform::secrets::memory_store();
-  const std::string account = model::new_secret_ref("nobody@example.com");
+  const std::string account = secrets::new_ref("nobody@example.com");
   // Deleting nothing succeeds, and so does deleting it again.
   EXPECT_TRUE(delete_password(*store, account).has_value());
   EXPECT_TRUE(delete_password(*store, account).has_value());

@@ -171,7 +171,7 @@ Result<model::Account> find_account(Connection& conn, std::string_view text) {
 }
 
 Result<model::Account> insert_account(Connection& conn, const NewAccount& n) {
-  const std::string ref = model::new_secret_ref(n.address);
+  const std::string ref = secrets::new_ref(n.address);
   const model::Security imap = default_security(n.imap_host, n.imap_port, false);
   const model::Security smtp = default_security(n.smtp_host, n.smtp_port, true);
   VOREL_TRY(conn.execute(kInsertAccount, n.kind, n.address, n.display_name, n.username, n.imap_host,
