@@ -66,7 +66,7 @@ class OAuthStandIn : public ::testing::Test {
     a.kind = kind;
     a.address = "alice@example.com";
     a.username = a.address;
-    a.secret_ref = model::new_secret_ref(a.address);
+    a.secret_ref = secrets::new_ref(a.address);
     a.calendar = calendar;
     EXPECT_TRUE(secrets::set_password(*context_->secrets, a.secret_ref, refresh));
     return a;
@@ -201,7 +201,7 @@ TEST_F(OAuthStandIn, RotatedRefreshTokenIsStoredBeforeUse) {
 TEST_F(OAuthStandIn, NoRefreshTokenOrNoEndpoint) {
   model::Account a;
   a.kind = model::AccountKind::Gmail;
-  a.secret_ref = model::new_secret_ref("nobody@example.com");
+  a.secret_ref = secrets::new_ref("nobody@example.com");
   auto missing = access_token(a, *context_->tokens, context_->clients, *context_->secrets);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::Keychain);
