@@ -5,7 +5,12 @@
 // the same body fetches take without storing anything (as the sync sends them, and with each
 // mailbox selected once), which splits the body phase into the network's share and the store's.
 //
+// With --compare mbsync, isync's mbsync then downloads the same mail from the same server into
+// fresh Maildirs, once flushing each message as it does by default and once with "FSync no",
+// and the rates are set side by side.
+//
 //   bench_imap_sync [--count N] [--corpus DIR] [--security plain|tls] [--breakdown yes|no]
+//                   [--compare mbsync]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,7 +50,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTargetRate = 2400;    // messages/s
-constexpr double kTargetPeakMiB = 150;  // peak RSS during the sync
+constexpr double kTargetPeakMiB = 120;  // peak RSS during the sync
+// Against mbsync in the same run: with its default flush of each message, and without.
+constexpr double kTargetVsFsync = 1.2;
+constexpr double kTargetVsNoFsync = 0.3;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -240,6 +248,64 @@ asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_p
   co_return run;
 }
 
+// One mbsync download of every mailbox into a fresh Maildir under dir.
+struct Mbsync {
+  bool ok = false;
+  long messages = 0;
+  double seconds = 0;
+};
+
+// The message files of the Maildir tree under dir: the entries of every cur and new folder.
+long maildir_count(const fs::path& dir) {
+  long n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string parent = it->path().parent_path().filename().string();
+    if (parent == "cur" || parent == "new") ++n;
+  }
+  return n;
+}
+
+Mbsync run_mbsync(const fs::path& dir, const Server& server, bool tls, bool fsync) {
+  Mbsync out;
+  const fs::path mail = dir / "mail";
+  fs::create_directories(mail);
+  const fs::path config = dir / "mbsyncrc";
+  {
+    std::ofstream c(config);
+    c << "FSync " << (fsync ? "yes" : "no") << "\n\n"
+      << "IMAPAccount bench\n"
+      << "Host " << (tls ? "localhost" : "127.0.0.1") << "\n"
+      << "Port " << (tls ? server.imaps_port : server.imap_port) << "\n"
+      << "User alice\nPass wonderland\n";
+    if (tls)
+      c << "SSLType IMAPS\nCertificateFile " << server.ca_file().string() << "\n";
+    else
+      c << "SSLType None\nAuthMechs LOGIN PLAIN\n";
+    c << "\nIMAPStore remote\nAccount bench\n\n"
+      << "MaildirStore local\nPath " << (mail / "").string() << "\nInbox "
+      << (mail / "INBOX").string() << "\nSubFolders Verbatim\n\n"
+      << "Channel bench\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\n"
+      << "Sync Pull\nSyncState *\n";
+  }
+  std::string cmd =
+      "mbsync -q -c " + quoted(config) + " -a >" + quoted(dir / "mbsync.log") + " 2>&1";
+  auto t0 = Clock::now();
+  int rc = std::system(cmd.c_str());
+  out.seconds = seconds_between(t0, Clock::now());
+  out.ok = rc == 0;
+  out.messages = maildir_count(mail);
+  if (!out.ok) {
+    std::ifstream log(dir / "mbsync.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    std::fprintf(stderr, "bench_imap_sync: mbsync failed (status %d): %s\n", rc,
+                 text.str().c_str());
+  }
+  return out;
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_imap_sync: %s\n", what.c_str());
   return 1;
@@ -251,6 +317,8 @@ int main(int argc, char** argv) {
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
   const bool tls = bench::arg(argc, argv, "--security", "plain") == "tls";
   const bool breakdown = bench::arg(argc, argv, "--breakdown", "yes") == "yes";
+  const std::string compare = bench::arg(argc, argv, "--compare", "");
+  if (!compare.empty() && compare != "mbsync") return fail("--compare takes mbsync only");
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   if (::geteuid() != 0) return fail("needs root: Dovecot runs its mail as nobody:nogroup");
 
@@ -364,5 +432,24 @@ int main(int argc, char** argv) {
   std::printf("targets: >= %.0f messages/s %s, peak <= %.0f MiB %s, every message and body %s\n",
               kTargetRate, rate >= kTargetRate ? "met" : "MISSED", kTargetPeakMiB,
               peak <= kTargetPeakMiB ? "met" : "MISSED", complete ? "synced" : "NOT synced");
-  return 0;
+  if (compare != "mbsync") return complete ? 0 : 1;
+
+  // Both downloads after Vorel's, from the same warm server, each into folders of its own.
+  bool all_there = true;
+  double ratios[2] = {0, 0};
+  for (bool fsync : {true, false}) {
+    Mbsync m = run_mbsync(base / (fsync ? "mbsync-fsync" : "mbsync-nofsync"), server, tls, fsync);
+    if (!m.ok) return fail("mbsync did not finish");
+    const double m_rate = static_cast<double>(m.messages) / m.seconds;
+    ratios[fsync ? 0 : 1] = rate / m_rate;
+    all_there &= m.messages == served;
+    std::printf("mbsync (FSync %s): %ld messages in %.2f s = %.0f messages/s; Vorel/mbsync %.2f\n",
+                fsync ? "yes" : "no", m.messages, m.seconds, m_rate, rate / m_rate);
+  }
+  std::printf(
+      "targets against mbsync: >= %.1fx with fsync %s (%.2fx), >= %.1fx without %s (%.2fx), "
+      "every message downloaded by mbsync %s\n",
+      kTargetVsFsync, ratios[0] >= kTargetVsFsync ? "met" : "MISSED", ratios[0], kTargetVsNoFsync,
+      ratios[1] >= kTargetVsNoFsync ? "met" : "MISSED", ratios[1], all_there ? "yes" : "NO");
+  return complete && all_there ? 0 : 1;
 }

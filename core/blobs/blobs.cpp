@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +128,36 @@ Result<std::pair<int, fs::path>> create_temp(const fs::path& target) {
 
 bool ends_with_tmp(const std::string& name) { return name.ends_with(kTmpSuffix); }
 
+// Threads that write and flush one batch's files at once: a flush mostly waits for the disk,
+// and the file system joins flushes that overlap into one journal commit.
+constexpr std::size_t kFlushThreads = 8;
+
+// Runs work(0) .. work(count - 1) on up to `threads` threads (the caller's among them) and
+// returns the first failure; after one, items not yet started are skipped.
+Result<void> for_each_on(std::size_t threads, std::size_t count,
+                         const std::function<Result<void>(std::size_t)>& work) {
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::mutex first_lock;
+  std::optional<Error> first;
+  auto run = [&] {
+    for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
+      auto done = work(i);
+      if (done) continue;
+      std::lock_guard guard(first_lock);
+      if (!first) first = std::move(done).error();
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
 bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -157,6 +190,8 @@ bool is_blob_name(std::string_view name) {
   }
   return true;
 }
+
+std::string name_of(std::string_view bytes) { return sha256_hex(bytes); }
 
 Blobs::Blobs(fs::path dir) : dir_(std::move(dir)), lock_(std::make_shared<std::mutex>()) {}
 
@@ -220,68 +255,83 @@ Result<std::string> Blobs::put(std::string_view bytes) const {
 }
 
 Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_view> items) const {
-  struct Pending {
-    fs::path tmp, file;
+  // Each item: its name, and the temporary file it was written to when it was not stored yet.
+  struct Staged {
+    std::string name;
+    fs::path tmp;
+    bool created_sub = false;
   };
-  std::vector<std::string> names;
-  std::vector<Pending> pending;
-  std::vector<fs::path> subs;
-  bool created_any = false;
-  auto drop_temps = [&] {
-    for (const auto& p : pending) ::unlink(p.tmp.c_str());
-  };
-  auto staged = [&]() -> Result<void> {
-    for (std::string_view bytes : items) {
-      std::string name = sha256_hex(bytes);
-      const fs::path file = file_of(name);
-      names.push_back(name);
-      int raw_fd = -1;
-      {
-        std::lock_guard guard(*lock_);
-        struct stat st;
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) == bytes.size()) {
-          if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0) continue;
-          if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
-        }
-        std::error_code ec;
-        created_any |= fs::create_directories(file.parent_path(), ec);
-        if (ec) return std::unexpected(io_error(ec));
-        VOREL_ASSIGN(auto opened, create_temp(file));
-        raw_fd = opened.first;
-        pending.push_back({std::move(opened.second), file});
+  std::vector<Staged> staged(items.size());
+  const std::size_t threads = std::max<std::size_t>(1, std::min(kFlushThreads, items.size()));
+
+  // Writes one item and flushes its bytes. Each file is flushed on its own rather than the whole
+  // file system at once, which would also wait for every other program's writes.
+  auto stage = [&](std::size_t i) -> Result<void> {
+    std::string_view bytes = items[i];
+    Staged& out = staged[i];
+    out.name = sha256_hex(bytes);
+    const fs::path file = file_of(out.name);
+    int raw_fd = -1;
+    {
+      std::lock_guard guard(*lock_);
+      struct stat st;
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<uint64_t>(st.st_size) == bytes.size()) {
+        if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0) return {};
+        if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
       }
-      Fd fd(raw_fd);
-      VOREL_TRY(write_all(fd.get(), bytes));
-      VOREL_TRY(fd.close());
-      if (std::find(subs.begin(), subs.end(), file.parent_path()) == subs.end())
-        subs.push_back(file.parent_path());
+      std::error_code ec;
+      out.created_sub = fs::create_directories(file.parent_path(), ec);
+      if (ec) return std::unexpected(io_error(ec));
+      VOREL_ASSIGN(auto opened, create_temp(file));
+      raw_fd = opened.first;
+      out.tmp = std::move(opened.second);
     }
-    if (pending.empty()) return {};
-    // One flush of the whole file system instead of one per file: every temporary file is on
-    // disk before any of them is renamed into place.
-    Fd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0) return std::unexpected(Error::from_errno(errno));
-    if (::syncfs(dir_fd.get()) != 0) return std::unexpected(Error::from_errno(errno));
-    VOREL_TRY(dir_fd.close());
+    Fd fd(raw_fd);
+    VOREL_TRY(write_all(fd.get(), bytes));
+    if (::fdatasync(fd.get()) != 0) return std::unexpected(Error::from_errno(errno));
+    return fd.close();
+  };
+  auto drop_temps = [&] {
+    for (const auto& s : staged)
+      if (!s.tmp.empty()) ::unlink(s.tmp.c_str());
+  };
+  auto placed = [&]() -> Result<void> {
+    VOREL_TRY(for_each_on(threads, items.size(), stage));
+    // Every temporary file is on disk before any of them is renamed into place.
     std::lock_guard guard(*lock_);
-    while (!pending.empty()) {
-      const Pending& p = pending.back();
-      if (::rename(p.tmp.c_str(), p.file.c_str()) != 0)
+    for (auto& s : staged) {
+      if (s.tmp.empty()) continue;
+      if (::rename(s.tmp.c_str(), file_of(s.name).c_str()) != 0)
         return std::unexpected(Error::from_errno(errno));
-      pending.pop_back();
+      s.tmp.clear();
     }
     return {};
   }();
-  if (!staged) {
+  if (!placed) {
     drop_temps();
-    return std::unexpected(std::move(staged).error());
+    return std::unexpected(std::move(placed).error());
   }
-  for (const auto& sub : subs) VOREL_TRY(sync_dir(sub));
+
+  std::vector<fs::path> subs;
+  bool created_any = false;
+  for (const auto& s : staged) {
+    created_any |= s.created_sub;
+    subs.push_back(file_of(s.name).parent_path());
+  }
+  std::ranges::sort(subs);
+  subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
+  // The renames are only safely in place once their folders are.
+  const std::size_t dir_threads = std::max<std::size_t>(1, std::min(kFlushThreads, subs.size()));
+  VOREL_TRY(
+      for_each_on(dir_threads, subs.size(), [&](std::size_t i) { return sync_dir(subs[i]); }));
   if (created_any) {
     VOREL_TRY(sync_dir(dir_));
     if (dir_.has_parent_path()) VOREL_TRY(sync_dir(dir_.parent_path()));
   }
+  std::vector<std::string> names;
+  names.reserve(staged.size());
+  for (auto& s : staged) names.push_back(std::move(s.name));
   return names;
 }
 

@@ -29,6 +29,9 @@ struct Collected {
 // True when name is a blob name: exactly 64 lowercase hexadecimal digits.
 bool is_blob_name(std::string_view name);
 
+// The name put gives bytes: the SHA-256 of them in lowercase hexadecimal.
+std::string name_of(std::string_view bytes);
+
 // A handle on one blob folder. Cheap to copy; copies share the lock that keeps `put` and
 // `collect` from deciding about the same file at once.
 class Blobs {
@@ -44,9 +47,11 @@ class Blobs {
   // Fails with Io; a failed put leaves no file behind.
   Result<std::string> put(std::string_view bytes) const;
 
-  // put for many files at once, with one flush of the file system for the whole batch instead
-  // of one per file; the names line up with the items. The same guarantees as put: no file
-  // appears before its bytes are on disk. On failure nothing new stands as a blob.
+  // put for many files at once: they are written and flushed on several threads, renamed into
+  // place once all of them are on disk, and their folders flushed after; the names line up with
+  // the items. The same guarantees as put: no file appears before its bytes are on disk, and
+  // every file is in place, its folder entry on disk too, when put_many returns. On failure no
+  // temporary file is left.
   Result<std::vector<std::string>> put_many(std::span<const std::string_view> items) const;
 
   // Every byte of the named blob. A name that is not a blob name fails with Other; a missing or

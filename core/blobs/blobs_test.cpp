@@ -143,6 +143,29 @@ TEST_F(BlobsTest, PutManyLeavesNothingWhenItFails) {
   EXPECT_EQ(read_file(root()), "not a folder");
 }
 
+TEST_F(BlobsTest, PutManyOfMoreItemsThanThreadsLinesUpAndCleansUpAfterAFailure) {
+  std::vector<std::string> bytes;
+  for (int i = 0; i < 40; ++i) bytes.push_back("item " + std::to_string(i % 30));
+  std::vector<std::string_view> items(bytes.begin(), bytes.end());
+  auto names = blobs_.put_many(items);
+  ASSERT_TRUE(names) << names.error().text();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(read_file(file_of((*names)[i])), items[i]);
+
+  // One item's folder cannot be made: the batch fails and leaves no temporary file behind.
+  std::vector<std::string> more;
+  for (int i = 0; i < 40; ++i) more.push_back("more " + std::to_string(i));
+  const std::string blocked = name_of(more[17]).substr(0, 2);
+  fs::remove_all(root() / blocked);
+  write_file(root() / blocked, "in the way");
+  std::vector<std::string_view> views(more.begin(), more.end());
+  auto failed = blobs_.put_many(views);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Io);
+  for (const auto& entry : fs::recursive_directory_iterator(root()))
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+}
+
 TEST_F(BlobsTest, GetAndHeadReadTheFile) {
   auto name = blobs_.put("hello world").value();
   EXPECT_EQ(blobs_.get(name).value(), "hello world");

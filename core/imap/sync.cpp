@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <future>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/blobs/blobs.h"
 #include "core/imap/gmail_sync.h"
 #include "core/imap/mailbox_sync.h"
 #include "core/imap/names.h"
@@ -64,6 +66,8 @@ struct ImapMailbox {
   Session& session;
   const model::Account& account;
   const model::Mailbox& mailbox;
+  // With bodies to follow, a message's full-text row is written once, with its body.
+  bool headers_later = false;
 
   static std::optional<uint32_t> uid_of(const Fetch& f) { return f.uid; }
   static bool new_complete(const Fetch& f) { return f.header && f.flags; }
@@ -96,15 +100,16 @@ struct ImapMailbox {
     for (const auto& f : fetched)
       records.push_back(new_message(f, account, mailbox, sel.uidvalidity));
     fetched.clear();
-    auto insert = [account_id = account.id, mailbox_id = mailbox.id, records = std::move(records)](
-                      Connection& c) -> Result<std::vector<model::MessageId>> {
+    auto insert = [account_id = account.id, mailbox_id = mailbox.id, records = std::move(records),
+                   headers_later =
+                       headers_later](Connection& c) -> Result<std::vector<model::MessageId>> {
       // A message a queued move takes out of this mailbox is not brought back.
       VOREL_ASSIGN(auto moving, ops::pending_move_uids(c, account_id, mailbox_id));
       std::vector<model::NewMessage> keep;
       keep.reserve(records.size());
       for (const auto& r : records)
         if (!moving.contains(*r.uid)) keep.push_back(r);
-      VOREL_ASSIGN(auto inserted, messages::insert_messages(c, keep));
+      VOREL_ASSIGN(auto inserted, messages::insert_messages(c, keep, headers_later));
       std::vector<model::MessageId> created;
       for (const auto& i : inserted)
         if (!i.known) created.push_back(i.id);
@@ -145,29 +150,60 @@ struct ImapMailbox {
 };
 static_assert(MailboxHooks<ImapMailbox>);
 
+// Indexes the headers of the account's messages left without a body and without a full-text row.
+asio::awaitable<Result<void>> index_headers(const store::Store& store, asio::thread_pool& pool,
+                                            model::AccountId account) {
+  auto index = [account](Connection& c) -> Result<void> {
+    VOREL_TRY(messages::index_headers_left(c, account));
+    return {};
+  };
+  co_return co_await store.write_async(pool, std::move(index));
+}
+
 asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
                                                     asio::thread_pool& pool, Session& session,
                                                     const model::Account& account,
                                                     const model::Mailbox& mailbox, bool condstore,
+                                                    bool headers_later,
                                                     const ProgressFn& progress) {
-  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox};
+  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox, headers_later};
   co_return co_await sync_mailbox_with(hooks, vorel.store(), pool, session, mailbox, condstore,
                                        progress);
 }
 
-// Parses and attaches bodies whose blobs are written; one transaction for all of them.
-Result<void> attach_bodies(const store::Store& store,
-                           const std::vector<std::pair<model::MessageId, std::string>>& bodies,
-                           const std::vector<std::string>& blobs) {
-  std::vector<model::BodyInfo> infos;
-  infos.reserve(bodies.size());
-  for (size_t i = 0; i < bodies.size(); ++i)
-    infos.push_back(mime::parse_full(bodies[i].second, blobs[i]).second);
-  return store.write([&](Connection& c) -> Result<void> {
-    for (size_t i = 0; i < bodies.size(); ++i)
-      VOREL_TRY(messages::attach_body(c, bodies[i].first, infos[i]));
+// Stores fetched bodies: their files, and their rows in one transaction. The files are written
+// and flushed on threads of their own while the bodies are parsed and the rows written, and the
+// transaction commits only once every file is on disk, so no row names a file a crash could lose.
+Result<void> store_bodies(const root::Vorel& vorel,
+                          const std::vector<std::pair<model::MessageId, std::string>>& bodies) {
+  std::vector<std::string_view> views;
+  views.reserve(bodies.size());
+  for (const auto& b : bodies) views.push_back(b.second);
+  auto files = std::async(std::launch::async, [&] { return vorel.blobs().put_many(views); });
+  std::vector<model::MessageId> ids;
+  std::vector<model::BodyInfo> infos(bodies.size());
+  ids.reserve(bodies.size());
+  for (const auto& b : bodies) ids.push_back(b.first);
+  {
+    // Parsing is most of the work outside the database; a few threads share it.
+    constexpr size_t kParsers = 4;
+    std::vector<std::future<void>> parsers;
+    for (size_t t = 0; t < kParsers; ++t) {
+      parsers.push_back(std::async(std::launch::async, [&, t] {
+        for (size_t i = t; i < bodies.size(); i += kParsers)
+          infos[i] = mime::parse_full(bodies[i].second, blobs::name_of(bodies[i].second)).second;
+      }));
+    }
+    for (auto& p : parsers) p.get();
+  }
+  auto written = vorel.store().write([&](Connection& c) -> Result<void> {
+    VOREL_TRY(messages::attach_bodies(c, ids, infos));
+    VOREL_TRY(files.get());
     return {};
   });
+  // The files are waited for even when the rows failed, as their bytes are still in use.
+  if (files.valid()) (void)files.get();
+  return written;
 }
 
 // Room for the items around a body in its FETCH response, above the body limit: a response
@@ -312,8 +348,14 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
 
   std::erase_if(list, [](const model::Mailbox& m) { return !m.selectable; });
   while (auto mailbox = vorel.next_mailbox(list)) {
-    VOREL_CO_ASSIGN(auto done, co_await sync_mailbox(vorel, pool, session, account, *mailbox,
-                                                     condstore, progress));
+    // With bodies to follow, a message's full-text row is written once, with its body.
+    auto synced = co_await sync_mailbox(vorel, pool, session, account, *mailbox, condstore,
+                                        fetch_bodies_too, progress);
+    if (!synced) {
+      (void)co_await index_headers(store, pool, account.id);
+      co_return std::unexpected(std::move(synced).error());
+    }
+    const MailboxResult& done = *synced;
     report_.new_ids.insert(report_.new_ids.end(), done.new_ids.begin(), done.new_ids.end());
     report_.removed += done.removed;
     report_.changed += done.changed;
@@ -323,7 +365,11 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
   report_.new_count = report_.new_ids.size();
 
   if (fetch_bodies_too) {
-    VOREL_CO_ASSIGN(report_.bodies, co_await fetch_bodies(vorel, pool, session, account, progress));
+    auto bodies = co_await fetch_bodies(vorel, pool, session, account, progress);
+    // Whatever stays without a body, now or after a crash in an earlier sync, is found by its
+    // headers from here on.
+    VOREL_CO_TRY(co_await index_headers(store, pool, account.id));
+    VOREL_CO_ASSIGN(report_.bodies, std::move(bodies));
   }
   co_return report_;
 }
@@ -343,23 +389,19 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
 
   // Bodies are read from the store, fetched and stored in windows of whole batches: each
   // mailbox of a window is examined once and fetched with one command, and the window's bodies
-  // are stored together, the blobs with one flush of the file system and the rows in one
-  // transaction. Doing that for each batch of 25 alone costs far more, in EXAMINEs and flushes.
-  // Windows grow from one batch to kBodyStoreCount bodies, so the newest mail is stored first
-  // and soon; a window's bodies are also stored whenever they pass kBodyStoreBytes. Each batch
-  // is still reported on its own once its window is stored.
+  // are stored together, the blobs flushed at once and the rows in one transaction. Doing that for
+  // each batch of 25 alone costs far more, in EXAMINEs and flushes. Windows grow from one batch to
+  // kBodyStoreCount bodies, so the newest mail is stored first and soon; a window's bodies are also
+  // stored whenever they pass kBodyStoreBytes. Each batch is still reported on its own once its
+  // window is stored.
   std::vector<std::pair<model::MessageId, std::string>> pending;
   size_t pending_bytes = 0;
   size_t stored = 0;
   auto store_pending = [&]() -> asio::awaitable<Result<void>> {
     if (pending.empty()) co_return Result<void>{};
     size_t count = pending.size();
-    auto keep = [&store, &vorel, bodies = std::move(pending)]() -> Result<void> {
-      std::vector<std::string_view> views;
-      views.reserve(bodies.size());
-      for (const auto& b : bodies) views.push_back(b.second);
-      VOREL_ASSIGN(auto blobs, vorel.blobs().put_many(views));
-      return attach_bodies(store, bodies, blobs);
+    auto keep = [&vorel, bodies = std::move(pending)]() -> Result<void> {
+      return store_bodies(vorel, bodies);
     };
     pending.clear();
     pending_bytes = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 
 #include "core/store/invitations.h"
@@ -105,6 +106,13 @@ constexpr std::string_view kMailboxUids =
 
 constexpr std::string_view kEnvelopeColumns =
     "SELECT from_name, from_addr, to_addrs, cc_addrs, subject FROM message WHERE id = ?1";
+// The index's own table of row sizes holds a row for every full-text row.
+constexpr std::string_view kHasFts =
+    "SELECT EXISTS (SELECT 1 FROM message_fts_docsize WHERE id = ?1)";
+constexpr std::string_view kHeadersLeft =
+    "SELECT id, from_name, from_addr, to_addrs, cc_addrs, subject FROM message m\n"
+    "WHERE account_id = ?1 AND blob IS NULL\n"
+    "AND NOT EXISTS (SELECT 1 FROM message_fts_docsize d WHERE d.id = m.id) ORDER BY id";
 constexpr std::string_view kSetBody =
     "UPDATE message SET blob = ?2, snippet = ?3, has_attachments = ?4,\n"
     "list_id = coalesce(?5, list_id), list_unsubscribe = coalesce(?6, list_unsubscribe)\n"
@@ -387,7 +395,8 @@ Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m) {
 }
 
 Result<std::vector<Inserted>> insert_messages(Connection& conn,
-                                              std::span<const model::NewMessage> batch) {
+                                              std::span<const model::NewMessage> batch,
+                                              bool headers_later) {
   std::vector<Inserted> out;
   out.reserve(batch.size());
   std::vector<std::size_t> created;
@@ -402,10 +411,27 @@ Result<std::vector<Inserted>> insert_messages(Connection& conn,
   std::ranges::sort(created, [&](std::size_t a, std::size_t b) { return out[a].id < out[b].id; });
   for (std::size_t i : created) {
     const model::NewMessage& m = batch[i];
+    if (headers_later && !m.body) continue;
     VOREL_TRY(index_fts(conn, out[i].id, m.envelope,
                         m.body ? std::string_view(m.body->text) : std::string_view("")));
   }
   return out;
+}
+
+Result<std::size_t> index_headers_left(Connection& conn, model::AccountId account) {
+  using Row =
+      std::tuple<MessageId, std::string, std::string, std::string, std::string, std::string>;
+  VOREL_ASSIGN(auto rows, conn.query_all<Row>(kHeadersLeft, account));
+  for (const auto& [id, from_name, from_addr, to_addrs, cc_addrs, subject] : rows) {
+    model::Envelope env;
+    env.from_name = from_name;
+    env.from_addr = from_addr;
+    env.to_addrs = to_addrs;
+    env.cc_addrs = cc_addrs;
+    env.subject = subject;
+    VOREL_TRY(index_fts(conn, id, env, ""));
+  }
+  return rows.size();
 }
 
 Result<void> link_mailbox(Connection& conn, MessageId message, MailboxId mailbox,
@@ -518,9 +544,24 @@ Result<void> attach_body(Connection& conn, MessageId id, const model::BodyInfo& 
       std::move(*columns);
   VOREL_TRY(conn.execute(kSetBody, id, body.blob, body.snippet, body.has_attachments, body.list_id,
                          body.list_unsubscribe));
-  VOREL_TRY(conn.execute(kDropFts, id));
+  // Deleting a row leaves a tombstone that every later merge of the index checks; a message
+  // whose headers were left for its body has no row to delete.
+  VOREL_ASSIGN(bool indexed, conn.query_one<bool>(kHasFts, id));
+  if (indexed) VOREL_TRY(conn.execute(kDropFts, id));
   VOREL_TRY(index_fts(conn, id, env, body.text));
   if (body.invitations) VOREL_TRY(invitations::set_invitations(conn, id, *body.invitations));
+  return {};
+}
+
+Result<void> attach_bodies(Connection& conn, std::span<const MessageId> ids,
+                           std::span<const model::BodyInfo> bodies) {
+  assert(ids.size() == bodies.size());
+  // Rewriting a full-text row whose id is below the last one written flushes the index's
+  // pending rows to a new segment; in id order the whole batch stays in memory until commit.
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  for (std::size_t i : order) VOREL_TRY(attach_body(conn, ids[i], bodies[i]));
   return {};
 }
 

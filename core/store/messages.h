@@ -111,8 +111,18 @@ Result<Inserted> insert_message(Connection& conn, const model::NewMessage& m);
 // insert_message for each message of a batch, in order, inside the caller's transaction, with
 // the full-text rows of the new messages written last in id order, which keeps indexing fast
 // when a server's order differs from date order. The results line up with the batch.
+//
+// With `headers_later`, a new message that comes without a body gets no full-text row yet: its
+// body is on its way, and attach_body writes the row once with the body's text instead of
+// rewriting a row of headers alone. Whoever asks so runs index_headers_left once the bodies
+// are in or have failed, so a message left without a body is still found by its headers.
 Result<std::vector<Inserted>> insert_messages(Connection& conn,
-                                              std::span<const model::NewMessage> batch);
+                                              std::span<const model::NewMessage> batch,
+                                              bool headers_later = false);
+
+// Writes the full-text row, of headers alone, of each of the account's messages that has neither
+// a body nor a full-text row (those insert_messages left for their bodies); returns how many.
+Result<std::size_t> index_headers_left(Connection& conn, model::AccountId account);
 
 // Adds the link of `message` to `mailbox`, or sets the UID of the existing one.
 Result<void> link_mailbox(Connection& conn, model::MessageId message, model::MailboxId mailbox,
@@ -157,11 +167,18 @@ Result<std::unordered_map<uint32_t, UidEntry>> mailbox_uids(Connection& conn,
 
 // --- Bodies, locations and re-scans --------------------------------------------------------
 
-// Records a parsed body on a stored message and rewrites its full-text row, and its invitation
+// Records a parsed body on a stored message and writes its full-text row (replacing the one of
+// headers alone when there is one), and its invitation
 // rows when the body says which it holds (a body nobody looked for invitations in keeps them).
 // List headers the body lacks keep their stored values. A message that no longer exists is not
 // an error: nothing is written.
 Result<void> attach_body(Connection& conn, model::MessageId id, const model::BodyInfo& body);
+
+// attach_body for each id with the body at the same place, taken in ascending id order whatever
+// the order given: the full-text index then writes one segment for all of them instead of one
+// per message.
+Result<void> attach_bodies(Connection& conn, std::span<const model::MessageId> ids,
+                           std::span<const model::BodyInfo> bodies);
 
 // The blob name of the message's raw form; none when the message is missing or has no body.
 Result<std::optional<std::string>> message_blob(Connection& conn, model::MessageId id);

@@ -681,6 +681,50 @@ TEST_F(MessagesTest, ABatchStoresLikeSingleInsertsAndIndexesEveryNewMessage) {
   EXPECT_EQ(thread_of((*r)[0].id), thread_of((*r)[2].id));
 }
 
+TEST_F(MessagesTest, HeadersLeftForTheirBodiesAreIndexedOnceWithTheBodyOrAlone) {
+  std::vector<model::NewMessage> batch;
+  for (auto [remote, subject] : {std::pair{"r1", "Apples"}, {"r2", "Pears"}, {"r3", "Plums"}}) {
+    batch.push_back(message(remote, subject));
+    batch.back().date = kDay + static_cast<int64_t>(batch.size());
+  }
+  batch.push_back(message("r4", "Figs"));
+  batch.back().body = body("fig text");
+  auto other = message("o1", "Cherries");
+  other.account_id = kOtherAccount;
+  other.mailbox_id = kOtherInbox;
+  batch.push_back(other);
+  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
+  ASSERT_TRUE(r) << r.error().text();
+  const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
+  const MessageId figs = (*r)[3].id, cherries = (*r)[4].id;
+  // Only the message that came with its body is in the index yet.
+  EXPECT_EQ(search("ann"), std::vector<MessageId>{figs});
+
+  // Bodies given newest first still each get one row, found by body and headers alike.
+  const MessageId ids[] = {pears, apples};
+  const model::BodyInfo bodies[] = {body("pear text", "b2"), body("apple text", "b3")};
+  write([&](Connection& c) { return attach_bodies(c, ids, bodies); });
+  EXPECT_EQ(search("pears pear"), std::vector<MessageId>{pears});
+  EXPECT_EQ(search("apples apple"), std::vector<MessageId>{apples});
+  EXPECT_TRUE(search("plums").empty());
+
+  // What stayed without a body is indexed by its headers, once, and account by account.
+  auto left = store_.write([](Connection& c) { return index_headers_left(c, kAccount); });
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(*left, 1u);
+  EXPECT_EQ(search("plums"), std::vector<MessageId>{plums});
+  EXPECT_TRUE(search("cherries").empty());
+  EXPECT_EQ(store_.write([](Connection& c) { return index_headers_left(c, kAccount); }), 0u);
+  for (MessageId id : {apples, pears, plums, figs}) EXPECT_EQ(fts_rows(id), 1);
+
+  // A body arriving after its headers were indexed alone replaces that row.
+  write([&](Connection& c) { return attach_body(c, plums, body("plum text", "b4")); });
+  EXPECT_EQ(search("plums plum"), std::vector<MessageId>{plums});
+  EXPECT_EQ(fts_rows(plums), 1);
+  EXPECT_EQ(store_.write([](Connection& c) { return index_headers_left(c, kOtherAccount); }), 1u);
+  EXPECT_EQ(search("cherries"), std::vector<MessageId>{cherries});
+}
+
 TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeaders) {
   auto m = message("r", "Digest", "<d@x>");
   m.envelope.list_id = "<env.list>";
