@@ -256,16 +256,16 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<double> inbox_counts;
-  uint32_t threads = 0;
+  uint32_t inbox_threads = 0;
   for (int i = 0; i < runs; ++i) {
     auto t4 = Clock::now();
     auto n =
         store.read([&](store::Connection& c) { return search::query_count(c, inbox, now, zone); });
     inbox_counts.push_back(ms_since(t4));
-    threads = n.value_or(0);
+    inbox_threads = n.value_or(0);
   }
   std::printf("inbox count: p50 %.2f ms, p95 %.2f ms (%u threads)\n", percentile(inbox_counts, 0.5),
-              percentile(inbox_counts, 0.95), threads);
+              percentile(inbox_counts, 0.95), inbox_threads);
   if (!keep.empty()) return 0;
   std::error_code ec;
   fs::remove_all(dir, ec);
