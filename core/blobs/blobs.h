@@ -47,8 +47,9 @@ class Blobs {
   // Fails with Io; a failed put leaves no file behind.
   Result<std::string> put(std::string_view bytes) const;
 
-  // put for many files at once: they are written and flushed on several threads, renamed into
-  // place once all of them are on disk, and their folders flushed after; the names line up with
+  // put for many files at once: they are written on several threads, flushed with one flush of
+  // the file system, renamed into place once all of them are on disk, and their folders flushed
+  // after; the names line up with
   // the items. The same guarantees as put: no file appears before its bytes are on disk, and
   // every file is in place, its folder entry on disk too, when put_many returns. On failure no
   // temporary file is left.

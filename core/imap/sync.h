@@ -46,7 +46,7 @@ inline constexpr size_t kFlagRefreshLimit = 5000;
 // Bodies are fetched and stored in windows of whole batches that grow to this many; a window's
 // bodies are also stored whenever they pass this many bytes. Each window costs one round of
 // file flushes and one transaction, so larger windows are faster, at a few MiB each.
-inline constexpr size_t kBodyStoreCount = 750;
+inline constexpr size_t kBodyStoreCount = 500;
 inline constexpr size_t kBodyStoreBytes = 32u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
