@@ -18,12 +18,7 @@ using store::Connection;
 
 asio::awaitable<Result<std::optional<model::Mailbox>>> Steps::role_mailbox(
     model::AccountId account, model::MailboxRole role) {
-  auto find = [account, role](Connection& c) -> Result<std::optional<model::Mailbox>> {
-    VOREL_ASSIGN(auto all, accounts::mailboxes(c, account));
-    for (auto& m : all)
-      if (m.role == role) return std::optional<model::Mailbox>(std::move(m));
-    return std::optional<model::Mailbox>();
-  };
+  auto find = [account, role](Connection& c) { return accounts::role_mailbox(c, account, role); };
   co_return co_await vorel_.store().read_async(pool(), std::move(find));
 }
 

@@ -102,11 +102,8 @@ asio::awaitable<Result<void>> Provider::append_sent(const model::Mailbox& sent,
 asio::awaitable<Result<void>> Provider::sync_drafts(const std::vector<outbox::DirtyDraft>& drafts,
                                                     const BuildDraft& build,
                                                     const SettleDraft& settle) {
-  auto find = [id = account_.id](Connection& c) -> Result<std::optional<model::Mailbox>> {
-    VOREL_ASSIGN(auto all, store::accounts::mailboxes(c, id));
-    for (auto& m : all)
-      if (m.role == model::MailboxRole::Drafts) return std::optional<model::Mailbox>(std::move(m));
-    return std::optional<model::Mailbox>();
+  auto find = [id = account_.id](Connection& c) {
+    return store::accounts::role_mailbox(c, id, model::MailboxRole::Drafts);
   };
   VOREL_CO_ASSIGN(auto box, co_await vorel_.store().read_async(*pool_, std::move(find)));
   if (!box) {

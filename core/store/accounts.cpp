@@ -163,6 +163,14 @@ Result<std::vector<model::Mailbox>> mailboxes(Connection& conn, AccountId accoun
   return conn.query_map(kMailboxesOf, mailbox_row, account);
 }
 
+Result<std::optional<model::Mailbox>> role_mailbox(Connection& conn, AccountId account,
+                                                   model::MailboxRole role) {
+  VOREL_ASSIGN(auto all, mailboxes(conn, account));
+  for (auto& m : all)
+    if (m.role == role) return std::optional<model::Mailbox>(std::move(m));
+  return std::optional<model::Mailbox>();
+}
+
 Result<model::Account> find_account(Connection& conn, std::string_view text) {
   if (auto id = text::parse_i64(text)) return account(conn, AccountId{*id});
   VOREL_ASSIGN(auto found, first_row(conn, kAccountByAddress, account_row, text));

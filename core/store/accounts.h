@@ -60,6 +60,9 @@ Result<std::vector<model::Account>> accounts(Connection& conn);
 // The account's mailboxes in list order: inbox, drafts, sent, archive, all, the rest, spam, trash;
 // by name (binary) within a rank.
 Result<std::vector<model::Mailbox>> mailboxes(Connection& conn, model::AccountId account);
+// The account's first mailbox in that order with this role, or none.
+Result<std::optional<model::Mailbox>> role_mailbox(Connection& conn, model::AccountId account,
+                                                   model::MailboxRole role);
 
 // The account named by `text`: a decimal id (optional sign) or, failing that, an address compared
 // without case. NotFound "account {text}" when none matches.
