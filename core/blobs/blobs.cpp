@@ -11,16 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <functional>
 #include <limits>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "core/runtime/runtime.h"
 
 namespace vorel::blobs {
 
@@ -131,32 +130,6 @@ bool ends_with_tmp(const std::string& name) { return name.ends_with(kTmpSuffix);
 // Threads that write one batch's files, and flush its folders, at once: a flush mostly waits for
 // the disk, and the file system joins flushes that overlap into one journal commit.
 constexpr std::size_t kFlushThreads = 8;
-
-// Runs work(0) .. work(count - 1) on up to `threads` threads (the caller's among them) and
-// returns the first failure; after one, items not yet started are skipped.
-Result<void> for_each_on(std::size_t threads, std::size_t count,
-                         const std::function<Result<void>(std::size_t)>& work) {
-  std::atomic<std::size_t> next = 0;
-  std::atomic<bool> failed = false;
-  std::mutex first_lock;
-  std::optional<Error> first;
-  auto run = [&] {
-    for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
-      auto done = work(i);
-      if (done) continue;
-      std::lock_guard guard(first_lock);
-      if (!first) first = std::move(done).error();
-      failed = true;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
-  }
-  if (first) return std::unexpected(std::move(*first));
-  return {};
-}
 
 bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -295,7 +268,7 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
       if (!s.tmp.empty()) ::unlink(s.tmp.c_str());
   };
   auto placed = [&]() -> Result<void> {
-    VOREL_TRY(for_each_on(threads, items.size(), stage));
+    VOREL_TRY(runtime::for_each_on(threads, items.size(), stage));
     // Every temporary file is on disk before any of them is renamed into place. One flush of the
     // file system costs about as much as flushing a sync window's files one by one on several
     // threads, and half as much for an import's batches of thousands.
@@ -329,8 +302,8 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
   subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
   // The renames are only safely in place once their folders are.
   const std::size_t dir_threads = std::max<std::size_t>(1, std::min(kFlushThreads, subs.size()));
-  VOREL_TRY(
-      for_each_on(dir_threads, subs.size(), [&](std::size_t i) { return sync_dir(subs[i]); }));
+  VOREL_TRY(runtime::for_each_on(dir_threads, subs.size(),
+                                 [&](std::size_t i) { return sync_dir(subs[i]); }));
   if (created_any) {
     VOREL_TRY(sync_dir(dir_));
     if (dir_.has_parent_path()) VOREL_TRY(sync_dir(dir_.parent_path()));

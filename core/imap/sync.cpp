@@ -184,18 +184,12 @@ Result<void> store_bodies(const root::Vorel& vorel,
   std::vector<model::BodyInfo> infos(bodies.size());
   ids.reserve(bodies.size());
   for (const auto& b : bodies) ids.push_back(b.first);
-  {
-    // Parsing is most of the work outside the database; a few threads share it.
-    constexpr size_t kParsers = 4;
-    std::vector<std::future<void>> parsers;
-    for (size_t t = 0; t < kParsers; ++t) {
-      parsers.push_back(std::async(std::launch::async, [&, t] {
-        for (size_t i = t; i < bodies.size(); i += kParsers)
-          infos[i] = mime::parse_full(bodies[i].second, blobs::name_of(bodies[i].second)).second;
-      }));
-    }
-    for (auto& p : parsers) p.get();
-  }
+  // Parsing is most of the work outside the database; a few threads share it.
+  constexpr size_t kParsers = 4;
+  (void)runtime::for_each_on(kParsers, bodies.size(), [&](size_t i) -> Result<void> {
+    infos[i] = mime::parse_full(bodies[i].second, blobs::name_of(bodies[i].second)).second;
+    return {};
+  });
   auto written = vorel.store().write([&](Connection& c) -> Result<void> {
     VOREL_TRY(messages::attach_bodies(c, ids, infos));
     VOREL_TRY(files.get());

@@ -9,7 +9,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -34,6 +36,12 @@ class Runtime {
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
 };
+
+// Runs work(0) .. work(count - 1) on up to `threads` threads (the caller's among them) and
+// returns the first failure; after one, items not yet started are skipped. For short bursts of
+// blocking work that must finish before the caller goes on.
+Result<void> for_each_on(std::size_t threads, std::size_t count,
+                         const std::function<Result<void>(std::size_t)>& work);
 
 // Runs f (returning Result<T>) on the blocking pool and resumes the caller on its own executor
 // with f's result. A job that throws yields "background task failed: {}".
