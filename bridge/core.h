@@ -1,0 +1,77 @@
+// The one object the front end holds for the life of the process: the opened data folder, the
+// core runtime, the engine once started, and the caches the bridge's methods share. Its methods
+// are declared from bridge/bridge.schema (core_methods.inc) and defined in one file per area
+// (lists.cpp, actions.cpp, reader.cpp, ...). No lock of the Core is held while the front end's
+// listener runs; lock order: engine before events, order before refresh, people before the
+// address book.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/records.h"
+#include "core/context/context.h"
+#include "core/engine/engine.h"
+#include "core/error/error.h"
+#include "core/root/vorel.h"
+#include "core/runtime/runtime.h"
+
+namespace vorel::bridge {
+
+class CoreListener;
+class SignIn;
+struct Order;   // the cached list order (lists.cpp)
+struct People;  // the address-suggestion index (people.cpp)
+
+// The core's errors as the front end receives them: the case from the error's kind, the
+// error's whole text as the message.
+CoreError to_core_error(const Error& error);
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+#include "bridge/core_methods.inc"
+
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The core runtime's I/O executor, on which the asynchronous methods run.
+  asio::any_io_executor executor();
+
+ private:
+  Core() = default;
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<const context::Context> context_;
+  std::optional<root::Vorel> vorel_;
+  std::shared_ptr<CoreListener> listener_;
+
+  std::mutex engine_mutex_;
+  std::shared_ptr<engine::Engine> engine_;
+  std::mutex events_mutex_;
+  std::shared_ptr<engine::Listener> events_;
+
+  std::mutex order_mutex_;
+  std::shared_ptr<Order> order_;
+  std::mutex refresh_mutex_;
+  std::optional<int64_t> refresh_;
+
+  std::mutex people_mutex_;
+  std::shared_ptr<People> people_;
+  std::mutex address_book_mutex_;
+  std::vector<std::pair<std::string, std::string>> address_book_;
+
+  // Each area adds the state only it needs below, in a block of its own.
+};
+
+}  // namespace vorel::bridge
