@@ -114,17 +114,17 @@ std::expected<std::shared_ptr<engine::Engine>, CoreError> Core::running_engine()
   return engine_;
 }
 
+// Both ask the engine outside its lock: whatever it announces on the way finds the Core free.
 void Core::sync_now() {
-  std::lock_guard lock(engine_mutex_);
-  if (engine_) engine_->sync_now();
+  if (auto engine = running_engine()) (*engine)->sync_now();
 }
 
 void Core::focus_mailbox(std::optional<int64_t> mailbox_id) {
-  std::lock_guard lock(engine_mutex_);
-  if (!engine_) return;
+  auto engine = running_engine();
+  if (!engine) return;
   std::optional<model::MailboxId> mailbox;
   if (mailbox_id) mailbox = model::MailboxId{*mailbox_id};
-  engine_->focus_mailbox(mailbox);
+  (*engine)->focus_mailbox(mailbox);
 }
 
 }  // namespace vorel::bridge

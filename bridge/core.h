@@ -38,6 +38,9 @@ struct People;  // the address-suggestion index (people.cpp)
 // error's whole text as the message.
 CoreError to_core_error(const Error& error);
 
+// "Vorel core 0.1.0 is running".
+std::string core_greeting();
+
 // "the core has not been started", for every method that needs the engine before start.
 CoreError not_started();
 
