@@ -35,3 +35,21 @@ target_include_directories(vorel_bridge PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENER
 target_compile_options(vorel_bridge PRIVATE ${VOREL_WARNINGS})
 set_target_properties(vorel_bridge PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(vorel_bridge PUBLIC vorel_core)
+
+# libvorel_core.so, for the front end: the whole core behind the bridge's C entries. Only the
+# bridge_* entries leave it (cmake/bridge.map): the core's own symbols, and the copies of SQLite,
+# fmt and the rest linked into it, stay inside, so the front end can reach the core only through
+# the bridge and its own libraries never clash with the core's.
+target_compile_options(vorel_bridge PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+file(CONFIGURE OUTPUT ${VOREL_GENERATED}/vorel_core_shared.cpp
+     CONTENT "// libvorel_core.so holds vorel_bridge whole; this file only gives it a source.\n")
+add_library(vorel_core_shared SHARED ${VOREL_GENERATED}/vorel_core_shared.cpp)
+set_target_properties(vorel_core_shared PROPERTIES OUTPUT_NAME vorel_core
+                      LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/bridge.map)
+target_link_libraries(vorel_core_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vorel_bridge>")
+target_link_options(vorel_core_shared PRIVATE -Wl,--exclude-libs,ALL
+                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/bridge.map)
+# Fails when the library exports anything but bridge_*, or lacks one of the fixed entries.
+add_test(NAME bridge_exports
+         COMMAND ${CMAKE_COMMAND} -D LIBRARY=$<TARGET_FILE:vorel_core_shared>
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_exports.cmake)
