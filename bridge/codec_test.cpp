@@ -95,7 +95,9 @@ TEST(BridgeCodec, TopLevelTextIsBareUtf8AndEveryValueBufferHasData) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data), b.len), text);
     EXPECT_EQ(lift_string(b), text);
   }
-  EXPECT_NE(lower(std::vector<int64_t>{}).data, nullptr);
+  ByteBuffer empty = lower(std::vector<int64_t>{});
+  EXPECT_NE(empty.data, nullptr);
+  free_buffer(empty);
   EXPECT_EQ(lift_string(ByteBuffer{}), "");
   // Any byte but 0 reads as true.
   EXPECT_TRUE(lift<bool>(make_buffer(Bytes{2})));

@@ -7,6 +7,11 @@
 #include "bridge/core.h"
 #include "bridge/runtime.h"
 
+namespace vorel::bridge {
+// "Vorel core {} is running", with the core's version.
+std::string core_greeting();
+}  // namespace vorel::bridge
+
 using namespace vorel::bridge;
 
 extern "C" ByteBuffer bridge_function_core_greeting(CallStatus* status) {

@@ -439,6 +439,18 @@ uint64_t start_future(FutureKind kind, asio::any_io_executor ex,
   return handle;
 }
 
+uint64_t failed_future(FutureKind kind, std::string_view text) {
+  auto f = std::make_shared<Future>(kind, nullptr);
+  f->phase = Phase::Done;
+  f->finished = true;
+  f->result = failure_result(text);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  uint64_t handle = r.next_handle();
+  r.futures.emplace(handle, std::move(f));
+  return handle;
+}
+
 void wake_future(uint64_t handle) {
   std::shared_ptr<Future> f;
   {

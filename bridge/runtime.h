@@ -91,6 +91,9 @@ enum class FutureKind { U8, I8, U16, I16, U32, I32, U64, I64, F32, F64, Buffer, 
 uint64_t start_future(FutureKind kind, asio::any_io_executor ex,
                       std::function<asio::awaitable<FutureResult>()> work,
                       std::shared_ptr<void> keep);
+// A future that has already ended with code 2 and `text`: what an asynchronous entry returns
+// when it cannot start its work (an unknown handle, an argument that cannot be read).
+uint64_t failed_future(FutureKind kind, std::string_view text);
 // Tells a waiting poll that the future may have moved on (poll code 1); remembered for the next
 // poll when none waits. An unknown or finished future is left alone.
 void wake_future(uint64_t future);

@@ -164,9 +164,9 @@ TEST(BridgeHandles, EvenNeverZeroNeverReusedAndCounted) {
   release(ObjectKind::SignIn, c);
 
   CallStatus status{};
-  EXPECT_EQ(bridge_clone_core(c, &status), 0u);
+  EXPECT_EQ(bridge_clone_corelistener(c, &status), 0u);
   EXPECT_EQ(status.code, BRIDGE_STATUS_FAILURE);
-  EXPECT_NE(failure_text(status).find("unknown Core handle"), std::string::npos);
+  EXPECT_NE(failure_text(status).find("unknown CoreListener handle"), std::string::npos);
   EXPECT_EQ(live_handles(), live);
 }
 
@@ -349,6 +349,17 @@ TEST_F(BridgeFutures, ErrorsAndFailuresOfTheWorkReachTheStatus) {
     free_buffer(status.error);
     bridge_future_free_buffer(f);
   }
+
+  // An entry that cannot start its work answers with a future that has already failed.
+  uint64_t f = failed_future(FutureKind::Buffer, "unknown Core handle 4");
+  Waiter w;
+  w.poll(f);
+  ASSERT_EQ(w.answered(), 1u);
+  CallStatus status{};
+  bridge_future_complete_buffer(f, &status);
+  EXPECT_EQ(status.code, BRIDGE_STATUS_FAILURE);
+  EXPECT_EQ(failure_text(status), "unknown Core handle 4");
+  bridge_future_free_buffer(f);
 }
 
 TEST_F(BridgeFutures, FreeWhileRunningDropsTheWorkAndWhatItHolds) {
@@ -604,7 +615,6 @@ TEST(BridgeListeners, ACoreListenerIsReachedByItsEvenHandle) {
 }
 
 TEST(BridgeListenersDeathTest, CallingTheFrontEndBeforeItsTableIsRegisteredStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         bridge_init_callbacks_corelistener(nullptr);

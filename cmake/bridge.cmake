@@ -28,13 +28,14 @@ add_custom_target(vorel_bridge_generated
 
 file(GLOB VOREL_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge/*.cpp)
 list(FILTER VOREL_BRIDGE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-add_library(vorel_bridge STATIC EXCLUDE_FROM_ALL ${VOREL_BRIDGE_SOURCES}
+add_library(vorel_bridge STATIC ${VOREL_BRIDGE_SOURCES}
             ${VOREL_GENERATED}/bridge/records.cpp ${VOREL_GENERATED}/bridge/exports.cpp)
 add_dependencies(vorel_bridge vorel_bridge_generated)
 target_include_directories(vorel_bridge PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
 target_compile_options(vorel_bridge PRIVATE ${VOREL_WARNINGS})
 set_target_properties(vorel_bridge PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(vorel_bridge PUBLIC vorel_core)
+
 # libvorel_core.so, for the front end: the whole core behind the bridge's C entries. Only the
 # bridge_* entries leave it (cmake/bridge.map): the core's own symbols, and the copies of SQLite,
 # fmt and the rest linked into it, stay inside, so the front end can reach the core only through
@@ -46,7 +47,8 @@ add_library(vorel_core_shared SHARED ${VOREL_GENERATED}/vorel_core_shared.cpp)
 set_target_properties(vorel_core_shared PROPERTIES OUTPUT_NAME vorel_core
                       LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/bridge.map)
 target_link_libraries(vorel_core_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vorel_bridge>")
-target_link_options(vorel_core_shared PRIVATE -Wl,--exclude-libs,ALL
+# No --exclude-libs: the entries themselves come from an archive, and it would hide them too.
+target_link_options(vorel_core_shared PRIVATE
                     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/bridge.map)
 # Fails when the library exports anything but bridge_*, or lacks one of the fixed entries.
 add_test(NAME bridge_exports

@@ -1,6 +1,7 @@
 # Checks the dynamic symbols that libvorel_core.so defines: every one is a bridge_* entry (or a
 # marker the linker itself puts there), and the fixed entries the front end calls first are there.
 #   cmake -D LIBRARY=<path to libvorel_core.so> -P check_exports.cmake
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
