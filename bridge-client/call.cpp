@@ -41,38 +41,44 @@ class CoreContract final : public ContractSource {
 
 }  // namespace
 
-ContractOutcome checkContract(ContractSource& source, uint32_t expectedVersion,
-                              std::span<const ContractItem> expected, size_t* mismatch) {
-  if (source.version() != expectedVersion) return ContractOutcome::versionMismatch;
+ContractResult checkContract(ContractSource& source, uint32_t expectedVersion,
+                             std::span<const ContractItem> expected) {
+  ContractResult result;
+  result.coreVersion = source.version();
+  if (result.coreVersion != expectedVersion) {
+    result.outcome = ContractOutcome::versionMismatch;
+    return result;
+  }
   for (size_t i = 0; i < expected.size(); ++i) {
     if (source.checksum(i) != expected[i].checksum) {
-      if (mismatch) *mismatch = i;
-      return ContractOutcome::checksumMismatch;
+      result.outcome = ContractOutcome::checksumMismatch;
+      result.mismatch = i;
+      return result;
     }
   }
   source.registerAiListenerTable();
   source.registerCoreListenerTable();
-  return ContractOutcome::ok;
+  return result;
 }
 
-ContractOutcome checkContract(ContractSource& source, size_t* mismatch) {
-  return checkContract(source, contract::kVersion, builtItems(), mismatch);
+ContractResult checkContract(ContractSource& source) {
+  return checkContract(source, contract::kVersion, builtItems());
 }
 
 void ensureContractWith(ContractSource& source, uint32_t expectedVersion,
                         std::span<const ContractItem> expected, std::once_flag& once) {
   std::call_once(once, [&] {
-    size_t mismatch = 0;
-    switch (checkContract(source, expectedVersion, expected, &mismatch)) {
+    const ContractResult result = checkContract(source, expectedVersion, expected);
+    switch (result.outcome) {
       case ContractOutcome::ok:
         return;
       case ContractOutcome::versionMismatch:
         fatal("the bridge contract versions of the front end (" + std::to_string(expectedVersion) +
-              ") and the core (" + std::to_string(source.version()) +
+              ") and the core (" + std::to_string(result.coreVersion) +
               ") differ: " + std::string(kRebuild));
       case ContractOutcome::checksumMismatch:
         fatal("the interface checksums of the front end and the core differ (first at " +
-              std::string(expected[mismatch].name) + "): " + std::string(kRebuild));
+              std::string(expected[result.mismatch].name) + "): " + std::string(kRebuild));
     }
   });
 }

@@ -36,13 +36,18 @@ class ContractSource {
 
 enum class ContractOutcome { ok, versionMismatch, checksumMismatch };
 
+struct ContractResult {
+  ContractOutcome outcome = ContractOutcome::ok;
+  uint32_t coreVersion = 0;  // what the core reported
+  size_t mismatch = 0;       // checksumMismatch: the first item that differs
+};
+
 // Compares version and checksums in order, stopping at the first difference; registers the two
-// callback tables (AiListener first) only when everything matches. `mismatch` names the first
-// item that differs.
-ContractOutcome checkContract(ContractSource& source, uint32_t expectedVersion,
-                              std::span<const ContractItem> expected, size_t* mismatch = nullptr);
+// callback tables (AiListener first) only when everything matches.
+ContractResult checkContract(ContractSource& source, uint32_t expectedVersion,
+                             std::span<const ContractItem> expected);
 // The same against the contract this front end was built with.
-ContractOutcome checkContract(ContractSource& source, size_t* mismatch = nullptr);
+ContractResult checkContract(ContractSource& source);
 
 // Runs the check once per `once` however many threads arrive together; every caller returns
 // only after it has passed. A mismatch stops the process.

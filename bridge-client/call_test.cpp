@@ -166,19 +166,20 @@ TEST(BridgeContract, ComparesVersionThenChecksumsInOrderAndRegistersOnlyWhenAllA
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeContract fake(c.version, c.checksums);
-    size_t mismatch = 0;
-    EXPECT_EQ(checkContract(fake, 30, expected, &mismatch), c.outcome);
+    const ContractResult result = checkContract(fake, 30, expected);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.coreVersion, c.version);
     EXPECT_EQ(fake.versionCalls, 1);
     EXPECT_EQ(fake.checksumCalls, c.checksumCalls);
     EXPECT_EQ(fake.registered, c.registered);
-    EXPECT_EQ(mismatch, c.mismatch);
+    EXPECT_EQ(result.mismatch, c.mismatch);
   }
 }
 
 TEST(BridgeContract, TheBuiltContractIsVersion30AndPassesAgainstItsOwnNumbers) {
   EXPECT_EQ(contract::kVersion, 30u);
   FakeContract fake(30, builtChecksums());
-  EXPECT_EQ(checkContract(fake), ContractOutcome::ok);
+  EXPECT_EQ(checkContract(fake).outcome, ContractOutcome::ok);
   EXPECT_EQ(fake.registered, "ai core ");
 }
 
@@ -193,7 +194,8 @@ TEST_F(BridgeContractDeathTest, AMismatchStopsTheProcessWithARebuildMessage) {
           std::once_flag once;
           ensureContractWith(fake, once);
         },
-        "contract versions .* differ.*clean the project and rebuild");
+        "contract versions of the front end \\(30\\) and the core \\(" + std::to_string(version) +
+            "\\) differ.*clean the project and rebuild");
   }
   EXPECT_DEATH(
       {

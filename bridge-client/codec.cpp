@@ -221,6 +221,8 @@ ByteBuffer bufferFromBytes(std::span<const uint8_t> bytes) {
 }
 
 void freeBuffer(ByteBuffer buffer) {
+  // A buffer without data is the all-zero one a status starts with: nothing was allocated.
+  if (buffer.data == nullptr) return;
   CallStatus status{};
   bridge_buffer_free(buffer, &status);
   if (status.code != BRIDGE_STATUS_OK) fatal("the core could not free a buffer");
