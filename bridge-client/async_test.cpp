@@ -137,7 +137,7 @@ const FutureEntries kFakeEntries{
     [](uint64_t f) { fake->free(f); },
 };
 
-class BridgeCallAsync : public ::testing::Test {
+class ClientCallAsync : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = &core;
@@ -187,7 +187,7 @@ class BridgeCallAsync : public ::testing::Test {
 
 const Bytes kSeven{0, 0, 0, 0, 0, 0, 0, 7};
 
-TEST_F(BridgeCallAsync, AFutureReadyAtFirstPollUsesOneContinuation) {
+TEST_F(ClientCallAsync, AFutureReadyAtFirstPollUsesOneContinuation) {
   auto call = start({.payload = kSeven});
   EXPECT_EQ(wait(*call), 7);
   Future f = core.snapshot(call->future);
@@ -197,7 +197,7 @@ TEST_F(BridgeCallAsync, AFutureReadyAtFirstPollUsesOneContinuation) {
   EXPECT_NE(call->doneThread, std::this_thread::get_id());
 }
 
-TEST_F(BridgeCallAsync, EachWakePollsAgainWithANewContinuation) {
+TEST_F(ClientCallAsync, EachWakePollsAgainWithANewContinuation) {
   auto call = start({.wokenLater = 3, .payload = kSeven});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(core.wakeOne());
   EXPECT_EQ(wait(*call), 7);
@@ -207,13 +207,13 @@ TEST_F(BridgeCallAsync, EachWakePollsAgainWithANewContinuation) {
   for (uint64_t h : f.continuations) EXPECT_EQ(h % 2, 1u);
 }
 
-TEST_F(BridgeCallAsync, ACodeDeliveredInsidePollPollsAgainAtOnce) {
+TEST_F(ClientCallAsync, ACodeDeliveredInsidePollPollsAgainAtOnce) {
   auto call = start({.againInsidePoll = 100000, .payload = kSeven});
   EXPECT_EQ(wait(*call), 7);
   EXPECT_EQ(core.snapshot(call->future).continuations.size(), 100001u);
 }
 
-TEST_F(BridgeCallAsync, ErrorsOfCompleteReachTheCallerAfterTheFutureIsFreed) {
+TEST_F(ClientCallAsync, ErrorsOfCompleteReachTheCallerAfterTheFutureIsFreed) {
   struct Case {
     const char* name;
     Script script;
@@ -250,7 +250,7 @@ TEST_F(BridgeCallAsync, ErrorsOfCompleteReachTheCallerAfterTheFutureIsFreed) {
   }
 }
 
-TEST_F(BridgeCallAsync, AHandleResultIsHandedToTheLift) {
+TEST_F(ClientCallAsync, AHandleResultIsHandedToTheLift) {
   std::promise<Outcome<uint64_t>> promise;
   const uint64_t future = core.start({.handle = 12});
   callAsync<uint64_t>([future] { return future; }, FutureKind::u64,
@@ -262,7 +262,7 @@ TEST_F(BridgeCallAsync, AHandleResultIsHandedToTheLift) {
   EXPECT_EQ(core.snapshot(future).frees, 1);
 }
 
-TEST_F(BridgeCallAsync, ManyCallsFromManyThreadsEachFinishOnce) {
+TEST_F(ClientCallAsync, ManyCallsFromManyThreadsEachFinishOnce) {
   constexpr int kThreads = 8, kPerThread = 125;
   std::vector<std::shared_ptr<Call>> calls(kThreads * kPerThread);
   // A core thread that wakes whatever is pending while the calls run.
@@ -300,7 +300,7 @@ TEST_F(BridgeCallAsync, ManyCallsFromManyThreadsEachFinishOnce) {
   EXPECT_EQ(continuations.size(), polls);
 }
 
-TEST(BridgeContinuationCallback, AnUnknownHandleWakesNothing) {
+TEST(ClientContinuationCallback, AnUnknownHandleWakesNothing) {
   ::testing::internal::CaptureStdout();
   continuationCallback(999999999999999, BRIDGE_POLL_READY);
   const std::string out = ::testing::internal::GetCapturedStdout();

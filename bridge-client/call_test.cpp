@@ -28,7 +28,7 @@ std::function<int64_t(CallStatus*)> entryEnding(int8_t code, std::optional<Bytes
   };
 }
 
-TEST(BridgeCallSync, TurnsEachStatusIntoItsOutcome) {
+TEST(ClientCallSync, TurnsEachStatusIntoItsOutcome) {
   struct Case {
     const char* name;
     int8_t code;
@@ -96,14 +96,14 @@ TEST(BridgeCallSync, TurnsEachStatusIntoItsOutcome) {
   }
 }
 
-TEST(BridgeCallSync, VoidCallsCheckTheirStatusToo) {
+TEST(ClientCallSync, VoidCallsCheckTheirStatusToo) {
   EXPECT_NO_THROW(callSync<void>([](CallStatus*) {}, true));
   EXPECT_THROW(callSync<void>([](CallStatus* s) { s->code = 9; }, true), BridgeInternalError);
 }
 
-using BridgeCallSyncDeathTest = ::testing::Test;
+using ClientCallSyncDeathTest = ::testing::Test;
 
-TEST_F(BridgeCallSyncDeathTest, ACallThatCannotFailStopsOnAnyError) {
+TEST_F(ClientCallSyncDeathTest, ACallThatCannotFailStopsOnAnyError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(callSync<int64_t>(entryEnding(1, Bytes{0, 0, 0, 1, 0, 0, 0, 0}), false),
                "no error type");
@@ -144,7 +144,7 @@ std::vector<uint16_t> builtChecksums() {
   return v;
 }
 
-TEST(BridgeContract, ComparesVersionThenChecksumsInOrderAndRegistersOnlyWhenAllAgree) {
+TEST(ClientContract, ComparesVersionThenChecksumsInOrderAndRegistersOnlyWhenAllAgree) {
   const std::vector<ContractItem> expected{
       {"core_greeting", 11}, {"Core.accounts", 22}, {"Core.open", 33}};
   struct Case {
@@ -176,16 +176,16 @@ TEST(BridgeContract, ComparesVersionThenChecksumsInOrderAndRegistersOnlyWhenAllA
   }
 }
 
-TEST(BridgeContract, TheBuiltContractIsVersion30AndPassesAgainstItsOwnNumbers) {
+TEST(ClientContract, TheBuiltContractIsVersion30AndPassesAgainstItsOwnNumbers) {
   EXPECT_EQ(contract::kVersion, 30u);
   FakeContract fake(30, builtChecksums());
   EXPECT_EQ(checkContract(fake).outcome, ContractOutcome::ok);
   EXPECT_EQ(fake.registered, "ai core ");
 }
 
-using BridgeContractDeathTest = ::testing::Test;
+using ClientContractDeathTest = ::testing::Test;
 
-TEST_F(BridgeContractDeathTest, AMismatchStopsTheProcessWithARebuildMessage) {
+TEST_F(ClientContractDeathTest, AMismatchStopsTheProcessWithARebuildMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (uint32_t version : {29u, 31u}) {
     EXPECT_DEATH(
@@ -209,7 +209,7 @@ TEST_F(BridgeContractDeathTest, AMismatchStopsTheProcessWithARebuildMessage) {
           ".*clean the project and rebuild");
 }
 
-TEST(BridgeContract, RunsOnceHoweverManyThreadsCallFirst) {
+TEST(ClientContract, RunsOnceHoweverManyThreadsCallFirst) {
   FakeContract fake(30, builtChecksums());
   std::once_flag once;
   std::latch start(8);
@@ -229,7 +229,7 @@ TEST(BridgeContract, RunsOnceHoweverManyThreadsCallFirst) {
   EXPECT_EQ(sawRegistered, 8);
 }
 
-TEST(BridgeContract, TheRealCheckPassesAgainstTheCoreThisWasBuiltWith) {
+TEST(ClientContract, TheRealCheckPassesAgainstTheCoreThisWasBuiltWith) {
   ensureContract();
   ensureContract();
 }

@@ -31,7 +31,7 @@ void expectEncoding(const T& value, const Bytes& encoded) {
   EXPECT_EQ(lift<T>(bufferFromBytes(encoded)), value);
 }
 
-TEST(BridgeCodec, EncodesEveryValueKindByteForByte) {
+TEST(ClientCodec, EncodesEveryValueKindByteForByte) {
   {
     SCOPED_TRACE("string inside a buffer");
     BufferWriter w;
@@ -63,7 +63,7 @@ TEST(BridgeCodec, EncodesEveryValueKindByteForByte) {
   expectEncoding(Bytes{0xDE, 0xAD}, {0, 0, 0, 2, 0xDE, 0xAD});
 }
 
-TEST(BridgeCodec, TopLevelStringsAreBareUtf8) {
+TEST(ClientCodec, TopLevelStringsAreBareUtf8) {
   EXPECT_EQ(take(lowerString("abc")), bytesOf("abc"));
   ByteBuffer empty = lowerString("");
   EXPECT_EQ(empty.len, 0u);
@@ -73,12 +73,12 @@ TEST(BridgeCodec, TopLevelStringsAreBareUtf8) {
   EXPECT_EQ(liftString(ByteBuffer{}), "");
 }
 
-TEST(BridgeCodec, AnyBoolByteButZeroIsTrue) {
+TEST(ClientCodec, AnyBoolByteButZeroIsTrue) {
   EXPECT_TRUE(lift<bool>(bufferFromBytes(Bytes{2})));
   EXPECT_TRUE(lift<ListSort>(bufferFromBytes(Bytes{0, 0, 0, 1, 0x80})).reversed);
 }
 
-TEST(BridgeCodec, MalformedBuffersRaiseTheirFault) {
+TEST(ClientCodec, MalformedBuffersRaiseTheirFault) {
   struct Case {
     const char* name;
     std::function<void(ByteBuffer)> lift;
@@ -117,7 +117,7 @@ TEST(BridgeCodec, MalformedBuffersRaiseTheirFault) {
   }
 }
 
-TEST(BridgeCodec, FaultsCarryTheirDescriptions) {
+TEST(ClientCodec, FaultsCarryTheirDescriptions) {
   EXPECT_STREQ(BridgeInternalError(Kind::readPastEnd).what(),
                "Reading the requested value would read past the end of the buffer");
   EXPECT_STREQ(BridgeInternalError(Kind::bytesLeftOver).what(),
@@ -131,7 +131,7 @@ TEST(BridgeCodec, FaultsCarryTheirDescriptions) {
   EXPECT_STREQ(BridgeInternalError::coreFailure("disk full").what(), "disk full");
 }
 
-TEST(BridgeCodec, IllFormedUtf8IsRepaired) {
+TEST(ClientCodec, IllFormedUtf8IsRepaired) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in, out;
@@ -154,7 +154,7 @@ TEST(BridgeCodec, IllFormedUtf8IsRepaired) {
   }
 }
 
-TEST(BridgeCodec, ABadStringDoesNotStopTheFieldsAfterIt) {
+TEST(ClientCodec, ABadStringDoesNotStopTheFieldsAfterIt) {
   BufferWriter w;
   w.i32(5);  // newMail
   w.i64(1);

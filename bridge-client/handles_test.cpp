@@ -20,7 +20,7 @@ struct Thing {
   int id;
 };
 
-TEST(BridgeHandleMap, IssuesOddHandlesFromOneAndNeverReusesThem) {
+TEST(ClientHandleMap, IssuesOddHandlesFromOneAndNeverReusesThem) {
   HandleMap<std::shared_ptr<Thing>> map("test");
   auto thing = std::make_shared<Thing>(Thing{1});
   EXPECT_EQ(map.insert(thing), 1u);
@@ -37,7 +37,7 @@ TEST(BridgeHandleMap, IssuesOddHandlesFromOneAndNeverReusesThem) {
   EXPECT_EQ(map.insert(std::make_shared<Thing>(Thing{3})), 7u);
 }
 
-TEST(BridgeHandleMap, AMissingHandleIsStale) {
+TEST(ClientHandleMap, AMissingHandleIsStale) {
   HandleMap<std::shared_ptr<Thing>> map("test");
   const uint64_t handle = map.insert(std::make_shared<Thing>());
   map.remove(handle);
@@ -54,7 +54,7 @@ TEST(BridgeHandleMap, AMissingHandleIsStale) {
   EXPECT_FALSE(map.tryRemove(1).has_value());
 }
 
-TEST(BridgeHandleMapDeathTest, TheCounterNeverWraps) {
+TEST(ClientHandleMapDeathTest, TheCounterNeverWraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max() - 2;
   HandleMap<std::shared_ptr<Thing>> map("test", kLast);
@@ -88,7 +88,7 @@ std::optional<std::string> callSlot(Slot slot, uint64_t handle, const Bytes& arg
   return liftString(status.error);
 }
 
-TEST(BridgeCoreListenerTable, DeliversADecodedEventToTheListener) {
+TEST(ClientCoreListenerTable, DeliversADecodedEventToTheListener) {
   auto listener = std::make_shared<RecordingListener>();
   const uint64_t handle = lowerListener(listener);
   EXPECT_EQ(handle % 2, 1u);
@@ -101,7 +101,7 @@ TEST(BridgeCoreListenerTable, DeliversADecodedEventToTheListener) {
   table->free(handle);
 }
 
-TEST(BridgeCoreListenerTable, ABadCallReportsFailureAndSkipsTheListener) {
+TEST(ClientCoreListenerTable, ABadCallReportsFailureAndSkipsTheListener) {
   auto listener = std::make_shared<RecordingListener>();
   const uint64_t handle = lowerListener(listener);
   const uint64_t freed = lowerListener(listener);
@@ -130,7 +130,7 @@ TEST(BridgeCoreListenerTable, ABadCallReportsFailureAndSkipsTheListener) {
   table->free(handle);
 }
 
-TEST(BridgeCoreListenerTable, CloneAndFreeFollowTheMap) {
+TEST(ClientCoreListenerTable, CloneAndFreeFollowTheMap) {
   auto listener = std::make_shared<RecordingListener>();
   std::weak_ptr<RecordingListener> weak = listener;
   const uint64_t handle = lowerListener(listener);
@@ -152,12 +152,12 @@ TEST(BridgeCoreListenerTable, CloneAndFreeFollowTheMap) {
       << out;
 }
 
-TEST(BridgeCoreListenerTableDeathTest, CloneOfAMissingHandleStops) {
+TEST(ClientCoreListenerTableDeathTest, CloneOfAMissingHandleStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(coreListenerCallbacks()->clone(999999999999999), "missing on clone");
 }
 
-TEST(BridgeListenerLifting, AnOddHandleComesBackOutOfTheMap) {
+TEST(ClientListenerLifting, AnOddHandleComesBackOutOfTheMap) {
   auto listener = std::make_shared<RecordingListener>();
   const uint64_t handle = lowerListener(listener);
   EXPECT_EQ(liftCoreListener(handle), listener);
@@ -167,7 +167,7 @@ TEST(BridgeListenerLifting, AnOddHandleComesBackOutOfTheMap) {
   EXPECT_EQ(placeholder.handle(), 0u);
 }
 
-TEST(BridgeListenerMaps, EachInterfaceAndTheContinuationsCountApart) {
+TEST(ClientListenerMaps, EachInterfaceAndTheContinuationsCountApart) {
   auto core = std::make_shared<RecordingListener>();
   auto ai = std::make_shared<RecordingAiListener>();
   const uint64_t c1 = lowerListener(core), c2 = lowerListener(core);
@@ -182,7 +182,7 @@ TEST(BridgeListenerMaps, EachInterfaceAndTheContinuationsCountApart) {
   aiListenerCallbacks()->free(a2);
 }
 
-TEST(BridgeAiListenerTable, TextIsRepairedAndTheRecordSlotsRefuse) {
+TEST(ClientAiListenerTable, TextIsRepairedAndTheRecordSlotsRefuse) {
   auto listener = std::make_shared<RecordingAiListener>();
   const uint64_t handle = lowerListener(listener);
   const AiListenerCallbacks* table = aiListenerCallbacks();
