@@ -207,7 +207,9 @@ def type_definition(d, side):
                      "{ return c.message; }, value);")
         lines.append("  }")
     if error and side.client:
-        lines.append(f"  {d.name}() = default;")
+        # Not "= default": the cases' default member initialisers are not usable until the
+        # enclosing struct is complete, so a defaulted constructor would be deleted.
+        lines.append(f"  {d.name}() : value({side.case(d.cases[0].name)}{{}}) {{}}")
         lines.append(f"  {d.name}(Value v) : value(std::move(v)) {{}}")
         lines.append("  // The text shown for a failed call is exactly the core's message.")
         lines.append("  const char* what() const noexcept override { return message().c_str(); }")
