@@ -114,6 +114,31 @@ bool only_id_and_thread(std::string_view sql) {
   return true;
 }
 
+// Distinct thread ids, in a bitmap of their ids: far cheaper than SQLite's sorted set.
+class ThreadSet {
+ public:
+  void insert(int64_t thread) {
+    if (thread < 0 || thread >= kBitmapIds) {
+      count_ += others_.insert(thread).second ? 1 : 0;
+      return;
+    }
+    const auto word = static_cast<std::size_t>(thread >> 6);
+    const uint64_t bit = uint64_t{1} << (thread & 63);
+    if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2));
+    if (!(bits_[word] & bit)) {
+      bits_[word] |= bit;
+      ++count_;
+    }
+  }
+  uint32_t size() const { return count_; }
+
+ private:
+  static constexpr int64_t kBitmapIds = int64_t{1} << 27;
+  std::vector<uint64_t> bits_;
+  std::unordered_set<int64_t> others_;
+  uint32_t count_ = 0;
+};
+
 std::string id_list(std::span<const int64_t> ids) {
   std::string out;
   for (int64_t id : ids) out += fmt::format("{}{}", out.empty() ? "" : ", ", id);
@@ -294,6 +319,44 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
   return order;
 }
 
+// The threads of text matches. Both statements read in id order, so the matches are joined to
+// their threads by walking the id index alongside the full-text doclist: a few steps forward
+// when the next match is near, a seek when it lies further on. A common word reads the index
+// once in order instead of seeking it once per match.
+Result<uint32_t> count_text(store::Connection& conn, const TextSpan& span) {
+  constexpr int kSteps = 8;
+  const auto statements = text_count_statements(span);
+  VOREL_ASSIGN(auto matches, conn.prepare(statements.matches));
+  VOREL_ASSIGN(auto index, conn.prepare(statements.threads));
+  VOREL_TRY(matches.bind(span.match));
+  ThreadSet threads;
+  bool placed = false;  // the index statement has been run
+  bool ended = false;   // and read to its end
+  int64_t at = 0, thread = 0;
+  auto read = [&]() -> Result<void> {
+    VOREL_ASSIGN(bool more, index.step());
+    ended = !more;
+    if (more) {
+      VOREL_ASSIGN(at, index.row().get<int64_t>(0));
+      VOREL_ASSIGN(thread, index.row().get<int64_t>(1));
+    }
+    return {};
+  };
+  for (;;) {
+    VOREL_ASSIGN(bool more, matches.step());
+    if (!more) return threads.size();
+    VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
+    for (int i = 0; placed && !ended && at < id && i < kSteps; ++i) VOREL_TRY(read());
+    if (!placed || (!ended && at < id)) {
+      VOREL_TRY(index.bind(id));
+      placed = true;
+      VOREL_TRY(read());
+    }
+    if (ended) return threads.size();
+    if (at == id) threads.insert(thread);
+  }
+}
+
 }  // namespace
 
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
@@ -324,28 +387,25 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
     return conn.query_one<uint32_t>(kept_count_statement(*boxes));
   }
   VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
+  if (sql.text_span) return count_text(conn, *sql.text_span);
   VOREL_ASSIGN(auto st, prepare_bound(conn, count_statement(sql), sql.params));
-  // Distinct threads in a bitmap of their ids: far cheaper than SQLite's sorted set.
-  constexpr int64_t kBitmapIds = int64_t{1} << 27;
-  std::vector<uint64_t> bits;
-  std::unordered_set<int64_t> others;
-  uint32_t count = 0;
+  ThreadSet threads;
   for (;;) {
     VOREL_ASSIGN(bool more, st.step());
-    if (!more) return count;
+    if (!more) return threads.size();
     VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(0));
-    if (thread < 0 || thread >= kBitmapIds) {
-      count += others.insert(thread).second ? 1 : 0;
-      continue;
-    }
-    const auto word = static_cast<std::size_t>(thread >> 6);
-    const uint64_t bit = uint64_t{1} << (thread & 63);
-    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
-    if (!(bits[word] & bit)) {
-      bits[word] |= bit;
-      ++count;
-    }
+    threads.insert(thread);
   }
+}
+
+TextCountStatements text_count_statements(const TextSpan& span) {
+  std::string matches = "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1";
+  if (span.from) matches += fmt::format(" AND rowid >= {}", *span.from);
+  if (span.to) matches += fmt::format(" AND rowid < {}", *span.to);
+  matches += " ORDER BY rowid";
+  return {std::move(matches),
+          "SELECT id, thread_id FROM message INDEXED BY message_id_thread WHERE id >= ?1 ORDER "
+          "BY id"};
 }
 
 std::string count_statement(const Sql& sql) {

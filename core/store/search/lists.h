@@ -63,6 +63,15 @@ std::string kept_count_statement(std::span<const int64_t> mailboxes);
 // query_count counts.
 std::string count_statement(const Sql& sql);
 
+// The two statements that count the threads of a text span's matches: the matching ids in
+// ascending order (the match expression bound to ?1), and the ids with their threads from the
+// id given as ?1 on, in id order.
+struct TextCountStatements {
+  std::string matches;
+  std::string threads;
+};
+TextCountStatements text_count_statements(const TextSpan& span);
+
 // Every matching message id, in no set order; a message matched through two mailboxes may come
 // twice. Reminder threads play no part.
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,

@@ -295,6 +295,23 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
   }
 }
 
+TEST_F(SearchLists, TextCountsWalkTheDoclistAndTheIdIndexInOrder) {
+  for (const TextSpan& span : {TextSpan{"budget"}, TextSpan{"budget", 100, 400}}) {
+    const auto statements = text_count_statements(span);
+    auto plans = store.read([&](store::Connection& c) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{joined(plan_of(c, statements.matches)),
+                                      joined(plan_of(c, statements.threads))};
+    });
+    ASSERT_TRUE(plans);
+    // Neither sorts, and the threads come from the id index alone, from the id given on.
+    for (const auto& p : *plans) EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
+    EXPECT_NE((*plans)[0].find("SCAN message_fts VIRTUAL TABLE"), std::string::npos) << (*plans)[0];
+    EXPECT_NE((*plans)[1].find("SEARCH message USING COVERING INDEX message_id_thread (id>?)"),
+              std::string::npos)
+        << (*plans)[1];
+  }
+}
+
 TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {
   auto renamed = store.write([](store::Connection& c) {
     return c.execute_batch(
