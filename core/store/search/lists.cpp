@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,15 @@ namespace vorel::search {
 namespace {
 
 constexpr std::string_view kKeyColumns = ", m.from_name, m.from_addr, m.subject";
+
+}  // namespace
+
+const std::string_view kThreadMapStatement =
+    "SELECT id, thread_id FROM message INDEXED BY message_id_thread ORDER BY id";
+const std::string_view kThreadOfStatement =
+    "SELECT thread_id FROM message INDEXED BY message_id_thread WHERE id = ?1";
+
+namespace {
 
 // Runs the scan statement of the terms and hands each row to `on_row` (Row -> Result<bool>,
 // false to stop reading).
@@ -319,45 +329,93 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
   return order;
 }
 
-// The threads of text matches. Both statements read in id order, so the matches are joined to
-// their threads by walking the id index alongside the full-text doclist: a few steps forward
-// when the next match is near, a seek when it lies further on. A common word reads the index
-// once in order instead of seeking it once per match.
-Result<uint32_t> count_text(store::Connection& conn, const TextSpan& span) {
-  constexpr int kSteps = 8;
-  const auto statements = text_count_statements(span);
-  VOREL_ASSIGN(auto matches, conn.prepare(statements.matches));
-  VOREL_ASSIGN(auto index, conn.prepare(statements.threads));
-  VOREL_TRY(matches.bind(span.match));
-  ThreadSet threads;
-  bool placed = false;  // the index statement has been run
-  bool ended = false;   // and read to its end
-  int64_t at = 0, thread = 0;
-  auto read = [&]() -> Result<void> {
-    VOREL_ASSIGN(bool more, index.step());
-    ended = !more;
-    if (more) {
-      VOREL_ASSIGN(at, index.row().get<int64_t>(0));
-      VOREL_ASSIGN(thread, index.row().get<int64_t>(1));
-    }
-    return {};
-  };
+// The thread of every message in id order, as of one state of the database: kept with the
+// connection, and read again once another connection has committed or this one has written.
+struct ThreadMap {
+  int64_t version = 0;
+  int64_t changes = 0;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> threads;
+};
+
+constexpr const char* kThreadMapKey = "vorel.search.thread_map";
+
+// The connection's thread map when it still holds, else none.
+Result<ThreadMap*> kept_thread_map(store::Connection& conn, int64_t& version, int64_t& changes) {
+  VOREL_ASSIGN(version, conn.query_one<int64_t>("PRAGMA data_version"));
+  changes = sqlite3_total_changes64(conn.raw());
+  auto* map = static_cast<ThreadMap*>(sqlite3_get_clientdata(conn.raw(), kThreadMapKey));
+  if (map && map->version == version && map->changes == changes) return map;
+  return nullptr;
+}
+
+Result<ThreadMap*> read_thread_map(store::Connection& conn, int64_t version, int64_t changes) {
+  auto map = std::make_unique<ThreadMap>();
+  map->version = version;
+  map->changes = changes;
+  VOREL_ASSIGN(auto st, conn.prepare(kThreadMapStatement));
   for (;;) {
-    VOREL_ASSIGN(bool more, matches.step());
-    if (!more) return threads.size();
-    VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
-    for (int i = 0; placed && !ended && at < id && i < kSteps; ++i) VOREL_TRY(read());
-    if (!placed || (!ended && at < id)) {
-      VOREL_TRY(index.bind(id));
-      placed = true;
-      VOREL_TRY(read());
-    }
-    if (ended) return threads.size();
-    if (at == id) threads.insert(thread);
+    VOREL_ASSIGN(bool more, st.step());
+    if (!more) break;
+    VOREL_ASSIGN(int64_t id, st.row().get<int64_t>(0));
+    VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(1));
+    map->ids.push_back(id);
+    map->threads.push_back(thread);
   }
+  ThreadMap* kept = map.get();
+  const int rc = sqlite3_set_clientdata(conn.raw(), kThreadMapKey, map.release(),
+                                        [](void* p) { delete static_cast<ThreadMap*>(p); });
+  if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
+  return kept;
 }
 
 }  // namespace
+
+// A few matches seek their threads in the id index; many are joined in memory to the
+// connection's thread map, read once for all later counts: a seek per match costs several times
+// what reading the whole map costs per message.
+Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::size_t map_from) {
+  std::vector<int64_t> ids;
+  {
+    VOREL_ASSIGN(auto matches, conn.prepare(text_match_statement(span)));
+    VOREL_TRY(matches.bind(span.match));
+    for (;;) {
+      VOREL_ASSIGN(bool more, matches.step());
+      if (!more) break;
+      VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
+      ids.push_back(id);
+    }
+  }
+  ThreadSet threads;
+  int64_t version = 0, changes = 0;
+  VOREL_ASSIGN(ThreadMap * map, kept_thread_map(conn, version, changes));
+  if (!map && ids.size() < map_from) {
+    VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
+    for (int64_t id : ids) {
+      VOREL_TRY(thread_of.bind(id));
+      VOREL_ASSIGN(bool found, thread_of.step());
+      if (!found) continue;
+      VOREL_ASSIGN(int64_t thread, thread_of.row().get<int64_t>(0));
+      threads.insert(thread);
+    }
+    return threads.size();
+  }
+  if (!map) {
+    VOREL_ASSIGN(map, read_thread_map(conn, version, changes));
+  }
+  // Both lists ascend: walk the map forward, leaping when the next match lies far on.
+  auto at = map->ids.begin();
+  for (int64_t id : ids) {
+    if (map->ids.end() - at > 8 && at[8] < id) {
+      at = std::lower_bound(at, map->ids.end(), id);
+    } else {
+      while (at != map->ids.end() && *at < id) ++at;
+    }
+    if (at == map->ids.end()) break;
+    if (*at == id) threads.insert(map->threads[static_cast<std::size_t>(at - map->ids.begin())]);
+  }
+  return threads.size();
+}
 
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
                                     int64_t now, std::string_view zone, bool limited,
@@ -387,7 +445,7 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
     return conn.query_one<uint32_t>(kept_count_statement(*boxes));
   }
   VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
-  if (sql.text_span) return count_text(conn, *sql.text_span);
+  if (sql.text_span) return text_count(conn, *sql.text_span);
   VOREL_ASSIGN(auto st, prepare_bound(conn, count_statement(sql), sql.params));
   ThreadSet threads;
   for (;;) {
@@ -398,14 +456,11 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
   }
 }
 
-TextCountStatements text_count_statements(const TextSpan& span) {
+std::string text_match_statement(const TextSpan& span) {
   std::string matches = "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1";
   if (span.from) matches += fmt::format(" AND rowid >= {}", *span.from);
   if (span.to) matches += fmt::format(" AND rowid < {}", *span.to);
-  matches += " ORDER BY rowid";
-  return {std::move(matches),
-          "SELECT id, thread_id FROM message INDEXED BY message_id_thread WHERE id >= ?1 ORDER "
-          "BY id"};
+  return matches + " ORDER BY rowid";
 }
 
 std::string count_statement(const Sql& sql) {

@@ -295,21 +295,47 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
   }
 }
 
-TEST_F(SearchLists, TextCountsWalkTheDoclistAndTheIdIndexInOrder) {
-  for (const TextSpan& span : {TextSpan{"budget"}, TextSpan{"budget", 100, 400}}) {
-    const auto statements = text_count_statements(span);
-    auto plans = store.read([&](store::Connection& c) -> Result<std::vector<std::string>> {
-      return std::vector<std::string>{joined(plan_of(c, statements.matches)),
-                                      joined(plan_of(c, statements.threads))};
-    });
-    ASSERT_TRUE(plans);
-    // Neither sorts, and the threads come from the id index alone, from the id given on.
-    for (const auto& p : *plans) EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
-    EXPECT_NE((*plans)[0].find("SCAN message_fts VIRTUAL TABLE"), std::string::npos) << (*plans)[0];
-    EXPECT_NE((*plans)[1].find("SEARCH message USING COVERING INDEX message_id_thread (id>?)"),
-              std::string::npos)
-        << (*plans)[1];
+TEST_F(SearchLists, TextCountsReadTheMatchesAndTheIdIndexInOrder) {
+  const std::vector<std::string> statements = {
+      text_match_statement(TextSpan{"budget"}), text_match_statement(TextSpan{"budget", 100, 400}),
+      std::string(kThreadMapStatement), std::string(kThreadOfStatement)};
+  for (const auto& statement : statements) {
+    auto plan = store.read(
+        [&](store::Connection& c) -> Result<std::string> { return joined(plan_of(c, statement)); });
+    ASSERT_TRUE(plan);
+    // Nothing is sorted, and threads come from the id index, never the message rows.
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << statement << *plan;
+    if (statement.find("message_fts") != std::string::npos) {
+      EXPECT_NE(plan->find("SCAN message_fts VIRTUAL TABLE"), std::string::npos) << *plan;
+    } else {
+      EXPECT_NE(plan->find("USING COVERING INDEX message_id_thread"), std::string::npos)
+          << statement << *plan;
+    }
   }
+}
+
+// A count through the kept map of threads sees every change made since.
+TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
+  auto count = [&](std::string_view text) {
+    return store
+        .read([&](store::Connection& c) -> Result<uint32_t> {
+          VOREL_ASSIGN(Sql sql, plan(c, parse(std::string(text)).terms, kNow, kZone));
+          return text_count(c, sql.text_span.value(), 0);
+        })
+        .value_or(99);
+  };
+  auto write = [&](std::string_view sql) {
+    auto done = store.write([&](store::Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(done) << done.error().text();
+  };
+  write(
+      "INSERT INTO message_fts (rowid, subject) VALUES (100, 'budget'), (500, 're budget'), "
+      "(200, 'budget')");
+  EXPECT_EQ(count("budget "), 2u);
+  write("UPDATE message SET thread_id = 7 WHERE id = 500");
+  EXPECT_EQ(count("budget "), 3u);
+  write("UPDATE message SET thread_id = 2 WHERE id IN (100, 500)");
+  EXPECT_EQ(count("budget "), 1u);
 }
 
 TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {

@@ -552,6 +552,15 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
     auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow, "UTC"); });
     ASSERT_TRUE(n) << text << ": " << n.error().text();
     EXPECT_EQ(*n, threads.size()) << text;
+    // Text counts give the same through the map of threads as by seeking each.
+    auto mapped = store.read([&](store::Connection& c) -> Result<std::optional<uint32_t>> {
+      VOREL_ASSIGN(Sql sql, plan(c, q->terms, kNow, "UTC"));
+      if (!sql.text_span) return std::nullopt;
+      VOREL_ASSIGN(uint32_t m, text_count(c, *sql.text_span, 0));
+      return m;
+    });
+    ASSERT_TRUE(mapped) << text << ": " << mapped.error().text();
+    if (*mapped) EXPECT_EQ(**mapped, threads.size()) << text;
     if (!want.empty() && want.size() < messages.size()) ++nonempty;
   }
   // The table only tests something when most queries select a proper subset.
