@@ -267,16 +267,17 @@ TEST_F(SearchLists, MailboxListsReadTheirEntriesInIndexOrder) {
 TEST_F(SearchLists, CountsReadOnlyTheMatches) {
   struct Case {
     std::string query;
-    bool narrow;  // the thread comes from the id index, not the message row
+    std::string index;  // the narrow index the thread comes from, not the message row
   };
   const std::vector<Case> cases = {
-      {"budget", true},
-      {"from:ann subject:budget", true},
-      {"in:inbox budget", true},
-      {"mailbox:2 -budget", true},
-      {"budget is:unread", false},
-      {"after:2020-01-01 before:2021-01-01", true},
-      {"in:inbox is:starred", false},
+      {"budget", "message_id_thread"},
+      {"from:ann subject:budget", "message_id_thread"},
+      {"in:inbox budget", "message_id_thread"},
+      {"mailbox:2 -budget", "message_id_thread"},
+      {"budget is:unread", ""},
+      {"after:2020-01-01 before:2021-01-01", "message_id_thread"},
+      {"in:inbox is:starred", ""},
+      {"has:attachment after:2020-01-01 before:2021-01-01", "message_attachments"},
   };
   for (const auto& c : cases) {
     auto lines = store.read([&](store::Connection& conn) -> Result<std::vector<std::string>> {
@@ -290,8 +291,10 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
     EXPECT_FALSE(std::ranges::any_of(
         *lines, [](const std::string& l) { return l == "SCAN m" || l.starts_with("SCAN m "); }))
         << c.query << plan;
-    EXPECT_EQ(plan.find("COVERING INDEX message_id_thread") != std::string::npos, c.narrow)
-        << c.query << plan;
+    for (const std::string index : {"message_id_thread", "message_attachments"}) {
+      EXPECT_EQ(plan.find("COVERING INDEX " + index) != std::string::npos, index == c.index)
+          << c.query << plan;
+    }
   }
 }
 
