@@ -565,9 +565,14 @@ BEGIN
     AND thread_id = new.thread_id AND message_id = new.id;
 END;
 )sql",
+    // 32: the messages with attachments in id order with their thread, so that a list of them
+    // over a span of dates, and its count, read only those.
+    R"sql(
+CREATE INDEX message_attachments ON message (id, thread_id) WHERE has_attachments = 1;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 31);
+static_assert(std::size(kMigrations) == 32);
 
 }  // namespace
 

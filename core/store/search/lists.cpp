@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,15 @@ namespace vorel::search {
 namespace {
 
 constexpr std::string_view kKeyColumns = ", m.from_name, m.from_addr, m.subject";
+
+}  // namespace
+
+const std::string_view kThreadMapStatement =
+    "SELECT id, thread_id FROM message INDEXED BY message_id_thread ORDER BY id";
+const std::string_view kThreadOfStatement =
+    "SELECT thread_id FROM message INDEXED BY message_id_thread WHERE id = ?1";
+
+namespace {
 
 // Runs the scan statement of the terms and hands each row to `on_row` (Row -> Result<bool>,
 // false to stop reading).
@@ -113,6 +123,31 @@ bool only_id_and_thread(std::string_view sql) {
   }
   return true;
 }
+
+// Distinct thread ids, in a bitmap of their ids: far cheaper than SQLite's sorted set.
+class ThreadSet {
+ public:
+  void insert(int64_t thread) {
+    if (thread < 0 || thread >= kBitmapIds) {
+      count_ += others_.insert(thread).second ? 1 : 0;
+      return;
+    }
+    const auto word = static_cast<std::size_t>(thread >> 6);
+    const uint64_t bit = uint64_t{1} << (thread & 63);
+    if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2));
+    if (!(bits_[word] & bit)) {
+      bits_[word] |= bit;
+      ++count_;
+    }
+  }
+  uint32_t size() const { return count_; }
+
+ private:
+  static constexpr int64_t kBitmapIds = int64_t{1} << 27;
+  std::vector<uint64_t> bits_;
+  std::unordered_set<int64_t> others_;
+  uint32_t count_ = 0;
+};
 
 std::string id_list(std::span<const int64_t> ids) {
   std::string out;
@@ -294,7 +329,93 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
   return order;
 }
 
+// The thread of every message in id order, as of one state of the database: kept with the
+// connection, and read again once another connection has committed or this one has written.
+struct ThreadMap {
+  int64_t version = 0;
+  int64_t changes = 0;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> threads;
+};
+
+constexpr const char* kThreadMapKey = "vorel.search.thread_map";
+
+// The connection's thread map when it still holds, else none.
+Result<ThreadMap*> kept_thread_map(store::Connection& conn, int64_t& version, int64_t& changes) {
+  VOREL_ASSIGN(version, conn.query_one<int64_t>("PRAGMA data_version"));
+  changes = sqlite3_total_changes64(conn.raw());
+  auto* map = static_cast<ThreadMap*>(sqlite3_get_clientdata(conn.raw(), kThreadMapKey));
+  if (map && map->version == version && map->changes == changes) return map;
+  return nullptr;
+}
+
+Result<ThreadMap*> read_thread_map(store::Connection& conn, int64_t version, int64_t changes) {
+  auto map = std::make_unique<ThreadMap>();
+  map->version = version;
+  map->changes = changes;
+  VOREL_ASSIGN(auto st, conn.prepare(kThreadMapStatement));
+  for (;;) {
+    VOREL_ASSIGN(bool more, st.step());
+    if (!more) break;
+    VOREL_ASSIGN(int64_t id, st.row().get<int64_t>(0));
+    VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(1));
+    map->ids.push_back(id);
+    map->threads.push_back(thread);
+  }
+  ThreadMap* kept = map.get();
+  const int rc = sqlite3_set_clientdata(conn.raw(), kThreadMapKey, map.release(),
+                                        [](void* p) { delete static_cast<ThreadMap*>(p); });
+  if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
+  return kept;
+}
+
 }  // namespace
+
+// A few matches seek their threads in the id index; many are joined in memory to the
+// connection's thread map, read once for all later counts: a seek per match costs several times
+// what reading the whole map costs per message.
+Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::size_t map_from) {
+  std::vector<int64_t> ids;
+  {
+    VOREL_ASSIGN(auto matches, conn.prepare(text_match_statement(span)));
+    VOREL_TRY(matches.bind(span.match));
+    for (;;) {
+      VOREL_ASSIGN(bool more, matches.step());
+      if (!more) break;
+      VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
+      ids.push_back(id);
+    }
+  }
+  ThreadSet threads;
+  int64_t version = 0, changes = 0;
+  VOREL_ASSIGN(ThreadMap * map, kept_thread_map(conn, version, changes));
+  if (!map && ids.size() < map_from) {
+    VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
+    for (int64_t id : ids) {
+      VOREL_TRY(thread_of.bind(id));
+      VOREL_ASSIGN(bool found, thread_of.step());
+      if (!found) continue;
+      VOREL_ASSIGN(int64_t thread, thread_of.row().get<int64_t>(0));
+      threads.insert(thread);
+    }
+    return threads.size();
+  }
+  if (!map) {
+    VOREL_ASSIGN(map, read_thread_map(conn, version, changes));
+  }
+  // Both lists ascend: walk the map forward, leaping when the next match lies far on.
+  auto at = map->ids.begin();
+  for (int64_t id : ids) {
+    if (map->ids.end() - at > 8 && at[8] < id) {
+      at = std::lower_bound(at, map->ids.end(), id);
+    } else {
+      while (at != map->ids.end() && *at < id) ++at;
+    }
+    if (at == map->ids.end()) break;
+    if (*at == id) threads.insert(map->threads[static_cast<std::size_t>(at - map->ids.begin())]);
+  }
+  return threads.size();
+}
 
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
                                     int64_t now, std::string_view zone, bool limited,
@@ -324,28 +445,22 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
     return conn.query_one<uint32_t>(kept_count_statement(*boxes));
   }
   VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
+  if (sql.text_span) return text_count(conn, *sql.text_span);
   VOREL_ASSIGN(auto st, prepare_bound(conn, count_statement(sql), sql.params));
-  // Distinct threads in a bitmap of their ids: far cheaper than SQLite's sorted set.
-  constexpr int64_t kBitmapIds = int64_t{1} << 27;
-  std::vector<uint64_t> bits;
-  std::unordered_set<int64_t> others;
-  uint32_t count = 0;
+  ThreadSet threads;
   for (;;) {
     VOREL_ASSIGN(bool more, st.step());
-    if (!more) return count;
+    if (!more) return threads.size();
     VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(0));
-    if (thread < 0 || thread >= kBitmapIds) {
-      count += others.insert(thread).second ? 1 : 0;
-      continue;
-    }
-    const auto word = static_cast<std::size_t>(thread >> 6);
-    const uint64_t bit = uint64_t{1} << (thread & 63);
-    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
-    if (!(bits[word] & bit)) {
-      bits[word] |= bit;
-      ++count;
-    }
+    threads.insert(thread);
   }
+}
+
+std::string text_match_statement(const TextSpan& span) {
+  std::string matches = "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1";
+  if (span.from) matches += fmt::format(" AND rowid >= {}", *span.from);
+  if (span.to) matches += fmt::format(" AND rowid < {}", *span.to);
+  return matches + " ORDER BY rowid";
 }
 
 std::string count_statement(const Sql& sql) {

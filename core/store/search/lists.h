@@ -63,6 +63,19 @@ std::string kept_count_statement(std::span<const int64_t> mailboxes);
 // query_count counts.
 std::string count_statement(const Sql& sql);
 
+// The statement whose rows are the ids of a text span's matches in ascending order, with the
+// match expression bound to ?1; and the statements that read every message's thread in id
+// order, and one message's thread (its id bound to ?1), from the id index alone.
+std::string text_match_statement(const TextSpan& span);
+
+// The number of threads with a match of the span: query_count of a text span. From `map_from`
+// matches on, or when the connection already keeps one, through the connection's map of every
+// message's thread.
+Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span,
+                            std::size_t map_from = 4096);
+extern const std::string_view kThreadMapStatement;
+extern const std::string_view kThreadOfStatement;
+
 // Every matching message id, in no set order; a message matched through two mailboxes may come
 // twice. Reminder threads play no part.
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,

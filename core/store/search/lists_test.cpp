@@ -267,16 +267,17 @@ TEST_F(SearchLists, MailboxListsReadTheirEntriesInIndexOrder) {
 TEST_F(SearchLists, CountsReadOnlyTheMatches) {
   struct Case {
     std::string query;
-    bool narrow;  // the thread comes from the id index, not the message row
+    std::string index;  // the narrow index the thread comes from, not the message row
   };
   const std::vector<Case> cases = {
-      {"budget", true},
-      {"from:ann subject:budget", true},
-      {"in:inbox budget", true},
-      {"mailbox:2 -budget", true},
-      {"budget is:unread", false},
-      {"after:2020-01-01 before:2021-01-01", true},
-      {"in:inbox is:starred", false},
+      {"budget", "message_id_thread"},
+      {"from:ann subject:budget", "message_id_thread"},
+      {"in:inbox budget", "message_id_thread"},
+      {"mailbox:2 -budget", "message_id_thread"},
+      {"budget is:unread", ""},
+      {"after:2020-01-01 before:2021-01-01", "message_id_thread"},
+      {"in:inbox is:starred", ""},
+      {"has:attachment after:2020-01-01 before:2021-01-01", "message_attachments"},
   };
   for (const auto& c : cases) {
     auto lines = store.read([&](store::Connection& conn) -> Result<std::vector<std::string>> {
@@ -290,9 +291,54 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
     EXPECT_FALSE(std::ranges::any_of(
         *lines, [](const std::string& l) { return l == "SCAN m" || l.starts_with("SCAN m "); }))
         << c.query << plan;
-    EXPECT_EQ(plan.find("COVERING INDEX message_id_thread") != std::string::npos, c.narrow)
-        << c.query << plan;
+    for (const std::string index : {"message_id_thread", "message_attachments"}) {
+      EXPECT_EQ(plan.find("COVERING INDEX " + index) != std::string::npos, index == c.index)
+          << c.query << plan;
+    }
   }
+}
+
+TEST_F(SearchLists, TextCountsReadTheMatchesAndTheIdIndexInOrder) {
+  const std::vector<std::string> statements = {
+      text_match_statement(TextSpan{"budget"}), text_match_statement(TextSpan{"budget", 100, 400}),
+      std::string(kThreadMapStatement), std::string(kThreadOfStatement)};
+  for (const auto& statement : statements) {
+    auto plan = store.read(
+        [&](store::Connection& c) -> Result<std::string> { return joined(plan_of(c, statement)); });
+    ASSERT_TRUE(plan);
+    // Nothing is sorted, and threads come from the id index, never the message rows.
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << statement << *plan;
+    if (statement.find("message_fts") != std::string::npos) {
+      EXPECT_NE(plan->find("SCAN message_fts VIRTUAL TABLE"), std::string::npos) << *plan;
+    } else {
+      EXPECT_NE(plan->find("USING COVERING INDEX message_id_thread"), std::string::npos)
+          << statement << *plan;
+    }
+  }
+}
+
+// A count through the kept map of threads sees every change made since.
+TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
+  auto count = [&](std::string_view text) {
+    return store
+        .read([&](store::Connection& c) -> Result<uint32_t> {
+          VOREL_ASSIGN(Sql sql, plan(c, parse(std::string(text)).terms, kNow, kZone));
+          return text_count(c, sql.text_span.value(), 0);
+        })
+        .value_or(99);
+  };
+  auto write = [&](std::string_view sql) {
+    auto done = store.write([&](store::Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(done) << done.error().text();
+  };
+  write(
+      "INSERT INTO message_fts (rowid, subject) VALUES (100, 'budget'), (500, 're budget'), "
+      "(200, 'budget')");
+  EXPECT_EQ(count("budget "), 2u);
+  write("UPDATE message SET thread_id = 7 WHERE id = 500");
+  EXPECT_EQ(count("budget "), 3u);
+  write("UPDATE message SET thread_id = 2 WHERE id IN (100, 500)");
+  EXPECT_EQ(count("budget "), 1u);
 }
 
 TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {

@@ -3,6 +3,7 @@
 // every text is a parameter.
 #include "core/store/search/plan.h"
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -64,6 +65,67 @@ std::string json_ids(const std::vector<model::ThreadId>& ids) {
   return out + "]";
 }
 
+// The tokens of `text` as the full-text index splits and folds a query phrase, through its
+// own tokenizer with the settings the table was made with.
+Result<std::vector<std::string>> index_tokens(store::Connection& conn, std::string_view text) {
+  fts5_api* api = nullptr;
+  {
+    VOREL_ASSIGN(auto st, conn.prepare("SELECT fts5(?1)"));
+    sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    VOREL_TRY(st.step());
+  }
+  void* context = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (!api || api->xFindTokenizer(api, "unicode61", &context, &tokenizer) != SQLITE_OK) {
+    return std::unexpected(Error::database("the full-text tokenizer is missing"));
+  }
+  const char* args[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* made = nullptr;
+  if (tokenizer.xCreate(context, args, 2, &made) != SQLITE_OK) {
+    return std::unexpected(Error::database("the full-text tokenizer cannot start"));
+  }
+  std::vector<std::string> tokens;
+  const int rc = tokenizer.xTokenize(
+      made, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
+      static_cast<int>(text.size()),
+      [](void* out, int flags, const char* token, int size, int, int) {
+        if (!(flags & FTS5_TOKEN_COLOCATED))
+          static_cast<std::vector<std::string>*>(out)->emplace_back(token, size);
+        return SQLITE_OK;
+      });
+  tokenizer.xDelete(made);
+  if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
+  return tokens;
+}
+
+// The number of UTF-8 characters: the bytes that do not continue one.
+std::size_t letters(std::string_view s) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The index's words that begin with `prefix`, in order; none when there are more than `most`.
+Result<std::optional<std::vector<std::string>>> index_words(store::Connection& conn,
+                                                            const std::string& prefix,
+                                                            std::size_t most) {
+  VOREL_TRY(conn.execute_batch(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.message_fts_instance USING fts5vocab(main, "
+      "message_fts, instance)"));
+  std::vector<std::string> words;
+  // Each look-up starts a fresh walk at the first word from `from` on; no word holds a
+  // control character, so the word itself followed by \x01 is where the next one starts.
+  std::string from = prefix;
+  for (;;) {
+    VOREL_ASSIGN(auto word,
+                 conn.query_row<std::string>(
+                     "SELECT term FROM temp.message_fts_instance WHERE term >= ?1 LIMIT 1", from));
+    if (!word || !word->starts_with(prefix)) return words;
+    if (words.size() == most) return std::nullopt;
+    from = *word + '\x01';
+    words.push_back(std::move(*word));
+  }
+}
+
 class Planner {
  public:
   Planner(store::Connection& conn, int64_t now, std::string_view zone)
@@ -73,8 +135,9 @@ class Planner {
     std::vector<std::string> fts;
     for (const auto& t : terms) {
       const auto* text = std::get_if<Text>(&t.kind);
-      if (text && !t.negated)
-        fts.push_back(fts_term(text->field, text->text, text->quoted, text->prefix));
+      if (!text || t.negated) continue;
+      VOREL_ASSIGN(auto e, text_expression(*text));
+      fts.push_back(std::move(e));
     }
     std::optional<std::size_t> mailbox_term;
     for (std::size_t i = 0; i < terms.size() && !mailbox_term; ++i) {
@@ -109,13 +172,18 @@ class Planner {
       sql_.from = "message m";
       sql_.order = "m.id DESC";
     }
+    // The matches are a text span when every condition but the match is a date bound.
+    std::optional<TextSpan> span;
+    if (!fts.empty()) span = TextSpan{sql_.params.front()};
     for (std::size_t i = 0; i < terms.size(); ++i) {
       if (driving_mailbox == i) continue;
       VOREL_ASSIGN(auto cond, condition(terms[i]));
       if (!cond) continue;
+      if (span && !bound(terms[i], *span)) span.reset();
       const bool wraps = terms[i].negated && !std::holds_alternative<Text>(terms[i].kind);
       sql_.conditions.push_back(wraps ? fmt::format("NOT ({})", *cond) : std::move(*cond));
     }
+    sql_.text_span = std::move(span);
     return std::move(sql_);
   }
 
@@ -123,6 +191,50 @@ class Planner {
   std::size_t param(std::string value) {
     sql_.params.push_back(std::move(value));
     return sql_.params.size();
+  }
+
+  // The match expression of a text term. A word still being typed, longer than the prefixes
+  // the index keeps, becomes the few whole words of the index it can still grow into: the index
+  // would otherwise merge the lists of all such words, every entry with its positions, before
+  // giving the first match, where whole words give their matches one at a time.
+  Result<std::string> text_expression(const Text& t) {
+    constexpr std::size_t kIndexedPrefix = 3;  // the longest prefix the index keeps, in letters
+    constexpr std::size_t kMostWords = 16;
+    const std::string typed = fts_term(t.field, t.text, t.quoted, t.prefix);
+    if (!t.prefix || t.quoted) return typed;
+    VOREL_ASSIGN(auto tokens, index_tokens(conn_, t.text));
+    if (tokens.empty() || letters(tokens.back()) <= kIndexedPrefix) return typed;
+    VOREL_ASSIGN(auto words, index_words(conn_, tokens.back(), kMostWords));
+    if (!words || words->empty()) return typed;
+    std::string phrases;
+    for (const auto& w : *words) {
+      tokens.back() = w;
+      std::string phrase;
+      for (const auto& token : tokens) phrase += (phrase.empty() ? "" : " ") + token;
+      if (!phrases.empty()) phrases += " OR ";
+      phrases += fts_term(Field::None, phrase, true, false);
+    }
+    const std::string_view column = t.field == Field::From      ? "sender : "
+                                    : t.field == Field::To      ? "recipients : "
+                                    : t.field == Field::Subject ? "subject : "
+                                                                : "";
+    return fmt::format("{}({})", column, phrases);
+  }
+
+  // Narrows the span to a date term's bound; false for any other term.
+  static bool bound(const Term& t, TextSpan& span) {
+    if (t.negated) return false;
+    if (const auto* before = std::get_if<Before>(&t.kind)) {
+      const int64_t id = store::messages::date_to_id_floor(before->seconds).value;
+      span.to = std::min(span.to.value_or(id), id);
+      return true;
+    }
+    if (const auto* after = std::get_if<After>(&t.kind)) {
+      const int64_t id = store::messages::date_to_id_floor(after->seconds).value;
+      span.from = std::max(span.from.value_or(id), id);
+      return true;
+    }
+    return false;
   }
 
   // The term's own condition, before negation; none when it adds nothing.
@@ -133,7 +245,8 @@ class Planner {
 
   Result<std::optional<std::string>> cond(const Term& t, const Text& k) {
     if (!t.negated) return std::nullopt;
-    const std::size_t n = param(fts_term(k.field, k.text, k.quoted, k.prefix));
+    VOREL_ASSIGN(auto e, text_expression(k));
+    const std::size_t n = param(std::move(e));
     return fmt::format("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?{})",
                        n);
   }

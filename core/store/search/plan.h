@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,11 +16,21 @@
 
 namespace vorel::search {
 
+// The matches of a query of text and date terms alone: the full-text expression and the date
+// bounds as ids, from `from` up to but not including `to`.
+struct TextSpan {
+  std::string match;
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
+  bool operator==(const TextSpan&) const = default;
+};
+
 struct Sql {
   std::string from;                     // table expression; always names the message table `m`
   std::vector<std::string> conditions;  // joined with " AND " behind " WHERE "
   std::vector<std::string> params;      // bound in order to ?1, ?2, ...
   std::string order;                    // ORDER BY expression, newest message first
+  std::optional<TextSpan> text_span;    // when every term is a text (some not negated) or date
   bool operator==(const Sql&) const = default;
 };
 

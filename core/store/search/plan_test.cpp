@@ -66,7 +66,12 @@ TEST_F(SearchPlan, PlansTypicalQueriesExactly) {
         {"message_fts MATCH ?1", exists(2)},
         {"\"hello\"*", "inbox"},
         "message_fts.rowid DESC"}},
-      {"in:any hello", {kFts, {"message_fts MATCH ?1"}, {"\"hello\"*"}, "message_fts.rowid DESC"}},
+      {"in:any hello",
+       {kFts,
+        {"message_fts MATCH ?1"},
+        {"\"hello\"*"},
+        "message_fts.rowid DESC",
+        {{"\"hello\"*"}}}},
       {"in:anywhere", {"message m", {}, {}, "m.id DESC"}},
       {"-in:ANY", {"message m", {}, {}, "m.id DESC"}},
       {"mailbox:7 hello",
@@ -94,7 +99,14 @@ TEST_F(SearchPlan, PlansTypicalQueriesExactly) {
        {kFts,
         {"message_fts MATCH ?1"},
         {"sender : \"ada\" AND subject : \"a b\" AND \"x\""},
-        "message_fts.rowid DESC"}},
+        "message_fts.rowid DESC",
+        {{"sender : \"ada\" AND subject : \"a b\" AND \"x\""}}}},
+      {"x before:1960-01-01 after:2026-10-30 after:2000-01-01",
+       {kFts,
+        {"message_fts MATCH ?1", "m.id < 0", "m.id >= 1880430634598400", "m.id >= 992670960844800"},
+        {"\"x\""},
+        "message_fts.rowid DESC",
+        {{"\"x\"", 1880430634598400, 0}}}},
       {"before:1960-01-01 after:2026-10-30",
        {"message m", {"m.id < 0", "m.id >= 1880430634598400"}, {}, "m.id DESC"}},
       {"is:invite",
@@ -121,6 +133,7 @@ TEST_F(SearchPlan, PlansTypicalQueriesExactly) {
     EXPECT_EQ(sql->conditions, c.sql.conditions) << c.query;
     EXPECT_EQ(sql->params, c.sql.params) << c.query;
     EXPECT_EQ(sql->order, c.sql.order) << c.query;
+    EXPECT_EQ(sql->text_span, c.sql.text_span) << c.query;
   }
 }
 
@@ -489,6 +502,12 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
       "before:" + day,
       "after:" + day + " in:inbox",
       "after:2023-11-20 before:" + day + " -has:attachment",
+      "report -budge",
+      "subject:Quart",
+      "from:bob@work.test",
+      "plan after:2023-11-20 before:" + day,
+      "report before:" + day,
+      "\"budget plan\" after:" + day,
       "in:\"x' OR 1=1 --\"",
       "\"x' OR '1'='1\"",
       "subject:\"a \"\" b\"",
@@ -533,10 +552,52 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
     auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow, "UTC"); });
     ASSERT_TRUE(n) << text << ": " << n.error().text();
     EXPECT_EQ(*n, threads.size()) << text;
+    // Text counts give the same through the map of threads as by seeking each.
+    auto mapped = store.read([&](store::Connection& c) -> Result<std::optional<uint32_t>> {
+      VOREL_ASSIGN(Sql sql, plan(c, q->terms, kNow, "UTC"));
+      if (!sql.text_span) return std::nullopt;
+      VOREL_ASSIGN(uint32_t m, text_count(c, *sql.text_span, 0));
+      return m;
+    });
+    ASSERT_TRUE(mapped) << text << ": " << mapped.error().text();
+    if (*mapped) EXPECT_EQ(**mapped, threads.size()) << text;
     if (!want.empty() && want.size() < messages.size()) ++nonempty;
   }
   // The table only tests something when most queries select a proper subset.
   EXPECT_GT(nonempty, queries.size() * 2 / 3);
+}
+
+TEST_F(SearchPlanFixture, WordsBeingTypedBecomeTheWholeWordsTheyCanGrowInto) {
+  // Seventeen words that share a beginning: too many to spell out.
+  auto added = store.write([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO message_fts (rowid, body) VALUES (1, 'wordya wordyb wordyc wordyd wordye "
+        "wordyf wordyg wordyh wordyi wordyj wordyk wordyl wordym wordyn wordyo wordyp wordyq')");
+  });
+  ASSERT_TRUE(added) << added.error().text();
+  struct Case {
+    std::string query;
+    std::string match;
+  };
+  const std::vector<Case> cases = {
+      {"budg", "(\"budget\" OR \"budgeteer\")"},
+      {"Lünch", "(\"lunch\")"},  // folded as the index folds it
+      {"subject:Quart", "subject : (\"quarterly\")"},
+      {"from:BOB@Work.Test", "sender : (\"bob work test\")"},
+      {"plan -budg", "\"plan\""},
+      {"from:bob@work.tes", "sender : \"bob@work.tes\"*"},  // the index keeps such prefixes
+      {"zzzzq", "\"zzzzq\"*"},
+      {"wordy", "\"wordy\"*"},
+      {"\"budg\"", "\"budg\""},
+  };
+  for (const auto& c : cases) {
+    auto sql = plan_of(c.query);
+    ASSERT_TRUE(sql) << c.query << ": " << sql.error().text();
+    EXPECT_EQ(sql->params.front(), c.match) << c.query;
+  }
+  auto negated = plan_of("plan -budg");
+  ASSERT_TRUE(negated);
+  EXPECT_EQ(negated->params.back(), "(\"budget\" OR \"budgeteer\")");
 }
 
 TEST_F(SearchPlanFixture, InviteFailsWithTheStoreError) {
