@@ -23,6 +23,7 @@
 #include "core/context/context.h"
 #include "core/engine/engine.h"
 #include "core/error/error.h"
+#include "core/net/one_click.h"
 #include "core/root/vorel.h"
 #include "core/runtime/runtime.h"
 
@@ -72,6 +73,21 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::pair<std::string, std::string>> address_book_;
 
   // Each area adds the state only it needs below, in a block of its own.
+
+  // --- The reader, attachments and unsubscribing, snippets, address suggestions.
+ public:
+  // Makes the next address suggestion start a rebuild of the index: after a message was queued.
+  void people_stale();
+  // For tests: the one-click request's trust anchors and whether it may reach loopback.
+  void set_one_click_options(net::OneClickOptions options);
+  // For tests: waits until no rebuild of the address-suggestion index runs.
+  void wait_for_people();
+
+ private:
+  // The index, made on first use with the address book as it stands then.
+  std::shared_ptr<People> people();
+  std::mutex one_click_mutex_;
+  net::OneClickOptions one_click_options_;
 };
 
 }  // namespace vorel::bridge
