@@ -4,7 +4,8 @@
     bridgegen.py SCHEMA OUT_DIR
 
 Into OUT_DIR/bridge: the core's records and enums with their codec (records.h, records.cpp),
-the declarations of the Core's methods (core_methods.inc), the C entries of every Core method and
+the declarations of each object's methods (core_methods.inc, signin_methods.inc), the C entries of
+every method and
 the contract checksums (abi_methods.h, exports.cpp). Into OUT_DIR/bridge-client: the front end's
 records and enums with their codec, its Core class (core.h, core.cpp) and the checksums it
 expects (contract.h). A file is rewritten only when its text changes, so that an edit of the
@@ -121,7 +122,11 @@ def records_header(schema, side):
     out.append("\n// Codec: each value's encoding in a buffer, fields in wire order.\n")
     for d in ordered(schema):
         out.append(f"void write({w}& w, const {d.name}& v);\nvoid read({r}& r, {d.name}& v);\n")
-    out.append(f"""
+    # The core's bridge/codec.h has these itself: its whole-buffer lift and lower are templates
+    # that must see them where they are defined, numbers and lists of numbers having no
+    # namespace of their own to find them by.
+    if side.client:
+        out.append(f"""
 inline void write({w}& w, int32_t v) {{ w.i32(v); }}
 inline void write({w}& w, int64_t v) {{ w.i64(v); }}
 inline void write({w}& w, uint16_t v) {{ w.u16(v); }}
@@ -185,7 +190,10 @@ def type_definition(d, side):
     base = " : std::exception" if error and side.client else ""
     lines = [f"struct {d.name}{base} {{"]
     for c in d.cases:
-        fields = "".join(f" {side.cpp(f.type)} {side.field(f.name)}{{}};" for f in c.fields)
+        # No member initialisers in a case: while the enclosing struct is incomplete they would
+        # keep the first case from counting as default-constructible, and with it the variant
+        # and the enum. A case is value-initialised wherever one is made ({} or the variant's).
+        fields = "".join(f" {side.cpp(f.type)} {side.field(f.name)};" for f in c.fields)
         lines.append(f"  struct {side.case(c.name)} {{{fields}")
         lines.append(f"    bool operator==(const {side.case(c.name)}&) const = default;")
         lines.append("  };")
@@ -199,7 +207,9 @@ def type_definition(d, side):
                      "{ return c.message; }, value);")
         lines.append("  }")
     if error and side.client:
-        lines.append(f"  {d.name}() = default;")
+        # Not "= default": the cases' default member initialisers are not usable until the
+        # enclosing struct is complete, so a defaulted constructor would be deleted.
+        lines.append(f"  {d.name}() : value({side.case(d.cases[0].name)}{{}}) {{}}")
         lines.append(f"  {d.name}(Value v) : value(std::move(v)) {{}}")
         lines.append("  // The text shown for a failed call is exactly the core's message.")
         lines.append("  const char* what() const noexcept override { return message().c_str(); }")
@@ -247,7 +257,7 @@ def records_source(schema, side):
                        f"  switch (r.tag({len(d.cases)})) {{\n")
             for i, c in enumerate(d.cases):
                 name = f"{d.name}::{side.case(c.name)}"
-                out.append(f"    case {i + 1}: {{\n      {name} c;\n")
+                out.append(f"    case {i + 1}: {{\n      {name} c{{}};\n")
                 for f in c.fields:
                     out.append(f"      read(r, c.{side.field(f.name)});\n")
                 out.append("      v.value = std::move(c);\n      break;\n    }\n")
@@ -258,14 +268,16 @@ def records_source(schema, side):
 
 # --- The core's half -----------------------------------------------------------------------------
 
-def core_methods(schema):
+def object_methods(schema, owner):
     side = Side(False)
-    out = [HEADER, "// Included inside the body of vorel::bridge::Core (bridge/core.h).\n"]
+    out = [HEADER, f"// Included inside the body of vorel::bridge::{owner}.\n"]
     for m in schema.methods:
+        if m.owner != owner:
+            continue
         args = ", ".join(f"{side.cpp(a.type)} {a.name}" for a in m.args)
-        if m.kind == "constructor" and m.owner == "Core":
-            out.append(f"static std::expected<std::shared_ptr<Core>, CoreError> {m.name}({args});\n")
-        elif m.kind == "method" and m.owner == "Core":
+        if m.kind == "constructor":
+            out.append(f"static std::expected<std::shared_ptr<{owner}>, CoreError> {m.name}({args});\n")
+        elif m.kind == "method":
             result = side.cpp(m.result) if m.result else "void"
             if m.throws:
                 result = f"std::expected<{result}, CoreError>"
@@ -309,8 +321,13 @@ def entry_params(m):
     return ", ".join(params)
 
 
-def core_entries(schema):
-    return [m for m in schema.methods if m.kind == "method" and m.owner == "Core"]
+def entries(schema):
+    """Methods of objects, each with a C entry bridge_call_<object>_<method>."""
+    return [m for m in schema.methods if m.kind == "method" and m.owner in schema.objects]
+
+
+def entry_name(m):
+    return f"bridge_call_{m.owner.lower()}_{m.name}"
 
 
 def abi_methods(schema):
@@ -319,9 +336,9 @@ def abi_methods(schema):
     for m in schema.checked_items():
         out.append(f"BRIDGE_EXPORT uint16_t {item_entry(m)}(void);\n")
     out.append("\n")
-    for m in core_entries(schema):
+    for m in entries(schema):
         result = "uint64_t" if m.is_async else abi_type(m.result)
-        out.append(f"BRIDGE_EXPORT {result} bridge_call_core_{m.name}({entry_params(m)});\n")
+        out.append(f"BRIDGE_EXPORT {result} {entry_name(m)}({entry_params(m)});\n")
     out.append("\n#ifdef __cplusplus\n}\n#endif\n")
     return "".join(out)
 
@@ -359,7 +376,7 @@ def exports(schema):
 #include "bridge/abi_methods.h"
 #include "bridge/core.h"
 #include "bridge/runtime.h"
-
+OBJECT_HEADERS
 using namespace vorel::bridge;
 
 namespace {
@@ -386,11 +403,13 @@ class Arg {
 }  // namespace
 
 """]
+    others = sorted({m.owner for m in entries(schema)} - {"Core"})
+    out[1] = out[1].replace("OBJECT_HEADERS\n", "".join(f"#include \"bridge/{o.lower()}.h\"\n" for o in others))
     out.append("extern \"C\" {\n\n")
     for m in schema.checked_items():
         out.append(f"uint16_t {item_entry(m)}(void) {{ return {schema.checksum(m)}; }}\n")
     out.append("\n")
-    for m in core_entries(schema):
+    for m in entries(schema):
         buffers = [a for a in m.args if abi_type(a.type) == "ByteBuffer"]
         guards = "".join(f"  Arg arg_{a.name}({a.name});\n" for a in buffers)
         lifts = "".join(f"  auto lifted_{a.name} = {lift_arg(a, side)};\n" for a in m.args)
@@ -398,7 +417,7 @@ class Arg {
         if m.is_async:
             kind = future_kind(m)
             kind_enum = {"void": "Void", "u64": "U64", "buffer": "Buffer"}[kind]
-            params = ", ".join(["std::shared_ptr<Core> core"] +
+            params = ", ".join([f"std::shared_ptr<{m.owner}> core"] +
                                [f"{side.cpp(a.type)} {a.name}" for a in m.args])
             forward = ", ".join(f"std::move({a.name})" for a in m.args)
             out.append(f"static asio::awaitable<FutureResult> run_{m.name}({params}) {{\n"
@@ -412,10 +431,10 @@ class Arg {
                 target = "out.handle" if kind == "u64" else "out.value"
                 out.append(f"  }} else {{\n    {target} = {value};\n")
             out.append("  }\n  co_return out;\n}\n\n")
-            out.append(f"uint64_t bridge_call_core_{m.name}({entry_params(m)}) {{\n"
+            out.append(f"uint64_t {entry_name(m)}({entry_params(m)}) {{\n"
                        + guards +
                        "  try {\n"
-                       "    auto core = take_as<Core>(ObjectKind::Core, self);\n"
+                       f"    auto core = take_as<{m.owner}>(ObjectKind::{m.owner}, self);\n"
                        + lifts.replace("  auto", "    auto") +
                        "    auto executor = core->executor();\n"
                        f"    return start_future(FutureKind::{kind_enum}, executor,\n")
@@ -429,9 +448,9 @@ class Arg {
                        "  }\n}\n\n")
             continue
         result = abi_type(m.result)
-        out.append(f"{result} bridge_call_core_{m.name}({entry_params(m)}) {{\n" + guards)
+        out.append(f"{result} {entry_name(m)}({entry_params(m)}) {{\n" + guards)
         out.append(f"  return guarded(status, [&]() -> {result} {{\n"
-                   "    auto core = take_as<Core>(ObjectKind::Core, self);\n"
+                   f"    auto core = take_as<{m.owner}>(ObjectKind::{m.owner}, self);\n"
                    + lifts.replace("  auto", "    auto"))
         call = f"core->{m.name}({call_args})"
         if m.throws:
@@ -453,6 +472,49 @@ class Arg {
 
 # --- The front end's half ------------------------------------------------------------------------
 
+CLASS_COMMENT = {
+    "Core": """// The core object, held by the front end for the life of the process. Every method is a thin
+// wrapper over one C entry: it checks the contract, passes a fresh clone of the handle, lowers
+// the arguments, and lifts the result or throws CoreError / BridgeInternalError. Asynchronous
+// methods call `done` once, on a bridge thread.""",
+    "SignIn": "// A browser sign-in the core has begun: its address, and its end.",
+}
+
+
+def client_class(schema, owner):
+    side = Side(True)
+    out = [CLASS_COMMENT.get(owner, f"// The core's {owner} object.") + f"""
+class {owner} : public std::enable_shared_from_this<{owner}> {{
+ public:
+  struct NoHandle {{}};
+  // Adopts a handle the core issued.
+  explicit {owner}(uint64_t handle) : handle_(handle) {{}}
+  // A placeholder that never calls the core.
+  explicit {owner}(NoHandle) : handle_(0) {{}}
+  ~{owner}();
+  {owner}(const {owner}&) = delete;
+  {owner}& operator=(const {owner}&) = delete;
+
+  uint64_t handle() const {{ return handle_; }}
+  uint64_t cloneHandle() const;
+
+"""]
+    for m in schema.methods:
+        if m.owner != owner:
+            continue
+        args = [f"{side.cpp(a.type)} {camel(a.name)}" for a in m.args]
+        if m.kind == "constructor":
+            out.append(f"  static std::shared_ptr<{owner}> {camel(m.name)}({', '.join(args)});\n")
+            continue
+        result = side.cpp(m.result) if m.result else "void"
+        if m.is_async:
+            out.append(f"  void {camel(m.name)}({', '.join(args + [f'std::function<void(Outcome<{result}>)> done'])});\n")
+        else:
+            out.append(f"  {result} {camel(m.name)}({', '.join(args)});\n")
+    out.append("\n private:\n  uint64_t handle_;\n};\n\n")
+    return "".join(out)
+
+
 def client_core_header(schema):
     side = Side(True)
     out = [HEADER, """#pragma once
@@ -470,38 +532,11 @@ def client_core_header(schema):
 
 namespace vorel::client {
 
-// The core object, held by the front end for the life of the process. Every method is a thin
-// wrapper over one C entry: it checks the contract, passes a fresh clone of the handle, lowers
-// the arguments, and lifts the result or throws CoreError / BridgeInternalError. Asynchronous
-// methods call `done` once, on a bridge thread.
-class Core : public std::enable_shared_from_this<Core> {
- public:
-  struct NoHandle {};
-  // Adopts a handle the core issued.
-  explicit Core(uint64_t handle) : handle_(handle) {}
-  // A placeholder that never calls the core.
-  explicit Core(NoHandle) : handle_(0) {}
-  ~Core();
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-
-  uint64_t handle() const { return handle_; }
-  uint64_t cloneHandle() const;
-
 """]
-    for m in schema.methods:
-        if m.owner != "Core":
-            continue
-        args = [f"{side.cpp(a.type)} {camel(a.name)}" for a in m.args]
-        if m.kind == "constructor":
-            out.append(f"  static std::shared_ptr<Core> {camel(m.name)}({', '.join(args)});\n")
-            continue
-        result = side.cpp(m.result) if m.result else "void"
-        if m.is_async:
-            out.append(f"  void {camel(m.name)}({', '.join(args + [f'std::function<void(Outcome<{result}>)> done'])});\n")
-        else:
-            out.append(f"  {result} {camel(m.name)}({', '.join(args)});\n")
-    out.append("\n private:\n  uint64_t handle_;\n};\n\n")
+    out += [f"class {o};\n" for o in schema.objects]
+    out.append("\n")
+    for owner in schema.objects:
+        out.append(client_class(schema, owner))
     for m in schema.methods:
         if m.kind == "function":
             result = side.cpp(m.result) if m.result else "void"
@@ -544,18 +579,21 @@ def client_core_source(schema):
 
 namespace vorel::client {
 
-Core::~Core() {
-  if (handle_ == 0) return;
-  callSync<void>([&](CallStatus* status) { bridge_free_core(handle_, status); }, false);
-}
-
-uint64_t Core::cloneHandle() const {
-  ensureContract();
-  return callSync<uint64_t>([&](CallStatus* status) { return bridge_clone_core(handle_, status); },
-                            false);
-}
-
 """]
+    for owner in schema.objects:
+        o = owner.lower()
+        out.append(f"""{owner}::~{owner}() {{
+  if (handle_ == 0) return;
+  callSync<void>([&](CallStatus* status) {{ bridge_free_{o}(handle_, status); }}, false);
+}}
+
+uint64_t {owner}::cloneHandle() const {{
+  ensureContract();
+  return callSync<uint64_t>([&](CallStatus* status) {{ return bridge_clone_{o}(handle_, status); }},
+                            false);
+}}
+
+""")
     for m in schema.methods:
         if m.kind == "function" and m.name == "core_greeting":
             out.append("std::string coreGreeting() {\n"
@@ -564,18 +602,19 @@ uint64_t Core::cloneHandle() const {
                        "      [&](CallStatus* status) { return bridge_function_core_greeting(status); }, false);\n"
                        "  return liftString(raw);\n}\n\n")
             continue
-        if m.owner != "Core":
+        if m.owner not in schema.objects:
             continue
+        owner = m.owner
         args = [f"{side.cpp(a.type)} {camel(a.name)}" for a in m.args]
         lowered = [lower_arg(a) for a in m.args]
         throws = "true" if m.throws else "false"
         if m.kind == "constructor":
-            out.append(f"std::shared_ptr<Core> Core::{camel(m.name)}({', '.join(args)}) {{\n"
+            out.append(f"std::shared_ptr<{owner}> {owner}::{camel(m.name)}({', '.join(args)}) {{\n"
                        "  ensureContract();\n"
                        "  uint64_t handle = callSync<uint64_t>([&](CallStatus* status) {\n"
-                       f"    return bridge_{m.name}_core({', '.join(lowered + ['status'])});\n"
+                       f"    return bridge_{m.name}_{owner.lower()}({', '.join(lowered + ['status'])});\n"
                        f"  }}, {throws});\n"
-                       "  return std::make_shared<Core>(handle);\n}\n\n")
+                       f"  return std::make_shared<{owner}>(handle);\n}}\n\n")
             continue
         result = side.cpp(m.result) if m.result else "void"
         if m.is_async:
@@ -584,17 +623,17 @@ uint64_t Core::cloneHandle() const {
             kind = future_kind(m)
             lift = (f"[](ByteBuffer buffer, uint64_t handle) -> {result} {{ (void)buffer; (void)handle; "
                     f"return {lift_result(m.result, 'handle' if kind == 'u64' else 'buffer', side)}; }}")
-            out.append(f"void Core::{camel(m.name)}({', '.join(args + [f'std::function<void(Outcome<{result}>)> done'])}) {{\n"
+            out.append(f"void {owner}::{camel(m.name)}({', '.join(args + [f'std::function<void(Outcome<{result}>)> done'])}) {{\n"
                        f"  callAsync<{result}>(\n"
                        f"      [{captures}]() mutable {{\n"
                        "        ensureContract();\n"
-                       f"        return bridge_call_core_{m.name}({', '.join(['self->cloneHandle()'] + lowered)});\n"
+                       f"        return {entry_name(m)}({', '.join(['self->cloneHandle()'] + lowered)});\n"
                        "      },\n"
                        f"      FutureKind::{kind}, {lift}, std::move(done));\n}}\n\n")
             continue
-        call = f"bridge_call_core_{m.name}({', '.join(['cloneHandle()'] + lowered + ['status'])})"
+        call = f"{entry_name(m)}({', '.join(['cloneHandle()'] + lowered + ['status'])})"
         raw = abi_type(m.result)
-        out.append(f"{result} Core::{camel(m.name)}({', '.join(args)}) {{\n  ensureContract();\n")
+        out.append(f"{result} {owner}::{camel(m.name)}({', '.join(args)}) {{\n  ensureContract();\n")
         if m.result is None:
             out.append(f"  callSync<void>([&](CallStatus* status) {{ {call}; }}, {throws});\n}}\n\n")
             continue
@@ -654,7 +693,8 @@ def main(argv):
     core, client = Side(False), Side(True)
     write_if_changed(f"{out}/bridge/records.h", records_header(schema, core))
     write_if_changed(f"{out}/bridge/records.cpp", records_source(schema, core))
-    write_if_changed(f"{out}/bridge/core_methods.inc", core_methods(schema))
+    for owner in schema.objects:
+        write_if_changed(f"{out}/bridge/{owner.lower()}_methods.inc", object_methods(schema, owner))
     write_if_changed(f"{out}/bridge/abi_methods.h", abi_methods(schema))
     write_if_changed(f"{out}/bridge/exports.cpp", exports(schema))
     write_if_changed(f"{out}/bridge-client/records.h", records_header(schema, client))
