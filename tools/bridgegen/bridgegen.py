@@ -420,7 +420,11 @@ class Arg {
             params = ", ".join([f"std::shared_ptr<{m.owner}> core"] +
                                [f"{side.cpp(a.type)} {a.name}" for a in m.args])
             forward = ", ".join(f"std::move({a.name})" for a in m.args)
-            out.append(f"static asio::awaitable<FutureResult> run_{m.name}({params}) {{\n"
+            # C++ linkage inside the extern "C" block: with C names, a coroutine's ramp and its
+            # body get the same assembler name and do not assemble.
+            out.append("extern \"C++\" {\n\n"
+                       "static "
+                       f"asio::awaitable<FutureResult> run_{m.name}({params}) {{\n"
                        f"  auto result = co_await core->{m.name}({forward});\n"
                        "  FutureResult out;\n"
                        "  if (!result) {\n"
@@ -430,7 +434,7 @@ class Arg {
                 value = lower_result(m.result, "std::move(*result)")
                 target = "out.handle" if kind == "u64" else "out.value"
                 out.append(f"  }} else {{\n    {target} = {value};\n")
-            out.append("  }\n  co_return out;\n}\n\n")
+            out.append("  }\n  co_return out;\n}\n\n}  // extern \"C++\"\n\n")
             out.append(f"uint64_t {entry_name(m)}({entry_params(m)}) {{\n"
                        + guards +
                        "  try {\n"
