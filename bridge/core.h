@@ -23,6 +23,7 @@
 #include "core/context/context.h"
 #include "core/engine/engine.h"
 #include "core/error/error.h"
+#include "core/net/one_click.h"
 #include "core/root/vorel.h"
 #include "core/runtime/runtime.h"
 #include "core/store/search/lists.h"
@@ -105,6 +106,21 @@ class Core : public std::enable_shared_from_this<Core> {
   std::expected<std::shared_ptr<const std::vector<search::ListEntry>>, CoreError> order(
       const std::string& query, search::SortKey key, bool reversed);
   int64_t now() const;
+
+  // --- The reader, attachments and unsubscribing, snippets, address suggestions.
+ public:
+  // Makes the next address suggestion start a rebuild of the index: after a message was queued.
+  void people_stale();
+  // For tests: the one-click request's trust anchors and whether it may reach loopback.
+  void set_one_click_options(net::OneClickOptions options);
+  // For tests: waits until no rebuild of the address-suggestion index runs.
+  void wait_for_people();
+
+ private:
+  // The index, made on first use with the address book as it stands then.
+  std::shared_ptr<People> people();
+  std::mutex one_click_mutex_;
+  net::OneClickOptions one_click_options_;
 };
 
 }  // namespace vorel::bridge

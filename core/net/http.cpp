@@ -37,6 +37,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Dials only the addresses the request allows.
+struct Dialler {
+  const Request* request;
+  Response* response;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* dialler = static_cast<Dialler*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !dialler->request->allow_address(&address->addr)) {
+    dialler->response->address_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 bool init() {
@@ -90,7 +105,17 @@ std::expected<Response, SetupFailure> perform(const Request& request) {
                                 : request.url.starts_with("https://") ? "https"
                                                                       : "http";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  }
+  Dialler dialler{&request, &response};
+  if (request.allow_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &dialler);
+  }
   // Loopback never goes through a proxy from the environment.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(e, CURLOPT_TIMEOUT, request.timeout_seconds);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,12 @@ struct Request {
   bool accept_encoding = false;
   // The whole request, connection included.
   long timeout_seconds = 30;
+  // Redirects followed, each over one of `protocols` with the method and body kept; 0 follows
+  // none.
+  long max_redirects = 0;
+  // Asked before every connection, redirects' included, with the address about to be dialled;
+  // false refuses it and fails the exchange with address_refused set. Every address when unset.
+  std::function<bool(const sockaddr*)> allow_address;
   // The most body bytes kept; 0 for no bound.
   std::size_t max_bytes = 0;
   // False drops the answer's body as it arrives.
@@ -91,11 +99,13 @@ struct Response {
   std::string body;
   // The body went past max_bytes; the transfer stopped there.
   bool too_large = false;
+  // allow_address refused an address, so nothing was sent there.
+  bool address_refused = false;
 };
 
 enum class SetupFailure { CannotStart, OutOfMemory };
 
-// One blocking HTTP exchange: no proxy for loopback addresses, no redirects followed. Fails only
+// One blocking HTTP exchange: no proxy for loopback addresses, redirects only as asked. Fails only
 // when the client cannot be set up; transport failures come back in the response's code.
 std::expected<Response, SetupFailure> perform(const Request& request);
 

@@ -1,11 +1,14 @@
 // The providers by account kind.
 #include "core/providers/providers.h"
 
+#include <fmt/format.h>
+
 #include "core/graph/provider.h"
 #include "core/imap/provider.h"
 #include "core/imap/sync.h"
 #include "core/store/accounts.h"
 #include "core/store/lookups.h"
+#include "core/store/sql_model.h"
 
 namespace vorel::providers {
 
@@ -29,8 +32,11 @@ asio::awaitable<Result<std::string>> message_source(
   VOREL_CO_ASSIGN(auto stored, co_await sync::stored_source(vorel, pool, id));
   if (stored) co_return std::move(*stored);
   auto read_account = [id](Connection& c) -> Result<model::Account> {
-    VOREL_ASSIGN(model::AccountId account_id, store::lookups::message_account(c, id));
-    return store::accounts::account(c, account_id);
+    // An id the store does not hold is a message that does not exist, not a database fault.
+    VOREL_ASSIGN(auto account_id,
+                 c.query_row<model::AccountId>("SELECT account_id FROM message WHERE id = ?1", id));
+    if (!account_id) return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+    return store::accounts::account(c, *account_id);
   };
   VOREL_CO_ASSIGN(model::Account account,
                   co_await vorel.store().read_async(pool, std::move(read_account)));

@@ -372,10 +372,10 @@ TEST_F(ImapSyncPeer, MessageSourceReportsMailGoneFromTheServer) {
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().text(),
             fmt::format("not found: message {} is no longer on the server", id.value));
-  // An id no message has is the store's error, not a missing body.
+  // An id no message has is a message that does not exist, told apart from one the server lost.
   auto none = run(providers::message_source(*vorel_, pool_, model::MessageId{12345}, context_));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind(), Error::Kind::Database);
+  EXPECT_EQ(none.error().text(), "not found: message 12345");
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ class UnsubscribePeer : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(server_->port) + std::string(path);
   }
   static OneClickOptions trusted() {
-    return {.ca_file = (server_->dir / "cert.pem").string(), .timeout_seconds = 10};
+    return {.ca_file = (server_->dir / "cert.pem").string(),
+            .timeout_seconds = 10,
+            .allow_loopback = true};
   }
   static std::vector<json> requests() {
     std::vector<json> out;
@@ -82,10 +84,12 @@ TEST_F(UnsubscribePeer, AnswersOtherThan2xxFail) {
       {"/status/200", true, ""},
       {"/status/202", true, ""},
       {"/status/204", true, ""},
-      {"/status/404", false, "unsubscribe request failed: the list's server answered 404"},
-      {"/status/500", false, "unsubscribe request failed: the list's server answered 500"},
-      // A redirect is not followed: it could lead anywhere, plain http included.
-      {"/redirect", false, "unsubscribe request failed: the list's server answered 302"},
+      {"/status/404", false, "the list refused the unsubscribe request (404 Not Found)"},
+      {"/status/500", false,
+       "the list refused the unsubscribe request (500 Internal Server Error)"},
+      {"/status/599", false, "the list refused the unsubscribe request (599)"},
+      // Followed over HTTPS, still a POST of the form, to the answer that counts.
+      {"/redirect", true, ""},
   };
   for (const auto& c : cases) {
     auto r = post_one_click(url(c.path), trusted());
@@ -94,13 +98,29 @@ TEST_F(UnsubscribePeer, AnswersOtherThan2xxFail) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
-  EXPECT_EQ(requests().size(), std::size(cases));
+  const auto got = requests();
+  ASSERT_EQ(got.size(), std::size(cases) + 1);
+  EXPECT_EQ(got.back()["method"], "POST");
+  EXPECT_EQ(got.back()["path"], "/status/200");
+  EXPECT_EQ(got.back()["body"], "List-Unsubscribe=One-Click");
+}
+
+TEST_F(UnsubscribePeer, LoopbackIsRefusedUnlessAllowed) {
+  auto options = trusted();
+  options.allow_loopback = false;
+  auto r = post_one_click(url("/u"), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "cannot unsubscribe: the unsubscribe address leads to this computer or a private "
+            "network");
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(UnsubscribePeer, UntrustedCertificateSendsNothing) {
-  auto r = post_one_click(url("/u"), {.timeout_seconds = 10});
+  auto r = post_one_click(url("/u"), {.timeout_seconds = 10, .allow_loopback = true});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("unsubscribe request failed: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("the list's unsubscribe address did not answer: "))
+      << r.error().text();
   EXPECT_TRUE(requests().empty());
 }
 
