@@ -72,6 +72,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::pair<std::string, std::string>> address_book_;
 
   // Each area adds the state only it needs below, in a block of its own.
+
+  // --- Compose and sending (compose.cpp, sending.cpp).
+  // The engine once started, else Failed "the core has not been started" (core.cpp).
+  std::expected<std::shared_ptr<engine::Engine>, CoreError> running_engine();
+  // Marks the address-suggestion index stale, so it is rebuilt soon (people.cpp).
+  void people_stale();
+  // One forward at a time empties and refills a message's folder under "forwards"; shared with
+  // the copying job, which may outlive the call that started it.
+  std::shared_ptr<std::mutex> forwards_mutex_ = std::make_shared<std::mutex>();
+  friend struct ComposeTestAccess;
 };
 
 }  // namespace vorel::bridge
