@@ -10,7 +10,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(VOREL_BRIDGE_GENERATED_CORE
   ${VOREL_GENERATED}/bridge/records.h ${VOREL_GENERATED}/bridge/records.cpp
   ${VOREL_GENERATED}/bridge/abi_methods.h ${VOREL_GENERATED}/bridge/exports.cpp
-  ${VOREL_GENERATED}/bridge/core_methods.inc)
+  ${VOREL_GENERATED}/bridge/core_methods.inc ${VOREL_GENERATED}/bridge/signin_methods.inc)
 set(VOREL_BRIDGE_GENERATED_CLIENT
   ${VOREL_GENERATED}/bridge-client/records.h ${VOREL_GENERATED}/bridge-client/records.cpp
   ${VOREL_GENERATED}/bridge-client/core.h ${VOREL_GENERATED}/bridge-client/core.cpp
@@ -28,10 +28,11 @@ add_custom_target(vorel_bridge_generated
 
 file(GLOB VOREL_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge/*.cpp)
 list(FILTER VOREL_BRIDGE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-add_library(vorel_bridge STATIC ${VOREL_BRIDGE_SOURCES}
+add_library(vorel_bridge STATIC EXCLUDE_FROM_ALL ${VOREL_BRIDGE_SOURCES}
             ${VOREL_GENERATED}/bridge/records.cpp ${VOREL_GENERATED}/bridge/exports.cpp)
 add_dependencies(vorel_bridge vorel_bridge_generated)
 target_include_directories(vorel_bridge PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
 target_compile_options(vorel_bridge PRIVATE ${VOREL_WARNINGS})
 set_target_properties(vorel_bridge PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(vorel_bridge PUBLIC vorel_core)
+# Until the runtime of the core's half lands, nothing builds the bridge by default.
