@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -175,21 +176,23 @@ TEST_F(BridgeCompose, AnAnswerRepliesToTheNewestMessageOfTheConversation) {
     ReplyMode mode;
     std::string to, cc, subject;
     std::optional<std::string> in_reply_to;
+    std::optional<int64_t> replying_to;  // a forward answers nothing
     size_t attachments;
   };
   const std::vector<Case> cases = {
-      {ReplyMode::Reply, "Bob <bob@y.org>", "", "Re: Plans", "a1@y.org", 0},
-      {ReplyMode::ReplyAll, "Bob <bob@y.org>", "Ann Lee <ann@x.org>", "Re: Plans", "a1@y.org", 0},
-      {ReplyMode::Forward, "", "", "Fwd: Re: Plans", std::nullopt, 2},
+      {ReplyMode::Reply, "Bob <bob@y.org>", "", "Re: Plans", "a1@y.org", kAnswerId, 0},
+      {ReplyMode::ReplyAll, "Bob <bob@y.org>", "Ann Lee <ann@x.org>", "Re: Plans", "a1@y.org",
+       kAnswerId, 0},
+      {ReplyMode::Forward, "", "", "Fwd: Re: Plans", std::nullopt, std::nullopt, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     auto answer = reply(kThread, c.mode);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->account_id, 1);
-    EXPECT_EQ(answer->replying_to, kAnswerId);
-    EXPECT_EQ(std::tie(answer->to, answer->cc, answer->subject, answer->in_reply_to),
-              std::tie(c.to, c.cc, c.subject, c.in_reply_to));
+    EXPECT_EQ(
+        std::tie(answer->to, answer->cc, answer->subject, answer->in_reply_to, answer->replying_to),
+        std::tie(c.to, c.cc, c.subject, c.in_reply_to, c.replying_to));
     EXPECT_EQ(answer->attachments.size(), c.attachments);
     EXPECT_TRUE(answer->body.starts_with("\n\nCheers\n\n")) << answer->body;
     EXPECT_EQ(answer->draft_id, std::nullopt);
@@ -234,6 +237,22 @@ TEST_F(BridgeCompose, AForwardCopiesItsAttachmentsIntoTheMessagesFolder) {
   for (const auto& file : second->attachments)
     EXPECT_EQ(fs::path(file.path).parent_path(), forwards()) << file.path;
   EXPECT_EQ(second->attachments.at(0).mime_type, "text/plain");
+}
+
+// Forwards of one message at once share its folder, yet each finds all of its files there.
+TEST_F(BridgeCompose, ForwardsAtOnceEachFindTheirFiles) {
+  add_me();
+  store_message(kAnswerId, kAnswer);
+  std::vector<std::future<std::expected<ComposeData, CoreError>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(
+        ComposeTestAccess::spawn(*core_, core_->reply_compose(kThread, ReplyMode::Forward, 0)));
+  for (auto& call : calls) {
+    auto forward = call.get();
+    ASSERT_TRUE(forward) << forward.error().message();
+    EXPECT_EQ(forward->attachments.size(), 2u);
+  }
+  EXPECT_EQ(file_text(forwards() / "menu.txt"), "Soup");
 }
 
 TEST_F(BridgeCompose, EngineMethodsBeforeStartFailAndStoreNothing) {
@@ -303,6 +322,14 @@ TEST_F(BridgeCompose, SendingQueuesTheMessageAndCancellingTakesItBack) {
   EXPECT_EQ(core_->drafts().value(), std::vector<ComposeData>{**back});
   EXPECT_EQ(core_->cancel_send(soon).value(), std::nullopt);
   EXPECT_EQ(core_->cancel_send(later).value().value().subject, "In an hour");
+
+  // Send times at either end of time neither overflow nor wrap: one in the past leaves after
+  // the undo window, the farthest waits.
+  message.subject = "Never";
+  int64_t never = core_->send(message, INT64_MAX, std::nullopt).value();
+  ASSERT_TRUE(core_->send(message, INT64_MIN, INT64_MIN));
+  EXPECT_EQ(core_->scheduled().value(),
+            (std::vector<ScheduledInfo>{{never, 1, "Never", INT64_MAX}}));
 
   message.account_id.reset();
   EXPECT_EQ(core_->send(message, std::nullopt, std::nullopt).error(),

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,10 +44,14 @@ struct ComposeTestAccess {
 
   static const root::Vorel& vorel(Core& core) { return *core.vorel_; }
 
-  // Runs an asynchronous method on the core's runtime, as the glue does, and waits for it.
+  // Runs an asynchronous method on the core's runtime, as the glue does.
+  template <class T>
+  static std::future<T> spawn(Core& core, asio::awaitable<T> call) {
+    return asio::co_spawn(core.runtime_->io(), std::move(call), asio::use_future);
+  }
   template <class T>
   static T wait(Core& core, asio::awaitable<T> call) {
-    return asio::co_spawn(core.runtime_->io(), std::move(call), asio::use_future).get();
+    return spawn(core, std::move(call)).get();
   }
 };
 

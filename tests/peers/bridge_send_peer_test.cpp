@@ -2,6 +2,7 @@
 // leaves only once its undo window has passed, and one taken back within it never leaves.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -64,7 +65,10 @@ class BridgeSendPeer : public ::testing::Test {
     auto started = ComposeTestAccess::start(*core_, [this](const engine::Event& e) {
       std::lock_guard lock(mutex_);
       if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);
-      rounds_ += std::holds_alternative<engine::event::SyncFinished>(e);
+      rounds_ += std::holds_alternative<engine::event::SyncFinished>(e) ||
+                 std::holds_alternative<engine::event::SyncFailed>(e);
+      if (auto* failed = std::get_if<engine::event::SyncFailed>(&e))
+        ADD_FAILURE() << failed->message;
     });
     ASSERT_TRUE(started) << started.error().text();
   }
@@ -72,6 +76,14 @@ class BridgeSendPeer : public ::testing::Test {
   std::vector<std::string> sent() {
     std::lock_guard lock(mutex_);
     return sent_;
+  }
+  bool dirty(int64_t draft) {
+    return ComposeTestAccess::vorel(*core_)
+        .store()
+        .read([&](store::Connection& c) {
+          return c.query_one<bool>("SELECT dirty FROM draft WHERE id = ?1", draft);
+        })
+        .value();
   }
   size_t rounds() {
     std::lock_guard lock(mutex_);
@@ -112,6 +124,9 @@ TEST_F(BridgeSendPeer, AMessageLeavesAfterTheUndoWindowUnlessTakenBack) {
   int64_t kept = core_->send(message, std::nullopt, std::nullopt).value();
   message.subject = "Gone";
   ASSERT_TRUE(core_->send(message, std::nullopt, std::nullopt));
+  // One set for the end of time only waits.
+  message.subject = "Never";
+  ASSERT_TRUE(core_->send(message, INT64_MAX, std::nullopt));
 
   auto back = core_->cancel_send(kept);
   ASSERT_TRUE(back) << back.error().message();
@@ -124,6 +139,17 @@ TEST_F(BridgeSendPeer, AMessageLeavesAfterTheUndoWindowUnlessTakenBack) {
   clock_->advance(10s);
   ASSERT_TRUE(eventually([&] { return !sent().empty(); }));
   EXPECT_EQ(sent(), std::vector<std::string>{"Gone"});
+  EXPECT_EQ(delivered(), std::vector<std::string>{"Gone"});
+
+  // The worker goes on with only the far message waiting: each saved draft wakes it for a round
+  // that copies the draft to the server, which it starts only once it has worked out how long
+  // to sleep.
+  ComposeData draft;
+  draft.account_id = account_.id.value;
+  for (int poke = 0; poke < 2; ++poke) {
+    draft.draft_id = core_->save_draft(draft).value();
+    ASSERT_TRUE(eventually([&] { return !dirty(*draft.draft_id); }));
+  }
   EXPECT_EQ(delivered(), std::vector<std::string>{"Gone"});
 }
 
