@@ -28,11 +28,65 @@ add_custom_target(vorel_bridge_generated
 
 file(GLOB VOREL_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge/*.cpp)
 list(FILTER VOREL_BRIDGE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-add_library(vorel_bridge STATIC EXCLUDE_FROM_ALL ${VOREL_BRIDGE_SOURCES}
+add_library(vorel_bridge STATIC ${VOREL_BRIDGE_SOURCES}
             ${VOREL_GENERATED}/bridge/records.cpp ${VOREL_GENERATED}/bridge/exports.cpp)
 add_dependencies(vorel_bridge vorel_bridge_generated)
 target_include_directories(vorel_bridge PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
 target_compile_options(vorel_bridge PRIVATE ${VOREL_WARNINGS})
 set_target_properties(vorel_bridge PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(vorel_bridge PUBLIC vorel_core)
-# Until the runtime of the core's half lands, nothing builds the bridge by default.
+
+# libvorel_core.so, for the front end: the whole core behind the bridge's C entries. Only the
+# bridge_* entries leave it (cmake/bridge.map): the core's own symbols, and the copies of SQLite,
+# fmt and the rest linked into it, stay inside, so the front end can reach the core only through
+# the bridge and its own libraries never clash with the core's.
+target_compile_options(vorel_bridge PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+file(CONFIGURE OUTPUT ${VOREL_GENERATED}/vorel_core_shared.cpp
+     CONTENT "// libvorel_core.so holds vorel_bridge whole; this file only gives it a source.\n")
+add_library(vorel_core_shared SHARED ${VOREL_GENERATED}/vorel_core_shared.cpp)
+set_target_properties(vorel_core_shared PROPERTIES OUTPUT_NAME vorel_core
+                      LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/bridge.map)
+target_link_libraries(vorel_core_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vorel_bridge>")
+# No --exclude-libs: the entries themselves come from an archive, and it would hide them too.
+target_link_options(vorel_core_shared PRIVATE
+                    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/bridge.map)
+# Fails when the library exports anything but bridge_*, or lacks one of the fixed entries.
+add_test(NAME bridge_exports
+         COMMAND ${CMAKE_COMMAND} -D LIBRARY=$<TARGET_FILE:vorel_core_shared>
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_exports.cmake)
+
+# The front end's half: its call runtime and the generated records and Core class. It reaches
+# the core only through libvorel_core.so's C entries, so it links that and nothing of the core.
+file(GLOB VOREL_BRIDGE_CLIENT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge-client/*.cpp)
+list(FILTER VOREL_BRIDGE_CLIENT_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+add_library(vorel_bridge_client STATIC ${VOREL_BRIDGE_CLIENT_SOURCES}
+            ${VOREL_GENERATED}/bridge-client/records.cpp
+            ${VOREL_GENERATED}/bridge-client/core.cpp)
+add_dependencies(vorel_bridge_client vorel_bridge_generated)
+target_include_directories(vorel_bridge_client PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
+target_compile_options(vorel_bridge_client PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_bridge_client PUBLIC vorel_core_shared Threads::Threads)
+
+# Its tests run against the shared core alone, as the front end does.
+file(GLOB VOREL_CLIENT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge-client/*_test.cpp)
+add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
+               ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp)
+target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock
+                      GTest::gtest_main)
+# One ctest entry per suite, as for vorel_tests.
+set(VOREL_CLIENT_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_client_tests_suites.cmake)
+add_custom_command(TARGET vorel_client_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:vorel_client_tests>
+          -D CTEST_FILE=${VOREL_CLIENT_SUITES_FILE} -D TIMEOUT=300
+          -P ${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake
+  BYPRODUCTS ${VOREL_CLIENT_SUITES_FILE}
+  VERBATIM)
+set(VOREL_CLIENT_SUITES_INCLUDE ${CMAKE_CURRENT_BINARY_DIR}/vorel_client_tests_include.cmake)
+file(WRITE ${VOREL_CLIENT_SUITES_INCLUDE}
+  "if(EXISTS \"${VOREL_CLIENT_SUITES_FILE}\")\n"
+  "  include(\"${VOREL_CLIENT_SUITES_FILE}\")\n"
+  "else()\n"
+  "  add_test(vorel_client_tests_NOT_BUILT vorel_client_tests_NOT_BUILT)\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VOREL_CLIENT_SUITES_INCLUDE})

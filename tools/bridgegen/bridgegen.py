@@ -122,7 +122,11 @@ def records_header(schema, side):
     out.append("\n// Codec: each value's encoding in a buffer, fields in wire order.\n")
     for d in ordered(schema):
         out.append(f"void write({w}& w, const {d.name}& v);\nvoid read({r}& r, {d.name}& v);\n")
-    out.append(f"""
+    # The core's bridge/codec.h has these itself: its whole-buffer lift and lower are templates
+    # that must see them where they are defined, numbers and lists of numbers having no
+    # namespace of their own to find them by.
+    if side.client:
+        out.append(f"""
 inline void write({w}& w, int32_t v) {{ w.i32(v); }}
 inline void write({w}& w, int64_t v) {{ w.i64(v); }}
 inline void write({w}& w, uint16_t v) {{ w.u16(v); }}
@@ -186,7 +190,10 @@ def type_definition(d, side):
     base = " : std::exception" if error and side.client else ""
     lines = [f"struct {d.name}{base} {{"]
     for c in d.cases:
-        fields = "".join(f" {side.cpp(f.type)} {side.field(f.name)}{{}};" for f in c.fields)
+        # No member initialisers in a case: while the enclosing struct is incomplete they would
+        # keep the first case from counting as default-constructible, and with it the variant
+        # and the enum. A case is value-initialised wherever one is made ({} or the variant's).
+        fields = "".join(f" {side.cpp(f.type)} {side.field(f.name)};" for f in c.fields)
         lines.append(f"  struct {side.case(c.name)} {{{fields}")
         lines.append(f"    bool operator==(const {side.case(c.name)}&) const = default;")
         lines.append("  };")
@@ -200,7 +207,9 @@ def type_definition(d, side):
                      "{ return c.message; }, value);")
         lines.append("  }")
     if error and side.client:
-        lines.append(f"  {d.name}() = default;")
+        # Not "= default": the cases' default member initialisers are not usable until the
+        # enclosing struct is complete, so a defaulted constructor would be deleted.
+        lines.append(f"  {d.name}() : value({side.case(d.cases[0].name)}{{}}) {{}}")
         lines.append(f"  {d.name}(Value v) : value(std::move(v)) {{}}")
         lines.append("  // The text shown for a failed call is exactly the core's message.")
         lines.append("  const char* what() const noexcept override { return message().c_str(); }")
@@ -248,7 +257,7 @@ def records_source(schema, side):
                        f"  switch (r.tag({len(d.cases)})) {{\n")
             for i, c in enumerate(d.cases):
                 name = f"{d.name}::{side.case(c.name)}"
-                out.append(f"    case {i + 1}: {{\n      {name} c;\n")
+                out.append(f"    case {i + 1}: {{\n      {name} c{{}};\n")
                 for f in c.fields:
                     out.append(f"      read(r, c.{side.field(f.name)});\n")
                 out.append("      v.value = std::move(c);\n      break;\n    }\n")

@@ -1,0 +1,241 @@
+// The front end's value encoding: big-endian numbers, i32-counted strings and byte runs, and
+// UTF-8 that is repaired rather than refused, since text from the core is shown, not trusted.
+#include "bridge-client/codec.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace vorel::client {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string_view description(BridgeInternalError::Kind kind) {
+  using Kind = BridgeInternalError::Kind;
+  switch (kind) {
+    case Kind::readPastEnd:
+      return "Reading the requested value would read past the end of the buffer";
+    case Kind::bytesLeftOver:
+      return "The buffer still has data after lifting its containing value";
+    case Kind::badOptionalFlag:
+      return "Unexpected optional tag; should be 0 or 1";
+    case Kind::badEnumTag:
+      return "Raw enum value doesn't match any cases";
+    case Kind::badStatusCode:
+      return "Unexpected call status code";
+    case Kind::undeclaredError:
+      return "The call reported an error, but the method has no error type";
+    case Kind::staleHandle:
+      return "The object in the handle map has been dropped already";
+    case Kind::coreFailure:
+      return "The core stopped unexpectedly";
+  }
+  return "Unknown bridge fault";
+}
+
+// The length of a well-formed sequence starting at bytes[0], or 0 with `bad` set to how many
+// bytes form the ill-formed maximal subpart that one U+FFFD replaces.
+size_t sequenceLength(std::span<const uint8_t> bytes, size_t& bad) {
+  const uint8_t lead = bytes[0];
+  bad = 1;
+  if (lead < 0x80) return 1;
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i <= need; ++i) {
+    if (i >= bytes.size()) return 0;
+    const uint8_t b = bytes[i];
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return 0;
+    bad = i + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+BridgeInternalError::BridgeInternalError(Kind kind)
+    : kind_(kind), text_(std::string(description(kind))) {}
+
+BridgeInternalError BridgeInternalError::coreFailure(std::string message) {
+  return BridgeInternalError(Kind::coreFailure, std::move(message));
+}
+
+std::string_view kindName(BridgeInternalError::Kind kind) {
+  using Kind = BridgeInternalError::Kind;
+  switch (kind) {
+    case Kind::readPastEnd:
+      return "readPastEnd";
+    case Kind::bytesLeftOver:
+      return "bytesLeftOver";
+    case Kind::badOptionalFlag:
+      return "badOptionalFlag";
+    case Kind::badEnumTag:
+      return "badEnumTag";
+    case Kind::badStatusCode:
+      return "badStatusCode";
+    case Kind::undeclaredError:
+      return "undeclaredError";
+    case Kind::staleHandle:
+      return "staleHandle";
+    case Kind::coreFailure:
+      return "coreFailure";
+  }
+  return "unknown";
+}
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "Vorel bridge: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void fatal(std::string_view context, std::string_view message) {
+  fatal(std::string(context) + ": " + std::string(message));
+}
+
+std::string repairUtf8(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 1;
+    const size_t n = sequenceLength(bytes.subspan(i), bad);
+    if (n == 0) {
+      out += kReplacement;
+      i += bad;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+    i += n;
+  }
+  return out;
+}
+
+void BufferWriter::be(uint64_t v, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
+    bytes_.push_back(static_cast<uint8_t>(v >> shift));
+  }
+}
+
+void BufferWriter::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
+
+void BufferWriter::count(size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    fatal("a value is too long to cross the bridge (more than 2147483647 items or bytes)");
+  }
+  i32(static_cast<int32_t>(n));
+}
+
+void BufferWriter::string(std::string_view text) {
+  count(text.size());
+  bytes_.insert(bytes_.end(), text.begin(), text.end());
+}
+
+void BufferWriter::bytes(std::span<const uint8_t> data) {
+  count(data.size());
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
+}
+
+const uint8_t* BufferReader::take(uint64_t n) {
+  if (n > remaining()) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+  const uint8_t* p = data_ + offset_;
+  offset_ += n;
+  return p;
+}
+
+uint64_t BufferReader::be(int width) {
+  const uint8_t* p = take(static_cast<uint64_t>(width));
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint8_t BufferReader::u8() { return *take(1); }
+
+double BufferReader::f64() { return std::bit_cast<double>(u64()); }
+
+bool BufferReader::optionalFlag() {
+  const uint8_t flag = u8();
+  if (flag > 1) throw BridgeInternalError(BridgeInternalError::Kind::badOptionalFlag);
+  return flag == 1;
+}
+
+int32_t BufferReader::tag(int32_t cases) {
+  const int32_t t = i32();
+  if (t < 1 || t > cases) throw BridgeInternalError(BridgeInternalError::Kind::badEnumTag);
+  return t;
+}
+
+int32_t BufferReader::count() {
+  const int32_t n = i32();
+  // A negative count can only mean the buffer is broken; it is read as running off the end.
+  if (n < 0 || static_cast<uint64_t>(n) > remaining()) {
+    throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+  }
+  return n;
+}
+
+std::string BufferReader::string() {
+  const int32_t n = i32();
+  if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+  const uint8_t* p = take(static_cast<uint64_t>(n));
+  return repairUtf8({p, static_cast<size_t>(n)});
+}
+
+std::vector<uint8_t> BufferReader::bytes() {
+  const int32_t n = i32();
+  if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+  const uint8_t* p = take(static_cast<uint64_t>(n));
+  return {p, p + n};
+}
+
+void BufferReader::finish() const {
+  if (offset_ != len_) throw BridgeInternalError(BridgeInternalError::Kind::bytesLeftOver);
+}
+
+ByteBuffer bufferFromBytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    fatal("a value is too long to cross the bridge (more than 2147483647 bytes)");
+  }
+  static constexpr uint8_t kEmpty = 0;
+  CallStatus status{};
+  const ByteSpan span{static_cast<int32_t>(bytes.size()), bytes.empty() ? &kEmpty : bytes.data()};
+  ByteBuffer buffer = bridge_buffer_from_bytes(span, &status);
+  if (status.code != BRIDGE_STATUS_OK) fatal("the core could not make a buffer");
+  return buffer;
+}
+
+void freeBuffer(ByteBuffer buffer) {
+  // A buffer without data is the all-zero one a status starts with: nothing was allocated.
+  if (buffer.data == nullptr) return;
+  CallStatus status{};
+  bridge_buffer_free(buffer, &status);
+  if (status.code != BRIDGE_STATUS_OK) fatal("the core could not free a buffer");
+}
+
+ByteBuffer lowerString(std::string_view text) {
+  return bufferFromBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+std::string liftString(ByteBuffer buffer) {
+  BufferGuard guard(buffer);
+  if (buffer.data == nullptr) return {};
+  return repairUtf8({buffer.data, static_cast<size_t>(buffer.len)});
+}
+
+}  // namespace vorel::client

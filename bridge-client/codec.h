@@ -1,0 +1,165 @@
+// The front end's encoding of bridge values: a growable writer, a bounds-checked reader over a
+// buffer the core handed over, and the whole-buffer lower/lift over the generated write/read.
+// Every read that would pass the end, or meets a bad flag or tag, throws BridgeInternalError.
+#pragma once
+
+#include <bridge/abi.h>
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorel::client {
+
+// A fault of the bridge itself (not of the core's work). what() is the description of the kind,
+// or the core's message for coreFailure.
+class BridgeInternalError : public std::exception {
+ public:
+  enum class Kind {
+    readPastEnd,
+    bytesLeftOver,
+    badOptionalFlag,
+    badEnumTag,
+    badStatusCode,
+    undeclaredError,
+    staleHandle,
+    coreFailure,
+  };
+
+  explicit BridgeInternalError(Kind kind);
+  static BridgeInternalError coreFailure(std::string message);
+
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  BridgeInternalError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The kind's own name ("readPastEnd"), for diagnostics and tests.
+std::string_view kindName(BridgeInternalError::Kind kind);
+
+// Stops the process: writes "Vorel bridge: <message>" to stderr and aborts. Used where the
+// bridge cannot go on (a broken contract, a failing status on a call that cannot fail).
+[[noreturn]] void fatal(std::string_view message);
+// The same, naming what was being done: "<context>: <message>".
+[[noreturn]] void fatal(std::string_view context, std::string_view message);
+
+// Decodes UTF-8, replacing every ill-formed sequence (its maximal subpart) with U+FFFD.
+std::string repairUtf8(std::span<const uint8_t> bytes);
+
+// Appends big-endian encodings to one growable array.
+class BufferWriter {
+ public:
+  void u8(uint8_t v) { bytes_.push_back(v); }
+  void i8(int8_t v) { u8(static_cast<uint8_t>(v)); }
+  void u16(uint16_t v) { be(v, 2); }
+  void i32(int32_t v) { be(static_cast<uint32_t>(v), 4); }
+  void u32(uint32_t v) { be(v, 4); }
+  void i64(int64_t v) { be(static_cast<uint64_t>(v), 8); }
+  void u64(uint64_t v) { be(v, 8); }
+  void f64(double v);
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void optionalFlag(bool present) { boolean(present); }
+  void optional_flag(bool present) { boolean(present); }
+  void tag(int32_t v) { i32(v); }
+  // A count of items or bytes; a count past the i32 range cannot cross and stops the process.
+  void count(size_t n);
+  void string(std::string_view text);
+  void bytes(std::span<const uint8_t> data);
+
+  std::span<const uint8_t> data() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  void be(uint64_t v, int width);
+  std::vector<uint8_t> bytes_;
+};
+
+// A read cursor over bytes it does not own. Never reads outside [data, data + len).
+class BufferReader {
+ public:
+  BufferReader(const uint8_t* data, uint64_t len) : data_(data), len_(data ? len : 0) {}
+  explicit BufferReader(const ByteBuffer& buffer) : BufferReader(buffer.data, buffer.len) {}
+
+  uint8_t u8();
+  int8_t i8() { return static_cast<int8_t>(u8()); }
+  uint16_t u16() { return static_cast<uint16_t>(be(2)); }
+  int32_t i32() { return static_cast<int32_t>(be(4)); }
+  uint32_t u32() { return static_cast<uint32_t>(be(4)); }
+  int64_t i64() { return static_cast<int64_t>(be(8)); }
+  uint64_t u64() { return be(8); }
+  double f64();
+  bool boolean() { return u8() != 0; }  // any byte but 0 is true
+  bool optionalFlag();                  // 0 or 1, else badOptionalFlag
+  bool optional_flag() { return optionalFlag(); }
+  // An enum's tag, 1..cases, else badEnumTag.
+  int32_t tag(int32_t cases);
+  // A sequence's item count: never negative and no more than the bytes left could hold, so a
+  // hostile count cannot make the caller reserve memory it will never fill.
+  int32_t count();
+  std::string string();  // repaired, never fails on content
+  std::vector<uint8_t> bytes();
+  // bytesLeftOver when the value ended before the buffer did.
+  void finish() const;
+
+  uint64_t remaining() const { return len_ - offset_; }
+
+ private:
+  uint64_t be(int width);
+  const uint8_t* take(uint64_t n);
+  const uint8_t* data_;
+  uint64_t len_;
+  uint64_t offset_ = 0;
+};
+
+// The codecs of the primitive types, optionals, sequences and the records come with the
+// generated records (bridge-client/records.h): write(BufferWriter&, const T&) and
+// read(BufferReader&, T&).
+
+// Buffers through the core's allocator; a failing status stops the process.
+ByteBuffer bufferFromBytes(std::span<const uint8_t> bytes);
+void freeBuffer(ByteBuffer buffer);
+
+// Frees a received buffer when it goes out of scope, whatever the read did.
+class BufferGuard {
+ public:
+  explicit BufferGuard(ByteBuffer buffer) : buffer_(buffer) {}
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+  ~BufferGuard() { freeBuffer(buffer_); }
+  const ByteBuffer& get() const { return buffer_; }
+
+ private:
+  ByteBuffer buffer_;
+};
+
+// A string crosses at the top level as its bare UTF-8 bytes.
+ByteBuffer lowerString(std::string_view text);
+// An absent data pointer is the empty string; the buffer is freed in every case.
+std::string liftString(ByteBuffer buffer);
+
+template <class T>
+ByteBuffer lower(const T& value) {
+  BufferWriter w;
+  write(w, value);
+  return bufferFromBytes(w.data());
+}
+
+// Reads the whole buffer as one T and frees it, also when the read fails.
+template <class T>
+T lift(ByteBuffer buffer) {
+  BufferGuard guard(buffer);
+  BufferReader r(buffer);
+  T value{};
+  read(r, value);
+  r.finish();
+  return value;
+}
+
+}  // namespace vorel::client

@@ -1,0 +1,175 @@
+#include "bridge-client/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge-client/records.h"
+
+namespace vorel::client {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = BridgeInternalError::Kind;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Copies a buffer the core made and gives it back.
+Bytes take(ByteBuffer buffer) {
+  Bytes out(buffer.data, buffer.data + buffer.len);
+  freeBuffer(buffer);
+  return out;
+}
+
+template <class T>
+void expectEncoding(const T& value, const Bytes& encoded) {
+  EXPECT_EQ(take(lower(value)), encoded);
+  EXPECT_EQ(lift<T>(bufferFromBytes(encoded)), value);
+}
+
+TEST(ClientCodec, EncodesEveryValueKindByteForByte) {
+  {
+    SCOPED_TRACE("string inside a buffer");
+    BufferWriter w;
+    w.string("abc");
+    EXPECT_EQ(Bytes(w.data().begin(), w.data().end()), (Bytes{0, 0, 0, 3, 0x61, 0x62, 0x63}));
+  }
+  SCOPED_TRACE("records, enums, optionals, sequences, errors, numbers");
+  expectEncoding(ListSort{SortKey::sender, true}, {0, 0, 0, 2, 1});
+  expectEncoding(ListContext{ListContext::Mailbox{7}}, {0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 7});
+  expectEncoding(std::optional<int64_t>{}, {0});
+  expectEncoding(std::optional<int64_t>{5}, {1, 0, 0, 0, 0, 0, 0, 0, 5});
+  expectEncoding(std::vector<int64_t>{1, 2},
+                 {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2});
+  expectEncoding(std::vector<int64_t>{}, {0, 0, 0, 0});
+  expectEncoding(CoreError{CoreError::NotFound{"x"}}, {0, 0, 0, 2, 0, 0, 0, 1, 0x78});
+  expectEncoding(OAuthProvider::google, {0, 0, 0, 1});
+  expectEncoding(OAuthProvider::microsoft, {0, 0, 0, 2});
+  expectEncoding(CoreEvent{CoreEvent::ListsChanged{}}, {0, 0, 0, 1});
+  expectEncoding(CoreEvent{CoreEvent::CalendarSynced{9, std::nullopt}},
+                 {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 9, 0});
+  expectEncoding(std::string{}, {0, 0, 0, 0});
+  expectEncoding(int32_t{-2}, {0xFF, 0xFF, 0xFF, 0xFE});
+  expectEncoding(uint16_t{993}, {0x03, 0xE1});
+  expectEncoding(uint32_t{0x01020304}, {1, 2, 3, 4});
+  expectEncoding(uint64_t{0x0102030405060708}, {1, 2, 3, 4, 5, 6, 7, 8});
+  expectEncoding(1.5, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0});
+  expectEncoding(true, {1});
+  expectEncoding(false, {0});
+  expectEncoding(Bytes{0xDE, 0xAD}, {0, 0, 0, 2, 0xDE, 0xAD});
+}
+
+TEST(ClientCodec, TopLevelStringsAreBareUtf8) {
+  EXPECT_EQ(take(lowerString("abc")), bytesOf("abc"));
+  ByteBuffer empty = lowerString("");
+  EXPECT_EQ(empty.len, 0u);
+  EXPECT_NE(empty.data, nullptr);
+  freeBuffer(empty);
+  EXPECT_EQ(liftString(bufferFromBytes(bytesOf("h\xC3\xA9llo"))), "h\xC3\xA9llo");
+  EXPECT_EQ(liftString(ByteBuffer{}), "");
+}
+
+TEST(ClientCodec, AnyBoolByteButZeroIsTrue) {
+  EXPECT_TRUE(lift<bool>(bufferFromBytes(Bytes{2})));
+  EXPECT_TRUE(lift<ListSort>(bufferFromBytes(Bytes{0, 0, 0, 1, 0x80})).reversed);
+}
+
+TEST(ClientCodec, MalformedBuffersRaiseTheirFault) {
+  struct Case {
+    const char* name;
+    std::function<void(ByteBuffer)> lift;
+    Bytes bytes;
+    Kind kind;
+  };
+  auto optionalI64 = [](ByteBuffer b) { lift<std::optional<int64_t>>(b); };
+  auto event = [](ByteBuffer b) { lift<CoreEvent>(b); };
+  auto i64s = [](ByteBuffer b) { lift<std::vector<int64_t>>(b); };
+  auto text = [](ByteBuffer b) { lift<std::string>(b); };
+  auto provider = [](ByteBuffer b) { lift<OAuthProvider>(b); };
+  const Case cases[] = {
+      {"optional flag 2", optionalI64, {2}, Kind::badOptionalFlag},
+      {"enum tag 0", event, {0, 0, 0, 0}, Kind::badEnumTag},
+      {"enum tag past the last case", event, {0, 0, 0, 18}, Kind::badEnumTag},
+      {"negative enum tag", event, {0xFF, 0xFF, 0xFF, 0xFF}, Kind::badEnumTag},
+      {"field-less enum tag past the last", provider, {0, 0, 0, 3}, Kind::badEnumTag},
+      {"one byte left over", provider, {0, 0, 0, 1, 0}, Kind::bytesLeftOver},
+      {"event with a byte left over", event, {0, 0, 0, 1, 7}, Kind::bytesLeftOver},
+      {"empty buffer", provider, {}, Kind::readPastEnd},
+      {"number cut short", event, {0, 0, 0, 2, 0, 0, 0}, Kind::readPastEnd},
+      {"string bytes missing", text, {0, 0, 0, 5, 0x61, 0x62}, Kind::readPastEnd},
+      {"negative string length", text, {0x80, 0, 0, 0}, Kind::readPastEnd},
+      {"negative item count", i64s, {0xFF, 0xFF, 0xFF, 0xFE}, Kind::readPastEnd},
+      {"item count past the buffer", i64s, {0x7F, 0xFF, 0xFF, 0xFF, 0}, Kind::readPastEnd},
+      {"present optional without its value", optionalI64, {1, 0, 0}, Kind::readPastEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.lift(bufferFromBytes(c.bytes));
+      ADD_FAILURE() << "no fault raised";
+    } catch (const BridgeInternalError& e) {
+      EXPECT_EQ(kindName(e.kind()), kindName(c.kind));
+    }
+  }
+}
+
+TEST(ClientCodec, FaultsCarryTheirDescriptions) {
+  EXPECT_STREQ(BridgeInternalError(Kind::readPastEnd).what(),
+               "Reading the requested value would read past the end of the buffer");
+  EXPECT_STREQ(BridgeInternalError(Kind::bytesLeftOver).what(),
+               "The buffer still has data after lifting its containing value");
+  EXPECT_STREQ(BridgeInternalError(Kind::badOptionalFlag).what(),
+               "Unexpected optional tag; should be 0 or 1");
+  EXPECT_STREQ(BridgeInternalError(Kind::badEnumTag).what(),
+               "Raw enum value doesn't match any cases");
+  EXPECT_STREQ(BridgeInternalError(Kind::staleHandle).what(),
+               "The object in the handle map has been dropped already");
+  EXPECT_STREQ(BridgeInternalError::coreFailure("disk full").what(), "disk full");
+}
+
+TEST(ClientCodec, IllFormedUtf8IsRepaired) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain h\xC3\xA9 \xF0\x9F\x98\x80", "plain h\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xC3\x28", r + "("},
+      {"\xE2\x82\x41", r + "A"},
+      {"ab\xF0\x9F\x98", "ab" + r},
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xC0\xAF", r + r},                  // an overlong slash
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xFF"
+       "a\x80",
+       r + "a" + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(repairUtf8(bytesOf(c.in)), c.out);
+  }
+}
+
+TEST(ClientCodec, ABadStringDoesNotStopTheFieldsAfterIt) {
+  BufferWriter w;
+  w.i32(5);  // newMail
+  w.i64(1);
+  w.i64(2);
+  w.count(2);
+  w.u8(0xC3);
+  w.u8(0x28);
+  w.string("subject");
+  w.boolean(true);
+  const CoreEvent event = lift<CoreEvent>(bufferFromBytes(w.data()));
+  const auto& mail = std::get<CoreEvent::NewMail>(event.value);
+  EXPECT_EQ(mail.from, "\xEF\xBF\xBD(");
+  EXPECT_EQ(mail.subject, "subject");
+  EXPECT_TRUE(mail.vip);
+}
+
+}  // namespace
+}  // namespace vorel::client

@@ -1,0 +1,41 @@
+# Checks the dynamic symbols that libvorel_core.so defines: every one is a bridge_* entry (or a
+# marker the linker itself puts there), and the fixed entries the front end calls first are there.
+#   cmake -D LIBRARY=<path to libvorel_core.so> -P check_exports.cmake
+cmake_policy(SET CMP0057 NEW)
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm could not read ${LIBRARY}: ${errors}")
+endif()
+set(linker_markers _init _fini _edata _end __bss_start)
+set(required bridge_contract_version bridge_buffer_from_bytes bridge_buffer_free
+    bridge_init_callbacks_corelistener bridge_init_callbacks_ailistener bridge_open_core
+    bridge_free_core bridge_function_core_greeting bridge_future_poll_buffer
+    bridge_future_complete_u64)
+string(REPLACE "\n" ";" lines "${listing}")
+set(stray "")
+set(found "")
+foreach(line ${lines})
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")
+  if(name MATCHES "^bridge_")
+    list(APPEND found ${name})
+  elseif(NOT name IN_LIST linker_markers)
+    list(APPEND stray ${name})
+  endif()
+endforeach()
+if(stray)
+  list(LENGTH stray count)
+  list(SUBLIST stray 0 20 shown)
+  message(FATAL_ERROR "${LIBRARY} exports ${count} symbols besides bridge_*: ${shown}")
+endif()
+foreach(name ${required})
+  if(NOT name IN_LIST found)
+    message(FATAL_ERROR "${LIBRARY} does not export ${name}")
+  endif()
+endforeach()
+list(LENGTH found count)
+message(STATUS "${LIBRARY} exports ${count} bridge_* entries and nothing else")
