@@ -420,6 +420,9 @@ class Arg {
             params = ", ".join([f"std::shared_ptr<{m.owner}> core"] +
                                [f"{side.cpp(a.type)} {a.name}" for a in m.args])
             forward = ", ".join(f"std::move({a.name})" for a in m.args)
+            # C++ linkage inside the extern "C" block: GCC names a coroutine's split-off parts
+            # after the function, and under C linkage those names collide.
+            out.append('extern "C++" {\n')
             out.append(f"static asio::awaitable<FutureResult> run_{m.name}({params}) {{\n"
                        f"  auto result = co_await core->{m.name}({forward});\n"
                        "  FutureResult out;\n"
@@ -430,7 +433,7 @@ class Arg {
                 value = lower_result(m.result, "std::move(*result)")
                 target = "out.handle" if kind == "u64" else "out.value"
                 out.append(f"  }} else {{\n    {target} = {value};\n")
-            out.append("  }\n  co_return out;\n}\n\n")
+            out.append("  }\n  co_return out;\n}\n}  // extern \"C++\"\n\n")
             out.append(f"uint64_t {entry_name(m)}({entry_params(m)}) {{\n"
                        + guards +
                        "  try {\n"
