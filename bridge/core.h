@@ -25,6 +25,7 @@
 #include "core/error/error.h"
 #include "core/root/vorel.h"
 #include "core/runtime/runtime.h"
+#include "core/store/search/lists.h"
 
 namespace vorel::bridge {
 
@@ -37,6 +38,12 @@ struct People;  // the address-suggestion index (people.cpp)
 // error's whole text as the message.
 CoreError to_core_error(const Error& error);
 
+// "Vorel core 0.1.0 is running".
+std::string core_greeting();
+
+// "the core has not been started", for every method that needs the engine before start.
+CoreError not_started();
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
 #include "bridge/core_methods.inc"
@@ -47,6 +54,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The core runtime's I/O executor, on which the asynchronous methods run.
   asio::any_io_executor executor();
+
+  // open with a context of the caller's: tests give a clock and a secret store of their own.
+  static std::expected<std::shared_ptr<Core>, CoreError> open_in(
+      std::string data_dir, std::shared_ptr<CoreListener> listener,
+      std::shared_ptr<const context::Context> context);
+
+  // The running engine, or Failed "the core has not been started"; every method that needs the
+  // engine asks this first.
+  std::expected<std::shared_ptr<engine::Engine>, CoreError> running_engine();
+
+  // Drops the cached list order, then tells the listener ListsChanged on the caller's thread:
+  // for the methods that change what lists show without the engine.
+  void changed();
+  // Sends one event to the listener; the caller holds no lock of the Core.
+  void notify(const CoreEvent& event);
 
  private:
   Core() = default;
@@ -73,9 +95,18 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Each area adds the state only it needs below, in a block of its own.
 
+  // --- Lifecycle, events and lists (core.cpp, events.cpp, lists.cpp).
+  // The engine's events as the listener hears them, with the work each needs first.
+  engine::Listener make_sink();
+  void drop_order();
+  // Arms the list-refresh timer for unix second `at`; the caller holds order_mutex_.
+  void refresh_at(int64_t at);
+  // The cached list order of the query, computed when it is missing, stale or of another sort.
+  std::expected<std::shared_ptr<const std::vector<search::ListEntry>>, CoreError> order(
+      const std::string& query, search::SortKey key, bool reversed);
+  int64_t now() const;
+
   // --- Compose and sending (compose.cpp, sending.cpp).
-  // The engine once started, else Failed "the core has not been started" (core.cpp).
-  std::expected<std::shared_ptr<engine::Engine>, CoreError> running_engine();
   // Marks the address-suggestion index stale, so it is rebuilt soon (people.cpp).
   void people_stale();
   // One forward at a time empties and refills a message's folder under "forwards"; shared with

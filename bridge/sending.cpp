@@ -1,22 +1,12 @@
 // Sending: a finished message goes into the engine's outbox, where it waits out the undo window
 // (or until the chosen moment) before its account's worker sends it; cancel_send takes a waiting
-// message back for editing, and scheduled lists those set for later.
+// message back for editing.
 #include <utility>
 
 #include "bridge/compose.h"
 #include "bridge/core.h"
-#include "bridge/runtime.h"
-#include "core/store/outbox.h"
 
 namespace vorel::bridge {
-
-namespace {
-
-// The engine's undo window: a message queued this long ahead can still be taken back at once
-// and is not yet "scheduled".
-constexpr int64_t kUndoWindow = 10;
-
-}  // namespace
 
 std::expected<int64_t, CoreError> Core::send(ComposeData compose, std::optional<int64_t> send_at,
                                              std::optional<int64_t> remind_at) {
@@ -25,7 +15,7 @@ std::expected<int64_t, CoreError> Core::send(ComposeData compose, std::optional<
   auto token = (*engine)->send(to_core_compose(std::move(compose)), send_at, remind_at);
   if (!token) return std::unexpected(to_core_error(token.error()));
   // A message set for later shows in the scheduled list; the list order itself is unchanged.
-  if (send_at && listener_) listener_->on_event(CoreEvent{CoreEvent::ListsChanged{}});
+  if (send_at) notify(CoreEvent{CoreEvent::ListsChanged{}});
   // Its recipients are people to suggest from now on.
   people_stale();
   return *token;
@@ -38,20 +28,6 @@ std::expected<std::optional<ComposeData>, CoreError> Core::cancel_send(int64_t t
   if (!draft) return std::unexpected(to_core_error(draft.error()));
   if (!*draft) return std::optional<ComposeData>();
   return std::optional<ComposeData>(to_compose_data(std::move(**draft)));
-}
-
-std::expected<std::vector<ScheduledInfo>, CoreError> Core::scheduled() {
-  // The core's clock, which the engine also dates the outbox by.
-  int64_t after = context_->clock->unix_now() + kUndoWindow;
-  auto rows = vorel_->store().read(
-      [after](store::Connection& c) { return store::outbox::scheduled(c, after); });
-  if (!rows) return std::unexpected(to_core_error(rows.error()));
-  std::vector<ScheduledInfo> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows)
-    out.push_back(
-        ScheduledInfo{row.id, row.account_id.value, std::move(row.subject), row.send_after});
-  return out;
 }
 
 }  // namespace vorel::bridge

@@ -97,6 +97,15 @@ Result<std::optional<model::Account>> find_imap_account(const store::Store& stor
   return std::optional<model::Account>();
 }
 
+// Whether the account logs in where, and as whom, the plan's check did.
+bool same_login(const model::Account& account, const SignInPlan& plan, std::string_view user) {
+  return text::ascii_iequals(account.imap_host, plan.imap_host) &&
+         account.imap_port == plan.imap_port &&
+         account.imap_security ==
+             store::accounts::default_security(plan.imap_host, plan.imap_port, false) &&
+         account.username == user;
+}
+
 }  // namespace
 
 std::optional<KnownServers> known_servers(std::string_view address) {
@@ -155,6 +164,7 @@ asio::awaitable<Result<model::Account>> add_account(const store::Store& store,
   endpoint.security = store::accounts::default_security(plan.imap_host, plan.imap_port, false);
   endpoint.verify_certs = true;
   endpoint.ca_file = options.imap_ca_file;
+  if (options.connect_port != 0) endpoint.port = options.connect_port;
 
   std::optional<std::string> accepted;
   std::optional<Error> last;
@@ -175,6 +185,12 @@ asio::awaitable<Result<model::Account>> add_account(const store::Store& store,
   }
 
   VOREL_CO_ASSIGN(std::optional<model::Account> found, find_imap_account(store, plan.address));
+  // The password was proven against the planned servers only; stored for an account that signs
+  // in elsewhere, it would lock that account out.
+  if (found && !same_login(*found, plan, *accepted))
+    co_return std::unexpected(Error::sign_in_failed(fmt::format(
+        "{} is already added with other server settings; change them in its account settings",
+        found->address)));
   const bool inserted = !found;
   if (inserted) {
     const store::accounts::NewAccount fresh{

@@ -69,13 +69,18 @@ struct Options {
   std::string smtp_ca_file;  // empty: the system's trust store
   // Where the SMTP connection test runs, since it blocks; none: on the calling thread.
   asio::thread_pool* blocking = nullptr;
+  // Where add_account's login check connects instead of the chosen IMAP port (0: that port).
+  // The form's servers always take 993, which a test server on loopback cannot have.
+  uint16_t connect_port = 0;
 };
 
 // Logs in to the IMAP server with each planned user name until one is accepted, then stores the
 // account (or finds the IMAP account with the same address, ignoring ASCII case, and keeps it
-// unchanged) and puts the trimmed password in the keychain. On failure nothing new stays behind:
-// an account row inserted here is removed again when the keychain refuses the password.
-// Passwords go to `secrets`.
+// unchanged) and puts the trimmed password in the keychain. An existing account whose stored
+// server or user name differs from the ones the password was checked with is refused with
+// SignInFailed and keeps its password: its servers change in its settings, where both are proven.
+// On failure nothing new stays behind: an account row inserted here is removed again when the
+// keychain refuses the password. Passwords go to `secrets`.
 asio::awaitable<Result<model::Account>> add_account(const store::Store& store,
                                                     secrets::Store& secrets, ImapSetup setup,
                                                     Options options = {});

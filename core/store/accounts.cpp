@@ -257,4 +257,11 @@ Result<void> set_mailbox_hidden(Connection& conn, MailboxId id, bool hidden) {
   return {};
 }
 
+Result<int64_t> unread_count(Connection& conn, MailboxId id) {
+  return conn.query_one<int64_t>(
+      "SELECT count(*) FROM message_mailbox mm JOIN message m ON m.id = mm.message_id "
+      "WHERE mm.mailbox_id = ?1 AND (m.flags & 1) = 0",
+      id);
+}
+
 }  // namespace vorel::store::accounts

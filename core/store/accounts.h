@@ -94,5 +94,7 @@ Result<void> set_mailbox_cursor(Connection& conn, model::MailboxId id,
                                 std::optional<uint32_t> uidvalidity,
                                 std::optional<int64_t> highest_modseq);
 Result<void> set_mailbox_hidden(Connection& conn, model::MailboxId id, bool hidden);
+// The messages linked to the mailbox without the seen flag, as the sidebar counts them.
+Result<int64_t> unread_count(Connection& conn, model::MailboxId id);
 
 }  // namespace vorel::store::accounts

@@ -17,6 +17,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kToCome =
     "SELECT DISTINCT m.thread_id FROM invitation i JOIN message m ON m.id = i.message_id WHERE "
     "i.method = 'REQUEST' AND i.ends > ?1";
+constexpr std::string_view kNextChange =
+    "SELECT MIN(ends) FROM invitation WHERE method = 'REQUEST' AND ends > ?1";
 constexpr std::string_view kShown =
     "SELECT i.message_id, m.thread_id, m.account_id, a.address, m.from_addr, i.uid, "
     "i.recurrence_id, i.sequence, i.method, i.organizer, i.ends, i.timing\n     FROM invitation i "
@@ -97,6 +99,11 @@ Result<void> finish_invitation_scan(Connection& conn, model::MessageId message,
 
 Result<std::vector<model::ThreadId>> to_come(Connection& conn, int64_t now) {
   return conn.query_all<model::ThreadId>(kToCome, now);
+}
+
+Result<std::optional<int64_t>> next_invitation_change(Connection& conn, int64_t now,
+                                                      std::string_view /*zone*/) {
+  return conn.query_one<std::optional<int64_t>>(kNextChange, now);
 }
 
 Result<std::vector<model::ThreadId>> unanswered_threads(Connection& conn, int64_t now,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ enum class InvitationState : uint8_t {
 
 // The threads holding a request whose event has not ended by `now` (unix seconds), each once.
 Result<std::vector<model::ThreadId>> to_come(Connection& conn, int64_t now);
+
+// The earliest moment after `now` (unix seconds) at which the mark a list shows for an invitation
+// changes by itself: a request still to come stops waiting for an answer when its event ends.
+// None when no request is still to come. `zone` is for the calendar store's occurrences.
+Result<std::optional<int64_t>> next_invitation_change(Connection& conn, int64_t now,
+                                                      std::string_view zone);
 
 // The threads of to_come, in its order, whose state in thread_invitations is Unanswered: a
 // request not organised by the receiving account itself, not cancelled and not answered.

@@ -185,6 +185,23 @@ TEST_F(ImapAccountsPeer, AddingTheSameAddressAgainKeepsTheAccount) {
   EXPECT_EQ(secrets::password(*context_->secrets, first.secret_ref), "wonderland");
 }
 
+TEST_F(ImapAccountsPeer, AddingTheSameAddressWithOtherServersIsRefused) {
+  const model::Account first = add_alice();
+  // The same server by another name: the password passes there, but the account signs in at
+  // "localhost", which has not seen it.
+  ImapSetup again = alice();
+  again.imap_host = "127.0.0.1";
+  again.password = "wonderland";
+  const int before = sets();
+  auto second = run_sync(add_account(store_, *context_->secrets, again, trust()));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(),
+            "sign-in failed: alice@example.com is already added with other server settings; "
+            "change them in its account settings");
+  EXPECT_EQ(sets(), before);
+  EXPECT_EQ(stored(first.id), first);
+}
+
 TEST_F(ImapAccountsPeer, UpdateSavesOnlyWhatTheServerAccepts) {
   const model::Account account = add_alice();
   ASSERT_TRUE(secrets::set_password(*context_->secrets, account.secret_ref, "stale").has_value());

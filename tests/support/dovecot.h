@@ -1,5 +1,6 @@
 // A real Dovecot IMAP server on loopback for tests (tests/peers/dovecot), with doveadm helpers to
-// seed mail and read back what the server holds. Logins: alice/wonderland, bob/builder.
+// seed mail and read back what the server holds. Logins: alice/wonderland, bob/builder,
+// carol@example.com/looking-glass.
 #pragma once
 
 #include <sys/types.h>

@@ -405,6 +405,10 @@ class Arg {
 """]
     others = sorted({m.owner for m in entries(schema)} - {"Core"})
     out[1] = out[1].replace("OBJECT_HEADERS\n", "".join(f"#include \"bridge/{o.lower()}.h\"\n" for o in others))
+    # The coroutines that run the asynchronous calls sit outside the extern "C" block: with C
+    # language linkage, a coroutine's parts would share one unmangled symbol name.
+    runs = []
+    extern_at = len(out)
     out.append("extern \"C\" {\n\n")
     for m in schema.checked_items():
         out.append(f"uint16_t {item_entry(m)}(void) {{ return {schema.checksum(m)}; }}\n")
@@ -420,10 +424,7 @@ class Arg {
             params = ", ".join([f"std::shared_ptr<{m.owner}> core"] +
                                [f"{side.cpp(a.type)} {a.name}" for a in m.args])
             forward = ", ".join(f"std::move({a.name})" for a in m.args)
-            # C++ linkage inside the extern "C" block: GCC names a coroutine's split-off parts
-            # after the function, and under C linkage those names collide.
-            out.append('extern "C++" {\n')
-            out.append(f"static asio::awaitable<FutureResult> run_{m.name}({params}) {{\n"
+            runs.append(f"asio::awaitable<FutureResult> run_{m.owner.lower()}_{m.name}({params}) {{\n"
                        f"  auto result = co_await core->{m.name}({forward});\n"
                        "  FutureResult out;\n"
                        "  if (!result) {\n"
@@ -432,8 +433,8 @@ class Arg {
             if m.result is not None:
                 value = lower_result(m.result, "std::move(*result)")
                 target = "out.handle" if kind == "u64" else "out.value"
-                out.append(f"  }} else {{\n    {target} = {value};\n")
-            out.append("  }\n  co_return out;\n}\n}  // extern \"C++\"\n\n")
+                runs.append(f"  }} else {{\n    {target} = {value};\n")
+            runs.append("  }\n  co_return out;\n}\n\n")
             out.append(f"uint64_t {entry_name(m)}({entry_params(m)}) {{\n"
                        + guards +
                        "  try {\n"
@@ -444,7 +445,7 @@ class Arg {
             captures = ", ".join(["core"] + [f"{a.name} = std::move(lifted_{a.name})" for a in m.args])
             forward_all = ", ".join(["core"] + [f"std::move({a.name})" for a in m.args])
             out.append(f"        [{captures}]() mutable {{\n"
-                       f"          return run_{m.name}({forward_all});\n")
+                       f"          return run_{m.owner.lower()}_{m.name}({forward_all});\n")
             out.append("        },\n        core);\n"
                        "  } catch (const std::exception& e) {\n"
                        f"    return failed_future(FutureKind::{kind_enum}, e.what());\n"
@@ -470,6 +471,8 @@ class Arg {
             out.append(f"    {call};\n")
         out.append("  });\n}\n\n")
     out.append("}  // extern \"C\"\n")
+    if runs:
+        out.insert(extern_at, "namespace {\n\n" + "".join(runs) + "}  // namespace\n\n")
     return "".join(out)
 
 

@@ -1,0 +1,130 @@
+// The Core object's life: opening the data folder with the core runtime, starting the engine,
+// the engine's lock, release, and the core's errors as the front end receives them.
+#include "bridge/core.h"
+
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "bridge/lists.h"
+#include "bridge/runtime.h"
+#include "core/runtime/clock.h"
+#include "platform/secrets/store.h"
+
+namespace vorel::bridge {
+
+namespace {
+
+// Threads of the blocking pool: store reads and writes, bodies and blocking libraries.
+constexpr int kBlockingThreads = 4;
+
+constexpr std::string_view kSignInPrefix = "sign-in failed: ";
+
+}  // namespace
+
+CoreError to_core_error(const Error& error) {
+  std::string message = error.text();
+  if (error.kind() == Error::Kind::SignInFailed) {
+    // A sign-in error built around another's whole text would read "sign-in failed: sign-in
+    // failed: ..."; the user sees the prefix once.
+    while (message.starts_with(kSignInPrefix) &&
+           std::string_view(message).substr(kSignInPrefix.size()).starts_with(kSignInPrefix))
+      message.erase(0, kSignInPrefix.size());
+  }
+  switch (error.case_of()) {
+    case Error::Case::Query:
+      return CoreError{CoreError::Query{std::move(message)}};
+    case Error::Case::NotFound:
+      return CoreError{CoreError::NotFound{std::move(message)}};
+    case Error::Case::SignIn:
+      return CoreError{CoreError::SignIn{std::move(message)}};
+    case Error::Case::Failed:
+      break;
+  }
+  return CoreError{CoreError::Failed{std::move(message)}};
+}
+
+CoreError not_started() { return CoreError{CoreError::Failed{"the core has not been started"}}; }
+
+std::string core_greeting() { return root::greeting(); }
+
+std::expected<std::shared_ptr<Core>, CoreError> Core::open(std::string data_dir,
+                                                           std::shared_ptr<CoreListener> listener) {
+  auto context = std::make_shared<const context::Context>(context::Context::make(
+      data_dir, runtime::system_clock(), platform::secrets::libsecret_store()));
+  return open_in(std::move(data_dir), std::move(listener), std::move(context));
+}
+
+std::expected<std::shared_ptr<Core>, CoreError> Core::open_in(
+    std::string data_dir, std::shared_ptr<CoreListener> listener,
+    std::shared_ptr<const context::Context> context) {
+  auto vorel = root::Vorel::open(data_dir);
+  if (!vorel) return std::unexpected(to_core_error(vorel.error()));
+  std::unique_ptr<runtime::Runtime> runtime;
+  try {
+    runtime = std::make_unique<runtime::Runtime>(2, kBlockingThreads);
+  } catch (const std::exception& e) {
+    return std::unexpected(CoreError{CoreError::Failed{e.what()}});
+  }
+  std::shared_ptr<Core> core(new Core());
+  core->runtime_ = std::move(runtime);
+  core->context_ = std::move(context);
+  core->vorel_.emplace(std::move(*vorel));
+  core->listener_ = std::move(listener);
+  // The AI object and the background AI worker, with its change callback (drop the order, then
+  // ListsChanged), are made here by the AI work.
+  return core;
+}
+
+Core::~Core() {
+  // Stopping the runtime joins its threads, which may be running this very destructor or be
+  // busy with blocking work; a thread of its own does it, and nobody waits for it.
+  if (runtime_)
+    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+}
+
+asio::any_io_executor Core::executor() { return runtime_->io().get_executor(); }
+
+int64_t Core::now() const { return context_->clock->unix_now(); }
+
+std::expected<void, CoreError> Core::start() {
+  std::lock_guard engine_lock(engine_mutex_);
+  if (engine_) return {};
+  auto sink = std::make_shared<engine::Listener>(make_sink());
+  {
+    std::lock_guard events_lock(events_mutex_);
+    events_ = sink;
+  }
+  engine::Options options;
+  options.context = context_;
+  // The calendar scheduler and the filing of invitation answers join here with the calendar
+  // work; the background AI worker's catch-up after a start with the AI work.
+  auto engine = engine::Engine::start(
+      *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),
+      std::move(options));
+  if (!engine) return std::unexpected(to_core_error(engine.error()));
+  engine_ = std::move(*engine);
+  return {};
+}
+
+std::expected<std::shared_ptr<engine::Engine>, CoreError> Core::running_engine() {
+  std::lock_guard lock(engine_mutex_);
+  if (!engine_) return std::unexpected(not_started());
+  return engine_;
+}
+
+// Both ask the engine outside its lock: whatever it announces on the way finds the Core free.
+void Core::sync_now() {
+  if (auto engine = running_engine()) (*engine)->sync_now();
+}
+
+void Core::focus_mailbox(std::optional<int64_t> mailbox_id) {
+  auto engine = running_engine();
+  if (!engine) return;
+  std::optional<model::MailboxId> mailbox;
+  if (mailbox_id) mailbox = model::MailboxId{*mailbox_id};
+  (*engine)->focus_mailbox(mailbox);
+}
+
+}  // namespace vorel::bridge

@@ -1,0 +1,100 @@
+// Browser sign-in for Google and Microsoft accounts: starting it on the core runtime, and its one
+// finish. Nothing here logs; the code, the tokens and the client secret stay in the requests and
+// the keychain.
+#include "bridge/signin.h"
+
+#include <utility>
+
+#include "bridge/accounts.h"
+#include "bridge/core.h"
+#include "bridge/runtime.h"
+#include "core/graph/convert.h"
+
+namespace vorel::bridge {
+
+namespace {
+
+oauth::Provider provider_of(OAuthProvider p) {
+  return p == OAuthProvider::Microsoft ? oauth::Provider::Microsoft : oauth::Provider::Google;
+}
+
+// Every failure of the browser's return and the token exchange as the sign-in error the user
+// sees, with Microsoft's consent refusals explained. An error that is already a sign-in failure
+// keeps its one prefix; the others keep their kind's words after it.
+Error sign_in_error(const Error& e) {
+  const std::string& words = e.kind() == Error::Kind::SignInFailed ? e.detail() : e.text();
+  return Error::sign_in_failed(graph::explain_sign_in_error(words));
+}
+
+}  // namespace
+
+SignIn::SignIn(Parts parts)
+    : pending_(std::move(parts.pending)),
+      url_(pending_->url()),
+      provider_(pending_->provider()),
+      vorel_(std::move(parts.vorel)),
+      context_(std::move(parts.context)),
+      engine_(std::move(parts.engine)),
+      executor_(std::move(parts.executor)),
+      blocking_(parts.blocking),
+      keep_(std::move(parts.keep)) {}
+
+std::string SignIn::url() { return url_; }
+
+asio::awaitable<std::expected<AccountInfo, CoreError>> SignIn::finish() {
+  std::optional<oauth::Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+  }
+  if (!pending)
+    co_return std::unexpected(CoreError{CoreError::Failed{"this sign-in already finished"}});
+  auto signed_in = co_await std::move(*pending).finish(blocking_);
+  pending.reset();
+  if (!signed_in) co_return std::unexpected(to_core_error(sign_in_error(signed_in.error())));
+
+  auto account = oauth::save_account(vorel_.store(), provider_, *signed_in, *context_->secrets,
+                                     *context_->tokens);
+  if (!account) co_return std::unexpected(to_core_error(account.error()));
+  if (engine_) engine_->add_account(*account);
+  co_return account_info(*account);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SignIn>, CoreError>> Core::begin_sign_in(
+    OAuthProvider provider) {
+  const oauth::Provider which = provider_of(provider);
+  auto client = oauth::client(which, context_->clients);
+  if (!client) co_return std::unexpected(to_core_error(client.error()));
+  std::shared_ptr<engine::Engine> engine;
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine = engine_;
+  }
+  auto pending = co_await oauth::begin(which, std::move(*client));
+  if (!pending) co_return std::unexpected(to_core_error(pending.error()));
+  co_return std::make_shared<SignIn>(SignIn::Parts{
+      .pending = std::move(*pending),
+      .vorel = *vorel_,
+      .context = context_,
+      .engine = std::move(engine),
+      .executor = executor(),
+      .blocking = &runtime_->blocking(),
+      .keep = shared_from_this(),
+  });
+}
+
+}  // namespace vorel::bridge
+
+extern "C" {
+
+uint64_t bridge_clone_signin(uint64_t handle, CallStatus* status) {
+  using namespace vorel::bridge;
+  return guarded(status, [&] { return clone(ObjectKind::SignIn, handle); });
+}
+
+void bridge_free_signin(uint64_t handle, CallStatus* status) {
+  using namespace vorel::bridge;
+  guarded(status, [&] { release(ObjectKind::SignIn, handle); });
+}
+
+}  // extern "C"

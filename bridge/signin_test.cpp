@@ -1,0 +1,190 @@
+// Browser sign-in through the Core: libcurl plays the browser against the sign-in's loopback
+// listener, and the code is exchanged at the stand-in token endpoint
+// (tests/peers/oauth-token-standin).
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "bridge/core.h"
+#include "bridge/runtime.h"
+#include "bridge/signin.h"
+#include "core/oauth/signin.h"
+#include "core/root/vorel.h"
+#include "core/secrets/secrets.h"
+#include "core/store/accounts.h"
+#include "tests/support/context.h"
+#include "tests/support/peers.h"
+#include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// What a browser gets for `url`.
+std::string browse(const std::string& url) {
+  std::string body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return body;
+}
+
+std::string message_of(const CoreError& e) {
+  return std::visit([](const auto& c) { return c.message; }, e.value);
+}
+
+class BridgeSignInStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new testing::StandIn;
+    failure_ = standin_->start("oauth-token-standin");
+    if (!failure_.empty()) return;
+    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
+    oauth::set_token_endpoint_for_tests(oauth::Provider::Google, base + "/token");
+    oauth::set_token_endpoint_for_tests(oauth::Provider::Microsoft,
+                                        base + "/common/oauth2/v2.0/token");
+  }
+  static void TearDownTestSuite() {
+    oauth::set_token_endpoint_for_tests(oauth::Provider::Google, "");
+    oauth::set_token_endpoint_for_tests(oauth::Provider::Microsoft, "");
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
+    fs::remove(standin_->dir / "answer.json");
+    auto opened = Core::open_in(dir_.path().string(), nullptr, context_);
+    ASSERT_TRUE(opened) << message_of(opened.error());
+    core_ = std::move(*opened);
+  }
+
+  void answer(int status, std::string_view body) {
+    std::ofstream(standin_->dir / "answer.json") << json{{"status", status}, {"body", body}};
+  }
+  template <class T>
+  T wait(asio::awaitable<T> task) {
+    return asio::co_spawn(core_->executor(), std::move(task), asio::use_future).get();
+  }
+  std::shared_ptr<SignIn> begin(OAuthProvider provider) {
+    auto sign_in = wait(core_->begin_sign_in(provider));
+    EXPECT_TRUE(sign_in) << message_of(sign_in.error());
+    return sign_in.value_or(nullptr);
+  }
+  // Finishes the sign-in while the browser comes back with `query` after the redirect address.
+  std::expected<AccountInfo, CoreError> finish(const std::shared_ptr<SignIn>& sign_in,
+                                               std::string query) {
+    const auto params = oauth::query_of(sign_in->url());
+    if (auto at = query.find("{state}"); at != std::string::npos)
+      query.replace(at, 7, params.at("state"));
+    auto done = asio::co_spawn(sign_in->executor(), sign_in->finish(), asio::use_future);
+    browse(params.at("redirect_uri") + query);
+    return done.get();
+  }
+
+  static inline testing::StandIn* standin_ = nullptr;
+  static inline std::string failure_;
+  testing::TempDir dir_;
+  std::shared_ptr<context::Context> context_ = testing::test_context();
+  std::shared_ptr<Core> core_;
+};
+
+TEST_F(BridgeSignInStandIn, FinishAddsTheAccountOnceAndKeepsTheTokensOutOfSight) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  spdlog::default_logger()->sinks().push_back(sink);
+  const auto level = spdlog::default_logger()->level();
+  spdlog::default_logger()->set_level(spdlog::level::trace);
+
+  std::shared_ptr<SignIn> sign_in = begin(OAuthProvider::Google);
+  ASSERT_TRUE(sign_in);
+  EXPECT_TRUE(sign_in->url().starts_with("https://accounts.google.com/")) << sign_in->url();
+  auto added = finish(sign_in, "?state={state}&code=code-5e3f");
+  ASSERT_TRUE(added) << message_of(added.error());
+  EXPECT_EQ(*added, (AccountInfo{added->id, "gmail", "Google", "alice@example.com", "Alice Example",
+                                 true}));
+  EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{*added});
+
+  // The one finish is spent, whatever comes next.
+  auto again = wait(sign_in->finish());
+  EXPECT_EQ(again.error(), (CoreError{CoreError::Failed{"this sign-in already finished"}}));
+
+  spdlog::default_logger()->set_level(level);
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+  auto root = root::Vorel::open(dir_.path());
+  ASSERT_TRUE(root);
+  auto account = root->store().read([&](store::Connection& c) {
+    return store::accounts::account(c, model::AccountId{added->id});
+  });
+  ASSERT_TRUE(account);
+  const std::string refresh = secrets::password(*context_->secrets, account->secret_ref).value();
+  EXPECT_TRUE(refresh.starts_with("rt-")) << refresh;
+  EXPECT_EQ(log.str().find(refresh), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("code-5e3f"), std::string::npos) << log.str();
+}
+
+TEST_F(BridgeSignInStandIn, FailedFinishesSayWhyWithOnePrefix) {
+  struct Case {
+    OAuthProvider provider;
+    std::string query;
+    std::optional<std::string> answer;  // the token endpoint's, with status 400
+    std::string message;                // the start of it
+  };
+  const Case cases[] = {
+      {OAuthProvider::Google,
+       "?state=forged&code=c",
+       {},
+       "sign-in failed: the sign-in reply did not match this request"},
+      {OAuthProvider::Google, "?state={state}&code=c",
+       R"({"error":"invalid_grant","error_description":"Bad code"})",
+       "sign-in failed: google said: Bad code"},
+      {OAuthProvider::Microsoft, "?state={state}&code=c",
+       R"({"error":"invalid_grant","error_description":"AADSTS65001: no consent"})",
+       "sign-in failed: Your organization requires an administrator to approve Vorel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    fs::remove(standin_->dir / "answer.json");
+    if (c.answer) answer(400, *c.answer);
+    std::shared_ptr<SignIn> sign_in = begin(c.provider);
+    ASSERT_TRUE(sign_in);
+    auto added = finish(sign_in, c.query);
+    ASSERT_FALSE(added);
+    ASSERT_TRUE(std::holds_alternative<CoreError::SignIn>(added.error().value));
+    const std::string message = message_of(added.error());
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    EXPECT_EQ(message.find("sign-in failed: sign-in failed"), std::string::npos) << message;
+    EXPECT_EQ(wait(sign_in->finish()).error(),
+              (CoreError{CoreError::Failed{"this sign-in already finished"}}));
+  }
+  EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{});
+}
+
+}  // namespace
+}  // namespace vorel::bridge
