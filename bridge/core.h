@@ -121,6 +121,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<People> people();
   std::mutex one_click_mutex_;
   net::OneClickOptions one_click_options_;
+
+  // --- Compose and sending (compose.cpp, sending.cpp).
+  // One forward at a time empties and refills a message's folder under "forwards"; shared with
+  // the copying job, which may outlive the call that started it.
+  std::shared_ptr<std::mutex> forwards_mutex_ = std::make_shared<std::mutex>();
+  friend struct ComposeTestAccess;
 };
 
 }  // namespace vorel::bridge

@@ -212,8 +212,12 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       if (next->first)
         sleep = std::min(
             sleep, milliseconds(std::max<int64_t>(0, *next->first - clock().unix_now()) * 1000));
-      if (next->second)
-        sleep = std::min(sleep, milliseconds(static_cast<int64_t>(*next->second) * 1000));
+      // A send set far ahead (up to the end of time) waits no longer than the sleep it can
+      // only shorten; the milliseconds would overflow otherwise.
+      if (next->second) {
+        auto seconds = std::min<uint64_t>(*next->second, sleep.count() / 1000 + 1);
+        sleep = std::min(sleep, milliseconds(static_cast<int64_t>(seconds) * 1000));
+      }
     }
     bool polls = !providers::pushes(account);
     if (polls) sleep = std::min<milliseconds>(sleep, kGraphPoll);

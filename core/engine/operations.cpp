@@ -145,7 +145,8 @@ Result<int64_t> Engine::send(const model::Compose& draft, std::optional<int64_t>
   // Every send waits at least the undo window, during which cancel_send can stop it.
   constexpr int64_t kUndoWindow = 10;
   int64_t now = clock().unix_now();
-  int64_t delay = send_at && *send_at - now > kUndoWindow ? *send_at - now : kUndoWindow;
+  // Compared without subtracting, so that no send time overflows; now is never negative.
+  int64_t delay = send_at && *send_at > now + kUndoWindow ? *send_at - now : kUndoWindow;
   auto queue = [&](Connection& c) -> Result<int64_t> {
     VOREL_ASSIGN(int64_t draft_id, store::outbox::save_draft(c, draft, now));
     // A message on its way out is not uploaded as a draft.
