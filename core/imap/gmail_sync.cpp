@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/imap/mailbox_sync.h"
 #include "core/imap/names.h"
@@ -54,6 +55,7 @@ asio::awaitable<Result<std::vector<Held>>> read_held(Session& session,
 // its labels as links, and the server's flags and labels are taken without comparing.
 struct AllMail {
   using Answer = GmFetch;
+  using Prepared = std::vector<store::gmail::NewGmail>;
   static constexpr std::string_view kNewItems =
       "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])";
   static constexpr std::string_view kFlagItems = "(UID FLAGS X-GM-LABELS)";
@@ -128,9 +130,8 @@ struct AllMail {
     co_return removed + swept;
   }
 
-  asio::awaitable<Result<std::vector<model::MessageId>>> store_new(std::vector<GmFetch>& replies,
-                                                                   const Selected&) {
-    std::vector<store::gmail::NewGmail> records;
+  asio::awaitable<Result<Prepared>> prepare(std::vector<GmFetch>& replies, const Selected&) {
+    Prepared records;
     records.reserve(replies.size());
     for (const GmFetch& r : replies) {
       // Without X-GM-MSGID the message has no identity here: "gm:0" would merge it with others.
@@ -138,7 +139,12 @@ struct AllMail {
       records.push_back(new_message(r, account.id, all_mail.id, labels));
     }
     replies.clear();
-    auto insert = [all_id = all_mail.id, records = std::move(records)](Connection& c) {
+    co_return records;
+  }
+
+  asio::awaitable<Result<std::vector<model::MessageId>>> store_new(Prepared& records,
+                                                                   const Selected&) {
+    auto insert = [all_id = all_mail.id, records = std::exchange(records, {})](Connection& c) {
       return store::gmail::store_new(c, all_id, records);
     };
     co_return co_await store.write_async(pool, std::move(insert));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,7 +53,8 @@ struct MailboxFinish {
 // transaction the loop's step stands for; `answers` are the hook's to consume.
 template <class H>
 concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
-                                std::vector<typename H::Answer>& answers, const KnownUids& known,
+                                std::vector<typename H::Answer>& answers,
+                                typename H::Prepared& prepared, const KnownUids& known,
                                 const std::vector<model::MessageId>& gone, const Selected& sel,
                                 std::string_view text) {
   // The answer's UID, and whether it has all a new message or a flag refresh needs.
@@ -67,9 +70,12 @@ concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
   { h.read_known() } -> std::same_as<asio::awaitable<Result<KnownUids>>>;
   // Takes away the stored messages the server no longer has; how many went.
   { h.remove(gone, sel) } -> std::same_as<asio::awaitable<Result<size_t>>>;
-  // Stores one batch of new mail in one transaction; the ids of the messages it created.
+  // Turns one batch of new mail into what store_new takes, touching nothing stored; runs while
+  // the batch before is stored.
+  { h.prepare(answers, sel) } -> std::same_as<asio::awaitable<Result<typename H::Prepared>>>;
+  // Stores one prepared batch of new mail in one transaction; the ids of the messages it created.
   {
-    h.store_new(answers, sel)
+    h.store_new(prepared, sel)
     } -> std::same_as<asio::awaitable<Result<std::vector<model::MessageId>>>>;
   // Takes the flag answers for the kept mail and writes the mailbox's cursor, last.
   { h.finish(answers, known, sel) } -> std::same_as<asio::awaitable<Result<MailboxFinish>>>;
@@ -109,25 +115,48 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
     if (!on_server.contains(uid)) gone.push_back(entry.id);
   VOREL_CO_ASSIGN(result.removed, co_await hooks.remove(gone, sel));
 
-  // New mail, newest first, in batches that each land in one transaction.
+  // New mail, newest first, in batches that each land in one transaction. Each batch is stored
+  // while the next one is fetched and prepared: the server's work, the parsing and the store's
+  // overlap, and a batch is reported only once it is stored.
   std::vector<uint32_t> fresh;
   for (uint32_t uid : on_server)
     if (!known.contains(uid)) fresh.push_back(uid);
   std::sort(fresh.begin(), fresh.end(), std::greater<>());
-  size_t batches = 0;
-  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
+  auto fetch_batch = [&](const size_t& at) -> asio::awaitable<Result<typename H::Prepared>> {
     std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
     std::string set = uid_set(batch);
     VOREL_CO_ASSIGN(auto answers, co_await hooks.fetch(set, H::kNewItems));
     answers = one_answer_each(std::move(answers),
                               std::unordered_set<uint32_t>(batch.begin(), batch.end()), H::uid_of,
                               H::new_complete);
-    VOREL_CO_ASSIGN(auto ids, co_await hooks.store_new(answers, sel));
-    result.new_ids.insert(result.new_ids.end(), ids.begin(), ids.end());
-    ++batches;
+    co_return co_await hooks.prepare(answers, sel);
+  };
+  typename H::Prepared prepared{};
+  if (!fresh.empty()) {
+    const size_t first = 0;
+    VOREL_CO_ASSIGN(prepared, co_await fetch_batch(first));
+  }
+  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
+    Result<std::vector<model::MessageId>> ids;
+    Result<typename H::Prepared> next;
+    const size_t next_at = at + kHeaderBatch;
+    if (next_at < fresh.size()) {
+      using namespace asio::experimental::awaitable_operators;
+      // Named awaitables, not temporaries inside the co_await: GCC 12 may destroy those early.
+      auto fetch_next = fetch_batch(next_at);
+      auto store_this = hooks.store_new(prepared, sel);
+      std::tie(next, ids) = co_await (std::move(fetch_next) && std::move(store_this));
+    } else {
+      ids = co_await hooks.store_new(prepared, sel);
+    }
+    if (!ids) co_return std::unexpected(std::move(ids).error());
+    result.new_ids.insert(result.new_ids.end(), ids->begin(), ids->end());
     if (progress)
-      progress(SyncEvent{SyncEvent::Progress{
-          mailbox.name, std::min(fresh.size(), kHeaderBatch * batches), fresh.size()}});
+      progress(SyncEvent{
+          SyncEvent::Progress{mailbox.name, std::min(fresh.size(), next_at), fresh.size()}});
+    if (next_at >= fresh.size()) break;
+    if (!next) co_return std::unexpected(std::move(next).error());
+    prepared = std::move(*next);
   }
 
   // Flags of the messages we already had.

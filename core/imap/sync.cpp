@@ -4,12 +4,22 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cassert>
+#include <deque>
 #include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/blobs/blobs.h"
 #include "core/imap/gmail_sync.h"
@@ -53,10 +63,14 @@ model::NewMessage new_message(const Fetch& f, const model::Account& account,
   return m;
 }
 
+// Threads that read the header fields of one batch of new mail.
+constexpr size_t kHeaderParsers = 4;
+
 // A plain IMAP mailbox: flags are compared with the stored ones, and local links the server has
 // not confirmed are dropped in the finish once no operation is queued.
 struct ImapMailbox {
   using Answer = Fetch;
+  using Prepared = std::vector<model::NewMessage>;
   static constexpr std::string_view kNewItems =
       "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
   static constexpr std::string_view kFlagItems = "(UID FLAGS)";
@@ -93,22 +107,32 @@ struct ImapMailbox {
     co_return gone.size();
   }
 
-  asio::awaitable<Result<std::vector<model::MessageId>>> store_new(std::vector<Fetch>& fetched,
-                                                                   const Selected& sel) {
-    std::vector<model::NewMessage> records;
-    records.reserve(fetched.size());
-    for (const auto& f : fetched)
-      records.push_back(new_message(f, account, mailbox, sel.uidvalidity));
+  // Reading the header fields is most of the work outside the database; a few threads share it.
+  asio::awaitable<Result<Prepared>> prepare(std::vector<Fetch>& fetched, const Selected& sel) {
+    auto job = [account = account, mailbox = mailbox, fetched = std::move(fetched),
+                uidvalidity = sel.uidvalidity]() -> Result<Prepared> {
+      Prepared records(fetched.size());
+      VOREL_TRY(runtime::for_each_on(kHeaderParsers, fetched.size(), [&](size_t i) -> Result<void> {
+        records[i] = new_message(fetched[i], account, mailbox, uidvalidity);
+        return {};
+      }));
+      return records;
+    };
     fetched.clear();
-    auto insert = [account_id = account.id, mailbox_id = mailbox.id, records = std::move(records),
-                   headers_later =
-                       headers_later](Connection& c) -> Result<std::vector<model::MessageId>> {
+    co_return co_await runtime::run_blocking(pool, std::move(job));
+  }
+
+  asio::awaitable<Result<std::vector<model::MessageId>>> store_new(Prepared& records,
+                                                                   const Selected&) {
+    auto insert = [account_id = account.id, mailbox_id = mailbox.id,
+                   records = std::exchange(records, {}), headers_later = headers_later](
+                      Connection& c) mutable -> Result<std::vector<model::MessageId>> {
       // A message a queued move takes out of this mailbox is not brought back.
       VOREL_ASSIGN(auto moving, ops::pending_move_uids(c, account_id, mailbox_id));
       std::vector<model::NewMessage> keep;
       keep.reserve(records.size());
-      for (const auto& r : records)
-        if (!moving.contains(*r.uid)) keep.push_back(r);
+      for (auto& r : records)
+        if (!moving.contains(*r.uid)) keep.push_back(std::move(r));
       VOREL_ASSIGN(auto inserted, messages::insert_messages(c, keep, headers_later));
       std::vector<model::MessageId> created;
       for (const auto& i : inserted)
@@ -199,6 +223,104 @@ Result<void> store_bodies(const root::Vorel& vorel,
   if (files.valid()) (void)files.get();
   return written;
 }
+
+// Bodies fetched, with the message each belongs to.
+using Bodies = std::vector<std::pair<model::MessageId, std::string>>;
+
+// Stores chunks of fetched bodies with store_bodies on the blocking pool while the download goes
+// on fetching the next: the server's work and the store's overlap. Up to kChunksInFlight chunks
+// are stored at once, so that one is parsed and its files written while the one before is in the
+// database. A chunk's progress reports go out once it and every chunk before it are stored.
+class BodyPipe {
+ public:
+  BodyPipe(const root::Vorel& vorel, asio::thread_pool& pool, const ProgressFn& progress)
+      : vorel_(vorel), pool_(pool), progress_(progress) {}
+
+  // The bodies stored so far.
+  size_t stored() const { return stored_; }
+
+  // Starts storing `bodies` once fewer than kChunksInFlight chunks are being stored; `reports`
+  // are the counts of stored bodies to report once they are. The failure of a chunk before, if
+  // any: then nothing more is stored.
+  asio::awaitable<Result<void>> hand_off(Bodies bodies, std::vector<size_t> reports) {
+    if (bodies.empty() && !busy_.empty()) {
+      // Nothing to store: the reports wait for the chunks before.
+      auto& last = busy_.back().reports;
+      last.insert(last.end(), reports.begin(), reports.end());
+      co_return Result<void>{};
+    }
+    while (busy_.size() >= kChunksInFlight) VOREL_CO_TRY(co_await wait_oldest());
+    if (bodies.empty()) {
+      send(reports);
+      co_return Result<void>{};
+    }
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Done>(executor);
+    busy_.push_back(Busy{bodies.size(), std::move(reports), done});
+    auto job = [vorel = vorel_, bodies = std::move(bodies)]() -> asio::awaitable<Result<void>> {
+      co_return store_bodies(vorel, bodies);
+    };
+    // Shared with the job, which may outlive a download that ends while it runs.
+    asio::co_spawn(pool_, std::move(job), [done](std::exception_ptr e, Result<void> r) {
+      done->result =
+          e ? std::unexpected(Error::background_task("storing bodies failed")) : std::move(r);
+      (void)done->signal.try_send(std::error_code(), true);
+    });
+    co_return Result<void>{};
+  }
+
+  // Waits for every chunk being stored and reports them; the first failure, if any.
+  asio::awaitable<Result<void>> drain() {
+    Result<void> out;
+    while (!busy_.empty()) {
+      auto done = co_await wait_oldest();
+      if (!done && out) out = std::move(done);
+    }
+    co_return out;
+  }
+
+ private:
+  static constexpr size_t kChunksInFlight = 2;
+  // A chunk's outcome, set by its job before the signal.
+  struct Done {
+    explicit Done(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> signal;
+    Result<void> result;
+  };
+  struct Busy {
+    size_t count = 0;
+    std::vector<size_t> reports;
+    std::shared_ptr<Done> done;
+  };
+
+  // Waits for the oldest chunk and reports it, unless a chunk before it failed: the counts would
+  // then say more than is stored.
+  asio::awaitable<Result<void>> wait_oldest() {
+    std::shared_ptr<Done> done = busy_.front().done;
+    auto [ec, signalled] =
+        co_await done->signal.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    Busy busy = std::move(busy_.front());
+    busy_.pop_front();
+    Result<void> stored = std::move(done->result);
+    if (ec || !signalled) stored = std::unexpected(Error::background_task(ec.message()));
+    if (!stored) failed_ = true;
+    if (failed_) co_return stored;
+    stored_ += busy.count;
+    send(busy.reports);
+    co_return Result<void>{};
+  }
+
+  void send(const std::vector<size_t>& reports) {
+    for (size_t count : reports) report(progress_, SyncEvent::Bodies{count});
+  }
+
+  const root::Vorel& vorel_;
+  asio::thread_pool& pool_;
+  const ProgressFn& progress_;
+  std::deque<Busy> busy_;
+  bool failed_ = false;
+  size_t stored_ = 0;
+};
 
 // Room for the items around a body in its FETCH response, above the body limit: a response
 // longer than both is cut off while it arrives.
@@ -386,22 +508,15 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   // are stored together, the blobs flushed at once and the rows in one transaction. Doing that for
   // each batch of 25 alone costs far more, in EXAMINEs and flushes. Windows grow from one batch to
   // kBodyStoreCount bodies, so the newest mail is stored first and soon; a window's bodies are also
-  // stored whenever they pass kBodyStoreBytes. Each batch is still reported on its own once its
-  // window is stored.
-  std::vector<std::pair<model::MessageId, std::string>> pending;
+  // handed to the store whenever they pass kBodyStoreBytes. A window is stored while the next one
+  // is fetched. Each batch is still reported on its own once its window is stored.
+  BodyPipe pipe(vorel, pool, progress);
+  Bodies pending;
   size_t pending_bytes = 0;
-  size_t stored = 0;
-  auto store_pending = [&]() -> asio::awaitable<Result<void>> {
-    if (pending.empty()) co_return Result<void>{};
-    size_t count = pending.size();
-    auto keep = [&vorel, bodies = std::move(pending)]() -> Result<void> {
-      return store_bodies(vorel, bodies);
-    };
-    pending.clear();
+  size_t taken_total = 0;  // bodies handed to the store or about to be
+  auto hand_off = [&](std::vector<size_t> reports) -> asio::awaitable<Result<void>> {
     pending_bytes = 0;
-    VOREL_CO_TRY(co_await runtime::run_blocking(pool, std::move(keep)));
-    stored += count;
-    co_return Result<void>{};
+    co_return co_await pipe.hand_off(std::exchange(pending, {}), std::move(reports));
   };
   // Messages the server sent more of than the background download takes, with the size it
   // really sent: they are left to be fetched when opened.
@@ -414,22 +529,29 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
     };
     co_return co_await store.write_async(pool, std::move(write));
   };
+  // What came before a failure is still stored; the failure is what is reported.
+  auto keep_what_came = [&](Error failure) -> asio::awaitable<Result<size_t>> {
+    if (co_await hand_off({})) (void)co_await pipe.drain();
+    (void)co_await store_sizes();
+    co_return std::unexpected(std::move(failure));
+  };
 
   // Each window holds only messages older than the last one's, so none comes twice.
   auto read_window = [&](model::MessageId bound) {
-    size_t rows = std::clamp(stored / kBodyBatch * kBodyBatch, kBodyBatch, kBodyStoreCount);
+    size_t rows = std::clamp(taken_total / kBodyBatch * kBodyBatch, kBodyBatch, kBodyStoreCount);
     auto query = [id = account.id, bound, rows](Connection& c) {
       return messages::messages_without_body(c, id, kMaxBodySize, bound,
                                              static_cast<int64_t>(rows));
     };
     return store.read_async(pool, std::move(query));
   };
-  VOREL_CO_ASSIGN(auto window,
-                  co_await read_window(model::MessageId{std::numeric_limits<int64_t>::max()}));
+  auto first = co_await read_window(model::MessageId{std::numeric_limits<int64_t>::max()});
+  if (!first) co_return co_await keep_what_came(std::move(first).error());
+  std::vector<messages::BodyToFetch> window = std::move(*first);
   std::unordered_set<model::MessageId> taken;  // of this window, kept or stored
   while (!window.empty()) {
     taken.clear();
-    size_t stored_before = stored;
+    const size_t taken_before = taken_total;
     // Groups in the order their mailboxes first come, newest first.
     std::vector<std::pair<model::MailboxId, std::vector<const messages::BodyToFetch*>>> groups;
     for (const auto& row : window) {
@@ -444,8 +566,10 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
       if (renumbered.contains(mailbox_id)) continue;
       const Source& mailbox = source->second;
       // Read-only is wanted, but a mailbox already selected serves as well: the fetch peeks.
-      if (session.selected_mailbox() != mailbox.remote_id)
-        VOREL_CO_TRY(co_await session.examine(mailbox.remote_id));
+      if (session.selected_mailbox() != mailbox.remote_id) {
+        auto examined = co_await session.examine(mailbox.remote_id);
+        if (!examined) co_return co_await keep_what_came(std::move(examined).error());
+      }
       assert(session.selection());
       if (renumbered_since(mailbox.uidvalidity, *session.selection())) {
         renumbered.insert(mailbox_id);
@@ -477,17 +601,13 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
           }
           pending_bytes += f->body->size();
           taken.insert(wanted.id);
+          ++taken_total;
           pending.emplace_back(wanted.id, std::move(*f->body));
-          if (pending_bytes >= kBodyStoreBytes) co_return co_await store_pending();
+          if (pending_bytes >= kBodyStoreBytes) co_return co_await hand_off({});
           co_return Result<void>{};
         };
         constexpr size_t kCap = kMaxBodySize + kResponseSlack;
         auto done = co_await session.stream(fetch, kCap, take);
-        // Bodies that came before a failure are still stored; the failure is what is reported.
-        auto keep_what_came = [&]() -> asio::awaitable<Result<void>> {
-          VOREL_CO_TRY(co_await store_pending());
-          co_return co_await store_sizes();
-        };
         if (!done) {
           Error failure = std::move(done).error();
           if (session.unread().size() > kCap) {
@@ -512,27 +632,29 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
                                               session.endpoint().host, kMaxBodySize >> 20, which,
                                               mailbox.name, announced));
           }
-          (void)co_await keep_what_came();
-          co_return std::unexpected(std::move(failure));
+          co_return co_await keep_what_came(std::move(failure));
         }
-        if (done->status != Status::Ok) {
-          (void)co_await keep_what_came();
-          co_return std::unexpected(refused(fetch, *done));
-        }
+        if (done->status != Status::Ok) co_return co_await keep_what_came(refused(fetch, *done));
       }
     }
-    VOREL_CO_TRY(co_await store_pending());
-    VOREL_CO_TRY(co_await store_sizes());
-    // One report per batch of the window, each counting the bodies stored up to its end.
-    size_t count = stored_before;
+    // One report per batch of the window, each counting the bodies stored up to its end; they go
+    // out once the window's last bodies are stored.
+    std::vector<size_t> reports;
+    size_t count = taken_before;
     for (size_t at = 0; at < window.size(); ++at) {
       count += taken.contains(window[at].id) ? 1 : 0;
-      if ((at + 1) % kBodyBatch == 0 || at + 1 == window.size())
-        report(progress, SyncEvent::Bodies{count});
+      if ((at + 1) % kBodyBatch == 0 || at + 1 == window.size()) reports.push_back(count);
     }
-    VOREL_CO_ASSIGN(window, co_await read_window(window.back().id));
+    auto handed = co_await hand_off(std::move(reports));
+    if (!handed) co_return co_await keep_what_came(std::move(handed).error());
+    auto sized = co_await store_sizes();
+    if (!sized) co_return co_await keep_what_came(std::move(sized).error());
+    auto next = co_await read_window(window.back().id);
+    if (!next) co_return co_await keep_what_came(std::move(next).error());
+    window = std::move(*next);
   }
-  co_return stored;
+  VOREL_CO_TRY(co_await pipe.drain());
+  co_return pipe.stored();
 }
 
 asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio::thread_pool& pool,

@@ -2,9 +2,10 @@
 // headers, vanished messages, flag changes, UIDVALIDITY resets), downloading missing bodies, and
 // fetching one message's raw source on demand.
 //
-// The session talks to the server and the store in strict turns: one command at a time, and
-// each store step one read or one write transaction on the blocking pool, awaited before the
-// next command. The first failure ends the session; what earlier steps stored stays.
+// The session sends one command at a time, and each store step is one read or one write
+// transaction on the blocking pool. New mail and bodies are stored batch by batch while the next
+// batch is fetched, at most one batch behind; every other store step is awaited before the next
+// command. The first failure ends the session; what earlier steps stored stays.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -45,9 +46,10 @@ inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
 // Bodies are fetched and stored in windows of whole batches that grow to this many; a window's
 // bodies are also stored whenever they pass this many bytes. Each window costs one round of
-// file flushes and one transaction, so larger windows are faster, at a few MiB each.
+// file flushes and one transaction, so larger windows are faster, at a few MiB each. One window
+// is stored while the next is fetched, so two are held at once.
 inline constexpr size_t kBodyStoreCount = 500;
-inline constexpr size_t kBodyStoreBytes = 32u << 20;
+inline constexpr size_t kBodyStoreBytes = 16u << 20;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
 // selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set.

@@ -1,6 +1,7 @@
 // Threads of the core runtime.
 #include "core/runtime/runtime.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -11,8 +12,20 @@
 
 namespace vorel::runtime {
 
+namespace {
+
+// The sync's store steps and parsers run on many threads at once, and the allocator gives each
+// thread that allocates while the others do an area of its own, which keeps what was freed in it:
+// with one per thread, a first sync's memory grew by a quarter. A few areas are enough for the
+// core's threads.
+constexpr int kMallocArenas = 4;
+
+}  // namespace
+
 Runtime::Runtime(int io_threads, int blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
+  static const bool arenas_capped = [] { return mallopt(M_ARENA_MAX, kMallocArenas) == 1; }();
+  (void)arenas_capped;
   for (int i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "vorel-core");

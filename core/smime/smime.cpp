@@ -308,6 +308,11 @@ std::optional<std::string> Protection::detail() const {
 }
 
 Outer outer(std::string_view raw) {
+  // Both S/MIME types name "signed" or "pkcs7" in their Content-Type field; most mail mentions
+  // neither, and its fields need no parse.
+  std::string fields = ascii_lower(gmime::header_block(raw));
+  if (fields.find("signed") == std::string::npos && fields.find("pkcs7") == std::string::npos)
+    return {};
   auto message = gmime::parse_headers(raw);
   if (!message) return {};
   GMimeObject* root = g_mime_message_get_mime_part(message.get());

@@ -47,6 +47,8 @@ TEST(SmimeOuter, RecognisesKindsWhateverTheCase) {
        {OuterKind::Signed, std::nullopt}},
       {"Multipart/Signed; protocol=\"Application/X-PKCS7-Signature\"; boundary=b",
        {OuterKind::Signed, std::nullopt}},
+      {"multipart/signed;\r\n boundary=b;\r\n\tprotocol=\"application/pkcs7-signature\"",
+       {OuterKind::Signed, std::nullopt}},
       {"multipart/signed; protocol=\"application/pgp-signature\"; boundary=b", {}},
       {"multipart/signed; boundary=b", {}},
       {"application/pkcs7-mime; smime-type=Enveloped-Data", {OuterKind::Opaque, "enveloped-data"}},
