@@ -111,25 +111,33 @@ void fatal(std::string_view context, std::string_view message) {
 std::string repairUtf8(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed runs are copied whole; only an ill-formed sequence breaks one.
+  size_t run = 0;
   size_t i = 0;
   while (i < bytes.size()) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad = 1;
     const size_t n = sequenceLength(bytes.subspan(i), bad);
     if (n == 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
       out += kReplacement;
       i += bad;
+      run = i;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
     i += n;
   }
+  out.append(reinterpret_cast<const char*>(bytes.data() + run), bytes.size() - run);
   return out;
 }
 
 void BufferWriter::be(uint64_t v, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-    bytes_.push_back(static_cast<uint8_t>(v >> shift));
-  }
+  uint8_t out[8];
+  for (int k = 0; k < width; ++k) out[k] = static_cast<uint8_t>(v >> ((width - 1 - k) * 8));
+  bytes_.insert(bytes_.end(), out, out + width);
 }
 
 void BufferWriter::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }

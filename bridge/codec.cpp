@@ -45,10 +45,14 @@ void Writer::u16(uint16_t v) {
   out_.push_back(static_cast<uint8_t>(v));
 }
 void Writer::u32(uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out_.insert(out_.end(), b, b + 4);
 }
 void Writer::u64(uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+  uint8_t b[8];
+  for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(v >> (56 - 8 * k));
+  out_.insert(out_.end(), b, b + 8);
 }
 void Writer::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
 void Writer::boolean(bool v) { out_.push_back(v ? 1 : 0); }

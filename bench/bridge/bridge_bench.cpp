@@ -1,0 +1,202 @@
+// The cost of the bridge. Imports a corpus into a data folder, opens it once through the front
+// end's Core (every call crossing the C entries: handle clone, lowering, status, lifting) and
+// once as the core's own Core, and prints:
+//   - a synchronous call returning a 100-row page of the inbox, through the bridge and directly,
+//     with the bridge's share (target: at most 5 % above the direct call);
+//   - asynchronous round trips (start, poll, wake, complete, free) one after the other and all
+//     at once.
+// Both halves are linked into this program, so the C entries are plain calls here; through
+// libvorel_core.so each costs one more indirect jump.
+//
+//   bench_bridge [--count N] [--corpus DIR] [--runs N] [--async N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+
+#include "bench/support/corpus.h"
+#include "bridge-client/core.h"
+#include "bridge/core.h"
+#include "bridge/runtime.h"
+#include "core/import/import.h"
+#include "core/root/vorel.h"
+
+namespace fs = std::filesystem;
+using namespace vorel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+struct QuietClient : client::CoreListener {
+  void onEvent(client::CoreEvent) override {}
+};
+struct QuietCore : bridge::CoreListener {
+  void on_event(const bridge::CoreEvent&) override {}
+};
+
+// Imports `count` messages of the corpus into dir, each folder its own mailbox.
+bool import_corpus(const fs::path& dir, const fs::path& corpus, int count) {
+  auto root = root::Vorel::open(dir);
+  if (!root) {
+    std::fprintf(stderr, "%s\n", root.error().text().c_str());
+    return false;
+  }
+  const auto files = bench::mail_files(corpus, count);
+  std::map<std::string, int64_t> mailboxes;
+  for (const auto& f : files) mailboxes.emplace(f.folder, 0);
+  auto seeded = root->store().write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created) "
+        "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
+    for (auto& [name, id] : mailboxes) {
+      std::optional<std::string_view> role;
+      if (name == "INBOX") role = "inbox";
+      VOREL_TRY(c.execute(
+          "INSERT INTO mailbox (account_id, remote_id, name, role) VALUES (1, ?1, ?1, ?2)", name,
+          role));
+      id = c.last_insert_rowid();
+    }
+    return {};
+  });
+  if (!seeded) {
+    std::fprintf(stderr, "%s\n", seeded.error().text().c_str());
+    return false;
+  }
+  std::vector<std::string> raws;
+  std::vector<import::Source> sources;
+  raws.reserve(files.size());
+  for (const auto& f : files) raws.push_back(bench::read_file(f.path));
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
+  asio::thread_pool pool(4);
+  import::Options options;
+  options.threads = 4;
+  auto done = import::import_all(*root, model::AccountId{1}, sources, pool, options);
+  if (done.error) {
+    std::fprintf(stderr, "import failed: %s\n", done.error->text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Waits for `total` asynchronous completions.
+class Latch {
+ public:
+  explicit Latch(int total) : left_(total) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) done_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int left_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = std::stoi(bench::arg(argc, argv, "--count", "5000"));
+  const int runs = std::max(10, std::stoi(bench::arg(argc, argv, "--runs", "2000")));
+  const int async_calls = std::max(1, std::stoi(bench::arg(argc, argv, "--async", "10000")));
+  const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vorel-bench-bridge-" + std::to_string(::getpid()));
+  if (!import_corpus(dir, corpus, count)) return 1;
+
+  auto through = client::Core::open(dir.string(), std::make_shared<QuietClient>());
+  auto direct = bridge::Core::open(dir.string(), std::make_shared<QuietCore>());
+  if (!direct) {
+    std::fprintf(stderr, "%s\n", direct.error().message().c_str());
+    return 1;
+  }
+  const std::string query = "in:inbox";
+  const client::ListSort client_sort{client::SortKey::date, false};
+  const bridge::ListSort core_sort{bridge::SortKey::Date, false};
+
+  // Both keep the list's order after their first call; every later call slices it and reads the
+  // page's rows, which is what scrolling costs. Interleaved, so that drift hits both alike.
+  std::size_t rows = through->queryPage(query, client_sort, 0, 100).size();
+  (void)(*direct)->query_page(query, core_sort, 0, 100);
+  std::vector<double> bridged, plain;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<client::ThreadRow> page;
+    std::expected<std::vector<bridge::ThreadRow>, bridge::CoreError> same;
+    // Each goes first every other time: the second call of a pair finds the caches warmer.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + i) % 2 == 0) {
+        auto t0 = Clock::now();
+        page = through->queryPage(query, client_sort, 0, 100);
+        bridged.push_back(us_since(t0));
+      } else {
+        auto t1 = Clock::now();
+        same = (*direct)->query_page(query, core_sort, 0, 100);
+        plain.push_back(us_since(t1));
+      }
+    }
+    if (page.size() != rows || !same || same->size() != rows) {
+      std::fprintf(stderr, "the page changed between calls\n");
+      return 1;
+    }
+  }
+  const double b50 = percentile(bridged, 0.5), p50 = percentile(plain, 0.5);
+  std::printf("%d messages; a %zu-row inbox page, %d calls each way\n", count, rows, runs);
+  std::printf("  through the bridge: p50 %.1f us, p95 %.1f us\n", b50, percentile(bridged, 0.95));
+  std::printf("  calling the core:   p50 %.1f us, p95 %.1f us\n", p50, percentile(plain, 0.95));
+  std::printf("  the bridge's share: %+.1f %% at p50 (target: at most +5 %%) %s\n",
+              (b50 / p50 - 1) * 100, b50 <= p50 * 1.05 ? "MET" : "MISSED");
+
+  // Asynchronous round trips: an attachment of a message that does not exist, which the core
+  // answers with NotFound after one store read, so the figure is mostly the bridge's own.
+  auto t0 = Clock::now();
+  for (int i = 0; i < async_calls; ++i) {
+    Latch one(1);
+    through->attachment(-1 - i, 0, [&](client::Outcome<client::AttachmentData>) { one.count_down(); });
+    one.wait();
+  }
+  const double sequential = us_since(t0);
+  std::atomic<int> failed = 0;
+  Latch all(async_calls);
+  auto t1 = Clock::now();
+  for (int i = 0; i < async_calls; ++i)
+    through->attachment(-1 - i, 0, [&](client::Outcome<client::AttachmentData> r) {
+      if (r || !std::holds_alternative<client::CoreError>(r.error())) ++failed;
+      all.count_down();
+    });
+  all.wait();
+  const double together = us_since(t1);
+  std::printf("%d asynchronous round trips: one at a time %.1f us each (%.2f s); all at once "
+              "%.1f us each (%.2f s)%s\n",
+              async_calls, sequential / async_calls, sequential / 1e6, together / async_calls,
+              together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
+
+  through.reset();
+  direct->reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return failed ? 1 : 0;
+}
