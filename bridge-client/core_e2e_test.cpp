@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -441,12 +442,20 @@ TEST_F(ClientKeyringPeers, AccountSyncsListsArchivesUndoesAndSends) {
 
   const ListSort byDate{SortKey::date, false};
   ASSERT_EQ(core->listCount("in:inbox", byDate), static_cast<uint32_t>(kSeeded));
-  const auto first = core->queryPage("in:inbox", byDate, 0, 50);
-  ASSERT_EQ(first.size(), 50u);
-  EXPECT_EQ(first.front().subject, "Seeded 0");  // newest first
-  const auto last = core->queryPage("in:inbox", byDate, kSeeded - 10, 50);
-  ASSERT_EQ(last.size(), 10u);
-  EXPECT_EQ(last.back().subject, "Seeded " + std::to_string(kSeeded - 1));
+  // Page by page the rows cover the folder once, newest first.
+  std::vector<ThreadRow> rows;
+  for (uint32_t offset = 0; offset < kSeeded + 50; offset += 50) {
+    const auto page = core->queryPage("in:inbox", byDate, offset, 50);
+    ASSERT_EQ(page.size(), std::min<size_t>(50, kSeeded > offset ? kSeeded - offset : 0));
+    rows.insert(rows.end(), page.begin(), page.end());
+  }
+  std::set<int64_t> threads;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    threads.insert(rows[i].threadId);
+    if (i > 0) ASSERT_GE(rows[i - 1].date, rows[i].date) << "row " << i;
+  }
+  EXPECT_EQ(threads.size(), static_cast<size_t>(kSeeded));
+  const std::vector<ThreadRow> first(rows.begin(), rows.begin() + 1);
 
   // Archive the newest thread; the server has it in Archive after a sync round.
   const auto tokens = core->perform(ThreadAction{ThreadAction::Archive{}}, {first.front().threadId},
