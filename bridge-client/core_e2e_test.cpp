@@ -361,7 +361,7 @@ std::string readFile(const fs::path& path) {
 // The account's password goes to the Secret Service, so this runs inside tests/peers/keyring.
 class ClientKeyringPeers : public ::testing::Test {
  protected:
-  static constexpr int kSeeded = 300;
+  static constexpr int kSeeded = 10000;
   static constexpr const char* kUser = "carol@example.com";
 
   void SetUp() override {
