@@ -205,7 +205,7 @@ TEST(ClientCoreAsync, HandleFreedTwiceIsReported) {
 
 // In a process of its own, so that no other test has lowered a listener first: the core gets
 // handle 1 for the first listener, and the next lowered one is 3.
-TEST(ClientCoreHandles, FirstLoweredListenerIsOne) {
+TEST(ClientCoreHandlesDeathTest, FirstLoweredListenerIsOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
