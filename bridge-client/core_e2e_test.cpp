@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -477,7 +478,8 @@ TEST_F(ClientKeyringPeers, AccountSyncsListsArchivesUndoesAndSends) {
                    .body = "Sent after the window"};
   ComposeData taken = kept;
   taken.subject = "Taken back";
-  const auto sentAt = std::chrono::steady_clock::now();
+  // The window is kept in whole unix seconds, so it ends at the start of a second.
+  const time_t sentAt = std::time(nullptr);
   core->send(kept, std::nullopt, std::nullopt);
   const int64_t token = core->send(taken, std::nullopt, std::nullopt);
   std::this_thread::sleep_for(3s);
@@ -486,11 +488,13 @@ TEST_F(ClientKeyringPeers, AccountSyncsListsArchivesUndoesAndSends) {
   EXPECT_EQ(back->subject, "Taken back");
   EXPECT_TRUE(sinkMessages(*sink_).empty());
   ASSERT_TRUE(eventually([&] { return !sinkMessages(*sink_).empty(); }, 60s));
-  EXPECT_GE(std::chrono::steady_clock::now() - sentAt, 10s);
   EXPECT_TRUE(
       listener->waitFor<CoreEvent::Sent>([](const auto& e) { return e.subject == "Leaves"; }, 10s));
   const auto arrived = sinkMessages(*sink_);
   ASSERT_EQ(arrived.size(), 1u);
+  struct stat written {};
+  ASSERT_EQ(::stat(arrived.front().c_str(), &written), 0);
+  EXPECT_GE(written.st_mtime, sentAt + 10);
   const std::string sent = readFile(arrived.front());
   EXPECT_NE(sent.find("Subject: Leaves"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("Taken back"), std::string::npos);
