@@ -78,6 +78,10 @@ BRIDGE_EXPORT void bridge_buffer_free(ByteBuffer buffer, CallStatus* status);
 BRIDGE_EXPORT ByteBuffer bridge_buffer_reserve(ByteBuffer buffer, uint64_t additional,
                                                CallStatus* status);
 
+// For tests only, never called by the front end: how many object and future handles the core
+// holds right now, so that a test through the library can see every handle given back.
+BRIDGE_EXPORT uint64_t bridge_debug_live_handles(void);
+
 // Start-up contract (the checksums are generated).
 BRIDGE_EXPORT uint32_t bridge_contract_version(void);
 BRIDGE_EXPORT void bridge_init_callbacks_corelistener(const CoreListenerCallbacks* callbacks);
@@ -102,11 +106,11 @@ BRIDGE_EXPORT void bridge_call_corelistener_on_event(uint64_t handle, ByteBuffer
 // once with the continuation handle: BRIDGE_POLL_READY when finished (or cancelled), else
 // BRIDGE_POLL_AGAIN; inside poll when already finished or woken, else later on the waking
 // thread. complete hands the result over once; free releases the future and its work.
-#define BRIDGE_FUTURE_KIND(kind, type)                                                        \
+#define BRIDGE_FUTURE_KIND(kind, type)                                                           \
   BRIDGE_EXPORT void bridge_future_poll_##kind(uint64_t future, BridgeContinuation continuation, \
-                                               uint64_t continuation_handle);                 \
-  BRIDGE_EXPORT type bridge_future_complete_##kind(uint64_t future, CallStatus* status);       \
-  BRIDGE_EXPORT void bridge_future_free_##kind(uint64_t future);                               \
+                                               uint64_t continuation_handle);                    \
+  BRIDGE_EXPORT type bridge_future_complete_##kind(uint64_t future, CallStatus* status);         \
+  BRIDGE_EXPORT void bridge_future_free_##kind(uint64_t future);                                 \
   BRIDGE_EXPORT void bridge_future_cancel_##kind(uint64_t future);
 
 BRIDGE_FUTURE_KIND(u8, uint8_t)

@@ -546,6 +546,8 @@ extern "C" ByteBuffer bridge_buffer_from_bytes(ByteSpan bytes, CallStatus* statu
   });
 }
 
+extern "C" uint64_t bridge_debug_live_handles(void) { return vorel::bridge::live_handles(); }
+
 extern "C" void bridge_buffer_free(ByteBuffer buffer, CallStatus* /*status*/) {
   free_buffer(buffer);
 }

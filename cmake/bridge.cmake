@@ -69,8 +69,14 @@ target_link_libraries(vorel_bridge_client PUBLIC vorel_core_shared Threads::Thre
 
 # Its tests run against the shared core alone, as the front end does.
 file(GLOB VOREL_CLIENT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge-client/*_test.cpp)
+# The peer helpers (Dovecot, the SMTP sink, temporary folders) and the error type they return
+# are the tests' own copies; nothing else of the core is linked in.
 add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
-               ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
+               ${CMAKE_SOURCE_DIR}/core/error/error.cpp)
 target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock
                       GTest::gtest_main)
@@ -78,7 +84,7 @@ target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtes
 set(VOREL_CLIENT_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_client_tests_suites.cmake)
 add_custom_command(TARGET vorel_client_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:vorel_client_tests>
-          -D CTEST_FILE=${VOREL_CLIENT_SUITES_FILE} -D TIMEOUT=300
+          -D CTEST_FILE=${VOREL_CLIENT_SUITES_FILE} -D EXCLUDE=^ClientKeyring -D TIMEOUT=300
           -P ${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake
   BYPRODUCTS ${VOREL_CLIENT_SUITES_FILE}
   VERBATIM)
@@ -90,3 +96,7 @@ file(WRITE ${VOREL_CLIENT_SUITES_INCLUDE}
   "  add_test(vorel_client_tests_NOT_BUILT vorel_client_tests_NOT_BUILT)\n"
   "endif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VOREL_CLIENT_SUITES_INCLUDE})
+# The suites that store passwords run inside a private Secret Service.
+add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
+         $<TARGET_FILE:vorel_client_tests> --gtest_filter=ClientKeyring*)
+set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600)
