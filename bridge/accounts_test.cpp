@@ -143,7 +143,9 @@ TEST_F(BridgeAccountsPeer, AddImapAccountRefusalsStoreNothing) {
     ASSERT_FALSE(added);
     ASSERT_TRUE(std::holds_alternative<CoreError::SignIn>(added.error().value));
     const std::string message = message_of(added.error());
-    if (!c.message.empty()) EXPECT_EQ(message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
     EXPECT_TRUE(message.starts_with("sign-in failed: localhost refused the password (") ||
                 !c.message.empty())
         << message;

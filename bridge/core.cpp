@@ -2,7 +2,9 @@
 // the engine's lock, release, and the core's errors as the front end receives them.
 #include "bridge/core.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -21,7 +23,25 @@ constexpr int kBlockingThreads = 4;
 
 constexpr std::string_view kSignInPrefix = "sign-in failed: ";
 
+// Runtimes still stopping on threads of their own.
+struct Stopping {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+
+Stopping& stopping() {
+  static auto* s = new Stopping;  // never destroyed: a stopping thread may outlive main
+  return *s;
+}
+
 }  // namespace
+
+bool wait_for_released_cores(std::chrono::seconds limit) {
+  auto& s = stopping();
+  std::unique_lock lock(s.mutex);
+  return s.done.wait_for(lock, limit, [&] { return s.count == 0; });
+}
 
 CoreError to_core_error(const Error& error) {
   std::string message = error.text();
@@ -80,8 +100,17 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open_in(
 Core::~Core() {
   // Stopping the runtime joins its threads, which may be running this very destructor or be
   // busy with blocking work; a thread of its own does it, and nobody waits for it.
-  if (runtime_)
-    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+  if (!runtime_) return;
+  {
+    std::lock_guard lock(stopping().mutex);
+    ++stopping().count;
+  }
+  std::thread([runtime = std::move(runtime_)]() mutable {
+    runtime.reset();
+    auto& s = stopping();
+    std::lock_guard lock(s.mutex);
+    if (--s.count == 0) s.done.notify_all();
+  }).detach();
 }
 
 asio::any_io_executor Core::executor() { return runtime_->io().get_executor(); }

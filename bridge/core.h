@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,11 @@ std::string core_greeting();
 
 // "the core has not been started", for every method that needs the engine before start.
 CoreError not_started();
+
+// Waits until every released Core's runtime has stopped. A release never waits for it; a test
+// program does before it ends, so that no runtime thread is still stopping when the leak check
+// runs. False when some are still stopping after `limit`.
+bool wait_for_released_cores(std::chrono::seconds limit);
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
