@@ -167,13 +167,9 @@ std::expected<void, CoreError> Core::remove_account(int64_t account_id) {
                                 account_id);
   });
   if (!calendars) return std::unexpected(to_core_error(calendars.error()));
-  std::shared_ptr<engine::Engine> engine;
-  {
-    std::lock_guard lock(engine_mutex_);
-    engine = engine_;
-  }
-  if (!engine)
-    return std::unexpected(CoreError{CoreError::Failed{"the core has not been started"}});
+  auto running = running_engine();
+  if (!running) return std::unexpected(running.error());
+  std::shared_ptr<engine::Engine> engine = std::move(*running);
   if (auto removed = engine->remove_account(id); !removed)
     return std::unexpected(to_core_error(removed.error()));
   if (!calendars->empty()) {

@@ -86,13 +86,9 @@ std::string Core::file_icon_svg(std::string name, std::string mime_type, std::st
 }
 
 asio::awaitable<std::expected<UnsubscribeResult, CoreError>> Core::unsubscribe(int64_t thread_id) {
-  std::shared_ptr<engine::Engine> engine;
-  {
-    std::lock_guard lock(engine_mutex_);
-    engine = engine_;
-  }
-  if (!engine)
-    co_return std::unexpected(CoreError{CoreError::Failed{"the core has not been started"}});
+  auto running = running_engine();
+  if (!running) co_return std::unexpected(running.error());
+  std::shared_ptr<engine::Engine> engine = std::move(*running);
   const root::Vorel root = *vorel_;
   asio::thread_pool& pool = runtime_->blocking();
   const model::ThreadId thread{thread_id};
