@@ -453,7 +453,9 @@ TEST_F(ClientKeyringPeers, AccountSyncsListsArchivesUndoesAndSends) {
   std::set<int64_t> threads;
   for (size_t i = 0; i < rows.size(); ++i) {
     threads.insert(rows[i].threadId);
-    if (i > 0) ASSERT_GE(rows[i - 1].date, rows[i].date) << "row " << i;
+    if (i > 0) {
+      ASSERT_GE(rows[i - 1].date, rows[i].date) << "row " << i;
+    }
   }
   EXPECT_EQ(threads.size(), static_cast<size_t>(kSeeded));
   const std::vector<ThreadRow> first(rows.begin(), rows.begin() + 1);

@@ -14,6 +14,7 @@ set(VOREL_BRIDGE_GENERATED_CORE
 set(VOREL_BRIDGE_GENERATED_CLIENT
   ${VOREL_GENERATED}/bridge-client/records.h ${VOREL_GENERATED}/bridge-client/records.cpp
   ${VOREL_GENERATED}/bridge-client/core.h ${VOREL_GENERATED}/bridge-client/core.cpp
+  ${VOREL_GENERATED}/bridge-client/core_stub.h
   ${VOREL_GENERATED}/bridge-client/contract.h)
 file(GLOB VOREL_BRIDGEGEN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/bridgegen/*.py)
 add_custom_command(

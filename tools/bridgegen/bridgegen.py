@@ -7,8 +7,9 @@ Into OUT_DIR/bridge: the core's records and enums with their codec (records.h, r
 the declarations of each object's methods (core_methods.inc, signin_methods.inc), the C entries of
 every method and
 the contract checksums (abi_methods.h, exports.cpp). Into OUT_DIR/bridge-client: the front end's
-records and enums with their codec, its Core class (core.h, core.cpp) and the checksums it
-expects (contract.h). A file is rewritten only when its text changes, so that an edit of the
+records and enums with their codec, its Core class and the abstract face of it that the front
+end's state holds (core.h, core.cpp), a fake of that face whose methods fail until a test
+overrides them (core_stub.h), and the checksums it expects (contract.h). A file is rewritten only when its text changes, so that an edit of the
 schema recompiles only what it touches.
 """
 
@@ -62,6 +63,8 @@ class Side:
             return f"std::optional<{self.cpp(t.inner)}>"
         if t.kind == "list":
             return f"std::vector<{self.cpp(t.inner)}>"
+        if t.kind == "object" and self.client:
+            return f"std::shared_ptr<{t.name}Api>"
         if t.kind in ("object", "callback"):
             return f"std::shared_ptr<{t.name}>"
         return t.name
@@ -487,17 +490,78 @@ CLASS_COMMENT = {
 }
 
 
+def client_signature(m, side, name=None):
+    """The declaration of one method after its return type: name and parameters."""
+    args = [f"{side.cpp(a.type)} {camel(a.name)}" for a in m.args]
+    result = side.cpp(m.result) if m.result else "void"
+    if m.is_async:
+        args.append(f"std::function<void(Outcome<{result}>)> done")
+        result = "void"
+    return result, f"{name or camel(m.name)}({', '.join(args)})"
+
+
+def client_api(schema, owner):
+    """The abstract face of an object, which the front end's state holds so tests can fake it."""
+    side = Side(True)
+    out = [f"""// What the front end calls on the core's {owner}; {owner} calls the core, tests fake it.
+class {owner}Api {{
+ public:
+  virtual ~{owner}Api() = default;
+
+"""]
+    for m in schema.methods:
+        if m.owner != owner or m.kind == "constructor":
+            continue
+        result, sig = client_signature(m, side)
+        out.append(f"  virtual {result} {sig} = 0;\n")
+    out.append("};\n\n")
+    return "".join(out)
+
+
+def client_stub(schema):
+    """A fake of every object whose methods fail until a test overrides them."""
+    side = Side(True)
+    out = [HEADER, """#pragma once
+
+#include <string>
+#include <utility>
+
+#include "bridge-client/core.h"
+
+namespace vorel::client {
+
+"""]
+    for owner in schema.objects:
+        out.append(f"""// Every method fails with CoreError::Failed naming it; a test overrides what it drives.
+class {owner}Stub : public {owner}Api {{
+ public:
+""")
+        for m in schema.methods:
+            if m.owner != owner or m.kind == "constructor":
+                continue
+            result, sig = client_signature(m, side)
+            fail = f'CoreError(CoreError::Failed{{"{camel(m.name)} is not faked"}})'
+            if m.is_async:
+                out.append(f"  {result} {sig} override {{\n"
+                           f"    done(std::unexpected(Failure({fail})));\n  }}\n")
+            else:
+                out.append(f"  {result} {sig} override {{ throw {fail}; }}\n")
+        out.append("};\n\n")
+    out.append("}  // namespace vorel::client\n")
+    return "".join(out)
+
+
 def client_class(schema, owner):
     side = Side(True)
     out = [CLASS_COMMENT.get(owner, f"// The core's {owner} object.") + f"""
-class {owner} : public std::enable_shared_from_this<{owner}> {{
+class {owner} final : public {owner}Api, public std::enable_shared_from_this<{owner}> {{
  public:
   struct NoHandle {{}};
   // Adopts a handle the core issued.
   explicit {owner}(uint64_t handle) : handle_(handle) {{}}
   // A placeholder that never calls the core.
   explicit {owner}(NoHandle) : handle_(0) {{}}
-  ~{owner}();
+  ~{owner}() override;
   {owner}(const {owner}&) = delete;
   {owner}& operator=(const {owner}&) = delete;
 
@@ -512,11 +576,8 @@ class {owner} : public std::enable_shared_from_this<{owner}> {{
         if m.kind == "constructor":
             out.append(f"  static std::shared_ptr<{owner}> {camel(m.name)}({', '.join(args)});\n")
             continue
-        result = side.cpp(m.result) if m.result else "void"
-        if m.is_async:
-            out.append(f"  void {camel(m.name)}({', '.join(args + [f'std::function<void(Outcome<{result}>)> done'])});\n")
-        else:
-            out.append(f"  {result} {camel(m.name)}({', '.join(args)});\n")
+        result, sig = client_signature(m, side)
+        out.append(f"  {result} {sig} override;\n")
     out.append("\n private:\n  uint64_t handle_;\n};\n\n")
     return "".join(out)
 
@@ -539,8 +600,10 @@ def client_core_header(schema):
 namespace vorel::client {
 
 """]
-    out += [f"class {o};\n" for o in schema.objects]
+    out += [f"class {o};\nclass {o}Api;\n" for o in schema.objects]
     out.append("\n")
+    for owner in schema.objects:
+        out.append(client_api(schema, owner))
     for owner in schema.objects:
         out.append(client_class(schema, owner))
     for m in schema.methods:
@@ -707,6 +770,7 @@ def main(argv):
     write_if_changed(f"{out}/bridge-client/records.cpp", records_source(schema, client))
     write_if_changed(f"{out}/bridge-client/core.h", client_core_header(schema))
     write_if_changed(f"{out}/bridge-client/core.cpp", client_core_source(schema))
+    write_if_changed(f"{out}/bridge-client/core_stub.h", client_stub(schema))
     write_if_changed(f"{out}/bridge-client/contract.h", contract_header(schema))
     return 0
 
