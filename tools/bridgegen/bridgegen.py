@@ -490,9 +490,10 @@ CLASS_COMMENT = {
 }
 
 
-def client_signature(m, side, name=None):
-    """The declaration of one method after its return type: name and parameters."""
-    args = [f"{side.cpp(a.type)} {camel(a.name)}" for a in m.args]
+def client_signature(m, side, name=None, named=True):
+    """The declaration of one method after its return type: name and parameters (unnamed but
+    for `done` when not `named`)."""
+    args = [f"{side.cpp(a.type)} {camel(a.name)}" if named else side.cpp(a.type) for a in m.args]
     result = side.cpp(m.result) if m.result else "void"
     if m.is_async:
         args.append(f"std::function<void(Outcome<{result}>)> done")
@@ -539,7 +540,7 @@ class {owner}Stub : public {owner}Api {{
         for m in schema.methods:
             if m.owner != owner or m.kind == "constructor":
                 continue
-            result, sig = client_signature(m, side)
+            result, sig = client_signature(m, side, named=False)
             fail = f'CoreError(CoreError::Failed{{"{camel(m.name)} is not faked"}})'
             if m.is_async:
                 out.append(f"  {result} {sig} override {{\n"

@@ -1,0 +1,168 @@
+// AppModel: the front end's one state object. It owns the core's face, holds all the state the
+// mail side of the window shows, turns core events into that state and runs the user's commands.
+// It lives on the main thread: every member runs there unless its comment says otherwise, and
+// work that takes time goes through the environment's MainThread, so tests run it on virtual time.
+//
+// Properties are platform::Observed values that views observe. Those whose assignment does more
+// than store (mode, showsDayPanel, source, section, search, compose) are private with a setter;
+// the rest are public members assigned with set() (reports only a real change) or assign()
+// (always reports).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state/types.h"
+#include "bridge-client/core.h"
+#include "platform/defaults/defaults.h"
+#include "platform/executor/executor.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::app {
+
+class EventBridge;
+
+// What AppModel runs on. The app passes the Qt main thread, the system clock, the INI defaults
+// and client::Core::open; tests pass virtual time, memory defaults and a fake core.
+struct AppEnvironment {
+  platform::MainThread* main = nullptr;
+  const platform::Clock* clock = nullptr;
+  platform::Defaults* defaults = nullptr;
+  // Opens the core on a data folder with its listener; throws client::CoreError on failure.
+  std::function<std::shared_ptr<client::CoreApi>(const std::string& dataDir,
+                                                 std::shared_ptr<client::CoreListener> listener)>
+      openCore;
+  // This machine's offset from UTC now, in seconds (the core's utcOffset arguments).
+  std::function<int32_t()> utcOffset;
+};
+
+class AppModel {
+ public:
+  // Builds the model, opens and starts the core. On failure returns the error's text, which the
+  // window shows after "Vorel could not open its data: "; nothing half built is left running.
+  static std::expected<std::unique_ptr<AppModel>, std::string> create(AppEnvironment env);
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  client::CoreApi& core() const { return *core_; }
+  const AppEnvironment& environment() const { return env_; }
+
+  // ---- Data folder, defaults keys, test mode and timing (data_folder.h).
+  std::optional<std::string> testFolder() const;
+  std::string key(std::string_view name) const;
+  std::string dataDirectory() const;
+  void timing(std::string_view line) const;
+
+  // ---- Window and mode.
+  const platform::Observed<AppMode>& mode() const { return mode_; }
+  void setMode(AppMode mode);
+  const platform::Observed<bool>& showsDayPanel() const { return showsDayPanel_; }
+  void setShowsDayPanel(bool shows);
+  platform::Observed<bool> showsCalendarIntro{false};
+  platform::Observed<std::optional<PaletteMode>> palette;
+  platform::Observed<bool> showsHelp{false};
+  platform::Observed<std::optional<SettingsPage>> settingsRequest;
+  platform::Observed<std::optional<Toast>> toast;
+  platform::Observed<std::optional<ListSource>> confirmEmpty;
+  platform::Observed<int64_t> focusListRequest{0};
+  platform::Observed<int64_t> focusSearchRequest{0};
+  platform::Observed<bool> searchFocused{false};
+  platform::Observed<bool> aiSearching{false};
+
+  // ---- Sidebar and message list.
+  platform::Observed<std::vector<AccountSection>> accounts;  // every reload reports (assign)
+  const platform::Observed<ListSource>& source() const { return source_; }
+  void setSource(ListSource source);
+  const platform::Observed<std::optional<client::SectionInfo>>& section() const { return section_; }
+  void setSection(std::optional<client::SectionInfo> section);
+  platform::Observed<std::vector<client::SectionInfo>> sections;
+  platform::Observed<std::vector<client::SnoozeInfo>> snoozed;
+  platform::Observed<std::vector<client::ScheduledInfo>> scheduled;
+  const platform::Observed<std::string>& search() const { return search_; }
+  void setSearch(std::string search);
+  platform::Observed<int64_t> listRevision{0};
+  platform::Observed<Cursor> cursor;  // every assignment reports (assign)
+  platform::Observed<int64_t> listCount{-1};
+  platform::Observed<std::optional<client::ThreadRow>> cursorRow;
+  platform::Observed<std::optional<int64_t>> selectedThreadID;
+  platform::Observed<std::vector<int64_t>> selectedThreads;
+
+  // ---- Sync status.
+  platform::Observed<std::set<int64_t>> syncing;
+  platform::Observed<std::optional<std::chrono::system_clock::time_point>> lastSynced;
+  platform::Observed<std::optional<std::string>> lastError;
+  platform::Observed<std::map<int64_t, std::string>> syncErrors;
+
+  // ---- Reader.
+  platform::Observed<std::optional<client::ThreadView>> openThread;
+  platform::Observed<std::map<int64_t, bool>> expandedMessages;
+
+  // ---- Compose.
+  const platform::Observed<std::optional<client::ComposeData>>& compose() const { return compose_; }
+  void setCompose(std::optional<client::ComposeData> compose);
+  platform::Observed<std::optional<Reminder>> composeReminder;
+  platform::Observed<std::optional<Reminder>> composeSchedule;
+
+  // ---- Agents. The agent server and its methods come with the agents' work; until then the
+  // status stays "MCP server not started".
+  platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
+  platform::Observed<int64_t> agentRevision{0};
+  platform::Observed<std::string> mcpStatus{"MCP server not started"};
+
+  // The invitation state (answer choices, pending answers, the add-to-calendar menu, find a time,
+  // the answer panels), the AI state (settings, local models, the summary card) and the
+  // calendar model, notifier and power watch join this class with the calendar, AI and
+  // notification work.
+
+  // ---- Start-up and accounts.
+  // Reloads accounts, folders, sections, snoozed and scheduled mail away from the main thread.
+  void reloadAccounts();
+  // Saves the sections and returns them as stored; a failure changes nothing.
+  std::expected<std::vector<client::SectionInfo>, std::string> saveSections(
+      std::vector<client::SectionInfo> sections);
+  void setHidden(const client::MailboxInfo& mailbox, bool hidden);
+  void openSettings(SettingsPage page);
+
+  // ---- Core events.
+  void handle(const client::CoreEvent& event);
+
+  // ---- Toasts.
+  void show(Toast toast);
+  // A toast for a failed call the user caused: the error's text, no Undo or Review.
+  void showError(const std::exception& error);
+
+ private:
+  explicit AppModel(AppEnvironment env);
+  void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
+             std::vector<client::SnoozeInfo> snoozed);
+  void focusSync();
+
+  AppEnvironment env_;
+  std::shared_ptr<client::CoreApi> core_;
+  std::shared_ptr<EventBridge> events_;
+  // Set to false when the model goes, so work posted earlier finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  platform::Observed<AppMode> mode_{AppMode::mail};
+  platform::Observed<bool> showsDayPanel_{false};
+  platform::Observed<ListSource> source_;
+  platform::Observed<std::optional<client::SectionInfo>> section_;
+  platform::Observed<std::string> search_;
+  platform::Observed<std::optional<client::ComposeData>> compose_;
+  platform::Observed<platform::TextMap> sorts_;
+  platform::Task markReadTask_;
+  std::map<std::string, int64_t> badges_;
+  int64_t badgeRevision_ = -1;
+};
+
+}  // namespace vorel::app

@@ -1,0 +1,80 @@
+#include "app/state/app_model.h"
+
+#include <gtest/gtest.h>
+
+#include "app/state/testing/app_fixture.h"
+
+namespace vorel::app {
+namespace {
+
+using testing::AppFixture;
+using testing::QuietCore;
+
+using AppModelState = AppFixture;
+
+TEST_F(AppModelState, StartsWithItsStartingValues) {
+  auto& core = start();
+  EXPECT_EQ(core.starts, 1);
+  EXPECT_EQ(model().listCount.get(), -1);
+  EXPECT_EQ(model().mcpStatus.get(), "MCP server not started");
+  EXPECT_EQ(model().mode().get(), AppMode::mail);
+  EXPECT_EQ(model().source().get(), ListSource::unifiedInbox());
+}
+
+TEST_F(AppModelState, AssignmentsReportRealChangesAndSettersDoTheirWork) {
+  start();
+  int searchChanges = 0;
+  auto c = model().search().observe([&] { ++searchChanges; });
+  model().setSearch("");
+  EXPECT_EQ(searchChanges, 0);  // the same text redraws nothing
+
+  // The list already shown, assigned again: the section clears and the list reloads once.
+  model().setSection(client::SectionInfo{4, "News", "from:news"});
+  const auto revision = model().listRevision.get();
+  model().setSource(ListSource::unifiedInbox());
+  EXPECT_FALSE(model().section().get());
+  EXPECT_EQ(model().listRevision.get(), revision + 1);
+
+  int cursorChanges = 0;
+  auto cc = model().cursor.observe([&] { ++cursorChanges; });
+  model().cursor.assign({});
+  EXPECT_EQ(cursorChanges, 1);
+
+  // Opening a draft while the calendar shows switches to mail; closing it does not switch back.
+  model().setMode(AppMode::calendar);
+  model().setCompose(client::ComposeData{});
+  EXPECT_EQ(model().mode().get(), AppMode::mail);
+  model().setMode(AppMode::calendar);
+  model().setCompose(std::nullopt);
+  EXPECT_EQ(model().mode().get(), AppMode::calendar);
+}
+
+TEST_F(AppModelState, TheDayPanelIsStoredUnderTheTestFolderKey) {
+  defaults = platform::MemoryDefaults(platform::TextMap{{"VorelTestData", "YES"}});
+  auto& core = start();
+  EXPECT_TRUE(core.dataDir.ends_with("/Vorel/Test")) << core.dataDir;
+  model().setShowsDayPanel(false);
+  EXPECT_EQ(defaults.boolean("Test.DayPanel"), false);
+}
+
+TEST_F(AppModelState, AFailedOpenOrStartIsTheErrorsTextAndNoModel) {
+  struct FailingStart : QuietCore {
+    void start() override { throw client::CoreError(client::CoreError::Failed{"disk full"}); }
+  };
+  core_ = std::make_shared<FailingStart>();
+  auto made = AppModel::create(environment());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "disk full");
+
+  auto env = environment();
+  env.openCore = [](const std::string&,
+                    std::shared_ptr<client::CoreListener>) -> std::shared_ptr<client::CoreApi> {
+    throw client::CoreError(client::CoreError::NotFound{"no such folder"});
+  };
+  auto failed = AppModel::create(env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no such folder");
+}
+
+}  // namespace
+}  // namespace vorel::app

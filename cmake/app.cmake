@@ -1,0 +1,43 @@
+# The front end above the bridge's client half.
+#   vorel_desktop     the desktop pieces of platform/ the front end runs on: change observation,
+#                     the main thread and clocks, user defaults
+#   vorel_app_state   app/state: the front end's state, plain C++ with no toolkit
+#   vorel_app_tests   their tests, headless, against a fake of the core's face
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+
+add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/virtual_time.cpp
+            platform/defaults/defaults.cpp)
+target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PUBLIC Threads::Threads)
+
+file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*.cpp)
+list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+add_library(vorel_app_state STATIC ${VOREL_APP_STATE_SOURCES})
+target_compile_options(vorel_app_state PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc)
+
+file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/platform/observe/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/executor/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/platform/defaults/*_test.cpp)
+add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
+               ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main)
+# One ctest entry per suite, as for the other test programs.
+set(VOREL_APP_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_app_tests_suites.cmake)
+add_custom_command(TARGET vorel_app_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:vorel_app_tests>
+          -D CTEST_FILE=${VOREL_APP_SUITES_FILE} -D EXCLUDE= -D TIMEOUT=300
+          -P ${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake
+  BYPRODUCTS ${VOREL_APP_SUITES_FILE}
+  VERBATIM)
+set(VOREL_APP_SUITES_INCLUDE ${CMAKE_CURRENT_BINARY_DIR}/vorel_app_tests_include.cmake)
+file(WRITE ${VOREL_APP_SUITES_INCLUDE}
+  "if(EXISTS \"${VOREL_APP_SUITES_FILE}\")\n"
+  "  include(\"${VOREL_APP_SUITES_FILE}\")\n"
+  "else()\n"
+  "  add_test(vorel_app_tests_NOT_BUILT vorel_app_tests_NOT_BUILT)\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VOREL_APP_SUITES_INCLUDE})

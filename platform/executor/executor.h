@@ -1,0 +1,65 @@
+// The main-thread executor and the clocks the front end's state runs on. State never sleeps or
+// reads the time itself: it asks these, so the views run it on the toolkit's event loop and the
+// tests on virtual time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vorel::platform {
+
+// Delayed work that can be called off. Copies name the same work and compare equal; a
+// default-made Task names none.
+class Task {
+ public:
+  Task() = default;
+  static Task make() { return Task(std::make_shared<std::atomic<bool>>(false)); }
+
+  // The work will not run (when it has not run yet). Safe from any thread.
+  void cancel() const {
+    if (state_) state_->store(true);
+  }
+  bool cancelled() const { return state_ && state_->load(); }
+  explicit operator bool() const { return state_ != nullptr; }
+  bool operator==(const Task&) const = default;
+
+ private:
+  explicit Task(std::shared_ptr<std::atomic<bool>> state) : state_(std::move(state)) {}
+  std::shared_ptr<std::atomic<bool>> state_;
+};
+
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  // Runs `work` on the main thread after what was posted before it. Callable from any thread.
+  virtual void post(std::function<void()> work) = 0;
+  // Runs `work` on the main thread once `delay` has passed, unless the task is cancelled first.
+  virtual Task after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Runs `work` away from the main thread: blocking work such as synchronous core calls. It
+  // touches no main-thread state and posts its result back.
+  virtual void background(std::function<void()> work) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The wall clock, for dates shown and sent.
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  // A clock that never jumps, for durations.
+  virtual std::chrono::steady_clock::time_point uptime() const = 0;
+};
+
+// The system's clocks.
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point uptime() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+}  // namespace vorel::platform
