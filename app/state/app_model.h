@@ -43,7 +43,14 @@ struct AppEnvironment {
       openCore;
   // This machine's offset from UTC now, in seconds (the core's utcOffset arguments).
   std::function<int32_t()> utcOffset;
+  // Desktop services the views provide: opening a file in its default application, and asking
+  // the user for a folder (nothing when the user cancels).
+  std::function<void(const std::string& path)> openFile;
+  std::function<void(std::function<void(std::optional<std::string> folder)> chosen)> chooseFolder;
 };
+
+// The mail commands of the command table (commands.h).
+enum class Command : uint8_t;
 
 class AppModel {
  public:
@@ -135,6 +142,58 @@ class AppModel {
 
   // ---- Core events.
   void handle(const client::CoreEvent& event);
+
+  // ---- The mail list (list.cpp).
+  // The query of the list on screen.
+  std::string query() const;
+  // The sort of the current list, and storing a new one for it.
+  client::ListSort sort() const;
+  void setSort(client::ListSort sort);
+  bool showsSections() const;
+  void nextSection(bool backwards);
+  // Rows of the list on screen; a failed call gives none.
+  std::vector<client::ThreadRow> page(uint32_t offset, uint32_t limit);
+  // Where these conversations sit in the list now; a failed call gives none.
+  std::set<uint32_t> rows(const std::vector<int64_t>& threadIds);
+  std::vector<int64_t> threadIDs(const std::set<uint32_t>& rows);
+  void select(std::vector<int64_t> threadIds);
+  // Unread conversations of a query, cached per listRevision.
+  int64_t unreadCount(const std::string& query);
+  std::vector<std::string> roles() const;
+  std::vector<client::MailboxInfo> unsyncedSource() const;
+  bool isInboxZero() const;
+  void markAllRead(std::optional<ListSource> source);
+  std::vector<client::MailboxInfo> trashFolders(const ListSource& source) const;
+  // Asks for the Empty Trash confirmation of a source (the confirmEmpty setter).
+  void setConfirmEmpty(std::optional<ListSource> source);
+  void emptyTrash(const ListSource& source);
+  void openLabels();
+
+  // ---- The reader (reader.cpp).
+  void open(int64_t threadID);
+  void refreshOpenThread();
+  void closeThread();
+  void openAttachment(int64_t message, uint32_t index);
+  void saveAttachments(int64_t message);
+  void unsubscribe();
+
+  // ---- Thread actions, undo and VIPs (actions.cpp).
+  // Acts on `threadID`, or on the selection when none; `label` is the toast's past tense.
+  void act(client::ThreadAction action, std::string label, std::optional<int64_t> threadID);
+  void undo();
+  void toggleVIP();
+
+  // ---- Compose, drafts and sending (compose.cpp).
+  void startCompose();
+  void reply(client::ReplyMode mode, std::optional<int64_t> threadID);
+  void sendCompose(std::optional<int64_t> at, std::optional<std::string> label);
+  void saveDraft();
+  void closeCompose();
+  void discardCompose();
+  void editScheduled(const client::ScheduledInfo& info);
+
+  // ---- Commands (commands.cpp): the one dispatch point for mail commands.
+  void run(Command command);
 
   // ---- Toasts.
   void show(Toast toast);
