@@ -23,7 +23,7 @@ file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/a
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
-target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS})
+target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main)
 # One ctest entry per suite, as for the other test programs.
 set(VOREL_APP_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_app_tests_suites.cmake)

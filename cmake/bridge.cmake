@@ -78,7 +78,7 @@ add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/core/error/error.cpp)
-target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS})
+target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock
                       GTest::gtest_main)
 # One ctest entry per suite, as for vorel_tests.
