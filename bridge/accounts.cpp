@@ -162,10 +162,8 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> Core::save_account_settin
 
 std::expected<void, CoreError> Core::remove_account(int64_t account_id) {
   const model::AccountId id{account_id};
-  auto calendars = vorel_->store().read([&](store::Connection& c) {
-    return c.query_all<int64_t>("SELECT id FROM calendar WHERE account_id = ?1 ORDER BY id",
-                                account_id);
-  });
+  auto calendars = vorel_->store().read(
+      [&](store::Connection& c) { return store::accounts::calendar_ids(c, id); });
   if (!calendars) return std::unexpected(to_core_error(calendars.error()));
   auto running = running_engine();
   if (!running) return std::unexpected(running.error());

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,7 +19,7 @@
 #include "core/render/render.h"
 #include "core/rich/rich.h"
 #include "core/runtime/runtime.h"
-#include "core/store/sql_model.h"
+#include "core/store/lookups.h"
 #include "core/text/unicode.h"
 #include "core/unsubscribe/unsubscribe.h"
 
@@ -29,10 +28,6 @@ namespace vorel::bridge {
 namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The message whose headers say how to leave: the newest with a List-Unsubscribe header, else
-// the newest; its id, account and the list's name as its sender shows it.
-using Chosen = std::tuple<model::MessageId, model::AccountId, std::string>;
 
 }  // namespace
 
@@ -93,10 +88,7 @@ asio::awaitable<std::expected<UnsubscribeResult, CoreError>> Core::unsubscribe(i
   asio::thread_pool& pool = runtime_->blocking();
   const model::ThreadId thread{thread_id};
   auto pick = [thread](store::Connection& conn) {
-    return conn.query_row<Chosen>(
-        "SELECT id, account_id, CASE from_name WHEN '' THEN from_addr ELSE from_name END "
-        "FROM message WHERE thread_id = ?1 ORDER BY list_unsubscribe IS NULL, date DESC LIMIT 1",
-        thread);
+    return store::lookups::unsubscribe_source(conn, thread);
   };
   auto chosen = co_await root.store().read_async(pool, std::move(pick));
   if (!chosen) co_return std::unexpected(to_core_error(chosen.error()));

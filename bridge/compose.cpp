@@ -4,8 +4,6 @@
 // newest message and places a forward's files.
 #include "bridge/compose.h"
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "core/providers/providers.h"
 #include "core/runtime/runtime.h"
 #include "core/store/accounts.h"
+#include "core/store/lookups.h"
 #include "core/store/outbox.h"
 
 namespace vorel::bridge {
@@ -122,12 +121,9 @@ asio::awaitable<std::expected<ComposeData, CoreError>> Core::reply_compose(int64
   asio::thread_pool& pool = runtime_->blocking();
   std::shared_ptr<std::mutex> forwards = forwards_mutex_;
 
-  auto newest = [thread_id](Connection& c) -> Result<model::MessageId> {
-    VOREL_ASSIGN(auto id, c.query_one<std::optional<int64_t>>(
-                              "SELECT max(id) FROM message WHERE thread_id = ?1", thread_id));
-    // An unknown or empty conversation has nothing to answer.
-    if (!id) return std::unexpected(Error::not_found(fmt::format("thread {}", thread_id)));
-    return model::MessageId{*id};
+  // An unknown or empty conversation has nothing to answer: NotFound.
+  auto newest = [thread = model::ThreadId{thread_id}](Connection& c) {
+    return store::lookups::newest_message(c, thread);
   };
   auto id = co_await vorel.store().read_async(pool, newest);
   if (!id) co_return std::unexpected(to_core_error(id.error()));

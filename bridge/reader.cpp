@@ -7,7 +7,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,8 +14,8 @@
 #include "core/providers/providers.h"
 #include "core/reader/reader.h"
 #include "core/rich/rich.h"
+#include "core/store/lookups.h"
 #include "core/store/sections.h"
-#include "core/store/sql_model.h"
 
 namespace vorel::bridge {
 
@@ -68,10 +67,7 @@ asio::awaitable<std::expected<ThreadView, CoreError>> Core::open_thread(int64_t 
   if (!detail) co_return std::unexpected(to_core_error(detail.error()));
   // A named local: GCC 12 may destroy a temporary inside co_await twice.
   auto ask = [thread](store::Connection& conn) {
-    return conn.query_one<bool>(
-        "SELECT EXISTS (SELECT 1 FROM message WHERE thread_id = ?1 AND list_unsubscribe IS NOT "
-        "NULL)",
-        thread);
+    return store::lookups::has_list_unsubscribe(conn, thread);
   };
   auto listed = co_await root.store().read_async(pool, std::move(ask));
   if (!listed) co_return std::unexpected(to_core_error(listed.error()));

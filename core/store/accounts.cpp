@@ -264,4 +264,9 @@ Result<int64_t> unread_count(Connection& conn, MailboxId id) {
       id);
 }
 
+Result<std::vector<int64_t>> calendar_ids(Connection& conn, AccountId account) {
+  return conn.query_all<int64_t>("SELECT id FROM calendar WHERE account_id = ?1 ORDER BY id",
+                                 account);
+}
+
 }  // namespace vorel::store::accounts

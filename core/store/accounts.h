@@ -1,5 +1,6 @@
 // The accounts and mailboxes store: reading account and mailbox rows into the model, adding,
-// changing and removing accounts, and merging a server's folder list into the mailbox table.
+// changing and removing accounts, merging a server's folder list into the mailbox table, and
+// the calendars an account holds.
 // Plain functions over a connection; writers run inside the caller's Store::write.
 #pragma once
 
@@ -96,5 +97,8 @@ Result<void> set_mailbox_cursor(Connection& conn, model::MailboxId id,
 Result<void> set_mailbox_hidden(Connection& conn, model::MailboxId id, bool hidden);
 // The messages linked to the mailbox without the seen flag, as the sidebar counts them.
 Result<int64_t> unread_count(Connection& conn, model::MailboxId id);
+
+// The ids of the account's calendars, ascending.
+Result<std::vector<int64_t>> calendar_ids(Connection& conn, model::AccountId account);
 
 }  // namespace vorel::store::accounts

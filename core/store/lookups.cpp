@@ -2,8 +2,11 @@
 // holds, inside or outside a transaction.
 #include "core/store/lookups.h"
 
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +25,15 @@ constexpr std::string_view kThreadMessages =
 
 constexpr std::string_view kNewestSubject =
     "SELECT subject FROM message WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1";
+
+constexpr std::string_view kNewestMessage = "SELECT max(id) FROM message WHERE thread_id = ?1";
+
+constexpr std::string_view kHasListUnsubscribe =
+    "SELECT EXISTS (SELECT 1 FROM message WHERE thread_id = ?1 AND list_unsubscribe IS NOT NULL)";
+
+constexpr std::string_view kUnsubscribeSource =
+    "SELECT id, account_id, CASE from_name WHEN '' THEN from_addr ELSE from_name END "
+    "FROM message WHERE thread_id = ?1 ORDER BY list_unsubscribe IS NULL, date DESC LIMIT 1";
 
 const std::string kNewMail = fmt::format(
     "SELECT m.thread_id, CASE m.from_name WHEN '' THEN m.from_addr ELSE m.from_name END, "
@@ -105,6 +117,26 @@ Result<std::vector<ThreadMessageRow>> thread_messages(Connection& conn, model::T
 
 Result<std::optional<std::string>> newest_subject(Connection& conn, model::ThreadId thread) {
   return conn.query_row<std::string>(kNewestSubject, thread);
+}
+
+Result<MessageId> newest_message(Connection& conn, model::ThreadId thread) {
+  // max() over no rows is one row of NULL.
+  VOREL_ASSIGN(auto id, conn.query_one<std::optional<MessageId>>(kNewestMessage, thread));
+  if (!id) return std::unexpected(Error::not_found(fmt::format("thread {}", thread.value)));
+  return *id;
+}
+
+Result<bool> has_list_unsubscribe(Connection& conn, model::ThreadId thread) {
+  return conn.query_one<bool>(kHasListUnsubscribe, thread);
+}
+
+Result<std::optional<UnsubscribeSource>> unsubscribe_source(Connection& conn,
+                                                            model::ThreadId thread) {
+  using Columns = std::tuple<MessageId, model::AccountId, std::string>;
+  VOREL_ASSIGN(auto row, conn.query_row<Columns>(kUnsubscribeSource, thread));
+  if (!row) return std::optional<UnsubscribeSource>();
+  auto& [message, account, list] = *row;
+  return UnsubscribeSource{message, account, std::move(list)};
 }
 
 Result<std::vector<NewMailRow>> new_mail(Connection& conn, std::span<const MessageId> ids,

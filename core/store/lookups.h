@@ -1,6 +1,7 @@
 // Reads of stored messages that other modules make: a message's account and headers, a thread's
-// messages as the reader shows them, the mail worth announcing, what an import may be recognised
-// as, and the blobs still in use. Plain functions over a connection; no writes.
+// messages as the reader shows them, its newest message and its mailing list, the mail worth
+// announcing, what an import may be recognised as, and the blobs still in use. Plain functions over
+// a connection; no writes.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,15 @@ struct NewMailRow {
   bool operator==(const NewMailRow&) const = default;
 };
 
+// The message whose headers say how to leave a thread's mailing list, with its account and the
+// list's name as its sender shows it.
+struct UnsubscribeSource {
+  model::MessageId message_id;
+  model::AccountId account_id;
+  std::string list;  // the sender's name, or address when the name is empty
+  bool operator==(const UnsubscribeSource&) const = default;
+};
+
 // The headers a generated message is written from: from_name, from_addr, to_addrs, subject.
 using StoredHeaders = std::tuple<std::string, std::string, std::string, std::string>;
 
@@ -59,6 +69,18 @@ Result<std::vector<ThreadMessageRow>> thread_messages(Connection& conn, model::T
 
 // The subject of the thread's newest message; none when the thread has no message.
 Result<std::optional<std::string>> newest_subject(Connection& conn, model::ThreadId thread);
+
+// The thread's newest message (highest id); NotFound "thread {id}" when the thread is unknown or
+// has no message.
+Result<model::MessageId> newest_message(Connection& conn, model::ThreadId thread);
+
+// Whether some message of the thread carries a List-Unsubscribe header.
+Result<bool> has_list_unsubscribe(Connection& conn, model::ThreadId thread);
+
+// The newest message of the thread (by date) with a List-Unsubscribe header, else its newest;
+// none when the thread has no message.
+Result<std::optional<UnsubscribeSource>> unsubscribe_source(Connection& conn,
+                                                            model::ThreadId thread);
 
 // Those of the messages that are unread, in an inbox and dated at or after `since`, in the order
 // given. A message whose row cannot be read is left out; only a statement that cannot be prepared
