@@ -138,8 +138,12 @@ void AppModel::apply(std::vector<AccountSection> accounts_,
 
 void AppModel::focusSync() {
   std::optional<int64_t> mailbox;
-  if (const auto* m = source_->as<ListSource::Mailbox>()) mailbox = m->id;
-  // Other lists: the first of their folders not yet synced once, which the list's rules know.
+  if (const auto* m = source_->as<ListSource::Mailbox>()) {
+    mailbox = m->id;
+  } else if (const auto unsynced = unsyncedSource(); !unsynced.empty()) {
+    // A list still downloading: its first folder not yet synced goes first.
+    mailbox = unsynced.front().id;
+  }
   try {
     core_->focusMailbox(mailbox);
   } catch (const std::exception&) {

@@ -164,7 +164,11 @@ class AppModel {
   bool isInboxZero() const;
   void markAllRead(std::optional<ListSource> source);
   std::vector<client::MailboxInfo> trashFolders(const ListSource& source) const;
-  // Asks for the Empty Trash confirmation of a source (the confirmEmpty setter).
+  // The Empty Trash sheet's message: the addresses owning those folders, joined with commas and
+  // a final "and".
+  std::string emptyTrashMessage(const ListSource& source) const;
+  // Asks for the Empty Trash confirmation of a source (the confirmEmpty setter); a source with
+  // no trash folders is not asked about.
   void setConfirmEmpty(std::optional<ListSource> source);
   void emptyTrash(const ListSource& source);
   void openLabels();
