@@ -12,12 +12,14 @@ target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PUBLIC Threads::Threads)
 
 file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*.cpp)
-list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "(_test\\.cpp|/testing/.*)$")
 add_library(vorel_app_state STATIC ${VOREL_APP_STATE_SOURCES})
 target_compile_options(vorel_app_state PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc)
 
+# app/state/testing holds what the tests share (fixtures, fakes).
 file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/app/state/testing/*.cpp
      ${CMAKE_SOURCE_DIR}/platform/observe/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/executor/*_test.cpp
      ${CMAKE_SOURCE_DIR}/platform/defaults/*_test.cpp)
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
