@@ -83,18 +83,6 @@ void AppModel::toggleVIP() {
              ToastUndo{ToastUndo::Vips{{row->fromAddr}, vip}}, std::nullopt});
 }
 
-void AppModel::openLabels() {
-  const auto& row = cursorRow.get();
-  if (!row) return;
-  try {
-    core_->threadLabels(row->threadId);
-  } catch (const std::exception& e) {
-    showError(e);
-    return;
-  }
-  palette.set(PaletteMode::label);
-}
-
 void AppModel::startCompose() {
   composeReminder.set(std::nullopt);
   composeSchedule.set(std::nullopt);
@@ -165,47 +153,6 @@ void AppModel::saveAttachments(int64_t message) {
       });
     });
   });
-}
-
-void AppModel::markAllRead(std::optional<ListSource> list) {
-  const ListSource source = list ? *list : source_.get();
-  try {
-    core_->markAllRead(source.query());
-  } catch (const std::exception& e) {
-    showError(e);
-  }
-}
-
-std::vector<client::MailboxInfo> AppModel::trashFolders(const ListSource& list) const {
-  std::vector<client::MailboxInfo> out;
-  for (const auto& entry : accounts.get()) {
-    for (const auto& box : entry.mailboxes) {
-      if (box.role != "trash") continue;
-      const auto* r = list.as<ListSource::Role>();
-      const auto* m = list.as<ListSource::Mailbox>();
-      if ((r && r->role == "trash") || (m && m->id == box.id)) out.push_back(box);
-    }
-  }
-  return out;
-}
-
-void AppModel::setConfirmEmpty(std::optional<ListSource> list) { confirmEmpty.set(list); }
-
-void AppModel::nextSection(bool backwards) {
-  const auto& list = sections.get();
-  if (!source_->as<ListSource::UnifiedInbox>() || !search_->empty() || list.empty()) return;
-  const size_t n = list.size() + 1;
-  size_t at = 0;
-  if (const auto& current = section_.get()) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].id == current->id) {
-        at = i + 1;
-        break;
-      }
-    }
-  }
-  const size_t next = backwards ? (at + n - 1) % n : (at + 1) % n;
-  section_.set(next == 0 ? std::nullopt : std::optional(list[next - 1]));
 }
 
 void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string> label) {
