@@ -47,6 +47,16 @@ struct AppEnvironment {
   // the user for a folder (nothing when the user cancels).
   std::function<void(const std::string& path)> openFile;
   std::function<void(std::function<void(std::optional<std::string> folder)> chosen)> chooseFolder;
+  // Opens a web address in the default browser, and shows written files, selected, in a file
+  // viewer.
+  std::function<void(const std::string& url)> openURL;
+  std::function<void(const std::vector<std::string>& paths)> revealFiles;
+  // A folder of this user's own for passing files to other applications (opened attachments go
+  // under it); the system's temporary folder when empty.
+  std::string temporaryFolder;
+  // The app stylesheet the core styles the pages it renders with (the reader view owns its
+  // rules).
+  std::string appCss;
 };
 
 // The mail commands of the command table (commands.h).
@@ -210,6 +220,15 @@ class AppModel {
              std::vector<client::SnoozeInfo> snoozed);
   void focusSync();
 
+  // ---- Reader and actions (reader.cpp, actions.cpp).
+  // Loads a conversation into the reader: an open when `began` (the moment open was called) is
+  // set, a reload otherwise.
+  void loadThread(int64_t threadID, std::optional<std::chrono::steady_clock::time_point> began);
+  // Replaces the summary card; the card comes with the AI work.
+  void showSummary(std::optional<int64_t> threadID);
+  // The list context every action on the current source goes with.
+  client::ListContext listContext() const;
+
   AppEnvironment env_;
   std::shared_ptr<client::CoreApi> core_;
   std::shared_ptr<EventBridge> events_;
@@ -224,6 +243,10 @@ class AppModel {
   platform::Observed<std::optional<client::ComposeData>> compose_;
   platform::Observed<platform::TextMap> sorts_;
   platform::Task markReadTask_;
+  // Loads of the reader started, and the newest of them whose answer the reader took, so a late
+  // answer never replaces a newer one.
+  uint64_t readerLoads_ = 0;
+  uint64_t readerShown_ = 0;
   std::map<std::string, int64_t> badges_;
   int64_t badgeRevision_ = -1;
 };

@@ -47,7 +47,8 @@ class AppFixture : public ::testing::Test {
     return *core;
   }
 
-  AppEnvironment environment() {
+  // The environment start() builds the model with; a fixture adds the services its tests use.
+  virtual AppEnvironment environment() {
     AppEnvironment env;
     env.main = &time;
     env.clock = &time;
