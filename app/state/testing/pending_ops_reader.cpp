@@ -8,22 +8,8 @@
 namespace vorel::app {
 
 // Stand-in: the source's query alone (the real one adds the section and the search).
-std::string AppModel::query() const { return source_->query(); }
-
 // Stand-in: newest first always (the real one reads "ListSorts").
-client::ListSort AppModel::sort() const { return {client::SortKey::date, false}; }
-
 // Stand-in: the core's positions as a set, as the real one answers.
-std::set<uint32_t> AppModel::rows(const std::vector<int64_t>& threadIds) {
-  if (threadIds.empty()) return {};
-  try {
-    auto positions = core_->listPositions(query(), sort(), threadIds);
-    return {positions.begin(), positions.end()};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 // Stand-in: keeps the open message as a draft and closes the window (the real one also sends a
 // scheduled message and shows "Saved to Drafts").
 void AppModel::closeCompose() {
