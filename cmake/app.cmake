@@ -15,7 +15,7 @@ file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/
 list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "(_test\\.cpp|/testing/.*)$")
 add_library(vorel_app_state STATIC ${VOREL_APP_STATE_SOURCES})
 target_compile_options(vorel_app_state PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc)
+target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc ICU::i18n)
 
 # app/state/testing holds what the tests share (fixtures, fakes).
 file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*_test.cpp

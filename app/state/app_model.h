@@ -199,11 +199,17 @@ class AppModel {
 
   // ---- Compose, drafts and sending (compose.cpp).
   void startCompose();
+  // A reply, reply-all or forward of `threadID`, or of the conversation open in the reader.
+  // (The reply that proposes a meeting time comes with find-a-time's core method.)
   void reply(client::ReplyMode mode, std::optional<int64_t> threadID);
+  // Sends the open message now, or at `at`, named `label` in the toast.
   void sendCompose(std::optional<int64_t> at, std::optional<std::string> label);
   void saveDraft();
+  // The compose window calls this after every edit: the draft is saved 3 s after the last one.
+  void composeEdited();
   void closeCompose();
   void discardCompose();
+  // Takes a message back from the scheduled list and opens it with its send time kept.
   void editScheduled(const client::ScheduledInfo& info);
 
   // ---- Commands (commands.cpp): the one dispatch point for mail commands.
@@ -211,6 +217,9 @@ class AppModel {
 
   // ---- Toasts.
   void show(Toast toast);
+  // A toast that stays `life` instead of its kind's span (a send's Undo lasts as long as the core
+  // can still take the message back).
+  void show(Toast toast, std::chrono::milliseconds life);
   // A toast for a failed call the user caused: the error's text, no Undo or Review.
   void showError(const std::exception& error);
 
@@ -249,6 +258,16 @@ class AppModel {
   uint64_t readerShown_ = 0;
   std::map<std::string, int64_t> badges_;
   int64_t badgeRevision_ = -1;
+
+  // Compose (compose.cpp).
+  // Saves the open message unless it is empty; true when it saved. Throws what the core threw.
+  bool storeDraft();
+  void stopAutosave();
+  void flushAutosave();
+  void resendScheduled();
+  // Before another message replaces the open one.
+  void setAside();
+  platform::Task autosaveTask_;
 };
 
 }  // namespace vorel::app
