@@ -15,6 +15,7 @@
 
 #include "app/state/app_model.h"
 #include "app/state/commands.h"
+#include "app/state/when_format.h"
 
 namespace vorel::app {
 
@@ -69,21 +70,6 @@ std::string capitalised(std::string_view text) {
   icu::UnicodeString u = unicode(text);
   u.toTitle(nullptr, icu::Locale::getRoot());
   return utf8(u);
-}
-
-// A time as the palette writes it: "Tue 15 Dec 09:00" in this machine's offset now.
-std::string whenText(int64_t at, int32_t utcOffset) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t local = static_cast<time_t>(at + utcOffset);
-  std::tm t{};
-  gmtime_r(&local, &t);
-  char out[32];
-  std::snprintf(out, sizeof out, "%s %d %s %02d:%02d", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_hour, t.tm_min);
-  return out;
 }
 
 // The icon of a folder by its role, as the sidebar draws it.
@@ -403,7 +389,7 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
       // Words the core cannot read offer no time of their own.
     }
     if (at) {
-      const std::string when = whenText(*at, offset);
+      const std::string when = whenFormat(*at, model.environment());
       rows.push_back(item("typed", verb + " " + when, "", icon, chosen(*at, when)));
     }
   }
@@ -415,7 +401,7 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
   const std::string wanted = lower(typed);
   for (const auto& preset : presets) {
     if (!typed.empty() && lower(preset.label).find(wanted) == std::string::npos) continue;
-    const std::string when = whenText(preset.at, offset);
+    const std::string when = whenFormat(preset.at, model.environment());
     rows.push_back(
         item("preset-" + preset.label, preset.label, when, icon, chosen(preset.at, when)));
   }

@@ -1,4 +1,5 @@
 #include "app/state/palette.h"
+#include "app/state/when_format.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,9 @@ std::string actionName(const client::ThreadAction& action) {
   return name;
 }
 
-constexpr int64_t kTomorrow = 1797321600;  // Tue 15 Dec 2026 09:00 at UTC+1
-constexpr int64_t kNextWeek = 1797841800;  // Mon 21 Dec 2026 09:30 at UTC+1
+constexpr int64_t kTomorrow =
+    1800086400;  // Sat 16 Jan 2027 09:00 at UTC+1, the day after the tests' now
+constexpr int64_t kNextWeek = 1800261000;  // Mon 18 Jan 2027 09:30 at UTC+1
 
 class PaletteCore : public testing::QuietCore {
  public:
@@ -187,6 +189,8 @@ class PaletteItems : public testing::AppFixture {
     return nullptr;
   }
   std::string toastText() const { return model_->toast.get() ? model_->toast.get()->text : ""; }
+  // A time as every chosen time is written (the formatter's own tests pin its text).
+  std::string at(int64_t when) const { return whenFormat(when, model_->environment()); }
 
   PaletteCore* core = nullptr;
   FakeThemes themes;
@@ -347,8 +351,8 @@ TEST_F(PaletteItems, TimeRowsComeFromTheTypedWordsAndThePresets) {
   };
   const Case cases[] = {
       {"", {"Later today", "Tomorrow", "Mañana", "Next week"}},
-      {" tomorrow ", {"Snooze until Tue 15 Dec 09:00", "Tomorrow"}},
-      {"TOMORROW", {"Snooze until Tue 15 Dec 09:00", "Tomorrow"}},
+      {" tomorrow ", {"Snooze until " + at(kTomorrow), "Tomorrow"}},
+      {"TOMORROW", {"Snooze until " + at(kTomorrow), "Tomorrow"}},
       {"week", {"Next week"}},
       {"manana", {}},  // accents count here
       {"mañana", {"Mañana"}},
@@ -363,28 +367,28 @@ TEST_F(PaletteItems, TimeRowsComeFromTheTypedWordsAndThePresets) {
             (std::vector<std::string>{"tomorrow", "TOMORROW", "week", "manana", "mañana", "xyz"}));
   const auto presets = items(PaletteMode::remind);
   EXPECT_EQ(presets[3].id, "preset-Next week");
-  EXPECT_EQ(presets[3].detail, "Mon 21 Dec 09:30");
+  EXPECT_EQ(presets[3].detail, at(kNextWeek));
   EXPECT_EQ(presets[3].icon, "bell");
-  EXPECT_EQ(items(PaletteMode::sendLater, "tomorrow")[0].title, "Send Tue 15 Dec 09:00");
+  EXPECT_EQ(items(PaletteMode::sendLater, "tomorrow")[0].title, "Send " + at(kTomorrow));
 }
 
 TEST_F(PaletteItems, ChoosingATime) {
   cursorOnGmail();
   items(PaletteMode::snooze, "tomorrow")[0].run();
-  EXPECT_EQ(core->calls.back(), "perform snooze 1797321600 7 8");
-  EXPECT_EQ(toastText(), "Snoozed until Tue 15 Dec 09:00: 2 conversations");
+  EXPECT_EQ(core->calls.back(), "perform snooze 1800086400 7 8");
+  EXPECT_EQ(toastText(), "Snoozed until " + at(kTomorrow) + ": 2 conversations");
 
   // Typed or preset, the same time gives the same reminder text.
   items(PaletteMode::remind, "tomorrow")[0].run();
   const auto typed = model().composeReminder.get();
   items(PaletteMode::remind)[1].run();
   EXPECT_EQ(model().composeReminder.get(), typed);
-  EXPECT_EQ(typed, (Reminder{kTomorrow, "Tue 15 Dec 09:00"}));
+  EXPECT_EQ(typed, (Reminder{kTomorrow, at(kTomorrow)}));
 
   model().setCompose(client::ComposeData{});
   items(PaletteMode::sendLater)[3].run();
-  EXPECT_EQ(core->calls.back(), "send 1797841800 remind 1797321600");
-  EXPECT_EQ(toastText().rfind("Scheduled for Mon 21 Dec 09:30", 0), 0u) << toastText();
+  EXPECT_EQ(core->calls.back(), "send 1800261000 remind 1800086400");
+  EXPECT_EQ(toastText().rfind("Scheduled for " + at(kNextWeek), 0), 0u) << toastText();
 }
 
 TEST_F(PaletteItems, MoveTargetsAreTheCursorAccountsFolders) {
