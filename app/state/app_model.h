@@ -47,6 +47,12 @@ struct AppEnvironment {
   // the user for a folder (nothing when the user cancels).
   std::function<void(const std::string& path)> openFile;
   std::function<void(std::function<void(std::optional<std::string> folder)> chosen)> chooseFolder;
+  // A notification banner for a conversation, with a title and a body; clicking it opens the
+  // conversation. The notifier provides it; without it no banner is posted.
+  std::function<void(int64_t threadID, const std::string& title, const std::string& body)> notify;
+  // Shows the built-in theme palette with this id for now, without saving it as the user's
+  // choice; an unknown id shows nothing. The theme store provides it.
+  std::function<void(const std::string& paletteId)> previewTheme;
 };
 
 // The mail commands of the command table (commands.h).
@@ -205,6 +211,10 @@ class AppModel {
   void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
              std::vector<client::SnoozeInfo> snoozed);
   void focusSync();
+  // The launch settings of automated runs, applied once at the end of start-up (launch.cpp).
+  void launch();
+  // Reopens a conversation `rounds` more times, 1 s apart, each open writing its timing line.
+  void reopen(int64_t threadID, int rounds);
 
   AppEnvironment env_;
   std::shared_ptr<client::CoreApi> core_;
