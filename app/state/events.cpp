@@ -39,9 +39,9 @@ void AppModel::handle(const client::CoreEvent& event) {
     if (env_.notify) env_.notify(thread, title, body);
   };
   const auto notSyncing = [this](int64_t account) {
-    auto accounts = syncing.get();
-    accounts.erase(account);
-    syncing.set(std::move(accounts));
+    auto ids = syncing.get();
+    ids.erase(account);
+    syncing.set(std::move(ids));
   };
 
   try {
@@ -53,9 +53,9 @@ void AppModel::handle(const client::CoreEvent& event) {
               refreshOpenThread();
             },
             [&](const E::SyncStarted& e) {
-              auto accounts = syncing.get();
-              accounts.insert(e.accountId);
-              syncing.set(std::move(accounts));
+              auto ids = syncing.get();
+              ids.insert(e.accountId);
+              syncing.set(std::move(ids));
             },
             [&](const E::SyncFinished& e) {
               notSyncing(e.accountId);
