@@ -28,6 +28,9 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // The calendar model over this core, and the AI settings and local models (whose failure ends
+  // start-up like a failed open), join here with the calendar and AI work.
+
   // The pump: queued events reach handle() on the main thread while the model exists.
   m.events_->setHandler([&m, alive = m.alive_](const client::CoreEvent& event) {
     if (*alive) m.handle(event);
@@ -38,6 +41,11 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // Outside test mode the agent server starts here, with the agents' work; in test mode it never
+  // does and mcpStatus stays as it is. The power watch, the address book's suggestions, the
+  // notifier's click handler (mail mode, the unified inbox, then open the conversation) and the
+  // calendar side's start come with the work that builds each of them.
+  m.launch();
   return model;
 }
 

@@ -57,6 +57,12 @@ struct AppEnvironment {
   // The app stylesheet the core styles the pages it renders with (the reader view owns its
   // rules).
   std::string appCss;
+  // A notification banner for a conversation, with a title and a body; clicking it opens the
+  // conversation. The notifier provides it; without it no banner is posted.
+  std::function<void(int64_t threadID, const std::string& title, const std::string& body)> notify;
+  // Shows the built-in theme palette with this id for now, without saving it as the user's
+  // choice; an unknown id shows nothing. The theme store provides it.
+  std::function<void(const std::string& paletteId)> previewTheme;
 };
 
 // The mail commands of the command table (commands.h).
@@ -228,6 +234,10 @@ class AppModel {
   void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
              std::vector<client::SnoozeInfo> snoozed);
   void focusSync();
+  // The launch settings of automated runs, applied once at the end of start-up (launch.cpp).
+  void launch();
+  // Reopens a conversation `rounds` more times, 1 s apart, each open writing its timing line.
+  void reopen(int64_t threadID, int rounds);
 
   // ---- Reader and actions (reader.cpp, actions.cpp).
   // Loads a conversation into the reader: an open when `began` (the moment open was called) is

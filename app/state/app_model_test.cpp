@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "app/state/data_folder.h"
 #include "app/state/testing/app_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::app {
 namespace {
@@ -49,6 +55,31 @@ TEST_F(AppModelState, AssignmentsReportRealChangesAndSettersDoTheirWork) {
   EXPECT_EQ(model().mode().get(), AppMode::calendar);
 }
 
+TEST_F(AppModelState, TheListReloadsOnEveryChangeOfWhatItShows) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(AppModel&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the same source", [](AppModel& m) { m.setSource(ListSource::unifiedInbox()); }},
+      {"another source", [](AppModel& m) { m.setSource(ListSource::starred()); }},
+      {"a section",
+       [](AppModel& m) {
+         m.setSection(client::SectionInfo{4, "News", "x"});
+       }},
+      {"no section", [](AppModel& m) { m.setSection(std::nullopt); }},
+      {"a search", [](AppModel& m) { m.setSearch("from:ann"); }},
+      {"the same search", [](AppModel& m) { m.setSearch("from:ann"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model().listRevision.get();
+    c.change(model());
+    EXPECT_EQ(model().listRevision.get(), before + 1);
+  }
+}
+
 TEST_F(AppModelState, TheDayPanelIsStoredUnderTheTestFolderKey) {
   defaults = platform::MemoryDefaults(platform::TextMap{{"VorelTestData", "YES"}});
   auto& core = start();
@@ -74,6 +105,29 @@ TEST_F(AppModelState, AFailedOpenOrStartIsTheErrorsTextAndNoModel) {
   auto failed = AppModel::create(env);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no such folder");
+}
+
+TEST_F(AppModelState, AnUnwritableDataFolderIsAMessageNotACrash) {
+  // The real core, on a data folder whose parent is a file: a reason to refuse that even root
+  // cannot write past.
+  vorel::testing::TempDir dir;
+  std::ofstream(dir / "blocker") << "not a folder";
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_DATA_HOME", (dir / "blocker").c_str(), 1);
+
+  auto env = environment();
+  env.openCore = [](const std::string& dataDir, std::shared_ptr<client::CoreListener> listener) {
+    return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
+  };
+  auto made = AppModel::create(env);
+  if (saved) {
+    setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_FALSE(made);
+  EXPECT_EQ(openFailureText(made.error()), "Vorel could not open its data: I/O: Not a directory");
 }
 
 }  // namespace

@@ -106,4 +106,8 @@ double sinceLaunch() {
   return uptimeMs - startTicks * 1000.0 / ticks;
 }
 
+std::string openFailureText(std::string_view reason) {
+  return "Vorel could not open its data: " + std::string(reason);
+}
+
 }  // namespace vorel::app

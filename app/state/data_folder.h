@@ -29,4 +29,8 @@ void timing(const platform::Defaults& defaults, const std::string& dataDir, std:
 // Milliseconds since this process started, with the fraction.
 double sinceLaunch();
 
+// What the window says when the model could not be made: "Vorel could not open its data: " and
+// the reason (AppModel::create's error text).
+std::string openFailureText(std::string_view reason);
+
 }  // namespace vorel::app

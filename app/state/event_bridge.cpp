@@ -1,20 +1,42 @@
 #include "app/state/event_bridge.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace vorel::app {
 
 using client::CoreEvent;
 
-bool EventBridge::recoverable(const CoreEvent& event) {
-  return std::holds_alternative<CoreEvent::ListsChanged>(event.value) ||
-         std::holds_alternative<CoreEvent::SyncStarted>(event.value) ||
-         std::holds_alternative<CoreEvent::NewMail>(event.value) ||
-         std::holds_alternative<CoreEvent::AgentActivity>(event.value) ||
-         std::holds_alternative<CoreEvent::ModelChanged>(event.value) ||
-         std::holds_alternative<CoreEvent::CalendarChanged>(event.value) ||
-         std::holds_alternative<CoreEvent::CalendarSynced>(event.value);
+namespace {
+
+template <class E>
+const E* as(const CoreEvent& event) {
+  return std::get_if<E>(&event.value);
+}
+
+}  // namespace
+
+bool EventBridge::supersedes(const CoreEvent& later, const CoreEvent& earlier) {
+  // Each of these only reloads or bumps a revision, so a later one of its kind does all it would.
+  if (as<CoreEvent::ListsChanged>(earlier)) return as<CoreEvent::ListsChanged>(later) != nullptr;
+  if (as<CoreEvent::CalendarChanged>(earlier)) {
+    return as<CoreEvent::CalendarChanged>(later) != nullptr;
+  }
+  if (as<CoreEvent::CalendarSynced>(earlier)) {
+    return as<CoreEvent::CalendarSynced>(later) || as<CoreEvent::CalendarChanged>(later);
+  }
+  if (as<CoreEvent::AgentActivity>(earlier)) {
+    return as<CoreEvent::AgentActivity>(later) || as<CoreEvent::AgentRequest>(later);
+  }
+  if (const auto* model = as<CoreEvent::ModelChanged>(earlier)) {
+    const auto* next = as<CoreEvent::ModelChanged>(later);
+    if (!next || next->id != model->id) return false;
+    // Becoming ready also reloads the AI settings; only another "ready" repeats that.
+    const auto ready = [](const client::ModelState& s) {
+      return std::holds_alternative<client::ModelState::Ready>(s.value);
+    };
+    return !ready(model->state) || ready(next->state);
+  }
+  return false;
 }
 
 void EventBridge::setHandler(std::function<void(const CoreEvent&)> handler) {
@@ -26,15 +48,24 @@ void EventBridge::onEvent(CoreEvent event) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(event));
-    if (queue_.size() > kWaiting) {
-      auto oldest = std::find_if(queue_.begin(), queue_.end(),
-                                 [](const CoreEvent& e) { return recoverable(e); });
-      // A backlog of events that must all be kept grows past the cap rather than lose one.
-      if (oldest != queue_.end()) queue_.erase(oldest);
-    }
+    if (queue_.size() > kWaiting) dropOne();
     if (!drainPosted_) drainPosted_ = post = true;
   }
   if (post) main_.post([self = shared_from_this()] { self->drain(); });
+}
+
+void EventBridge::dropOne() {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    // A sync's start only lights the status until its end, which is always kept.
+    bool goes = std::holds_alternative<CoreEvent::SyncStarted>(it->value);
+    for (auto later = it + 1; !goes && later != queue_.end(); ++later) {
+      goes = supersedes(*later, *it);
+    }
+    if (goes) {
+      queue_.erase(it);
+      return;
+    }
+  }
 }
 
 void EventBridge::drain() {

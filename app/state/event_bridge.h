@@ -18,9 +18,11 @@ namespace vorel::app {
 class EventBridge final : public client::CoreListener,
                           public std::enable_shared_from_this<EventBridge> {
  public:
-  // At most this many events wait; past it the oldest event that a reload can make good is
-  // dropped. Agent requests, drafts, failures and the end of a sync are never dropped: nothing
-  // would bring them back.
+  // At most this many events wait while the main thread is busy. Past it the oldest event that
+  // may go is dropped: one whose effect a later waiting event repeats (a list change followed by
+  // another), or the start of a sync, whose end settles the status anyway. Nothing else is
+  // dropped, since nothing would bring it back (a failure, a toast's undo tokens, an agent's
+  // request, a banner); a backlog of those grows past the cap instead.
   static constexpr size_t kWaiting = 64;
 
   explicit EventBridge(platform::MainThread& main) : main_(main) {}
@@ -29,12 +31,14 @@ class EventBridge final : public client::CoreListener,
   void setHandler(std::function<void(const client::CoreEvent&)> handler);
 
   void onEvent(client::CoreEvent event) override;
-  // Whether a reload recovers what the event says, so it may be dropped under a backlog.
-  static bool recoverable(const client::CoreEvent& event);
+
+  // Whether handling `later` leaves the state as handling `earlier` and then `later` would.
+  static bool supersedes(const client::CoreEvent& later, const client::CoreEvent& earlier);
 
   size_t waiting() const;
 
  private:
+  void dropOne();  // with mutex_ held
   void drain();
 
   platform::MainThread& main_;
