@@ -15,7 +15,7 @@ file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/
 list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 add_library(vorel_app_state STATIC ${VOREL_APP_STATE_SOURCES})
 target_compile_options(vorel_app_state PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc)
+target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc ICU::i18n)
 
 file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*_test.cpp
      ${CMAKE_SOURCE_DIR}/platform/observe/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/executor/*_test.cpp
