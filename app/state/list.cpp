@@ -48,31 +48,6 @@ client::ListSort parseSort(std::string_view text) {
   return {key, reversed};
 }
 
-// "sent" reads Sent, "all mail" All Mail.
-std::string capitalised(std::string_view text) {
-  std::string out(text);
-  bool wordStart = true;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u)) {
-      wordStart = true;
-      continue;
-    }
-    c = static_cast<char>(wordStart ? std::toupper(u) : std::tolower(u));
-    wordStart = false;
-  }
-  return out;
-}
-
-// The list's name in toasts.
-std::string listName(const ListSource& source) {
-  if (const auto* r = source.as<ListSource::Role>()) return capitalised(r->role);
-  if (const auto* m = source.as<ListSource::Mailbox>()) return m->name;
-  if (source.as<ListSource::UnifiedInbox>()) return "Inbox";
-  if (source.as<ListSource::AllMail>()) return "All mail";
-  return "Starred";
-}
-
 bool hasRole(const client::MailboxInfo& mailbox, std::string_view role) {
   return mailbox.role && *mailbox.role == role;
 }
@@ -263,7 +238,7 @@ void AppModel::markAllRead(std::optional<ListSource> chosen) {
     showError(e);
     return;
   }
-  const std::string name = listName(target);
+  const std::string name = target.name();
   if (tokens.empty()) {
     show(Toast{newUuid(), "Nothing unread in " + name, std::nullopt, std::nullopt});
     return;

@@ -65,13 +65,6 @@ std::string lower(std::string_view text) {
   return utf8(u);
 }
 
-// "Sent" for the role sent: each word's first letter upper case, the rest lower.
-std::string capitalised(std::string_view text) {
-  icu::UnicodeString u = unicode(text);
-  u.toTitle(nullptr, icu::Locale::getRoot());
-  return utf8(u);
-}
-
 // The icon of a folder by its role, as the sidebar draws it.
 std::string folderIcon(std::string_view role) {
   if (role == "snoozed") return "clock";
@@ -82,15 +75,6 @@ std::string folderIcon(std::string_view role) {
   if (role == "spam") return "xmark.bin";
   if (role == "trash") return "trash";
   return "folder";
-}
-
-// The name of a list in "Mark All as Read"'s detail.
-std::string listName(const ListSource& source) {
-  if (const auto* r = source.as<ListSource::Role>()) return capitalised(r->role);
-  if (const auto* m = source.as<ListSource::Mailbox>()) return m->name;
-  if (source.as<ListSource::UnifiedInbox>()) return "Inbox";
-  if (source.as<ListSource::AllMail>()) return "All mail";
-  return "Starred";
 }
 
 const AccountSection* accountOf(const AppModel& model, int64_t accountId) {
@@ -283,7 +267,7 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
   }
 
   const ListSource& source = model.source().get();
-  rows.push_back(item("mark-all-read", "Mark All as Read", listName(source), "envelope.open",
+  rows.push_back(item("mark-all-read", "Mark All as Read", source.name(), "envelope.open",
                       [&model] { model.markAllRead(std::nullopt); }));
   if (!model.trashFolders(source).empty()) {
     rows.push_back(item("empty-trash", "Empty Trash…", "", "trash.slash",

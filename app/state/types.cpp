@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <random>
 
 namespace vorel::app {
@@ -17,6 +21,19 @@ std::string ListSource::query() const {
     std::string operator()(const Starred&) const { return "is:starred -in:trash -in:spam"; }
   };
   return std::visit(Query{}, value);
+}
+
+std::string ListSource::name() const {
+  if (const auto* r = as<Role>()) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(r->role);
+    u.toTitle(nullptr, icu::Locale::getRoot());
+    std::string out;
+    return u.toUTF8String(out);
+  }
+  if (const auto* m = as<Mailbox>()) return m->name;
+  if (as<UnifiedInbox>()) return "Inbox";
+  if (as<AllMail>()) return "All mail";
+  return "Starred";
 }
 
 std::string newUuid() {

@@ -53,6 +53,9 @@ struct ListSource {
   // The list's query: "in:<role>", "mailbox:<id>", "in:inbox", "" or
   // "is:starred -in:trash -in:spam".
   std::string query() const;
+  // The list's name in toasts and the palette: the role capitalised ("Sent"), the mailbox's own
+  // name, "Inbox", "All mail" or "Starred".
+  std::string name() const;
   bool operator==(const ListSource&) const = default;
 };
 
