@@ -120,7 +120,7 @@ void ThemeStore::setSystemMode(ThemeMode mode) {
   if (updateAppearance()) redraw_.emit();
 }
 
-const ThemePalette& ThemeStore::shown() const {
+ThemePalette ThemeStore::shown() const {
   const ThemeMode mode = choice->always.value_or(systemMode_);
   return mode == ThemeMode::light ? choice->light : choice->dark;
 }

@@ -103,7 +103,7 @@ class ThemeStore {
   }
 
   // The palette the choice gives the current mode; a preview does not change it.
-  const ThemePalette& shown() const;
+  ThemePalette shown() const;
   // Shows `palette` without saving it; the app takes the palette's appearance meanwhile.
   void startPreview(const ThemePalette& palette);
   void endPreview();
