@@ -1,0 +1,54 @@
+// vorel_sample: fills a test data folder with the sample mailbox (a synthetic account with a few
+// thousand generated conversations) when it has none, for `./run --sample`.
+//
+//   vorel_sample [-VorelTestData NAME] [--dir FOLDER]
+//
+// The folder is the one vorel opens with the same -VorelTestData (default "Sample"), or FOLDER.
+// The user's own data folder is never a test folder, so it is never filled; a folder holding any
+// other account is refused.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "app/state/data_folder.h"
+#include "core/root/vorel.h"
+#include "core/synth/sample.h"
+#include "platform/defaults/defaults.h"
+
+int main(int argc, char** argv) {
+  using namespace vorel;
+  std::string dir;
+  platform::TextMap arguments = platform::launchArguments(argc, argv);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+  if (dir.empty()) {
+    if (!arguments.contains("VorelTestData")) arguments["VorelTestData"] = "Sample";
+    platform::MemoryDefaults defaults(arguments);
+    if (!app::testFolder(defaults)) {
+      std::fprintf(stderr, "vorel_sample: -VorelTestData names no test folder\n");
+      return 2;
+    }
+    dir = app::dataDirectory(defaults);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto core = root::Vorel::open(dir);
+  if (!core) {
+    std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), core.error().text().c_str());
+    return 1;
+  }
+  auto made = synth::fill_sample(*core, {.now = static_cast<int64_t>(std::time(nullptr))});
+  if (!made) {
+    std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), made.error().text().c_str());
+    return 1;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (made->created)
+    std::printf("Sample mail: %zu conversations, %zu messages in %s (%.1f s)\n", made->threads,
+                made->messages, dir.c_str(), seconds);
+  else
+    std::printf("Sample mail: already in %s\n", dir.c_str());
+  return 0;
+}
