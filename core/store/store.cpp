@@ -1,6 +1,9 @@
 // Opening the store, its connection settings, migrations and the choice of reader.
 #include "core/store/store.h"
 
+#include <condition_variable>
+#include <thread>
+
 #include "core/store/schema.h"
 
 namespace vorel::store {
@@ -30,9 +33,89 @@ Result<void> tune_index(Connection& conn) {
       "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);");
 }
 
+// The write-ahead log's size, in pages, past which the checkpointer is asked to copy it into
+// the database (SQLite's own default), and past which the writer copies what is left itself after
+// a commit, so that the log stays bounded when the checkpointer cannot keep up.
+constexpr int kCheckpointPages = 1000;
+constexpr int kWriterCheckpointPages = 10000;
+
 }  // namespace
 
 namespace detail {
+
+// Copies the log into the database, which waits for the disk twice, on a connection and thread
+// of its own: the writer's commits go on meanwhile. Passive, as SQLite's own checkpoint after a
+// commit is: it copies what no reader still needs and never waits for readers or the writer. A
+// failed copy leaves the log for the next one.
+struct Checkpointer {
+  explicit Checkpointer(Connection c) : conn(std::move(c)), thread([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  void ask() {
+    {
+      std::lock_guard lock(mutex);
+      wanted = true;
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return wanted || stopping; });
+      if (stopping) return;
+      wanted = false;
+      lock.unlock();
+      (void)sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+      lock.lock();
+    }
+  }
+
+  Connection conn;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool wanted = false;
+  bool stopping = false;
+  std::thread thread;  // last: it starts once the rest is ready
+};
+
+namespace {
+
+// Called after each of the writer's commits with the log's size in pages; takes the place of
+// SQLite's checkpoint after a commit.
+int after_commit(void* checkpointer, sqlite3* db, const char* schema, int pages) {
+  if (pages >= kWriterCheckpointPages)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  else if (pages >= kCheckpointPages)
+    static_cast<Checkpointer*>(checkpointer)->ask();
+  return SQLITE_OK;
+}
+
+// Gives the writer a checkpointer of its own on a second connection to path. The writer's
+// connection owns it, so it stops when the writer closes, before the writer's last checkpoint.
+Result<void> start_checkpointer(Connection& writer, const std::filesystem::path& path) {
+  VOREL_ASSIGN(auto conn, Connection::open(path, kWriterFlags & ~SQLITE_OPEN_CREATE));
+  VOREL_TRY(configure(conn, 500));
+  auto* checkpointer = new Checkpointer(std::move(conn));
+  // On failure SQLite calls the destructor itself.
+  int rc = sqlite3_set_clientdata(writer.raw(), "vorel_checkpointer", checkpointer,
+                                  [](void* p) { delete static_cast<Checkpointer*>(p); });
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(writer.raw(), rc));
+  sqlite3_wal_hook(writer.raw(), after_commit, checkpointer);
+  return {};
+}
+
+}  // namespace
 
 std::unique_lock<std::mutex> take_reader(State& s, Slot*& slot) {
   for (auto& r : s.readers) {
@@ -115,6 +198,7 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
     VOREL_TRY(configure(reader, 2000));
     r = std::make_unique<detail::Slot>(std::move(reader));
   }
+  VOREL_TRY(detail::start_checkpointer(writer, path));
   state->writer = std::make_unique<detail::Slot>(std::move(writer));
   return Store(std::move(state));
 }

@@ -6,7 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -54,6 +56,44 @@ TEST(Store, NewDatabaseIsAtTheCurrentVersionInWalMode) {
   auto settings = store->read(
       [](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM setting"); });
   EXPECT_EQ(settings.value(), 0);
+}
+
+// The write-ahead log is copied into the database off the writer's thread; it must still be
+// started again now and then, or it grows with every write a long sync makes.
+TEST(Store, TheLogStaysBoundedWhileWritesGoOnAndEveryWriteStays) {
+  TempDir dir;
+  const auto db = dir / "vorel.sqlite";
+  const auto wal = std::filesystem::path(db.string() + "-wal");
+  constexpr int kWrites = 1500;  // about 25,000 pages of log in all
+  uintmax_t largest = 0;
+  {
+    auto store = Store::open(db);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store->write([](Connection& c) {
+      return c.execute_batch("CREATE TABLE filler (n INTEGER PRIMARY KEY, b BLOB)");
+    }));
+    for (int n = 1; n <= kWrites; ++n) {
+      auto written = store->write([n](Connection& c) -> Result<void> {
+        VOREL_TRY(c.execute("INSERT INTO filler VALUES (?1, randomblob(65536))", n));
+        VOREL_TRY(c.execute("UPDATE filler SET b = NULL WHERE n = ?1", n - 4));
+        return {};
+      });
+      ASSERT_TRUE(written) << written.error().text();
+      std::error_code ec;
+      largest = std::max(largest, std::filesystem::file_size(wal, ec));
+    }
+  }
+  // Well below the 100 MiB a log that is never started again would reach.
+  EXPECT_LT(largest, 60u << 20);
+  auto store = Store::open(db);
+  ASSERT_TRUE(store) << store.error().text();
+  auto rows = store->read([](Connection& c) {
+    return c.query_one<int64_t>("SELECT count(*) FROM filler WHERE b IS NOT NULL");
+  });
+  EXPECT_EQ(rows.value(), 4);
+  auto last =
+      store->read([](Connection& c) { return c.query_one<int64_t>("SELECT max(n) FROM filler"); });
+  EXPECT_EQ(last.value(), kWrites);
 }
 
 TEST(Store, ConnectionsAreConfigured) {
