@@ -37,7 +37,7 @@ std::vector<HelpSheet::Row> HelpSheet::mailRows() {
     Row row;
     std::istringstream pieces{std::string(app::keys(command))};
     for (std::string piece; pieces >> piece;)
-      row.caps.push_back(upper(capText(piece)).toStdString());
+      row.caps.push_back(capText(upper(piece).toStdString()));
     row.title = std::string(app::title(command));
     rows.push_back(std::move(row));
   }

@@ -166,10 +166,12 @@ class KeyFooter : public QWidget {
     x = hint(x, {"J", "K"}, "move", false, true) + 14;
     x = hint(x, {"E"}, "archive", false, true) + 14;
     x = hint(x, {"R"}, "reply", false, true) + 14;
-    hint(x, {"Z"}, "undo", false, true);
+    x = hint(x, {"Z"}, "undo", false, true);
+    // In a narrow column the palette's hint is left out whole rather than drawn over the others.
     const std::vector<std::string> palette{capText("⌘K")};
     const double width = hint(0, palette, "commands", true, false);
-    hint(this->width() - 20 - width, palette, "commands", true, true);
+    if (this->width() - 20 - width >= x + 14)
+      hint(this->width() - 20 - width, palette, "commands", true, true);
   }
 
  private:
@@ -395,9 +397,16 @@ QWidget* MainWindow::makeReader() {
 
 void MainWindow::setListWidth(double width) {
   listWidth_ = width;
-  listColumn_->setMinimumWidth(static_cast<int>(kMinList));
-  listColumn_->setMaximumWidth(static_cast<int>(std::max(kMinList, width)));
+  fitColumns();
   model_.environment().defaults->set(model_.key("ListWidth"), width);
+}
+
+void MainWindow::fitColumns() {
+  // The list takes its width first; the reader keeps its minimum, and the list gives way down
+  // to its own minimum.
+  const double room = width() - Sidebar::kWidth - reader_->minimumWidth();
+  const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
+  listColumn_->setFixedWidth(list);
 }
 
 void MainWindow::refreshHeader() {
@@ -479,6 +488,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
+  fitColumns();
   placeOverlays();
   saveFrame();
 }

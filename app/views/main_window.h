@@ -65,6 +65,7 @@ class MainWindow : public QMainWindow {
   void saveFrame();
   void restoreFrame();
   void setListWidth(double width);
+  void fitColumns();
 
   app::AppModel& model_;
   app::ThemeStore& theme_;
