@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 
 #include "app/state/testing/list_core.h"
 #include "app/state/theme_store.h"
@@ -115,9 +116,8 @@ TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   press(Qt::Key_G, "g");
   press(Qt::Key_I, "i");
   EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
-  EXPECT_NE(std::find(window->sidebar()->rowTitles().begin(), window->sidebar()->rowTitles().end(),
-                      "Inbox"),
-            window->sidebar()->rowTitles().end());
+  const auto titles = window->sidebar()->rowTitles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Inbox"), titles.end());
 }
 
 TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheList) {
@@ -208,7 +208,38 @@ TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
   EXPECT_GE(again.minimumWidth(), 1140);
 }
 
+TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
+  const auto titles = window->sidebar()->rowTitles();
+  for (const char* expected :
+       {"Inbox", "Starred", "Mailboxes", "Drafts", "Sent", "Archive", "Spam", "Trash", "Accounts",
+        "ann@example.com", "INBOX", "Work", "bob@example.com"}) {
+    EXPECT_NE(std::find(titles.begin(), titles.end(), expected), titles.end()) << expected;
+  }
+  // Mailboxes of roles "all" and of the role rows are not listed under their account.
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "All"), titles.end());
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "Bin"), titles.end());
+
+  auto* accounts = window->sidebar()->findChild<QWidget*>("Accounts");
+  ASSERT_TRUE(accounts);
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(accounts, &click);
+  settle();
+  const auto collapsed = window->sidebar()->rowTitles();
+  EXPECT_EQ(std::find(collapsed.begin(), collapsed.end(), "ann@example.com"), collapsed.end());
+  EXPECT_EQ(defaults.boolean(model().key("AccountsCollapsed")), true);
+
+  // The collapsed state outlives the sidebar, as it does a restart.
+  Sidebar again(model(), *theme);
+  const auto restarted = again.rowTitles();
+  EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
+}
+
 TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  model().scheduled.set({{5, 1, "Board minutes", 1'900'000'000}});
+  model().snoozed.set({{7, 1, 1'900'000'000, "Renew the passport"}});
+  model().syncing.set({2});
   press(Qt::Key_J, "j");
   press(Qt::Key_J, "j");
   press(Qt::Key_Return, "\r");
