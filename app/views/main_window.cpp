@@ -1,0 +1,519 @@
+#include "app/views/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
+
+#include "app/state/list_pages.h"
+#include "app/views/help_sheet.h"
+#include "app/views/key_monitor.h"
+#include "app/views/search_field.h"
+#include "app/views/sidebar.h"
+#include "app/views/toast_view.h"
+#include "app/views/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+constexpr double kMinList = 380;
+constexpr double kMaxList = 900;
+constexpr double kDefaultList = 520;
+
+// A widget that fills itself with one theme colour.
+class Pane : public QWidget {
+ public:
+  Pane(const app::ThemeStore& theme, app::Token token, QWidget* parent)
+      : QWidget(parent), theme_(theme), token_(token) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), tokenColor(theme_, token_));
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  app::Token token_;
+};
+
+// Until the message list joins: the rows of the list on screen, painted from the list's pages,
+// with the cursor the keys move.
+class PlaceholderList : public QWidget {
+ public:
+  PlaceholderList(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+      : QWidget(parent), model_(model), theme_(theme), pages_(model) {
+    setFocusPolicy(Qt::StrongFocus);
+    setObjectName("list");
+    reloaded_ = pages_.reloaded.connect([this] { update(); });
+    redraw_ = theme_.onRedraw([this] { update(); });
+  }
+
+  void move(int by) {
+    if (pages_.count() == 0) return;
+    const int64_t at = pages_.cursor() ? static_cast<int64_t>(*pages_.cursor()) + by : 0;
+    const auto row = static_cast<uint32_t>(std::clamp<int64_t>(at, 0, pages_.count() - 1));
+    pages_.select({row});
+    update();
+  }
+  void openSelected() {
+    if (const auto cursor = pages_.cursor()) {
+      if (const auto* row = pages_.row(*cursor)) model_.open(row->threadId);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), tokenColor(theme_, &ThemeTokens::bg));
+    constexpr int kRow = 58;
+    const uint32_t visible = static_cast<uint32_t>(height() / kRow + 1);
+    uint32_t first = 0;
+    if (const auto cursor = pages_.cursor(); cursor && *cursor >= visible - 1)
+      first = *cursor - visible + 2;
+    if (pages_.count() > 0) pages_.show(first, std::min(pages_.count() - 1, first + visible));
+    const QFont strong = uiFont(13, QFont::DemiBold);
+    const QFont plain = uiFont(13);
+    const QFont small = uiFont(12);
+    for (uint32_t i = 0; i < visible && first + i < pages_.count(); ++i) {
+      const auto* row = pages_.row(first + i);
+      if (!row) continue;
+      const QRectF box(8, i * kRow + 2, width() - 16, kRow - 4);
+      if (pages_.cursor() == first + i) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
+        painter.drawRoundedRect(box, 8, 8);
+      }
+      const double x = box.left() + 14;
+      const double w = box.width() - 28;
+      painter.setFont(row->unreadCount > 0 ? strong : plain);
+      painter.setPen(tokenColor(theme_, &ThemeTokens::text));
+      const QString from =
+          QString::fromStdString(row->fromName.empty() ? row->fromAddr : row->fromName);
+      painter.drawText(QRectF(x, box.top() + 6, w, 20), Qt::AlignLeft | Qt::AlignVCenter, from);
+      painter.setFont(small);
+      painter.setPen(tokenColor(theme_, &ThemeTokens::text2));
+      painter.drawText(
+          QRectF(x, box.top() + 27, w, 18), Qt::AlignLeft | Qt::AlignVCenter,
+          QFontMetricsF(small).elidedText(QString::fromStdString(row->subject), Qt::ElideRight, w));
+    }
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Down) return move(1);
+    if (event->key() == Qt::Key_Up) return move(-1);
+    QWidget::keyPressEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    setFocus();
+    const auto row = static_cast<int64_t>(event->position().y() / 58);
+    if (pages_.count() > 0) {
+      pages_.select({static_cast<uint32_t>(std::min<int64_t>(row, pages_.count() - 1))});
+      update();
+    }
+  }
+
+ private:
+  app::AppModel& model_;
+  const app::ThemeStore& theme_;
+  app::ListPages pages_;
+  platform::Signal::Connection reloaded_, redraw_;
+};
+
+// The strip of key hints at the foot of the list column.
+class KeyFooter : public QWidget {
+ public:
+  KeyFooter(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
+    setFixedHeight(34);
+    redraw_ = theme_.onRedraw([this] { update(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(QRectF(0, 0, width(), 1), tokenColor(theme_, &ThemeTokens::line2));
+    const QFont font = uiFont(11.5);
+    const QFontMetricsF metrics(font);
+    painter.setFont(font);
+    const double middle = height() / 2.0;
+    auto hint = [&](double x, const std::vector<std::string>& keys, const QString& label,
+                    bool focused, bool draw) {
+      for (const auto& key : keys) {
+        const auto look = app::keyCap(key, focused);
+        const QSizeF size = keyCapSize(look);
+        if (draw) paintKeyCap(painter, QPointF(x, middle - size.height() / 2), look, theme_);
+        x += size.width() + 5;
+      }
+      if (draw) {
+        painter.setFont(font);
+        painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+        painter.drawText(QRectF(x, 0, metrics.horizontalAdvance(label) + 1, height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, label);
+      }
+      return x + metrics.horizontalAdvance(label);
+    };
+    double x = 20;
+    x = hint(x, {"J", "K"}, "move", false, true) + 14;
+    x = hint(x, {"E"}, "archive", false, true) + 14;
+    x = hint(x, {"R"}, "reply", false, true) + 14;
+    x = hint(x, {"Z"}, "undo", false, true);
+    // In a narrow column the palette's hint is left out whole rather than drawn over the others.
+    const std::vector<std::string> palette{capText("⌘K")};
+    const double width = hint(0, palette, "commands", true, false);
+    if (this->width() - 20 - width >= x + 14)
+      hint(this->width() - 20 - width, palette, "commands", true, true);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  platform::Signal::Connection redraw_;
+};
+
+// The grip between the list and the reader: a 1 pt line, dragged to resize the list.
+class Grip : public QWidget {
+ public:
+  Grip(const app::ThemeStore& theme, std::function<double()> width,
+       std::function<void(double)> change, QWidget* parent)
+      : QWidget(parent), theme_(theme), width_(std::move(width)), change_(std::move(change)) {
+    setFixedWidth(9);
+    setCursor(Qt::SplitHCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()),
+                            tokenColor(theme_, &ThemeTokens::line2));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    start_ = {event->scenePosition().x(), width_()};
+  }
+  void mouseDoubleClickEvent(QMouseEvent*) override {
+    start_.reset();
+    change_(kDefaultList);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!start_) return;
+    change_(std::clamp(start_->second + event->scenePosition().x() - start_->first, kMinList,
+                       kMaxList));
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { start_.reset(); }
+
+ private:
+  const app::ThemeStore& theme_;
+  std::function<double()> width_;
+  std::function<void(double)> change_;
+  std::optional<std::pair<double, double>> start_;
+};
+
+// The dimming layer under the palette and the shortcut sheet; a click on it closes them.
+class DimLayer : public QWidget {
+ public:
+  DimLayer(app::AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {}
+  double opacity = 0.35;
+  bool modal = false;  // a sheet is up: clicks do nothing
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, static_cast<int>(255 * opacity)));
+  }
+  void mousePressEvent(QMouseEvent*) override {
+    if (modal) return;
+    model_.palette.set(std::nullopt);
+    model_.showsHelp.set(false);
+  }
+
+ private:
+  app::AppModel& model_;
+};
+
+std::string listTitle(const app::AppModel& model) {
+  if (!model.search().get().empty()) return "Search";
+  const auto& source = model.source().get();
+  if (const auto* role = source.as<app::ListSource::Role>()) {
+    std::string title = role->role;
+    bool start = true;
+    for (char& c : title) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      start = c == ' ';
+    }
+    return title;
+  }
+  if (const auto* box = source.as<app::ListSource::Mailbox>()) return box->name;
+  if (source.as<app::ListSource::AllMail>()) return "All mail";
+  if (source.as<app::ListSource::Starred>()) return "Starred";
+  return "Inbox";
+}
+
+}  // namespace
+
+MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
+    : QMainWindow(parent), model_(model), theme_(theme), listKeys_(model) {
+  setWindowTitle("Vorel");
+  setMinimumSize(kMinWidth, kMinHeight);
+  resize(kDefaultWidth, kDefaultHeight);
+  listWidth_ =
+      model_.environment().defaults->number(model_.key("ListWidth")).value_or(kDefaultList);
+
+  root_ = new Pane(theme_, &ThemeTokens::bg, this);
+  setCentralWidget(root_);
+  auto* row = new QHBoxLayout(root_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  sidebar_ = new Sidebar(model_, theme_, root_);
+  row->addWidget(sidebar_);
+  listColumn_ = makeListColumn();
+  row->addWidget(listColumn_);
+  reader_ = makeReader();
+  row->addWidget(reader_, 1);
+  setListWidth(listWidth_);
+  listColumn_->installEventFilter(this);
+
+  grip_ = new Grip(
+      theme_, [this] { return listWidth_; }, [this](double width) { setListWidth(width); }, root_);
+  toast_ = new ToastView(
+      theme_, [this] { model_.undo(); },
+      [this](int64_t draft) {
+        try {
+          if (auto data = model_.core().draft(draft)) model_.setCompose(std::move(*data));
+        } catch (const std::exception&) {
+          // A draft the core no longer has: nothing to open.
+        }
+      },
+      listColumn_);
+  auto* dim = new DimLayer(model_, root_);
+  dim_ = dim;
+  help_ = new HelpSheet(model_, theme_, dim_);
+  confirm_ = new ConfirmSheet(theme_, dim_);
+
+  router_.setHandler([this](const app::KeyPress& press) {
+    auto* list = static_cast<PlaceholderList*>(list_);
+    switch (listKeys_.handle(press)) {
+      case app::ListKeys::Effect::pass:
+        return false;
+      case app::ListKeys::Effect::consumed:
+        return true;
+      case app::ListKeys::Effect::moveNext:
+        list->move(1);
+        return true;
+      case app::ListKeys::Effect::movePrevious:
+        list->move(-1);
+        return true;
+      case app::ListKeys::Effect::openSelected:
+        list->openSelected();
+        return true;
+    }
+    return false;
+  });
+  monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
+
+  auto overlays = [this] { refreshOverlays(); };
+  connections_.push_back(model_.palette.observe(overlays));
+  connections_.push_back(model_.showsHelp.observe(overlays));
+  connections_.push_back(model_.confirmEmpty.observe(overlays));
+  connections_.push_back(model_.toast.observe([this] {
+    toast_->setToast(model_.toast.get());
+    placeOverlays();
+  }));
+  auto header = [this] { refreshHeader(); };
+  connections_.push_back(model_.source().observe(header));
+  connections_.push_back(model_.search().observe(header));
+  connections_.push_back(model_.listRevision.observe(header));
+  connections_.push_back(model_.openThread.observe([this] { refreshReader(); }));
+  connections_.push_back(model_.focusListRequest.observe([this] { list_->setFocus(); }));
+  connections_.push_back(theme_.onRedraw([this] {
+    refreshHeader();
+    refreshReader();
+    update();
+  }));
+  refreshHeader();
+  refreshReader();
+  refreshOverlays();
+  restoreFrame();
+  list_->setFocus();
+}
+
+MainWindow::~MainWindow() {
+  delete monitor_;
+  monitor_ = nullptr;
+}
+
+QWidget* MainWindow::makeList() { return new PlaceholderList(model_, theme_, listColumn_); }
+
+QWidget* MainWindow::makeListColumn() {
+  listColumn_ = new Pane(theme_, &ThemeTokens::bg, root_);
+  auto* column = new QVBoxLayout(listColumn_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* header = new QWidget(listColumn_);
+  header->setFixedHeight(52);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(22, 0, 20, 0);
+  headerRow->setSpacing(10);
+  title_ = new QLabel(header);
+  QFont titleFont = uiFont(15, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
+  title_->setFont(titleFont);
+  unread_ = new QLabel(header);
+  unread_->setFont(uiFont(12));
+  search_ = new SearchField(model_, theme_, header);
+  headerRow->addWidget(title_);
+  headerRow->addWidget(unread_);
+  headerRow->addStretch(1);
+  headerRow->addWidget(search_, 1);
+  column->addWidget(header);
+  list_ = makeList();
+  column->addWidget(list_, 1);
+  column->addWidget(new KeyFooter(theme_, listColumn_));
+  return listColumn_;
+}
+
+QWidget* MainWindow::makeReader() {
+  auto* reader = new Pane(theme_, &ThemeTokens::reader, root_);
+  reader->setMinimumWidth(480);
+  auto* column = new QVBoxLayout(reader);
+  column->setContentsMargins(36, 28, 36, 28);
+  column->setSpacing(6);
+  readerTitle_ = new QLabel(reader);
+  readerTitle_->setObjectName("readerTitle");
+  readerTitle_->setFont(uiFont(20, QFont::DemiBold));
+  readerTitle_->setWordWrap(true);
+  readerCount_ = new QLabel(reader);
+  readerCount_->setFont(uiFont(12.5));
+  column->addWidget(readerTitle_);
+  column->addWidget(readerCount_);
+  column->addStretch(1);
+  return reader;
+}
+
+void MainWindow::setListWidth(double width) {
+  listWidth_ = width;
+  fitColumns();
+  model_.environment().defaults->set(model_.key("ListWidth"), width);
+}
+
+void MainWindow::fitColumns() {
+  // The list takes its width first; the reader keeps its minimum, and the list gives way down
+  // to its own minimum.
+  const double room = width() - Sidebar::kWidth - reader_->minimumWidth();
+  const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
+  listColumn_->setFixedWidth(list);
+}
+
+void MainWindow::refreshHeader() {
+  const auto css = [this](app::Token token) {
+    return "color: " + tokenColor(theme_, token).name();
+  };
+  title_->setText(QString::fromStdString(listTitle(model_)));
+  title_->setStyleSheet(css(&ThemeTokens::text));
+  const int64_t unread = model_.unreadCount(model_.query());
+  unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
+  unread_->setStyleSheet(css(&ThemeTokens::text3));
+}
+
+void MainWindow::refreshReader() {
+  const auto css = [this](app::Token token) {
+    return "color: " + tokenColor(theme_, token).name();
+  };
+  const auto& open = model_.openThread.get();
+  readerTitle_->setStyleSheet(css(open ? &ThemeTokens::text : &ThemeTokens::text3));
+  readerCount_->setStyleSheet(css(&ThemeTokens::text3));
+  if (!open) {
+    readerTitle_->setText("No conversation selected");
+    readerCount_->clear();
+    return;
+  }
+  readerTitle_->setText(
+      QString::fromStdString(open->subject.empty() ? "(no subject)" : open->subject));
+  readerCount_->setText(open->messageCount == 1
+                            ? QString("1 message")
+                            : QString::number(open->messageCount) + " messages");
+}
+
+bool MainWindow::sheetOpen() const { return model_.confirmEmpty.get().has_value(); }
+
+void MainWindow::refreshOverlays() {
+  auto* dim = static_cast<DimLayer*>(dim_);
+  const auto& palette = model_.palette.get();
+  const bool sheet = sheetOpen();
+  const bool shows = palette || model_.showsHelp.get() || sheet;
+  dim->opacity = palette == app::PaletteMode::themes ? 0.08 : sheet ? 0.2 : 0.35;
+  dim->modal = sheet;
+  // The palette's own view draws over the dimming; the shortcut sheet waits while it is open.
+  help_->setVisible(!palette && !sheet && model_.showsHelp.get());
+  if (sheet && !confirm_->isVisible()) {
+    const auto source = *model_.confirmEmpty.get();
+    confirm_->present({"Empty Trash?", model_.emptyTrashMessage(source), "Empty Trash",
+                       [this, source] { model_.emptyTrash(source); }},
+                      [this] { model_.confirmEmpty.set(std::nullopt); });
+  } else if (!sheet && confirm_->isVisible()) {
+    confirm_->hide();
+    list_->setFocus();
+  }
+  dim_->setVisible(shows);
+  if (shows) dim_->raise();
+  placeOverlays();
+}
+
+void MainWindow::placeOverlays() {
+  if (!root_) return;
+  dim_->setGeometry(root_->rect());
+  help_->move((root_->width() - help_->width()) / 2, 110 - HelpSheet::kShadow);
+  confirm_->move((root_->width() - confirm_->width()) / 2, 0);
+  const QRect column = listColumn_->geometry();
+  grip_->setGeometry(column.right() + 1 - 5, 0, 9, root_->height());
+  grip_->raise();
+  if (toast_->isVisible()) {
+    toast_->move((listColumn_->width() - toast_->width()) / 2,
+                 listColumn_->height() - 14 - toast_->height() + ToastView::kShadow);
+    toast_->raise();
+  }
+  if (dim_->isVisible()) dim_->raise();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == listColumn_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+    placeOverlays();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fitColumns();
+  placeOverlays();
+  saveFrame();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  saveFrame();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  saveFrame();
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::saveFrame() {
+  if (restoring_ || !isVisible()) return;
+  model_.environment().defaults->set(kFrameName, saveGeometry().toBase64().toStdString());
+}
+
+void MainWindow::restoreFrame() {
+  const auto saved = model_.environment().defaults->text(kFrameName);
+  if (!saved) return;
+  restoring_ = true;
+  restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+  restoring_ = false;
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,96 @@
+// The main window: the sidebar, the list column with its header, search field and key footer,
+// the reader column, and the window-wide overlays (the dimming layer, the shortcut sheet, the
+// Empty Trash sheet and toasts). It keeps its frame across launches in the user's defaults.
+#pragma once
+
+#include <QMainWindow>
+
+#include <vector>
+
+#include "app/state/app_model.h"
+#include "app/state/key_router.h"
+#include "app/state/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QLabel;
+
+namespace vorel::views {
+
+class ConfirmSheet;
+class HelpSheet;
+class KeyMonitor;
+class SearchField;
+class Sidebar;
+class ToastView;
+
+class MainWindow : public QMainWindow {
+ public:
+  MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  static constexpr int kMinWidth = 1140;
+  static constexpr int kMinHeight = 600;
+  static constexpr int kDefaultWidth = 1440;
+  static constexpr int kDefaultHeight = 900;
+  // The defaults key the window's frame is kept under.
+  static constexpr const char* kFrameName = "Vorel main window";
+
+  const app::KeyRouter& keyRouter() const { return router_; }
+  app::KeyRouter& keyRouter() { return router_; }
+
+  // For tests and the shell's own overlays.
+  Sidebar* sidebar() const { return sidebar_; }
+  SearchField* searchField() const { return search_; }
+  HelpSheet* helpSheet() const { return help_; }
+  ToastView* toastView() const { return toast_; }
+  ConfirmSheet* confirmSheet() const { return confirm_; }
+  QWidget* listView() const { return list_; }
+  QLabel* readerTitle() const { return readerTitle_; }
+  bool sheetOpen() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* makeList();
+  QWidget* makeListColumn();
+  QWidget* makeReader();
+  void placeOverlays();
+  void refreshOverlays();
+  void refreshHeader();
+  void refreshReader();
+  void saveFrame();
+  void restoreFrame();
+  void setListWidth(double width);
+  void fitColumns();
+
+  app::AppModel& model_;
+  app::ThemeStore& theme_;
+  app::KeyRouter router_;
+  app::ListKeys listKeys_;
+  double listWidth_ = 520;
+
+  QWidget* root_ = nullptr;
+  Sidebar* sidebar_ = nullptr;
+  QWidget* listColumn_ = nullptr;
+  QWidget* list_ = nullptr;
+  SearchField* search_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* unread_ = nullptr;
+  QWidget* grip_ = nullptr;
+  QWidget* reader_ = nullptr;
+  QLabel* readerTitle_ = nullptr;
+  QLabel* readerCount_ = nullptr;
+  QWidget* dim_ = nullptr;
+  HelpSheet* help_ = nullptr;
+  ConfirmSheet* confirm_ = nullptr;
+  ToastView* toast_ = nullptr;
+  KeyMonitor* monitor_ = nullptr;
+  bool restoring_ = false;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace vorel::views
