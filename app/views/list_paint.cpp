@@ -176,6 +176,18 @@ void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLoo
   painter.restore();
 }
 
+void styleScrollBar(QScrollBar& bar, const app::ThemeStore& theme) {
+  const QColor handle = themeColor(theme, &app::ThemeTokens::text3, 0.45);
+  bar.setStyleSheet(
+      QString("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+              "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
+              " min-height: 32px; margin: 2px; }"
+              "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+              "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {"
+              " background: transparent; }")
+          .arg(handle.name(QColor::HexArgb)));
+}
+
 bool paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& tint) {
   const auto& names = symbolNames();
   const auto mapped = names.find(name);

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QPainter>
 #include <QRectF>
+#include <QScrollBar>
 #include <QSizeF>
 #include <string_view>
 
@@ -33,5 +34,8 @@ void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLoo
 // tinted, fitted and centred in `box`. False when there is no icon for the name; nothing is
 // drawn then.
 bool paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& tint);
+
+// A slim scroller in the theme's colours, instead of the desktop style's trough and arrows.
+void styleScrollBar(QScrollBar& bar, const app::ThemeStore& theme);
 
 }  // namespace vorel::views

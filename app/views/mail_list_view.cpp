@@ -313,16 +313,8 @@ void MailListView::recolour() {
   colours.setColor(QPalette::Base, themeColor(theme_, &app::ThemeTokens::bg));
   colours.setColor(QPalette::Window, themeColor(theme_, &app::ThemeTokens::bg));
   setPalette(colours);
-  // A slim scroller in the theme's colours, not the desktop style's light trough.
-  const QColor handle = themeColor(theme_, &app::ThemeTokens::text3, 0.45);
-  verticalScrollBar()->setStyleSheet(
-      QString("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
-              "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px;"
-              " margin: 2px 2px 2px 2px; }"
-              "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-              "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {"
-              " background: transparent; }")
-          .arg(handle.name(QColor::HexArgb)));
+  setAutoFillBackground(true);  // the margins around the rows and the scroller's trough
+  styleScrollBar(*verticalScrollBar(), theme_);
   viewport()->setAutoFillBackground(true);
   viewport()->update();
 }
