@@ -322,13 +322,18 @@ void MailListView::recolour() {
 void MailListView::reloaded() {
   rows_->reset();
   const std::string query = model_.query();
+  const client::ListSort sort = model_.sort();
   const bool newList = firstLoad_ || query != lastQuery_;
+  // Only a list that changed shape scrolls; a refresh leaves the user's scrolling alone.
+  const bool moved = newList || pages_->count() != lastCount_ || !(sort == lastSort_);
   firstLoad_ = false;
   lastQuery_ = query;
+  lastSort_ = sort;
+  lastCount_ = pages_->count();
   // A list just switched to opens on its first row unless it holds the open conversation.
   if (newList && pages_->selection().empty() && pages_->count() > 0) pages_->select({0});
   showSelection();
-  if (const auto cursor = pages_->cursor()) {
+  if (const auto cursor = pages_->cursor(); cursor && moved) {
     scrollTo(rows_->index(static_cast<int>(*cursor)),
              newList ? QAbstractItemView::PositionAtCenter : QAbstractItemView::EnsureVisible);
   } else if (newList) {
@@ -405,7 +410,8 @@ void MailListView::resizeEvent(QResizeEvent* event) {
 void MailListView::showEvent(QShowEvent* event) {
   QListView::showEvent(event);
   // The list has the keyboard when the window first shows.
-  setFocus(Qt::OtherFocusReason);
+  if (!focusedOnce_) setFocus(Qt::OtherFocusReason);
+  focusedOnce_ = true;
   fetchVisible();
 }
 

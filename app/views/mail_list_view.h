@@ -88,6 +88,8 @@ class MailListView final : public QListView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // Tab in the list is the next section tab, not the next widget.
+  bool focusNextPrevChild(bool) override { return false; }
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
@@ -108,7 +110,10 @@ class MailListView final : public QListView {
   app::DateTexts dates_;
   ThreadListModel* rows_ = nullptr;
   std::string lastQuery_;
+  client::ListSort lastSort_;
+  uint32_t lastCount_ = 0;
   bool firstLoad_ = true;
+  bool focusedOnce_ = false;
   bool showing_ = false;  // the view's selection is being set from the model
   double listWidth_ = kDefaultWidth;
   platform::Signal::Connection reloadedConnection_;

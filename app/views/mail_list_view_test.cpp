@@ -76,6 +76,23 @@ TEST_F(MailListViewTest, KeysMoveTheCursorAndOpenTheConversationsUnderIt) {
   // The arrow keys are the list view's own, and reach the model the same way.
   type(list, Qt::Key_Down);
   EXPECT_EQ(model().selectedThreadID.get(), 5001);
+
+  // Another list that holds the open conversation keeps it open on its new row; g i goes back
+  // to the inbox.
+  core.list = {6000, 6001, 5001, 6003};
+  core.opened.clear();
+  model().setSource(app::ListSource::starred());
+  time.runUntilIdle();
+  EXPECT_EQ(model().selectedThreadID.get(), 5001);
+  EXPECT_EQ(list.currentIndex().row(), 2);
+  type(list, Qt::Key_J, "j");
+  EXPECT_EQ(core.opened, (std::vector<int64_t>{6003}));
+  core.list = {5000, 6003, 5002};
+  type(list, Qt::Key_G, "g");
+  type(list, Qt::Key_I, "i");
+  EXPECT_TRUE(model().source()->as<app::ListSource::UnifiedInbox>());
+  EXPECT_EQ(model().selectedThreadID.get(), 6003);
+  EXPECT_EQ(list.currentIndex().row(), 1);
 }
 
 TEST_F(MailListViewTest, OnlyThePagesOnScreenAndTheirNeighboursAreFetched) {
