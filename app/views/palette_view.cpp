@@ -565,6 +565,4 @@ void PaletteView::place() {
   panel_->move(kShadowMargin, kShadowMargin);
 }
 
-void PaletteView::paintEvent(QPaintEvent*) {}
-
 }  // namespace vorel::views

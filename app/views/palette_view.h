@@ -41,7 +41,6 @@ class PaletteView final : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   friend class PaletteRows;
