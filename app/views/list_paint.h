@@ -1,0 +1,41 @@
+// Drawing helpers of the message list and the palette: theme colours as QColors, the UI font at a
+// size in points, key caps, theme swatches and the symbol icons the rows carry.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPainter>
+#include <QRectF>
+#include <QScrollBar>
+#include <QSizeF>
+#include <string_view>
+
+#include "app/state/theme.h"
+#include "app/state/theme_store.h"
+
+namespace vorel::views {
+
+QColor themeColor(const app::ThemeStore& theme, app::Token token, double alpha = 1);
+QColor rgbColor(app::Color color, double alpha = 1);
+
+// The desktop's UI font at `points` device-independent pixels.
+QFont pointFont(double points, QFont::Weight weight = QFont::Normal);
+
+// A key cap's outer size, and drawing it with its top-left corner at `at`.
+QSizeF capSize(const app::KeyCapLook& look);
+void paintCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
+              const app::ThemeStore& theme);
+
+// The three-dot preview of a palette, vertically centred in `box` from its left edge.
+void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLook& look,
+                 const app::ThemeStore& theme);
+
+// Draws the icon standing for a symbol name of the command tables ("archivebox", "star.fill"),
+// tinted, fitted and centred in `box`. False when there is no icon for the name; nothing is
+// drawn then.
+bool paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& tint);
+
+// A slim scroller in the theme's colours, instead of the desktop style's trough and arrows.
+void styleScrollBar(QScrollBar& bar, const app::ThemeStore& theme);
+
+}  // namespace vorel::views
