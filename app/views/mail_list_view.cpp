@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/views/key_monitor.h"
 #include "app/views/list_paint.h"
 
 namespace vorel::views {
@@ -175,13 +176,17 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     }
     badgesRight = x + 4 - 10;
   } else {
-    const QRectF date(right - kDateRight - kDateWidth, r.top(), kDateWidth, r.height());
     // The desktop font's digits are of one width already.
     const QFont font = pointFont(app::kTimeFont.points);
+    const QString text = QString::fromStdString(dateText_ ? dateText_(row->date) : std::string());
+    // The column is wide enough for the longest short date in most fonts; a wider font's text
+    // widens it rather than losing its first digits.
+    const double width =
+        std::max(kDateWidth, std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+    const QRectF date(right - kDateRight - width, r.top(), width, r.height());
     p.setFont(font);
     p.setPen(text3);
-    p.drawText(date, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-               QString::fromStdString(dateText_ ? dateText_(row->date) : std::string()));
+    p.drawText(date, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, text);
     badgesRight = date.left() - 10;
   }
 
@@ -464,56 +469,6 @@ void MailListView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QListView::keyPressEvent(event);
-}
-
-app::KeyPress keyPress(const QKeyEvent& event) {
-  app::KeyPress press;
-  const auto mods = event.modifiers();
-  press.shift = mods & Qt::ShiftModifier;
-  press.alt = mods & Qt::AltModifier;
-  press.ctrl = mods & Qt::ControlModifier;
-  press.meta = mods & Qt::MetaModifier;
-  switch (event.key()) {
-    case Qt::Key_Return:
-      press.key = app::Key::returnKey;
-      break;
-    case Qt::Key_Enter:
-      press.key = app::Key::keypadEnter;
-      break;
-    case Qt::Key_Tab:
-      press.key = app::Key::tab;
-      break;
-    case Qt::Key_Backtab:
-      press.key = app::Key::tab;
-      press.shift = true;
-      break;
-    case Qt::Key_Escape:
-      press.key = app::Key::escape;
-      break;
-    case Qt::Key_Up:
-      press.key = app::Key::up;
-      break;
-    case Qt::Key_Down:
-      press.key = app::Key::down;
-      break;
-    case Qt::Key_Left:
-      press.key = app::Key::left;
-      break;
-    case Qt::Key_Right:
-      press.key = app::Key::right;
-      break;
-    case Qt::Key_Backspace:
-      press.key = app::Key::backspace;
-      break;
-    default: {
-      const QString text = event.text();
-      // Control characters are what chords type, not text.
-      if (!text.isEmpty() && text.at(0).isPrint()) press.text = text.toStdString();
-      press.topRowDigit = app::topRowDigit(event.nativeScanCode());
-      break;
-    }
-  }
-  return press;
 }
 
 }  // namespace vorel::views

@@ -121,7 +121,4 @@ class MailListView final : public QListView {
   platform::Signal::Connection redrawConnection_;
 };
 
-// A key event as the key router sees it.
-app::KeyPress keyPress(const QKeyEvent& event);
-
 }  // namespace vorel::views

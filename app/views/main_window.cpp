@@ -16,6 +16,8 @@
 #include "app/state/list_pages.h"
 #include "app/views/help_sheet.h"
 #include "app/views/key_monitor.h"
+#include "app/views/mail_list_view.h"
+#include "app/views/palette_view.h"
 #include "app/views/search_field.h"
 #include "app/views/sidebar.h"
 #include "app/views/toast_view.h"
@@ -45,89 +47,6 @@ class Pane : public QWidget {
  private:
   const app::ThemeStore& theme_;
   app::Token token_;
-};
-
-// Until the message list joins: the rows of the list on screen, painted from the list's pages,
-// with the cursor the keys move.
-class PlaceholderList : public QWidget {
- public:
-  PlaceholderList(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
-      : QWidget(parent), model_(model), theme_(theme), pages_(model) {
-    setFocusPolicy(Qt::StrongFocus);
-    setObjectName("list");
-    reloaded_ = pages_.reloaded.connect([this] { update(); });
-    redraw_ = theme_.onRedraw([this] { update(); });
-  }
-
-  void move(int by) {
-    if (pages_.count() == 0) return;
-    const int64_t at = pages_.cursor() ? static_cast<int64_t>(*pages_.cursor()) + by : 0;
-    const auto row = static_cast<uint32_t>(std::clamp<int64_t>(at, 0, pages_.count() - 1));
-    pages_.select({row});
-    update();
-  }
-  void openSelected() {
-    if (const auto cursor = pages_.cursor()) {
-      if (const auto* row = pages_.row(*cursor)) model_.open(row->threadId);
-    }
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), tokenColor(theme_, &ThemeTokens::bg));
-    constexpr int kRow = 58;
-    const uint32_t visible = static_cast<uint32_t>(height() / kRow + 1);
-    uint32_t first = 0;
-    if (const auto cursor = pages_.cursor(); cursor && *cursor >= visible - 1)
-      first = *cursor - visible + 2;
-    if (pages_.count() > 0) pages_.show(first, std::min(pages_.count() - 1, first + visible));
-    const QFont strong = uiFont(13, QFont::DemiBold);
-    const QFont plain = uiFont(13);
-    const QFont small = uiFont(12);
-    for (uint32_t i = 0; i < visible && first + i < pages_.count(); ++i) {
-      const auto* row = pages_.row(first + i);
-      if (!row) continue;
-      const QRectF box(8, i * kRow + 2, width() - 16, kRow - 4);
-      if (pages_.cursor() == first + i) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
-        painter.drawRoundedRect(box, 8, 8);
-      }
-      const double x = box.left() + 14;
-      const double w = box.width() - 28;
-      painter.setFont(row->unreadCount > 0 ? strong : plain);
-      painter.setPen(tokenColor(theme_, &ThemeTokens::text));
-      const QString from =
-          QString::fromStdString(row->fromName.empty() ? row->fromAddr : row->fromName);
-      painter.drawText(QRectF(x, box.top() + 6, w, 20), Qt::AlignLeft | Qt::AlignVCenter, from);
-      painter.setFont(small);
-      painter.setPen(tokenColor(theme_, &ThemeTokens::text2));
-      painter.drawText(
-          QRectF(x, box.top() + 27, w, 18), Qt::AlignLeft | Qt::AlignVCenter,
-          QFontMetricsF(small).elidedText(QString::fromStdString(row->subject), Qt::ElideRight, w));
-    }
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    if (event->key() == Qt::Key_Down) return move(1);
-    if (event->key() == Qt::Key_Up) return move(-1);
-    QWidget::keyPressEvent(event);
-  }
-  void mousePressEvent(QMouseEvent* event) override {
-    setFocus();
-    const auto row = static_cast<int64_t>(event->position().y() / 58);
-    if (pages_.count() > 0) {
-      pages_.select({static_cast<uint32_t>(std::min<int64_t>(row, pages_.count() - 1))});
-      update();
-    }
-  }
-
- private:
-  app::AppModel& model_;
-  const app::ThemeStore& theme_;
-  app::ListPages pages_;
-  platform::Signal::Connection reloaded_, redraw_;
 };
 
 // The strip of key hints at the foot of the list column.
@@ -257,7 +176,7 @@ std::string listTitle(const app::AppModel& model) {
 }  // namespace
 
 MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
-    : QMainWindow(parent), model_(model), theme_(theme), listKeys_(model) {
+    : QMainWindow(parent), model_(model), theme_(theme) {
   setWindowTitle("Vorel");
   setMinimumSize(kMinWidth, kMinHeight);
   resize(kDefaultWidth, kDefaultHeight);
@@ -294,25 +213,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   dim_ = dim;
   help_ = new HelpSheet(model_, theme_, dim_);
   confirm_ = new ConfirmSheet(theme_, dim_);
+  palette_ = new PaletteView(model_, theme_, root_);
 
   router_.setHandler([this](const app::KeyPress& press) {
-    auto* list = static_cast<PlaceholderList*>(list_);
-    switch (listKeys_.handle(press)) {
-      case app::ListKeys::Effect::pass:
-        return false;
-      case app::ListKeys::Effect::consumed:
-        return true;
-      case app::ListKeys::Effect::moveNext:
-        list->move(1);
-        return true;
-      case app::ListKeys::Effect::movePrevious:
-        list->move(-1);
-        return true;
-      case app::ListKeys::Effect::openSelected:
-        list->openSelected();
-        return true;
-    }
-    return false;
+    return static_cast<MailListView*>(list_)->handle(press);
   });
   monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
 
@@ -347,7 +251,7 @@ MainWindow::~MainWindow() {
   monitor_ = nullptr;
 }
 
-QWidget* MainWindow::makeList() { return new PlaceholderList(model_, theme_, listColumn_); }
+QWidget* MainWindow::makeList() { return new MailListView(model_, theme_, listColumn_); }
 
 QWidget* MainWindow::makeListColumn() {
   listColumn_ = new Pane(theme_, &ThemeTokens::bg, root_);

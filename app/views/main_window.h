@@ -18,6 +18,7 @@ namespace vorel::views {
 
 class ConfirmSheet;
 class HelpSheet;
+class PaletteView;
 class KeyMonitor;
 class SearchField;
 class Sidebar;
@@ -44,6 +45,7 @@ class MainWindow : public QMainWindow {
   HelpSheet* helpSheet() const { return help_; }
   ToastView* toastView() const { return toast_; }
   ConfirmSheet* confirmSheet() const { return confirm_; }
+  PaletteView* paletteView() const { return palette_; }
   QWidget* listView() const { return list_; }
   QLabel* readerTitle() const { return readerTitle_; }
   bool sheetOpen() const;
@@ -70,7 +72,6 @@ class MainWindow : public QMainWindow {
   app::AppModel& model_;
   app::ThemeStore& theme_;
   app::KeyRouter router_;
-  app::ListKeys listKeys_;
   double listWidth_ = 520;
 
   QWidget* root_ = nullptr;
@@ -87,6 +88,7 @@ class MainWindow : public QMainWindow {
   QWidget* dim_ = nullptr;
   HelpSheet* help_ = nullptr;
   ConfirmSheet* confirm_ = nullptr;
+  PaletteView* palette_ = nullptr;
   ToastView* toast_ = nullptr;
   KeyMonitor* monitor_ = nullptr;
   bool restoring_ = false;

@@ -2,6 +2,7 @@
 // window's key monitor, the overlays follow the model, and screenshots of the window in light
 // and dark go to build/screenshots/.
 #include "app/views/main_window.h"
+#include "app/views/testing/mail_core.h"
 
 #include <gtest/gtest.h>
 
@@ -91,9 +92,8 @@ class ShellMainWindow : public app::testing::AppFixture {
     settle();
   }
   void shoot(const QString& name, QWidget* widget = nullptr) {
-    QDir().mkpath("screenshots");
     settle();
-    (widget ? widget : window.get())->grab().save("screenshots/" + name + ".png");
+    testing::writeScreenshot(widget ? *widget : *window, name);
   }
 
   ShellCore* core = nullptr;
@@ -104,14 +104,15 @@ class ShellMainWindow : public app::testing::AppFixture {
 TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   model().setSource(app::ListSource::starred());
   settle();
+  // A new list opens its first row by itself; j j k then lands on the second.
+  EXPECT_EQ(core->opened, (std::vector<int64_t>{1}));
   press(Qt::Key_J, "j");
   press(Qt::Key_J, "j");
   press(Qt::Key_K, "k");
   press(Qt::Key_Return, "\r");
-  ASSERT_FALSE(core->opened.empty());
-  EXPECT_EQ(core->opened.back(), 1);
+  EXPECT_EQ(core->opened, (std::vector<int64_t>{1, 2, 3, 2, 2}));
   ASSERT_TRUE(model().openThread.get());
-  EXPECT_EQ(window->readerTitle()->text().toStdString(), kSubjects[1]);
+  EXPECT_EQ(window->readerTitle()->text().toStdString(), kSubjects[2]);
 
   press(Qt::Key_G, "g");
   press(Qt::Key_I, "i");

@@ -496,13 +496,13 @@ void Sidebar::rebuild() {
         for (const auto& box : section.mailboxes) {
           if (!isFolder(box) || box.hidden) continue;
           const auto list = app::ListSource::mailbox(box.id, box.name);
-          auto menu = [&model, list, box, base = listMenu(list)](QMenu& menu) {
+          auto folderMenu = [&model, list, box, base = listMenu(list)](QMenu& menu) {
             base(menu);
             if (box.role && *box.role == "inbox") return;
             menu.addSeparator();
             menu.addAction("Hide Folder", [&model, box] { model.setHidden(box, true); });
           };
-          nav({}, QString::fromStdString(box.name), box.unread, list, 26, menu);
+          nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu);
         }
       }
     }

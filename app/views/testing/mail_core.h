@@ -117,10 +117,11 @@ class MailCore : public app::testing::QuietCore {
   std::vector<std::vector<int64_t>> archived;
 };
 
-// Writes a widget's picture to build/screenshots/<name>.png (the tests run in build/<type>).
+// Writes a widget's picture to build/screenshots/<name>.png, wherever the tests run from.
 inline bool writeScreenshot(QWidget& widget, const QString& name) {
-  QDir().mkpath("../screenshots");
-  return widget.grab().toImage().save("../screenshots/" + name + ".png");
+  const QString dir = QStringLiteral(VOREL_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  return widget.grab().toImage().save(dir + "/" + name + ".png");
 }
 
 }  // namespace vorel::views::testing
