@@ -17,8 +17,10 @@ Result<int64_t> user_version(Connection& conn) {
 
 // Index tuning kept in the full-text table's own settings. Mail arrives in batches of
 // thousands: a larger in-memory buffer and merging only once 16 segments pile up roughly halve
-// the indexing work per message, at a small cost to match speed. Left alone in a database this
-// program's schema does not describe.
+// the indexing work per message, at a small cost to match speed. That cost is taken back at idle
+// times by merge_text_index, which merges any level holding two segments: a walk over a long
+// match list pays for every segment it reads. Left alone in a database this program's schema
+// does not describe.
 Result<void> tune_index(Connection& conn) {
   VOREL_ASSIGN(int64_t v, user_version(conn));
   if (v != kSchemaVersion) return {};
@@ -27,7 +29,8 @@ Result<void> tune_index(Connection& conn) {
   if (!table) return {};
   return conn.execute_batch(
       "INSERT INTO message_fts (message_fts, rank) VALUES ('automerge', 16);"
-      "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);");
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);"
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('usermerge', 2);");
 }
 
 }  // namespace
