@@ -138,8 +138,8 @@ Result<void> set_size(Connection& conn, model::MessageId message, uint32_t size)
 Result<void> index_fts(Connection& conn, model::MessageId message, const model::Envelope& envelope,
                        std::string_view body);
 
-// Pages one slice of merging the full-text index's segments writes at most: about 30 ms of
-// work at 100,000 messages.
+// Pages one slice of merging the full-text index's segments writes at most: a slice holds the
+// writer for some tens of milliseconds.
 inline constexpr int kIndexMergePages = 256;
 
 // One slice of merging the full-text index's segments, up to `pages` pages written, in the

@@ -116,6 +116,11 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   for (auto& r : state->readers) {
     VOREL_ASSIGN(auto reader, Connection::open(path, kReaderFlags));
     VOREL_TRY(configure(reader, 2000));
+    // Readers read pages with plain reads, not the memory map: once another connection has
+    // committed, a reader drops its map along with its cache, and faulting a large read's pages
+    // back in costs several times reading them (a count over 100,000 matches right after a
+    // commit: about 50 ms mapped, 19 ms read).
+    VOREL_TRY(reader.execute_batch("PRAGMA mmap_size = 0"));
     r = std::make_unique<detail::Slot>(std::move(reader));
   }
   state->writer = std::make_unique<detail::Slot>(std::move(writer));
