@@ -7,10 +7,15 @@
 // --store DIR keeps the imported store there and, when it already holds one, reads it without
 // importing again.
 //
+// --merge N then merges the full-text index's segments as the engine does after a sync round,
+// in slices of up to N pages each in its own write, and prints how long each held the writer;
+// 0 leaves the index as the import left it.
+//
 // --threads 0 imports each batch with import_batch on this thread alone; more reads MIME and
 // writes blobs on that many pool threads while this thread stores.
 //
 //   bench_search [--count N] [--corpus DIR] [--batch N] [--threads N] [--runs N] [--store DIR]
+//                [--merge N]
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +35,7 @@
 #include "core/import/import.h"
 #include "core/root/vorel.h"
 #include "core/runtime/clock.h"
+#include "core/store/messages.h"
 #include "core/store/search/lists.h"
 #include "core/store/search/query.h"
 #include "core/store/search/rows.h"
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
   const int threads = std::stoi(bench::arg(argc, argv, "--threads", "4"));
   const int runs = std::max(1, std::stoi(bench::arg(argc, argv, "--runs", "50")));
   const fs::path keep = bench::arg(argc, argv, "--store", "");
+  const int merge_pages = std::stoi(bench::arg(argc, argv, "--merge", "0"));
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   const fs::path dir = keep.empty() ? fs::temp_directory_path() /
                                           ("vorel-bench-search-" + std::to_string(::getpid()))
@@ -170,9 +178,42 @@ int main(int argc, char** argv) {
         threads);
   }
 
+  auto segments = [&] {
+    return store
+        .read([](store::Connection& c) {
+          return c.query_one<int64_t>("SELECT count(DISTINCT segid) FROM message_fts_idx");
+        })
+        .value_or(-1);
+  };
+  const int64_t segments_before = segments();
+  if (merge_pages > 0) {
+    std::vector<double> holds;
+    auto t0 = Clock::now();
+    for (;;) {
+      auto t = Clock::now();
+      auto merged = store.write(
+          [&](store::Connection& c) { return store::messages::merge_text_index(c, merge_pages); });
+      holds.push_back(ms_since(t));
+      if (!merged) {
+        std::fprintf(stderr, "merge failed: %s\n", merged.error().text().c_str());
+        return 1;
+      }
+      if (!*merged) break;
+    }
+    std::printf(
+        "index merge: %ld segments to %ld in %zu slices of up to %d pages, %.2f s; each held the "
+        "writer p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+        segments_before, segments(), holds.size(), merge_pages, ms_since(t0) / 1000,
+        percentile(holds, 0.5), percentile(holds, 0.95), percentile(holds, 1));
+  } else {
+    std::printf("index: %ld segments\n", segments_before);
+  }
+
   const int64_t now = runtime::system_clock()->unix_now();
   const std::string zone = calendar::tz::here();
   std::vector<double> pages, counts, warm_pages, warm_counts;
+  std::optional<search::query::Query> largest;  // the query with the most matches
+  long largest_matches = -1;
   int matched = 0, compared = 0;
   std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
               "expected", "match");
@@ -203,6 +244,10 @@ int main(int argc, char** argv) {
     }
     pages.push_back(page_ms);
     counts.push_back(count_ms);
+    if (intent.expected_messages > largest_matches) {
+      largest_matches = intent.expected_messages;
+      largest = *q;
+    }
     // Again a few times, as a list shown for a while is read: its pages are in memory.
     for (int i = 0; i < 5; ++i) {
       auto t5 = Clock::now();
@@ -226,6 +271,27 @@ int main(int argc, char** argv) {
   std::printf("read again: pages p50 %.2f ms, p95 %.2f ms; counts p50 %.2f ms, p95 %.2f ms\n",
               percentile(warm_pages, 0.5), percentile(warm_pages, 0.95),
               percentile(warm_counts, 0.5), percentile(warm_counts, 0.95));
+
+  // The largest count right after each of `runs` commits, as when mail keeps arriving: the first
+  // count after a commit reads the map of threads again.
+  if (largest) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      auto touched = store.write([](store::Connection& c) {
+        return c.execute("UPDATE account SET created = created + 1 WHERE id = 1");
+      });
+      if (!touched) {
+        std::fprintf(stderr, "write failed: %s\n", touched.error().text().c_str());
+        return 1;
+      }
+      auto t = Clock::now();
+      (void)store.read(
+          [&](store::Connection& c) { return search::query_count(c, *largest, now, zone); });
+      times.push_back(ms_since(t));
+    }
+    std::printf("largest count after a commit: p50 %.2f ms, p95 %.2f ms (%ld matches)\n",
+                percentile(times, 0.5), percentile(times, 0.95), largest_matches);
+  }
 
   // Inbox pages in each order, cut by the list itself, and the inbox count, each run `runs`
   // times: the first runs warm the statement cache and the pages they read.

@@ -192,6 +192,7 @@ asio::awaitable<void> Engine::work(model::Account account, std::shared_ptr<Wake>
       continue;
     }
     backoff.reset();
+    co_await steps.tidy_index(*wake);
     auto since_full = clock().steady_now() - last_full;
     if (since_full >= options_.full_interval) {
       wake->full = true;

@@ -5,6 +5,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/store/accounts.h"
+#include "core/store/messages.h"
 #include "core/store/outbox.h"
 
 namespace vorel::engine {
@@ -94,6 +95,25 @@ asio::awaitable<Result<void>> Steps::round(const model::Account& account, Wake& 
   co_await file_responses(account);
   VOREL_CO_TRY(co_await announce(account, state, started));
   co_return Result<void>{};
+}
+
+// Each slice is its own short write, so a change the user makes meanwhile waits for one slice at
+// most, and a wake-up for the next round is seen between slices. Workers of several accounts
+// may take turns at it: the slices continue one merge.
+asio::awaitable<void> Steps::tidy_index(Wake& wake) {
+  for (;;) {
+    if (wake.notify.take()) {
+      wake.notify.notify();  // the permit stays for the worker's wait
+      co_return;
+    }
+    auto slice = [](Connection& c) { return store::messages::merge_text_index(c); };
+    auto merged = co_await vorel_.store().write_async(pool(), std::move(slice));
+    if (!merged) {
+      spdlog::warn("merging the full-text index: {}", merged.error().text());
+      co_return;
+    }
+    if (!*merged) co_return;
+  }
 }
 
 }  // namespace vorel::engine

@@ -81,6 +81,10 @@ constexpr std::string_view kInsertFts =
     "INSERT INTO message_fts (rowid, subject, sender, recipients, body) VALUES (?1, ?2, ?3, ?4, "
     "?5)";
 
+// A positive page count merges only levels with at least the table's 'usermerge' segments.
+constexpr std::string_view kMergeIndex =
+    "INSERT INTO message_fts (message_fts, rank) VALUES ('merge', ?1)";
+
 constexpr std::string_view kOtherLinks =
     "SELECT mailbox_id FROM message_mailbox WHERE message_id = ?1 AND mailbox_id != ?2";
 constexpr std::string_view kDropOtherLinks =
@@ -448,6 +452,14 @@ Result<void> set_flags(Connection& conn, MessageId message, model::Flags flags) 
 Result<void> set_size(Connection& conn, MessageId message, uint32_t size) {
   VOREL_TRY(conn.execute("UPDATE message SET size = ?2 WHERE id = ?1", message, size));
   return {};
+}
+
+Result<bool> merge_text_index(Connection& conn, int pages) {
+  // The command reports no result of its own: the merge's own writes to the index's tables
+  // count as changes, the command itself as one.
+  const int64_t before = sqlite3_total_changes64(conn.raw());
+  VOREL_TRY(conn.execute(kMergeIndex, std::max(pages, 1)));
+  return sqlite3_total_changes64(conn.raw()) - before > 1;
 }
 
 Result<void> index_fts(Connection& conn, MessageId message, const model::Envelope& envelope,

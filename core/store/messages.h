@@ -138,6 +138,16 @@ Result<void> set_size(Connection& conn, model::MessageId message, uint32_t size)
 Result<void> index_fts(Connection& conn, model::MessageId message, const model::Envelope& envelope,
                        std::string_view body);
 
+// Pages one slice of merging the full-text index's segments writes at most: a slice holds the
+// writer for some tens of milliseconds.
+inline constexpr int kIndexMergePages = 256;
+
+// One slice of merging the full-text index's segments, up to `pages` pages written, in the
+// caller's transaction: every level of the index that holds two segments or more is merged into
+// one. Returns whether it did any work; false once the index is merged, so repeating it until
+// then converges.
+Result<bool> merge_text_index(Connection& conn, int pages = kIndexMergePages);
+
 // Makes the message's links other than `keep` exactly `labels` (without UIDs); writes nothing
 // when they already are. The `keep` link is never touched.
 Result<void> set_labels(Connection& conn, model::MessageId message, model::MailboxId keep,

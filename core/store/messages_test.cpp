@@ -1036,5 +1036,46 @@ TEST_F(MessagesTest, WorkListsReturnEntriesUntilFinished) {
             (std::vector<ScanEntry>{{kept.id, "blob-1"}}));
 }
 
+TEST_F(MessagesTest, MergingTheTextIndexConvergesInSlicesAndKeepsEveryMatch) {
+  // Every committed batch leaves a segment of its own; a deleted message leaves a tombstone.
+  for (int b = 0; b < 6; ++b) {
+    std::vector<model::NewMessage> batch;
+    for (int i = 0; i < 40; ++i) {
+      const int n = b * 40 + i;
+      auto m = message("r" + std::to_string(n), "Batch " + std::to_string(b));
+      m.date = kDay + n;
+      std::string text = "common w" + std::to_string(n);
+      for (int k = 0; k < 40; ++k) text += " f" + std::to_string((n * 7 + k * 13) % 300);
+      m.body = body(text, "b" + std::to_string(n));
+      batch.push_back(std::move(m));
+    }
+    auto stored = store_.write([&](Connection& c) { return insert_messages(c, batch); });
+    ASSERT_TRUE(stored) << stored.error().text();
+    write([&](Connection& c) { return delete_messages(c, std::vector{(*stored)[b].id}); });
+  }
+  auto segments = [&] { return one("SELECT count(DISTINCT segid) FROM message_fts_idx"); };
+  const std::vector<std::string> words = {"common", "w7", "w100", "f12", "batch", "ann", "w0"};
+  std::vector<std::vector<MessageId>> before;
+  for (const auto& w : words) before.push_back(search(w));
+  ASSERT_EQ(before[0].size(), 6u * 39);
+  ASSERT_GE(segments(), 6);
+
+  // One page a slice: the work comes in many short transactions, then stops.
+  int slices = 0;
+  for (;; ++slices) {
+    ASSERT_LT(slices, 10000);
+    auto merged = store_.write([](Connection& c) { return merge_text_index(c, 1); });
+    ASSERT_TRUE(merged) << merged.error().text();
+    if (!*merged) break;
+  }
+  EXPECT_GT(slices, 2);
+  EXPECT_EQ(segments(), 1);
+  EXPECT_FALSE(store_.write([](Connection& c) { return merge_text_index(c); }).value_or(true));
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(search(words[i]), before[i]) << words[i];
+  write([](Connection& c) {
+    return c.execute("INSERT INTO message_fts (message_fts, rank) VALUES ('integrity-check', 0)");
+  });
+}
+
 }  // namespace
 }  // namespace vorel::store::messages

@@ -20,8 +20,10 @@ Result<int64_t> user_version(Connection& conn) {
 
 // Index tuning kept in the full-text table's own settings. Mail arrives in batches of
 // thousands: a larger in-memory buffer and merging only once 16 segments pile up roughly halve
-// the indexing work per message, at a small cost to match speed. Left alone in a database this
-// program's schema does not describe.
+// the indexing work per message, at a small cost to match speed. That cost is taken back at idle
+// times by merge_text_index, which merges any level holding two segments: a walk over a long
+// match list pays for every segment it reads. Left alone in a database this program's schema
+// does not describe.
 Result<void> tune_index(Connection& conn) {
   VOREL_ASSIGN(int64_t v, user_version(conn));
   if (v != kSchemaVersion) return {};
@@ -30,7 +32,8 @@ Result<void> tune_index(Connection& conn) {
   if (!table) return {};
   return conn.execute_batch(
       "INSERT INTO message_fts (message_fts, rank) VALUES ('automerge', 16);"
-      "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);");
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);"
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('usermerge', 2);");
 }
 
 // The write-ahead log's size, in pages, past which the checkpointer is asked to copy it into
@@ -196,6 +199,11 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   for (auto& r : state->readers) {
     VOREL_ASSIGN(auto reader, Connection::open(path, kReaderFlags));
     VOREL_TRY(configure(reader, 2000));
+    // Readers read pages with plain reads, not the memory map: once another connection has
+    // committed, a reader drops its map along with its cache, and faulting a large read's pages
+    // back in costs several times reading them (a count over 100,000 matches right after a
+    // commit: about 50 ms mapped, 19 ms read).
+    VOREL_TRY(reader.execute_batch("PRAGMA mmap_size = 0"));
     r = std::make_unique<detail::Slot>(std::move(reader));
   }
   VOREL_TRY(detail::start_checkpointer(writer, path));

@@ -26,7 +26,8 @@ namespace vorel::store {
 inline constexpr int64_t kSchemaVersion = 32;
 
 // Per-connection settings: foreign keys on, synchronous NORMAL, a 5 s busy timeout, a 2 GiB
-// memory map and a page cache of cache_kib kibibytes.
+// memory map and a page cache of cache_kib kibibytes. The store's readers then turn the memory
+// map off.
 Result<void> configure(Connection& conn, int64_t cache_kib);
 
 // Brings the database on conn to the newest version of `scripts` (script k is migration k), each

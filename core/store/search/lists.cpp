@@ -124,9 +124,16 @@ bool only_id_and_thread(std::string_view sql) {
   return true;
 }
 
-// Distinct thread ids, in a bitmap of their ids: far cheaper than SQLite's sorted set.
+// Distinct thread ids, in a bitmap of their ids: far cheaper than SQLite's sorted set. The
+// bitmap's words may be lent by the caller, who gets them back cleared.
 class ThreadSet {
  public:
+  ThreadSet() : bits_(own_) {}
+  explicit ThreadSet(std::vector<uint64_t>& lent) : bits_(lent) {}
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+  ~ThreadSet() { std::fill(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(used_), 0); }
+
   void insert(int64_t thread) {
     if (thread < 0 || thread >= kBitmapIds) {
       count_ += others_.insert(thread).second ? 1 : 0;
@@ -135,6 +142,7 @@ class ThreadSet {
     const auto word = static_cast<std::size_t>(thread >> 6);
     const uint64_t bit = uint64_t{1} << (thread & 63);
     if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2));
+    used_ = std::max(used_, word + 1);
     if (!(bits_[word] & bit)) {
       bits_[word] |= bit;
       ++count_;
@@ -144,7 +152,9 @@ class ThreadSet {
 
  private:
   static constexpr int64_t kBitmapIds = int64_t{1} << 27;
-  std::vector<uint64_t> bits_;
+  std::vector<uint64_t> own_;
+  std::vector<uint64_t>& bits_;
+  std::size_t used_ = 0;
   std::unordered_set<int64_t> others_;
   uint32_t count_ = 0;
 };
@@ -329,53 +339,94 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
   return order;
 }
 
-// The thread of every message in id order, as of one state of the database: kept with the
-// connection, and read again once another connection has committed or this one has written.
-struct ThreadMap {
+// What counts keep with the connection: the thread of every message in id order, as of one
+// state of the database (read again once another connection has committed or this one has
+// written), and the memory a count works in. Memory kept is memory already mapped: fresh pages
+// cost a fault each, which over a hundred thousand matches rivals the walk itself.
+struct CountState {
+  bool held = false;
   int64_t version = 0;
   int64_t changes = 0;
   std::vector<int64_t> ids;
   std::vector<int64_t> threads;
+  std::vector<int64_t> matches;  // a few matches, before they are known to be few
+  std::vector<uint64_t> bits;    // lent to ThreadSet
 };
 
-constexpr const char* kThreadMapKey = "vorel.search.thread_map";
+constexpr const char* kCountStateKey = "vorel.search.count_state";
 
-// The connection's thread map when it still holds, else none.
-Result<ThreadMap*> kept_thread_map(store::Connection& conn, int64_t& version, int64_t& changes) {
-  VOREL_ASSIGN(version, conn.query_one<int64_t>("PRAGMA data_version"));
-  changes = sqlite3_total_changes64(conn.raw());
-  auto* map = static_cast<ThreadMap*>(sqlite3_get_clientdata(conn.raw(), kThreadMapKey));
-  if (map && map->version == version && map->changes == changes) return map;
-  return nullptr;
+// The connection's count state; `current` tells whether its map still holds.
+Result<CountState*> count_state(store::Connection& conn, bool& current) {
+  auto* state = static_cast<CountState*>(sqlite3_get_clientdata(conn.raw(), kCountStateKey));
+  if (!state) {
+    auto made = std::make_unique<CountState>();
+    const int rc = sqlite3_set_clientdata(conn.raw(), kCountStateKey, made.get(),
+                                          [](void* p) { delete static_cast<CountState*>(p); });
+    if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
+    state = made.release();
+  }
+  VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
+  const int64_t changes = sqlite3_total_changes64(conn.raw());
+  current = state->held && state->version == version && state->changes == changes;
+  if (!current) {
+    state->held = false;
+    state->version = version;
+    state->changes = changes;
+  }
+  return state;
 }
 
-Result<ThreadMap*> read_thread_map(store::Connection& conn, int64_t version, int64_t changes) {
-  auto map = std::make_unique<ThreadMap>();
-  map->version = version;
-  map->changes = changes;
+// Reads the map again into the memory it had.
+Result<void> read_thread_map(store::Connection& conn, CountState& state) {
+  state.ids.clear();
+  state.threads.clear();
   VOREL_ASSIGN(auto st, conn.prepare(kThreadMapStatement));
   for (;;) {
     VOREL_ASSIGN(bool more, st.step());
     if (!more) break;
     VOREL_ASSIGN(int64_t id, st.row().get<int64_t>(0));
     VOREL_ASSIGN(int64_t thread, st.row().get<int64_t>(1));
-    map->ids.push_back(id);
-    map->threads.push_back(thread);
+    state.ids.push_back(id);
+    state.threads.push_back(thread);
   }
-  ThreadMap* kept = map.get();
-  const int rc = sqlite3_set_clientdata(conn.raw(), kThreadMapKey, map.release(),
-                                        [](void* p) { delete static_cast<ThreadMap*>(p); });
-  if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
-  return kept;
+  state.held = true;
+  return {};
 }
+
+// The threads of ascending message ids, looked up in the map from where the last one was found.
+class MapWalk {
+ public:
+  explicit MapWalk(const CountState& state)
+      : ids_(state.ids), threads_(state.threads), at_(ids_.begin()) {}
+  void add(int64_t id, ThreadSet& out) {
+    if (ids_.end() - at_ > 8 && at_[8] < id) {
+      at_ = std::lower_bound(at_, ids_.end(), id);
+    } else {
+      while (at_ != ids_.end() && *at_ < id) ++at_;
+    }
+    if (at_ != ids_.end() && *at_ == id)
+      out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
+  }
+
+ private:
+  const std::vector<int64_t>& ids_;
+  const std::vector<int64_t>& threads_;
+  std::vector<int64_t>::const_iterator at_;
+};
 
 }  // namespace
 
 // A few matches seek their threads in the id index; many are joined in memory to the
 // connection's thread map, read once for all later counts: a seek per match costs several times
-// what reading the whole map costs per message.
+// what reading the whole map costs per message. The matches are joined as they come, both in
+// ascending id order, never gathered.
 Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::size_t map_from) {
-  std::vector<int64_t> ids;
+  bool current = false;
+  VOREL_ASSIGN(CountState * state, count_state(conn, current));
+  ThreadSet threads(state->bits);
+  std::optional<MapWalk> walk;
+  if (current) walk.emplace(*state);
+  state->matches.clear();
   {
     VOREL_ASSIGN(auto matches, conn.prepare(text_match_statement(span)));
     VOREL_TRY(matches.bind(span.match));
@@ -383,36 +434,27 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
       VOREL_ASSIGN(bool more, matches.step());
       if (!more) break;
       VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
-      ids.push_back(id);
+      if (walk) {
+        walk->add(id, threads);
+        continue;
+      }
+      state->matches.push_back(id);
+      if (state->matches.size() < std::max<std::size_t>(map_from, 1)) continue;
+      // Many: the map, read in the same read transaction the walk holds.
+      VOREL_TRY(read_thread_map(conn, *state));
+      walk.emplace(*state);
+      for (int64_t seen : state->matches) walk->add(seen, threads);
+      state->matches.clear();
     }
   }
-  ThreadSet threads;
-  int64_t version = 0, changes = 0;
-  VOREL_ASSIGN(ThreadMap * map, kept_thread_map(conn, version, changes));
-  if (!map && ids.size() < map_from) {
-    VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
-    for (int64_t id : ids) {
-      VOREL_TRY(thread_of.bind(id));
-      VOREL_ASSIGN(bool found, thread_of.step());
-      if (!found) continue;
-      VOREL_ASSIGN(int64_t thread, thread_of.row().get<int64_t>(0));
-      threads.insert(thread);
-    }
-    return threads.size();
-  }
-  if (!map) {
-    VOREL_ASSIGN(map, read_thread_map(conn, version, changes));
-  }
-  // Both lists ascend: walk the map forward, leaping when the next match lies far on.
-  auto at = map->ids.begin();
-  for (int64_t id : ids) {
-    if (map->ids.end() - at > 8 && at[8] < id) {
-      at = std::lower_bound(at, map->ids.end(), id);
-    } else {
-      while (at != map->ids.end() && *at < id) ++at;
-    }
-    if (at == map->ids.end()) break;
-    if (*at == id) threads.insert(map->threads[static_cast<std::size_t>(at - map->ids.begin())]);
+  if (walk) return threads.size();
+  VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
+  for (int64_t id : state->matches) {
+    VOREL_TRY(thread_of.bind(id));
+    VOREL_ASSIGN(bool found, thread_of.step());
+    if (!found) continue;
+    VOREL_ASSIGN(int64_t thread, thread_of.row().get<int64_t>(0));
+    threads.insert(thread);
   }
   return threads.size();
 }

@@ -319,14 +319,22 @@ TEST_F(SearchLists, TextCountsReadTheMatchesAndTheIdIndexInOrder) {
 
 // A count through the kept map of threads sees every change made since.
 TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
+  // Seeking each match (the kept map is stale after a write), turning to the map midway, and the
+  // map already read agree.
   auto count = [&](std::string_view text) {
-    return store
-        .read([&](store::Connection& c) -> Result<uint32_t> {
-          VOREL_ASSIGN(Sql sql, plan(c, parse(std::string(text)).terms, kNow, kZone));
-          return text_count(c, sql.text_span.value(), 0);
-        })
-        .value_or(99);
+    std::vector<uint32_t> got;
+    for (std::size_t map_from : {4096, 2, 0}) {
+      got.push_back(store
+                        .read([&](store::Connection& c) -> Result<uint32_t> {
+                          VOREL_ASSIGN(Sql sql,
+                                       plan(c, parse(std::string(text)).terms, kNow, kZone));
+                          return text_count(c, sql.text_span.value(), map_from);
+                        })
+                        .value_or(99));
+    }
+    return got;
   };
+  using Counts = std::vector<uint32_t>;
   auto write = [&](std::string_view sql) {
     auto done = store.write([&](store::Connection& c) { return c.execute_batch(sql); });
     ASSERT_TRUE(done) << done.error().text();
@@ -334,11 +342,11 @@ TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
   write(
       "INSERT INTO message_fts (rowid, subject) VALUES (100, 'budget'), (500, 're budget'), "
       "(200, 'budget')");
-  EXPECT_EQ(count("budget "), 2u);
+  EXPECT_EQ(count("budget "), (Counts{2, 2, 2}));
   write("UPDATE message SET thread_id = 7 WHERE id = 500");
-  EXPECT_EQ(count("budget "), 3u);
+  EXPECT_EQ(count("budget "), (Counts{3, 3, 3}));
   write("UPDATE message SET thread_id = 2 WHERE id IN (100, 500)");
-  EXPECT_EQ(count("budget "), 1u);
+  EXPECT_EQ(count("budget "), (Counts{1, 1, 1}));
 }
 
 TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {
