@@ -14,7 +14,24 @@ namespace vorel::gmime {
 
 void ensure_gmime() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+    g_mime_init();
+    // GObject makes a type's class on its first instance, under a lock of its own. Making the
+    // classes parsing uses here, once, means threads that parse at once only ever read them.
+    // The references are kept for the life of the process.
+    const GType types[] = {GMIME_TYPE_MESSAGE,
+                           GMIME_TYPE_PART,
+                           GMIME_TYPE_TEXT_PART,
+                           GMIME_TYPE_MULTIPART,
+                           GMIME_TYPE_MESSAGE_PART,
+                           GMIME_TYPE_PARSER,
+                           GMIME_TYPE_STREAM_MEM,
+                           GMIME_TYPE_DATA_WRAPPER,
+                           internet_address_list_get_type(),
+                           INTERNET_ADDRESS_TYPE_MAILBOX,
+                           INTERNET_ADDRESS_TYPE_GROUP};
+    for (GType type : types) g_type_class_ref(type);
+  });
 }
 
 std::string_view header_block(std::string_view raw) {
