@@ -26,9 +26,12 @@ add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/a
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 set_target_properties(vorel_view_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
-# Tests write what they draw to build/screenshots, to be looked at.
+# Tests write what they draw to build/screenshots, to be looked at; one opens the sample mail that
+# vorel_sample makes (CMakeLists.txt), as ./run --sample does.
 target_compile_definitions(vorel_view_tests PRIVATE
-                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
+                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
+                           VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
+add_dependencies(vorel_view_tests vorel_sample)
 target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
 # One ctest entry per suite, as for the other test programs.
 set(VOREL_VIEW_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_view_tests_suites.cmake)

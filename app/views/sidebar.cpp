@@ -357,7 +357,11 @@ Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* pa
   column->addWidget(footer_);
 
   auto later = [this] { rebuild(); };
-  connections_.push_back(model_.accounts.observe(later));
+  // The footer's text depends on whether there are accounts at all.
+  connections_.push_back(model_.accounts.observe([this] {
+    rebuild();
+    refreshFooter();
+  }));
   connections_.push_back(model_.source().observe(later));
   connections_.push_back(model_.scheduled.observe(later));
   connections_.push_back(model_.snoozed.observe(later));
