@@ -106,29 +106,8 @@ const QImage* tintedIcon(const QString& file, QSize pixels, const QColor& tint) 
 
 }  // namespace
 
-QColor rgbColor(app::Color color, double alpha) {
-  QColor c(static_cast<int>((color >> 16) & 0xff), static_cast<int>((color >> 8) & 0xff),
-           static_cast<int>(color & 0xff));
-  c.setAlphaF(static_cast<float>(alpha));
-  return c;
-}
-
-QColor themeColor(const app::ThemeStore& theme, app::Token token, double alpha) {
-  return rgbColor(theme.color(token), alpha);
-}
-
-QFont pointFont(double points, QFont::Weight weight) {
-  QFont font = QApplication::font();
-  // Points of the design are device-independent pixels here; fractional sizes stay fractional.
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-  font.setPointSizeF(points * 72.0 / (dpi > 0 ? dpi : 96.0));
-  font.setWeight(weight);
-  return font;
-}
-
 QSizeF capSize(const app::KeyCapLook& look) {
-  const QFont font = pointFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal);
+  const QFont font = uiFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal);
   const double text = QFontMetricsF(font).horizontalAdvance(QString::fromStdString(look.text));
   return {std::max(look.minSide, text + 2 * look.horizontalPadding), look.minSide};
 }
@@ -140,18 +119,18 @@ void paintCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   if (look.fill) {
-    painter.setBrush(themeColor(theme, *look.fill));
+    painter.setBrush(tokenColor(theme, *look.fill));
     painter.drawRoundedRect(box, look.cornerRadius, look.cornerRadius);
   }
   if (look.border && look.borderOpacity > 0) {
     const double half = look.borderWidth / 2;
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(themeColor(theme, *look.border, look.borderOpacity), look.borderWidth));
+    painter.setPen(QPen(tokenColor(theme, *look.border, look.borderOpacity), look.borderWidth));
     painter.drawRoundedRect(box.adjusted(half, half, -half, -half), look.cornerRadius - half,
                             look.cornerRadius - half);
   }
-  painter.setPen(themeColor(theme, look.textColor));
-  painter.setFont(pointFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal));
+  painter.setPen(tokenColor(theme, look.textColor));
+  painter.setFont(uiFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal));
   painter.drawText(box, Qt::AlignCenter, QString::fromStdString(look.text));
   painter.restore();
 }
@@ -165,11 +144,11 @@ void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLoo
   for (const app::Color dot : look.dots) {
     const QRectF circle(x, top, look.dotSide, look.dotSide);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(rgbColor(dot));
+    painter.setBrush(qcolor(dot));
     painter.drawEllipse(circle);
     const double half = look.ringWidth / 2;
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(themeColor(theme, look.ring), look.ringWidth));
+    painter.setPen(QPen(tokenColor(theme, look.ring), look.ringWidth));
     painter.drawEllipse(circle.adjusted(half, half, -half, -half));
     x += look.dotSide + look.spacing;
   }
@@ -177,7 +156,7 @@ void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLoo
 }
 
 void styleScrollBar(QScrollBar& bar, const app::ThemeStore& theme) {
-  const QColor handle = themeColor(theme, &app::ThemeTokens::text3, 0.45);
+  const QColor handle = tokenColor(theme, &app::ThemeTokens::text3, 0.45);
   bar.setStyleSheet(
       QString("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
               "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"

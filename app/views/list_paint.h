@@ -12,14 +12,9 @@
 
 #include "app/state/theme.h"
 #include "app/state/theme_store.h"
+#include "app/views/view_kit.h"
 
 namespace vorel::views {
-
-QColor themeColor(const app::ThemeStore& theme, app::Token token, double alpha = 1);
-QColor rgbColor(app::Color color, double alpha = 1);
-
-// The desktop's UI font at `points` device-independent pixels.
-QFont pointFont(double points, QFont::Weight weight = QFont::Normal);
 
 // A key cap's outer size, and drawing it with its top-left corner at `at`.
 QSizeF capSize(const app::KeyCapLook& look);

@@ -138,7 +138,7 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   // The unread dot, or the selection with its arrowhead on the cursor row.
   p.setPen(Qt::NoPen);
   if (selected) {
-    p.setBrush(themeColor(theme_, &app::ThemeTokens::fill));
+    p.setBrush(tokenColor(theme_, &app::ThemeTokens::fill));
     p.drawRoundedRect(r.adjusted(8, 0, -8, 0), 8, 8);
     if (cursor) {
       QPainterPath arrow;
@@ -146,10 +146,10 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
       arrow.lineTo(left + 15, mid);
       arrow.lineTo(left + 9, mid + 6);
       arrow.closeSubpath();
-      p.fillPath(arrow, themeColor(theme_, &app::ThemeTokens::accent));
+      p.fillPath(arrow, tokenColor(theme_, &app::ThemeTokens::accent));
     }
   } else if (unread) {
-    p.setBrush(themeColor(theme_, &app::ThemeTokens::text));
+    p.setBrush(tokenColor(theme_, &app::ThemeTokens::text));
     p.drawEllipse(QRectF(left + 15, mid - 3, 6, 6));
   }
   if (!row) {
@@ -157,11 +157,11 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     return;
   }
 
-  const QFont main = pointFont(13, unread ? QFont::DemiBold : QFont::Normal);
+  const QFont main = uiFont(13, unread ? QFont::DemiBold : QFont::Normal);
   const QColor mainColour =
-      themeColor(theme_, unread ? &app::ThemeTokens::text : &app::ThemeTokens::text2);
-  const QColor text2 = themeColor(theme_, &app::ThemeTokens::text2);
-  const QColor text3 = themeColor(theme_, &app::ThemeTokens::text3);
+      tokenColor(theme_, unread ? &app::ThemeTokens::text : &app::ThemeTokens::text2);
+  const QColor text2 = tokenColor(theme_, &app::ThemeTokens::text2);
+  const QColor text3 = tokenColor(theme_, &app::ThemeTokens::text3);
 
   // The date, or on the cursor row the keys of archive, snooze and reply in its place.
   double badgesRight = 0;
@@ -177,7 +177,7 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     badgesRight = x + 4 - 10;
   } else {
     // The desktop font's digits are of one width already.
-    const QFont font = pointFont(app::kTimeFont.points);
+    const QFont font = uiFont(app::kTimeFont.points);
     const QString text = QString::fromStdString(dateText_ ? dateText_(row->date) : std::string());
     // The column is wide enough for the longest short date in most fonts; a wider font's text
     // widens it rather than losing its first digits.
@@ -197,11 +197,11 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   if (!chip.isEmpty()) {
     const bool waiting =
         std::holds_alternative<client::InvitationState::Unanswered>(row->invitation->value);
-    const QFont font = pointFont(11);
+    const QFont font = uiFont(11);
     const double width = std::ceil(QFontMetricsF(font).horizontalAdvance(chip)) + 12;
     const QRectF box(x - width, mid - 8, width, 16);
     p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(themeColor(theme_, &app::ThemeTokens::line), 1));
+    p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::line), 1));
     p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
     p.setFont(font);
     p.setPen(waiting ? text2 : text3);
@@ -228,7 +228,7 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   const QString name =
       QString::fromStdString(row->fromName.empty() ? row->fromAddr : row->fromName);
   QString count;
-  const QFont small = pointFont(11.5);
+  const QFont small = uiFont(11.5);
   if (row->messageCount > 1) count = "  " + QString::number(row->messageCount);
   const double countWidth = QFontMetricsF(small).horizontalAdvance(count);
   at = drawRun(p, at, senderRight - countWidth, mid, name, main, mainColour);
@@ -237,14 +237,14 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   // Subject line: star, needs-reply arrow, the subject and the snippet.
   at = senderRight + kSubjectGap;
   if (row->flagged) {
-    at = drawMark(p, at, mid, "star.fill", themeColor(theme_, &app::ThemeTokens::star), main);
+    at = drawMark(p, at, mid, "star.fill", tokenColor(theme_, &app::ThemeTokens::star), main);
   }
   if (row->needsReply) at = drawMark(p, at, mid, "arrowshape.turn.up.left.fill", text2, main);
   const QString subject =
       row->subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(row->subject);
   at = drawRun(p, at, subjectRight, mid, subject, main, mainColour);
   if (!row->snippet.empty()) {
-    drawRun(p, at, subjectRight, mid, "  " + QString::fromStdString(row->snippet), pointFont(13),
+    drawRun(p, at, subjectRight, mid, "  " + QString::fromStdString(row->snippet), uiFont(13),
             text3);
   }
   p.restore();
@@ -315,8 +315,8 @@ void MailListView::setListWidth(double width) {
 
 void MailListView::recolour() {
   QPalette colours = palette();
-  colours.setColor(QPalette::Base, themeColor(theme_, &app::ThemeTokens::bg));
-  colours.setColor(QPalette::Window, themeColor(theme_, &app::ThemeTokens::bg));
+  colours.setColor(QPalette::Base, tokenColor(theme_, &app::ThemeTokens::bg));
+  colours.setColor(QPalette::Window, tokenColor(theme_, &app::ThemeTokens::bg));
   setPalette(colours);
   setAutoFillBackground(true);  // the margins around the rows and the scroller's trough
   styleScrollBar(*verticalScrollBar(), theme_);

@@ -128,7 +128,7 @@ class PaletteRows final : public QWidget {
 
   int contentHeight() const {
     if (view_.items_.empty()) {
-      return static_cast<int>(std::ceil(QFontMetricsF(pointFont(13)).height())) + 40;
+      return static_cast<int>(std::ceil(QFontMetricsF(uiFont(13)).height())) + 40;
     }
     return static_cast<int>(view_.items_.size()) * PaletteView::kRowHeight + 2 * kListPadding;
   }
@@ -147,8 +147,8 @@ class PaletteRows final : public QWidget {
     const app::ThemeStore& theme = view_.theme_;
     const auto& items = view_.items_;
     if (items.empty()) {
-      p.setFont(pointFont(13));
-      p.setPen(themeColor(theme, &app::ThemeTokens::text3));
+      p.setFont(uiFont(13));
+      p.setPen(tokenColor(theme, &app::ThemeTokens::text3));
       p.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignCenter,
                  emptyText(view_.palette_ ? view_.palette_->mode() : app::PaletteMode::commands,
                            view_.field_->text().isEmpty()));
@@ -189,14 +189,14 @@ class PaletteRows final : public QWidget {
     const double mid = row.center().y();
     if (on) {
       p.setPen(Qt::NoPen);
-      p.setBrush(themeColor(theme, &app::ThemeTokens::fill));
+      p.setBrush(tokenColor(theme, &app::ThemeTokens::fill));
       p.drawRoundedRect(row, 8, 8);
       QPainterPath arrow;
       arrow.moveTo(row.left() - 7, mid - 4);
       arrow.lineTo(row.left() - 1.5, mid);
       arrow.lineTo(row.left() - 7, mid + 4);
       arrow.closeSubpath();
-      p.fillPath(arrow, themeColor(theme, &app::ThemeTokens::accent));
+      p.fillPath(arrow, tokenColor(theme, &app::ThemeTokens::accent));
     }
     double x = row.left() + 10;
     double right = row.right() - 10;
@@ -226,7 +226,7 @@ class PaletteRows final : public QWidget {
     if (item.checked) {
       right -= 14;
       paintSymbol(p, QRectF(right, mid - 7, 14, 14), "checkmark",
-                  themeColor(theme, &app::ThemeTokens::text2));
+                  tokenColor(theme, &app::ThemeTokens::text2));
       right -= 12;
     }
     std::optional<app::ThemePalette> palette;
@@ -236,16 +236,16 @@ class PaletteRows final : public QWidget {
         const QString role = *use == app::ThemeChoice::Use::light  ? "Light mode"
                              : *use == app::ThemeChoice::Use::dark ? "Dark mode"
                                                                    : "Always";
-        const QFont font = pointFont(11.5);
+        const QFont font = uiFont(11.5);
         const double width = QFontMetricsF(font).horizontalAdvance(role);
         right -= width;
         p.setFont(font);
-        p.setPen(themeColor(theme, &app::ThemeTokens::text3));
+        p.setPen(tokenColor(theme, &app::ThemeTokens::text3));
         p.drawText(QRectF(right, row.top(), width + 1, row.height()),
                    Qt::AlignLeft | Qt::AlignVCenter, role);
         right -= 4 + 12;
         paintSymbol(p, QRectF(right, mid - 6, 12, 12), "checkmark",
-                    themeColor(theme, &app::ThemeTokens::text3));
+                    tokenColor(theme, &app::ThemeTokens::text3));
         right -= 12;
       }
     }
@@ -255,27 +255,27 @@ class PaletteRows final : public QWidget {
       paintSwatch(p, QRectF(x, row.top(), 18, row.height()), app::themeSwatch(*palette), theme);
     } else {
       paintSymbol(p, QRectF(x + 1, mid - 8, 16, 16), item.icon,
-                  themeColor(theme, &app::ThemeTokens::text3));
+                  tokenColor(theme, &app::ThemeTokens::text3));
     }
     x += 18 + 12;
 
-    const QFont titleFont = pointFont(13);
+    const QFont titleFont = uiFont(13);
     const QFontMetricsF titleMetrics(titleFont);
     const QString title = QString::fromStdString(item.title);
     const QString shownTitle =
         titleMetrics.elidedText(title, Qt::ElideRight, std::max(0.0, right - x));
     p.setFont(titleFont);
-    p.setPen(themeColor(theme, &app::ThemeTokens::text));
+    p.setPen(tokenColor(theme, &app::ThemeTokens::text));
     p.drawText(QRectF(x, row.top(), right - x, row.height()), Qt::AlignLeft | Qt::AlignVCenter,
                shownTitle);
     x += titleMetrics.horizontalAdvance(shownTitle) + 12;
     if (!item.detail.empty() && x < right) {
-      const QFont detailFont = pointFont(12);
+      const QFont detailFont = uiFont(12);
       const QString detail =
           QFontMetricsF(detailFont)
               .elidedText(QString::fromStdString(item.detail), Qt::ElideRight, right - x);
       p.setFont(detailFont);
-      p.setPen(themeColor(theme, &app::ThemeTokens::text3));
+      p.setPen(tokenColor(theme, &app::ThemeTokens::text3));
       p.drawText(QRectF(x, row.top(), right - x, row.height()), Qt::AlignLeft | Qt::AlignVCenter,
                  detail);
     }
@@ -289,9 +289,9 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   panel_ = new Painted(
       [this](QPainter& p, const QRect& r) {
         p.setPen(Qt::NoPen);
-        p.setBrush(themeColor(theme_, &app::ThemeTokens::raise));
+        p.setBrush(tokenColor(theme_, &app::ThemeTokens::raise));
         p.drawRoundedRect(QRectF(r), 14, 14);
-        const QColor line = themeColor(theme_, &app::ThemeTokens::line2);
+        const QColor line = tokenColor(theme_, &app::ThemeTokens::line2);
         p.fillRect(QRectF(0, kHeaderHeight - 1, r.width(), 1), line);
         p.fillRect(QRectF(0, r.height() - kFooterHeight, r.width(), 1), line);
       },
@@ -315,11 +315,11 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   icon_->setFixedSize(18, 18);
   field_ = new QLineEdit(header);
   field_->setFrame(false);
-  field_->setFont(pointFont(16));
+  field_->setFont(uiFont(16));
   field_->setAttribute(Qt::WA_MacShowFocusRect, false);
   field_->installEventFilter(this);
   subject_ = new QLabel(header);
-  subject_->setFont(pointFont(11.5));
+  subject_->setFont(uiFont(11.5));
   subject_->setMaximumWidth(180);
   headerRow->addWidget(icon_);
   headerRow->addWidget(field_, 1);
@@ -339,8 +339,8 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
 
   footer_ = new Painted(
       [this](QPainter& p, const QRect& r) {
-        const QFont font = pointFont(11.5);
-        const QColor text3 = themeColor(theme_, &app::ThemeTokens::text3);
+        const QFont font = uiFont(11.5);
+        const QColor text3 = tokenColor(theme_, &app::ThemeTokens::text3);
         double x = 18;
         const double mid = r.height() / 2.0 + 0.5;
         auto group = [&](std::initializer_list<const char*> caps, const QString& word) {
@@ -388,13 +388,13 @@ PaletteView::~PaletteView() {
 void PaletteView::recolour() {
   QPalette colours = field_->palette();
   colours.setColor(QPalette::Base, Qt::transparent);
-  colours.setColor(QPalette::Text, themeColor(theme_, &app::ThemeTokens::text));
-  colours.setColor(QPalette::PlaceholderText, themeColor(theme_, &app::ThemeTokens::text3));
-  colours.setColor(QPalette::Highlight, themeColor(theme_, &app::ThemeTokens::accent, 0.35));
-  colours.setColor(QPalette::HighlightedText, themeColor(theme_, &app::ThemeTokens::text));
+  colours.setColor(QPalette::Text, tokenColor(theme_, &app::ThemeTokens::text));
+  colours.setColor(QPalette::PlaceholderText, tokenColor(theme_, &app::ThemeTokens::text3));
+  colours.setColor(QPalette::Highlight, tokenColor(theme_, &app::ThemeTokens::accent, 0.35));
+  colours.setColor(QPalette::HighlightedText, tokenColor(theme_, &app::ThemeTokens::text));
   field_->setPalette(colours);
   QPalette label = subject_->palette();
-  label.setColor(QPalette::WindowText, themeColor(theme_, &app::ThemeTokens::text3));
+  label.setColor(QPalette::WindowText, tokenColor(theme_, &app::ThemeTokens::text3));
   subject_->setPalette(label);
   if (palette_) {
     const qreal ratio = devicePixelRatioF();
@@ -403,7 +403,7 @@ void PaletteView::recolour() {
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     paintSymbol(p, QRectF(1.5, 1.5, 15, 15), look(palette_->mode()).icon,
-                themeColor(theme_, &app::ThemeTokens::text3));
+                tokenColor(theme_, &app::ThemeTokens::text3));
     p.end();
     icon_->setPixmap(pixmap);
   }

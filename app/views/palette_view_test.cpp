@@ -43,7 +43,7 @@ class PaletteViewTest : public app::testing::AppFixture {
 
   void recolour() {
     QPalette colours = reader_->palette();
-    colours.setColor(QPalette::Window, rgbColor(theme_->color(&app::ThemeTokens::reader)));
+    colours.setColor(QPalette::Window, qcolor(theme_->color(&app::ThemeTokens::reader)));
     reader_->setPalette(colours);
   }
 

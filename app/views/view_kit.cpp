@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QPainterPath>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -20,8 +22,12 @@ QColor tokenColor(const app::ThemeStore& theme, app::Token token, double alpha) 
 
 QFont uiFont(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
-  // Qt's points are 1/72 inch at 96 dpi; the layout's points are device-independent pixels.
-  font.setPointSizeF(points * 0.75);
+  // The layout's points are device-independent pixels; Qt's are 1/72 inch at the screen's
+  // logical dpi. Fractional sizes stay fractional.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi =
+      screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
+  font.setPointSizeF(points * 72.0 / dpi);
   font.setWeight(weight);
   return font;
 }
