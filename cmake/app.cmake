@@ -28,18 +28,4 @@ add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
 target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main)
 # One ctest entry per suite, as for the other test programs.
-set(VOREL_APP_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_app_tests_suites.cmake)
-add_custom_command(TARGET vorel_app_tests POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:vorel_app_tests>
-          -D CTEST_FILE=${VOREL_APP_SUITES_FILE} -D EXCLUDE= -D TIMEOUT=300
-          -P ${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake
-  BYPRODUCTS ${VOREL_APP_SUITES_FILE}
-  VERBATIM)
-set(VOREL_APP_SUITES_INCLUDE ${CMAKE_CURRENT_BINARY_DIR}/vorel_app_tests_include.cmake)
-file(WRITE ${VOREL_APP_SUITES_INCLUDE}
-  "if(EXISTS \"${VOREL_APP_SUITES_FILE}\")\n"
-  "  include(\"${VOREL_APP_SUITES_FILE}\")\n"
-  "else()\n"
-  "  add_test(vorel_app_tests_NOT_BUILT vorel_app_tests_NOT_BUILT)\n"
-  "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VOREL_APP_SUITES_INCLUDE})
+vorel_test_suites(vorel_app_tests TIMEOUT 300)

@@ -82,21 +82,7 @@ target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST
 target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock
                       GTest::gtest_main)
 # One ctest entry per suite, as for vorel_tests.
-set(VOREL_CLIENT_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_client_tests_suites.cmake)
-add_custom_command(TARGET vorel_client_tests POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:vorel_client_tests>
-          -D CTEST_FILE=${VOREL_CLIENT_SUITES_FILE} -D EXCLUDE=^ClientKeyring -D TIMEOUT=300
-          -P ${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake
-  BYPRODUCTS ${VOREL_CLIENT_SUITES_FILE}
-  VERBATIM)
-set(VOREL_CLIENT_SUITES_INCLUDE ${CMAKE_CURRENT_BINARY_DIR}/vorel_client_tests_include.cmake)
-file(WRITE ${VOREL_CLIENT_SUITES_INCLUDE}
-  "if(EXISTS \"${VOREL_CLIENT_SUITES_FILE}\")\n"
-  "  include(\"${VOREL_CLIENT_SUITES_FILE}\")\n"
-  "else()\n"
-  "  add_test(vorel_client_tests_NOT_BUILT vorel_client_tests_NOT_BUILT)\n"
-  "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VOREL_CLIENT_SUITES_INCLUDE})
+vorel_test_suites(vorel_client_tests EXCLUDE ^ClientKeyring TIMEOUT 300)
 # The suites that store passwords run inside a private Secret Service.
 add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
          $<TARGET_FILE:vorel_client_tests> --gtest_filter=ClientKeyring*)

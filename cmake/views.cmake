@@ -34,19 +34,4 @@ target_compile_definitions(vorel_view_tests PRIVATE
 add_dependencies(vorel_view_tests vorel_sample)
 target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
 # One ctest entry per suite, as for the other test programs.
-set(VOREL_VIEW_SUITES_FILE ${CMAKE_CURRENT_BINARY_DIR}/vorel_view_tests_suites.cmake)
-add_custom_command(TARGET vorel_view_tests POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${CMAKE_COMMAND}
-          -D TEST_EXECUTABLE=$<TARGET_FILE:vorel_view_tests>
-          -D CTEST_FILE=${VOREL_VIEW_SUITES_FILE} -D EXCLUDE= -D TIMEOUT=300
-          -P ${CMAKE_SOURCE_DIR}/cmake/test_suites.cmake
-  BYPRODUCTS ${VOREL_VIEW_SUITES_FILE}
-  VERBATIM)
-set(VOREL_VIEW_SUITES_INCLUDE ${CMAKE_CURRENT_BINARY_DIR}/vorel_view_tests_include.cmake)
-file(WRITE ${VOREL_VIEW_SUITES_INCLUDE}
-  "if(EXISTS \"${VOREL_VIEW_SUITES_FILE}\")\n"
-  "  include(\"${VOREL_VIEW_SUITES_FILE}\")\n"
-  "else()\n"
-  "  add_test(vorel_view_tests_NOT_BUILT vorel_view_tests_NOT_BUILT)\n"
-  "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VOREL_VIEW_SUITES_INCLUDE})
+vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)

@@ -49,8 +49,8 @@ std::vector<HelpSheet::Row> HelpSheet::mailRows() {
 std::vector<HelpSheet::Row> HelpSheet::calendarRows() {
   std::vector<Row> rows;
   for (auto command : app::allCalendarCommands) {
-    rows.push_back(
-        {{upper(capText(app::keys(command))).toStdString()}, std::string(app::title(command))});
+    rows.push_back({{capText(upper(std::string(app::keys(command))).toStdString())},
+                    std::string(app::title(command))});
   }
   return rows;
 }

@@ -106,35 +106,6 @@ const QImage* tintedIcon(const QString& file, QSize pixels, const QColor& tint) 
 
 }  // namespace
 
-QSizeF capSize(const app::KeyCapLook& look) {
-  const QFont font = uiFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal);
-  const double text = QFontMetricsF(font).horizontalAdvance(QString::fromStdString(look.text));
-  return {std::max(look.minSide, text + 2 * look.horizontalPadding), look.minSide};
-}
-
-void paintCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
-              const app::ThemeStore& theme) {
-  const QRectF box(at, capSize(look));
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  if (look.fill) {
-    painter.setBrush(tokenColor(theme, *look.fill));
-    painter.drawRoundedRect(box, look.cornerRadius, look.cornerRadius);
-  }
-  if (look.border && look.borderOpacity > 0) {
-    const double half = look.borderWidth / 2;
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(tokenColor(theme, *look.border, look.borderOpacity), look.borderWidth));
-    painter.drawRoundedRect(box.adjusted(half, half, -half, -half), look.cornerRadius - half,
-                            look.cornerRadius - half);
-  }
-  painter.setPen(tokenColor(theme, look.textColor));
-  painter.setFont(uiFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal));
-  painter.drawText(box, Qt::AlignCenter, QString::fromStdString(look.text));
-  painter.restore();
-}
-
 void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLook& look,
                  const app::ThemeStore& theme) {
   painter.save();

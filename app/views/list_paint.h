@@ -16,11 +16,6 @@
 
 namespace vorel::views {
 
-// A key cap's outer size, and drawing it with its top-left corner at `at`.
-QSizeF capSize(const app::KeyCapLook& look);
-void paintCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
-              const app::ThemeStore& theme);
-
 // The three-dot preview of a palette, vertically centred in `box` from its left edge.
 void paintSwatch(QPainter& painter, const QRectF& box, const app::ThemeSwatchLook& look,
                  const app::ThemeStore& theme);

@@ -169,9 +169,9 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     double x = right - kKeysRight;
     for (const char* key : {"R", "H", "E"}) {
       const app::KeyCapLook look = app::keyCap(key, true);
-      const QSizeF size = capSize(look);
+      const QSizeF size = keyCapSize(look);
       x -= size.width();
-      paintCap(p, QPointF(x, mid - size.height() / 2), look, theme_);
+      paintKeyCap(p, QPointF(x, mid - size.height() / 2), look, theme_);
       x -= 4;
     }
     badgesRight = x + 4 - 10;

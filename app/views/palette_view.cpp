@@ -216,9 +216,9 @@ class PaletteRows final : public QWidget {
       }
       for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         const app::KeyCapLook cap = app::keyCap(*it, on);
-        const QSizeF size = capSize(cap);
+        const QSizeF size = keyCapSize(cap);
         right -= size.width();
-        paintCap(p, QPointF(right, mid - size.height() / 2), cap, theme);
+        paintKeyCap(p, QPointF(right, mid - size.height() / 2), cap, theme);
         right -= 3;
       }
       right -= 12 - 3;
@@ -346,8 +346,8 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
         auto group = [&](std::initializer_list<const char*> caps, const QString& word) {
           for (const char* key : caps) {
             const app::KeyCapLook cap = app::keyCap(key, false);
-            const QSizeF size = capSize(cap);
-            paintCap(p, QPointF(x, mid - size.height() / 2), cap, theme_);
+            const QSizeF size = keyCapSize(cap);
+            paintKeyCap(p, QPointF(x, mid - size.height() / 2), cap, theme_);
             x += size.width() + 5;
           }
           const double width = QFontMetricsF(font).horizontalAdvance(word);

@@ -12,6 +12,7 @@
 
 #include "core/mime/mime.h"
 #include "core/model/message.h"
+#include "core/rich/rich.h"
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
 #include "core/store/sections.h"
@@ -215,25 +216,6 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // One message of a conversation before it becomes a store record.
 struct Draft {
@@ -300,15 +282,15 @@ std::string rich_message(const Draft& d, Kind kind, uint64_t& state, const std::
   if (kind == Kind::Quoted && q) {
     out += "Content-Type: text/plain; charset=utf-8\n\n" + plain + "\n" + quoted_block(*q);
   } else if (kind == Kind::Html) {
-    std::string html = "<html><body><p>" + html_escape(greeting) + "</p>\n";
+    std::string html = "<html><body><p>" + rich::html_escape(greeting) + "</p>\n";
     for (std::size_t i = 0; i < paras.size(); ++i) {
       if (i == 1) {
         html += "<ul>";
         for (int k = 0; k < 3; ++k)
-          html += "<li>" + html_escape(Corpus::of_thread().words(state, 3 + k)) + "</li>";
+          html += "<li>" + rich::html_escape(Corpus::of_thread().words(state, 3 + k)) + "</li>";
         html += "</ul>\n";
       }
-      html += "<p>" + html_escape(paras[i]) + "</p>\n";
+      html += "<p>" + rich::html_escape(paras[i]) + "</p>\n";
     }
     html += "<p><b>Next step:</b> see <a href=\"https://example.com/notes/" +
             std::to_string(number) + "\">the shared notes</a>.</p>\n";
@@ -316,13 +298,13 @@ std::string rich_message(const Draft& d, Kind kind, uint64_t& state, const std::
         "<table style=\"border-collapse:collapse\"><tr><th>Item</th><th>Owner</th>"
         "<th>Due</th></tr>";
     for (int r = 0; r < 3; ++r)
-      html += "<tr><td>" + html_escape(Corpus::of_thread().words(state, 2)) + "</td><td>" +
-              html_escape(sign) + "</td><td>" + rfc_date(d.date + (r + 1) * 3 * kDay).substr(5, 6) +
+      html += "<tr><td>" + rich::html_escape(Corpus::of_thread().words(state, 2)) + "</td><td>" +
+              rich::html_escape(sign) + "</td><td>" + rfc_date(d.date + (r + 1) * 3 * kDay).substr(5, 6) +
               "</td></tr>";
-    html += "</table>\n<p style=\"color:#555\">" + html_escape(sign) + "</p>\n";
+    html += "</table>\n<p style=\"color:#555\">" + rich::html_escape(sign) + "</p>\n";
     if (q) {
       html += "<blockquote>";
-      for (const auto& line : paragraphs(state, 1)) html += "<p>" + html_escape(line) + "</p>";
+      for (const auto& line : paragraphs(state, 1)) html += "<p>" + rich::html_escape(line) + "</p>";
       html += "</blockquote>\n";
     }
     html += "</body></html>\n";
