@@ -1,0 +1,313 @@
+// Measures the window as a person feels it, on a data folder of 100,000 imported messages (made
+// on first use by bench_search --store): launch to the first rows drawn (fresh processes), the
+// frame time of scrolling the list one page at a time, Return to a 20-message conversation shown,
+// and the resident memory after that, the web engine's processes included.
+//
+//   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
+//
+// Run it under a window system (Xvfb is enough); offscreen drawing would flatter the figures.
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state/app_model.h"
+#include "app/state/list_pages.h"
+#include "app/state/theme_store.h"
+#include "app/views/mail_list_view.h"
+#include "app/views/main_window.h"
+#include "app/views/qt_main_thread.h"
+#include "bridge-client/core.h"
+#include "platform/defaults/defaults.h"
+#include "platform/executor/executor.h"
+
+namespace fs = std::filesystem;
+using namespace vorel;
+
+namespace {
+
+std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback) {
+  std::string value = fallback;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == key) value = argv[i + 1];
+  return value;
+}
+
+bool flag(int argc, char** argv, const std::string& key) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == key) return true;
+  return false;
+}
+
+// Milliseconds on the machine's monotonic clock, comparable between processes.
+double monotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Resident memory in MiB of this process and every process below it.
+double residentTreeMiB() {
+  auto rss = [](const std::string& pid) -> double {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+  };
+  auto parent = [](const std::string& pid) -> std::string {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    // After ") S " comes the parent's pid.
+    const auto start = close + 4;
+    return text.substr(start, text.find(' ', start) - start);
+  };
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> tree{self};
+  double total = 0;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    total += rss(tree[i]);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      if (parent(name) == tree[i]) tree.push_back(name);
+    }
+  }
+  return total;
+}
+
+// The window over the data folder in $XDG_DATA_HOME/Vorel, as the program builds it.
+struct Window {
+  views::QtMainThread main;
+  platform::SystemClock clock;
+  platform::MemoryDefaults defaults;
+  std::unique_ptr<app::ThemeStore> theme;
+  std::unique_ptr<app::AppModel> model;
+  std::unique_ptr<views::MainWindow> window;
+
+  bool open() {
+    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
+    app::AppEnvironment env;
+    env.main = &main;
+    env.clock = &clock;
+    env.defaults = &defaults;
+    env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
+      return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
+    };
+    env.utcOffset = [] { return int32_t{0}; };
+    const double t0 = monotonicMs();
+    auto made = app::AppModel::create(env);
+    if (!made) {
+      std::fprintf(stderr, "Vorel could not open its data: %s\n", made.error().c_str());
+      return false;
+    }
+    model = std::move(*made);
+    if (std::getenv("VOREL_BENCH_PHASES"))
+      std::fprintf(stderr, "model (core opened) %.0f ms\n", monotonicMs() - t0);
+    window = std::make_unique<views::MainWindow>(*model, *theme);
+    if (std::getenv("VOREL_BENCH_PHASES"))
+      std::fprintf(stderr, "window made %.0f ms\n", monotonicMs() - t0);
+    window->resize(views::MainWindow::kDefaultWidth, views::MainWindow::kDefaultHeight);
+    window->show();
+    if (std::getenv("VOREL_BENCH_PHASES"))
+      std::fprintf(stderr, "window shown %.0f ms\n", monotonicMs() - t0);
+    return true;
+  }
+
+  views::MailListView* list() const {
+    return static_cast<views::MailListView*>(window->listView());
+  }
+};
+
+// Calls `done` right after the list's viewport paints with rows loaded.
+class FirstRows : public QObject {
+ public:
+  FirstRows(views::MailListView* list, std::function<void()> done)
+      : list_(list), done_(std::move(done)) {
+    list_->viewport()->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint || fired_ || list_->pages().count() == 0) return false;
+    watched->removeEventFilter(this);
+    fired_ = true;
+    // Reported once this paint and its flush are done.
+    QTimer::singleShot(0, done_);
+    return false;
+  }
+
+ private:
+  views::MailListView* list_;
+  std::function<void()> done_;
+  bool fired_ = false;
+};
+
+// One launch in a fresh process: prints the monotonic time at which the first rows were drawn.
+int launchOnce(int argc, char** argv) {
+  const double entered = monotonicMs();
+  QApplication app(argc, argv);
+  const double appMade = monotonicMs();
+  Window w;
+  if (!w.open()) return 1;
+  if (std::getenv("VOREL_BENCH_PHASES"))
+    std::fprintf(stderr, "application %.0f ms, model and window %.0f ms\n", appMade - entered,
+                 monotonicMs() - appMade);
+  FirstRows first(w.list(), [] {
+    std::printf("rows-drawn %.3f\n", monotonicMs());
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+  });
+  QTimer::singleShot(20'000, [] {
+    std::fprintf(stderr, "no rows drawn within 20 s\n");
+    QCoreApplication::exit(1);
+  });
+  return app.exec();
+}
+
+// Processes events until `ready` or the deadline; false at the deadline.
+bool waitFor(const std::function<bool()>& ready, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!ready()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = std::stoi(arg(argc, argv, "--count", "100000"));
+  const fs::path store = arg(argc, argv, "--store", "build/bench-data/ui-" + std::to_string(count));
+  const fs::path data = fs::absolute(store);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
+  if (flag(argc, argv, "--launch-once")) return launchOnce(argc, argv);
+
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "bench_ui needs a window system: run it as xvfb-run -a %s\n", argv[0]);
+    return 1;
+  }
+  if (!fs::exists(data / "Vorel")) {
+    std::printf("making the data folder: bench_search --count %d --store %s --runs 1\n", count,
+                data.c_str());
+    std::fflush(stdout);
+    const std::string command = std::string(VOREL_BENCH_SEARCH) + " --count " +
+                                std::to_string(count) + " --store '" + data.string() +
+                                "' --runs 1 > /dev/null";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "bench_search could not make the data folder\n");
+      return 1;
+    }
+  }
+
+  // Launches: each a fresh process, from the moment it is started to the first rows drawn.
+  const int launches = std::stoi(arg(argc, argv, "--launches", "5"));
+  std::vector<double> launch;
+  for (int i = 0; i < launches; ++i) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double started = monotonicMs();
+    child.start(QString::fromLocal8Bit(argv[0]),
+                {"--launch-once", "--count", QString::number(count), "--store",
+                 QString::fromStdString(data.string())});
+    if (!child.waitForFinished(60'000) || child.exitCode() != 0) {
+      std::fprintf(stderr, "a launch failed\n");
+      return 1;
+    }
+    const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+    const auto at = out.indexOf("rows-drawn ");
+    if (at < 0) return 1;
+    launch.push_back(out.mid(at + 11).trimmed().toDouble() - started);
+  }
+  std::printf(
+      "launch to first rows drawn, %d messages: p50 %.0f ms, min %.0f ms, max %.0f ms "
+      "(%d launches; target <= 300 ms)\n",
+      count, percentile(launch, 0.5), percentile(launch, 0), percentile(launch, 1), launches);
+
+  QApplication app(argc, argv);
+  Window w;
+  if (!w.open()) return 1;
+  auto* list = w.list();
+  if (!waitFor([&] { return list->pages().count() > 0; }, 20'000)) {
+    std::fprintf(stderr, "the list stayed empty\n");
+    return 1;
+  }
+  waitFor([] { return false; }, 300);
+
+  // Scrolling: one page down at a time, each frame drawn at once.
+  const int pages = std::stoi(arg(argc, argv, "--pages", "300"));
+  std::vector<double> frames;
+  auto* bar = list->verticalScrollBar();
+  for (int i = 0; i < pages && bar->value() < bar->maximum(); ++i) {
+    const double t0 = monotonicMs();
+    bar->setValue(bar->value() + bar->pageStep());
+    list->viewport()->repaint();
+    frames.push_back(monotonicMs() - t0);
+    QCoreApplication::processEvents();
+  }
+  std::printf(
+      "scrolling one page at a time: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms over %zu "
+      "frames (target p95 <= 16 ms)\n",
+      percentile(frames, 0.5), percentile(frames, 0.95), percentile(frames, 0.99), frames.size());
+
+  // A conversation of 20 messages (the nearest size above when there is none).
+  bar->setValue(0);
+  auto& rows = list->pages();
+  std::optional<uint32_t> pick;
+  uint32_t best = UINT32_MAX;
+  for (uint32_t i = 0; i < rows.count() && best != 20; ++i) {
+    const auto* row = rows.row(i);
+    if (row && row->messageCount >= 20 && row->messageCount < best) {
+      best = row->messageCount;
+      pick = i;
+    }
+  }
+  if (!pick) {
+    std::printf("open conversation: no conversation of 20 messages or more in the list\n");
+  } else {
+    const int64_t id = rows.row(*pick)->threadId;
+    list->scrollTo(list->model()->index(static_cast<int>(*pick), 0));
+    waitFor([] { return false; }, 200);
+    const double t0 = monotonicMs();
+    rows.select({*pick});
+    const bool shown = waitFor(
+        [&] { return w.model->openThread.get() && w.model->openThread.get()->threadId == id; },
+        10'000);
+    w.window->repaint();
+    const double opened = monotonicMs() - t0;
+    if (!shown) {
+      std::fprintf(stderr, "the conversation did not open within 10 s\n");
+      return 1;
+    }
+    std::printf("Return to a %u-message conversation shown: %.1f ms (target <= 100 ms)\n", best,
+                opened);
+  }
+  waitFor([] { return false; }, 500);
+  std::printf("resident memory after that: %.0f MiB, web engine included (target <= 250 MB)\n",
+              residentTreeMiB());
+  return 0;
+}
