@@ -20,8 +20,8 @@ target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop P
 # app/state/testing holds what the tests share (fixtures, fakes).
 file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*_test.cpp
      ${CMAKE_SOURCE_DIR}/app/state/testing/*.cpp
-     ${CMAKE_SOURCE_DIR}/platform/observe/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/executor/*_test.cpp
-     ${CMAKE_SOURCE_DIR}/platform/defaults/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/http/*_test.cpp)
+     ${CMAKE_SOURCE_DIR}/platform/*_test.cpp)
+list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/secrets/")
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
