@@ -138,8 +138,13 @@ void HelpSheet::paintEvent(QPaintEvent*) {
     const double capHeight = app::keyCap("", false).minSide;
     const QFont font = uiFont(12.5);
     for (size_t i = 0; i < rows.size(); ++i) {
-      const double x = left + static_cast<double>(i % columns) * (column + kColumnGap);
-      const double top = y + static_cast<double>(i / columns) * (capHeight + kRowGap);
+      // Two columns pair each command with its opposite across a row; three read down each
+      // column, which keeps the runs of related commands together.
+      const size_t down = (rows.size() + columns - 1) / columns;
+      const size_t col = columns == 2 ? i % 2 : i / down;
+      const size_t line = columns == 2 ? i / 2 : i % down;
+      const double x = left + static_cast<double>(col) * (column + kColumnGap);
+      const double top = y + static_cast<double>(line) * (capHeight + kRowGap);
       double capX = x;
       for (const auto& cap : rows[i].caps) {
         const auto look = app::keyCap(cap, false);

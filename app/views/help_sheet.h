@@ -29,7 +29,7 @@ class HelpSheet : public QWidget {
 
   // The panel's width in two columns; the widget adds room for its shadow around it.
   static constexpr int kWidth = 600;
-  static constexpr int kWideWidth = 840;
+  static constexpr int kWideWidth = 880;
   static constexpr int kShadow = 36;
   static constexpr int kTop = 110;
 

@@ -145,7 +145,7 @@ namespace {
 void paintPaperclip(QPainter& painter, const QRectF& box, const QColor& tint) {
   const double side = std::min(box.width(), box.height());
   const double h = side * 1.12;
-  const double w = h * 0.36;
+  const double w = h * 0.42;
   const double r = w * 0.3;  // the top bend is tighter than the bottom one
   QPainterPath wire;
   wire.moveTo(-w / 2, 0.24 * h);
