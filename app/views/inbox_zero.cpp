@@ -257,7 +257,8 @@ class BoltView : public QWidget {
     QObject::connect(timer_, &QTimer::timeout, this, [this] { update(); });
   }
 
-  void show(const Sky& sky) {
+  // Draws the halo and the bolt for `sky` at the screen's scale, unless they are drawn already.
+  void setSky(const Sky& sky) {
     const double scale = devicePixelRatioF();
     if (shown_ && shown_->first == sky && shown_->second == scale) return;
     shown_ = {sky, scale};
@@ -287,6 +288,8 @@ class BoltView : public QWidget {
   void hideEvent(QHideEvent*) override { timer_->stop(); }
 
   void paintEvent(QPaintEvent*) override {
+    // Moved to a screen of another scale: draw the pictures sharp for it.
+    if (shown_ && shown_->second != devicePixelRatioF()) setSky(Sky(shown_->first));
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.setRenderHint(QPainter::Antialiasing);
@@ -432,10 +435,7 @@ void InboxZero::setShown(bool shown) {
   opacity_->stop();
   opacity_->setStartValue(from);
   opacity_->setEndValue(shown ? 1.0 : 0.0);
-  if (shown) {
-    QWidget::show();
-    raise();
-  }
+  if (shown) QWidget::show();
   opacity_->start();
 }
 
@@ -487,7 +487,7 @@ void InboxZero::refresh() {
     fade_->stop();
     fade_->start();
   }
-  bolt_->show(sky_);
+  bolt_->setSky(sky_);
   static_cast<ComposeButton*>(button_)->setInk(sky_.ink);
   scheduleHour();
   update();

@@ -13,6 +13,7 @@
 #include "app/views/help_sheet.h"
 #include "app/views/mail_list_view.h"
 #include "app/views/main_window.h"
+#include "app/views/palette_view.h"
 #include "app/views/testing/mail_core.h"
 
 namespace vorel::views {
@@ -102,6 +103,20 @@ TEST_F(InboxZeroWindow, SceneShowsExactlyWhileTheInboxIsEmptyInMailMode) {
     settle();
     ASSERT_TRUE(scene().shown()) << c.name;
   }
+
+  // The palette opens over the scene, and stays over it when the overlays are placed again.
+  model().palette.set(app::PaletteMode::commands);
+  settle();
+  model().show(app::Toast{app::newUuid(), "Archived", std::nullopt, std::nullopt});
+  settle();
+  QWidget* palette = window->paletteView();
+  QWidget* top = window->centralWidget()->childAt(palette->geometry().center());
+  ASSERT_TRUE(palette->isVisible());
+  EXPECT_TRUE(top == palette || palette->isAncestorOf(top))
+      << (top ? top->metaObject()->className() : "none") << " at "
+      << palette->geometry().center().x() << "," << palette->geometry().center().y();
+  model().palette.set(std::nullopt);
+  settle();
 
   // With the day panel the scene stops short of it.
   model().setShowsDayPanel(true);

@@ -394,13 +394,16 @@ void MainWindow::placeOverlays() {
   const QRect column = listColumn_->geometry();
   grip_->setGeometry(column.right() + 1 - 5, 0, 9, root_->height());
   grip_->raise();
-  if (inboxZero_->isVisible()) inboxZero_->raise();
+  // The grip stays under the empty inbox's scene; the palette and the dimming stay over it.
+  if (inboxZero_->isVisible()) grip_->stackUnder(inboxZero_);
   if (toast_->isVisible()) {
     toast_->move((listColumn_->width() - toast_->width()) / 2,
                  listColumn_->height() - 14 - toast_->height() + ToastView::kShadow);
     toast_->raise();
   }
   if (dim_->isVisible()) dim_->raise();
+  // The palette lies over its own dimming.
+  if (palette_->isVisible()) palette_->raise();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
