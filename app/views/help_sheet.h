@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -25,16 +27,31 @@ class HelpSheet : public QWidget {
   static std::vector<Row> mailRows();
   static std::vector<Row> calendarRows();
 
-  // The panel's width; the widget adds room for its shadow around it.
+  // The panel's width in two columns; the widget adds room for its shadow around it.
   static constexpr int kWidth = 600;
+  static constexpr int kWideWidth = 880;
   static constexpr int kShadow = 36;
+  static constexpr int kTop = 110;
+
+  // Sizes and places the sheet in `room` (its parent's rectangle): 110 pt from the top in two
+  // columns when that fits, else in three, higher up, and scrolled when even that is too tall.
+  void place(const QRect& room);
+  int columns() const { return columns_; }
+  // The panel as shown, and how far its content can scroll (0: it all fits).
+  QRectF panel() const;
+  int scrollRange() const { return std::max(0, panelHeight(columns_) - visible_); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
-  int panelHeight() const;
+  int panelHeight(int columns) const;
+  int panelWidth() const { return columns_ == 2 ? kWidth : kWideWidth; }
+  int columns_ = 2;
+  int visible_ = 0;  // the panel's height on screen
+  double scroll_ = 0;
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   platform::Signal::Connection redraw_;

@@ -138,7 +138,40 @@ void styleScrollBar(QScrollBar& bar, const app::ThemeStore& theme) {
           .arg(handle.name(QColor::HexArgb)));
 }
 
+namespace {
+
+// A paperclip leaning right: one wire bent round twice, stroked in the tint. The icon themes'
+// attachment glyphs read as a chain link at row size.
+void paintPaperclip(QPainter& painter, const QRectF& box, const QColor& tint) {
+  const double side = std::min(box.width(), box.height());
+  const double h = side * 1.12;
+  const double w = h * 0.42;
+  const double r = w * 0.3;  // the top bend is tighter than the bottom one
+  QPainterPath wire;
+  wire.moveTo(-w / 2, 0.24 * h);
+  wire.lineTo(-w / 2, h - w / 2);
+  wire.arcTo(QRectF(-w / 2, h - w, w, w), 180, 180);
+  wire.lineTo(w / 2, r);
+  wire.arcTo(QRectF(w / 2 - 2 * r, 0, 2 * r, 2 * r), 0, 180);
+  wire.lineTo(w / 2 - 2 * r, 0.7 * h);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(box.center());
+  painter.rotate(40);
+  painter.translate(0, -h / 2);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(tint, std::max(1.1, side / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPath(wire);
+  painter.restore();
+}
+
+}  // namespace
+
 bool paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& tint) {
+  if (name == "paperclip") {
+    paintPaperclip(painter, box, tint);
+    return true;
+  }
   const auto& names = symbolNames();
   const auto mapped = names.find(name);
   if (mapped == names.end()) return false;

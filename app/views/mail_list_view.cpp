@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/views/empty_list.h"
 #include "app/views/key_monitor.h"
 #include "app/views/list_paint.h"
 
@@ -290,6 +291,7 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
   focusConnection_ = model_.focusListRequest.observe([this] { setFocus(Qt::OtherFocusReason); });
   redrawConnection_ = theme_.onRedraw([this] { recolour(); });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fetchVisible(); });
+  empty_ = new EmptyList(model_, theme_, this);
   recolour();
   // The pages loaded the list while being made, before anyone listened.
   reloaded();
@@ -409,6 +411,7 @@ void MailListView::fetchVisible() {
 
 void MailListView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
+  empty_->setGeometry(viewport()->geometry());
   fetchVisible();
 }
 

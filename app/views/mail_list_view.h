@@ -19,6 +19,8 @@ class QKeyEvent;
 
 namespace vorel::views {
 
+class EmptyList;
+
 // The list's rows for Qt: as many as the core counts, read through ListPages.
 class ThreadListModel final : public QAbstractListModel {
   Q_OBJECT
@@ -84,6 +86,8 @@ class MailListView final : public QListView {
   void setListWidth(double width);
 
   app::ListPages& pages() { return *pages_; }
+  // What the list says while it has no conversation.
+  EmptyList* emptyState() const { return empty_; }
   QSize sizeHint() const override;
 
  protected:
@@ -109,6 +113,7 @@ class MailListView final : public QListView {
   app::ListKeys keys_;
   app::DateTexts dates_;
   ThreadListModel* rows_ = nullptr;
+  EmptyList* empty_ = nullptr;
   std::string lastQuery_;
   client::ListSort lastSort_;
   uint32_t lastCount_ = 0;

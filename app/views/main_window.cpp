@@ -15,6 +15,7 @@
 
 #include "app/state/list_pages.h"
 #include "app/views/help_sheet.h"
+#include "app/views/inbox_zero.h"
 #include "app/views/key_monitor.h"
 #include "app/views/mail_list_view.h"
 #include "app/views/palette_view.h"
@@ -209,6 +210,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
         }
       },
       listColumn_);
+  inboxZero_ = new InboxZero(
+      model_, theme_, [this] { model_.startCompose(); }, root_);
   auto* dim = new DimLayer(model_, root_);
   dim_ = dim;
   help_ = new HelpSheet(model_, theme_, dim_);
@@ -233,6 +236,11 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.search().observe(header));
   connections_.push_back(model_.listRevision.observe(header));
   connections_.push_back(model_.openThread.observe([this] { refreshReader(); }));
+  for (platform::Signal* change :
+       {&model_.listCount.changed(), &model_.search().changed(), &model_.source().changed(),
+        &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
+        &model_.mode().changed(), &model_.showsDayPanel().changed()})
+    connections_.push_back(change->connect([this] { refreshInboxZero(); }));
   connections_.push_back(model_.focusListRequest.observe([this] { list_->setFocus(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
@@ -242,6 +250,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   refreshHeader();
   refreshReader();
   refreshOverlays();
+  refreshInboxZero();
   restoreFrame();
   list_->setFocus();
 }
@@ -368,20 +377,33 @@ void MainWindow::refreshOverlays() {
   placeOverlays();
 }
 
+void MainWindow::refreshInboxZero() {
+  inboxZero_->setShown(model_.mode().get() == app::AppMode::mail && model_.isInboxZero());
+  placeOverlays();
+}
+
 void MainWindow::placeOverlays() {
   if (!root_) return;
   dim_->setGeometry(root_->rect());
-  help_->move((root_->width() - help_->width()) / 2, 110 - HelpSheet::kShadow);
+  // Over the list and the reader; the sidebar and the day panel stay in sight.
+  const int dayPanel = model_.showsDayPanel().get() ? 300 : 0;
+  inboxZero_->setGeometry(Sidebar::kWidth, 0, root_->width() - Sidebar::kWidth - dayPanel,
+                          root_->height());
+  help_->place(root_->rect());
   confirm_->move((root_->width() - confirm_->width()) / 2, 0);
   const QRect column = listColumn_->geometry();
   grip_->setGeometry(column.right() + 1 - 5, 0, 9, root_->height());
   grip_->raise();
+  // The grip stays under the empty inbox's scene; the palette and the dimming stay over it.
+  if (inboxZero_->isVisible()) grip_->stackUnder(inboxZero_);
   if (toast_->isVisible()) {
     toast_->move((listColumn_->width() - toast_->width()) / 2,
                  listColumn_->height() - 14 - toast_->height() + ToastView::kShadow);
     toast_->raise();
   }
   if (dim_->isVisible()) dim_->raise();
+  // The palette lies over its own dimming.
+  if (palette_->isVisible()) palette_->raise();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

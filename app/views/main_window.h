@@ -18,6 +18,7 @@ namespace vorel::views {
 
 class ConfirmSheet;
 class HelpSheet;
+class InboxZero;
 class PaletteView;
 class KeyMonitor;
 class SearchField;
@@ -48,6 +49,7 @@ class MainWindow : public QMainWindow {
   PaletteView* paletteView() const { return palette_; }
   QWidget* listView() const { return list_; }
   QLabel* readerTitle() const { return readerTitle_; }
+  InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
 
  protected:
@@ -62,6 +64,8 @@ class MainWindow : public QMainWindow {
   QWidget* makeReader();
   void placeOverlays();
   void refreshOverlays();
+  // The empty inbox's scene covers the list and the reader while the inbox is empty in mail mode.
+  void refreshInboxZero();
   void refreshHeader();
   void refreshReader();
   void saveFrame();
@@ -90,6 +94,7 @@ class MainWindow : public QMainWindow {
   ConfirmSheet* confirm_ = nullptr;
   PaletteView* palette_ = nullptr;
   ToastView* toast_ = nullptr;
+  InboxZero* inboxZero_ = nullptr;
   KeyMonitor* monitor_ = nullptr;
   bool restoring_ = false;
   std::vector<platform::Signal::Connection> connections_;

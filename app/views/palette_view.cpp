@@ -189,7 +189,8 @@ class PaletteRows final : public QWidget {
     const double mid = row.center().y();
     if (on) {
       p.setPen(Qt::NoPen);
-      p.setBrush(tokenColor(theme, &app::ThemeTokens::fill));
+      p.setBrush(standOut(theme, &app::ThemeTokens::raise, &app::ThemeTokens::fill,
+                          &app::ThemeTokens::kbd));
       p.drawRoundedRect(row, 8, 8);
       QPainterPath arrow;
       arrow.moveTo(row.left() - 7, mid - 4);
@@ -291,7 +292,8 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
         p.setPen(Qt::NoPen);
         p.setBrush(tokenColor(theme_, &app::ThemeTokens::raise));
         p.drawRoundedRect(QRectF(r), 14, 14);
-        const QColor line = tokenColor(theme_, &app::ThemeTokens::line2);
+        const QColor line = standOut(theme_, &app::ThemeTokens::raise, &app::ThemeTokens::line2,
+                                     &app::ThemeTokens::line);
         p.fillRect(QRectF(0, kHeaderHeight - 1, r.width(), 1), line);
         p.fillRect(QRectF(0, r.height() - kFooterHeight, r.width(), 1), line);
       },

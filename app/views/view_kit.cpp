@@ -20,6 +20,14 @@ QColor tokenColor(const app::ThemeStore& theme, app::Token token, double alpha) 
   return qcolor(theme.color(token), alpha);
 }
 
+QColor standOut(const app::ThemeStore& theme, app::Token surface, app::Token preferred,
+                app::Token fallback) {
+  // Below this contrast a 1 pt rule or a row highlight no longer reads as separate.
+  constexpr double kDistinct = 1.08;
+  const bool distinct = app::contrast(theme.color(preferred), theme.color(surface)) >= kDistinct;
+  return tokenColor(theme, distinct ? preferred : fallback);
+}
+
 QFont uiFont(double points, QFont::Weight weight) {
   QFont font = QApplication::font();
   // The layout's points are device-independent pixels; Qt's are 1/72 inch at the screen's

@@ -19,6 +19,11 @@ namespace vorel::views {
 QColor qcolor(app::Color color, double alpha = 1);
 QColor tokenColor(const app::ThemeStore& theme, app::Token token, double alpha = 1);
 
+// `preferred` drawn on the `surface` token, or `fallback` where the palette makes the two
+// nearly the same colour (a fainter rule on a raised panel, a fill on a raised panel).
+QColor standOut(const app::ThemeStore& theme, app::Token surface, app::Token preferred,
+                app::Token fallback);
+
 // The desktop's UI font at `points` device-independent pixels.
 QFont uiFont(double points, QFont::Weight weight = QFont::Normal);
 
