@@ -27,5 +27,6 @@ add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main)
+vorel_precompile(vorel_app_tests app-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_app_tests TIMEOUT 300)

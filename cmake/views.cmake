@@ -33,5 +33,6 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample)
 target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
+vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)

@@ -288,7 +288,9 @@ TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
     model().syncing.set(c.syncing);
     unsynced(c.unsynced);
     EXPECT_EQ(emptyListTexts(model(), c.request), c.texts) << c.name;
-    if (!c.request) EXPECT_EQ(emptyList().texts(), c.texts) << c.name;
+    if (!c.request) {
+      EXPECT_EQ(emptyList().texts(), c.texts) << c.name;
+    }
     // The list is empty and no scene covers it: its empty state is on screen.
     EXPECT_EQ(emptyList().isVisible(), true) << c.name;
   }
@@ -338,8 +340,12 @@ TEST_F(InboxZeroWindow, HelpSheetFitsAShortWindow) {
     const QRect panel = sheet->panel().toRect().translated(sheet->pos());
     EXPECT_GE(panel.top(), 0) << c.window.height();
     EXPECT_LE(panel.bottom(), window->centralWidget()->height()) << c.window.height();
-    if (c.window.height() == 900) EXPECT_EQ(sheet->columns(), 2);
-    if (c.window.height() == 720) EXPECT_EQ(sheet->scrollRange(), 0);
+    if (c.window.height() == 900) {
+      EXPECT_EQ(sheet->columns(), 2);
+    }
+    if (c.window.height() == 720) {
+      EXPECT_EQ(sheet->scrollRange(), 0);
+    }
     if (c.shot) shoot(c.shot);
     model().showsHelp.set(false);
     settle();
