@@ -4,7 +4,7 @@
 #   vorel_views       app/views: widgets, windows, the reader (no main)
 #   vorel             the program
 #   vorel_view_tests  the views' tests, offscreen (QT_QPA_PLATFORM=offscreen; test_main.cpp)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Gui Svg WebEngineWidgets WebChannel DBus)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Gui Svg WebEngineWidgets WebChannel DBus Test)
 
 add_library(vorel_power STATIC ${CMAKE_SOURCE_DIR}/platform/power/power_watch.cpp
             ${CMAKE_SOURCE_DIR}/platform/power/power_watch.h)
@@ -45,6 +45,6 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample)
-target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
+target_link_libraries(vorel_view_tests PRIVATE vorel_views Qt6::Test GTest::gtest GTest::gmock)
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
