@@ -31,6 +31,9 @@ target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
 add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel PRIVATE vorel_views)
+# A test build names its own update feed here; release builds leave it empty.
+set(VOREL_TEST_FEED_URL "" CACHE STRING "The update feed a test build reads")
+target_compile_definitions(vorel PRIVATE VOREL_TEST_FEED_URL="${VOREL_TEST_FEED_URL}")
 
 file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*_test.cpp
      ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp ${CMAKE_SOURCE_DIR}/platform/power/*_test.cpp)
