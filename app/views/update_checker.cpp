@@ -44,6 +44,12 @@ bool webLink(const QString& link) {
 
 std::string appVersion() { return VOREL_VERSION; }
 
+struct UpdateChecker::Way {
+  explicit Way(platform::MainThread* to) : main(to) {}
+  std::mutex mutex;
+  platform::MainThread* main;
+};
+
 bool newerVersion(std::string_view a, std::string_view b) {
   const auto left = numbers(a);
   const auto right = numbers(b);
@@ -103,11 +109,14 @@ UpdateChecker::UpdateChecker(platform::MainThread& main, platform::Defaults& def
       defaults_(defaults),
       tell_(std::move(tell)),
       log_(std::move(log)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      way_(std::make_shared<Way>(&main)) {}
 
 UpdateChecker::~UpdateChecker() {
   *alive_ = false;
   next_.cancel();
+  std::lock_guard lock(way_->mutex);
+  way_->main = nullptr;
 }
 
 std::string UpdateChecker::feedURL() const {
@@ -140,13 +149,15 @@ void UpdateChecker::check(bool byUser) {
   request.timeout = options_.timeout;
   // A redirect could point anywhere; the check reads the feed's own address and nothing else.
   request.maxRedirects = 0;
-  main_.background(
-      [this, alive = alive_, request = std::move(request), fetch = options_.fetch, byUser] {
-        auto answer = fetch(request);
-        main_.post([this, alive, answer = std::move(answer), byUser] {
-          if (*alive) finish(answer, byUser);
-        });
-      });
+  main_.background([this, alive = alive_, way = way_, request = std::move(request),
+                    fetch = options_.fetch, byUser] {
+    auto answer = fetch(request);
+    std::lock_guard lock(way->mutex);
+    if (!way->main) return;
+    way->main->post([this, alive, answer = std::move(answer), byUser] {
+      if (*alive) finish(answer, byUser);
+    });
+  });
 }
 
 void UpdateChecker::finish(const platform::HttpResponse& answer, bool byUser) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,10 @@ class UpdateChecker {
   Options options_;
   platform::Task next_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The way back to the main thread for a fetch still running when the checker goes (the
+  // program may quit in the middle of one): cut under its lock by the destructor.
+  struct Way;
+  std::shared_ptr<Way> way_;
 };
 
 }  // namespace vorel::views

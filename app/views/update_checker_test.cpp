@@ -247,3 +247,26 @@ TEST_F(UpdateCheck, ScheduledChecksRunAtLaunchAndDaily) {
 
 }  // namespace
 }  // namespace vorel::views
+
+namespace vorel::views {
+namespace {
+
+TEST_F(UpdateCheck, ACheckerGoneDuringTheFetchIsNotCalledBack) {
+  std::unique_ptr<UpdateChecker> check;
+  UpdateCheckOptions options;
+  options.fetch = [&](const platform::HttpRequest&) {
+    // The program quits while the feed is on its way.
+    check.reset();
+    return platform::HttpResponse{.status = 200, .body = appcast({"9.0"})};
+  };
+  check = std::make_unique<UpdateChecker>(
+      time, defaults, [this](const UpdateNotice& notice) { told.push_back(notice); },
+      [this](const std::string& line) { logged.push_back(line); }, options);
+  check->check(true);
+  EXPECT_EQ(time.runUntilIdle(), 1u);
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+}  // namespace
+}  // namespace vorel::views
