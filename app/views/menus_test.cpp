@@ -268,6 +268,28 @@ TEST_F(ShellMenus, KeysReachTheItemsAndADraftKeepsThemFromItsCommands) {
   EXPECT_FALSE(item("Conversation", "Summarize")->isEnabled());
 }
 
+TEST_F(ShellMenus, FormatKeysReachTheEditorOfAnotherWindowAndNothingElse) {
+  // Ctrl+B in the message list does nothing.
+  window->listView()->setFocus();
+  QTest::keyClick(window.get(), Qt::Key_B, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(core->syncs, 0);
+  // In a window of its own, as the compose window is, the menu bar's keys still act.
+  QWidget compose;
+  auto* editor = new Editor(&compose);
+  compose.show();
+  QApplication::setActiveWindow(&compose);
+  editor->setFocus();
+  settle();
+  QTest::keyClick(editor, Qt::Key_B, Qt::ControlModifier);
+  QTest::keyClick(editor, Qt::Key_X, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(editor, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+  settle();
+  EXPECT_EQ(editor->styles, (std::vector<FormatTarget::Style>{FormatTarget::Style::bold,
+                                                              FormatTarget::Style::strikethrough}));
+  EXPECT_EQ(editor->links, 1);
+}
+
 TEST_F(ShellMenus, TitlesAndStatesFollowTheModel) {
   struct Case {
     const char* what;
