@@ -414,6 +414,20 @@ TEST_F(ShellMenus, ScreenshotsWithAMenuOpen) {
     EXPECT_TRUE(picture.save(QString(VOREL_SCREENSHOT_DIR) + "/" + name + ".png"));
     go->hide();
     settle();
+
+    // The tray item's menu, with unread mail waiting.
+    core->inboxUnread = 3;
+    model().listRevision.set(model().listRevision.get() + 1);
+    Tray tray(&model(), updater.get(), shell.actions(), *theme);
+    tray.menu()->popup(QPoint(40, 40));
+    settle();
+    EXPECT_TRUE(tray.menu()->grab().save(QString(VOREL_SCREENSHOT_DIR) + "/tray-menu-" +
+                                         (mode == app::ThemeMode::dark ? "dark" : "light") +
+                                         ".png"));
+    EXPECT_TRUE(Tray::envelope(3, Qt::black, QColor(0xE8, 0x5A, 0x1E), 64)
+                    .pixmap(64, 64)
+                    .save(QString(VOREL_SCREENSHOT_DIR) + "/tray-icon-unread.png"));
+    tray.menu()->hide();
   }
 }
 
