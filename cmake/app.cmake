@@ -21,7 +21,8 @@ target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop P
 file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*_test.cpp
      ${CMAKE_SOURCE_DIR}/app/state/testing/*.cpp
      ${CMAKE_SOURCE_DIR}/platform/*_test.cpp)
-list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/secrets/")
+# The secrets are the core's (vorel_tests); the pieces over Qt are tested with the views.
+list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify)/")
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)

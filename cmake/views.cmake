@@ -1,8 +1,18 @@
 # The Qt front end over app/state.
+#   vorel_power       platform/power: whether power allows background work (UPower and
+#                     power-profiles-daemon over D-Bus)
 #   vorel_views       app/views: widgets, windows, the reader (no main)
 #   vorel             the program
 #   vorel_view_tests  the views' tests, offscreen (QT_QPA_PLATFORM=offscreen; test_main.cpp)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Gui Svg WebEngineWidgets WebChannel)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Gui Svg WebEngineWidgets WebChannel DBus Test)
+
+add_library(vorel_power STATIC ${CMAKE_SOURCE_DIR}/platform/power/power_watch.cpp
+            ${CMAKE_SOURCE_DIR}/platform/power/power_watch.h)
+set_target_properties(vorel_power PROPERTIES AUTOMOC ON)
+target_include_directories(vorel_power PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(vorel_power PUBLIC QT_NO_KEYWORDS)
+target_compile_options(vorel_power PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_power PUBLIC Qt6::Core Qt6::DBus)
 
 file(GLOB_RECURSE VOREL_VIEWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*.cpp)
 list(FILTER VOREL_VIEWS_SOURCES EXCLUDE REGEX "(_test\\.cpp|/main\\.cpp|/test_main\\.cpp|/testing/.*)$")
@@ -12,15 +22,21 @@ set_target_properties(vorel_views PROPERTIES AUTOMOC ON AUTORCC ON)
 # Qt's emit/signals/slots macros would rewrite the state's own Signal::emit; views write Q_EMIT.
 target_compile_definitions(vorel_views PUBLIC QT_NO_KEYWORDS)
 target_compile_options(vorel_views PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel_views PUBLIC vorel_app_state Qt6::Widgets Qt6::Gui Qt6::Svg
-                      Qt6::WebEngineWidgets Qt6::WebChannel)
+target_link_libraries(vorel_views PUBLIC vorel_app_state vorel_power Qt6::Widgets Qt6::Gui Qt6::Svg
+                      Qt6::WebEngineWidgets Qt6::WebChannel Qt6::DBus)
+# The version the update check compares the feed with.
+set(VOREL_VERSION 0.1.0)
+target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
 
 add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel PRIVATE vorel_views)
+# A test build names its own update feed here; release builds leave it empty.
+set(VOREL_TEST_FEED_URL "" CACHE STRING "The update feed a test build reads")
+target_compile_definitions(vorel PRIVATE VOREL_TEST_FEED_URL="${VOREL_TEST_FEED_URL}")
 
 file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*_test.cpp
-     ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp)
+     ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp ${CMAKE_SOURCE_DIR}/platform/power/*_test.cpp)
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
@@ -32,7 +48,7 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample)
-target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
+target_link_libraries(vorel_view_tests PRIVATE vorel_views Qt6::Test GTest::gtest GTest::gmock)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)

@@ -1,10 +1,14 @@
 // Vorel's entry: the Qt application, the user's settings with this run's launch arguments, the
-// theme store, the one AppModel over the core, and the main window.
+// theme store, the one AppModel over the core, and the main window with its menus; beside them
+// the tray item, the update check and the power watch.
 #include <QApplication>
+#include <QDebug>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
 #include <QStyleHints>
+#include <QSystemTrayIcon>
 
 #include <ctime>
 #include <memory>
@@ -13,10 +17,19 @@
 #include "app/state/data_folder.h"
 #include "app/state/theme_store.h"
 #include "app/views/main_window.h"
+#include "app/views/menus.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/tray.h"
+#include "app/views/update_checker.h"
 #include "app/views/view_kit.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
+#include "platform/power/power_watch.h"
+
+// A test build's own update feed (empty in release builds), kept as the test feed at launch.
+#ifndef VOREL_TEST_FEED_URL
+#define VOREL_TEST_FEED_URL ""
+#endif
 
 namespace {
 
@@ -48,8 +61,9 @@ int main(int argc, char** argv) {
   using namespace vorel;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vorel");
-  // The menu-bar item keeps the app running after its last window closes; until it comes, the
-  // last window's close ends the app.
+  // The tray item keeps the app running after its last window closes and can open it again;
+  // without a tray, closing the last window ends the app, which could not be reached otherwise.
+  QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
 
   auto defaults =
       platform::IniDefaults::open(platform::defaultsPath(), platform::launchArguments(argc, argv));
@@ -79,20 +93,79 @@ int main(int argc, char** argv) {
   };
 
   auto model = app::AppModel::create(env);
-  if (!model) {
-    // The window shows why, and nothing else.
-    QLabel failed(QString::fromStdString(app::openFailureText(model.error())));
-    failed.setWindowTitle("Vorel");
-    failed.setTextFormat(Qt::PlainText);
-    failed.setWordWrap(true);
-    failed.setMargin(40);
-    failed.setAlignment(Qt::AlignCenter);
-    failed.setMinimumSize(views::MainWindow::kMinWidth, views::MainWindow::kMinHeight);
-    failed.resize(views::MainWindow::kDefaultWidth, views::MainWindow::kDefaultHeight);
-    failed.show();
-    return app.exec();
+  app::AppModel* ready = model ? model->get() : nullptr;
+
+  // ---- The main window, or why there is none.
+  std::unique_ptr<QMainWindow> window;
+  if (ready) {
+    window = std::make_unique<views::MainWindow>(*ready, theme);
+  } else {
+    // The window shows why, and nothing else; the menus stay, with what needs the model off.
+    window = std::make_unique<QMainWindow>();
+    auto* failed = new QLabel(QString::fromStdString(app::openFailureText(model.error())));
+    failed->setTextFormat(Qt::PlainText);
+    failed->setWordWrap(true);
+    failed->setMargin(40);
+    failed->setAlignment(Qt::AlignCenter);
+    window->setCentralWidget(failed);
+    window->setWindowTitle("Vorel");
+    window->setMinimumSize(views::MainWindow::kMinWidth, views::MainWindow::kMinHeight);
+    window->resize(views::MainWindow::kDefaultWidth, views::MainWindow::kDefaultHeight);
   }
-  views::MainWindow window(**model, theme);
-  window.show();
+
+  // ---- The update check: notify only.
+  views::UpdateChecker::remember(*defaults->get(), VOREL_TEST_FEED_URL);
+  views::UpdateChecker updater(
+      main, *defaults->get(),
+      [&window](const views::UpdateNotice& notice) {
+        QString text = QString::fromStdString(notice.text);
+        if (!notice.link.empty()) text += "\n\n" + QString::fromStdString(notice.link);
+        auto* box =
+            new QMessageBox(QMessageBox::Information, "Vorel", text, QMessageBox::Ok, window.get());
+        box->setTextFormat(Qt::PlainText);
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+      },
+      [](const std::string& line) { qInfo().noquote() << QString::fromStdString(line); });
+  // Test runs read no feed unless they name one.
+  const bool testRun = ready && ready->testFolder();
+  if (!testRun || defaults->get()->text(views::UpdateChecker::kTestFeedKey))
+    updater.schedule(std::chrono::seconds(10));
+
+  // ---- Menus and the tray item.
+  views::ShellActions shell;
+  shell.openMain = [&window] {
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+  };
+  // The settings window comes with the settings work; the request is the model's already.
+  shell.openSettings = [ready] {
+    if (ready) ready->openSettings(app::SettingsPage{});
+  };
+  shell.about = [&window] {
+    QMessageBox::about(window.get(), "About Vorel",
+                       QString::fromStdString("Vorel " + views::appVersion() +
+                                              "\nMail and calendar, from the keyboard."));
+  };
+  shell.quit = [] { QApplication::quit(); };
+  new views::Menus(*window->menuBar(), ready, &updater, shell, theme);
+  views::Tray tray(ready, &updater, shell, theme);
+
+  // ---- The power watch: whether background AI work may run.
+  platform::PowerWatch power;
+  if (ready) {
+    power.start([](bool allowed) {
+      // The core's setAiBackgroundAllowed comes with the AI work; until then the answer is
+      // only logged.
+      qInfo().noquote() << (allowed ? "Power allows background work."
+                                    : "Power holds background work back.");
+    });
+  }
+
+  window->show();
   return app.exec();
 }
