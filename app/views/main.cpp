@@ -11,12 +11,14 @@
 
 #include "app/state/app_model.h"
 #include "app/state/data_folder.h"
+#include "app/state/notifier.h"
 #include "app/state/theme_store.h"
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
 #include "app/views/view_kit.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
+#include "platform/notify/dbus_notifications.h"
 
 namespace {
 
@@ -78,6 +80,14 @@ int main(int argc, char** argv) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
   };
 
+  // Banners for new mail go to the desktop's notification server; a click or a banner's button
+  // comes back through the notifier, which outlives the model and the window.
+  auto notifications = platform::DBusNotifications::session({});
+  app::Notifier notifier(*notifications);
+  env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
+    notifier.post(thread, title, body);
+  };
+
   auto model = app::AppModel::create(env);
   if (!model) {
     // The window shows why, and nothing else.
@@ -93,6 +103,12 @@ int main(int argc, char** argv) {
     return app.exec();
   }
   views::MainWindow window(**model, theme);
+  notifier.attach(**model, [&window] {
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+  });
   window.show();
   return app.exec();
 }
