@@ -77,7 +77,12 @@ void DBusNotifications::post(const Notification& notification) {
   }
   // What a banner may carry depends on the server's answer, so posts wait for it.
   queued_.push_back(notification);
-  if (queued_.size() > kMaxQueued) queued_.pop_front();
+  if (queued_.size() > kMaxQueued) {
+    queued_.pop_front();
+    warn("queue full",
+         "notifications: the notification server has not yet said what it can "
+         "show; older banners are dropped");
+  }
   if (state_ == Capabilities::unknown) askCapabilities();
 }
 
@@ -132,6 +137,11 @@ void DBusNotifications::askCapabilities() {
 }
 
 void DBusNotifications::send(const Notification& notification) {
+  if (inFlight_ >= kMaxInFlight) {
+    warn("behind", "notifications: the notification server is " + std::to_string(inFlight_) +
+                       " banners behind; newer banners are dropped until it catches up");
+    return;
+  }
   const bool markup = capable("body-markup");
   QStringList actions;
   if (capable("actions")) {
@@ -151,11 +161,13 @@ void DBusNotifications::send(const Notification& notification) {
           << hints << int32_t(-1);
   const uint64_t generation = ++generation_;
   pending_[notification.id] = generation;
+  ++inFlight_;
   auto* watcher =
       new QDBusPendingCallWatcher(bus_.asyncCall(message, int(options_.timeout.count())), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, id = notification.id, generation, epoch = epoch_](QDBusPendingCallWatcher* w) {
             w->deleteLater();
+            --inFlight_;
             if (epoch == epoch_) sent(id, generation, w);
           });
 }

@@ -55,6 +55,9 @@ class DBusNotifications final : public QObject, public Notifications {
   // capabilities are asked for (past it the oldest is dropped).
   static constexpr size_t kMaxShown = 256;
   static constexpr size_t kMaxQueued = 32;
+  // The most banners on their way to the server at once; a server that falls behind further
+  // misses banners rather than have them pile up.
+  static constexpr size_t kMaxInFlight = 32;
 
  private Q_SLOTS:
   void actionInvoked(const QDBusMessage& message);
@@ -86,6 +89,7 @@ class DBusNotifications final : public QObject, public Notifications {
   // The newest post of each id whose answer has not come; an older answer closes its banner.
   std::map<std::string, uint64_t> pending_;
   uint64_t generation_ = 0;
+  size_t inFlight_ = 0;
   // Changes when the server goes or another takes its name, so late answers from the old one
   // are dropped.
   uint64_t epoch_ = 0;

@@ -326,8 +326,8 @@ TEST_F(NotifyDBus, ImpoliteServers) {
     bool ran = false;
     QTimer::singleShot(0, [&] { ran = true; });
     ASSERT_TRUE(waitFor([&] { return ran; }));
-    ASSERT_TRUE(waitFor([&] { return !logged.empty(); }));
-    EXPECT_TRUE(loggedWith(c.logs)) << logged.front();
+    ASSERT_TRUE(waitFor([&] { return loggedWith(c.logs); }));
+    EXPECT_EQ(logged.size(), 1u) << logged.back();
     EXPECT_FALSE(notify.shows("thread-1"));
     // Whatever the server answered, no number of its maps to our banner.
     desktop.invoke(0, "default");
@@ -336,6 +336,48 @@ TEST_F(NotifyDBus, ImpoliteServers) {
     EXPECT_TRUE(responses.empty());
     notifications.reset();
   }
+}
+
+TEST_F(NotifyDBus, StalledServerMissesBannersPastABound) {
+  ASSERT_NO_FATAL_FAILURE(startServer({{"capabilities", {"body"}}, {"notify", "stall"}}));
+  if (IsSkipped()) return;
+  auto& notify = center(std::chrono::milliseconds(300));
+  // The first banner waits for the server's capabilities, the rest go at once.
+  notify.post(banner("thread-0"));
+  ASSERT_TRUE(waitFor([&] { return desktop.notifyCalls().size() == 1; }));
+  const size_t posts = DBusNotifications::kMaxInFlight + 8;
+  for (size_t i = 1; i < posts; ++i) notify.post(banner("thread-" + std::to_string(i)));
+  ASSERT_TRUE(waitFor([&] { return loggedWith("did not take a banner"); }));
+  EXPECT_TRUE(loggedWith("banners behind; newer banners are dropped"));
+  EXPECT_EQ(desktop.notifyCalls().size(), DBusNotifications::kMaxInFlight);
+  // Once the calls have timed out, banners go again.
+  notify.post(banner("thread-again"));
+  ASSERT_TRUE(
+      waitFor([&] { return desktop.notifyCalls().size() == DBusNotifications::kMaxInFlight + 1; }));
+}
+
+TEST_F(NotifyDBus, AnotherServerStartsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(startServer({{"capabilities", {"body"}}}));
+  if (IsSkipped()) return;
+  auto& notify = center();
+  notify.post(banner("thread-1"));
+  ASSERT_TRUE(waitFor([&] { return notify.shows("thread-1"); }));
+  EXPECT_EQ(desktop.notifyCalls()[0][5], json::array());
+
+  // The desktop's server is replaced by one that shows actions: its capabilities are asked
+  // again, and the old server's numbers mean nothing to it.
+  ASSERT_NO_FATAL_FAILURE(startServer({{"capabilities", {"actions", "body"}}}));
+  ASSERT_TRUE(waitFor([&] { return !notify.shows("thread-1"); }));
+  notify.post(banner("thread-1"));
+  ASSERT_TRUE(waitFor([&] { return notify.shows("thread-1"); }));
+  const auto calls = desktop.notifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][1], 0);
+  EXPECT_EQ(calls[0][5], json({"default", "Open", "archive", "Archive"}));
+  desktop.invoke(1, "archive");
+  ASSERT_TRUE(waitFor([&] { return !responses.empty(); }));
+  EXPECT_EQ(responses, std::vector<std::string>{"thread-1 archive"});
+  EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 // The app model's new-mail event, through the notifier and the bus to the server, and the
