@@ -28,18 +28,30 @@ target_link_libraries(vorel_views PUBLIC vorel_app_state vorel_power Qt6::Widget
 set(VOREL_VERSION 0.1.0)
 target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
 
+# The desktop's notification banners over D-Bus (platform/notify); its tests run against a
+# stand-in server on a private bus, with the views' tests.
+add_library(vorel_notify STATIC ${CMAKE_SOURCE_DIR}/platform/notify/dbus_notifications.cpp
+            ${CMAKE_SOURCE_DIR}/platform/notify/dbus_notifications.h)
+set_target_properties(vorel_notify PROPERTIES AUTOMOC ON)
+target_compile_definitions(vorel_notify PUBLIC QT_NO_KEYWORDS)
+target_compile_options(vorel_notify PRIVATE ${VOREL_WARNINGS})
+target_include_directories(vorel_notify PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vorel_notify PUBLIC Qt6::DBus)
+
 add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel PRIVATE vorel_views)
+target_link_libraries(vorel PRIVATE vorel_views vorel_notify)
 # A test build names its own update feed here; release builds leave it empty.
 set(VOREL_TEST_FEED_URL "" CACHE STRING "The update feed a test build reads")
 target_compile_definitions(vorel PRIVATE VOREL_TEST_FEED_URL="${VOREL_TEST_FEED_URL}")
 
 file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*_test.cpp
-     ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp ${CMAKE_SOURCE_DIR}/platform/power/*_test.cpp)
+     ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp ${CMAKE_SOURCE_DIR}/platform/power/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/platform/notify/*_test.cpp)
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/files.cpp)
 set_target_properties(vorel_view_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 # Tests write what they draw to build/screenshots, to be looked at; one opens the sample mail that
@@ -48,7 +60,7 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample)
-target_link_libraries(vorel_view_tests PRIVATE vorel_views Qt6::Test GTest::gtest GTest::gmock)
+target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_notify Qt6::Test GTest::gtest GTest::gmock)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)

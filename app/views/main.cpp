@@ -15,6 +15,7 @@
 
 #include "app/state/app_model.h"
 #include "app/state/data_folder.h"
+#include "app/state/notifier.h"
 #include "app/state/theme_store.h"
 #include "app/views/main_window.h"
 #include "app/views/menus.h"
@@ -24,6 +25,7 @@
 #include "app/views/view_kit.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
+#include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
 
 // A test build's own update feed (empty in release builds), kept as the test feed at launch.
@@ -90,6 +92,14 @@ int main(int argc, char** argv) {
   env.utcOffset = utcOffsetNow;
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
+  };
+
+  // Banners for new mail go to the desktop's notification server; a click or a banner's button
+  // comes back through the notifier, which outlives the model and the window.
+  auto notifications = platform::DBusNotifications::session({});
+  app::Notifier notifier(*notifications);
+  env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
+    notifier.post(thread, title, body);
   };
 
   auto model = app::AppModel::create(env);
@@ -164,6 +174,10 @@ int main(int argc, char** argv) {
       qInfo().noquote() << (allowed ? "Power allows background work."
                                     : "Power holds background work back.");
     });
+  }
+
+  if (ready) {
+    notifier.attach(*ready, [&shell] { shell.openMain(); });
   }
 
   window->show();
