@@ -14,6 +14,8 @@
 #include "app/state/theme_store.h"
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/reader_page.h"
+#include "app/views/reader_schemes.h"
 #include "app/views/view_kit.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
@@ -46,6 +48,7 @@ bool desktopDark() {
 
 int main(int argc, char** argv) {
   using namespace vorel;
+  views::registerReaderSchemes();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vorel");
   // The menu-bar item keeps the app running after its last window closes; until it comes, the
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
   };
   env.utcOffset = utcOffsetNow;
+  env.appCss = views::ReaderStyle::appCss();
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
   };
