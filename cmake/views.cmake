@@ -39,7 +39,9 @@ vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
 
 # The reader's web page under a real window system: QtWebEngine will not run offscreen. The
 # program's main registers the reader's schemes before its QApplication; each suite runs under
-# xvfb-run, with Chromium's sandbox off (the tests run as root here).
+# xvfb-run, with Chromium's sandbox off (the tests run as root here) and with AddressSanitizer's
+# leak and sized-delete checks off: Chromium runs uninstrumented inside the process and trips both
+# (app/views/web/asan_options.cpp).
 file(GLOB VOREL_WEB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/web/*_test.cpp)
 add_executable(vorel_web_tests ${VOREL_WEB_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/web/web_test_main.cpp
                ${CMAKE_SOURCE_DIR}/app/views/web/asan_options.cpp)
@@ -50,4 +52,5 @@ target_compile_definitions(vorel_web_tests PRIVATE
 find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
 target_link_libraries(vorel_web_tests PRIVATE vorel_views Qt6::Test GTest::gtest GTest::gmock)
 vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER xvfb-run -a
-                  TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1)
+                  TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
+                  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -186,7 +187,15 @@ class ReaderView::WebView final : public QWebEngineView {
 };
 
 ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
-    : QWidget(parent), model_(model), theme_(theme), reader_(std::make_unique<ReaderPage>()) {
+    : QWidget(parent), model_(model), theme_(theme) {
+  // The web engine needs a window system; the offscreen platform of the view tests has none, and
+  // there the view shows its header alone (the page is tested under Xvfb).
+  if (QGuiApplication::platformName() != "offscreen") reader_ = std::make_unique<ReaderPage>();
+  if (reader_) wireReader();
+  build();
+}
+
+void ReaderView::wireReader() {
   auto& links = reader_->links();
   links.onAttachment = [this](int64_t message, uint32_t index) {
     if (onAttachment) onAttachment(message, index);
@@ -211,7 +220,9 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   auto& images = reader_->images();
   images.core = &model_.core();
   images.main = model_.environment().main;
+}
 
+void ReaderView::build() {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -276,13 +287,16 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
 
   column->addWidget(header_);
 
-  auto* web = new WebView(this);
-  web->setPage(reader_->page());
-  web_ = web;
-  column->addWidget(web_, 1);
-
   renderedMode_ = theme_.appearance().get();
-  reader_->setTheme(theme_.active().get(), renderedMode_);
+  if (reader_) {
+    auto* web = new WebView(this);
+    web->setPage(reader_->page());
+    web_ = web;
+    column->addWidget(web_, 1);
+    reader_->setTheme(theme_.active().get(), renderedMode_);
+  } else {
+    column->addStretch(1);
+  }
   applyColors();
   redraw_ = theme_.onRedraw([this] { themeChanged(); });
   refreshHeader();
@@ -299,7 +313,7 @@ void ReaderView::show(const client::ThreadView& thread) {
       thread_ && thread_->threadId == thread.threadId && thread_->html == thread.html;
   const bool allowedBefore = thread_ && remoteAllowed();
   thread_ = thread;
-  if (!sameDocument) reader_->links().shown = ConversationLinks::of(thread);
+  if (!sameDocument && reader_) reader_->links().shown = ConversationLinks::of(thread);
   if (!sameDocument || allowedBefore != remoteAllowed()) {
     render();
   } else {
@@ -325,8 +339,10 @@ void ReaderView::render() {
       imagesLoaded_ = true;
     }
   }
-  reader_->images().allowsRemote = remoteAllowed();
   renderedMode_ = theme_.appearance().get();
+  refreshHeader();
+  if (!reader_) return;
+  reader_->images().allowsRemote = remoteAllowed();
   reader_->setTheme(theme_.active().get(), renderedMode_);
   const auto expanded = model_.expandedMessages.get();
   std::string debugFolder;
@@ -340,7 +356,6 @@ void ReaderView::render() {
         ++loads_;
       },
       debugFolder);
-  refreshHeader();
 }
 
 void ReaderView::loadImages() {
@@ -409,6 +424,7 @@ void ReaderView::themeChanged() {
   // Another appearance decides the document's colour conditions anew: load it again. Another
   // palette in the same appearance only swaps the custom properties.
   if (thread_ && theme_.appearance().get() != renderedMode_) return render();
+  if (!reader_) return;
   reader_->setTheme(theme_.active().get(), theme_.appearance().get());
   reader_->applyTheme();
 }

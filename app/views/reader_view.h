@@ -48,7 +48,9 @@ class ReaderView : public QWidget {
   // Whether remote images of the shown conversation may load.
   bool remoteAllowed() const;
 
+  // The page and its web view; none on the offscreen platform, which has no web engine.
   ReaderPage& reader() { return *reader_; }
+  bool hasPage() const { return reader_ != nullptr; }
   QWebEngineView* webView() const { return web_; }
   // Documents whose load ended since the view was made; tests wait on it.
   int loads() const { return loads_; }
@@ -67,6 +69,8 @@ class ReaderView : public QWidget {
 
  private:
   class WebView;
+  void wireReader();
+  void build();
   void refreshHeader();
   void applyColors();
   void themeChanged();
