@@ -294,7 +294,8 @@ TEST_F(ReaderWeb, RemoteImagesShowOnlyWholeImagesTheServerVouchedFor) {
     ImageServer server(c.reply);
     view->reader().images().maxRemoteBytes = c.cap;
     const std::string img = "<img id=\"r\" src=\"x-remote:" + server.url("/a.png") + "\">";
-    auto t = thread(++id, document(message(id, "Shop", "Sale", "1 May", img, true)), 1);
+    ++id;
+    auto t = thread(id, document(message(id, "Shop", "Sale", "1 May", img, true)), 1);
     t.imagesTrusted = true;
     showAndWait(t);
     ASSERT_TRUE(waitFor([&] { return server.requests() == 1 && imagesSettled(); }));
