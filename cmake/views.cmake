@@ -15,7 +15,7 @@ target_compile_options(vorel_power PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_power PUBLIC Qt6::Core Qt6::DBus)
 
 file(GLOB_RECURSE VOREL_VIEWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*.cpp)
-list(FILTER VOREL_VIEWS_SOURCES EXCLUDE REGEX "(_test\\.cpp|/main\\.cpp|/test_main\\.cpp|/testing/.*)$")
+list(FILTER VOREL_VIEWS_SOURCES EXCLUDE REGEX "(_test\\.cpp|/main\\.cpp|/test_main\\.cpp|/testing/.*|/web/.*)$")
 file(GLOB_RECURSE VOREL_VIEWS_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*.h)
 add_library(vorel_views STATIC ${VOREL_VIEWS_SOURCES} ${VOREL_VIEWS_HEADERS})
 set_target_properties(vorel_views PROPERTIES AUTOMOC ON AUTORCC ON)
@@ -48,6 +48,7 @@ target_compile_definitions(vorel PRIVATE VOREL_TEST_FEED_URL="${VOREL_TEST_FEED_
 file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*_test.cpp
      ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp ${CMAKE_SOURCE_DIR}/platform/power/*_test.cpp
      ${CMAKE_SOURCE_DIR}/platform/notify/*_test.cpp)
+list(FILTER VOREL_VIEW_TEST_SOURCES EXCLUDE REGEX "/web/.*$")
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
@@ -64,3 +65,20 @@ target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_notify Qt6::Tes
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
+
+# The reader's web page under a real window system: QtWebEngine will not run offscreen. The
+# program's main registers the reader's schemes before its QApplication; each suite runs under
+# xvfb-run, with Chromium's sandbox off (the tests run as root here) and with AddressSanitizer's
+# leak and sized-delete checks off: Chromium runs uninstrumented inside the process and trips both
+# (app/views/web/asan_options.cpp).
+file(GLOB VOREL_WEB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/web/*_test.cpp)
+add_executable(vorel_web_tests ${VOREL_WEB_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/web/web_test_main.cpp
+               ${CMAKE_SOURCE_DIR}/app/views/web/asan_options.cpp)
+set_target_properties(vorel_web_tests PROPERTIES AUTOMOC ON)
+target_compile_options(vorel_web_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
+target_compile_definitions(vorel_web_tests PRIVATE
+                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
+target_link_libraries(vorel_web_tests PRIVATE vorel_views Qt6::Test GTest::gtest GTest::gmock)
+vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER xvfb-run -a
+                  TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
+                  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")

@@ -20,6 +20,8 @@
 #include "app/views/main_window.h"
 #include "app/views/menus.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/reader_page.h"
+#include "app/views/reader_schemes.h"
 #include "app/views/tray.h"
 #include "app/views/update_checker.h"
 #include "app/views/view_kit.h"
@@ -61,6 +63,7 @@ bool desktopDark() {
 
 int main(int argc, char** argv) {
   using namespace vorel;
+  views::registerReaderSchemes();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vorel");
   // The tray item keeps the app running after its last window closes and can open it again;
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
   };
   env.utcOffset = utcOffsetNow;
+  env.appCss = views::ReaderStyle::appCss();
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
   };

@@ -1,0 +1,103 @@
+// The reader: the open conversation's subject, a line with its message count and Unsubscribe,
+// the banner of blocked remote images, and below them the conversation's web page. It decides per
+// conversation whether remote images load, and hands the page's links to the host's callbacks.
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/state/app_model.h"
+#include "app/state/theme_store.h"
+#include "app/views/reader_page.h"
+#include "platform/observe/observe.h"
+
+class QAbstractButton;
+class QLabel;
+class QWebEngineView;
+
+namespace vorel::views {
+
+class ReaderView : public QWidget {
+ public:
+  ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~ReaderView() override;
+
+  using QWidget::show;
+  // Renders `thread`; the same conversation with the same document is not loaded again.
+  void show(const client::ThreadView& thread);
+  std::function<void(int64_t messageId, uint32_t index)> onAttachment;
+  std::function<void(int64_t messageId)> onSaveAll;
+  std::function<void()> onUnsubscribe;
+
+  // An invitation link of this conversation: its message and action word. The invitation work
+  // answers, removes, updates and opens its popovers from here; until then the host may listen.
+  std::function<void(int64_t messageId, const std::string& action)> onRsvp;
+  void rsvp(int64_t messageId, const std::string& action);
+
+  // Loads the shown conversation's document again with the current image permission.
+  void render();
+  // Loads this conversation's remote images, once ("Load Images").
+  void loadImages();
+  // Trusts or distrusts the conversation's image sender and applies it at once.
+  void trustSender(bool trusted);
+  // Whether remote images of the shown conversation may load.
+  bool remoteAllowed() const;
+
+  // The page and its web view; none on the offscreen platform, which has no web engine.
+  ReaderPage& reader() { return *reader_; }
+  bool hasPage() const { return reader_ != nullptr; }
+  QWebEngineView* webView() const { return web_; }
+  // Documents whose load ended since the view was made; tests wait on it.
+  int loads() const { return loads_; }
+
+  QLabel* subjectLabel() const { return subject_; }
+  QWidget* messageLine() const { return messageLine_; }
+  QLabel* countLabel() const { return count_; }
+  QAbstractButton* unsubscribeButton() const { return unsubscribe_; }
+  QWidget* banner() const { return banner_; }
+  QLabel* bannerText() const { return bannerText_; }
+  QAbstractButton* loadImagesButton() const { return loadImages_; }
+  QAbstractButton* alwaysButton() const { return always_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  class WebView;
+  void wireReader();
+  void build();
+  void refreshHeader();
+  void applyColors();
+  void themeChanged();
+
+  app::AppModel& model_;
+  app::ThemeStore& theme_;
+  std::unique_ptr<ReaderPage> reader_;
+  std::optional<client::ThreadView> thread_;
+  // Per conversation: images loaded once, and the sender trust chosen here.
+  bool imagesLoaded_ = false;
+  std::optional<bool> trustOverride_;
+  std::optional<int64_t> shownThread_;
+  app::ThemeMode renderedMode_ = app::ThemeMode::light;
+  int loads_ = 0;
+
+  QWidget* header_ = nullptr;
+  QLabel* subject_ = nullptr;
+  QWidget* messageLine_ = nullptr;
+  QLabel* count_ = nullptr;
+  QAbstractButton* unsubscribe_ = nullptr;
+  QWidget* banner_ = nullptr;
+  QWidget* bannerIcon_ = nullptr;
+  QLabel* bannerText_ = nullptr;
+  QAbstractButton* loadImages_ = nullptr;
+  QAbstractButton* always_ = nullptr;
+  QWebEngineView* web_ = nullptr;
+  platform::Signal::Connection redraw_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,471 @@
+// The reader's web page in a real web engine over a fake core: remote images go to the network
+// only after the user allowed them, mail's own script never runs, inline parts come from the
+// core, the app's links act only for the open conversation, a document over 2 MB loads, and
+// screenshots of a conversation in light and dark go to build/screenshots/.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/state/theme_store.h"
+#include "app/views/reader_view.h"
+#include "app/views/testing/mail_core.h"
+#include "app/views/view_kit.h"
+
+namespace vorel::views {
+namespace {
+
+QByteArray png(int width, int height, QColor color) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A loopback web server that answers every request with one canned reply and counts them.
+class ImageServer {
+ public:
+  explicit ImageServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        ++requests_;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        (void)!write(c, reply_.data(), reply_.size());
+        close(c);
+      }
+    });
+  }
+  ~ImageServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() const { return requests_; }
+
+  static std::string reply(const std::string& status, const std::string& type,
+                           const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class ReaderCore : public app::testing::QuietCore {
+ public:
+  void inlineImage(int64_t messageId, std::string contentId,
+                   std::function<void(client::Outcome<client::AttachmentData>)> done) override {
+    asked.emplace_back(messageId, contentId);
+    const auto part = parts.find({messageId, contentId});
+    if (part == parts.end()) {
+      return done(std::unexpected(
+          client::Failure(client::CoreError(client::CoreError::NotFound{"no such part"}))));
+    }
+    done(part->second);
+  }
+  void setSenderTrusted(std::string address, bool trusted) override {
+    trust.emplace_back(address, trusted);
+  }
+
+  std::map<std::pair<int64_t, std::string>, client::AttachmentData> parts;
+  std::vector<std::pair<int64_t, std::string>> asked;
+  std::vector<std::pair<std::string, bool>> trust;
+};
+
+const std::string kClip =
+    "<span class=\"vorel-clip\" title=\"2 attachments\"><svg width=\"11\" height=\"11\" "
+    "viewBox=\"0 0 16 16\" fill=\"none\" stroke=\"currentColor\"><path d=\"M13 7.2 8 "
+    "12.2a3.3 3.3 0 0 1-4.7-4.7l5.3-5.3a2.2 2.2 0 0 1 3.1 3.1L6.4 10.6a1.1 1.1 0 0 "
+    "1-1.6-1.6l4.6-4.6\" "
+    "stroke-width=\"1.4\" stroke-linecap=\"round\"/></svg>2</span>";
+
+// One message as the core writes it.
+std::string message(int64_t id, const std::string& from, const std::string& snippet,
+                    const std::string& date, const std::string& body, bool open,
+                    const std::string& files = "") {
+  return "<details class=\"vorel-message\"" + std::string(open ? " open" : "") +
+         "><summary><span class=\"vorel-from\">" + from + "</span><span class=\"vorel-snippet\">" +
+         snippet + "</span>" + (files.empty() ? "" : kClip) + "<span class=\"vorel-date\">" + date +
+         "</span><div class=\"vorel-to\">to me@example.org</div></summary><div "
+         "class=\"vorel-body\" "
+         "id=\"m" +
+         std::to_string(id) + "\">" + files + body + "</div></details>";
+}
+
+// The document frame the core puts around the messages; `head` goes in first.
+std::string document(const std::string& body, const std::string& head = "") {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" + head + "<style>" +
+         ReaderStyle::appCss() + "</style></head><body>" + body + "</body></html>";
+}
+
+client::ThreadView thread(int64_t id, const std::string& html, uint32_t remote = 0) {
+  client::ThreadView view;
+  view.threadId = id;
+  view.subject = "Quarterly numbers for the board";
+  view.messageCount = 1;
+  view.html = html;
+  view.remoteImages = remote;
+  return view;
+}
+
+class ReaderWeb : public app::testing::AppFixture {
+ protected:
+  void SetUp() override {
+    core = &start(std::make_shared<ReaderCore>());
+    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
+    view = std::make_unique<ReaderView>(model(), *theme);
+    view->resize(900, 720);
+    view->QWidget::show();
+    view->reader().links().confirm = [this](const QUrl& url) {
+      asked.push_back(url.toString().toStdString());
+      return confirmAnswer;
+    };
+    view->onAttachment = [this](int64_t m, uint32_t i) { attachments.emplace_back(m, i); };
+    view->onSaveAll = [this](int64_t m) { savedAll.push_back(m); };
+    view->onRsvp = [this](int64_t m, const std::string& a) { rsvps.emplace_back(m, a); };
+  }
+  void TearDown() override {
+    view.reset();
+    theme.reset();
+  }
+  app::AppEnvironment environment() override {
+    auto env = AppFixture::environment();
+    env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    return env;
+  }
+
+  // Runs the engine and the model's work until `done` holds; a hung engine fails the test
+  // instead of stalling the run.
+  bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer guard;
+    guard.start();
+    while (!done()) {
+      if (guard.elapsed() > 60'000) return false;
+      time.runUntilIdle();
+      QTest::qWait(5);
+    }
+    return true;
+  }
+  void showAndWait(const client::ThreadView& t) {
+    const int before = view->loads();
+    view->show(t);
+    ASSERT_TRUE(waitFor([&] { return view->loads() > before; }));
+  }
+  void reloadAndWait(const std::function<void()>& action) {
+    const int before = view->loads();
+    action();
+    ASSERT_TRUE(waitFor([&] { return view->loads() > before; }));
+  }
+  // Runs a script of the app's own world in the page and returns its result.
+  QVariant js(const QString& script) {
+    std::optional<QVariant> result;
+    view->reader().runScript(script, [&](const QVariant& value) { result = value; });
+    EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+    return result.value_or(QVariant());
+  }
+  bool imagesSettled() { return js("[...document.images].every((i) => i.complete)").toBool(); }
+  QSize naturalSize(const QString& id) {
+    const auto list = js("((i) => i ? [i.naturalWidth, i.naturalHeight] : [-1, -1])("
+                         "document.getElementById('" +
+                         id + "'))")
+                          .toList();
+    return list.size() == 2 ? QSize(list[0].toInt(), list[1].toInt()) : QSize(-1, -1);
+  }
+  // A real click on the element: the engine's own link handling decides what it is.
+  void click(const QString& id) {
+    const auto box = js("((r) => [r.left + r.width / 2, r.top + r.height / 2])("
+                        "document.getElementById('" +
+                        id + "').getBoundingClientRect())")
+                         .toList();
+    ASSERT_EQ(box.size(), 2) << id.toStdString();
+    QWidget* target = view->webView()->focusProxy();
+    ASSERT_TRUE(target);
+    const QPoint at(qRound(box[0].toDouble()), qRound(box[1].toDouble()));
+    QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, at);
+    time.runUntilIdle();
+    QTest::qWait(20);
+  }
+
+  ReaderCore* core = nullptr;
+  std::unique_ptr<app::ThemeStore> theme;
+  std::unique_ptr<ReaderView> view;
+  bool confirmAnswer = false;
+  std::vector<std::string> asked;
+  std::vector<std::string> opened;
+  std::vector<std::pair<int64_t, uint32_t>> attachments;
+  std::vector<int64_t> savedAll;
+  std::vector<std::pair<int64_t, std::string>> rsvps;
+};
+
+TEST_F(ReaderWeb, RemoteImagesAreFetchedOnlyAfterLoadImagesAndOnlyForThatConversation) {
+  ImageServer server(ImageServer::reply("200 OK", "image/png", png(4, 3, Qt::red).toStdString()));
+  const std::string img = "<img id=\"r\" src=\"x-remote:" + server.url("/banner.png") + "\">";
+  auto first = thread(1, document(message(10, "Digest", "This week", "4 Mar", img, true)), 1);
+  first.imageSender = "news@digest.example";
+
+  showAndWait(first);
+  ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(naturalSize("r"), QSize(0, 0));
+  EXPECT_TRUE(view->banner()->isVisibleTo(view.get()));
+  EXPECT_EQ(view->bannerText()->text(), "1 remote image blocked");
+  EXPECT_EQ(view->alwaysButton()->text(), "Always from news@digest.example");
+
+  reloadAndWait([&] { QTest::mouseClick(view->loadImagesButton(), Qt::LeftButton); });
+  ASSERT_TRUE(waitFor([&] { return naturalSize("r") == QSize(4, 3); }));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_FALSE(view->banner()->isVisibleTo(view.get()));
+  EXPECT_TRUE(js("document.body.classList.contains('vorel-images')").toBool());
+
+  // Another conversation with the same image starts blocked again.
+  auto second = first;
+  second.threadId = 2;
+  showAndWait(second);
+  ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(naturalSize("r"), QSize(0, 0));
+  EXPECT_TRUE(view->banner()->isVisibleTo(view.get()));
+
+  // "Always from" trusts the sender in the core and loads at once.
+  reloadAndWait([&] { QTest::mouseClick(view->alwaysButton(), Qt::LeftButton); });
+  ASSERT_TRUE(waitFor([&] { return naturalSize("r") == QSize(4, 3); }));
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(core->trust,
+            (std::vector<std::pair<std::string, bool>>{{"news@digest.example", true}}));
+}
+
+TEST_F(ReaderWeb, RemoteImagesShowOnlyWholeImagesTheServerVouchedFor) {
+  const std::string image = png(4, 3, Qt::blue).toStdString();
+  struct Case {
+    std::string reply;
+    size_t cap;
+    bool shown;
+  } cases[] = {
+      {ImageServer::reply("200 OK", "image/png", image), 1 << 20, true},
+      {ImageServer::reply("404 Not Found", "image/png", image), 1 << 20, false},
+      {ImageServer::reply("200 OK", "text/html", image), 1 << 20, false},
+      {ImageServer::reply("200 OK", "image/png", image), 16, false},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    ImageServer server(c.reply);
+    view->reader().images().maxRemoteBytes = c.cap;
+    const std::string img = "<img id=\"r\" src=\"x-remote:" + server.url("/a.png") + "\">";
+    ++id;
+    auto t = thread(id, document(message(id, "Shop", "Sale", "1 May", img, true)), 1);
+    t.imagesTrusted = true;
+    showAndWait(t);
+    ASSERT_TRUE(waitFor([&] { return server.requests() == 1 && imagesSettled(); }));
+    EXPECT_EQ(naturalSize("r") == QSize(4, 3), c.shown) << c.reply.substr(0, 40);
+  }
+}
+
+TEST_F(ReaderWeb, MailScriptNeverRunsWhileTheAppsOwnScriptsDo) {
+  // No content policy in this document: the page alone must keep mail's script from running.
+  const std::string body =
+      "<script>document.title = 'ran'; document.documentElement.dataset.ran = 'inline';</script>"
+      "<img src=\"data:,\" onerror=\"document.documentElement.dataset.ran = 'handler'\">"
+      "<a id=\"js\" href=\"javascript:document.documentElement.dataset.ran='link'\">js</a>";
+  showAndWait(thread(3, document(message(77, "Eve", "Hi", "1 Jan", body, true),
+                                 "<title>Mail</title><script>document.title = 'ran';</script>")));
+  ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
+  click("js");
+  EXPECT_EQ(view->reader().page()->title(), "Mail");
+  EXPECT_EQ(js("document.documentElement.dataset.ran === undefined"), QVariant(true));
+  EXPECT_EQ(js("document.title"), QVariant("Mail"));
+
+  // The toggle script of the app's world reports a closed message through the web channel.
+  js("document.querySelector('details.vorel-message').open = false");
+  // (The engine also reports the message the document opened by itself.)
+  const std::map<int64_t, bool> closed{{77, false}};
+  ASSERT_TRUE(waitFor([&] { return model().expandedMessages.get() == closed; }));
+  // A reload opens and closes messages as the user left them.
+  showAndWait(thread(3, document(message(77, "Eve", "Hi", "1 Jan", "<p>again</p>", true))));
+  ASSERT_TRUE(waitFor([&] { return js("document.querySelector('details').open") == false; }));
+}
+
+TEST_F(ReaderWeb, InlineImagesComeFromTheCore) {
+  core->parts[{77, "logo@x"}] =
+      client::AttachmentData{"logo.png", "image/png", [] {
+                               const QByteArray bytes = png(3, 2, Qt::green);
+                               return std::vector<uint8_t>(bytes.begin(), bytes.end());
+                             }()};
+  const std::string body =
+      "<img id=\"pic\" src=\"cid:77/logo%40x\"><img id=\"gone\" src=\"cid:77/none\">";
+  showAndWait(thread(4, document(message(77, "Ann", "Logo", "2 Jan", body, true))));
+  ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
+  EXPECT_EQ(naturalSize("pic"), QSize(3, 2));
+  EXPECT_EQ(naturalSize("gone"), QSize(0, 0));
+  EXPECT_EQ(core->asked,
+            (std::vector<std::pair<int64_t, std::string>>{{77, "logo@x"}, {77, "none"}}));
+  // Its pixels are the part's.
+  const QImage shot = view->webView()->grab().toImage();
+  const auto box =
+      js("((r) => [r.left, r.top])(document.getElementById('pic').getBoundingClientRect())")
+          .toList();
+  ASSERT_EQ(box.size(), 2);
+  const double scale = shot.devicePixelRatio();
+  EXPECT_EQ(shot.pixelColor(qRound((box[0].toDouble() + 1) * scale),
+                            qRound((box[1].toDouble() + 1) * scale)),
+            QColor(Qt::green));
+}
+
+TEST_F(ReaderWeb, AppLinksActOnlyForTheOpenConversation) {
+  const std::string files =
+      "<div class=\"vorel-files\"><a class=\"vorel-file\" href=\"x-attachment:77/0\" "
+      "id=\"own\">report.pdf</a><a class=\"vorel-save-all\" href=\"x-attachment:77/all\" "
+      "id=\"all\">Save all 2</a></div>";
+  const std::string links =
+      "<p><a id=\"other\" href=\"x-attachment:999/0\">other</a> "
+      "<a id=\"unlisted\" href=\"x-attachment:77/5\">unlisted</a> "
+      "<a id=\"rsvp-other\" href=\"x-rsvp:999/accept\">no</a> "
+      "<a id=\"rsvp\" href=\"x-rsvp:77/accept\">Accept</a> "
+      "<a id=\"web\" href=\"https://example.org/story?id=7\">story</a></p>";
+  auto t = thread(5, document(message(77, "Bo", "Files", "3 Jan", links, true, files)));
+  t.invitations.push_back(client::InvitationInfo{77, true, std::nullopt, std::nullopt, "Bo", {}});
+  showAndWait(t);
+
+  click("other");
+  click("unlisted");
+  click("own");
+  ASSERT_TRUE(waitFor([&] { return !attachments.empty(); }));
+  EXPECT_EQ(attachments, (std::vector<std::pair<int64_t, uint32_t>>{{77, 0}}));
+  click("all");
+  ASSERT_TRUE(waitFor([&] { return !savedAll.empty(); }));
+  EXPECT_EQ(savedAll, std::vector<int64_t>{77});
+
+  click("rsvp-other");
+  click("rsvp");
+  ASSERT_TRUE(waitFor([&] { return !rsvps.empty(); }));
+  EXPECT_EQ(rsvps, (std::vector<std::pair<int64_t, std::string>>{{77, "accept"}}));
+
+  // A web link asks first; refused, nothing opens; allowed, the desktop gets it.
+  click("web");
+  ASSERT_TRUE(waitFor([&] { return asked.size() == 1; }));
+  EXPECT_TRUE(opened.empty());
+  confirmAnswer = true;
+  click("web");
+  ASSERT_TRUE(waitFor([&] { return opened.size() == 1; }));
+  EXPECT_EQ(opened[0], "https://example.org/story?id=7");
+  // None of these left the document.
+  EXPECT_TRUE(view->reader().page()->url().scheme() == kPageScheme);
+  EXPECT_TRUE(js("document.getElementById('own') !== null").toBool());
+}
+
+TEST_F(ReaderWeb, ADocumentOverTwoMegabytesLoads) {
+  std::string body;
+  for (int i = 0; body.size() < 3'000'000; ++i) {
+    body += "<p>Line " + std::to_string(i) + " of a very long message that goes on and on.</p>";
+  }
+  body += "<p id=\"end\">The end</p>";
+  showAndWait(thread(6, document(message(88, "Long", "Long", "4 Jan", body, true))));
+  EXPECT_TRUE(js("document.getElementById('end') !== null").toBool());
+  EXPECT_GT(js("document.body.innerText.length").toInt(), 2'000'000);
+}
+
+TEST_F(ReaderWeb, ThemeGoesInBeforeTheFirstHeadEndAndOnlyAPlainBodyTagTakesTheImagesClass) {
+  view->reader().images().allowsRemote = true;
+  view->reader().show("<html><head></head><body><p>&lt;/head&gt;</head></p></body></html>");
+  const std::string& loaded = view->reader().loaded();
+  EXPECT_EQ(loaded.find("<style id=\"vorel-theme\">"), loaded.find("<head>") + 6);
+  EXPECT_NE(loaded.find("<body class=\"vorel-images\">"), std::string::npos);
+  view->reader().show("<html><head></head><body dir=\"ltr\"></body></html>");
+  EXPECT_EQ(view->reader().loaded().find("vorel-images"), std::string::npos);
+}
+
+// What a conversation of three messages looks like: two folded, the newest open with a quote,
+// an attachment list and a blocked remote image, from a mailing list.
+TEST_F(ReaderWeb, ScreenshotsOfAConversationInLightAndDark) {
+  const std::string fileIcon =
+      "<svg width=\"20\" height=\"24\" viewBox=\"0 0 20 24\"><path d=\"M2.5 1.5h10l5 5v16h-15z\" "
+      "fill=\"none\" stroke=\"currentColor\"/></svg>";
+  const std::string files =
+      "<div class=\"vorel-files\"><a class=\"vorel-file\" href=\"x-attachment:303/0\">" + fileIcon +
+      "<span><b>Q3 figures.xlsx</b><small>48 KB</small></span></a><a class=\"vorel-file\" "
+      "href=\"x-attachment:303/1\">" +
+      fileIcon +
+      "<span><b>Board deck — draft 2.pdf</b><small>1.2 MB</small></span></a><a "
+      "class=\"vorel-save-all\" href=\"x-attachment:303/all\">Save all 2</a></div>";
+  const std::string newest =
+      "<div class=\"vorel-plain\">Hi both,<br><br>Here are the figures with the changes to the "
+      "second table. The totals now match the ledger, and I moved the travel costs to their own "
+      "line.<br><br>Chart from the dashboard:<br><img "
+      "src=\"x-remote:https://charts.example/q3.png\" "
+      "width=\"480\"><br><br><span class=\"vorel-quote\">&gt; Could you send the updated numbers "
+      "before Thursday?</span><br><span class=\"vorel-quote\">&gt; The board meets at ten.</span>"
+      "<br><br>Ada</div>";
+  const std::string body =
+      message(301, "Grace Hopper", "Could you send the updated numbers before Thursday? The board",
+              "12 Mar, 09:14", "<p>Could you send the updated numbers before Thursday?</p>",
+              false) +
+      message(302, "Alan Turing", "I can check the travel line if that helps.", "12 Mar, 11:02",
+              "<p>I can check the travel line if that helps.</p>", false) +
+      message(303, "Ada Lovelace", "Here are the figures with the changes to the second table.",
+              "13 Mar, 08:40", newest, true, files);
+  auto t = thread(7, document(body), 1);
+  t.messageCount = 3;
+  t.mailingList = true;
+  t.imageSender = "ada@analytical.example";
+  view->resize(820, 760);
+  showAndWait(t);
+  ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
+  QTest::qWait(300);
+  ASSERT_TRUE(testing::writeScreenshot(*view, "reader-conversation-light"));
+  EXPECT_TRUE(view->messageLine()->isVisibleTo(view.get()));
+  EXPECT_EQ(view->countLabel()->text(), "3 messages");
+
+  // Another appearance loads the document again in its colours.
+  reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
+  ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
+  QTest::qWait(300);
+  const QColor ground = qcolor(theme->tokens().reader);
+  EXPECT_EQ(js("getComputedStyle(document.body).backgroundColor").toString(),
+            QString("rgb(%1, %2, %3)").arg(ground.red()).arg(ground.green()).arg(ground.blue()));
+  ASSERT_TRUE(testing::writeScreenshot(*view, "reader-conversation-dark"));
+}
+
+}  // namespace
+}  // namespace vorel::views

@@ -1,0 +1,22 @@
+// The reader's web tests run in one QApplication on a real window system (Xvfb): QtWebEngine
+// renders nothing offscreen. The reader's schemes are registered before the application exists,
+// as the program does it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+
+#include "app/views/reader_schemes.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the suites (ctest's entries are made so) needs no display.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  // Chromium's sandbox refuses to run as root, which the tests here do.
+  if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+  vorel::views::registerReaderSchemes();
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
