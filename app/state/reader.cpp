@@ -114,6 +114,12 @@ void AppModel::loadThread(int64_t threadID,
       const std::string text = failureText(outcome.error());
       lastError.set(text);
       timing("open thread " + std::to_string(threadID) + " failed: " + text);
+      // The conversation shown before is no longer the selected one (it may have just left the
+      // list): the reader empties rather than show it under another's selection.
+      const auto& shown = openThread.get();
+      if (selectedThreadID.get() == threadID && shown && shown->threadId != threadID) {
+        openThread.set(std::nullopt);
+      }
       return;
     }
     // The user moved on, or a newer load of the reader already answered.
@@ -170,9 +176,7 @@ void AppModel::openAttachment(int64_t message, uint32_t index) {
           const std::string name = safeFileName(outcome->name);
           // The desktop's opener runs programs, scripts and launchers instead of showing them.
           if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
-            return showError(Failed("\u201c" + name +
-                                    "\u201d was not opened: Vorel never opens programs, scripts "
-                                    "or launchers from mail"));
+            return showError(Failed("Not opened: \u201c" + name + "\u201d could run as a program"));
           }
           attachmentToOpen.assign(
               AttachmentToOpen{message, index, name, outcome->mimeType, std::move(outcome->bytes)});

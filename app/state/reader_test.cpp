@@ -259,6 +259,17 @@ TEST_F(ReaderOpening, AConversationThatLeftTheListWhileOpenLeavesTheReader) {
   }
 }
 
+TEST_F(ReaderOpening, AFailedOpenDoesNotLeaveThePreviousConversationUnderTheNewSelection) {
+  auto& core = startReader();
+  core.views = {{1, view(1, "<p>one</p>")}};
+  model().open(1);
+  time.runUntilIdle();
+  model().open(2);  // gone from the store: the core cannot open it
+  time.runUntilIdle();
+  EXPECT_EQ(model().selectedThreadID.get(), std::optional<int64_t>(2));
+  EXPECT_FALSE(model().openThread.get());
+}
+
 // ---- Loads and their answers, answered inline and from the bridge's threads.
 
 class ReaderLoads : public ReaderFixture, public ::testing::WithParamInterface<bool> {};
@@ -502,8 +513,7 @@ TEST_F(ReaderFiles, ProgramsScriptsAndLaunchersAreNeverHandedToTheDesktop) {
     time.runUntilIdle();
     EXPECT_FALSE(model().attachmentToOpen.get());
     ASSERT_TRUE(model().toast.get());
-    EXPECT_NE(model().toast->value().text.find("was not opened: Vorel never opens programs"),
-              std::string::npos)
+    EXPECT_NE(model().toast->value().text.find("\u201d could run as a program"), std::string::npos)
         << model().toast->value().text;
   }
   EXPECT_TRUE(openedFiles.empty());
