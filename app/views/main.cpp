@@ -1,11 +1,16 @@
 // Vorel's entry: the Qt application, the user's settings with this run's launch arguments, the
 // theme store, the one AppModel over the core, and the main window.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPalette>
+#include <QStandardPaths>
 #include <QStyleHints>
+#include <QUrl>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -74,6 +79,20 @@ int main(int argc, char** argv) {
     return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
   };
   env.utcOffset = utcOffsetNow;
+  // Opened attachments: written under the session's private runtime folder when there is one
+  // (else a folder of this user's own in the temporary folder), then given to the desktop.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    env.temporaryFolder = runtime;
+  }
+  env.openFile = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  env.chooseFolder = [](std::function<void(std::optional<std::string>)> chosen) {
+    const QString folder = QFileDialog::getExistingDirectory(
+        nullptr, "Choose a folder for the attachments.",
+        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    chosen(folder.isEmpty() ? std::nullopt : std::optional(folder.toStdString()));
+  };
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
   };

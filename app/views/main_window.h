@@ -19,6 +19,7 @@ namespace vorel::views {
 class ConfirmSheet;
 class HelpSheet;
 class PaletteView;
+class ReaderColumn;
 class KeyMonitor;
 class SearchField;
 class Sidebar;
@@ -47,7 +48,7 @@ class MainWindow : public QMainWindow {
   ConfirmSheet* confirmSheet() const { return confirm_; }
   PaletteView* paletteView() const { return palette_; }
   QWidget* listView() const { return list_; }
-  QLabel* readerTitle() const { return readerTitle_; }
+  ReaderColumn* readerColumn() const { return reader_; }
   bool sheetOpen() const;
 
  protected:
@@ -59,11 +60,10 @@ class MainWindow : public QMainWindow {
  private:
   QWidget* makeList();
   QWidget* makeListColumn();
-  QWidget* makeReader();
+  ReaderColumn* makeReader();
   void placeOverlays();
   void refreshOverlays();
   void refreshHeader();
-  void refreshReader();
   void saveFrame();
   void restoreFrame();
   void setListWidth(double width);
@@ -82,9 +82,7 @@ class MainWindow : public QMainWindow {
   QLabel* title_ = nullptr;
   QLabel* unread_ = nullptr;
   QWidget* grip_ = nullptr;
-  QWidget* reader_ = nullptr;
-  QLabel* readerTitle_ = nullptr;
-  QLabel* readerCount_ = nullptr;
+  ReaderColumn* reader_ = nullptr;
   QWidget* dim_ = nullptr;
   HelpSheet* help_ = nullptr;
   ConfirmSheet* confirm_ = nullptr;
