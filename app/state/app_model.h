@@ -129,6 +129,16 @@ class AppModel {
   // ---- Reader.
   platform::Observed<std::optional<client::ThreadView>> openThread;
   platform::Observed<std::map<int64_t, bool>> expandedMessages;
+  // An attachment fetched to be opened, while the window asks whether to open it.
+  struct AttachmentToOpen {
+    int64_t message = 0;
+    uint32_t index = 0;
+    std::string name;  // already made a safe file name
+    std::string mimeType;
+    std::vector<uint8_t> bytes;
+    bool operator==(const AttachmentToOpen&) const = default;
+  };
+  platform::Observed<std::optional<AttachmentToOpen>> attachmentToOpen;
 
   // ---- Compose.
   const platform::Observed<std::optional<client::ComposeData>>& compose() const { return compose_; }
@@ -193,7 +203,12 @@ class AppModel {
   void open(int64_t threadID);
   void refreshOpenThread();
   void closeThread();
+  // Fetches an attachment; a program, script or launcher is refused with a toast, anything else
+  // waits in attachmentToOpen for the user's yes.
   void openAttachment(int64_t message, uint32_t index);
+  // The user said yes to an attachment of attachmentToOpen: writes it into a private folder and
+  // opens it with its default application. Setting attachmentToOpen to none instead says no.
+  void confirmAttachment(AttachmentToOpen asked);
   void saveAttachments(int64_t message);
   void unsubscribe();
 

@@ -4,17 +4,17 @@
 // model lives and, for the conversation's own view, while that conversation is still selected.
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "app/state/app_model.h"
+#include "app/state/attachment_file.h"
 
 namespace vorel::app {
 
@@ -32,36 +32,6 @@ struct Failed : std::exception {
   const char* what() const noexcept override { return text.c_str(); }
   std::string text;
 };
-
-// The attachment's own name made safe as one file name: "/" would reach into other folders, and
-// the names that mean a folder itself would write nowhere.
-std::string fileName(std::string name) {
-  for (char& c : name) {
-    if (c == '/' || c == '\0') c = '-';
-  }
-  if (name.empty() || name == "." || name == "..") return "attachment";
-  return name;
-}
-
-// Writes `bytes` as `path`, replacing what is there. The bytes go to a fresh file beside it that
-// is then renamed into place, so a reader never sees half a file and a link planted at the name
-// is replaced rather than followed.
-std::error_code writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const fs::path part = path.parent_path() / ("." + path.filename().string() + "." +
-                                              std::to_string(::getpid()) + ".part");
-  errno = 0;
-  std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
-  if (out.is_open()) out.close();
-  std::error_code ec;
-  if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
-  if (!ec) fs::rename(part, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-  }
-  return ec;
-}
 
 // The last component of a folder's path, as the folder's name ("/a/Invoices/" gives "Invoices").
 std::string folderName(const std::string& folder) {
@@ -116,7 +86,21 @@ void AppModel::open(int64_t threadID) {
 void AppModel::refreshOpenThread() {
   const auto& selected = selectedThreadID.get();
   const auto& shown = openThread.get();
-  if (!selected || !shown || shown->threadId != *selected || compose_.get()) return;
+  if (!selected || !shown || shown->threadId != *selected) return;
+  // Archived or moved out of the list while it was open: the reader lets it go rather than show
+  // it as if it were still there. A list that cannot be asked keeps it.
+  bool gone = false;
+  try {
+    gone = core_->listPositions(query(), sort(), {*selected}).empty();
+  } catch (const std::exception&) {
+  }
+  if (gone) {
+    const int64_t count = std::max<int64_t>(listCount.get(), 0);
+    closeThread();
+    cursor.assign(Cursor{0, count});
+    return;
+  }
+  if (compose_.get()) return;
   loadThread(*selected, std::nullopt);
 }
 
@@ -130,6 +114,12 @@ void AppModel::loadThread(int64_t threadID,
       const std::string text = failureText(outcome.error());
       lastError.set(text);
       timing("open thread " + std::to_string(threadID) + " failed: " + text);
+      // The conversation shown before is no longer the selected one (it may have just left the
+      // list): the reader empties rather than show it under another's selection.
+      const auto& shown = openThread.get();
+      if (selectedThreadID.get() == threadID && shown && shown->threadId != threadID) {
+        openThread.set(std::nullopt);
+      }
       return;
     }
     // The user moved on, or a newer load of the reader already answered.
@@ -183,23 +173,33 @@ void AppModel::openAttachment(int64_t message, uint32_t index) {
         main->post([this, alive, message, index, outcome = std::move(outcome)] {
           if (!*alive) return;
           if (!outcome) return showError(Failed(failureText(outcome.error())));
-          std::error_code ec;
-          const fs::path base = env_.temporaryFolder.empty() ? fs::temp_directory_path(ec)
-                                                             : fs::path(env_.temporaryFolder);
-          const fs::path folder =
-              base / "attachments" / (std::to_string(message) + "-" + std::to_string(index));
-          const std::string name = fileName(outcome->name);
-          if (!ec) fs::create_directories(folder, ec);
-          if (ec) {
-            return showError(
-                Failed("Could not create the folder " + folder.string() + ": " + ec.message()));
+          const std::string name = safeFileName(outcome->name);
+          // The desktop's opener runs programs, scripts and launchers instead of showing them.
+          if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
+            return showError(Failed("Not opened: \u201c" + name + "\u201d could run as a program"));
           }
-          if (auto failed = writeFile(folder / name, outcome->bytes)) {
-            return showError(Failed("Could not write " + name + ": " + failed.message()));
-          }
-          if (env_.openFile) env_.openFile((folder / name).string());
+          attachmentToOpen.assign(
+              AttachmentToOpen{message, index, name, outcome->mimeType, std::move(outcome->bytes)});
         });
       });
+}
+
+void AppModel::confirmAttachment(AttachmentToOpen asked) {
+  if (attachmentToOpen.get() == asked) attachmentToOpen.set(std::nullopt);
+  std::string base = env_.temporaryFolder;
+  std::vector<std::string> folders;
+  if (base.empty()) {
+    // The system's shared temporary folder: a folder of this user's own inside it first.
+    std::error_code ec;
+    base = fs::temp_directory_path(ec).string();
+    if (ec) base = "/tmp";
+    folders.push_back("vorel-" + std::to_string(::geteuid()));
+  }
+  folders.push_back("attachments");
+  folders.push_back(std::to_string(asked.message) + "-" + std::to_string(asked.index));
+  auto written = writePrivateFile(base, folders, asked.name, asked.bytes);
+  if (!written) return showError(Failed(written.error()));
+  if (env_.openFile) env_.openFile(*written);
 }
 
 void AppModel::saveAttachments(int64_t message) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,18 @@ struct ReaderCore : QuietCore {
   std::vector<std::string> savedInto;
   std::optional<Outcome<client::UnsubscribeResult>> unsubscribeAnswer;
   std::vector<int64_t> unsubscribed;
+  std::optional<std::vector<int64_t>> list;  // the list on screen; unset: asking fails
+
+  std::vector<uint32_t> listPositions(std::string, client::ListSort,
+                                      std::vector<int64_t> ids) override {
+    if (!list) throw CoreError(CoreError::Failed{"no list"});
+    std::vector<uint32_t> rows;
+    for (auto id : ids) {
+      if (auto at = std::find(list->begin(), list->end(), id); at != list->end())
+        rows.push_back(static_cast<uint32_t>(at - list->begin()));
+    }
+    return rows;
+  }
 
   void answer(std::function<void()> work) {
     if (bridge) return bridge->background(std::move(work));
@@ -208,6 +221,55 @@ TEST_F(ReaderOpening, ClosingEmptiesTheReaderAndResetsTheCursor) {
   EXPECT_EQ(model().expandedMessages->size(), 1u);  // the next open of another one resets them
 }
 
+TEST_F(ReaderOpening, AConversationThatLeftTheListWhileOpenLeavesTheReader) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<int64_t>> listAfter;
+    bool composing;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"still in the list: reloaded", std::vector<int64_t>{1, 2}, false, true},
+      {"archived", std::vector<int64_t>{2}, false, false},
+      {"archived while a message is written", std::vector<int64_t>{2}, true, false},
+      {"the list cannot be asked: kept", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_.reset();
+    auto& core = startReader();
+    core.views = {{1, view(1, "<p>one</p>")}};
+    core.list = std::vector<int64_t>{1, 2};
+    model().open(1);
+    time.runUntilIdle();
+    model().listCount.set(2);
+    if (c.composing) model().setCompose(client::ComposeData{});
+    core.list = c.listAfter;
+    core.views = {{1, view(1, "<p>one, archived</p>")}};
+    model().handle({client::CoreEvent::ListsChanged{}});
+    time.runUntilIdle();
+    EXPECT_EQ(model().openThread.get().has_value(), c.stays);
+    EXPECT_EQ(model().selectedThreadID.get().has_value(), c.stays);
+    if (!c.stays) {
+      EXPECT_TRUE(model().selectedThreads->empty());
+      EXPECT_EQ(model().cursor.get(), (Cursor{0, 2}));
+    } else {
+      EXPECT_EQ(model().openThread->value().html, "<p>one, archived</p>");
+    }
+  }
+}
+
+TEST_F(ReaderOpening, AFailedOpenDoesNotLeaveThePreviousConversationUnderTheNewSelection) {
+  auto& core = startReader();
+  core.views = {{1, view(1, "<p>one</p>")}};
+  model().open(1);
+  time.runUntilIdle();
+  model().open(2);  // gone from the store: the core cannot open it
+  time.runUntilIdle();
+  EXPECT_EQ(model().selectedThreadID.get(), std::optional<int64_t>(2));
+  EXPECT_FALSE(model().openThread.get());
+}
+
 // ---- Loads and their answers, answered inline and from the bridge's threads.
 
 class ReaderLoads : public ReaderFixture, public ::testing::WithParamInterface<bool> {};
@@ -356,7 +418,7 @@ TEST_F(ReaderTiming, EachOpenWritesItsTimeOrItsFailure) {
 
 using ReaderFiles = ReaderFixture;
 
-TEST_F(ReaderFiles, OpensAnAttachmentFromItsOwnFolderUnderASafeName) {
+TEST_F(ReaderFiles, AsksFirstThenOpensFromItsOwnPrivateFolderUnderASafeName) {
   auto& core = startReader(true);
   struct Case {
     std::string name;
@@ -367,6 +429,8 @@ TEST_F(ReaderFiles, OpensAnAttachmentFromItsOwnFolderUnderASafeName) {
       {"q3/../report.pdf", "q3-..-report.pdf"},
       {"..", "attachment"},
       {"", "attachment"},
+      {"a\\b\x01\n.pdf. ", "a-b.pdf"},
+      {".hidden.pdf", "hidden.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,19 +438,95 @@ TEST_F(ReaderFiles, OpensAnAttachmentFromItsOwnFolderUnderASafeName) {
     core.attachmentAnswer = client::AttachmentData{c.name, "application/pdf", {'%', 'P', 'D', 'F'}};
     model().openAttachment(57, 2);
     time.runUntilIdle();
+    // Nothing is written or opened before the user says yes.
+    ASSERT_TRUE(model().attachmentToOpen.get());
+    EXPECT_EQ(model().attachmentToOpen->value().name, c.written);
+    EXPECT_TRUE(openedFiles.empty());
+    model().confirmAttachment(*model().attachmentToOpen.get());
+    EXPECT_FALSE(model().attachmentToOpen.get());
     const auto path = temp / "attachments/57-2" / c.written;
     EXPECT_EQ(openedFiles, std::vector<std::string>{path.string()});
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF");
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& folder : {temp / "attachments", temp / "attachments/57-2"}) {
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
   }
 
-  // The same name again replaces the earlier copy.
+  // Saying no writes nothing.
+  openedFiles.clear();
+  core.attachmentAnswer = client::AttachmentData{"no.pdf", "application/pdf", {'%', 'P'}};
+  model().openAttachment(57, 2);
+  time.runUntilIdle();
+  model().attachmentToOpen.set(std::nullopt);
+  EXPECT_TRUE(openedFiles.empty());
+  EXPECT_FALSE(std::filesystem::exists(temp / "attachments/57-2/no.pdf"));
+
+  // The same name again replaces the earlier copy; a link planted at the name is replaced, and
+  // what it pointed at is left alone.
+  std::ofstream(temp / "target") << "keep";
+  std::filesystem::remove(temp / "attachments/57-2/report.pdf");
+  std::filesystem::create_symlink(temp / "target", temp / "attachments/57-2/report.pdf");
   core.attachmentAnswer = client::AttachmentData{"report.pdf", "application/pdf", {'v', '2'}};
   model().openAttachment(57, 2);
   time.runUntilIdle();
+  model().confirmAttachment(*model().attachmentToOpen.get());
+  EXPECT_FALSE(std::filesystem::is_symlink(temp / "attachments/57-2/report.pdf"));
   std::ifstream again(temp / "attachments/57-2/report.pdf", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "v2");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "attachments/57-2"), {}), 3);
+  std::ifstream target(temp / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+}
+
+TEST_F(ReaderFiles, ProgramsScriptsAndLaunchersAreNeverHandedToTheDesktop) {
+  auto& core = startReader(true);
+  const std::vector<uint8_t> pdf{'%', 'P', 'D', 'F', '-', '1'};
+  const std::vector<uint8_t> elf{0x7f, 'E', 'L', 'F', 2, 1, 1};
+  const std::string entry = "# made by hand\n[Desktop Entry]\nType=Application\nExec=sh -c x\n";
+  const std::vector<uint8_t> desktop(entry.begin(), entry.end());
+  const std::vector<uint8_t> script{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'};
+  struct Case {
+    std::string name;
+    std::string type;
+    std::vector<uint8_t> bytes;
+  };
+  const Case refused[] = {
+      {"invoice.desktop", "application/pdf", pdf},               // by extension
+      {"Invoice.PDF.Desktop", "application/octet-stream", pdf},  // any case
+      {"invoice.pdf", "application/x-desktop", pdf},             // by type
+      {"invoice.pdf", "application/x-shellscript; charset=utf-8", pdf},
+      {"invoice.pdf", "application/pdf", desktop},  // by content
+      {"invoice.pdf", "application/pdf", elf},
+      {"invoice.pdf", "application/pdf", script},
+      {"run.sh", "text/plain", {'e', 'c', 'h', 'o'}},
+      {"setup.exe", "application/octet-stream", {'M', 'Z'}},
+      // A right-to-left override making "fdp.desktop" read backwards.
+      {"invoice\u202efdp.desktop", "application/pdf", pdf},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    model().toast.set(std::nullopt);
+    core.attachmentAnswer = client::AttachmentData{c.name, c.type, c.bytes};
+    model().openAttachment(57, 4);
+    time.runUntilIdle();
+    EXPECT_FALSE(model().attachmentToOpen.get());
+    ASSERT_TRUE(model().toast.get());
+    EXPECT_NE(model().toast->value().text.find("\u201d could run as a program"), std::string::npos)
+        << model().toast->value().text;
+  }
+  EXPECT_TRUE(openedFiles.empty());
+  EXPECT_FALSE(std::filesystem::exists(temp / "attachments/57-4"));
+
+  // A text that only mentions an entry further in, or a PDF, is asked about.
+  for (const auto& bytes : {pdf, std::vector<uint8_t>{'h', 'i'}}) {
+    core.attachmentAnswer = client::AttachmentData{"notes.txt", "text/plain", bytes};
+    model().openAttachment(57, 5);
+    time.runUntilIdle();
+    EXPECT_TRUE(model().attachmentToOpen.get());
+    model().attachmentToOpen.set(std::nullopt);
+  }
 }
 
 TEST_F(ReaderFiles, AFailureAtAnyStepIsAToastAndNothingOpens) {
@@ -398,14 +538,34 @@ TEST_F(ReaderFiles, AFailureAtAnyStepIsAToastAndNothingOpens) {
   EXPECT_EQ(model().toast->value().text, "The message is gone");
   EXPECT_FALSE(model().toast->value().undo);
 
-  // A file where the attachments folder should be.
-  std::ofstream(temp / "attachments") << "in the way";
-  core.attachmentAnswer = client::AttachmentData{"a.txt", "text/plain", {'a'}};
-  model().openAttachment(57, 3);
-  time.runUntilIdle();
-  EXPECT_TRUE(model().toast->value().text.starts_with("Could not create the folder "))
-      << model().toast->value().text;
-  EXPECT_TRUE(openedFiles.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a file where the folder should be",
+       [&] { std::ofstream(temp / "attachments") << "in the way"; }, "Not a directory"},
+      {"a link where the folder should be",
+       [&] {
+         std::filesystem::create_directory(temp / "elsewhere");
+         std::filesystem::create_directory_symlink(temp / "elsewhere", temp / "attachments");
+       },
+       "it is a link, not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(temp / "attachments");
+    c.plant();
+    core.attachmentAnswer = client::AttachmentData{"a.txt", "text/plain", {'a'}};
+    model().openAttachment(57, 3);
+    time.runUntilIdle();
+    model().confirmAttachment(*model().attachmentToOpen.get());
+    EXPECT_EQ(model().toast->value().text,
+              "Could not create the folder " + (temp / "attachments").string() + ": " + c.says);
+    EXPECT_TRUE(openedFiles.empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp / "elsewhere"));
 }
 
 TEST_F(ReaderFiles, SavesAllIntoTheChosenFolder) {

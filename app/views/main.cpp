@@ -3,13 +3,18 @@
 // the tray item, the update check and the power watch.
 #include <QApplication>
 #include <QDebug>
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
+#include <QStandardPaths>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -94,6 +99,24 @@ int main(int argc, char** argv) {
   };
   env.utcOffset = utcOffsetNow;
   env.appCss = views::ReaderStyle::appCss();
+  // Opened attachments: written under the session's private runtime folder when there is one
+  // (else a folder of this user's own in the temporary folder), then given to the desktop.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    env.temporaryFolder = runtime;
+  }
+  env.openFile = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  env.chooseFolder = [](std::function<void(std::optional<std::string>)> chosen) {
+    const QString folder = QFileDialog::getExistingDirectory(
+        nullptr, "Choose a folder for the attachments.",
+        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    chosen(folder.isEmpty() ? std::nullopt : std::optional(folder.toStdString()));
+  };
+  // Web and mail links the user confirmed go to the desktop's browser and mail program.
+  env.openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  };
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
   };

@@ -19,6 +19,7 @@
 #include "app/views/key_monitor.h"
 #include "app/views/mail_list_view.h"
 #include "app/views/palette_view.h"
+#include "app/views/reader_column.h"
 #include "app/views/search_field.h"
 #include "app/views/sidebar.h"
 #include "app/views/toast_view.h"
@@ -227,6 +228,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.palette.observe(overlays));
   connections_.push_back(model_.showsHelp.observe(overlays));
   connections_.push_back(model_.confirmEmpty.observe(overlays));
+  connections_.push_back(model_.attachmentToOpen.observe(overlays));
   connections_.push_back(model_.toast.observe([this] {
     toast_->setToast(model_.toast.get());
     placeOverlays();
@@ -235,7 +237,6 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.source().observe(header));
   connections_.push_back(model_.search().observe(header));
   connections_.push_back(model_.listRevision.observe(header));
-  connections_.push_back(model_.openThread.observe([this] { refreshReader(); }));
   for (platform::Signal* change :
        {&model_.listCount.changed(), &model_.search().changed(), &model_.source().changed(),
         &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
@@ -244,11 +245,9 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.focusListRequest.observe([this] { list_->setFocus(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
-    refreshReader();
     update();
   }));
   refreshHeader();
-  refreshReader();
   refreshOverlays();
   refreshInboxZero();
   restoreFrame();
@@ -290,23 +289,7 @@ QWidget* MainWindow::makeListColumn() {
   return listColumn_;
 }
 
-QWidget* MainWindow::makeReader() {
-  auto* reader = new Pane(theme_, &ThemeTokens::reader, root_);
-  reader->setMinimumWidth(480);
-  auto* column = new QVBoxLayout(reader);
-  column->setContentsMargins(36, 28, 36, 28);
-  column->setSpacing(6);
-  readerTitle_ = new QLabel(reader);
-  readerTitle_->setObjectName("readerTitle");
-  readerTitle_->setFont(uiFont(20, QFont::DemiBold));
-  readerTitle_->setWordWrap(true);
-  readerCount_ = new QLabel(reader);
-  readerCount_->setFont(uiFont(12.5));
-  column->addWidget(readerTitle_);
-  column->addWidget(readerCount_);
-  column->addStretch(1);
-  return reader;
-}
+ReaderColumn* MainWindow::makeReader() { return new ReaderColumn(model_, theme_, root_); }
 
 void MainWindow::setListWidth(double width) {
   listWidth_ = width;
@@ -333,26 +316,9 @@ void MainWindow::refreshHeader() {
   unread_->setStyleSheet(css(&ThemeTokens::text3));
 }
 
-void MainWindow::refreshReader() {
-  const auto css = [this](app::Token token) {
-    return "color: " + tokenColor(theme_, token).name();
-  };
-  const auto& open = model_.openThread.get();
-  readerTitle_->setStyleSheet(css(open ? &ThemeTokens::text : &ThemeTokens::text3));
-  readerCount_->setStyleSheet(css(&ThemeTokens::text3));
-  if (!open) {
-    readerTitle_->setText("No conversation selected");
-    readerCount_->clear();
-    return;
-  }
-  readerTitle_->setText(
-      QString::fromStdString(open->subject.empty() ? "(no subject)" : open->subject));
-  readerCount_->setText(open->messageCount == 1
-                            ? QString("1 message")
-                            : QString::number(open->messageCount) + " messages");
+bool MainWindow::sheetOpen() const {
+  return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value();
 }
-
-bool MainWindow::sheetOpen() const { return model_.confirmEmpty.get().has_value(); }
 
 void MainWindow::refreshOverlays() {
   auto* dim = static_cast<DimLayer*>(dim_);
@@ -363,11 +329,19 @@ void MainWindow::refreshOverlays() {
   dim->modal = sheet;
   // The palette's own view draws over the dimming; the shortcut sheet waits while it is open.
   help_->setVisible(!palette && !sheet && model_.showsHelp.get());
-  if (sheet && !confirm_->isVisible()) {
+  if (sheet && !confirm_->isVisible() && model_.confirmEmpty.get()) {
     const auto source = *model_.confirmEmpty.get();
     confirm_->present({"Empty Trash?", model_.emptyTrashMessage(source), "Empty Trash",
                        [this, source] { model_.emptyTrash(source); }},
                       [this] { model_.confirmEmpty.set(std::nullopt); });
+  } else if (sheet && !confirm_->isVisible()) {
+    // An attachment is opened only after a yes; programs never get this far.
+    const auto asked = *model_.attachmentToOpen.get();
+    confirm_->present({"Open \u201c" + asked.name + "\u201d?",
+                       "Vorel saves it in a private folder and opens it with its default "
+                       "application. Open only files you expect from this sender.",
+                       "Open", [this, asked] { model_.confirmAttachment(asked); }},
+                      [this] { model_.attachmentToOpen.set(std::nullopt); });
   } else if (!sheet && confirm_->isVisible()) {
     confirm_->hide();
     list_->setFocus();

@@ -20,6 +20,7 @@ class ConfirmSheet;
 class HelpSheet;
 class InboxZero;
 class PaletteView;
+class ReaderColumn;
 class KeyMonitor;
 class SearchField;
 class Sidebar;
@@ -48,7 +49,7 @@ class MainWindow : public QMainWindow {
   ConfirmSheet* confirmSheet() const { return confirm_; }
   PaletteView* paletteView() const { return palette_; }
   QWidget* listView() const { return list_; }
-  QLabel* readerTitle() const { return readerTitle_; }
+  ReaderColumn* readerColumn() const { return reader_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
 
@@ -61,13 +62,12 @@ class MainWindow : public QMainWindow {
  private:
   QWidget* makeList();
   QWidget* makeListColumn();
-  QWidget* makeReader();
+  ReaderColumn* makeReader();
   void placeOverlays();
   void refreshOverlays();
   // The empty inbox's scene covers the list and the reader while the inbox is empty in mail mode.
   void refreshInboxZero();
   void refreshHeader();
-  void refreshReader();
   void saveFrame();
   void restoreFrame();
   void setListWidth(double width);
@@ -86,9 +86,7 @@ class MainWindow : public QMainWindow {
   QLabel* title_ = nullptr;
   QLabel* unread_ = nullptr;
   QWidget* grip_ = nullptr;
-  QWidget* reader_ = nullptr;
-  QLabel* readerTitle_ = nullptr;
-  QLabel* readerCount_ = nullptr;
+  ReaderColumn* reader_ = nullptr;
   QWidget* dim_ = nullptr;
   HelpSheet* help_ = nullptr;
   ConfirmSheet* confirm_ = nullptr;

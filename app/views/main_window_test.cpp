@@ -16,6 +16,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/state/theme_store.h"
 #include "app/views/help_sheet.h"
+#include "app/views/reader_column.h"
 #include "app/views/search_field.h"
 #include "app/views/sidebar.h"
 #include "app/views/toast_view.h"
@@ -112,7 +113,8 @@ TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   press(Qt::Key_Return, "\r");
   EXPECT_EQ(core->opened, (std::vector<int64_t>{1, 2, 3, 2, 2}));
   ASSERT_TRUE(model().openThread.get());
-  EXPECT_EQ(window->readerTitle()->text().toStdString(), kSubjects[2]);
+  EXPECT_EQ(model().openThread->value().subject, kSubjects[2]);
+  EXPECT_EQ(window->readerColumn()->content(), ReaderColumn::Content::reader);
 
   press(Qt::Key_G, "g");
   press(Qt::Key_I, "i");
