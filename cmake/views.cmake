@@ -33,5 +33,9 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample)
 target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
+# The rich text editor's tests convert with the core's own markup module, as the core does.
+# Key presses go through QTest, so that shortcuts see them as the desktop's would (qt6-base-dev).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+target_link_libraries(vorel_view_tests PRIVATE vorel_content Qt6::Test)
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
