@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -364,7 +365,19 @@ void RichTextEditor::addLink() {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle("Add Link");
   dialog->setWindowModality(Qt::WindowModal);
+  QPalette colours = dialog->palette();
+  colours.setColor(QPalette::Window, tokenColor(theme_, &app::ThemeTokens::raise));
+  colours.setColor(QPalette::WindowText, tokenColor(theme_, &app::ThemeTokens::text));
+  colours.setColor(QPalette::Base, tokenColor(theme_, &app::ThemeTokens::bg));
+  colours.setColor(QPalette::Text, tokenColor(theme_, &app::ThemeTokens::text));
+  colours.setColor(QPalette::PlaceholderText, tokenColor(theme_, &app::ThemeTokens::text3));
+  colours.setColor(QPalette::Button, tokenColor(theme_, &app::ThemeTokens::fill));
+  colours.setColor(QPalette::ButtonText, tokenColor(theme_, &app::ThemeTokens::text));
+  dialog->setPalette(colours);
+  dialog->setFont(uiFont(13));
   auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(20, 16, 20, 14);
+  column->setSpacing(10);
   auto* title = new QLabel("Add Link", dialog);
   title->setFont(uiFont(13, QFont::DemiBold));
   column->addWidget(title);
@@ -412,6 +425,49 @@ void RichTextEditor::insertFromMimeData(const QMimeData* source) {
   if (runs.empty()) return;
   insertSpans(runs);
   ensureCursorVisible();
+}
+
+void RichTextEditor::keyPressEvent(QKeyEvent* event) {
+  QTextEdit::keyPressEvent(event);
+  const QString typed = event->text();
+  if (typed == " " || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+    linkTypedAddress();
+}
+
+void RichTextEditor::linkTypedAddress() {
+  QTextCursor cursor = textCursor();
+  if (cursor.hasSelection()) return;
+  // The word before the space or line break just typed.
+  const QTextBlock block = cursor.atBlockStart() ? cursor.block().previous() : cursor.block();
+  if (!block.isValid()) return;
+  const QString line = block.text();
+  int end = cursor.atBlockStart() ? static_cast<int>(line.size())
+                                  : cursor.position() - block.position() - 1;
+  if (end <= 0 || end > line.size()) return;
+  int start = end;
+  while (start > 0 && !line.at(start - 1).isSpace()) --start;
+  // Closing punctuation belongs to the sentence, not the address.
+  while (end > start && QStringLiteral(".,;:!?)]}'\"").contains(line.at(end - 1))) --end;
+  const QString word = line.mid(start, end - start);
+  if (!word.startsWith("http://", Qt::CaseInsensitive) &&
+      !word.startsWith("https://", Qt::CaseInsensitive))
+    return;
+  if (!allowedLink(word)) return;
+  QTextCursor range(document());
+  range.setPosition(block.position() + start);
+  range.setPosition(block.position() + end, QTextCursor::KeepAnchor);
+  for (auto it = block.begin(); !it.atEnd(); ++it) {
+    const QTextFragment fragment = it.fragment();
+    const int from = fragment.position() - block.position();
+    if (from < end && from + fragment.length() > start && fragment.charFormat().isAnchor()) return;
+  }
+  QTextCharFormat link;
+  link.setAnchor(true);
+  link.setAnchorHref(word);
+  // Part of the typing's undo step, not one of its own.
+  range.joinPreviousEditBlock();
+  range.mergeCharFormat(link);
+  range.endEditBlock();
 }
 
 void RichTextEditor::showEvent(QShowEvent* event) {

@@ -96,9 +96,18 @@ class RichTextEditor : public QTextEdit {
   bool canInsertFromMimeData(const QMimeData* source) const override;
   void insertFromMimeData(const QMimeData* source) override;
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Rich text from outside comes in through the clean paths only (load, insertSpans, paste).
+  using QTextEdit::append;
+  using QTextEdit::insertHtml;
+  using QTextEdit::setHtml;
+  using QTextEdit::setMarkdown;
+
   void writeBack();
+  // A web address just typed, ended by a space or a new line, becomes a link.
+  void linkTypedAddress();
   void restyle();
   bool styleOn(const QTextCharFormat& format, Style style) const;
   static void setStyle(QTextCharFormat& format, Style style, bool on);

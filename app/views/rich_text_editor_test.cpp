@@ -373,6 +373,32 @@ TEST_F(RichTextEditorTest, LinksGoOnlyToWebAndMailAddresses) {
   EXPECT_TRUE(edits.empty());
 }
 
+TEST_F(RichTextEditorTest, AWebAddressTypedBecomesALink) {
+  type("see https://example.com/a?b=1&c=2. and ");
+  EXPECT_EQ(lastEdit(), "see [https://example.com/a?b=1&c=2](https://example.com/a?b=1&c=2). and ");
+  type("javascript:alert(1) example.org http://");
+  QTest::keyClick(editor, Qt::Key_Return);
+  type("https://x.org/");
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_EQ(lastEdit(),
+            "see [https://example.com/a?b=1&c=2](https://example.com/a?b=1&c=2). and "
+            "javascript:alert(1) example.org http://\n[https://x.org/](https://x.org/)\n");
+}
+
+TEST_F(RichTextEditorTest, FocusOnAppearPutsTheInsertionPointAtTheStart) {
+  QWidget other;
+  auto* body = new RichTextEditor(*theme, &other);
+  body->setCore(&core);
+  body->setFocusOnAppear(true);
+  body->load("Hello **there**");
+  body->moveCursor(QTextCursor::End);
+  other.show();
+  other.activateWindow();
+  QApplication::processEvents();
+  EXPECT_TRUE(body->hasFocus());
+  EXPECT_EQ(body->textCursor().position(), 0);
+}
+
 TEST_F(RichTextEditorTest, TextFromOutsideReloadsOnlyWhenItDiffers) {
   editor->setText("hello world");
   QTextCursor cursor(editor->document());
@@ -425,6 +451,14 @@ TEST_F(RichTextEditorTest, ScreenshotsOfEveryStyle) {
     QApplication::processEvents();
     EXPECT_TRUE(testing::writeScreenshot(
         *window, dark ? "rich-text-editor-styles-dark" : "rich-text-editor-styles-light"));
+    editor->addLink();
+    QApplication::processEvents();
+    ASSERT_NE(editor->linkDialog(), nullptr);
+    EXPECT_TRUE(
+        testing::writeScreenshot(*editor->linkDialog(), dark ? "rich-text-editor-link-dark"
+                                                             : "rich-text-editor-link-light"));
+    editor->linkDialog()->reject();
+    QApplication::processEvents();
   }
 }
 
