@@ -63,6 +63,8 @@ target_compile_definitions(vorel_view_tests PRIVATE
 add_dependencies(vorel_view_tests vorel_sample)
 target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_notify Qt6::Test GTest::gtest GTest::gmock)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
+# The rich text editor's tests convert with the core's own markup module, as the core does.
+target_link_libraries(vorel_view_tests PRIVATE vorel_content)
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
 
