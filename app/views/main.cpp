@@ -16,6 +16,7 @@
 #include "app/views/qt_main_thread.h"
 #include "app/views/view_kit.h"
 #include "bridge-client/core.h"
+#include "platform/contacts/contacts.h"
 #include "platform/defaults/defaults.h"
 
 namespace {
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   env.utcOffset = utcOffsetNow;
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
+  };
+  // Suggestions from the vCard files the user chose and the desktop's Evolution address book.
+  env.readContacts = [](const std::vector<std::string>& files) {
+    return platform::contacts::readDesktop(files);
   };
 
   auto model = app::AppModel::create(env);
