@@ -4,6 +4,9 @@
 // which the vCard reader takes apart. The server is never started for this: when its registry
 // has no owner on the bus, there is nothing to read.
 #include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <optional>
@@ -24,6 +27,9 @@ constexpr const char* kFactoryInterface = "org.gnome.evolution.dataserver.Addres
 constexpr const char* kBookInterface = "org.gnome.evolution.dataserver.AddressBook";
 // Only contacts that have an address are worth sending over.
 constexpr const char* kQuery = "(exists \"email\")";
+// Each book costs a few calls, each bounded by the timeout; a registry listing more is not
+// believed.
+constexpr std::size_t kMaxBooks = 64;
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -115,7 +121,8 @@ std::vector<Book> addressBooks(Bus& bus, Found& found) {
     Variant properties(
         g_variant_lookup_value(interfaces, kSourceInterface, G_VARIANT_TYPE("a{sv}")));
     if (properties) {
-      if (auto book = addressBookSource(properties.get())) books.push_back(std::move(*book));
+      auto book = addressBookSource(properties.get());
+      if (book && books.size() < kMaxBooks) books.push_back(std::move(*book));
     }
   }
   g_variant_iter_free(objects);
@@ -161,19 +168,27 @@ void readBook(Bus& bus, const Book& book, const Limits& limits, Found& found) {
   bus.call(name, path, kBookInterface, "Close", nullptr, nullptr, ignored);
 }
 
+// The session bus when one runs. GIO's own lookup may start a bus to find one, which reading
+// contacts must never do.
+std::string sessionBus() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return {};
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat info {};
+  if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return {};
+  return "unix:path=" + socket;
+}
+
 }  // namespace
 
 Found readEvolution(const EvolutionBus& where, const Limits& limits) {
   Found found;
   GError* raw = nullptr;
   // A connection of our own: the shared one would end the process if the bus went away.
-  std::string address = where.address;
-  if (address.empty()) {
-    gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (session == nullptr) return found;
-    address = session;
-    g_free(session);
-  }
+  std::string address = where.address.empty() ? sessionBus() : where.address;
+  if (address.empty()) return found;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

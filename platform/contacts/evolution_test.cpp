@@ -3,7 +3,10 @@
 // becomes a problem while the others still count, and a bus without the server gives nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,31 @@ TEST(ContactsEvolution, NothingWhenTheServerDoesNotRunOnTheBus) {
   const auto found = readEvolution(EvolutionBus{vorel::testing::read_file(bus.dir / "address")});
   EXPECT_TRUE(found.people.empty());
   EXPECT_TRUE(found.problems.empty());
+}
+
+}  // namespace
+}  // namespace vorel::platform::contacts
+
+namespace vorel::platform::contacts {
+namespace {
+
+// Without a session bus nothing is read and no bus is started to find one.
+TEST(ContactsEvolution, NothingWithoutASessionBus) {
+  vorel::testing::TempDir runtime;
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto address = saved("DBUS_SESSION_BUS_ADDRESS");
+  const auto dir = saved("XDG_RUNTIME_DIR");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const auto found = readEvolution();
+  if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  dir ? setenv("XDG_RUNTIME_DIR", dir->c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(found.people.empty());
+  EXPECT_TRUE(found.problems.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
 }  // namespace
