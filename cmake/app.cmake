@@ -1,15 +1,18 @@
 # The front end above the bridge's client half.
 #   vorel_desktop     the desktop pieces of platform/ the front end runs on: change observation,
-#                     the main thread and clocks, user defaults, a bounded HTTP GET
+#                     the main thread and clocks, user defaults, a bounded HTTP GET, contacts
 #   vorel_app_state   app/state: the front end's state, plain C++ with no toolkit
 #   vorel_app_tests   their tests, headless, against a fake of the core's face
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/virtual_time.cpp
-            platform/defaults/defaults.cpp platform/http/http.cpp)
+            platform/defaults/defaults.cpp platform/http/http.cpp
+            platform/contacts/vcard.cpp platform/contacts/evolution.cpp)
 target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB CURL::libcurl PUBLIC Threads::Threads)
+target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl
+                      PUBLIC Threads::Threads)
 
 file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*.cpp)
 list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "(_test\\.cpp|/testing/.*)$")
@@ -25,7 +28,8 @@ file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/a
 list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify)/")
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/files.cpp)
 target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main)
 vorel_precompile(vorel_app_tests app-test ${VOREL_TEST_PCH_HEADERS})

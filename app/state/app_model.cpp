@@ -42,12 +42,18 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
     return std::unexpected(std::string(e.what()));
   }
   // Outside test mode the agent server starts here, with the agents' work; in test mode it never
-  // does and mcpStatus stays as it is. The power watch, the address book's suggestions, the
-  // notifier's click handler (mail mode, the unified inbox, then open the conversation) and the
-  // calendar side's start come with the work that builds each of them.
+  // does and mcpStatus stays as it is. The power watch comes with its work; then the address
+  // book's suggestions, in test mode too.
+  m.addressBook_ =
+      std::make_unique<AddressBook>(*m.env_.main, *m.env_.defaults, m.env_.readContacts);
+  m.loadAddressBook();
+  // The notifier's click handler (mail mode, the unified inbox, then open the conversation) and
+  // the calendar side's start come with the work that builds each of them.
   m.launch();
   return model;
 }
+
+void AppModel::loadAddressBook() { addressBook_->load(*core_); }
 
 std::optional<std::string> AppModel::testFolder() const { return app::testFolder(*env_.defaults); }
 

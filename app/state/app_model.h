@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/address_book.h"
 #include "app/state/types.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
@@ -63,6 +64,9 @@ struct AppEnvironment {
   // Shows the built-in theme palette with this id for now, without saving it as the user's
   // choice; an unknown id shows nothing. The theme store provides it.
   std::function<void(const std::string& paletteId)> previewTheme;
+  // Reads the desktop's address books for suggestions (blocking; run in the background). Without
+  // it the core is handed an empty list.
+  AddressBook::Reader readContacts;
 };
 
 // The mail commands of the command table (commands.h).
@@ -244,6 +248,11 @@ class AppModel {
   // A toast for a failed call the user caused: the error's text, no Undo or Review.
   void showError(const std::exception& error);
 
+  // ---- Address book (address_book.h): hands the contacts to the core, or an empty list when
+  // "SuggestContacts" is off. Runs at start-up; the settings switch runs it after each change.
+  void loadAddressBook();
+  const AddressBook& addressBook() const { return *addressBook_; }
+
  private:
   explicit AppModel(AppEnvironment env);
   void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
@@ -293,6 +302,8 @@ class AppModel {
   // Before another message replaces the open one.
   void setAside();
   platform::Task autosaveTask_;
+
+  std::unique_ptr<AddressBook> addressBook_;
 };
 
 }  // namespace vorel::app

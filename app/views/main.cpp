@@ -31,6 +31,7 @@
 #include "app/views/update_checker.h"
 #include "app/views/view_kit.h"
 #include "bridge-client/core.h"
+#include "platform/contacts/contacts.h"
 #include "platform/defaults/defaults.h"
 #include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
   };
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
+  };
+  // Suggestions from the vCard files the user chose and the desktop's Evolution address book.
+  env.readContacts = [](const std::vector<std::string>& files) {
+    return platform::contacts::readDesktop(files);
   };
 
   // Banners for new mail go to the desktop's notification server; a click or a banner's button
