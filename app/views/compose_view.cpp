@@ -121,8 +121,20 @@ class ToolbarButton : public QAbstractButton {
   }
 
   QSize sizeHint() const override {
+    if (!showsKey_) return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7)), 28);
     const double box = keyBox();
     return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + box + 7)), 28);
+  }
+  QSize fullSize() const {
+    return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + keyBox() + 7)), 28);
+  }
+  // A narrow column keeps the icons and drops the key hints, which this desktop's "Ctrl+"
+  // makes twice as wide as the title could spare.
+  void setShowsKey(bool shows) {
+    if (shows == showsKey_) return;
+    showsKey_ = shows;
+    setFixedSize(sizeHint());
+    update();
   }
 
  protected:
@@ -136,6 +148,7 @@ class ToolbarButton : public QAbstractButton {
     }
     paintSymbol(painter, QRectF(7, (height() - 13.5) / 2, 13.5, 13.5), icon_,
                 tokenColor(theme_, &ThemeTokens::text2));
+    if (!showsKey_) return;
     const double box = keyBox();
     const QRectF hint(7 + 12.5 + 7, (height() - 16) / 2.0, box, 16);
     painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
@@ -164,6 +177,7 @@ class ToolbarButton : public QAbstractButton {
   const app::ThemeStore& theme_;
   std::string icon_;
   QString key_;
+  bool showsKey_ = true;
 };
 
 // Send: the theme's text and background colours swapped, with its chord beside the word.
@@ -923,6 +937,21 @@ void ComposeView::escape() {
   }
   // The writing bar, when open, takes Escape first; it comes with the AI work.
   model_.closeCompose();
+}
+
+void ComposeView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitToolbar();
+}
+
+void ComposeView::fitToolbar() {
+  // The title keeps room for a few words before the key hints go.
+  constexpr int kTitleRoom = 180;
+  int full = 28 + 16 + kTitleRoom + 6 + send_->width();
+  for (QAbstractButton* button : toolbar_)
+    full += static_cast<ToolbarButton*>(button)->fullSize().width() + 4;
+  const bool keys = width() >= full;
+  for (QAbstractButton* button : toolbar_) static_cast<ToolbarButton*>(button)->setShowsKey(keys);
 }
 
 void ComposeView::paintEvent(QPaintEvent*) {

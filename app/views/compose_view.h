@@ -75,6 +75,7 @@ class ComposeView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -99,6 +100,7 @@ class ComposeView : public QWidget {
   void refreshNotes();
   void refreshChips();
   void restyle();
+  void fitToolbar();
   // What a view does as a draft opens in it: warm the suggestions, show Cc and Bcc when they
   // hold something, and put the focus in To or the body.
   void appear();

@@ -149,7 +149,8 @@ class ComposeViewFixture : public app::testing::AppFixture {
   }
 
   // A window holding the view at a reader column's size.
-  ComposeView& show(app::ThemeMode mode = app::ThemeMode::light) {
+  // The reader column of a window at its default size is 688 wide.
+  ComposeView& show(app::ThemeMode mode = app::ThemeMode::light, int width = 688) {
     window.reset();
     theme = std::make_unique<app::ThemeStore>(defaults, mode);
     window = std::make_unique<QWidget>();
@@ -158,7 +159,7 @@ class ComposeViewFixture : public app::testing::AppFixture {
     view = new ComposeView(model(), *theme, window.get());
     view->setFileChooser([this](QWidget*) { return chosen; });
     layout->addWidget(view);
-    window->resize(760, 620);
+    window->resize(width, 620);
     window->show();
     QApplication::setActiveWindow(window.get());
     settle();
@@ -470,16 +471,17 @@ TEST_F(ComposeViewLook, ScreenshotsOfANewMessageAndAReply) {
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     const QString suffix = mode == app::ThemeMode::light ? "light" : "dark";
     model().composeReminder.set(std::nullopt);
-    auto& v = show(mode);
+    show(mode);
     model().startCompose();
     settle();
     shoot("compose-new-" + suffix);
 
     model().discardCompose();
+    show(mode, 900);
     model().setCompose(reply());
     model().composeReminder.set(app::Reminder{now() + 86400, "Thu 16 Dec 09:00"});
     settle();
-    EXPECT_EQ(v.titleLabel()->text().toStdString(), reply().subject);
+    EXPECT_EQ(view->titleLabel()->text().toStdString(), reply().subject);
     shoot("compose-reply-" + suffix);
     model().discardCompose();
   }
