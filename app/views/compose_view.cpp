@@ -422,9 +422,11 @@ const app::ThemeStore*& bodyTheme() {
 std::string fileIconHex(const QColor& color) {
   const QColor rgb = color.toRgb();
   if (!rgb.isValid()) return "#888888";
+  // Cut toward zero, with room for the float's last bit: 0.5 gives 7f, 1.0 stays ff.
+  const auto byte = [](float v) { return static_cast<int>(v * 255 + 1e-4f); };
   char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(rgb.redF() * 255),
-                static_cast<int>(rgb.greenF() * 255), static_cast<int>(rgb.blueF() * 255));
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", byte(rgb.redF()), byte(rgb.greenF()),
+                byte(rgb.blueF()));
   return text;
 }
 

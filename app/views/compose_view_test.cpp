@@ -402,6 +402,8 @@ TEST_F(ComposeViewAttachments, ChosenFilesBecomeChipsWithTheCoresIconsAndGoOneBy
 
   // Each chip's icon is the core's for its name and type, outlined in text3; a picture the core
   // could not draw gives a plain page.
+  EXPECT_EQ(fileIconHex(QColor::fromRgbF(1.0f, 0.5f, 0.0f)), "#ff7f00");
+  EXPECT_EQ(fileIconHex(QColor(0x12, 0xab, 0xfe)), "#12abfe");
   const std::string outline = fileIconHex(tokenColor(*theme, &app::ThemeTokens::text3));
   EXPECT_EQ(outline, tokenColor(*theme, &app::ThemeTokens::text3).name().toStdString());
   ASSERT_FALSE(core->icons.empty());
