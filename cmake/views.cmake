@@ -84,3 +84,16 @@ target_link_libraries(vorel_web_tests PRIVATE vorel_views Qt6::Test GTest::gtest
 vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER xvfb-run -a
                   TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
                   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")
+
+# The compose view against a real Dovecot and SMTP sink, through the core's Core object linked
+# into the test (not the shared library), so the test drives the core's virtual clock.
+add_executable(vorel_view_peer_tests ${CMAKE_SOURCE_DIR}/tests/views/compose_peer.cpp
+               ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp)
+target_compile_options(vorel_view_peer_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
+target_link_libraries(vorel_view_peer_tests PRIVATE vorel_views vorel_bridge GTest::gtest
+                      GTest::gmock)
+vorel_test_suites(vorel_view_peer_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)

@@ -232,6 +232,13 @@ class AppModel {
   void saveDraft();
   // The compose window calls this after every edit: the draft is saved 3 s after the last one.
   void composeEdited();
+  // Every edit of the compose window: stores the message and restarts the autosave. Nothing
+  // happens when it equals the open message, or when none is open (one just sent, closed or
+  // discarded is not brought back by a late write of its window).
+  void editCompose(client::ComposeData edited);
+  // Sends the open message from another account, the old account's signature in the body
+  // swapped for the new one's. A swap that fails keeps the body as it is.
+  void setComposeSender(std::optional<int64_t> accountId);
   void closeCompose();
   void discardCompose();
   // Takes a message back from the scheduled list and opens it with its send time kept.

@@ -133,6 +133,27 @@ void AppModel::composeEdited() {
   });
 }
 
+void AppModel::editCompose(client::ComposeData edited) {
+  const auto& open = compose_.get();
+  if (!open || *open == edited) return;
+  setCompose(std::move(edited));
+  composeEdited();
+}
+
+void AppModel::setComposeSender(std::optional<int64_t> accountId) {
+  const auto& open = compose_.get();
+  if (!open || open->accountId == accountId) return;
+  client::ComposeData changed = *open;
+  try {
+    changed.body = core_->swapSignature(changed.body, changed.accountId, accountId);
+  } catch (const std::exception&) {
+    // The old signature stays rather than the body going with a signature that did not load.
+  }
+  changed.accountId = accountId;
+  setCompose(std::move(changed));
+  composeEdited();
+}
+
 void AppModel::stopAutosave() {
   autosaveTask_.cancel();
   autosaveTask_ = {};

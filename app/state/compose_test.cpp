@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/state/testing/app_fixture.h"
@@ -81,9 +82,16 @@ class ComposeCore : public QuietCore {
     ++scheduledReads;
     return {};
   }
+  std::string swapSignature(std::string body, std::optional<int64_t> from,
+                            std::optional<int64_t> to) override {
+    swaps.push_back({from, to});
+    if (swapFails) throw failed("not found: account 2");
+    return body + " (signed " + std::to_string(to.value_or(0)) + ")";
+  }
 
   bool newComposeFails = false, saveFails = false, discardFails = false, sendFails = false,
-       cancelFails = false;
+       cancelFails = false, swapFails = false;
+  std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> swaps;
   std::optional<ComposeData> takenBack;
   std::vector<Reply> replies;
   std::vector<ComposeData> saves;
@@ -425,6 +433,64 @@ TEST_F(ComposeClosing, DiscardingDeletesOnlyASavedDraftAndKeepsTheReminder) {
     EXPECT_EQ(model().composeReminder.get(), reminder);
     EXPECT_FALSE(model().toast.get());
     EXPECT_TRUE(core().saves.empty());  // the pending autosave went with the message
+  }
+}
+
+using ComposeEditing = ComposeFixture;
+
+TEST_F(ComposeEditing, AnEditIsStoredAndSavedOnlyWhileItsMessageIsOpen) {
+  open(message("Plans", 9));
+  ComposeData edited = message("Plans for May", 9);
+  model().editCompose(edited);
+  EXPECT_EQ(model().compose().get(), edited);
+  model().editCompose(edited);  // the same message again restarts nothing
+  time.advance(seconds(3));
+  ASSERT_EQ(core().saves.size(), 1u);
+  EXPECT_EQ(core().saves[0].subject, "Plans for May");
+
+  // The window of a message just sent writes once more as it goes: the message stays sent, and
+  // closing neither saves it back as a draft, nor sends or discards it.
+  model().sendCompose(std::nullopt, std::nullopt);
+  edited.body = "typed while it went";
+  model().editCompose(edited);
+  EXPECT_FALSE(model().compose().get());
+  model().closeCompose();
+  time.advance(seconds(5));
+  EXPECT_EQ(core().sends.size(), 1u);
+  EXPECT_EQ(core().saves.size(), 1u);
+  EXPECT_TRUE(core().discards.empty());
+  EXPECT_EQ(toastText(), "Sending in 10 seconds");
+}
+
+TEST_F(ComposeEditing, ChangingTheSenderSwapsTheSignatureAndKeepsTheBodyWhenTheSwapFails) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> to;
+    bool fails;
+    std::string body;
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"same sender", 1, false, "Hi\n\n-- \nAnn", false},
+      {"another sender", 2, false, "Hi\n\n-- \nAnn (signed 2)", true},
+      {"no sender", std::nullopt, false, "Hi\n\n-- \nAnn (signed 0)", true},
+      {"signature did not load", 2, true, "Hi\n\n-- \nAnn", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core().saves.clear();
+    core().swapFails = c.fails;
+    ComposeData m = message("Plans");
+    m.body = "Hi\n\n-- \nAnn";
+    open(m);
+    model().setComposeSender(c.to);
+    EXPECT_EQ(model().compose().get()->accountId, c.to);
+    EXPECT_EQ(model().compose().get()->body, c.body);
+    time.advance(seconds(3));
+    ASSERT_EQ(core().saves.size(), c.saves ? 1u : 0u);
+    if (c.saves) {
+      EXPECT_EQ(core().saves[0].body, c.body);
+    }
   }
 }
 

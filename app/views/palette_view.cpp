@@ -1,5 +1,7 @@
 #include "app/views/palette_view.h"
 
+#include "app/views/compose_view.h"
+
 #include <QCursor>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -432,7 +434,7 @@ void PaletteView::opened() {
   if (palette_) return;
   app::PaletteServices services;
   services.themes = themes_.get();
-  // Inserting a snippet into the open draft comes with the compose view.
+  services.insertIntoDraft = insertIntoMessageBody;
   palette_ = std::make_unique<app::Palette>(model_, *mode, std::move(services));
   const ModeLook shown = look(*mode);
   field_->clear();
