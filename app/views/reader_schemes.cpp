@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -11,7 +12,10 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,15 @@ void registerReaderSchemes() {
   // The web engine shares its GL contexts with the widgets; Qt wants to hear so before the
   // application object exists, as it wants the schemes.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Chromium refuses to start its sandbox as root and takes the whole program down with it. A
+  // root session (a bare machine, a container) gets the reader without the sandbox, and is told;
+  // mail's scripts stay off either way.
+  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    std::fputs("Vorel runs as root: the reader's web engine runs without its sandbox.\n", stderr);
+  }
+  // Qt 6.4 describes its GL set-up on every start; that is not the user's business.
+  QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
   using Flag = QWebEngineUrlScheme::Flag;
   // The document and the image schemes count as secure, so the page is never mixed content;
   // the link schemes are registered only so that a click on one is a navigation we decide on,

@@ -30,6 +30,7 @@
 #include "app/views/mail_list_view.h"
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/reader_schemes.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "platform/executor/executor.h"
@@ -166,6 +167,7 @@ class FirstRows : public QObject {
 // One launch in a fresh process: prints the monotonic time at which the first rows were drawn.
 int launchOnce(int argc, char** argv) {
   const double entered = monotonicMs();
+  views::registerReaderSchemes();
   QApplication app(argc, argv);
   const double appMade = monotonicMs();
   Window w;
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
       "(%d launches; target <= 300 ms)\n",
       count, percentile(launch, 0.5), percentile(launch, 0), percentile(launch, 1), launches);
 
+  views::registerReaderSchemes();
   QApplication app(argc, argv);
   Window w;
   if (!w.open()) return 1;
