@@ -234,7 +234,11 @@ class InlineParser {
       kind = Mark::Strike;
     }
     auto prev = i > begin_ ? char_at(i - 1) : std::nullopt;
-    auto next = char_at(i + len);
+    // What follows the whole run of stars decides whether it can open: "***" before a space
+    // only closes.
+    size_t after = i + len;
+    while (c == '*' && after < end_ && line_.at(after) == '*') ++after;
+    auto next = char_at(after);
     bool intraword = c == '_' && prev && next && is_alnum(*prev) && is_alnum(*next);
     if (!intraword) {
       if (!marks_.empty() && marks_.back() == kind && prev && !text::is_space(*prev)) {
@@ -243,7 +247,11 @@ class InlineParser {
         flag(current_, kind) = flag(start_, kind);
         return i + len;
       }
-      if (next && !text::is_space(*next) && has_closer(i, c, len)) {
+      // A run followed by punctuation opens only after a space or punctuation, so that
+      // "***~~" closes.
+      bool left_flanking =
+          next && !text::is_space(*next) && (is_alnum(*next) || !prev || !is_alnum(*prev));
+      if (left_flanking && has_closer(i, c, len)) {
         flush();
         marks_.push_back(kind);
         flag(current_, kind) = true;

@@ -101,6 +101,13 @@ TEST(RichMarkdown, RunsToMarkupAndBack) {
       {{plain("a"), plain(""), italic("b")}, "a*b*"},
       {{link(plain("site"), "https://x.org/a")}, "[site](https://x.org/a)"},
       {{link(italic("t"), "https://x.org/a b)")}, "[*t*](https://x.org/a%20b%29)", false},
+      // Italics ending inside bold, and all three marks before more italics: the run of stars
+      // before a space or a tilde only closes.
+      {{Span{.text = "bold italic", .bold = true, .italic = true}, plain(" "), bold("bold")},
+       "***bold italic*** **bold**"},
+      {{Span{.text = "all three", .bold = true, .italic = true, .strike = true}, plain(" "),
+        italic("italic")},
+       "~~***all three***~~ *italic*"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(markdown(c.runs), c.markup) << show(c.runs);
