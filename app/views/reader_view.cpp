@@ -188,11 +188,29 @@ class ReaderView::WebView final : public QWebEngineView {
 
 ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
-  // The web engine needs a window system; the offscreen platform of the view tests has none, and
-  // there the view shows its header alone (the page is tested under Xvfb).
-  if (QGuiApplication::platformName() != "offscreen") reader_ = std::make_unique<ReaderPage>();
-  if (reader_) wireReader();
   build();
+}
+
+void ReaderView::ensurePage() {
+  // The web engine needs a window system; the offscreen platform of the view tests has none, and
+  // there the view shows its header alone (the page is tested under Xvfb). It starts with the
+  // first conversation shown: starting it costs a launch hundreds of milliseconds and its
+  // processes' memory.
+  if (reader_ || QGuiApplication::platformName() == "offscreen") return;
+  reader_ = std::make_unique<ReaderPage>();
+  wireReader();
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  if (stretch_) {
+    column->removeItem(stretch_);
+    delete stretch_;
+    stretch_ = nullptr;
+  }
+  auto* web = new WebView(this);
+  web->setPage(reader_->page());
+  web_ = web;
+  column->addWidget(web_, 1);
+  renderedMode_ = theme_.appearance().get();
+  reader_->setTheme(theme_.active().get(), renderedMode_);
 }
 
 void ReaderView::wireReader() {
@@ -288,15 +306,8 @@ void ReaderView::build() {
   column->addWidget(header_);
 
   renderedMode_ = theme_.appearance().get();
-  if (reader_) {
-    auto* web = new WebView(this);
-    web->setPage(reader_->page());
-    web_ = web;
-    column->addWidget(web_, 1);
-    reader_->setTheme(theme_.active().get(), renderedMode_);
-  } else {
-    column->addStretch(1);
-  }
+  column->addStretch(1);
+  stretch_ = column->itemAt(column->count() - 1);
   applyColors();
   redraw_ = theme_.onRedraw([this] { themeChanged(); });
   refreshHeader();
@@ -313,6 +324,7 @@ void ReaderView::show(const client::ThreadView& thread) {
       thread_ && thread_->threadId == thread.threadId && thread_->html == thread.html;
   const bool allowedBefore = thread_ && remoteAllowed();
   thread_ = thread;
+  ensurePage();
   if (!sameDocument && reader_) reader_->links().shown = ConversationLinks::of(thread);
   if (!sameDocument || allowedBefore != remoteAllowed()) {
     render();

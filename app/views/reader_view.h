@@ -18,6 +18,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QLayoutItem;
 class QWebEngineView;
 
 namespace vorel::views {
@@ -49,7 +50,11 @@ class ReaderView : public QWidget {
   bool remoteAllowed() const;
 
   // The page and its web view; none on the offscreen platform, which has no web engine.
-  ReaderPage& reader() { return *reader_; }
+  // The page, started now when no conversation has started it yet.
+  ReaderPage& reader() {
+    ensurePage();
+    return *reader_;
+  }
   bool hasPage() const { return reader_ != nullptr; }
   QWebEngineView* webView() const { return web_; }
   // Documents whose load ended since the view was made; tests wait on it.
@@ -70,6 +75,7 @@ class ReaderView : public QWidget {
  private:
   class WebView;
   void wireReader();
+  void ensurePage();
   void build();
   void refreshHeader();
   void applyColors();
@@ -97,6 +103,8 @@ class ReaderView : public QWidget {
   QAbstractButton* loadImages_ = nullptr;
   QAbstractButton* always_ = nullptr;
   QWebEngineView* web_ = nullptr;
+  // Where the web view goes until the first conversation starts the engine.
+  QLayoutItem* stretch_ = nullptr;
   platform::Signal::Connection redraw_;
 };
 
