@@ -16,6 +16,7 @@ class QLabel;
 
 namespace vorel::views {
 
+class AddAccountFlow;
 class ConfirmSheet;
 class HelpSheet;
 class InboxZero;
@@ -51,6 +52,8 @@ class MainWindow : public QMainWindow {
   QLabel* readerTitle() const { return readerTitle_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
+  // Adding accounts: the menu, the browser sign-in and the IMAP sheet.
+  AddAccountFlow* addAccountFlow() const { return addAccount_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -96,6 +99,7 @@ class MainWindow : public QMainWindow {
   ToastView* toast_ = nullptr;
   InboxZero* inboxZero_ = nullptr;
   KeyMonitor* monitor_ = nullptr;
+  AddAccountFlow* addAccount_ = nullptr;
   bool restoring_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };
