@@ -23,7 +23,9 @@ file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/
      ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp)
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp
+               ${CMAKE_SOURCE_DIR}/core/error/error.cpp)
 set_target_properties(vorel_view_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 # Tests write what they draw to build/screenshots, to be looked at; one opens the sample mail that
@@ -34,4 +36,8 @@ target_compile_definitions(vorel_view_tests PRIVATE
 add_dependencies(vorel_view_tests vorel_sample)
 target_link_libraries(vorel_view_tests PRIVATE vorel_views GTest::gtest GTest::gmock)
 # One ctest entry per suite, as for the other test programs.
-vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
+vorel_test_suites(vorel_view_tests EXCLUDE ^ViewKeyring TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
+# The suites that store passwords run inside a private Secret Service.
+add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
+         $<TARGET_FILE:vorel_view_tests> --gtest_filter=ViewKeyring*)
+set_tests_properties(view_keyring_peer PROPERTIES TIMEOUT 600 ENVIRONMENT QT_QPA_PLATFORM=offscreen)

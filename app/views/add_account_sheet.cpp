@@ -325,6 +325,14 @@ void AddAccountFlow::showMenu(QWidget* anchor) {
   if (menu_) menu_->deleteLater();
   menu_ = new QMenu(anchor ? anchor : window_.data());
   menu_->setAttribute(Qt::WA_DeleteOnClose);
+  menu_->setFont(uiFont(13));
+  const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
+  menu_->setStyleSheet(QString("QMenu { background: %1; color: %2; border: 1px solid %3;"
+                               " border-radius: 8px; padding: 4px; }"
+                               " QMenu::item { padding: 5px 18px 5px 12px; border-radius: 5px; }"
+                               " QMenu::item:selected { background: %4; color: white; }")
+                           .arg(token(&app::ThemeTokens::raise), token(&app::ThemeTokens::text),
+                                token(&app::ThemeTokens::line), token(&app::ThemeTokens::accent)));
   for (app::AddAccountChoice choice : app::allAddAccountChoices) {
     QAction* action = menu_->addAction(QString::fromStdString(std::string(app::menuTitle(choice))));
     connect(action, &QAction::triggered, this, [this, choice] { choose(choice); });
@@ -354,7 +362,7 @@ AddAccountButton::AddAccountButton(app::AppModel& model, const app::ThemeStore& 
   status_ = new QLabel(this);
   status_->setFont(uiFont(11));
   status_->setWordWrap(true);
-  status_->setContentsMargins(4, 0, 4, 0);
+  status_->setContentsMargins(10, 0, 4, 0);
   column->addWidget(status_);
   connect(button_, &QPushButton::clicked, this, [this] { flow_.showMenu(button_); });
   auto refresh = [this] { this->refresh(); };

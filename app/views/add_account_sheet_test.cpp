@@ -137,15 +137,20 @@ TEST_F(AddAccountWindow, AnEmptyWindowOffersTheMenu) {
   EXPECT_EQ(button()->button()->text(), "Add Account");
   shootBoth("add-account-empty-window", *window);
 
-  button()->button()->click();
-  settle();
-  ASSERT_TRUE(flow().menu());
-  QStringList items;
-  for (QAction* action : flow().menu()->actions()) items << action->text();
-  EXPECT_EQ(items,
-            (QStringList{"Google Account…", "Microsoft 365 Account…", "iCloud or IMAP Account…"}));
-  shootBoth("add-account-menu", *flow().menu());
-  flow().menu()->close();
+  for (bool dark : {false, true}) {
+    theme->setSystemDark(dark);
+    button()->button()->click();
+    settle();
+    ASSERT_TRUE(flow().menu());
+    QStringList items;
+    for (QAction* action : flow().menu()->actions()) items << action->text();
+    EXPECT_EQ(items, (QStringList{"Google Account…", "Microsoft 365 Account…",
+                                  "iCloud or IMAP Account…"}));
+    testing::writeScreenshot(*flow().menu(),
+                             QString("add-account-menu-") + (dark ? "dark" : "light"));
+    flow().menu()->close();
+  }
+  theme->setSystemDark(false);
 
   // The palette's rows reach the same flow through the model.
   model().addAccountRequest.assign(app::AddAccountChoice::imap);
