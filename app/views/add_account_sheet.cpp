@@ -146,8 +146,15 @@ AddAccountSheet::AddAccountSheet(app::AppModel* model, const app::ThemeStore& th
   smtp_ = field("Same as IMAP with smtp");
   imapLabel_ = new QLabel("IMAP server", fields_);
   smtpLabel_ = new QLabel("SMTP server", fields_);
-  grid->addRow("Email", address_);
-  grid->addRow("Password", password_);
+  // The labels keep one width, so the fields stay put when the server rows come and go.
+  auto* emailLabel = new QLabel("Email", fields_);
+  auto* passwordLabel = new QLabel("Password", fields_);
+  for (QLabel* label : {emailLabel, passwordLabel, imapLabel_, smtpLabel_}) {
+    label->setFixedWidth(84);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  grid->addRow(emailLabel, address_);
+  grid->addRow(passwordLabel, password_);
   grid->addRow(imapLabel_, imap_);
   grid->addRow(smtpLabel_, smtp_);
   column->addWidget(fields_);
@@ -237,7 +244,7 @@ void AddAccountSheet::restyle() {
   const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
   setStyleSheet(
       QString("QDialog { background: %1; }"
-              " QLabel { color: %2; }"
+              " QLabel { color: %2; } QLabel:disabled { color: %6; }"
               " QLineEdit { background: %3; color: %2; border: 1px solid %4; border-radius: 6px;"
               " padding: 0 8px; selection-background-color: %5; }"
               " QLineEdit:focus { border: 1px solid %5; }"
@@ -326,6 +333,10 @@ void AddAccountFlow::showMenu(QWidget* anchor) {
   menu_ = new QMenu(anchor ? anchor : window_.data());
   menu_->setAttribute(Qt::WA_DeleteOnClose);
   menu_->setFont(uiFont(13));
+  // The rounded panel shows nothing of a square window behind its corners.
+  menu_->setWindowFlag(Qt::FramelessWindowHint);
+  menu_->setWindowFlag(Qt::NoDropShadowWindowHint);
+  menu_->setAttribute(Qt::WA_TranslucentBackground);
   const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
   menu_->setStyleSheet(QString("QMenu { background: %1; color: %2; border: 1px solid %3;"
                                " border-radius: 8px; padding: 4px; }"
