@@ -86,4 +86,4 @@ vorel_test_suites(vorel_client_tests EXCLUDE ^ClientKeyring TIMEOUT 300)
 # The suites that store passwords run inside a private Secret Service.
 add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
          $<TARGET_FILE:vorel_client_tests> --gtest_filter=ClientKeyring*)
-set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600)
+set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600 RESOURCE_LOCK imap-port-993)

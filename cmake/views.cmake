@@ -52,7 +52,8 @@ list(FILTER VOREL_VIEW_TEST_SOURCES EXCLUDE REGEX "/web/.*$")
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/files.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp)
 set_target_properties(vorel_view_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 # Tests write what they draw to build/screenshots, to be looked at; one opens the sample mail that
@@ -66,7 +67,17 @@ vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # The rich text editor's tests convert with the core's own markup module, as the core does.
 target_link_libraries(vorel_view_tests PRIVATE vorel_content)
 # One ctest entry per suite, as for the other test programs.
-vorel_test_suites(vorel_view_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
+vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOUT 300
+                  ENV QT_QPA_PLATFORM=offscreen)
+# The suites that store passwords run inside a private Secret Service. These and the add-account
+# sheet against the real core relay the IMAP port 993 to Dovecot, as the client's keyring tests
+# do, so they take turns.
+add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
+         $<TARGET_FILE:vorel_view_tests> --gtest_filter=ViewKeyring*)
+add_test(NAME view_real_core_sheet COMMAND $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=RealCoreSheet*)
+set_tests_properties(view_keyring_peer view_real_core_sheet PROPERTIES TIMEOUT 600
+                     ENVIRONMENT QT_QPA_PLATFORM=offscreen RESOURCE_LOCK imap-port-993)
 
 # The reader's web page under a real window system: QtWebEngine will not run offscreen. The
 # program's main registers the reader's schemes before its QApplication; each suite runs under

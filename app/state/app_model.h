@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/add_account.h"
 #include "app/state/address_book.h"
 #include "app/state/types.h"
 #include "bridge-client/core.h"
@@ -99,6 +100,8 @@ class AppModel {
   platform::Observed<std::optional<PaletteMode>> palette;
   platform::Observed<bool> showsHelp{false};
   platform::Observed<std::optional<SettingsPage>> settingsRequest;
+  // An account to add, asked for by the palette or a menu; the main window takes it and clears it.
+  platform::Observed<std::optional<AddAccountChoice>> addAccountRequest;
   platform::Observed<std::optional<Toast>> toast;
   platform::Observed<std::optional<ListSource>> confirmEmpty;
   platform::Observed<int64_t> focusListRequest{0};

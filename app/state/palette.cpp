@@ -316,6 +316,13 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
   rows.push_back(item("appearance-settings", "Appearance Settings…", "", "gearshape", [&model] {
     model.openSettings(SettingsPage{SettingsPage::Kind::appearance});
   }));
+  for (AddAccountChoice choice : allAddAccountChoices) {
+    static constexpr const char* ids[] = {"add-google-account", "add-microsoft-account",
+                                          "add-imap-account"};
+    rows.push_back(item(ids[static_cast<int>(choice)],
+                        "Add " + std::string(menuTitle(choice)), "", "envelope.badge",
+                        [&model, choice] { model.addAccountRequest.assign(choice); }));
+  }
   return rows;
 }
 

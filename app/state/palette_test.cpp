@@ -250,7 +250,10 @@ TEST_F(PaletteItems, TheCommandListInOrder) {
                                              "sync",
                                              "help",
                                              "themes",
-                                             "appearance-settings"};
+                                             "appearance-settings",
+                                             "add-google-account",
+                                             "add-microsoft-account",
+                                             "add-imap-account"};
   const auto rows = items(PaletteMode::commands);
   EXPECT_EQ(ids(rows), expected);
   EXPECT_EQ(*find(rows, "archive")->keys, "e");

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "app/state/list_pages.h"
+#include "app/views/add_account_sheet.h"
 #include "app/views/help_sheet.h"
 #include "app/views/inbox_zero.h"
 #include "app/views/key_monitor.h"
@@ -218,6 +219,9 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   help_ = new HelpSheet(model_, theme_, dim_);
   confirm_ = new ConfirmSheet(theme_, dim_);
   palette_ = new PaletteView(model_, theme_, root_);
+  // Adding an account; the sidebar offers it while there is none.
+  addAccount_ = new AddAccountFlow(model_, theme_, this);
+  sidebar_->setAddAccountArea(new AddAccountButton(model_, theme_, *addAccount_, sidebar_));
 
   router_.setHandler([this](const app::KeyPress& press) {
     return static_cast<MailListView*>(list_)->handle(press);

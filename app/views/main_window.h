@@ -16,6 +16,7 @@ class QLabel;
 
 namespace vorel::views {
 
+class AddAccountFlow;
 class ConfirmSheet;
 class HelpSheet;
 class InboxZero;
@@ -52,6 +53,8 @@ class MainWindow : public QMainWindow {
   ReaderColumn* readerColumn() const { return reader_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
+  // Adding accounts: the menu, the browser sign-in and the IMAP sheet.
+  AddAccountFlow* addAccountFlow() const { return addAccount_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -94,6 +97,7 @@ class MainWindow : public QMainWindow {
   ToastView* toast_ = nullptr;
   InboxZero* inboxZero_ = nullptr;
   KeyMonitor* monitor_ = nullptr;
+  AddAccountFlow* addAccount_ = nullptr;
   bool restoring_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };

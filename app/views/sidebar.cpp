@@ -540,4 +540,9 @@ void Sidebar::paintEvent(QPaintEvent*) {
       QRectF(20, text.top() + QFontMetricsF(footerText_->font()).height() / 2 - 3, 6, 6));
 }
 
+void Sidebar::setAddAccountArea(QWidget* area) {
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  column->insertWidget(column->indexOf(footer_), area);
+}
+
 }  // namespace vorel::views

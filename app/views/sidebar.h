@@ -28,6 +28,9 @@ class Sidebar : public QWidget {
 
   static constexpr int kWidth = 232;
 
+  // Puts `area` (the "Add Account" button) between the rows and the sync footer.
+  void setAddAccountArea(QWidget* area);
+
   // The row titles shown now, in order (group labels included), for tests.
   std::vector<std::string> rowTitles() const;
 

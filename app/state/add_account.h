@@ -1,0 +1,106 @@
+// Adding a mail account from the main window: the three kinds of account the "Add Account" menu
+// offers, the browser sign-in of Google and Microsoft 365, and the IMAP form's rules and add.
+// The views draw these and feed them what the user types; they keep no state of their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge-client/core.h"
+#include "bridge-client/records.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::app {
+
+class AppModel;
+
+// The "Add Account" menu's items, in menu order.
+enum class AddAccountChoice : uint8_t { google, microsoft, imap };
+inline constexpr std::array<AddAccountChoice, 3> allAddAccountChoices = {
+    AddAccountChoice::google, AddAccountChoice::microsoft, AddAccountChoice::imap};
+// The item's text in the menu ("Google Account…").
+std::string_view menuTitle(AddAccountChoice choice);
+
+// A failure's text for the user: a core error's message alone, unchanged.
+std::string failureMessage(const client::Failure& failure);
+
+// One browser sign-in at a time: begins it in the core, opens its address in the browser, waits
+// for the browser to come back and reloads the accounts. There is no cancelling it: the core
+// gives up on an abandoned sign-in by itself.
+class AccountSignIn {
+ public:
+  explicit AccountSignIn(AppModel& model);
+  ~AccountSignIn();
+  AccountSignIn(const AccountSignIn&) = delete;
+  AccountSignIn& operator=(const AccountSignIn&) = delete;
+
+  // On from the start of a sign-in to its end, whatever the outcome; the menu is disabled
+  // meanwhile.
+  platform::Observed<bool> signingIn{false};
+  // The last word on sign-ins and adds; once set it stays until replaced.
+  platform::Observed<std::optional<std::string>> status;
+  // Opens the sign-in address in the browser; the environment's openURL unless replaced.
+  std::function<void(const std::string& url)> openURL;
+  // Called with each signed-in account (the window shows it).
+  std::function<void(const client::AccountInfo&)> signedIn;
+
+  // Does nothing while a sign-in runs.
+  void start(client::OAuthProvider provider);
+  // The IMAP sheet added an account.
+  void added(const client::AccountInfo& account);
+
+ private:
+  void fail(const std::string& text);
+  void succeed(const client::AccountInfo& account);
+
+  AppModel& model_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The IMAP account form: what the user typed, whether it is complete, and the add.
+class ImapAccountForm {
+ public:
+  // Without a model the server fields show as soon as the address holds "@" and adding does
+  // nothing.
+  explicit ImapAccountForm(AppModel* model);
+  ~ImapAccountForm();
+  ImapAccountForm(const ImapAccountForm&) = delete;
+  ImapAccountForm& operator=(const ImapAccountForm&) = delete;
+
+  std::string address;
+  std::string password;
+  std::string imapHost;
+  std::string smtpHost;
+
+  bool working() const { return state_->working; }
+  const std::optional<std::string>& failure() const { return state_->failure; }
+  // Reports the end of an add (working and failure changed).
+  platform::Signal& changed() { return state_->changed; }
+
+  bool hasAt() const { return address.find('@') != std::string::npos; }
+  // The core knows the servers of this address's provider.
+  bool knownProvider() const;
+  bool needsServers() const;
+  bool ready() const;
+  std::string hint() const;
+
+  // Adds the account. On success reloads the accounts and calls `added`, even when the form is
+  // gone by then (the add is never cancelled); on failure keeps the fields and sets failure().
+  void add(std::function<void(const client::AccountInfo&)> added);
+
+ private:
+  struct State {
+    bool working = false;
+    std::optional<std::string> failure;
+    platform::Signal changed;
+  };
+  AppModel* model_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace vorel::app
