@@ -107,4 +107,5 @@ add_executable(vorel_view_peer_tests ${CMAKE_SOURCE_DIR}/tests/views/compose_pee
 target_compile_options(vorel_view_peer_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_view_peer_tests PRIVATE vorel_views vorel_bridge GTest::gtest
                       GTest::gmock)
-vorel_test_suites(vorel_view_peer_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen)
+vorel_test_suites(vorel_view_peer_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen
+                  TEST_ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/views/lsan.supp)
