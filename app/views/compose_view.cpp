@@ -471,6 +471,8 @@ RecipientField* ComposeView::makeRecipientField(Field kind) {
                  : kind == Field::cc ? RecipientField::Slot::cc
                                      : RecipientField::Slot::bcc);
   field->setFocusProxy(field->edit());
+  // The rows' text is 13.5 pt, like the subject's; the suggestions keep their own 13 pt.
+  field->edit()->setFont(uiFont(13.5));
   // Written before anything re-reads the draft: the other fields' suggestions read it.
   connect(field, &RecipientField::changed, this, [this, kind](const QString& text) {
     edit([&](client::ComposeData& d) {
