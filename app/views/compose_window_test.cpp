@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/state/commands.h"
 #include "app/state/theme_store.h"
 #include "app/views/compose_view.h"
 #include "app/views/main_window.h"
@@ -223,6 +222,7 @@ TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheRead
   EXPECT_FALSE(window->readerColumn()->bar()->isHidden());
   EXPECT_FALSE(compose());
   EXPECT_FALSE(ComposeView::messageBody());
+  EXPECT_EQ(QApplication::focusWidget(), window->listView());
 }
 
 TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
@@ -240,8 +240,8 @@ TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
 
     model().open(testing::MailCore::kFirstId);
     settle();
-    model().run(app::Command::reply);
-    settle();
+    window->listView()->setFocus();
+    press(Qt::Key_R);
     ComposeView* view = compose();
     ASSERT_TRUE(view);
     EXPECT_EQ(QApplication::focusWidget(), view->bodyEditor());
