@@ -16,10 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSvgRenderer>
-#include <QTextBlock>
 #include <QTextCursor>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,17 +24,14 @@
 #include <utility>
 
 #include "app/views/list_paint.h"
+#include "app/views/recipient_field.h"
+#include "app/views/rich_text_editor.h"
 #include "app/views/view_kit.h"
 
 namespace vorel::views {
 namespace {
 
 using app::ThemeTokens;
-
-QPointer<QTextEdit>& currentBody() {
-  static QPointer<QTextEdit> body;
-  return body;
-}
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -359,64 +353,6 @@ class Chip : public QWidget {
   const app::ThemeStore& theme_;
 };
 
-// The body's runs read back from the document: one run per fragment of one style, and a plain
-// newline between paragraphs.
-std::vector<client::TextSpan> spansOf(const QTextDocument& document) {
-  std::vector<client::TextSpan> spans;
-  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-    if (block != document.begin()) spans.push_back(client::TextSpan{"\n"});
-    for (auto it = block.begin(); !it.atEnd(); ++it) {
-      const QTextFragment fragment = it.fragment();
-      if (!fragment.isValid()) continue;
-      const QTextCharFormat format = fragment.charFormat();
-      QString text = fragment.text();
-      text.replace(QChar::LineSeparator, '\n');
-      text.remove(QChar::ObjectReplacementCharacter);
-      if (text.isEmpty()) continue;
-      client::TextSpan span;
-      span.text = text.toStdString();
-      span.bold = format.fontWeight() >= QFont::Bold;
-      span.italic = format.fontItalic();
-      span.strike = format.fontStrikeOut();
-      if (format.isAnchor() && !format.anchorHref().isEmpty())
-        span.link = format.anchorHref().toStdString();
-      spans.push_back(std::move(span));
-    }
-  }
-  return spans;
-}
-
-QTextCharFormat formatOf(const client::TextSpan& span, const app::ThemeStore* theme) {
-  QTextCharFormat format;
-  format.setFontWeight(span.bold ? QFont::Bold : QFont::Normal);
-  format.setFontItalic(span.italic);
-  format.setFontStrikeOut(span.strike);
-  if (span.link) {
-    format.setAnchor(true);
-    format.setAnchorHref(qs(*span.link));
-    format.setFontUnderline(true);
-    if (theme) format.setForeground(tokenColor(*theme, &ThemeTokens::accent));
-  } else {
-    format.setAnchor(false);
-    format.setAnchorHref(QString());
-    format.setFontUnderline(false);
-    format.clearForeground();
-  }
-  return format;
-}
-
-void insertSpans(QTextCursor& cursor, const std::vector<client::TextSpan>& spans,
-                 const app::ThemeStore* theme) {
-  for (const auto& span : spans) cursor.insertText(qs(span.text), formatOf(span, theme));
-  // What is typed next is plain again.
-  cursor.setCharFormat(formatOf(client::TextSpan{}, theme));
-}
-
-const app::ThemeStore*& bodyTheme() {
-  static const app::ThemeStore* theme = nullptr;
-  return theme;
-}
-
 }  // namespace
 
 std::string fileIconHex(const QColor& color) {
@@ -430,18 +366,13 @@ std::string fileIconHex(const QColor& color) {
   return text;
 }
 
-QTextEdit* ComposeView::messageBody() { return currentBody().data(); }
+RichTextEditor* ComposeView::messageBody() { return RichTextEditor::messageBody(); }
 
 void insertIntoMessageBody(const std::vector<client::TextSpan>& spans) {
-  QTextEdit* body = ComposeView::messageBody();
+  RichTextEditor* body = ComposeView::messageBody();
   if (!body) return;
   body->setFocus(Qt::OtherFocusReason);
-  QTextCursor cursor = body->textCursor();
-  cursor.beginEditBlock();
-  cursor.removeSelectedText();
-  insertSpans(cursor, spans, bodyTheme());
-  cursor.endEditBlock();
-  body->setTextCursor(cursor);
+  body->insertSpans(spans);
 }
 
 ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
@@ -501,9 +432,6 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   subject_->installEventFilter(this);
   qApp->installEventFilter(this);
 
-  currentBody() = body_;
-  bodyTheme() = &theme_;
-
   connections_.push_back(model_.compose().observe([this] { refresh(); }));
   connections_.push_back(model_.composeSchedule.observe([this] { refreshNotes(); }));
   connections_.push_back(model_.composeReminder.observe([this] { refreshNotes(); }));
@@ -516,28 +444,34 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
 ComposeView::~ComposeView() {
   qApp->removeEventFilter(this);
   connections_.clear();
-  if (currentBody() == body_) {
-    currentBody() = nullptr;
-    bodyTheme() = nullptr;
-  }
+  body_->setMessageBody(false);
 }
 
-QTextEdit* ComposeView::makeBodyEditor() {
-  auto* editor = new QTextEdit(this);
+RichTextEditor* ComposeView::makeBodyEditor() {
+  auto* editor = new RichTextEditor(theme_, this);
   editor->setObjectName("messageBody");
-  editor->setAcceptRichText(false);
-  editor->setFrameShape(QFrame::NoFrame);
-  editor->setFont(uiFont(14));
-  editor->document()->setDocumentMargin(0);
-  QObject::connect(editor, &QTextEdit::textChanged, this, [this] { bodyEdited(); });
+  editor->setCore(&model_.core());
+  editor->setFontSize(14);
+  editor->setMessageBody(true);
+  editor->setFocusOnAppear(!draft().to.empty());
+  editor->setText(draft().body);
+  connect(editor, &RichTextEditor::textEdited, this, [this](const std::string& markup) {
+    edit([&](client::ComposeData& d) { d.body = markup; });
+  });
   return editor;
 }
 
-QLineEdit* ComposeView::makeRecipientField(Field kind) {
-  auto* field = new QLineEdit(this);
+RecipientField* ComposeView::makeRecipientField(Field kind) {
+  auto* field = new RecipientField(model_, theme_, this);
   field->setObjectName(kind == Field::to ? "to" : kind == Field::cc ? "cc" : "bcc");
-  field->setFrame(false);
-  QObject::connect(field, &QLineEdit::textEdited, this, [this, kind](const QString& text) {
+  field->setSlot(kind == Field::to   ? RecipientField::Slot::to
+                 : kind == Field::cc ? RecipientField::Slot::cc
+                                     : RecipientField::Slot::bcc);
+  field->setFocusProxy(field->edit());
+  // The rows' text is 13.5 pt, like the subject's; the suggestions keep their own 13 pt.
+  field->edit()->setFont(uiFont(13.5));
+  // Written before anything re-reads the draft: the other fields' suggestions read it.
+  connect(field, &RecipientField::changed, this, [this, kind](const QString& text) {
     edit([&](client::ComposeData& d) {
       (kind == Field::to ? d.to : kind == Field::cc ? d.cc : d.bcc) = text.toStdString();
     });
@@ -691,12 +625,12 @@ QWidget* ComposeView::makeFields() {
           [this] { model_.composeReminder.set(std::nullopt); });
   rows->addWidget(reminderLine_);
 
-  for (QLineEdit* field : {to_, cc_, bcc_, subject_}) field->setFont(uiFont(13.5));
+  subject_->setFont(uiFont(13.5));
   setShowCc(false);
   return block;
 }
 
-QLineEdit* ComposeView::recipientField(Field field) const {
+RecipientField* ComposeView::recipientField(Field field) const {
   switch (field) {
     case Field::to:
       return to_;
@@ -736,14 +670,11 @@ void ComposeView::refresh() {
   const client::ComposeData d = draft();
   title_->setText(d.subject.empty() ? QString("New message") : qs(d.subject));
   title_->update();
-  const auto show = [](QLineEdit* field, const std::string& text) {
-    if (field->text().toStdString() != text) field->setText(qs(text));
-  };
-  show(to_, d.to);
-  show(cc_, d.cc);
-  show(bcc_, d.bcc);
-  show(subject_, d.subject);
-  if (d.body != bodyMarkdown_) loadBody(d.body);
+  for (auto [field, text] : {std::pair{to_, &d.to}, {cc_, &d.cc}, {bcc_, &d.bcc}}) {
+    if (field->text().toStdString() != *text) field->setText(qs(*text));
+  }
+  if (subject_->text().toStdString() != d.subject) subject_->setText(qs(d.subject));
+  body_->setText(d.body);
   refreshChips();
   refreshSenders();
   refreshNotes();
@@ -824,10 +755,7 @@ void ComposeView::restyle() {
                             "QLineEdit { border: none; background: transparent; color: %1;"
                             " selection-background-color: %2; selection-color: %3; }")
                             .arg(text, accent, accentText);
-  for (QLineEdit* edit : {to_, cc_, bcc_, subject_}) edit->setStyleSheet(field);
-  body_->setStyleSheet(QString("QTextEdit { border: none; background: transparent; color: %1;"
-                               " selection-background-color: %2; selection-color: %3; }")
-                           .arg(text, accent, accentText));
+  subject_->setStyleSheet(field);
   styleScrollBar(*body_->verticalScrollBar(), theme_);
   title_->setStyleSheet("color: " + text);
   for (QLabel* label : findChildren<QLabel*>("rowLabel")) label->setStyleSheet("color: " + text3);
@@ -877,37 +805,6 @@ void ComposeView::setShowCc(bool shows) {
   ccRow_->setVisible(shows);
   bccRow_->setVisible(shows);
   ccButton_->setVisible(!shows);
-}
-
-void ComposeView::loadBody(const std::string& markdown) {
-  std::vector<client::TextSpan> spans;
-  try {
-    spans = model_.core().bodySpans(markdown);
-  } catch (const std::exception&) {
-    spans = {client::TextSpan{markdown}};
-  }
-  loadingBody_ = true;
-  const int at = body_->textCursor().position();
-  body_->clear();
-  QTextCursor cursor(body_->document());
-  insertSpans(cursor, spans, &theme_);
-  cursor.setPosition(std::min(at, body_->document()->characterCount() - 1));
-  body_->setTextCursor(cursor);
-  bodyMarkdown_ = markdown;
-  loadingBody_ = false;
-}
-
-void ComposeView::bodyEdited() {
-  if (loadingBody_) return;
-  const auto spans = spansOf(*body_->document());
-  std::string markdown;
-  try {
-    markdown = model_.core().bodyMarkdown(spans);
-  } catch (const std::exception&) {
-    for (const auto& span : spans) markdown += span.text;
-  }
-  bodyMarkdown_ = markdown;
-  edit([&](client::ComposeData& d) { d.body = markdown; });
 }
 
 void ComposeView::attach() {

@@ -23,10 +23,12 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QScrollArea;
-class QTextEdit;
 class QVBoxLayout;
 
 namespace vorel::views {
+
+class RecipientField;
+class RichTextEditor;
 
 class ComposeView : public QWidget {
  public:
@@ -39,7 +41,7 @@ class ComposeView : public QWidget {
 
   // The body editor of the compose view that exists now, or none: the palette's snippets go
   // into it.
-  static QTextEdit* messageBody();
+  static RichTextEditor* messageBody();
 
   // Chooses files to attach (absolute paths; none when cancelled). The desktop's open dialog
   // unless a test sets another.
@@ -53,9 +55,9 @@ class ComposeView : public QWidget {
   void escape();
 
   // What tests look at.
-  QLineEdit* recipientField(Field field) const;
+  RecipientField* recipientField(Field field) const;
   QLineEdit* subjectField() const { return subject_; }
-  QTextEdit* bodyEditor() const { return body_; }
+  RichTextEditor* bodyEditor() const { return body_; }
   QLabel* titleLabel() const { return title_; }
   QComboBox* senderPicker() const { return sender_; }
   QWidget* senderRow() const { return fromRow_; }
@@ -79,10 +81,9 @@ class ComposeView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // The pieces other work replaces: the rich-text body and the recipient field with its
-  // suggestions. Each is made here and only here.
-  QTextEdit* makeBodyEditor();
-  QLineEdit* makeRecipientField(Field kind);
+  // The rich-text body and the recipient fields with their suggestions.
+  RichTextEditor* makeBodyEditor();
+  RecipientField* makeRecipientField(Field kind);
 
   QWidget* makeHeader();
   QWidget* makeFields();
@@ -107,8 +108,6 @@ class ComposeView : public QWidget {
   void takeFocus();
   void setShowCc(bool shows);
 
-  void loadBody(const std::string& markdown);
-  void bodyEdited();
   bool chord(QKeyEvent& event);
 
   app::AppModel& model_;
@@ -121,9 +120,9 @@ class ComposeView : public QWidget {
   QWidget* fields_ = nullptr;
   QWidget* fromRow_ = nullptr;
   QComboBox* sender_ = nullptr;
-  QLineEdit* to_ = nullptr;
-  QLineEdit* cc_ = nullptr;
-  QLineEdit* bcc_ = nullptr;
+  RecipientField* to_ = nullptr;
+  RecipientField* cc_ = nullptr;
+  RecipientField* bcc_ = nullptr;
   QAbstractButton* ccButton_ = nullptr;
   QWidget* ccRow_ = nullptr;
   QWidget* bccRow_ = nullptr;
@@ -134,7 +133,7 @@ class ComposeView : public QWidget {
   QWidget* reminderLine_ = nullptr;
   QLabel* reminderText_ = nullptr;
   QAbstractButton* reminderDismiss_ = nullptr;
-  QTextEdit* body_ = nullptr;
+  RichTextEditor* body_ = nullptr;
   QScrollArea* strip_ = nullptr;
   QWidget* chipBox_ = nullptr;
   QHBoxLayout* chipRow_ = nullptr;
@@ -142,9 +141,6 @@ class ComposeView : public QWidget {
 
   std::vector<int64_t> senderIds_;
   std::vector<client::ComposeFile> shownFiles_;
-  // The markdown the body shows, as last loaded or written back.
-  std::string bodyMarkdown_;
-  bool loadingBody_ = false;
   bool wasOpen_ = false;
   bool showCc_ = false;
   std::optional<Field> pendingFocus_;

@@ -22,6 +22,8 @@
 
 #include "app/state/palette.h"
 #include "app/state/theme_store.h"
+#include "app/views/recipient_field.h"
+#include "app/views/rich_text_editor.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/view_kit.h"
 
@@ -209,7 +211,7 @@ TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
   EXPECT_EQ(v.titleLabel()->text(), "New message");
   EXPECT_FALSE(v.senderRow()->isVisible());  // the synthetic account sends nothing
   EXPECT_FALSE(v.ccRows()->isVisible());
-  ASSERT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::to));
+  ASSERT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::to)->edit());
   EXPECT_EQ(core->suggested, std::vector<std::string>{""});  // the warm-up
 
   type("bo");
@@ -226,10 +228,10 @@ TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
   // With Cc and Bcc shown the walk goes through them.
   v.ccButton()->click();
   settle();
-  ASSERT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::cc));
+  ASSERT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::cc)->edit());
   EXPECT_FALSE(v.ccButton()->isVisible());
   press(Qt::Key_Tab, "\t");
-  EXPECT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::bcc));
+  EXPECT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::bcc)->edit());
   press(Qt::Key_Tab, "\t");
   EXPECT_EQ(QApplication::focusWidget(), v.subjectField());
   press(Qt::Key_Tab, "\t");

@@ -13,6 +13,7 @@
 #include <array>
 #include <utility>
 
+#include "app/views/compose_view.h"
 #include "app/views/list_paint.h"
 #include "app/views/reader_view.h"
 #include "app/views/view_kit.h"
@@ -402,9 +403,8 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
 ReaderColumn::~ReaderColumn() = default;
 
 QWidget* ReaderColumn::makeCompose() {
-  // COMPOSE VIEW: the message being written takes the bar's and the reader's place here,
-  // as ComposeView(model_, theme_, composeSlot_).
-  return new QWidget(composeSlot_);
+  // The message being written takes the bar's and the reader's place.
+  return new ComposeView(model_, theme_, composeSlot_);
 }
 
 void ReaderColumn::refresh() {
@@ -421,8 +421,10 @@ void ReaderColumn::refresh() {
     compose_ = makeCompose();
     composeSlot_->layout()->addWidget(compose_);
   } else if (!composing && compose_) {
-    // Each draft gets a fresh view.
-    delete compose_;
+    // Each draft gets a fresh view. The old one goes once the event that closed it is done:
+    // a key press in its body may be what closed it.
+    compose_->hide();
+    compose_->deleteLater();
     compose_ = nullptr;
   }
   bar_->setVisible(!composing);

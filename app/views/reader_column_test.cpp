@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -184,9 +185,13 @@ TEST_F(ReaderColumnView, BarActsOnTheOpenConversation) {
   ASSERT_TRUE(model().compose().get());
   EXPECT_EQ(column->content(), Content::compose);
   EXPECT_TRUE(column->bar()->isHidden());
+  QPointer<QWidget> compose = column->findChild<QWidget*>("composeView");
+  ASSERT_TRUE(compose);
+  EXPECT_TRUE(compose->isVisible());
   model().setCompose(std::nullopt);
   settle();
   EXPECT_FALSE(column->bar()->isHidden());
+  EXPECT_TRUE(!compose || compose->isHidden());
 }
 
 TEST_F(ReaderColumnView, TwoOrMoreSelectedShowThePaneAndTheBarActsOnAllOfThem) {

@@ -290,6 +290,17 @@ void RichTextEditor::setStyle(QTextCharFormat& format, Style style, bool on) {
   }
 }
 
+void RichTextEditor::toggle(FormatTarget::Style style) {
+  switch (style) {
+    case FormatTarget::Style::bold:
+      return toggle(Style::bold);
+    case FormatTarget::Style::italic:
+      return toggle(Style::italic);
+    case FormatTarget::Style::strikethrough:
+      return toggle(Style::strike);
+  }
+}
+
 void RichTextEditor::toggle(Style style) {
   QTextCursor cursor = textCursor();
   if (!cursor.hasSelection()) {
@@ -427,7 +438,30 @@ void RichTextEditor::insertFromMimeData(const QMimeData* source) {
   ensureCursorVisible();
 }
 
+QAction* RichTextEditor::chordAction(const QKeyEvent& key) const {
+  const QKeySequence pressed(
+      QKeyCombination(key.modifiers() & ~Qt::KeypadModifier, Qt::Key(key.key())));
+  for (QAction* action : {bold_, italic_, strike_, link_})
+    if (action->shortcut() == pressed) return action;
+  return nullptr;
+}
+
+bool RichTextEditor::event(QEvent* event) {
+  // The chords are taken as keys, not shortcuts: a window whose Format menu has the same keys
+  // would make each shortcut ambiguous, and an ambiguous shortcut runs nothing.
+  if (event->type() == QEvent::ShortcutOverride && chordAction(*static_cast<QKeyEvent*>(event))) {
+    event->accept();
+    return true;
+  }
+  return QTextEdit::event(event);
+}
+
 void RichTextEditor::keyPressEvent(QKeyEvent* event) {
+  if (QAction* action = chordAction(*event)) {
+    action->trigger();
+    event->accept();
+    return;
+  }
   QTextEdit::keyPressEvent(event);
   const QString typed = event->text();
   if (typed == " " || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/state/theme_store.h"
+#include "app/views/menus.h"
 #include "bridge-client/core.h"
 #include "platform/observe/observe.h"
 
@@ -25,7 +26,8 @@ class QSyntaxHighlighter;
 
 namespace vorel::views {
 
-class RichTextEditor : public QTextEdit {
+// The Format menu acts on it while it has the focus.
+class RichTextEditor : public QTextEdit, public FormatTarget {
   Q_OBJECT
 
  public:
@@ -68,9 +70,10 @@ class RichTextEditor : public QTextEdit {
   // Turns a style on or off for the selection (on unless all of it has it), or for the text
   // typed next when nothing is selected.
   void toggle(Style style);
+  void toggle(FormatTarget::Style style) override;
   // Asks for an address and links the selection, or inserts the typed text as a link. The
   // dialog is window-modal and returns at once; linkDialog() is it while it is open.
-  void addLink();
+  void addLink() override;
   QDialog* linkDialog() const { return linkDialog_; }
   // What "Add" does with the typed text; false when nothing was linked.
   bool applyLink(const QString& typed);
@@ -82,7 +85,8 @@ class RichTextEditor : public QTextEdit {
   static bool allowedLink(const QString& address);
 
   // Bold Ctrl+B, Italic Ctrl+I, Strikethrough Ctrl+Shift+X, Add Link Ctrl+Shift+K: active while
-  // this editor has the focus; a menu or toolbar may show them too.
+  // this editor has the focus, ahead of a window's menu with the same keys; a menu or toolbar
+  // may show them too.
   QAction* boldAction() const { return bold_; }
   QAction* italicAction() const { return italic_; }
   QAction* strikeAction() const { return strike_; }
@@ -97,6 +101,7 @@ class RichTextEditor : public QTextEdit {
   void insertFromMimeData(const QMimeData* source) override;
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   // Rich text from outside comes in through the clean paths only (load, insertSpans, paste).
@@ -106,6 +111,8 @@ class RichTextEditor : public QTextEdit {
   using QTextEdit::setMarkdown;
 
   void writeBack();
+  // The style or link action whose chord `key` is, or none.
+  QAction* chordAction(const QKeyEvent& key) const;
   // A web address just typed, ended by a space or a new line, becomes a link.
   void linkTypedAddress();
   void restyle();
