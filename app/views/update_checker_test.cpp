@@ -3,88 +3,18 @@
 // clear line within its bound, and never asks the server for anything but the feed.
 #include "app/views/update_checker.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/executor/virtual_time.h"
+#include "tests/support/canned_http.h"
 
 namespace vorel::views {
 namespace {
 
-// Answers every connection with one canned reply and notes the path asked for; a server told to
-// stall reads the request and never answers.
-class FeedServer {
- public:
-  explicit FeedServer(std::string reply, bool stall = false)
-      : reply_(std::move(reply)), stall_(stall) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      std::vector<int> held;
-      while (true) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) close(c);
-          break;
-        }
-        char buf[4096];
-        const ssize_t n = read(c, buf, sizeof buf);
-        const std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        const auto space = head.find(' ');
-        {
-          std::lock_guard lock(mutex_);
-          paths_.push_back(head.substr(space + 1, head.find(' ', space + 1) - space - 1));
-        }
-        if (stall_) {
-          held.push_back(c);
-          continue;
-        }
-        (void)!write(c, reply_.data(), reply_.size());
-        close(c);
-      }
-      for (int c : held) close(c);
-    });
-  }
-  ~FeedServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> paths() const {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-
- private:
-  std::string reply_;
-  bool stall_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> paths_;
-};
+using HttpServer = vorel::testing::CannedHttpServer;
 
 std::string answer(const std::string& status, const std::string& body,
                    const std::string& extra = "") {
@@ -122,7 +52,7 @@ class UpdateCheck : public ::testing::Test {
         time, defaults, [this](const UpdateNotice& notice) { told.push_back(notice); },
         [this](const std::string& line) { logged.push_back(line); }, options);
   }
-  void serve(const FeedServer& server) {
+  void serve(const HttpServer& server) {
     defaults.set(UpdateChecker::kTestFeedKey, server.url("/feed.xml"));
   }
 
@@ -149,7 +79,7 @@ TEST_F(UpdateCheck, ANewerVersionIsToldOnceAndTheSameOrOlderNever) {
     SCOPED_TRACE(c.mine);
     told.clear();
     defaults.remove(UpdateChecker::kToldKey);
-    FeedServer server(answer("200 OK", appcast(c.feed)));
+    HttpServer server(answer("200 OK", appcast(c.feed)));
     serve(server);
     auto check = checker(c.mine);
     for (int round = 0; round < 2; ++round) {
@@ -170,7 +100,7 @@ TEST_F(UpdateCheck, ANewerVersionIsToldOnceAndTheSameOrOlderNever) {
 }
 
 TEST_F(UpdateCheck, TheUserAskingAlwaysGetsAnAnswer) {
-  FeedServer server(answer("200 OK", appcast({"0.1.0"})));
+  HttpServer server(answer("200 OK", appcast({"0.1.0"})));
   serve(server);
   auto check = checker("0.1.0");
   check->check(true);
@@ -202,7 +132,7 @@ TEST_F(UpdateCheck, BadFeedsEndInAClearLineWithinTheBound) {
     for (bool byUser : {false, true}) {
       told.clear();
       logged.clear();
-      FeedServer server(c.reply, c.stall);
+      HttpServer server(c.reply, c.stall);
       serve(server);
       auto check = checker("0.1.0", std::chrono::milliseconds(1500));
       check->check(byUser);
@@ -232,7 +162,7 @@ TEST_F(UpdateCheck, TheFeedIsTheTestFeedElseTheSettingElseOurOwn) {
 }
 
 TEST_F(UpdateCheck, ScheduledChecksRunAtLaunchAndDaily) {
-  FeedServer server(answer("200 OK", appcast({"0.2.0"})));
+  HttpServer server(answer("200 OK", appcast({"0.2.0"})));
   serve(server);
   auto check = checker("0.1.0");
   check->schedule(std::chrono::seconds(5));

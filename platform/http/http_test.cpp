@@ -10,56 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/canned_http.h"
+
 namespace vorel::platform {
 namespace {
 
-// A loopback server that answers every connection with one canned reply, then closes it.
-class CannedServer {
- public:
-  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) close(c);
-          return;
-        }
-        ++requests_;
-        char buf[4096];
-        (void)!read(c, buf, sizeof buf);
-        (void)!write(c, reply_.data(), reply_.size());
-        close(c);
-      }
-    });
-  }
-  ~CannedServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+using HttpServer = vorel::testing::CannedHttpServer;
 
 std::string reply(const std::string& status, const std::string& body,
                   const std::string& extra = "") {
@@ -69,7 +25,7 @@ std::string reply(const std::string& status, const std::string& body,
 }
 
 TEST(PlatformHttp, ReturnsStatusTypeAndBody) {
-  CannedServer server(reply("200 OK", "PNGDATA"));
+  HttpServer server(reply("200 OK", "PNGDATA"));
   const auto answer = httpGet({.url = server.url()});
   EXPECT_TRUE(answer.ok()) << answer.error;
   EXPECT_EQ(answer.status, 200);
@@ -78,7 +34,7 @@ TEST(PlatformHttp, ReturnsStatusTypeAndBody) {
 }
 
 TEST(PlatformHttp, AnErrorStatusIsNotOk) {
-  CannedServer server(reply("404 Not Found", "gone"));
+  HttpServer server(reply("404 Not Found", "gone"));
   const auto answer = httpGet({.url = server.url()});
   EXPECT_FALSE(answer.ok());
   EXPECT_EQ(answer.status, 404);
@@ -98,7 +54,7 @@ TEST(PlatformHttp, ABodyOverTheBoundFailsAndKeepsNothing) {
                     std::string(5000, 'y'),
                 false, 10},
        }) {
-    CannedServer server(c.raw);
+    HttpServer server(c.raw);
     const auto answer = httpGet({.url = server.url(), .maxBytes = 1000});
     EXPECT_EQ(answer.tooLarge, c.tooLarge);
     EXPECT_EQ(answer.ok(), !c.tooLarge);
@@ -109,7 +65,7 @@ TEST(PlatformHttp, ABodyOverTheBoundFailsAndKeepsNothing) {
 TEST(PlatformHttp, OnlyWebSchemesAreFetchedRedirectsIncluded) {
   EXPECT_FALSE(httpGet({.url = "file:///etc/passwd"}).ok());
   EXPECT_FALSE(httpGet({.url = "ftp://127.0.0.1/x"}).ok());
-  CannedServer server(reply("302 Found", "", "Location: file:///etc/passwd\r\n"));
+  HttpServer server(reply("302 Found", "", "Location: file:///etc/passwd\r\n"));
   const auto answer = httpGet({.url = server.url()});
   EXPECT_FALSE(answer.ok());
   EXPECT_TRUE(answer.body.empty());

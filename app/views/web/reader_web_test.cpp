@@ -2,11 +2,7 @@
 // only after the user allowed them, mail's own script never runs, inline parts come from the
 // core, the app's links act only for the open conversation, a document over 2 MB loads, and
 // screenshots of a conversation in light and dark go to build/screenshots/.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -16,18 +12,19 @@
 #include <QTest>
 #include <QWebEngineView>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "app/state/testing/app_fixture.h"
 #include "app/state/theme_store.h"
 #include "app/views/reader_view.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/view_kit.h"
+#include "tests/support/canned_http.h"
 
 namespace vorel::views {
 namespace {
+
+using HttpServer = vorel::testing::CannedHttpServer;
 
 QByteArray png(int width, int height, QColor color) {
   QImage image(width, height, QImage::Format_ARGB32);
@@ -38,61 +35,6 @@ QByteArray png(int width, int height, QColor color) {
   image.save(&buffer, "PNG");
   return bytes;
 }
-
-// A loopback web server that answers every request with one canned reply and counts them.
-class ImageServer {
- public:
-  explicit ImageServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) close(c);
-          return;
-        }
-        ++requests_;
-        char buf[4096];
-        (void)!read(c, buf, sizeof buf);
-        (void)!write(c, reply_.data(), reply_.size());
-        close(c);
-      }
-    });
-  }
-  ~ImageServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-
-  static std::string reply(const std::string& status, const std::string& type,
-                           const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
-  }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
 
 class ReaderCore : public app::testing::QuietCore {
  public:
@@ -241,7 +183,7 @@ class ReaderWeb : public app::testing::AppFixture {
 };
 
 TEST_F(ReaderWeb, RemoteImagesAreFetchedOnlyAfterLoadImagesAndOnlyForThatConversation) {
-  ImageServer server(ImageServer::reply("200 OK", "image/png", png(4, 3, Qt::red).toStdString()));
+  HttpServer server(HttpServer::reply("200 OK", "image/png", png(4, 3, Qt::red).toStdString()));
   const std::string img = "<img id=\"r\" src=\"x-remote:" + server.url("/banner.png") + "\">";
   auto first = thread(1, document(message(10, "Digest", "This week", "4 Mar", img, true)), 1);
   first.imageSender = "news@digest.example";
@@ -284,14 +226,14 @@ TEST_F(ReaderWeb, RemoteImagesShowOnlyWholeImagesTheServerVouchedFor) {
     size_t cap;
     bool shown;
   } cases[] = {
-      {ImageServer::reply("200 OK", "image/png", image), 1 << 20, true},
-      {ImageServer::reply("404 Not Found", "image/png", image), 1 << 20, false},
-      {ImageServer::reply("200 OK", "text/html", image), 1 << 20, false},
-      {ImageServer::reply("200 OK", "image/png", image), 16, false},
+      {HttpServer::reply("200 OK", "image/png", image), 1 << 20, true},
+      {HttpServer::reply("404 Not Found", "image/png", image), 1 << 20, false},
+      {HttpServer::reply("200 OK", "text/html", image), 1 << 20, false},
+      {HttpServer::reply("200 OK", "image/png", image), 16, false},
   };
   int64_t id = 100;
   for (const auto& c : cases) {
-    ImageServer server(c.reply);
+    HttpServer server(c.reply);
     view->reader().images().maxRemoteBytes = c.cap;
     const std::string img = "<img id=\"r\" src=\"x-remote:" + server.url("/a.png") + "\">";
     ++id;
