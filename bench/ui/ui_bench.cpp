@@ -3,6 +3,9 @@
 // frame time of scrolling the list one page at a time, Return to a 20-message conversation shown,
 // and the resident memory after that, the web engine's processes included.
 //
+// Then, writing: a keypress to its character drawn in a 2,000-line body, and a keypress in To to
+// the suggestion list drawn with 20,000 known addresses.
+//
 //   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
 //
 // Run it under a window system (Xvfb is enough); offscreen drawing would flatter the figures.
@@ -10,8 +13,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QProcess>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <algorithm>
@@ -31,6 +37,8 @@
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
 #include "app/views/reader_schemes.h"
+#include "app/views/recipient_field.h"
+#include "app/views/rich_text_editor.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "platform/executor/executor.h"
@@ -308,6 +316,72 @@ int main(int argc, char** argv) {
     }
     std::printf("Return to a %u-message conversation shown: %.1f ms (target <= 100 ms)\n", best,
                 opened);
+  }
+  // Typing at the end of a 2,000-line body.
+  {
+    views::RichTextEditor editor(*w.theme);
+    editor.setCore(&w.model->core());
+    editor.setFontSize(14);
+    editor.setMessageBody(true);
+    std::string body;
+    for (int i = 0; i < 2000; ++i)
+      body += "Line " + std::to_string(i) + " of a long message, with **some** words to lay out.\n";
+    editor.setText(body);
+    editor.resize(700, 800);
+    editor.show();
+    editor.activateWindow();
+    editor.setFocus();
+    editor.moveCursor(QTextCursor::End);
+    waitFor([] { return false; }, 300);
+    std::vector<double> keys;
+    for (int i = 0; i < 200; ++i) {
+      const double t0 = monotonicMs();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+      QApplication::sendEvent(&editor, &press);
+      editor.viewport()->repaint();
+      keys.push_back(monotonicMs() - t0);
+      QCoreApplication::processEvents();
+    }
+    std::printf(
+        "keypress to character drawn in a 2,000-line body: p50 %.2f ms, p95 %.2f ms "
+        "(target p95 <= 16 ms)\n",
+        percentile(keys, 0.5), percentile(keys, 0.95));
+  }
+
+  // Suggestions among 20,000 known addresses.
+  {
+    std::vector<client::PersonInfo> people;
+    for (int i = 0; i < 20'000; ++i) {
+      people.push_back({"Person " + std::to_string(i),
+                        "p" + std::to_string(i) + "@example" + std::to_string(i % 97) + ".org"});
+    }
+    w.model->core().setAddressBook(people);
+    QWidget host;
+    host.resize(600, 400);
+    views::RecipientField field(*w.model, *w.theme, &host);
+    field.resize(560, 40);
+    host.show();
+    host.activateWindow();
+    field.edit()->setFocus();
+    waitFor([] { return false; }, 300);
+    std::vector<double> shown;
+    int missed = 0;
+    for (int i = 0; i < 40; ++i) {
+      field.setText("");
+      const QString letter(QChar('a' + i % 26));
+      const double t0 = monotonicMs();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A + i % 26, Qt::NoModifier, letter);
+      QApplication::sendEvent(field.edit(), &press);
+      host.repaint();
+      if (!field.listVisible()) ++missed;
+      shown.push_back(monotonicMs() - t0);
+      QCoreApplication::processEvents();
+    }
+    std::printf(
+        "keypress to suggestions drawn among 20,000 addresses: p50 %.1f ms, p95 %.1f ms "
+        "(target <= 30 ms)%s\n",
+        percentile(shown, 0.5), percentile(shown, 0.95),
+        missed ? " (some keys showed no list)" : "");
   }
   waitFor([] { return false; }, 500);
   std::printf("resident memory after that: %.0f MiB, web engine included (target <= 250 MB)\n",
