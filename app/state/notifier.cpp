@@ -11,10 +11,9 @@ namespace {
 
 constexpr std::string_view kThreadPrefix = "thread-";
 
-// The buttons of a conversation's banner, and the click ("default", no button of its own).
+// A conversation's banner offers no buttons: only the click ("default"), which opens it.
 const std::vector<platform::NotificationAction>& mailActions() {
-  static const std::vector<platform::NotificationAction> actions = {
-      {"default", "Open"}, {"archive", "Archive"}, {"read", "Mark Read"}};
+  static const std::vector<platform::NotificationAction> actions = {{"default", "Open"}};
   return actions;
 }
 
@@ -145,15 +144,8 @@ void Notifier::respond(const platform::NotificationResponse& response) {
   const auto thread = threadOf(response.id);
   // Reminder banners and any other answer wait for the reminder work.
   if (!thread) return;
-  if (response.action == "archive") {
-    if (onAct) onAct(*thread, client::ThreadAction{client::ThreadAction::Archive{}}, "Archived");
-  } else if (response.action == "read") {
-    if (onAct)
-      onAct(*thread, client::ThreadAction{client::ThreadAction::MarkRead{}}, "Marked read");
-  } else {
-    // The click, and any action a server made up, open the conversation.
-    if (onOpen) onOpen(*thread);
-  }
+  // The action is not looked at: whatever a server reports for a mail banner opens it.
+  if (onOpen) onOpen(*thread);
   // Done with: a server that keeps banners after an answer would otherwise show a stale one.
   center_.close(response.id);
 }
@@ -162,9 +154,6 @@ void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
   onOpen = [&model, bringForward = std::move(bringForward)](int64_t threadID) {
     if (bringForward) bringForward();
     model.open(threadID);
-  };
-  onAct = [&model](int64_t threadID, client::ThreadAction action, std::string label) {
-    model.act(std::move(action), std::move(label), threadID);
   };
 }
 

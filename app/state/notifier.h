@@ -36,13 +36,11 @@ class Notifier {
 
   // Open this conversation (a click on its banner).
   std::function<void(int64_t threadID)> onOpen;
-  // Act on this conversation (a banner's button), with the toast's label.
-  std::function<void(int64_t threadID, client::ThreadAction action, std::string label)> onAct;
   // Calendar reminders (their open and join hooks, and scheduling) come with the reminder work;
   // their responses are dropped until then.
 
   // Fills the hooks from the model: a click opens the conversation (after `bringForward`, which
-  // shows the window), a button acts on it as the same command in the list would.
+  // shows the window).
   void attach(AppModel& model, std::function<void()> bringForward = {});
 
   // The banner id of a conversation, and the conversation of a banner id ("thread-42").

@@ -58,8 +58,8 @@ TEST(NotifierBanner, CarriesSenderSubjectAndTheConversation) {
   EXPECT_EQ(first.category, "email.arrived");
   std::vector<std::string> actions;
   for (const auto& a : first.actions) actions.push_back(a.id + "=" + a.title);
-  EXPECT_EQ(actions,
-            (std::vector<std::string>{"default=Open", "archive=Archive", "read=Mark Read"}));
+  // No buttons: the click alone.
+  EXPECT_EQ(actions, (std::vector<std::string>{"default=Open"}));
   EXPECT_EQ(center.posted[1].id, "thread--3");
   EXPECT_EQ(center.posted[1].body, "(no subject)");
 }
@@ -118,7 +118,7 @@ TEST(NotifierBanner, ConversationOfABannerID) {
 
 class NotifierResponse : public AppFixture {};
 
-TEST_F(NotifierResponse, ClickOpensButtonsAct) {
+TEST_F(NotifierResponse, AnyAnswerToAMailBannerOpensItsConversation) {
   struct Case {
     const char* name;
     std::string id;
@@ -130,8 +130,7 @@ TEST_F(NotifierResponse, ClickOpensButtonsAct) {
   const Case cases[] = {
       {"click", "thread-42", "default", 42, std::nullopt, std::nullopt},
       {"unknown action opens too", "thread-42", "reply", 42, std::nullopt, std::nullopt},
-      {"archive", "thread-42", "archive", std::nullopt, "archive", "Archived"},
-      {"mark read", "thread-42", "read", std::nullopt, "read", "Marked read"},
+      {"an action a server made up", "thread-42", "archive", 42, std::nullopt, std::nullopt},
       {"not a conversation", "thread-x", "default", std::nullopt, std::nullopt, std::nullopt},
       {"a reminder's banner", "cal-r1", "default", std::nullopt, std::nullopt, std::nullopt},
   };

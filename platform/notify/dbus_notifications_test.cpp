@@ -445,7 +445,7 @@ class NotifyMailBanners : public app::testing::AppFixture {
   BannerMailCore* core = nullptr;
 };
 
-TEST_F(NotifyMailBanners, NewMailBannerOpensAndActs) {
+TEST_F(NotifyMailBanners, NewMailBannerOpensItsConversation) {
   ASSERT_NO_FATAL_FAILURE(begin({"actions", "body"}));
   if (IsSkipped()) return;
   newMail(42, "Ann Example", "Lunch on Thursday?");
@@ -454,23 +454,21 @@ TEST_F(NotifyMailBanners, NewMailBannerOpensAndActs) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][3], "Ann Example");
   EXPECT_EQ(calls[0][4], "Lunch on Thursday?");
-  EXPECT_EQ(calls[0][5], json({"default", "Open", "archive", "Archive", "read", "Mark Read"}));
+  // A mail banner has no buttons, only its click.
+  EXPECT_EQ(calls[0][5], json({"default", "Open"}));
 
   desktop.invoke(1, "default");
   ASSERT_TRUE(settle([&] { return model().selectedThreadID.get() == 42; }));
   EXPECT_EQ(core->opened, std::vector<int64_t>{42});
 
+  // Whatever a server answers for a mail banner opens it; nothing is acted on.
   newMail(43, "Bo", "Invoice");
   ASSERT_TRUE(settle([&] { return center->shows("thread-43"); }));
   desktop.invoke(2, "archive");
-  ASSERT_TRUE(settle([&] {
-    return std::ranges::any_of(core->performed, [](const auto& p) {
-      return std::holds_alternative<client::ThreadAction::Archive>(p.first.value) &&
-             p.second == std::vector<int64_t>{43};
-    });
+  ASSERT_TRUE(settle([&] { return model().selectedThreadID.get() == 43; }));
+  EXPECT_FALSE(std::ranges::any_of(core->performed, [](const auto& p) {
+    return std::holds_alternative<client::ThreadAction::Archive>(p.first.value);
   }));
-  ASSERT_TRUE(model().toast.get());
-  EXPECT_EQ(model().toast.get()->text, "Archived");
 }
 
 TEST_F(NotifyMailBanners, ServerWithoutActionsGetsNone) {
