@@ -1,6 +1,8 @@
 // Recipient fields: parsed by GMime as the To header of a one-line header block.
 #include "core/compose/addresses.h"
 
+#include <algorithm>
+
 #include "core/gmime/gmime.h"
 #include "core/text/unicode.h"
 
@@ -52,8 +54,57 @@ std::vector<Address> mailboxes_of(InternetAddressList* list) {
 std::vector<Address> parse_addresses(std::string_view field) {
   if (text::trim(field).empty()) return {};
   std::string line(field);
-  for (char& c : line) {
+  // Line breaks become blanks, and a semicolon between addresses (as other programs separate
+  // them) a comma: the header parser would drop every address after it. A semicolon that ends a
+  // group, or stands in quotes, brackets or a comment, stays.
+  bool quoted = false, group = false;
+  int angle = 0, comment = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char& c = line[i];
     if (c == '\r' || c == '\n') c = ' ';
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (comment > 0) {
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++comment;
+      else if (c == ')')
+        --comment;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        quoted = true;
+        break;
+      case '(':
+        comment = 1;
+        break;
+      case '<':
+        ++angle;
+        break;
+      case '>':
+        angle = std::max(0, angle - 1);
+        break;
+      case ':':
+        if (angle == 0) group = true;
+        break;
+      case ';':
+        if (angle > 0) break;
+        if (group) {
+          group = false;
+        } else {
+          c = ',';
+        }
+        break;
+      default:
+        break;
+    }
   }
   auto message = gmime::parse_message("To: " + line + "\r\n\r\n");
   if (!message) return {};

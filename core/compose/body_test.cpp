@@ -129,6 +129,11 @@ TEST(ComposeAddresses, Parse) {
       {"Team: a@x.org, B <b@y.org>;", {{"", "a@x.org"}, {"B", "b@y.org"}}},
       {"a@x.org,\r\n b@y.org", {{"", "a@x.org"}, {"", "b@y.org"}}},
       {"=?utf-8?q?J=C3=BCrgen?= <j@x.de>", {{"Jürgen", "j@x.de"}}},
+      // Semicolons between addresses, as other programs write them, keep every address.
+      {"Jane <jane@x.org>; bob@y.org;c@z.org",
+       {{"Jane", "jane@x.org"}, {"", "bob@y.org"}, {"", "c@z.org"}}},
+      {"\"Doe; Jane\" <j@x.org>; Team: a@x.org; b@y.org",
+       {{"Doe; Jane", "j@x.org"}, {"", "a@x.org"}, {"", "b@y.org"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_addresses(c.field), c.pairs) << c.field;
 }
