@@ -190,8 +190,10 @@ class AppModel {
   std::set<uint32_t> rows(const std::vector<int64_t>& threadIds);
   std::vector<int64_t> threadIDs(const std::set<uint32_t>& rows);
   void select(std::vector<int64_t> threadIds);
-  // Unread conversations of a query, cached per listRevision.
+  // Unread conversations of a query: the last count known, asked again in the background once
+  // per listRevision; badgeRevision moves when a count changes.
   int64_t unreadCount(const std::string& query);
+  platform::Observed<int64_t> badgeRevision{0};
   std::vector<std::string> roles() const;
   std::vector<client::MailboxInfo> unsyncedSource() const;
   bool isInboxZero() const;
@@ -300,8 +302,12 @@ class AppModel {
   // answer never replaces a newer one.
   uint64_t readerLoads_ = 0;
   uint64_t readerShown_ = 0;
-  std::map<std::string, int64_t> badges_;
-  int64_t badgeRevision_ = -1;
+  struct Badge {
+    int64_t count = 0;
+    int64_t revision = -1;  // the listRevision counted
+    bool asking = false;
+  };
+  std::map<std::string, Badge> badges_;
 
   // Compose (compose.cpp).
   // Saves the open message unless it is empty; true when it saved. Throws what the core threw.

@@ -163,19 +163,31 @@ void AppModel::select(std::vector<int64_t> threadIds) {
 }
 
 int64_t AppModel::unreadCount(const std::string& q) {
-  if (badgeRevision_ != listRevision.get()) {
-    badges_.clear();
-    badgeRevision_ = listRevision.get();
-  }
-  if (const auto found = badges_.find(q); found != badges_.end()) return found->second;
-  int64_t count = 0;
-  try {
-    count = core_->queryCount(q + " is:unread");
-  } catch (const std::exception&) {
-    // Counts 0 until the list changes; a badge is not worth a retry per redraw.
-  }
-  badges_[q] = count;
-  return count;
+  // Counting is a core query per badge: on the main thread, every list change would make the
+  // window wait for all of them. The last count shows until the new one arrives.
+  auto& badge = badges_[q];
+  if (badge.revision == listRevision.get() || badge.asking) return badge.count;
+  badge.asking = true;
+  const int64_t revision = listRevision.get();
+  env_.main->background([core = core_, main = env_.main, alive = alive_, this, q, revision] {
+    std::optional<int64_t> counted;
+    try {
+      counted = core->queryCount(q + " is:unread");
+    } catch (const std::exception&) {
+      // Counts 0 until the list changes; a badge is not worth a retry per redraw.
+    }
+    main->post([alive, this, q, revision, counted] {
+      if (!*alive) return;
+      auto& done = badges_[q];
+      done.asking = false;
+      done.revision = revision;
+      const int64_t count = counted.value_or(0);
+      if (count == done.count) return;
+      done.count = count;
+      badgeRevision.set(badgeRevision.get() + 1);
+    });
+  });
+  return badge.count;
 }
 
 std::vector<std::string> AppModel::roles() const {

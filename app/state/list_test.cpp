@@ -229,26 +229,42 @@ TEST_F(MailListRows, SeveralSelectedCloseTheReaderAndOneLeavesItOpen) {
   EXPECT_FALSE(model().openThread.get());
 }
 
-TEST_F(MailListCounts, UnreadCountsAskOncePerQueryAndListRevision) {
+TEST_F(MailListCounts, UnreadCountsAskOncePerQueryAndListRevisionInTheBackground) {
   auto& core = startList();
+  int64_t redraws = 0;
+  auto watch = model().badgeRevision.observe([&] { ++redraws; });
+  // Nothing is counted on the caller's turn; the count arrives, and says so, after.
+  EXPECT_EQ(model().unreadCount("in:inbox"), 0);
+  EXPECT_EQ(model().unreadCount(""), 0);
+  time.runUntilIdle();
+  EXPECT_EQ(redraws, 2);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(model().unreadCount("in:inbox"), 7);
   EXPECT_EQ(model().unreadCount(""), 7);
+  time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked, (std::vector<std::string>{"in:inbox is:unread", " is:unread"}));
 
-  model().setSearch("x");  // a new revision
-  model().unreadCount("in:inbox");
-  model().unreadCount("in:inbox");
+  // A new revision asks once more and shows the last count meanwhile; the same count again
+  // redraws nothing.
+  model().setSearch("x");
+  EXPECT_EQ(model().unreadCount("in:inbox"), 7);
+  EXPECT_EQ(model().unreadCount("in:inbox"), 7);
+  time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked.size(), 3u);
+  EXPECT_EQ(redraws, 2);
 
   // A failure counts 0 and is not asked again until the list changes.
   core.failUnread = true;
   core.unreadAsked.clear();
   model().setSearch("y");
+  model().unreadCount("in:sent");
+  time.runUntilIdle();
   EXPECT_EQ(model().unreadCount("in:sent"), 0);
-  EXPECT_EQ(model().unreadCount("in:sent"), 0);
+  time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked.size(), 1u);
   core.failUnread = false;
   model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}});
+  model().unreadCount("in:sent");
+  time.runUntilIdle();
   EXPECT_EQ(model().unreadCount("in:sent"), 7);
 }
 

@@ -241,6 +241,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.source().observe(header));
   connections_.push_back(model_.search().observe(header));
   connections_.push_back(model_.listRevision.observe(header));
+  connections_.push_back(model_.badgeRevision.observe(header));
   for (platform::Signal* change :
        {&model_.listCount.changed(), &model_.search().changed(), &model_.source().changed(),
         &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),

@@ -357,6 +357,8 @@ TEST_F(ShellMenus, TheTrayItemShowsUnreadMailAndItsMenuRuns) {
 
   core->inboxUnread = 3;
   model().listRevision.set(model().listRevision.get() + 1);
+  // The count arrives from the background.
+  settle();
   EXPECT_EQ(tray.symbol(), "envelope.badge");
   EXPECT_EQ(tray.text(), "3");
   EXPECT_EQ(tray.toolTip(), "Vorel: 3 unread");

@@ -366,6 +366,7 @@ Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.scheduled.observe(later));
   connections_.push_back(model_.snoozed.observe(later));
   connections_.push_back(model_.listRevision.observe(later));
+  connections_.push_back(model_.badgeRevision.observe(later));
   connections_.push_back(model_.syncing.observe([this] {
     rebuild();
     refreshFooter();

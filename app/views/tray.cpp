@@ -53,6 +53,7 @@ Tray::Tray(app::AppModel* model, UpdateChecker* updater, ShellActions shell,
 
   auto again = [this] { refresh(); };
   if (model_) connections_.push_back(model_->listRevision.observe(again));
+  if (model_) connections_.push_back(model_->badgeRevision.observe(again));
   if (updater_) connections_.push_back(updater_->canCheck.observe(again));
   connections_.push_back(theme_.onRedraw([this] { menu_->setStyleSheet(menuStyleSheet(theme_)); }));
   menu_->setStyleSheet(menuStyleSheet(theme_));
