@@ -14,6 +14,16 @@
 namespace vorel::platform {
 namespace {
 
+// The bus errors that mean no server owns the name, and those that mean it did not answer in time.
+bool noServer(const QString& error) {
+  return error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+bool noAnswer(const QString& error) {
+  return error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+         error == QLatin1String("org.freedesktop.DBus.Error.Timeout");
+}
+
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
@@ -102,13 +112,11 @@ void DBusNotifications::askCapabilities() {
           // Ask again with the next post: a server may have started meanwhile.
           state_ = Capabilities::unknown;
           const auto error = reply.errorName();
-          if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-              error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+          if (noServer(error)) {
             warn("no server",
                  "notifications: no notification server on the session bus (org.freedesktop."
                  "Notifications), so no banners are shown");
-          } else if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-                     error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+          } else if (noAnswer(error)) {
             warn("capabilities timeout",
                  "notifications: the notification server did not say what it "
                  "can show within " +
@@ -183,13 +191,11 @@ void DBusNotifications::sent(const std::string& id, uint64_t generation,
   const QDBusMessage reply = call->reply();
   if (reply.type() == QDBusMessage::ErrorMessage) {
     const auto error = reply.errorName();
-    if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-        error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    if (noServer(error)) {
       warn("no server",
            "notifications: no notification server on the session bus (org.freedesktop."
            "Notifications), so no banners are shown");
-    } else if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-               error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+    } else if (noAnswer(error)) {
       warn("notify timeout",
            "notifications: the notification server did not take a banner within " +
                std::to_string(options_.timeout.count()) + " ms");
