@@ -32,28 +32,23 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-std::vector<std::string> entries(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
+// Where a character of an address list stands: in a quoted name or a comment, or at the list's
+// own level, where separators count. Backslash escapes are the caller's.
+struct ListScan {
   bool quoted = false;
   bool angled = false;
   int comment = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    current += c;
-    if ((quoted || comment > 0) && c == '\\' && i + 1 < text.size()) {
-      current += text[++i];
-      continue;
-    }
+
+  bool inside() const { return quoted || comment > 0; }
+  // Takes one character; true when it stands at the list's level.
+  bool step(char c) {
     if (quoted) {
       quoted = c != '"';
-      continue;
+      return false;
     }
     if (comment > 0) {
       comment += c == '(' ? 1 : c == ')' ? -1 : 0;
-      continue;
+      return false;
     }
     if (c == '"') {
       quoted = true;
@@ -63,7 +58,25 @@ std::vector<std::string> entries(std::string_view text) {
       angled = true;
     } else if (c == '>') {
       angled = false;
-    } else if (c == ',' && !angled) {
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> entries(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  ListScan scan;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    current += c;
+    if (scan.inside() && c == '\\' && i + 1 < text.size()) {
+      current += text[++i];
+      continue;
+    }
+    if (scan.step(c) && c == ',' && !scan.angled) {
       current.pop_back();
       out.push_back(std::move(current));
       current.clear();
@@ -105,21 +118,19 @@ std::string accepted(std::string_view text, const client::PersonInfo& person) {
 
 std::string pasted(std::string_view text) {
   std::vector<std::string> pieces(1);
-  bool quoted = false;
-  bool angled = false;
+  ListScan scan;
   bool group = false;
-  int comment = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool lineBreak = c == '\r' || c == '\n';
-    if ((quoted || comment > 0) && c == '\\' && i + 1 < text.size() && text[i + 1] != '\r' &&
+    if (scan.inside() && c == '\\' && i + 1 < text.size() && text[i + 1] != '\r' &&
         text[i + 1] != '\n') {
       pieces.back() += c;
       pieces.back() += text[++i];
       continue;
     }
     if (lineBreak) {
-      if (quoted || comment > 0) {
+      if (scan.inside()) {
         pieces.back() += ' ';
       } else {
         pieces.emplace_back();
@@ -127,29 +138,14 @@ std::string pasted(std::string_view text) {
       continue;
     }
     pieces.back() += c;
-    if (quoted) {
-      quoted = c != '"';
-      continue;
-    }
-    if (comment > 0) {
-      comment += c == '(' ? 1 : c == ')' ? -1 : 0;
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-    } else if (c == '(') {
-      comment = 1;
-    } else if (c == '<') {
-      angled = true;
-    } else if (c == '>') {
-      angled = false;
-    } else if (c == ':' && !angled) {
+    if (!scan.step(c) || scan.angled) continue;
+    if (c == ':') {
       group = true;
-    } else if (c == ';' && !angled && group) {
+    } else if (c == ';' && group) {
       // The end of a group ("Team: a@x.org, b@y.org;") stays.
       group = false;
       pieces.emplace_back();
-    } else if ((c == ',' || c == ';') && !angled) {
+    } else if (c == ',' || c == ';') {
       pieces.back().pop_back();
       pieces.emplace_back();
     }
