@@ -62,7 +62,7 @@ TEST(ClientHandleMapDeathTest, TheCounterNeverWraps) {
   EXPECT_DEATH(map.insert(nullptr), "test handle map has issued every handle");
 }
 
-class RecordingListener final : public CoreListener {
+class HandleListener final : public CoreListener {
  public:
   void onEvent(CoreEvent event) override {
     std::lock_guard lock(mutex);
@@ -89,7 +89,7 @@ std::optional<std::string> callSlot(Slot slot, uint64_t handle, const Bytes& arg
 }
 
 TEST(ClientCoreListenerTable, DeliversADecodedEventToTheListener) {
-  auto listener = std::make_shared<RecordingListener>();
+  auto listener = std::make_shared<HandleListener>();
   const uint64_t handle = lowerListener(listener);
   EXPECT_EQ(handle % 2, 1u);
   const CoreListenerCallbacks* table = coreListenerCallbacks();
@@ -102,7 +102,7 @@ TEST(ClientCoreListenerTable, DeliversADecodedEventToTheListener) {
 }
 
 TEST(ClientCoreListenerTable, ABadCallReportsFailureAndSkipsTheListener) {
-  auto listener = std::make_shared<RecordingListener>();
+  auto listener = std::make_shared<HandleListener>();
   const uint64_t handle = lowerListener(listener);
   const uint64_t freed = lowerListener(listener);
   const CoreListenerCallbacks* table = coreListenerCallbacks();
@@ -131,8 +131,8 @@ TEST(ClientCoreListenerTable, ABadCallReportsFailureAndSkipsTheListener) {
 }
 
 TEST(ClientCoreListenerTable, CloneAndFreeFollowTheMap) {
-  auto listener = std::make_shared<RecordingListener>();
-  std::weak_ptr<RecordingListener> weak = listener;
+  auto listener = std::make_shared<HandleListener>();
+  std::weak_ptr<HandleListener> weak = listener;
   const uint64_t handle = lowerListener(listener);
   listener.reset();
   const CoreListenerCallbacks* table = coreListenerCallbacks();
@@ -158,7 +158,7 @@ TEST(ClientCoreListenerTableDeathTest, CloneOfAMissingHandleStops) {
 }
 
 TEST(ClientListenerLifting, AnOddHandleComesBackOutOfTheMap) {
-  auto listener = std::make_shared<RecordingListener>();
+  auto listener = std::make_shared<HandleListener>();
   const uint64_t handle = lowerListener(listener);
   EXPECT_EQ(liftCoreListener(handle), listener);
   EXPECT_THROW(liftCoreListener(handle), BridgeInternalError);
@@ -168,7 +168,7 @@ TEST(ClientListenerLifting, AnOddHandleComesBackOutOfTheMap) {
 }
 
 TEST(ClientListenerMaps, EachInterfaceAndTheContinuationsCountApart) {
-  auto core = std::make_shared<RecordingListener>();
+  auto core = std::make_shared<HandleListener>();
   auto ai = std::make_shared<RecordingAiListener>();
   const uint64_t c1 = lowerListener(core), c2 = lowerListener(core);
   const uint64_t a1 = lowerListener(ai);

@@ -38,10 +38,10 @@ const std::string kWithFiles =
     "--b\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Disposition: inline\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n--b--\r\n";
 
-class BridgeAttachments : public testing::CoreFixture {
+class BridgeAttachments : public fixture::CoreFixture {
  protected:
   void SetUp() override {
-    sql(testing::kAccounts);
+    sql(fixture::kAccounts);
     add_message(100, 7, "Ann", "ann@x.test", "me@example.org", 1, kWithFiles);
   }
 };
@@ -109,9 +109,9 @@ std::string one_click(std::string_view url) {
       "List-Unsubscribe: <{}>\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n", url));
 }
 
-class BridgeUnsubscribe : public testing::CoreFixture {
+class BridgeUnsubscribe : public fixture::CoreFixture {
  protected:
-  void SetUp() override { sql(testing::kAccounts); }
+  void SetUp() override { sql(fixture::kAccounts); }
 };
 
 TEST_F(BridgeUnsubscribe, OneClickIsRefusedForThisComputerAndPrivateNetworks) {

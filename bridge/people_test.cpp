@@ -10,10 +10,10 @@
 namespace vorel::bridge {
 namespace {
 
-class BridgePeople : public testing::CoreFixture {
+class BridgePeople : public fixture::CoreFixture {
  protected:
   void SetUp() override {
-    sql(testing::kAccounts);
+    sql(fixture::kAccounts);
     // Mail sent from account 1: Anna three times, Andy once; from account 2: Andrew twice.
     sql("INSERT INTO thread (id, account_id) VALUES (1, 1), (2, 2);"
         "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_addr, to_addrs) "

@@ -18,10 +18,10 @@ std::string mail(std::string_view from, std::string_view headers, std::string_vi
       from, headers, html);
 }
 
-class BridgeReader : public testing::CoreFixture {
+class BridgeReader : public fixture::CoreFixture {
  protected:
   void SetUp() override {
-    sql(testing::kAccounts);
+    sql(fixture::kAccounts);
     // Oldest first: unread from a list with a remote image, read, and the newest, read.
     add_message(100, 7, "Ann", "ann@x.test", "me@example.org", 0,
                 mail("Ann <ann@x.test>", "List-Unsubscribe: <https://lists.x.test/u>\r\n",

@@ -9,9 +9,9 @@
 namespace vorel::bridge {
 namespace {
 
-class BridgeSnippets : public testing::CoreFixture {
+class BridgeSnippets : public fixture::CoreFixture {
  protected:
-  void SetUp() override { sql(testing::kAccounts); }
+  void SetUp() override { sql(fixture::kAccounts); }
 };
 
 TEST_F(BridgeSnippets, SavedListedAndDeleted) {

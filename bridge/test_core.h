@@ -17,7 +17,7 @@
 #include "core/root/vorel.h"
 #include "tests/support/temp_dir.h"
 
-namespace vorel::bridge::testing {
+namespace vorel::bridge::fixture {
 
 class QuietListener : public CoreListener {
  public:
@@ -82,4 +82,4 @@ inline constexpr std::string_view kAccounts =
     "(1, 'imap', 'me@example.org', 'me', 'me:1', 0, '127.0.0.1', 1, 'Ann\nExample Ltd'),"
     "(2, 'imap', 'work@example.org', 'work', 'work:2', 0, '127.0.0.1', 1, '');";
 
-}  // namespace vorel::bridge::testing
+}  // namespace vorel::bridge::fixture

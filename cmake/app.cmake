@@ -35,3 +35,4 @@ target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest
 vorel_precompile(vorel_app_tests app-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_app_tests TIMEOUT 300)
+vorel_batch(vorel_app_tests)

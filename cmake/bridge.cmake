@@ -87,3 +87,4 @@ vorel_test_suites(vorel_client_tests EXCLUDE ^ClientKeyring TIMEOUT 300)
 add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
          $<TARGET_FILE:vorel_client_tests> --gtest_filter=ClientKeyring*)
 set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600 RESOURCE_LOCK imap-port-993)
+vorel_batch(vorel_client_tests)

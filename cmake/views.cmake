@@ -109,3 +109,6 @@ target_link_libraries(vorel_view_peer_tests PRIVATE vorel_views vorel_bridge GTe
                       GTest::gmock)
 vorel_test_suites(vorel_view_peer_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen
                   TEST_ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/views/lsan.supp)
+vorel_batch(vorel_view_tests)
+vorel_batch(vorel_web_tests)
+vorel_batch(vorel_view_peer_tests)

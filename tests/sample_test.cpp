@@ -87,7 +87,7 @@ TEST_F(SampleMail, OpensWithTheCoreAsAFullInboxWithBodiesThatRender) {
   EXPECT_GE(first_.messages, 3 * first_.threads);
 
   auto core = bridge::Core::open((*dir_ / "Sample").string(),
-                                 std::make_shared<bridge::testing::QuietListener>());
+                                 std::make_shared<bridge::fixture::QuietListener>());
   ASSERT_TRUE(core) << core.error().message();
   auto accounts = (*core)->accounts().value();
   ASSERT_EQ(accounts.size(), 1u);

@@ -23,7 +23,7 @@ using testing::QuietCore;
 using Ids = std::vector<int64_t>;
 using Addresses = std::vector<std::string>;
 
-CoreError failed(std::string text) { return CoreError(CoreError::Failed{std::move(text)}); }
+using testing::failed;
 
 ThreadRow row(int64_t threadId, std::string from) {
   ThreadRow r;

@@ -23,7 +23,7 @@ using std::chrono::seconds;
 using testing::AppFixture;
 using testing::QuietCore;
 
-CoreError failed(std::string message) { return CoreError(CoreError::Failed{std::move(message)}); }
+using testing::failed;
 
 ComposeData message(std::string subject, std::optional<int64_t> draftId = std::nullopt) {
   ComposeData c;

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -31,6 +30,7 @@
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/spin.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/dovecot.h"
@@ -43,13 +43,7 @@ namespace {
 
 using vorel::testing::Relay;
 
-template <class F>
-bool spinUntil(F done, int ms = 60'000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using vorel::testing::spinUntil;
 
 // The main window over the real core on a fresh data folder, with no account yet.
 class RealCoreSheet : public ::testing::Test {

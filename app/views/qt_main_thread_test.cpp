@@ -1,9 +1,9 @@
 #include "app/views/qt_main_thread.h"
+#include "app/views/testing/spin.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <atomic>
@@ -13,15 +13,7 @@
 namespace vorel::views {
 namespace {
 
-// Runs the event loop until `done` or a generous deadline, so a fault fails instead of hanging.
-template <class F>
-bool spinUntil(F done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < 10'000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using vorel::testing::spinUntil;
 
 TEST(ViewsMainThread, WorkFromAnyThreadRunsOnTheMainThreadInOrderAndCancelledWorkNever) {
   QtMainThread main;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/spin.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/temp_dir.h"
@@ -21,13 +21,7 @@
 namespace vorel::views {
 namespace {
 
-template <class F>
-bool spinUntil(F done, int ms = 30'000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using vorel::testing::spinUntil;
 
 TEST(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
   vorel::testing::TempDir home;

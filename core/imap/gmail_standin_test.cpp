@@ -31,9 +31,9 @@ using Touched = std::vector<MailboxId>;
 // Greets, then answers every tagged command until the client closes: SELECT with a small
 // mailbox, LOGOUT with BYE, anything else with OK, except that a command listed in `refusals` gets
 // that completion once. `commands` records each command as sent, without its tag.
-class StandIn {
+class GmailStandIn {
  public:
-  explicit StandIn(std::map<std::string, std::string> refusals)
+  explicit GmailStandIn(std::map<std::string, std::string> refusals)
       : refusals_(std::move(refusals)), server_([this](testing::Peer& peer) { serve(peer); }) {}
 
   const std::vector<std::string>& commands() {
@@ -93,7 +93,7 @@ class ImapGmailStandIn : public testing::StoreFixture {
   }
 
   // Replays the op through the IMAP dispatch on a session to `server`, then logs out.
-  Result<Touched> replay(StandIn& server, const Op& op) {
+  Result<Touched> replay(GmailStandIn& server, const Op& op) {
     return testing::run_sync([&]() -> asio::awaitable<Result<Touched>> {
       VOREL_CO_ASSIGN(auto session, co_await greeted_client(server.endpoint()));
       auto touched = co_await apply_op(store_, pool_, *session, true, true, op);
@@ -182,7 +182,7 @@ TEST_F(ImapGmailStandIn, CommandsOfEachOperation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn server(c.refusals);
+    GmailStandIn server(c.refusals);
     auto touched = replay(server, c.op);
     ASSERT_TRUE(touched) << touched.error().text();
     EXPECT_EQ(*touched, c.touched);
@@ -226,7 +226,7 @@ TEST_F(ImapGmailStandIn, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn server(c.refusals);
+    GmailStandIn server(c.refusals);
     auto touched = replay(server, c.op);
     ASSERT_FALSE(touched);
     EXPECT_NE(touched.error().text().find(c.error), std::string::npos) << touched.error().text();
@@ -239,7 +239,7 @@ TEST_F(ImapGmailStandIn, Failures) {
 // UIDs recorded under another UIDVALIDITY name other mail: nothing is moved to Trash by them.
 TEST_F(ImapGmailStandIn, AStaleAllMailIsLeftAlone) {
   sql("UPDATE mailbox SET uidvalidity = 6 WHERE id = 11");
-  StandIn server({});
+  GmailStandIn server({});
   auto touched = replay(server, op(OpKind::Move{kInbox, kTrash}, {{k101, 5}}));
   ASSERT_TRUE(touched) << touched.error().text();
   EXPECT_EQ(*touched, Touched{kAllMail});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/contacts/contacts.h"
+#include "platform/contacts/print_test.h"
 #include "tests/support/files.h"
 #include "tests/support/standin.h"
 
@@ -20,10 +21,6 @@ namespace {
 using People = std::vector<Person>;
 
 }  // namespace
-
-inline void PrintTo(const Person& p, std::ostream* out) {
-  *out << '{' << p.name << ", " << p.address << '}';
-}
 
 namespace {
 

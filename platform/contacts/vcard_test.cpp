@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/contacts/contacts.h"
+#include "platform/contacts/print_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::platform::contacts {
@@ -16,10 +17,6 @@ namespace {
 using People = std::vector<Person>;
 
 }  // namespace
-
-inline void PrintTo(const Person& p, std::ostream* out) {
-  *out << '{' << p.name << ", " << p.address << '}';
-}
 
 namespace {
 using namespace std::string_literals;

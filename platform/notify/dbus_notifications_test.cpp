@@ -28,6 +28,7 @@
 #include "app/state/app_model.h"
 #include "app/state/notifier.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/testing/spin.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"
@@ -41,16 +42,7 @@ using vorel::testing::StandIn;
 using vorel::testing::TempDir;
 using vorel::testing::write_file;
 
-// Runs Qt's loop until `done` holds, for at most 20 s.
-bool waitFor(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > 20'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using vorel::testing::spinUntil;
 
 // A private message bus with no services to start, and the stand-in server on it when asked.
 class PrivateDesktop {
@@ -213,7 +205,7 @@ TEST_F(NotifyDBus, BannersCarryWhatTheServerCanShow) {
     if (IsSkipped()) return;
     auto& notify = center();
     notify.post(banner("thread-7"));
-    ASSERT_TRUE(waitFor([&] { return notify.shows("thread-7"); }));
+    ASSERT_TRUE(spinUntil([&] { return notify.shows("thread-7"); }));
     const auto calls = desktop.notifyCalls();
     ASSERT_EQ(calls.size(), 1u);
     const auto& args = calls[0];
@@ -238,7 +230,7 @@ TEST_F(NotifyDBus, OnlyOurOwnBannersAnswer) {
     auto& notify = center();
     notify.post(banner("thread-1"));
     notify.post(banner("thread-2"));
-    ASSERT_TRUE(waitFor([&] { return notify.shows("thread-1") && notify.shows("thread-2"); }));
+    ASSERT_TRUE(spinUntil([&] { return notify.shows("thread-1") && notify.shows("thread-2"); }));
     const uint32_t first = std::string(mode) == "huge" ? 4294967295u : 1u;
     const uint32_t second = std::string(mode) == "huge" ? 4294967294u : 2u;
 
@@ -253,17 +245,17 @@ TEST_F(NotifyDBus, OnlyOurOwnBannersAnswer) {
     desktop.closed(second);
     desktop.invoke(second, "archive");  // gone: its number may be anyone's now
     desktop.invoke(first, "archive");
-    ASSERT_TRUE(waitFor([&] { return responses.size() >= 2; }));
+    ASSERT_TRUE(spinUntil([&] { return responses.size() >= 2; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(responses, (std::vector<std::string>{"thread-1 default", "thread-1 archive"}));
 
     // Posting the same id again replaces the banner shown; closing takes it away.
     notify.post(banner("thread-1", "Ann", "Again"));
-    ASSERT_TRUE(waitFor([&] { return desktop.notifyCalls().size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return desktop.notifyCalls().size() == 3; }));
     EXPECT_EQ(desktop.notifyCalls()[2][1], first);
     notify.close("thread-1");
     EXPECT_FALSE(notify.shows("thread-1"));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(spinUntil([&] {
       for (const auto& c : desktop.calls()) {
         if (c["method"] == "CloseNotification" && c["args"][0] == first) return true;
       }
@@ -277,7 +269,7 @@ TEST_F(NotifyDBus, NoServerOnTheBus) {
   auto& notify = center();
   notify.post(banner("thread-1"));
   notify.post(banner("thread-2"));
-  ASSERT_TRUE(waitFor([&] { return !logged.empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !logged.empty(); }));
   notify.post(banner("thread-3"));
   QCoreApplication::processEvents();
   EXPECT_TRUE(loggedWith("no notification server on the session bus")) << logged.front();
@@ -325,8 +317,8 @@ TEST_F(NotifyDBus, ImpoliteServers) {
     // post returned at once; the main thread goes on while the server holds the call.
     bool ran = false;
     QTimer::singleShot(0, [&] { ran = true; });
-    ASSERT_TRUE(waitFor([&] { return ran; }));
-    ASSERT_TRUE(waitFor([&] { return loggedWith(c.logs); }));
+    ASSERT_TRUE(spinUntil([&] { return ran; }));
+    ASSERT_TRUE(spinUntil([&] { return loggedWith(c.logs); }));
     EXPECT_EQ(logged.size(), 1u) << logged.back();
     EXPECT_FALSE(notify.shows("thread-1"));
     // Whatever the server answered, no number of its maps to our banner.
@@ -344,16 +336,16 @@ TEST_F(NotifyDBus, StalledServerMissesBannersPastABound) {
   auto& notify = center(std::chrono::milliseconds(300));
   // The first banner waits for the server's capabilities, the rest go at once.
   notify.post(banner("thread-0"));
-  ASSERT_TRUE(waitFor([&] { return desktop.notifyCalls().size() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return desktop.notifyCalls().size() == 1; }));
   const size_t posts = DBusNotifications::kMaxInFlight + 8;
   for (size_t i = 1; i < posts; ++i) notify.post(banner("thread-" + std::to_string(i)));
-  ASSERT_TRUE(waitFor([&] { return loggedWith("did not take a banner"); }));
+  ASSERT_TRUE(spinUntil([&] { return loggedWith("did not take a banner"); }));
   EXPECT_TRUE(loggedWith("banners behind; newer banners are dropped"));
   EXPECT_EQ(desktop.notifyCalls().size(), DBusNotifications::kMaxInFlight);
   // Once the calls have timed out, banners go again.
   notify.post(banner("thread-again"));
-  ASSERT_TRUE(
-      waitFor([&] { return desktop.notifyCalls().size() == DBusNotifications::kMaxInFlight + 1; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return desktop.notifyCalls().size() == DBusNotifications::kMaxInFlight + 1; }));
 }
 
 TEST_F(NotifyDBus, AnotherServerStartsAfresh) {
@@ -361,21 +353,21 @@ TEST_F(NotifyDBus, AnotherServerStartsAfresh) {
   if (IsSkipped()) return;
   auto& notify = center();
   notify.post(banner("thread-1"));
-  ASSERT_TRUE(waitFor([&] { return notify.shows("thread-1"); }));
+  ASSERT_TRUE(spinUntil([&] { return notify.shows("thread-1"); }));
   EXPECT_EQ(desktop.notifyCalls()[0][5], json::array());
 
   // The desktop's server is replaced by one that shows actions: its capabilities are asked
   // again, and the old server's numbers mean nothing to it.
   ASSERT_NO_FATAL_FAILURE(startServer({{"capabilities", {"actions", "body"}}}));
-  ASSERT_TRUE(waitFor([&] { return !notify.shows("thread-1"); }));
+  ASSERT_TRUE(spinUntil([&] { return !notify.shows("thread-1"); }));
   notify.post(banner("thread-1"));
-  ASSERT_TRUE(waitFor([&] { return notify.shows("thread-1"); }));
+  ASSERT_TRUE(spinUntil([&] { return notify.shows("thread-1"); }));
   const auto calls = desktop.notifyCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][1], 0);
   EXPECT_EQ(calls[0][5], json({"default", "Open", "archive", "Archive"}));
   desktop.invoke(1, "archive");
-  ASSERT_TRUE(waitFor([&] { return !responses.empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !responses.empty(); }));
   EXPECT_EQ(responses, std::vector<std::string>{"thread-1 archive"});
   EXPECT_TRUE(logged.empty()) << logged.front();
 }
@@ -433,7 +425,7 @@ class NotifyMailBanners : public app::testing::AppFixture {
   }
   // Runs Qt's loop and the model's until `done`.
   bool settle(const std::function<bool()>& done) {
-    return waitFor([&] {
+    return spinUntil([&] {
       time.runUntilIdle();
       return done();
     });

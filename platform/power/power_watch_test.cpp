@@ -8,11 +8,9 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
-#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <fstream>
-#include <functional>
 #include <vector>
 
 #include "tests/support/peers.h"
@@ -48,16 +46,7 @@ class SilentObject : public QDBusVirtualObject {
   bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
 };
 
-// Runs the event loop until `done` holds, for at most 10 s (a bound against hanging, not a
-// measure of speed).
-bool waitFor(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(10'000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using vorel::testing::spinUntil;
 
 class PowerWatchBus : public ::testing::Test {
  protected:
@@ -70,8 +59,9 @@ class PowerWatchBus : public ::testing::Test {
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
     daemon.start("dbus-daemon", {"--config-file=" + QString::fromStdString(config.string()),
                                  "--nofork", "--nopidfile", "--print-address=1"});
-    if (!daemon.waitForStarted(10'000) ||
-        !waitFor([this] { return daemon.canReadLine() || daemon.state() != QProcess::Running; }) ||
+    if (!daemon.waitForStarted(10'000) || !spinUntil([this] {
+          return daemon.canReadLine() || daemon.state() != QProcess::Running;
+        }) ||
         !daemon.canReadLine()) {
       VOREL_PEER_MISSING("dbus-daemon (a private bus) did not start: " +
                          daemon.errorString().toStdString());
@@ -120,7 +110,7 @@ class PowerWatchBus : public ::testing::Test {
   // Waits for the next answer and returns it.
   bool next() {
     const size_t before = told.size();
-    EXPECT_TRUE(waitFor([&] { return told.size() > before; })) << "the watch said nothing";
+    EXPECT_TRUE(spinUntil([&] { return told.size() > before; })) << "the watch said nothing";
     return told.empty() ? true : told.back();
   }
 
@@ -227,4 +217,5 @@ TEST(PowerWatchPlain, WithNoBusAtAllItSaysAllowed) {
 }  // namespace
 }  // namespace vorel::platform
 
+#include "app/views/testing/spin.h"
 #include "power_watch_test.moc"

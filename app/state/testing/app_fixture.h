@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/state/app_model.h"
@@ -15,6 +16,11 @@
 #include "platform/executor/virtual_time.h"
 
 namespace vorel::app::testing {
+
+// The error a failed core call throws.
+inline client::CoreError failed(std::string text) {
+  return client::CoreError(client::CoreError::Failed{std::move(text)});
+}
 
 // A core with no accounts: start-up and reloads succeed and find nothing.
 class QuietCore : public client::CoreStub {

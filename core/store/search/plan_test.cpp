@@ -26,7 +26,7 @@ namespace {
 
 using query::Field;
 
-constexpr int64_t kNow = 1'000'000;
+constexpr int64_t kPlanNow = 1'000'000;
 
 const std::string kExists =
     "EXISTS (SELECT 1 FROM message_mailbox x JOIN mailbox b ON b.id = x.mailbox_id\n"
@@ -40,7 +40,7 @@ class SearchPlan : public ::testing::Test {
   Result<Sql> plan_of(const std::string& text) {
     auto q = query::parse(text);
     if (!q) return std::unexpected(q.error());
-    return store.read([&](store::Connection& c) { return plan(c, q->terms, kNow, "UTC"); });
+    return store.read([&](store::Connection& c) { return plan(c, q->terms, kPlanNow, "UTC"); });
   }
 
   testing::TempDir dir;
@@ -141,7 +141,7 @@ TEST_F(SearchPlan, ThreadTermsAndFarDatesStayIntegers) {
   const query::Term terms[] = {{query::Thread{model::ThreadId{42}}},
                                {query::Before{INT64_MAX}},
                                {query::After{INT64_MIN}, true}};
-  auto sql = store.read([&](store::Connection& c) { return plan(c, terms, kNow, "UTC"); });
+  auto sql = store.read([&](store::Connection& c) { return plan(c, terms, kPlanNow, "UTC"); });
   ASSERT_TRUE(sql) << sql.error().text();
   const int64_t last = store::messages::date_to_id_floor(INT64_MAX).value;
   EXPECT_EQ(sql->conditions,
@@ -348,10 +348,10 @@ class SearchPlanFixture : public SearchPlan {
       std::string uid, organizer;
       int64_t ends;
     };
-    const Inv invs[] = {{3, "wait", "boss@work.test", kNow + 10},
-                        {10, "answered", "boss@work.test", kNow + 10},
-                        {20, "own", "me@one.test", kNow + 10},
-                        {30, "over", "boss@work.test", kNow - 10}};
+    const Inv invs[] = {{3, "wait", "boss@work.test", kPlanNow + 10},
+                        {10, "answered", "boss@work.test", kPlanNow + 10},
+                        {20, "own", "me@one.test", kPlanNow + 10},
+                        {30, "over", "boss@work.test", kPlanNow - 10}};
     for (const auto& inv : invs) {
       VOREL_TRY(c.execute(
           "INSERT INTO invitation (message_id, uid, method, organizer, ends) VALUES (?1, ?2, "
@@ -520,7 +520,7 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
     auto q = query::parse(text);
     ASSERT_TRUE(q) << text << ": " << q.error().text();
     auto got = store.read([&](store::Connection& c) -> Result<std::vector<int64_t>> {
-      VOREL_ASSIGN(Sql sql, plan(c, q->terms, kNow, "UTC"));
+      VOREL_ASSIGN(Sql sql, plan(c, q->terms, kPlanNow, "UTC"));
       const std::string statement =
           fmt::format("SELECT m.id FROM {}{} ORDER BY {}", sql.from, where_clause(sql), sql.order);
       VOREL_ASSIGN(auto st, prepare_bound(c, statement, sql.params));
@@ -549,12 +549,12 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
     for (const auto& f : messages) {
       if (std::ranges::find(want, f.id.value) != want.end()) threads.insert(f.thread);
     }
-    auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kNow, "UTC"); });
+    auto n = store.read([&](store::Connection& c) { return query_count(c, *q, kPlanNow, "UTC"); });
     ASSERT_TRUE(n) << text << ": " << n.error().text();
     EXPECT_EQ(*n, threads.size()) << text;
     // Text counts give the same through the map of threads as by seeking each.
     auto mapped = store.read([&](store::Connection& c) -> Result<std::optional<uint32_t>> {
-      VOREL_ASSIGN(Sql sql, plan(c, q->terms, kNow, "UTC"));
+      VOREL_ASSIGN(Sql sql, plan(c, q->terms, kPlanNow, "UTC"));
       if (!sql.text_span) return std::nullopt;
       VOREL_ASSIGN(uint32_t m, text_count(c, *sql.text_span, 0));
       return m;
