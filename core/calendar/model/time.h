@@ -71,7 +71,7 @@ struct Instant {
 // The first and last nanosecond of the dates' range. The latest instant also stands for "never
 // ends" (the end of a series without a last occurrence) and is stored in rows, so it is one
 // fixed value: the end of the last date, which is the last date other calendar stores write.
-inline constexpr Instant kEarliestInstant{-8334601315200, 0};  // -262143-01-01T00:00:00Z
+inline constexpr Instant kEarliestInstant{-8334601228800, 0};  // -262143-01-01T00:00:00Z
 // 262142-12-31T23:59:59.999999999Z
 inline constexpr Instant kLatestInstant{8210266876799, 999999999};
 
