@@ -145,8 +145,8 @@ struct Span {
 // A span placed on the time line.
 struct Bounds {
   struct Days {
-    int32_t start = 0;  // day numbers, end exclusive
-    int32_t end = 0;
+    int32_t start;  // day numbers, end exclusive
+    int32_t end;
     bool operator==(const Days&) const = default;
   };
   struct Instants {
@@ -162,7 +162,7 @@ struct Bounds {
 // When an alarm fires.
 struct AlarmTrigger {
   struct MinutesBefore {
-    int64_t minutes = 0;  // negative: after the start
+    int64_t minutes;  // negative: after the start
     bool operator==(const MinutesBefore&) const = default;
   };
   struct At {
