@@ -485,7 +485,7 @@ Fail read_record(const Node& n, std::string_view expected, std::span<const Field
 // An externally tagged enum: {"Variant": value}, or "Variant" for one that carries nothing.
 struct Variant {
   std::string_view name;
-  bool unit;  // carries no value
+  std::string_view kind;  // "unit variant" (carries nothing), "newtype variant", "struct variant"
   std::function<Fail(const Node&)> read;
 };
 
@@ -511,11 +511,11 @@ Fail read_variant(const Node& n, std::string_view expected, std::span<const Vari
   }
   for (const auto& v : variants) {
     if (v.name != name) continue;
-    if (v.unit) {
+    if (v.kind == "unit variant") {
       if (value && value->kind != Node::Kind::Null) return invalid(*value, "unit variant");
       return std::nullopt;
     }
-    if (!value) return "invalid type: unit variant, expected newtype variant";
+    if (!value) return "invalid type: unit variant, expected " + std::string(v.kind);
     return v.read(*value);
   }
   return "unknown variant `" + std::string(name) + "`, expected " + expected_variants(variants);
@@ -539,7 +539,7 @@ Fail read_instant(const Node& n, Instant& out) {
 
 Fail read_zone(const Node& n, Zone& out) {
   const Variant variants[] = {
-      {"Tz", false,
+      {"Tz", "newtype variant",
        [&](const Node& v) -> Fail {
          if (v.kind != Node::Kind::String) return invalid(v, "a zone name");
          auto z = tz::named(v.string);
@@ -547,7 +547,7 @@ Fail read_zone(const Node& n, Zone& out) {
          out = *z;
          return std::nullopt;
        }},
-      {"Floating", true, nullptr},
+      {"Floating", "unit variant", nullptr},
   };
   out = Zone::floating();
   return read_variant(n, "enum Zone", variants);
@@ -570,14 +570,14 @@ Fail read_local(const Node& n, Local& out) {
 
 Fail read_moment(const Node& n, Moment& out) {
   const Variant variants[] = {
-      {"Date", false,
+      {"Date", "newtype variant",
        [&](const Node& v) -> Fail {
          Date d;
          if (auto f = read_date(v, d)) return f;
          out.value = d;
          return std::nullopt;
        }},
-      {"Time", false,
+      {"Time", "newtype variant",
        [&](const Node& v) -> Fail {
          Local l;
          if (auto f = read_local(v, l)) return f;
@@ -590,7 +590,7 @@ Fail read_moment(const Node& n, Moment& out) {
 
 Fail read_span(const Node& n, Span& out) {
   const Variant variants[] = {
-      {"AllDay", false,
+      {"AllDay", "struct variant",
        [&](const Node& v) -> Fail {
          Span::AllDay a;
          const Field fields[] = {
@@ -601,7 +601,7 @@ Fail read_span(const Node& n, Span& out) {
          out.value = a;
          return std::nullopt;
        }},
-      {"Timed", false,
+      {"Timed", "struct variant",
        [&](const Node& v) -> Fail {
          Span::Timed t;
          const Field fields[] = {
@@ -618,14 +618,14 @@ Fail read_span(const Node& n, Span& out) {
 
 Fail read_trigger(const Node& n, AlarmTrigger& out) {
   const Variant variants[] = {
-      {"MinutesBefore", false,
+      {"MinutesBefore", "newtype variant",
        [&](const Node& v) -> Fail {
          AlarmTrigger::MinutesBefore m;
          if (auto f = read_i64(v, m.minutes)) return f;
          out.value = m;
          return std::nullopt;
        }},
-      {"At", false,
+      {"At", "newtype variant",
        [&](const Node& v) -> Fail {
          AlarmTrigger::At a;
          if (auto f = read_instant(v, a.instant)) return f;

@@ -174,7 +174,7 @@ TEST(CalendarEventJson, ErrorsNameWhatIsWrong) {
       {holiday_with(R"("AllDay")", R"("Weekly")"),
        "unknown variant `Weekly`, expected `AllDay` or `Timed`"},
       {holiday_with(R"({"AllDay":{"start":"2025-03-01","end":"2025-03-02"}})", R"("AllDay")"),
-       "invalid type: unit variant"},
+       "invalid type: unit variant, expected struct variant"},
       {holiday_with(R"({"start":"2025-03-01",)", R"({)"), "missing field `start`"},
       {holiday_with(R"("recurrence_id":null)",
                     R"("recurrence_id":{"Time":{"wall":"2026-03-14T09:00:00"}})"),

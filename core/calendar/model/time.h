@@ -54,12 +54,15 @@ struct WallTime {
 };
 
 // A point on the UTC time line: unix seconds and the nanoseconds within that second. Only
-// instants whose UTC date is a `Date` exist; `from_unix` refuses the others.
+// instants whose UTC date is a `Date` exist: `from_unix` refuses the others, and a value put
+// together outside the range is read as the nearest end of it, never wrapped.
 struct Instant {
   int64_t seconds = 0;
   uint32_t nanos = 0;
 
   static std::optional<Instant> from_unix(int64_t seconds, int64_t nanos = 0);
+  // This instant held to the range (and the nanoseconds below a second).
+  Instant clamped() const;
   // The UTC date and time of day.
   WallTime utc() const;
   // The instant whose UTC date and time is `wall` (always representable).
@@ -69,8 +72,9 @@ struct Instant {
 };
 
 // The first and last nanosecond of the dates' range. The latest instant also stands for "never
-// ends" (the end of a series without a last occurrence) and is stored in rows, so it is one
-// fixed value: the end of the last date, which is the last date other calendar stores write.
+// ends" (the end of a series without a last occurrence, an invitation that never ends) and is
+// stored in rows, so it is one fixed value: the last nanosecond of the last date, which is also
+// the last one other calendar stores in this format write.
 inline constexpr Instant kEarliestInstant{-8334601228800, 0};  // -262143-01-01T00:00:00Z
 // 262142-12-31T23:59:59.999999999Z
 inline constexpr Instant kLatestInstant{8210266876799, 999999999};

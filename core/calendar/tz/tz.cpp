@@ -285,14 +285,16 @@ std::string zone_of_path(const std::string& path) {
   return name;
 }
 
-model::Zone here_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+model::Zone here_zone() { return here_zone(std::getenv("TZ"), "/etc/localtime"); }
+
+model::Zone here_zone(const char* tz, const std::string& link) {
+  if (tz && *tz) {
     std::string_view name(tz);
     while (!name.empty() && name.front() == ':') name.remove_prefix(1);
     if (auto z = zone(name)) return *z;
   }
   std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
+  const auto target = std::filesystem::read_symlink(link, ec);
   if (!ec) {
     const std::string text = target.string();
     std::string name = zone_of_path(text);
@@ -308,7 +310,7 @@ std::string here() {
   return z.is_floating() ? std::string("UTC") : std::string(z.name());
 }
 
-int32_t offset_at(Instant at, Zone zone) { return offset_seconds(at.seconds, zone); }
+int32_t offset_at(Instant at, Zone zone) { return offset_seconds(at.clamped().seconds, zone); }
 
 Instant instant(const WallTime& wall, Zone zone) {
   const int64_t local =
@@ -329,6 +331,7 @@ Instant instant(const WallTime& wall, Zone zone) {
 
 WallTime wall(Instant at, Zone zone, Zone here) {
   const Zone z = zone.is_floating() ? here : zone;
+  at = at.clamped();
   const int64_t local = at.seconds + offset_seconds(at.seconds, z);
   return clamp(local, at.nanos).utc();
 }

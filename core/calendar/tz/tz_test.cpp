@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::tz {
@@ -236,6 +238,16 @@ TEST(CalendarZones, TheResolverAlsoAnswersFloatingAndFixedOffsets) {
   EXPECT_FALSE(resolve("no zone at all"));
 }
 
+TEST(CalendarZones, InstantsPutTogetherOutsideTheRangeAreHeldToIt) {
+  const Zone new_york = zone_named("America/New_York");
+  const Instant beyond{INT64_MAX, 0};
+  const Instant before{INT64_MIN, 0};
+  EXPECT_EQ(beyond.utc(), model::kLatestInstant.utc());
+  EXPECT_EQ(before.utc(), model::kEarliestInstant.utc());
+  EXPECT_EQ(wall(beyond, new_york, new_york), wall(model::kLatestInstant, new_york, new_york));
+  EXPECT_EQ(offset_at(before, new_york), offset_at(model::kEarliestInstant, new_york));
+}
+
 TEST(CalendarZones, NamesAreSortedAndExact) {
   const auto& all = names();
   ASSERT_GT(all.size(), 300u);
@@ -270,6 +282,31 @@ TEST(CalendarTz, TzVariableIsReadAsAZoneName) {
     EXPECT_NE(here(), "Nowhere/Special");
     EXPECT_TRUE(named(here()));
   }
+}
+
+TEST(CalendarTz, TheLinkNamesTheZoneWhenTzDoesNot) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vorel-tz-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* tz;      // null: unset
+    const char* target;  // null: no link
+    const char* zone;
+  } cases[] = {
+      {"Nowhere/Special", "/var/db/timezone/zoneinfo/Europe/Amsterdam", "Europe/Amsterdam"},
+      {nullptr, "/usr/share/zoneinfo/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+      {nullptr, "America/New_York", "America/New_York"},  // no "zoneinfo/": the whole target
+      {nullptr, "/usr/share/zoneinfo/Nowhere/Special", "UTC"},
+      {nullptr, nullptr, "UTC"},
+      {"", nullptr, "UTC"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto link = dir / ("localtime" + std::to_string(n++));
+    if (c.target) std::filesystem::create_symlink(c.target, link);
+    EXPECT_EQ(here_zone(c.tz, link.string()).name(), c.zone) << (c.target ? c.target : "");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CalendarTz, WithoutTzAZoneIsAlwaysNamed) {
