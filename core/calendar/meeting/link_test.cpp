@@ -158,7 +158,8 @@ TEST(CalendarMeetingLink, EveryTableRowIsReachedByItsServicesLink) {
     const auto h = hit(c.link);
     ASSERT_TRUE(h) << c.link;
     EXPECT_EQ(h->join_url, c.link);
-    EXPECT_EQ(h->provider, c.provider) << c.link;
+    EXPECT_EQ(h->provider, c.provider)
+        << c.link << " gave " << (h->provider ? model::text(*h->provider) : "none");
     EXPECT_EQ(h->meeting_id, c.meeting_id) << c.link;
     EXPECT_EQ(h->passcode, c.passcode) << c.link;
   }

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/calendar/meeting/standin.h"
+#include "core/calendar/model/calendar.h"
+#include "core/calendar/model/event.h"
 
 namespace vorel::calendar::meeting {
 
