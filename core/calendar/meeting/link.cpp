@@ -274,7 +274,7 @@ std::optional<std::string> Shape::matches(const Link& link) const {
 }
 
 std::optional<Link> parse(std::string_view text) {
-  if (!starts_with_https(text)) return std::nullopt;
+  if (!starts_with_https(text) || text.size() > kMaxLinkBytes) return std::nullopt;
   // A link never holds spaces or control characters; one that does is text around a link, or a
   // wrapper's target decoded into something that is no link.
   for (char c : text) {

@@ -41,6 +41,7 @@ TEST(CalendarMeetingLink, ParseTakesOnlyWellFormedHttpsLinks) {
       {"https://zoom.us/j/1 and more", std::nullopt},
       {"https://zoom.us/j/1\n", std::nullopt},
       {std::string("https://zoom.us/j/\x01x", 20), std::nullopt},
+      {"https://zoom.us/j/1?" + std::string(kMaxLinkBytes, 'a'), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.text), c.link) << c.text;
 }

@@ -101,8 +101,12 @@ struct Known {
   std::string id;
 };
 
+// Real meeting links, even wrapped twice by link protection, stay far below this; longer texts
+// are not taken as links.
+inline constexpr std::size_t kMaxLinkBytes = 8192;
+
 // Takes an https link apart; none for any other text, an empty or malformed host, a port that is
-// not a number, or a link holding spaces or control characters.
+// not a number, a link holding spaces or control characters, or one longer than kMaxLinkBytes.
 std::optional<Link> parse(std::string_view text);
 // The link with white space trimmed, "&amp;" read as "&" and the mail provider's link-protection
 // wrapper removed; none when it is no https link.

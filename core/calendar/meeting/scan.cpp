@@ -12,9 +12,6 @@ namespace vorel::calendar::meeting {
 namespace {
 
 constexpr std::string_view kHttps = "https://";
-// Real meeting links, even wrapped twice by link protection, stay far below this; longer runs of
-// text without a space are not taken as links.
-constexpr std::size_t kMaxLinkBytes = 8192;
 // Links looked at within one run of text without spaces. A link inside another link's query is
 // read again, so without a cap a long run of "https://https://..." would cost the square of its
 // length; with it, each run costs at most this many times its length.
@@ -280,12 +277,11 @@ std::optional<Meeting> detect(const std::vector<Entry>& entries,
 
   if (chosen_entry && chosen_entry->passcode) {
     meeting.passcode = chosen_entry->passcode;
-  } else if (auto label = after_label(text, kPasscodeLabels); label) {
-    // after_label gives text after white space, so the first word is never empty.
-    meeting.passcode = std::string(text::split_space(*label).front());
-  } else {
-    meeting.passcode = chosen->passcode;
+  } else if (auto label = after_label(text, kPasscodeLabels)) {
+    const auto words = text::split_space(*label);
+    if (!words.empty()) meeting.passcode = std::string(words.front());
   }
+  if (!meeting.passcode) meeting.passcode = chosen->passcode;
 
   std::optional<std::string> pin;
   if (auto label = after_label(text, kConferenceIdLabels)) pin = digits(*label);
