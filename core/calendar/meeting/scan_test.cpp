@@ -281,5 +281,21 @@ TEST(CalendarMeetingDetect, TextIsReadOnlyForAKnownService) {
   EXPECT_EQ(other->passcode, std::nullopt);
 }
 
+// A description can list any number of numbers and links; the meeting keeps a bounded record.
+TEST(CalendarMeetingDetect, PhonesAndOtherLinksAreCapped) {
+  std::string text = "https://zoom.us/j/1\n";
+  for (int i = 0; i < 200; ++i) {
+    text += "+1555" + std::to_string(1000000 + i) + ",,1# https://chime.aws/" + std::to_string(i) +
+            "\n";
+  }
+  const auto meeting = detect({}, std::nullopt, "", text);
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->join_url, "https://zoom.us/j/1");
+  ASSERT_EQ(meeting->phones.size(), 64u);
+  EXPECT_EQ(meeting->phones.front(), "tel:+15551000000,,1#");
+  ASSERT_EQ(meeting->other_links.size(), 64u);
+  EXPECT_EQ(meeting->other_links.back(), "https://chime.aws/63");
+}
+
 }  // namespace
 }  // namespace vorel::calendar::meeting
