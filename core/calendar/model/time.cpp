@@ -76,13 +76,20 @@ std::optional<Instant> Instant::from_unix(int64_t seconds, int64_t nanos) {
   return Instant{seconds, static_cast<uint32_t>(nanos)};
 }
 
+Instant Instant::clamped() const {
+  if (seconds < kEarliestInstant.seconds) return kEarliestInstant;
+  if (seconds > kLatestInstant.seconds) return kLatestInstant;
+  return Instant{seconds, nanos > 999'999'999 ? 999'999'999 : nanos};
+}
+
 WallTime Instant::utc() const {
-  const int64_t day = floor_div(seconds, 86400);
-  const int64_t rest = seconds - day * 86400;
+  const Instant in = clamped();
+  const int64_t day = floor_div(in.seconds, 86400);
+  const int64_t rest = in.seconds - day * 86400;
   // Instants exist only within the dates' range, so the day always converts.
   const Date date = Date::from_days(day).value_or(Date{});
   return WallTime{date, static_cast<uint8_t>(rest / 3600), static_cast<uint8_t>(rest / 60 % 60),
-                  static_cast<uint8_t>(rest % 60), nanos};
+                  static_cast<uint8_t>(rest % 60), in.nanos};
 }
 
 Instant Instant::at_utc(const WallTime& wall) {

@@ -54,12 +54,15 @@ struct WallTime {
 };
 
 // A point on the UTC time line: unix seconds and the nanoseconds within that second. Only
-// instants whose UTC date is a `Date` exist; `from_unix` refuses the others.
+// instants whose UTC date is a `Date` exist: `from_unix` refuses the others, and a value put
+// together outside the range is read as the nearest end of it, never wrapped.
 struct Instant {
   int64_t seconds = 0;
   uint32_t nanos = 0;
 
   static std::optional<Instant> from_unix(int64_t seconds, int64_t nanos = 0);
+  // This instant held to the range (and the nanoseconds below a second).
+  Instant clamped() const;
   // The UTC date and time of day.
   WallTime utc() const;
   // The instant whose UTC date and time is `wall` (always representable).
@@ -69,9 +72,10 @@ struct Instant {
 };
 
 // The first and last nanosecond of the dates' range. The latest instant also stands for "never
-// ends" (the end of a series without a last occurrence) and is stored in rows, so it is one
-// fixed value: the end of the last date, which is the last date other calendar stores write.
-inline constexpr Instant kEarliestInstant{-8334601315200, 0};  // -262143-01-01T00:00:00Z
+// ends" (the end of a series without a last occurrence, an invitation that never ends) and is
+// stored in rows, so it is one fixed value: the last nanosecond of the last date, which is also
+// the last one other calendar stores in this format write.
+inline constexpr Instant kEarliestInstant{-8334601228800, 0};  // -262143-01-01T00:00:00Z
 // 262142-12-31T23:59:59.999999999Z
 inline constexpr Instant kLatestInstant{8210266876799, 999999999};
 
@@ -145,8 +149,8 @@ struct Span {
 // A span placed on the time line.
 struct Bounds {
   struct Days {
-    int32_t start = 0;  // day numbers, end exclusive
-    int32_t end = 0;
+    int32_t start;  // day numbers, end exclusive
+    int32_t end;
     bool operator==(const Days&) const = default;
   };
   struct Instants {
@@ -162,7 +166,7 @@ struct Bounds {
 // When an alarm fires.
 struct AlarmTrigger {
   struct MinutesBefore {
-    int64_t minutes = 0;  // negative: after the start
+    int64_t minutes;  // negative: after the start
     bool operator==(const MinutesBefore&) const = default;
   };
   struct At {

@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "core/when/zone.h"
 
 namespace vorel::calendar::tz {
 namespace {
@@ -33,30 +37,51 @@ constexpr WindowsZone kWindowsZones[] = {
 #include <windows_zones.inc>  // generated in the build folder
 };
 
+std::filesystem::path zoneinfo_root() {
+  const char* dir = std::getenv("TZDIR");
+  return dir && *dir ? dir : "/usr/share/zoneinfo";
+}
+
+// One zone's rules, read from its TZif file when first asked for.
+struct Rules {
+  std::once_flag once;
+  std::optional<when::Zone> zone;
+};
+
 struct Database {
   std::vector<std::string> names;
-  std::vector<const date::time_zone*> zones;  // parallel to names
+  // For each name, the index of the zone it is an alias of (its own index for a zone).
+  std::vector<int32_t> canonical;
+  std::unique_ptr<Rules[]> rules;
 };
 
 const Database& database() {
   static const Database db = [] {
     Database out;
-    std::vector<std::pair<std::string, const date::time_zone*>> all;
     try {
-      const auto& tzdb = date::get_tzdb();
-      // Read from the zoneinfo folder, where aliases are files of their own.
-      for (const auto& z : tzdb.zones) all.emplace_back(std::string(z.name()), &z);
+      for (const auto& z : date::get_tzdb().zones) out.names.emplace_back(z.name());
     } catch (const std::exception&) {
-      // No zone database: every name is unknown and only UTC below remains.
+      // No zone database: every name is unknown.
     }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              all.end());
-    for (auto& [name, zone] : all) {
-      out.names.push_back(std::move(name));
-      out.zones.push_back(zone);
+    std::sort(out.names.begin(), out.names.end());
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    const auto root = zoneinfo_root();
+    for (size_t i = 0; i < out.names.size(); ++i) {
+      int32_t canonical = static_cast<int32_t>(i);
+      std::error_code ec;
+      const auto file = root / out.names[i];
+      if (std::filesystem::is_symlink(file, ec)) {
+        const auto target = std::filesystem::weakly_canonical(file, ec);
+        const auto base = std::filesystem::weakly_canonical(root, ec);
+        const std::string name = target.lexically_relative(base).string();
+        const auto it = std::lower_bound(out.names.begin(), out.names.end(), name);
+        if (!ec && it != out.names.end() && *it == name) {
+          canonical = static_cast<int32_t>(it - out.names.begin());
+        }
+      }
+      out.canonical.push_back(canonical);
     }
+    out.rules = std::make_unique<Rules[]>(out.names.size());
     return out;
   }();
   return db;
@@ -64,16 +89,17 @@ const Database& database() {
 
 // 400 Gregorian years: dates, weekdays and so the zones' yearly rules repeat after it.
 constexpr int64_t kCycleSeconds = int64_t{146097} * 86400;
-// The span the zone library reads reliably (years 1 to 9999, as other zone readers do); an
-// instant outside it is moved into it by whole cycles to find its offset.
-constexpr int64_t kLibraryFirst = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr int64_t kLibraryLast = 253402300799;   // 9999-12-31T23:59:59Z
+// The span in which zone rules are read (the TZif reader evaluates yearly rules within about
+// 3,000 years of 1970); an instant outside it is moved into it by whole cycles to find its offset,
+// so far dates keep their zone's yearly changes.
+constexpr int64_t kRulesFirst = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kRulesLast = 89306150399;    // 4799-12-31T23:59:59Z
 
-int64_t into_library_range(int64_t seconds) {
-  if (seconds < kLibraryFirst) {
-    seconds += ((kLibraryFirst - seconds) / kCycleSeconds + 1) * kCycleSeconds;
-  } else if (seconds > kLibraryLast) {
-    seconds -= ((seconds - kLibraryLast) / kCycleSeconds + 1) * kCycleSeconds;
+int64_t into_rules_range(int64_t seconds) {
+  if (seconds < kRulesFirst) {
+    seconds += ((kRulesFirst - seconds) / kCycleSeconds + 1) * kCycleSeconds;
+  } else if (seconds > kRulesLast) {
+    seconds -= ((seconds - kRulesLast) / kCycleSeconds + 1) * kCycleSeconds;
   }
   return seconds;
 }
@@ -81,10 +107,13 @@ int64_t into_library_range(int64_t seconds) {
 int32_t offset_seconds(int64_t seconds, Zone zone) {
   if (zone.is_floating()) return 0;
   const auto& db = database();
-  const auto* z = db.zones[static_cast<size_t>(zone.index())];
-  const auto info =
-      z->get_info(date::sys_seconds(std::chrono::seconds(into_library_range(seconds))));
-  return static_cast<int32_t>(info.offset.count());
+  const auto at = static_cast<size_t>(zone.index());
+  if (at >= db.names.size()) return 0;
+  // The zone library's own reader stops at the file's last transition; this one also reads the
+  // file's rule for the years after it.
+  Rules& rules = db.rules[at];
+  std::call_once(rules.once, [&] { rules.zone = when::Zone::named(db.names[at]); });
+  return rules.zone ? rules.zone->offset_at(into_rules_range(seconds)) : 0;
 }
 
 Instant clamp(int64_t seconds, uint32_t nanos) {
@@ -150,6 +179,10 @@ Resolved offset_zone(int32_t seconds) {
   return FixedOffset{seconds};
 }
 
+Zone canonical(Zone zone) {
+  return Zone::from_index(database().canonical[static_cast<size_t>(zone.index())]);
+}
+
 // "(UTC+01:00) Amsterdam, Berlin, Bern" and "(GMT+01.00) Amsterdam / Berlin": the first city
 // that is the last part of a zone's name, else the offset.
 std::optional<Resolved> display_name(std::string_view s) {
@@ -183,7 +216,8 @@ std::optional<Resolved> display_name(std::string_view s) {
       }
     }
   }
-  return offset_zone(*offset);
+  // Without a city only the standard offset is known, not the zone's changes.
+  return FixedOffset{*offset};
 }
 
 }  // namespace
@@ -209,7 +243,8 @@ std::optional<Resolved> resolve(std::string_view name) {
   }
   for (const auto& w : kWindowsZones) {
     if (w.windows == name) {
-      if (auto z = named(w.iana)) return *z;
+      // CLDR keeps old names ("Asia/Calcutta"); answer the zone they are aliases of.
+      if (auto z = named(w.iana)) return canonical(*z);
     }
   }
   if (name[0] == '(') return display_name(name);
@@ -250,14 +285,16 @@ std::string zone_of_path(const std::string& path) {
   return name;
 }
 
-model::Zone here_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+model::Zone here_zone() { return here_zone(std::getenv("TZ"), "/etc/localtime"); }
+
+model::Zone here_zone(const char* tz, const std::string& link) {
+  if (tz && *tz) {
     std::string_view name(tz);
     while (!name.empty() && name.front() == ':') name.remove_prefix(1);
     if (auto z = zone(name)) return *z;
   }
   std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
+  const auto target = std::filesystem::read_symlink(link, ec);
   if (!ec) {
     const std::string text = target.string();
     std::string name = zone_of_path(text);
@@ -273,7 +310,7 @@ std::string here() {
   return z.is_floating() ? std::string("UTC") : std::string(z.name());
 }
 
-int32_t offset_at(Instant at, Zone zone) { return offset_seconds(at.seconds, zone); }
+int32_t offset_at(Instant at, Zone zone) { return offset_seconds(at.clamped().seconds, zone); }
 
 Instant instant(const WallTime& wall, Zone zone) {
   const int64_t local =
@@ -294,6 +331,7 @@ Instant instant(const WallTime& wall, Zone zone) {
 
 WallTime wall(Instant at, Zone zone, Zone here) {
   const Zone z = zone.is_floating() ? here : zone;
+  at = at.clamped();
   const int64_t local = at.seconds + offset_seconds(at.seconds, z);
   return clamp(local, at.nanos).utc();
 }

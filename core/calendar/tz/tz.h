@@ -18,6 +18,9 @@ namespace vorel::calendar::tz {
 std::string here();
 // The same as a zone, never floating.
 model::Zone here_zone();
+// The same from a TZ value (null when unset) and the path of the link to read instead of
+// /etc/localtime.
+model::Zone here_zone(const char* tz, const std::string& link);
 
 // The IANA name within a zoneinfo path ("/usr/share/zoneinfo/Europe/Paris" -> "Europe/Paris");
 // empty when the path holds no zoneinfo folder.

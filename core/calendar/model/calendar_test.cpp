@@ -1,0 +1,114 @@
+// Tests of the calendar vocabularies' text forms and the calendar record's decisions.
+#include "core/calendar/model/calendar.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/calendar/model/event.h"
+
+namespace vorel::calendar::model {
+namespace {
+
+// Every case from the first to `last`, through its text and back.
+template <class Enum>
+std::vector<std::string> round_trip(Enum last) {
+  std::vector<std::string> texts;
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    const auto value = static_cast<Enum>(i);
+    const std::string t(text(value));
+    EXPECT_EQ(parse<Enum>(t), value) << t;
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+TEST(CalendarTextForms, EachCaseHasExactlyOneText) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(round_trip(Role::Fyi), (V{"required", "optional", "chair", "room", "resource", "fyi"}));
+  EXPECT_EQ(round_trip(Response::Delegated),
+            (V{"needs-action", "accepted", "tentative", "declined", "delegated"}));
+  EXPECT_EQ(round_trip(ShowAs::Elsewhere), (V{"free", "tentative", "busy", "oof", "elsewhere"}));
+  EXPECT_EQ(round_trip(Visibility::Confidential),
+            (V{"default", "public", "private", "confidential"}));
+  EXPECT_EQ(round_trip(EventStatus::Cancelled), (V{"confirmed", "tentative", "cancelled"}));
+  EXPECT_EQ(round_trip(MeetingProvider::Other),
+            (V{"zoom", "teams", "meet", "webex", "goto", "whereby", "jitsi", "chime", "slack",
+               "facetime", "ringcentral", "zoho", "other"}));
+  EXPECT_EQ(round_trip(Access::FreeBusy), (V{"owner", "write", "read", "freebusy"}));
+  EXPECT_EQ(round_trip(CalendarSource::EventKit),
+            (V{"graph", "google", "caldav", "webcal", "local", "eventkit"}));
+}
+
+TEST(CalendarTextForms, OnlyTheExactTextReads) {
+  struct Case {
+    std::string error;  // what reading the text gives
+    std::string got;
+  } cases[] = {
+      {"unknown Response: Tentative", parse<Response>("Tentative").error()},
+      {"unknown ShowAs: TENTATIVE", parse<ShowAs>("TENTATIVE").error()},
+      {"unknown EventStatus:  tentative", parse<EventStatus>(" tentative").error()},
+      {"unknown Response: Accepted", parse<Response>("Accepted").error()},
+      {"unknown ShowAs: out-of-office", parse<ShowAs>("out-of-office").error()},
+      {"unknown Response: needs_action", parse<Response>("needs_action").error()},
+      {"unknown Role: ", parse<Role>("").error()},
+      {"unknown Role: attendee", parse<Role>("attendee").error()},
+      {"unknown Visibility: default ", parse<Visibility>("default ").error()},
+      {"unknown MeetingProvider: Zoom", parse<MeetingProvider>("Zoom").error()},
+      {"unknown Access: free-busy", parse<Access>("free-busy").error()},
+      {"unknown CalendarSource: CalDAV", parse<CalendarSource>("CalDAV").error()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.error);
+  EXPECT_EQ(parse<ShowAs>("oof"), ShowAs::OutOfOffice);
+  EXPECT_EQ(parse<Response>("needs-action"), Response::NeedsAction);
+}
+
+TEST(CalendarRecord, OwnCalendars) {
+  const auto calendar = [](CalendarSource source, Access access, std::string remote_id) {
+    Calendar c;
+    c.source = source;
+    c.access = access;
+    c.remote_id = std::move(remote_id);
+    return c;
+  };
+  using enum CalendarSource;
+  using enum Access;
+  struct Case {
+    Calendar calendar;
+    std::string address;
+    bool own;
+  } cases[] = {
+      {calendar(Google, Owner, "Me@Example.COM"), "me@example.com", true},
+      {calendar(Google, Write, "me@example.com"), "me@example.com", false},
+      {calendar(Google, Owner, "you@example.com"), "me@example.com", false},
+      {calendar(Google, Owner, "me@example.comx"), "me@example.com", false},
+      // Only ASCII letters fold: other bytes compare exactly.
+      {calendar(Google, Owner, "\xc3\x89@example.com"), "\xc3\xa9@example.com", false},
+      {calendar(CalDav, Owner, "anything"), "", true},
+      {calendar(CalDav, Read, "anything"), "me@example.com", false},
+      {calendar(Graph, Owner, "AAMk"), "me@example.com", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.calendar.is_own(c.address), c.own) << c.calendar.remote_id << " " << c.address;
+  }
+}
+
+TEST(CalendarRecord, MyResponseIsTheFirstAttendeeMarkedAsMe) {
+  const auto attendee = [](Response response, bool me) {
+    Attendee a;
+    a.response = response;
+    a.is_me = me;
+    return a;
+  };
+  EventData event;
+  EXPECT_EQ(event.my_response(), std::nullopt);
+  event.attendees = {attendee(Response::Accepted, false), attendee(Response::Declined, true)};
+  EXPECT_EQ(event.my_response(), Response::Declined);
+  event.attendees.push_back(attendee(Response::Tentative, true));
+  EXPECT_EQ(event.my_response(), Response::Declined);
+  event.attendees = {attendee(Response::Accepted, false)};
+  EXPECT_EQ(event.my_response(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorel::calendar::model
