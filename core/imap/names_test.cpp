@@ -107,10 +107,10 @@ TEST(ImapNamesFlags, ReadsSystemFlags) {
       {{"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"}, 31},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(flags_of(c.names), c.flags) << testing::PrintToString(c.names);
+    EXPECT_EQ(flags_of(c.names), c.flags) << ::testing::PrintToString(c.names);
     Fetch f;
     f.flags = c.names;
-    EXPECT_EQ(flags_of(f), c.flags) << testing::PrintToString(c.names);
+    EXPECT_EQ(flags_of(f), c.flags) << ::testing::PrintToString(c.names);
   }
   EXPECT_EQ(flags_of(Fetch{}), 0u);
 }
