@@ -1,12 +1,242 @@
-// The local zone from the environment or the system's /etc/localtime link.
+// Zones over the system's zone database (date/tz reading the TZif files), and the local zone
+// from the environment or the system's /etc/localtime link.
 #include "core/calendar/tz/tz.h"
 
+#include <date/tz.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace vorel::calendar::tz {
+namespace {
+
+using model::Date;
+using model::Instant;
+using model::WallTime;
+using model::Zone;
+
+// Windows zone names with the IANA zone CLDR gives for their whole territory ("001"), generated
+// from CLDR's windowsZones.xml when the build is configured.
+struct WindowsZone {
+  std::string_view windows;
+  std::string_view iana;
+};
+constexpr WindowsZone kWindowsZones[] = {
+#include <windows_zones.inc>  // generated in the build folder
+};
+
+struct Database {
+  std::vector<std::string> names;
+  std::vector<const date::time_zone*> zones;  // parallel to names
+};
+
+const Database& database() {
+  static const Database db = [] {
+    Database out;
+    std::vector<std::pair<std::string, const date::time_zone*>> all;
+    try {
+      const auto& tzdb = date::get_tzdb();
+      // Read from the zoneinfo folder, where aliases are files of their own.
+      for (const auto& z : tzdb.zones) all.emplace_back(std::string(z.name()), &z);
+    } catch (const std::exception&) {
+      // No zone database: every name is unknown and only UTC below remains.
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              all.end());
+    for (auto& [name, zone] : all) {
+      out.names.push_back(std::move(name));
+      out.zones.push_back(zone);
+    }
+    return out;
+  }();
+  return db;
+}
+
+// 400 Gregorian years: dates, weekdays and so the zones' yearly rules repeat after it.
+constexpr int64_t kCycleSeconds = int64_t{146097} * 86400;
+// The span the zone library reads reliably (years 1 to 9999, as other zone readers do); an
+// instant outside it is moved into it by whole cycles to find its offset.
+constexpr int64_t kLibraryFirst = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kLibraryLast = 253402300799;   // 9999-12-31T23:59:59Z
+
+int64_t into_library_range(int64_t seconds) {
+  if (seconds < kLibraryFirst) {
+    seconds += ((kLibraryFirst - seconds) / kCycleSeconds + 1) * kCycleSeconds;
+  } else if (seconds > kLibraryLast) {
+    seconds -= ((seconds - kLibraryLast) / kCycleSeconds + 1) * kCycleSeconds;
+  }
+  return seconds;
+}
+
+int32_t offset_seconds(int64_t seconds, Zone zone) {
+  if (zone.is_floating()) return 0;
+  const auto& db = database();
+  const auto* z = db.zones[static_cast<size_t>(zone.index())];
+  const auto info =
+      z->get_info(date::sys_seconds(std::chrono::seconds(into_library_range(seconds))));
+  return static_cast<int32_t>(info.offset.count());
+}
+
+Instant clamp(int64_t seconds, uint32_t nanos) {
+  if (seconds < model::kEarliestInstant.seconds) return model::kEarliestInstant;
+  if (seconds > model::kLatestInstant.seconds) return model::kLatestInstant;
+  return Instant{static_cast<int64_t>(seconds), nanos};
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "+5", "-03", "+05:30", "+0530", "+01.00" after GMT/UTC: seconds east of UTC.
+std::optional<int32_t> read_offset(std::string_view s) {
+  s = trim(s);
+  if (s.size() < 2 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  const int sign = s[0] == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  int hours = 0, minutes = 0;
+  const auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto sep = s.find_first_of(":.");
+  std::string_view h = s, m;
+  if (sep != std::string_view::npos) {
+    h = s.substr(0, sep);
+    m = s.substr(sep + 1);
+  } else if (s.size() == 4) {
+    h = s.substr(0, 2);
+    m = s.substr(2);
+  }
+  if (!digits(h) || h.size() > 2 || (!m.empty() && (!digits(m) || m.size() != 2))) {
+    return std::nullopt;
+  }
+  if (sep != std::string_view::npos && m.empty()) return std::nullopt;
+  std::from_chars(h.data(), h.data() + h.size(), hours);
+  if (!m.empty()) std::from_chars(m.data(), m.data() + m.size(), minutes);
+  if (hours > 14 || minutes > 59) return std::nullopt;
+  return sign * (hours * 3600 + minutes * 60);
+}
+
+// A whole-hour offset is an Etc/GMT zone, whose sign is POSIX's: Etc/GMT-9 is nine hours east.
+Resolved offset_zone(int32_t seconds) {
+  if (seconds == 0) {
+    if (auto z = named("Etc/UTC")) return *z;
+  }
+  if (seconds % 3600 == 0 && seconds >= -12 * 3600 && seconds <= 14 * 3600) {
+    const int hours = seconds / 3600;
+    std::string name = "Etc/GMT";
+    if (hours != 0) name += (hours > 0 ? "-" : "+") + std::to_string(hours > 0 ? hours : -hours);
+    if (auto z = named(name)) return *z;
+  }
+  return FixedOffset{seconds};
+}
+
+// "(UTC+01:00) Amsterdam, Berlin, Bern" and "(GMT+01.00) Amsterdam / Berlin": the first city
+// that is the last part of a zone's name, else the offset.
+std::optional<Resolved> display_name(std::string_view s) {
+  const auto close = s.find(')');
+  if (s.empty() || s[0] != '(' || close == std::string_view::npos) return std::nullopt;
+  std::string_view inside = s.substr(1, close - 1);
+  std::optional<int32_t> offset;
+  for (std::string_view prefix : {"UTC", "GMT"}) {
+    if (inside.size() >= 3 && iequals(inside.substr(0, 3), prefix)) {
+      inside.remove_prefix(3);
+      offset = inside.empty() ? std::optional<int32_t>(0) : read_offset(inside);
+      break;
+    }
+  }
+  if (!offset) return std::nullopt;
+  std::string_view cities = s.substr(close + 1);
+  const auto& all = names();
+  while (!cities.empty()) {
+    const auto cut = cities.find_first_of(",/;");
+    std::string city(trim(cities.substr(0, cut)));
+    cities = cut == std::string_view::npos ? std::string_view() : cities.substr(cut + 1);
+    if (city.empty()) continue;
+    std::replace(city.begin(), city.end(), ' ', '_');
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto& name = all[i];
+      const auto slash = name.rfind('/');
+      // Only region/city names: "Etc/..." and the old country aliases are not cities.
+      if (slash == std::string::npos || name.starts_with("Etc/")) continue;
+      if (std::string_view(name).substr(slash + 1) == city) {
+        return Zone::from_index(static_cast<int32_t>(i));
+      }
+    }
+  }
+  return offset_zone(*offset);
+}
+
+}  // namespace
+
+const std::vector<std::string>& names() { return database().names; }
+
+std::optional<Zone> named(std::string_view name) {
+  const auto& all = names();
+  const auto it = std::lower_bound(all.begin(), all.end(), name,
+                                   [](const std::string& a, std::string_view b) { return a < b; });
+  if (it == all.end() || *it != name) return std::nullopt;
+  return Zone::from_index(static_cast<int32_t>(it - all.begin()));
+}
+
+std::optional<Resolved> resolve(std::string_view name) {
+  name = trim(name);
+  if (name.empty()) return std::nullopt;
+  if (auto z = named(name)) return *z;
+  if (iequals(name, "floating")) return Floating{};
+  // A path prefix: the longest tail after a '/' that is a zone name.
+  for (size_t at = name.find('/'); at != std::string_view::npos; at = name.find('/', at + 1)) {
+    if (auto z = named(name.substr(at + 1))) return *z;
+  }
+  for (const auto& w : kWindowsZones) {
+    if (w.windows == name) {
+      if (auto z = named(w.iana)) return *z;
+    }
+  }
+  if (name[0] == '(') return display_name(name);
+  for (std::string_view prefix : {"UTC", "GMT"}) {
+    if (name.size() > 3 && iequals(name.substr(0, 3), prefix)) {
+      if (auto offset = read_offset(name.substr(3))) return offset_zone(*offset);
+    }
+  }
+  if (auto offset = read_offset(name)) return FixedOffset{*offset};
+  return std::nullopt;
+}
+
+std::optional<Zone> zone(std::string_view name) {
+  name = trim(name);
+  while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+  name = trim(name);
+  if (name.empty()) return std::nullopt;
+  if ((name.size() == 3 && (iequals(name, "GMT") || iequals(name, "UTC"))) || name == "Z" ||
+      name == "z") {
+    return named("UTC");
+  }
+  auto resolved = resolve(name);
+  if (!resolved) return std::nullopt;
+  if (const auto* z = std::get_if<Zone>(&*resolved)) return *z;
+  return std::nullopt;
+}
 
 std::string zone_of_path(const std::string& path) {
   constexpr std::string_view kMarker = "zoneinfo/";
@@ -20,19 +250,70 @@ std::string zone_of_path(const std::string& path) {
   return name;
 }
 
-std::string here() {
+model::Zone here_zone() {
   if (const char* tz = std::getenv("TZ"); tz && *tz) {
     std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    if (!name.empty()) return std::string(name);
+    while (!name.empty() && name.front() == ':') name.remove_prefix(1);
+    if (auto z = zone(name)) return *z;
   }
   std::error_code ec;
   const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
   if (!ec) {
-    std::string name = zone_of_path(target.string());
-    if (!name.empty()) return name;
+    const std::string text = target.string();
+    std::string name = zone_of_path(text);
+    if (name.empty()) name = text;
+    if (auto z = zone(name)) return *z;
   }
-  return "UTC";
+  if (auto utc = named("UTC")) return *utc;
+  return Zone::floating();
+}
+
+std::string here() {
+  const Zone z = here_zone();
+  return z.is_floating() ? std::string("UTC") : std::string(z.name());
+}
+
+int32_t offset_at(Instant at, Zone zone) { return offset_seconds(at.seconds, zone); }
+
+Instant instant(const WallTime& wall, Zone zone) {
+  const int64_t local =
+      wall.date.days() * 86400 + wall.hour * 3600 + wall.minute * 60 + wall.second;
+  if (zone.is_floating()) return clamp(local, wall.nanosecond);
+  // The offsets that may be in force near the wall time; each gives an instant that counts when
+  // the zone's clock shows the wall time there.
+  const int32_t before = offset_seconds(local - 86400, zone);
+  const std::array<int32_t, 3> offsets = {before, offset_seconds(local, zone),
+                                          offset_seconds(local + 86400, zone)};
+  std::optional<int64_t> best;
+  for (int32_t o : offsets) {
+    const int64_t t = local - o;
+    if (offset_seconds(t, zone) == o && (!best || t < *best)) best = t;
+  }
+  return clamp(best ? *best : local - before, wall.nanosecond);
+}
+
+WallTime wall(Instant at, Zone zone, Zone here) {
+  const Zone z = zone.is_floating() ? here : zone;
+  const int64_t local = at.seconds + offset_seconds(at.seconds, z);
+  return clamp(local, at.nanos).utc();
+}
+
+int32_t day_number(Date date) { return static_cast<int32_t>(date.days()); }
+
+bool MomentKey::names(const MomentKey& other) const {
+  if (instant && other.instant) return *instant == *other.instant;
+  return date == other.date;
 }
 
 }  // namespace vorel::calendar::tz
+
+namespace vorel::calendar::model {
+
+std::string_view Zone::name() const {
+  if (is_floating()) return {};
+  const auto& all = tz::names();
+  if (static_cast<size_t>(index_) >= all.size()) return {};
+  return all[static_cast<size_t>(index_)];
+}
+
+}  // namespace vorel::calendar::model
