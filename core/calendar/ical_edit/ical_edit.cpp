@@ -246,6 +246,26 @@ Prop Prop::text_value(std::string_view name, std::string_view text) {
   return make(name, escape(text));
 }
 
+Prop Prop::moment(std::string_view name, const model::Moment& moment) {
+  if (const auto* date = std::get_if<model::Date>(&moment.value))
+    return make(name, format_date(*date)).with_param("VALUE", "DATE");
+  const auto& local = std::get<model::Local>(moment.value);
+  std::string value = format_time(local.wall);
+  if (local.zone.is_floating()) return make(name, std::move(value));
+  // Only the zone of that exact name takes the "Z" form; its aliases keep their TZID.
+  if (local.zone.name() == "UTC") return make(name, value + 'Z');
+  return make(name, std::move(value)).with_param("TZID", std::string(local.zone.name()));
+}
+
+std::string format_date(const model::Date& date) {
+  return fmt::format("{:04}{:02}{:02}", date.year, date.month, date.day);
+}
+
+std::string format_time(const model::WallTime& wall) {
+  return fmt::format("{}T{:02}{:02}{:02}", format_date(wall.date), wall.hour, wall.minute,
+                     wall.second);
+}
+
 bool Prop::is(std::string_view n) const { return text::ascii_iequals(name, n); }
 
 std::string Prop::text() const { return unescape(value); }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/calendar/model/time.h"
 #include "core/error/error.h"
 
 namespace vorel::calendar::ical_edit {
@@ -43,6 +44,9 @@ struct Prop {
   static Prop make(std::string_view name, std::string value);
   // make() with the text escaped as an iCalendar TEXT value.
   static Prop text_value(std::string_view name, std::string_view text);
+  // A date or time property: a date with VALUE=DATE; a time in the zone named exactly "UTC" with
+  // a trailing "Z"; a floating time bare; a time in any other zone with its IANA name as TZID.
+  static Prop moment(std::string_view name, const model::Moment& moment);
 
   bool is(std::string_view name) const;
   // The value unescaped as TEXT.
@@ -204,6 +208,10 @@ std::optional<std::string> strip_mailto(std::string_view value);
 // and ended with newline.
 void write_nodes(const std::vector<Node>& nodes, std::string_view newline, std::string& out);
 void write_line(const Line& line, std::string_view newline, std::string& out);
+
+// "%Y%m%dT%H%M%S" and "%Y%m%d": the forms of iCalendar DATE-TIME and DATE values.
+std::string format_time(const model::WallTime& wall);
+std::string format_date(const model::Date& date);
 
 // The prop as one unfolded line, without a line break.
 std::string to_string(const Prop& prop);

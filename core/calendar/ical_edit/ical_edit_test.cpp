@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar/tz/tz.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 
@@ -377,6 +378,28 @@ TEST(IcalEdit, ParametersAreSetAndWritten) {
   EXPECT_EQ(to_string(p), "ATTENDEE;X-A=1:mailto:x@y");
   EXPECT_EQ(Object::parse("X;RSVP;A=:v").nodes[0].line()->prop->param("RSVP"), std::nullopt);
   EXPECT_EQ(Object::parse("X;RSVP;A=:v").nodes[0].line()->prop->param("A"), "");
+}
+
+TEST(IcalEdit, MomentsChooseTheirForm) {
+  const model::Date date = *model::Date::from_ymd(2024, 3, 9);
+  const model::WallTime wall = *model::WallTime::from_fields(date, 7, 5, 3);
+  const auto at = [&](std::optional<std::string_view> zone) {
+    return model::Moment{model::Local{wall, zone ? *tz::named(*zone) : model::Zone::floating()}};
+  };
+  struct Case {
+    model::Moment moment;
+    const char* line;
+  };
+  const Case cases[] = {
+      {model::Moment{date}, "DTSTART;VALUE=DATE:20240309"},
+      {at("UTC"), "DTSTART:20240309T070503Z"},
+      {at("Etc/UTC"), "DTSTART;TZID=Etc/UTC:20240309T070503"},
+      {at(std::nullopt), "DTSTART:20240309T070503"},
+      {at("America/Argentina/Buenos_Aires"),
+       "DTSTART;TZID=America/Argentina/Buenos_Aires:20240309T070503"},
+      {model::Moment{*model::Date::from_ymd(99, 1, 2)}, "DTSTART;VALUE=DATE:00990102"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_string(Prop::moment("dtstart", c.moment)), c.line);
 }
 
 TEST(IcalEdit, EscapingAndAddresses) {
