@@ -469,6 +469,11 @@ TEST(IcalEdit, LimitsStopReadingWithAReasonAndLoseNothing) {
        "BEGIN:A\r\nX:1\r\nY:2\r\nEND:A\r\n",
        "iCalendar text has more than 3 lines; the rest was not read",
        "2"},
+      {"parameters",
+       {.params = 4},
+       "X:1\nY;A=1,2;B=\"3\";C:4\nZ:5\n",
+       "an iCalendar line has more than 4 parameters and parameter values; the rest was not read",
+       "1"},
   };
   for (const Case& c : cases) {
     const Object o = Object::parse(c.text, c.limits);
