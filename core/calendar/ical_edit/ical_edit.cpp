@@ -400,6 +400,13 @@ const Prop* Component::prop(std::string_view name) const {
   return line ? &*line->prop : nullptr;
 }
 
+std::vector<const Prop*> Component::props(std::string_view name) const {
+  std::vector<const Prop*> out;
+  for (const Node& n : children)
+    if (const Line* l = n.line(); l && l->prop && l->prop->is(name)) out.push_back(&*l->prop);
+  return out;
+}
+
 void Component::set(std::string_view name, std::string value) {
   for (Node& n : children) {
     Line* line = n.line();

@@ -105,6 +105,8 @@ struct Component {
 
   // The prop of the first child line of that name (ASCII case ignored).
   const Prop* prop(std::string_view name) const;
+  // The props of every child line of that name, in order (ATTENDEE, EXDATE and the like).
+  std::vector<const Prop*> props(std::string_view name) const;
   // Gives the first line of that name the value (its raw text stays when the value is the one it
   // had), or adds a new line when there is none.
   void set(std::string_view name, std::string value);

@@ -217,6 +217,9 @@ TEST(IcalEdit, EventLookupFindsMastersAndOverrides) {
   const Component* master = o.event("a,1", std::nullopt);
   ASSERT_TRUE(master);
   EXPECT_EQ(master->prop("SUMMARY")->value, "Stand-up");
+  ASSERT_EQ(master->props("attendee").size(), 1u);
+  EXPECT_EQ(master->props("ATTENDEE")[0]->param("cn"), "Doe, J");
+  EXPECT_TRUE(master->props("X-NONE").empty());
   EXPECT_EQ(o.event_path("a,1", std::nullopt), (EventPath{{0}, 2}));
   struct Case {
     const char* recurrence_id;
