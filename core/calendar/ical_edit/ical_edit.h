@@ -91,6 +91,8 @@ struct Line {
 
 struct Node;
 
+// Copying and destroying a component go down its nesting; parse() never nests deeper than
+// Limits::depth, and reading, writing and lookups use no recursion at all.
 struct Component {
   // The BEGIN line's value, trimmed and with ASCII letters upper-cased.
   std::string name;
