@@ -1,0 +1,682 @@
+// Reading an iCalendar text into lines and components, and writing it back. One pass over the
+// text with an explicit stack of open components: nothing recurses on the nesting depth.
+#include "core/calendar/ical_edit/ical_edit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/text/unicode.h"
+
+namespace vorel::calendar::ical_edit {
+
+namespace {
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+// The text after ":" of a property line, or none for an unreadable line.
+std::optional<Prop> read_prop(std::string_view line) {
+  const std::size_t delim = line.find_first_of(":;");
+  if (delim == std::string_view::npos) return std::nullopt;
+  std::string_view name = line.substr(0, delim);
+  // A byte-order mark before the first name belongs to the text, not the name.
+  while (name.starts_with("\xEF\xBB\xBF")) name.remove_prefix(3);
+  if (name.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size();) {
+    const text::Utf8Char c = text::decode_utf8(name, i);
+    if (c.valid && text::is_space(c.value)) return std::nullopt;
+    i += c.length;
+  }
+  Prop prop;
+  prop.name = ascii_upper(name);
+  std::size_t pos = delim;
+  while (line[pos] == ';') {
+    const std::size_t start = pos + 1;
+    const std::size_t name_end = line.find_first_of("=:;", start);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    Param param;
+    param.name = ascii_upper(line.substr(start, name_end - start));
+    pos = name_end;
+    if (line[pos] == '=') {
+      while (true) {
+        const std::size_t value_start = pos + 1;
+        if (value_start < line.size() && line[value_start] == '"') {
+          const std::size_t close = line.find('"', value_start + 1);
+          if (close == std::string_view::npos || close + 1 >= line.size()) return std::nullopt;
+          const char next = line[close + 1];
+          if (next != ',' && next != ';' && next != ':') return std::nullopt;
+          param.values.emplace_back(line.substr(value_start + 1, close - value_start - 1));
+          pos = close + 1;
+        } else {
+          const std::size_t end = line.find_first_of(",:;", value_start);
+          if (end == std::string_view::npos) return std::nullopt;
+          param.values.emplace_back(line.substr(value_start, end - value_start));
+          pos = end;
+        }
+        if (line[pos] != ',') break;
+      }
+    }
+    param.raw = std::string(line.substr(start, pos - start));
+    prop.params.push_back(std::move(param));
+  }
+  prop.value = std::string(line.substr(pos + 1));
+  return prop;
+}
+
+// The trimmed, upper-cased value of a BEGIN or END line, or empty for any other line.
+std::string boundary(const Line& line, std::string_view which) {
+  if (!line.prop || line.prop->name != which) return {};
+  return ascii_upper(text::trim(line.prop->value));
+}
+
+// Builds the tree from logical lines in order, with the open components on a stack.
+class Builder {
+ public:
+  Builder(std::vector<Node>& root, const Limits& limits) : root_(root), limits_(limits) {}
+
+  // Takes one logical line; an error when the line goes past a limit (the line is then not
+  // taken).
+  std::optional<Error> take(Line line) {
+    if (++lines_ > limits_.lines)
+      return Error::other(fmt::format(
+          "iCalendar text has more than {} lines; the rest was not read", limits_.lines));
+    if (std::string name = boundary(line, "BEGIN"); !name.empty()) {
+      if (open_.size() >= limits_.depth)
+        return Error::other(
+            fmt::format("iCalendar components are nested more than {} deep; the rest was not read",
+                        limits_.depth));
+      if (++components_ > limits_.components)
+        return Error::other(
+            fmt::format("iCalendar text has more than {} components; the rest was not read",
+                        limits_.components));
+      Component c;
+      c.name = std::move(name);
+      c.begin = std::move(line);
+      open_.push_back(std::move(c));
+      return std::nullopt;
+    }
+    if (std::string name = boundary(line, "END"); !name.empty()) {
+      for (std::size_t i = open_.size(); i-- > 0;) {
+        if (open_[i].name != name) continue;
+        while (open_.size() > i + 1) close_top();
+        open_.back().end = std::move(line);
+        close_top();
+        return std::nullopt;
+      }
+    }
+    children().emplace_back(std::move(line));
+    return std::nullopt;
+  }
+
+  // Closes what is still open, without END lines.
+  void finish() {
+    while (!open_.empty()) close_top();
+  }
+
+  std::vector<Node>& children() { return open_.empty() ? root_ : open_.back().children; }
+
+ private:
+  void close_top() {
+    Component c = std::move(open_.back());
+    open_.pop_back();
+    children().emplace_back(std::move(c));
+  }
+
+  std::vector<Node>& root_;
+  const Limits& limits_;
+  std::vector<Component> open_;
+  std::size_t lines_ = 0;
+  std::size_t components_ = 0;
+};
+
+// One physical line of a text: its content and the break after it.
+struct Physical {
+  std::size_t start = 0;
+  std::size_t content_end = 0;
+  std::size_t end = 0;  // past the break
+};
+
+Physical physical_at(std::string_view text, std::size_t start) {
+  const std::size_t lf = text.find('\n', start);
+  if (lf == std::string_view::npos) return {start, text.size(), text.size()};
+  const std::size_t content_end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
+  return {start, content_end, lf + 1};
+}
+
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  return text::decode_utf8(s, i).length;
+}
+
+// Appends s folded: a break and one space before any character that would take the physical
+// line past 75 octets, never inside a character.
+void append_folded(std::string_view s, std::string_view newline, std::string& out) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s, i);
+    if (count + n > 75) {
+      out += newline;
+      out += ' ';
+      count = 1;
+    }
+    out.append(s, i, n);
+    count += n;
+    i += n;
+  }
+}
+
+const Line* first_line(const Component& c, std::string_view name) {
+  for (const Node& n : c.children)
+    if (const Line* l = n.line(); l && l->prop && l->prop->is(name)) return l;
+  return nullptr;
+}
+
+// The walk of event lookup: VEVENTs at the root or inside VCALENDARs (at any depth), in document
+// order, that pass the test; stops at the first unless all are wanted.
+std::vector<EventPath> find_events(const std::vector<Node>& root,
+                                   const std::function<bool(const Component&)>& test, bool all) {
+  std::vector<EventPath> found;
+  struct Frame {
+    const std::vector<Node>* nodes;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  std::vector<std::size_t> path;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.nodes->size()) {
+      stack.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    const std::size_t index = f.next++;
+    const Component* c = (*f.nodes)[index].component();
+    if (!c) continue;
+    if (c->name == "VCALENDAR") {
+      path.push_back(index);
+      stack.push_back({&c->children, 0});
+      continue;
+    }
+    if (c->name != "VEVENT" || !test(*c)) continue;
+    found.push_back({path, index});
+    if (!all) break;
+  }
+  return found;
+}
+
+bool has_uid(const Component& c, std::string_view uid) {
+  const Line* line = first_line(c, "UID");
+  return line && line->prop->text() == uid;
+}
+
+bool is_event(const Component& c, std::string_view uid,
+              std::optional<std::string_view> recurrence_id) {
+  if (!has_uid(c, uid)) return false;
+  const Line* rid = first_line(c, "RECURRENCE-ID");
+  if (!rid) return !recurrence_id;
+  return recurrence_id && text::trim(rid->prop->value) == text::trim(*recurrence_id);
+}
+
+// The node sequence that holds the event at `at` (const or not, as the root is).
+template <class Nodes>
+Nodes& parent_of(Nodes& root, const EventPath& at) {
+  Nodes* nodes = &root;
+  for (std::size_t i : at.path) nodes = &(*nodes)[i].component()->children;
+  return *nodes;
+}
+
+}  // namespace
+
+// Param and Prop.
+
+bool Param::is(std::string_view n) const { return text::ascii_iequals(name, n); }
+
+Prop Prop::make(std::string_view name, std::string value) {
+  return Prop{ascii_upper(name), {}, std::move(value)};
+}
+
+Prop Prop::text_value(std::string_view name, std::string_view text) {
+  return make(name, escape(text));
+}
+
+Prop Prop::moment(std::string_view name, const model::Moment& moment) {
+  if (const auto* date = std::get_if<model::Date>(&moment.value))
+    return make(name, format_date(*date)).with_param("VALUE", "DATE");
+  const auto& local = std::get<model::Local>(moment.value);
+  std::string value = format_time(local.wall);
+  if (local.zone.is_floating()) return make(name, std::move(value));
+  // Only the zone of that exact name takes the "Z" form; its aliases keep their TZID.
+  if (local.zone.name() == "UTC") return make(name, value + 'Z');
+  return make(name, std::move(value)).with_param("TZID", std::string(local.zone.name()));
+}
+
+std::string format_date(const model::Date& date) {
+  return fmt::format("{:04}{:02}{:02}", date.year, date.month, date.day);
+}
+
+std::string format_time(const model::WallTime& wall) {
+  return fmt::format("{}T{:02}{:02}{:02}", format_date(wall.date), wall.hour, wall.minute,
+                     wall.second);
+}
+
+bool Prop::is(std::string_view n) const { return text::ascii_iequals(name, n); }
+
+std::string Prop::text() const { return unescape(value); }
+
+std::optional<std::string> Prop::param(std::string_view n) const {
+  for (const Param& p : params) {
+    if (!p.is(n)) continue;
+    if (p.values.empty()) return std::nullopt;
+    return p.values.front();
+  }
+  return std::nullopt;
+}
+
+void Prop::set_param(std::string_view n, std::string value) {
+  for (Param& p : params) {
+    if (!p.is(n)) continue;
+    if (p.values.size() == 1 && p.values.front() == value) return;
+    p = Param{ascii_upper(n), {std::move(value)}, std::nullopt};
+    return;
+  }
+  params.push_back(Param{ascii_upper(n), {std::move(value)}, std::nullopt});
+}
+
+Prop Prop::with_param(std::string_view n, std::string value) && {
+  set_param(n, std::move(value));
+  return std::move(*this);
+}
+
+void Prop::remove_param(std::string_view n) {
+  std::erase_if(params, [&](const Param& p) { return p.is(n); });
+}
+
+std::optional<std::string> Prop::address() const { return strip_mailto(value); }
+
+std::optional<std::string> strip_mailto(std::string_view value) {
+  const std::string_view v = text::trim(value);
+  if (v.size() < 7 || !text::ascii_iequals(v.substr(0, 7), "mailto:")) return std::nullopt;
+  return std::string(text::trim(v.substr(7)));
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\r':
+        if (i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF is one break
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case ',':
+      case ';':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\\' || i + 1 == value.size()) {
+      out += c;
+      continue;
+    }
+    const char next = value[++i];
+    out += next == 'n' || next == 'N' ? '\n' : next;
+  }
+  return out;
+}
+
+std::string to_string(const Prop& prop) {
+  std::string out = prop.name;
+  for (const Param& p : prop.params) {
+    out += ';';
+    if (p.raw) {
+      out += *p.raw;
+      continue;
+    }
+    out += p.name;
+    out += '=';
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+      if (i > 0) out += ',';
+      std::string v = p.values[i];
+      // A parameter value cannot hold a double quote at all.
+      std::replace(v.begin(), v.end(), '"', '\'');
+      if (v.find_first_of(",:;") == std::string::npos) {
+        out += v;
+      } else {
+        out += '"';
+        out += v;
+        out += '"';
+      }
+    }
+  }
+  out += ':';
+  out += prop.value;
+  return out;
+}
+
+// Component.
+
+Component Component::make(std::string_view name) {
+  Component c;
+  c.name = ascii_upper(name);
+  c.begin = Line{Prop::make("BEGIN", c.name), std::nullopt};
+  c.end = Line{Prop::make("END", c.name), std::nullopt};
+  return c;
+}
+
+const Prop* Component::prop(std::string_view name) const {
+  const Line* line = first_line(*this, name);
+  return line ? &*line->prop : nullptr;
+}
+
+void Component::set(std::string_view name, std::string value) {
+  for (Node& n : children) {
+    Line* line = n.line();
+    if (!line || !line->prop || !line->prop->is(name)) continue;
+    if (line->prop->value != value) {
+      line->prop->value = std::move(value);
+      line->raw.reset();
+    }
+    return;
+  }
+  add(Prop::make(name, std::move(value)));
+}
+
+void Component::set_text(std::string_view name, std::string_view text) { set(name, escape(text)); }
+
+void Component::add(Prop prop) {
+  std::size_t at = 0;
+  for (std::size_t i = children.size(); i-- > 0;) {
+    if (children[i].line()) {
+      at = i + 1;
+      break;
+    }
+  }
+  children.insert(children.begin() + static_cast<std::ptrdiff_t>(at),
+                  Node(Line{std::move(prop), std::nullopt}));
+}
+
+void Component::push(Node node) { children.push_back(std::move(node)); }
+
+std::size_t Component::remove(std::string_view name) {
+  return std::erase_if(children, [&](const Node& n) {
+    const Line* line = n.line();
+    return line && line->prop && line->prop->is(name);
+  });
+}
+
+void Component::add_exdate(std::string value) {
+  Prop exdate = Prop::make("EXDATE", std::move(value));
+  if (const Prop* start = prop("DTSTART")) {
+    for (const Param& p : start->params)
+      if (p.is("VALUE") || p.is("TZID")) exdate.params.push_back(p);
+  }
+  add(std::move(exdate));
+}
+
+std::size_t Component::update(std::string_view name, const std::function<bool(const Prop&)>& filter,
+                              const std::function<void(Prop&)>& edit) {
+  std::size_t visited = 0;
+  for (Node& n : children) {
+    Line* line = n.line();
+    if (!line || !line->prop || !line->prop->is(name) || !filter(*line->prop)) continue;
+    ++visited;
+    const Prop before = *line->prop;
+    edit(*line->prop);
+    if (*line->prop != before) line->raw.reset();
+  }
+  return visited;
+}
+
+std::vector<const Component*> Component::components() const {
+  std::vector<const Component*> out;
+  for (const Node& n : children)
+    if (const Component* c = n.component()) out.push_back(c);
+  return out;
+}
+
+std::vector<Component*> Component::components() {
+  std::vector<Component*> out;
+  for (Node& n : children)
+    if (Component* c = n.component()) out.push_back(c);
+  return out;
+}
+
+// Object.
+
+Object Object::parse(std::string_view text, const Limits& limits) {
+  Object object;
+  std::optional<std::string> newline;
+  Builder builder(object.nodes, limits);
+
+  // The logical line being gathered: its bytes run from start to source_end, then its ending.
+  std::size_t start = 0;
+  std::size_t source_end = 0;
+  std::size_t end = 0;
+  std::string unfolded;
+  bool folded = false;
+  bool have = false;
+
+  // Takes the gathered line; false when it went past a limit.
+  auto flush = [&]() -> bool {
+    const std::string_view ending = text.substr(source_end, end - source_end);
+    const std::string_view logical =
+        folded ? std::string_view(unfolded) : text.substr(start, source_end - start);
+    Line line{read_prop(logical),
+              Raw{std::string(text.substr(start, source_end - start)), std::string(ending)}};
+    if (std::optional<Error> over = builder.take(std::move(line))) {
+      object.cut = std::move(*over);
+      return false;
+    }
+    if (!newline && !ending.empty()) newline = std::string(ending);
+    return true;
+  };
+  auto too_long = [&] {
+    object.cut = Error::other(fmt::format(
+        "an iCalendar line is longer than {} bytes; the rest was not read", limits.line));
+    return false;
+  };
+  // Gathers physical lines into logical ones; false when reading stopped at a limit.
+  auto read = [&] {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const Physical p = physical_at(text, pos);
+      pos = p.end;
+      const bool continuation = have && p.content_end > p.start &&
+                                (text[p.start] == ' ' || text[p.start] == '\t') && end > source_end;
+      if (continuation) {
+        if (!folded) {
+          unfolded.assign(text.substr(start, source_end - start));
+          folded = true;
+        }
+        unfolded.append(text.substr(p.start + 1, p.content_end - p.start - 1));
+        source_end = p.content_end;
+        end = p.end;
+        if (unfolded.size() > limits.line) return too_long();
+        continue;
+      }
+      if (have && !flush()) return false;
+      have = true;
+      start = p.start;
+      source_end = p.content_end;
+      end = p.end;
+      folded = false;
+      if (source_end - start > limits.line) return too_long();
+    }
+    return !have || flush();
+  };
+
+  const bool whole = read();
+  builder.finish();
+  if (!whole) {
+    // Everything from the line that went past the limit is kept unread as one last line, so
+    // that writing the object back loses nothing.
+    const std::string_view rest = text.substr(start);
+    std::size_t content = rest.size();
+    if (rest.ends_with('\n')) content -= rest.ends_with("\r\n") ? 2 : 1;
+    object.nodes.emplace_back(Line{std::nullopt, Raw{std::string(rest.substr(0, content)),
+                                                     std::string(rest.substr(content))}});
+    if (!newline) {
+      const std::size_t lf = rest.find('\n');
+      if (lf != std::string_view::npos) newline = lf > 0 && rest[lf - 1] == '\r' ? "\r\n" : "\n";
+    }
+  }
+  if (newline) object.newline = std::move(*newline);
+  return object;
+}
+
+Object Object::make(Component component) {
+  Object o;
+  o.nodes.emplace_back(std::move(component));
+  o.newline = "\r\n";
+  return o;
+}
+
+const Component* Object::calendar() const {
+  for (const Node& n : nodes)
+    if (const Component* c = n.component(); c && c->name == "VCALENDAR") return c;
+  return nullptr;
+}
+
+Component* Object::calendar_mut() {
+  return const_cast<Component*>(std::as_const(*this).calendar());
+}
+
+std::optional<EventPath> Object::event_path(std::string_view uid,
+                                            std::optional<std::string_view> recurrence_id) const {
+  std::vector<EventPath> found = find_events(
+      nodes, [&](const Component& c) { return is_event(c, uid, recurrence_id); }, false);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+const Component* Object::event(std::string_view uid,
+                               std::optional<std::string_view> recurrence_id) const {
+  std::optional<EventPath> at = event_path(uid, recurrence_id);
+  if (!at) return nullptr;
+  return parent_of(nodes, *at)[at->index].component();
+}
+
+Component* Object::event_mut(std::string_view uid, std::optional<std::string_view> recurrence_id) {
+  std::optional<EventPath> at = event_path(uid, recurrence_id);
+  if (!at) return nullptr;
+  return parent_of(nodes, *at)[at->index].component();
+}
+
+std::vector<Component*> Object::events_mut(std::string_view uid) {
+  std::vector<Component*> out;
+  for (const EventPath& at : find_events(
+           nodes, [&](const Component& c) { return has_uid(c, uid); }, true))
+    out.push_back(parent_of(nodes, at)[at.index].component());
+  return out;
+}
+
+bool Object::remove_event(std::string_view uid, std::optional<std::string_view> recurrence_id) {
+  std::optional<EventPath> at = event_path(uid, recurrence_id);
+  if (!at) return false;
+  std::vector<Node>& parent = parent_of(nodes, *at);
+  parent.erase(parent.begin() + static_cast<std::ptrdiff_t>(at->index));
+  return true;
+}
+
+bool Object::add_after_master(Component component) {
+  const Prop* uid = component.prop("UID");
+  if (!uid) return false;
+  std::optional<EventPath> at = event_path(uid->text(), std::nullopt);
+  if (!at) return false;
+  std::vector<Node>& parent = parent_of(nodes, *at);
+  parent.insert(parent.begin() + static_cast<std::ptrdiff_t>(at->index + 1),
+                Node(std::move(component)));
+  return true;
+}
+
+std::optional<std::string> Object::closed() const {
+  std::vector<Node> copy = nodes;
+  bool added = false;
+  std::vector<std::vector<Node>*> stack{&copy};
+  while (!stack.empty()) {
+    std::vector<Node>* level = stack.back();
+    stack.pop_back();
+    for (Node& n : *level) {
+      Component* c = n.component();
+      if (!c) continue;
+      if (!c->end) {
+        c->end = Line{Prop::make("END", c->name), std::nullopt};
+        added = true;
+      }
+      stack.push_back(&c->children);
+    }
+  }
+  if (!added) return std::nullopt;
+  std::string out;
+  write_nodes(copy, newline, out);
+  return out;
+}
+
+// Writing.
+
+void write_line(const Line& line, std::string_view newline, std::string& out) {
+  // A last line read without a break gets one once something follows it.
+  if (!out.empty() && out.back() != '\n') out += newline;
+  if (line.raw) {
+    out += line.raw->source;
+    out += line.raw->ending;
+    return;
+  }
+  if (line.prop) append_folded(to_string(*line.prop), newline, out);
+  out += newline;
+}
+
+void write_nodes(const std::vector<Node>& nodes, std::string_view newline, std::string& out) {
+  struct Frame {
+    const std::vector<Node>* nodes;
+    std::size_t next;
+    const Component* owner;
+  };
+  std::vector<Frame> stack{{&nodes, 0, nullptr}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.nodes->size()) {
+      const Component* owner = f.owner;
+      stack.pop_back();
+      if (owner && owner->end) write_line(*owner->end, newline, out);
+      continue;
+    }
+    const Node& n = (*f.nodes)[f.next++];
+    if (const Line* line = n.line()) {
+      write_line(*line, newline, out);
+      continue;
+    }
+    const Component& c = *n.component();
+    write_line(c.begin, newline, out);
+    stack.push_back({&c.children, 0, &c});
+  }
+}
+
+std::string to_string(const Object& object) {
+  std::string out;
+  write_nodes(object.nodes, object.newline, out);
+  return out;
+}
+
+}  // namespace vorel::calendar::ical_edit

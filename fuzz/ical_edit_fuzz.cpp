@@ -1,0 +1,43 @@
+// Feeds arbitrary text to the iCalendar editor: whatever it reads must write back byte for byte
+// (also when a limit stops the reading), and adding the missing END lines must give a text that
+// reads again with none missing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/calendar/ical_edit/ical_edit.h"
+
+namespace {
+
+using vorel::calendar::ical_edit::Limits;
+using vorel::calendar::ical_edit::Object;
+
+bool has_lone_cr(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return true;
+  return false;
+}
+
+void check(std::string_view text, const Limits& limits) {
+  const Object object = Object::parse(text, limits);
+  if (to_string(object) != text) __builtin_trap();
+  object.event("", std::nullopt);
+  const std::optional<std::string> closed = object.closed();
+  if (!closed) return;
+  const Object again = Object::parse(*closed, limits);
+  // A lone CR that a new line's fold or break lands after reads back as part of the break, so
+  // names holding one may not match their END line again.
+  if (!object.cut && !again.cut && !has_lone_cr(text) && again.closed()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check(text, Limits{});
+  // Small limits, so that short inputs reach every way reading stops.
+  check(text, Limits{.depth = 3, .line = 40, .components = 6, .lines = 24});
+  return 0;
+}
