@@ -1,0 +1,132 @@
+// The calendars table and the account's two calendar switches: reading calendars, storing the
+// calendar lists providers report, feed subscriptions, the user's per-calendar switches, sync
+// cursors, working hours and event counts. Every function runs inside the caller's read or write
+// transaction and never opens one, so a caller makes several writes agree by making them in one
+// write. The event half of this module (events applied from syncs, known items, recurrence-id
+// texts) comes with the occurrence index and is not here yet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/calendar/availability/working_hours.h"
+#include "core/calendar/model/calendar.h"
+#include "core/error/error.h"
+#include "core/model/ids.h"
+#include "core/store/connection.h"
+
+namespace vorel::store::calendar {
+
+using Calendar = ::vorel::calendar::model::Calendar;
+using CalendarId = ::vorel::calendar::model::CalendarId;
+using CalendarSource = ::vorel::calendar::model::CalendarSource;
+using Access = ::vorel::calendar::model::Access;
+using WorkingHours = ::vorel::calendar::availability::WorkingHours;
+
+// One calendar as a provider's listing reports it.
+struct RemoteCalendar {
+  std::optional<int64_t> refresh;  // seconds between polls; none keeps the stored interval
+  std::string remote_id;           // for a feed, its address
+  std::string name;
+  std::optional<std::string> color;  // "#rrggbb"
+  std::optional<std::string> zone;   // IANA name
+  bool shown = false;                // applies to a newly stored calendar only
+  Access access = Access::Read;
+
+  bool operator==(const RemoteCalendar&) const = default;
+};
+
+// A provider's calendar listing. An empty list proves nothing (a proxy's empty answer, a
+// half-read page), so a listing stands for "no calendars" only when built as reported_none.
+class Listing {
+ public:
+  // The calendars the server listed. Left empty, the listing counts as failed.
+  static Listing listed(std::vector<RemoteCalendar> calendars) {
+    return Listing(std::move(calendars), false);
+  }
+  // The server explicitly reported that there are no calendars of this source.
+  static Listing reported_none() { return Listing({}, true); }
+
+  const std::vector<RemoteCalendar>& calendars() const { return calendars_; }
+  bool is_reported_none() const { return reported_none_; }
+
+ private:
+  Listing(std::vector<RemoteCalendar> calendars, bool none)
+      : calendars_(std::move(calendars)), reported_none_(none) {}
+  std::vector<RemoteCalendar> calendars_;
+  bool reported_none_;
+};
+
+// --- Reading calendars ---------------------------------------------------------------------
+
+// Every calendar: account calendars first (by account, source, name), then those without one.
+Result<std::vector<Calendar>> calendars(Connection& conn);
+// One calendar; a missing row is the not-found error "calendar <id>".
+Result<Calendar> calendar(Connection& conn, CalendarId id);
+// The account's calendars by name.
+Result<std::vector<Calendar>> account_calendars(Connection& conn, model::AccountId account);
+// The number of event rows of each calendar that has any.
+Result<std::unordered_map<CalendarId, int64_t>> event_counts(Connection& conn);
+
+// --- Storing provider lists ----------------------------------------------------------------
+
+// Inserts the calendar, or refreshes the provider's fields (name, colour, zone, access and a
+// given refresh) of the stored one; the user's choices and the sync state stay. A name that
+// would show a password from the calendar's address is replaced by the address without its user
+// information. Returns the row's id.
+Result<CalendarId> upsert_calendar(Connection& conn, std::optional<model::AccountId> account,
+                                   CalendarSource source, const RemoteCalendar& remote);
+// Stores a calendar without an account (a subscribed feed) and returns it as stored;
+// subscribing again to the same address returns the existing row, refreshed.
+Result<Calendar> add_calendar(Connection& conn, CalendarSource source,
+                              const RemoteCalendar& remote);
+// Makes the account's stored calendars of this source match the listing and returns the
+// account's calendars afterwards. Calendars the listing leaves out are deleted with everything
+// that hangs on them; other sources are never touched. An empty listing that is not
+// reported_none fails with a plain message and changes nothing.
+Result<std::vector<Calendar>> sync_calendar_list(Connection& conn, model::AccountId account,
+                                                 CalendarSource source, const Listing& listing);
+// Deletes the calendar with its events, occurrences and added copies. No check of its kind.
+Result<void> delete_calendar(Connection& conn, CalendarId id);
+
+// --- The user's switches (a missing row changes nothing) -------------------------------------
+
+Result<void> set_calendar_shown(Connection& conn, CalendarId id, bool shown);
+// None clears the user's colour, so the server's shows again.
+Result<void> set_calendar_color(Connection& conn, CalendarId id,
+                                const std::optional<std::string>& color);
+Result<void> set_calendar_busy(Connection& conn, CalendarId id, bool counts_as_busy);
+Result<void> set_calendar_notify(Connection& conn, CalendarId id, bool notify);
+
+// --- Sync state ----------------------------------------------------------------------------
+
+// Stores the cursor (none starts the next sync over), a given refresh interval, and now as the
+// time of the last sync. Make it in the same write as the batch it follows.
+Result<void> set_calendar_cursor(Connection& conn, CalendarId id,
+                                 const std::optional<std::string>& cursor,
+                                 std::optional<int64_t> refresh);
+
+// --- Account switches ----------------------------------------------------------------------
+
+// Whether the account's calendar side is on; an unknown account is a database error.
+Result<bool> account_calendar_on(Connection& conn, model::AccountId account);
+// Turning it off deletes every calendar of the account with all that hangs on them.
+Result<void> set_account_calendar(Connection& conn, model::AccountId account, bool on);
+// The CalDAV address the user typed; an unknown account is a database error.
+Result<std::optional<std::string>> caldav_url(Connection& conn, model::AccountId account);
+Result<void> set_caldav_url(Connection& conn, model::AccountId account,
+                            const std::optional<std::string>& url);
+
+// --- Working hours -------------------------------------------------------------------------
+
+// The stored working hours; none when unset or when the stored value does not read.
+Result<std::optional<WorkingHours>> working_hours(Connection& conn);
+// Stores them, or removes the setting when none.
+Result<void> set_working_hours(Connection& conn, const std::optional<WorkingHours>& hours);
+
+}  // namespace vorel::store::calendar
