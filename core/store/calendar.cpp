@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "core/store/sql_calendar.h"
 #include "core/store/sql_model.h"
 
 namespace vorel::store::calendar {

@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/store/sql_calendar.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
 #include "tests/support/store_fixture.h"

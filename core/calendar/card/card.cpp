@@ -6,7 +6,7 @@
 namespace vorel::calendar::card {
 
 Result<std::vector<Card>> cards(store::Connection& /*conn*/,
-                                const std::vector<model::Invitation>& /*invitations*/,
+                                const std::vector<vorel::model::Invitation>& /*invitations*/,
                                 const Context& /*context*/) {
   return std::vector<Card>{};
 }

@@ -55,7 +55,7 @@ struct Strip {
 // A guest's counter-proposal, shown to the organizer.
 struct Proposed {
   std::string proposer;
-  std::optional<model::MessageId> message_id;  // the message that carries the proposal
+  std::optional<vorel::model::MessageId> message_id;  // the message that carries the proposal
   std::optional<std::string> current;          // the meeting's present time
   bool declined = false;
   bool operator==(const Proposed&) const = default;
@@ -99,7 +99,7 @@ struct Proposals {
 
 // What answering the invitation needs.
 struct Answering {
-  model::MessageId message_id;
+  vorel::model::MessageId message_id;
   std::string organizer;  // may be empty
   std::optional<Occurrence> occurrence;
   std::optional<Proposals> proposals;
@@ -107,18 +107,18 @@ struct Answering {
 };
 
 struct Removing {
-  model::MessageId message_id;
+  vorel::model::MessageId message_id;
   std::optional<std::string> owner;
   bool operator==(const Removing&) const = default;
 };
 
 struct Adding {
-  model::MessageId message_id;
+  vorel::model::MessageId message_id;
   bool operator==(const Adding&) const = default;
 };
 
 struct Updating {
-  model::MessageId message_id;
+  vorel::model::MessageId message_id;
   std::string calendar;
   bool operator==(const Updating&) const = default;
 };
@@ -174,8 +174,8 @@ using Card = std::variant<ReplyCard, EventCard>;
 struct Context {
   std::vector<std::string> addresses;  // the user's account addresses
   std::string sender;                  // the message's sender address
-  model::MessageId message;
-  model::AccountId account;
+  vorel::model::MessageId message;
+  vorel::model::AccountId account;
   std::chrono::sys_seconds now;
   std::string zone;  // the local IANA zone
   blobs::Blobs blobs;
@@ -183,7 +183,7 @@ struct Context {
 
 // The cards of one message from its invitations, read against the calendar store on conn.
 Result<std::vector<Card>> cards(store::Connection& conn,
-                                const std::vector<model::Invitation>& invitations,
+                                const std::vector<vorel::model::Invitation>& invitations,
                                 const Context& context);
 
 }  // namespace vorel::calendar::card

@@ -7,13 +7,13 @@
 
 namespace vorel::calendar::invitation {
 
-std::vector<model::Invitation> in_message(GMimeMessage* /*message*/,
+std::vector<vorel::model::Invitation> in_message(GMimeMessage* /*message*/,
                                           const std::vector<std::string>& /*addresses*/) {
   // The invitations subsystem reads the calendar parts into events; until then there are none.
   return {};
 }
 
-std::vector<model::Invitation> find(std::string_view raw,
+std::vector<vorel::model::Invitation> find(std::string_view raw,
                                     const std::vector<std::string>& addresses) {
   auto message = gmime::parse_message(smime::readable(raw));
   if (!message) return {};

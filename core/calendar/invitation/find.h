@@ -14,10 +14,10 @@ namespace vorel::calendar::invitation {
 
 // The invitations of a parsed message's text/calendar parts, judged against the user's
 // addresses (empty when the caller has none to give).
-std::vector<model::Invitation> in_message(GMimeMessage* message,
+std::vector<vorel::model::Invitation> in_message(GMimeMessage* message,
                                           const std::vector<std::string>& addresses);
 // The invitations in raw message bytes, S/MIME signed mail unwrapped first.
-std::vector<model::Invitation> find(std::string_view raw,
+std::vector<vorel::model::Invitation> find(std::string_view raw,
                                     const std::vector<std::string>& addresses);
 // Whether raw message bytes have a text/calendar or application/ics part.
 bool may_hold(std::string_view raw);
