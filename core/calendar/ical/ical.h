@@ -71,8 +71,8 @@ std::vector<Value> values(const Prop& prop);
 std::optional<std::string> text(const std::vector<Value>& values);
 std::optional<std::string> text(const Prop& prop);
 
-// The parameter's values joined with ","; trimmed and upper-cased (ASCII) by param_upper. None
-// when there is no parameter of that name (ASCII case ignored).
+// The first parameter of that name (ASCII case ignored): its values joined with ","; trimmed and
+// upper-cased (ASCII) by param_upper. None when there is none or it has no value.
 std::optional<std::string> param_text(const std::vector<Param>& params, std::string_view name);
 std::optional<std::string> param_upper(const std::vector<Param>& params, std::string_view name);
 

@@ -263,6 +263,7 @@ std::optional<std::string> text(const Prop& prop) { return text(values(prop)); }
 std::optional<std::string> param_text(const std::vector<Param>& params, std::string_view name) {
   for (const Param& p : params) {
     if (!text::ascii_iequals(p.name, name)) continue;
+    if (p.values.empty()) return std::nullopt;  // a bare name has no text
     std::string out;
     for (std::size_t i = 0; i < p.values.size(); ++i) {
       if (i > 0) out += ',';

@@ -360,9 +360,11 @@ std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneCo
   if (!wall) return std::nullopt;
   for (const Param& p : prop.params) {
     if (p.name != "TZID") continue;
-    std::optional<std::string> t = param_text(std::vector<Param>{p}, "TZID");
-    if (!t || t->empty()) continue;
-    return model::Moment{model::Local{*wall, zones.zone(*t, date->year)}};
+    if (p.values.empty()) continue;
+    std::string tzid = p.values.front();
+    for (std::size_t i = 1; i < p.values.size(); ++i) tzid += "," + p.values[i];
+    if (tzid.empty()) continue;
+    return model::Moment{model::Local{*wall, zones.zone(tzid, date->year)}};
   }
   return model::Moment{model::Local{*wall, Zone::floating()}};
 }
