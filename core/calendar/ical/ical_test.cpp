@@ -221,7 +221,8 @@ TEST(IcalReader, SingleFieldsAndTheirDefaults) {
        [](const Sent& s) {
          return s.event.description == "Plain, text" && !s.event.description_html;
        }},
-      {"DESCRIPTION:Plain\r\nX-ALT-DESC;FMTTYPE=TEXT/HTML:<b>Bold</b>\r\n",
+      {"DESCRIPTION:Plain\r\nX-ALT-DESC:<i>no "
+       "type</i>\r\nX-ALT-DESC;FMTTYPE=TEXT/HTML:<b>Bold</b>\r\n",
        [](const Sent& s) {
          return s.event.description == "<b>Bold</b>" && s.event.description_html;
        }},

@@ -39,12 +39,34 @@ bool well_nested(const std::vector<ical_edit::Node>& nodes) {
   return true;
 }
 
-std::optional<std::string> first_text(const Component& c, std::string_view name) {
+// The first property of each name in a component, found in one pass; the editor upper-cases
+// names, so lookups compare them exactly.
+class FirstProps {
+ public:
+  explicit FirstProps(const Component& c) {
+    for (const ical_edit::Node& n : c.children) {
+      const ical_edit::Line* l = n.line();
+      if (l && l->prop && !prop(l->prop->name)) first_.emplace_back(l->prop->name, &*l->prop);
+    }
+  }
+  const Prop* prop(std::string_view name) const {
+    for (const auto& [n, p] : first_)
+      if (n == name) return p;
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, const Prop*>> first_;
+};
+
+template <class C>
+std::optional<std::string> first_text(const C& c, std::string_view name) {
   const Prop* p = c.prop(name);
   return p ? text(*p) : std::nullopt;
 }
 
-std::optional<Value> first_value(const Component& c, std::string_view name) {
+template <class C>
+std::optional<Value> first_value(const C& c, std::string_view name) {
   const Prop* p = c.prop(name);
   if (!p) return std::nullopt;
   std::vector<Value> vals = values(*p);
@@ -52,8 +74,8 @@ std::optional<Value> first_value(const Component& c, std::string_view name) {
   return std::move(vals.front());
 }
 
-std::optional<model::Moment> first_moment(const Component& c, std::string_view name,
-                                          ZoneContext& zones) {
+template <class C>
+std::optional<model::Moment> first_moment(const C& c, std::string_view name, ZoneContext& zones) {
   const Prop* p = c.prop(name);
   if (!p) return std::nullopt;
   const std::vector<Value> vals = values(*p);
@@ -108,7 +130,7 @@ int64_t length_seconds(const model::Span& span) {
 }
 
 // DTSTART, DTEND and DURATION; none without a readable start.
-std::optional<model::Span> read_span(const Component& ev, ZoneContext& zones) {
+std::optional<model::Span> read_span(const FirstProps& ev, ZoneContext& zones) {
   const std::optional<model::Moment> start = first_moment(ev, "DTSTART", zones);
   if (!start) return std::nullopt;
   const std::optional<model::Moment> end = first_moment(ev, "DTEND", zones);
@@ -168,9 +190,9 @@ std::optional<model::Recurrence> read_recurrence(const Component& ev, ZoneContex
   return r;
 }
 
-model::ShowAs read_show_as(const Component& ev) {
+model::ShowAs read_show_as(const Component& ev, const FirstProps& props) {
   model::ShowAs out = model::ShowAs::Busy;
-  if (const Prop* transp = ev.prop("TRANSP"))
+  if (const Prop* transp = props.prop("TRANSP"))
     out = upper(text(*transp).value_or("")) == "TRANSPARENT" ? model::ShowAs::Free
                                                              : model::ShowAs::Busy;
   const Prop* busy = find_prop(ev, "X-MICROSOFT-CDO-BUSYSTATUS",
@@ -185,7 +207,7 @@ model::ShowAs read_show_as(const Component& ev) {
   return out;
 }
 
-int64_t read_sequence(const Component& ev) {
+int64_t read_sequence(const FirstProps& ev) {
   const Prop* p = ev.prop("SEQUENCE");
   if (!p) return 0;
   const std::vector<Value> vals = values(*p);
@@ -300,44 +322,45 @@ Sent read_event(const Component& ev, const std::optional<std::string>& method, Z
                 const std::vector<std::string>& me) {
   Sent out;
   EventData& e = out.event;
-  e.uid = *first_text(ev, "UID");
-  if (const Prop* rid = ev.prop("RECURRENCE-ID")) {
+  const FirstProps props(ev);
+  e.uid = *first_text(props, "UID");
+  if (const Prop* rid = props.prop("RECURRENCE-ID")) {
     const std::vector<Value> vals = values(*rid);
     if (!vals.empty()) e.recurrence_id = moment(*rid, vals.front(), zones);
     e.this_and_future = std::any_of(rid->params.begin(), rid->params.end(),
                                     [](const Param& p) { return p.name == "RANGE"; });
   }
-  if (std::optional<model::Span> span = read_span(ev, zones)) {
+  if (std::optional<model::Span> span = read_span(props, zones)) {
     e.span = *span;
     out.has_start = true;
   } else {
     e.span = model::Span{model::Span::AllDay{model::Date{1970, 1, 1}, model::Date{1970, 1, 2}}};
   }
   e.recurrence = read_recurrence(ev, zones);
-  e.title = first_text(ev, "SUMMARY").value_or("");
-  e.location = first_text(ev, "LOCATION").value_or("");
-  const std::string plain = first_text(ev, "DESCRIPTION").value_or("");
+  e.title = first_text(props, "SUMMARY").value_or("");
+  e.location = first_text(props, "LOCATION").value_or("");
+  const std::string plain = first_text(props, "DESCRIPTION").value_or("");
   std::optional<std::string> html;
-  if (const Prop* alt = find_prop(ev, "X-ALT-DESC", [](const Prop&) { return true; })) {
-    const std::optional<std::string> fmt = param_text(alt->params, "FMTTYPE");
-    std::optional<std::string> t = text(*alt);
-    if (fmt && text::ascii_iequals(*fmt, "text/html") && t && !text::trim(*t).empty())
-      html = std::move(t);
-  }
+  if (const Prop* alt = find_prop(ev, "X-ALT-DESC", [](const Prop& p) {
+        const std::optional<std::string> fmt = param_text(p.params, "FMTTYPE");
+        const std::optional<std::string> t = text(p);
+        return fmt && text::ascii_iequals(*fmt, "text/html") && t && !text::trim(*t).empty();
+      }))
+    html = text(*alt);
   e.description = html ? *html : plain;
   e.description_html = html.has_value();
-  if (auto url = first_text(ev, "URL"); url && !url->empty()) e.url = std::move(url);
-  const std::string status = upper(first_text(ev, "STATUS").value_or(""));
+  if (auto url = first_text(props, "URL"); url && !url->empty()) e.url = std::move(url);
+  const std::string status = upper(first_text(props, "STATUS").value_or(""));
   e.status = status == "TENTATIVE"   ? model::EventStatus::Tentative
              : status == "CANCELLED" ? model::EventStatus::Cancelled
                                      : model::EventStatus::Confirmed;
-  e.show_as = read_show_as(ev);
-  const std::string cls = upper(first_text(ev, "CLASS").value_or(""));
+  e.show_as = read_show_as(ev, props);
+  const std::string cls = upper(first_text(props, "CLASS").value_or(""));
   e.visibility = cls == "PUBLIC"         ? model::Visibility::Public
                  : cls == "PRIVATE"      ? model::Visibility::Private
                  : cls == "CONFIDENTIAL" ? model::Visibility::Confidential
                                          : model::Visibility::Default;
-  if (const Prop* org = ev.prop("ORGANIZER")) e.organizer = person(*org);
+  if (const Prop* org = props.prop("ORGANIZER")) e.organizer = person(*org);
   each_prop(ev, [&](const Prop& p) {
     if (p.name != "ATTENDEE") return;
     if (auto who = person(p)) e.attendees.push_back(read_attendee(p, std::move(*who), me));
@@ -348,7 +371,7 @@ Sent read_event(const Component& ev, const std::optional<std::string>& method, Z
     if (comment && e.attendees.size() == 1 && e.attendees[0].comment.empty())
       e.attendees[0].comment = *text(*comment);
   }
-  e.sequence = read_sequence(ev);
+  e.sequence = read_sequence(props);
   for (const Component* c : ev.components()) {
     if (c->name != "VALARM") continue;
     if (auto alarm = read_alarm(*c, e.span)) e.alarms.push_back(*alarm);
@@ -363,8 +386,8 @@ Sent read_event(const Component& ev, const std::optional<std::string>& method, Z
         e.categories.emplace_back(trimmed);
     }
   });
-  if (auto color = first_text(ev, "COLOR"); color && !color->empty()) e.color = std::move(color);
-  if (auto stamp = first_value(ev, "DTSTAMP")) {
+  if (auto color = first_text(props, "COLOR"); color && !color->empty()) e.color = std::move(color);
+  if (auto stamp = first_value(props, "DTSTAMP")) {
     if (const auto* dt = std::get_if<DateTime>(&*stamp)) out.stamp = utc(*dt);
   }
   out.counter_allowed = !find_prop(ev, "X-MICROSOFT-DISALLOW-COUNTER", [](const Prop& p) {

@@ -17,7 +17,6 @@ enum class Kind { Text, TextList, Uri, Time, Times, Duration, Trigger, Recur, In
 
 Kind kind_of(const Prop& prop) {
   const std::string& n = prop.name;
-  const std::optional<std::string> value_type = param_upper(prop.params, "VALUE");
   if (n == "DTSTART" || n == "DTEND" || n == "DUE" || n == "RECURRENCE-ID" || n == "DTSTAMP" ||
       n == "CREATED" || n == "LAST-MODIFIED" || n == "COMPLETED")
     return Kind::Time;
@@ -30,9 +29,11 @@ Kind kind_of(const Prop& prop) {
   if (n == "TZOFFSETFROM" || n == "TZOFFSETTO") return Kind::Offset;
   if (n == "CATEGORIES" || n == "RESOURCES") return Kind::TextList;
   if (n == "URL" || n == "ORGANIZER" || n == "ATTENDEE" || n == "CONFERENCE" || n == "TZURL" ||
-      n == "ATTACH" || n == "SOURCE" || n == "IMAGE" || value_type == "URI" ||
-      value_type == "CAL-ADDRESS")
+      n == "ATTACH" || n == "SOURCE" || n == "IMAGE")
     return Kind::Uri;
+  if (prop.params.empty()) return Kind::Text;
+  const std::optional<std::string> value_type = param_upper(prop.params, "VALUE");
+  if (value_type == "URI" || value_type == "CAL-ADDRESS") return Kind::Uri;
   return Kind::Text;
 }
 
@@ -258,7 +259,17 @@ std::optional<std::string> text(const std::vector<Value>& vals) {
   return out;
 }
 
-std::optional<std::string> text(const Prop& prop) { return text(values(prop)); }
+std::optional<std::string> text(const Prop& prop) {
+  // The common kinds without building the value list.
+  switch (kind_of(prop)) {
+    case Kind::Text:
+      return ical_edit::unescape(prop.value);
+    case Kind::Uri:
+      return prop.value;
+    default:
+      return text(values(prop));
+  }
+}
 
 std::optional<std::string> param_text(const std::vector<Param>& params, std::string_view name) {
   for (const Param& p : params) {
