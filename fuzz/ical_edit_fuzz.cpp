@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check(text, Limits{});
   // Small limits, so that short inputs reach every way reading stops.
-  check(text, Limits{.depth = 3, .line = 40, .components = 6, .lines = 24});
+  check(text, Limits{.depth = 3, .line = 40, .params = 5, .components = 6, .lines = 24});
   return 0;
 }

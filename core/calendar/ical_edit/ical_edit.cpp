@@ -20,8 +20,10 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-// The text after ":" of a property line, or none for an unreadable line.
-std::optional<Prop> read_prop(std::string_view line) {
+// The property of a logical line, or none for an unreadable line. Sets `crowded` (and gives none)
+// when the line holds more parameters and parameter values together than `max_params`.
+std::optional<Prop> read_prop(std::string_view line, std::size_t max_params, bool& crowded) {
+  std::size_t items = 0;
   const std::size_t delim = line.find_first_of(":;");
   if (delim == std::string_view::npos) return std::nullopt;
   std::string_view name = line.substr(0, delim);
@@ -40,11 +42,19 @@ std::optional<Prop> read_prop(std::string_view line) {
     const std::size_t start = pos + 1;
     const std::size_t name_end = line.find_first_of("=:;", start);
     if (name_end == std::string_view::npos) return std::nullopt;
+    if (++items > max_params) {
+      crowded = true;
+      return std::nullopt;
+    }
     Param param;
     param.name = ascii_upper(line.substr(start, name_end - start));
     pos = name_end;
     if (line[pos] == '=') {
       while (true) {
+        if (++items > max_params) {
+          crowded = true;
+          return std::nullopt;
+        }
         const std::size_t value_start = pos + 1;
         if (value_start < line.size() && line[value_start] == '"') {
           const std::size_t close = line.find('"', value_start + 1);
@@ -390,6 +400,13 @@ const Prop* Component::prop(std::string_view name) const {
   return line ? &*line->prop : nullptr;
 }
 
+std::vector<const Prop*> Component::props(std::string_view name) const {
+  std::vector<const Prop*> out;
+  for (const Node& n : children)
+    if (const Line* l = n.line(); l && l->prop && l->prop->is(name)) out.push_back(&*l->prop);
+  return out;
+}
+
 void Component::set(std::string_view name, std::string value) {
   for (Node& n : children) {
     Line* line = n.line();
@@ -483,8 +500,16 @@ Object Object::parse(std::string_view text, const Limits& limits) {
     const std::string_view ending = text.substr(source_end, end - source_end);
     const std::string_view logical =
         folded ? std::string_view(unfolded) : text.substr(start, source_end - start);
-    Line line{read_prop(logical),
+    bool crowded = false;
+    Line line{read_prop(logical, limits.params, crowded),
               Raw{std::string(text.substr(start, source_end - start)), std::string(ending)}};
+    if (crowded) {
+      object.cut = Error::other(fmt::format(
+          "an iCalendar line has more than {} parameters and parameter values; the rest was not "
+          "read",
+          limits.params));
+      return false;
+    }
     if (std::optional<Error> over = builder.take(std::move(line))) {
       object.cut = std::move(*over);
       return false;

@@ -91,6 +91,8 @@ struct Line {
 
 struct Node;
 
+// Copying and destroying a component go down its nesting; parse() never nests deeper than
+// Limits::depth, and reading, writing and lookups use no recursion at all.
 struct Component {
   // The BEGIN line's value, trimmed and with ASCII letters upper-cased.
   std::string name;
@@ -105,6 +107,8 @@ struct Component {
 
   // The prop of the first child line of that name (ASCII case ignored).
   const Prop* prop(std::string_view name) const;
+  // The props of every child line of that name, in order (ATTENDEE, EXDATE and the like).
+  std::vector<const Prop*> props(std::string_view name) const;
   // Gives the first line of that name the value (its raw text stays when the value is the one it
   // had), or adds a new line when there is none.
   void set(std::string_view name, std::string value);
@@ -138,17 +142,20 @@ struct Node : std::variant<Component, Line> {
 };
 
 // How much text parse() takes in before it stops reading structure. Real calendars nest three or
-// four deep and hold lines of a few kilobytes; the limits leave room for large feeds and inline
-// attachments while keeping a hostile text from costing unbounded memory or stack.
+// four deep and hold lines of a few kilobytes; a feed of 10,000 events has about 150,000 lines.
+// The limits leave room for large feeds and inline attachments while keeping a hostile text from
+// costing unbounded stack or memory: a line costs about 400 bytes of tree however short it is.
 struct Limits {
   // Components open inside each other.
   std::size_t depth = 32;
   // Bytes of one line after unfolding.
   std::size_t line = 8u << 20;
+  // Parameters and parameter values together on one line.
+  std::size_t params = 1'000;
   // Components in the whole text.
-  std::size_t components = 200'000;
+  std::size_t components = 100'000;
   // Logical lines in the whole text (properties, unreadable lines, BEGIN and END lines).
-  std::size_t lines = 2'000'000;
+  std::size_t lines = 1'000'000;
 };
 
 // Where an event sits: the positions of the VCALENDARs passed on the way down from the root, and

@@ -217,6 +217,9 @@ TEST(IcalEdit, EventLookupFindsMastersAndOverrides) {
   const Component* master = o.event("a,1", std::nullopt);
   ASSERT_TRUE(master);
   EXPECT_EQ(master->prop("SUMMARY")->value, "Stand-up");
+  ASSERT_EQ(master->props("attendee").size(), 1u);
+  EXPECT_EQ(master->props("ATTENDEE")[0]->param("cn"), "Doe, J");
+  EXPECT_TRUE(master->props("X-NONE").empty());
   EXPECT_EQ(o.event_path("a,1", std::nullopt), (EventPath{{0}, 2}));
   struct Case {
     const char* recurrence_id;
@@ -469,6 +472,11 @@ TEST(IcalEdit, LimitsStopReadingWithAReasonAndLoseNothing) {
        "BEGIN:A\r\nX:1\r\nY:2\r\nEND:A\r\n",
        "iCalendar text has more than 3 lines; the rest was not read",
        "2"},
+      {"parameters",
+       {.params = 4},
+       "X:1\nY;A=1,2;B=\"3\";C:4\nZ:5\n",
+       "an iCalendar line has more than 4 parameters and parameter values; the rest was not read",
+       "1"},
   };
   for (const Case& c : cases) {
     const Object o = Object::parse(c.text, c.limits);
