@@ -417,6 +417,26 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
   }
 }
 
+TEST(IcalZones, EachYearOfATzidIsGuessedOnItsOwn) {
+  // Summer time from 2026 on: 2024 keeps +01:00 all year, 2026 changes like Brussels.
+  const std::string zone = ics_timezone(
+      "Changes Later",
+      ics_observance("STANDARD", "19700101T000000", "+0100", "+0100", "") +
+          ics_observance("DAYLIGHT", "20260329T020000", "+0100", "+0200", "BYMONTH=3;BYDAY=-1SU") +
+          ics_observance("STANDARD", "20261025T030000", "+0200", "+0100", "BYMONTH=10;BYDAY=-1SU"));
+  std::string events;
+  for (const char* start : {"20240610", "20260610", "20240611"}) {
+    events += "BEGIN:VEVENT\r\nUID:" + std::string(start) +
+              "\r\nDTSTART;TZID=Changes Later:" + start + "T120000\r\nEND:VEVENT\r\n";
+  }
+  const auto read = read_all(ics_calendar(zone + events), {});
+  ASSERT_TRUE(read.has_value());
+  std::vector<std::string> zones;
+  for (const Sent& s : *read)
+    zones.emplace_back(std::get<model::Span::Timed>(s.event.span.value).start.zone.name());
+  EXPECT_EQ(zones, (std::vector<std::string>{"Africa/Lagos", "Europe/Brussels", "Africa/Lagos"}));
+}
+
 TEST(IcalZones, ResolverAnswersAndTheCachePerTzidAndYear) {
   int asked = 0;
   const Resolver minus_four = [&](std::string_view) -> std::optional<tz::Resolved> {
