@@ -1,0 +1,133 @@
+// Measures iCalendar reading and writing on a generated calendar of 10,000 events (a zone defined
+// by a VTIMEZONE, people, alarms, repeat rules and long descriptions): parse throughput of
+// read_all in MB/s, write throughput of the event writer over the events read, and the JSON round
+// trip of one event record (write, then read back) in microseconds per event.
+//
+//   bench_ical [--events N] [--runs N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/support/corpus.h"
+#include "core/calendar/ical/ical.h"
+#include "core/calendar/ical/writer.h"
+#include "core/calendar/model/json.h"
+
+namespace model = vorel::calendar::model;
+namespace ical = vorel::calendar::ical;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string generated(int events) {
+  std::string out =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//Generated//EN\r\nMETHOD:PUBLISH\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Custom Central Europe\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:16011028T030000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  char buf[512];
+  for (int i = 0; i < events; ++i) {
+    const int year = 2020 + i % 8, month = 1 + i % 12, day = 1 + i % 28, hour = 7 + i % 10;
+    const char* zone = i % 3 == 0   ? "Custom Central Europe"
+                       : i % 3 == 1 ? "America/New_York"
+                                    : "W. Europe Standard Time";
+    std::snprintf(
+        buf, sizeof buf,
+        "BEGIN:VEVENT\r\nUID:event-%d@bench.example.com\r\nDTSTAMP:20240101T120000Z\r\n"
+        "DTSTART;TZID=%s:%04d%02d%02dT%02d0000\r\nDTEND;TZID=%s:%04d%02d%02dT%02d3000\r\n",
+        i, zone, year, month, day, hour, zone, year, month, day, hour);
+    out += buf;
+    std::snprintf(buf, sizeof buf,
+                  "SUMMARY:Planning meeting number %d\\, with notes\r\nLOCATION:Room %d\r\n"
+                  "ORGANIZER;CN=Organiser %d:mailto:organiser%d@example.com\r\n",
+                  i, i % 40, i % 7, i % 7);
+    out += buf;
+    for (int a = 0; a < 3; ++a) {
+      std::snprintf(buf, sizeof buf,
+                    "ATTENDEE;CN=Person %d;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;RSVP=TRUE:mailto:"
+                    "person%d@example.com\r\n",
+                    (i + a) % 50, (i + a) % 50);
+      out += buf;
+    }
+    out +=
+        "DESCRIPTION:Agenda: review the last quarter\\, agree on the plan for the next one\\n"
+        "and go through the open questions from the list. Join at https://example.zoom.us/j/"
+        "1234567890?pwd=abc\\nMeeting ID: 123 456 7890\\nPasscode: 424242\r\n";
+    if (i % 4 == 0) out += "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=20\r\n";
+    out +=
+        "CATEGORIES:Work,Planning\r\nSEQUENCE:2\r\nTRANSP:OPAQUE\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+  }
+  out += "END:VCALENDAR\r\n";
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int events = std::stoi(vorel::bench::arg(argc, argv, "--events", "10000"));
+  const int runs = std::max(1, std::stoi(vorel::bench::arg(argc, argv, "--runs", "5")));
+  const std::string text = generated(events);
+  const double mb = static_cast<double>(text.size()) / 1e6;
+
+  double best_parse = 1e300;
+  std::vector<model::EventData> read_events;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    auto read = ical::read(text, {});
+    best_parse = std::min(best_parse, seconds_since(t0));
+    if (!read || static_cast<int>(read->size()) != events) {
+      std::fprintf(stderr, "bench_ical: read %zu of %d events\n", read ? read->size() : 0, events);
+      return 1;
+    }
+    read_events = std::move(*read);
+  }
+  std::printf("ical parse: %d events, %.2f MB in %.1f ms: %.1f MB/s, %.0f events/s (best of %d)\n",
+              events, mb, best_parse * 1e3, mb / best_parse, events / best_parse, runs);
+
+  double best_editor = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    const auto object = vorel::calendar::ical_edit::Object::parse(text);
+    best_editor = std::min(best_editor, seconds_since(t0));
+  }
+  std::printf("  of which the line editor's parse: %.1f ms (%.1f MB/s)\n", best_editor * 1e3,
+              mb / best_editor);
+
+  const model::Instant now = *model::Instant::from_unix(1'700'000'000);
+  double best_write = 1e300;
+  std::size_t written = 0;
+  for (int r = 0; r < runs; ++r) {
+    written = 0;
+    const auto t0 = Clock::now();
+    for (const auto& e : read_events) written += ical::write_event(e, "-//Bench//EN", now).size();
+    best_write = std::min(best_write, seconds_since(t0));
+  }
+  std::printf("ical write: %d events, %.2f MB in %.1f ms: %.1f MB/s, %.0f events/s\n", events,
+              static_cast<double>(written) / 1e6, best_write * 1e3,
+              static_cast<double>(written) / 1e6 / best_write, events / best_write);
+
+  double best_json = 1e300;
+  std::size_t mismatched = 0;
+  for (int r = 0; r < runs; ++r) {
+    mismatched = 0;
+    const auto t0 = Clock::now();
+    for (const auto& e : read_events) {
+      auto back = model::event_from_json(model::to_json(e));
+      if (!back || !(*back == e)) ++mismatched;
+    }
+    best_json = std::min(best_json, seconds_since(t0));
+  }
+  std::printf("event JSON round trip: %.2f us per event (%zu of %d not identical)\n",
+              best_json * 1e6 / events, mismatched, events);
+  return mismatched == 0 ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+// Feeds arbitrary text to the iCalendar reader: it must end, never crash, and give only spans
+// whose ends do not come before their starts on the same clock.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "core/calendar/ical/ical.h"
+
+namespace {
+
+using namespace vorel::calendar;
+
+void check_span(const model::Span& span) {
+  if (const auto* d = std::get_if<model::Span::AllDay>(&span.value)) {
+    if (d->end < d->start) __builtin_trap();
+    return;
+  }
+  const auto& t = std::get<model::Span::Timed>(span.value);
+  if (t.start.zone == t.end.zone && t.end.wall < t.start.wall) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto read = ical::read_all(text, {"me@example.com"});
+  if (read) {
+    for (const ical::Sent& s : *read) {
+      if (s.event.uid.empty()) __builtin_trap();
+      check_span(s.event.span);
+    }
+  }
+  ical::method(text);
+  ical::producer(text);
+  return 0;
+}
