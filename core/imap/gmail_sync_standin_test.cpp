@@ -222,7 +222,7 @@ class StandInGmail {
 };
 
 // (mailbox remote id, UID) of each link of a message, by remote id.
-using Links = std::vector<std::tuple<std::string, std::optional<int64_t>>>;
+using GmailLinks = std::vector<std::tuple<std::string, std::optional<int64_t>>>;
 
 const std::string kNewItems =
     "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])";
@@ -258,7 +258,7 @@ class ImapGmailSyncStandIn : public ::testing::Test {
   int64_t id_of(uint64_t msgid) {
     return scalar(fmt::format("SELECT id FROM message WHERE remote_id = 'gm:{}'", msgid));
   }
-  Links links(uint64_t msgid) {
+  GmailLinks links(uint64_t msgid) {
     return vorel_->store()
         .read([&](store::Connection& c) {
           return c.query_all<std::tuple<std::string, std::optional<int64_t>>>(
@@ -327,12 +327,12 @@ TEST_F(ImapGmailSyncStandIn, FirstSyncStoresAllMailWithLabelsThreadsAndBodies) {
   EXPECT_EQ(std::get<SyncEvent::Bodies>(events_[3].event).stored, 3u);
 
   // \Starred names no mailbox and is dropped; \Important is the folder LIST marked so.
-  EXPECT_EQ(links(1001), (Links{{"INBOX", std::nullopt},
+  EXPECT_EQ(links(1001), (GmailLinks{{"INBOX", std::nullopt},
                                 {"Work", std::nullopt},
                                 {"[Gmail]/All Mail", 1},
                                 {"[Gmail]/Important", std::nullopt}}));
-  EXPECT_EQ(links(1002), (Links{{"[Gmail]/All Mail", 2}, {"[Gmail]/Sent Mail", std::nullopt}}));
-  EXPECT_EQ(links(1003), (Links{{"[Gmail]/All Mail", 3}}));
+  EXPECT_EQ(links(1002), (GmailLinks{{"[Gmail]/All Mail", 2}, {"[Gmail]/Sent Mail", std::nullopt}}));
+  EXPECT_EQ(links(1003), (GmailLinks{{"[Gmail]/All Mail", 3}}));
   EXPECT_EQ(scalar("SELECT count(DISTINCT thread_id) FROM message WHERE remote_id IN "
                    "('gm:1001', 'gm:1002')"),
             1);
@@ -364,19 +364,19 @@ TEST_F(ImapGmailSyncStandIn, LaterSyncsFollowLabelsTrashRestoreAndDeletion) {
                 R"(EXAMINE "[Gmail]/Spam")", R"(EXAMINE "[Gmail]/Trash")",
                 "UID FETCH 1:* (UID X-GM-MSGID)", R"(SELECT "[Gmail]/All Mail" (CONDSTORE))",
                 "UID FETCH 1:* (UID FLAGS X-GM-LABELS) (CHANGEDSINCE 100)"}));
-  EXPECT_EQ(links(1001), (Links{{"Work", std::nullopt}, {"[Gmail]/All Mail", 1}}));
+  EXPECT_EQ(links(1001), (GmailLinks{{"Work", std::nullopt}, {"[Gmail]/All Mail", 1}}));
   EXPECT_EQ(scalar("SELECT flags FROM message WHERE remote_id = 'gm:1001'"),
             model::flag::kSeen | model::flag::kFlagged);
   EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE remote_id = 'gm:1002'"), 0);
   // The trashed message stays, the same row, now in Trash under its Trash UID.
   EXPECT_EQ(id_of(1003), receipt);
-  EXPECT_EQ(links(1003), (Links{{"[Gmail]/Trash", 1}}));
+  EXPECT_EQ(links(1003), (GmailLinks{{"[Gmail]/Trash", 1}}));
 
   // Nothing changed: Trash is asked again (it holds mail of ours), and the message stays.
   auto quiet = sync();
   ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(quiet->new_count + quiet->removed, 0u);
-  EXPECT_EQ(links(1003), (Links{{"[Gmail]/Trash", 1}}));
+  EXPECT_EQ(links(1003), (GmailLinks{{"[Gmail]/Trash", 1}}));
 
   // Restored to the inbox: back in All Mail under a new UID, still the same message.
   server.move(1003, "all");
@@ -385,12 +385,12 @@ TEST_F(ImapGmailSyncStandIn, LaterSyncsFollowLabelsTrashRestoreAndDeletion) {
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->new_count, 0u);
   EXPECT_EQ(id_of(1003), receipt);
-  EXPECT_EQ(links(1003), (Links{{"INBOX", std::nullopt}, {"[Gmail]/All Mail", 4}}));
+  EXPECT_EQ(links(1003), (GmailLinks{{"INBOX", std::nullopt}, {"[Gmail]/All Mail", 4}}));
 
   // Trashed again and then emptied from Trash: gone from the account.
   server.move(1003, "trash");
   ASSERT_TRUE(sync());
-  EXPECT_EQ(links(1003), (Links{{"[Gmail]/Trash", 2}}));
+  EXPECT_EQ(links(1003), (GmailLinks{{"[Gmail]/Trash", 2}}));
   server.purge(1003);
   auto emptied = sync();
   ASSERT_TRUE(emptied) << emptied.error().text();
