@@ -300,7 +300,11 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
     }
     WallTime rule_start = clock.start;
     const Freq freq = rule->rule.freq;
-    if (!rule->rule.count && freq >= Freq::Weekly && rule_start < wide_start_wall) {
+    // A weekly rule with BYSETPOS picks positions within whole weeks; moved by whole weeks from
+    // its weekday, its first week would be partial and pick another day.
+    const bool positions_in_weeks = freq == Freq::Weekly && !rule->rule.by_set_pos.empty();
+    if (!rule->rule.count && freq >= Freq::Weekly && !positions_in_weeks &&
+        rule_start < wide_start_wall) {
       static constexpr int64_t kPeriod[] = {0, 0, 604800, 86400, 3600, 60, 1};
       const int64_t step =
           kPeriod[static_cast<int>(freq)] * std::max<int64_t>(1, rule->rule.interval) * kBillion;
