@@ -5,9 +5,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/peers.h"
 
 namespace vorel::calendar::recur {
 namespace {
@@ -354,6 +359,88 @@ TEST(RecurExpand, LengthOverlapsAndMidnightPlaceAllDayAndFloatingInHere) {
   EXPECT_EQ(length(backwards, amsterdam), 0);
   EXPECT_TRUE(overlaps(day, Window{ex_utc("20240331T210000"), ex_utc("20240402")}, amsterdam));
   EXPECT_FALSE(overlaps(day, Window{ex_utc("20240331T220000"), ex_utc("20240402")}, amsterdam));
+}
+
+std::string ex_run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[1 << 14];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
+}
+
+Moment ex_moment(const std::string& text) {  // "20240501T090000@Europe/Amsterdam" or "20240501"
+  const auto at = text.find('@');
+  if (at == std::string::npos) return ex_day(text);
+  return ex_at(text.substr(0, at), ex_zone(text.substr(at + 1)));
+}
+
+// Generated series with EXDATEs (some written in other zones), RDATEs (some equal to rule
+// instances) and moved occurrences give the occurrences python-recurring-ical-events gives them.
+TEST(RecurExpand, GeneratedSeriesMatchRecurringIcalEvents) {
+  std::filesystem::path here(__FILE__);
+  if (here.is_relative()) {
+    std::error_code ec;
+    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec) here = program.parent_path() / here;
+  }
+  const auto script =
+      (here.parent_path() / "../../../tests/calendar/series_oracle.py").lexically_normal();
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      ex_run("/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
+          "1\n") {
+    VOREL_PEER_MISSING("python3 with python3-recurring-ical-events, the series oracle, is missing");
+  }
+  const std::string out = ex_run("/usr/bin/python3 '" + script.string() + "' 2>&1");
+  const Window window{ex_utc("20240101"), ex_utc("20270101")};
+  std::istringstream lines(out);
+  std::string line;
+  EventData master;
+  std::vector<EventData> overrides;
+  Zone zone;
+  std::size_t cases = 0, mismatches = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string tag;
+    fields >> tag;
+    if (tag == "S") {
+      std::string name, start, end, rule;
+      ASSERT_TRUE(fields >> name >> start >> end >> rule) << line;
+      zone = ex_zone(name);
+      master = ex_series(ex_timed(start, end, zone), {rule});
+      overrides.clear();
+    } else if (tag == "X" || tag == "R") {
+      auto& list = tag == "X" ? master.recurrence->exdates : master.recurrence->rdates;
+      for (std::string m; fields >> m;) {
+        if (m != "-") list.push_back(ex_moment(m));
+      }
+    } else if (tag == "O") {
+      std::string id, start, end;
+      ASSERT_TRUE(fields >> id >> start >> end) << line;
+      overrides.push_back(ex_override(ex_at(id, zone), ex_timed(start, end, zone)));
+    } else if (tag == "=") {
+      std::vector<std::pair<int64_t, int64_t>> theirs, ours;
+      for (std::string pair; fields >> pair;) {
+        const auto comma = pair.find(',');
+        theirs.emplace_back(std::stoll(pair.substr(0, comma)), std::stoll(pair.substr(comma + 1)));
+      }
+      for (const auto& o : expand(master, overrides, window, zone)) {
+        const auto [s, e] = placed(o.span, zone);
+        ours.emplace_back(s.seconds, e.seconds);
+      }
+      std::sort(ours.begin(), ours.end());
+      ++cases;
+      if (ours != theirs && ++mismatches <= 5) {
+        ADD_FAILURE() << "case " << cases << ": " << ours.size() << " occurrences, oracle "
+                      << theirs.size();
+      }
+    } else {
+      FAIL() << out.substr(0, 2000);
+    }
+  }
+  EXPECT_GE(cases, 100u) << out.substr(0, 2000);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace
