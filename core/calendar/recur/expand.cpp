@@ -106,33 +106,47 @@ class KeySet {
   std::vector<Instant> instants_;
 };
 
-// An occurrence with its instants, so each is worked out once.
-struct Placed {
-  Occurrence occurrence;
-  Instant start;
-  Instant end;
+// Buffers reused from one expansion to the next on a thread, so that placing thousands of series
+// does not allocate and return large blocks each time.
+struct Scratch {
+  std::vector<WallTime> walls;
+  std::vector<Candidate> candidates;
+  std::vector<Instant> starts;
 };
+thread_local Scratch scratch;
 
 bool overlaps_at(Instant start, Instant end, Window window) {
   return start < window.end && (end > window.start || start == window.start);
 }
 
 std::optional<Span::Timed> move_timed_at(const Span::Timed& templ, const WallTime& start,
-                                         Zone start_zone, Instant start_at, Zone here) {
+                                         Zone start_zone, Instant start_at, Zone here,
+                                         Instant* end_at_out = nullptr) {
   const Zone end_zone = templ.end.zone;
   if (templ.start.zone == end_zone && start_zone == end_zone) {
     // Wall length, counted from the start as the clock shows it.
     const int64_t wall_length = wall_minus(templ.end.wall, templ.start.wall);
-    const WallTime shown = tz::wall(start_at, start_zone, here);
+    // The start as the clock shows it: itself unless a change skips it.
+    const Zone clock_zone = start_zone.is_floating() ? here : start_zone;
+    const bool shown_as_is =
+        tz::offset_at(start_at, clock_zone) == Instant::at_utc(start).seconds - start_at.seconds;
+    const WallTime shown = shown_as_is ? start : tz::wall(start_at, start_zone, here);
     auto end_wall = wall_plus(shown, wall_length);
     if (!end_wall) return std::nullopt;
-    if (instant_in(*end_wall, end_zone, here) < start_at) end_wall = shown;
+    Instant end_at = instant_in(*end_wall, end_zone, here);
+    if (end_at < start_at) {
+      end_wall = shown;
+      end_at = instant_in(shown, end_zone, here);
+    }
+    if (end_at_out != nullptr) *end_at_out = end_at;
     return Span::Timed{Local{start, start_zone}, Local{*end_wall, end_zone}};
   }
   const int64_t real_length = nanos_between(templ.start.instant(here), templ.end.instant(here));
   const auto end_at = shifted(start_at, real_length);
   if (!end_at) return std::nullopt;
-  return Span::Timed{Local{start, start_zone}, Local{tz::wall(*end_at, end_zone, here), end_zone}};
+  const WallTime end_wall = tz::wall(*end_at, end_zone, here);
+  if (end_at_out != nullptr) *end_at_out = instant_in(end_wall, end_zone, here);
+  return Span::Timed{Local{start, start_zone}, Local{end_wall, end_zone}};
 }
 
 }  // namespace
@@ -274,7 +288,10 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
   const WallTime window_day_wall = shifted_clamped(window.start, kDayNanos).utc();
 
   // 6. DTSTART and the RDATEs.
-  std::vector<WallTime> walls = clock.starts(recurrence.rdates);
+  std::vector<WallTime>& walls = scratch.walls;
+  walls.clear();
+  walls.push_back(clock.start);
+  for (const auto& r : recurrence.rdates) walls.push_back(clock.clock_wall(r));
   const std::size_t first_rule_wall = walls.size();
 
   // 7. The rules, sharing one budget of steps.
@@ -335,8 +352,8 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
   }
 
   // 8. The candidates: in time order, repeats of one start once, less EXDATEs and overridden ones.
-  std::vector<Candidate> candidates;
-  candidates.reserve(walls.size());
+  std::vector<Candidate>& candidates = scratch.candidates;
+  candidates.clear();
   for (const WallTime& wall : walls) {
     Candidate c{wall, tz::MomentKey{wall.date, std::nullopt}, {}};
     if (clock.all_day) {
@@ -372,15 +389,21 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
     }
   }
 
-  // 9. The occurrences: the overrides' own, then the candidates.
-  std::vector<Placed> out;
-  out.reserve(candidates.size() + taking.size());
+  // 9-10. The occurrences that overlap the window: the overrides' own, then the candidates.
+  std::vector<Occurrence> result;
+  std::vector<Instant>& starts = scratch.starts;
+  starts.clear();
+  const auto keep = [&](Occurrence occurrence, Instant start, Instant end) {
+    if (!overlaps_at(start, end, window)) return;
+    result.push_back(std::move(occurrence));
+    starts.push_back(start);
+  };
   for (const std::size_t i : taking) {
     if (events[i].status == model::EventStatus::Cancelled) continue;
     const auto [s, e] = placed(events[i].span, here);
-    out.push_back(Placed{Occurrence{i, events[i].span}, s, e});
+    keep(Occurrence{i, events[i].span}, s, e);
   }
-  const std::size_t first_candidate = out.size();
+  const bool some_overrides = !result.empty();
   const bool master_timed = !master.span.is_all_day();
   for (const Candidate& c : candidates) {
     const Following* governing = nullptr;
@@ -398,37 +421,40 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
       const auto span = clock.place(e.span, *start);
       if (!span) continue;
       const auto [s, end] = placed(*span, here);
-      out.push_back(Placed{Occurrence{governing->event, *span}, s, end});
+      keep(Occurrence{governing->event, *span}, s, end);
       continue;
     }
     if (master_timed && !clock.all_day) {
       // The candidate's instant is the occurrence's start instant.
-      const auto& t = std::get<Span::Timed>(master.span.value);
-      const auto moved = move_timed_at(t, c.wall, clock.zone, c.at, here);
+      Instant end;
+      const auto moved = move_timed_at(std::get<Span::Timed>(master.span.value), c.wall, clock.zone,
+                                       c.at, here, &end);
       if (!moved) continue;
-      const Instant end = moved->end.instant(here);
-      out.push_back(Placed{Occurrence{std::nullopt, Span{*moved}}, c.at, end});
+      keep(Occurrence{std::nullopt, Span{*moved}}, c.at, end);
       continue;
     }
     const auto span = clock.place(master.span, c.wall);
     if (!span) continue;
     const auto [s, end] = placed(*span, here);
-    out.push_back(Placed{Occurrence{std::nullopt, *span}, s, end});
+    keep(Occurrence{std::nullopt, *span}, s, end);
   }
 
-  // 10-12. The window, the order, the cap.
-  std::erase_if(out, [&](const Placed& p) { return !overlaps_at(p.start, p.end, window); });
-  const auto by_start = [](const Placed& a, const Placed& b) { return a.start < b.start; };
-  if (first_candidate > 0 || !std::is_sorted(out.begin(), out.end(), by_start)) {
-    std::stable_sort(out.begin(), out.end(), by_start);
+  // 11. The order: by start, overrides first at equal starts.
+  if (some_overrides || !std::is_sorted(starts.begin(), starts.end())) {
+    std::vector<std::size_t> order(result.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return starts[a] < starts[b]; });
+    std::vector<Occurrence> sorted;
+    sorted.reserve(result.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(result[i]));
+    result = std::move(sorted);
   }
-  if (out.size() > kMaxOccurrences) {
+  // 12. The cap.
+  if (result.size() > kMaxOccurrences) {
     spdlog::warn("repeat rule stopped after {} occurrences uid={:?}", kMaxOccurrences, master.uid);
-    out.resize(kMaxOccurrences);
+    result.resize(kMaxOccurrences);
   }
-  std::vector<Occurrence> result;
-  result.reserve(out.size());
-  for (auto& p : out) result.push_back(std::move(p.occurrence));
   return result;
 }
 

@@ -841,10 +841,22 @@ std::optional<WallTime> Instances::next() {
   const int64_t res = ready_[ready_next_++];
   const int64_t days = floor_div(res, kDay);
   const int64_t sod = res - days * kDay;
-  const auto date = Date::from_days(days);
-  if (!date) return std::nullopt;
+  if (days < model::kEarliestInstant.seconds / kDay ||
+      days > model::kLatestInstant.seconds / kDay) {
+    return std::nullopt;
+  }
+  // Civil date of a day number (days since 1970-01-01), without the checks of Date::from_days.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   WallTime wall;
-  wall.date = *date;
+  wall.date = Date{static_cast<int32_t>(yoe + era * 400 + (m <= 2)), static_cast<uint8_t>(m),
+                   static_cast<uint8_t>(d)};
   wall.hour = static_cast<uint8_t>(sod / 3600);
   wall.minute = static_cast<uint8_t>(sod / 60 % 60);
   wall.second = static_cast<uint8_t>(sod % 60);
