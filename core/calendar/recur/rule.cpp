@@ -97,6 +97,8 @@ std::optional<Date> date_only(std::string_view s) {
   return Date::from_ymd(num(0, 4), num(4, 2), num(6, 2));
 }
 
+}  // namespace
+
 std::optional<Until> read_until(std::string_view value) {
   if (!value.empty() && (value.back() == 'Z' || value.back() == 'z')) {
     const auto wall = date_time(value.substr(0, value.size() - 1));
@@ -107,6 +109,8 @@ std::optional<Until> read_until(std::string_view value) {
   if (const auto date = date_only(value)) return Until{Until::Date{*date}};
   return std::nullopt;
 }
+
+namespace {
 
 // Civil dates on day numbers since 1970-01-01, for the iterator's inner loops.
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {

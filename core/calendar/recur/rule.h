@@ -68,6 +68,9 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
+// An UNTIL value as a rule writes it: "%Y%m%d", "%Y%m%dT%H%M%S", or that followed by "Z" or "z".
+std::optional<Until> read_until(std::string_view value);
+
 // Reads the joined parts "FREQ=...;BYDAY=..." (names in upper case); the reason when refused.
 std::expected<RuleParts, std::string> read_parts(std::string_view text);
 
