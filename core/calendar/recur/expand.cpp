@@ -347,7 +347,7 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
       if (*wall >= window_day_wall && ++counted >= per_rule_limit) break;
     }
     if (instances->exhausted()) {
-      spdlog::warn("repeat rule stopped after {} steps rule={:?}", kMaxSteps, text);
+      spdlog::warn("repeat rule stopped: too much work between its instances rule={:?}", text);
     }
   }
 
