@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/model/account.h"
 #include "core/model/ids.h"
 
 namespace vorel::calendar::model {
@@ -103,3 +104,55 @@ struct Calendar {
 };
 
 }  // namespace vorel::calendar::model
+
+// The text forms, in the cases' order, in the core's one table of enum texts; through it the
+// store binds and reads these enums as SQL text like the mail side's.
+namespace vorel::model {
+template <>
+struct EnumTexts<calendar::model::Role> {
+  static constexpr std::string_view name = "Role";
+  static constexpr std::array<std::string_view, 6> texts = {"required", "optional", "chair",
+                                                            "room",     "resource", "fyi"};
+};
+template <>
+struct EnumTexts<calendar::model::Response> {
+  static constexpr std::string_view name = "Response";
+  static constexpr std::array<std::string_view, 5> texts = {"needs-action", "accepted", "tentative",
+                                                            "declined", "delegated"};
+};
+template <>
+struct EnumTexts<calendar::model::ShowAs> {
+  static constexpr std::string_view name = "ShowAs";
+  static constexpr std::array<std::string_view, 5> texts = {"free", "tentative", "busy", "oof",
+                                                            "elsewhere"};
+};
+template <>
+struct EnumTexts<calendar::model::Visibility> {
+  static constexpr std::string_view name = "Visibility";
+  static constexpr std::array<std::string_view, 4> texts = {"default", "public", "private",
+                                                            "confidential"};
+};
+template <>
+struct EnumTexts<calendar::model::EventStatus> {
+  static constexpr std::string_view name = "EventStatus";
+  static constexpr std::array<std::string_view, 3> texts = {"confirmed", "tentative", "cancelled"};
+};
+template <>
+struct EnumTexts<calendar::model::MeetingProvider> {
+  static constexpr std::string_view name = "MeetingProvider";
+  static constexpr std::array<std::string_view, 13> texts = {
+      "zoom",  "teams", "meet",     "webex",       "goto", "whereby", "jitsi",
+      "chime", "slack", "facetime", "ringcentral", "zoho", "other"};
+};
+template <>
+struct EnumTexts<calendar::model::Access> {
+  static constexpr std::string_view name = "Access";
+  static constexpr std::array<std::string_view, 4> texts = {"owner", "write", "read", "freebusy"};
+};
+template <>
+struct EnumTexts<calendar::model::CalendarSource> {
+  static constexpr std::string_view name = "CalendarSource";
+  static constexpr std::array<std::string_view, 6> texts = {"graph",  "google", "caldav",
+                                                            "webcal", "local",  "eventkit"};
+};
+}  // namespace vorel::model

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/calendar/model/event.h"
+#include "core/store/connection.h"
+#include "core/store/sql_model.h"
 
 namespace vorel::calendar::model {
 namespace {
@@ -61,6 +63,35 @@ TEST(CalendarTextForms, OnlyTheExactTextReads) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.error);
   EXPECT_EQ(parse<ShowAs>("oof"), ShowAs::OutOfOffice);
   EXPECT_EQ(parse<Response>("needs-action"), Response::NeedsAction);
+}
+
+// The store binds the calendar's enums and ids like the mail side's: texts and integers, read
+// back strictly.
+TEST(CalendarTextForms, SqlColumnsHoldTheTextsAndReadThemStrictly) {
+  auto conn = store::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v)"));
+  for (int i = 0; i <= static_cast<int>(MeetingProvider::Other); ++i) {
+    const auto p = static_cast<MeetingProvider>(i);
+    ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, ?1)", p));
+    EXPECT_EQ(conn->query_one<std::string>("SELECT v FROM t"), std::string(text(p)));
+    EXPECT_EQ(conn->query_one<MeetingProvider>("SELECT v FROM t"), p);
+  }
+  ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, ?1)", std::optional<Response>()));
+  EXPECT_EQ(conn->query_one<std::optional<Response>>("SELECT v FROM t"), std::nullopt);
+  ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, 'maybe')"));
+  auto maybe = conn->query_one<std::optional<Response>>("SELECT v FROM t");
+  ASSERT_FALSE(maybe);
+  EXPECT_EQ(maybe.error().text(), "database: unknown Response: maybe");
+  ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, 3)"));
+  EXPECT_FALSE(conn->query_one<ShowAs>("SELECT v FROM t"));
+  // Ids: 0 and negative numbers are ordinary ids; NULL is no id.
+  for (int64_t id : {int64_t{0}, int64_t{-7}}) {
+    ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, ?1)", CalendarId{id}));
+    EXPECT_EQ(conn->query_one<CalendarId>("SELECT v FROM t"), CalendarId{id});
+  }
+  ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, NULL)"));
+  EXPECT_FALSE(conn->query_one<EventId>("SELECT v FROM t"));
 }
 
 TEST(CalendarRecord, OwnCalendars) {

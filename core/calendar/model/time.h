@@ -71,10 +71,10 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
-// The first and last nanosecond of the dates' range. The latest instant also stands for "never
-// ends" (the end of a series without a last occurrence, an invitation that never ends) and is
-// stored in rows, so it is one fixed value: the last nanosecond of the last date, which is also
-// the last one other calendar stores in this format write.
+// The first and last nanosecond of the dates' range, which is the range stored calendar data
+// already uses. The latest instant stands for "never ends" (a series without a last occurrence,
+// an invitation that never ends) and is stored in rows as such, so it is one fixed value: the
+// last nanosecond of the last date.
 inline constexpr Instant kEarliestInstant{-8334601228800, 0};  // -262143-01-01T00:00:00Z
 // 262142-12-31T23:59:59.999999999Z
 inline constexpr Instant kLatestInstant{8210266876799, 999999999};

@@ -59,7 +59,11 @@ const Database& database() {
   static const Database db = [] {
     Database out;
     try {
-      for (const auto& z : date::get_tzdb().zones) out.names.emplace_back(z.name());
+      for (const auto& z : date::get_tzdb().zones) {
+        // Debian's zoneinfo folder also holds a link to the system's own zone, which names none.
+        if (z.name() == "localtime" || z.name() == "posixrules") continue;
+        out.names.emplace_back(z.name());
+      }
     } catch (const std::exception&) {
       // No zone database: every name is unknown.
     }

@@ -255,6 +255,7 @@ TEST(CalendarZones, NamesAreSortedAndExact) {
   for (std::string_view name : {"UTC", "Europe/Amsterdam", "Asia/Calcutta", "US/Eastern"}) {
     EXPECT_EQ(zone_named(name).name(), name);
   }
+  EXPECT_FALSE(named("localtime"));
 }
 
 TEST(CalendarTz, TzVariableWins) {
