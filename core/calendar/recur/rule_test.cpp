@@ -88,6 +88,36 @@ TEST(RecurRule, UntilKeepsDateFloatingAndUtcApartAndTheLastOneCounts) {
   }
 }
 
+// The iterator gives what the rule produces: a Monday start of a Tuesday rule is no instance and
+// is not counted (the expansion adds DTSTART itself); UNTIL is inclusive.
+TEST(RecurRule, InstancesAreOnlyWhatTheRuleProduces) {
+  struct Case {
+    const char* rule;
+    const char* until;
+    const char* expected;
+  } cases[] = {
+      {"FREQ=WEEKLY;BYDAY=TU;COUNT=3", nullptr, "20240507T090000 20240514T090000 20240521T090000"},
+      {"FREQ=DAILY", "20240508T090000", "20240506T090000 20240507T090000 20240508T090000"},
+      {"FREQ=MONTHLY;BYMONTHDAY=31;COUNT=2", nullptr, "20240531T090000 20240731T090000"},
+  };
+  for (const auto& c : cases) {
+    const auto rule = Rule::parse(c.rule);
+    ASSERT_TRUE(rule) << c.rule;
+    std::optional<WallTime> until;
+    if (c.until != nullptr) until = recur_wall(c.until);
+    auto it = Instances::build(rule->rule, recur_wall("20240506T090000"), until,
+                               recur_wall("20300101T000000"));
+    ASSERT_TRUE(it) << c.rule;
+    std::string got;
+    while (const auto wall = it->next()) got += (got.empty() ? "" : " ") + recur_text(*wall);
+    EXPECT_EQ(got, c.expected) << c.rule;
+  }
+  const auto yearly_week = Rule::parse("FREQ=MONTHLY;BYWEEKNO=1");
+  ASSERT_TRUE(yearly_week);
+  EXPECT_FALSE(Instances::build(yearly_week->rule, recur_wall("20240506T090000"), std::nullopt,
+                                recur_wall("20300101T000000")));
+}
+
 // RFC 5545's examples of repeat rules, all with DTSTART in America/New_York. Expected starts are
 // the New York wall times, dates alone at the start's own time.
 struct RfcExample {
