@@ -391,6 +391,7 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
 
   // 9-10. The occurrences that overlap the window: the overrides' own, then the candidates.
   std::vector<Occurrence> result;
+  result.reserve(std::min(candidates.size() + taking.size(), kMaxOccurrences + taking.size()));
   std::vector<Instant>& starts = scratch.starts;
   starts.clear();
   const auto keep = [&](Occurrence occurrence, Instant start, Instant end) {
