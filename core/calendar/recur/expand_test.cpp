@@ -1,0 +1,447 @@
+#include "core/calendar/recur/expand.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/peers.h"
+
+namespace vorel::calendar::recur {
+namespace {
+
+using model::Date;
+using model::EventData;
+using model::EventStatus;
+using model::Instant;
+using model::Local;
+using model::Moment;
+using model::Span;
+using model::WallTime;
+using model::Zone;
+
+Zone ex_zone(std::string_view name) { return *tz::named(name); }
+
+WallTime ex_wall(std::string_view text) {  // "20240311T093000" or "20240311"
+  const auto num = [&](std::size_t at, std::size_t n) {
+    return std::stoll(std::string(text.substr(at, n)));
+  };
+  const Date date = *Date::from_ymd(num(0, 4), num(4, 2), num(6, 2));
+  if (text.size() == 8) return WallTime{date};
+  return *WallTime::from_fields(date, num(9, 2), num(11, 2), num(13, 2));
+}
+
+std::string ex_text(const WallTime& w) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d", w.date.year, w.date.month,
+                w.date.day, w.hour, w.minute, w.second);
+  return buffer;
+}
+
+Instant ex_utc(std::string_view text) { return Instant::at_utc(ex_wall(text)); }
+Moment ex_at(std::string_view text, Zone zone) { return Moment{Local{ex_wall(text), zone}}; }
+Moment ex_day(std::string_view text) { return Moment{ex_wall(text).date}; }
+Span ex_timed(std::string_view start, std::string_view end, Zone zone) {
+  return Span{Span::Timed{Local{ex_wall(start), zone}, Local{ex_wall(end), zone}}};
+}
+
+EventData ex_series(Span span, std::vector<std::string> rules) {
+  EventData e;
+  e.uid = "u1";
+  e.span = span;
+  e.recurrence = model::Recurrence{std::move(rules), {}, {}};
+  return e;
+}
+
+EventData ex_override(Moment id, Span span, int64_t sequence = 0) {
+  EventData e;
+  e.uid = "u1";
+  e.recurrence_id = id;
+  e.span = span;
+  e.sequence = sequence;
+  return e;
+}
+
+// Start walls of the occurrences, each with the override position or "-".
+std::string ex_starts(const std::vector<Occurrence>& found) {
+  std::string out;
+  for (const auto& o : found) {
+    if (!out.empty()) out += ' ';
+    if (const auto* t = std::get_if<Span::Timed>(&o.span.value)) {
+      out += ex_text(t->start.wall).substr(4, 9);  // MMDDTHHMM
+    } else {
+      out += ex_text(WallTime{std::get<Span::AllDay>(o.span.value).start}).substr(0, 8);
+    }
+    if (o.event) out += "@" + std::to_string(*o.event);
+  }
+  return out;
+}
+
+// Everything the default logger writes while it lives.
+class RecurLogCapture {
+ public:
+  RecurLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~RecurLogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
+  }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+const Window kRecurMay{ex_utc("20240501"), ex_utc("20240601")};
+
+TEST(RecurExpand, WindowEdgesDecideForSingleEvents) {
+  const Zone utc = ex_zone("UTC");
+  struct Case {
+    const char* start;
+    const char* end;
+    bool in;
+  } cases[] = {
+      {"20240430T230000", "20240501T000000", false},  // ends as the window starts
+      {"20240501T000000", "20240501T000000", true},   // zero length at its start
+      {"20240430T230000", "20240501T000100", true},
+      {"20240601T000000", "20240601T010000", false},  // starts as it ends
+      {"20240420T090000", "20240420T100000", false},
+  };
+  for (const auto& c : cases) {
+    EventData single;
+    single.span = ex_timed(c.start, c.end, utc);
+    const auto found = expand(single, {}, kRecurMay, utc);
+    EXPECT_EQ(found.size(), c.in ? 1u : 0u) << c.start;
+    if (!found.empty()) {
+      EXPECT_EQ(found[0], (Occurrence{std::nullopt, single.span}));
+    }
+  }
+}
+
+TEST(RecurExpand, OldWeeklySeriesReachTheWindowUnlessTheirCountEndsBefore) {
+  const Zone amsterdam = ex_zone("Europe/Amsterdam");
+  const Window window{ex_utc("20240101"), ex_utc("20240301")};
+  const Span monday = ex_timed("20140106T090000", "20140106T100000", amsterdam);
+  const std::string mondays =
+      "0101T0900 0108T0900 0115T0900 0122T0900 0129T0900 0205T0900 0212T0900 0219T0900 0226T0900";
+  EXPECT_EQ(ex_starts(expand(ex_series(monday, {"FREQ=WEEKLY"}), {}, window, amsterdam)), mondays);
+  EXPECT_EQ(ex_starts(expand(ex_series(monday, {"FREQ=WEEKLY;COUNT=600"}), {}, window, amsterdam)),
+            mondays);
+  EXPECT_EQ(ex_starts(expand(ex_series(monday, {"FREQ=WEEKLY;COUNT=100"}), {}, window, amsterdam)),
+            "");
+}
+
+// A series keeps its times on the clock across daylight-saving changes: its length is its wall
+// length in its zone, counted from the start as the clock shows it.
+TEST(RecurExpand, DaylightSavingChangesKeepTheSeriesOnTheClock) {
+  const Zone new_york = ex_zone("America/New_York");
+  const Zone amsterdam = ex_zone("Europe/Amsterdam");
+  struct Case {
+    Zone zone;
+    const char* start;
+    const char* end;
+    const char* rule;
+    const char* day;        // the occurrence looked at
+    const char* start_utc;  // its start instant
+    const char* end_utc;    // its end instant
+    const char* end_wall;   // its end on the clock
+  } cases[] = {
+      // 02:30 does not exist that day: it starts at 03:30 on the clock and lasts an hour.
+      {new_york, "20240308T023000", "20240308T033000", "FREQ=DAILY", "20240310", "20240310T073000",
+       "20240310T083000", "20240310T043000"},
+      {amsterdam, "20240329T090000", "20240329T100000", "FREQ=DAILY", "20240331", "20240331T070000",
+       "20240331T080000", "20240331T100000"},
+      {amsterdam, "20241025T090000", "20241025T100000", "FREQ=DAILY", "20241027", "20241027T080000",
+       "20241027T090000", "20241027T100000"},
+      // Overnight across the change: still 22:00 to 06:00, seven hours of real time.
+      {amsterdam, "20240323T220000", "20240324T060000", "FREQ=WEEKLY", "20240330",
+       "20240330T210000", "20240331T040000", "20240331T060000"},
+      {amsterdam, "20241019T220000", "20241020T060000", "FREQ=WEEKLY", "20241026",
+       "20241026T200000", "20241027T050000", "20241027T060000"},
+  };
+  for (const auto& c : cases) {
+    const auto found = expand(ex_series(ex_timed(c.start, c.end, c.zone), {c.rule}), {},
+                              Window{ex_utc("20240101"), ex_utc("20250101")}, c.zone);
+    const auto it = std::find_if(found.begin(), found.end(), [&](const Occurrence& o) {
+      return std::get<Span::Timed>(o.span.value).start.wall.date == ex_wall(c.day).date;
+    });
+    ASSERT_NE(it, found.end()) << c.start;
+    const auto& t = std::get<Span::Timed>(it->span.value);
+    EXPECT_EQ(t.start.wall.hour, ex_wall(c.start).hour) << c.start;
+    EXPECT_EQ(t.start.instant(c.zone), ex_utc(c.start_utc)) << c.start;
+    EXPECT_EQ(t.end.instant(c.zone), ex_utc(c.end_utc)) << c.start;
+    EXPECT_EQ(ex_text(t.end.wall), ex_text(ex_wall(c.end_wall))) << c.start;
+    EXPECT_EQ(t.end.zone, c.zone);
+  }
+}
+
+TEST(RecurExpand, StartsComeFromDtstartRdatesAndRulesLessExdates) {
+  const Zone new_york = ex_zone("America/New_York");
+  const Zone amsterdam = ex_zone("Europe/Amsterdam");
+  const Span nine = ex_timed("20240501T090000", "20240501T100000", new_york);
+  struct Case {
+    const char* what;
+    EventData series;
+    const char* starts;
+  };
+  EventData with_dates = ex_series(nine, {"FREQ=DAILY;COUNT=5"});
+  with_dates.recurrence->exdates = {ex_day("20240502"), ex_at("20240503T150000", amsterdam)};
+  with_dates.recurrence->rdates = {ex_at("20240504T090000", new_york),
+                                   ex_at("20240510T090000", new_york)};
+  EventData dtstart_excluded = ex_series(nine, {"FREQ=DAILY;COUNT=3"});
+  dtstart_excluded.recurrence->exdates = {ex_at("20240501T130000", ex_zone("UTC"))};
+  // The rule gives only Tuesdays and counts only them; the Monday start is one more start.
+  const Span monday = ex_timed("20240506T090000", "20240506T100000", new_york);
+  // A numbered and a plain weekday each add days (dateutil keeps only days that are both).
+  const Span first = ex_timed("20240501T090000", "20240501T100000", new_york);
+  Case cases[] = {
+      {"exdates and rdates", with_dates, "0501T0900 0504T0900 0505T0900 0510T0900"},
+      {"dtstart excluded", dtstart_excluded, "0502T0900 0503T0900"},
+      {"start off the rule", ex_series(monday, {"FREQ=WEEKLY;BYDAY=TU;COUNT=3"}),
+       "0506T0900 0507T0900 0514T0900 0521T0900"},
+      {"numbered and plain days", ex_series(first, {"FREQ=MONTHLY;BYDAY=1TU,FR;COUNT=6"}),
+       "0501T0900 0503T0900 0507T0900 0510T0900 0517T0900 0524T0900 0531T0900"},
+      {"an unreadable rule beside a good one",
+       ex_series(first, {"FREQ=SOMETIMES", "FREQ=MONTHLY;BYWEEKNO=3", "FREQ=DAILY;COUNT=2"}),
+       "0501T0900 0502T0900"},
+  };
+  RecurLogCapture log;
+  for (auto& c : cases) {
+    EXPECT_EQ(ex_starts(expand(c.series, {}, kRecurMay, new_york)), c.starts) << c.what;
+  }
+  EXPECT_NE(log.text().find("unreadable repeat rule rule=\"FREQ=SOMETIMES\""), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("invalid repeat rule rule=\"FREQ=MONTHLY;BYWEEKNO=3\""),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(RecurExpand, OverridesReplaceTheirOccurrenceByKeyAndSequence) {
+  const Zone utc = ex_zone("UTC");
+  EventData master =
+      ex_series(ex_timed("20240501T090000", "20240501T100000", utc), {"FREQ=DAILY;COUNT=4"});
+  master.recurrence->exdates = {ex_day("20240504")};
+  EventData cancelled = ex_override(ex_at("20240503T090000", utc),
+                                    ex_timed("20240503T090000", "20240503T100000", utc));
+  cancelled.status = EventStatus::Cancelled;
+  const std::vector<EventData> overrides = {
+      ex_override(ex_at("20240502T090000", utc),
+                  ex_timed("20240502T110000", "20240502T120000", utc), 2),
+      ex_override(ex_day("20240502"), ex_timed("20240502T120000", "20240502T130000", utc), 3),
+      cancelled,
+      // Its own occurrence though the EXDATE removes the day.
+      ex_override(ex_at("20240504T090000", utc),
+                  ex_timed("20240504T070000", "20240504T080000", utc)),
+      // Matches no instance.
+      ex_override(ex_at("20240520T100000", utc),
+                  ex_timed("20240520T100000", "20240520T110000", utc)),
+      // Equal sequences: the later one wins.
+      ex_override(ex_at("20240501T090000", utc),
+                  ex_timed("20240501T080000", "20240501T083000", utc)),
+      ex_override(ex_at("20240501T090000", utc),
+                  ex_timed("20240501T081500", "20240501T083000", utc)),
+  };
+  EXPECT_EQ(ex_starts(expand(master, overrides, kRecurMay, utc)),
+            "0501T0815@6 0502T1200@1 0504T0700@3 0520T1000@4");
+}
+
+TEST(RecurExpand, ThisAndFutureOverridesGovernUntilTheNext) {
+  const Zone utc = ex_zone("UTC");
+  const EventData master =
+      ex_series(ex_timed("20240501T090000", "20240501T100000", utc), {"FREQ=DAILY;COUNT=8"});
+  EventData later = ex_override(ex_at("20240503T090000", utc),
+                                ex_timed("20240503T100000", "20240503T103000", utc));
+  later.this_and_future = true;
+  EventData latest = ex_override(ex_at("20240506T090000", utc),
+                                 ex_timed("20240506T080000", "20240506T090000", utc));
+  latest.this_and_future = true;
+  const auto found = expand(master, {latest, later}, kRecurMay, utc);
+  EXPECT_EQ(ex_starts(found),
+            "0501T0900 0502T0900 0503T1000@1 0504T1000@1 0505T1000@1 0506T0800@0 0507T0800@0 "
+            "0508T0800@0");
+  // The moved ones take the override's length.
+  EXPECT_EQ(std::get<Span::Timed>(found[3].span.value).end.wall, ex_wall("20240504T103000"));
+
+  latest.status = EventStatus::Cancelled;
+  EXPECT_EQ(ex_starts(expand(master, {latest, later}, kRecurMay, utc)),
+            "0501T0900 0502T0900 0503T1000@1 0504T1000@1 0505T1000@1");
+}
+
+TEST(RecurExpand, UntilIsReadInTheSeriesClock) {
+  const Zone new_york = ex_zone("America/New_York");
+  // A date UNTIL before the start leaves DTSTART alone.
+  EXPECT_EQ(ex_starts(expand(ex_series(ex_timed("20240501T090000", "20240501T100000", new_york),
+                                       {"FREQ=DAILY;UNTIL=20200101"}),
+                             {}, kRecurMay, new_york)),
+            "0501T0900");
+  // 00:00 UTC on 10 March is 9 March in New York; the all-day series ends that day.
+  EventData all_day;
+  all_day.span = Span{Span::AllDay{ex_wall("20240305").date, ex_wall("20240306").date}};
+  all_day.recurrence = model::Recurrence{{"FREQ=DAILY;UNTIL=20240310T000000Z"}, {}, {}};
+  EXPECT_EQ(
+      ex_starts(expand(all_day, {}, Window{ex_utc("20240301"), ex_utc("20240401")}, new_york)),
+      "20240305 20240306 20240307 20240308 20240309");
+  // A floating UNTIL is a wall time of the series' clock.
+  EXPECT_EQ(ex_starts(expand(ex_series(ex_timed("20240501T090000", "20240501T100000", new_york),
+                                       {"FREQ=DAILY;UNTIL=20240503T090000"}),
+                             {}, kRecurMay, new_york)),
+            "0501T0900 0502T0900 0503T0900");
+}
+
+// Whole weeks skipped from an old start would begin a partial week whose BYSETPOS picks another
+// day; such rules run from their real start.
+TEST(RecurExpand, WeeklyPositionsCountWholeWeeksFromAnOldStart) {
+  const Zone utc = ex_zone("UTC");
+  const EventData first_of_week = ex_series(ex_timed("20140101T090000", "20140101T100000", utc),
+                                            {"FREQ=WEEKLY;BYDAY=MO,FR;BYSETPOS=1"});
+  EXPECT_EQ(
+      ex_starts(expand(first_of_week, {}, Window{ex_utc("20240105"), ex_utc("20240120")}, utc)),
+      "0108T0900 0115T0900");
+}
+
+TEST(RecurExpand, WorkIsBoundedAndSaysSoWhenItStops) {
+  const Zone utc = ex_zone("UTC");
+  const Window horizon{ex_utc("20240101"), ex_utc("20260101")};
+  RecurLogCapture log;
+
+  // Every minute for two years: the earliest 5000.
+  const auto minutes =
+      expand(ex_series(ex_timed("20240101T000000", "20240101T000100", utc), {"FREQ=MINUTELY"}), {},
+             horizon, utc);
+  ASSERT_EQ(minutes.size(), kMaxOccurrences);
+  EXPECT_EQ(std::get<Span::Timed>(minutes.back().span.value).start.wall,
+            ex_wall("20240104T111900"));
+  EXPECT_NE(log.text().find("repeat rule stopped after 5000 occurrences"), std::string::npos);
+
+  // Every second from before the window spends the steps in the margin before it.
+  const auto seconds =
+      expand(ex_series(ex_timed("20231231T000000", "20231231T000001", utc), {"FREQ=SECONDLY"}), {},
+             horizon, utc);
+  EXPECT_TRUE(seconds.empty());
+  EXPECT_NE(log.text().find("repeat rule stopped after 50000 steps rule=\"FREQ=SECONDLY\""),
+            std::string::npos)
+      << log.text();
+
+  // Rules that match rarely or never end within the window's reach.
+  struct Case {
+    const char* rule;
+    std::size_t count;
+  } cases[] = {
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", 1},
+      {"FREQ=SECONDLY;BYHOUR=0;BYMINUTE=0;BYSECOND=0", 731},
+      {"FREQ=MINUTELY;INTERVAL=7;BYHOUR=3;BYMINUTE=5", 105},  // with DTSTART
+      {"FREQ=DAILY;BYMONTH=2;BYMONTHDAY=31", 1},
+  };
+  for (const auto& c : cases) {
+    const auto found = expand(
+        ex_series(ex_timed("20240101T000000", "20240101T000001", utc), {c.rule}), {}, horizon, utc);
+    EXPECT_EQ(found.size(), c.count) << c.rule;
+  }
+}
+
+TEST(RecurExpand, LengthOverlapsAndMidnightPlaceAllDayAndFloatingInHere) {
+  const Zone amsterdam = ex_zone("Europe/Amsterdam");
+  const Span day{Span::AllDay{ex_wall("20240331").date, ex_wall("20240401").date}};
+  EXPECT_EQ(placed(day, amsterdam),
+            std::make_pair(ex_utc("20240330T230000"), ex_utc("20240331T220000")));
+  EXPECT_EQ(length(day, amsterdam), 23LL * 3600 * 1'000'000'000);
+  EXPECT_EQ(midnight(ex_wall("20240331").date, amsterdam), ex_utc("20240330T230000"));
+  const Span backwards = ex_timed("20240501T100000", "20240501T090000", Zone::floating());
+  EXPECT_EQ(length(backwards, amsterdam), 0);
+  EXPECT_TRUE(overlaps(day, Window{ex_utc("20240331T210000"), ex_utc("20240402")}, amsterdam));
+  EXPECT_FALSE(overlaps(day, Window{ex_utc("20240331T220000"), ex_utc("20240402")}, amsterdam));
+}
+
+std::string ex_run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[1 << 14];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
+}
+
+Moment ex_moment(const std::string& text) {  // "20240501T090000@Europe/Amsterdam" or "20240501"
+  const auto at = text.find('@');
+  if (at == std::string::npos) return ex_day(text);
+  return ex_at(text.substr(0, at), ex_zone(text.substr(at + 1)));
+}
+
+// Generated series with EXDATEs (some written in other zones), RDATEs (some equal to rule
+// instances) and moved occurrences give the occurrences python-recurring-ical-events gives them.
+TEST(RecurExpand, GeneratedSeriesMatchRecurringIcalEvents) {
+  std::filesystem::path here(__FILE__);
+  if (here.is_relative()) {
+    std::error_code ec;
+    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec) here = program.parent_path() / here;
+  }
+  const auto script =
+      (here.parent_path() / "../../../tests/calendar/series_oracle.py").lexically_normal();
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      ex_run("/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
+          "1\n") {
+    VOREL_PEER_MISSING("python3 with python3-recurring-ical-events, the series oracle, is missing");
+  }
+  const std::string out = ex_run("/usr/bin/python3 '" + script.string() + "' 2>&1");
+  const Window window{ex_utc("20240101"), ex_utc("20270101")};
+  std::istringstream lines(out);
+  std::string line;
+  EventData master;
+  std::vector<EventData> overrides;
+  Zone zone;
+  std::size_t cases = 0, mismatches = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string tag;
+    fields >> tag;
+    if (tag == "S") {
+      std::string name, start, end, rule;
+      ASSERT_TRUE(fields >> name >> start >> end >> rule) << line;
+      zone = ex_zone(name);
+      master = ex_series(ex_timed(start, end, zone), {rule});
+      overrides.clear();
+    } else if (tag == "X" || tag == "R") {
+      auto& list = tag == "X" ? master.recurrence->exdates : master.recurrence->rdates;
+      for (std::string m; fields >> m;) {
+        if (m != "-") list.push_back(ex_moment(m));
+      }
+    } else if (tag == "O") {
+      std::string id, start, end;
+      ASSERT_TRUE(fields >> id >> start >> end) << line;
+      overrides.push_back(ex_override(ex_at(id, zone), ex_timed(start, end, zone)));
+    } else if (tag == "=") {
+      std::vector<std::pair<int64_t, int64_t>> theirs, ours;
+      for (std::string pair; fields >> pair;) {
+        const auto comma = pair.find(',');
+        theirs.emplace_back(std::stoll(pair.substr(0, comma)), std::stoll(pair.substr(comma + 1)));
+      }
+      for (const auto& o : expand(master, overrides, window, zone)) {
+        const auto [s, e] = placed(o.span, zone);
+        ours.emplace_back(s.seconds, e.seconds);
+      }
+      std::sort(ours.begin(), ours.end());
+      ++cases;
+      if (ours != theirs && ++mismatches <= 5) {
+        ADD_FAILURE() << "case " << cases << ": " << ours.size() << " occurrences, oracle "
+                      << theirs.size();
+      }
+    } else {
+      FAIL() << out.substr(0, 2000);
+    }
+  }
+  EXPECT_GE(cases, 100u) << out.substr(0, 2000);
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
+}  // namespace vorel::calendar::recur
