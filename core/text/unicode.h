@@ -42,6 +42,9 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_space(char32_t c);
 // The text without White_Space at either end.
 std::string_view trim(std::string_view s);
+// The text with every `from` replaced by `to`, left to right, without rescanning; unchanged
+// for an empty `from`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 std::string_view trim_end(std::string_view s);
 std::string_view trim_start(std::string_view s);
 // The runs of text between White_Space; empty pieces never appear.

@@ -170,18 +170,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, at)) {
-    out.append(s.substr(at, hit - at));
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
 // The value of the first query piece that starts with key and "=" (possibly empty); none when no
 // piece does.
 std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
@@ -323,14 +311,15 @@ std::optional<Link> parse(std::string_view text) {
 }
 
 std::optional<std::string> clean(std::string_view text) {
-  std::string cleaned = replace_all(text::trim(text), "&amp;", "&");
+  std::string cleaned = text::replace_all(text::trim(text), "&amp;", "&");
   for (int depth = 0;; ++depth) {
     const auto link = parse(cleaned);
     if (!link) return std::nullopt;
     if (!kLinkProtection.matches(link->host) || depth == kMaxUnwrap) return cleaned;
     const auto target = query_value(link->query, "url");
     if (!target) return cleaned;
-    cleaned = replace_all(text::trim(text::lossy_utf8(percent_decode(*target))), "&amp;", "&");
+    cleaned =
+        text::replace_all(text::trim(text::lossy_utf8(percent_decode(*target))), "&amp;", "&");
   }
 }
 

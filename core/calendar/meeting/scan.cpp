@@ -45,18 +45,6 @@ std::size_t link_end(std::string_view s, std::size_t from) {
   return i;
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, at)) {
-    out.append(s.substr(at, hit - at));
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
 bool is_block_tag(std::string_view tag) {
   std::size_t i = 0;
   while (i < tag.size() && tag[i] == '/') ++i;
@@ -124,7 +112,7 @@ std::string plain_text(std::string_view html) {
     if (is_block_tag(html.substr(open + 1, close - open - 1))) out += '\n';
     at = close + 1;
   }
-  return replace_all(replace_all(out, "&nbsp;", " "), "&amp;", "&");
+  return text::replace_all(text::replace_all(out, "&nbsp;", " "), "&amp;", "&");
 }
 
 std::optional<std::string> after_label(std::string_view text,
