@@ -1,5 +1,6 @@
 // Events written as iCalendar against a real CalDAV server, Radicale on loopback
-// (tests/peers/radicale): each is stored as a new object and reads back with the same lines.
+// (tests/peers/radicale): each is stored as a new object and reads back with the same lines and
+// the same events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar/ical/ical.h"
 #include "core/calendar/ical/writer.h"
 #include "core/calendar/ical_edit/ical_edit.h"
 #include "core/calendar/tz/tz.h"
@@ -157,7 +159,7 @@ class RadicalePeer : public ::testing::Test {
   std::string base_;
 };
 
-TEST_F(RadicalePeer, WrittenEventsAreStoredAndReadBackWithTheirLines) {
+TEST_F(RadicalePeer, WrittenEventsAreStoredAndReadBackEqual) {
   for (const std::vector<model::EventData>& events : objects()) {
     const std::string text = object_text(events);
     const std::string url = base_ + events.front().uid + ".ics";
@@ -171,6 +173,12 @@ TEST_F(RadicalePeer, WrittenEventsAreStoredAndReadBackWithTheirLines) {
     const Object stored = Object::parse(got.body);
     ASSERT_FALSE(stored.cut);
     EXPECT_EQ(lines_of(stored), lines_of(Object::parse(text))) << got.body;
+    // And the reader finds the same events in what the server keeps as in what was sent.
+    const auto sent = read(text, {});
+    const auto kept = read(got.body, {});
+    ASSERT_TRUE(sent && kept) << got.body;
+    EXPECT_EQ(*kept, *sent) << got.body;
+    EXPECT_EQ(kept->size(), events.size());
   }
 }
 
