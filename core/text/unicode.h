@@ -53,6 +53,8 @@ std::vector<std::string_view> split_space(std::string_view s);
 std::string to_lower(std::string_view s);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
+// Upper-cases ASCII letters only.
+std::string ascii_upper(std::string_view s);
 // A signed decimal: an optional "+" or "-", then one or more ASCII digits and nothing else,
 // within 64 bits; none otherwise.
 std::optional<int64_t> parse_i64(std::string_view s);

@@ -14,12 +14,7 @@ namespace {
 
 using model::EventData;
 
-std::string upper(std::string_view s) {
-  std::string out(text::trim(s));
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
+std::string upper(std::string_view s) { return text::ascii_upper(text::trim(s)); }
 
 // Whether every component was closed by its own END and no END was left over.
 bool well_nested(const std::vector<ical_edit::Node>& nodes) {

@@ -288,10 +288,7 @@ std::optional<std::string> param_text(const std::vector<Param>& params, std::str
 std::optional<std::string> param_upper(const std::vector<Param>& params, std::string_view name) {
   std::optional<std::string> t = param_text(params, name);
   if (!t) return std::nullopt;
-  std::string out(text::trim(*t));
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
+  return text::ascii_upper(text::trim(*t));
 }
 
 std::optional<std::string> strip_mailto(std::string_view t) {

@@ -83,19 +83,12 @@ std::pair<std::string_view, std::string_view> attendee_kind(Role role) {
   return {"INDIVIDUAL", "REQ-PARTICIPANT"};
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
 Prop attendee_prop(const model::Attendee& a) {
   Prop p = person_prop("ATTENDEE", a.person);
   const auto [cutype, role] = attendee_kind(a.role);
   p.set_param("CUTYPE", std::string(cutype));
   p.set_param("ROLE", std::string(role));
-  p.set_param("PARTSTAT", upper(model::text(a.response)));
+  p.set_param("PARTSTAT", text::ascii_upper(model::text(a.response)));
   if (a.response == model::Response::NeedsAction && cutype == "INDIVIDUAL")
     p.set_param("RSVP", "TRUE");
   if (!a.comment.empty()) {

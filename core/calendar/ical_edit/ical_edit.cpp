@@ -13,13 +13,6 @@ namespace vorel::calendar::ical_edit {
 
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
 // The property of a logical line, or none for an unreadable line. Sets `crowded` (and gives none)
 // when the line holds more parameters and parameter values together than `max_params`.
 std::optional<Prop> read_prop(std::string_view line, std::size_t max_params, bool& crowded) {
@@ -36,7 +29,7 @@ std::optional<Prop> read_prop(std::string_view line, std::size_t max_params, boo
     i += c.length;
   }
   Prop prop;
-  prop.name = ascii_upper(name);
+  prop.name = text::ascii_upper(name);
   std::size_t pos = delim;
   while (line[pos] == ';') {
     const std::size_t start = pos + 1;
@@ -47,7 +40,7 @@ std::optional<Prop> read_prop(std::string_view line, std::size_t max_params, boo
       return std::nullopt;
     }
     Param param;
-    param.name = ascii_upper(line.substr(start, name_end - start));
+    param.name = text::ascii_upper(line.substr(start, name_end - start));
     pos = name_end;
     if (line[pos] == '=') {
       while (true) {
@@ -82,7 +75,7 @@ std::optional<Prop> read_prop(std::string_view line, std::size_t max_params, boo
 // The trimmed, upper-cased value of a BEGIN or END line, or empty for any other line.
 std::string boundary(const Line& line, std::string_view which) {
   if (!line.prop || line.prop->name != which) return {};
-  return ascii_upper(text::trim(line.prop->value));
+  return text::ascii_upper(text::trim(line.prop->value));
 }
 
 // Builds the tree from logical lines in order, with the open components on a stack.
@@ -249,7 +242,7 @@ Nodes& parent_of(Nodes& root, const EventPath& at) {
 bool Param::is(std::string_view n) const { return text::ascii_iequals(name, n); }
 
 Prop Prop::make(std::string_view name, std::string value) {
-  return Prop{ascii_upper(name), {}, std::move(value)};
+  return Prop{text::ascii_upper(name), {}, std::move(value)};
 }
 
 Prop Prop::text_value(std::string_view name, std::string_view text) {
@@ -293,10 +286,10 @@ void Prop::set_param(std::string_view n, std::string value) {
   for (Param& p : params) {
     if (!p.is(n)) continue;
     if (p.values.size() == 1 && p.values.front() == value) return;
-    p = Param{ascii_upper(n), {std::move(value)}, std::nullopt};
+    p = Param{text::ascii_upper(n), {std::move(value)}, std::nullopt};
     return;
   }
-  params.push_back(Param{ascii_upper(n), {std::move(value)}, std::nullopt});
+  params.push_back(Param{text::ascii_upper(n), {std::move(value)}, std::nullopt});
 }
 
 Prop Prop::with_param(std::string_view n, std::string value) && {
@@ -389,7 +382,7 @@ std::string to_string(const Prop& prop) {
 
 Component Component::make(std::string_view name) {
   Component c;
-  c.name = ascii_upper(name);
+  c.name = text::ascii_upper(name);
   c.begin = Line{Prop::make("BEGIN", c.name), std::nullopt};
   c.end = Line{Prop::make("END", c.name), std::nullopt};
   return c;

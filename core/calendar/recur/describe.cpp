@@ -7,6 +7,7 @@
 
 #include "core/calendar/recur/expand.h"
 #include "core/calendar/tz/tz.h"
+#include "core/text/unicode.h"
 
 namespace vorel::calendar::recur {
 namespace {
@@ -29,14 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 int weekday_of(Date date) { return static_cast<int>(((date.days() + 3) % 7 + 7) % 7); }
@@ -150,9 +143,9 @@ NormalRule normal_rule(std::string_view text, const Span& span, Zone zone) {
     from = semi == std::string_view::npos ? rest.size() + 1 : semi + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = upper(trim(part.substr(0, eq)));
+    std::string name = text::ascii_upper(trim(part.substr(0, eq)));
     if (name.starts_with("X-")) continue;
-    form[std::move(name)] = upper(trim(part.substr(eq + 1)));
+    form[std::move(name)] = text::ascii_upper(trim(part.substr(eq + 1)));
   }
   for (auto& [name, value] : form) {
     if (!name.starts_with("BY")) continue;

@@ -1,4 +1,5 @@
 #include "core/calendar/recur/rule.h"
+#include "core/text/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -21,14 +22,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::optional<int64_t> integer(std::string_view s) {
   s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -40,7 +33,7 @@ std::optional<int64_t> integer(std::string_view s) {
 
 std::optional<uint8_t> weekday_of(std::string_view s) {
   static constexpr std::array<std::string_view, 7> kNames{"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-  const std::string name = upper(trim(s));
+  const std::string name = text::ascii_upper(trim(s));
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (name == kNames[i]) return static_cast<uint8_t>(i);
   }
@@ -220,13 +213,13 @@ std::expected<RuleParts, std::string> read_parts(std::string_view text) {
     from = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string name = upper(trim(part.substr(0, eq)));
+    const std::string name = text::ascii_upper(trim(part.substr(0, eq)));
     const std::string_view value = trim(part.substr(eq + 1));
     if (value.empty()) return std::unexpected("empty value of " + name);
     if (name == "FREQ") {
       static constexpr std::array<std::string_view, 7> kFreqs{
           "YEARLY", "MONTHLY", "WEEKLY", "DAILY", "HOURLY", "MINUTELY", "SECONDLY"};
-      const std::string v = upper(value);
+      const std::string v = text::ascii_upper(value);
       const auto it = std::find(kFreqs.begin(), kFreqs.end(), v);
       if (it == kFreqs.end()) return std::unexpected("unknown frequency " + std::string(value));
       out.freq = static_cast<Freq>(it - kFreqs.begin());
@@ -317,7 +310,7 @@ std::optional<Rule> Rule::parse(std::string_view text) {
     from = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string name = upper(trim(part.substr(0, eq)));
+    const std::string name = text::ascii_upper(trim(part.substr(0, eq)));
     const std::string_view value = trim(part.substr(eq + 1));
     if (name == "UNTIL") {
       until = read_until(value);
