@@ -27,4 +27,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+std::filesystem::path source_root() {
+  std::filesystem::path here(__FILE__);
+  if (here.is_relative()) {
+    std::error_code ec;
+    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec) here = program.parent_path() / here;
+  }
+  return (here.parent_path() / "../..").lexically_normal();
+}
+
 }  // namespace vorel::testing

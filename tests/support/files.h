@@ -14,6 +14,10 @@ std::string read_file(const std::filesystem::path& p);
 // Writes bytes to p, creating its parent folders.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// The repository's root folder, found from this file's own path, for tests that read the
+// repository's scripts and fixtures.
+std::filesystem::path source_root();
+
 // The names directly inside dir, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::ical {
@@ -527,15 +528,7 @@ std::vector<IcalOracleEvent> ics_our_events(const std::string& text) {
   return out;
 }
 
-std::filesystem::path ics_source_dir() {
-  std::filesystem::path here(__FILE__);
-  if (here.is_relative()) {
-    std::error_code ec;
-    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
-    if (!ec) here = program.parent_path() / here;
-  }
-  return (here.parent_path() / "../../..").lexically_normal();
-}
+std::filesystem::path ics_source_dir() { return vorel::testing::source_root(); }
 
 TEST(IcalOracle, InstantsAgreeWithPythonIcalendar) {
   const std::filesystem::path root = ics_source_dir();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::recur {
@@ -379,14 +380,7 @@ Moment ex_moment(const std::string& text) {  // "20240501T090000@Europe/Amsterda
 // Generated series with EXDATEs (some written in other zones), RDATEs (some equal to rule
 // instances) and moved occurrences give the occurrences python-recurring-ical-events gives them.
 TEST(RecurExpand, GeneratedSeriesMatchRecurringIcalEvents) {
-  std::filesystem::path here(__FILE__);
-  if (here.is_relative()) {
-    std::error_code ec;
-    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
-    if (!ec) here = program.parent_path() / here;
-  }
-  const auto script =
-      (here.parent_path() / "../../../tests/calendar/series_oracle.py").lexically_normal();
+  const auto script = vorel::testing::source_root() / "tests/calendar/series_oracle.py";
   if (!std::filesystem::exists("/usr/bin/python3") ||
       ex_run("/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
           "1\n") {

@@ -11,6 +11,7 @@
 
 #include "core/calendar/recur/expand.h"
 #include "core/calendar/tz/tz.h"
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::recur {
@@ -275,13 +276,7 @@ TEST(RecurRule, TheRfcExamplesExpandExactly) {
 }
 
 std::filesystem::path recur_script(std::string_view name) {
-  std::filesystem::path here(__FILE__);
-  if (here.is_relative()) {
-    std::error_code ec;
-    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
-    if (!ec) here = program.parent_path() / here;
-  }
-  return (here.parent_path() / "../../../tests/calendar" / name).lexically_normal();
+  return vorel::testing::source_root() / "tests/calendar" / name;
 }
 
 std::string recur_run(const std::string& command) {

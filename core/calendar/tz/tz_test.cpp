@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::tz {
@@ -141,14 +142,7 @@ TEST(CalendarZones, FoldsGiveTheFirstInstantGapsTheOffsetBefore) {
 
 // The oracle script run again gives the table above, so the table stays Python's answer.
 TEST(CalendarZones, PythonZoneinfoAgreesWithTheTable) {
-  std::filesystem::path here(__FILE__);
-  if (here.is_relative()) {
-    std::error_code ec;
-    const auto program = std::filesystem::canonical("/proc/self/exe", ec);
-    if (!ec) here = program.parent_path() / here;
-  }
-  const auto script =
-      (here.parent_path() / "../../../tests/calendar/zone_oracle.py").lexically_normal();
+  const auto script = vorel::testing::source_root() / "tests/calendar/zone_oracle.py";
   if (!std::filesystem::exists("/usr/bin/python3")) {
     VOREL_PEER_MISSING("python3, the zone oracle, is not installed");
   }
