@@ -13,6 +13,7 @@
 #include "bridge/accounts.h"
 #include "bridge/core.h"
 #include "bridge/runtime.h"
+#include "bridge/test_core.h"
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
@@ -44,9 +45,7 @@ class Recorder final : public CoreListener {
   std::vector<CoreEvent> events_;
 };
 
-std::string message_of(const CoreError& e) {
-  return std::visit([](const auto& c) { return c.message; }, e.value);
-}
+using fixture::message_of;
 
 class BridgeAccountsPeer : public ::testing::Test {
  protected:

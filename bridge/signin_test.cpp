@@ -20,6 +20,7 @@
 #include "bridge/core.h"
 #include "bridge/runtime.h"
 #include "bridge/signin.h"
+#include "bridge/test_core.h"
 #include "core/oauth/signin.h"
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
@@ -55,9 +56,7 @@ std::string browse(const std::string& url) {
   return body;
 }
 
-std::string message_of(const CoreError& e) {
-  return std::visit([](const auto& c) { return c.message; }, e.value);
-}
+using fixture::message_of;
 
 class BridgeSignInStandIn : public ::testing::Test {
  protected:

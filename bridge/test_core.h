@@ -82,4 +82,9 @@ inline constexpr std::string_view kAccounts =
     "(1, 'imap', 'me@example.org', 'me', 'me:1', 0, '127.0.0.1', 1, 'Ann\nExample Ltd'),"
     "(2, 'imap', 'work@example.org', 'work', 'work:2', 0, '127.0.0.1', 1, '');";
 
+// The message of a declared error, whichever case it is.
+inline std::string message_of(const CoreError& e) {
+  return std::visit([](const auto& c) { return c.message; }, e.value);
+}
+
 }  // namespace vorel::bridge::fixture

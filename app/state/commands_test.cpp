@@ -98,11 +98,7 @@ TEST(CommandTable, CalendarKeysMatchByKeyFirstThenByLetter) {
 
 // ---- Dispatch.
 
-std::string actionName(const client::ThreadAction& action) {
-  static const char* names[] = {"archive", "trash",  "markRead", "markUnread",  "flag",
-                                "unflag",  "moveTo", "addLabel", "removeLabel", "snooze"};
-  return names[action.value.index()];
-}
+using testing::actionName;
 
 std::string joined(const std::vector<int64_t>& ids) {
   std::string out;

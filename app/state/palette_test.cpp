@@ -43,10 +43,9 @@ TEST(PaletteScoring, TheWorkedScores) {
 
 // ---- The lists.
 
-std::string actionName(const client::ThreadAction& action) {
-  static const char* names[] = {"archive", "trash",  "markRead", "markUnread",  "flag",
-                                "unflag",  "moveTo", "addLabel", "removeLabel", "snooze"};
-  std::string name = names[action.value.index()];
+// The action's name with its mailbox or time, when it has one.
+std::string actionLine(const client::ThreadAction& action) {
+  std::string name = testing::actionName(action);
   std::visit(
       [&](const auto& a) {
         if constexpr (requires { a.mailboxId; }) name += " " + std::to_string(a.mailboxId);
@@ -87,7 +86,7 @@ class PaletteCore : public testing::QuietCore {
 
   std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
                                client::ListContext) override {
-    std::string line = "perform " + actionName(action);
+    std::string line = "perform " + actionLine(action);
     for (auto id : ids) line += " " + std::to_string(id);
     calls.push_back(line);
     return {1};

@@ -79,4 +79,11 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<AppModel> model_;
 };
 
+// The name of a thread action's kind, as the recording test cores write it.
+inline std::string actionName(const client::ThreadAction& action) {
+  static const char* names[] = {"archive", "trash",  "markRead", "markUnread",  "flag",
+                                "unflag",  "moveTo", "addLabel", "removeLabel", "snooze"};
+  return names[action.value.index()];
+}
+
 }  // namespace vorel::app::testing
