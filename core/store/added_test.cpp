@@ -159,6 +159,7 @@ TEST_F(AddedCopyTest, DamagedVersionListsFailNamingTheUidAndStayStored) {
       {R"({"sequence":1})", "invalid type: object, expected a sequence"},
       {R"([3])", "invalid type: number, expected a written version"},
       {"", "syntax error"},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "nested too deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
