@@ -98,9 +98,9 @@ using CalendarFilter = std::function<bool(const ::vorel::calendar::model::Calend
 // The best-ranked stored event with `uid` in a calendar that `keep` keeps: the single event or
 // series master when `recurrence_id` is none, else the override of that occurrence (a date and a
 // time on that date name the same one; floating times are placed in `zone`). An override in a
-// worse-ranked calendar is found when better ones lack it. Only the chosen row's JSON is read, so
-// a damaged event elsewhere does not fail the lookup; the chosen one's fails it with
-// "stored event <id>: <reason>".
+// worse-ranked calendar is found when better ones lack it. Rows are read best first and none
+// past the chosen one, so a damaged event ranked below it does not fail the lookup; a damaged
+// one read before it fails it with "stored event <id>: <reason>".
 Result<std::optional<StoredEvent>> stored_event_in(
     Connection& conn, std::string_view uid,
     const std::optional<::vorel::calendar::model::Moment>& recurrence_id,
