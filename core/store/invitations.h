@@ -1,9 +1,11 @@
 // The calendar store's invitation rows that the message store keeps in step with stored bodies,
-// the invitation re-scan's work list, and a first form of the states that mail lists show; the
-// calendar store completes those and brings the rest of the invitation queries.
+// the invitation re-scan's work list, a first form of the states that mail lists show, and the
+// lookups of the user's calendar copy of an invitation's event. The states are completed with
+// the answers to invitations, which build on those lookups.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/calendar/model/calendar.h"
+#include "core/calendar/model/event.h"
+#include "core/calendar/model/time.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/model/invitation.h"
@@ -71,5 +76,46 @@ Result<std::vector<model::ThreadId>> unanswered_threads(Connection& conn, int64_
 // calendar copies, occurrences in `zone` and the organizer checks; until then `zone` is unused.
 Result<std::unordered_map<model::ThreadId, InvitationState>> thread_invitations(
     Connection& conn, std::span<const model::ThreadId> threads, int64_t now, std::string_view zone);
+
+// --- The user's calendar copy of an invitation's event ----------------------------------------
+//
+// A meeting held in several calendars counts once: the copy of the provider that created it, then
+// a default calendar's, then the lowest calendar id (calendar::series::copy_rank). Only shown
+// calendars count. With an account, only its calendars count and the copies the user added to
+// them (store::added) are left out; without one, every shown calendar counts, added copies too.
+
+// The user's calendar copy of an invitation's event.
+struct StoredEvent {
+  ::vorel::calendar::model::EventData event;
+  ::vorel::calendar::model::EventId id;
+  ::vorel::calendar::model::CalendarId calendar;
+  ::vorel::calendar::model::CalendarSource source;
+  bool operator==(const StoredEvent&) const = default;
+};
+
+using CalendarFilter = std::function<bool(const ::vorel::calendar::model::Calendar&)>;
+
+// The best-ranked stored event with `uid` in a calendar that `keep` keeps: the single event or
+// series master when `recurrence_id` is none, else the override of that occurrence (a date and a
+// time on that date name the same one; floating times are placed in `zone`). An override in a
+// worse-ranked calendar is found when better ones lack it. Rows are read best first and none
+// past the chosen one, so a damaged event ranked below it does not fail the lookup; a damaged
+// one read before it fails it with "stored event <id>: <reason>".
+Result<std::optional<StoredEvent>> stored_event_in(
+    Connection& conn, std::string_view uid,
+    const std::optional<::vorel::calendar::model::Moment>& recurrence_id,
+    std::optional<model::AccountId> account, ::vorel::calendar::model::Zone zone,
+    const CalendarFilter& keep);
+
+// stored_event_in keeping every calendar.
+Result<std::optional<StoredEvent>> stored_event(
+    Connection& conn, std::string_view uid,
+    const std::optional<::vorel::calendar::model::Moment>& recurrence_id,
+    std::optional<model::AccountId> account, ::vorel::calendar::model::Zone zone);
+
+// Every stored event with `uid` (single, master and overrides) of the best-ranked calendar that
+// holds it, in store order; empty when none does. Other calendars' rows are not read.
+Result<std::vector<::vorel::calendar::model::EventData>> stored_series(
+    Connection& conn, std::string_view uid, std::optional<model::AccountId> account);
 
 }  // namespace vorel::store::invitations
