@@ -242,6 +242,22 @@ TEST_F(CalendarEventsTest, KnownItemsReportEachItemOnceWithItsLargestTag) {
   EXPECT_EQ(known, (Known{{"r", "b"}, {"s", std::nullopt}}));
 }
 
+TEST_F(CalendarEventsTest, SetEventDataRewritesTheJsonAndResponseOnly) {
+  auto e = timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10));
+  e.attendees = {
+      cm::Attendee{{"me@a.org", ""}, cm::Role::Required, cm::Response::NeedsAction, "", true}};
+  apply(1, "r", "a", {e});
+  e.attendees[0].response = cm::Response::Declined;
+  e.title = "not copied";
+  const EventId id{id_of("r")};
+  must([&](Connection& c) { return set_event_data(c, id, e); });
+  EXPECT_EQ(row_texts("SELECT title || ' ' || my_response || ' ' || etag FROM event"),
+            std::vector<std::string>{"u declined a"});
+  auto data = row_texts("SELECT data FROM event");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(cm::event_from_json(data[0]).value(), e);
+}
+
 TEST_F(CalendarEventsTest, CancelledMasterKeepsOnlyItsConfirmedOverrides) {
   auto master = weekly(timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10)));
   master.status = cm::EventStatus::Cancelled;
@@ -358,6 +374,16 @@ TEST_F(CalendarEventsTest, RangeTakesWhatOverlapsItsDaysAndSortsAllDayFirst) {
             (Uids{"long-ago", "day", "two-days", "zero", "long", "late"}));
   EXPECT_EQ(uids(ymd(2026, 6, 2), ymd(2026, 6, 3)), (Uids{"two-days", "late"}));
   EXPECT_EQ(uids(ymd(2026, 6, 3), ymd(2026, 6, 3)), Uids{});
+}
+
+TEST_F(CalendarEventsTest, StoredSecondsBeyondTheDatesRangeReadAsItsEnds) {
+  apply(1, "r", std::nullopt,
+        {timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10))});
+  sql("UPDATE occurrence SET start_utc = -9000000000000");
+  auto got = range(ymd(2026, 6, 1), ymd(2026, 6, 2));
+  ASSERT_EQ(got.size(), 1u);
+  const auto& time = std::get<Bounds::Instants>(got[0].time.value);
+  EXPECT_EQ(time.start, cm::kEarliestInstant);
 }
 
 TEST_F(CalendarEventsTest, RangeStatementsReadTheOccurrenceIndexes) {
