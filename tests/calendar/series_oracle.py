@@ -12,6 +12,9 @@ Each case is a block of lines:
 
 UNTIL is given in UTC: the oracle reads a floating UNTIL as UTC, the calendar in the series' zone.
 A moment is a wall time and a zone, "20240501T090000@Europe/Amsterdam", or a date "20240501".
+
+With the argument "cancelled" the masters are cancelled, each series has at least one moved
+occurrence, and the occurrences listed are those that are not cancelled.
 """
 import random
 import sys
@@ -25,6 +28,7 @@ from dateutil.rrule import rrulestr
 WINDOW = (datetime(2024, 1, 1, tzinfo=timezone.utc), datetime(2027, 1, 1, tzinfo=timezone.utc))
 ZONES = ["America/New_York", "Europe/Amsterdam", "Australia/Sydney", "UTC"]
 CASES = 150
+CANCELLED_CASES = 30
 
 
 def text(wall):
@@ -32,9 +36,10 @@ def text(wall):
 
 
 def main():
+    cancelled = sys.argv[1:] == ["cancelled"]
     rng = random.Random(1215)
     out = []
-    for _ in range(CASES):
+    for _ in range(CANCELLED_CASES if cancelled else CASES):
         zone = rng.choice(ZONES)
         tz = ZoneInfo(zone)
         start = datetime(2024, rng.randint(1, 12), rng.randint(1, 28),
@@ -63,7 +68,7 @@ def main():
             else:
                 rdates.append(start + timedelta(days=rng.randint(1, 300), hours=rng.randint(-2, 5)))
         taken = {e[0] for e in exdates if e[1] == zone}
-        for wall in rng.sample(walls, min(len(walls), rng.randint(0, 3))):
+        for wall in rng.sample(walls, min(len(walls), rng.randint(1 if cancelled else 0, 3))):
             if wall in taken:
                 continue
             moved = wall + timedelta(hours=rng.randint(-3, 26))
@@ -78,6 +83,8 @@ def main():
         master.add("dtstart", start.replace(tzinfo=tz))
         master.add("dtend", end.replace(tzinfo=tz))
         master.add("rrule", icalendar.vRecur.from_ical(rule))
+        if cancelled:
+            master.add("status", "CANCELLED")
         for wall, name in exdates:
             master.add("exdate", [wall.replace(tzinfo=ZoneInfo(name))])
         for wall in rdates:
@@ -92,7 +99,7 @@ def main():
             cal.add_component(ev)
         found = recurring_ical_events.of(cal).between(*WINDOW)
         pairs = sorted((int(ev["DTSTART"].dt.timestamp()), int(ev["DTEND"].dt.timestamp()))
-                       for ev in found)
+                       for ev in found if ev.get("STATUS") != "CANCELLED")
 
         out.append("S %s %s %s %s" % (zone, text(start), text(end), rule))
         out.append("X " + (" ".join("%s@%s" % (text(w), n) for w, n in exdates) or "-"))
