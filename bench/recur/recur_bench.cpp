@@ -1,17 +1,28 @@
 // Measures recurrence expansion: occurrences per second for fifty typical series (meetings,
 // stand-ups, birthdays, pay days, school terms) over three years, in zones with and without
-// daylight saving, each expanded whole as the occurrence index places it.
+// daylight saving, each expanded whole as the occurrence index places it. Then the time to
+// rebuild the occurrence index of a store holding 20,000 events (singles, all-day days, weekly
+// and daily series with moved occurrences, yearly and monthly series, in several zones) in one
+// write transaction, as the scheduler does after a zone change.
 //
-//   bench_recur [--seconds S]
+//   bench_recur [--seconds S] [--events N]
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/calendar/recur/expand.h"
+#include "core/calendar/series/series.h"
 #include "core/calendar/tz/tz.h"
+#include "core/store/calendar.h"
+#include "core/store/store.h"
 
 namespace {
 
@@ -102,12 +113,176 @@ model::EventData series_of(const Typical& t) {
   return e;
 }
 
+// A store's worth of events, `total` of them, about 70% single meetings. Deterministic.
+std::vector<model::EventData> calendar_mix(int total) {
+  const char* zones[] = {"Europe/Amsterdam", "America/New_York", "Europe/London", "Asia/Tokyo",
+                         "America/Los_Angeles"};
+  const auto base = model::Instant::at_utc(parse_wall("20260101")).seconds;
+  std::vector<model::EventData> out;
+  unsigned seed = 12345;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto wall_at = [&](int64_t unix) { return model::Instant::from_unix(unix)->utc(); };
+  auto timed = [&](int i, int64_t start, int minutes, bool floating) {
+    model::EventData e;
+    e.uid = "event-" + std::to_string(i) + "@bench.example";
+    e.title = "Meeting " + std::to_string(i);
+    e.location = i % 3 == 0 ? "Room " + std::to_string(i % 40) : "";
+    const auto zone = floating ? model::Zone::floating() : *tz::named(zones[i % 5]);
+    e.span = model::Span{
+        model::Span::Timed{{wall_at(start), zone}, {wall_at(start + minutes * 60), zone}}};
+    if (i % 4 == 0) {
+      e.organizer = model::Person{"boss@bench.example", "Boss"};
+      e.attendees = {model::Attendee{{"me@bench.example", "Me"},
+                                     model::Role::Required,
+                                     model::Response::Accepted,
+                                     "",
+                                     true},
+                     model::Attendee{{"you@bench.example", ""},
+                                     model::Role::Optional,
+                                     model::Response::NeedsAction,
+                                     "",
+                                     false}};
+    }
+    return e;
+  };
+  auto day_of = [&](int i, int64_t day, int days) {
+    model::EventData e;
+    e.uid = "day-" + std::to_string(i) + "@bench.example";
+    e.title = "Day " + std::to_string(i);
+    const auto start = *model::Date::from_days(day);
+    e.span = model::Span{model::Span::AllDay{start, *model::Date::from_days(day + days)}};
+    return e;
+  };
+  // Series with moved occurrences: `overrides` of the first weeks are moved by an hour.
+  auto series = [&](int i, const std::string& rule, int64_t step, int overrides) {
+    const int64_t start = base - 200 * 86400 + next(300) * 86400 + (8 + next(9)) * 3600;
+    auto master = timed(i, start, 30 + 30 * static_cast<int>(next(3)), false);
+    master.recurrence = model::Recurrence{{rule}, {}, {}};
+    out.push_back(master);
+    const auto& span = std::get<model::Span::Timed>(master.span.value);
+    for (int k = 1; k <= overrides && static_cast<int>(out.size()) < total; ++k) {
+      auto o = master;
+      o.recurrence.reset();
+      auto original = span.start;
+      original.wall = wall_at(model::Instant::at_utc(span.start.wall).seconds + k * step);
+      o.recurrence_id = model::Moment{original};
+      const int64_t moved = model::Instant::at_utc(original.wall).seconds + 3600;
+      const int64_t length = model::Instant::at_utc(span.end.wall).seconds -
+                             model::Instant::at_utc(span.start.wall).seconds;
+      o.span = model::Span{model::Span::Timed{{wall_at(moved), original.zone},
+                                              {wall_at(moved + length), original.zone}}};
+      o.title = master.title + " (moved)";
+      out.push_back(std::move(o));
+    }
+  };
+  // Repeats first, in the proportions of a busy work calendar: about 300 weekly meetings with
+  // moved occurrences, 40 stand-ups, fortnightly and monthly meetings and birthdays; half of the
+  // weekly and daily ones have ended or end within the window. The rest are single events.
+  int i = 0;
+  const int scale = std::max(1, total / 1000);
+  auto ends = [&](const char* rule, unsigned most) {
+    return next(2) == 0 ? std::string(rule) + ";COUNT=" + std::to_string(10 + next(most))
+                        : std::string(rule);
+  };
+  for (int k = 0; k < 15 * scale; ++k)
+    series(++i, ends("FREQ=WEEKLY;BYDAY=MO", 60), 7 * 86400, 2 + static_cast<int>(next(19)));
+  for (int k = 0; k < 2 * scale; ++k)
+    series(++i, ends("FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR", 250), 86400, 10);
+  for (int k = 0; k < 5 * scale; ++k)
+    series(++i, "FREQ=WEEKLY;INTERVAL=2;BYDAY=TH;COUNT=40", 14 * 86400, 2);
+  for (int k = 0; k < 5 * scale / 2; ++k) series(++i, "FREQ=MONTHLY;BYDAY=1TU", 28 * 86400, 1);
+  for (int k = 0; k < 10 * scale && static_cast<int>(out.size()) < total; ++k) {
+    auto birthday = day_of(++i, base / 86400 - next(3000), 1);
+    birthday.recurrence = model::Recurrence{{"FREQ=YEARLY"}, {}, {}};
+    out.push_back(std::move(birthday));
+  }
+  while (static_cast<int>(out.size()) < total) {
+    const unsigned kind = next(100);
+    ++i;
+    if (kind < 88) {
+      out.push_back(
+          timed(i, base - 365 * 86400 + next(1000) * 86400 + (7 + next(12)) * 3600 + next(4) * 900,
+                15 * (1 + static_cast<int>(next(8))), kind < 5));
+    } else {
+      out.push_back(day_of(i, base / 86400 - 365 + next(1000), 1 + static_cast<int>(next(3))));
+    }
+  }
+  out.resize(static_cast<std::size_t>(total));
+  return out;
+}
+
+// Stores `events` in three calendars and times one write that rebuilds every stale series.
+int index_rebuild(int total) {
+  namespace fs = std::filesystem;
+  namespace sc = vorel::store::calendar;
+  using vorel::store::Connection;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vorel-bench-recur-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto store = vorel::store::Store::open(dir / "vorel.sqlite");
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
+    return 1;
+  }
+  const auto events = calendar_mix(total);
+  auto stored = store->write([&](Connection& c) -> vorel::Result<void> {
+    VOREL_TRY(c.execute_batch(
+        "INSERT INTO calendar (id, source, remote_id, name, shown) VALUES "
+        "(1, 'google', 'a', 'Work', 1), (2, 'caldav', 'b', 'Home', 1), (3, 'graph', 'c', 'M', 1)"));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      // Overrides stay in their master's item; items spread over the calendars by UID.
+      const model::CalendarId cal{static_cast<int64_t>(1 + std::hash<std::string>{}(e.uid) % 3)};
+      VOREL_TRY(sc::insert_event(c, cal, e.uid, std::string("\"etag\""), e, std::nullopt));
+    }
+    return {};
+  });
+  if (!stored) {
+    std::fprintf(stderr, "storing events: %s\n", stored.error().text().c_str());
+    return 1;
+  }
+  const auto horizon = series::Horizon::around(model::Instant::at_utc(parse_wall("20260601")),
+                                               *tz::named("Europe/Amsterdam"));
+  std::size_t rebuilt = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  const std::clock_t cpu_begin = std::clock();
+  auto done = store->write([&](Connection& c) -> vorel::Result<void> {
+    VOREL_ASSIGN(auto stale, sc::stale_series(c, horizon.zone, horizon.start.seconds - 2592000));
+    for (const auto& [cal, uid] : stale) VOREL_TRY(sc::rebuild_series(c, cal, uid, horizon));
+    rebuilt = stale.size();
+    return {};
+  });
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double cpu = static_cast<double>(std::clock() - cpu_begin) / CLOCKS_PER_SEC;
+  if (!done) {
+    std::fprintf(stderr, "rebuilding: %s\n", done.error().text().c_str());
+    return 1;
+  }
+  auto rows = store->read(
+      [](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM occurrence"); });
+  std::printf("occurrence index: %zu events in %zu series, %lld occurrence rows\n", events.size(),
+              rebuilt, static_cast<long long>(rows.value_or(-1)));
+  std::printf("  rebuilt in %.2f s (%.2f s of CPU) in one write transaction (target <= 2 s)\n",
+              elapsed, cpu);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 2.0;
+  int events = 20000;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--events") == 0)
+      events = std::atoi(argv[++i]);
   }
   std::vector<model::EventData> series;
   for (const auto& t : kTypical) series.push_back(series_of(t));
@@ -127,5 +302,5 @@ int main(int argc, char** argv) {
               series.size(), occurrences / rounds);
   std::printf("  %.0f occurrences/s (%zu rounds in %.2f s; target >= 3,000,000/s)\n",
               static_cast<double>(occurrences) / elapsed, rounds, elapsed);
-  return 0;
+  return index_rebuild(events);
 }

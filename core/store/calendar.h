@@ -1,21 +1,27 @@
 // The calendars table and the account's two calendar switches: reading calendars, storing the
 // calendar lists providers report, feed subscriptions, the user's per-calendar switches, sync
-// cursors, working hours and event counts. Every function runs inside the caller's read or write
-// transaction and never opens one, so a caller makes several writes agree by making them in one
-// write. The event half of this module (events applied from syncs, known items, recurrence-id
-// texts) comes with the occurrence index and is not here yet.
+// cursors, working hours and event counts; and the events: items applied from syncs, the known
+// items a sync compares, the recurrence-id text, and the occurrence index the views read. Every
+// function runs inside the caller's read or write transaction and never opens one, so a caller
+// makes several writes agree by making them in one write.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/calendar/availability/working_hours.h"
 #include "core/calendar/model/calendar.h"
+#include "core/calendar/model/event.h"
+#include "core/calendar/model/time.h"
+#include "core/calendar/series/series.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/store/connection.h"
@@ -27,6 +33,13 @@ using CalendarId = ::vorel::calendar::model::CalendarId;
 using CalendarSource = ::vorel::calendar::model::CalendarSource;
 using Access = ::vorel::calendar::model::Access;
 using WorkingHours = ::vorel::calendar::availability::WorkingHours;
+using EventId = ::vorel::calendar::model::EventId;
+using EventData = ::vorel::calendar::model::EventData;
+using Moment = ::vorel::calendar::model::Moment;
+using Bounds = ::vorel::calendar::model::Bounds;
+using Date = ::vorel::calendar::model::Date;
+using Zone = ::vorel::calendar::model::Zone;
+using Horizon = ::vorel::calendar::series::Horizon;
 
 // One calendar as a provider's listing reports it.
 struct RemoteCalendar {
@@ -128,5 +141,83 @@ Result<void> set_caldav_url(Connection& conn, model::AccountId account,
 Result<std::optional<WorkingHours>> working_hours(Connection& conn);
 // Stores them, or removes the setting when none.
 Result<void> set_working_hours(Connection& conn, const std::optional<WorkingHours>& hours);
+
+// --- Recurrence-id text ----------------------------------------------------------------------
+
+// "%Y%m%d" for a date, "%Y%m%dT%H%M%S" for a floating wall time, and that wall time, a space and
+// the zone's name for a zoned one. Rows of event, invitation and invitation_answer compare it as
+// plain text; '' stands for no recurrence id.
+std::string moment_text(const Moment& moment);
+// The moment of a recurrence-id text; none for '' and for anything that does not read, a zone
+// the database does not know included.
+std::optional<Moment> moment_from_text(std::string_view text);
+
+// --- Events and sync application -------------------------------------------------------------
+
+// Stores one event of an item, replacing the row of the same calendar, remote id and recurrence
+// id. Occurrences are not rebuilt. Returns the row's id.
+Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                             const std::optional<std::string>& etag, const EventData& event,
+                             const std::optional<std::string>& blob);
+// Replaces the item's rows by `events` (a master with its overrides, or one event) and rebuilds
+// every series the item held before or holds now. An etag that every stored row of the item
+// already carries means the item is unchanged: nothing is written and the result is false. An
+// empty list deletes the item's rows (and is reported as written).
+Result<bool> apply_item(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                        const std::optional<std::string>& etag, std::span<const EventData> events,
+                        const std::optional<std::string>& blob, const Horizon& horizon);
+// Deletes the item and, unless item_only, the rows of other items that name it as their master;
+// rebuilds the series they held. Whether any row was deleted.
+Result<bool> remove_item(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                         bool item_only, const Horizon& horizon);
+// Rewrites one row's event JSON and its my_response column; occurrences stay as they are.
+Result<void> set_event_data(Connection& conn, EventId id, const EventData& event);
+// Each stored item of the calendar with the largest version tag of its rows (none when untagged).
+Result<std::unordered_map<std::string, std::optional<std::string>>> known_items(
+    Connection& conn, CalendarId calendar);
+// The UIDs stored under one item, in ascending byte order.
+Result<std::set<std::string>> item_uids(Connection& conn, CalendarId calendar,
+                                        std::string_view remote_id);
+
+// --- Occurrence index ------------------------------------------------------------------------
+
+// One row of the range query: one meeting, merged over the calendars that hold a copy of it.
+struct OccurrenceRow {
+  EventId event_id;
+  CalendarId calendar_id;
+  std::string uid;
+  std::optional<std::string> color;  // the user's colour of the calendar, else the server's
+  std::string title;
+  std::string location;
+  Bounds time;  // UTC instants, or day numbers with an exclusive end for all-day rows
+  ::vorel::calendar::model::EventStatus status = ::vorel::calendar::model::EventStatus::Confirmed;
+  ::vorel::calendar::model::ShowAs show_as = ::vorel::calendar::model::ShowAs::Busy;
+  std::optional<::vorel::calendar::model::Response> my_response;
+  std::optional<::vorel::calendar::model::MeetingProvider> meeting_provider;
+  std::optional<std::string> join_url;
+  bool has_attendees = false;
+  bool busy = false;    // the event's and its calendar's switch, OR-ed over the copies
+  uint32_t copies = 1;  // how many calendars' rows were merged into this one
+
+  bool operator==(const OccurrenceRow&) const = default;
+};
+
+// Places one series (one UID in one calendar) in the horizon again and rewrites its occurrence
+// rows and its series_built record; a series with no rows left loses both.
+Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_view uid,
+                            const Horizon& horizon);
+// The series never placed, placed in another zone, or with a window start before `threshold`
+// (unix seconds), by calendar id then UID.
+Result<std::vector<std::pair<CalendarId, std::string>>> stale_series(Connection& conn, Zone zone,
+                                                                     int64_t threshold);
+// The occurrences of shown calendars that overlap the local days from `first` up to, not
+// including, `end`, read in `zone`: one row per meeting, sorted by start (all-day first at the
+// same instant), then by end.
+Result<std::vector<OccurrenceRow>> occurrences(Connection& conn, Date first, Date end, Zone zone);
+
+// The range query's statement and the longest-length statement it reads first, for checking
+// their query plans.
+std::string_view occurrence_range_sql();
+std::string_view occurrence_longest_sql();
 
 }  // namespace vorel::store::calendar

@@ -1,0 +1,486 @@
+// The event half of the calendar store: items applied from syncs, the recurrence-id text, and the
+// occurrence index that lets a week view read a page of meetings without expanding a repeat or
+// parsing any event JSON. Every statement here comes from the connection's statement cache.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+
+#include "core/calendar/model/json.h"
+#include "core/calendar/tz/tz.h"
+#include "core/store/calendar.h"
+#include "core/store/sql_model.h"
+
+namespace vorel::store::calendar {
+
+namespace cm = ::vorel::calendar::model;
+namespace series = ::vorel::calendar::series;
+namespace tz = ::vorel::calendar::tz;
+
+namespace {
+
+constexpr std::string_view kInsertEvent =
+    "INSERT OR REPLACE INTO event (calendar_id, remote_id, etag, uid, recurrence_id, data, title, "
+    "location, status,\n"
+    "                                       show_as, my_response, sequence, meeting_provider, "
+    "join_url, has_attendees, blob)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr std::string_view kItemUids =
+    "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
+constexpr std::string_view kDeleteItem =
+    "DELETE FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
+constexpr std::string_view kMasterUids =
+    "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND json_extract(data, '$.master_id') "
+    "= ?2";
+constexpr std::string_view kDeleteFiled =
+    "DELETE FROM event WHERE calendar_id = ?1 AND json_extract(data, '$.master_id') = ?2";
+
+constexpr std::string_view kDeleteSeriesRows =
+    "DELETE FROM occurrence WHERE series_id IN (SELECT id FROM event WHERE calendar_id = ?1 AND "
+    "uid = ?2)";
+constexpr std::string_view kSeriesEvents =
+    "SELECT id, recurrence_id = '', data FROM event WHERE calendar_id = ?1 AND uid = ?2 ORDER BY "
+    "id";
+constexpr std::string_view kInsertOccurrence =
+    "INSERT INTO occurrence (calendar_id, series_id, event_id, start_utc, end_utc, start_day, "
+    "end_day, busy)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kSeriesBuilt =
+    "INSERT INTO series_built (calendar_id, uid, start, zone) VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT (calendar_id, uid) DO UPDATE SET start = excluded.start, zone = "
+    "excluded.zone";
+constexpr std::string_view kSeriesGone =
+    "DELETE FROM series_built WHERE calendar_id = ?1 AND uid = ?2";
+
+constexpr std::string_view kStale =
+    "SELECT DISTINCT e.calendar_id, e.uid FROM event e\n"
+    "         LEFT JOIN series_built b ON b.calendar_id = e.calendar_id AND b.uid = e.uid\n"
+    "         WHERE b.uid IS NULL OR b.zone <> ?1 OR b.start < ?2\n"
+    "         ORDER BY e.calendar_id, e.uid";
+
+#define VOREL_OCCURRENCE_COLUMNS                                                              \
+  "o.event_id, o.calendar_id, coalesce(c.user_color, c.color), e.title, e.location,\n"        \
+  "     o.start_utc, o.end_utc, o.start_day, o.end_day, e.status, e.show_as, e.my_response, " \
+  "e.meeting_provider,\n"                                                                     \
+  "     e.join_url, e.has_attendees, o.busy AND c.counts_as_busy, e.uid, c.source, c.is_default"
+
+constexpr std::string_view kRange =
+    "SELECT " VOREL_OCCURRENCE_COLUMNS
+    " FROM occurrence o\n"
+    "           JOIN calendar c ON c.id = o.calendar_id JOIN event e ON e.id = o.event_id\n"
+    "         WHERE o.start_utc IS NOT NULL AND o.start_utc >= ?1 - ?3 AND o.start_utc < ?2\n"
+    "           AND (o.end_utc > ?1 OR o.start_utc = ?1) AND c.shown\n"
+    "         UNION ALL\n"
+    "         SELECT " VOREL_OCCURRENCE_COLUMNS
+    " FROM occurrence o\n"
+    "           JOIN calendar c ON c.id = o.calendar_id JOIN event e ON e.id = o.event_id\n"
+    "         WHERE o.start_day IS NOT NULL AND o.start_day >= ?4 - ?6 AND o.start_day < ?5\n"
+    "           AND o.end_day > ?4 AND c.shown";
+
+#undef VOREL_OCCURRENCE_COLUMNS
+
+constexpr std::string_view kLongest =
+    "SELECT (SELECT max(end_utc - start_utc) FROM occurrence WHERE start_utc IS NOT NULL),\n"
+    "                (SELECT max(end_day - start_day) FROM occurrence WHERE start_day IS NOT "
+    "NULL)";
+
+// --- Recurrence-id text ---------------------------------------------------------------------
+
+void put_digits(std::string& out, int64_t value, int width) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
+  out += buf;
+}
+
+void put_date(std::string& out, cm::Date d) {
+  put_digits(out, d.year, 4);
+  put_digits(out, d.month, 2);
+  put_digits(out, d.day, 2);
+}
+
+// Digits only, so that no sign or blank slips through from_chars.
+std::optional<int64_t> digits(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::optional<cm::Date> date_of(std::string_view s) {
+  if (s.size() != 8) return std::nullopt;
+  auto y = digits(s.substr(0, 4)), m = digits(s.substr(4, 2)), d = digits(s.substr(6, 2));
+  if (!y || !m || !d) return std::nullopt;
+  return cm::Date::from_ymd(*y, *m, *d);
+}
+
+std::optional<cm::WallTime> wall_of(std::string_view s) {
+  if (s.size() != 15 || s[8] != 'T') return std::nullopt;
+  auto date = date_of(s.substr(0, 8));
+  auto h = digits(s.substr(9, 2)), mi = digits(s.substr(11, 2)), se = digits(s.substr(13, 2));
+  if (!date || !h || !mi || !se) return std::nullopt;
+  return cm::WallTime::from_fields(*date, *h, *mi, *se);
+}
+
+// --- Events ------------------------------------------------------------------------------------
+
+// Every rebuild of the UIDs in ascending byte order; the first failure ends it.
+Result<void> rebuild_all(Connection& conn, CalendarId calendar, const std::set<std::string>& uids,
+                         const Horizon& horizon) {
+  for (const auto& uid : uids) VOREL_TRY(rebuild_series(conn, calendar, uid, horizon));
+  return {};
+}
+
+Result<void> add_uids(Connection& conn, std::string_view sql, CalendarId calendar,
+                      std::string_view remote_id, std::set<std::string>& into) {
+  VOREL_ASSIGN(auto st, conn.prepare(sql));
+  VOREL_TRY(st.bind(calendar, remote_id));
+  for (;;) {
+    VOREL_ASSIGN(bool has, st.step());
+    if (!has) break;
+    VOREL_ASSIGN(auto uid, st.row().get<std::string>(0));
+    into.insert(std::move(uid));
+  }
+  return {};
+}
+
+// --- Occurrence index --------------------------------------------------------------------------
+
+// A stored second count as an instant; values beyond the dates' range are held to its ends.
+cm::Instant stored_instant(int64_t seconds) { return cm::Instant{seconds, 0}.clamped(); }
+
+int64_t midnight(int64_t day, Zone zone) {
+  auto date = cm::Date::from_days(day);
+  if (!date) return day < 0 ? cm::kEarliestInstant.seconds : cm::kLatestInstant.seconds;
+  return tz::instant(cm::WallTime{*date}, zone).seconds;
+}
+
+struct MeetingKey {
+  std::string uid;
+  Bounds time;
+  bool operator==(const MeetingKey&) const = default;
+};
+struct MeetingKeyHash {
+  std::size_t operator()(const MeetingKey& k) const noexcept {
+    return cm::hash_mix(std::hash<std::string>{}(k.uid), std::hash<Bounds>{}(k.time));
+  }
+};
+
+struct RangeRow {
+  OccurrenceRow row;
+  series::CopyRank rank;
+};
+
+Result<RangeRow> range_row(const Row& r) {
+  RangeRow out;
+  OccurrenceRow& o = out.row;
+  VOREL_ASSIGN(o.event_id, r.get<EventId>(0));
+  VOREL_ASSIGN(o.calendar_id, r.get<CalendarId>(1));
+  VOREL_ASSIGN(o.color, r.get<std::optional<std::string>>(2));
+  VOREL_ASSIGN(o.title, r.get<std::string>(3));
+  VOREL_ASSIGN(o.location, r.get<std::string>(4));
+  if (!r.is_null(5)) {
+    VOREL_ASSIGN(int64_t start, r.get<int64_t>(5));
+    VOREL_ASSIGN(int64_t end, r.get<int64_t>(6));
+    o.time = Bounds{Bounds::Instants{stored_instant(start), stored_instant(end)}};
+  } else {
+    VOREL_ASSIGN(int32_t start, r.get<int32_t>(7));
+    VOREL_ASSIGN(int32_t end, r.get<int32_t>(8));
+    o.time = Bounds{Bounds::Days{start, end}};
+  }
+  VOREL_ASSIGN(o.status, r.get<cm::EventStatus>(9));
+  VOREL_ASSIGN(o.show_as, r.get<cm::ShowAs>(10));
+  VOREL_ASSIGN(o.my_response, r.get<std::optional<cm::Response>>(11));
+  VOREL_ASSIGN(o.meeting_provider, r.get<std::optional<cm::MeetingProvider>>(12));
+  VOREL_ASSIGN(o.join_url, r.get<std::optional<std::string>>(13));
+  VOREL_ASSIGN(o.has_attendees, r.get<bool>(14));
+  VOREL_ASSIGN(o.busy, r.get<bool>(15));
+  VOREL_ASSIGN(o.uid, r.get<std::string>(16));
+  VOREL_ASSIGN(auto source, r.get<cm::CalendarSource>(17));
+  VOREL_ASSIGN(bool is_default, r.get<bool>(18));
+  out.rank = series::copy_rank(o.uid, source, is_default, o.calendar_id);
+  return out;
+}
+
+// Sorting: the start instant, all-day rows first at the same instant, then the end (timed) or
+// the number of days (all-day).
+struct Order {
+  int64_t start;
+  int timed;
+  int64_t then;
+  auto operator<=>(const Order&) const = default;
+};
+
+Order order_of(const Bounds& b, Zone zone) {
+  if (const auto* d = std::get_if<Bounds::Days>(&b.value))
+    return Order{midnight(d->start, zone), 0, int64_t{d->end} - d->start};
+  const auto& i = std::get<Bounds::Instants>(b.value);
+  return Order{i.start.seconds, 1, i.end.seconds};
+}
+
+}  // namespace
+
+std::string_view occurrence_range_sql() { return kRange; }
+std::string_view occurrence_longest_sql() { return kLongest; }
+
+std::string moment_text(const Moment& moment) {
+  std::string out;
+  if (const auto* d = std::get_if<cm::Date>(&moment.value)) {
+    put_date(out, *d);
+    return out;
+  }
+  const auto& local = std::get<cm::Local>(moment.value);
+  put_date(out, local.wall.date);
+  out += 'T';
+  put_digits(out, local.wall.hour, 2);
+  put_digits(out, local.wall.minute, 2);
+  put_digits(out, local.wall.second, 2);
+  if (!local.zone.is_floating()) {
+    out += ' ';
+    out += local.zone.name();
+  }
+  return out;
+}
+
+std::optional<Moment> moment_from_text(std::string_view text) {
+  if (auto space = text.find(' '); space != std::string_view::npos) {
+    auto wall = wall_of(text.substr(0, space));
+    auto zone = tz::named(text.substr(space + 1));
+    if (!wall || !zone) return std::nullopt;
+    return Moment{cm::Local{*wall, *zone}};
+  }
+  if (text.size() == 8) {
+    auto date = date_of(text);
+    if (!date) return std::nullopt;
+    return Moment{*date};
+  }
+  auto wall = wall_of(text);
+  if (!wall) return std::nullopt;
+  return Moment{cm::Local{*wall, Zone::floating()}};
+}
+
+Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                             const std::optional<std::string>& etag, const EventData& event,
+                             const std::optional<std::string>& blob) {
+  std::string recurrence_id = event.recurrence_id ? moment_text(*event.recurrence_id) : "";
+  std::optional<cm::MeetingProvider> provider;
+  std::optional<std::string_view> join_url;
+  if (event.meeting) {
+    provider = event.meeting->provider;
+    join_url = event.meeting->join_url;
+  }
+  VOREL_TRY(conn.execute(kInsertEvent, calendar, remote_id, etag, event.uid, recurrence_id,
+                         cm::to_json(event), event.title, event.location, event.status,
+                         event.show_as, event.my_response(), event.sequence, provider, join_url,
+                         !event.attendees.empty(), blob));
+  return EventId{conn.last_insert_rowid()};
+}
+
+Result<bool> apply_item(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                        const std::optional<std::string>& etag, std::span<const EventData> events,
+                        const std::optional<std::string>& blob, const Horizon& horizon) {
+  if (etag) {
+    using Counts = std::tuple<int64_t, int64_t>;
+    VOREL_ASSIGN(auto counts, conn.query_one<Counts>(
+                                  "SELECT count(*), count(*) FILTER (WHERE etag = ?3) FROM event "
+                                  "WHERE calendar_id = ?1 AND remote_id = ?2",
+                                  calendar, remote_id, *etag));
+    auto [rows, tagged] = counts;
+    if (rows > 0 && rows == tagged) return false;
+  }
+  VOREL_ASSIGN(auto uids, item_uids(conn, calendar, remote_id));
+  VOREL_TRY(conn.execute(kDeleteItem, calendar, remote_id));
+  for (const auto& event : events) {
+    VOREL_TRY(insert_event(conn, calendar, remote_id, etag, event, blob));
+    uids.insert(event.uid);
+  }
+  VOREL_TRY(rebuild_all(conn, calendar, uids, horizon));
+  return true;
+}
+
+Result<bool> remove_item(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                         bool item_only, const Horizon& horizon) {
+  VOREL_ASSIGN(auto uids, item_uids(conn, calendar, remote_id));
+  VOREL_ASSIGN(int64_t deleted, conn.execute(kDeleteItem, calendar, remote_id));
+  if (!item_only) {
+    // Overrides a provider keeps as items of their own, naming this item as their master.
+    VOREL_TRY(add_uids(conn, kMasterUids, calendar, remote_id, uids));
+    VOREL_ASSIGN(int64_t filed, conn.execute(kDeleteFiled, calendar, remote_id));
+    deleted += filed;
+  }
+  VOREL_TRY(rebuild_all(conn, calendar, uids, horizon));
+  return deleted > 0;
+}
+
+Result<void> set_event_data(Connection& conn, EventId id, const EventData& event) {
+  VOREL_TRY(conn.execute("UPDATE event SET data = ?2, my_response = ?3 WHERE id = ?1", id,
+                         cm::to_json(event), event.my_response()));
+  return {};
+}
+
+Result<std::unordered_map<std::string, std::optional<std::string>>> known_items(
+    Connection& conn, CalendarId calendar) {
+  using Item = std::tuple<std::string, std::optional<std::string>>;
+  VOREL_ASSIGN(
+      auto rows,
+      conn.query_all<Item>(
+          "SELECT remote_id, max(etag) FROM event WHERE calendar_id = ?1 GROUP BY remote_id",
+          calendar));
+  std::unordered_map<std::string, std::optional<std::string>> items;
+  items.reserve(rows.size());
+  for (auto& [remote_id, etag] : rows) items.emplace(std::move(remote_id), std::move(etag));
+  return items;
+}
+
+Result<std::set<std::string>> item_uids(Connection& conn, CalendarId calendar,
+                                        std::string_view remote_id) {
+  std::set<std::string> uids;
+  VOREL_TRY(add_uids(conn, kItemUids, calendar, remote_id, uids));
+  return uids;
+}
+
+Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_view uid,
+                            const Horizon& horizon) {
+  VOREL_TRY(conn.execute(kDeleteSeriesRows, calendar, uid));
+
+  std::optional<EventData> master;
+  EventId master_id{0};
+  std::vector<EventData> overrides;
+  std::vector<EventId> override_ids;
+  bool any = false;
+  {
+    VOREL_ASSIGN(auto st, conn.prepare(kSeriesEvents));
+    VOREL_TRY(st.bind(calendar, uid));
+    for (;;) {
+      VOREL_ASSIGN(bool has, st.step());
+      if (!has) break;
+      any = true;
+      const Row row = st.row();
+      VOREL_ASSIGN(EventId id, row.get<EventId>(0));
+      VOREL_ASSIGN(bool is_master, row.get<bool>(1));
+      if (is_master && master) continue;  // a second master is never placed
+      // Read in place: the JSON is parsed once and never kept.
+      sqlite3_stmt* raw = row.raw();
+      if (sqlite3_column_type(raw, 2) != SQLITE_TEXT)
+        return std::unexpected(detail::column_type_error(raw, 2, "text"));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+      auto event = cm::event_from_json(
+          std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 2))));
+      if (!event)
+        return std::unexpected(
+            Error::other("stored event " + std::to_string(id.value) + ": " + event.error().text()));
+      if (is_master) {
+        master = std::move(*event);
+        master_id = id;
+      } else {
+        overrides.push_back(std::move(*event));
+        override_ids.push_back(id);
+      }
+    }
+  }
+
+  if (!any) {
+    VOREL_TRY(conn.execute(kSeriesGone, calendar, uid));
+    return {};
+  }
+
+  const bool master_busy = master && series::busy(*master);
+  std::vector<char> override_busy(overrides.size());
+  for (std::size_t i = 0; i < overrides.size(); ++i) override_busy[i] = series::busy(overrides[i]);
+
+  const auto placed = series::place(master, overrides, horizon);
+  if (!placed.empty()) {
+    VOREL_ASSIGN(auto insert, conn.prepare(kInsertOccurrence));
+    for (const auto& occ : placed) {
+      EventId event_id = master_id;
+      bool busy = master_busy;
+      if (occ.event) {
+        event_id = override_ids[*occ.event];
+        busy = override_busy[*occ.event] != 0;
+      }
+      EventId series_id = master ? master_id : event_id;
+      const Bounds b = occ.span.bounds(horizon.zone);
+      std::optional<int64_t> start_utc, end_utc, start_day, end_day;
+      if (const auto* d = std::get_if<Bounds::Days>(&b.value)) {
+        start_day = d->start;
+        end_day = d->end;
+      } else {
+        const auto& i = std::get<Bounds::Instants>(b.value);
+        start_utc = i.start.seconds;
+        end_utc = i.end.seconds;
+      }
+      VOREL_TRY(
+          insert.bind(calendar, series_id, event_id, start_utc, end_utc, start_day, end_day, busy));
+      VOREL_ASSIGN(bool row, insert.step());
+      (void)row;
+    }
+  }
+  VOREL_TRY(conn.execute(kSeriesBuilt, calendar, uid, horizon.start.seconds, horizon.zone.name()));
+  return {};
+}
+
+Result<std::vector<std::pair<CalendarId, std::string>>> stale_series(Connection& conn, Zone zone,
+                                                                     int64_t threshold) {
+  using Series = std::tuple<CalendarId, std::string>;
+  VOREL_ASSIGN(auto rows, conn.query_all<Series>(kStale, zone.name(), threshold));
+  std::vector<std::pair<CalendarId, std::string>> out;
+  out.reserve(rows.size());
+  for (auto& [id, uid] : rows) out.emplace_back(id, std::move(uid));
+  return out;
+}
+
+Result<std::vector<OccurrenceRow>> occurrences(Connection& conn, Date first, Date end, Zone zone) {
+  const int64_t t1 = tz::instant(cm::WallTime{first}, zone).seconds;
+  const int64_t t2 = tz::instant(cm::WallTime{end}, zone).seconds;
+  const int64_t d1 = first.days(), d2 = end.days();
+
+  using Longest = std::tuple<std::optional<int64_t>, std::optional<int64_t>>;
+  VOREL_ASSIGN(auto longest, conn.query_one<Longest>(kLongest));
+  const int64_t lt = std::get<0>(longest).value_or(0);
+  const int64_t ld = std::get<1>(longest).value_or(0);
+
+  std::vector<OccurrenceRow> kept;
+  std::vector<series::CopyRank> ranks;
+  std::unordered_map<MeetingKey, std::size_t, MeetingKeyHash> seen;
+  {
+    VOREL_ASSIGN(auto st, conn.prepare(kRange));
+    VOREL_TRY(st.bind(t1, t2, lt, d1, d2, ld));
+    for (;;) {
+      VOREL_ASSIGN(bool has, st.step());
+      if (!has) break;
+      VOREL_ASSIGN(RangeRow r, range_row(st.row()));
+      auto [it, fresh] = seen.try_emplace(MeetingKey{r.row.uid, r.row.time}, kept.size());
+      if (fresh) {
+        kept.push_back(std::move(r.row));
+        ranks.push_back(r.rank);
+        continue;
+      }
+      // Another calendar's copy of a meeting already seen: count it, let its busy time show, and
+      // keep whichever copy ranks first.
+      OccurrenceRow& k = kept[it->second];
+      const uint32_t copies = k.copies + 1;
+      const bool busy = k.busy || r.row.busy;
+      if (r.rank < ranks[it->second]) {
+        k = std::move(r.row);
+        ranks[it->second] = r.rank;
+      }
+      k.copies = copies;
+      k.busy = busy;
+    }
+  }
+
+  std::vector<Order> keys;
+  keys.reserve(kept.size());
+  for (const auto& row : kept) keys.push_back(order_of(row.time, zone));
+  std::vector<std::size_t> index(kept.size());
+  std::iota(index.begin(), index.end(), std::size_t{0});
+  std::stable_sort(index.begin(), index.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<OccurrenceRow> out;
+  out.reserve(kept.size());
+  for (std::size_t i : index) out.push_back(std::move(kept[i]));
+  return out;
+}
+
+}  // namespace vorel::store::calendar
