@@ -3,6 +3,7 @@
 // same form. Whatever the editor would not read as a complete text is left to the editor.
 #include "core/calendar/ical/lines.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text/unicode.h"
@@ -189,8 +190,9 @@ std::optional<Lines> lex(std::string_view text) {
   const ical_edit::Limits limits;
   Lines out;
   // Room for a line and a parameter value in every 20 bytes, more than calendars hold, so that
-  // the vectors do not move while growing; pages never written are never mapped in.
-  const std::size_t room = text.size() / 20 + 16;
+  // the vectors do not move while growing; pages never written are never mapped in. No text
+  // gets past the limit on lines.
+  const std::size_t room = std::min(text.size() / 20, limits.lines) + 16;
   out.props.reserve(room);
   out.next_prop.reserve(room);
   out.params.reserve(room);

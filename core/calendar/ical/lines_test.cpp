@@ -99,6 +99,20 @@ TEST(IcalLines, ReadAsTheLineEditorReads) {
   for (const auto& entry : fs::directory_iterator(testing::source_root() / "tests/fixtures/ical"))
     files.push_back(entry.path());
   for (const fs::path& file : files) lines_agree(testing::read_file(file), file.string());
+
+  // The standard's examples broken at many places: cut short, or given a stray break, fold,
+  // separator or quote.
+  for (const auto& entry : fs::directory_iterator(testing::source_root() / "tests/fixtures/ical")) {
+    const std::string text = testing::read_file(entry.path());
+    for (std::size_t at = 0; at < text.size(); at += 1 + text.size() / 60) {
+      lines_agree(text.substr(0, at), entry.path().string() + " cut");
+      for (const char* insert : {"\n", "\r\n ", ";", ":", "\"", "END:VEVENT\r\n"}) {
+        std::string broken = text;
+        broken.insert(at, insert);
+        lines_agree(broken, entry.path().string() + " with an insert");
+      }
+    }
+  }
 }
 
 // Names of properties, parameters and components are read in any case, as the editor reads
