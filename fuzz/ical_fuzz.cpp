@@ -1,11 +1,13 @@
 // Feeds arbitrary text to the iCalendar reader: it must end, never crash, and give only spans
-// whose ends do not come before their starts on the same clock.
+// whose ends do not come before their starts on the same clock; its straight reading of the text
+// must take exactly the texts the line editor reads whole, and see in them what the editor sees.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
 #include "core/calendar/ical/ical.h"
+#include "core/calendar/ical/lines.h"
 
 namespace {
 
@@ -31,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_span(s.event.span);
     }
   }
+  const auto unblanked = ical::without_blank_folds(text);
+  const auto lexed = ical::lex(unblanked ? std::string_view(*unblanked) : text);
+  const ical::Parsed parsed = ical::parse(text);
+  if (lexed.has_value() != (parsed.complete && !parsed.cut)) __builtin_trap();
+  if (lexed && !ical::same_reading(*lexed, ical::lower(parsed.calendars))) __builtin_trap();
   ical::method(text);
   ical::producer(text);
   return 0;

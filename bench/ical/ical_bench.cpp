@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const auto object = vorel::calendar::ical_edit::Object::parse(text);
     best_editor = std::min(best_editor, seconds_since(t0));
   }
-  std::printf("  of which the line editor's parse: %.1f ms (%.1f MB/s)\n", best_editor * 1e3,
+  std::printf("  the line editor's parse on its own: %.1f ms (%.1f MB/s)\n", best_editor * 1e3,
               mb / best_editor);
 
   const model::Instant now = *model::Instant::from_unix(1'700'000'000);

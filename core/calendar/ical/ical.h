@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,19 +105,29 @@ struct Observance {
   bool operator==(const Observance&) const = default;
 };
 
+struct Lines;
+
 // The zone context of one VCALENDAR: its VTIMEZONEs and the zones found per TZID and year.
 class ZoneContext {
  public:
   explicit ZoneContext(const Component& calendar, Resolver resolver = {});
+  // The calendar at that index of lines already read; `lines` must outlive the context.
+  ZoneContext(const Lines& lines, uint32_t calendar, Resolver resolver = {});
+  ~ZoneContext();
+  ZoneContext(const ZoneContext&) = delete;
+  ZoneContext& operator=(const ZoneContext&) = delete;
 
   // The zone a TZID stands for in that year: an IANA zone or floating.
-  model::Zone zone(const std::string& tzid, int64_t year);
+  model::Zone zone(std::string_view tzid, int64_t year);
 
  private:
+  void learn(uint32_t calendar);
   model::Zone find(const std::string& tzid, int64_t year);
 
   Resolver resolver_;
-  std::unordered_map<std::string, const Component*> timezones_;  // first VTIMEZONE per TZID
+  std::unique_ptr<Lines> owned_;  // the calendar given as a component, lowered
+  const Lines* lines_ = nullptr;
+  std::unordered_map<std::string, uint32_t> timezones_;  // first VTIMEZONE per TZID
   struct Key {
     std::string tzid;
     int64_t year;
@@ -126,6 +137,14 @@ class ZoneContext {
     std::size_t operator()(const Key& k) const noexcept;
   };
   std::unordered_map<Key, model::Zone, KeyHash> cache_;
+  // The last few answers, looked up without making a key: a feed's times share few zones.
+  struct Recent {
+    std::string tzid;
+    int64_t year;
+    model::Zone zone;
+  };
+  std::vector<Recent> recent_;
+  std::size_t recent_next_ = 0;
   std::size_t guesses_ = 0;
 };
 

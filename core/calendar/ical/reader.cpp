@@ -1,10 +1,12 @@
-// The iCalendar reader: calendars found with the line editor's parser, every VEVENT mapped onto
-// the event record. One unreadable property falls back to its field's default; only a text with
+// The iCalendar reader: calendars read straight from the text when it is whole and well nested,
+// else with the line editor's parser and its repair, and every VEVENT mapped onto the event
+// record. One unreadable property falls back to its field's default; only a text with
 // no calendar at all, or one past the parser's limits, is an error.
 #include <algorithm>
 #include <utility>
 
 #include "core/calendar/ical/ical.h"
+#include "core/calendar/ical/lines.h"
 #include "core/calendar/meeting/meeting.h"
 #include "core/text/unicode.h"
 
@@ -34,65 +36,38 @@ bool well_nested(const std::vector<ical_edit::Node>& nodes) {
   return true;
 }
 
-// The first property of each name in a component, found in one pass; the editor upper-cases
-// names, so lookups compare them exactly.
-class FirstProps {
- public:
-  explicit FirstProps(const Component& c) {
-    for (const ical_edit::Node& n : c.children) {
-      const ical_edit::Line* l = n.line();
-      if (l && l->prop && !prop(l->prop->name)) first_.emplace_back(l->prop->name, &*l->prop);
-    }
-  }
-  const Prop* prop(std::string_view name) const {
-    for (const auto& [n, p] : first_)
-      if (n == name) return p;
-    return nullptr;
-  }
-
- private:
-  std::vector<std::pair<std::string_view, const Prop*>> first_;
-};
-
 template <class C>
 std::optional<std::string> first_text(const C& c, std::string_view name) {
-  const Prop* p = c.prop(name);
+  const auto* p = c.prop(name);
   return p ? text(*p) : std::nullopt;
 }
 
-template <class C>
-std::optional<Value> first_value(const C& c, std::string_view name) {
-  const Prop* p = c.prop(name);
+std::optional<Value> first_value(CompRef c, std::string_view name) {
+  const PropView* p = c.prop(name);
   if (!p) return std::nullopt;
-  std::vector<Value> vals = values(*p);
-  if (vals.empty()) return std::nullopt;
-  return std::move(vals.front());
+  return first_value(*p);
 }
 
-template <class C>
-std::optional<model::Moment> first_moment(const C& c, std::string_view name, ZoneContext& zones) {
-  const Prop* p = c.prop(name);
+std::optional<model::Moment> first_moment(CompRef c, std::string_view name, ZoneContext& zones) {
+  const PropView* p = c.prop(name);
   if (!p) return std::nullopt;
-  const std::vector<Value> vals = values(*p);
-  if (vals.empty()) return std::nullopt;
-  return moment(*p, vals.front(), zones);
+  return moment(*p, first_value(*p), zones);
 }
 
-template <class F>
-void each_prop(const Component& c, F&& f) {
-  for (const ical_edit::Node& n : c.children)
-    if (const ical_edit::Line* l = n.line(); l && l->prop) f(*l->prop);
+// Whether the property's text, trimmed, is `upper_value` ignoring ASCII case.
+bool text_is(const PropView& p, std::string_view upper_value) {
+  const std::optional<std::string> t = text(p);
+  return t && is_name(text::trim(*t), upper_value);
 }
 
 // The first property of that name (ASCII case ignored) that passes the test.
 template <class F>
-const Prop* find_prop(const Component& c, std::string_view name, F&& test) {
-  for (const ical_edit::Node& n : c.children) {
-    const ical_edit::Line* l = n.line();
-    if (l && l->prop && text::ascii_iequals(l->prop->name, name) && test(*l->prop))
-      return &*l->prop;
-  }
-  return nullptr;
+const PropView* find_prop(CompRef c, std::string_view name, F&& test) {
+  const PropView* found = nullptr;
+  c.each_prop([&](const PropView& p) {
+    if (!found && p.is(name) && test(p)) found = &p;
+  });
+  return found;
 }
 
 // The wall time `seconds` after `wall`; held to the last representable second rather than
@@ -125,7 +100,7 @@ int64_t length_seconds(const model::Span& span) {
 }
 
 // DTSTART, DTEND and DURATION; none without a readable start.
-std::optional<model::Span> read_span(const FirstProps& ev, ZoneContext& zones) {
+std::optional<model::Span> read_span(CompRef ev, ZoneContext& zones) {
   const std::optional<model::Moment> start = first_moment(ev, "DTSTART", zones);
   if (!start) return std::nullopt;
   const std::optional<model::Moment> end = first_moment(ev, "DTEND", zones);
@@ -163,10 +138,10 @@ std::optional<model::Span> read_span(const FirstProps& ev, ZoneContext& zones) {
   return model::Span{model::Span::AllDay{s, e}};
 }
 
-std::optional<model::Recurrence> read_recurrence(const Component& ev, ZoneContext& zones) {
+std::optional<model::Recurrence> read_recurrence(CompRef ev, ZoneContext& zones) {
   model::Recurrence r;
-  each_prop(ev, [&](const Prop& p) {
-    if (p.name == "RRULE") {
+  ev.each_prop([&](const PropView& p) {
+    if (p.is("RRULE")) {
       for (const Value& v : values(p)) {
         if (const auto* rule = std::get_if<Recur>(&v)) {
           if (!rule->text.empty()) r.rules.push_back(rule->text);
@@ -175,8 +150,8 @@ std::optional<model::Recurrence> read_recurrence(const Component& ev, ZoneContex
             r.rules.emplace_back(trimmed);
         }
       }
-    } else if (p.name == "RDATE" || p.name == "EXDATE") {
-      auto& list = p.name == "RDATE" ? r.rdates : r.exdates;
+    } else if (p.is("RDATE") || p.is("EXDATE")) {
+      auto& list = p.is("RDATE") ? r.rdates : r.exdates;
       for (const Value& v : values(p))
         if (auto m = moment(p, v, zones)) list.push_back(*m);
     }
@@ -185,58 +160,55 @@ std::optional<model::Recurrence> read_recurrence(const Component& ev, ZoneContex
   return r;
 }
 
-model::ShowAs read_show_as(const Component& ev, const FirstProps& props) {
+model::ShowAs read_show_as(CompRef ev) {
   model::ShowAs out = model::ShowAs::Busy;
-  if (const Prop* transp = props.prop("TRANSP"))
-    out = upper(text(*transp).value_or("")) == "TRANSPARENT" ? model::ShowAs::Free
-                                                             : model::ShowAs::Busy;
-  const Prop* busy = find_prop(ev, "X-MICROSOFT-CDO-BUSYSTATUS",
-                               [](const Prop& p) { return text(p).has_value(); });
+  if (const PropView* transp = ev.prop("TRANSP"))
+    out = text_is(*transp, "TRANSPARENT") ? model::ShowAs::Free : model::ShowAs::Busy;
+  const PropView* busy = find_prop(ev, "X-MICROSOFT-CDO-BUSYSTATUS",
+                                   [](const PropView& p) { return text(p).has_value(); });
   if (!busy) return out;
-  const std::string v = upper(*text(*busy));
-  if (v == "FREE") return model::ShowAs::Free;
-  if (v == "TENTATIVE") return model::ShowAs::Tentative;
-  if (v == "BUSY") return model::ShowAs::Busy;
-  if (v == "OOF") return model::ShowAs::OutOfOffice;
-  if (v == "WORKINGELSEWHERE") return model::ShowAs::Elsewhere;
+  if (text_is(*busy, "FREE")) return model::ShowAs::Free;
+  if (text_is(*busy, "TENTATIVE")) return model::ShowAs::Tentative;
+  if (text_is(*busy, "BUSY")) return model::ShowAs::Busy;
+  if (text_is(*busy, "OOF")) return model::ShowAs::OutOfOffice;
+  if (text_is(*busy, "WORKINGELSEWHERE")) return model::ShowAs::Elsewhere;
   return out;
 }
 
-int64_t read_sequence(const FirstProps& ev) {
-  const Prop* p = ev.prop("SEQUENCE");
+int64_t read_sequence(CompRef ev) {
+  const PropView* p = ev.prop("SEQUENCE");
   if (!p) return 0;
-  const std::vector<Value> vals = values(*p);
-  if (vals.empty()) return 0;
-  if (const auto* n = std::get_if<int64_t>(&vals.front())) return *n;
+  const Value v = first_value(*p);
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
   const std::optional<std::string> t = text(*p);
   if (!t) return 0;
   return text::parse_i64(text::trim(*t)).value_or(0);
 }
 
-model::Attendee read_attendee(const Prop& p, model::Person person,
+model::Attendee read_attendee(const PropView& p, model::Person person,
                               const std::vector<std::string>& me) {
   model::Attendee a;
-  const std::optional<std::string> cutype = param_upper(p.params, "CUTYPE");
-  const std::optional<std::string> role = param_upper(p.params, "ROLE");
-  if (cutype == "ROOM") {
+  const auto is = [&](std::string_view name, std::string_view value) {
+    return param_is(p.params, name, value);
+  };
+  if (is("CUTYPE", "ROOM")) {
     a.role = model::Role::Room;
-  } else if (cutype == "RESOURCE") {
+  } else if (is("CUTYPE", "RESOURCE")) {
     a.role = model::Role::Resource;
-  } else if (role == "OPT-PARTICIPANT") {
+  } else if (is("ROLE", "OPT-PARTICIPANT")) {
     a.role = model::Role::Optional;
-  } else if (role == "NON-PARTICIPANT") {
+  } else if (is("ROLE", "NON-PARTICIPANT")) {
     a.role = model::Role::Fyi;
-  } else if (role == "CHAIR") {
+  } else if (is("ROLE", "CHAIR")) {
     a.role = model::Role::Chair;
   }
-  const std::optional<std::string> partstat = param_upper(p.params, "PARTSTAT");
-  if (partstat == "ACCEPTED") {
+  if (is("PARTSTAT", "ACCEPTED")) {
     a.response = model::Response::Accepted;
-  } else if (partstat == "TENTATIVE") {
+  } else if (is("PARTSTAT", "TENTATIVE")) {
     a.response = model::Response::Tentative;
-  } else if (partstat == "DECLINED") {
+  } else if (is("PARTSTAT", "DECLINED")) {
     a.response = model::Response::Declined;
-  } else if (partstat == "DELEGATED") {
+  } else if (is("PARTSTAT", "DELEGATED")) {
     a.response = model::Response::Delegated;
   }
   a.comment = param_text(p.params, "X-RESPONSE-COMMENT").value_or("");
@@ -247,25 +219,24 @@ model::Attendee read_attendee(const Prop& p, model::Person person,
   return a;
 }
 
-std::optional<model::Alarm> read_alarm(const Component& alarm, const model::Span& span) {
-  const std::string action = upper(first_text(alarm, "ACTION").value_or(""));
-  if (action == "NONE") return std::nullopt;
-  const Prop* trigger = alarm.prop("TRIGGER");
+std::optional<model::Alarm> read_alarm(CompRef alarm, const model::Span& span) {
+  const PropView* action = alarm.prop("ACTION");
+  if (action && text_is(*action, "NONE")) return std::nullopt;
+  const PropView* trigger = alarm.prop("TRIGGER");
   if (!trigger) return std::nullopt;
-  const std::vector<Value> vals = values(*trigger);
-  if (vals.empty()) return std::nullopt;
+  const Value trigger_value = first_value(*trigger);
   model::Alarm out;
-  out.email = action == "EMAIL";
-  if (const auto* at = std::get_if<DateTime>(&vals.front())) {
+  out.email = action && text_is(*action, "EMAIL");
+  if (const auto* at = std::get_if<DateTime>(&trigger_value)) {
     const std::optional<model::Instant> instant = utc(*at);
     if (!instant) return std::nullopt;
     out.trigger = model::AlarmTrigger{model::AlarmTrigger::At{*instant}};
     return out;
   }
-  const auto* d = std::get_if<Duration>(&vals.front());
+  const auto* d = std::get_if<Duration>(&trigger_value);
   if (!d) return std::nullopt;
   int64_t v = d->negative ? -d->total_seconds() : d->total_seconds();
-  if (param_upper(trigger->params, "RELATED") == "END") v += length_seconds(span);
+  if (param_is(trigger->params, "RELATED", "END")) v += length_seconds(span);
   // Minutes before the start, rounded towards later alarms' side: -v/60 rounded up.
   const int64_t q = -v;
   const int64_t minutes = q / 60 + (q % 60 > 0 ? 1 : 0);
@@ -273,14 +244,13 @@ std::optional<model::Alarm> read_alarm(const Component& alarm, const model::Span
   return out;
 }
 
-std::optional<model::Meeting> read_meeting(const Component& ev, const EventData& event,
+std::optional<model::Meeting> read_meeting(CompRef ev, const EventData& event,
                                            const std::string& plain_description,
                                            const std::optional<std::string>& html) {
   std::vector<meeting::Entry> entries;
-  each_prop(ev, [&](const Prop& p) {
-    const bool provider = text::ascii_iequals(p.name, "X-GOOGLE-CONFERENCE") ||
-                          text::ascii_iequals(p.name, "X-MICROSOFT-SKYPETEAMSMEETINGURL");
-    const bool conference = p.name == "CONFERENCE";
+  ev.each_prop([&](const PropView& p) {
+    const bool provider = p.is("X-GOOGLE-CONFERENCE") || p.is("X-MICROSOFT-SKYPETEAMSMEETINGURL");
+    const bool conference = p.is("CONFERENCE");
     if (!provider && !conference) return;
     const std::optional<std::string> t = text(p);
     if (!t) return;
@@ -293,12 +263,12 @@ std::optional<model::Meeting> read_meeting(const Component& ev, const EventData&
         e.phone = true;
       } else {
         bool phone = false, video = false;
-        for (const Param& param : p.params) {
-          if (param.name != "FEATURE") continue;
-          for (const std::string& f : param.values) {
-            const std::string u = upper(f);
-            phone = phone || u == "PHONE";
-            video = video || u == "VIDEO";
+        for (const ParamView& param : p.params) {
+          if (!is_name(param.name, "FEATURE")) continue;
+          for (std::string_view f : param.values) {
+            const std::string_view u = text::trim(f);
+            phone = phone || is_name(u, "PHONE");
+            video = video || is_name(u, "VIDEO");
           }
         }
         e.phone = phone && !video;
@@ -313,30 +283,28 @@ std::optional<model::Meeting> read_meeting(const Component& ev, const EventData&
   return meeting::detect(entries, event.url, event.location, description);
 }
 
-Sent read_event(const Component& ev, const std::optional<std::string>& method, ZoneContext& zones,
-                const std::vector<std::string>& me) {
-  Sent out;
+// Fills `out`, a Sent as default-made.
+void read_event(CompRef ev, std::string uid, const std::optional<std::string>& method,
+                ZoneContext& zones, const std::vector<std::string>& me, Sent& out) {
   EventData& e = out.event;
-  const FirstProps props(ev);
-  e.uid = *first_text(props, "UID");
-  if (const Prop* rid = props.prop("RECURRENCE-ID")) {
-    const std::vector<Value> vals = values(*rid);
-    if (!vals.empty()) e.recurrence_id = moment(*rid, vals.front(), zones);
+  e.uid = std::move(uid);
+  if (const PropView* rid = ev.prop("RECURRENCE-ID")) {
+    e.recurrence_id = moment(*rid, first_value(*rid), zones);
     e.this_and_future = std::any_of(rid->params.begin(), rid->params.end(),
-                                    [](const Param& p) { return p.name == "RANGE"; });
+                                    [](const ParamView& p) { return is_name(p.name, "RANGE"); });
   }
-  if (std::optional<model::Span> span = read_span(props, zones)) {
+  if (std::optional<model::Span> span = read_span(ev, zones)) {
     e.span = *span;
     out.has_start = true;
   } else {
     e.span = model::Span{model::Span::AllDay{model::Date{1970, 1, 1}, model::Date{1970, 1, 2}}};
   }
   e.recurrence = read_recurrence(ev, zones);
-  e.title = first_text(props, "SUMMARY").value_or("");
-  e.location = first_text(props, "LOCATION").value_or("");
-  const std::string plain = first_text(props, "DESCRIPTION").value_or("");
+  e.title = first_text(ev, "SUMMARY").value_or("");
+  e.location = first_text(ev, "LOCATION").value_or("");
+  const std::string plain = first_text(ev, "DESCRIPTION").value_or("");
   std::optional<std::string> html;
-  if (const Prop* alt = find_prop(ev, "X-ALT-DESC", [](const Prop& p) {
+  if (const PropView* alt = find_prop(ev, "X-ALT-DESC", [](const PropView& p) {
         const std::optional<std::string> fmt = param_text(p.params, "FMTTYPE");
         const std::optional<std::string> t = text(p);
         return fmt && text::ascii_iequals(*fmt, "text/html") && t && !text::trim(*t).empty();
@@ -344,36 +312,36 @@ Sent read_event(const Component& ev, const std::optional<std::string>& method, Z
     html = text(*alt);
   e.description = html ? *html : plain;
   e.description_html = html.has_value();
-  if (auto url = first_text(props, "URL"); url && !url->empty()) e.url = std::move(url);
-  const std::string status = upper(first_text(props, "STATUS").value_or(""));
-  e.status = status == "TENTATIVE"   ? model::EventStatus::Tentative
-             : status == "CANCELLED" ? model::EventStatus::Cancelled
-                                     : model::EventStatus::Confirmed;
-  e.show_as = read_show_as(ev, props);
-  const std::string cls = upper(first_text(props, "CLASS").value_or(""));
-  e.visibility = cls == "PUBLIC"         ? model::Visibility::Public
-                 : cls == "PRIVATE"      ? model::Visibility::Private
-                 : cls == "CONFIDENTIAL" ? model::Visibility::Confidential
-                                         : model::Visibility::Default;
-  if (const Prop* org = props.prop("ORGANIZER")) e.organizer = person(*org);
-  each_prop(ev, [&](const Prop& p) {
-    if (p.name != "ATTENDEE") return;
+  if (auto url = first_text(ev, "URL"); url && !url->empty()) e.url = std::move(url);
+  const PropView* status = ev.prop("STATUS");
+  e.status = status && text_is(*status, "TENTATIVE")   ? model::EventStatus::Tentative
+             : status && text_is(*status, "CANCELLED") ? model::EventStatus::Cancelled
+                                                       : model::EventStatus::Confirmed;
+  e.show_as = read_show_as(ev);
+  const PropView* cls = ev.prop("CLASS");
+  e.visibility = cls && text_is(*cls, "PUBLIC")         ? model::Visibility::Public
+                 : cls && text_is(*cls, "PRIVATE")      ? model::Visibility::Private
+                 : cls && text_is(*cls, "CONFIDENTIAL") ? model::Visibility::Confidential
+                                                        : model::Visibility::Default;
+  if (const PropView* org = ev.prop("ORGANIZER")) e.organizer = person(*org);
+  ev.each_prop([&](const PropView& p) {
+    if (!p.is("ATTENDEE")) return;
     if (auto who = person(p)) e.attendees.push_back(read_attendee(p, std::move(*who), me));
   });
   if (method == "COUNTER" || method == "REPLY") {
-    const Prop* comment =
-        find_prop(ev, "COMMENT", [](const Prop& p) { return text(p).has_value(); });
+    const PropView* comment =
+        find_prop(ev, "COMMENT", [](const PropView& p) { return text(p).has_value(); });
     if (comment && e.attendees.size() == 1 && e.attendees[0].comment.empty())
       e.attendees[0].comment = *text(*comment);
   }
-  e.sequence = read_sequence(props);
-  for (const Component* c : ev.components()) {
-    if (c->name != "VALARM") continue;
-    if (auto alarm = read_alarm(*c, e.span)) e.alarms.push_back(*alarm);
-  }
+  e.sequence = read_sequence(ev);
+  ev.each_child([&](CompRef c) {
+    if (!c.is("VALARM")) return;
+    if (auto alarm = read_alarm(c, e.span)) e.alarms.push_back(*alarm);
+  });
   e.meeting = read_meeting(ev, e, plain, html);
-  each_prop(ev, [&](const Prop& p) {
-    if (p.name != "CATEGORIES") return;
+  ev.each_prop([&](const PropView& p) {
+    if (!p.is("CATEGORIES")) return;
     for (const Value& v : values(p)) {
       const auto* t = std::get_if<std::string>(&v);
       if (!t) continue;
@@ -381,15 +349,15 @@ Sent read_event(const Component& ev, const std::optional<std::string>& method, Z
         e.categories.emplace_back(trimmed);
     }
   });
-  if (auto color = first_text(props, "COLOR"); color && !color->empty()) e.color = std::move(color);
-  if (auto stamp = first_value(props, "DTSTAMP")) {
+  if (auto color = first_text(ev, "COLOR"); color && !color->empty()) e.color = std::move(color);
+  if (auto stamp = first_value(ev, "DTSTAMP")) {
     if (const auto* dt = std::get_if<DateTime>(&*stamp)) out.stamp = utc(*dt);
   }
-  out.counter_allowed = !find_prop(ev, "X-MICROSOFT-DISALLOW-COUNTER", [](const Prop& p) {
-    return upper(text(p).value_or("")) == "TRUE";
-  });
-  return out;
+  out.counter_allowed = !find_prop(ev, "X-MICROSOFT-DISALLOW-COUNTER",
+                                   [](const PropView& p) { return text_is(p, "TRUE"); });
 }
+
+}  // namespace
 
 // Blank lines right before a folded continuation, which some producers write and other readers
 // fold away with the break: the continuation then belongs to the line before the blank ones.
@@ -421,8 +389,6 @@ std::optional<std::string> without_blank_folds(std::string_view input) {
   if (out) out->append(input.substr(copied));
   return out;
 }
-
-}  // namespace
 
 Parsed parse(std::string_view input) {
   const std::optional<std::string> unblanked = without_blank_folds(input);
@@ -478,32 +444,77 @@ std::optional<std::string> producer(std::string_view input) {
   return std::nullopt;
 }
 
-Result<std::vector<Sent>> read_all(std::string_view input, const std::vector<std::string>& me) {
-  Parsed first = parse(input);
-  if (first.cut) return std::unexpected(std::move(*first.cut));
-  const std::vector<Component> found = repaired(input, std::move(first));
-  if (found.empty()) return std::unexpected(Error::other("no iCalendar data found"));
-  std::vector<Sent> out;
-  for (const Component& calendar : found) {
-    const std::optional<std::string> m = calendar_method(calendar);
-    ZoneContext zones(calendar);
-    for (const Component* c : calendar.components()) {
-      if (c->name != "VEVENT") continue;
-      const std::optional<std::string> uid = first_text(*c, "UID");
-      if (!uid || uid->empty()) continue;
-      out.push_back(read_event(*c, m, zones, me));
-    }
+namespace {
+
+std::optional<std::string> calendar_method(CompRef calendar) {
+  const std::optional<std::string> t = first_text(calendar, "METHOD");
+  if (!t) return std::nullopt;
+  std::string u = upper(*t);
+  if (u.empty()) return std::nullopt;
+  return u;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads every VEVENT with a UID into a Sent that `take` gets, together with the number of
+// events still to come in that calendar; the Sent is then reset for the next one.
+template <class Take>
+std::optional<Error> read_each(std::string_view input, const std::vector<std::string>& me,
+                               Take&& take) {
+  // Most texts are whole and well nested: read straight from the text. Anything else goes
+  // through the line editor, its limits and the repair.
+  const std::optional<std::string> unblanked = without_blank_folds(input);
+  std::optional<Lines> lines = lex(unblanked ? std::string_view(*unblanked) : input);
+  std::vector<Component> found;
+  if (!lines) {
+    Parsed first = parse(input);
+    if (first.cut) return std::move(*first.cut);
+    found = repaired(input, std::move(first));
+    lines = lower(found);
   }
+  if (lines->calendars.empty()) return Error::other("no iCalendar data found");
+  for (const uint32_t index : lines->calendars) {
+    const CompRef calendar(*lines, index);
+    std::size_t events = 0;
+    calendar.each_child([&](CompRef c) { events += c.is("VEVENT") ? 1 : 0; });
+    const std::optional<std::string> m = calendar_method(calendar);
+    ZoneContext zones(*lines, index);
+    calendar.each_child([&](CompRef c) {
+      if (!c.is("VEVENT")) return;
+      --events;
+      std::optional<std::string> uid = first_text(c, "UID");
+      if (!uid || uid->empty()) return;
+      Sent sent;
+      read_event(c, std::move(*uid), m, zones, me, sent);
+      take(std::move(sent), events);
+    });
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<Sent>> read_all(std::string_view input, const std::vector<std::string>& me) {
+  std::vector<Sent> out;
+  std::optional<Error> failed = read_each(input, me, [&](Sent&& sent, std::size_t more) {
+    if (out.size() == out.capacity()) out.reserve(out.size() + more + 1);
+    out.push_back(std::move(sent));
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   return out;
 }
 
 Result<std::vector<model::EventData>> read(std::string_view input,
                                            const std::vector<std::string>& me) {
-  Result<std::vector<Sent>> all = read_all(input, me);
-  if (!all) return std::unexpected(std::move(all.error()));
   std::vector<model::EventData> out;
-  for (Sent& s : *all)
-    if (s.has_start) out.push_back(std::move(s.event));
+  std::optional<Error> failed = read_each(input, me, [&](Sent&& sent, std::size_t more) {
+    if (!sent.has_start) return;
+    if (out.size() == out.capacity()) out.reserve(out.size() + more + 1);
+    out.push_back(std::move(sent.event));
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   return out;
 }
 

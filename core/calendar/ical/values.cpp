@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/calendar/ical/ical.h"
+#include "core/calendar/ical/lines.h"
 #include "core/text/unicode.h"
 
 namespace vorel::calendar::ical {
@@ -15,25 +16,58 @@ constexpr int64_t kPartCap = 1'000'000'000'000;
 
 enum class Kind { Text, TextList, Uri, Time, Times, Duration, Trigger, Recur, Integer, Offset };
 
-Kind kind_of(const Prop& prop) {
-  const std::string& n = prop.name;
-  if (n == "DTSTART" || n == "DTEND" || n == "DUE" || n == "RECURRENCE-ID" || n == "DTSTAMP" ||
-      n == "CREATED" || n == "LAST-MODIFIED" || n == "COMPLETED")
-    return Kind::Time;
-  if (n == "RDATE" || n == "EXDATE") return Kind::Times;
-  if (n == "DURATION") return Kind::Duration;
-  if (n == "TRIGGER") return Kind::Trigger;
-  if (n == "RRULE" || n == "EXRULE") return Kind::Recur;
-  if (n == "SEQUENCE" || n == "PRIORITY" || n == "PERCENT-COMPLETE" || n == "REPEAT")
-    return Kind::Integer;
-  if (n == "TZOFFSETFROM" || n == "TZOFFSETTO") return Kind::Offset;
-  if (n == "CATEGORIES" || n == "RESOURCES") return Kind::TextList;
-  if (n == "URL" || n == "ORGANIZER" || n == "ATTENDEE" || n == "CONFERENCE" || n == "TZURL" ||
-      n == "ATTACH" || n == "SOURCE" || n == "IMAGE")
-    return Kind::Uri;
+Kind kind_of(const PropView& prop) {
+  // Names stand as written, in any case; only the names of the line's length are compared.
+  const auto is = [&](std::string_view upper) { return is_name(prop.name, upper); };
+  switch (prop.name.size()) {
+    case 3:
+      if (is("DUE")) return Kind::Time;
+      if (is("URL")) return Kind::Uri;
+      break;
+    case 5:
+      if (is("DTEND")) return Kind::Time;
+      if (is("RDATE")) return Kind::Times;
+      if (is("RRULE")) return Kind::Recur;
+      if (is("TZURL") || is("IMAGE")) return Kind::Uri;
+      break;
+    case 6:
+      if (is("EXDATE")) return Kind::Times;
+      if (is("EXRULE")) return Kind::Recur;
+      if (is("REPEAT")) return Kind::Integer;
+      if (is("ATTACH") || is("SOURCE")) return Kind::Uri;
+      break;
+    case 7:
+      if (is("DTSTART") || is("DTSTAMP") || is("CREATED")) return Kind::Time;
+      if (is("TRIGGER")) return Kind::Trigger;
+      break;
+    case 8:
+      if (is("DURATION")) return Kind::Duration;
+      if (is("SEQUENCE") || is("PRIORITY")) return Kind::Integer;
+      if (is("ATTENDEE")) return Kind::Uri;
+      break;
+    case 9:
+      if (is("COMPLETED")) return Kind::Time;
+      if (is("RESOURCES")) return Kind::TextList;
+      if (is("ORGANIZER")) return Kind::Uri;
+      break;
+    case 10:
+      if (is("TZOFFSETTO")) return Kind::Offset;
+      if (is("CATEGORIES")) return Kind::TextList;
+      if (is("CONFERENCE")) return Kind::Uri;
+      break;
+    case 12:
+      if (is("TZOFFSETFROM")) return Kind::Offset;
+      break;
+    case 13:
+      if (is("RECURRENCE-ID") || is("LAST-MODIFIED")) return Kind::Time;
+      break;
+    case 16:
+      if (is("PERCENT-COMPLETE")) return Kind::Integer;
+      break;
+  }
   if (prop.params.empty()) return Kind::Text;
-  const std::optional<std::string> value_type = param_upper(prop.params, "VALUE");
-  if (value_type == "URI" || value_type == "CAL-ADDRESS") return Kind::Uri;
+  if (param_is(prop.params, "VALUE", "URI") || param_is(prop.params, "VALUE", "CAL-ADDRESS"))
+    return Kind::Uri;
   return Kind::Text;
 }
 
@@ -167,6 +201,18 @@ std::vector<std::string_view> split_list(std::string_view s) {
   return out;
 }
 
+// Where the first piece split_list would give ends.
+std::size_t list_piece_end(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == ',') {
+      return i;
+    }
+  }
+  return s.size();
+}
+
 Value time_value(std::string_view s) {
   if (const std::size_t slash = s.find('/'); slash != std::string_view::npos) {
     if (auto start = read_date_time(s.substr(0, slash))) return Period{*start};
@@ -176,67 +222,66 @@ Value time_value(std::string_view s) {
   return std::string(s);
 }
 
+// The value of a property of that kind, or the first of its list.
+Value first_of(const PropView& prop, Kind kind) {
+  const std::string_view raw = prop.value;
+  switch (kind) {
+    case Kind::Text:
+      return ical_edit::unescape(raw);
+    case Kind::TextList:
+      return ical_edit::unescape(raw.substr(0, list_piece_end(raw)));
+    case Kind::Uri:
+      return std::string(raw);
+    case Kind::Time:
+      return time_value(raw);
+    case Kind::Times:
+      return time_value(raw.substr(0, list_piece_end(raw)));
+    case Kind::Duration:
+      if (auto d = read_duration(raw)) return *d;
+      return std::string(raw);
+    case Kind::Trigger:
+      if (auto d = read_duration(raw)) return *d;
+      if (auto dt = read_date_time(raw)) return *dt;
+      return std::string(raw);
+    case Kind::Recur:
+      return Recur{std::string(text::trim(raw))};
+    case Kind::Integer:
+      if (auto n = read_integer(raw); n && text::trim(raw).find('+') == std::string_view::npos)
+        return *n;
+      return ical_edit::unescape(raw);
+    case Kind::Offset:
+      if (auto o = read_offset(raw)) return UtcOffset{*o};
+      return std::string(raw);
+  }
+  return std::string(raw);
+}
+
 }  // namespace
 
 int64_t Duration::total_seconds() const {
   return weeks * 604800 + days * 86400 + hours * 3600 + minutes * 60 + seconds;
 }
 
-std::vector<Value> values(const Prop& prop) {
+std::vector<Value> values(const PropView& prop) {
   const std::string_view raw = prop.value;
   std::vector<Value> out;
-  switch (kind_of(prop)) {
-    case Kind::Text:
-      out.emplace_back(ical_edit::unescape(raw));
-      break;
+  const Kind kind = kind_of(prop);
+  switch (kind) {
     case Kind::TextList:
       for (std::string_view piece : split_list(raw)) out.emplace_back(ical_edit::unescape(piece));
-      break;
-    case Kind::Uri:
-      out.emplace_back(std::string(raw));
-      break;
-    case Kind::Time:
-      out.push_back(time_value(raw));
       break;
     case Kind::Times:
       for (std::string_view piece : split_list(raw)) out.push_back(time_value(piece));
       break;
-    case Kind::Duration:
-      if (auto d = read_duration(raw)) {
-        out.emplace_back(*d);
-      } else {
-        out.emplace_back(std::string(raw));
-      }
-      break;
-    case Kind::Trigger:
-      if (auto d = read_duration(raw)) {
-        out.emplace_back(*d);
-      } else if (auto dt = read_date_time(raw)) {
-        out.emplace_back(*dt);
-      } else {
-        out.emplace_back(std::string(raw));
-      }
-      break;
-    case Kind::Recur:
-      out.emplace_back(Recur{std::string(text::trim(raw))});
-      break;
-    case Kind::Integer:
-      if (auto n = read_integer(raw); n && text::trim(raw).find('+') == std::string_view::npos) {
-        out.emplace_back(*n);
-      } else {
-        out.emplace_back(ical_edit::unescape(raw));
-      }
-      break;
-    case Kind::Offset:
-      if (auto o = read_offset(raw)) {
-        out.emplace_back(UtcOffset{*o});
-      } else {
-        out.emplace_back(std::string(raw));
-      }
-      break;
+    default:
+      out.push_back(first_of(prop, kind));
   }
   return out;
 }
+
+Value first_value(const PropView& prop) { return first_of(prop, kind_of(prop)); }
+
+std::vector<Value> values(const Prop& prop) { return values(lower(prop).view); }
 
 std::optional<std::string> text(const std::vector<Value>& vals) {
   std::optional<std::string> out;
@@ -259,16 +304,43 @@ std::optional<std::string> text(const std::vector<Value>& vals) {
   return out;
 }
 
-std::optional<std::string> text(const Prop& prop) {
+std::optional<std::string> text(const PropView& prop) {
   // The common kinds without building the value list.
   switch (kind_of(prop)) {
     case Kind::Text:
       return ical_edit::unescape(prop.value);
     case Kind::Uri:
-      return prop.value;
+      return std::string(prop.value);
     default:
       return text(values(prop));
   }
+}
+
+std::optional<std::string> text(const Prop& prop) { return text(lower(prop).view); }
+
+std::optional<std::string> param_text(std::span<const ParamView> params, std::string_view name) {
+  for (const ParamView& p : params) {
+    if (!is_name(p.name, name)) continue;
+    if (p.values.empty()) return std::nullopt;  // a bare name has no text
+    std::string out(p.values.front());
+    for (std::size_t i = 1; i < p.values.size(); ++i) {
+      out += ',';
+      out += p.values[i];
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool param_is(std::span<const ParamView> params, std::string_view name,
+              std::string_view upper_value) {
+  for (const ParamView& p : params) {
+    if (!is_name(p.name, name)) continue;
+    if (p.values.size() == 1) return is_name(text::trim(p.values.front()), upper_value);
+    const std::optional<std::string> joined = param_text(params, name);
+    return joined && is_name(text::trim(*joined), upper_value);
+  }
+  return false;
 }
 
 std::optional<std::string> param_text(const std::vector<Param>& params, std::string_view name) {
@@ -305,21 +377,32 @@ std::optional<model::Instant> utc(const DateTime& v) {
   return model::Instant::from_unix(local - v.offset.value_or(0));
 }
 
-std::optional<model::Person> person(const Prop& prop) {
-  const std::optional<std::string> t = text(prop);
-  if (!t) return std::nullopt;
+std::optional<model::Person> person(const PropView& prop) {
+  // ORGANIZER and ATTENDEE are read as URIs, whose text is the value as written; another
+  // property (a caller's own) goes through its text.
+  std::optional<std::string> owned;
+  std::string_view t;
+  if (kind_of(prop) == Kind::Uri) {
+    t = prop.value;
+  } else {
+    owned = text(prop);
+    if (!owned) return std::nullopt;
+    t = *owned;
+  }
   model::Person out;
-  if (auto address = strip_mailto(text::trim(*t))) {
+  if (auto address = strip_mailto(text::trim(t))) {
     out.address = std::move(*address);
   } else if (auto email = param_text(prop.params, "EMAIL")) {
     out.address = std::move(*email);
   } else {
-    out.address = *t;
+    out.address = std::string(t);
   }
   if (out.address.empty()) return std::nullopt;
   if (auto cn = param_text(prop.params, "CN"); cn && !text::ascii_iequals(*cn, out.address))
     out.name = std::move(*cn);
   return out;
 }
+
+std::optional<model::Person> person(const Prop& prop) { return person(lower(prop).view); }
 
 }  // namespace vorel::calendar::ical

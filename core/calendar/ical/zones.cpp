@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/calendar/ical/ical.h"
+#include "core/calendar/ical/lines.h"
 #include "core/text/unicode.h"
 
 namespace vorel::calendar::ical {
@@ -150,21 +151,19 @@ std::vector<Sample> samples(const std::vector<int64_t>& instants,
   return out;
 }
 
-std::optional<int32_t> first_offset(const Component& c, std::string_view name) {
-  const Prop* p = c.prop(name);
+std::optional<int32_t> first_offset(CompRef c, std::string_view name) {
+  const PropView* p = c.prop(name);
   if (!p) return std::nullopt;
-  const std::vector<Value> vals = values(*p);
-  if (vals.empty()) return std::nullopt;
-  if (const auto* o = std::get_if<UtcOffset>(&vals.front())) return o->seconds;
+  const Value v = first_value(*p);
+  if (const auto* o = std::get_if<UtcOffset>(&v)) return o->seconds;
   return std::nullopt;
 }
 
-std::optional<Observance> observance(const Component& c) {
-  const Prop* start = c.prop("DTSTART");
+std::optional<Observance> observance(CompRef c) {
+  const PropView* start = c.prop("DTSTART");
   if (!start) return std::nullopt;
-  const std::vector<Value> start_values = values(*start);
-  if (start_values.empty()) return std::nullopt;
-  const auto* dt = std::get_if<DateTime>(&start_values.front());
+  const Value start_value = first_value(*start);
+  const auto* dt = std::get_if<DateTime>(&start_value);
   if (!dt || !dt->hour || !dt->minute || *dt->hour > 23 || *dt->minute > 59) return std::nullopt;
   const auto date = model::Date::from_ymd(dt->year, dt->month, dt->day);
   if (!date) return std::nullopt;
@@ -176,7 +175,7 @@ std::optional<Observance> observance(const Component& c) {
   o.start_date = *date;
   o.start_seconds = static_cast<int32_t>(*dt->hour * 3600 + *dt->minute * 60 +
                                          std::min<int64_t>(dt->second.value_or(0), 59));
-  if (const Prop* rule = c.prop("RRULE")) {
+  if (const PropView* rule = c.prop("RRULE")) {
     std::optional<int32_t> month;
     std::optional<std::pair<int16_t, int32_t>> byday;
     for (std::string_view part : split(rule->value, ';')) {
@@ -226,13 +225,18 @@ std::optional<Observance> observance(const Component& c) {
 
 }  // namespace
 
-std::vector<Observance> observances(const Component& vtimezone) {
+std::vector<Observance> observances(CompRef vtimezone) {
   std::vector<Observance> out;
-  for (const Component* c : vtimezone.components()) {
-    if (c->name != "STANDARD" && c->name != "DAYLIGHT") continue;
-    if (auto o = observance(*c)) out.push_back(*o);
-  }
+  vtimezone.each_child([&](CompRef c) {
+    if (!c.is("STANDARD") && !c.is("DAYLIGHT")) return;
+    if (auto o = observance(c)) out.push_back(*o);
+  });
   return out;
+}
+
+std::vector<Observance> observances(const Component& vtimezone) {
+  const Lines lines = lower(std::span<const Component>(&vtimezone, 1));
+  return observances(CompRef(lines, 0));
 }
 
 const std::vector<Zone>& candidates() {
@@ -292,21 +296,47 @@ std::size_t ZoneContext::KeyHash::operator()(const Key& k) const noexcept {
 }
 
 ZoneContext::ZoneContext(const Component& calendar, Resolver resolver)
-    : resolver_(resolver ? std::move(resolver) : Resolver(tz::resolve)) {
-  for (const Component* c : calendar.components()) {
-    if (c->name != "VTIMEZONE") continue;
-    const Prop* tzid = c->prop("TZID");
-    if (!tzid) continue;
-    std::optional<std::string> t = text(*tzid);
-    if (t) timezones_.try_emplace(std::move(*t), c);
-  }
+    : resolver_(resolver ? std::move(resolver) : Resolver(tz::resolve)),
+      owned_(std::make_unique<Lines>(lower(std::span<const Component>(&calendar, 1)))),
+      lines_(owned_.get()) {
+  learn(0);
 }
 
-Zone ZoneContext::zone(const std::string& tzid, int64_t year) {
-  const Key key{tzid, year};
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  const Zone found = find(tzid, year);
-  cache_.emplace(key, found);
+ZoneContext::ZoneContext(const Lines& lines, uint32_t calendar, Resolver resolver)
+    : resolver_(resolver ? std::move(resolver) : Resolver(tz::resolve)), lines_(&lines) {
+  learn(calendar);
+}
+
+void ZoneContext::learn(uint32_t calendar) {
+  CompRef(*lines_, calendar).each_child([&](CompRef c) {
+    if (!c.is("VTIMEZONE")) return;
+    const PropView* tzid = c.prop("TZID");
+    if (!tzid) return;
+    std::optional<std::string> t = text(*tzid);
+    if (t) timezones_.try_emplace(std::move(*t), c.index());
+  });
+}
+
+ZoneContext::~ZoneContext() = default;
+
+Zone ZoneContext::zone(std::string_view tzid, int64_t year) {
+  for (const Recent& r : recent_)
+    if (r.year == year && r.tzid == tzid) return r.zone;
+  Key key{std::string(tzid), year};
+  Zone found;
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    found = it->second;
+  } else {
+    found = find(key.tzid, year);
+    cache_.emplace(key, found);
+  }
+  constexpr std::size_t kRecent = 8;
+  if (recent_.size() < kRecent) {
+    recent_.push_back({std::move(key.tzid), year, found});
+  } else {
+    recent_[recent_next_] = {std::move(key.tzid), year, found};
+    recent_next_ = (recent_next_ + 1) % kRecent;
+  }
   return found;
 }
 
@@ -324,7 +354,7 @@ Zone ZoneContext::find(const std::string& tzid, int64_t year) {
   }
   const auto it = timezones_.find(tzid);
   if (it == timezones_.end()) return Zone::floating();
-  const std::vector<Observance> obs = observances(*it->second);
+  const std::vector<Observance> obs = observances(CompRef(*lines_, it->second));
   if (obs.empty()) return Zone::floating();
   if (guesses_ < kMaxGuesses) {
     ++guesses_;
@@ -339,7 +369,7 @@ Zone ZoneContext::find(const std::string& tzid, int64_t year) {
   return etc_zone(lowest->offset_to);
 }
 
-std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneContext& zones) {
+std::optional<model::Moment> moment(const PropView& prop, const Value& value, ZoneContext& zones) {
   const DateTime* dt = std::get_if<DateTime>(&value);
   if (const auto* period = std::get_if<Period>(&value)) dt = &period->start;
   if (!dt) return std::nullopt;
@@ -358,15 +388,26 @@ std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneCo
   }
   const auto wall = model::WallTime::from_fields(*date, *dt->hour, *dt->minute, second);
   if (!wall) return std::nullopt;
-  for (const Param& p : prop.params) {
-    if (p.name != "TZID") continue;
-    if (p.values.empty()) continue;
-    std::string tzid = p.values.front();
-    for (std::size_t i = 1; i < p.values.size(); ++i) tzid += "," + p.values[i];
+  for (const ParamView& p : prop.params) {
+    if (!is_name(p.name, "TZID") || p.values.empty()) continue;
+    std::string joined;
+    std::string_view tzid = p.values.front();
+    if (p.values.size() > 1) {
+      joined = tzid;
+      for (std::size_t i = 1; i < p.values.size(); ++i) {
+        joined += ',';
+        joined += p.values[i];
+      }
+      tzid = joined;
+    }
     if (tzid.empty()) continue;
     return model::Moment{model::Local{*wall, zones.zone(tzid, date->year)}};
   }
   return model::Moment{model::Local{*wall, Zone::floating()}};
+}
+
+std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneContext& zones) {
+  return moment(lower(prop).view, value, zones);
 }
 
 }  // namespace vorel::calendar::ical
