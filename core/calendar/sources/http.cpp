@@ -125,6 +125,9 @@ std::expected<std::string, std::string> resolve(std::string_view current,
   auto scheme = part(next->get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
     return std::unexpected("only http and https addresses are followed");
+  // Credentials a redirect names are never handed to libcurl, which would send them unasked.
+  curl_url_set(next->get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(next->get(), CURLUPART_PASSWORD, nullptr, 0);
   auto text = part(next->get(), CURLUPART_URL);
   if (!text) return std::unexpected("the address does not read");
   return *text;
@@ -140,6 +143,21 @@ std::string host_of(std::string_view url) {
   return part(parsed->get(), CURLUPART_HOST).value_or("");
 }
 
+// Takes the user name and password out of the address; none when it names no user.
+std::optional<Credentials> take_userinfo(std::string& url) {
+  auto parsed = parse(url);
+  if (!parsed) return std::nullopt;
+  auto user = part(parsed->get(), CURLUPART_USER, CURLU_URLDECODE);
+  auto password = part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if (!user && !password) return std::nullopt;
+  curl_url_set(parsed->get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(parsed->get(), CURLUPART_PASSWORD, nullptr, 0);
+  if (auto bare = part(parsed->get(), CURLUPART_URL)) url = *bare;
+  return Credentials{user.value_or(""), password.value_or("")};
+}
+
+std::string basic(const Credentials& c) { return "Basic " + base64(c.login + ":" + c.password); }
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -149,14 +167,26 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  for (int hops = 0;; ++hops) {
-    auto answer = co_await once(*this, request);
+  // A user name and password in the address (a feed's) are sent only once its own server asks.
+  const std::optional<Credentials> in_url = take_userinfo(request.url);
+  const std::string home = request.url;
+  bool offered = false;
+  for (int hops = 0;;) {
+    HttpRequest attempt = request;
+    if (offered && same_origin(request.url, home))
+      attempt.headers.emplace_back("Authorization", basic(*in_url));
+    auto answer = co_await once(*this, attempt);
     if (!answer) co_return answer;
     spdlog::debug("{} {}: {}", request.method, redact(request.url), answer->status);
+    if (answer->status == 401 && in_url && !offered && same_origin(request.url, home) &&
+        secure_for_password(request.url)) {
+      offered = true;
+      continue;
+    }
     auto location = answer->header("Location");
     if (!follow_redirects || !is_redirect(answer->status) || !location || !visible_ascii(*location))
       co_return answer;
-    if (hops >= max_redirects) co_return std::unexpected(http_error("too many redirects"));
+    if (hops++ >= max_redirects) co_return std::unexpected(http_error("too many redirects"));
     auto next = resolve(request.url, *location);
     if (!next)
       co_return std::unexpected(
@@ -304,10 +334,7 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpClient& client, HttpReq
     ++requests;
     request.headers = extra;
     const bool with_password = asked.contains(origin_key(request.url)) && may_send(request.url);
-    if (with_password)
-      request.headers.emplace_back(
-          "Authorization",
-          "Basic " + base64(rules.credentials->login + ":" + rules.credentials->password));
+    if (with_password) request.headers.emplace_back("Authorization", basic(*rules.credentials));
     auto answer = co_await once(client, request);
     if (!answer) co_return answer;
     spdlog::debug("{} {}: {}", request.method, redact(request.url), answer->status);

@@ -65,7 +65,9 @@ struct HttpClient {
   // One request. With follow_redirects, a redirect (any 3xx but 304 that names a Location) is
   // followed with the same method, headers and body, at most max_redirects times; a hop to
   // another origin (scheme, host, port) leaves the Authorization and Cookie headers behind. A
-  // status is never a failure; transport failures read "calendar request failed: {}".
+  // user name and password in the address are taken out of it and sent only when its own server
+  // answers 401, over https or to loopback, once. A status is never a failure; transport
+  // failures read "calendar request failed: {}".
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 };
 

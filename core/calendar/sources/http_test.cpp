@@ -213,6 +213,35 @@ TEST_F(CalendarHttpPeer, AuthorizationStaysOnItsOrigin) {
   EXPECT_FALSE(other.seen()[0].has("Authorization"));
 }
 
+TEST_F(CalendarHttpPeer, AddressCredentialsWaitForTheServerToAsk) {
+  ScriptedHttpServer feed([](const SeenRequest& r, int) {
+    if (r.header("Authorization") != "Basic Ym9iOnAlc3c=") return ScriptedReply::answer("401 No");
+    return ScriptedReply::answer("200 OK", "BEGIN:VCALENDAR");
+  });
+  const std::string bare = feed.url("/cal.ics");
+  const std::string with_user = "http://bob:p%25sw@" + bare.substr(std::string("http://").size());
+  auto answer = testing::run_sync(client(true).send({"GET", with_user, {}, ""}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->url, bare);
+  const auto seen = feed.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].has("Authorization"));
+
+  // Another host behind a redirect never sees them, asked or not.
+  ScriptedHttpServer other([](const SeenRequest&, int) { return ScriptedReply::answer("401 No"); },
+                           "127.0.0.2");
+  ScriptedHttpServer moved([&](const SeenRequest&, int) { return redirect_to(other.url("/x")); });
+  const std::string moved_user =
+      "http://bob:pw@" + moved.url("/cal.ics").substr(std::string("http://").size());
+  auto refused = testing::run_sync(client(true).send({"GET", moved_user, {}, ""}));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_FALSE(other.seen()[0].has("Authorization"));
+  EXPECT_FALSE(moved.seen()[0].has("Authorization"));
+}
+
 TEST_F(CalendarHttpPeer, RedirectBudgets) {
   // The client follows eight redirects; an exchange may send ten requests in all.
   struct Case {
