@@ -30,10 +30,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* response = static_cast<Response*>(user);
   const std::string_view line(data, size * n);
   // A new status line (after a 100 Continue) starts a new set of headers.
-  if (line.starts_with("HTTP/")) response->retry_after.reset();
+  if (line.starts_with("HTTP/")) {
+    response->retry_after.reset();
+    response->headers.clear();
+  }
   const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && text::ascii_iequals(line.substr(0, colon), "Retry-After"))
-    response->retry_after = std::string(text::trim(line.substr(colon + 1)));
+  if (colon == std::string_view::npos) return size * n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = text::trim(line.substr(colon + 1));
+  if (text::ascii_iequals(name, "Retry-After")) response->retry_after = std::string(value);
+  response->headers.emplace_back(std::string(name), std::string(value));
   return size * n;
 }
 
@@ -119,6 +125,14 @@ std::expected<Response, SetupFailure> perform(const Request& request) {
   // Loopback never goes through a proxy from the environment.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(e, CURLOPT_TIMEOUT, request.timeout_seconds);
+  if (request.connect_timeout_seconds > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+  if (request.stall_seconds > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+  }
+  if (!request.user_agent.empty())
+    curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
   set_tls(e, request.tls);
   if (request.accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.bearer.empty()) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorel::net {
@@ -85,6 +86,12 @@ struct Request {
   // False drops the answer's body as it arrives.
   bool keep_body = true;
   Tls tls;
+  // The time allowed to connect; 0 keeps libcurl's own.
+  long connect_timeout_seconds = 0;
+  // A transfer that moves less than one byte a second for this long is given up; 0 never.
+  long stall_seconds = 0;
+  // Sent as the User-Agent header when set.
+  std::string user_agent;
 };
 
 // What one exchange brought back.
@@ -96,6 +103,8 @@ struct Response {
   long status = 0;
   // The final answer's Retry-After value, trimmed.
   std::optional<std::string> retry_after;
+  // The final answer's header lines as (name, value), values trimmed, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The body went past max_bytes; the transfer stopped there.
   bool too_large = false;

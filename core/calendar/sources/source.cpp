@@ -1,0 +1,81 @@
+// The dispatch from a calendar to its provider, and the shared records' helpers.
+#include "core/calendar/sources/source.h"
+
+namespace vorel::calendar::sources {
+
+const model::EventData* NewCopy::master() const {
+  for (const auto& e : events)
+    if (!e.recurrence_id) return &e;
+  return nullptr;
+}
+
+std::vector<const model::EventData*> NewCopy::overrides() const {
+  std::vector<const model::EventData*> out;
+  for (const auto& e : events)
+    if (e.recurrence_id) out.push_back(&e);
+  return out;
+}
+
+std::vector<Change> vanished(const Known& known, const std::set<std::string>& seen) {
+  std::vector<Change> out;
+  for (const auto& [remote_id, etag] : known)
+    if (!seen.contains(remote_id)) out.emplace_back(Remove{remote_id, Removal::Vanished});
+  return out;
+}
+
+asio::awaitable<Result<SyncBatch>> Source::sync(const model::Calendar& calendar,
+                                                const Known& known) {
+  co_return co_await provider_->sync(calendar, known);
+}
+
+asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Source::list_calendars() {
+  co_return co_await provider_->list_calendars();
+}
+
+asio::awaitable<Result<Created>> Source::create(const model::Calendar& calendar,
+                                                const NewCopy& copy) {
+  if (kind_ == Kind::Webcal)
+    co_return std::unexpected(Error::other("A subscribed calendar is read-only."));
+  co_return co_await provider_->create(calendar, copy);
+}
+
+asio::awaitable<Result<RemoveOutcome>> Source::remove(const model::Calendar& calendar,
+                                                      std::string_view remote_id) {
+  if (kind_ == Kind::Webcal)
+    co_return std::unexpected(
+        Error::other("This event is in a subscribed calendar, which is read-only."));
+  co_return co_await provider_->remove(calendar, remote_id);
+}
+
+asio::awaitable<Result<std::optional<availability::WorkingHours>>> Source::working_hours() {
+  if (kind_ != Kind::Graph) co_return std::nullopt;
+  co_return co_await provider_->working_hours();
+}
+
+std::optional<Source::Kind> source_kind(model::CalendarSource source,
+                                        std::optional<vorel::model::AccountKind> account) {
+  using model::CalendarSource;
+  switch (source) {
+    case CalendarSource::Webcal:
+      return Source::Kind::Webcal;
+    case CalendarSource::Graph:
+    case CalendarSource::Google:
+    case CalendarSource::CalDav:
+      break;
+    case CalendarSource::Local:
+    case CalendarSource::EventKit:
+      return std::nullopt;
+  }
+  if (!account) return std::nullopt;
+  switch (*account) {
+    case vorel::model::AccountKind::Graph:
+      return Source::Kind::Graph;
+    case vorel::model::AccountKind::Gmail:
+      return Source::Kind::Google;
+    case vorel::model::AccountKind::Imap:
+      return Source::Kind::CalDav;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorel::calendar::sources

@@ -1,0 +1,117 @@
+#include "core/calendar/sources/source.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run.h"
+
+namespace vorel::calendar::sources {
+namespace {
+
+TEST(CalendarSourceDispatch, VanishedRemovesWhatTheListingLacksInKnownOrder) {
+  const Known known{{"a", "1"}, {"b", std::nullopt}, {"c", "3"}, {"d", "4"}};
+  struct Case {
+    Known known;
+    std::set<std::string> seen;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {{}, {"a", "b"}, {}},
+      {known, {"a", "b", "c", "d"}, {}},
+      {known, {"d", "b", "zz"}, {"a", "c"}},
+      {known, {"A", "c%2F"}, {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Change> want;
+    for (const auto& id : c.removed) want.emplace_back(Remove{id, Removal::Vanished});
+    EXPECT_EQ(vanished(c.known, c.seen), want);
+  }
+}
+
+TEST(CalendarSourceDispatch, NewCopyMasterAndOverrides) {
+  model::EventData master, first, second;
+  master.uid = first.uid = second.uid = "u";
+  first.recurrence_id = model::Moment{model::Date{2026, 12, 1}};
+  second.recurrence_id = model::Moment{model::Date{2026, 12, 8}};
+  const std::vector<model::EventData> all{first, master, second};
+  const NewCopy copy{.uid = "u", .events = all};
+  ASSERT_EQ(copy.master(), &all[1]);
+  EXPECT_EQ(copy.overrides(), (std::vector<const model::EventData*>{&all[0], &all[2]}));
+  const std::vector<model::EventData> only_overrides{first, second};
+  EXPECT_EQ((NewCopy{.uid = "u", .events = only_overrides}).master(), nullptr);
+}
+
+TEST(CalendarSourceDispatch, SourceKindFollowsTheAccount) {
+  using model::CalendarSource;
+  using vorel::model::AccountKind;
+  struct Case {
+    CalendarSource source;
+    std::optional<AccountKind> account;
+    std::optional<Source::Kind> kind;
+  } cases[] = {
+      {CalendarSource::Webcal, std::nullopt, Source::Kind::Webcal},
+      {CalendarSource::Webcal, AccountKind::Gmail, Source::Kind::Webcal},
+      {CalendarSource::Google, AccountKind::Gmail, Source::Kind::Google},
+      {CalendarSource::Graph, AccountKind::Graph, Source::Kind::Graph},
+      {CalendarSource::CalDav, AccountKind::Imap, Source::Kind::CalDav},
+      {CalendarSource::CalDav, std::nullopt, std::nullopt},
+      {CalendarSource::Local, AccountKind::Imap, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(source_kind(c.source, c.account), c.kind);
+}
+
+// Counts the calls that reach it and fails each with a recognisable error.
+class CountingProvider : public Provider {
+ public:
+  explicit CountingProvider(int& calls) : calls_(calls) {}
+  asio::awaitable<Result<SyncBatch>> sync(const model::Calendar&, const Known&) override {
+    ++calls_;
+    co_return std::unexpected(Error::sign_in_failed("provider said no"));
+  }
+  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
+    ++calls_;
+    co_return std::vector<store::calendar::RemoteCalendar>{};
+  }
+  asio::awaitable<Result<Created>> create(const model::Calendar&, const NewCopy&) override {
+    ++calls_;
+    co_return std::unexpected(Error::other("provider create"));
+  }
+  asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar&, std::string_view) override {
+    ++calls_;
+    co_return RemoveOutcome{Gone{Gone::Kind::Changed, std::nullopt}};
+  }
+
+ private:
+  int& calls_;
+};
+
+TEST(CalendarSourceDispatch, FeedsRefuseWritesWithoutAsking) {
+  int calls = 0;
+  Source feed(Source::Kind::Webcal, std::make_unique<CountingProvider>(calls));
+  const model::Calendar calendar;
+  const NewCopy copy{.uid = "u"};
+  auto created = testing::run_sync(feed.create(calendar, copy));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "A subscribed calendar is read-only.");
+  auto removed = testing::run_sync(feed.remove(calendar, "u"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().text(), "This event is in a subscribed calendar, which is read-only.");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(testing::run_sync(feed.working_hours()), std::nullopt);
+}
+
+TEST(CalendarSourceDispatch, ArmsPassResultsAndErrorsThroughUnchanged) {
+  int calls = 0;
+  Source dav(Source::Kind::CalDav, std::make_unique<CountingProvider>(calls));
+  const model::Calendar calendar;
+  auto synced = testing::run_sync(dav.sync(calendar, {}));
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind(), Error::Kind::SignInFailed);
+  EXPECT_EQ(synced.error().text(), "sign-in failed: provider said no");
+  auto removed = testing::run_sync(dav.remove(calendar, "x"));
+  ASSERT_TRUE(removed.has_value());
+  const RemoveOutcome changed{Gone{Gone::Kind::Changed, std::nullopt}};
+  EXPECT_EQ(*removed, changed);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace vorel::calendar::sources
