@@ -689,7 +689,7 @@ bool Instances::fill() {
         const int64_t res =
             (year_ordinal_ + day) * kDay + time_of_day_[static_cast<std::size_t>(time_pos)];
         if (std::find_if(picked.begin(), picked.end(),
-                         [&](const auto& p) { return p.first == res; }) == picked.end()) {
+                         [&](const auto& seen) { return seen.first == res; }) == picked.end()) {
           picked.emplace_back(res, day);
         }
       }
