@@ -212,6 +212,30 @@ int64_t posix_offset_at(const PosixRule& r, int64_t moment) {
   return daylight ? r.dst_offset : r.std_offset;
 }
 
+// The moments around `moment` in which the rule gives the same offset as at `moment`.
+std::pair<int64_t, int64_t> posix_span(const PosixRule& r, int64_t moment) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (!r.has_dst) return {kMin, kMax};
+  // Beyond the span the rule is read at its ends, so only the moment itself is known.
+  if (moment < -kRuleSpan || moment > kRuleSpan) return {moment, moment + 1};
+  const int64_t year = year_of_day(floor_div(moment + r.std_offset, kDay));
+  // The year is read the same from its first moment to its last; within it the offset changes
+  // only at the year's two changes.
+  int64_t from = *days_from_civil(year, 1, 1) * kDay - r.std_offset;
+  int64_t until = *days_from_civil(year + 1, 1, 1) * kDay - r.std_offset;
+  const int64_t start = change_day(r.start, year) * kDay + r.start.time - r.std_offset;
+  const int64_t end = change_day(r.end, year) * kDay + r.end.time - r.dst_offset;
+  for (const int64_t change : {start, end}) {
+    if (change <= moment) {
+      from = std::max(from, change);
+    } else {
+      until = std::min(until, change);
+    }
+  }
+  return {std::max(from, -kRuleSpan), std::min(until, kRuleSpan + 1)};
+}
+
 // --- TZif ---
 
 class Bytes {
@@ -394,6 +418,25 @@ int32_t Zone::offset_at(int64_t moment) const {
   const auto after = std::upper_bound(r.transitions.begin(), r.transitions.end(), moment);
   if (after == r.transitions.begin()) return r.initial;
   return r.offsets[static_cast<std::size_t>(after - r.transitions.begin()) - 1];
+}
+
+Zone::OffsetSpan Zone::offset_span(int64_t moment) const {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (!rules_) return {offset_, kMin, kMax};
+  const Rules& r = *rules_;
+  if (r.transitions.empty() || moment > r.transitions.back()) {
+    const int64_t after_table = r.transitions.empty() ? kMin : r.transitions.back() + 1;
+    if (!r.footer) return {offset_at(moment), after_table, kMax};
+    const auto [from, until] = posix_span(*r.footer, moment);
+    return {offset_at(moment), std::max(from, after_table), until};
+  }
+  const auto after = std::upper_bound(r.transitions.begin(), r.transitions.end(), moment);
+  if (after == r.transitions.begin()) return {r.initial, kMin, r.transitions.front()};
+  const auto k = static_cast<std::size_t>(after - r.transitions.begin());
+  // The last transition's offset holds at that moment only; the footer takes over after it.
+  const int64_t until = k < r.transitions.size() ? r.transitions[k] : r.transitions.back() + 1;
+  return {r.offsets[k - 1], r.transitions[k - 1], until};
 }
 
 std::optional<int64_t> Zone::moment_of(int64_t wall) const {

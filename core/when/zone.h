@@ -25,6 +25,14 @@ class Zone {
 
   // The offset in force at `moment` (unix seconds), in seconds east of UTC.
   int32_t offset_at(int64_t moment) const;
+  // The offset in force at `moment` with the moments around it that share it: `offset_at` gives
+  // `offset` for every moment from `from` up to but not including `until`.
+  struct OffsetSpan {
+    int32_t offset = 0;
+    int64_t from = 0;
+    int64_t until = 0;
+  };
+  OffsetSpan offset_span(int64_t moment) const;
   // The moment at which clocks in the zone show `wall` (seconds since 1970-01-01 00:00 local).
   // A wall time that a forward change skips reads with the offset before the change (02:30 on
   // the night clocks jump from 02:00 to 03:00 is 03:30); one that a backward change repeats is

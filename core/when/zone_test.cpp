@@ -60,6 +60,34 @@ TEST(Zone, OffsetsFollowEachZonesRules) {
   }
 }
 
+// A span's offset must hold over all of it, in the table of transitions and under the yearly
+// rule after it, for zones north and south and with a winter "daylight" rule.
+TEST(Zone, OffsetSpansHoldTheirOffsetThroughout) {
+  for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Europe/Dublin",
+                           "Asia/Kolkata", "America/Mexico_City", "Etc/UTC"}) {
+    const auto zone = Zone::named(name);
+    ASSERT_TRUE(zone) << name;
+    for (int64_t at = utc(1890, 1, 1); at < utc(2400, 1, 1); at += 86400 * 5 + 3607) {
+      const auto span = zone->offset_span(at);
+      ASSERT_LE(span.from, at) << name << " at " << at;
+      ASSERT_LT(at, span.until) << name << " at " << at;
+      ASSERT_EQ(span.offset, zone->offset_at(at)) << name << " at " << at;
+      for (const int64_t inside : {span.from, span.until - 1, span.from / 2 + span.until / 2}) {
+        if (inside < span.from || inside >= span.until) continue;
+        ASSERT_EQ(zone->offset_at(inside), span.offset) << name << " at " << at << " " << inside;
+      }
+    }
+  }
+  // Under the yearly rule a summer runs from one change to the next.
+  const auto berlin = Zone::named("Europe/Berlin");
+  ASSERT_TRUE(berlin);
+  const auto summer = berlin->offset_span(utc(2300, 7, 1));
+  EXPECT_EQ(summer.offset, 7200);
+  EXPECT_EQ(summer.from, utc(2300, 3, 25, 1));  // last Sunday of March, 01:00 UTC
+  EXPECT_EQ(summer.until, utc(2300, 10, 28, 1));
+  EXPECT_EQ(Zone::fixed(-3600).offset_span(0).offset, -3600);
+}
+
 TEST(Zone, WallTimesAroundChangesReadAsTheFirstOrFormer) {
   struct Case {
     const char* zone;

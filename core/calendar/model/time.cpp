@@ -7,24 +7,12 @@
 namespace vorel::calendar::model {
 namespace {
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 int64_t month_length(int64_t y, int64_t m) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
-
-const int64_t kFirstDay = days_from_civil(kFirstYear, 1, 1);
-const int64_t kLastDay = days_from_civil(kLastYear, 12, 31);
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
@@ -37,22 +25,6 @@ std::optional<Date> Date::from_ymd(int64_t year, int64_t month, int64_t day) {
   }
   return Date{static_cast<int32_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
 }
-
-std::optional<Date> Date::from_days(int64_t days) {
-  if (days < kFirstDay || days > kLastDay) return std::nullopt;
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  return Date{static_cast<int32_t>(y), static_cast<uint8_t>(m), static_cast<uint8_t>(d)};
-}
-
-int64_t Date::days() const { return days_from_civil(year, month, day); }
 
 std::optional<WallTime> WallTime::from_fields(Date date, int64_t hour, int64_t minute,
                                               int64_t second, int64_t nanosecond) {
@@ -90,11 +62,6 @@ WallTime Instant::utc() const {
   const Date date = Date::from_days(day).value_or(Date{});
   return WallTime{date, static_cast<uint8_t>(rest / 3600), static_cast<uint8_t>(rest / 60 % 60),
                   static_cast<uint8_t>(rest % 60), in.nanos};
-}
-
-Instant Instant::at_utc(const WallTime& wall) {
-  return Instant{wall.date.days() * 86400 + wall.hour * 3600 + wall.minute * 60 + wall.second,
-                 wall.nanosecond};
 }
 
 Instant Local::instant(Zone here) const {

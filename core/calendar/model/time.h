@@ -182,6 +182,44 @@ inline std::size_t hash_mix(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
 }
 
+// Day counting, inline because recurrence expansion converts dates for every occurrence.
+namespace civil {
+
+constexpr int64_t days_from(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+inline constexpr int64_t kFirstDay = days_from(kFirstYear, 1, 1);
+inline constexpr int64_t kLastDay = days_from(kLastYear, 12, 31);
+
+}  // namespace civil
+
+inline std::optional<Date> Date::from_days(int64_t days) {
+  if (days < civil::kFirstDay || days > civil::kLastDay) return std::nullopt;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  return Date{static_cast<int32_t>(y), static_cast<uint8_t>(m), static_cast<uint8_t>(d)};
+}
+
+inline int64_t Date::days() const { return civil::days_from(year, month, day); }
+
+inline Instant Instant::at_utc(const WallTime& wall) {
+  return Instant{wall.date.days() * 86400 + wall.hour * 3600 + wall.minute * 60 + wall.second,
+                 wall.nanosecond};
+}
+
 }  // namespace vorel::calendar::model
 
 template <>

@@ -47,17 +47,6 @@ Instant shifted_clamped(Instant at, int64_t nanos) {
   return nanos < 0 ? model::kEarliestInstant : model::kLatestInstant;
 }
 
-// Naive wall-time arithmetic, through the UTC reading of a wall time.
-std::optional<WallTime> wall_plus(const WallTime& wall, int64_t nanos) {
-  const auto at = shifted(Instant::at_utc(wall), nanos);
-  if (!at) return std::nullopt;
-  return at->utc();
-}
-
-int64_t wall_minus(const WallTime& a, const WallTime& b) {
-  return nanos_between(Instant::at_utc(b), Instant::at_utc(a));
-}
-
 WallTime at_time_of_day(Date date, int64_t nanos_of_day) {
   WallTime w;
   w.date = date;
@@ -66,6 +55,22 @@ WallTime at_time_of_day(Date date, int64_t nanos_of_day) {
   w.second = static_cast<uint8_t>(nanos_of_day / kBillion % 60);
   w.nanosecond = static_cast<uint32_t>(nanos_of_day % kBillion);
   return w;
+}
+
+// Naive wall-time arithmetic, through the UTC reading of a wall time.
+std::optional<WallTime> wall_plus(const WallTime& wall, int64_t nanos) {
+  // Within the day: no date arithmetic.
+  if (nanos > -kDayNanos && nanos < kDayNanos) {
+    const int64_t in_day = wall.nanos_of_day() + nanos;
+    if (in_day >= 0 && in_day < kDayNanos) return at_time_of_day(wall.date, in_day);
+  }
+  const auto at = shifted(Instant::at_utc(wall), nanos);
+  if (!at) return std::nullopt;
+  return at->utc();
+}
+
+int64_t wall_minus(const WallTime& a, const WallTime& b) {
+  return nanos_between(Instant::at_utc(b), Instant::at_utc(a));
 }
 
 Instant instant_in(const WallTime& wall, Zone zone, Zone here) {
@@ -119,35 +124,53 @@ bool overlaps_at(Instant start, Instant end, Window window) {
   return start < window.end && (end > window.start || start == window.start);
 }
 
-std::optional<Span::Timed> move_timed_at(const Span::Timed& templ, const WallTime& start,
-                                         Zone start_zone, Instant start_at, Zone here,
-                                         Instant* end_at_out = nullptr) {
-  const Zone end_zone = templ.end.zone;
-  if (templ.start.zone == end_zone && start_zone == end_zone) {
-    // Wall length, counted from the start as the clock shows it.
-    const int64_t wall_length = wall_minus(templ.end.wall, templ.start.wall);
-    // The start as the clock shows it: itself unless a change skips it.
-    const Zone clock_zone = start_zone.is_floating() ? here : start_zone;
-    const bool shown_as_is =
-        tz::offset_at(start_at, clock_zone) == Instant::at_utc(start).seconds - start_at.seconds;
-    const WallTime shown = shown_as_is ? start : tz::wall(start_at, start_zone, here);
-    auto end_wall = wall_plus(shown, wall_length);
-    if (!end_wall) return std::nullopt;
-    Instant end_at = instant_in(*end_wall, end_zone, here);
-    if (end_at < start_at) {
-      end_wall = shown;
-      end_at = instant_in(shown, end_zone, here);
-    }
-    if (end_at_out != nullptr) *end_at_out = end_at;
-    return Span::Timed{Local{start, start_zone}, Local{*end_wall, end_zone}};
+// A timed template moved to many starts in one zone, its length worked out once.
+class Mover {
+ public:
+  Mover(const Span::Timed& templ, Zone start_zone, Zone here)
+      : templ_(templ),
+        start_zone_(start_zone),
+        here_(here),
+        on_the_clock_(templ.start.zone == templ.end.zone && start_zone == templ.end.zone),
+        length_(on_the_clock_ ? wall_minus(templ.end.wall, templ.start.wall)
+                              : nanos_between(templ.start.instant(here), templ.end.instant(here))) {
   }
-  const int64_t real_length = nanos_between(templ.start.instant(here), templ.end.instant(here));
-  const auto end_at = shifted(start_at, real_length);
-  if (!end_at) return std::nullopt;
-  const WallTime end_wall = tz::wall(*end_at, end_zone, here);
-  if (end_at_out != nullptr) *end_at_out = instant_in(end_wall, end_zone, here);
-  return Span::Timed{Local{start, start_zone}, Local{end_wall, end_zone}};
-}
+
+  // The template at `start`, whose instant is `start_at`; the end's instant into `end_at_out`.
+  std::optional<Span::Timed> to(const WallTime& start, Instant start_at,
+                                Instant* end_at_out = nullptr) const {
+    const Zone end_zone = templ_.end.zone;
+    if (on_the_clock_) {
+      // Wall length, counted from the start as the clock shows it: itself unless a change
+      // skips it.
+      const Zone clock_zone = start_zone_.is_floating() ? here_ : start_zone_;
+      const bool shown_as_is =
+          tz::offset_at(start_at, clock_zone) == Instant::at_utc(start).seconds - start_at.seconds;
+      const WallTime shown = shown_as_is ? start : tz::wall(start_at, start_zone_, here_);
+      auto end_wall = wall_plus(shown, length_);
+      if (!end_wall) return std::nullopt;
+      Instant end_at = instant_in(*end_wall, end_zone, here_);
+      if (end_at < start_at) {
+        end_wall = shown;
+        end_at = instant_in(shown, end_zone, here_);
+      }
+      if (end_at_out != nullptr) *end_at_out = end_at;
+      return Span::Timed{Local{start, start_zone_}, Local{*end_wall, end_zone}};
+    }
+    const auto end_at = shifted(start_at, length_);
+    if (!end_at) return std::nullopt;
+    const WallTime end_wall = tz::wall(*end_at, end_zone, here_);
+    if (end_at_out != nullptr) *end_at_out = instant_in(end_wall, end_zone, here_);
+    return Span::Timed{Local{start, start_zone_}, Local{end_wall, end_zone}};
+  }
+
+ private:
+  const Span::Timed& templ_;
+  Zone start_zone_;
+  Zone here_;
+  bool on_the_clock_;  // both ends and the start in one zone: the wall length is kept
+  int64_t length_;     // nanoseconds: wall length on the clock, else real length
+};
 
 }  // namespace
 
@@ -173,7 +196,7 @@ bool overlaps(const Span& span, Window window, Zone here) {
 
 std::optional<Span::Timed> move_timed(const Span::Timed& templ, const WallTime& start,
                                       Zone start_zone, Zone here) {
-  return move_timed_at(templ, start, start_zone, instant_in(start, start_zone, here), here);
+  return Mover(templ, start_zone, here).to(start, instant_in(start, start_zone, here));
 }
 
 Clock Clock::of(const Span& master, Zone here) {
@@ -406,6 +429,10 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
   }
   const bool some_overrides = !result.empty();
   const bool master_timed = !master.span.is_all_day();
+  std::optional<Mover> master_mover;
+  if (master_timed && !clock.all_day) {
+    master_mover.emplace(std::get<Span::Timed>(master.span.value), clock.zone, here);
+  }
   for (const Candidate& c : candidates) {
     const Following* governing = nullptr;
     for (auto it = following.rbegin(); it != following.rend(); ++it) {
@@ -428,8 +455,7 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
     if (master_timed && !clock.all_day) {
       // The candidate's instant is the occurrence's start instant.
       Instant end;
-      const auto moved = move_timed_at(std::get<Span::Timed>(master.span.value), c.wall, clock.zone,
-                                       c.at, here, &end);
+      const auto moved = master_mover->to(c.wall, c.at, &end);
       if (!moved) continue;
       keep(Occurrence{std::nullopt, Span{*moved}}, c.at, end);
       continue;

@@ -651,7 +651,14 @@ bool Instances::fill() {
     }
     work_ += end - first;
 
-    const auto emit = [&](int64_t res) {
+    // The civil date of a day of the period, read from the year's masks while they are this
+    // period's (the step to the next period may rebuild them).
+    const auto date_of = [&](int32_t i) {
+      const auto u = static_cast<std::size_t>(i);
+      return model::Date{last_year_ + (i >= year_len_ ? 1 : 0), month_mask_[u],
+                         static_cast<uint8_t>(month_day_mask_[u])};
+    };
+    const auto emit = [&](int64_t res, int32_t day) {
       if (until_ && res > *until_) {
         done_ = true;
         return false;
@@ -664,13 +671,13 @@ bool Instances::fill() {
           }
           --*count_left_;
         }
-        ready_.push_back(res);
+        ready_.push_back(Ready{res, date_of(day)});
       }
       return true;
     };
     const int64_t n_times = static_cast<int64_t>(time_of_day_.size());
     if (!set_pos_.empty() && n_times > 0) {
-      std::vector<int64_t> picked;
+      std::vector<std::pair<int64_t, int32_t>> picked;  // instant and day
       const int64_t n_days = static_cast<int64_t>(days_.size());
       for (const int32_t pos : set_pos_) {
         const int64_t p = pos < 0 ? pos : pos - 1;
@@ -678,20 +685,24 @@ bool Instances::fill() {
         const int64_t time_pos = floor_mod(p, n_times);
         if (day_pos < 0) day_pos += n_days;
         if (day_pos < 0 || day_pos >= n_days) continue;
-        const int64_t res = (year_ordinal_ + days_[static_cast<std::size_t>(day_pos)]) * kDay +
-                            time_of_day_[static_cast<std::size_t>(time_pos)];
-        if (std::find(picked.begin(), picked.end(), res) == picked.end()) picked.push_back(res);
+        const int32_t day = days_[static_cast<std::size_t>(day_pos)];
+        const int64_t res =
+            (year_ordinal_ + day) * kDay + time_of_day_[static_cast<std::size_t>(time_pos)];
+        if (std::find_if(picked.begin(), picked.end(),
+                         [&](const auto& seen) { return seen.first == res; }) == picked.end()) {
+          picked.emplace_back(res, day);
+        }
       }
       std::sort(picked.begin(), picked.end());
-      for (const int64_t res : picked) {
-        if (!emit(res)) break;
+      for (const auto& [res, day] : picked) {
+        if (!emit(res, day)) break;
       }
     } else {
       for (const int32_t i : days_) {
         const int64_t base = (year_ordinal_ + i) * kDay;
         bool go = true;
         for (const int32_t t : time_of_day_) {
-          if (!(go = emit(base + t))) break;
+          if (!(go = emit(base + t, i))) break;
         }
         if (!go) break;
       }
@@ -835,25 +846,15 @@ bool Instances::fill() {
 
 std::optional<WallTime> Instances::next() {
   if (ready_next_ >= ready_.size() && !fill()) return std::nullopt;
-  const int64_t res = ready_[ready_next_++];
-  const int64_t days = floor_div(res, kDay);
-  const int64_t sod = res - days * kDay;
+  const Ready ready = ready_[ready_next_++];
+  const int64_t days = floor_div(ready.at, kDay);
+  const int64_t sod = ready.at - days * kDay;
   if (days < model::kEarliestInstant.seconds / kDay ||
       days > model::kLatestInstant.seconds / kDay) {
     return std::nullopt;
   }
-  // Civil date of a day number (days since 1970-01-01), without the checks of Date::from_days.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   WallTime wall;
-  wall.date = Date{static_cast<int32_t>(yoe + era * 400 + (m <= 2)), static_cast<uint8_t>(m),
-                   static_cast<uint8_t>(d)};
+  wall.date = ready.date;
   wall.hour = static_cast<uint8_t>(sod / 3600);
   wall.minute = static_cast<uint8_t>(sod / 60 % 60);
   wall.second = static_cast<uint8_t>(sod % 60);

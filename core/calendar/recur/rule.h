@@ -134,8 +134,12 @@ class Instances {
   std::vector<uint8_t> week_no_mask_;
   std::vector<uint8_t> nth_weekday_mask_;
 
-  std::vector<int32_t> days_;   // kept day indexes of the period
-  std::vector<int64_t> ready_;  // the period's instances, in order
+  std::vector<int32_t> days_;  // kept day indexes of the period
+  struct Ready {
+    int64_t at;  // naive seconds
+    model::Date date;
+  };
+  std::vector<Ready> ready_;  // the period's instances, in order
   std::size_t ready_next_ = 0;
 };
 

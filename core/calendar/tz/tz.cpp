@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -108,17 +109,43 @@ int64_t into_rules_range(int64_t seconds) {
   return seconds;
 }
 
-int32_t offset_seconds(int64_t seconds, Zone zone) {
-  if (zone.is_floating()) return 0;
+// The offsets last looked up on this thread, each with the moments it holds for: consecutive
+// times of a series mostly fall between the same two changes of their zone.
+struct HeldSpan {
+  int32_t zone = -1;
+  when::Zone::OffsetSpan span;
+};
+thread_local std::array<HeldSpan, 4> held_spans;
+thread_local std::size_t next_held = 0;
+
+when::Zone::OffsetSpan offset_span(int64_t seconds, Zone zone) {
+  constexpr when::Zone::OffsetSpan kNone{0, std::numeric_limits<int64_t>::min(),
+                                         std::numeric_limits<int64_t>::max()};
+  if (zone.is_floating()) return kNone;
+  for (const HeldSpan& h : held_spans) {
+    if (h.zone == zone.index() && h.span.from <= seconds && seconds < h.span.until) return h.span;
+  }
   const auto& db = database();
   const auto at = static_cast<size_t>(zone.index());
-  if (at >= db.names.size()) return 0;
+  if (at >= db.names.size()) return kNone;
   // The zone library's own reader stops at the file's last transition; this one also reads the
   // file's rule for the years after it.
   Rules& rules = db.rules[at];
   std::call_once(rules.once, [&] { rules.zone = when::Zone::named(db.names[at]); });
-  return rules.zone ? rules.zone->offset_at(into_rules_range(seconds)) : 0;
+  if (!rules.zone) return kNone;
+  if (seconds < kRulesFirst || seconds > kRulesLast) {
+    // Read a whole number of cycles away: true of this moment only.
+    return {rules.zone->offset_at(into_rules_range(seconds)), seconds, seconds + 1};
+  }
+  auto span = rules.zone->offset_span(seconds);
+  span.from = std::max(span.from, kRulesFirst);
+  span.until = std::min(span.until, kRulesLast + 1);
+  held_spans[next_held] = HeldSpan{zone.index(), span};
+  next_held = (next_held + 1) % held_spans.size();
+  return span;
 }
+
+int32_t offset_seconds(int64_t seconds, Zone zone) { return offset_span(seconds, zone).offset; }
 
 Instant clamp(int64_t seconds, uint32_t nanos) {
   if (seconds < model::kEarliestInstant.seconds) return model::kEarliestInstant;
@@ -320,6 +347,12 @@ Instant instant(const WallTime& wall, Zone zone) {
   const int64_t local =
       wall.date.days() * 86400 + wall.hour * 3600 + wall.minute * 60 + wall.second;
   if (zone.is_floating()) return clamp(local, wall.nanosecond);
+  // No change within a day either side: the one offset in force reads it.
+  const auto span = offset_span(local, zone);
+  if (span.from <= local - 86400 && local + 86400 < span.until &&
+      span.from <= local - span.offset && local - span.offset < span.until) {
+    return clamp(local - span.offset, wall.nanosecond);
+  }
   // The offsets that may be in force near the wall time; each gives an instant that counts when
   // the zone's clock shows the wall time there.
   const int32_t before = offset_seconds(local - 86400, zone);

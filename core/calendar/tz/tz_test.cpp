@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "core/when/zone.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 
@@ -137,6 +138,32 @@ TEST(CalendarZones, FoldsGiveTheFirstInstantGapsTheOffsetBefore) {
     const Instant at = instant(wall_of(c.wall), c.zone);
     EXPECT_EQ(at, Instant::at_utc(wall_of(c.utc))) << c.wall;
     EXPECT_EQ(wall(at, c.zone, c.zone), wall_of(c.shown)) << c.wall;
+  }
+}
+
+// Offsets are remembered between calls; asking many zones in turn, across their changes, must
+// give what each zone's rules give on their own.
+TEST(CalendarZones, ZonesAskedInTurnKeepTheirOwnOffsets) {
+  const char* names[] = {"America/New_York", "Europe/Amsterdam", "Australia/Lord_Howe",
+                         "Europe/Dublin",    "Asia/Kolkata",     "America/Sao_Paulo",
+                         "Pacific/Auckland"};
+  std::vector<std::pair<Zone, when::Zone>> zones;
+  for (const char* name : names) {
+    const auto rules = when::Zone::named(name);
+    ASSERT_TRUE(rules) << name;
+    zones.emplace_back(zone_named(name), *rules);
+  }
+  const int64_t first = Instant::at_utc(wall_of("2023-12-30T00:00:00")).seconds;
+  const int64_t last = Instant::at_utc(wall_of("2027-01-02T00:00:00")).seconds;
+  for (int64_t local = first; local < last; local += 1170) {
+    const WallTime w = Instant{local, 0}.utc();
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      const std::size_t k = (i + static_cast<std::size_t>(local)) % zones.size();
+      const auto& [zone, rules] = zones[k];
+      const Instant at = instant(w, zone);
+      ASSERT_EQ(at.seconds, rules.moment_of(local)) << names[k] << " " << local;
+      ASSERT_EQ(offset_at(at, zone), rules.offset_at(at.seconds)) << names[k] << " " << local;
+    }
   }
 }
 
