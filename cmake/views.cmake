@@ -17,13 +17,41 @@ target_link_libraries(vorel_power PUBLIC Qt6::Core Qt6::DBus)
 file(GLOB_RECURSE VOREL_VIEWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*.cpp)
 list(FILTER VOREL_VIEWS_SOURCES EXCLUDE REGEX "(_test\\.cpp|/main\\.cpp|/test_main\\.cpp|/testing/.*|/web/.*)$")
 file(GLOB_RECURSE VOREL_VIEWS_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*.h)
+# The reader's web engine side: the program loads it as a library when the reader first needs it
+# (app/views/reader_engine.h), so QtWebEngine is not linked into the program.
+set(VOREL_READER_WEB_SOURCES ${CMAKE_SOURCE_DIR}/app/views/reader_page.cpp
+    ${CMAKE_SOURCE_DIR}/app/views/reader_page.h ${CMAKE_SOURCE_DIR}/app/views/reader_schemes.cpp
+    ${CMAKE_SOURCE_DIR}/app/views/reader_schemes.h ${CMAKE_SOURCE_DIR}/app/views/reader_web.cpp)
+list(REMOVE_ITEM VOREL_VIEWS_SOURCES ${VOREL_READER_WEB_SOURCES})
+list(REMOVE_ITEM VOREL_VIEWS_HEADERS ${VOREL_READER_WEB_SOURCES})
 add_library(vorel_views STATIC ${VOREL_VIEWS_SOURCES} ${VOREL_VIEWS_HEADERS})
 set_target_properties(vorel_views PROPERTIES AUTOMOC ON AUTORCC ON)
 # Qt's emit/signals/slots macros would rewrite the state's own Signal::emit; views write Q_EMIT.
 target_compile_definitions(vorel_views PUBLIC QT_NO_KEYWORDS)
 target_compile_options(vorel_views PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_views PUBLIC vorel_app_state vorel_power Qt6::Widgets Qt6::Gui Qt6::Svg
-                      Qt6::WebEngineWidgets Qt6::WebChannel Qt6::DBus)
+                      Qt6::DBus ${CMAKE_DL_LIBS})
+# The reader's headers name the engine's classes; the views compile against them, never link them.
+target_include_directories(vorel_views SYSTEM PUBLIC
+                           $<TARGET_PROPERTY:Qt6::WebEngineCore,INTERFACE_INCLUDE_DIRECTORIES>
+                           $<TARGET_PROPERTY:Qt6::WebEngineWidgets,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# The engine's library, loaded by the program; what it uses of the views it finds in the program,
+# which exports its symbols for it (ENABLE_EXPORTS on vorel and bench_ui).
+# Its own copies of the reader's links and style keep it loadable from a program that uses neither.
+add_library(vorel_reader_web MODULE ${VOREL_READER_WEB_SOURCES}
+            ${CMAKE_SOURCE_DIR}/app/views/reader_links.cpp ${CMAKE_SOURCE_DIR}/app/views/reader_style.cpp)
+set_target_properties(vorel_reader_web PROPERTIES AUTOMOC ON)
+target_compile_definitions(vorel_reader_web PRIVATE QT_NO_KEYWORDS)
+target_compile_options(vorel_reader_web PRIVATE ${VOREL_WARNINGS})
+target_include_directories(vorel_reader_web PRIVATE ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
+target_link_libraries(vorel_reader_web PRIVATE Qt6::WebEngineWidgets Qt6::WebChannel Qt6::Widgets)
+add_dependencies(vorel_reader_web vorel_views)
+# The same, linked into the programs that test the engine.
+add_library(vorel_reader_web_linked STATIC ${VOREL_READER_WEB_SOURCES})
+set_target_properties(vorel_reader_web_linked PROPERTIES AUTOMOC ON)
+target_compile_options(vorel_reader_web_linked PRIVATE ${VOREL_WARNINGS})
+target_link_libraries(vorel_reader_web_linked PUBLIC vorel_views Qt6::WebEngineWidgets Qt6::WebChannel)
 # The version the update check compares the feed with.
 set(VOREL_VERSION 0.1.0)
 target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
@@ -41,6 +69,8 @@ target_link_libraries(vorel_notify PUBLIC Qt6::DBus)
 add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel PRIVATE vorel_views vorel_notify)
+set_target_properties(vorel PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(vorel vorel_reader_web)
 # A test build names its own update feed here; release builds leave it empty.
 set(VOREL_TEST_FEED_URL "" CACHE STRING "The update feed a test build reads")
 target_compile_definitions(vorel PRIVATE VOREL_TEST_FEED_URL="${VOREL_TEST_FEED_URL}")
@@ -62,7 +92,7 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample)
-target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_notify Qt6::Test GTest::gtest GTest::gmock)
+target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify Qt6::Test GTest::gtest GTest::gmock)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # The rich text editor's tests convert with the core's own markup module, as the core does.
 target_link_libraries(vorel_view_tests PRIVATE vorel_content)
@@ -91,7 +121,7 @@ set_target_properties(vorel_web_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_web_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_compile_definitions(vorel_web_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
-target_link_libraries(vorel_web_tests PRIVATE vorel_views Qt6::Test GTest::gtest GTest::gmock)
+target_link_libraries(vorel_web_tests PRIVATE vorel_views vorel_reader_web_linked Qt6::Test GTest::gtest GTest::gmock)
 vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER xvfb-run -a
                   TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
                   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")

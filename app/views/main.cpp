@@ -25,8 +25,8 @@
 #include "app/views/main_window.h"
 #include "app/views/menus.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/reader_engine.h"
 #include "app/views/reader_page.h"
-#include "app/views/reader_schemes.h"
 #include "app/views/tray.h"
 #include "app/views/update_checker.h"
 #include "app/views/view_kit.h"
@@ -69,7 +69,7 @@ bool desktopDark() {
 
 int main(int argc, char** argv) {
   using namespace vorel;
-  views::registerReaderSchemes();
+  views::prepareReaderEngine();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vorel");
   // The tray item keeps the app running after its last window closes and can open it again;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "app/views/mail_list_view.h"
 #include "app/views/palette_view.h"
 #include "app/views/reader_column.h"
+#include "app/views/reader_view.h"
 #include "app/views/search_field.h"
 #include "app/views/sidebar.h"
 #include "app/views/toast_view.h"
@@ -158,6 +160,37 @@ class DimLayer : public QWidget {
   app::AppModel& model_;
 };
 
+// Holds the reader's web engine back until the list has drawn its first rows, or for a second
+// when it has none to draw: starting the engine costs more than the rest of the window, and the
+// first conversation opens with the first rows.
+class EngineGate final : public QObject {
+ public:
+  EngineGate(MailListView* list, ReaderView* reader, QObject* parent)
+      : QObject(parent), list_(list), reader_(reader) {
+    reader_->holdEngine();
+    list_->viewport()->installEventFilter(this);
+    QTimer::singleShot(1000, this, [this] { release(); });
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    // Released once this paint is on the screen.
+    if (event->type() == QEvent::Paint && list_->pages().count() > 0)
+      QTimer::singleShot(0, this, [this] { release(); });
+    return false;
+  }
+
+ private:
+  void release() {
+    if (released_) return;
+    released_ = true;
+    list_->viewport()->removeEventFilter(this);
+    reader_->releaseEngine();
+  }
+
+  MailListView* list_;
+  ReaderView* reader_;
+  bool released_ = false;
+};
+
 std::string listTitle(const app::AppModel& model) {
   if (!model.search().get().empty()) return "Search";
   const auto& source = model.source().get();
@@ -197,6 +230,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   row->addWidget(listColumn_);
   reader_ = makeReader();
   row->addWidget(reader_, 1);
+  new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
   setListWidth(listWidth_);
   listColumn_->installEventFilter(this);
 

@@ -40,7 +40,8 @@ std::string resolveScheme(std::string_view head, app::ThemeMode mode);
 const std::string& appCss();
 }  // namespace ReaderStyle
 
-class ReaderPage final : public QObject {
+// Its methods are virtual: the reader view calls them across the engine's library boundary.
+class ReaderPage : public QObject {
   Q_OBJECT
 
  public:
@@ -53,18 +54,19 @@ class ReaderPage final : public QObject {
   RemoteImages* remoteImages() const { return remote_; }
 
   // The theme the next document and applyTheme() take.
-  void setTheme(const app::ThemePair& pair, app::ThemeMode mode);
+  virtual void setTheme(const app::ThemePair& pair, app::ThemeMode mode);
   // Loads the thread document; `then` runs once its load ended, also when it failed, and not at
   // all when another document replaced it first. `debugFolder`, when set, receives the
   // readerdebug files of this load.
-  void show(const std::string& html, std::function<void()> then = nullptr,
-            const std::string& debugFolder = {});
+  virtual void show(const std::string& html, std::function<void()> then = nullptr,
+                    const std::string& debugFolder = {});
   // Opens or closes the named messages of the loaded document.
-  void expand(const std::map<int64_t, bool>& states);
+  virtual void expand(const std::map<int64_t, bool>& states);
   // Puts the current theme into the loaded document without reloading it.
-  void applyTheme();
+  virtual void applyTheme();
   // Runs a script of the app's own in the loaded document.
-  void runScript(const QString& script, std::function<void(const QVariant&)> done = nullptr);
+  virtual void runScript(const QString& script,
+                         std::function<void(const QVariant&)> done = nullptr);
 
   // The document as last handed to the engine, after the body class and theme went in.
   const std::string& loaded() const { return loaded_; }

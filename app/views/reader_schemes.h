@@ -28,8 +28,8 @@ namespace vorel::views {
 // The scheme the thread document is served through.
 inline constexpr char kPageScheme[] = "x-reader";
 
-// Registers the reader's URL schemes with the web engine. Call it once, before the QApplication
-// exists (the program's main and the web tests' main do).
+// Registers the reader's URL schemes with the web engine; again does nothing. It must run before
+// the engine starts: the reader's engine calls it as it loads (reader_engine.h).
 void registerReaderSchemes();
 
 // A decimal signed 64-bit number: an optional "+" or "-" and digits, nothing else.

@@ -13,9 +13,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
-#include <QWebEngineContextMenuRequest>
-#include <QWebEngineView>
 
+#include <cstdio>
+
+#include "app/views/reader_engine.h"
+#include "app/views/reader_page.h"
 #include "app/views/view_kit.h"
 
 namespace vorel::views {
@@ -142,50 +144,6 @@ QString css(const app::ThemeStore& theme, app::Token token) {
 
 }  // namespace
 
-// The web view with the reader's own context menu.
-class ReaderView::WebView final : public QWebEngineView {
- public:
-  WebView(ReaderView* owner) : QWebEngineView(owner), owner_(owner) {
-    setAcceptDrops(false);
-    setContextMenuPolicy(Qt::DefaultContextMenu);
-  }
-
- protected:
-  void contextMenuEvent(QContextMenuEvent* event) override {
-    QMenu menu(this);
-    const auto* request = lastContextMenuRequest();
-    const QUrl link = request ? request->linkUrl() : QUrl();
-    auto& links = owner_->reader_->links();
-    if (link.isValid() && !link.isEmpty()) {
-      menu.addAction("Open Link…", [&links, link] { links.confirmOpen(link); });
-      menu.addAction("Copy Link", [link] {
-        QGuiApplication::clipboard()->setText(link.toString(QUrl::FullyEncoded));
-      });
-      menu.addSeparator();
-    }
-    menu.addAction("Copy", [this] { page()->triggerAction(QWebEnginePage::Copy); });
-    const auto& thread = owner_->thread_;
-    if (thread) {
-      const QString sender = QString::fromStdString(thread->imageSender);
-      const bool trusted = owner_->trustOverride_.value_or(thread->imagesTrusted);
-      if (thread->remoteImages > 0 && !owner_->remoteAllowed()) {
-        menu.addAction("Load Images", [o = owner_] { o->loadImages(); });
-        if (!sender.isEmpty()) {
-          menu.addAction("Always Load Images from " + sender,
-                         [o = owner_] { o->trustSender(true); });
-        }
-      } else if (trusted && !sender.isEmpty()) {
-        menu.addAction("Stop Loading Images from " + sender,
-                       [o = owner_] { o->trustSender(false); });
-      }
-    }
-    menu.exec(event->globalPos());
-  }
-
- private:
-  ReaderView* owner_;
-};
-
 ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
   build();
@@ -196,8 +154,18 @@ void ReaderView::ensurePage() {
   // there the view shows its header alone (the page is tested under Xvfb). It starts with the
   // first conversation shown: starting it costs a launch hundreds of milliseconds and its
   // processes' memory.
-  if (reader_ || QGuiApplication::platformName() == "offscreen") return;
-  reader_ = std::make_unique<ReaderPage>();
+  if (reader_ || held_ || QGuiApplication::platformName() == "offscreen") return;
+  std::string error;
+  const MakeReaderWeb make = readerWeb(&error);
+  if (!make) {
+    // The header still shows; the reason goes where the program's messages go, once.
+    if (!engineFailed_) std::fprintf(stderr, "Vorel cannot show mail: %s\n", error.c_str());
+    engineFailed_ = true;
+    return;
+  }
+  ReaderEngineParts made;
+  make(this, &made);
+  reader_.reset(made.page);
   wireReader();
   auto* column = static_cast<QVBoxLayout*>(layout());
   if (stretch_) {
@@ -205,10 +173,9 @@ void ReaderView::ensurePage() {
     delete stretch_;
     stretch_ = nullptr;
   }
-  auto* web = new WebView(this);
-  web->setPage(reader_->page());
-  web_ = web;
-  column->addWidget(web_, 1);
+  web_ = made.web;
+  webWidget_ = made.widget;
+  column->addWidget(webWidget_, 1);
   renderedMode_ = theme_.appearance().get();
   reader_->setTheme(theme_.active().get(), renderedMode_);
 }
@@ -315,7 +282,8 @@ void ReaderView::build() {
 
 ReaderView::~ReaderView() {
   // The view lets go of the page before the page and its profile go.
-  delete web_;
+  delete webWidget_;
+  webWidget_ = nullptr;
   web_ = nullptr;
 }
 
@@ -331,6 +299,15 @@ void ReaderView::show(const client::ThreadView& thread) {
   } else {
     refreshHeader();
   }
+}
+
+void ReaderView::releaseEngine() {
+  if (!held_) return;
+  held_ = false;
+  ensurePage();
+  if (!reader_ || !thread_) return;
+  reader_->links().shown = ConversationLinks::of(*thread_);
+  render();
 }
 
 bool ReaderView::remoteAllowed() const {

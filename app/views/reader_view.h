@@ -13,7 +13,6 @@
 
 #include "app/state/app_model.h"
 #include "app/state/theme_store.h"
-#include "app/views/reader_page.h"
 #include "platform/observe/observe.h"
 
 class QAbstractButton;
@@ -22,6 +21,8 @@ class QLayoutItem;
 class QWebEngineView;
 
 namespace vorel::views {
+
+class ReaderPage;
 
 class ReaderView : public QWidget {
  public:
@@ -49,6 +50,12 @@ class ReaderView : public QWidget {
   // Whether remote images of the shown conversation may load.
   bool remoteAllowed() const;
 
+  // While held, the web engine does not start: a conversation shown meanwhile gets its header,
+  // and its page once released. The window holds it until its first rows are drawn.
+  void holdEngine() { held_ = true; }
+  // Starts the engine, also with no conversation shown, and shows the held conversation's page.
+  void releaseEngine();
+
   // The page and its web view; none on the offscreen platform, which has no web engine.
   // The page, started now when no conversation has started it yet.
   ReaderPage& reader() {
@@ -72,8 +79,11 @@ class ReaderView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
 
- private:
+ public:
+  // The web view with the reader's context menu; the engine's library makes it.
   class WebView;
+
+ private:
   void wireReader();
   void ensurePage();
   void build();
@@ -103,6 +113,10 @@ class ReaderView : public QWidget {
   QAbstractButton* loadImages_ = nullptr;
   QAbstractButton* always_ = nullptr;
   QWebEngineView* web_ = nullptr;
+  QWidget* webWidget_ = nullptr;
+  // The engine's library did not load; the reader shows headers alone.
+  bool engineFailed_ = false;
+  bool held_ = false;
   // Where the web view goes until the first conversation starts the engine.
   QLayoutItem* stretch_ = nullptr;
   platform::Signal::Connection redraw_;

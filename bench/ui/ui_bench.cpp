@@ -36,7 +36,7 @@
 #include "app/views/mail_list_view.h"
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
-#include "app/views/reader_schemes.h"
+#include "app/views/reader_engine.h"
 #include "app/views/recipient_field.h"
 #include "app/views/rich_text_editor.h"
 #include "bridge-client/core.h"
@@ -98,6 +98,20 @@ double residentTreeMiB() {
   double total = 0;
   for (size_t i = 0; i < tree.size(); ++i) {
     total += rss(tree[i]);
+    if (std::getenv("VOREL_BENCH_PHASES")) {
+      std::ifstream cmdline("/proc/" + tree[i] + "/cmdline");
+      std::string command;
+      std::getline(cmdline, command, '\0');
+      std::string type;
+      for (std::string word; std::getline(cmdline, word, '\0');)
+        if (word.rfind("--type=", 0) == 0) type = word;
+      std::ifstream status("/proc/" + tree[i] + "/status");
+      std::string parts;
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) parts += " " + line;
+      std::fprintf(stderr, "  %s %s %s: %.0f MiB (%s)\n", tree[i].c_str(), command.c_str(),
+                   type.c_str(), rss(tree[i]), parts.c_str());
+    }
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -175,7 +189,7 @@ class FirstRows : public QObject {
 // One launch in a fresh process: prints the monotonic time at which the first rows were drawn.
 int launchOnce(int argc, char** argv) {
   const double entered = monotonicMs();
-  views::registerReaderSchemes();
+  views::prepareReaderEngine();
   QApplication app(argc, argv);
   const double appMade = monotonicMs();
   Window w;
@@ -258,7 +272,7 @@ int main(int argc, char** argv) {
       "(%d launches; target <= 300 ms)\n",
       count, percentile(launch, 0.5), percentile(launch, 0), percentile(launch, 1), launches);
 
-  views::registerReaderSchemes();
+  views::prepareReaderEngine();
   QApplication app(argc, argv);
   Window w;
   if (!w.open()) return 1;
@@ -384,6 +398,10 @@ int main(int argc, char** argv) {
         missed ? " (some keys showed no list)" : "");
   }
   waitFor([] { return false; }, 500);
+  if (const char* hold = std::getenv("VOREL_BENCH_HOLD")) {
+    std::fprintf(stderr, "holding for %s s\n", hold);
+    waitFor([] { return false; }, std::atoi(hold) * 1000);
+  }
   std::printf("resident memory after that: %.0f MiB, web engine included (target <= 250 MB)\n",
               residentTreeMiB());
   return 0;

@@ -16,6 +16,7 @@
 
 #include "app/state/testing/app_fixture.h"
 #include "app/state/theme_store.h"
+#include "app/views/reader_page.h"
 #include "app/views/reader_view.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/view_kit.h"

@@ -1,11 +1,12 @@
 // The reader's web tests run in one QApplication on a real window system (Xvfb): QtWebEngine
-// renders nothing offscreen. The reader's schemes are registered before the application exists,
-// as the program does it.
+// renders nothing offscreen. The engine is set up before the application exists, as the program
+// does it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QApplication>
 
+#include "app/views/reader_engine.h"
 #include "app/views/reader_schemes.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,10 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // The engine as the program starts it, linked in here rather than loaded.
+  vorel::views::prepareReaderEngine();
   vorel::views::registerReaderSchemes();
+  vorel::views::useReaderWeb(&vorel_make_reader_web);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
