@@ -421,6 +421,7 @@ class MapWalk {
 // what reading the whole map costs per message. The matches are joined as they come, both in
 // ascending id order, never gathered.
 Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::size_t map_from) {
+  ReadSpan snapshot(conn);
   bool current = false;
   VOREL_ASSIGN(CountState * state, count_state(conn, current));
   ThreadSet threads(state->bits);
@@ -462,6 +463,7 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
                                     int64_t now, std::string_view zone, bool limited,
                                     std::size_t limit) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, terms));
   if (boxes) {
     return kept_order(conn, terms, now, zone, *boxes, false, SortKey::Date, 0,
@@ -473,6 +475,7 @@ Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const que
 Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::Query& query,
                                           int64_t now, std::string_view zone, std::size_t offset,
                                           std::size_t limit) {
+  ReadSpan snapshot(conn);
   const std::size_t end = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
   VOREL_ASSIGN(auto order, scan(conn, query.terms, now, zone, true, end));
   if (offset >= order.size()) return std::vector<ThreadRow>();
@@ -481,6 +484,7 @@ Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::
 
 Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now,
                              std::string_view zone) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
   if (boxes) {
     if (boxes->empty()) return 0u;
@@ -526,6 +530,7 @@ Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query:
 Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::Query& query,
                                           int64_t now, std::string_view zone, bool reversed,
                                           SortKey key, std::size_t offset, std::size_t limit) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
   if (boxes) return kept_order(conn, query.terms, now, zone, *boxes, reversed, key, offset, limit);
   std::vector<ListEntry> order;
@@ -544,6 +549,7 @@ Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
                                                      const query::Query& query, int64_t now,
                                                      std::string_view zone) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
   const std::string statement = fmt::format("SELECT m.id FROM {}{}", sql.from, where_clause(sql));
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
