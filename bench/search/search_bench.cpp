@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
   std::optional<search::query::Query> largest;  // the query with the most matches
   long largest_matches = -1;
   int matched = 0, compared = 0;
-  std::printf("%-4s %-62s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms", "threads",
-              "expected", "match");
+  std::printf("%-4s %-62s %9s %9s %9s %8s %8s  %s\n", "id", "query", "page ms", "count ms",
+              "again ms", "threads", "expected", "match");
   for (const auto& intent : bench::intents(corpus, count)) {
     std::string text = to_vorel(intent.neutral);
     if (text.empty()) {
@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
       largest = *q;
     }
     // Again a few times, as a list shown for a while is read: its pages are in memory.
+    std::vector<double> again;
     for (int i = 0; i < 5; ++i) {
       auto t5 = Clock::now();
       (void)store.read(
@@ -257,11 +258,13 @@ int main(int argc, char** argv) {
       auto t6 = Clock::now();
       (void)store.read([&](store::Connection& c) { return search::query_count(c, *q, now, zone); });
       warm_counts.push_back(ms_since(t6));
+      again.push_back(warm_counts.back());
     }
     bool same = static_cast<long>(*n) == intent.expected_threads;
     matched += same, ++compared;
-    std::printf("%-4s %-62s %9.2f %9.2f %8u %8ld  %s\n", intent.id.c_str(), text.c_str(), page_ms,
-                count_ms, *n, intent.expected_threads, same ? "yes" : "no");
+    std::printf("%-4s %-62s %9.2f %9.2f %9.2f %8u %8ld  %s\n", intent.id.c_str(), text.c_str(),
+                page_ms, count_ms, percentile(again, 0.5), *n, intent.expected_threads,
+                same ? "yes" : "no");
   }
   std::printf(
       "pages: p50 %.2f ms, p95 %.2f ms; counts: p50 %.2f ms, p95 %.2f ms; thread counts "

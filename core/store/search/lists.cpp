@@ -340,13 +340,16 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
 }
 
 // What counts keep with the connection: the thread of every message in id order, as of one
-// state of the database (read again once another connection has committed or this one has
-// written), and the memory a count works in. Memory kept is memory already mapped: fresh pages
-// cost a fault each, which over a hundred thousand matches rivals the walk itself.
+// state of the database, and the memory a count works in. On a reader the map holds until a
+// message leaves or changes its thread (messages added since are sought one by one); on the
+// writer, whose own transaction may still be rolled back, until anything changes. Memory kept is
+// memory already mapped: fresh pages cost a fault each, which over a hundred thousand matches
+// rivals the walk itself.
 struct CountState {
   bool held = false;
   int64_t version = 0;
   int64_t changes = 0;
+  std::optional<int64_t> threads_version;
   std::vector<int64_t> ids;
   std::vector<int64_t> threads;
   std::vector<int64_t> matches;  // a few matches, before they are known to be few
@@ -367,11 +370,17 @@ Result<CountState*> count_state(store::Connection& conn, bool& current) {
   }
   VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
   const int64_t changes = sqlite3_total_changes64(conn.raw());
-  current = state->held && state->version == version && state->changes == changes;
+  VOREL_ASSIGN(auto threads_version,
+               conn.query_row<int64_t>("SELECT version FROM message_thread_version"));
+  const bool reader = sqlite3_db_readonly(conn.raw(), "main") == 1;
+  current =
+      state->held && state->threads_version == threads_version &&
+      ((reader && threads_version) || (state->version == version && state->changes == changes));
   if (!current) {
     state->held = false;
     state->version = version;
     state->changes = changes;
+    state->threads_version = threads_version;
   }
   return state;
 }
@@ -398,14 +407,16 @@ class MapWalk {
  public:
   explicit MapWalk(const CountState& state)
       : ids_(state.ids), threads_(state.threads), at_(ids_.begin()) {}
-  void add(int64_t id, ThreadSet& out) {
+  // False when the map does not hold the id.
+  bool add(int64_t id, ThreadSet& out) {
     if (ids_.end() - at_ > 8 && at_[8] < id) {
       at_ = std::lower_bound(at_, ids_.end(), id);
     } else {
       while (at_ != ids_.end() && *at_ < id) ++at_;
     }
-    if (at_ != ids_.end() && *at_ == id)
-      out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
+    if (at_ == ids_.end() || *at_ != id) return false;
+    out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
+    return true;
   }
 
  private:
@@ -421,6 +432,7 @@ class MapWalk {
 // what reading the whole map costs per message. The matches are joined as they come, both in
 // ascending id order, never gathered.
 Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::size_t map_from) {
+  ReadSpan snapshot(conn);
   bool current = false;
   VOREL_ASSIGN(CountState * state, count_state(conn, current));
   ThreadSet threads(state->bits);
@@ -435,7 +447,7 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
       if (!more) break;
       VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
       if (walk) {
-        walk->add(id, threads);
+        if (!walk->add(id, threads)) state->matches.push_back(id);
         continue;
       }
       state->matches.push_back(id);
@@ -443,11 +455,16 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
       // Many: the map, read in the same read transaction the walk holds.
       VOREL_TRY(read_thread_map(conn, *state));
       walk.emplace(*state);
-      for (int64_t seen : state->matches) walk->add(seen, threads);
-      state->matches.clear();
+      std::vector<int64_t> before;
+      before.swap(state->matches);
+      for (int64_t seen : before) {
+        if (!walk->add(seen, threads)) state->matches.push_back(seen);
+      }
     }
   }
-  if (walk) return threads.size();
+  // Matches the map lacks (messages added since it was read) are sought one by one; once they
+  // are many, the next count reads the map again.
+  if (walk && state->matches.size() >= std::max<std::size_t>(map_from, 1)) state->held = false;
   VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
   for (int64_t id : state->matches) {
     VOREL_TRY(thread_of.bind(id));
@@ -462,6 +479,7 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
 Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const query::Term> terms,
                                     int64_t now, std::string_view zone, bool limited,
                                     std::size_t limit) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, terms));
   if (boxes) {
     return kept_order(conn, terms, now, zone, *boxes, false, SortKey::Date, 0,
@@ -473,6 +491,7 @@ Result<std::vector<ListEntry>> scan(store::Connection& conn, std::span<const que
 Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::Query& query,
                                           int64_t now, std::string_view zone, std::size_t offset,
                                           std::size_t limit) {
+  ReadSpan snapshot(conn);
   const std::size_t end = limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit;
   VOREL_ASSIGN(auto order, scan(conn, query.terms, now, zone, true, end));
   if (offset >= order.size()) return std::vector<ThreadRow>();
@@ -481,6 +500,7 @@ Result<std::vector<ThreadRow>> query_page(store::Connection& conn, const query::
 
 Result<uint32_t> query_count(store::Connection& conn, const query::Query& query, int64_t now,
                              std::string_view zone) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
   if (boxes) {
     if (boxes->empty()) return 0u;
@@ -526,6 +546,7 @@ Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query:
 Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::Query& query,
                                           int64_t now, std::string_view zone, bool reversed,
                                           SortKey key, std::size_t offset, std::size_t limit) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
   if (boxes) return kept_order(conn, query.terms, now, zone, *boxes, reversed, key, offset, limit);
   std::vector<ListEntry> order;
@@ -544,6 +565,7 @@ Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,
                                                      const query::Query& query, int64_t now,
                                                      std::string_view zone) {
+  ReadSpan snapshot(conn);
   VOREL_ASSIGN(Sql sql, plan(conn, query.terms, now, zone));
   const std::string statement = fmt::format("SELECT m.id FROM {}{}", sql.from, where_clause(sql));
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));

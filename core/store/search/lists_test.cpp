@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -347,6 +348,75 @@ TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
   EXPECT_EQ(count("budget "), (Counts{3, 3, 3}));
   write("UPDATE message SET thread_id = 2 WHERE id IN (100, 500)");
   EXPECT_EQ(count("budget "), (Counts{1, 1, 1}));
+  // A message added after the map was read, a change elsewhere, then the message gone again
+  // while its match stays behind in the index.
+  write(
+      "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
+      "(600, 1, 'g', 9, 600); INSERT INTO message_fts (rowid, subject) VALUES (600, 'budget')");
+  EXPECT_EQ(count("budget "), (Counts{2, 2, 2}));
+  write("UPDATE message SET flags = 1 WHERE id = 100");
+  EXPECT_EQ(count("budget "), (Counts{2, 2, 2}));
+  write("DELETE FROM message WHERE id = 600");
+  EXPECT_EQ(count("budget "), (Counts{1, 1, 1}));
+}
+
+// Each list call reads in one transaction of its own when the caller holds none, and ends it
+// whatever the outcome: a read transaction left open would pin the log for good. Inside the
+// caller's transaction it leaves that transaction to the caller.
+TEST_F(SearchLists, ListCallsLeaveTheTransactionAsTheyFoundIt) {
+  struct Case {
+    std::string name;
+    std::function<bool(store::Connection&)> call;  // whether it succeeded
+  };
+  const std::vector<Case> cases = {
+      {"page",
+       [&](auto& c) { return query_page(c, parse("in:inbox"), kNow, kZone, 0, 2).has_value(); }},
+      {"text page",
+       [&](auto& c) { return query_page(c, parse("budget"), kNow, kZone, 1, 5).has_value(); }},
+      {"mailbox count",
+       [&](auto& c) { return query_count(c, parse("in:inbox"), kNow, kZone).has_value(); }},
+      {"text count",
+       [&](auto& c) { return query_count(c, parse("budget"), kNow, kZone).has_value(); }},
+      {"count",
+       [&](auto& c) { return query_count(c, parse("is:unread"), kNow, kZone).has_value(); }},
+      {"order",
+       [&](auto& c) {
+         return query_order(c, parse("is:unread"), kNow, kZone, true, SortKey::Sender).has_value();
+       }},
+      {"mailbox page",
+       [&](auto& c) {
+         return order_page(c, parse("in:inbox"), kNow, kZone, false, SortKey::Subject, 1, 1)
+             .has_value();
+       }},
+      {"messages",
+       [&](auto& c) { return query_messages(c, parse("in:inbox"), kNow, kZone).has_value(); }},
+      {"rows",
+       [&](auto& c) {
+         const std::vector<ListEntry> entries = {e(1, 500), e(2, 200), e(9, 999)};
+         return thread_rows(c, entries, kNow, kZone).has_value();
+       }},
+      {"failing text count",
+       [&](auto& c) { return text_count(c, TextSpan{"\"open"}).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    auto outside = store.read([&](store::Connection& conn) -> Result<bool> {
+      const bool ok = c.call(conn);
+      EXPECT_FALSE(conn.in_transaction()) << c.name;
+      return ok;
+    });
+    ASSERT_TRUE(outside) << c.name;
+    EXPECT_EQ(*outside, !c.name.starts_with("failing")) << c.name;
+    auto inside = store.write([&](store::Connection& conn) -> Result<void> {
+      (void)c.call(conn);
+      EXPECT_TRUE(conn.in_transaction()) << c.name;
+      return conn.execute_batch("UPDATE account SET created = created + 1 WHERE id = 1");
+    });
+    EXPECT_TRUE(inside) << c.name << ": " << inside.error().text();
+  }
+  auto kept = store.read([](store::Connection& c) {
+    return c.query_one<int64_t>("SELECT created FROM account WHERE id = 1");
+  });
+  EXPECT_EQ(kept.value_or(-1), static_cast<int64_t>(cases.size()));
 }
 
 TEST_F(SearchLists, RemindersListInAnInboxListWithoutInboxes) {

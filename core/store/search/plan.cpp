@@ -381,4 +381,14 @@ Result<store::Statement> prepare_bound(store::Connection& conn, std::string_view
   return st;
 }
 
+ReadSpan::ReadSpan(store::Connection& conn) : conn_(conn) {
+  // Without it each statement reads on its own, as before: slower, never wrong.
+  began_ = !conn_.in_transaction() && conn_.execute_batch("BEGIN DEFERRED").has_value();
+}
+
+ReadSpan::~ReadSpan() {
+  if (!began_ || !conn_.in_transaction()) return;
+  if (!conn_.execute_batch("COMMIT")) (void)conn_.execute_batch("ROLLBACK");
+}
+
 }  // namespace vorel::search

@@ -57,4 +57,19 @@ std::string where_clause(const Sql& sql);
 Result<store::Statement> prepare_bound(store::Connection& conn, std::string_view statement,
                                        std::span<const std::string> params);
 
+// One read transaction over all of a list call's statements, begun only when the connection
+// holds none: a statement outside a transaction takes and drops the log's read lock by itself,
+// and a 100-row page runs some three hundred. The call also reads one state of the database.
+class ReadSpan {
+ public:
+  explicit ReadSpan(store::Connection& conn);
+  ~ReadSpan();
+  ReadSpan(const ReadSpan&) = delete;
+  ReadSpan& operator=(const ReadSpan&) = delete;
+
+ private:
+  store::Connection& conn_;
+  bool began_ = false;
+};
+
 }  // namespace vorel::search

@@ -50,6 +50,7 @@ Result<std::optional<ThreadRow>> thread_row(
 Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
                                            std::span<const ListEntry> entries, int64_t now,
                                            std::string_view zone) {
+  ReadSpan snapshot(conn);
   std::vector<model::ThreadId> threads;
   threads.reserve(entries.size());
   for (const auto& e : entries) threads.push_back(e.thread_id);
