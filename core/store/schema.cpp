@@ -570,22 +570,9 @@ END;
     R"sql(
 CREATE INDEX message_attachments ON message (id, thread_id) WHERE has_attachments = 1;
 )sql",
-    // 33: a number that grows whenever a message id leaves or changes its thread, so that a map of
-    // message threads kept in memory outlives commits that only add messages or change others.
-    R"sql(
-CREATE TABLE message_thread_version (version INTEGER NOT NULL);
-INSERT INTO message_thread_version (version) VALUES (0);
-CREATE TRIGGER message_thread_version_drop AFTER DELETE ON message BEGIN
-  UPDATE message_thread_version SET version = version + 1;
-END;
-CREATE TRIGGER message_thread_version_move AFTER UPDATE OF id, thread_id ON message
-WHEN new.id IS NOT old.id OR new.thread_id IS NOT old.thread_id BEGIN
-  UPDATE message_thread_version SET version = version + 1;
-END;
-)sql",
 };
 
-static_assert(std::size(kMigrations) == 33);
+static_assert(std::size(kMigrations) == 32);
 
 }  // namespace
 

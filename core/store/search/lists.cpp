@@ -340,16 +340,13 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
 }
 
 // What counts keep with the connection: the thread of every message in id order, as of one
-// state of the database, and the memory a count works in. On a reader the map holds until a
-// message leaves or changes its thread (messages added since are sought one by one); on the
-// writer, whose own transaction may still be rolled back, until anything changes. Memory kept is
-// memory already mapped: fresh pages cost a fault each, which over a hundred thousand matches
-// rivals the walk itself.
+// state of the database (read again once another connection has committed or this one has
+// written), and the memory a count works in. Memory kept is memory already mapped: fresh pages
+// cost a fault each, which over a hundred thousand matches rivals the walk itself.
 struct CountState {
   bool held = false;
   int64_t version = 0;
   int64_t changes = 0;
-  std::optional<int64_t> threads_version;
   std::vector<int64_t> ids;
   std::vector<int64_t> threads;
   std::vector<int64_t> matches;  // a few matches, before they are known to be few
@@ -370,17 +367,11 @@ Result<CountState*> count_state(store::Connection& conn, bool& current) {
   }
   VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
   const int64_t changes = sqlite3_total_changes64(conn.raw());
-  VOREL_ASSIGN(auto threads_version,
-               conn.query_row<int64_t>("SELECT version FROM message_thread_version"));
-  const bool reader = sqlite3_db_readonly(conn.raw(), "main") == 1;
-  current =
-      state->held && state->threads_version == threads_version &&
-      ((reader && threads_version) || (state->version == version && state->changes == changes));
+  current = state->held && state->version == version && state->changes == changes;
   if (!current) {
     state->held = false;
     state->version = version;
     state->changes = changes;
-    state->threads_version = threads_version;
   }
   return state;
 }
@@ -407,16 +398,14 @@ class MapWalk {
  public:
   explicit MapWalk(const CountState& state)
       : ids_(state.ids), threads_(state.threads), at_(ids_.begin()) {}
-  // False when the map does not hold the id.
-  bool add(int64_t id, ThreadSet& out) {
+  void add(int64_t id, ThreadSet& out) {
     if (ids_.end() - at_ > 8 && at_[8] < id) {
       at_ = std::lower_bound(at_, ids_.end(), id);
     } else {
       while (at_ != ids_.end() && *at_ < id) ++at_;
     }
-    if (at_ == ids_.end() || *at_ != id) return false;
-    out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
-    return true;
+    if (at_ != ids_.end() && *at_ == id)
+      out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
   }
 
  private:
@@ -447,7 +436,7 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
       if (!more) break;
       VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
       if (walk) {
-        if (!walk->add(id, threads)) state->matches.push_back(id);
+        walk->add(id, threads);
         continue;
       }
       state->matches.push_back(id);
@@ -455,16 +444,11 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
       // Many: the map, read in the same read transaction the walk holds.
       VOREL_TRY(read_thread_map(conn, *state));
       walk.emplace(*state);
-      std::vector<int64_t> before;
-      before.swap(state->matches);
-      for (int64_t seen : before) {
-        if (!walk->add(seen, threads)) state->matches.push_back(seen);
-      }
+      for (int64_t seen : state->matches) walk->add(seen, threads);
+      state->matches.clear();
     }
   }
-  // Matches the map lacks (messages added since it was read) are sought one by one; once they
-  // are many, the next count reads the map again.
-  if (walk && state->matches.size() >= std::max<std::size_t>(map_from, 1)) state->held = false;
+  if (walk) return threads.size();
   VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
   for (int64_t id : state->matches) {
     VOREL_TRY(thread_of.bind(id));

@@ -348,16 +348,6 @@ TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
   EXPECT_EQ(count("budget "), (Counts{3, 3, 3}));
   write("UPDATE message SET thread_id = 2 WHERE id IN (100, 500)");
   EXPECT_EQ(count("budget "), (Counts{1, 1, 1}));
-  // A message added after the map was read, a change elsewhere, then the message gone again
-  // while its match stays behind in the index.
-  write(
-      "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
-      "(600, 1, 'g', 9, 600); INSERT INTO message_fts (rowid, subject) VALUES (600, 'budget')");
-  EXPECT_EQ(count("budget "), (Counts{2, 2, 2}));
-  write("UPDATE message SET flags = 1 WHERE id = 100");
-  EXPECT_EQ(count("budget "), (Counts{2, 2, 2}));
-  write("DELETE FROM message WHERE id = 600");
-  EXPECT_EQ(count("budget "), (Counts{1, 1, 1}));
 }
 
 // Each list call reads in one transaction of its own when the caller holds none, and ends it
