@@ -1,7 +1,9 @@
 #include "tests/support/files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace vorel::testing {
@@ -18,6 +20,15 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string command_output(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[1 << 14];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -18,6 +18,9 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 // repository's scripts and fixtures.
 std::filesystem::path source_root();
 
+// What a shell command writes to its standard output; "" when it cannot start.
+std::string command_output(const std::string& command);
+
 // The names directly inside dir, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/calendar_times.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 
@@ -27,31 +28,15 @@ using model::Moment;
 using model::Span;
 using model::WallTime;
 using model::Zone;
-
-Zone ex_zone(std::string_view name) { return *tz::named(name); }
-
-WallTime ex_wall(std::string_view text) {  // "20240311T093000" or "20240311"
-  const auto num = [&](std::size_t at, std::size_t n) {
-    return std::stoll(std::string(text.substr(at, n)));
-  };
-  const Date date = *Date::from_ymd(num(0, 4), num(4, 2), num(6, 2));
-  if (text.size() == 8) return WallTime{date};
-  return *WallTime::from_fields(date, num(9, 2), num(11, 2), num(13, 2));
-}
-
-std::string ex_text(const WallTime& w) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d", w.date.year, w.date.month,
-                w.date.day, w.hour, w.minute, w.second);
-  return buffer;
-}
-
-Instant ex_utc(std::string_view text) { return Instant::at_utc(ex_wall(text)); }
-Moment ex_at(std::string_view text, Zone zone) { return Moment{Local{ex_wall(text), zone}}; }
-Moment ex_day(std::string_view text) { return Moment{ex_wall(text).date}; }
-Span ex_timed(std::string_view start, std::string_view end, Zone zone) {
-  return Span{Span::Timed{Local{ex_wall(start), zone}, Local{ex_wall(end), zone}}};
-}
+using vorel::testing::cal_at;
+using vorel::testing::cal_day;
+using vorel::testing::cal_moment;
+using vorel::testing::cal_text;
+using vorel::testing::cal_timed;
+using vorel::testing::cal_utc;
+using vorel::testing::cal_wall;
+using vorel::testing::cal_zone;
+using vorel::testing::command_output;
 
 EventData ex_series(Span span, std::vector<std::string> rules) {
   EventData e;
@@ -76,9 +61,9 @@ std::string ex_starts(const std::vector<Occurrence>& found) {
   for (const auto& o : found) {
     if (!out.empty()) out += ' ';
     if (const auto* t = std::get_if<Span::Timed>(&o.span.value)) {
-      out += ex_text(t->start.wall).substr(4, 9);  // MMDDTHHMM
+      out += cal_text(t->start.wall).substr(4, 9);  // MMDDTHHMM
     } else {
-      out += ex_text(WallTime{std::get<Span::AllDay>(o.span.value).start}).substr(0, 8);
+      out += cal_text(WallTime{std::get<Span::AllDay>(o.span.value).start}).substr(0, 8);
     }
     if (o.event) out += "@" + std::to_string(*o.event);
   }
@@ -102,10 +87,10 @@ class RecurLogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-const Window kRecurMay{ex_utc("20240501"), ex_utc("20240601")};
+const Window kRecurMay{cal_utc("20240501"), cal_utc("20240601")};
 
 TEST(RecurExpand, WindowEdgesDecideForSingleEvents) {
-  const Zone utc = ex_zone("UTC");
+  const Zone utc = cal_zone("UTC");
   struct Case {
     const char* start;
     const char* end;
@@ -119,7 +104,7 @@ TEST(RecurExpand, WindowEdgesDecideForSingleEvents) {
   };
   for (const auto& c : cases) {
     EventData single;
-    single.span = ex_timed(c.start, c.end, utc);
+    single.span = cal_timed(c.start, c.end, utc);
     const auto found = expand(single, {}, kRecurMay, utc);
     EXPECT_EQ(found.size(), c.in ? 1u : 0u) << c.start;
     if (!found.empty()) {
@@ -129,9 +114,9 @@ TEST(RecurExpand, WindowEdgesDecideForSingleEvents) {
 }
 
 TEST(RecurExpand, OldWeeklySeriesReachTheWindowUnlessTheirCountEndsBefore) {
-  const Zone amsterdam = ex_zone("Europe/Amsterdam");
-  const Window window{ex_utc("20240101"), ex_utc("20240301")};
-  const Span monday = ex_timed("20140106T090000", "20140106T100000", amsterdam);
+  const Zone amsterdam = cal_zone("Europe/Amsterdam");
+  const Window window{cal_utc("20240101"), cal_utc("20240301")};
+  const Span monday = cal_timed("20140106T090000", "20140106T100000", amsterdam);
   const std::string mondays =
       "0101T0900 0108T0900 0115T0900 0122T0900 0129T0900 0205T0900 0212T0900 0219T0900 0226T0900";
   EXPECT_EQ(ex_starts(expand(ex_series(monday, {"FREQ=WEEKLY"}), {}, window, amsterdam)), mondays);
@@ -144,8 +129,8 @@ TEST(RecurExpand, OldWeeklySeriesReachTheWindowUnlessTheirCountEndsBefore) {
 // A series keeps its times on the clock across daylight-saving changes: its length is its wall
 // length in its zone, counted from the start as the clock shows it.
 TEST(RecurExpand, DaylightSavingChangesKeepTheSeriesOnTheClock) {
-  const Zone new_york = ex_zone("America/New_York");
-  const Zone amsterdam = ex_zone("Europe/Amsterdam");
+  const Zone new_york = cal_zone("America/New_York");
+  const Zone amsterdam = cal_zone("Europe/Amsterdam");
   struct Case {
     Zone zone;
     const char* start;
@@ -170,40 +155,40 @@ TEST(RecurExpand, DaylightSavingChangesKeepTheSeriesOnTheClock) {
        "20241026T200000", "20241027T050000", "20241027T060000"},
   };
   for (const auto& c : cases) {
-    const auto found = expand(ex_series(ex_timed(c.start, c.end, c.zone), {c.rule}), {},
-                              Window{ex_utc("20240101"), ex_utc("20250101")}, c.zone);
+    const auto found = expand(ex_series(cal_timed(c.start, c.end, c.zone), {c.rule}), {},
+                              Window{cal_utc("20240101"), cal_utc("20250101")}, c.zone);
     const auto it = std::find_if(found.begin(), found.end(), [&](const Occurrence& o) {
-      return std::get<Span::Timed>(o.span.value).start.wall.date == ex_wall(c.day).date;
+      return std::get<Span::Timed>(o.span.value).start.wall.date == cal_wall(c.day).date;
     });
     ASSERT_NE(it, found.end()) << c.start;
     const auto& t = std::get<Span::Timed>(it->span.value);
-    EXPECT_EQ(t.start.wall.hour, ex_wall(c.start).hour) << c.start;
-    EXPECT_EQ(t.start.instant(c.zone), ex_utc(c.start_utc)) << c.start;
-    EXPECT_EQ(t.end.instant(c.zone), ex_utc(c.end_utc)) << c.start;
-    EXPECT_EQ(ex_text(t.end.wall), ex_text(ex_wall(c.end_wall))) << c.start;
+    EXPECT_EQ(t.start.wall.hour, cal_wall(c.start).hour) << c.start;
+    EXPECT_EQ(t.start.instant(c.zone), cal_utc(c.start_utc)) << c.start;
+    EXPECT_EQ(t.end.instant(c.zone), cal_utc(c.end_utc)) << c.start;
+    EXPECT_EQ(cal_text(t.end.wall), cal_text(cal_wall(c.end_wall))) << c.start;
     EXPECT_EQ(t.end.zone, c.zone);
   }
 }
 
 TEST(RecurExpand, StartsComeFromDtstartRdatesAndRulesLessExdates) {
-  const Zone new_york = ex_zone("America/New_York");
-  const Zone amsterdam = ex_zone("Europe/Amsterdam");
-  const Span nine = ex_timed("20240501T090000", "20240501T100000", new_york);
+  const Zone new_york = cal_zone("America/New_York");
+  const Zone amsterdam = cal_zone("Europe/Amsterdam");
+  const Span nine = cal_timed("20240501T090000", "20240501T100000", new_york);
   struct Case {
     const char* what;
     EventData series;
     const char* starts;
   };
   EventData with_dates = ex_series(nine, {"FREQ=DAILY;COUNT=5"});
-  with_dates.recurrence->exdates = {ex_day("20240502"), ex_at("20240503T150000", amsterdam)};
-  with_dates.recurrence->rdates = {ex_at("20240504T090000", new_york),
-                                   ex_at("20240510T090000", new_york)};
+  with_dates.recurrence->exdates = {cal_day("20240502"), cal_at("20240503T150000", amsterdam)};
+  with_dates.recurrence->rdates = {cal_at("20240504T090000", new_york),
+                                   cal_at("20240510T090000", new_york)};
   EventData dtstart_excluded = ex_series(nine, {"FREQ=DAILY;COUNT=3"});
-  dtstart_excluded.recurrence->exdates = {ex_at("20240501T130000", ex_zone("UTC"))};
+  dtstart_excluded.recurrence->exdates = {cal_at("20240501T130000", cal_zone("UTC"))};
   // The rule gives only Tuesdays and counts only them; the Monday start is one more start.
-  const Span monday = ex_timed("20240506T090000", "20240506T100000", new_york);
+  const Span monday = cal_timed("20240506T090000", "20240506T100000", new_york);
   // A numbered and a plain weekday each add days (dateutil keeps only days that are both).
-  const Span first = ex_timed("20240501T090000", "20240501T100000", new_york);
+  const Span first = cal_timed("20240501T090000", "20240501T100000", new_york);
   Case cases[] = {
       {"exdates and rdates", with_dates, "0501T0900 0504T0900 0505T0900 0510T0900"},
       {"dtstart excluded", dtstart_excluded, "0502T0900 0503T0900"},
@@ -227,50 +212,50 @@ TEST(RecurExpand, StartsComeFromDtstartRdatesAndRulesLessExdates) {
 }
 
 TEST(RecurExpand, OverridesReplaceTheirOccurrenceByKeyAndSequence) {
-  const Zone utc = ex_zone("UTC");
+  const Zone utc = cal_zone("UTC");
   EventData master =
-      ex_series(ex_timed("20240501T090000", "20240501T100000", utc), {"FREQ=DAILY;COUNT=4"});
-  master.recurrence->exdates = {ex_day("20240504")};
-  EventData cancelled = ex_override(ex_at("20240503T090000", utc),
-                                    ex_timed("20240503T090000", "20240503T100000", utc));
+      ex_series(cal_timed("20240501T090000", "20240501T100000", utc), {"FREQ=DAILY;COUNT=4"});
+  master.recurrence->exdates = {cal_day("20240504")};
+  EventData cancelled = ex_override(cal_at("20240503T090000", utc),
+                                    cal_timed("20240503T090000", "20240503T100000", utc));
   cancelled.status = EventStatus::Cancelled;
   const std::vector<EventData> overrides = {
-      ex_override(ex_at("20240502T090000", utc),
-                  ex_timed("20240502T110000", "20240502T120000", utc), 2),
-      ex_override(ex_day("20240502"), ex_timed("20240502T120000", "20240502T130000", utc), 3),
+      ex_override(cal_at("20240502T090000", utc),
+                  cal_timed("20240502T110000", "20240502T120000", utc), 2),
+      ex_override(cal_day("20240502"), cal_timed("20240502T120000", "20240502T130000", utc), 3),
       cancelled,
       // Its own occurrence though the EXDATE removes the day.
-      ex_override(ex_at("20240504T090000", utc),
-                  ex_timed("20240504T070000", "20240504T080000", utc)),
+      ex_override(cal_at("20240504T090000", utc),
+                  cal_timed("20240504T070000", "20240504T080000", utc)),
       // Matches no instance.
-      ex_override(ex_at("20240520T100000", utc),
-                  ex_timed("20240520T100000", "20240520T110000", utc)),
+      ex_override(cal_at("20240520T100000", utc),
+                  cal_timed("20240520T100000", "20240520T110000", utc)),
       // Equal sequences: the later one wins.
-      ex_override(ex_at("20240501T090000", utc),
-                  ex_timed("20240501T080000", "20240501T083000", utc)),
-      ex_override(ex_at("20240501T090000", utc),
-                  ex_timed("20240501T081500", "20240501T083000", utc)),
+      ex_override(cal_at("20240501T090000", utc),
+                  cal_timed("20240501T080000", "20240501T083000", utc)),
+      ex_override(cal_at("20240501T090000", utc),
+                  cal_timed("20240501T081500", "20240501T083000", utc)),
   };
   EXPECT_EQ(ex_starts(expand(master, overrides, kRecurMay, utc)),
             "0501T0815@6 0502T1200@1 0504T0700@3 0520T1000@4");
 }
 
 TEST(RecurExpand, ThisAndFutureOverridesGovernUntilTheNext) {
-  const Zone utc = ex_zone("UTC");
+  const Zone utc = cal_zone("UTC");
   const EventData master =
-      ex_series(ex_timed("20240501T090000", "20240501T100000", utc), {"FREQ=DAILY;COUNT=8"});
-  EventData later = ex_override(ex_at("20240503T090000", utc),
-                                ex_timed("20240503T100000", "20240503T103000", utc));
+      ex_series(cal_timed("20240501T090000", "20240501T100000", utc), {"FREQ=DAILY;COUNT=8"});
+  EventData later = ex_override(cal_at("20240503T090000", utc),
+                                cal_timed("20240503T100000", "20240503T103000", utc));
   later.this_and_future = true;
-  EventData latest = ex_override(ex_at("20240506T090000", utc),
-                                 ex_timed("20240506T080000", "20240506T090000", utc));
+  EventData latest = ex_override(cal_at("20240506T090000", utc),
+                                 cal_timed("20240506T080000", "20240506T090000", utc));
   latest.this_and_future = true;
   const auto found = expand(master, {latest, later}, kRecurMay, utc);
   EXPECT_EQ(ex_starts(found),
             "0501T0900 0502T0900 0503T1000@1 0504T1000@1 0505T1000@1 0506T0800@0 0507T0800@0 "
             "0508T0800@0");
   // The moved ones take the override's length.
-  EXPECT_EQ(std::get<Span::Timed>(found[3].span.value).end.wall, ex_wall("20240504T103000"));
+  EXPECT_EQ(std::get<Span::Timed>(found[3].span.value).end.wall, cal_wall("20240504T103000"));
 
   latest.status = EventStatus::Cancelled;
   EXPECT_EQ(ex_starts(expand(master, {latest, later}, kRecurMay, utc)),
@@ -278,21 +263,21 @@ TEST(RecurExpand, ThisAndFutureOverridesGovernUntilTheNext) {
 }
 
 TEST(RecurExpand, UntilIsReadInTheSeriesClock) {
-  const Zone new_york = ex_zone("America/New_York");
+  const Zone new_york = cal_zone("America/New_York");
   // A date UNTIL before the start leaves DTSTART alone.
-  EXPECT_EQ(ex_starts(expand(ex_series(ex_timed("20240501T090000", "20240501T100000", new_york),
+  EXPECT_EQ(ex_starts(expand(ex_series(cal_timed("20240501T090000", "20240501T100000", new_york),
                                        {"FREQ=DAILY;UNTIL=20200101"}),
                              {}, kRecurMay, new_york)),
             "0501T0900");
   // 00:00 UTC on 10 March is 9 March in New York; the all-day series ends that day.
   EventData all_day;
-  all_day.span = Span{Span::AllDay{ex_wall("20240305").date, ex_wall("20240306").date}};
+  all_day.span = Span{Span::AllDay{cal_wall("20240305").date, cal_wall("20240306").date}};
   all_day.recurrence = model::Recurrence{{"FREQ=DAILY;UNTIL=20240310T000000Z"}, {}, {}};
   EXPECT_EQ(
-      ex_starts(expand(all_day, {}, Window{ex_utc("20240301"), ex_utc("20240401")}, new_york)),
+      ex_starts(expand(all_day, {}, Window{cal_utc("20240301"), cal_utc("20240401")}, new_york)),
       "20240305 20240306 20240307 20240308 20240309");
   // A floating UNTIL is a wall time of the series' clock.
-  EXPECT_EQ(ex_starts(expand(ex_series(ex_timed("20240501T090000", "20240501T100000", new_york),
+  EXPECT_EQ(ex_starts(expand(ex_series(cal_timed("20240501T090000", "20240501T100000", new_york),
                                        {"FREQ=DAILY;UNTIL=20240503T090000"}),
                              {}, kRecurMay, new_york)),
             "0501T0900 0502T0900 0503T0900");
@@ -301,31 +286,31 @@ TEST(RecurExpand, UntilIsReadInTheSeriesClock) {
 // Whole weeks skipped from an old start would begin a partial week whose BYSETPOS picks another
 // day; such rules run from their real start.
 TEST(RecurExpand, WeeklyPositionsCountWholeWeeksFromAnOldStart) {
-  const Zone utc = ex_zone("UTC");
-  const EventData first_of_week = ex_series(ex_timed("20140101T090000", "20140101T100000", utc),
+  const Zone utc = cal_zone("UTC");
+  const EventData first_of_week = ex_series(cal_timed("20140101T090000", "20140101T100000", utc),
                                             {"FREQ=WEEKLY;BYDAY=MO,FR;BYSETPOS=1"});
   EXPECT_EQ(
-      ex_starts(expand(first_of_week, {}, Window{ex_utc("20240105"), ex_utc("20240120")}, utc)),
+      ex_starts(expand(first_of_week, {}, Window{cal_utc("20240105"), cal_utc("20240120")}, utc)),
       "0108T0900 0115T0900");
 }
 
 TEST(RecurExpand, WorkIsBoundedAndSaysSoWhenItStops) {
-  const Zone utc = ex_zone("UTC");
-  const Window horizon{ex_utc("20240101"), ex_utc("20260101")};
+  const Zone utc = cal_zone("UTC");
+  const Window horizon{cal_utc("20240101"), cal_utc("20260101")};
   RecurLogCapture log;
 
   // Every minute for two years: the earliest 5000.
   const auto minutes =
-      expand(ex_series(ex_timed("20240101T000000", "20240101T000100", utc), {"FREQ=MINUTELY"}), {},
+      expand(ex_series(cal_timed("20240101T000000", "20240101T000100", utc), {"FREQ=MINUTELY"}), {},
              horizon, utc);
   ASSERT_EQ(minutes.size(), kMaxOccurrences);
   EXPECT_EQ(std::get<Span::Timed>(minutes.back().span.value).start.wall,
-            ex_wall("20240104T111900"));
+            cal_wall("20240104T111900"));
   EXPECT_NE(log.text().find("repeat rule stopped after 5000 occurrences"), std::string::npos);
 
   // Every second from before the window spends the steps in the margin before it.
   const auto seconds =
-      expand(ex_series(ex_timed("20231231T000000", "20231231T000001", utc), {"FREQ=SECONDLY"}), {},
+      expand(ex_series(cal_timed("20231231T000000", "20231231T000001", utc), {"FREQ=SECONDLY"}), {},
              horizon, utc);
   EXPECT_TRUE(seconds.empty());
   EXPECT_NE(log.text().find("repeat rule stopped after 50000 steps rule=\"FREQ=SECONDLY\""),
@@ -343,38 +328,24 @@ TEST(RecurExpand, WorkIsBoundedAndSaysSoWhenItStops) {
       {"FREQ=DAILY;BYMONTH=2;BYMONTHDAY=31", 1},
   };
   for (const auto& c : cases) {
-    const auto found = expand(
-        ex_series(ex_timed("20240101T000000", "20240101T000001", utc), {c.rule}), {}, horizon, utc);
+    const auto found =
+        expand(ex_series(cal_timed("20240101T000000", "20240101T000001", utc), {c.rule}), {},
+               horizon, utc);
     EXPECT_EQ(found.size(), c.count) << c.rule;
   }
 }
 
 TEST(RecurExpand, LengthOverlapsAndMidnightPlaceAllDayAndFloatingInHere) {
-  const Zone amsterdam = ex_zone("Europe/Amsterdam");
-  const Span day{Span::AllDay{ex_wall("20240331").date, ex_wall("20240401").date}};
+  const Zone amsterdam = cal_zone("Europe/Amsterdam");
+  const Span day{Span::AllDay{cal_wall("20240331").date, cal_wall("20240401").date}};
   EXPECT_EQ(placed(day, amsterdam),
-            std::make_pair(ex_utc("20240330T230000"), ex_utc("20240331T220000")));
+            std::make_pair(cal_utc("20240330T230000"), cal_utc("20240331T220000")));
   EXPECT_EQ(length(day, amsterdam), 23LL * 3600 * 1'000'000'000);
-  EXPECT_EQ(midnight(ex_wall("20240331").date, amsterdam), ex_utc("20240330T230000"));
-  const Span backwards = ex_timed("20240501T100000", "20240501T090000", Zone::floating());
+  EXPECT_EQ(midnight(cal_wall("20240331").date, amsterdam), cal_utc("20240330T230000"));
+  const Span backwards = cal_timed("20240501T100000", "20240501T090000", Zone::floating());
   EXPECT_EQ(length(backwards, amsterdam), 0);
-  EXPECT_TRUE(overlaps(day, Window{ex_utc("20240331T210000"), ex_utc("20240402")}, amsterdam));
-  EXPECT_FALSE(overlaps(day, Window{ex_utc("20240331T220000"), ex_utc("20240402")}, amsterdam));
-}
-
-std::string ex_run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buffer[1 << 14];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
-}
-
-Moment ex_moment(const std::string& text) {  // "20240501T090000@Europe/Amsterdam" or "20240501"
-  const auto at = text.find('@');
-  if (at == std::string::npos) return ex_day(text);
-  return ex_at(text.substr(0, at), ex_zone(text.substr(at + 1)));
+  EXPECT_TRUE(overlaps(day, Window{cal_utc("20240331T210000"), cal_utc("20240402")}, amsterdam));
+  EXPECT_FALSE(overlaps(day, Window{cal_utc("20240331T220000"), cal_utc("20240402")}, amsterdam));
 }
 
 // Generated series with EXDATEs (some written in other zones), RDATEs (some equal to rule
@@ -382,12 +353,13 @@ Moment ex_moment(const std::string& text) {  // "20240501T090000@Europe/Amsterda
 TEST(RecurExpand, GeneratedSeriesMatchRecurringIcalEvents) {
   const auto script = vorel::testing::source_root() / "tests/calendar/series_oracle.py";
   if (!std::filesystem::exists("/usr/bin/python3") ||
-      ex_run("/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
+      command_output(
+          "/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
           "1\n") {
     VOREL_PEER_MISSING("python3 with python3-recurring-ical-events, the series oracle, is missing");
   }
-  const std::string out = ex_run("/usr/bin/python3 '" + script.string() + "' 2>&1");
-  const Window window{ex_utc("20240101"), ex_utc("20270101")};
+  const std::string out = command_output("/usr/bin/python3 '" + script.string() + "' 2>&1");
+  const Window window{cal_utc("20240101"), cal_utc("20270101")};
   std::istringstream lines(out);
   std::string line;
   EventData master;
@@ -401,18 +373,18 @@ TEST(RecurExpand, GeneratedSeriesMatchRecurringIcalEvents) {
     if (tag == "S") {
       std::string name, start, end, rule;
       ASSERT_TRUE(fields >> name >> start >> end >> rule) << line;
-      zone = ex_zone(name);
-      master = ex_series(ex_timed(start, end, zone), {rule});
+      zone = cal_zone(name);
+      master = ex_series(cal_timed(start, end, zone), {rule});
       overrides.clear();
     } else if (tag == "X" || tag == "R") {
       auto& list = tag == "X" ? master.recurrence->exdates : master.recurrence->rdates;
       for (std::string m; fields >> m;) {
-        if (m != "-") list.push_back(ex_moment(m));
+        if (m != "-") list.push_back(cal_moment(m));
       }
     } else if (tag == "O") {
       std::string id, start, end;
       ASSERT_TRUE(fields >> id >> start >> end) << line;
-      overrides.push_back(ex_override(ex_at(id, zone), ex_timed(start, end, zone)));
+      overrides.push_back(ex_override(cal_at(id, zone), cal_timed(start, end, zone)));
     } else if (tag == "=") {
       std::vector<std::pair<int64_t, int64_t>> theirs, ours;
       for (std::string pair; fields >> pair;) {

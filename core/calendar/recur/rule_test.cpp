@@ -11,6 +11,7 @@
 
 #include "core/calendar/recur/expand.h"
 #include "core/calendar/tz/tz.h"
+#include "tests/support/calendar_times.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 
@@ -23,24 +24,10 @@ using model::Local;
 using model::Span;
 using model::WallTime;
 using model::Zone;
-
-WallTime recur_wall(std::string_view text) {  // "19970902T090000" or "19970902"
-  const auto num = [&](std::size_t at, std::size_t n) {
-    return std::stoll(std::string(text.substr(at, n)));
-  };
-  const Date date = *Date::from_ymd(num(0, 4), num(4, 2), num(6, 2));
-  if (text.size() == 8) return WallTime{date};
-  return *WallTime::from_fields(date, num(9, 2), num(11, 2), num(13, 2));
-}
-
-std::string recur_text(const WallTime& w) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d", w.date.year, w.date.month,
-                w.date.day, w.hour, w.minute, w.second);
-  return buffer;
-}
-
-Zone recur_zone(std::string_view name) { return *tz::named(name); }
+using vorel::testing::cal_text;
+using vorel::testing::cal_wall;
+using vorel::testing::cal_zone;
+using vorel::testing::command_output;
 
 TEST(RecurRule, ReadsNamesAndValuesInAnyCaseAndDropsWhatItDoesNotKeep) {
   const auto tuesdays = Rule::parse("RRULE:FREQ=WEEKLY;BYDAY=TU");
@@ -67,7 +54,7 @@ TEST(RecurRule, ReadsNamesAndValuesInAnyCaseAndDropsWhatItDoesNotKeep) {
 }
 
 TEST(RecurRule, UntilKeepsDateFloatingAndUtcApartAndTheLastOneCounts) {
-  const WallTime wall = recur_wall("20250301T093000");
+  const WallTime wall = cal_wall("20250301T093000");
   struct Case {
     const char* text;
     std::optional<Until> until;
@@ -105,18 +92,18 @@ TEST(RecurRule, InstancesAreOnlyWhatTheRuleProduces) {
     const auto rule = Rule::parse(c.rule);
     ASSERT_TRUE(rule) << c.rule;
     std::optional<WallTime> until;
-    if (c.until != nullptr) until = recur_wall(c.until);
-    auto it = Instances::build(rule->rule, recur_wall("20240506T090000"), until,
-                               recur_wall("20300101T000000"));
+    if (c.until != nullptr) until = cal_wall(c.until);
+    auto it = Instances::build(rule->rule, cal_wall("20240506T090000"), until,
+                               cal_wall("20300101T000000"));
     ASSERT_TRUE(it) << c.rule;
     std::string got;
-    while (const auto wall = it->next()) got += (got.empty() ? "" : " ") + recur_text(*wall);
+    while (const auto wall = it->next()) got += (got.empty() ? "" : " ") + cal_text(*wall);
     EXPECT_EQ(got, c.expected) << c.rule;
   }
   const auto yearly_week = Rule::parse("FREQ=MONTHLY;BYWEEKNO=1");
   ASSERT_TRUE(yearly_week);
-  EXPECT_FALSE(Instances::build(yearly_week->rule, recur_wall("20240506T090000"), std::nullopt,
-                                recur_wall("20300101T000000")));
+  EXPECT_FALSE(Instances::build(yearly_week->rule, cal_wall("20240506T090000"), std::nullopt,
+                                cal_wall("20300101T000000")));
 }
 
 // RFC 5545's examples of repeat rules, all with DTSTART in America/New_York. Expected starts are
@@ -247,28 +234,28 @@ EventData recur_series(const WallTime& start, Zone zone, std::vector<std::string
 }
 
 TEST(RecurRule, TheRfcExamplesExpandExactly) {
-  const Zone new_york = recur_zone("America/New_York");
-  const Window window{model::Instant::at_utc(recur_wall("19960101")),
-                      model::Instant::at_utc(recur_wall("20070701"))};
+  const Zone new_york = cal_zone("America/New_York");
+  const Window window{model::Instant::at_utc(cal_wall("19960101")),
+                      model::Instant::at_utc(cal_wall("20070701"))};
   for (const auto& example : rfc_examples()) {
-    const WallTime start = recur_wall(example.start);
+    const WallTime start = cal_wall(example.start);
     EventData series = recur_series(start, new_york, {example.rule});
     if (example.exdate != nullptr) {
       series.recurrence->exdates.push_back(
-          model::Moment{Local{recur_wall(example.exdate), new_york}});
+          model::Moment{Local{cal_wall(example.exdate), new_york}});
     }
     const auto found = expand(series, {}, window, new_york);
     std::istringstream expected(example.expected);
     std::size_t i = 0;
     for (std::string text; expected >> text; ++i) {
-      WallTime want = recur_wall(text);
+      WallTime want = cal_wall(text);
       if (text.size() == 8) {
         want.hour = start.hour;
         want.minute = start.minute;
       }
       ASSERT_LT(i, found.size()) << example.rule;
       const auto& timed = std::get<Span::Timed>(found[i].span.value);
-      EXPECT_EQ(recur_text(timed.start.wall), recur_text(want)) << example.rule << " #" << i;
+      EXPECT_EQ(cal_text(timed.start.wall), cal_text(want)) << example.rule << " #" << i;
       EXPECT_EQ(timed.start.zone, new_york);
     }
     if (example.total != 0) EXPECT_EQ(found.size(), example.total) << example.rule;
@@ -279,27 +266,19 @@ std::filesystem::path recur_script(std::string_view name) {
   return vorel::testing::source_root() / "tests/calendar" / name;
 }
 
-std::string recur_run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buffer[1 << 14];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
-}
-
 // Several hundred generated rules, every frequency and mix of BY parts, COUNT and the three
 // kinds of UNTIL, in zones with and without daylight saving, expand to the instants that
 // python-dateutil gives over three years.
 TEST(RecurRule, GeneratedRulesMatchDateutilOverThreeYears) {
   if (!std::filesystem::exists("/usr/bin/python3") ||
-      recur_run("/usr/bin/python3 -c 'import dateutil.rrule, zoneinfo; print(1)' 2>&1") != "1\n") {
+      command_output("/usr/bin/python3 -c 'import dateutil.rrule, zoneinfo; print(1)' 2>&1") !=
+          "1\n") {
     VOREL_PEER_MISSING("python3 with python3-dateutil, the repeat rule oracle, is not installed");
   }
   const std::string out =
-      recur_run("/usr/bin/python3 '" + recur_script("recur_oracle.py").string() + "' 2>&1");
-  const Window window{model::Instant::at_utc(recur_wall("20240101")),
-                      model::Instant::at_utc(recur_wall("20270101"))};
+      command_output("/usr/bin/python3 '" + recur_script("recur_oracle.py").string() + "' 2>&1");
+  const Window window{model::Instant::at_utc(cal_wall("20240101")),
+                      model::Instant::at_utc(cal_wall("20270101"))};
   std::istringstream lines(out);
   std::string head, instants;
   std::size_t cases = 0, mismatches = 0;
@@ -307,14 +286,14 @@ TEST(RecurRule, GeneratedRulesMatchDateutilOverThreeYears) {
     std::istringstream fields(head);
     std::string kind, zone_name, start_text, rule;
     ASSERT_TRUE(fields >> kind >> zone_name >> start_text >> rule) << head;
-    const Zone zone = recur_zone(zone_name);
+    const Zone zone = cal_zone(zone_name);
     EventData series;
     if (kind == "D") {
-      const Date day = recur_wall(start_text).date;
+      const Date day = cal_wall(start_text).date;
       series.span = Span{Span::AllDay{day, *Date::from_days(day.days() + 1)}};
       series.recurrence = model::Recurrence{{rule}, {}, {}};
     } else {
-      series = recur_series(recur_wall(start_text), zone, {rule});
+      series = recur_series(cal_wall(start_text), zone, {rule});
     }
     std::vector<int64_t> ours;
     for (const auto& o : expand(series, {}, window, zone)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/calendar/tz/tz.h"
+#include "tests/support/calendar_times.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 
@@ -32,26 +33,17 @@ using model::Span;
 using model::WallTime;
 using model::Zone;
 using recur::Occurrence;
+using vorel::testing::cal_at;
+using vorel::testing::cal_day;
+using vorel::testing::cal_moment;
+using vorel::testing::cal_timed;
+using vorel::testing::cal_utc;
+using vorel::testing::cal_wall;
+using vorel::testing::cal_zone;
+using vorel::testing::command_output;
 
-Zone se_zone(std::string_view name) { return *tz::named(name); }
-
-WallTime se_wall(std::string_view text) {  // "20240311T093000" or "20240311"
-  const auto num = [&](std::size_t at, std::size_t n) {
-    return std::stoll(std::string(text.substr(at, n)));
-  };
-  const Date date = *Date::from_ymd(num(0, 4), num(4, 2), num(6, 2));
-  if (text.size() == 8) return WallTime{date};
-  return *WallTime::from_fields(date, num(9, 2), num(11, 2), num(13, 2));
-}
-
-Instant se_utc(std::string_view text) { return Instant::at_utc(se_wall(text)); }
-Moment se_at(std::string_view text, Zone zone) { return Moment{Local{se_wall(text), zone}}; }
-Moment se_day(std::string_view text) { return Moment{se_wall(text).date}; }
-Span se_timed(std::string_view start, std::string_view end, Zone zone) {
-  return Span{Span::Timed{Local{se_wall(start), zone}, Local{se_wall(end), zone}}};
-}
 Span se_days(std::string_view start, std::string_view end) {
-  return Span{Span::AllDay{se_wall(start).date, se_wall(end).date}};
+  return Span{Span::AllDay{cal_wall(start).date, cal_wall(end).date}};
 }
 
 EventData se_master(Span span, std::string rule) {
@@ -71,11 +63,11 @@ EventData se_override(Moment id, Span span, EventStatus status = EventStatus::Co
   return e;
 }
 
-Horizon se_june() { return Horizon::around(se_utc("20240601"), se_zone("Europe/Amsterdam")); }
+Horizon se_june() { return Horizon::around(cal_utc("20240601"), cal_zone("Europe/Amsterdam")); }
 
 TEST(SeriesHorizon, ReachesAYearBackAndTwoAhead) {
-  const Zone amsterdam = se_zone("Europe/Amsterdam");
-  EXPECT_EQ(se_june(), (Horizon{se_utc("20230602"), se_utc("20260601"), amsterdam}));
+  const Zone amsterdam = cal_zone("Europe/Amsterdam");
+  EXPECT_EQ(se_june(), (Horizon{cal_utc("20230602"), cal_utc("20260601"), amsterdam}));
   const Horizon now = Horizon::now();
   EXPECT_EQ(now.zone, tz::here_zone());
   EXPECT_EQ(now.end.seconds - now.start.seconds, 1095 * 86400);
@@ -84,16 +76,16 @@ TEST(SeriesHorizon, ReachesAYearBackAndTwoAhead) {
 }
 
 TEST(SeriesPlace, CancelledMastersAndLoneOverrides) {
-  const Zone ams = se_zone("Europe/Amsterdam");
+  const Zone ams = cal_zone("Europe/Amsterdam");
   EventData master =
-      se_master(se_timed("20240603T090000", "20240603T100000", ams), "FREQ=DAILY;COUNT=3");
-  const EventData moved = se_override(se_at("20240604T090000", ams),
-                                      se_timed("20240604T140000", "20240604T150000", ams));
+      se_master(cal_timed("20240603T090000", "20240603T100000", ams), "FREQ=DAILY;COUNT=3");
+  const EventData moved = se_override(cal_at("20240604T090000", ams),
+                                      cal_timed("20240604T140000", "20240604T150000", ams));
   const EventData cancelled =
-      se_override(se_at("20240605T090000", ams),
-                  se_timed("20240605T090000", "20240605T100000", ams), EventStatus::Cancelled);
-  const EventData far = se_override(se_at("20300605T090000", ams),
-                                    se_timed("20300605T090000", "20300605T100000", ams));
+      se_override(cal_at("20240605T090000", ams),
+                  cal_timed("20240605T090000", "20240605T100000", ams), EventStatus::Cancelled);
+  const EventData far = se_override(cal_at("20300605T090000", ams),
+                                    cal_timed("20300605T090000", "20300605T100000", ams));
   EventData repeating = moved;  // its repeat is the master's business
   repeating.recurrence = master.recurrence;
   EventData cancelled_master = master;
@@ -107,7 +99,7 @@ TEST(SeriesPlace, CancelledMastersAndLoneOverrides) {
       {"confirmed master",
        master,
        {moved, cancelled},
-       {{std::nullopt, se_timed("20240603T090000", "20240603T100000", ams)}, {0, moved.span}}},
+       {{std::nullopt, cal_timed("20240603T090000", "20240603T100000", ams)}, {0, moved.span}}},
       {"cancelled master keeps its moved confirmed occurrence",
        cancelled_master,
        {moved, cancelled},
@@ -164,39 +156,39 @@ TEST(SeriesBusy, ShowAsStatusAndTheUsersOwnAnswerDecide) {
 }
 
 TEST(SeriesOccurrence, OverrideOrMovedCopyOfTheMaster) {
-  const Zone ams = se_zone("Europe/Amsterdam");
-  const Zone utc = se_zone("UTC");
+  const Zone ams = cal_zone("Europe/Amsterdam");
+  const Zone utc = cal_zone("UTC");
   EventData weekly = se_master(se_days("20240603", "20240605"), "FREQ=WEEKLY");
   weekly.title = "offsite";
-  const EventData moved_day = se_override(se_day("20240617"), se_days("20240618", "20240619"));
+  const EventData moved_day = se_override(cal_day("20240617"), se_days("20240618", "20240619"));
   const std::vector<EventData> days = {moved_day, weekly};
 
-  const auto copy = occurrence(days, se_day("20240610"), ams);
+  const auto copy = occurrence(days, cal_day("20240610"), ams);
   ASSERT_TRUE(copy);
   EventData expected = weekly;
   expected.span = se_days("20240610", "20240612");
-  expected.recurrence_id = se_day("20240610");
+  expected.recurrence_id = cal_day("20240610");
   expected.recurrence.reset();
   EXPECT_EQ(*copy, expected);
-  EXPECT_EQ(occurrence(days, se_at("20240610T000000", ams), ams), std::nullopt);
-  EXPECT_EQ(occurrence(days, se_day("20240617"), ams), moved_day);
-  EXPECT_EQ(occurrence({moved_day}, se_day("20240610"), ams), std::nullopt);  // no master
+  EXPECT_EQ(occurrence(days, cal_at("20240610T000000", ams), ams), std::nullopt);
+  EXPECT_EQ(occurrence(days, cal_day("20240617"), ams), moved_day);
+  EXPECT_EQ(occurrence({moved_day}, cal_day("20240610"), ams), std::nullopt);  // no master
 
   const EventData master =
-      se_master(se_timed("20240603T090000", "20240603T100000", ams), "FREQ=DAILY");
-  const EventData by_time = se_override(se_at("20240604T090000", ams),
-                                        se_timed("20240604T110000", "20240604T120000", ams));
+      se_master(cal_timed("20240603T090000", "20240603T100000", ams), "FREQ=DAILY");
+  const EventData by_time = se_override(cal_at("20240604T090000", ams),
+                                        cal_timed("20240604T110000", "20240604T120000", ams));
   const EventData by_date =
-      se_override(se_day("20240605"), se_timed("20240605T130000", "20240605T140000", ams));
+      se_override(cal_day("20240605"), cal_timed("20240605T130000", "20240605T140000", ams));
   const std::vector<EventData> timed = {master, by_time, by_date};
   struct Case {
     Moment start;
     std::optional<EventData> expected;
   } cases[] = {
-      {se_at("20240604T070000", utc), by_time},  // the same instant written in UTC
-      {se_day("20240604"), by_time},
-      {se_at("20240605T090000", ams), by_date},
-      {se_at("20240604T080000", utc), std::nullopt},  // 10:00, which no override names
+      {cal_at("20240604T070000", utc), by_time},  // the same instant written in UTC
+      {cal_day("20240604"), by_time},
+      {cal_at("20240605T090000", ams), by_date},
+      {cal_at("20240604T080000", utc), std::nullopt},  // 10:00, which no override names
   };
   for (const auto& c : cases) {
     const auto found = occurrence(timed, c.start, ams);
@@ -204,7 +196,7 @@ TEST(SeriesOccurrence, OverrideOrMovedCopyOfTheMaster) {
       EXPECT_EQ(found, c.expected);
     } else {
       ASSERT_TRUE(found);
-      EXPECT_EQ(found->span, se_timed("20240604T100000", "20240604T110000", ams));
+      EXPECT_EQ(found->span, cal_timed("20240604T100000", "20240604T110000", ams));
       EXPECT_EQ(found->recurrence_id, c.start);
     }
   }
@@ -213,9 +205,9 @@ TEST(SeriesOccurrence, OverrideOrMovedCopyOfTheMaster) {
 // One length for a series on the clock: a single occurrence gets the span the expansion gives it,
 // across daylight-saving changes and whichever zone its start is written in.
 TEST(SeriesOccurrenceSpan, KeepsTheExpansionsTimesAcrossDaylightSaving) {
-  const Zone ams = se_zone("Europe/Amsterdam");
-  const Zone new_york = se_zone("America/New_York");
-  const Zone utc = se_zone("UTC");
+  const Zone ams = cal_zone("Europe/Amsterdam");
+  const Zone new_york = cal_zone("America/New_York");
+  const Zone utc = cal_zone("UTC");
   struct Case {
     Zone zone;
     const char* start;
@@ -239,11 +231,12 @@ TEST(SeriesOccurrenceSpan, KeepsTheExpansionsTimesAcrossDaylightSaving) {
     return std::string(buffer);
   };
   for (const auto& c : cases) {
-    const Span series = se_timed(c.start, c.end, c.zone);
-    const auto found = recur::expand(se_master(series, "FREQ=DAILY"), {},
-                                     recur::Window{se_utc("20240101"), se_utc("20250101")}, c.zone);
+    const Span series = cal_timed(c.start, c.end, c.zone);
+    const auto found =
+        recur::expand(se_master(series, "FREQ=DAILY"), {},
+                      recur::Window{cal_utc("20240101"), cal_utc("20250101")}, c.zone);
     const auto it = std::find_if(found.begin(), found.end(), [&](const Occurrence& o) {
-      return std::get<Span::Timed>(o.span.value).start.wall.date == se_wall(c.day).date;
+      return std::get<Span::Timed>(o.span.value).start.wall.date == cal_wall(c.day).date;
     });
     ASSERT_NE(it, found.end()) << c.start;
     EXPECT_EQ(clock(it->span), c.expected) << c.start;
@@ -257,22 +250,22 @@ TEST(SeriesOccurrenceSpan, KeepsTheExpansionsTimesAcrossDaylightSaving) {
     EXPECT_EQ(in_utc->bounds(utc), it->span.bounds(utc)) << c.start;
   }
   const Span days = se_days("20240301", "20240303");
-  EXPECT_EQ(occurrence_span(days, se_day("20240401"), ams), se_days("20240401", "20240403"));
-  EXPECT_EQ(occurrence_span(days, se_at("20240401T090000", ams), ams), std::nullopt);
-  EXPECT_EQ(
-      occurrence_span(se_timed("20240301T090000", "20240301T100000", ams), se_day("20240401"), ams),
-      std::nullopt);
+  EXPECT_EQ(occurrence_span(days, cal_day("20240401"), ams), se_days("20240401", "20240403"));
+  EXPECT_EQ(occurrence_span(days, cal_at("20240401T090000", ams), ams), std::nullopt);
+  EXPECT_EQ(occurrence_span(cal_timed("20240301T090000", "20240301T100000", ams),
+                            cal_day("20240401"), ams),
+            std::nullopt);
 }
 
 TEST(SeriesShownOccurrence, TheFirstNotEndedElseTheLast) {
-  const Zone ams = se_zone("Europe/Amsterdam");
+  const Zone ams = cal_zone("Europe/Amsterdam");
   const EventData daily =
-      se_master(se_timed("20240603T090000", "20240603T100000", ams), "FREQ=DAILY;COUNT=3");
+      se_master(cal_timed("20240603T090000", "20240603T100000", ams), "FREQ=DAILY;COUNT=3");
   const EventData days = se_master(se_days("20240603", "20240604"), "FREQ=DAILY;COUNT=3");
   EventData cancelled = daily;
   cancelled.status = EventStatus::Cancelled;
-  const EventData moved = se_override(se_at("20240604T090000", ams),
-                                      se_timed("20240604T150000", "20240604T160000", ams));
+  const EventData moved = se_override(cal_at("20240604T090000", ams),
+                                      cal_timed("20240604T150000", "20240604T160000", ams));
   struct Case {
     const char* what;
     const EventData& master;
@@ -292,7 +285,7 @@ TEST(SeriesShownOccurrence, TheFirstNotEndedElseTheLast) {
       {"cancelled master, no override", cancelled, {}, "20240101T000000", ""},
   };
   for (const auto& c : cases) {
-    const auto shown = shown_occurrence(c.master, c.overrides, se_utc(c.at), ams);
+    const auto shown = shown_occurrence(c.master, c.overrides, cal_utc(c.at), ams);
     if (*c.shown == '\0') {
       EXPECT_EQ(shown, std::nullopt) << c.what;
       continue;
@@ -300,9 +293,9 @@ TEST(SeriesShownOccurrence, TheFirstNotEndedElseTheLast) {
     ASSERT_TRUE(shown) << c.what;
     const Span& s = shown->span;
     if (s.is_all_day()) {
-      EXPECT_EQ(std::get<Span::AllDay>(s.value).start, se_wall(c.shown).date) << c.what;
+      EXPECT_EQ(std::get<Span::AllDay>(s.value).start, cal_wall(c.shown).date) << c.what;
     } else {
-      EXPECT_EQ(std::get<Span::Timed>(s.value).start.wall, se_wall(c.shown)) << c.what;
+      EXPECT_EQ(std::get<Span::Timed>(s.value).start.wall, cal_wall(c.shown)) << c.what;
     }
   }
 }
@@ -366,32 +359,19 @@ TEST(SeriesCopyRank, TheCreatingProviderThenTheDefaultCalendarThenTheLowestId) {
   EXPECT_EQ(ranks[2].calendar, CalendarId{0});
 }
 
-std::string se_run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  if (!pipe) return out;
-  char buffer[1 << 14];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
-}
-
-Moment se_moment(const std::string& text) {  // "20240501T090000@Europe/Amsterdam" or "20240501"
-  const auto at = text.find('@');
-  if (at == std::string::npos) return se_day(text);
-  return se_at(text.substr(0, at), se_zone(text.substr(at + 1)));
-}
-
 // Cancelled series with moved occurrences place what python-recurring-ical-events gives less what
 // it marks cancelled. The same script checks the expansion of confirmed series.
 TEST(SeriesPlace, CancelledSeriesMatchRecurringIcalEvents) {
   const auto script = vorel::testing::source_root() / "tests/calendar/series_oracle.py";
   if (!std::filesystem::exists("/usr/bin/python3") ||
-      se_run("/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
+      command_output(
+          "/usr/bin/python3 -c 'import recurring_ical_events, icalendar; print(1)' 2>&1") !=
           "1\n") {
     VOREL_PEER_MISSING("python3 with python3-recurring-ical-events, the series oracle, is missing");
   }
-  const std::string out = se_run("/usr/bin/python3 '" + script.string() + "' cancelled 2>&1");
-  const Horizon horizon{se_utc("20240101"), se_utc("20270101"), Zone{}};
+  const std::string out =
+      command_output("/usr/bin/python3 '" + script.string() + "' cancelled 2>&1");
+  const Horizon horizon{cal_utc("20240101"), cal_utc("20270101"), Zone{}};
   std::istringstream lines(out);
   std::string line;
   EventData master;
@@ -405,19 +385,19 @@ TEST(SeriesPlace, CancelledSeriesMatchRecurringIcalEvents) {
     if (tag == "S") {
       std::string name, start, end, rule;
       ASSERT_TRUE(fields >> name >> start >> end >> rule) << line;
-      zone = se_zone(name);
-      master = se_master(se_timed(start, end, zone), rule);
+      zone = cal_zone(name);
+      master = se_master(cal_timed(start, end, zone), rule);
       master.status = EventStatus::Cancelled;
       overrides.clear();
     } else if (tag == "X" || tag == "R") {
       auto& list = tag == "X" ? master.recurrence->exdates : master.recurrence->rdates;
       for (std::string m; fields >> m;) {
-        if (m != "-") list.push_back(se_moment(m));
+        if (m != "-") list.push_back(cal_moment(m));
       }
     } else if (tag == "O") {
       std::string id, start, end;
       ASSERT_TRUE(fields >> id >> start >> end) << line;
-      overrides.push_back(se_override(se_at(id, zone), se_timed(start, end, zone)));
+      overrides.push_back(se_override(cal_at(id, zone), cal_timed(start, end, zone)));
     } else if (tag == "=") {
       std::vector<std::pair<int64_t, int64_t>> theirs, ours;
       for (std::string pair; fields >> pair;) {
