@@ -417,24 +417,6 @@ TEST_F(CalendarEventsTest, RangeStatementsReadTheOccurrenceIndexes) {
   EXPECT_NE(all.find("occurrence_utc_length"), std::string::npos) << all;
   EXPECT_NE(all.find("occurrence_day_length"), std::string::npos) << all;
   EXPECT_EQ(all.find("SCAN occurrence\n"), std::string::npos) << all;
-
-  // Removing a master finds the overrides filed under it through their own index.
-  for (std::string_view statement :
-       {"SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND json_extract(data, "
-        "'$.master_id') = ?2",
-        "DELETE FROM event WHERE calendar_id = ?1 AND json_extract(data, '$.master_id') = ?2"}) {
-    auto lines = read([&](Connection& c) {
-      return c.query_map(
-          "EXPLAIN QUERY PLAN " + std::string(statement),
-          [](const Row& r) { return r.get<std::string>(3); }, 1, "m");
-    });
-    ASSERT_TRUE(lines) << lines.error().text();
-    std::string text;
-    for (const auto& line : *lines) text += line + "\n";
-    EXPECT_NE(text.find("INDEX event_master (calendar_id=? AND <expr>=?)"), std::string::npos)
-        << statement << "\n"
-        << text;
-  }
 }
 
 }  // namespace

@@ -570,15 +570,9 @@ END;
     R"sql(
 CREATE INDEX message_attachments ON message (id, thread_id) WHERE has_attachments = 1;
 )sql",
-    // 33: the overrides a provider files as items of their own, by the master they name, so that
-    // removing a master does not read every event of its calendar.
-    R"sql(
-CREATE INDEX event_master ON event (calendar_id, json_extract(data, '$.master_id'), uid)
-  WHERE json_extract(data, '$.master_id') IS NOT NULL;
-)sql",
 };
 
-static_assert(std::size(kMigrations) == 33);
+static_assert(std::size(kMigrations) == 32);
 
 }  // namespace
 

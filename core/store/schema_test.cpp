@@ -387,7 +387,6 @@ table event
   has_attendees INTEGER NOT NULL DEFAULT 0
   UNIQUE (calendar_id, remote_id, recurrence_id)
   CREATE INDEX event_by_uid ON event(uid, recurrence_id)
-  CREATE INDEX event_master ON event (calendar_id, json_extract(data, '$.master_id'), uid) WHERE json_extract(data, '$.master_id') IS NOT NULL
   CREATE INDEX event_uid ON event(calendar_id, uid)
 table forgotten_address WITHOUT ROWID
   address TEXT PRIMARY KEY NOT NULL COLLATE NOCASE
