@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 // Polls until `done` holds, for at most a few seconds of real time.
 template <class F>
-bool eventually(F done) {
+bool holds_soon(F done) {
   for (int i = 0; i < 500; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
@@ -148,20 +148,20 @@ TEST_F(EngineWorker, AFailingRoundBacksOffTwoToTwoHundredFiftySixSeconds) {
   auto engine = start();
   ASSERT_TRUE(engine);
   for (long expected : {2, 4, 8, 16, 32, 64, 128, 256, 256}) {
-    ASSERT_TRUE(eventually([&] { return clock_->next_due() == std::chrono::seconds(expected); }))
+    ASSERT_TRUE(holds_soon([&] { return clock_->next_due() == std::chrono::seconds(expected); }))
         << "waiting for the " << expected << " s back-off";
     size_t failures = count<event::SyncFailed>();
     clock_->advance(std::chrono::seconds(expected));
-    ASSERT_TRUE(eventually([&] { return count<event::SyncFailed>() == failures + 1; }));
+    ASSERT_TRUE(holds_soon([&] { return count<event::SyncFailed>() == failures + 1; }));
   }
   // A wake-up ends the back-off at once without resetting it.
   auto account = engine->wake_of(model::AccountId{1});
   ASSERT_TRUE(account);
   size_t failures = count<event::SyncFailed>();
-  ASSERT_TRUE(eventually([&] { return clock_->next_due() == 256s; }));
+  ASSERT_TRUE(holds_soon([&] { return clock_->next_due() == 256s; }));
   engine->wake(model::AccountId{1});
-  ASSERT_TRUE(eventually([&] { return count<event::SyncFailed>() == failures + 1; }));
-  EXPECT_TRUE(eventually([&] { return clock_->next_due() == 256s; }));
+  ASSERT_TRUE(holds_soon([&] { return count<event::SyncFailed>() == failures + 1; }));
+  EXPECT_TRUE(holds_soon([&] { return clock_->next_due() == 256s; }));
 }
 
 TEST(EngineStart, AFailedStartLeavesNothingRunning) {
@@ -230,11 +230,11 @@ TEST_F(EngineWorker, ARemovedAccountEndsItsWorker) {
   auto account = add(model::AccountKind::Graph, "", 0);
   auto engine = start();
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(eventually([&] { return count<event::SyncFailed>() == 1; }));
+  ASSERT_TRUE(holds_soon([&] { return count<event::SyncFailed>() == 1; }));
   ASSERT_TRUE(vorel_->store().write(
       [&](store::Connection& c) { return store::accounts::delete_account(c, account.id); }));
   engine->wake(account.id);
-  EXPECT_TRUE(eventually([&] { return engine->wake_of(account.id) == nullptr; }));
+  EXPECT_TRUE(holds_soon([&] { return engine->wake_of(account.id) == nullptr; }));
   EXPECT_EQ(count<event::SyncFailed>(), 1u);
 }
 
@@ -282,7 +282,7 @@ TEST_F(EngineWorker, TheIdleWatcherFollowsItsAccountAndEndsWithIt) {
   auto engine = start();
   ASSERT_TRUE(engine);
   // Worker and watcher both fail against a server that hangs up, and back off.
-  ASSERT_TRUE(eventually([&] { return old_server.accepted() >= 2 && clock_->waiting() == 3; }));
+  ASSERT_TRUE(holds_soon([&] { return old_server.accepted() >= 2 && clock_->waiting() == 3; }));
 
   // The account moves: the watcher's next attempt goes to the new server only.
   ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) -> Result<void> {
@@ -292,7 +292,7 @@ TEST_F(EngineWorker, TheIdleWatcherFollowsItsAccountAndEndsWithIt) {
   }));
   int before = old_server.accepted();
   clock_->advance(2s);
-  ASSERT_TRUE(eventually([&] { return new_server.accepted() >= 2; }));
+  ASSERT_TRUE(holds_soon([&] { return new_server.accepted() >= 2; }));
   EXPECT_EQ(old_server.accepted(), before);
 
   // Removed: worker and watcher both end, leaving only the clean-up's wait.
@@ -300,7 +300,7 @@ TEST_F(EngineWorker, TheIdleWatcherFollowsItsAccountAndEndsWithIt) {
       [&](store::Connection& c) { return store::accounts::delete_account(c, account.id); }));
   engine->wake(account.id);
   clock_->advance(10s);
-  EXPECT_TRUE(eventually([&] { return clock_->waiting() == 1; }));
+  EXPECT_TRUE(holds_soon([&] { return clock_->waiting() == 1; }));
   int after = new_server.accepted();
   clock_->advance(600s);
   std::this_thread::sleep_for(100ms);
@@ -425,11 +425,11 @@ TEST_F(EngineWorker, WakeAllWakesEachAccountOnce) {
   auto b = add(model::AccountKind::Graph, "", 0);
   auto engine = start();
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(eventually([&] { return clock_->waiting() >= 3; }));  // two back-offs, one clean-up
+  ASSERT_TRUE(holds_soon([&] { return clock_->waiting() >= 3; }));  // two back-offs, one clean-up
   size_t failures = count<event::SyncFailed>();
   std::vector<actions::Queued> queued{{b.id, 10}, {a.id, 11}, {b.id, 12}};
   engine->wake_all(queued);
-  EXPECT_TRUE(eventually([&] { return count<event::SyncFailed>() == failures + 2; }));
+  EXPECT_TRUE(holds_soon([&] { return count<event::SyncFailed>() == failures + 2; }));
 }
 
 }  // namespace
