@@ -106,14 +106,7 @@ std::optional<Until> read_until(std::string_view value) {
 namespace {
 
 // Civil dates on day numbers since 1970-01-01, for the iterator's inner loops.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+using model::civil::days_from;
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -468,7 +461,7 @@ void Instances::rebuild(int32_t year, int32_t month) {
     const bool is_leap = leap(year);
     year_len_ = is_leap ? 366 : 365;
     next_year_len_ = leap(static_cast<int64_t>(year) + 1) ? 366 : 365;
-    year_ordinal_ = days_from_civil(year, 1, 1);
+    year_ordinal_ = days_from(year, 1, 1);
     year_weekday_ = weekday_of_days(year_ordinal_);
     const YearMasks& m = masks(is_leap);
     month_mask_ = m.month.data();
@@ -516,7 +509,7 @@ void Instances::rebuild(int32_t year, int32_t month) {
         // The days before week 1 belong to the last week of the year before.
         int32_t last_weeks = -1;
         if (std::find(list.begin(), list.end(), -1) == list.end()) {
-          const int32_t last_weekday = weekday_of_days(days_from_civil(year - 1, 1, 1));
+          const int32_t last_weekday = weekday_of_days(days_from(year - 1, 1, 1));
           int32_t last_no1 = static_cast<int32_t>(floor_mod(7 - last_weekday + wkst, 7));
           const int32_t last_len = leap(static_cast<int64_t>(year) - 1) ? 366 : 365;
           if (last_no1 >= 4) {
@@ -606,7 +599,7 @@ bool Instances::fill() {
   while (!done_) {
     // The period's first day; nothing after `stop_after` is ever needed.
     int32_t first = 0, end = 0;
-    const int64_t today = days_from_civil(year_, month_, day_) - year_ordinal_;
+    const int64_t today = days_from(year_, month_, day_) - year_ordinal_;
     if (f == Freq::Yearly) {
       first = 0;
       end = year_len_;
