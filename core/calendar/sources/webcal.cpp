@@ -25,23 +25,30 @@ namespace {
 
 // ---- Header scan ----
 
-// The lines of a text, one carriage return dropped at each end, folded lines joined.
-std::vector<std::string> unfolded_lines(std::string_view text) {
-  std::vector<std::string> lines;
+// Calls `take` with each logical line of a text: split at line feeds, one carriage return dropped
+// at the end, a line starting with a space or tab appended (without that character) to the one
+// before it. One pass; only the line being joined is held.
+template <class Take>
+void each_unfolded(std::string_view text, Take&& take) {
+  std::string current;
+  bool have = false;
   std::size_t at = 0;
-  while (at <= text.size()) {
+  while (true) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty())
-      lines.back().append(line.substr(1));
-    else
-      lines.emplace_back(line);
+    if (have && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      current.append(line.substr(1));
+    } else {
+      if (have) take(std::string_view(current));
+      current.assign(line);
+      have = true;
+    }
     if (end == text.size()) break;
     at = end + 1;
   }
-  return lines;
+  if (have) take(std::string_view(current));
 }
 
 std::string unescape_name(std::string_view value) {
@@ -52,6 +59,43 @@ std::string unescape_name(std::string_view value) {
   return text::replace_all(out, "\\\\", "\\");
 }
 
+// The header, and whether the last calendar the text opens is also closed: a feed that stops
+// inside its calendar was cut off on the way, and reading it as whole would remove every event
+// after the cut.
+struct Scan {
+  FeedHeader header;
+  bool closed = false;
+};
+
+Scan scan(std::string_view text) {
+  Scan out;
+  FeedHeader& header = out.header;
+  int64_t depth = 0;
+  each_unfolded(text, [&](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name_part = line.substr(0, colon);
+    name_part = name_part.substr(0, name_part.find(';'));
+    const std::string name = text::ascii_upper(name_part);
+    const std::string_view value = line.substr(colon + 1);
+    if (name == "BEGIN" || name == "END") {
+      depth += name == "BEGIN" ? 1 : -1;
+      if (text::ascii_iequals(text::trim(value), "VCALENDAR")) out.closed = name == "END";
+      return;
+    }
+    if (depth != 1) return;
+    if ((name == "NAME" || name == "X-WR-CALNAME") && !header.name)
+      header.name = unescape_name(text::trim(value));
+    else if (name == "X-WR-TIMEZONE")
+      header.zone = std::string(text::trim(value));
+    else if (name == "X-APPLE-CALENDAR-COLOR")
+      header.color = hex_color(value);
+    else if (name == "REFRESH-INTERVAL")
+      header.refresh = refresh_seconds(value);
+  });
+  return out;
+}
+
 // ---- Addresses ----
 
 // The authority of an address: after its first "://", up to the first "/", "?" or "#".
@@ -59,6 +103,17 @@ std::string_view authority(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The address without a user name and password before its host, which errors may carry into
+// logs. A user name alone stays.
+std::string without_password(std::string_view url) {
+  const std::string_view host = authority(url);
+  const std::size_t at = host.rfind('@');
+  if (at == std::string_view::npos || host.substr(0, at).find(':') == std::string_view::npos)
+    return std::string(url);
+  const std::size_t start = static_cast<std::size_t>(host.data() - url.data());
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 // ---- Answers ----
@@ -174,16 +229,6 @@ std::string decoded_body(const HttpResponse& answer) {
   return text::valid_utf8(body) ? std::string(body) : text::lossy_utf8(body);
 }
 
-// Whether the text's last line closes a calendar: a feed that stops short of it was cut off on
-// the way, and reading it as complete would remove every event after the cut.
-bool closes_calendar(std::string_view body) {
-  body = text::trim_end(body);
-  const std::size_t start = body.find_last_of('\n');
-  const std::string_view last =
-      text::trim(start == std::string_view::npos ? body : body.substr(start + 1));
-  return text::ascii_iequals(last, "END:VCALENDAR");
-}
-
 // ---- Versions ----
 
 std::string sha256_hex(std::string_view bytes) {
@@ -285,36 +330,7 @@ std::optional<int64_t> refresh_seconds(std::string_view value) {
   return total;
 }
 
-FeedHeader FeedHeader::read(std::string_view text) {
-  FeedHeader header;
-  int64_t depth = 0;
-  for (const std::string& line : unfolded_lines(text)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string_view name_part = std::string_view(line).substr(0, colon);
-    name_part = name_part.substr(0, name_part.find(';'));
-    const std::string name = text::ascii_upper(name_part);
-    const std::string_view value = std::string_view(line).substr(colon + 1);
-    if (name == "BEGIN") {
-      ++depth;
-      continue;
-    }
-    if (name == "END") {
-      --depth;
-      continue;
-    }
-    if (depth != 1) continue;
-    if ((name == "NAME" || name == "X-WR-CALNAME") && !header.name)
-      header.name = unescape_name(text::trim(value));
-    else if (name == "X-WR-TIMEZONE")
-      header.zone = std::string(text::trim(value));
-    else if (name == "X-APPLE-CALENDAR-COLOR")
-      header.color = hex_color(value);
-    else if (name == "REFRESH-INTERVAL")
-      header.refresh = refresh_seconds(value);
-  }
-  return header;
-}
+FeedHeader FeedHeader::read(std::string_view text) { return scan(text).header; }
 
 std::string Cursor::write() const {
   auto member = [](const std::optional<std::string>& v) {
@@ -350,7 +366,8 @@ std::optional<Cursor> Cursor::read(std::string_view text) {
 Result<std::string> feed_address(std::string_view typed) {
   const std::string_view trimmed = text::trim(typed);
   const auto refused = [&] {
-    return std::unexpected(Error::other(fmt::format("not a calendar feed address: {}", trimmed)));
+    return std::unexpected(
+        Error::other(fmt::format("not a calendar feed address: {}", without_password(trimmed))));
   };
   const std::size_t scheme_end = trimmed.find("://");
   if (scheme_end == std::string_view::npos) return refused();
@@ -428,14 +445,14 @@ asio::awaitable<Result<SyncBatch>> Webcal::sync(const model::Calendar& calendar,
   std::string cursor = fresh.write();
   auto work = [&answer, &known, &cursor]() -> Result<SyncBatch> {
     const std::string body = decoded_body(*answer);
-    const FeedHeader header = FeedHeader::read(body);
+    const Scan scanned = scan(body);
     auto events = ical::read(body, {});
     if (!events) return std::unexpected(events.error());
-    if (!closes_calendar(body))
+    if (!scanned.closed)
       return std::unexpected(Error::other("the feed was cut short: it ends before END:VCALENDAR"));
     SyncBatch batch = split(std::move(*events), known);
     batch.cursor = std::move(cursor);
-    batch.refresh = header.refresh.value_or(kDefaultRefresh);
+    batch.refresh = scanned.header.refresh.value_or(kDefaultRefresh);
     return batch;
   };
   if (!client_.pool) co_return work();

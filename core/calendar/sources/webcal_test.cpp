@@ -41,6 +41,7 @@ TEST(WebcalAddress, WebcalReadsAsHttpsAndOtherSchemesFail) {
   struct Case {
     std::string typed;
     std::optional<std::string> url;
+    std::string shown = "";  // the address the error names, when not the trimmed one
   } cases[] = {
       {"WEBCAL://cal.example/a.ics?x=1", "https://cal.example/a.ics?x=1"},
       {"  webcals://cal.example/b.ics \t\n", "https://cal.example/b.ics"},
@@ -52,6 +53,7 @@ TEST(WebcalAddress, WebcalReadsAsHttpsAndOtherSchemesFail) {
       {"file:///etc/passwd", std::nullopt},
       {"cal.example/g.ics", std::nullopt},
       {"", std::nullopt},
+      {" ftp://bob:pw@files.example/cal.ics", std::nullopt, "ftp://files.example/cal.ics"},
   };
   for (const auto& c : cases) {
     auto got = feed_address(c.typed);
@@ -61,7 +63,8 @@ TEST(WebcalAddress, WebcalReadsAsHttpsAndOtherSchemesFail) {
       continue;
     }
     EXPECT_EQ(got.error().text(),
-              "not a calendar feed address: " + std::string(text::trim(c.typed)));
+              "not a calendar feed address: " +
+                  (c.shown.empty() ? std::string(text::trim(c.typed)) : c.shown));
   }
 }
 
@@ -422,6 +425,12 @@ TEST_F(WebcalFeedHttp, StatusesAndUnreadableFeedsFailInTheirOwnWords) {
       {webcal_ok("<html>login</html>"), "no iCalendar data found"},
       {webcal_ok(webcal_text("", webcal_vevent("a@x", "A")).substr(0, 90)),
        "the feed was cut short: it ends before END:VCALENDAR"},
+      {webcal_ok(webcal_text("", webcal_vevent("a@x", "A")) +
+                 webcal_text("", webcal_vevent("b@x", "B")).substr(0, 120)),
+       "the feed was cut short: it ends before END:VCALENDAR"},
+      {ScriptedReply::answer("302 Found", "", "Location: file:///etc/passwd\r\n"),
+       "calendar request failed: redirect to file:///etc/passwd: only http and https addresses "
+       "are followed"},
   };
   for (const auto& c : cases) {
     ScriptedHttpServer server([&](const SeenRequest&, int) { return c.reply; });
@@ -433,6 +442,17 @@ TEST_F(WebcalFeedHttp, StatusesAndUnreadableFeedsFailInTheirOwnWords) {
     ASSERT_FALSE(listed.has_value()) << c.error;
     EXPECT_EQ(listed.error().text(), c.error);
   }
+}
+
+TEST_F(WebcalFeedHttp, AFeedMayHoldSeveralCalendarsAndTrailingBytes) {
+  const std::string body = webcal_text("", webcal_vevent("a@x", "A")) +
+                           webcal_text("", webcal_vevent("b@x", "B")) + "\r\n<!-- served -->\n";
+  ScriptedHttpServer server([&](const SeenRequest&, int) { return webcal_ok(body); });
+  auto got = sync(server.url("/f.ics"), std::nullopt, {{"a@x", "old"}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(got->changes.size(), 2u);
+  EXPECT_EQ(webcal_upsert(*got, 0).remote_id, "a@x");
+  EXPECT_EQ(webcal_upsert(*got, 1).remote_id, "b@x");
 }
 
 TEST_F(WebcalFeedHttp, BodiesAreReadInTheirCharset) {
