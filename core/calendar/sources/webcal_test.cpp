@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "core/calendar/tz/tz.h"
+#include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
+#include "tests/support/store_fixture.h"
 
 namespace vorel::calendar::sources::webcal {
 namespace {
@@ -285,6 +287,49 @@ TEST(WebcalSplit, UidsOfAnyBytesStayWholeKeys) {
   ASSERT_EQ(batch.changes.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(webcal_upsert(batch, i).remote_id, odd[i]);
   EXPECT_EQ(batch.changes[4], Change(Remove{std::string("nul", 3)}));
+}
+
+// The store gives each UID back as the same key, so a feed that did not change writes nothing and
+// removes nothing, whatever bytes its UIDs hold.
+class WebcalStoredKeys : public testing::StoreFixture {};
+
+TEST_F(WebcalStoredKeys, OddUidsComeBackAsTheSameKeys) {
+  sql("INSERT INTO calendar (id, source, remote_id, name, shown) "
+      "VALUES (1, 'webcal', 'https://cal.example/f.ics', 'F', 1);");
+  const model::CalendarId id{1};
+  const auto horizon = store::calendar::Horizon::around(
+      model::Instant::at_utc(model::WallTime{*model::Date::from_ymd(2026, 6, 1)}),
+      *tz::named("UTC"));
+  std::vector<model::EventData> feed;
+  for (std::string uid : {std::string("nul\0inside", 10), std::string("line\nbreak"),
+                          std::string("quote'\" OR 1=1 --"), std::string("%2F/..\\x"),
+                          std::string("\xEF\xBF\xBD tail ")})
+    feed.push_back(webcal_event(uid, 3));
+  feed.push_back(webcal_override(feed[0], 10));
+  const auto apply = [&](const SyncBatch& batch) {
+    std::vector<bool> written;
+    auto done = write([&](store::Connection& c) -> Result<void> {
+      for (const auto& change : batch.changes) {
+        const auto* up = std::get_if<Upsert>(&change);
+        if (!up)
+          return std::unexpected(Error::other("removal of " + std::get<Remove>(change).remote_id));
+        VOREL_ASSIGN(bool wrote, store::calendar::apply_item(c, id, up->remote_id, up->etag,
+                                                             up->events, std::nullopt, horizon));
+        written.push_back(wrote);
+      }
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+    return written;
+  };
+  EXPECT_EQ(apply(split(feed, {})), std::vector<bool>(5, true));
+  auto stored = read([&](store::Connection& c) { return store::calendar::known_items(c, id); });
+  ASSERT_TRUE(stored.has_value());
+  const Known known(stored->begin(), stored->end());
+  ASSERT_EQ(known.size(), 5u);
+  EXPECT_TRUE(known.contains(std::string("nul\0inside", 10)));
+  EXPECT_EQ(apply(split(feed, known)), std::vector<bool>(5, false));
+  EXPECT_EQ(count("event"), 6);
 }
 
 // ---- The source against a scripted server ----
