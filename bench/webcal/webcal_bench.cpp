@@ -35,15 +35,16 @@ std::string generated(int events) {
   for (int i = 0; i < events; ++i) {
     const int month = 1 + i % 12, day = 1 + i % 28, hour = 7 + i % 10;
     const bool series = i % 10 == 0;
-    std::snprintf(buf, sizeof buf,
-                  "BEGIN:VEVENT\r\nUID:feed-%d@bench.example.com\r\nDTSTAMP:20260101T000000Z\r\n"
-                  "DTSTART;TZID=Europe/Berlin:2026%02d%02dT%02d0000\r\n"
-                  "DTEND;TZID=Europe/Berlin:2026%02d%02dT%02d4500\r\n%s"
-                  "SUMMARY:Match %d\\, home game\r\nLOCATION:Ground %d\r\n"
-                  "DESCRIPTION:Kick-off at the usual time. Tickets at the gate.\\nBring a scarf.\r\n"
-                  "END:VEVENT\r\n",
-                  i, month, day, hour, month, day, hour,
-                  series ? "RRULE:FREQ=WEEKLY;COUNT=10\r\n" : "", i, i % 30);
+    std::snprintf(
+        buf, sizeof buf,
+        "BEGIN:VEVENT\r\nUID:feed-%d@bench.example.com\r\nDTSTAMP:20260101T000000Z\r\n"
+        "DTSTART;TZID=Europe/Berlin:2026%02d%02dT%02d0000\r\n"
+        "DTEND;TZID=Europe/Berlin:2026%02d%02dT%02d4500\r\n%s"
+        "SUMMARY:Match %d\\, home game\r\nLOCATION:Ground %d\r\n"
+        "DESCRIPTION:Kick-off at the usual time. Tickets at the gate.\\nBring a scarf.\r\n"
+        "END:VEVENT\r\n",
+        i, month, day, hour, month, day, hour, series ? "RRULE:FREQ=WEEKLY;COUNT=10\r\n" : "", i,
+        i % 30);
     out += buf;
     if (!series) continue;
     const int moved = std::min(day + 7, 28);
@@ -82,14 +83,13 @@ int main(int argc, char** argv) {
   }
   const std::string feed = generated(events);
   const std::string etag = "\"bench-1\"";
-  vorel::testing::ScriptedHttpServer server(
-      [&](const vorel::testing::SeenRequest& r, int) {
-        if (r.target == "/tagged.ics" && r.header("If-None-Match") == etag)
-          return vorel::testing::ScriptedReply::answer("304 Not Modified");
-        const std::string validators = r.target == "/tagged.ics" ? "ETag: " + etag + "\r\n" : "";
-        return vorel::testing::ScriptedReply::answer(
-            "200 OK", feed, "Content-Type: text/calendar; charset=utf-8\r\n" + validators);
-      });
+  vorel::testing::ScriptedHttpServer server([&](const vorel::testing::SeenRequest& r, int) {
+    if (r.target == "/tagged.ics" && r.header("If-None-Match") == etag)
+      return vorel::testing::ScriptedReply::answer("304 Not Modified");
+    const std::string validators = r.target == "/tagged.ics" ? "ETag: " + etag + "\r\n" : "";
+    return vorel::testing::ScriptedReply::answer(
+        "200 OK", feed, "Content-Type: text/calendar; charset=utf-8\r\n" + validators);
+  });
   asio::thread_pool pool(2);
 
   auto sync = [&](const std::string& path, const model::Calendar& calendar,

@@ -257,7 +257,7 @@ std::vector<model::EventData> one_per_row(const std::string& uid,
   std::map<std::string, model::EventData> kept;
   for (auto& event : events) {
     std::string key = row_key(event);
-    auto [at, fresh] = kept.try_emplace(key, event);
+    auto [at, fresh] = kept.try_emplace(key, std::move(event));
     if (fresh) continue;
     spdlog::warn("skipping {}: {}", text::debug_quoted(uid),
                  key.empty() ? "the feed has another event with this UID and no recurrence id"
