@@ -1,3 +1,6 @@
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -277,6 +280,28 @@ TEST_F(CalDavDiscovery, OwnAddressesAreCachedOnlyWhenFound) {
   for (int round = 0; round < 2; ++round)
     EXPECT_EQ(on_virtual_time(broken.me()), std::vector<std::string>{"ann@example.com"});
   EXPECT_EQ(server.seen().size(), asked + 4);  // asked again: a failure is not remembered
+}
+
+TEST_F(CalDavDiscovery, ConcurrentMissesBothAskTheServer) {
+  // The cache is locked only to look up and to insert, so a second look-up never waits for the
+  // first one's requests.
+  ScriptedHttpServer server([](const SeenRequest& r, int) {
+    if (r.target.ends_with("/principal/"))
+      return discovery_207(
+          discovery_response(r.target,
+                             "<c:calendar-user-address-set><d:href>mailto:bo@example.com</d:href>"
+                             "</c:calendar-user-address-set>"));
+    return discovery_principal(r.target + "principal/");
+  });
+  const auto dav = source(server.url("/me-together/"));
+  asio::io_context io;
+  auto first = asio::co_spawn(io, dav.me(), asio::use_future);
+  auto second = asio::co_spawn(io, dav.me(), asio::use_future);
+  io.run();
+  const std::vector<std::string> want = {"ann@example.com", "bo@example.com"};
+  EXPECT_EQ(first.get(), want);
+  EXPECT_EQ(second.get(), want);
+  EXPECT_EQ(server.seen().size(), 4u);
 }
 
 TEST_F(CalDavDiscovery, ListingFollowsPrincipalHomeAndDefaultCalendar) {
