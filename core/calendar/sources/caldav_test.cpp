@@ -2,34 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include <chrono>
-#include <future>
-#include <thread>
 
-#include "platform/secrets/store.h"
+#include "tests/support/caldav_source.h"
 #include "tests/support/scripted_http.h"
 
 namespace vorel::calendar::sources::caldav {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::caldav_account;
 using testing::ScriptedHttpServer;
 using testing::ScriptedReply;
 using testing::SeenRequest;
-
-vorel::model::Account caldav_account(std::string address = "ann@example.com",
-                                     std::string imap_host = "imap.example.com") {
-  vorel::model::Account a;
-  a.address = std::move(address);
-  a.username = "ann";
-  a.imap_host = std::move(imap_host);
-  a.secret_ref = "caldav-ann";
-  return a;
-}
 
 ScriptedReply caldav_redirect(const std::string& location, int status = 302) {
   return ScriptedReply::answer(std::to_string(status) + " Moved", "",
@@ -46,46 +31,7 @@ ScriptedHttpServer::Script caldav_with_password(ScriptedHttpServer::Script then)
   };
 }
 
-class CalDavRequests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(keychain_->set(secrets::kService, "caldav-ann", "pw").has_value());
-  }
-
-  Result<CalDav> make(std::optional<std::string> typed, vorel::model::Account account = {}) {
-    if (account.secret_ref.empty()) account = caldav_account();
-    return CalDav::make(account, typed, *keychain_, pool_, clock_);
-  }
-  CalDav source(std::string typed, vorel::model::Account account = {}) {
-    auto made = make(std::move(typed), std::move(account));
-    EXPECT_TRUE(made.has_value()) << made.error().text();
-    made->client().timeout_seconds = 20;
-    return std::move(*made);
-  }
-
-  // Runs a task on its own thread; every wait it starts on the clock is noted and passed at once.
-  template <class T>
-  T on_virtual_time(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::future<T> done = asio::co_spawn(io, std::move(task), asio::use_future);
-    std::thread runner([&] { io.run(); });
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (auto due = clock_->next_due()) {
-        waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(*due));
-        clock_->advance(*due);
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    runner.join();
-    return done.get();
-  }
-
-  std::unique_ptr<platform::secrets::Store> keychain_ = platform::secrets::memory_store();
-  asio::thread_pool pool_{2};
-  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
-  std::vector<std::chrono::seconds> waits_;
-};
+class CalDavRequests : public testing::CalDavSource {};
 
 TEST_F(CalDavRequests, MakeChoosesOneServer) {
   struct Case {
