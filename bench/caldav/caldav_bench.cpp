@@ -2,9 +2,12 @@
 // benchmark calendar (../shared/bench-data/gen_calendar.py, 1,000 events, each UID stored as its
 // own object by one PUT) into an empty store, and a sync with nothing changed from the cursor and
 // the known items the first one left, side by side with vdirsyncer's figures for the same two
-// syncs on this machine. Each figure is the best of --runs.
+// syncs on this machine: the recorded ones, and when Debian's vdirsyncer is installed, its own
+// run of the same two syncs (into an empty folder, then again) against the same server. Each
+// figure is the best of --runs.
 //
 //   bench_caldav [--events N] [--runs N] [--vdirsyncer-first S] [--vdirsyncer-unchanged S]
+//                [--vdirsyncer PATH|none]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -20,8 +23,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/corpus.h"
@@ -144,6 +149,45 @@ long put(const std::string& url, const std::string& body) {
   return answer && answer->code == CURLE_OK ? answer->status : 0;
 }
 
+// vdirsyncer syncing the collection into an empty folder, then again with nothing changed: the
+// best (first, unchanged) times of `runs`, or none when it is not installed or fails.
+std::optional<std::pair<double, double>> vdirsyncer(const std::string& program,
+                                                    const std::string& collection, int runs) {
+  if (program == "none" || !fs::exists(program)) return std::nullopt;
+  char name[] = "/tmp/bench-vdirsyncer-XXXXXX";
+  if (!mkdtemp(name)) return std::nullopt;
+  const fs::path dir = name;
+  const std::string config = (dir / "config").string();
+  std::ofstream(config) << "[general]\nstatus_path = \"" << (dir / "status").string()
+                        << "/\"\n\n[pair bench]\na = \"remote\"\nb = \"local\"\n"
+                        << "collections = null\nconflict_resolution = \"a wins\"\n\n"
+                        << "[storage remote]\ntype = \"caldav\"\nurl = \"" << collection
+                        << "\"\nusername = \"ann\"\npassword = \"pw\"\n\n"
+                        << "[storage local]\ntype = \"filesystem\"\npath = \""
+                        << (dir / "local").string() << "/\"\nfileext = \".ics\"\n";
+  const std::string run = "'" + program + "' -c '" + config + "' ";
+  double first = 1e9, unchanged = 1e9;
+  bool ok = true;
+  for (int i = 0; i < runs && ok; ++i) {
+    fs::remove_all(dir / "local");
+    fs::remove_all(dir / "status");
+    fs::create_directories(dir / "local");
+    ok = std::system((run + "discover </dev/null >/dev/null 2>&1").c_str()) == 0;
+    auto t0 = Clock::now();
+    ok = ok && std::system((run + "sync >/dev/null 2>&1").c_str()) == 0;
+    first = std::min(first, seconds_since(t0));
+    t0 = Clock::now();
+    ok = ok && std::system((run + "sync >/dev/null 2>&1").c_str()) == 0;
+    unchanged = std::min(unchanged, seconds_since(t0));
+  }
+  fs::remove_all(dir);
+  if (!ok) {
+    std::cerr << "vdirsyncer failed; showing the recorded figures only\n";
+    return std::nullopt;
+  }
+  return std::pair{first, unchanged};
+}
+
 sources::Known known_after(const sources::SyncBatch& batch) {
   sources::Known known;
   for (const auto& c : batch.changes)
@@ -249,14 +293,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  const auto theirs =
+      vdirsyncer(arg(argc, argv, "--vdirsyncer", "/usr/bin/vdirsyncer"), calendar.remote_id, runs);
+
   std::printf("CalDAV sync from Radicale on loopback: %zu objects (%d events), best of %d\n",
               objects.size(), events, runs);
-  std::printf("%-28s %10s %12s %8s %8s\n", "", "Vorel", "vdirsyncer", "ratio", "target");
+  std::printf("%-28s %10s %12s %8s %8s\n", "", "Vorel", "vdirsyncer*", "ratio", "target");
   std::printf("%-28s %9.3fs %11.2fs %7.3fx %7s\n", "first sync", first, theirs_first,
               first / theirs_first, "<=0.5x");
   std::printf("%-28s %9.3fs %11.2fs %7.3fx %7s\n", "sync with nothing changed", unchanged,
               theirs_unchanged, unchanged / theirs_unchanged, "<=0.1x");
   std::printf("%-28s %9.3fs\n", "  Radicale's one REPORT", server);
+  if (theirs) {
+    std::printf(
+        "vdirsyncer measured now:    first %.3f s (Vorel %.3fx), unchanged %.3f s "
+        "(Vorel %.3fx)\n",
+        theirs->first, first / theirs->first, theirs->second, unchanged / theirs->second);
+  }
+  std::printf("* vdirsyncer 0.19 as recorded on this machine\n");
   std::printf("first sync upserts: %zu; unchanged sync changes: %zu\n", fetched, changed);
   return fetched == objects.size() && changed == 0 ? 0 : 1;
 }
