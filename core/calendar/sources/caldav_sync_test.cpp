@@ -44,6 +44,7 @@ TEST(CalDavSyncCursor, ReadsWhatItWritesAndForgivesTheRest) {
       {R"({"token":"a","x":1,"x":2})", {}},
       {R"({"token":5})", {}},
       {R"({"token":"t","ctag":"c"} trailing)", {}},
+      {"{\"token\":\"\xff\"}", {}},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(Cursor::read(c.text), c.want) << c.text.value_or("(none)");
 }
