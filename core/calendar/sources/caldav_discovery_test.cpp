@@ -65,9 +65,10 @@ std::vector<std::string> discovery_targets(const ScriptedHttpServer& server) {
   return out;
 }
 
-const std::string kType = "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>";
+const std::string kDiscoveryCalendarType =
+    "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>";
 
-std::string privileges(std::initializer_list<std::string> names) {
+std::string discovery_privileges(std::initializer_list<std::string> names) {
   std::string out = "<d:current-user-privilege-set>";
   for (const auto& n : names) out += "<d:privilege><d:" + n + "/></d:privilege>";
   return out + "</d:current-user-privilege-set>";
@@ -80,29 +81,34 @@ TEST(CalDavCalendars, OnlyEventCalendarsWithNameColourAndAccess) {
   const dav::MultiStatus reply = discovery_read(
       discovery_response("/cal/ann/", "<d:resourcetype><d:collection/></d:resourcetype>") +
       discovery_response("/cal/ann/tasks/",
-                         kType + "<c:supported-calendar-component-set><c:comp name=\"VTODO\"/>"
-                                 "</c:supported-calendar-component-set>") +
-      discovery_response("/cal/ann/none/", kType + "<c:supported-calendar-component-set/>") +
+                         kDiscoveryCalendarType +
+                             "<c:supported-calendar-component-set><c:comp name=\"VTODO\"/>"
+                             "</c:supported-calendar-component-set>") +
+      discovery_response("/cal/ann/none/",
+                         kDiscoveryCalendarType + "<c:supported-calendar-component-set/>") +
       discovery_response("/cal/ann/work/",
-                         kType + events + "<d:displayname> Work </d:displayname>" +
+                         kDiscoveryCalendarType + events + "<d:displayname> Work </d:displayname>" +
                              "<a:calendar-color>#FF000080</a:calendar-color>" +
                              "<d:owner><d:href>https://dav.example/principals/ann</d:href>"
                              "</d:owner>") +
-      discovery_response("/cal/ann/my%20cal/", kType + "<d:displayname> </d:displayname>" +
-                                                   "<a:calendar-color>#a1b2c3</a:calendar-color>" +
-                                                   privileges({"read", "write-properties"})) +
-      discovery_response("/cal/ann/fb/", kType + "<a:calendar-color>red</a:calendar-color>" +
-                                             privileges({"read-free-busy"})) +
+      discovery_response("/cal/ann/my%20cal/",
+                         kDiscoveryCalendarType + "<d:displayname> </d:displayname>" +
+                             "<a:calendar-color>#a1b2c3</a:calendar-color>" +
+                             discovery_privileges({"read", "write-properties"})) +
+      discovery_response("/cal/ann/fb/", kDiscoveryCalendarType +
+                                             "<a:calendar-color>red</a:calendar-color>" +
+                                             discovery_privileges({"read-free-busy"})) +
       discovery_response("/cal/ann/shared/",
-                         kType + "<a:calendar-color>#abc</a:calendar-color>" + privileges({"all"}) +
+                         kDiscoveryCalendarType + "<a:calendar-color>#abc</a:calendar-color>" +
+                             discovery_privileges({"all"}) +
                              "<d:owner><d:href>/principals/bo/</d:href></d:owner>") +
-      discovery_response("/", kType + privileges({"all"})) +
+      discovery_response("/", kDiscoveryCalendarType + discovery_privileges({"all"})) +
       discovery_response(
           "/cal/ann/team/",
           "<d:resourcetype><d:collection/><c:calendar/><cs:shared/></d:resourcetype>" +
-              privileges({"all"})) +
-      discovery_response("/cal/ann/ro/", kType) +
-      discovery_response("/cal/ann/w/", kType + privileges({"bind"})));
+              discovery_privileges({"all"})) +
+      discovery_response("/cal/ann/ro/", kDiscoveryCalendarType) +
+      discovery_response("/cal/ann/w/", kDiscoveryCalendarType + discovery_privileges({"bind"})));
   auto got = calendars("https://dav.example/cal/ann/", reply, std::nullopt,
                        "https://dav.example/principals/ann/");
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -123,9 +129,9 @@ TEST(CalDavCalendars, OnlyEventCalendarsWithNameColourAndAccess) {
   };
   EXPECT_EQ(*got, want);
 
-  auto bad =
-      calendars("https://dav.example/", discovery_read(discovery_response("http://[::1", kType)),
-                std::nullopt, "/p/");
+  auto bad = calendars("https://dav.example/",
+                       discovery_read(discovery_response("http://[::1", kDiscoveryCalendarType)),
+                       std::nullopt, "/p/");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("CalDAV href http://[::1: ")) << bad.error().text();
 }
@@ -147,7 +153,8 @@ TEST(CalDavCalendars, OneCalendarIsShownFromTheStart) {
     std::string responses;
     for (std::size_t i = 0; i < c.privileges.size(); ++i)
       responses +=
-          discovery_response("/c" + std::to_string(i) + "/", kType + privileges({c.privileges[i]}));
+          discovery_response("/c" + std::to_string(i) + "/",
+                             kDiscoveryCalendarType + discovery_privileges({c.privileges[i]}));
     auto got = calendars("https://dav.example/", discovery_read(responses), c.default_calendar,
                          "https://dav.example/principals/ann/");
     ASSERT_TRUE(got.has_value());
@@ -285,11 +292,12 @@ TEST_F(CalDavDiscovery, ListingFollowsPrincipalHomeAndDefaultCalendar) {
           discovery_response("/cal/ann/inbox/",
                              "<c:schedule-default-calendar-URL><d:href>/cal/ann/b/</d:href>"
                              "</c:schedule-default-calendar-URL>"));
-    return discovery_207(discovery_response("/cal/ann/",
-                                            "<d:resourcetype><d:collection/>"
-                                            "</d:resourcetype>") +
-                         discovery_response("/cal/ann/a/", kType + privileges({"all"})) +
-                         discovery_response("/cal/ann/b/", kType + privileges({"all"})));
+    return discovery_207(
+        discovery_response("/cal/ann/",
+                           "<d:resourcetype><d:collection/>"
+                           "</d:resourcetype>") +
+        discovery_response("/cal/ann/a/", kDiscoveryCalendarType + discovery_privileges({"all"})) +
+        discovery_response("/cal/ann/b/", kDiscoveryCalendarType + discovery_privileges({"all"})));
   });
   auto got = on_virtual_time(source(server.url("/dav/")).list_calendars());
   ASSERT_TRUE(got.has_value()) << got.error().text();
