@@ -6,6 +6,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,9 +118,7 @@ class CalDavSyncRadicalePeer : public ::testing::Test {
   static std::size_t hrefs_in(const std::string& body) {
     auto doc = dav::parse(body);
     if (!doc) return 0;
-    std::size_t n = 0;
-    for (const auto& h : doc->all(dav::kDav, "href")) n += h.name.empty() ? 0 : 1;
-    return n;
+    return static_cast<std::size_t>(std::ranges::distance(doc->all(dav::kDav, "href")));
   }
 
  private:
