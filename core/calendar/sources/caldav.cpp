@@ -326,9 +326,4 @@ asio::awaitable<Result<RemoveOutcome>> CalDav::remove(const model::Calendar&, st
       Error::other("Removing an event from a CalDAV calendar isn't available yet."));
 }
 
-// Placeholder until the sync's own file lands; delete it then.
-asio::awaitable<Result<SyncBatch>> CalDav::sync(const model::Calendar&, const Known&) {
-  co_return std::unexpected(Error::other("CalDAV sync isn't available yet."));
-}
-
 }  // namespace vorel::calendar::sources::caldav

@@ -1,0 +1,316 @@
+// Measures CalDAV sync against Radicale on loopback (tests/peers/radicale): the first sync of the
+// benchmark calendar (../shared/bench-data/gen_calendar.py, 1,000 events, each UID stored as its
+// own object by one PUT) into an empty store, and a sync with nothing changed from the cursor and
+// the known items the first one left, side by side with vdirsyncer's figures for the same two
+// syncs on this machine: the recorded ones, and when Debian's vdirsyncer is installed, its own
+// run of the same two syncs (into an empty folder, then again) against the same server. Each
+// figure is the best of --runs.
+//
+//   bench_caldav [--events N] [--runs N] [--vdirsyncer-first S] [--vdirsyncer-unchanged S]
+//                [--vdirsyncer PATH|none]
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/support/corpus.h"
+#include "core/calendar/sources/caldav.h"
+#include "core/net/http.h"
+#include "core/runtime/clock.h"
+#include "core/secrets/secrets.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+namespace sources = vorel::calendar::sources;
+namespace caldav = vorel::calendar::sources::caldav;
+using vorel::bench::arg;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "bench_caldav: " << why << "\n";
+  std::exit(1);
+}
+
+fs::path repo_root() {
+  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+    if (fs::exists(q / "scripts" / "setup")) return q;
+  return fs::current_path();
+}
+
+// The shared generator: beside the repository, or beside any folder above it (worktrees).
+fs::path generator(const fs::path& root) {
+  for (fs::path q = root; !q.empty() && q != q.root_path(); q = q.parent_path())
+    if (fs::exists(q.parent_path() / "shared" / "bench-data" / "gen_calendar.py"))
+      return q.parent_path() / "shared" / "bench-data" / "gen_calendar.py";
+  die("gen_calendar.py not found beside " + root.string());
+}
+
+fs::path calendar_file(const fs::path& root, int events) {
+  const fs::path out = root / "build" / "bench-data" / ("calendar-" + std::to_string(events));
+  if (fs::exists(out / "events.ics")) return out / "events.ics";
+  fs::create_directories(out);
+  const std::string cmd = "/usr/bin/python3 '" + generator(root).string() + "' --events " +
+                          std::to_string(events) + " --out '" + out.string() + "' >/dev/null";
+  std::cerr << "generating " << events << " events into " << out << "\n";
+  if (std::system(cmd.c_str()) != 0) die("calendar generation failed");
+  return out / "events.ics";
+}
+
+// The calendar split into one object per UID: the calendar's head (its properties and zones),
+// that UID's events in order, the end.
+std::vector<std::string> objects_of(const std::string& text) {
+  const auto first = text.find("BEGIN:VEVENT\r\n");
+  if (first == std::string::npos) die("no events in the calendar");
+  const std::string head = text.substr(0, first);
+  std::vector<std::string> order;
+  std::map<std::string, std::string> events;
+  for (std::size_t at = first; (at = text.find("BEGIN:VEVENT\r\n", at)) != std::string::npos;) {
+    const auto end = text.find("END:VEVENT\r\n", at);
+    if (end == std::string::npos) die("an event without its end");
+    const std::string block = text.substr(at, end + 12 - at);
+    const auto uid = block.find("\r\nUID:");
+    if (uid == std::string::npos) die("an event without a UID");
+    const std::string id = block.substr(uid + 6, block.find("\r\n", uid + 6) - uid - 6);
+    if (!events.contains(id)) order.push_back(id);
+    events[id] += block;
+    at = end + 12;
+  }
+  std::vector<std::string> out;
+  for (const auto& id : order) out.push_back(head + events[id] + "END:VCALENDAR\r\n");
+  return out;
+}
+
+struct Radicale {
+  pid_t pid = -1;
+  fs::path dir;
+  int port = 0;
+
+  ~Radicale() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // Starts Radicale on a copy of `collections` when that folder exists.
+  void start(const fs::path& root, const fs::path& collections) {
+    char name[] = "/tmp/bench-caldav-XXXXXX";
+    if (!mkdtemp(name)) die("no temporary folder");
+    dir = name;
+    if (fs::exists(collections))
+      fs::copy(collections, dir / "collections", fs::copy_options::recursive);
+    const std::string script = (root / "tests" / "peers" / "radicale").string();
+    const std::string folder = dir.string();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(dir / "port")) die("Radicale did not start");
+    std::ifstream(dir / "port") >> port;
+  }
+};
+
+long put(const std::string& url, const std::string& body) {
+  vorel::net::Request r;
+  r.method = "PUT";
+  r.url = url;
+  r.headers = {"Content-Type: text/calendar; charset=utf-8", "Authorization: Basic YW5uOnB3"};
+  r.body = body;
+  auto answer = vorel::net::perform(r);
+  return answer && answer->code == CURLE_OK ? answer->status : 0;
+}
+
+// vdirsyncer syncing the collection into an empty folder, then again with nothing changed: the
+// best (first, unchanged) times of `runs`, or none when it is not installed or fails.
+std::optional<std::pair<double, double>> vdirsyncer(const std::string& program,
+                                                    const std::string& collection, int runs) {
+  if (program == "none" || !fs::exists(program)) return std::nullopt;
+  char name[] = "/tmp/bench-vdirsyncer-XXXXXX";
+  if (!mkdtemp(name)) return std::nullopt;
+  const fs::path dir = name;
+  const std::string config = (dir / "config").string();
+  std::ofstream(config) << "[general]\nstatus_path = \"" << (dir / "status").string()
+                        << "/\"\n\n[pair bench]\na = \"remote\"\nb = \"local\"\n"
+                        << "collections = null\nconflict_resolution = \"a wins\"\n\n"
+                        << "[storage remote]\ntype = \"caldav\"\nurl = \"" << collection
+                        << "\"\nusername = \"ann\"\npassword = \"pw\"\n\n"
+                        << "[storage local]\ntype = \"filesystem\"\npath = \""
+                        << (dir / "local").string() << "/\"\nfileext = \".ics\"\n";
+  const std::string run = "'" + program + "' -c '" + config + "' ";
+  double first = 1e9, unchanged = 1e9;
+  bool ok = true;
+  for (int i = 0; i < runs && ok; ++i) {
+    fs::remove_all(dir / "local");
+    fs::remove_all(dir / "status");
+    fs::create_directories(dir / "local");
+    ok = std::system((run + "discover </dev/null >/dev/null 2>&1").c_str()) == 0;
+    auto t0 = Clock::now();
+    ok = ok && std::system((run + "sync >/dev/null 2>&1").c_str()) == 0;
+    first = std::min(first, seconds_since(t0));
+    t0 = Clock::now();
+    ok = ok && std::system((run + "sync >/dev/null 2>&1").c_str()) == 0;
+    unchanged = std::min(unchanged, seconds_since(t0));
+  }
+  fs::remove_all(dir);
+  if (!ok) {
+    std::cerr << "vdirsyncer failed; showing the recorded figures only\n";
+    return std::nullopt;
+  }
+  return std::pair{first, unchanged};
+}
+
+sources::Known known_after(const sources::SyncBatch& batch) {
+  sources::Known known;
+  for (const auto& c : batch.changes)
+    if (const auto* u = std::get_if<sources::Upsert>(&c)) known[u->remote_id] = u->etag;
+  return known;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int events = std::stoi(arg(argc, argv, "--events", "1000"));
+  const int runs = std::max(1, std::stoi(arg(argc, argv, "--runs", "5")));
+  // vdirsyncer 0.19 syncing the same calendar from the same server into an empty folder, then
+  // again with nothing changed, as measured on this machine.
+  const double theirs_first = std::stod(arg(argc, argv, "--vdirsyncer-first", "1.47"));
+  const double theirs_unchanged = std::stod(arg(argc, argv, "--vdirsyncer-unchanged", "0.70"));
+
+  const fs::path root = repo_root();
+  std::ifstream in(calendar_file(root, events), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> objects = objects_of(text);
+
+  const fs::path kept =
+      root / "build" / "bench-data" / ("caldav-radicale-" + std::to_string(events));
+  Radicale radicale;
+  radicale.start(root, kept);
+  const std::string base = "http://127.0.0.1:" + std::to_string(radicale.port);
+  if (!fs::exists(kept)) {
+    vorel::net::Request mk;
+    mk.method = "MKCALENDAR";
+    mk.url = base + "/ann/bench/";
+    mk.headers = {"Authorization: Basic YW5uOnB3"};
+    auto made = vorel::net::perform(mk);
+    if (!made || made->status != 201) die("MKCALENDAR failed");
+  }
+  // Radicale takes long to take a thousand PUTs, so the loaded collection is kept for next time.
+  if (fs::exists(kept)) {
+    std::cerr << "using the collection kept in " << kept << "\n";
+  } else {
+    const auto load = Clock::now();
+    for (std::size_t i = 0; i < objects.size(); ++i)
+      if (put(base + "/ann/bench/object-" + std::to_string(i) + ".ics", objects[i]) != 201)
+        die("PUT of object " + std::to_string(i) + " failed");
+    std::cerr << "loaded " << objects.size() << " objects in " << seconds_since(load) << " s\n";
+    fs::copy(radicale.dir / "collections", kept.string() + ".tmp", fs::copy_options::recursive);
+    fs::rename(kept.string() + ".tmp", kept);
+  }
+
+  auto keychain = vorel::platform::secrets::memory_store();
+  if (!vorel::secrets::set_password(*keychain, "bench", "pw")) die("no keychain");
+  vorel::model::Account account;
+  account.address = "ann@example.com";
+  account.username = "ann";
+  account.imap_host = "imap.example.com";
+  account.secret_ref = "bench";
+  asio::thread_pool pool(2);
+  auto dav =
+      caldav::CalDav::make(account, base + "/", *keychain, pool, vorel::runtime::system_clock());
+  if (!dav) die(dav.error().text());
+  vorel::calendar::model::Calendar calendar;
+  calendar.source = vorel::calendar::model::CalendarSource::CalDav;
+  calendar.remote_id = base + "/ann/bench/";
+
+  double first = 1e9, unchanged = 1e9;
+  std::size_t fetched = 0, changed = 0;
+  for (int run = 0; run < runs; ++run) {
+    calendar.cursor.reset();
+    auto t0 = Clock::now();
+    auto batch = vorel::testing::run_sync(dav->sync(calendar, {}));
+    first = std::min(first, seconds_since(t0));
+    if (!batch) die(batch.error().text());
+    fetched = batch->changes.size();
+
+    calendar.cursor = batch->cursor;
+    const sources::Known known = known_after(*batch);
+    t0 = Clock::now();
+    auto again = vorel::testing::run_sync(dav->sync(calendar, known));
+    unchanged = std::min(unchanged, seconds_since(t0));
+    if (!again) die(again.error().text());
+    changed = again->changes.size();
+  }
+
+  // Radicale's own share of the unchanged sync: the one report it answers, asked directly with
+  // the password and the cursor's token.
+  double server = 1e9;
+  {
+    const auto token = caldav::Cursor::read(calendar.cursor).token.value_or("");
+    vorel::net::Request report;
+    report.method = "REPORT";
+    report.url = base + "/ann/bench/";
+    report.headers = {"Authorization: Basic YW5uOnB3", "Depth: 0",
+                      "Content-Type: application/xml; charset=utf-8"};
+    const std::string body =
+        "<d:sync-collection xmlns:d=\"DAV:\"><d:sync-token>" + token +
+        "</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop>"
+        "</d:sync-collection>";
+    report.body = body;
+    for (int run = 0; run < runs; ++run) {
+      const auto t0 = Clock::now();
+      auto answer = vorel::net::perform(report);
+      server = std::min(server, seconds_since(t0));
+      if (!answer || answer->status != 207) die("the direct REPORT failed");
+    }
+  }
+
+  const auto theirs =
+      vdirsyncer(arg(argc, argv, "--vdirsyncer", "/usr/bin/vdirsyncer"), calendar.remote_id, runs);
+
+  std::printf("CalDAV sync from Radicale on loopback: %zu objects (%d events), best of %d\n",
+              objects.size(), events, runs);
+  std::printf("%-28s %10s %12s %8s %8s\n", "", "Vorel", "vdirsyncer*", "ratio", "target");
+  std::printf("%-28s %9.3fs %11.2fs %7.3fx %7s\n", "first sync", first, theirs_first,
+              first / theirs_first, "<=0.5x");
+  std::printf("%-28s %9.3fs %11.2fs %7.3fx %7s\n", "sync with nothing changed", unchanged,
+              theirs_unchanged, unchanged / theirs_unchanged, "<=0.1x");
+  std::printf("%-28s %9.3fs\n", "  Radicale's one REPORT", server);
+  if (theirs) {
+    std::printf(
+        "vdirsyncer measured now:    first %.3f s (Vorel %.3fx), unchanged %.3f s "
+        "(Vorel %.3fx)\n",
+        theirs->first, first / theirs->first, theirs->second, unchanged / theirs->second);
+  }
+  std::printf("* vdirsyncer 0.19 as recorded on this machine\n");
+  std::printf("first sync upserts: %zu; unchanged sync changes: %zu\n", fetched, changed);
+  return fetched == objects.size() && changed == 0 ? 0 : 1;
+}
