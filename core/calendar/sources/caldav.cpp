@@ -255,6 +255,7 @@ asio::awaitable<Result<Reply>> CalDav::exchange(std::string method, std::string 
   rules.credentials = Credentials{login_, password_};
   rules.trusted = [this](std::string_view at) { return trusted(at); };
   rules.refused = [this](std::string_view at) { return refused(at); };
+  rules.asked = asked_.get();
   // Named, not a temporary in the co_await: GCC 12 frees such temporaries twice.
   HttpRequest request{std::move(method), std::move(url), std::move(headers), std::move(body)};
   auto answer = co_await sources::exchange(client_, std::move(request), rules, *clock_);

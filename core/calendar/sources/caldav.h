@@ -190,6 +190,9 @@ class CalDav final : public Provider {
   bool fastmail_ = false;
   bool guessed_ = false;
   std::shared_ptr<runtime::Clock> clock_;
+  // Shared by this source's requests: once its server has asked for the password, a sync's
+  // further requests carry it instead of each being refused first.
+  std::shared_ptr<AskedOrigins> asked_ = std::make_shared<AskedOrigins>();
 };
 
 }  // namespace vorel::calendar::sources::caldav

@@ -179,6 +179,16 @@ TEST_F(CalDavRequests, PasswordWaitsForTheServerToAsk) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].has("Authorization"));
   EXPECT_EQ(seen[1].header("Authorization"), "Basic YW5uOnB3");
+
+  // The same source's next request carries it at once; a new source waits to be asked again.
+  ASSERT_TRUE(on_virtual_time(dav.exchange("GET", server.url("/dav/b.ics"), {}, "")));
+  ASSERT_TRUE(on_virtual_time(
+      source(server.url("/dav/")).exchange("GET", server.url("/dav/c.ics"), {}, "")));
+  const auto later = server.seen();
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(later[2].header("Authorization"), "Basic YW5uOnB3");
+  EXPECT_FALSE(later[3].has("Authorization"));
+  EXPECT_EQ(later[4].header("Authorization"), "Basic YW5uOnB3");
 }
 
 TEST_F(CalDavRequests, RefusedPasswordsBecomeSignInErrors) {

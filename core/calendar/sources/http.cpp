@@ -312,12 +312,33 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after, int
   return std::min(wait, cap);
 }
 
+namespace {
+std::string asked_key(std::string_view login, std::string_view origin) {
+  std::string key(login);
+  key += '\n';
+  key += origin;
+  return key;
+}
+}  // namespace
+
+bool AskedOrigins::contains(std::string_view login, std::string_view origin) const {
+  std::lock_guard lock(mutex_);
+  return keys_.contains(asked_key(login, origin));
+}
+
+void AskedOrigins::insert(std::string_view login, std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  keys_.insert(asked_key(login, origin));
+}
+
 asio::awaitable<Result<HttpResponse>> exchange(const HttpClient& client, HttpRequest request,
                                                const ExchangeRules& rules, runtime::Clock& clock) {
   const std::vector<Header> extra = request.headers;
-  // Origins whose server asked for the password during this exchange: later hops there carry
-  // it at once rather than being refused again.
-  std::set<std::string> asked;
+  // Origins whose server asked for the password: later hops there carry it at once rather than
+  // being refused again.
+  AskedOrigins own;
+  AskedOrigins& asked = rules.asked ? *rules.asked : own;
+  const std::string login = rules.credentials ? rules.credentials->login : std::string();
   auto origin_key = [](std::string_view url) {
     auto o = origin_of(url);
     return o ? fmt::format("{}://{}:{}", o->scheme, o->host, o->port) : std::string();
@@ -333,7 +354,8 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpClient& client, HttpReq
           fmt::format("{} {}: too many redirects", rules.provider, redact(request.url))));
     ++requests;
     request.headers = extra;
-    const bool with_password = asked.contains(origin_key(request.url)) && may_send(request.url);
+    const bool with_password =
+        asked.contains(login, origin_key(request.url)) && may_send(request.url);
     if (with_password) request.headers.emplace_back("Authorization", basic(*rules.credentials));
     auto answer = co_await once(client, request);
     if (!answer) co_return answer;
@@ -353,8 +375,8 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpClient& client, HttpReq
     }
     if (status == 401) {
       const std::string key = origin_key(request.url);
-      if (!with_password && !asked.contains(key) && may_send(request.url)) {
-        asked.insert(key);
+      if (!with_password && !asked.contains(login, key) && may_send(request.url)) {
+        asked.insert(login, key);
         continue;
       }
       if (rules.credentials && rules.trusted && rules.trusted(request.url) &&

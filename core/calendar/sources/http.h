@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +108,19 @@ struct Credentials {
   std::string password;
 };
 
+// Origins whose server has asked for a login's password. Exchanges that share one send the
+// password there with their first request instead of being refused once more; nothing goes to an
+// origin that has not asked. Safe to share between threads.
+class AskedOrigins {
+ public:
+  bool contains(std::string_view login, std::string_view origin) const;
+  void insert(std::string_view login, std::string_view origin);
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> keys_;
+};
+
 // How `exchange` treats one provider's server.
 struct ExchangeRules {
   // Names the provider in its errors: "{provider} {url}: too many redirects".
@@ -116,6 +131,8 @@ struct ExchangeRules {
   int max_retries = 3;
   std::chrono::seconds max_wait{30};
   std::optional<Credentials> credentials;
+  // Where earlier exchanges learnt that the password is wanted; this exchange alone when unset.
+  AskedOrigins* asked = nullptr;
   // Whether the password may go to an address; nothing is trusted when unset.
   std::function<bool(std::string_view url)> trusted;
   // The sign-in error's text for a 401 at an address; "{host} refused the account's password."
