@@ -128,7 +128,10 @@ target_compile_definitions(vorel_web_tests PRIVATE
                            VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_web_tests vorel_sample)
 target_link_libraries(vorel_web_tests PRIVATE vorel_views vorel_reader_web_linked Qt6::Test GTest::gtest GTest::gmock)
-vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER xvfb-run -a
+# Each suite also gets a private session bus: without one, Qt's D-Bus thread has libdbus start a
+# bus by forking, and under AddressSanitizer the forked child can hang on an allocator lock that
+# another thread held at the fork.
+vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER dbus-run-session -- xvfb-run -a
                   TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
                   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")
 
