@@ -90,12 +90,9 @@ add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/a
                ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp)
 set_target_properties(vorel_view_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
-# Tests write what they draw to build/screenshots, to be looked at; one opens the sample mail that
-# vorel_sample makes (CMakeLists.txt), as ./run --sample does.
+# Tests write what they draw to build/screenshots, to be looked at.
 target_compile_definitions(vorel_view_tests PRIVATE
-                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
-                           VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
-add_dependencies(vorel_view_tests vorel_sample)
+                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
 target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify Qt6::Test GTest::gtest GTest::gmock)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # The rich text editor's tests convert with the core's own markup module, as the core does.
@@ -120,13 +117,21 @@ set_tests_properties(view_keyring_peer view_real_core_sheet PROPERTIES TIMEOUT 6
 # (app/views/web/asan_options.cpp).
 file(GLOB VOREL_WEB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/web/*_test.cpp)
 add_executable(vorel_web_tests ${VOREL_WEB_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/web/web_test_main.cpp
-               ${CMAKE_SOURCE_DIR}/app/views/web/asan_options.cpp)
+               ${CMAKE_SOURCE_DIR}/app/views/web/asan_options.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 set_target_properties(vorel_web_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_web_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
+# One opens the sample mail that vorel_sample makes (CMakeLists.txt), as ./run --sample does, in
+# the main window with its reader page.
 target_compile_definitions(vorel_web_tests PRIVATE
-                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
+                           VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots"
+                           VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
+add_dependencies(vorel_web_tests vorel_sample)
 target_link_libraries(vorel_web_tests PRIVATE vorel_views vorel_reader_web_linked Qt6::Test GTest::gtest GTest::gmock)
-vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER xvfb-run -a
+# Each suite also gets a private session bus: without one, Qt's D-Bus thread has libdbus start a
+# bus by forking, and under AddressSanitizer the forked child can hang on an allocator lock that
+# another thread held at the fork.
+vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER dbus-run-session -- xvfb-run -a
                   TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
                   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")
 

@@ -1,10 +1,14 @@
 // Measures the window as a person feels it, on a data folder of 100,000 imported messages (made
 // on first use by bench_search --store): launch to the first rows drawn (fresh processes), the
-// frame time of scrolling the list one page at a time, Return to a 20-message conversation shown,
-// and the resident memory after that, the web engine's processes included.
+// frame time of scrolling the list one page at a time, Return to a 20-message conversation shown
+// and to its page loaded in the web view, and the resident memory then, the web engine's
+// processes included: summed, and with the pages they share (the engine's library) split
+// between them.
 //
 // Then, writing: a keypress to its character drawn in a 2,000-line body, and a keypress in To to
-// the suggestion list drawn with 20,000 known addresses.
+// the suggestion list drawn with 20,000 known addresses; and the resident memory after those.
+//
+// VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory.
 //
 //   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
 //
@@ -36,7 +40,10 @@
 #include "app/views/mail_list_view.h"
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/reader_column.h"
 #include "app/views/reader_engine.h"
+#include "app/views/reader_page.h"
+#include "app/views/reader_view.h"
 #include "app/views/recipient_field.h"
 #include "app/views/rich_text_editor.h"
 #include "bridge-client/core.h"
@@ -75,14 +82,25 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Resident memory in MiB of this process and every process below it.
-double residentTreeMiB() {
-  auto rss = [](const std::string& pid) -> double {
-    std::ifstream in("/proc/" + pid + "/status");
+// Resident memory in MiB of this process and every process below it: each one's resident set
+// summed (pages the processes share, such as the engine's library, counted once per process),
+// and each one's proportional share (a shared page split between the processes mapping it).
+struct Resident {
+  double summed = 0;
+  double proportional = 0;
+};
+
+Resident residentTreeMiB() {
+  auto field = [](const std::string& file, const std::string& key) -> double {
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+      if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024;
     return 0;
+  };
+  auto rss = [&](const std::string& pid) { return field("/proc/" + pid + "/status", "VmRSS:"); };
+  auto pss = [&](const std::string& pid) {
+    return field("/proc/" + pid + "/smaps_rollup", "Pss:");
   };
   auto parent = [](const std::string& pid) -> std::string {
     std::ifstream in("/proc/" + pid + "/stat");
@@ -95,9 +113,10 @@ double residentTreeMiB() {
   };
   const std::string self = std::to_string(::getpid());
   std::vector<std::string> tree{self};
-  double total = 0;
+  Resident total;
   for (size_t i = 0; i < tree.size(); ++i) {
-    total += rss(tree[i]);
+    total.summed += rss(tree[i]);
+    total.proportional += pss(tree[i]);
     if (std::getenv("VOREL_BENCH_PHASES")) {
       std::ifstream cmdline("/proc/" + tree[i] + "/cmdline");
       std::string command;
@@ -109,8 +128,8 @@ double residentTreeMiB() {
       std::string parts;
       for (std::string line; std::getline(status, line);)
         if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) parts += " " + line;
-      std::fprintf(stderr, "  %s %s %s: %.0f MiB (%s)\n", tree[i].c_str(), command.c_str(),
-                   type.c_str(), rss(tree[i]), parts.c_str());
+      std::fprintf(stderr, "  %s %s %s: %.0f MiB, proportional %.0f MiB (%s)\n", tree[i].c_str(),
+                   command.c_str(), type.c_str(), rss(tree[i]), pss(tree[i]), parts.c_str());
     }
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
@@ -140,6 +159,7 @@ struct Window {
       return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
     };
     env.utcOffset = [] { return int32_t{0}; };
+    env.appCss = views::ReaderStyle::appCss();
     const double t0 = monotonicMs();
     auto made = app::AppModel::create(env);
     if (!made) {
@@ -197,8 +217,8 @@ int launchOnce(int argc, char** argv) {
   if (std::getenv("VOREL_BENCH_PHASES"))
     std::fprintf(stderr, "application %.0f ms, model and window %.0f ms\n", appMade - entered,
                  monotonicMs() - appMade);
-  FirstRows first(w.list(), [] {
-    std::printf("rows-drawn %.3f\n", monotonicMs());
+  FirstRows first(w.list(), [entered] {
+    std::printf("entered %.3f\nrows-drawn %.3f\n", entered, monotonicMs());
     std::fflush(stdout);
     QCoreApplication::exit(0);
   });
@@ -251,6 +271,7 @@ int main(int argc, char** argv) {
   // Launches: each a fresh process, from the moment it is started to the first rows drawn.
   const int launches = std::stoi(arg(argc, argv, "--launches", "5"));
   std::vector<double> launch;
+  std::vector<double> loading;  // from the start to main(): the loader and static initialisers
   for (int i = 0; i < launches; ++i) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -266,11 +287,15 @@ int main(int argc, char** argv) {
     const auto at = out.indexOf("rows-drawn ");
     if (at < 0) return 1;
     launch.push_back(out.mid(at + 11).trimmed().toDouble() - started);
+    const auto in = out.indexOf("entered ");
+    if (in >= 0) loading.push_back(out.mid(in + 8, at - in - 8).trimmed().toDouble() - started);
   }
   std::printf(
       "launch to first rows drawn, %d messages: p50 %.0f ms, min %.0f ms, max %.0f ms "
       "(%d launches; target <= 300 ms)\n",
       count, percentile(launch, 0.5), percentile(launch, 0), percentile(launch, 1), launches);
+  std::printf("  of which starting the process up to main(): p50 %.0f ms\n",
+              percentile(loading, 0.5));
 
   views::prepareReaderEngine();
   QApplication app(argc, argv);
@@ -317,6 +342,8 @@ int main(int argc, char** argv) {
     const int64_t id = rows.row(*pick)->threadId;
     list->scrollTo(list->model()->index(static_cast<int>(*pick), 0));
     waitFor([] { return false; }, 200);
+    auto* reader = w.window->readerColumn()->readerView();
+    const int loadsBefore = reader->loads();
     const double t0 = monotonicMs();
     rows.select({*pick});
     const bool shown = waitFor(
@@ -328,8 +355,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the conversation did not open within 10 s\n");
       return 1;
     }
-    std::printf("Return to a %u-message conversation shown: %.1f ms (target <= 100 ms)\n", best,
+    // Its page: the document loaded into the web view (no engine: the header alone).
+    const bool loaded =
+        reader->hasPage() && waitFor([&] { return reader->loads() > loadsBefore; }, 10'000);
+    const double paged = monotonicMs() - t0;
+    std::printf("Return to a %u-message conversation shown: %.1f ms (target <= 100 ms)", best,
                 opened);
+    if (loaded) std::printf(", its page loaded in the web view: %.1f ms", paged);
+    std::printf("\n");
+    waitFor([] { return false; }, 500);
+    const Resident resident = residentTreeMiB();
+    std::printf(
+        "resident memory with that conversation open, web engine included: %.0f MiB summed over "
+        "the processes, %.0f MiB with shared pages split between them (target <= 250 MB)\n",
+        resident.summed, resident.proportional);
   }
   // Typing at the end of a 2,000-line body.
   {
@@ -402,7 +441,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "holding for %s s\n", hold);
     waitFor([] { return false; }, std::atoi(hold) * 1000);
   }
-  std::printf("resident memory after that: %.0f MiB, web engine included (target <= 250 MB)\n",
-              residentTreeMiB());
+  const Resident resident = residentTreeMiB();
+  std::printf(
+      "resident memory after the writing figures too: %.0f MiB summed over the processes, "
+      "%.0f MiB with shared pages split between them\n",
+      resident.summed, resident.proportional);
   return 0;
 }

@@ -1,9 +1,12 @@
 // The first look a newcomer gets: the sample mail that ./run --sample makes, opened by the real
-// core through the bridge, in the main window. Writes its screenshots to build/screenshots.
+// core through the bridge, in the main window with the reader's web engine. Writes its
+// screenshots to build/screenshots once the first conversation's page is drawn.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QProcess>
+#include <QWebEngineView>
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +15,9 @@
 #include "app/state/theme_store.h"
 #include "app/views/main_window.h"
 #include "app/views/qt_main_thread.h"
+#include "app/views/reader_column.h"
+#include "app/views/reader_page.h"
+#include "app/views/reader_view.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/spin.h"
 #include "bridge-client/core.h"
@@ -22,6 +28,18 @@ namespace vorel::views {
 namespace {
 
 using vorel::testing::spinUntil;
+
+// Whether the web view shows anything but its background: the engine paints a frame or two after
+// the document's load has ended.
+bool samplePageDrawn(QWidget& web) {
+  const QImage image = web.grab().toImage();
+  if (image.isNull()) return false;
+  const QRgb ground = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != ground) return true;
+  return false;
+}
 
 TEST(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
   vorel::testing::TempDir home;
@@ -45,6 +63,7 @@ TEST(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
     return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
   };
   env.utcOffset = [] { return 0; };
+  env.appCss = ReaderStyle::appCss();
   auto model = app::AppModel::create(env);
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ((*model)->dataDirectory(), folder);
@@ -61,7 +80,14 @@ TEST(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
         << (*model)->listCount.get();
     ASSERT_FALSE((*model)->accounts.get().empty());
     EXPECT_EQ((*model)->accounts.get()[0].account.provider, "Synthetic");
-    spinUntil([] { return false; }, 300);  // let the rows on screen paint
+    // The engine starts once the first rows are drawn; the shot waits for the conversation's page.
+    ReaderView& reader = *window.readerColumn()->readerView();
+    ASSERT_TRUE(spinUntil([&] { return reader.loads() > 0; })) << "no page loaded";
+    ASSERT_NE(reader.webView(), nullptr);
+    // Laid out by the app's own style sheet, as the program hands it to the core.
+    EXPECT_NE(reader.reader().loaded().find(ReaderStyle::appCss()), std::string::npos);
+    ASSERT_TRUE(spinUntil([&] { return samplePageDrawn(*reader.webView()); }))
+        << "the page stayed blank";
     EXPECT_TRUE(testing::writeScreenshot(
         window, mode == app::ThemeMode::light ? "sample-inbox-light" : "sample-inbox-dark"));
   }
