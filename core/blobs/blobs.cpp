@@ -127,9 +127,8 @@ Result<std::pair<int, fs::path>> create_temp(const fs::path& target) {
 
 bool ends_with_tmp(const std::string& name) { return name.ends_with(kTmpSuffix); }
 
-// Threads that write one batch's files, and flush its folders, at once: a flush mostly waits for
-// the disk, and the file system joins flushes that overlap into one journal commit.
-constexpr std::size_t kFlushThreads = 8;
+// Threads that write one batch's files at once.
+constexpr std::size_t kWriteThreads = 8;
 
 bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -232,10 +231,9 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
   struct Staged {
     std::string name;
     fs::path tmp;
-    bool created_sub = false;
   };
   std::vector<Staged> staged(items.size());
-  const std::size_t threads = std::max<std::size_t>(1, std::min(kFlushThreads, items.size()));
+  const std::size_t threads = std::max<std::size_t>(1, std::min(kWriteThreads, items.size()));
 
   // Writes one item to its temporary file; the batch is flushed at once below.
   auto stage = [&](std::size_t i) -> Result<void> {
@@ -253,7 +251,7 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
         if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
       }
       std::error_code ec;
-      out.created_sub = fs::create_directories(file.parent_path(), ec);
+      fs::create_directories(file.parent_path(), ec);
       if (ec) return std::unexpected(io_error(ec));
       VOREL_ASSIGN(auto opened, create_temp(file));
       raw_fd = opened.first;
@@ -267,17 +265,22 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
     for (const auto& s : staged)
       if (!s.tmp.empty()) ::unlink(s.tmp.c_str());
   };
+  // The file system is flushed twice: once so that every temporary file is on disk before any of
+  // them is renamed into place, and once so that the renames are. Flushing each subfolder after
+  // the renames (a window of bodies touches most of the 256) took about twice as long as the
+  // second flush, and flushing each file before them longer still.
+  bool any_new = false;  // whether any item was not stored yet
+  auto flush = [&]() -> Result<void> {
+    Fd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return std::unexpected(Error::from_errno(errno));
+    if (::syncfs(dir_fd.get()) != 0) return std::unexpected(Error::from_errno(errno));
+    return dir_fd.close();
+  };
   auto placed = [&]() -> Result<void> {
     VOREL_TRY(runtime::for_each_on(threads, items.size(), stage));
-    // Every temporary file is on disk before any of them is renamed into place. One flush of the
-    // file system costs about as much as flushing a sync window's files one by one on several
-    // threads, and half as much for an import's batches of thousands.
-    if (std::ranges::any_of(staged, [](const Staged& s) { return !s.tmp.empty(); })) {
-      Fd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir_fd.get() < 0) return std::unexpected(Error::from_errno(errno));
-      if (::syncfs(dir_fd.get()) != 0) return std::unexpected(Error::from_errno(errno));
-      VOREL_TRY(dir_fd.close());
-    }
+    any_new = std::ranges::any_of(staged, [](const Staged& s) { return !s.tmp.empty(); });
+    if (!any_new) return {};
+    VOREL_TRY(flush());
     std::lock_guard guard(*lock_);
     for (auto& s : staged) {
       if (s.tmp.empty()) continue;
@@ -291,23 +294,8 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
     drop_temps();
     return std::unexpected(std::move(placed).error());
   }
-
-  std::vector<fs::path> subs;
-  bool created_any = false;
-  for (const auto& s : staged) {
-    created_any |= s.created_sub;
-    subs.push_back(file_of(s.name).parent_path());
-  }
-  std::ranges::sort(subs);
-  subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
-  // The renames are only safely in place once their folders are.
-  const std::size_t dir_threads = std::max<std::size_t>(1, std::min(kFlushThreads, subs.size()));
-  VOREL_TRY(runtime::for_each_on(dir_threads, subs.size(),
-                                 [&](std::size_t i) { return sync_dir(subs[i]); }));
-  if (created_any) {
-    VOREL_TRY(sync_dir(dir_));
-    if (dir_.has_parent_path()) VOREL_TRY(sync_dir(dir_.parent_path()));
-  }
+  // New subfolders and their entries in the blob folder ride on the same flush.
+  if (any_new) VOREL_TRY(flush());
   std::vector<std::string> names;
   names.reserve(staged.size());
   for (auto& s : staged) names.push_back(std::move(s.name));

@@ -48,11 +48,10 @@ class Blobs {
   Result<std::string> put(std::string_view bytes) const;
 
   // put for many files at once: they are written on several threads, flushed with one flush of
-  // the file system, renamed into place once all of them are on disk, and their folders flushed
-  // after; the names line up with
-  // the items. The same guarantees as put: no file appears before its bytes are on disk, and
-  // every file is in place, its folder entry on disk too, when put_many returns. On failure no
-  // temporary file is left.
+  // the file system, renamed into place once all of them are on disk, and the renames flushed with
+  // a second one; the names line up with the items. The same guarantees as put: no file appears
+  // before its bytes are on disk, and every file is in place, its folder entry on disk too, when
+  // put_many returns. On failure no temporary file is left.
   Result<std::vector<std::string>> put_many(std::span<const std::string_view> items) const;
 
   // Every byte of the named blob. A name that is not a blob name fails with Other; a missing or

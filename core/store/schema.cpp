@@ -1,4 +1,4 @@
-// The 31 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// The 33 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
 // sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping, and
 // the per-mailbox thread entries that sorted lists read.
 #include "core/store/schema.h"
@@ -570,9 +570,23 @@ END;
     R"sql(
 CREATE INDEX message_attachments ON message (id, thread_id) WHERE has_attachments = 1;
 )sql",
+    // 33: a number that grows whenever a message leaves or changes its thread, so that a map of
+    // every message's thread kept in memory for counts outlives commits that only add messages
+    // or change something else.
+    R"sql(
+CREATE TABLE message_thread_version (version INTEGER NOT NULL);
+INSERT INTO message_thread_version (version) VALUES (0);
+CREATE TRIGGER message_thread_version_drop AFTER DELETE ON message BEGIN
+  UPDATE message_thread_version SET version = version + 1;
+END;
+CREATE TRIGGER message_thread_version_move AFTER UPDATE OF id, thread_id ON message
+WHEN new.id IS NOT old.id OR new.thread_id IS NOT old.thread_id BEGIN
+  UPDATE message_thread_version SET version = version + 1;
+END;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 32);
+static_assert(std::size(kMigrations) == 33);
 
 }  // namespace
 

@@ -473,6 +473,8 @@ table message
   CREATE TRIGGER mailbox_thread_rekey AFTER UPDATE OF from_name, from_addr, subject ON message BEGIN UPDATE mailbox_thread SET sender_key = vorel_sender_key(new.from_name, new.from_addr), subject_key = vorel_subject_key(new.subject) WHERE mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id) AND thread_id = new.thread_id AND message_id = new.id; END
   CREATE TRIGGER mailbox_thread_rethread AFTER UPDATE OF thread_id ON message WHEN new.thread_id IS NOT old.thread_id BEGIN INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT x.mailbox_id, new.thread_id, new.id, vorel_sender_key(new.from_name, new.from_addr), vorel_subject_key(new.subject) FROM message_mailbox x WHERE x.message_id = new.id ON CONFLICT (mailbox_id, thread_id) DO UPDATE SET message_id = excluded.message_id, sender_key = excluded.sender_key, subject_key = excluded.subject_key WHERE excluded.message_id > mailbox_thread.message_id; INSERT OR REPLACE INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT t.mailbox_id, t.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr), vorel_subject_key(m.subject) FROM mailbox_thread t JOIN message m ON m.id = (SELECT r.id FROM message r WHERE r.thread_id = t.thread_id AND EXISTS (SELECT 1 FROM message_mailbox x WHERE x.mailbox_id = t.mailbox_id AND x.message_id = r.id) ORDER BY r.id DESC LIMIT 1) WHERE t.mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id) AND t.thread_id = old.thread_id AND t.message_id = new.id; DELETE FROM mailbox_thread WHERE mailbox_id IN (SELECT mailbox_id FROM message_mailbox WHERE message_id = new.id) AND thread_id = old.thread_id AND message_id = new.id; END
   CREATE TRIGGER message_id_retired AFTER DELETE ON message BEGIN INSERT INTO message_id_mark (second, last) VALUES (old.id >> 20, old.id) ON CONFLICT (second) DO UPDATE SET last = max(last, excluded.last); END
+  CREATE TRIGGER message_thread_version_drop AFTER DELETE ON message BEGIN UPDATE message_thread_version SET version = version + 1; END
+  CREATE TRIGGER message_thread_version_move AFTER UPDATE OF id, thread_id ON message WHEN new.id IS NOT old.id OR new.thread_id IS NOT old.thread_id BEGIN UPDATE message_thread_version SET version = version + 1; END
 CREATE VIRTUAL TABLE message_fts USING fts5(subject, sender, recipients, body, content = '', contentless_delete = 1, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')
 table message_id_mark
   second INTEGER PRIMARY KEY
@@ -486,6 +488,8 @@ table message_mailbox WITHOUT ROWID
   CREATE INDEX message_mailbox_uid ON message_mailbox (mailbox_id, uid)
   CREATE TRIGGER mailbox_thread_link AFTER INSERT ON message_mailbox BEGIN INSERT INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT new.mailbox_id, m.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr), vorel_subject_key(m.subject) FROM message m WHERE m.id = new.message_id ON CONFLICT (mailbox_id, thread_id) DO UPDATE SET message_id = excluded.message_id, sender_key = excluded.sender_key, subject_key = excluded.subject_key WHERE excluded.message_id > mailbox_thread.message_id; END
   CREATE TRIGGER mailbox_thread_unlink AFTER DELETE ON message_mailbox BEGIN INSERT OR REPLACE INTO mailbox_thread (mailbox_id, thread_id, message_id, sender_key, subject_key) SELECT t.mailbox_id, t.thread_id, m.id, vorel_sender_key(m.from_name, m.from_addr), vorel_subject_key(m.subject) FROM mailbox_thread t JOIN message m ON m.id = (SELECT r.id FROM message r WHERE r.thread_id = t.thread_id AND EXISTS (SELECT 1 FROM message_mailbox x WHERE x.mailbox_id = t.mailbox_id AND x.message_id = r.id) ORDER BY r.id DESC LIMIT 1) WHERE t.mailbox_id = old.mailbox_id AND t.message_id = old.message_id AND EXISTS (SELECT 1 FROM mailbox b WHERE b.id = old.mailbox_id); DELETE FROM mailbox_thread WHERE mailbox_id = old.mailbox_id AND message_id = old.message_id; END
+table message_thread_version
+  version INTEGER NOT NULL
 table occurrence
   calendar_id INTEGER NOT NULL REFERENCES calendar(id) ON DELETE CASCADE
   series_id INTEGER NOT NULL REFERENCES event(id) ON DELETE CASCADE
@@ -894,6 +898,7 @@ INSERT INTO op (id, account_id, kind, messages, created, tried) VALUES (2, 1, 'f
 INSERT INTO message_id_mark (second, last) VALUES (0, 9);
 INSERT INTO snooze (id, account_id, thread_id, wake_at, op_id) VALUES (2, 1, 1, 700, 2);
 )sql"},
+    {33, "UPDATE message_thread_version SET version = 3;"},
 };
 
 // Builds the database a program at version v left: each migration up to v followed by its rows.

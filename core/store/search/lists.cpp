@@ -339,17 +339,21 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
   return order;
 }
 
-// What counts keep with the connection: the thread of every message in id order, as of one
-// state of the database (read again once another connection has committed or this one has
-// written), and the memory a count works in. Memory kept is memory already mapped: fresh pages
-// cost a fault each, which over a hundred thousand matches rivals the walk itself.
+// What counts keep with the connection: the thread of every message in id order, and the memory
+// a count works in. On a reader the map holds until a message leaves or changes its thread
+// (message_thread_version tells); messages added since are sought one by one and taken into the
+// map. On the writer, whose own transaction may still roll back, it holds only until anything
+// changes. Memory kept is memory already mapped: fresh pages cost a fault each, which over a
+// hundred thousand matches rivals the walk itself.
 struct CountState {
   bool held = false;
   int64_t version = 0;
   int64_t changes = 0;
+  std::optional<int64_t> threads_version;
   std::vector<int64_t> ids;
   std::vector<int64_t> threads;
   std::vector<int64_t> matches;  // a few matches, before they are known to be few
+  std::vector<int64_t> missing;  // matches the map does not hold
   std::vector<uint64_t> bits;    // lent to ThreadSet
 };
 
@@ -367,11 +371,19 @@ Result<CountState*> count_state(store::Connection& conn, bool& current) {
   }
   VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
   const int64_t changes = sqlite3_total_changes64(conn.raw());
-  current = state->held && state->version == version && state->changes == changes;
+  // Without the number (a database this program's schema does not describe) the map is read
+  // again whenever anything changed, as on the writer.
+  auto version_row = conn.query_row<int64_t>("SELECT version FROM message_thread_version");
+  const std::optional<int64_t> threads_version = version_row ? *version_row : std::nullopt;
+  const bool reader = sqlite3_db_readonly(conn.raw(), "main") == 1;
+  const bool unchanged = state->version == version && state->changes == changes;
+  current = state->held && state->threads_version == threads_version &&
+            ((reader && threads_version) || unchanged);
   if (!current) {
     state->held = false;
     state->version = version;
     state->changes = changes;
+    state->threads_version = threads_version;
   }
   return state;
 }
@@ -393,19 +405,45 @@ Result<void> read_thread_map(store::Connection& conn, CountState& state) {
   return {};
 }
 
+// Takes messages found since the map was read into it, keeping it in id order: `added` holds
+// (id, thread) pairs in ascending id order, none of them in the map.
+void add_to_map(CountState& state, const std::vector<std::pair<int64_t, int64_t>>& added) {
+  if (added.empty()) return;
+  auto& ids = state.ids;
+  auto& threads = state.threads;
+  std::size_t old_end = ids.size();
+  ids.resize(old_end + added.size());
+  threads.resize(old_end + added.size());
+  // Merged from the back, each entry moved at most once.
+  std::size_t out = ids.size();
+  for (std::size_t a = added.size(); a > 0;) {
+    if (old_end > 0 && ids[old_end - 1] > added[a - 1].first) {
+      --old_end, --out;
+      ids[out] = ids[old_end];
+      threads[out] = threads[old_end];
+    } else {
+      --a, --out;
+      ids[out] = added[a].first;
+      threads[out] = added[a].second;
+    }
+  }
+}
+
 // The threads of ascending message ids, looked up in the map from where the last one was found.
 class MapWalk {
  public:
   explicit MapWalk(const CountState& state)
       : ids_(state.ids), threads_(state.threads), at_(ids_.begin()) {}
-  void add(int64_t id, ThreadSet& out) {
+  // False when the map does not hold the id.
+  bool add(int64_t id, ThreadSet& out) {
     if (ids_.end() - at_ > 8 && at_[8] < id) {
       at_ = std::lower_bound(at_, ids_.end(), id);
     } else {
       while (at_ != ids_.end() && *at_ < id) ++at_;
     }
-    if (at_ != ids_.end() && *at_ == id)
-      out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
+    if (at_ == ids_.end() || *at_ != id) return false;
+    out.insert(threads_[static_cast<std::size_t>(at_ - ids_.begin())]);
+    return true;
   }
 
  private:
@@ -417,46 +455,63 @@ class MapWalk {
 }  // namespace
 
 // A few matches seek their threads in the id index; many are joined in memory to the
-// connection's thread map, read once for all later counts: a seek per match costs several times
+// connection's thread map, read once for later counts: a seek per match costs several times
 // what reading the whole map costs per message. The matches are joined as they come, both in
-// ascending id order, never gathered.
+// ascending id order, never gathered. Matches the map lacks (messages added since it was read)
+// are sought one by one and added to it; once they are many, the map is read again instead.
 Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::size_t map_from) {
   ReadSpan snapshot(conn);
   bool current = false;
   VOREL_ASSIGN(CountState * state, count_state(conn, current));
+  const std::size_t many = std::max<std::size_t>(map_from, 1);
   ThreadSet threads(state->bits);
   std::optional<MapWalk> walk;
   if (current) walk.emplace(*state);
   state->matches.clear();
+  state->missing.clear();
   {
     VOREL_ASSIGN(auto matches, conn.prepare(text_match_statement(span)));
     VOREL_TRY(matches.bind(span.match));
+    sqlite3_stmt* st = matches.raw();
     for (;;) {
       VOREL_ASSIGN(bool more, matches.step());
       if (!more) break;
-      VOREL_ASSIGN(int64_t id, matches.row().get<int64_t>(0));
+      // The match statement's one column is the full-text rowid: always an integer.
+      const int64_t id = sqlite3_column_int64(st, 0);
       if (walk) {
-        walk->add(id, threads);
+        if (!walk->add(id, threads)) state->missing.push_back(id);
         continue;
       }
       state->matches.push_back(id);
-      if (state->matches.size() < std::max<std::size_t>(map_from, 1)) continue;
+      if (state->matches.size() < many) continue;
       // Many: the map, read in the same read transaction the walk holds.
       VOREL_TRY(read_thread_map(conn, *state));
       walk.emplace(*state);
-      for (int64_t seen : state->matches) walk->add(seen, threads);
+      for (int64_t seen : state->matches) {
+        if (!walk->add(seen, threads)) state->missing.push_back(seen);
+      }
       state->matches.clear();
     }
   }
-  if (walk) return threads.size();
+  if (walk && state->missing.size() >= many) {
+    // Many messages came since the map was read: reading it again costs less than seeking them.
+    VOREL_TRY(read_thread_map(conn, *state));
+    MapWalk again(*state);
+    for (int64_t id : state->missing) (void)again.add(id, threads);
+    return threads.size();
+  }
+  const std::vector<int64_t>& seek = walk ? state->missing : state->matches;
+  std::vector<std::pair<int64_t, int64_t>> found;
   VOREL_ASSIGN(auto thread_of, conn.prepare(kThreadOfStatement));
-  for (int64_t id : state->matches) {
+  for (int64_t id : seek) {
     VOREL_TRY(thread_of.bind(id));
-    VOREL_ASSIGN(bool found, thread_of.step());
-    if (!found) continue;
+    VOREL_ASSIGN(bool found_it, thread_of.step());
+    if (!found_it) continue;  // a match whose message has gone
     VOREL_ASSIGN(int64_t thread, thread_of.row().get<int64_t>(0));
     threads.insert(thread);
+    if (walk) found.emplace_back(id, thread);
   }
+  if (walk) add_to_map(*state, found);
   return threads.size();
 }
 

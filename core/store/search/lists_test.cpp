@@ -350,6 +350,81 @@ TEST_F(SearchLists, TextCountsFollowChangesToThreads) {
   EXPECT_EQ(count("budget "), (Counts{1, 1, 1}));
 }
 
+// A reader keeps its map of threads across commits that only add messages or change other
+// columns: messages added since are sought and taken into the map, in id order before, between
+// and after the ones it held; a message that moves to another thread or goes makes it read again.
+TEST_F(SearchLists, KeptThreadMapsFollowAddedMovedAndRemovedMessages) {
+  for (std::size_t map_from : {std::size_t{4096}, std::size_t{2}}) {
+    SCOPED_TRACE(map_from);
+    auto count = [&] {
+      return store
+          .read([&](store::Connection& c) -> Result<uint32_t> {
+            VOREL_ASSIGN(Sql sql, plan(c, parse("budget ").terms, kNow, kZone));
+            return text_count(c, sql.text_span.value(), map_from);
+          })
+          .value_or(99);
+    };
+    auto write = [&](const std::string& sql) {
+      auto done = store.write([&](store::Connection& c) { return c.execute_batch(sql); });
+      ASSERT_TRUE(done) << done.error().text();
+    };
+    write(
+        "DELETE FROM message_fts; DELETE FROM message WHERE id NOT IN (100, 200, 500);"
+        "UPDATE message SET thread_id = 1 WHERE id IN (100, 500);"
+        "INSERT INTO message_fts (rowid, subject) VALUES (100, 'budget'), (500, 're budget'), "
+        "(200, 'budget')");
+    // Read through the map from here on, even with few matches.
+    ASSERT_EQ(store
+                  .read([&](store::Connection& c) -> Result<uint32_t> {
+                    VOREL_ASSIGN(Sql sql, plan(c, parse("budget ").terms, kNow, kZone));
+                    return text_count(c, sql.text_span.value(), 0);
+                  })
+                  .value_or(99),
+              2u);
+    write(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
+        "(50, 1, 'n1', 7, 50), (250, 1, 'n2', 8, 250), (600, 1, 'n3', 9, 600);"
+        "INSERT INTO message_fts (rowid, subject) VALUES (50, 'budget'), (250, 'budget'), "
+        "(600, 'budget')");
+    EXPECT_EQ(count(), 5u);
+    EXPECT_EQ(count(), 5u);
+    write("UPDATE message SET flags = 1, subject = 'other' WHERE id IN (100, 250)");
+    EXPECT_EQ(count(), 5u);
+    write("UPDATE message SET thread_id = 1 WHERE id = 250");
+    EXPECT_EQ(count(), 4u);
+    // Its match stays behind in the index.
+    write("DELETE FROM message WHERE id = 600");
+    EXPECT_EQ(count(), 3u);
+    write(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
+        "(600, 1, 'n4', 2, 600)");
+    EXPECT_EQ(count(), 3u);
+  }
+}
+
+// On the writer the map holds for its own transaction only: a change it rolled back leaves no
+// trace in later counts.
+TEST_F(SearchLists, WriterCountsForgetARolledBackMove) {
+  auto count = [&](store::Connection& c) -> Result<uint32_t> {
+    VOREL_ASSIGN(Sql sql, plan(c, parse("budget ").terms, kNow, kZone));
+    return text_count(c, sql.text_span.value(), 0);
+  };
+  auto seeded = store.write([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO message_fts (rowid, subject) VALUES (100, 'budget'), (500, 're budget'), "
+        "(200, 'budget')");
+  });
+  ASSERT_TRUE(seeded);
+  auto undone = store.write([&](store::Connection& c) -> Result<void> {
+    EXPECT_EQ(count(c).value_or(99), 2u);
+    VOREL_TRY(c.execute("UPDATE message SET thread_id = 2 WHERE id IN (100, 500)"));
+    EXPECT_EQ(count(c).value_or(99), 1u);
+    return std::unexpected(Error::other("undo"));
+  });
+  ASSERT_FALSE(undone);
+  EXPECT_EQ(store.write(count).value_or(99), 2u);
+}
+
 // Each list call reads in one transaction of its own when the caller holds none, and ends it
 // whatever the outcome: a read transaction left open would pin the log for good. Inside the
 // caller's transaction it leaves that transaction to the caller.
