@@ -24,27 +24,6 @@ constexpr std::string_view kICloudDomain = "icloud.com";
 constexpr std::string_view kFastmailDomain = "fastmail.com";
 constexpr std::string_view kFastmailServer = "https://caldav.fastmail.com/";
 
-struct CurlText {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-  std::unique_ptr<char, CurlText> owned(raw);
-  return std::string(raw);
-}
-
-// The parsed address (resolved against `base` when given), or the parser's words.
-std::expected<net::Url, std::string> parse_url(std::string_view text, CURLU* base = nullptr) {
-  net::Url url(base ? curl_url_dup(base) : curl_url());
-  if (!url) return std::unexpected("out of memory");
-  const std::string copy(text);
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
-  if (code != CURLUE_OK) return std::unexpected(curl_url_strerror(code));
-  return url;
-}
-
 // The serialised address without a user name or password, which libcurl would otherwise send
 // before any server asked.
 std::expected<std::string, std::string> bare_text(CURLU* url) {
@@ -148,23 +127,7 @@ Result<std::string> join(std::string_view base, std::string_view href) {
 }
 
 std::string path_escape(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool kept = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                      kKept.find(c) != std::string_view::npos;
-    if (kept) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return percent_encode(name, "-._~!$&'()*+,;=:@/");
 }
 
 Error no_server(std::string_view address) {

@@ -22,23 +22,6 @@ struct CurlText {
   void operator()(char* p) const { curl_free(p); }
 };
 
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
-  std::unique_ptr<char, CurlText> owned(raw);
-  return std::string(raw);
-}
-
-// The parsed address, or the parser's words.
-std::expected<net::Url, std::string> parse(std::string_view text, CURLU* base = nullptr) {
-  net::Url url(base ? curl_url_dup(base) : curl_url());
-  if (!url) return std::unexpected("out of memory");
-  const std::string copy(text);
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
-  if (code != CURLUE_OK) return std::unexpected(curl_url_strerror(code));
-  return url;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -47,11 +30,11 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(std::string_view text) {
-  auto url = parse(text);
+  auto url = parse_url(text);
   if (!url) return std::nullopt;
-  auto scheme = part(url->get(), CURLUPART_SCHEME);
-  auto host = part(url->get(), CURLUPART_HOST);
-  auto port = part(url->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto scheme = url_part(url->get(), CURLUPART_SCHEME);
+  auto host = url_part(url->get(), CURLUPART_HOST);
+  auto port = url_part(url->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   return Origin{text::ascii_lower(*scheme), text::ascii_lower(*host), *port};
 }
@@ -118,17 +101,17 @@ asio::awaitable<Result<HttpResponse>> once(const HttpClient& client, const HttpR
 // The address a Location header names, resolved against the current one.
 std::expected<std::string, std::string> resolve(std::string_view current,
                                                 std::string_view location) {
-  auto base = parse(current);
+  auto base = parse_url(current);
   if (!base) return std::unexpected(base.error());
-  auto next = parse(location, base->get());
+  auto next = parse_url(location, base->get());
   if (!next) return std::unexpected(next.error());
-  auto scheme = part(next->get(), CURLUPART_SCHEME);
+  auto scheme = url_part(next->get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
     return std::unexpected("only http and https addresses are followed");
   // Credentials a redirect names are never handed to libcurl, which would send them unasked.
   curl_url_set(next->get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(next->get(), CURLUPART_PASSWORD, nullptr, 0);
-  auto text = part(next->get(), CURLUPART_URL);
+  auto text = url_part(next->get(), CURLUPART_URL);
   if (!text) return std::unexpected("the address does not read");
   return *text;
 }
@@ -138,27 +121,43 @@ bool is_auth_header(const Header& h) {
 }
 
 std::string host_of(std::string_view url) {
-  auto parsed = parse(url);
+  auto parsed = parse_url(url);
   if (!parsed) return "";
-  return part(parsed->get(), CURLUPART_HOST).value_or("");
+  return url_part(parsed->get(), CURLUPART_HOST).value_or("");
 }
 
 // Takes the user name and password out of the address; none when it names no user.
 std::optional<Credentials> take_userinfo(std::string& url) {
-  auto parsed = parse(url);
+  auto parsed = parse_url(url);
   if (!parsed) return std::nullopt;
-  auto user = part(parsed->get(), CURLUPART_USER, CURLU_URLDECODE);
-  auto password = part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  auto user = url_part(parsed->get(), CURLUPART_USER, CURLU_URLDECODE);
+  auto password = url_part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   if (!user && !password) return std::nullopt;
   curl_url_set(parsed->get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(parsed->get(), CURLUPART_PASSWORD, nullptr, 0);
-  if (auto bare = part(parsed->get(), CURLUPART_URL)) url = *bare;
+  if (auto bare = url_part(parsed->get(), CURLUPART_URL)) url = *bare;
   return Credentials{user.value_or(""), password.value_or("")};
 }
 
 std::string basic(const Credentials& c) { return "Basic " + base64(c.login + ":" + c.password); }
 
 }  // namespace
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+  std::unique_ptr<char, CurlText> owned(raw);
+  return std::string(raw);
+}
+
+std::expected<net::Url, std::string> parse_url(std::string_view text, CURLU* base) {
+  net::Url url(base ? curl_url_dup(base) : curl_url());
+  if (!url) return std::unexpected("out of memory");
+  const std::string copy(text);
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (code != CURLUE_OK) return std::unexpected(curl_url_strerror(code));
+  return url;
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -211,11 +210,11 @@ Error http_error(std::string_view what) {
 }
 
 Result<std::string> provider_url(std::string_view url, std::string_view host) {
-  auto parsed = parse(url);
+  auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(Error::other(fmt::format("{}: {}", url, parsed.error())));
-  const auto scheme = part(parsed->get(), CURLUPART_SCHEME);
-  const auto got = part(parsed->get(), CURLUPART_HOST);
-  const auto port = part(parsed->get(), CURLUPART_PORT);
+  const auto scheme = url_part(parsed->get(), CURLUPART_SCHEME);
+  const auto got = url_part(parsed->get(), CURLUPART_HOST);
+  const auto port = url_part(parsed->get(), CURLUPART_PORT);
   const bool ok =
       scheme == "https" && got && text::ascii_lower(*got) == host && (!port || *port == "443");
   if (!ok)
@@ -223,19 +222,19 @@ Result<std::string> provider_url(std::string_view url, std::string_view host) {
         "Vorel sends this account's sign-in only to https://{}, not to {}.", host, url)));
   // The default port is dropped, as a URL parser writes the address.
   curl_url_set(parsed->get(), CURLUPART_PORT, nullptr, 0);
-  auto text = part(parsed->get(), CURLUPART_URL);
+  auto text = url_part(parsed->get(), CURLUPART_URL);
   if (!text) return std::unexpected(Error::other(fmt::format("{}: unreadable address", url)));
   return *text;
 }
 
-std::string encode(std::string_view in) {
+std::string percent_encode(std::string_view in, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size());
   for (char c : in) {
     const auto b = static_cast<unsigned char>(c);
     const bool bare = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                      b == '-' || b == '.' || b == '_' || b == '~';
+                      kept.find(c) != std::string_view::npos;
     if (bare) {
       out.push_back(c);
       continue;
@@ -246,6 +245,8 @@ std::string encode(std::string_view in) {
   }
   return out;
 }
+
+std::string encode(std::string_view in) { return percent_encode(in, "-._~"); }
 
 std::string with_join_link(const model::EventData& event) {
   const std::string& description = event.description;
@@ -269,13 +270,13 @@ std::string with_join_link(const model::EventData& event) {
 }
 
 std::string redact(std::string_view url) {
-  auto parsed = parse(url);
+  auto parsed = parse_url(url);
   if (!parsed) return "(an unreadable address)";
-  const bool had_query = part(parsed->get(), CURLUPART_QUERY).has_value();
+  const bool had_query = url_part(parsed->get(), CURLUPART_QUERY).has_value();
   for (CURLUPart p :
        {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     curl_url_set(parsed->get(), p, nullptr, 0);
-  auto text = part(parsed->get(), CURLUPART_URL);
+  auto text = url_part(parsed->get(), CURLUPART_URL);
   if (!text) return "(an unreadable address)";
   return had_query ? *text + "?…" : *text;
 }

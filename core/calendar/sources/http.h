@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,12 +78,20 @@ struct HttpClient {
 // 120 s per request, the user agent "Vorel/0.1.0". Fails with "HTTP client: {}".
 Result<HttpClient> http_client(bool follow_redirects, asio::thread_pool& pool);
 
+// An address parsed by libcurl (resolved against `base` when given), or the parser's words.
+std::expected<net::Url, std::string> parse_url(std::string_view text, CURLU* base = nullptr);
+// One part of a parsed address, none when it has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags = 0);
+
 // "calendar request failed: {}" around the client's own words.
 Error http_error(std::string_view what);
 
 // The address of a request that carries a sign-in token: `url` as parsed, accepted only when it is
 // https on exactly `host` with no port but the default.
 Result<std::string> provider_url(std::string_view url, std::string_view host);
+
+// Percent-encodes, with upper-case digits, every byte but ASCII letters, digits and `kept`.
+std::string percent_encode(std::string_view text, std::string_view kept);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~", so that the result stands as
 // one path segment or one query value.
