@@ -4,9 +4,11 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QUrlQuery>
 
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,9 +127,20 @@ std::optional<InlinePartRef> inlinePartRef(std::string_view url) {
   return InlinePartRef{*message, percentDecoded(rest.substr(slash + 1))};
 }
 
-std::optional<QUrl> remoteTarget(std::string_view url) {
-  if (!url.starts_with(kRemote)) return std::nullopt;
-  const QUrl real(QString::fromUtf8(url.substr(kRemote.size())), QUrl::StrictMode);
+std::string newLoadToken() {
+  quint64 words[2];
+  QRandomGenerator::system()->fillRange(words);
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(words[0]),
+                static_cast<unsigned long long>(words[1]));
+  return hex;
+}
+
+std::optional<QUrl> remoteTarget(std::string_view url, std::string_view load) {
+  if (load.empty() || !url.starts_with(kRemote)) return std::nullopt;
+  url.remove_prefix(kRemote.size());
+  if (!url.starts_with(load) || url.substr(load.size(), 1) != "/") return std::nullopt;
+  const QUrl real(QString::fromUtf8(url.substr(load.size() + 1)), QUrl::StrictMode);
   if (!real.isValid() || real.host().isEmpty()) return std::nullopt;
   const QString scheme = real.scheme().toLower();
   if (scheme != "http" && scheme != "https") return std::nullopt;

@@ -49,16 +49,27 @@ TEST(ReaderLinks, InlinePartAddressesNameAMessageAndAContentId) {
   for (const auto& c : cases) EXPECT_EQ(inlinePartRef(c.url), c.part) << c.url;
 }
 
-TEST(ReaderLinks, OnlyWebAddressesAreRemoteImages) {
+TEST(ReaderLinks, OnlyWebAddressesOfTheShownLoadAreRemoteImages) {
   struct Case {
     std::string url;
     bool fetched;
   } cases[] = {
-      {"x-remote:https://example.org/a.png", true}, {"x-remote:HTTP://example.org/a.png", true},
-      {"x-remote:ftp://example.org/a.png", false},  {"x-remote:not a url", false},
-      {"x-remote:file:///etc/passwd", false},       {"x-remote:", false},
+      {"x-remote:t1/https://example.org/a.png", true},
+      {"x-remote:t1/HTTP://example.org/a.png", true},
+      {"x-remote:t1/ftp://example.org/a.png", false},
+      {"x-remote:t1/not a url", false},
+      {"x-remote:t1/file:///etc/passwd", false},
+      {"x-remote:t1/", false},
+      {"x-remote:https://example.org/a.png", false},
+      {"x-remote:t2/https://example.org/a.png", false},
+      {"x-remote:t1x/https://example.org/a.png", false},
+      {"x-remote:t/https://example.org/a.png", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(remoteTarget(c.url).has_value(), c.fetched) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(remoteTarget(c.url, "t1").has_value(), c.fetched) << c.url;
+  EXPECT_EQ(remoteTarget("x-remote:/https://example.org/a.png", ""), std::nullopt);
+  EXPECT_EQ(remoteTarget("x-remote:t1/https://example.org/a.png", "t1"),
+            QUrl("https://example.org/a.png"));
+  EXPECT_NE(newLoadToken(), newLoadToken());
 }
 
 TEST(ReaderLinks, MeetingLinksOpenOnlyTheirSecureWebAddress) {
@@ -69,7 +80,7 @@ TEST(ReaderLinks, MeetingLinksOpenOnlyTheirSecureWebAddress) {
 }
 
 TEST(ReaderLinks, TheGuardLetsOnlyTheReadersOwnSchemesLoad) {
-  for (const char* allowed : {"x-reader:thread/1", "about:blank", "cid:1/a", "data:,x",
+  for (const char* allowed : {"x-reader://reader/thread/1", "about:blank", "cid:1/a", "data:,x",
                               "x-remote:https://example.org/a.png"}) {
     EXPECT_TRUE(RequestGuard::allows(QUrl(allowed))) << allowed;
   }

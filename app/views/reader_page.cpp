@@ -164,6 +164,10 @@ ReaderPage::ReaderPage(QObject* parent)
   connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     loadingChanged(info.url(), info.status() != QWebEngineLoadingInfo::LoadStartedStatus);
   });
+  // An empty document of the reader's site starts its renderer now, before the first
+  // conversation needs it.
+  pending_ = documents_->put("<!DOCTYPE html><html><head></head><body></body></html>");
+  page_->load(pending_);
 }
 
 ReaderPage::~ReaderPage() {
@@ -185,6 +189,9 @@ void ReaderPage::show(const std::string& html, std::function<void()> then,
                       const std::string& debugFolder) {
   std::string document = html;
   if (images_->allowsRemote) replaceAll(document, "<body>", R"(<body class="vorel-images">)");
+  // The serialiser escapes quotes in text, so this only ever meets image sources.
+  images_->load = newLoadToken();
+  replaceAll(document, R"(src="x-remote:)", R"(src="x-remote:)" + images_->load + "/");
   if (const size_t head = document.find("</head>"); head != std::string::npos) {
     document = ReaderStyle::resolveScheme(std::string_view(document).substr(0, head), mode_) +
                R"(<style id="vorel-theme">)" + ReaderStyle::themeCSS(theme_, mode_) + "</style>" +

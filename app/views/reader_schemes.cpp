@@ -62,7 +62,10 @@ void registerReaderSchemes() {
   for (const auto& s : schemes) {
     if (QWebEngineUrlScheme::schemeByName(s.name).name() == s.name) continue;
     QWebEngineUrlScheme scheme(s.name);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    // The document's scheme has one fixed host: every conversation is then the same site, and
+    // the engine keeps its renderer from one to the next instead of starting another.
+    scheme.setSyntax(s.name == std::string_view(kPageScheme) ? QWebEngineUrlScheme::Syntax::Host
+                                                             : QWebEngineUrlScheme::Syntax::Path);
     scheme.setFlags(s.flags);
     QWebEngineUrlScheme::registerScheme(scheme);
   }
@@ -70,7 +73,7 @@ void registerReaderSchemes() {
 
 QUrl PageDocuments::put(std::string html) {
   html_ = std::make_shared<const std::string>(std::move(html));
-  url_ = QUrl(QString("%1:thread/%2").arg(kPageScheme).arg(++next_));
+  url_ = QUrl(QString("%1://%2/thread/%3").arg(kPageScheme, kPageHost).arg(++next_));
   return url_;
 }
 
@@ -103,7 +106,7 @@ void InlineImages::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 void RemoteImages::requestStarted(QWebEngineUrlRequestJob* job) {
-  const auto target = remoteTarget(text(job->requestUrl()));
+  const auto target = remoteTarget(text(job->requestUrl()), source_->load);
   // Nothing goes to the network before the user allowed this conversation's images.
   if (!source_->allowsRemote || !source_->main || !target) return replyEmpty(job);
   ++fetches_;

@@ -27,6 +27,8 @@ namespace vorel::views {
 
 // The scheme the thread document is served through.
 inline constexpr char kPageScheme[] = "x-reader";
+// Its one host.
+inline constexpr char kPageHost[] = "reader";
 
 // Registers the reader's URL schemes with the web engine; again does nothing. It must run before
 // the engine starts: the reader's engine calls it as it loads (reader_engine.h).
@@ -62,8 +64,13 @@ struct InlinePartRef {
 };
 std::optional<InlinePartRef> inlinePartRef(std::string_view url);
 
-// The web address behind an "x-remote:" address, when it is an http or https one.
-std::optional<QUrl> remoteTarget(std::string_view url);
+// A document's remote images are "x-remote:<load>/<web address>", `load` being a token of that
+// one document load: the engine keeps images it fetched by address, and another load must never
+// find one there that its user did not allow.
+std::string newLoadToken();
+// The web address behind "x-remote:<load>/<address>" when the token is `load` and the address
+// an http or https one.
+std::optional<QUrl> remoteTarget(std::string_view url, std::string_view load);
 
 // The web address a meeting link joins: its "url" item when that is https (meeting apps' own
 // addresses are not opened: this desktop cannot say which would handle them).
@@ -90,6 +97,8 @@ class ImageSource {
   client::CoreApi* core = nullptr;
   platform::MainThread* main = nullptr;
   bool allowsRemote = false;
+  // The shown document's load token; remote addresses of any other load are refused.
+  std::string load;
   // A remote image larger than this is not shown.
   size_t maxRemoteBytes = 8 * 1024 * 1024;
   // Held by pending answers; false once the page is gone.

@@ -364,6 +364,25 @@ int main(int argc, char** argv) {
     if (loaded) std::printf(", its page loaded in the web view: %.1f ms", paged);
     std::printf("\n");
     waitFor([] { return false; }, 500);
+    // The next conversation down: the page the reader already has gives way to another.
+    if (loaded && *pick + 1 < rows.count() && rows.row(*pick + 1)) {
+      const int64_t next = rows.row(*pick + 1)->threadId;
+      const int before = reader->loads();
+      const double t1 = monotonicMs();
+      rows.select({*pick + 1});
+      const bool again =
+          waitFor(
+              [&] {
+                return w.model->openThread.get() && w.model->openThread.get()->threadId == next;
+              },
+              10'000) &&
+          waitFor([&] { return reader->loads() > before; }, 10'000);
+      if (again) {
+        std::printf("the next conversation (%u messages) after it, page loaded: %.1f ms\n",
+                    w.model->openThread.get()->messageCount, monotonicMs() - t1);
+      }
+      waitFor([] { return false; }, 500);
+    }
     const Resident resident = residentTreeMiB();
     std::printf(
         "resident memory with that conversation open, web engine included: %.0f MiB summed over "

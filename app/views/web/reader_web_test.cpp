@@ -1,6 +1,7 @@
 // The reader's web page in a real web engine over a fake core: remote images go to the network
 // only after the user allowed them, mail's own script never runs, inline parts come from the
-// core, the app's links act only for the open conversation, a document over 2 MB loads, and
+// core, the app's links act only for the open conversation, conversations share one renderer
+// without sharing allowed images, a document over 2 MB loads, and
 // screenshots of a conversation in light and dark go to build/screenshots/.
 #include <gtest/gtest.h>
 
@@ -218,6 +219,32 @@ TEST_F(ReaderWeb, RemoteImagesAreFetchedOnlyAfterLoadImagesAndOnlyForThatConvers
   EXPECT_EQ(server.requests(), 2);
   EXPECT_EQ(core->trust,
             (std::vector<std::pair<std::string, bool>>{{"news@digest.example", true}}));
+}
+
+TEST_F(ReaderWeb, ConversationsShareOneRendererAndRemoteAddressesAreOwnedByTheirLoad) {
+  HttpServer server(HttpServer::reply("200 OK", "image/png", png(4, 3, Qt::red).toStdString()));
+  const std::string img = "<img id=\"r\" src=\"x-remote:" + server.url("/a.png") + "\">";
+  auto t = thread(11, document(message(21, "Shop", "Sale", "1 May", img, true)), 1);
+  t.imagesTrusted = true;
+  showAndWait(t);
+  ASSERT_TRUE(waitFor([&] { return server.requests() == 1 && imagesSettled(); }));
+  const qint64 renderer = view->reader().page()->renderProcessPid();
+  EXPECT_GT(renderer, 0);
+  const QString first = js("document.getElementById('r').getAttribute('src')").toString();
+  EXPECT_TRUE(first.endsWith("/" + QString::fromStdString(server.url("/a.png"))))
+      << first.toStdString();
+
+  // The next conversation loads in the same renderer, under its own address for the image.
+  auto next = t;
+  next.threadId = 12;
+  showAndWait(next);
+  ASSERT_TRUE(waitFor([&] { return server.requests() == 2 && imagesSettled(); }));
+  EXPECT_EQ(view->reader().page()->renderProcessPid(), renderer);
+  const QString second = js("document.getElementById('r').getAttribute('src')").toString();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(naturalSize("r"), QSize(4, 3));
+  // An address of the earlier load is refused now.
+  EXPECT_FALSE(remoteTarget(first.toStdString(), view->reader().images().load).has_value());
 }
 
 TEST_F(ReaderWeb, RemoteImagesShowOnlyWholeImagesTheServerVouchedFor) {
