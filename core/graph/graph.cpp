@@ -4,7 +4,6 @@
 #include "core/graph/graph.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "core/graph/convert.h"
 #include "core/graph/request.h"
+#include "core/net/base64.h"
 #include "core/net/http.h"
 #include "core/oauth/oauth.h"
 #include "core/runtime/runtime.h"
@@ -72,15 +72,6 @@ asio::awaitable<void> clock_wait(std::shared_ptr<runtime::Clock> clock,
                                  std::chrono::seconds duration) {
   const std::chrono::milliseconds ms = duration;
   co_await clock->wait(ms, nullptr);
-}
-
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()),
-                                static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // The PATCH body of a flag change: only seen and flagged exist on Graph; a flag both added and
@@ -197,15 +188,19 @@ asio::awaitable<Result<std::string>> Graph::message_mime(const std::string& id) 
 }
 
 asio::awaitable<Result<void>> Graph::send_mail(const std::string& raw) const {
-  Request request{
-      .method = "POST", .path = "/me/sendMail", .content_type = "text/plain", .body = base64(raw)};
+  Request request{.method = "POST",
+                  .path = "/me/sendMail",
+                  .content_type = "text/plain",
+                  .body = net::base64(raw)};
   VOREL_CO_TRY(co_await send(request));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Graph::create_draft(const std::string& raw) const {
-  Request request{
-      .method = "POST", .path = "/me/messages", .content_type = "text/plain", .body = base64(raw)};
+  Request request{.method = "POST",
+                  .path = "/me/messages",
+                  .content_type = "text/plain",
+                  .body = net::base64(raw)};
   VOREL_CO_TRY(co_await send(request));
   co_return Result<void>{};
 }

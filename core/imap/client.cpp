@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <asio/co_spawn.hpp>
@@ -28,6 +27,7 @@
 #include <tuple>
 
 #include "core/imap/names.h"
+#include "core/net/base64.h"
 #include "core/oauth/oauth.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/runtime.h"
@@ -472,15 +472,6 @@ std::optional<Capabilities> capabilities_of(const Reply& reply) {
   return caps;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool valid_base64(std::string_view text) {
   if (text.size() % 4 != 0) return false;
   size_t pad = 0;
@@ -821,7 +812,7 @@ asio::awaitable<Result<std::optional<Capabilities>>> Client::login(std::string_v
 asio::awaitable<Result<void>> Client::authenticate_xoauth2(std::string_view text) {
   std::string tag = begin("AUTHENTICATE");
   VOREL_CO_TRY(co_await send_line(tag + " AUTHENTICATE XOAUTH2\r\n"));
-  std::string answer = base64(text) + "\r\n";
+  std::string answer = net::base64(text) + "\r\n";
   // A server that keeps asking gets the same answer a few times, then a cancel; one that asks
   // after the cancel is given up on.
   int answered = 0;

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "core/net/base64.h"
 #include "core/runtime/runtime.h"
 #include "core/text/unicode.h"
 
@@ -51,15 +51,6 @@ bool visible_ascii(std::string_view v) {
 bool carries_body(const HttpRequest& r) {
   return !r.body.empty() || r.method == "PUT" || r.method == "POST" || r.method == "PROPFIND" ||
          r.method == "REPORT";
-}
-
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()),
-                                static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // One request, no redirect followed, on the blocking pool.
@@ -139,7 +130,9 @@ std::optional<Credentials> take_userinfo(std::string& url) {
   return Credentials{user.value_or(""), password.value_or("")};
 }
 
-std::string basic(const Credentials& c) { return "Basic " + base64(c.login + ":" + c.password); }
+std::string basic(const Credentials& c) {
+  return "Basic " + net::base64(c.login + ":" + c.password);
+}
 
 }  // namespace
 
