@@ -311,16 +311,19 @@ TEST_F(ReaderWeb, InlineImagesComeFromTheCore) {
   EXPECT_EQ(naturalSize("gone"), QSize(0, 0));
   EXPECT_EQ(core->asked,
             (std::vector<std::pair<int64_t, std::string>>{{77, "logo@x"}, {77, "none"}}));
-  // Its pixels are the part's.
-  const QImage shot = view->webView()->grab().toImage();
+  // Its pixels are the part's, once the compositor has painted the decoded image.
   const auto box =
       js("((r) => [r.left, r.top])(document.getElementById('pic').getBoundingClientRect())")
           .toList();
   ASSERT_EQ(box.size(), 2);
-  const double scale = shot.devicePixelRatio();
-  EXPECT_EQ(shot.pixelColor(qRound((box[0].toDouble() + 1) * scale),
-                            qRound((box[1].toDouble() + 1) * scale)),
-            QColor(Qt::green));
+  QColor seen;
+  EXPECT_TRUE(waitFor([&] {
+    const QImage shot = view->webView()->grab().toImage();
+    const double scale = shot.devicePixelRatio();
+    seen = shot.pixelColor(qRound((box[0].toDouble() + 1) * scale),
+                           qRound((box[1].toDouble() + 1) * scale));
+    return seen == QColor(Qt::green);
+  })) << seen.name().toStdString();
 }
 
 TEST_F(ReaderWeb, AppLinksActOnlyForTheOpenConversation) {
