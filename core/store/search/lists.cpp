@@ -30,6 +30,7 @@ const std::string_view kThreadMapStatement =
     "SELECT id, thread_id FROM message INDEXED BY message_id_thread ORDER BY id";
 const std::string_view kThreadOfStatement =
     "SELECT thread_id FROM message INDEXED BY message_id_thread WHERE id = ?1";
+const std::string_view kWalkFunction = "vorel_count_match";
 
 namespace {
 
@@ -345,7 +346,16 @@ Result<std::vector<ListEntry>> sort_messages(store::Connection& conn,
 // map. On the writer, whose own transaction may still roll back, it holds only until anything
 // changes. Memory kept is memory already mapped: fresh pages cost a fault each, which over a
 // hundred thousand matches rivals the walk itself.
+class MapWalk;
+
 struct CountState {
+  // The walk and set of the count in progress, which the walking function adds the matches to;
+  // none between counts.
+  struct Walking {
+    MapWalk* walk;
+    ThreadSet* threads;
+  };
+  std::optional<Walking> walking;
   bool held = false;
   int64_t version = 0;
   int64_t changes = 0;
@@ -359,15 +369,26 @@ struct CountState {
 
 constexpr const char* kCountStateKey = "vorel.search.count_state";
 
-// The connection's count state; `current` tells whether its map still holds.
+void walk_match(sqlite3_context* context, int, sqlite3_value** args);
+
+// The connection's count state; `current` tells whether its map still holds. Made with the
+// connection's first count, along with the walking function that reads it.
 Result<CountState*> count_state(store::Connection& conn, bool& current) {
   auto* state = static_cast<CountState*>(sqlite3_get_clientdata(conn.raw(), kCountStateKey));
   if (!state) {
     auto made = std::make_unique<CountState>();
-    const int rc = sqlite3_set_clientdata(conn.raw(), kCountStateKey, made.get(),
-                                          [](void* p) { delete static_cast<CountState*>(p); });
+    int rc = sqlite3_set_clientdata(conn.raw(), kCountStateKey, made.get(),
+                                    [](void* p) { delete static_cast<CountState*>(p); });
     if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
     state = made.release();
+    // Direct only: no trigger or view a database brings along may call it.
+    rc = sqlite3_create_function_v2(conn.raw(), kWalkFunction.data(), 1,
+                                    SQLITE_UTF8 | SQLITE_DIRECTONLY, state, walk_match, nullptr,
+                                    nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      (void)sqlite3_set_clientdata(conn.raw(), kCountStateKey, nullptr, nullptr);
+      return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
+    }
   }
   VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
   const int64_t changes = sqlite3_total_changes64(conn.raw());
@@ -429,15 +450,26 @@ void add_to_map(CountState& state, const std::vector<std::pair<int64_t, int64_t>
   }
 }
 
-// The threads of ascending message ids, looked up in the map from where the last one was found.
+// The threads of message ids, looked up in the map from where the last one was found: ids in
+// ascending order cost a short step each, any other order a search.
 class MapWalk {
  public:
   explicit MapWalk(const CountState& state)
       : ids_(state.ids), threads_(state.threads), at_(ids_.begin()) {}
   // False when the map does not hold the id.
   bool add(int64_t id, ThreadSet& out) {
-    if (ids_.end() - at_ > 8 && at_[8] < id) {
-      at_ = std::lower_bound(at_, ids_.end(), id);
+    if (at_ != ids_.begin() && at_[-1] >= id) {
+      at_ = std::lower_bound(ids_.begin(), at_, id);
+    } else if (ids_.end() - at_ > 8 && at_[8] < id) {
+      // Galloping: the next match is seldom far, and a search of the whole rest would miss the
+      // processor's cache at each of its steps.
+      std::ptrdiff_t step = 16;
+      auto from = at_ + 8;
+      while (ids_.end() - from > step && from[step] < id) {
+        from += step;
+        step *= 2;
+      }
+      at_ = std::lower_bound(from, ids_.end() - from > step ? from + step + 1 : ids_.end(), id);
     } else {
       while (at_ != ids_.end() && *at_ < id) ++at_;
     }
@@ -450,6 +482,33 @@ class MapWalk {
   const std::vector<int64_t>& ids_;
   const std::vector<int64_t>& threads_;
   std::vector<int64_t>::const_iterator at_;
+};
+
+// The walking function: takes the match's message id into the count in progress and is true.
+// Matches the map does not hold wait in the state's `missing`.
+void walk_match(sqlite3_context* context, int, sqlite3_value** args) {
+  auto* state = static_cast<CountState*>(sqlite3_user_data(context));
+  if (!state->walking) {
+    sqlite3_result_error(context, "no count is in progress", -1);
+    return;
+  }
+  const int64_t id = sqlite3_value_int64(args[0]);
+  if (!state->walking->walk->add(id, *state->walking->threads)) state->missing.push_back(id);
+  sqlite3_result_int(context, 1);
+}
+
+// Lends the count's walk and set to the walking function while it lives.
+class Walking {
+ public:
+  Walking(CountState& state, MapWalk& walk, ThreadSet& threads) : state_(state) {
+    state_.walking = CountState::Walking{&walk, &threads};
+  }
+  ~Walking() { state_.walking.reset(); }
+  Walking(const Walking&) = delete;
+  Walking& operator=(const Walking&) = delete;
+
+ private:
+  CountState& state_;
 };
 
 }  // namespace
@@ -469,7 +528,16 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
   if (current) walk.emplace(*state);
   state->matches.clear();
   state->missing.clear();
-  {
+  if (walk) {
+    // The map is at hand: the statement itself takes each match into the count, which spares
+    // handing every match row out of SQLite.
+    VOREL_ASSIGN(auto walked, conn.prepare(text_walk_statement(span)));
+    VOREL_TRY(walked.bind(span.match));
+    Walking lent(*state, *walk, threads);
+    VOREL_TRY(walked.step());
+    // The map takes in what it lacks in id order.
+    if (!std::ranges::is_sorted(state->missing)) std::ranges::sort(state->missing);
+  } else {
     VOREL_ASSIGN(auto matches, conn.prepare(text_match_statement(span)));
     VOREL_TRY(matches.bind(span.match));
     sqlite3_stmt* st = matches.raw();
@@ -557,11 +625,26 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
   }
 }
 
+namespace {
+
+std::string span_bounds(const TextSpan& span) {
+  std::string out;
+  if (span.from) out += fmt::format(" AND rowid >= {}", *span.from);
+  if (span.to) out += fmt::format(" AND rowid < {}", *span.to);
+  return out;
+}
+
+}  // namespace
+
 std::string text_match_statement(const TextSpan& span) {
-  std::string matches = "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1";
-  if (span.from) matches += fmt::format(" AND rowid >= {}", *span.from);
-  if (span.to) matches += fmt::format(" AND rowid < {}", *span.to);
-  return matches + " ORDER BY rowid";
+  return fmt::format("SELECT rowid FROM message_fts WHERE message_fts MATCH ?1{} ORDER BY rowid",
+                     span_bounds(span));
+}
+
+std::string text_walk_statement(const TextSpan& span) {
+  // The index gives its matches in ascending rowid order unless asked otherwise.
+  return fmt::format("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1{} AND {}(rowid)",
+                     span_bounds(span), kWalkFunction);
 }
 
 std::string count_statement(const Sql& sql) {

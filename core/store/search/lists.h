@@ -68,6 +68,11 @@ std::string count_statement(const Sql& sql);
 // order, and one message's thread (its id bound to ?1), from the id index alone.
 std::string text_match_statement(const TextSpan& span);
 
+// The statement that takes each of a text span's matches into the count in progress through the
+// connection's kept map of threads, on the connection text_count keeps one with; ?1 as above.
+std::string text_walk_statement(const TextSpan& span);
+extern const std::string_view kWalkFunction;
+
 // The number of threads with a match of the span: query_count of a text span. From `map_from`
 // matches on, or when the connection already keeps one, through the connection's map of every
 // message's thread.

@@ -302,10 +302,13 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
 TEST_F(SearchLists, TextCountsReadTheMatchesAndTheIdIndexInOrder) {
   const std::vector<std::string> statements = {
       text_match_statement(TextSpan{"budget"}), text_match_statement(TextSpan{"budget", 100, 400}),
-      std::string(kThreadMapStatement), std::string(kThreadOfStatement)};
+      text_walk_statement(TextSpan{"budget", 100, 400}), std::string(kThreadMapStatement),
+      std::string(kThreadOfStatement)};
   for (const auto& statement : statements) {
-    auto plan = store.read(
-        [&](store::Connection& c) -> Result<std::string> { return joined(plan_of(c, statement)); });
+    auto plan = store.read([&](store::Connection& c) -> Result<std::string> {
+      VOREL_TRY(text_count(c, TextSpan{"budget"}));  // gives the connection its walking function
+      return joined(plan_of(c, statement));
+    });
     ASSERT_TRUE(plan);
     // Nothing is sorted, and threads come from the id index, never the message rows.
     EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << statement << *plan;
@@ -316,6 +319,18 @@ TEST_F(SearchLists, TextCountsReadTheMatchesAndTheIdIndexInOrder) {
           << statement << *plan;
     }
   }
+}
+
+// The function that walks a count's matches works inside a count only; called by any other
+// statement it fails with its own message rather than touching a count's memory.
+TEST_F(SearchLists, TheMatchWalkFailsOutsideACount) {
+  auto r = store.read([](store::Connection& c) -> Result<int64_t> {
+    VOREL_TRY(text_count(c, TextSpan{"budget"}, 0));
+    return c.query_one<int64_t>(fmt::format("SELECT {}(1)", kWalkFunction));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("no count is in progress"), std::string::npos)
+      << r.error().text();
 }
 
 // A count through the kept map of threads sees every change made since.
