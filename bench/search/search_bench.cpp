@@ -7,9 +7,10 @@
 // --store DIR keeps the imported store there and, when it already holds one, reads it without
 // importing again.
 //
-// --merge N then merges the full-text index's segments as the engine does after a sync round,
-// in slices of up to N pages each in its own write, and prints how long each held the writer;
-// 0 leaves the index as the import left it.
+// --merge N then merges the full-text index's segments as the engine's worker does when it is
+// idle after a sync round, in slices of up to N pages each in its own write (by default the
+// worker's own slice), and prints how long each held the writer; the figures that follow are then
+// those of a store left idle for that long. 0 leaves the index as the import left it.
 //
 // --threads 0 imports each batch with import_batch on this thread alone; more reads MIME and
 // writes blobs on that many pool threads while this thread stores.
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
   const int threads = std::stoi(bench::arg(argc, argv, "--threads", "4"));
   const int runs = std::max(1, std::stoi(bench::arg(argc, argv, "--runs", "50")));
   const fs::path keep = bench::arg(argc, argv, "--store", "");
-  const int merge_pages = std::stoi(bench::arg(argc, argv, "--merge", "0"));
+  const int merge_pages = std::stoi(
+      bench::arg(argc, argv, "--merge", std::to_string(store::messages::kIndexMergePages)));
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   const fs::path dir = keep.empty() ? fs::temp_directory_path() /
                                           ("vorel-bench-search-" + std::to_string(::getpid()))
@@ -201,12 +203,13 @@ int main(int argc, char** argv) {
       if (!*merged) break;
     }
     std::printf(
-        "index merge: %ld segments to %ld in %zu slices of up to %d pages, %.2f s; each held the "
-        "writer p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+        "index merge, as the idle worker does after a sync round (the figures below are of the "
+        "store once idle): %ld segments to %ld in %zu slices of up to %d pages, %.2f s; each held "
+        "the writer p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
         segments_before, segments(), holds.size(), merge_pages, ms_since(t0) / 1000,
         percentile(holds, 0.5), percentile(holds, 0.95), percentile(holds, 1));
   } else {
-    std::printf("index: %ld segments\n", segments_before);
+    std::printf("index: %ld segments, not merged (--merge 0)\n", segments_before);
   }
 
   const int64_t now = runtime::system_clock()->unix_now();
