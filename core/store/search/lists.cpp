@@ -31,6 +31,7 @@ const std::string_view kThreadMapStatement =
 const std::string_view kThreadOfStatement =
     "SELECT thread_id FROM message INDEXED BY message_id_thread WHERE id = ?1";
 const std::string_view kWalkFunction = "vorel_count_match";
+const std::string_view kPhraseFunction = "vorel_count_phrase";
 
 namespace {
 
@@ -354,6 +355,7 @@ struct CountState {
   struct Walking {
     MapWalk* walk;
     ThreadSet* threads;
+    std::optional<int64_t> to;  // the phrase walk's end: no match from this id on counts
   };
   std::optional<Walking> walking;
   bool held = false;
@@ -370,6 +372,8 @@ struct CountState {
 constexpr const char* kCountStateKey = "vorel.search.count_state";
 
 void walk_match(sqlite3_context* context, int, sqlite3_value** args);
+void walk_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int,
+                 sqlite3_value**);
 
 // The connection's count state; `current` tells whether its map still holds. Made with the
 // connection's first count, along with the walking function that reads it.
@@ -385,9 +389,16 @@ Result<CountState*> count_state(store::Connection& conn, bool& current) {
     rc = sqlite3_create_function_v2(conn.raw(), kWalkFunction.data(), 1,
                                     SQLITE_UTF8 | SQLITE_DIRECTONLY, state, walk_match, nullptr,
                                     nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      auto api = fts5_of(conn);
+      rc = !api
+               ? SQLITE_ERROR
+               : (*api)->xCreateFunction(*api, kPhraseFunction.data(), state, walk_phrase, nullptr);
+    }
     if (rc != SQLITE_OK) {
+      auto failed = store::detail::sqlite_error(conn.raw(), rc);
       (void)sqlite3_set_clientdata(conn.raw(), kCountStateKey, nullptr, nullptr);
-      return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
+      return std::unexpected(std::move(failed));
     }
   }
   VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
@@ -497,11 +508,37 @@ void walk_match(sqlite3_context* context, int, sqlite3_value** args) {
   sqlite3_result_int(context, 1);
 }
 
-// Lends the count's walk and set to the walking function while it lives.
+// The phrase-walking function, called on the first match of a single phrase: walks every match
+// of the phrase up to the walk's end through the index's own cursor, which spares SQLite's work
+// per row. Its phrase query runs in ascending rowid order.
+void walk_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int,
+                 sqlite3_value**) {
+  auto* state = static_cast<CountState*>(api->xUserData(fts));
+  if (!state->walking || api->xPhraseCount(fts) != 1) {
+    sqlite3_result_error(context, "no phrase count is in progress", -1);
+    return;
+  }
+  const int rc = api->xQueryPhrase(
+      fts, 0, state, [](const Fts5ExtensionApi* each, Fts5Context* match, void* data) {
+        auto* s = static_cast<CountState*>(data);
+        const int64_t id = each->xRowid(match);
+        if (s->walking->to && id >= *s->walking->to) return SQLITE_DONE;
+        if (!s->walking->walk->add(id, *s->walking->threads)) s->missing.push_back(id);
+        return SQLITE_OK;
+      });
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(context, rc);
+    return;
+  }
+  sqlite3_result_int(context, 1);
+}
+
+// Lends the count's walk and set to the walking functions while it lives.
 class Walking {
  public:
-  Walking(CountState& state, MapWalk& walk, ThreadSet& threads) : state_(state) {
-    state_.walking = CountState::Walking{&walk, &threads};
+  Walking(CountState& state, MapWalk& walk, ThreadSet& threads, std::optional<int64_t> to = {})
+      : state_(state) {
+    state_.walking = CountState::Walking{&walk, &threads, to};
   }
   ~Walking() { state_.walking.reset(); }
   Walking(const Walking&) = delete;
@@ -528,7 +565,15 @@ Result<uint32_t> text_count(store::Connection& conn, const TextSpan& span, std::
   if (current) walk.emplace(*state);
   state->matches.clear();
   state->missing.clear();
-  if (walk) {
+  if (walk && span.one_phrase && !span.from) {
+    // One phrase, from its first match on: its matches come straight from the index's cursor.
+    // (A lower bound would have it walk the matches before the bound too.)
+    VOREL_ASSIGN(auto walked, conn.prepare(text_phrase_statement(span)));
+    VOREL_TRY(walked.bind(span.match));
+    Walking lent(*state, *walk, threads, span.to);
+    VOREL_TRY(walked.step());
+    if (!std::ranges::is_sorted(state->missing)) std::ranges::sort(state->missing);
+  } else if (walk) {
     // The map is at hand: the statement itself takes each match into the count, which spares
     // handing every match row out of SQLite.
     VOREL_ASSIGN(auto walked, conn.prepare(text_walk_statement(span)));
@@ -639,6 +684,12 @@ std::string span_bounds(const TextSpan& span) {
 std::string text_match_statement(const TextSpan& span) {
   return fmt::format("SELECT rowid FROM message_fts WHERE message_fts MATCH ?1{} ORDER BY rowid",
                      span_bounds(span));
+}
+
+std::string text_phrase_statement(const TextSpan& span) {
+  return fmt::format(
+      "SELECT {}(message_fts) FROM message_fts WHERE message_fts MATCH ?1{} ORDER BY rowid LIMIT 1",
+      kPhraseFunction, span_bounds(span));
 }
 
 std::string text_walk_statement(const TextSpan& span) {

@@ -73,6 +73,11 @@ std::string text_match_statement(const TextSpan& span);
 std::string text_walk_statement(const TextSpan& span);
 extern const std::string_view kWalkFunction;
 
+// The statement that takes every match of a span of one phrase into the count in progress from
+// its first match, through the full-text index's own phrase query; ?1 as above.
+std::string text_phrase_statement(const TextSpan& span);
+extern const std::string_view kPhraseFunction;
+
 // The number of threads with a match of the span: query_count of a text span. From `map_from`
 // matches on, or when the connection already keeps one, through the connection's map of every
 // message's thread.

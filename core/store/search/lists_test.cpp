@@ -301,8 +301,11 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
 
 TEST_F(SearchLists, TextCountsReadTheMatchesAndTheIdIndexInOrder) {
   const std::vector<std::string> statements = {
-      text_match_statement(TextSpan{"budget"}), text_match_statement(TextSpan{"budget", 100, 400}),
-      text_walk_statement(TextSpan{"budget", 100, 400}), std::string(kThreadMapStatement),
+      text_match_statement(TextSpan{"budget"}),
+      text_match_statement(TextSpan{"budget", 100, 400}),
+      text_walk_statement(TextSpan{"budget", 100, 400}),
+      text_phrase_statement(TextSpan{"budget", {}, 400, true}),
+      std::string(kThreadMapStatement),
       std::string(kThreadOfStatement)};
   for (const auto& statement : statements) {
     auto plan = store.read([&](store::Connection& c) -> Result<std::string> {
@@ -331,6 +334,42 @@ TEST_F(SearchLists, TheMatchWalkFailsOutsideACount) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("no count is in progress"), std::string::npos)
       << r.error().text();
+}
+
+// Counts of one phrase walk its matches through the index's own phrase query; they agree with
+// the walk of the same matches row by row, whatever the column filter, prefix or end bound, and a
+// phrase whose first match lies past the end counts nothing.
+TEST_F(SearchLists, PhraseCountsAgreeWithRowByRowCounts) {
+  auto seeded = store.write([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO message_fts (rowid, subject, sender) VALUES (100, 'budget', 'ann ann@x'),"
+        "(500, 're budget', 'emile emile@x'), (200, 'budget plan', 'zed zed@x'),"
+        "(300, 'alpha', 'bob bob@x'), (150, 'zulu budgets', 'alice al@x')");
+  });
+  ASSERT_TRUE(seeded) << seeded.error().text();
+  struct Case {
+    TextSpan span;
+    uint32_t threads;
+  };
+  const std::vector<Case> cases = {
+      {{"\"budget\""}, 2},           {{"\"budget\"*"}, 3},         {{"subject : \"budget\""}, 2},
+      {{"sender : \"x\""}, 4},       {{"\"budget plan\""}, 1},     {{"\"budget\"", {}, 200}, 1},
+      {{"\"budget\"*", {}, 150}, 1}, {{"\"budget\"", {}, 100}, 0}, {{"\"nothing\""}, 0},
+  };
+  for (const auto& c : cases) {
+    TextSpan phrase = c.span;
+    phrase.one_phrase = true;
+    auto got = store.read([&](store::Connection& conn) -> Result<std::vector<uint32_t>> {
+      std::vector<uint32_t> counts;
+      for (const TextSpan& span : {c.span, phrase}) {
+        VOREL_ASSIGN(uint32_t n, text_count(conn, span, 0));
+        counts.push_back(n);
+      }
+      return counts;
+    });
+    ASSERT_TRUE(got) << c.span.match << ": " << got.error().text();
+    EXPECT_EQ(*got, (std::vector<uint32_t>{c.threads, c.threads})) << c.span.match;
+  }
 }
 
 // A count through the kept map of threads sees every change made since.

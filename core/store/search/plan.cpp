@@ -68,15 +68,10 @@ std::string json_ids(const std::vector<model::ThreadId>& ids) {
 // The tokens of `text` as the full-text index splits and folds a query phrase, through its
 // own tokenizer with the settings the table was made with.
 Result<std::vector<std::string>> index_tokens(store::Connection& conn, std::string_view text) {
-  fts5_api* api = nullptr;
-  {
-    VOREL_ASSIGN(auto st, conn.prepare("SELECT fts5(?1)"));
-    sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    VOREL_TRY(st.step());
-  }
+  VOREL_ASSIGN(fts5_api * api, fts5_of(conn));
   void* context = nullptr;
   fts5_tokenizer tokenizer{};
-  if (!api || api->xFindTokenizer(api, "unicode61", &context, &tokenizer) != SQLITE_OK) {
+  if (api->xFindTokenizer(api, "unicode61", &context, &tokenizer) != SQLITE_OK) {
     return std::unexpected(Error::database("the full-text tokenizer is missing"));
   }
   const char* args[] = {"remove_diacritics", "2"};
@@ -133,11 +128,13 @@ class Planner {
 
   Result<Sql> run(std::span<const Term> terms) {
     std::vector<std::string> fts;
+    std::size_t phrases = 0;
     for (const auto& t : terms) {
       const auto* text = std::get_if<Text>(&t.kind);
       if (!text || t.negated) continue;
       VOREL_ASSIGN(auto e, text_expression(*text));
       fts.push_back(std::move(e));
+      phrases += phrases_;
     }
     std::optional<std::size_t> mailbox_term;
     for (std::size_t i = 0; i < terms.size() && !mailbox_term; ++i) {
@@ -174,7 +171,7 @@ class Planner {
     }
     // The matches are a text span when every condition but the match is a date bound.
     std::optional<TextSpan> span;
-    if (!fts.empty()) span = TextSpan{sql_.params.front()};
+    if (!fts.empty()) span = TextSpan{sql_.params.front(), {}, {}, phrases == 1};
     for (std::size_t i = 0; i < terms.size(); ++i) {
       if (driving_mailbox == i) continue;
       VOREL_ASSIGN(auto cond, condition(terms[i]));
@@ -201,12 +198,14 @@ class Planner {
     constexpr std::size_t kIndexedPrefix = 3;  // the longest prefix the index keeps, in letters
     constexpr std::size_t kMostWords = 16;
     const std::string typed = fts_term(t.field, t.text, t.quoted, t.prefix);
+    phrases_ = 1;
     if (!t.prefix || t.quoted) return typed;
     VOREL_ASSIGN(auto tokens, index_tokens(conn_, t.text));
     if (tokens.empty() || letters(tokens.back()) <= kIndexedPrefix) return typed;
     VOREL_ASSIGN(auto words, index_words(conn_, tokens.back(), kMostWords));
     if (!words || words->empty()) return typed;
     std::string phrases;
+    phrases_ = words->size();
     for (const auto& w : *words) {
       tokens.back() = w;
       std::string phrase;
@@ -324,6 +323,7 @@ class Planner {
   int64_t now_;
   std::string_view zone_;
   Sql sql_;
+  std::size_t phrases_ = 0;  // the phrases of the last text expression made
 };
 
 }  // namespace
@@ -360,6 +360,15 @@ bool is_anywhere(std::string_view mailbox) {
 }
 
 std::string_view needs_reply_condition() { return kNeedsReply; }
+
+Result<fts5_api*> fts5_of(store::Connection& conn) {
+  fts5_api* api = nullptr;
+  VOREL_ASSIGN(auto st, conn.prepare("SELECT fts5(?1)"));
+  sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  VOREL_TRY(st.step());
+  if (!api) return std::unexpected(Error::database("the full-text index is missing"));
+  return api;
+}
 
 std::string where_clause(const Sql& sql) {
   if (sql.conditions.empty()) return {};

@@ -17,11 +17,13 @@
 namespace vorel::search {
 
 // The matches of a query of text and date terms alone: the full-text expression and the date
-// bounds as ids, from `from` up to but not including `to`.
+// bounds as ids, from `from` up to but not including `to`. `one_phrase` when the expression is a
+// single phrase, with or without a column filter.
 struct TextSpan {
   std::string match;
   std::optional<int64_t> from;
   std::optional<int64_t> to;
+  bool one_phrase = false;
   bool operator==(const TextSpan&) const = default;
 };
 
@@ -49,6 +51,9 @@ bool is_anywhere(std::string_view mailbox);
 // The condition that message `m` waits for the user's reply: triage says so, it is not
 // answered, and no later message exists in its thread.
 std::string_view needs_reply_condition();
+
+// The connection's full-text API, through which tokenizers and auxiliary functions are found.
+Result<fts5_api*> fts5_of(store::Connection& conn);
 
 // " WHERE " and the conditions joined by " AND ", or nothing when there are none.
 std::string where_clause(const Sql& sql);
