@@ -381,24 +381,30 @@ Result<CountState*> count_state(store::Connection& conn, bool& current) {
   auto* state = static_cast<CountState*>(sqlite3_get_clientdata(conn.raw(), kCountStateKey));
   if (!state) {
     auto made = std::make_unique<CountState>();
-    int rc = sqlite3_set_clientdata(conn.raw(), kCountStateKey, made.get(),
-                                    [](void* p) { delete static_cast<CountState*>(p); });
+    const int rc = sqlite3_set_clientdata(conn.raw(), kCountStateKey, made.get(),
+                                          [](void* p) { delete static_cast<CountState*>(p); });
     if (rc != SQLITE_OK) return std::unexpected(store::detail::sqlite_error(conn.raw(), rc));
     state = made.release();
-    // Direct only: no trigger or view a database brings along may call it.
-    rc = sqlite3_create_function_v2(conn.raw(), kWalkFunction.data(), 1,
-                                    SQLITE_UTF8 | SQLITE_DIRECTONLY, state, walk_match, nullptr,
-                                    nullptr, nullptr);
-    if (rc == SQLITE_OK) {
-      auto api = fts5_of(conn);
-      rc = !api
-               ? SQLITE_ERROR
-               : (*api)->xCreateFunction(*api, kPhraseFunction.data(), state, walk_phrase, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-      auto failed = store::detail::sqlite_error(conn.raw(), rc);
+    auto functions = [&]() -> Result<void> {
+      // Direct only: no trigger or view a database brings along may call it.
+      const int made_rc = sqlite3_create_function_v2(conn.raw(), kWalkFunction.data(), 1,
+                                                     SQLITE_UTF8 | SQLITE_DIRECTONLY, state,
+                                                     walk_match, nullptr, nullptr, nullptr);
+      if (made_rc != SQLITE_OK)
+        return std::unexpected(store::detail::sqlite_error(conn.raw(), made_rc));
+      VOREL_ASSIGN(fts5_api * api, fts5_of(conn));
+      if (api->xCreateFunction(api, kPhraseFunction.data(), state, walk_phrase, nullptr) !=
+          SQLITE_OK) {
+        return std::unexpected(Error::database("the full-text index refused a count function"));
+      }
+      return {};
+    }();
+    if (!functions) {
+      // No function may outlive the state it points to.
+      (void)sqlite3_create_function_v2(conn.raw(), kWalkFunction.data(), 1, SQLITE_UTF8, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
       (void)sqlite3_set_clientdata(conn.raw(), kCountStateKey, nullptr, nullptr);
-      return std::unexpected(std::move(failed));
+      return std::unexpected(functions.error());
     }
   }
   VOREL_ASSIGN(int64_t version, conn.query_one<int64_t>("PRAGMA data_version"));
