@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cassert>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -165,7 +167,7 @@ bool is_blob_name(std::string_view name) {
 
 std::string name_of(std::string_view bytes) { return sha256_hex(bytes); }
 
-Blobs::Blobs(fs::path dir) : dir_(std::move(dir)), lock_(std::make_shared<std::mutex>()) {}
+Blobs::Blobs(fs::path dir) : dir_(std::move(dir)), lock_(std::make_shared<std::shared_mutex>()) {}
 
 fs::path Blobs::file_of(std::string_view name) const {
   assert(is_blob_name(name));
@@ -187,7 +189,7 @@ Result<std::string> Blobs::put(std::string_view bytes) const {
   fs::path tmp;
   bool created = false;
   {
-    std::lock_guard guard(*lock_);
+    std::shared_lock guard(*lock_);
     struct stat st;
     // A file of the wrong size is a torn copy from elsewhere; it is replaced below.
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -210,7 +212,7 @@ Result<std::string> Blobs::put(std::string_view bytes) const {
     VOREL_TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return std::unexpected(Error::from_errno(errno));
     VOREL_TRY(fd.close());
-    std::lock_guard guard(*lock_);
+    std::shared_lock guard(*lock_);
     if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
     return {};
   }();
@@ -234,30 +236,39 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
   };
   std::vector<Staged> staged(items.size());
   const std::size_t threads = std::max<std::size_t>(1, std::min(kWriteThreads, items.size()));
+  VOREL_TRY(runtime::for_each_on(threads, items.size(), [&](std::size_t i) -> Result<void> {
+    staged[i].name = sha256_hex(items[i]);
+    return {};
+  }));
+
+  // The whole batch holds the lock shared: a collection cannot take a subfolder created below, or
+  // a file found in place, before the batch is done, while the batch's own threads run at once.
+  std::shared_lock guard(*lock_);
+  std::vector<std::string_view> subs;
+  subs.reserve(staged.size());
+  for (const auto& s : staged) subs.push_back(std::string_view(s.name).substr(0, 2));
+  std::ranges::sort(subs);
+  subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
+  for (std::string_view sub : subs) {
+    std::error_code ec;
+    fs::create_directories(dir_ / std::string(sub), ec);
+    if (ec) return std::unexpected(io_error(ec));
+  }
 
   // Writes one item to its temporary file; the batch is flushed at once below.
   auto stage = [&](std::size_t i) -> Result<void> {
     std::string_view bytes = items[i];
     Staged& out = staged[i];
-    out.name = sha256_hex(bytes);
     const fs::path file = file_of(out.name);
-    int raw_fd = -1;
-    {
-      std::lock_guard guard(*lock_);
-      struct stat st;
-      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<uint64_t>(st.st_size) == bytes.size()) {
-        if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0) return {};
-        if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
-      }
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-      if (ec) return std::unexpected(io_error(ec));
-      VOREL_ASSIGN(auto opened, create_temp(file));
-      raw_fd = opened.first;
-      out.tmp = std::move(opened.second);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) == bytes.size()) {
+      if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0) return {};
+      if (errno != ENOENT) return std::unexpected(Error::from_errno(errno));
     }
-    Fd fd(raw_fd);
+    VOREL_ASSIGN(auto opened, create_temp(file));
+    Fd fd(opened.first);
+    out.tmp = std::move(opened.second);
     VOREL_TRY(write_all(fd.get(), bytes));
     return fd.close();
   };
@@ -281,14 +292,15 @@ Result<std::vector<std::string>> Blobs::put_many(std::span<const std::string_vie
     any_new = std::ranges::any_of(staged, [](const Staged& s) { return !s.tmp.empty(); });
     if (!any_new) return {};
     VOREL_TRY(flush());
-    std::lock_guard guard(*lock_);
-    for (auto& s : staged) {
-      if (s.tmp.empty()) continue;
+    // Two items with the same bytes rename onto the same name; either copy serves.
+    return runtime::for_each_on(threads, items.size(), [&](std::size_t i) -> Result<void> {
+      Staged& s = staged[i];
+      if (s.tmp.empty()) return {};
       if (::rename(s.tmp.c_str(), file_of(s.name).c_str()) != 0)
         return std::unexpected(Error::from_errno(errno));
       s.tmp.clear();
-    }
-    return {};
+      return {};
+    });
   }();
   if (!placed) {
     drop_temps();
@@ -326,7 +338,7 @@ Collected Blobs::collect(const std::unordered_set<std::string>& keep,
     if (!fs::is_directory(fs::symlink_status(sub, ec))) continue;
     for (const fs::path& entry : list_entries(sub)) {
       const std::string name = entry.filename().string();
-      std::lock_guard guard(*lock_);
+      std::unique_lock guard(*lock_);
       struct stat st;
       if (::lstat(entry.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (later(st.st_mtim, now) || later(st.st_mtim, threshold)) continue;
@@ -335,7 +347,7 @@ Collected Blobs::collect(const std::unordered_set<std::string>& keep,
       out.files += 1;
       out.bytes += static_cast<uint64_t>(st.st_size);
     }
-    std::lock_guard guard(*lock_);
+    std::unique_lock guard(*lock_);
     ::rmdir(sub.c_str());
   }
   return out;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,9 +76,10 @@ class Blobs {
   std::filesystem::path file_of(std::string_view name) const;
 
   std::filesystem::path dir_;
-  // Held around put's existence check, time refresh and rename, and around each of collect's
-  // age checks and removals.
-  std::shared_ptr<std::mutex> lock_;
+  // Shared by puts around their existence checks, time refreshes, temporary files and renames (a
+  // batch holds it throughout, so that its files are written in parallel); held alone around each
+  // of collect's age checks and removals.
+  std::shared_ptr<std::shared_mutex> lock_;
 };
 
 }  // namespace vorel::blobs

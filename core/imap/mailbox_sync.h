@@ -115,48 +115,68 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
     if (!on_server.contains(uid)) gone.push_back(entry.id);
   VOREL_CO_ASSIGN(result.removed, co_await hooks.remove(gone, sel));
 
-  // New mail, newest first, in batches that each land in one transaction. Each batch is stored
-  // while the next one is fetched and prepared: the server's work, the parsing and the store's
-  // overlap, and a batch is reported only once it is stored.
+  // New mail, newest first, in batches that each land in one transaction. Three batches are in
+  // hand at once: one is stored while the next is prepared and the one after is fetched, so the
+  // server's work, the parsing and the store's overlap. A batch is reported only once it is
+  // stored; a failure to fetch or prepare one ends the sync once the batches before it are stored.
   std::vector<uint32_t> fresh;
   for (uint32_t uid : on_server)
     if (!known.contains(uid)) fresh.push_back(uid);
   std::sort(fresh.begin(), fresh.end(), std::greater<>());
-  auto fetch_batch = [&](const size_t& at) -> asio::awaitable<Result<typename H::Prepared>> {
+  using Answers = std::vector<typename H::Answer>;
+  using Prepared = typename H::Prepared;
+  // Named awaitables, not temporaries inside a co_await: GCC 12 may destroy those early. Past the
+  // last batch each step has nothing to do.
+  auto fetch_batch = [&](const size_t& at) -> asio::awaitable<Result<Answers>> {
+    if (at >= fresh.size()) co_return Answers{};
     std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
     std::string set = uid_set(batch);
     VOREL_CO_ASSIGN(auto answers, co_await hooks.fetch(set, H::kNewItems));
-    answers = one_answer_each(std::move(answers),
+    co_return one_answer_each(std::move(answers),
                               std::unordered_set<uint32_t>(batch.begin(), batch.end()), H::uid_of,
                               H::new_complete);
-    co_return co_await hooks.prepare(answers, sel);
   };
-  typename H::Prepared prepared{};
+  auto prepare_batch = [&](Result<Answers>& answers) -> asio::awaitable<Result<Prepared>> {
+    if (!answers) co_return std::unexpected(std::move(answers).error());
+    if (answers->empty()) co_return Prepared{};
+    co_return co_await hooks.prepare(*answers, sel);
+  };
+  auto store_batch =
+      [&](Prepared& prepared) -> asio::awaitable<Result<std::vector<model::MessageId>>> {
+    if (prepared.empty()) co_return std::vector<model::MessageId>{};
+    co_return co_await hooks.store_new(prepared, sel);
+  };
+  Result<Prepared> prepared{};
+  Result<Answers> fetched{};
   if (!fresh.empty()) {
+    using namespace asio::experimental::awaitable_operators;
     const size_t first = 0;
-    VOREL_CO_ASSIGN(prepared, co_await fetch_batch(first));
+    const size_t second = kHeaderBatch;
+    Result<Answers> answers = co_await fetch_batch(first);
+    if (!answers) co_return std::unexpected(std::move(answers).error());
+    auto fetch_second = fetch_batch(second);
+    auto prepare_first = prepare_batch(answers);
+    std::tie(fetched, prepared) = co_await (std::move(fetch_second) && std::move(prepare_first));
   }
   for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
-    Result<std::vector<model::MessageId>> ids;
-    Result<typename H::Prepared> next;
-    const size_t next_at = at + kHeaderBatch;
-    if (next_at < fresh.size()) {
-      using namespace asio::experimental::awaitable_operators;
-      // Named awaitables, not temporaries inside the co_await: GCC 12 may destroy those early.
-      auto fetch_next = fetch_batch(next_at);
-      auto store_this = hooks.store_new(prepared, sel);
-      std::tie(next, ids) = co_await (std::move(fetch_next) && std::move(store_this));
-    } else {
-      ids = co_await hooks.store_new(prepared, sel);
-    }
+    using namespace asio::experimental::awaitable_operators;
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    // Nothing more is asked of a session whose last fetch failed.
+    const size_t after_next = fetched ? at + 2 * kHeaderBatch : fresh.size();
+    auto fetch_after = fetch_batch(after_next);
+    auto prepare_next = prepare_batch(fetched);
+    auto store_this = store_batch(*prepared);
+    auto [got, made, ids] =
+        co_await (std::move(fetch_after) && std::move(prepare_next) && std::move(store_this));
     if (!ids) co_return std::unexpected(std::move(ids).error());
     result.new_ids.insert(result.new_ids.end(), ids->begin(), ids->end());
+    const size_t next_at = at + kHeaderBatch;
     if (progress)
       progress(SyncEvent{
           SyncEvent::Progress{mailbox.name, std::min(fresh.size(), next_at), fresh.size()}});
     if (next_at >= fresh.size()) break;
-    if (!next) co_return std::unexpected(std::move(next).error());
-    prepared = std::move(*next);
+    prepared = std::move(made);
+    fetched = std::move(got);
   }
 
   // Flags of the messages we already had.

@@ -196,8 +196,9 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
 }
 
 // Stores fetched bodies: their files, and their rows in one transaction. The files are written
-// and flushed on threads of their own while the bodies are parsed and the rows written, and the
-// transaction commits only once every file is on disk, so no row names a file a crash could lose.
+// and flushed on threads of their own while the bodies are parsed, and the transaction starts only
+// once every file is on disk, so no row names a file a crash could lose and the writer, which
+// every window waits for, never waits for the disk.
 Result<void> store_bodies(const root::Vorel& vorel,
                           const std::vector<std::pair<model::MessageId, std::string>>& bodies) {
   std::vector<std::string_view> views;
@@ -214,14 +215,9 @@ Result<void> store_bodies(const root::Vorel& vorel,
     infos[i] = mime::parse_full(bodies[i].second, blobs::name_of(bodies[i].second)).second;
     return {};
   });
-  auto written = vorel.store().write([&](Connection& c) -> Result<void> {
-    VOREL_TRY(messages::attach_bodies(c, ids, infos));
-    VOREL_TRY(files.get());
-    return {};
-  });
-  // The files are waited for even when the rows failed, as their bytes are still in use.
-  if (files.valid()) (void)files.get();
-  return written;
+  VOREL_TRY(files.get());
+  return vorel.store().write(
+      [&](Connection& c) -> Result<void> { return messages::attach_bodies(c, ids, infos); });
 }
 
 // Bodies fetched, with the message each belongs to.
@@ -229,8 +225,9 @@ using Bodies = std::vector<std::pair<model::MessageId, std::string>>;
 
 // Stores chunks of fetched bodies with store_bodies on the blocking pool while the download goes
 // on fetching the next: the server's work and the store's overlap. Up to kChunksInFlight chunks
-// are stored at once, so that one is parsed and its files written while the one before is in the
-// database. A chunk's progress reports go out once it and every chunk before it are stored.
+// are stored at once, so that the writer always has a chunk whose files are on disk while the next
+// ones are parsed and their files written. A chunk's progress reports go out once it and every
+// chunk before it are stored.
 class BodyPipe {
  public:
   BodyPipe(const root::Vorel& vorel, asio::thread_pool& pool, const ProgressFn& progress)
@@ -280,7 +277,7 @@ class BodyPipe {
   }
 
  private:
-  static constexpr size_t kChunksInFlight = 2;
+  static constexpr size_t kChunksInFlight = 3;
   // A chunk's outcome, set by its job before the signal.
   struct Done {
     explicit Done(const asio::any_io_executor& ex) : signal(ex, 1) {}

@@ -46,8 +46,8 @@ inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;
 // Bodies are fetched and stored in windows of whole batches that grow to this many; a window's
 // bodies are also stored whenever they pass this many bytes. Each window costs one round of
-// file flushes and one transaction, so larger windows are faster, at a few MiB each. One window
-// is stored while the next is fetched, so two are held at once.
+// file flushes and one transaction, so larger windows are faster, at a few MiB each. Up to three
+// windows are stored while the next is fetched, so four are held at once.
 inline constexpr size_t kBodyStoreCount = 500;
 inline constexpr size_t kBodyStoreBytes = 16u << 20;
 

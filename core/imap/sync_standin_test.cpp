@@ -225,6 +225,40 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
                           {"INBOX", "flagless", 0}}));
 }
 
+TEST_F(ImapSyncScripted, AFailedFetchEndsTheSyncOnceTheBatchesBeforeItAreStored) {
+  // Three batches, newest first: 252:501 and 2:251 answered, 1 refused while 2:251 is prepared.
+  add_account(model::AccountKind::Imap);
+  std::string search = "* SEARCH";
+  for (int uid = 1; uid <= 501; ++uid) search += " " + std::to_string(uid);
+  auto answers = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int uid = from; uid <= to; ++uid)
+      out.push_back(fmt::format("* {0} FETCH (UID {0} FLAGS () {1})", uid,
+                                header_item(fmt::format("mail {}", uid))));
+    return out;
+  };
+  ScriptedServer server({
+      {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")"}},
+      {R"(SELECT "INBOX")", {"* 501 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+      {"UID SEARCH ALL", {search}},
+      {"UID FETCH 252:501 " + kHeaderItems, answers(252, 501)},
+      {"UID FETCH 2:251 " + kHeaderItems, answers(2, 251)},
+  });
+
+  auto report = sync(server);
+
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().text().find("UID FETCH"), std::string::npos) << report.error().text();
+  EXPECT_EQ(query<std::vector<int64_t>>("SELECT count(*) FROM message_mailbox WHERE uid >= 2"),
+            std::vector<int64_t>{500});
+  EXPECT_EQ(query<std::vector<int64_t>>("SELECT count(*) FROM message"), std::vector<int64_t>{500});
+  // Nothing is asked after the refused fetch, and the folder's cursor is not written.
+  EXPECT_EQ(server.commands().back(), "UID FETCH 1 " + kHeaderItems);
+  EXPECT_EQ(query<std::vector<int64_t>>(
+                "SELECT count(*) FROM mailbox WHERE remote_id = 'INBOX' AND uidvalidity IS NULL"),
+            std::vector<int64_t>{1});
+}
+
 TEST_F(ImapSyncScripted, AFlagAnswerWithoutFlagsKeepsTheStoredFlags) {
   add_account(model::AccountKind::Imap);
   sql(kSynced);

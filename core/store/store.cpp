@@ -194,6 +194,11 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   VOREL_TRY(writer.query_one<std::string>("PRAGMA journal_mode = WAL"));
   VOREL_TRY(migrate(writer, scripts));
   VOREL_TRY(tune_index(writer));
+  // Statement journals in memory, in small chunks. On disk, a journal that once passes 64 KiB
+  // stays a file until its transaction ends, and every later statement of a sync's batch paid a
+  // system call for each page it journalled (a new message's link fires triggers that touch
+  // several indexes). Set after the migrations, whose statements may journal most of the file.
+  VOREL_TRY(writer.execute_batch("PRAGMA temp_store = MEMORY"));
 
   auto state = std::make_shared<detail::State>();
   for (auto& r : state->readers) {

@@ -102,14 +102,15 @@ TEST(Store, ConnectionsAreConfigured) {
   auto pragmas = [](Connection& c) -> Result<std::vector<int64_t>> {
     std::vector<int64_t> out;
     for (auto p : {"PRAGMA foreign_keys", "PRAGMA synchronous", "PRAGMA busy_timeout",
-                   "PRAGMA cache_size"}) {
+                   "PRAGMA cache_size", "PRAGMA temp_store"}) {
       VOREL_ASSIGN(auto v, c.query_one<int64_t>(p));
       out.push_back(v);
     }
     return out;
   };
-  EXPECT_EQ(store.write(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -8000}));
-  EXPECT_EQ(store.read(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -2000}));
+  // Only the writer keeps its statement journals (and temporary tables) in memory.
+  EXPECT_EQ(store.write(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -8000, 2}));
+  EXPECT_EQ(store.read(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -2000, 0}));
 }
 
 TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
