@@ -10,7 +10,8 @@
 // Then, writing: a keypress to its character drawn in a 2,000-line body, and a keypress in To to
 // the suggestion list drawn with 20,000 known addresses; and the resident memory after those.
 //
-// VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory.
+// VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory with its largest
+// mappings.
 //
 //   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
 //
@@ -36,6 +37,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +137,33 @@ bool residentFrames(const std::string& pid, std::vector<uint64_t>& frames) {
   return readable;
 }
 
+// Prints the mappings of `pid` holding the most resident memory, by file (a library's segments
+// together) or by kind: "[heap]", "[anon]" for unnamed anonymous memory, thread stacks among it.
+void printLargestMappings(const std::string& pid) {
+  std::map<std::string, std::pair<double, double>> byName;  // resident, anonymous (KiB)
+  std::ifstream smaps("/proc/" + pid + "/smaps");
+  std::string name;
+  for (std::string line; std::getline(smaps, line);) {
+    double kib = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf", &kib) == 1) {
+      byName[name].first += kib;
+    } else if (std::sscanf(line.c_str(), "Anonymous: %lf", &kib) == 1) {
+      byName[name].second += kib;
+    } else if (line.find(':') > line.find(' ')) {  // a mapping's line, not a field's
+      const auto path = line.find_first_of("/[");
+      name = path == std::string::npos ? "[anon]" : line.substr(path);
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> largest(byName.begin(),
+                                                                         byName.end());
+  std::sort(largest.begin(), largest.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  for (size_t i = 0; i < std::min<size_t>(largest.size(), 8); ++i) {
+    std::fprintf(stderr, "      %6.1f MiB (%5.1f anonymous) %s\n", largest[i].second.first / 1024,
+                 largest[i].second.second / 1024, largest[i].first.c_str());
+  }
+}
+
 Resident residentTreeMiB() {
   auto field = [](const std::string& file, const std::string& key) -> double {
     std::ifstream in(file);
@@ -178,6 +207,7 @@ Resident residentTreeMiB() {
         if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) parts += " " + line;
       std::fprintf(stderr, "  %s %s %s: %.0f MiB, proportional %.0f MiB (%s)\n", tree[i].c_str(),
                    command.c_str(), type.c_str(), rss(tree[i]), pss(tree[i]), parts.c_str());
+      printLargestMappings(tree[i]);
     }
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
@@ -260,12 +290,16 @@ struct Window {
 // Calls `done` right after the list's viewport paints with rows loaded.
 class FirstRows : public QObject {
  public:
-  FirstRows(views::MailListView* list, std::function<void()> done)
-      : list_(list), done_(std::move(done)) {
+  FirstRows(views::MailListView* list, double entered, std::function<void()> done)
+      : list_(list), entered_(entered), done_(std::move(done)) {
     list_->viewport()->installEventFilter(this);
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Paint || fired_ || list_->pages().count() == 0) return false;
+    if (event->type() != QEvent::Paint || fired_) return false;
+    if (std::getenv("VOREL_BENCH_PHASES"))
+      std::fprintf(stderr, "list painted %.0f ms after main, %u rows counted\n",
+                   monotonicMs() - entered_, list_->pages().count());
+    if (list_->pages().count() == 0) return false;
     watched->removeEventFilter(this);
     fired_ = true;
     // Reported once this paint and its flush are done.
@@ -275,6 +309,7 @@ class FirstRows : public QObject {
 
  private:
   views::MailListView* list_;
+  double entered_;
   std::function<void()> done_;
   bool fired_ = false;
 };
@@ -290,7 +325,7 @@ int launchOnce(int argc, char** argv) {
   if (std::getenv("VOREL_BENCH_PHASES"))
     std::fprintf(stderr, "application %.0f ms, model and window %.0f ms\n", appMade - entered,
                  monotonicMs() - appMade);
-  FirstRows first(w.list(), [entered] {
+  FirstRows first(w.list(), entered, [entered] {
     std::printf("entered %.3f\nrows-drawn %.3f\n", entered, monotonicMs());
     std::fflush(stdout);
     QCoreApplication::exit(0);
