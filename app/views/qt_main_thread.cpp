@@ -11,7 +11,7 @@ namespace vorel::views {
 
 QtMainThread::QtMainThread(QObject* parent) : QObject(parent) {}
 
-QtMainThread::~QtMainThread() = default;
+QtMainThread::~QtMainThread() { pool_.waitForDone(); }
 
 void QtMainThread::post(std::function<void()> work) {
   // Queued to this object's thread (the main one), whichever thread posts.
@@ -34,7 +34,7 @@ platform::Task QtMainThread::after(std::chrono::milliseconds delay, std::functio
 }
 
 void QtMainThread::background(std::function<void()> work) {
-  QThreadPool::globalInstance()->start([work = std::move(work)] { work(); });
+  pool_.start([work = std::move(work)] { work(); });
 }
 
 }  // namespace vorel::views

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,28 @@ TEST(ViewsMainThread, WorkFromAnyThreadRunsOnTheMainThreadInOrderAndCancelledWor
   ASSERT_TRUE(spinUntil([&] { return order.size() == 4 && background; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
   EXPECT_FALSE(wrongThread);
+}
+
+// Work in the background posts its result to the main thread; the app going away while such work
+// runs must neither let it post into a destroyed object nor run what it posted.
+TEST(ViewsMainThread, GoingAwayWaitsForBackgroundWorkAndDropsWhatItPosted) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> release = false;
+  std::atomic<bool> finished = false;
+  bool ran = false;
+  auto main = std::make_unique<QtMainThread>();
+  main->background([&, posting = main.get()] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    posting->post([&] { ran = true; });
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  release = true;
+  main.reset();
+  EXPECT_TRUE(finished);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

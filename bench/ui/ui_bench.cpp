@@ -2,13 +2,16 @@
 // on first use by bench_search --store): launch to the first rows drawn (fresh processes), the
 // frame time of scrolling the list one page at a time, Return to a 20-message conversation shown
 // and to its page loaded in the web view, and the resident memory then, the web engine's
-// processes included: summed, and with the pages they share (the engine's library) split
-// between them.
+// processes included. The memory compared with the target counts each physical page once over
+// the process tree (from the page frame numbers, readable as root); the sum of the processes'
+// resident sets counts the engine's library once per process, and the proportional figure hands
+// part of every shared page to programs outside the tree, so neither is what the program costs.
 //
 // Then, writing: a keypress to its character drawn in a 2,000-line body, and a keypress in To to
 // the suggestion list drawn with 20,000 known addresses; and the resident memory after those.
 //
-// VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory.
+// VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory with its largest
+// mappings.
 //
 //   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
 //
@@ -24,13 +27,19 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,13 +91,78 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Resident memory in MiB of this process and every process below it: each one's resident set
-// summed (pages the processes share, such as the engine's library, counted once per process),
-// and each one's proportional share (a shared page split between the processes mapping it).
+// Resident memory in MiB of this process and every process below it (the web engine's), three
+// ways. `unique` counts each physical page once however many of the processes map it: the memory
+// the machine gives the program, and the figure the target is about. `summed` adds each process's
+// resident set, so a page the processes share (the engine's library, mapped by both) counts once
+// per process. `proportional` splits each shared page between all the processes mapping it, those
+// outside the tree (the X server, other Qt programs) included, so it charges the program less than
+// it holds and moves with whatever else runs on the machine.
 struct Resident {
   double summed = 0;
   double proportional = 0;
+  std::optional<double> unique;  // empty where page frame numbers cannot be read
 };
+
+// The page frames resident in `pid`, appended to `frames`: /proc/PID/pagemap has one 64-bit entry
+// per virtual page, bit 63 set when the page is present, bits 0-54 its frame number. The kernel
+// hides frame numbers (reads them as 0) from a reader without CAP_SYS_ADMIN; false then.
+bool residentFrames(const std::string& pid, std::vector<uint64_t>& frames) {
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const int fd = ::open(("/proc/" + pid + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone in the meantime
+  std::ifstream maps("/proc/" + pid + "/maps");
+  std::vector<uint64_t> entries(4096);
+  bool readable = true;
+  for (std::string line; readable && std::getline(maps, line);) {
+    // The legacy vsyscall page lies outside the process's page tables.
+    if (line.find("[vsyscall]") != std::string::npos) continue;
+    uint64_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) != 2) continue;
+    for (uint64_t at = start; at < end;) {
+      const uint64_t n = std::min<uint64_t>((end - at) / page, entries.size());
+      const ssize_t got = ::pread(fd, entries.data(), n * sizeof(uint64_t),
+                                  static_cast<off_t>(at / page * sizeof(uint64_t)));
+      if (got <= 0) break;
+      for (size_t k = 0; k < static_cast<size_t>(got) / sizeof(uint64_t); ++k) {
+        if (!(entries[k] >> 63)) continue;
+        const uint64_t frame = entries[k] & ((uint64_t{1} << 55) - 1);
+        if (frame == 0) readable = false;
+        frames.push_back(frame);
+      }
+      at += n * page;
+    }
+  }
+  ::close(fd);
+  return readable;
+}
+
+// Prints the mappings of `pid` holding the most resident memory, by file (a library's segments
+// together) or by kind: "[heap]", "[anon]" for unnamed anonymous memory, thread stacks among it.
+void printLargestMappings(const std::string& pid) {
+  std::map<std::string, std::pair<double, double>> byName;  // resident, anonymous (KiB)
+  std::ifstream smaps("/proc/" + pid + "/smaps");
+  std::string name;
+  for (std::string line; std::getline(smaps, line);) {
+    double kib = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf", &kib) == 1) {
+      byName[name].first += kib;
+    } else if (std::sscanf(line.c_str(), "Anonymous: %lf", &kib) == 1) {
+      byName[name].second += kib;
+    } else if (line.find(':') > line.find(' ')) {  // a mapping's line, not a field's
+      const auto path = line.find_first_of("/[");
+      name = path == std::string::npos ? "[anon]" : line.substr(path);
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> largest(byName.begin(),
+                                                                         byName.end());
+  std::sort(largest.begin(), largest.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  for (size_t i = 0; i < std::min<size_t>(largest.size(), 8); ++i) {
+    std::fprintf(stderr, "      %6.1f MiB (%5.1f anonymous) %s\n", largest[i].second.first / 1024,
+                 largest[i].second.second / 1024, largest[i].first.c_str());
+  }
+}
 
 Resident residentTreeMiB() {
   auto field = [](const std::string& file, const std::string& key) -> double {
@@ -113,10 +187,13 @@ Resident residentTreeMiB() {
   };
   const std::string self = std::to_string(::getpid());
   std::vector<std::string> tree{self};
+  std::vector<uint64_t> frames;
+  bool framesReadable = true;
   Resident total;
   for (size_t i = 0; i < tree.size(); ++i) {
     total.summed += rss(tree[i]);
     total.proportional += pss(tree[i]);
+    if (framesReadable) framesReadable = residentFrames(tree[i], frames);
     if (std::getenv("VOREL_BENCH_PHASES")) {
       std::ifstream cmdline("/proc/" + tree[i] + "/cmdline");
       std::string command;
@@ -130,6 +207,7 @@ Resident residentTreeMiB() {
         if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0) parts += " " + line;
       std::fprintf(stderr, "  %s %s %s: %.0f MiB, proportional %.0f MiB (%s)\n", tree[i].c_str(),
                    command.c_str(), type.c_str(), rss(tree[i]), pss(tree[i]), parts.c_str());
+      printLargestMappings(tree[i]);
     }
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
@@ -137,7 +215,32 @@ Resident residentTreeMiB() {
       if (parent(name) == tree[i]) tree.push_back(name);
     }
   }
+  if (framesReadable) {
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    total.unique = static_cast<double>(frames.size()) *
+                   static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  }
   return total;
+}
+
+// Prints the tree's resident memory, leading with the figure the target is compared with.
+void printResident(const char* when, const Resident& r, bool withTarget) {
+  // 250 MB is 238 MiB.
+  const char* target = withTarget ? " (target <= 250 MB = 238 MiB)" : "";
+  if (r.unique) {
+    std::printf(
+        "resident memory %s, web engine included: %.0f MiB, each physical page counted once%s; "
+        "summed over the processes %.0f MiB, with shared pages split %.0f MiB\n",
+        when, *r.unique, target, r.summed, r.proportional);
+    return;
+  }
+  std::printf(
+      "resident memory %s, web engine included: %.0f MiB with shared pages split%s; summed over "
+      "the processes %.0f MiB (page frames unreadable without CAP_SYS_ADMIN: the pages counted "
+      "once "
+      "are not measured, and the split figure stands in for them)\n",
+      when, r.proportional, target, r.summed);
 }
 
 // The window over the data folder in $XDG_DATA_HOME/Vorel, as the program builds it.
@@ -187,12 +290,16 @@ struct Window {
 // Calls `done` right after the list's viewport paints with rows loaded.
 class FirstRows : public QObject {
  public:
-  FirstRows(views::MailListView* list, std::function<void()> done)
-      : list_(list), done_(std::move(done)) {
+  FirstRows(views::MailListView* list, double entered, std::function<void()> done)
+      : list_(list), entered_(entered), done_(std::move(done)) {
     list_->viewport()->installEventFilter(this);
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Paint || fired_ || list_->pages().count() == 0) return false;
+    if (event->type() != QEvent::Paint || fired_) return false;
+    if (std::getenv("VOREL_BENCH_PHASES"))
+      std::fprintf(stderr, "list painted %.0f ms after main, %u rows counted\n",
+                   monotonicMs() - entered_, list_->pages().count());
+    if (list_->pages().count() == 0) return false;
     watched->removeEventFilter(this);
     fired_ = true;
     // Reported once this paint and its flush are done.
@@ -202,6 +309,7 @@ class FirstRows : public QObject {
 
  private:
   views::MailListView* list_;
+  double entered_;
   std::function<void()> done_;
   bool fired_ = false;
 };
@@ -217,7 +325,7 @@ int launchOnce(int argc, char** argv) {
   if (std::getenv("VOREL_BENCH_PHASES"))
     std::fprintf(stderr, "application %.0f ms, model and window %.0f ms\n", appMade - entered,
                  monotonicMs() - appMade);
-  FirstRows first(w.list(), [entered] {
+  FirstRows first(w.list(), entered, [entered] {
     std::printf("entered %.3f\nrows-drawn %.3f\n", entered, monotonicMs());
     std::fflush(stdout);
     QCoreApplication::exit(0);
@@ -383,11 +491,7 @@ int main(int argc, char** argv) {
       }
       waitFor([] { return false; }, 500);
     }
-    const Resident resident = residentTreeMiB();
-    std::printf(
-        "resident memory with that conversation open, web engine included: %.0f MiB summed over "
-        "the processes, %.0f MiB with shared pages split between them (target <= 250 MB)\n",
-        resident.summed, resident.proportional);
+    printResident("with that conversation open", residentTreeMiB(), true);
   }
   // Typing at the end of a 2,000-line body.
   {
@@ -460,10 +564,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "holding for %s s\n", hold);
     waitFor([] { return false; }, std::atoi(hold) * 1000);
   }
-  const Resident resident = residentTreeMiB();
-  std::printf(
-      "resident memory after the writing figures too: %.0f MiB summed over the processes, "
-      "%.0f MiB with shared pages split between them\n",
-      resident.summed, resident.proportional);
+  printResident("after the writing figures too", residentTreeMiB(), false);
   return 0;
 }
