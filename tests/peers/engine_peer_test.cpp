@@ -287,7 +287,12 @@ TEST_F(EngineSendPeer, SendWaitsForTheUndoWindowAndCancelTakesItBack) {
   ASSERT_TRUE(eventually([&] { return clock->next_due() == 10s; }));
   EXPECT_EQ(delivered(), 0u);
   clock->advance(10s);
-  ASSERT_TRUE(eventually([&] { return all<event::Sent>().size() == 1; }));
+  // A worker that read the time before the jump may park its wait for the send after it; such a
+  // wait, due within the window, is moved on too.
+  ASSERT_TRUE(eventually([&] {
+    if (auto due = clock->next_due(); due && *due > 0s && *due <= 10s) clock->advance(*due);
+    return all<event::Sent>().size() == 1;
+  }));
   EXPECT_EQ(all<event::Sent>().front().subject, "Gone");
   EXPECT_EQ(delivered(), 1u);
   ASSERT_TRUE(eventually([&] { return dovecot_->count("alice", "Sent").value_or(0) == 1; }));
