@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/context.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,13 +31,6 @@ using model::ThreadId;
 using store::Connection;
 using A = actions::Action;
 using C = actions::Context;
-
-// A loopback port that nothing listens on a moment after this returns.
-uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Accounts 1 and 2 have workers; 3 has no IMAP host and so none.
 //   mailboxes of 1: 10 INBOX, 11 Archive, 12 Trash, 13 Projects (never synced)
@@ -65,7 +58,7 @@ class EngineOperations : public ::testing::Test {
           ops_at_event_.push_back(ops.value_or(-1));
         },
         io_.get_executor(), pool_, options);
-    const uint16_t port = closed_port();
+    const uint16_t port = testing::closed_port();
     for (const char* address : {"one@example.com", "two@example.com"})
       accounts_.push_back(add(address, "127.0.0.1", port));
     accounts_.push_back(add("three@example.com", "", port));
@@ -370,7 +363,7 @@ TEST_F(EngineOperations, AddAccountWakesARunningWorkerOrStartsOne) {
   EXPECT_EQ(engine_->wake_of(kOne), before);
   EXPECT_EQ(woken(), std::vector<int64_t>{1});
 
-  auto fourth = add("four@example.com", "127.0.0.1", closed_port());
+  auto fourth = add("four@example.com", "127.0.0.1", testing::closed_port());
   engine_->add_account(fourth);
   ASSERT_TRUE(engine_->wake_of(fourth.id));
   EXPECT_TRUE(engine_->wake_of(fourth.id)->full);

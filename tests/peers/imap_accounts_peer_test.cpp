@@ -1,7 +1,6 @@
 // Adding and updating IMAP accounts against a real Dovecot and the SMTP sink on loopback. The
 // secrets go to an in-memory store of each test's own that counts its writes.
 #include <gtest/gtest.h>
-#include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "core/imap/accounts.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
@@ -52,13 +52,6 @@ std::string slurp(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A loopback port that nothing listens on a moment after this returns.
-uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 class ImapAccountsPeer : public testing::StoreFixture {
@@ -217,7 +210,7 @@ TEST_F(ImapAccountsPeer, UpdateSavesOnlyWhatTheServerAccepts) {
     Error::Kind kind;
   };
   const Case cases[] = {
-      {"nothing listens", closed_port(), "wonderland", Error::Kind::Io},
+      {"nothing listens", testing::closed_port(), "wonderland", Error::Kind::Io},
       {"wrong password", dovecot_->imaps_port(), "builder", Error::Kind::SignInFailed},
   };
   for (const auto& c : cases) {

@@ -1,16 +1,14 @@
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "core/calendar/sources/caldav.h"
 #include "tests/support/caldav_source.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/scripted_http.h"
 
 namespace vorel::calendar::sources::caldav {
@@ -47,19 +45,6 @@ ScriptedReply discovery_207(const std::string& responses) {
 ScriptedReply discovery_principal(const std::string& href) {
   return discovery_207(discovery_response(
       "/", "<d:current-user-principal><d:href>" + href + "</d:href></d:current-user-principal>"));
-}
-
-// A loopback address where nothing listens: requests to it fail at once.
-std::string discovery_closed_address() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 std::vector<std::string> discovery_targets(const ScriptedHttpServer& server) {
@@ -219,7 +204,7 @@ TEST_F(CalDavDiscovery, PrincipalHrefsResolveAgainstWhereTheRedirectLed) {
 }
 
 TEST_F(CalDavDiscovery, DiscoveryEndsByWhatWentWrong) {
-  const std::string closed = discovery_closed_address();
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_port());
   ScriptedHttpServer refusing(
       [](const SeenRequest&, int) { return ScriptedReply::answer("401 Unauthorized"); });
   ScriptedHttpServer unreachable_well_known([&](const SeenRequest& r, int) {
