@@ -1,7 +1,8 @@
 // Measures an IMAP account's first sync with bodies: the corpus served by a loopback Dovecot
 // (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed before
 // the clock starts), synced into an empty data folder. Prints messages/s, the header and body
-// phases, and the process's peak memory during the sync; then, over the same session, the time
+// phases, and the process's peak memory during the sync; the time the idle indexer then takes
+// for the body text the download left to it; then, over the same session, the time
 // the same body fetches take without storing anything (as the sync sends them, and with each
 // mailbox selected once), which splits the body phase into the network's share and the store's.
 //
@@ -33,6 +34,7 @@
 
 #include "bench/support/corpus.h"
 #include "core/context/context.h"
+#include "core/engine/rescan.h"
 #include "core/imap/client.h"
 #include "core/imap/names.h"
 #include "core/imap/sync.h"
@@ -40,6 +42,7 @@
 #include "core/runtime/runtime.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "core/store/messages.h"
 #include "platform/secrets/store.h"
 
 namespace fs = std::filesystem;
@@ -389,6 +392,19 @@ int main(int argc, char** argv) {
   auto run = done.get();
   if (!run) return fail("sync failed: " + run.error().text());
 
+  // The body text the download left to the idle indexer, indexed as the engine does after a
+  // round, at once.
+  auto left = vorel->store().read(
+      [](store::Connection& c) { return store::messages::text_pending_count(c); });
+  if (!left) return fail(left.error().text());
+  auto t_text = Clock::now();
+  auto indexed = engine::index_pending_text(*vorel);
+  if (!indexed) return fail("indexing body text failed: " + indexed.error().text());
+  const double text_s = seconds_between(t_text, Clock::now());
+  auto still = vorel->store().read(
+      [](store::Connection& c) { return store::messages::text_pending_count(c); });
+  if (!still) return fail(still.error().text());
+
   const auto& r = run->report;
   const double rate = static_cast<double>(r.new_count) / run->sync_s;
   const double peak = mib(run->peak_kib);
@@ -428,7 +444,13 @@ int main(int argc, char** argv) {
       "memory: RSS %.1f MiB before the sync, peak %.1f MiB during it (at its end %.1f MiB "
       "anonymous, %.1f MiB mapped files)\n",
       mib(baseline_kib), peak, mib(run->anon_kib), mib(run->file_kib));
-  bool complete = static_cast<long>(r.new_count) == served && r.bodies == r.new_count;
+  std::printf(
+      "full-text index: %lld bodies' words left to the idle indexer, indexed in %.2f s after "
+      "the sync (sync and index together %.2f s = %.0f messages/s)\n",
+      static_cast<long long>(*left), text_s, run->sync_s + text_s,
+      static_cast<double>(r.new_count) / (run->sync_s + text_s));
+  bool complete =
+      static_cast<long>(r.new_count) == served && r.bodies == r.new_count && *still == 0;
   std::printf("targets: >= %.0f messages/s %s, peak <= %.0f MiB %s, every message and body %s\n",
               kTargetRate, rate >= kTargetRate ? "met" : "MISSED", kTargetPeakMiB,
               peak <= kTargetPeakMiB ? "met" : "MISSED", complete ? "synced" : "NOT synced");
@@ -437,14 +459,17 @@ int main(int argc, char** argv) {
   // Both downloads after Vorel's, from the same warm server, each into folders of its own.
   bool all_there = true;
   double ratios[2] = {0, 0};
+  const double indexed_rate = static_cast<double>(r.new_count) / (run->sync_s + text_s);
   for (bool fsync : {true, false}) {
     Mbsync m = run_mbsync(base / (fsync ? "mbsync-fsync" : "mbsync-nofsync"), server, tls, fsync);
     if (!m.ok) return fail("mbsync did not finish");
     const double m_rate = static_cast<double>(m.messages) / m.seconds;
     ratios[fsync ? 0 : 1] = rate / m_rate;
     all_there &= m.messages == served;
-    std::printf("mbsync (FSync %s): %ld messages in %.2f s = %.0f messages/s; Vorel/mbsync %.2f\n",
-                fsync ? "yes" : "no", m.messages, m.seconds, m_rate, rate / m_rate);
+    std::printf(
+        "mbsync (FSync %s): %ld messages in %.2f s = %.0f messages/s; Vorel/mbsync %.2f (%.2f "
+        "with the body text indexed)\n",
+        fsync ? "yes" : "no", m.messages, m.seconds, m_rate, rate / m_rate, indexed_rate / m_rate);
   }
   std::printf(
       "targets against mbsync: >= %.1fx with fsync %s (%.2fx), >= %.1fx without %s (%.2fx), "

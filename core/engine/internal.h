@@ -84,8 +84,8 @@ class Steps {
   asio::awaitable<void> file_responses(const model::Account& account);
   asio::awaitable<Result<void>> announce(const model::Account& account, const RoundState& state,
                                          int64_t started);
-  // Merges the full-text index's segments a slice at a time after a round, until it is merged or
-  // the worker is woken.
+  // Indexes the body text a download left for later, then merges the full-text index's segments,
+  // a slice at a time after a round, until both are done or the worker is woken.
   asio::awaitable<void> tidy_index(Wake& wake);
 
  private:

@@ -3,6 +3,7 @@
 #include "core/engine/rescan.h"
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,6 +12,7 @@
 
 #include "core/calendar/invitation/find.h"
 #include "core/mime/mime.h"
+#include "core/runtime/runtime.h"
 #include "core/model/invitation.h"
 #include "core/model/message.h"
 #include "core/smime/smime.h"
@@ -26,6 +28,8 @@ using store::Connection;
 
 // Entries per batch, which is also the most one write transaction covers.
 constexpr int64_t kBatch = 200;
+// Threads that parse the files of one batch of body text.
+constexpr std::size_t kTextParsers = 4;
 // The S/MIME test needs only the header section; bodies can be large.
 constexpr std::size_t kSmimeHead = 65536;
 
@@ -118,6 +122,55 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel) {
     return kept;
   };
   return drain(vorel.store(), batch, work, finish);
+}
+
+Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t batches) {
+  using store::messages::ScanEntry;
+  struct Loaded {
+    std::vector<ScanEntry> entries;
+    std::vector<std::optional<std::string>> texts;
+  };
+  // The batch after `after`, its files read and parsed.
+  auto load = [&vorel](model::MessageId after) -> Result<Loaded> {
+    Loaded out;
+    VOREL_ASSIGN(out.entries, vorel.store().read([after](Connection& conn) {
+      return store::messages::text_pending_batch(conn, after, kBatch);
+    }));
+    out.texts.resize(out.entries.size());
+    (void)runtime::for_each_on(kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
+      const ScanEntry& entry = out.entries[i];
+      if (entry.blob.empty()) return {};
+      auto raw = vorel.blobs().get(entry.blob);
+      if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
+      return {};
+    });
+    return out;
+  };
+  // Each batch is parsed while the one before is written.
+  std::size_t handled = 0;
+  std::future<Result<Loaded>> next =
+      std::async(std::launch::async, load, model::MessageId{0});
+  for (std::size_t b = 0; b < batches; ++b) {
+    VOREL_ASSIGN(Loaded batch, next.get());
+    if (batch.entries.empty()) break;
+    if (b + 1 < batches)
+      next = std::async(std::launch::async, load, batch.entries.back().message_id);
+    auto write = [&](Connection& conn) -> Result<void> {
+      for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        std::optional<std::string_view> text;
+        if (batch.texts[i]) text = *batch.texts[i];
+        VOREL_TRY(store::messages::finish_text(conn, batch.entries[i].message_id, text));
+      }
+      return {};
+    };
+    auto written = vorel.store().write(write);
+    if (!written) {
+      if (next.valid()) next.wait();
+      return std::unexpected(std::move(written).error());
+    }
+    handled += batch.entries.size();
+  }
+  return handled;
 }
 
 Result<std::size_t> scan_invitations(const root::Vorel& vorel) {

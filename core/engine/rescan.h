@@ -35,6 +35,13 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel);
 // the messages stay listed for the scan that can.
 Result<std::size_t> scan_invitations(const root::Vorel& vorel);
 
+// Gives the full-text index the body text of messages whose bodies were stored without it, up to
+// `batches` batches of 200, each file read and parsed on a few threads and each batch written in
+// one short transaction. A file that cannot be read leaves its message found by its headers.
+// Returns how many messages it took off the list; 0 once none is left.
+Result<std::size_t> index_pending_text(const root::Vorel& vorel,
+                                       std::size_t batches = static_cast<std::size_t>(-1));
+
 // The invitations in a message's raw bytes.
 using InvitationFinder = std::function<std::vector<model::Invitation>(std::string_view raw)>;
 // scan_invitations with the given finder, ready or not.

@@ -4,6 +4,8 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
+#include "core/engine/rescan.h"
+#include "core/runtime/runtime.h"
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
@@ -101,11 +103,28 @@ asio::awaitable<Result<void>> Steps::round(const model::Account& account, Wake& 
 // most, and a wake-up for the next round is seen between slices. Workers of several accounts
 // may take turns at it: the slices continue one merge.
 asio::awaitable<void> Steps::tidy_index(Wake& wake) {
+  auto woken = [&] {
+    if (!wake.notify.take()) return false;
+    wake.notify.notify();  // the permit stays for the worker's wait
+    return true;
+  };
+  // Body text a long download left out goes in first: searches miss it until then.
+  std::size_t indexed = 0;
   for (;;) {
-    if (wake.notify.take()) {
-      wake.notify.notify();  // the permit stays for the worker's wait
-      co_return;
+    if (woken()) break;
+    auto slice = [vorel = vorel_] { return index_pending_text(vorel, 1); };
+    auto done = co_await runtime::run_blocking(pool(), std::move(slice));
+    if (!done) {
+      spdlog::warn("indexing message text: {}", done.error().text());
+      break;
     }
+    if (*done == 0) break;
+    indexed += *done;
+  }
+  // Searches shown before see the words they now match.
+  if (indexed > 0) emit(event::ListsChanged{});
+  for (;;) {
+    if (woken()) co_return;
     auto slice = [](Connection& c) { return store::messages::merge_text_index(c); };
     auto merged = co_await vorel_.store().write_async(pool(), std::move(slice));
     if (!merged) {

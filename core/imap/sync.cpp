@@ -198,9 +198,11 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
 // Stores fetched bodies: their files, and their rows in one transaction. The files are written
 // and flushed on threads of their own while the bodies are parsed, and the transaction starts only
 // once every file is on disk, so no row names a file a crash could lose and the writer, which
-// every window waits for, never waits for the disk.
+// every window waits for, never waits for the disk. `text` says whether the bodies' words are
+// indexed now or left to the idle indexer.
 Result<void> store_bodies(const root::Vorel& vorel,
-                          const std::vector<std::pair<model::MessageId, std::string>>& bodies) {
+                          const std::vector<std::pair<model::MessageId, std::string>>& bodies,
+                          messages::BodyText text) {
   std::vector<std::string_view> views;
   views.reserve(bodies.size());
   for (const auto& b : bodies) views.push_back(b.second);
@@ -217,7 +219,7 @@ Result<void> store_bodies(const root::Vorel& vorel,
   });
   VOREL_TRY(files.get());
   return vorel.store().write(
-      [&](Connection& c) -> Result<void> { return messages::attach_bodies(c, ids, infos); });
+      [&](Connection& c) -> Result<void> { return messages::attach_bodies(c, ids, infos, text); });
 }
 
 // Bodies fetched, with the message each belongs to.
@@ -227,7 +229,8 @@ using Bodies = std::vector<std::pair<model::MessageId, std::string>>;
 // on fetching the next: the server's work and the store's overlap. Up to kChunksInFlight chunks
 // are stored at once, so that the writer always has a chunk whose files are on disk while the next
 // ones are parsed and their files written. A chunk's progress reports go out once it and every
-// chunk before it are stored.
+// chunk before it are stored. Past the first kBodyTextNow bodies, the words are left to the idle
+// indexer.
 class BodyPipe {
  public:
   BodyPipe(const root::Vorel& vorel, asio::thread_pool& pool, const ProgressFn& progress)
@@ -253,9 +256,12 @@ class BodyPipe {
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Done>(executor);
+    const auto text = handed_ < kBodyTextNow ? messages::BodyText::now : messages::BodyText::later;
+    handed_ += bodies.size();
     busy_.push_back(Busy{bodies.size(), std::move(reports), done});
-    auto job = [vorel = vorel_, bodies = std::move(bodies)]() -> asio::awaitable<Result<void>> {
-      co_return store_bodies(vorel, bodies);
+    auto job = [vorel = vorel_, bodies = std::move(bodies),
+                text]() -> asio::awaitable<Result<void>> {
+      co_return store_bodies(vorel, bodies, text);
     };
     // Shared with the job, which may outlive a download that ends while it runs.
     asio::co_spawn(pool_, std::move(job), [done](std::exception_ptr e, Result<void> r) {
@@ -317,6 +323,7 @@ class BodyPipe {
   std::deque<Busy> busy_;
   bool failed_ = false;
   size_t stored_ = 0;
+  size_t handed_ = 0;
 };
 
 // Room for the items around a body in its FETCH response, above the body limit: a response

@@ -121,6 +121,12 @@ constexpr std::string_view kSetBody =
     "UPDATE message SET blob = ?2, snippet = ?3, has_attachments = ?4,\n"
     "list_id = coalesce(?5, list_id), list_unsubscribe = coalesce(?6, list_unsubscribe)\n"
     "WHERE id = ?1";
+constexpr std::string_view kTextLater =
+    "INSERT INTO text_pending (message_id) VALUES (?1) ON CONFLICT DO NOTHING";
+constexpr std::string_view kTextDone = "DELETE FROM text_pending WHERE message_id = ?1";
+constexpr std::string_view kTextPendingBatch =
+    "SELECT t.message_id, coalesce(m.blob, '') FROM text_pending t JOIN message m ON m.id = "
+    "t.message_id WHERE t.message_id > ?1 ORDER BY t.message_id LIMIT ?2";
 constexpr std::string_view kLocation =
     "SELECT m.account_id, b.id, b.remote_id, mm.uid, m.blob FROM message m\n"
     "JOIN message_mailbox mm ON mm.message_id = m.id AND mm.uid IS NOT NULL\n"
@@ -547,7 +553,10 @@ Result<std::unordered_map<uint32_t, UidEntry>> mailbox_uids(Connection& conn, Ma
 
 // --- Bodies, locations and re-scans --------------------------------------------------------
 
-Result<void> attach_body(Connection& conn, MessageId id, const model::BodyInfo& body) {
+namespace {
+
+Result<void> attach_one(Connection& conn, MessageId id, const model::BodyInfo& body,
+                        BodyText text) {
   using Columns = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   VOREL_ASSIGN(auto columns, conn.query_row<Columns>(kEnvelopeColumns, id));
   if (!columns) return {};
@@ -559,22 +568,70 @@ Result<void> attach_body(Connection& conn, MessageId id, const model::BodyInfo& 
   // Deleting a row leaves a tombstone that every later merge of the index checks; a message
   // whose headers were left for its body has no row to delete.
   VOREL_ASSIGN(bool indexed, conn.query_one<bool>(kHasFts, id));
-  if (indexed) VOREL_TRY(conn.execute(kDropFts, id));
-  VOREL_TRY(index_fts(conn, id, env, body.text));
+  if (text == BodyText::now) {
+    if (indexed) VOREL_TRY(conn.execute(kDropFts, id));
+    VOREL_TRY(index_fts(conn, id, env, body.text));
+    VOREL_TRY(conn.execute(kTextDone, id));
+  } else {
+    // The indexer writes the row whole: a row of headers now would have to be deleted then, and
+    // deletions cost every later merge of the index far more than the row saves.
+    VOREL_TRY(conn.execute(kTextLater, id));
+  }
   if (body.invitations) VOREL_TRY(invitations::set_invitations(conn, id, *body.invitations));
   return {};
 }
 
+}  // namespace
+
+Result<void> attach_body(Connection& conn, MessageId id, const model::BodyInfo& body) {
+  return attach_one(conn, id, body, BodyText::now);
+}
+
 Result<void> attach_bodies(Connection& conn, std::span<const MessageId> ids,
-                           std::span<const model::BodyInfo> bodies) {
+                           std::span<const model::BodyInfo> bodies, BodyText text) {
   assert(ids.size() == bodies.size());
   // Rewriting a full-text row whose id is below the last one written flushes the index's
   // pending rows to a new segment; in id order the whole batch stays in memory until commit.
   std::vector<std::size_t> order(ids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-  for (std::size_t i : order) VOREL_TRY(attach_body(conn, ids[i], bodies[i]));
+  for (std::size_t i : order) VOREL_TRY(attach_one(conn, ids[i], bodies[i], text));
   return {};
+}
+
+Result<std::vector<ScanEntry>> text_pending_batch(Connection& conn, MessageId after,
+                                                  int64_t limit) {
+  return conn.query_map(
+      kTextPendingBatch,
+      [](const Row& row) -> Result<ScanEntry> {
+        VOREL_ASSIGN(auto id, row.get<MessageId>(0));
+        VOREL_ASSIGN(auto blob, row.get<std::string>(1));
+        return ScanEntry{id, std::move(blob)};
+      },
+      after, limit);
+}
+
+Result<bool> finish_text(Connection& conn, MessageId id, std::optional<std::string_view> body) {
+  // Off the list first: a message no longer on it was indexed since, with a body as new.
+  VOREL_ASSIGN(int taken, conn.execute(kTextDone, id));
+  if (taken == 0) return false;
+  using Columns = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  VOREL_ASSIGN(auto columns, conn.query_row<Columns>(kEnvelopeColumns, id));
+  if (!columns) return false;
+  model::Envelope env;
+  std::tie(env.from_name, env.from_addr, env.to_addrs, env.cc_addrs, env.subject) =
+      std::move(*columns);
+  VOREL_ASSIGN(bool indexed, conn.query_one<bool>(kHasFts, id));
+  if (indexed) {
+    if (!body) return false;
+    VOREL_TRY(conn.execute(kDropFts, id));
+  }
+  VOREL_TRY(index_fts(conn, id, env, body.value_or("")));
+  return body.has_value();
+}
+
+Result<int64_t> text_pending_count(Connection& conn) {
+  return conn.query_one<int64_t>("SELECT count(*) FROM text_pending");
 }
 
 Result<std::optional<std::string>> message_blob(Connection& conn, MessageId id) {

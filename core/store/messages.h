@@ -178,17 +178,39 @@ Result<std::unordered_map<uint32_t, UidEntry>> mailbox_uids(Connection& conn,
 // --- Bodies, locations and re-scans --------------------------------------------------------
 
 // Records a parsed body on a stored message and writes its full-text row (replacing the one of
-// headers alone when there is one), and its invitation
+// headers alone when there is one, and taking it off the list finish_text works on), and its
+// invitation
 // rows when the body says which it holds (a body nobody looked for invitations in keeps them).
 // List headers the body lacks keep their stored values. A message that no longer exists is not
 // an error: nothing is written.
 Result<void> attach_body(Connection& conn, model::MessageId id, const model::BodyInfo& body);
 
+// When a stored body's message reaches the full-text index: with the body, or later, by the idle
+// indexer. Indexing is most of what storing a body costs, so a long download leaves it for later;
+// such a message is listed in text_pending and found by no words until finish_text.
+enum class BodyText { now, later };
+
 // attach_body for each id with the body at the same place, taken in ascending id order whatever
 // the order given: the full-text index then writes one segment for all of them instead of one
-// per message.
+// per message. With BodyText::later, the full-text row is left as it is and the message listed
+// for finish_text.
 Result<void> attach_bodies(Connection& conn, std::span<const model::MessageId> ids,
-                           std::span<const model::BodyInfo> bodies);
+                           std::span<const model::BodyInfo> bodies,
+                           BodyText text = BodyText::now);
+
+// Up to `limit` messages with ids above `after` whose body text the full-text index lacks, in id
+// order, with their blob names.
+Result<std::vector<ScanEntry>> text_pending_batch(Connection& conn, model::MessageId after,
+                                                  int64_t limit);
+
+// Takes the message off the list of those whose body text the index lacks and, when it was still
+// on it, writes its full-text row with the body's text. True when it did. Without `body` (the
+// file could not be read) the message is found by its headers alone.
+Result<bool> finish_text(Connection& conn, model::MessageId id,
+                         std::optional<std::string_view> body);
+
+// How many messages wait for their body text to be indexed.
+Result<int64_t> text_pending_count(Connection& conn);
 
 // The blob name of the message's raw form; none when the message is missing or has no body.
 Result<std::optional<std::string>> message_blob(Connection& conn, model::MessageId id);

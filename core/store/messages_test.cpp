@@ -725,6 +725,65 @@ TEST_F(MessagesTest, HeadersLeftForTheirBodiesAreIndexedOnceWithTheBodyOrAlone) 
   EXPECT_EQ(search("cherries"), std::vector<MessageId>{cherries});
 }
 
+TEST_F(MessagesTest, BodyTextLeftForLaterIsIndexedOnceByFinishText) {
+  std::vector<model::NewMessage> batch;
+  for (auto [remote, subject] :
+       {std::pair{"r1", "Apples"}, {"r2", "Pears"}, {"r3", "Plums"}, {"r4", "Figs"}}) {
+    batch.push_back(message(remote, subject));
+    batch.back().date = kDay + static_cast<int64_t>(batch.size());
+  }
+  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
+  ASSERT_TRUE(r) << r.error().text();
+  const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
+  const MessageId figs = (*r)[3].id;
+  // Plums' headers were indexed alone before its body came.
+  write([&](Connection& c) { return index_fts(c, plums, batch[2].envelope, ""); });
+
+  const MessageId ids[] = {pears, apples, plums, figs};
+  const model::BodyInfo bodies[] = {body("pear text", "b2"), body("apple text", "b3"),
+                                    body("plum text", "b4"), body("fig text", "b5")};
+  write([&](Connection& c) { return attach_bodies(c, ids, bodies, BodyText::later); });
+  // Stored, but in the index only as it was before.
+  EXPECT_EQ(one<std::string>("SELECT blob FROM message WHERE id = ?1", apples), "b3");
+  EXPECT_TRUE(search("apples").empty());
+  EXPECT_EQ(search("plums"), std::vector<MessageId>{plums});
+  EXPECT_TRUE(search("text").empty());
+  for (MessageId id : {apples, pears, figs}) EXPECT_EQ(fts_rows(id), 0);
+
+  auto listed = read([](Connection& c) { return text_pending_batch(c, MessageId{0}, 10); });
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<ScanEntry>{
+                         {apples, "b3"}, {pears, "b2"}, {plums, "b4"}, {figs, "b5"}}));
+  auto after = read([&](Connection& c) { return text_pending_batch(c, pears, 1); });
+  EXPECT_EQ(after, (std::vector<ScanEntry>{{plums, "b4"}}));
+
+  // Deleting a waiting message takes it off the list; a body stored again at once does too.
+  write([&](Connection& c) { return delete_messages(c, std::vector<MessageId>{figs}); });
+  write([&](Connection& c) { return attach_body(c, plums, body("plum jam", "b6")); });
+  EXPECT_EQ(search("jam"), std::vector<MessageId>{plums});
+  EXPECT_EQ(read([](Connection& c) { return text_pending_count(c); }), 2);
+
+  auto finish = [&](MessageId id, std::optional<std::string_view> text) {
+    auto done = store_.write([&](Connection& c) { return finish_text(c, id, text); });
+    EXPECT_TRUE(done) << done.error().text();
+    return done.value_or(false);
+  };
+  EXPECT_TRUE(finish(apples, "apple text"));
+  // An unreadable file leaves the message found by its headers, and off the list.
+  EXPECT_FALSE(finish(pears, std::nullopt));
+  // Messages no longer listed are left as they are.
+  EXPECT_FALSE(finish(plums, "plum text"));
+  EXPECT_FALSE(finish(figs, "fig text"));
+  EXPECT_EQ(read([](Connection& c) { return text_pending_count(c); }), 0);
+
+  EXPECT_EQ(search("apples apple text"), std::vector<MessageId>{apples});
+  EXPECT_EQ(search("pears"), std::vector<MessageId>{pears});
+  EXPECT_EQ(search("text"), std::vector<MessageId>{apples});
+  EXPECT_EQ(search("plums jam"), std::vector<MessageId>{plums});
+  EXPECT_TRUE(search("figs").empty());
+  for (MessageId id : {apples, pears, plums}) EXPECT_EQ(fts_rows(id), 1);
+}
+
 TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeaders) {
   auto m = message("r", "Digest", "<d@x>");
   m.envelope.list_id = "<env.list>";

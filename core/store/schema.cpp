@@ -584,9 +584,16 @@ WHEN new.id IS NOT old.id OR new.thread_id IS NOT old.thread_id BEGIN
   UPDATE message_thread_version SET version = version + 1;
 END;
 )sql",
+    // 34: messages whose body is stored but whose body text the full-text index still lacks: a
+    // long body download leaves that to the idle indexer, which takes them off here.
+    R"sql(
+CREATE TABLE text_pending (
+  message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE
+);
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 33);
+static_assert(std::size(kMigrations) == 34);
 
 }  // namespace
 

@@ -581,6 +581,8 @@ table snooze
   state TEXT NOT NULL DEFAULT 'sleeping'
   op_id INTEGER
   CREATE INDEX snooze_due ON snooze (account_id, wake_at) WHERE state = 'sleeping'
+table text_pending
+  message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE
 table thread
   id INTEGER PRIMARY KEY
   account_id INTEGER NOT NULL REFERENCES account(id) ON DELETE CASCADE
@@ -899,6 +901,7 @@ INSERT INTO message_id_mark (second, last) VALUES (0, 9);
 INSERT INTO snooze (id, account_id, thread_id, wake_at, op_id) VALUES (2, 1, 1, 700, 2);
 )sql"},
     {33, "UPDATE message_thread_version SET version = 3;"},
+    {34, "INSERT INTO text_pending (message_id) SELECT min(id) FROM message;"},
 };
 
 // Builds the database a program at version v left: each migration up to v followed by its rows.

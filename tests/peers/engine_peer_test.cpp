@@ -313,6 +313,30 @@ TEST_F(EngineSendPeer, SendRefusesADraftWithoutAccountOrRecipients) {
   EXPECT_EQ(scalar("SELECT count(*) FROM draft"), 0);
 }
 
+TEST_F(EnginePeer, BodyTextALongDownloadLeftOutIsIndexedAfterTheRound) {
+  std::vector<std::string> messages;
+  const int count = 2000;
+  for (int i = 1; i <= count; ++i) messages.push_back(mail(i));
+  ASSERT_TRUE(dovecot_->deliver_inbox("alice", messages));
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return scalar("SELECT count(*) FROM text_pending") == 0 &&
+               scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'body'") == count;
+      },
+      60s));
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'body 1 sender1'"),
+            1);
+  // Lists and searches shown are told once the words are in.
+  EXPECT_TRUE(eventually([&] {
+    auto order = kinds();
+    auto finished = std::find(order.begin(), order.end(), Event(event::SyncFinished{}).index());
+    return std::find(finished, order.end(), Event(event::ListsChanged{}).index()) != order.end();
+  }));
+}
+
 TEST_F(EnginePeer, ListsRefreshAtMostOncePerIntervalDuringASync) {
   std::vector<std::string> messages;
   for (int i = 1; i <= 600; ++i) messages.push_back(mail(i));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/rescan.h"
 #include "core/imap/client.h"
 #include "core/imap/sync.h"
 #include "core/providers/providers.h"
@@ -169,6 +170,43 @@ TEST_F(ImapSyncPeer, FirstSyncStoresHeadersInBatchesNewestFirstThenBodies) {
   report = sync(*login->session, true);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->new_count + report->removed + report->changed + report->bodies, 0u);
+}
+
+TEST_F(ImapSyncPeer, ALongDownloadLeavesTheOlderBodiesWordsToTheIndexer) {
+  // Windows grow to 500 bodies: the one starting at 1,300 is past the first 1,000.
+  const int count = static_cast<int>(kBodyTextNow) + 1000;
+  seed_inbox(count);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->bodies, static_cast<size_t>(count));
+  EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE blob IS NULL"), 0);
+
+  auto matches = [&](std::string_view words) {
+    return vorel_->store()
+        .read([&](store::Connection& c) {
+          return c.query_one<int64_t>(
+              "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", words);
+        })
+        .value();
+  };
+  // The newest mail (the highest ids) is searchable at once; the rest waits for the indexer.
+  const int64_t waiting = scalar("SELECT count(*) FROM text_pending");
+  EXPECT_GT(waiting, 0);
+  EXPECT_LE(waiting, count - static_cast<int64_t>(kBodyTextNow));
+  EXPECT_EQ(matches("number"), count - waiting);
+  EXPECT_EQ(scalar("SELECT count(*) FROM text_pending WHERE message_id > (SELECT min(id) FROM "
+                   "message_fts_docsize)"),
+            0);
+
+  auto indexed = engine::index_pending_text(*vorel_);
+  ASSERT_TRUE(indexed) << indexed.error().text();
+  EXPECT_EQ(*indexed, static_cast<size_t>(waiting));
+  EXPECT_EQ(scalar("SELECT count(*) FROM text_pending"), 0);
+  EXPECT_EQ(matches("number"), count);
+  EXPECT_EQ(matches("number 1 message sender1"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts_docsize"), count);
 }
 
 TEST_F(ImapSyncPeer, FoldersGetRolesAndDecodedNames) {
