@@ -301,7 +301,9 @@ Result<bool> delete_one(Connection& conn, MessageId id) {
   return deleted > 0;
 }
 
-Result<std::vector<ScanEntry>> scan_batch(Connection& conn, std::string_view sql, int64_t limit) {
+template <class... A>
+Result<std::vector<ScanEntry>> scan_batch(Connection& conn, std::string_view sql,
+                                          const A&... args) {
   return conn.query_map(
       sql,
       [](const Row& row) -> Result<ScanEntry> {
@@ -309,7 +311,7 @@ Result<std::vector<ScanEntry>> scan_batch(Connection& conn, std::string_view sql
         VOREL_ASSIGN(auto blob, row.get<std::string>(1));
         return ScanEntry{id, std::move(blob)};
       },
-      limit);
+      args...);
 }
 
 }  // namespace
@@ -555,14 +557,22 @@ Result<std::unordered_map<uint32_t, UidEntry>> mailbox_uids(Connection& conn, Ma
 
 namespace {
 
-Result<void> attach_one(Connection& conn, MessageId id, const model::BodyInfo& body,
-                        BodyText text) {
+// The header fields of a stored message that its full-text row holds; none when it is gone.
+Result<std::optional<model::Envelope>> indexed_envelope(Connection& conn, MessageId id) {
   using Columns = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   VOREL_ASSIGN(auto columns, conn.query_row<Columns>(kEnvelopeColumns, id));
-  if (!columns) return {};
+  if (!columns) return std::optional<model::Envelope>();
   model::Envelope env;
   std::tie(env.from_name, env.from_addr, env.to_addrs, env.cc_addrs, env.subject) =
       std::move(*columns);
+  return std::optional<model::Envelope>(std::move(env));
+}
+
+Result<void> attach_one(Connection& conn, MessageId id, const model::BodyInfo& body,
+                        BodyText text) {
+  VOREL_ASSIGN(auto stored, indexed_envelope(conn, id));
+  if (!stored) return {};
+  const model::Envelope& env = *stored;
   VOREL_TRY(conn.execute(kSetBody, id, body.blob, body.snippet, body.has_attachments, body.list_id,
                          body.list_unsubscribe));
   // Deleting a row leaves a tombstone that every later merge of the index checks; a message
@@ -601,26 +611,16 @@ Result<void> attach_bodies(Connection& conn, std::span<const MessageId> ids,
 
 Result<std::vector<ScanEntry>> text_pending_batch(Connection& conn, MessageId after,
                                                   int64_t limit) {
-  return conn.query_map(
-      kTextPendingBatch,
-      [](const Row& row) -> Result<ScanEntry> {
-        VOREL_ASSIGN(auto id, row.get<MessageId>(0));
-        VOREL_ASSIGN(auto blob, row.get<std::string>(1));
-        return ScanEntry{id, std::move(blob)};
-      },
-      after, limit);
+  return scan_batch(conn, kTextPendingBatch, after, limit);
 }
 
 Result<bool> finish_text(Connection& conn, MessageId id, std::optional<std::string_view> body) {
   // Off the list first: a message no longer on it was indexed since, with a body as new.
   VOREL_ASSIGN(int taken, conn.execute(kTextDone, id));
   if (taken == 0) return false;
-  using Columns = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  VOREL_ASSIGN(auto columns, conn.query_row<Columns>(kEnvelopeColumns, id));
-  if (!columns) return false;
-  model::Envelope env;
-  std::tie(env.from_name, env.from_addr, env.to_addrs, env.cc_addrs, env.subject) =
-      std::move(*columns);
+  VOREL_ASSIGN(auto stored, indexed_envelope(conn, id));
+  if (!stored) return false;
+  const model::Envelope& env = *stored;
   VOREL_ASSIGN(bool indexed, conn.query_one<bool>(kHasFts, id));
   if (indexed) {
     if (!body) return false;
