@@ -12,9 +12,9 @@
 
 #include "core/calendar/invitation/find.h"
 #include "core/mime/mime.h"
-#include "core/runtime/runtime.h"
 #include "core/model/invitation.h"
 #include "core/model/message.h"
+#include "core/runtime/runtime.h"
 #include "core/smime/smime.h"
 #include "core/store/invitations.h"
 #include "core/store/messages.h"
@@ -163,11 +163,8 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
       }
       return {};
     };
-    auto written = vorel.store().write(write);
-    if (!written) {
-      if (next.valid()) next.wait();
-      return std::unexpected(std::move(written).error());
-    }
+    // On failure the batch being loaded is waited for as its future goes.
+    VOREL_TRY(vorel.store().write(write));
     handled += batch.entries.size();
   }
   return handled;

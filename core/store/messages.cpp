@@ -570,17 +570,17 @@ Result<std::optional<model::Envelope>> indexed_envelope(Connection& conn, Messag
 
 Result<void> attach_one(Connection& conn, MessageId id, const model::BodyInfo& body,
                         BodyText text) {
-  VOREL_ASSIGN(auto stored, indexed_envelope(conn, id));
-  if (!stored) return {};
-  const model::Envelope& env = *stored;
-  VOREL_TRY(conn.execute(kSetBody, id, body.blob, body.snippet, body.has_attachments, body.list_id,
-                         body.list_unsubscribe));
-  // Deleting a row leaves a tombstone that every later merge of the index checks; a message
-  // whose headers were left for its body has no row to delete.
-  VOREL_ASSIGN(bool indexed, conn.query_one<bool>(kHasFts, id));
+  VOREL_ASSIGN(int updated, conn.execute(kSetBody, id, body.blob, body.snippet,
+                                         body.has_attachments, body.list_id,
+                                         body.list_unsubscribe));
+  if (updated == 0) return {};
   if (text == BodyText::now) {
+    VOREL_ASSIGN(auto stored, indexed_envelope(conn, id));
+    // Deleting a row leaves a tombstone that every later merge of the index checks; a message
+    // whose headers were left for its body has no row to delete.
+    VOREL_ASSIGN(bool indexed, conn.query_one<bool>(kHasFts, id));
     if (indexed) VOREL_TRY(conn.execute(kDropFts, id));
-    VOREL_TRY(index_fts(conn, id, env, body.text));
+    if (stored) VOREL_TRY(index_fts(conn, id, *stored, body.text));
     VOREL_TRY(conn.execute(kTextDone, id));
   } else {
     // The indexer writes the row whole: a row of headers now would have to be deleted then, and

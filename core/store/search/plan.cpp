@@ -132,9 +132,9 @@ class Planner {
     for (const auto& t : terms) {
       const auto* text = std::get_if<Text>(&t.kind);
       if (!text || t.negated) continue;
-      VOREL_ASSIGN(auto e, text_expression(*text));
-      fts.push_back(std::move(e));
-      phrases += phrases_;
+      VOREL_ASSIGN(TextMatch e, text_expression(*text));
+      fts.push_back(std::move(e.expression));
+      phrases += e.phrases;
     }
     std::optional<std::size_t> mailbox_term;
     for (std::size_t i = 0; i < terms.size() && !mailbox_term; ++i) {
@@ -194,18 +194,20 @@ class Planner {
   // the index keeps, becomes the few whole words of the index it can still grow into: the index
   // would otherwise merge the lists of all such words, every entry with its positions, before
   // giving the first match, where whole words give their matches one at a time.
-  Result<std::string> text_expression(const Text& t) {
+  struct TextMatch {
+    std::string expression;
+    std::size_t phrases = 1;  // how many phrases it ORs together
+  };
+  Result<TextMatch> text_expression(const Text& t) {
     constexpr std::size_t kIndexedPrefix = 3;  // the longest prefix the index keeps, in letters
     constexpr std::size_t kMostWords = 16;
-    const std::string typed = fts_term(t.field, t.text, t.quoted, t.prefix);
-    phrases_ = 1;
+    const TextMatch typed{fts_term(t.field, t.text, t.quoted, t.prefix)};
     if (!t.prefix || t.quoted) return typed;
     VOREL_ASSIGN(auto tokens, index_tokens(conn_, t.text));
     if (tokens.empty() || letters(tokens.back()) <= kIndexedPrefix) return typed;
     VOREL_ASSIGN(auto words, index_words(conn_, tokens.back(), kMostWords));
     if (!words || words->empty()) return typed;
     std::string phrases;
-    phrases_ = words->size();
     for (const auto& w : *words) {
       tokens.back() = w;
       std::string phrase;
@@ -217,7 +219,7 @@ class Planner {
                                     : t.field == Field::To      ? "recipients : "
                                     : t.field == Field::Subject ? "subject : "
                                                                 : "";
-    return fmt::format("{}({})", column, phrases);
+    return TextMatch{fmt::format("{}({})", column, phrases), words->size()};
   }
 
   // Narrows the span to a date term's bound; false for any other term.
@@ -244,8 +246,8 @@ class Planner {
 
   Result<std::optional<std::string>> cond(const Term& t, const Text& k) {
     if (!t.negated) return std::nullopt;
-    VOREL_ASSIGN(auto e, text_expression(k));
-    const std::size_t n = param(std::move(e));
+    VOREL_ASSIGN(TextMatch e, text_expression(k));
+    const std::size_t n = param(std::move(e.expression));
     return fmt::format("m.id NOT IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?{})",
                        n);
   }
@@ -323,7 +325,6 @@ class Planner {
   int64_t now_;
   std::string_view zone_;
   Sql sql_;
-  std::size_t phrases_ = 0;  // the phrases of the last text expression made
 };
 
 }  // namespace
