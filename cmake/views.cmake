@@ -18,10 +18,12 @@ file(GLOB_RECURSE VOREL_VIEWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/
 list(FILTER VOREL_VIEWS_SOURCES EXCLUDE REGEX "(_test\\.cpp|/main\\.cpp|/test_main\\.cpp|/testing/.*|/web/.*)$")
 file(GLOB_RECURSE VOREL_VIEWS_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*.h)
 # The reader's web engine side: the program loads it as a library when the reader first needs it
-# (app/views/reader_engine.h), so QtWebEngine is not linked into the program.
-set(VOREL_READER_WEB_SOURCES ${CMAKE_SOURCE_DIR}/app/views/reader_page.cpp
-    ${CMAKE_SOURCE_DIR}/app/views/reader_page.h ${CMAKE_SOURCE_DIR}/app/views/reader_schemes.cpp
-    ${CMAKE_SOURCE_DIR}/app/views/reader_schemes.h ${CMAKE_SOURCE_DIR}/app/views/reader_web.cpp)
+# (app/views/reader/reader_engine.h), so QtWebEngine is not linked into the program.
+set(VOREL_READER_WEB_SOURCES ${CMAKE_SOURCE_DIR}/app/views/reader/reader_page.cpp
+    ${CMAKE_SOURCE_DIR}/app/views/reader/reader_page.h
+    ${CMAKE_SOURCE_DIR}/app/views/reader/reader_schemes.cpp
+    ${CMAKE_SOURCE_DIR}/app/views/reader/reader_schemes.h
+    ${CMAKE_SOURCE_DIR}/app/views/reader/reader_web.cpp)
 list(REMOVE_ITEM VOREL_VIEWS_SOURCES ${VOREL_READER_WEB_SOURCES})
 list(REMOVE_ITEM VOREL_VIEWS_HEADERS ${VOREL_READER_WEB_SOURCES})
 add_library(vorel_views STATIC ${VOREL_VIEWS_SOURCES} ${VOREL_VIEWS_HEADERS})
@@ -40,7 +42,8 @@ target_include_directories(vorel_views SYSTEM PUBLIC
 # which exports its symbols for it (ENABLE_EXPORTS on vorel and bench_ui).
 # Its own copies of the reader's links and style keep it loadable from a program that uses neither.
 add_library(vorel_reader_web MODULE ${VOREL_READER_WEB_SOURCES}
-            ${CMAKE_SOURCE_DIR}/app/views/reader_links.cpp ${CMAKE_SOURCE_DIR}/app/views/reader_style.cpp)
+            ${CMAKE_SOURCE_DIR}/app/views/reader/reader_links.cpp
+            ${CMAKE_SOURCE_DIR}/app/views/reader/reader_style.cpp)
 set_target_properties(vorel_reader_web PROPERTIES AUTOMOC ON)
 target_compile_definitions(vorel_reader_web PRIVATE QT_NO_KEYWORDS)
 target_compile_options(vorel_reader_web PRIVATE ${VOREL_WARNINGS})
@@ -55,7 +58,7 @@ target_link_libraries(vorel_reader_web_linked PUBLIC vorel_views Qt6::WebEngineW
 # The version the update check compares the feed with.
 # The reader page's type lives in the engine library, loaded on demand, so the program has no
 # type information for it; UBSan's dynamic type check of calls through it would need that.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader_view.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader/reader_view.cpp PROPERTIES
   COMPILE_OPTIONS $<$<CONFIG:Asan>:-fno-sanitize=vptr>)
 set(VOREL_VERSION 0.1.0)
 target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
@@ -70,7 +73,7 @@ target_compile_options(vorel_notify PRIVATE ${VOREL_WARNINGS})
 target_include_directories(vorel_notify PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vorel_notify PUBLIC Qt6::DBus)
 
-add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/main.cpp)
+add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/shell/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel PRIVATE vorel_views vorel_notify)
 set_target_properties(vorel PROPERTIES ENABLE_EXPORTS ON)

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_model.h"
-#include "app/state/notifier.h"
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/notifier.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/testing/spin.h"
 #include "tests/support/files.h"

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/state/testing/app_fixture.h"
-#include "app/state/theme_store.h"
-#include "app/views/compose_view.h"
-#include "app/views/rich_text_editor.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/compose/compose_view.h"
+#include "app/views/compose/rich_text_editor.h"
 #include "bridge-client/codec.h"
 #include "bridge/codec.h"
 #include "bridge/compose_test_access.h"

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/state/data_folder.h"
+#include "app/state/shell/data_folder.h"
 #include "core/root/vorel.h"
 #include "core/synth/sample.h"
 #include "platform/defaults/defaults.h"

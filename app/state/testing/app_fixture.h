@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/app_model.h"
+#include "app/state/shell/app_model.h"
 #include "bridge-client/core_stub.h"
 #include "platform/defaults/defaults.h"
 #include "platform/executor/virtual_time.h"

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "app/state/testing/app_fixture.h"
-#include "app/state/theme_store.h"
-#include "app/views/reader_page.h"
-#include "app/views/reader_view.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/reader/reader_page.h"
+#include "app/views/reader/reader_view.h"
 #include "app/views/testing/mail_core.h"
-#include "app/views/view_kit.h"
 #include "tests/support/canned_http.h"
 
 namespace vorel::views {

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/state/app_model.h"
-#include "app/state/theme_store.h"
-#include "app/views/main_window.h"
-#include "app/views/qt_main_thread.h"
-#include "app/views/reader_column.h"
-#include "app/views/reader_page.h"
-#include "app/views/reader_view.h"
+#include "app/state/shell/app_model.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/reader/reader_column.h"
+#include "app/views/reader/reader_page.h"
+#include "app/views/reader/reader_view.h"
+#include "app/views/shell/main_window.h"
+#include "app/views/shell/qt_main_thread.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/spin.h"
 #include "bridge-client/core.h"

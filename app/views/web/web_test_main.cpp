@@ -6,8 +6,8 @@
 
 #include <QApplication>
 
-#include "app/views/reader_engine.h"
-#include "app/views/reader_schemes.h"
+#include "app/views/reader/reader_engine.h"
+#include "app/views/reader/reader_schemes.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

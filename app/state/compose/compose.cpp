@@ -1,0 +1,241 @@
+// Compose, drafts and sending: the one message being written, from a new message or a reply
+// through autosaved drafts to sending it now or later, closing and discarding it.
+#include "app/state/compose/compose.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "app/state/kit/when_format.h"
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+namespace {
+
+using std::chrono::seconds;
+
+// How long the core keeps a sent message in its outbox, where cancelSend can still take it back.
+// The send toast and its Undo last exactly as long.
+constexpr seconds kSendUndoWindow{10};
+constexpr seconds kAutosaveDelay{3};
+
+bool blank(const std::string& text) {
+  int32_t at = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (at < length) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+int64_t unixNow(const platform::Clock& clock) {
+  return std::chrono::floor<seconds>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool isEmpty(const client::ComposeData& c) {
+  return c.to.empty() && c.cc.empty() && c.bcc.empty() && c.subject.empty() &&
+         c.attachments.empty() && blank(c.body);
+}
+
+void AppModel::startCompose() {
+  setAside();
+  composeReminder.set(std::nullopt);
+  composeSchedule.set(std::nullopt);
+  client::ComposeData made;
+  try {
+    made = core_->newCompose();
+  } catch (const std::exception&) {
+    // No account can send yet: the window still opens, on an empty message.
+    made = client::ComposeData{};
+  }
+  setCompose(std::move(made));
+}
+
+void AppModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
+  const std::optional<int64_t> thread = threadID ? threadID : selectedThreadID.get();
+  if (!thread) return;
+  const int32_t offset = env_.utcOffset();
+  core_->replyCompose(
+      *thread, mode, offset,
+      [this, alive = alive_, main = env_.main](client::Outcome<client::ComposeData> made) {
+        main->post([this, alive, made = std::move(made)]() mutable {
+          if (!*alive) return;
+          if (!made) {
+            // The open message keeps its reminder and send time too.
+            std::visit([this](const auto& error) { showError(error); }, made.error());
+            return;
+          }
+          setAside();
+          composeReminder.set(std::nullopt);
+          composeSchedule.set(std::nullopt);
+          setCompose(std::move(*made));
+        });
+      });
+}
+
+void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string> label) {
+  if (!compose_.get()) return;
+  const std::optional<Reminder> reminder = composeReminder.get();
+  int64_t token = 0;
+  try {
+    token = core_->send(*compose_.get(), at,
+                        reminder ? std::optional<int64_t>(reminder->at) : std::nullopt);
+  } catch (const std::exception& e) {
+    showError(e);
+    return;
+  }
+  // A time within the undo window, or past, goes out when the window ends, so the toast says so
+  // rather than naming a time that may already have passed.
+  const bool later = at && *at > unixNow(*env_.clock) + kSendUndoWindow.count();
+  std::string text = !later ? "Sending in 10 seconds"
+                            : "Scheduled for " + (label ? *label : whenFormat(*at, env_));
+  if (reminder) text += ", reminder " + reminder->label;
+  stopAutosave();
+  setCompose(std::nullopt);
+  composeReminder.set(std::nullopt);
+  composeSchedule.set(std::nullopt);
+  focusListRequest.set(focusListRequest.get() + 1);
+  Toast sent{newUuid(), std::move(text), std::nullopt, std::nullopt};
+  sent.undo.emplace().value.emplace<ToastUndo::Send>(token);
+  show(std::move(sent), kSendUndoWindow);
+}
+
+bool AppModel::storeDraft() {
+  const auto& open = compose_.get();
+  if (!open || isEmpty(*open)) return false;
+  const int64_t id = core_->saveDraft(*open);
+  // The next save replaces this draft instead of adding another.
+  if (!open->draftId) compose_.mutate([id](auto& c) { c->draftId = id; });
+  return true;
+}
+
+void AppModel::saveDraft() {
+  try {
+    storeDraft();
+  } catch (const std::exception&) {
+    // The next autosave or the close tries again.
+  }
+}
+
+void AppModel::composeEdited() {
+  autosaveTask_.cancel();
+  autosaveTask_ = env_.main->after(kAutosaveDelay, [this, alive = alive_] {
+    if (!*alive) return;
+    autosaveTask_ = {};
+    saveDraft();
+  });
+}
+
+void AppModel::editCompose(client::ComposeData edited) {
+  const auto& open = compose_.get();
+  if (!open || *open == edited) return;
+  setCompose(std::move(edited));
+  composeEdited();
+}
+
+void AppModel::setComposeSender(std::optional<int64_t> accountId) {
+  const auto& open = compose_.get();
+  if (!open || open->accountId == accountId) return;
+  client::ComposeData changed = *open;
+  try {
+    changed.body = core_->swapSignature(changed.body, changed.accountId, accountId);
+  } catch (const std::exception&) {
+    // The old signature stays rather than the body going with a signature that did not load.
+  }
+  changed.accountId = accountId;
+  setCompose(std::move(changed));
+  composeEdited();
+}
+
+void AppModel::stopAutosave() {
+  autosaveTask_.cancel();
+  autosaveTask_ = {};
+}
+
+void AppModel::flushAutosave() {
+  // Edits not yet saved are saved now rather than lost with the message they were made in.
+  if (!autosaveTask_ || autosaveTask_.cancelled()) return;
+  stopAutosave();
+  saveDraft();
+}
+
+void AppModel::resendScheduled() {
+  const std::optional<Reminder> schedule = composeSchedule.get();
+  if (!schedule || !compose_.get() || isEmpty(*compose_.get())) return;
+  // Compared without subtracting, so that no send time overflows.
+  if (unixNow(*env_.clock) + kSendUndoWindow.count() < schedule->at) {
+    sendCompose(schedule->at, schedule->label);
+  } else {
+    sendCompose(std::nullopt, std::nullopt);
+  }
+}
+
+void AppModel::setAside() {
+  // A message taken back from the scheduled list goes out again as closing it would send it;
+  // any other keeps its unsaved edits in its draft.
+  resendScheduled();
+  flushAutosave();
+}
+
+void AppModel::closeCompose() {
+  stopAutosave();
+  resendScheduled();
+  bool saved = false;
+  try {
+    saved = storeDraft();
+  } catch (const std::exception& e) {
+    // Closing now would lose the message: it stays open, with its send time, behind the error.
+    showError(e);
+    return;
+  }
+  composeSchedule.set(std::nullopt);
+  if (saved) show(Toast{newUuid(), "Saved to Drafts", std::nullopt, std::nullopt});
+  setCompose(std::nullopt);
+  focusListRequest.set(focusListRequest.get() + 1);
+}
+
+void AppModel::discardCompose() {
+  stopAutosave();
+  composeSchedule.set(std::nullopt);
+  if (compose_.get() && compose_.get()->draftId) {
+    try {
+      core_->discardDraft(*compose_.get()->draftId);
+    } catch (const std::exception&) {
+      // The window closes all the same; the draft stays in the drafts list.
+    }
+  }
+  setCompose(std::nullopt);
+  focusListRequest.set(focusListRequest.get() + 1);
+}
+
+void AppModel::editScheduled(const client::ScheduledInfo& info) {
+  if (compose_.get()) {
+    closeCompose();
+    // A message that could not be saved stays open and is not replaced.
+    if (compose_.get()) return;
+  }
+  std::optional<client::ComposeData> taken;
+  try {
+    taken = core_->cancelSend(info.token);
+  } catch (const std::exception&) {
+    // Already on its way out: the core no longer lets it be taken back.
+  }
+  if (!taken) {
+    show(Toast{newUuid(), "Already sent", std::nullopt, std::nullopt});
+  } else {
+    composeReminder.set(std::nullopt);
+    composeSchedule.set(Reminder{info.sendAt, whenFormat(info.sendAt, env_)});
+    setCompose(std::move(*taken));
+  }
+  // Either way the scheduled list has changed.
+  reloadAccounts();
+}
+
+}  // namespace vorel::app

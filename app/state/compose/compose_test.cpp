@@ -1,0 +1,541 @@
+#include "app/state/compose/compose.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state/kit/when_format.h"
+#include "app/state/testing/app_fixture.h"
+
+namespace vorel::app {
+namespace {
+
+using client::ComposeData;
+using client::CoreError;
+using client::ReplyMode;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::AppFixture;
+using testing::QuietCore;
+
+using testing::failed;
+
+ComposeData message(std::string subject, std::optional<int64_t> draftId = std::nullopt) {
+  ComposeData c;
+  c.accountId = 1;
+  c.to = "ann@example.com";
+  c.subject = std::move(subject);
+  c.draftId = draftId;
+  return c;
+}
+
+// Records every compose call; each can be made to fail. Replies wait until the test answers
+// them, as the bridge would answer later on its own thread.
+class ComposeCore : public QuietCore {
+ public:
+  struct Send {
+    ComposeData compose;
+    std::optional<int64_t> sendAt;
+    std::optional<int64_t> remindAt;
+  };
+  struct Reply {
+    int64_t threadId;
+    ReplyMode mode;
+    int32_t utcOffset;
+    std::function<void(client::Outcome<ComposeData>)> done;
+  };
+
+  ComposeData newCompose() override {
+    if (newComposeFails) throw failed("No account can send.");
+    return message("");
+  }
+  void replyCompose(int64_t threadId, ReplyMode mode, int32_t utcOffset,
+                    std::function<void(client::Outcome<ComposeData>)> done) override {
+    replies.push_back({threadId, mode, utcOffset, std::move(done)});
+  }
+  int64_t saveDraft(ComposeData compose) override {
+    saves.push_back(compose);
+    if (saveFails) throw failed("The disk is full.");
+    return compose.draftId.value_or(40 + static_cast<int64_t>(saves.size()));
+  }
+  void discardDraft(int64_t draftId) override {
+    discards.push_back(draftId);
+    if (discardFails) throw failed("No such draft.");
+  }
+  int64_t send(ComposeData compose, std::optional<int64_t> sendAt,
+               std::optional<int64_t> remindAt) override {
+    sends.push_back({std::move(compose), sendAt, remindAt});
+    if (sendFails) throw failed("Choose an account to send from.");
+    return 77;
+  }
+  std::optional<ComposeData> cancelSend(int64_t token) override {
+    cancels.push_back(token);
+    if (cancelFails) throw failed("The message is already being sent.");
+    return takenBack;
+  }
+  std::vector<client::ScheduledInfo> scheduled() override {
+    ++scheduledReads;
+    return {};
+  }
+  std::string swapSignature(std::string body, std::optional<int64_t> from,
+                            std::optional<int64_t> to) override {
+    swaps.push_back({from, to});
+    if (swapFails) throw failed("not found: account 2");
+    return body + " (signed " + std::to_string(to.value_or(0)) + ")";
+  }
+
+  bool newComposeFails = false, saveFails = false, discardFails = false, sendFails = false,
+       cancelFails = false, swapFails = false;
+  std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> swaps;
+  std::optional<ComposeData> takenBack;
+  std::vector<Reply> replies;
+  std::vector<ComposeData> saves;
+  std::vector<int64_t> discards;
+  std::vector<Send> sends;
+  std::vector<int64_t> cancels;
+  int scheduledReads = 0;
+};
+
+class ComposeFixture : public AppFixture {
+ protected:
+  ComposeCore& core() { return *core__; }
+  void SetUp() override { core__ = &start(std::make_shared<ComposeCore>()); }
+  int64_t now() const { return std::chrono::floor<seconds>(time.now().time_since_epoch()).count(); }
+  std::string toastText() const {
+    return model_->toast.get() ? model_->toast.get()->text : std::string("(no toast)");
+  }
+  // Opens `c` as the compose window would show it.
+  void open(ComposeData c) { model().setCompose(std::move(c)); }
+
+  ComposeCore* core__ = nullptr;
+};
+
+using ComposeOpening = ComposeFixture;
+
+TEST_F(ComposeOpening, ANewMessageClearsTheReminderAndScheduleAndOpensBlankWithoutAnAccount) {
+  for (bool fails : {false, true}) {
+    core().newComposeFails = fails;
+    model().setCompose(std::nullopt);
+    model().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
+    model().composeSchedule.set(Reminder{now() + 3600, "later"});
+    model().startCompose();
+    ASSERT_TRUE(model().compose().get()) << fails;
+    EXPECT_EQ(model().compose().get()->accountId, fails ? std::nullopt : std::optional<int64_t>(1));
+    EXPECT_FALSE(model().composeReminder.get());
+    EXPECT_FALSE(model().composeSchedule.get());
+  }
+}
+
+TEST_F(ComposeOpening, AReplyAnswersOnTheMainThreadAndReplacesTheOpenMessage) {
+  model().reply(ReplyMode::reply, std::nullopt);  // nothing given, nothing open
+  EXPECT_TRUE(core().replies.empty());
+
+  model().selectedThreadID.set(5);
+  model().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
+  model().reply(ReplyMode::replyAll, std::nullopt);
+  model().reply(ReplyMode::forward, 8);
+  ASSERT_EQ(core().replies.size(), 2u);
+  EXPECT_EQ(core().replies[0].threadId, 5);
+  EXPECT_EQ(core().replies[0].mode, ReplyMode::replyAll);
+  EXPECT_EQ(core().replies[0].utcOffset, 3600);
+  EXPECT_EQ(core().replies[1].threadId, 8);
+
+  // Both answer, the second first: each replaces the open message once it is back on the main
+  // thread, in the order they answered.
+  core().replies[1].done(message("Fwd: plans"));
+  EXPECT_FALSE(model().compose().get());
+  time.runUntilIdle();
+  EXPECT_EQ(model().compose().get()->subject, "Fwd: plans");
+  EXPECT_FALSE(model().composeReminder.get());
+  core().replies[0].done(message("Re: plans"));
+  time.runUntilIdle();
+  EXPECT_EQ(model().compose().get()->subject, "Re: plans");
+}
+
+TEST_F(ComposeOpening, AFailedReplyShowsTheErrorAndLeavesTheOpenMessageAsItWas) {
+  open(message("Taken back", 9));
+  const Reminder schedule{now() + 3600, "at ten"};
+  model().composeSchedule.set(schedule);
+  model().reply(ReplyMode::reply, 5);
+  core().replies[0].done(std::unexpected(client::Failure(failed("No such conversation."))));
+  time.runUntilIdle();
+  EXPECT_EQ(toastText(), "No such conversation.");
+  EXPECT_EQ(model().compose().get()->subject, "Taken back");
+  // Its send time stays too, so closing it still sends it then.
+  EXPECT_EQ(model().composeSchedule.get(), schedule);
+  time.advance(seconds(3));
+  EXPECT_FALSE(model().toast.get());
+}
+
+TEST_F(ComposeOpening, AReplyThatAnswersAfterTheModelIsGoneTouchesNothing) {
+  model().reply(ReplyMode::reply, 5);
+  auto done = core().replies[0].done;
+  model_.reset();
+  done(message("Re: late"));
+  time.runUntilIdle();  // ASan would catch a touch of the freed model
+}
+
+TEST_F(ComposeOpening, ReplacingAMessageTakenFromTheScheduleSendsItForItsTimeAgain) {
+  open(message("Taken back", 9));
+  model().composeSchedule.set(Reminder{now() + 3600, "at ten"});
+  model().startCompose();
+  ASSERT_EQ(core().sends.size(), 1u);
+  EXPECT_EQ(core().sends[0].sendAt, now() + 3600);
+  EXPECT_EQ(core().sends[0].compose.draftId, 9);
+  EXPECT_TRUE(core().discards.empty());
+  EXPECT_EQ(model().compose().get()->subject, "");
+}
+
+using ComposeSending = ComposeFixture;
+
+TEST_F(ComposeSending, TheToastNamesWhenTheMessageLeavesAndItsReminder) {
+  struct Case {
+    std::optional<int64_t> in;  // seconds from now
+    std::optional<std::string> label;
+    std::optional<std::string> reminder;
+    std::string toast;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "Sending in 10 seconds"},
+      {std::nullopt, std::nullopt, "Fri 09:00", "Sending in 10 seconds, reminder Fri 09:00"},
+      {3600, "Thu 10:00", std::nullopt, "Scheduled for Thu 10:00"},
+      {3600, "Thu 10:00", "Mon 09:00", "Scheduled for Thu 10:00, reminder Mon 09:00"},
+      // The core sends these when its undo window ends; no past time is named.
+      {5, "Thu 08:00", std::nullopt, "Sending in 10 seconds"},
+      {-60, "Thu 07:59", std::nullopt, "Sending in 10 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toast);
+    core().sends.clear();
+    open(message("Plans"));
+    model().composeSchedule.set(Reminder{now() + 7200, "old time"});
+    if (c.reminder) model().composeReminder.set(Reminder{now() + 86400, *c.reminder});
+    const auto focus = model().focusListRequest.get();
+    const std::optional<int64_t> at = c.in ? std::optional(now() + *c.in) : std::nullopt;
+    model().sendCompose(at, c.label);
+
+    ASSERT_EQ(core().sends.size(), 1u);
+    EXPECT_EQ(core().sends[0].sendAt, at);
+    EXPECT_EQ(core().sends[0].remindAt, c.reminder ? std::optional(now() + 86400) : std::nullopt);
+    EXPECT_EQ(toastText(), c.toast);
+    EXPECT_EQ(model().toast.get()->undo, ToastUndo{ToastUndo::Send{77}});
+    EXPECT_FALSE(model().compose().get());
+    EXPECT_FALSE(model().composeReminder.get());
+    EXPECT_FALSE(model().composeSchedule.get());
+    EXPECT_EQ(model().focusListRequest.get(), focus + 1);
+  }
+}
+
+TEST_F(ComposeSending, TheUndoOfASendLastsTheCoresWholeUndoWindow) {
+  open(message("Plans"));
+  model().sendCompose(std::nullopt, std::nullopt);
+  time.advance(milliseconds(9999));
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_TRUE(model().toast.get()->undo);
+  time.advance(milliseconds(1));
+  EXPECT_FALSE(model().toast.get());
+}
+
+TEST_F(ComposeSending, AFailedSendKeepsTheMessageItsReminderAndSchedule) {
+  core().sendFails = true;
+  open(message("Plans"));
+  const Reminder reminder{now() + 86400, "Tomorrow"}, schedule{now() + 3600, "at ten"};
+  model().composeReminder.set(reminder);
+  model().composeSchedule.set(schedule);
+  model().sendCompose(std::nullopt, std::nullopt);
+  EXPECT_EQ(toastText(), "Choose an account to send from.");
+  EXPECT_FALSE(model().toast.get()->undo);
+  EXPECT_EQ(model().compose().get()->subject, "Plans");
+  EXPECT_EQ(model().composeReminder.get(), reminder);
+  EXPECT_EQ(model().composeSchedule.get(), schedule);
+  model().setCompose(std::nullopt);
+  model().sendCompose(std::nullopt, std::nullopt);  // nothing open: no call
+  EXPECT_EQ(core().sends.size(), 1u);
+}
+
+using ComposeDrafts = ComposeFixture;
+
+TEST_F(ComposeDrafts, OnlyMessagesWithSomethingInThemCount) {
+  struct Case {
+    std::function<void(ComposeData&)> change;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {[](ComposeData&) {}, true},
+      {[](ComposeData& c) { c.body = " \t\r\n\u00a0\u3000\n"; }, true},  // Unicode white space
+      {[](ComposeData& c) { c.body = "\n hi \n"; }, false},
+      {[](ComposeData& c) { c.subject = "Plans"; }, false},
+      {[](ComposeData& c) { c.bcc = "x@example.com"; }, false},
+      {[](ComposeData& c) {
+         c.attachments.push_back({"a.pdf", "application/pdf", "/a"});
+       },
+       false},
+      {[](ComposeData& c) { c.body = "\xff"; }, false},  // a broken byte is still content
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ComposeData c;
+    c.accountId = 1;  // the account alone is not content
+    cases[i].change(c);
+    EXPECT_EQ(isEmpty(c), cases[i].empty) << i;
+  }
+}
+
+TEST_F(ComposeDrafts, TheFirstSaveGivesTheMessageItsDraftAndLaterSavesReplaceIt) {
+  open(ComposeData{});
+  model().saveDraft();  // empty: never saved
+  EXPECT_TRUE(core().saves.empty());
+
+  open(message("Plans"));
+  model().saveDraft();
+  EXPECT_EQ(model().compose().get()->draftId, 41);
+  model().saveDraft();
+  ASSERT_EQ(core().saves.size(), 2u);
+  EXPECT_EQ(core().saves[1].draftId, 41);
+
+  core().saveFails = true;  // ignored: no toast, nothing changes
+  model().saveDraft();
+  EXPECT_FALSE(model().toast.get());
+  EXPECT_EQ(model().compose().get()->draftId, 41);
+}
+
+TEST_F(ComposeDrafts, AutosaveRunsThreeSecondsAfterTheLastEdit) {
+  open(message("Plans"));
+  model().composeEdited();
+  time.advance(seconds(2));
+  model().composeEdited();
+  time.advance(milliseconds(2999));
+  EXPECT_TRUE(core().saves.empty());
+  time.advance(milliseconds(1));
+  EXPECT_EQ(core().saves.size(), 1u);
+  time.advance(seconds(10));
+  EXPECT_EQ(core().saves.size(), 1u);
+
+  // Edits not yet saved go into the draft before a new message replaces them.
+  model().composeEdited();
+  model().startCompose();
+  EXPECT_EQ(core().saves.size(), 2u);
+  time.advance(seconds(10));
+  EXPECT_EQ(core().saves.size(), 2u);  // the new message was never edited
+}
+
+using ComposeClosing = ComposeFixture;
+
+TEST_F(ComposeClosing, ClosingSendsAScheduledMessageAgainOrSavesTheDraft) {
+  struct Case {
+    std::string name;
+    bool empty;
+    std::optional<int64_t> scheduledIn;  // seconds from now
+    std::optional<int64_t> sentAt;       // seconds from now; nullopt with `sends`: now
+    bool sends;
+    std::string toast;
+  };
+  const std::vector<Case> cases = {
+      {"empty", true, std::nullopt, std::nullopt, false, "(no toast)"},
+      {"empty scheduled", true, 3600, std::nullopt, false, "(no toast)"},
+      {"subject only", false, std::nullopt, std::nullopt, false, "Saved to Drafts"},
+      {"five seconds away", false, 5, std::nullopt, true,
+       "Sending in 10 seconds, reminder Tomorrow"},
+      {"ten seconds away", false, 10, std::nullopt, true,
+       "Sending in 10 seconds, reminder Tomorrow"},
+      {"an hour away", false, 3600, 3600, true, "Scheduled for at ten, reminder Tomorrow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core().sends.clear();
+    core().saves.clear();
+    model().toast.set(std::nullopt);
+    open(c.empty ? ComposeData{} : message("Plans"));
+    const Reminder reminder{now() + 86400, "Tomorrow"};
+    model().composeReminder.set(reminder);
+    model().composeSchedule.set(
+        c.scheduledIn ? std::optional(Reminder{now() + *c.scheduledIn, "at ten"}) : std::nullopt);
+    const auto focus = model().focusListRequest.get();
+    model().closeCompose();
+
+    ASSERT_EQ(core().sends.size(), c.sends ? 1u : 0u);
+    if (c.sends) {
+      EXPECT_EQ(core().sends[0].sendAt, c.sentAt ? std::optional(now() + *c.sentAt) : std::nullopt);
+      EXPECT_EQ(core().sends[0].remindAt, reminder.at);
+    }
+    EXPECT_EQ(core().saves.size(), !c.empty && !c.sends ? 1u : 0u);
+    EXPECT_EQ(toastText(), c.toast);
+    EXPECT_FALSE(model().compose().get());
+    EXPECT_FALSE(model().composeSchedule.get());
+    // A reminder outlives a close; only a send uses it up.
+    EXPECT_EQ(model().composeReminder.get() == reminder, !c.sends);
+    EXPECT_EQ(model().focusListRequest.get(), focus + (c.sends ? 2 : 1));
+    EXPECT_TRUE(core().discards.empty());
+  }
+}
+
+TEST_F(ComposeClosing, ClosingAfterAScheduledSendLeavesTheScheduledMessageAlone) {
+  open(message("Plans", 9));
+  model().composeEdited();  // an autosave still pending when the message goes
+  model().sendCompose(now() + 3600, "Thu 10:00");
+  model().closeCompose();
+  time.advance(seconds(5));
+  model().discardCompose();
+  // Saving the queued draft again would take it off the outbox's track; nothing touches it.
+  EXPECT_EQ(core().sends.size(), 1u);
+  EXPECT_TRUE(core().saves.empty());
+  EXPECT_TRUE(core().discards.empty());
+  EXPECT_EQ(toastText(), "Scheduled for Thu 10:00");
+}
+
+TEST_F(ComposeClosing, AFailedSendOnCloseKeepsTheMessageAsADraft) {
+  core().sendFails = true;
+  open(message("Plans", 9));
+  model().composeSchedule.set(Reminder{now() + 3600, "at ten"});
+  model().closeCompose();
+  ASSERT_EQ(core().saves.size(), 1u);
+  EXPECT_EQ(core().saves[0].draftId, 9);
+  EXPECT_EQ(toastText(), "Saved to Drafts");
+  EXPECT_FALSE(model().compose().get());
+  EXPECT_TRUE(core().discards.empty());
+}
+
+TEST_F(ComposeClosing, AFailedSaveOnCloseKeepsTheMessageOpenRatherThanLoseIt) {
+  core().sendFails = true;
+  core().saveFails = true;
+  open(message("Plans"));
+  const Reminder schedule{now() + 3600, "at ten"};
+  model().composeSchedule.set(schedule);
+  model().closeCompose();
+  EXPECT_EQ(toastText(), "The disk is full.");
+  EXPECT_EQ(model().compose().get()->subject, "Plans");
+  EXPECT_EQ(model().composeSchedule.get(), schedule);  // the next close tries the send again
+}
+
+TEST_F(ComposeClosing, DiscardingDeletesOnlyASavedDraftAndKeepsTheReminder) {
+  struct Case {
+    std::optional<int64_t> draftId;
+    bool fails;
+  };
+  for (const Case c : {Case{std::nullopt, false}, Case{9, false}, Case{9, true}}) {
+    core().discards.clear();
+    core().discardFails = c.fails;
+    open(message("Plans", c.draftId));
+    const Reminder reminder{now() + 86400, "Tomorrow"};
+    model().composeReminder.set(reminder);
+    model().composeSchedule.set(Reminder{now() + 3600, "at ten"});
+    model().composeEdited();
+    model().discardCompose();
+    time.advance(seconds(5));
+    EXPECT_EQ(core().discards,
+              c.draftId ? std::vector<int64_t>{*c.draftId} : std::vector<int64_t>{});
+    EXPECT_FALSE(model().compose().get());
+    EXPECT_FALSE(model().composeSchedule.get());
+    EXPECT_EQ(model().composeReminder.get(), reminder);
+    EXPECT_FALSE(model().toast.get());
+    EXPECT_TRUE(core().saves.empty());  // the pending autosave went with the message
+  }
+}
+
+using ComposeEditing = ComposeFixture;
+
+TEST_F(ComposeEditing, AnEditIsStoredAndSavedOnlyWhileItsMessageIsOpen) {
+  open(message("Plans", 9));
+  ComposeData edited = message("Plans for May", 9);
+  model().editCompose(edited);
+  EXPECT_EQ(model().compose().get(), edited);
+  model().editCompose(edited);  // the same message again restarts nothing
+  time.advance(seconds(3));
+  ASSERT_EQ(core().saves.size(), 1u);
+  EXPECT_EQ(core().saves[0].subject, "Plans for May");
+
+  // The window of a message just sent writes once more as it goes: the message stays sent, and
+  // closing neither saves it back as a draft, nor sends or discards it.
+  model().sendCompose(std::nullopt, std::nullopt);
+  edited.body = "typed while it went";
+  model().editCompose(edited);
+  EXPECT_FALSE(model().compose().get());
+  model().closeCompose();
+  time.advance(seconds(5));
+  EXPECT_EQ(core().sends.size(), 1u);
+  EXPECT_EQ(core().saves.size(), 1u);
+  EXPECT_TRUE(core().discards.empty());
+  EXPECT_EQ(toastText(), "Sending in 10 seconds");
+}
+
+TEST_F(ComposeEditing, ChangingTheSenderSwapsTheSignatureAndKeepsTheBodyWhenTheSwapFails) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> to;
+    bool fails;
+    std::string body;
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"same sender", 1, false, "Hi\n\n-- \nAnn", false},
+      {"another sender", 2, false, "Hi\n\n-- \nAnn (signed 2)", true},
+      {"no sender", std::nullopt, false, "Hi\n\n-- \nAnn (signed 0)", true},
+      {"signature did not load", 2, true, "Hi\n\n-- \nAnn", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core().saves.clear();
+    core().swapFails = c.fails;
+    ComposeData m = message("Plans");
+    m.body = "Hi\n\n-- \nAnn";
+    open(m);
+    model().setComposeSender(c.to);
+    EXPECT_EQ(model().compose().get()->accountId, c.to);
+    EXPECT_EQ(model().compose().get()->body, c.body);
+    time.advance(seconds(3));
+    ASSERT_EQ(core().saves.size(), c.saves ? 1u : 0u);
+    if (c.saves) {
+      EXPECT_EQ(core().saves[0].body, c.body);
+    }
+  }
+}
+
+using ComposeEditScheduled = ComposeFixture;
+
+TEST_F(ComposeEditScheduled, TheOpenDraftIsClosedFirstAndTheMessageOpensWithItsTime) {
+  const int64_t sendAt = now() + 2 * 86400;
+  core().takenBack = message("Scheduled", 12);
+  open(message("Half written"));
+  model().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
+  const int reads = core().scheduledReads;
+
+  model().editScheduled(client::ScheduledInfo{55, 1, "Scheduled", sendAt});
+  ASSERT_EQ(core().saves.size(), 1u);
+  EXPECT_EQ(core().saves[0].subject, "Half written");
+  EXPECT_EQ(core().cancels, std::vector<int64_t>{55});
+  EXPECT_EQ(model().compose().get(), core().takenBack);
+  EXPECT_FALSE(model().composeReminder.get());
+  EXPECT_EQ(model().composeSchedule.get(),
+            (Reminder{sendAt, whenFormat(sendAt, model().environment())}));
+  time.runUntilIdle();
+  EXPECT_EQ(core().scheduledReads, reads + 1);
+}
+
+TEST_F(ComposeEditScheduled, AMessageNoLongerWaitingIsAlreadySent) {
+  for (bool fails : {false, true}) {
+    core().cancelFails = fails;
+    core().takenBack = std::nullopt;
+    model().editScheduled(client::ScheduledInfo{55, 1, "Gone", now() - 5});
+    EXPECT_EQ(toastText(), "Already sent") << fails;
+    EXPECT_FALSE(model().toast.get()->undo);
+    EXPECT_FALSE(model().compose().get());
+    EXPECT_FALSE(model().composeSchedule.get());
+  }
+}
+
+TEST_F(ComposeEditScheduled, AnOpenMessageThatCannotBeSavedIsNotReplaced) {
+  core().saveFails = true;
+  core().takenBack = message("Scheduled", 12);
+  open(message("Half written"));
+  model().editScheduled(client::ScheduledInfo{55, 1, "Scheduled", now() + 3600});
+  EXPECT_TRUE(core().cancels.empty());  // still in the outbox
+  EXPECT_EQ(model().compose().get()->subject, "Half written");
+  EXPECT_EQ(toastText(), "The disk is full.");
+}
+
+}  // namespace
+}  // namespace vorel::app

@@ -1,0 +1,99 @@
+#include "app/state/kit/date_texts.h"
+
+#include <fmt/format.h>
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <chrono>
+
+namespace vorel::app {
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int64_t localDay(int64_t when, int32_t utcOffset) { return floorDiv(when + utcOffset, kDay); }
+
+int yearOfDay(int64_t day) {
+  const std::chrono::sys_days date{std::chrono::days{day}};
+  return static_cast<int>(std::chrono::year_month_day{date}.year());
+}
+
+// A formatter for the locale's best pattern for `skeleton`, drawing in UTC: callers pass the
+// moment already shifted by the zone's offset, so one formatter serves every offset.
+std::unique_ptr<icu::SimpleDateFormat> makeFormat(icu::DateTimePatternGenerator* generator,
+                                                  const icu::Locale& locale, const char* skeleton) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString pattern(skeleton);
+  if (generator) {
+    icu::UnicodeString best = generator->getBestPattern(icu::UnicodeString(skeleton), status);
+    if (U_SUCCESS(status)) pattern = best;
+  }
+  status = U_ZERO_ERROR;
+  auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    format = std::make_unique<icu::SimpleDateFormat>(pattern, icu::Locale::getRoot(), status);
+  }
+  if (U_FAILURE(status)) return nullptr;
+  format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+  return format;
+}
+
+}  // namespace
+
+struct DateTexts::Formats {
+  std::unique_ptr<icu::SimpleDateFormat> weekday;
+  std::unique_ptr<icu::SimpleDateFormat> dayMonth;
+  std::unique_ptr<icu::SimpleDateFormat> full;
+};
+
+DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset) {
+  const int64_t day = localDay(when, utcOffset);
+  const int64_t today = localDay(now, utcOffset);
+  if (day == today) return DateForm::time;
+  const int64_t daysBack = today - day;
+  if (daysBack >= 1 && daysBack <= 6) return DateForm::weekday;
+  return yearOfDay(day) == yearOfDay(today) ? DateForm::dayMonth : DateForm::full;
+}
+
+DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Formats>()) {
+  const icu::Locale where =
+      locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(where, status));
+  if (U_FAILURE(status)) generator.reset();
+  formats_->weekday = makeFormat(generator.get(), where, "EEE");
+  formats_->dayMonth = makeFormat(generator.get(), where, "d MMM");
+  formats_->full = makeFormat(generator.get(), where, "ddMMyy");
+}
+
+DateTexts::~DateTexts() = default;
+
+std::string DateTexts::shortDate(int64_t when, int64_t now, int32_t utcOffset) const {
+  const int64_t local = when + utcOffset;
+  const DateForm form = shortDateForm(when, now, utcOffset);
+  if (form == DateForm::time) {
+    const int64_t minute = floorDiv(local, 60) - floorDiv(local, kDay) * 1440;
+    return fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+  }
+  const icu::SimpleDateFormat* format = form == DateForm::weekday    ? formats_->weekday.get()
+                                        : form == DateForm::dayMonth ? formats_->dayMonth.get()
+                                                                     : formats_->full.get();
+  if (!format) {
+    const std::chrono::year_month_day date{
+        std::chrono::sys_days{std::chrono::days{floorDiv(local, kDay)}}};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  }
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(local) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+}  // namespace vorel::app

@@ -1,0 +1,48 @@
+// What several things a person sees share (this folder): how dates and chosen times are written
+// (date_texts.h, when_format.h).
+//
+// The short date texts of the message list's date column and of far-off snooze wake-ups: the time
+// for today, the weekday for the last six days, else the day and month, with the year when it is
+// another year's. Times come as unix seconds with the clock's `now` and the zone's offset from the
+// caller, so tests pin both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorel::app {
+
+// Which form a short date takes.
+enum class DateForm {
+  time,      // "HH:mm": the moment is today
+  weekday,   // abbreviated weekday: one to six days before today
+  dayMonth,  // day and abbreviated month: any other day of this year
+  full,      // numeric day, month and two-digit year: another year
+};
+
+// The form of `when` seen at `now` (unix seconds) in a zone `utcOffset` seconds east of UTC. A
+// weekday names a day of the past week only: a later day never takes one, as it would read as
+// the past week's.
+DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset);
+
+// The texts, in a locale's own order and words. Made once and kept: formatting makes no formatter.
+// Main thread only.
+class DateTexts {
+ public:
+  // `locale` is an ICU locale name such as "en_GB"; empty takes the process's default locale.
+  explicit DateTexts(const std::string& locale = "");
+  ~DateTexts();
+  DateTexts(const DateTexts&) = delete;
+  DateTexts& operator=(const DateTexts&) = delete;
+
+  // The date column's text for `when`, as shortDateForm() picks it. The time is "HH:mm" on a
+  // 24-hour clock in every locale.
+  std::string shortDate(int64_t when, int64_t now, int32_t utcOffset) const;
+
+ private:
+  struct Formats;
+  std::unique_ptr<Formats> formats_;
+};
+
+}  // namespace vorel::app

@@ -1,0 +1,327 @@
+// The mail list's side of the model: which list is on screen and its query, the sort each list
+// keeps, the row and id translations the list view pages through, unread counts, and the
+// whole-list commands (mark all read, empty trash, the label picker).
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+namespace {
+
+constexpr const char* kListSorts = "ListSorts";
+
+// Spaces and tabs only: a line break typed into the search is part of it.
+std::string_view trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string sortText(client::ListSort sort) {
+  std::string text = sort.reversed ? "-" : "";
+  switch (sort.key) {
+    case client::SortKey::sender:
+      return text + "sender";
+    case client::SortKey::subject:
+      return text + "subject";
+    case client::SortKey::date:
+      break;
+  }
+  return text + "date";
+}
+
+client::ListSort parseSort(std::string_view text) {
+  const bool reversed = text.starts_with('-');
+  const auto first = text.find_first_not_of('-');
+  const auto word = first == std::string_view::npos
+                        ? std::string_view{}
+                        : text.substr(first, text.find_last_not_of('-') - first + 1);
+  auto key = client::SortKey::date;
+  if (word == "sender") key = client::SortKey::sender;
+  if (word == "subject") key = client::SortKey::subject;
+  return {key, reversed};
+}
+
+bool hasRole(const client::MailboxInfo& mailbox, std::string_view role) {
+  return mailbox.role && *mailbox.role == role;
+}
+
+}  // namespace
+
+std::string AppModel::query() const {
+  std::string out;
+  auto add = [&out](std::string_view part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += part;
+  };
+  add(source_->query());
+  if (showsSections() && section_.get()) add(section_.get()->query);
+  add(trimBlanks(search_.get()));
+  return out;
+}
+
+client::ListSort AppModel::sort() const {
+  // Keyed by the source alone, so a section tab or a search keeps the list's sort.
+  const auto found = sorts_->find(source_->query());
+  return parseSort(found == sorts_->end() ? std::string_view{} : std::string_view{found->second});
+}
+
+void AppModel::setSort(client::ListSort sort) {
+  auto sorts = sorts_.get();
+  sorts[source_->query()] = sortText(sort);
+  sorts_.set(sorts);
+  env_.defaults->set(kListSorts, std::move(sorts));
+  // The core keys its cached order by query and sort, so the new sort is simply a new list.
+  listRevision.set(listRevision.get() + 1);
+}
+
+bool AppModel::showsSections() const {
+  return source_->as<ListSource::UnifiedInbox>() && search_->empty() && !sections->empty();
+}
+
+void AppModel::nextSection(bool backwards) {
+  if (!showsSections()) return;
+  const auto& tabs = sections.get();
+  const size_t n = tabs.size() + 1;  // "Everything" first
+  size_t current = 0;
+  if (const auto& chosen = section_.get()) {
+    const auto found = std::find_if(
+        tabs.begin(), tabs.end(), [&](const client::SectionInfo& s) { return s.id == chosen->id; });
+    // A section that is gone counts as "Everything".
+    if (found != tabs.end()) current = static_cast<size_t>(found - tabs.begin()) + 1;
+  }
+  const size_t next = backwards ? (current + n - 1) % n : (current + 1) % n;
+  setSection(next == 0 ? std::nullopt : std::optional(tabs[next - 1]));
+}
+
+std::vector<client::ThreadRow> AppModel::page(uint32_t offset, uint32_t limit) {
+  try {
+    return core_->queryPage(query(), sort(), offset, limit);
+  } catch (const std::exception&) {
+    // A page that cannot be read shows nothing; the next reload tries again.
+    return {};
+  }
+}
+
+std::set<uint32_t> AppModel::rows(const std::vector<int64_t>& threadIds) {
+  if (threadIds.empty()) return {};
+  try {
+    auto positions = core_->listPositions(query(), sort(), threadIds);
+    return {positions.begin(), positions.end()};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<int64_t> AppModel::threadIDs(const std::set<uint32_t>& rowSet) {
+  std::vector<int64_t> ids;
+  const std::string q = query();
+  const client::ListSort s = sort();
+  auto fetch = [&](uint32_t offset, uint32_t limit) {
+    try {
+      auto run = core_->listThreadIds(q, s, offset, limit);
+      ids.insert(ids.end(), run.begin(), run.end());
+    } catch (const std::exception&) {
+      // This run's ids are lost; the other runs still count.
+    }
+  };
+  // One call per run of consecutive rows: a long selection costs one slice of the core's order.
+  auto it = rowSet.begin();
+  while (it != rowSet.end()) {
+    const uint32_t first = *it;
+    uint32_t limit = 1;
+    ++it;
+    // The limit is a u32 too, so a run stops short of 2^32 rows.
+    while (it != rowSet.end() && *it == first + limit &&
+           limit < std::numeric_limits<uint32_t>::max()) {
+      ++limit;
+      ++it;
+    }
+    fetch(first, limit);
+  }
+  return ids;
+}
+
+void AppModel::select(std::vector<int64_t> threadIds) {
+  const bool several = threadIds.size() > 1;
+  selectedThreads.set(std::move(threadIds));
+  if (!several) return;
+  // The reader shows the multi-selection pane: nothing is open and nothing gets marked read.
+  markReadTask_.cancel();
+  markReadTask_ = {};
+  selectedThreadID.set(std::nullopt);
+  // assign() when set: the same report as set(), without GCC 12's false uninitialised warning.
+  if (openThread.get()) openThread.assign(std::nullopt);
+  // The summary card closes here too once the AI work adds it.
+}
+
+int64_t AppModel::unreadCount(const std::string& q) {
+  // Counting is a core query per badge: on the main thread, every list change would make the
+  // window wait for all of them. The last count shows until the new one arrives.
+  auto& badge = badges_[q];
+  if (badge.revision == listRevision.get() || badge.asking) return badge.count;
+  badge.asking = true;
+  const int64_t revision = listRevision.get();
+  env_.main->background([core = core_, main = env_.main, alive = alive_, this, q, revision] {
+    std::optional<int64_t> counted;
+    try {
+      counted = core->queryCount(q + " is:unread");
+    } catch (const std::exception&) {
+      // Counts 0 until the list changes; a badge is not worth a retry per redraw.
+    }
+    main->post([alive, this, q, revision, counted] {
+      if (!*alive) return;
+      auto& done = badges_[q];
+      done.asking = false;
+      done.revision = revision;
+      const int64_t count = counted.value_or(0);
+      if (count == done.count) return;
+      done.count = count;
+      badgeRevision.set(badgeRevision.get() + 1);
+    });
+  });
+  return badge.count;
+}
+
+std::vector<std::string> AppModel::roles() const {
+  // The inbox has its own row; "all" and "system" get none.
+  static constexpr std::array<std::string_view, 6> kRoles = {"snoozed", "drafts", "sent",
+                                                             "archive", "spam",   "trash"};
+  std::set<std::string_view> present;
+  for (const auto& section : accounts.get()) {
+    for (const auto& mailbox : section.mailboxes) {
+      if (mailbox.role) present.insert(*mailbox.role);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto role : kRoles) {
+    if (present.contains(role)) out.emplace_back(role);
+  }
+  return out;
+}
+
+std::vector<client::MailboxInfo> AppModel::unsyncedSource() const {
+  const ListSource& shown = source_.get();
+  auto belongs = [&shown](const client::MailboxInfo& mailbox) {
+    if (const auto* r = shown.as<ListSource::Role>()) return hasRole(mailbox, r->role);
+    if (const auto* m = shown.as<ListSource::Mailbox>()) return mailbox.id == m->id;
+    if (shown.as<ListSource::UnifiedInbox>()) return hasRole(mailbox, "inbox");
+    return false;  // all mail and starred span every folder; none holds them back
+  };
+  std::vector<client::MailboxInfo> out;
+  for (const auto& section : accounts.get()) {
+    for (const auto& mailbox : section.mailboxes) {
+      if (!mailbox.synced && belongs(mailbox)) out.push_back(mailbox);
+    }
+  }
+  return out;
+}
+
+bool AppModel::isInboxZero() const {
+  if (listCount.get() != 0 || !search_->empty() || section_.get() || compose_.get()) return false;
+  if (!unsyncedSource().empty()) return false;
+  if (source_->as<ListSource::UnifiedInbox>()) return !accounts->empty();
+  const auto* shown = source_->as<ListSource::Mailbox>();
+  if (!shown) return false;
+  for (const auto& section : accounts.get()) {
+    for (const auto& mailbox : section.mailboxes) {
+      if (mailbox.id == shown->id) return hasRole(mailbox, "inbox");
+    }
+  }
+  return false;
+}
+
+void AppModel::markAllRead(std::optional<ListSource> chosen) {
+  // From the palette: the list as shown, section and search included. From a sidebar row: that
+  // list alone.
+  const ListSource target = chosen ? *chosen : source_.get();
+  const std::string q = chosen ? chosen->query() : query();
+  std::vector<int64_t> tokens;
+  try {
+    tokens = core_->markAllRead(q);
+  } catch (const std::exception& e) {
+    showError(e);
+    return;
+  }
+  const std::string name = target.name();
+  if (tokens.empty()) {
+    show(Toast{newUuid(), "Nothing unread in " + name, std::nullopt, std::nullopt});
+    return;
+  }
+  show(Toast{newUuid(), "Marked all read in " + name,
+             ToastUndo{ToastUndo::Action{std::move(tokens)}}, std::nullopt});
+}
+
+std::vector<client::MailboxInfo> AppModel::trashFolders(const ListSource& source) const {
+  std::vector<client::MailboxInfo> out;
+  const auto* role = source.as<ListSource::Role>();
+  const auto* one = source.as<ListSource::Mailbox>();
+  if (!(role && role->role == "trash") && !one) return out;
+  for (const auto& section : accounts.get()) {
+    for (const auto& mailbox : section.mailboxes) {
+      if (!hasRole(mailbox, "trash")) continue;
+      if (one && mailbox.id != one->id) continue;
+      out.push_back(mailbox);
+    }
+  }
+  return out;
+}
+
+std::string AppModel::emptyTrashMessage(const ListSource& source) const {
+  std::vector<std::string> addresses;
+  for (const auto& folder : trashFolders(source)) {
+    for (const auto& section : accounts.get()) {
+      if (section.account.id == folder.accountId) addresses.push_back(section.account.address);
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) joined += i + 1 == addresses.size() ? (i == 1 ? " and " : ", and ") : ", ";
+    joined += addresses[i];
+  }
+  return "Everything in Trash in " + joined +
+         " is deleted for good, on this Mac and on the server. You can't undo this.";
+}
+
+void AppModel::setConfirmEmpty(std::optional<ListSource> source) {
+  // Only a list that stands for trash folders can be asked about; anything else would offer to
+  // delete nothing, or the wrong folders.
+  if (source && trashFolders(*source).empty()) return;
+  confirmEmpty.set(std::move(source));
+}
+
+void AppModel::emptyTrash(const ListSource& source) {
+  if (confirmEmpty.get()) confirmEmpty.assign(std::nullopt);
+  std::vector<int64_t> ids;
+  for (const auto& folder : trashFolders(source)) ids.push_back(folder.id);
+  if (ids.empty()) return;
+  try {
+    core_->emptyMailboxes(std::move(ids));
+  } catch (const std::exception& e) {
+    showError(e);
+    return;
+  }
+  show(Toast{newUuid(), "Trash emptied", std::nullopt, std::nullopt});
+}
+
+void AppModel::openLabels() {
+  const auto& row = cursorRow.get();
+  if (!row) return;
+  try {
+    // Only to learn whether the account has labels at all; the palette loads its own list.
+    core_->threadLabels(row->threadId);
+  } catch (const std::exception& e) {
+    showError(e);
+    return;
+  }
+  palette.set(PaletteMode::label);
+}
+
+}  // namespace vorel::app

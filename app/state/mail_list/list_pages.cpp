@@ -1,0 +1,89 @@
+#include "app/state/mail_list/list_pages.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorel::app {
+
+ListPages::ListPages(AppModel& model) : model_(model) {
+  revision_ = model_.listRevision.observe([this] { reload(); });
+  reload();
+}
+
+void ListPages::reload() {
+  pages_.clear();
+  const bool selected = !model_.selectedThreads->empty() || model_.selectedThreadID->has_value();
+  const auto oldCursor = cursor_;
+
+  // Counting first makes the core compute the list's order once; the pages, ids and positions
+  // that follow are slices of it.
+  uint32_t counted = 0;
+  try {
+    counted = model_.core().listCount(model_.query(), model_.sort());
+  } catch (const std::exception&) {
+    // A list that cannot be counted (a search the core rejects) shows as empty.
+  }
+  count_ = counted;
+  model_.listCount.set(counted);
+
+  selection_.clear();
+  cursor_.reset();
+  if (count_ == 0) {
+    if (selected) model_.closeThread();
+    reloaded.emit();
+    return;
+  }
+  auto found = model_.rows(model_.selectedThreads.get());
+  std::erase_if(found, [this](uint32_t r) { return r >= count_; });
+  // What was selected left the list: the row that took its place, or the last row when the
+  // list got shorter.
+  if (found.empty() && !model_.selectedThreads->empty() && oldCursor) {
+    found.insert(std::min(*oldCursor, count_ - 1));
+  }
+  if (!found.empty()) select(std::move(found));
+  reloaded.emit();
+}
+
+const std::vector<client::ThreadRow>& ListPages::load(uint32_t page) {
+  if (const auto cached = pages_.find(page); cached != pages_.end()) return cached->second;
+  // A page that fails is kept empty until the next reload rather than asked for on every redraw.
+  return pages_[page] = model_.page(page * kPageSize, kPageSize);
+}
+
+void ListPages::show(uint32_t first, uint32_t last) {
+  if (count_ == 0) return;
+  if (first > last) std::swap(first, last);
+  const uint32_t lastPage = (count_ - 1) / kPageSize;
+  const uint32_t from = std::min(first / kPageSize, lastPage);
+  const uint32_t to = std::min(last / kPageSize, lastPage);
+  // One page either side, so scrolling a little never waits for the core.
+  for (uint32_t p = from == 0 ? 0 : from - 1; p <= std::min(to + 1, lastPage); ++p) load(p);
+}
+
+const client::ThreadRow* ListPages::row(uint32_t index) {
+  if (index >= count_) return nullptr;
+  const auto& rows = load(index / kPageSize);
+  const uint32_t at = index % kPageSize;
+  return at < rows.size() ? &rows[at] : nullptr;
+}
+
+void ListPages::select(std::set<uint32_t> rows, std::optional<uint32_t> cursor) {
+  std::erase_if(rows, [this](uint32_t r) { return r >= count_; });
+  selection_ = std::move(rows);
+  if (selection_.empty()) {
+    cursor_.reset();
+    model_.cursorRow.set(std::nullopt);
+    return;
+  }
+  cursor_ = cursor && selection_.contains(*cursor) ? *cursor : *selection_.rbegin();
+  model_.cursor.assign(Cursor{*cursor_, count_});
+  const client::ThreadRow* under = row(*cursor_);
+  model_.cursorRow.set(under ? std::optional(*under) : std::nullopt);
+  if (selection_.size() > 1) {
+    model_.select(model_.threadIDs(selection_));
+    return;
+  }
+  if (under && model_.selectedThreadID.get() != under->threadId) model_.open(under->threadId);
+}
+
+}  // namespace vorel::app

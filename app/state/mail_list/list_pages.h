@@ -1,0 +1,64 @@
+// The message list's state (this folder): AppModel's side of the list (list.cpp) and the pages of
+// rows the list view draws from.
+//
+// ListPages: the message list's rows and selection as the list view draws them. The list itself
+// stays in the core; this holds only the pages of 100 rows that have been on screen since the
+// last reload, and turns selection changes into the model's cursor, opening and multi-selection.
+// The view draws from it and tells it which rows are visible and what the user selected.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/state/shell/app_model.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::app {
+
+class ListPages {
+ public:
+  static constexpr uint32_t kPageSize = 100;
+
+  // Loads the list at once and again on every new listRevision, while it lives. `model` must
+  // outlive it.
+  explicit ListPages(AppModel& model);
+  ListPages(const ListPages&) = delete;
+  ListPages& operator=(const ListPages&) = delete;
+
+  // Rows in the list as last counted.
+  uint32_t count() const { return count_; }
+  // Rows first..last are on screen: loads their pages and the pages next to them that are not
+  // loaded yet.
+  void show(uint32_t first, uint32_t last);
+  // The row at `index`, loading its page when needed; nothing past the end, or when its page
+  // could not be read.
+  const client::ThreadRow* row(uint32_t index);
+
+  // The selected rows, and the row the cursor is on (the one last moved to).
+  const std::set<uint32_t>& selection() const { return selection_; }
+  std::optional<uint32_t> cursor() const { return cursor_; }
+  // The user selected `rows`; `cursor` defaults to the last of them. One row opens its
+  // conversation unless the reader already has it; several go to the model as a multi-selection.
+  void select(std::set<uint32_t> rows, std::optional<uint32_t> cursor = std::nullopt);
+
+  // Drops the pages, counts the list again and finds the selection again. Runs on every new
+  // listRevision.
+  void reload();
+  // After every reload: the view redraws and scrolls to cursor().
+  platform::Signal reloaded;
+
+ private:
+  const std::vector<client::ThreadRow>& load(uint32_t page);
+
+  AppModel& model_;
+  platform::Signal::Connection revision_;
+  uint32_t count_ = 0;
+  std::map<uint32_t, std::vector<client::ThreadRow>> pages_;
+  std::set<uint32_t> selection_;
+  std::optional<uint32_t> cursor_;
+};
+
+}  // namespace vorel::app

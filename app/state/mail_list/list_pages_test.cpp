@@ -1,0 +1,176 @@
+#include "app/state/mail_list/list_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/state/testing/list_core.h"
+
+namespace vorel::app {
+namespace {
+
+using testing::AppFixture;
+using testing::ListCore;
+using Slice = ListCore::Slice;
+
+class MailListPages : public AppFixture {
+ protected:
+  // A list of `rows` conversations with ids 1000, 1001, ...
+  ListCore& startWith(size_t rows) {
+    auto core = std::make_shared<ListCore>();
+    core->list.resize(rows);
+    std::iota(core->list.begin(), core->list.end(), 1000);
+    return start<ListCore>(core);
+  }
+  void nextRevision() { model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}}); }
+};
+
+TEST_F(MailListPages, OnlyThePageOnScreenAndItsNeighboursAreFetched) {
+  auto& core = startWith(1000);
+  ListPages pages(model());
+  EXPECT_EQ(pages.count(), 1000u);
+  EXPECT_TRUE(core.paged.empty());  // counting reads no rows
+
+  pages.show(250, 270);
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{100, 100}, {200, 100}, {300, 100}}));
+  ASSERT_TRUE(pages.row(260));
+  EXPECT_EQ(pages.row(260)->threadId, 1260);
+
+  // Pages stay until the next reload.
+  core.paged.clear();
+  pages.show(280, 320);
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{400, 100}}));
+  core.paged.clear();
+  pages.show(0, 30);     // the top has a neighbour below only
+  pages.show(990, 999);  // the bottom has one above only
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {800, 100}, {900, 100}}));
+  EXPECT_FALSE(pages.row(1000));
+
+  // A reload drops every page.
+  core.paged.clear();
+  nextRevision();
+  pages.show(250, 260);
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{100, 100}, {200, 100}, {300, 100}}));
+}
+
+TEST_F(MailListPages, CountsOncePerRevisionAndAFailedCountIsAnEmptyList) {
+  auto& core = startWith(150);
+  ListPages pages(model());
+  EXPECT_EQ(core.counted, (std::vector<std::string>{"in:inbox"}));
+  EXPECT_EQ(model().listCount.get(), 150);
+
+  model().setSearch("invoice");
+  nextRevision();
+  EXPECT_EQ(core.counted,
+            (std::vector<std::string>{"in:inbox", "in:inbox invoice", "in:inbox invoice"}));
+
+  core.failCount = true;
+  int reloads = 0;
+  auto c = pages.reloaded.connect([&] { ++reloads; });
+  nextRevision();
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(pages.count(), 0u);
+  EXPECT_EQ(model().listCount.get(), 0);
+  pages.show(0, 10);
+  EXPECT_FALSE(pages.row(0));
+  EXPECT_TRUE(core.paged.empty());
+}
+
+TEST_F(MailListPages, AFailedPageShowsNoRowsAndIsNotAskedForAgain) {
+  auto& core = startWith(50);
+  ListPages pages(model());
+  core.failPages = true;
+  EXPECT_FALSE(pages.row(3));
+  EXPECT_FALSE(pages.row(4));
+  EXPECT_EQ(core.paged.size(), 1u);
+  core.failPages = false;
+  nextRevision();
+  ASSERT_TRUE(pages.row(3));
+}
+
+TEST_F(MailListPages, SelectingSetsTheCursorAndOpensOrSelectsSeveral) {
+  auto& core = startWith(300);
+  ListPages pages(model());
+
+  pages.select({5});
+  EXPECT_EQ(model().cursor.get(), (Cursor{5, 300}));
+  ASSERT_TRUE(model().cursorRow.get());
+  EXPECT_EQ(model().cursorRow.get()->threadId, 1005);
+  EXPECT_EQ(model().selectedThreadID.get(), 1005);
+  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{1005}));
+
+  // A row whose conversation the reader already has is not opened again.
+  model().selectedThreads.set({});
+  pages.select({5});
+  EXPECT_TRUE(model().selectedThreads->empty());
+
+  // Several rows: their ids by runs, and no conversation open.
+  pages.select({0, 1, 2, 207}, 1);
+  EXPECT_EQ(pages.cursor(), 1u);
+  EXPECT_EQ(model().cursor.get(), (Cursor{1, 300}));
+  EXPECT_EQ(core.idRuns, (std::vector<Slice>{{0, 3}, {207, 1}}));
+  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{1000, 1001, 1002, 1207}));
+  EXPECT_FALSE(model().selectedThreadID.get());
+
+  // Rows past the end are not selectable; nothing selected leaves no row under the cursor.
+  pages.select({300, 301});
+  EXPECT_TRUE(pages.selection().empty());
+  EXPECT_FALSE(model().cursorRow.get());
+}
+
+TEST_F(MailListPages, AReloadFindsTheSelectionAgain) {
+  auto& core = startWith(10);
+  ListPages pages(model());
+  pages.select({5});
+  ASSERT_EQ(model().selectedThreadID.get(), 1005);
+
+  // Moved down two rows: the same conversation stays selected, and is not opened again.
+  core.list.insert(core.list.begin(), {2000, 2001});
+  int opened = 0;
+  auto c = model().selectedThreadID.observe([&] { ++opened; });
+  nextRevision();
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{7}));
+  EXPECT_EQ(model().cursor.get(), (Cursor{7, 12}));
+  EXPECT_EQ(opened, 0);
+
+  // Gone: the row that took its place is selected and opened.
+  std::erase(core.list, 1005);
+  nextRevision();
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{7}));
+  EXPECT_EQ(model().selectedThreadID.get(), 1006);
+
+  // Gone from a list that got shorter: the last row.
+  core.list.resize(4);
+  nextRevision();
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{3}));
+  EXPECT_EQ(model().selectedThreadID.get(), core.list[3]);
+
+  // A multi-selection found again stays one.
+  pages.select({0, 1});
+  nextRevision();
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{0, 1}));
+  EXPECT_FALSE(model().selectedThreadID.get());
+
+  // Empty: the reader closes.
+  pages.select({2});
+  model().openThread.set(client::ThreadView{});
+  core.list.clear();
+  nextRevision();
+  EXPECT_TRUE(pages.selection().empty());
+  EXPECT_FALSE(model().selectedThreadID.get());
+  EXPECT_FALSE(model().openThread.get());
+  EXPECT_EQ(model().cursor.get(), (Cursor{0, 0}));
+}
+
+TEST_F(MailListPages, NothingSelectedStaysSoAndAsksForNoPositions) {
+  auto& core = startWith(10);
+  ListPages pages(model());
+  nextRevision();
+  EXPECT_TRUE(pages.selection().empty());
+  EXPECT_EQ(core.positionCalls, 0);
+  EXPECT_FALSE(model().selectedThreadID.get());
+}
+
+}  // namespace
+}  // namespace vorel::app

@@ -1,0 +1,263 @@
+// The reader's state (this folder): AppModel's side of the open conversation, and handing its
+// attachments to the desktop safely (attachment_file.h).
+//
+// The reader: opening a conversation and marking it read, reloading it when stored mail changes,
+// closing it, opening and saving attachments, and leaving the mailing list behind it. The core's
+// answers arrive on a bridge thread; each hops to the main thread and is applied only while the
+// model lives and, for the conversation's own view, while that conversation is still selected.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "app/state/reader/attachment_file.h"
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failureText(const client::Failure& failure) {
+  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
+}
+
+// An error toast's text, shown as any other failed call's.
+struct Failed : std::exception {
+  explicit Failed(std::string text) : text(std::move(text)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+  std::string text;
+};
+
+// The last component of a folder's path, as the folder's name ("/a/Invoices/" gives "Invoices").
+std::string folderName(const std::string& folder) {
+  fs::path path(folder);
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  const std::string name = path.filename().string();
+  return name.empty() ? path.string() : name;
+}
+
+// A web address the default browser may open: http or https, nothing a shell or viewer would
+// split or take for more than one address.
+bool isWebAddress(const std::string& url) {
+  bool web = false;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    web = web || (url.starts_with(scheme) && url.size() > scheme.size());
+  }
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return web;
+}
+
+}  // namespace
+
+void AppModel::open(int64_t threadID) {
+  if (selectedThreadID.get() != threadID) {
+    // Another conversation starts with every message as the reader lays it out; the invitation
+    // answer state resets here too once the invitation work brings it.
+    expandedMessages.set({});
+    selectedThreadID.set(threadID);
+  }
+  selectedThreads.set({threadID});
+  showSummary(threadID);
+  const auto began = env_.clock->uptime();
+
+  // Only a conversation that stays selected for a second is marked read, so moving through the
+  // list with the arrow keys leaves the rows passed over unread.
+  markReadTask_.cancel();
+  markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
+    if (!*alive || selectedThreadID.get() != threadID) return;
+    try {
+      core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
+                     listContext());
+    } catch (const std::exception&) {
+      // Marking read on opening is no action of the user's: no toast, no undo.
+    }
+  });
+
+  loadThread(threadID, began);
+}
+
+void AppModel::refreshOpenThread() {
+  const auto& selected = selectedThreadID.get();
+  const auto& shown = openThread.get();
+  if (!selected || !shown || shown->threadId != *selected) return;
+  // Archived or moved out of the list while it was open: the reader lets it go rather than show
+  // it as if it were still there. A list that cannot be asked keeps it.
+  bool gone = false;
+  try {
+    gone = core_->listPositions(query(), sort(), {*selected}).empty();
+  } catch (const std::exception&) {
+  }
+  if (gone) {
+    const int64_t count = std::max<int64_t>(listCount.get(), 0);
+    closeThread();
+    cursor.assign(Cursor{0, count});
+    return;
+  }
+  if (compose_.get()) return;
+  loadThread(*selected, std::nullopt);
+}
+
+void AppModel::loadThread(int64_t threadID,
+                          std::optional<std::chrono::steady_clock::time_point> began) {
+  const uint64_t load = ++readerLoads_;
+  auto apply = [this, threadID, began, load](client::Outcome<client::ThreadView> outcome) {
+    if (!outcome) {
+      // A failed reload leaves the reader as it was; a failed open says why.
+      if (!began) return;
+      const std::string text = failureText(outcome.error());
+      lastError.set(text);
+      timing("open thread " + std::to_string(threadID) + " failed: " + text);
+      // The conversation shown before is no longer the selected one (it may have just left the
+      // list): the reader empties rather than show it under another's selection.
+      const auto& shown = openThread.get();
+      if (selectedThreadID.get() == threadID && shown && shown->threadId != threadID) {
+        openThread.set(std::nullopt);
+      }
+      return;
+    }
+    // The user moved on, or a newer load of the reader already answered.
+    if (selectedThreadID.get() != threadID || load < readerShown_) return;
+    readerShown_ = load;
+    const auto& shown = openThread.get();
+    if (!began) {
+      if (shown && shown->html == outcome->html) return;
+      openThread.set(std::move(*outcome));
+      // The summary card refreshes here too once the AI work brings it.
+      return;
+    }
+    const uint32_t messages = outcome->messageCount;
+    openThread.set(std::move(*outcome));
+    const std::chrono::duration<double, std::milli> elapsed = env_.clock->uptime() - *began;
+    char line[128];
+    std::snprintf(line, sizeof line, "open thread %lld: %.1f ms (%d messages)",
+                  static_cast<long long>(threadID), elapsed.count(), static_cast<int>(messages));
+    timing(line);
+  };
+  core_->openThread(
+      threadID, env_.appCss, env_.utcOffset(),
+      [main = env_.main, alive = alive_, apply](client::Outcome<client::ThreadView> outcome) {
+        main->post([alive, apply, outcome = std::move(outcome)]() mutable {
+          if (*alive) apply(std::move(outcome));
+        });
+      });
+}
+
+void AppModel::closeThread() {
+  markReadTask_.cancel();
+  selectedThreadID.set(std::nullopt);
+  selectedThreads.set({});
+  openThread.set(std::nullopt);
+  showSummary(std::nullopt);
+  cursorRow.set(std::nullopt);
+  cursor.assign(Cursor{0, 0});
+}
+
+void AppModel::showSummary(std::optional<int64_t> threadID) {
+  // The AI work builds the summary card: the saved summary at once, an automatic one after the
+  // conversation stayed open 0.4 s when a provider is set.
+  (void)threadID;
+}
+
+void AppModel::openAttachment(int64_t message, uint32_t index) {
+  core_->attachment(
+      message, index,
+      [this, main = env_.main, alive = alive_, message,
+       index](client::Outcome<client::AttachmentData> outcome) {
+        main->post([this, alive, message, index, outcome = std::move(outcome)] {
+          if (!*alive) return;
+          if (!outcome) return showError(Failed(failureText(outcome.error())));
+          const std::string name = safeFileName(outcome->name);
+          // The desktop's opener runs programs, scripts and launchers instead of showing them.
+          if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
+            return showError(Failed("Not opened: \u201c" + name + "\u201d could run as a program"));
+          }
+          attachmentToOpen.assign(
+              AttachmentToOpen{message, index, name, outcome->mimeType, std::move(outcome->bytes)});
+        });
+      });
+}
+
+void AppModel::confirmAttachment(AttachmentToOpen asked) {
+  if (attachmentToOpen.get() == asked) attachmentToOpen.set(std::nullopt);
+  std::string base = env_.temporaryFolder;
+  std::vector<std::string> folders;
+  if (base.empty()) {
+    // The system's shared temporary folder: a folder of this user's own inside it first.
+    std::error_code ec;
+    base = fs::temp_directory_path(ec).string();
+    if (ec) base = "/tmp";
+    folders.push_back("vorel-" + std::to_string(::geteuid()));
+  }
+  folders.push_back("attachments");
+  folders.push_back(std::to_string(asked.message) + "-" + std::to_string(asked.index));
+  auto written = writePrivateFile(base, folders, asked.name, asked.bytes);
+  if (!written) return showError(Failed(written.error()));
+  if (env_.openFile) env_.openFile(*written);
+}
+
+void AppModel::saveAttachments(int64_t message) {
+  if (!env_.chooseFolder) return;
+  env_.chooseFolder([this, alive = alive_, message](std::optional<std::string> folder) {
+    if (!*alive || !folder || folder->empty()) return;
+    core_->saveAttachments(message, *folder,
+                           [this, main = env_.main, alive,
+                            folder = *folder](client::Outcome<std::vector<std::string>> outcome) {
+                             main->post([this, alive, folder, outcome = std::move(outcome)] {
+                               if (!*alive) return;
+                               if (!outcome) return showError(Failed(failureText(outcome.error())));
+                               const size_t n = outcome->size();
+                               show(Toast{newUuid(),
+                                          "Saved " + std::to_string(n) + " attachment" +
+                                              (n == 1 ? "" : "s") + " to " + folderName(folder),
+                                          std::nullopt, std::nullopt});
+                               if (n > 0 && env_.revealFiles) env_.revealFiles(*outcome);
+                             });
+                           });
+  });
+}
+
+void AppModel::unsubscribe() {
+  std::optional<int64_t> threadID = selectedThreadID.get();
+  if (!threadID && cursorRow.get()) threadID = cursorRow.get()->threadId;
+  if (!threadID) return;
+  show(Toast{newUuid(), "Unsubscribing…", std::nullopt, std::nullopt});
+  core_->unsubscribe(*threadID, [this, main = env_.main, alive = alive_, id = *threadID](
+                                    client::Outcome<client::UnsubscribeResult> outcome) {
+    main->post([this, alive, id, outcome = std::move(outcome)] {
+      if (!*alive) return;
+      auto plain = [this](std::string text) {
+        show(Toast{newUuid(), std::move(text), std::nullopt, std::nullopt});
+      };
+      if (!outcome) return plain("Couldn't unsubscribe: " + failureText(outcome.error()));
+      using R = client::UnsubscribeResult;
+      std::string text;
+      if (const auto* left = std::get_if<R::Unsubscribed>(&outcome->value)) {
+        text = "Unsubscribed from " + left->list + " and archived";
+      } else if (const auto* mailed = std::get_if<R::Emailed>(&outcome->value)) {
+        text = "Sent an unsubscribe email to " + mailed->to + " and archived";
+      } else if (const auto* page = std::get_if<R::OpenPage>(&outcome->value)) {
+        if (isWebAddress(page->url) && env_.openURL) env_.openURL(page->url);
+        text = "Opened " + page->list + "'s unsubscribe page and archived";
+      } else {
+        return plain("This conversation has no unsubscribe link");
+      }
+      // The archive's toast carries the result; when the conversation was archived already
+      // there is nothing to undo and act shows nothing, but the user still learns the outcome.
+      const auto before = toast.get();
+      act(client::ThreadAction{client::ThreadAction::Archive{}}, text, id);
+      if (toast.get() == before) plain(text);
+    });
+  });
+}
+
+}  // namespace vorel::app

@@ -1,0 +1,165 @@
+// Thread actions and their undo, and VIPs. Every core call here is synchronous and on the main
+// thread, so an action, its toast and the next key press happen in that order.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+namespace {
+
+std::string lowered(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+Toast plainToast(std::string text) {
+  return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+client::ListContext AppModel::listContext() const {
+  if (const auto* r = source_->as<ListSource::Role>()) return {client::ListContext::Role{r->role}};
+  if (const auto* m = source_->as<ListSource::Mailbox>()) {
+    return {client::ListContext::Mailbox{m->id}};
+  }
+  return {client::ListContext::Inbox{}};
+}
+
+void AppModel::act(client::ThreadAction action, std::string label,
+                   std::optional<int64_t> threadID) {
+  std::vector<int64_t> ids;
+  if (threadID) {
+    ids = {*threadID};
+  } else if (selectedThreads->size() >= 2) {
+    ids = selectedThreads.get();
+  } else if (selectedThreadID.get()) {
+    ids = {*selectedThreadID.get()};
+  }
+  if (ids.empty()) return;
+
+  std::vector<int64_t> tokens;
+  try {
+    tokens = core_->perform(std::move(action), ids, listContext());
+  } catch (const std::exception& e) {
+    showError(e);
+    return;
+  }
+  // No tokens: nothing changed, so there is nothing to tell or to undo.
+  if (tokens.empty()) return;
+  std::string text = std::move(label);
+  if (ids.size() >= 2) text += ": " + std::to_string(ids.size()) + " conversations";
+  show(Toast{newUuid(), std::move(text), ToastUndo{ToastUndo::Action{std::move(tokens)}},
+             std::nullopt});
+}
+
+void AppModel::undo() {
+  const auto& shown = toast.get();
+  if (!shown || !shown->undo) return;
+  const ToastUndo undoing = *shown->undo;
+
+  std::string text = "Undone";
+  if (const auto* action = std::get_if<ToastUndo::Action>(&undoing.value)) {
+    try {
+      core_->undo(action->tokens);
+    } catch (const std::exception&) {
+      // Not reported: the change may already be gone on its own.
+    }
+  } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
+    try {
+      core_->setVips(vips->addresses, vips->vip);
+    } catch (const std::exception&) {
+    }
+  } else if (const auto* send = std::get_if<ToastUndo::Send>(&undoing.value)) {
+    std::optional<client::ComposeData> message;
+    try {
+      message = core_->cancelSend(send->token);
+    } catch (const std::exception&) {
+    }
+    if (message) {
+      // A message written meanwhile is closed as the window's close would (kept as a draft), not
+      // replaced by the one taken back.
+      if (compose_.get()) closeCompose();
+      setCompose(std::move(message));
+      text = "Sending cancelled";
+    } else {
+      text = "Already sent";
+    }
+  }
+  // The new toast has no Undo, so each Undo can be used once.
+  show(plainToast(std::move(text)));
+}
+
+void AppModel::toggleVIP() {
+  std::vector<client::ThreadRow> rowsFound;
+  if (selectedThreads->size() >= 2) {
+    const std::set<uint32_t> positions = rows(selectedThreads.get());
+    // One page call per run of consecutive rows.
+    for (auto it = positions.begin(); it != positions.end();) {
+      const uint32_t first = *it;
+      uint32_t length = 0;
+      while (it != positions.end() && *it == first + length) {
+        ++length;
+        ++it;
+      }
+      try {
+        auto page = core_->queryPage(query(), sort(), first, length);
+        rowsFound.insert(rowsFound.end(), page.begin(), page.end());
+      } catch (const std::exception&) {
+        // That run's senders are left out.
+      }
+    }
+  } else if (cursorRow.get()) {
+    rowsFound.push_back(*cursorRow.get());
+  }
+
+  std::set<std::string> own;
+  for (const auto& section : accounts.get()) own.insert(lowered(section.account.address));
+  std::set<std::string> taken;
+  std::vector<std::string> senders;
+  for (const auto& row : rowsFound) {
+    if (row.fromAddr.empty()) continue;
+    const std::string key = lowered(row.fromAddr);
+    if (own.contains(key) || !taken.insert(key).second) continue;
+    senders.push_back(row.fromAddr);
+  }
+  if (senders.empty()) return;
+
+  std::vector<std::string> notVips;
+  for (const auto& sender : senders) {
+    bool vip = false;
+    try {
+      vip = core_->isVip(sender);
+    } catch (const std::exception&) {
+    }
+    if (!vip) notVips.push_back(sender);
+  }
+  const bool adding = !notVips.empty();
+  std::vector<std::string> changed = adding ? std::move(notVips) : std::move(senders);
+  try {
+    core_->setVips(changed, adding);
+  } catch (const std::exception& e) {
+    showError(e);
+    return;
+  }
+
+  std::string text;
+  if (changed.size() == 1) {
+    text = changed.front() + (adding ? " is now a VIP" : " is no longer a VIP");
+  } else {
+    text = std::to_string(changed.size()) + " senders" +
+           (adding ? " are now VIPs" : " are no longer VIPs");
+  }
+  show(Toast{newUuid(), std::move(text), ToastUndo{ToastUndo::Vips{std::move(changed), !adding}},
+             std::nullopt});
+}
+
+}  // namespace vorel::app

@@ -1,0 +1,330 @@
+// The shell's state (this folder): AppModel and what the whole window shares, from the core's
+// events and the command tables to key routing, toasts, launch settings and adding an account.
+// The other folders of app/state each hold one thing a person sees: AppModel's members for it, or
+// a model beside AppModel.
+//
+// AppModel: the front end's one state object. It owns the core's face, holds all the state the
+// mail side of the window shows, turns core events into that state and runs the user's commands.
+// It lives on the main thread: every member runs there unless its comment says otherwise, and
+// work that takes time goes through the environment's MainThread, so tests run it on virtual time.
+//
+// Properties are platform::Observed values that views observe. Those whose assignment does more
+// than store (mode, showsDayPanel, source, section, search, compose) are private with a setter;
+// the rest are public members assigned with set() (reports only a real change) or assign()
+// (always reports).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state/compose/address_book.h"
+#include "app/state/shell/add_account.h"
+#include "app/state/shell/types.h"
+#include "bridge-client/core.h"
+#include "platform/defaults/defaults.h"
+#include "platform/executor/executor.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::app {
+
+class EventBridge;
+
+// What AppModel runs on. The app passes the Qt main thread, the system clock, the INI defaults
+// and client::Core::open; tests pass virtual time, memory defaults and a fake core.
+struct AppEnvironment {
+  platform::MainThread* main = nullptr;
+  const platform::Clock* clock = nullptr;
+  platform::Defaults* defaults = nullptr;
+  // Opens the core on a data folder with its listener; throws client::CoreError on failure.
+  std::function<std::shared_ptr<client::CoreApi>(const std::string& dataDir,
+                                                 std::shared_ptr<client::CoreListener> listener)>
+      openCore;
+  // This machine's offset from UTC now, in seconds (the core's utcOffset arguments).
+  std::function<int32_t()> utcOffset;
+  // Desktop services the views provide: opening a file in its default application, and asking
+  // the user for a folder (nothing when the user cancels).
+  std::function<void(const std::string& path)> openFile;
+  std::function<void(std::function<void(std::optional<std::string> folder)> chosen)> chooseFolder;
+  // Opens a web address in the default browser, and shows written files, selected, in a file
+  // viewer.
+  std::function<void(const std::string& url)> openURL;
+  std::function<void(const std::vector<std::string>& paths)> revealFiles;
+  // A folder of this user's own for passing files to other applications (opened attachments go
+  // under it); the system's temporary folder when empty.
+  std::string temporaryFolder;
+  // The app stylesheet the core styles the pages it renders with (the reader view owns its
+  // rules).
+  std::string appCss;
+  // A notification banner for a conversation, with a title and a body; clicking it opens the
+  // conversation. The notifier provides it; without it no banner is posted.
+  std::function<void(int64_t threadID, const std::string& title, const std::string& body)> notify;
+  // Shows the built-in theme palette with this id for now, without saving it as the user's
+  // choice; an unknown id shows nothing. The theme store provides it.
+  std::function<void(const std::string& paletteId)> previewTheme;
+  // Reads the desktop's address books for suggestions (blocking; run in the background). Without
+  // it the core is handed an empty list.
+  AddressBook::Reader readContacts;
+};
+
+// The mail commands of the command table (commands.h).
+enum class Command : uint8_t;
+
+class AppModel {
+ public:
+  // Builds the model, opens and starts the core. On failure returns the error's text, which the
+  // window shows after "Vorel could not open its data: "; nothing half built is left running.
+  static std::expected<std::unique_ptr<AppModel>, std::string> create(AppEnvironment env);
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  client::CoreApi& core() const { return *core_; }
+  const AppEnvironment& environment() const { return env_; }
+
+  // ---- Data folder, defaults keys, test mode and timing (data_folder.h).
+  std::optional<std::string> testFolder() const;
+  std::string key(std::string_view name) const;
+  std::string dataDirectory() const;
+  void timing(std::string_view line) const;
+
+  // ---- Window and mode.
+  const platform::Observed<AppMode>& mode() const { return mode_; }
+  void setMode(AppMode mode);
+  const platform::Observed<bool>& showsDayPanel() const { return showsDayPanel_; }
+  void setShowsDayPanel(bool shows);
+  platform::Observed<bool> showsCalendarIntro{false};
+  platform::Observed<std::optional<PaletteMode>> palette;
+  platform::Observed<bool> showsHelp{false};
+  platform::Observed<std::optional<SettingsPage>> settingsRequest;
+  // An account to add, asked for by the palette or a menu; the main window takes it and clears it.
+  platform::Observed<std::optional<AddAccountChoice>> addAccountRequest;
+  platform::Observed<std::optional<Toast>> toast;
+  platform::Observed<std::optional<ListSource>> confirmEmpty;
+  platform::Observed<int64_t> focusListRequest{0};
+  platform::Observed<int64_t> focusSearchRequest{0};
+  platform::Observed<bool> searchFocused{false};
+  platform::Observed<bool> aiSearching{false};
+
+  // ---- Sidebar and message list.
+  platform::Observed<std::vector<AccountSection>> accounts;  // every reload reports (assign)
+  const platform::Observed<ListSource>& source() const { return source_; }
+  void setSource(ListSource source);
+  const platform::Observed<std::optional<client::SectionInfo>>& section() const { return section_; }
+  void setSection(std::optional<client::SectionInfo> section);
+  platform::Observed<std::vector<client::SectionInfo>> sections;
+  platform::Observed<std::vector<client::SnoozeInfo>> snoozed;
+  platform::Observed<std::vector<client::ScheduledInfo>> scheduled;
+  const platform::Observed<std::string>& search() const { return search_; }
+  void setSearch(std::string search);
+  platform::Observed<int64_t> listRevision{0};
+  platform::Observed<Cursor> cursor;  // every assignment reports (assign)
+  platform::Observed<int64_t> listCount{-1};
+  platform::Observed<std::optional<client::ThreadRow>> cursorRow;
+  platform::Observed<std::optional<int64_t>> selectedThreadID;
+  platform::Observed<std::vector<int64_t>> selectedThreads;
+
+  // ---- Sync status.
+  platform::Observed<std::set<int64_t>> syncing;
+  platform::Observed<std::optional<std::chrono::system_clock::time_point>> lastSynced;
+  platform::Observed<std::optional<std::string>> lastError;
+  platform::Observed<std::map<int64_t, std::string>> syncErrors;
+
+  // ---- Reader.
+  platform::Observed<std::optional<client::ThreadView>> openThread;
+  platform::Observed<std::map<int64_t, bool>> expandedMessages;
+  // An attachment fetched to be opened, while the window asks whether to open it.
+  struct AttachmentToOpen {
+    int64_t message = 0;
+    uint32_t index = 0;
+    std::string name;  // already made a safe file name
+    std::string mimeType;
+    std::vector<uint8_t> bytes;
+    bool operator==(const AttachmentToOpen&) const = default;
+  };
+  platform::Observed<std::optional<AttachmentToOpen>> attachmentToOpen;
+
+  // ---- Compose.
+  const platform::Observed<std::optional<client::ComposeData>>& compose() const { return compose_; }
+  void setCompose(std::optional<client::ComposeData> compose);
+  platform::Observed<std::optional<Reminder>> composeReminder;
+  platform::Observed<std::optional<Reminder>> composeSchedule;
+
+  // ---- Agents. The agent server and its methods come with the agents' work; until then the
+  // status stays "MCP server not started".
+  platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
+  platform::Observed<int64_t> agentRevision{0};
+  platform::Observed<std::string> mcpStatus{"MCP server not started"};
+
+  // The invitation state (answer choices, pending answers, the add-to-calendar menu, find a time,
+  // the answer panels), the AI state (settings, local models, the summary card) and the
+  // calendar model, notifier and power watch join this class with the calendar, AI and
+  // notification work.
+
+  // ---- Start-up and accounts.
+  // Reloads accounts, folders, sections, snoozed and scheduled mail away from the main thread.
+  void reloadAccounts();
+  // Saves the sections and returns them as stored; a failure changes nothing.
+  std::expected<std::vector<client::SectionInfo>, std::string> saveSections(
+      std::vector<client::SectionInfo> sections);
+  void setHidden(const client::MailboxInfo& mailbox, bool hidden);
+  void openSettings(SettingsPage page);
+
+  // ---- Core events.
+  void handle(const client::CoreEvent& event);
+
+  // ---- The mail list (list.cpp).
+  // The query of the list on screen.
+  std::string query() const;
+  // The sort of the current list, and storing a new one for it.
+  client::ListSort sort() const;
+  void setSort(client::ListSort sort);
+  bool showsSections() const;
+  void nextSection(bool backwards);
+  // Rows of the list on screen; a failed call gives none.
+  std::vector<client::ThreadRow> page(uint32_t offset, uint32_t limit);
+  // Where these conversations sit in the list now; a failed call gives none.
+  std::set<uint32_t> rows(const std::vector<int64_t>& threadIds);
+  std::vector<int64_t> threadIDs(const std::set<uint32_t>& rows);
+  void select(std::vector<int64_t> threadIds);
+  // Unread conversations of a query: the last count known, asked again in the background once
+  // per listRevision; badgeRevision moves when a count changes.
+  int64_t unreadCount(const std::string& query);
+  platform::Observed<int64_t> badgeRevision{0};
+  std::vector<std::string> roles() const;
+  std::vector<client::MailboxInfo> unsyncedSource() const;
+  bool isInboxZero() const;
+  void markAllRead(std::optional<ListSource> source);
+  std::vector<client::MailboxInfo> trashFolders(const ListSource& source) const;
+  // The Empty Trash sheet's message: the addresses owning those folders, joined with commas and
+  // a final "and".
+  std::string emptyTrashMessage(const ListSource& source) const;
+  // Asks for the Empty Trash confirmation of a source (the confirmEmpty setter); a source with
+  // no trash folders is not asked about.
+  void setConfirmEmpty(std::optional<ListSource> source);
+  void emptyTrash(const ListSource& source);
+  void openLabels();
+
+  // ---- The reader (reader.cpp).
+  void open(int64_t threadID);
+  void refreshOpenThread();
+  void closeThread();
+  // Fetches an attachment; a program, script or launcher is refused with a toast, anything else
+  // waits in attachmentToOpen for the user's yes.
+  void openAttachment(int64_t message, uint32_t index);
+  // The user said yes to an attachment of attachmentToOpen: writes it into a private folder and
+  // opens it with its default application. Setting attachmentToOpen to none instead says no.
+  void confirmAttachment(AttachmentToOpen asked);
+  void saveAttachments(int64_t message);
+  void unsubscribe();
+
+  // ---- Thread actions, undo and VIPs (actions.cpp).
+  // Acts on `threadID`, or on the selection when none; `label` is the toast's past tense.
+  void act(client::ThreadAction action, std::string label, std::optional<int64_t> threadID);
+  void undo();
+  void toggleVIP();
+
+  // ---- Compose, drafts and sending (compose.cpp).
+  void startCompose();
+  // A reply, reply-all or forward of `threadID`, or of the conversation open in the reader.
+  // (The reply that proposes a meeting time comes with find-a-time's core method.)
+  void reply(client::ReplyMode mode, std::optional<int64_t> threadID);
+  // Sends the open message now, or at `at`, named `label` in the toast.
+  void sendCompose(std::optional<int64_t> at, std::optional<std::string> label);
+  void saveDraft();
+  // The compose window calls this after every edit: the draft is saved 3 s after the last one.
+  void composeEdited();
+  // Every edit of the compose window: stores the message and restarts the autosave. Nothing
+  // happens when it equals the open message, or when none is open (one just sent, closed or
+  // discarded is not brought back by a late write of its window).
+  void editCompose(client::ComposeData edited);
+  // Sends the open message from another account, the old account's signature in the body
+  // swapped for the new one's. A swap that fails keeps the body as it is.
+  void setComposeSender(std::optional<int64_t> accountId);
+  void closeCompose();
+  void discardCompose();
+  // Takes a message back from the scheduled list and opens it with its send time kept.
+  void editScheduled(const client::ScheduledInfo& info);
+
+  // ---- Commands (commands.cpp): the one dispatch point for mail commands.
+  void run(Command command);
+
+  // ---- Toasts.
+  void show(Toast toast);
+  // A toast that stays `life` instead of its kind's span (a send's Undo lasts as long as the core
+  // can still take the message back).
+  void show(Toast toast, std::chrono::milliseconds life);
+  // A toast for a failed call the user caused: the error's text, no Undo or Review.
+  void showError(const std::exception& error);
+
+  // ---- Address book (address_book.h): hands the contacts to the core, or an empty list when
+  // "SuggestContacts" is off. Runs at start-up; the settings switch runs it after each change.
+  void loadAddressBook();
+  const AddressBook& addressBook() const { return *addressBook_; }
+
+ private:
+  explicit AppModel(AppEnvironment env);
+  void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
+             std::vector<client::SnoozeInfo> snoozed);
+  void focusSync();
+  // The launch settings of automated runs, applied once at the end of start-up (launch.cpp).
+  void launch();
+  // Reopens a conversation `rounds` more times, 1 s apart, each open writing its timing line.
+  void reopen(int64_t threadID, int rounds);
+
+  // ---- Reader and actions (reader.cpp, actions.cpp).
+  // Loads a conversation into the reader: an open when `began` (the moment open was called) is
+  // set, a reload otherwise.
+  void loadThread(int64_t threadID, std::optional<std::chrono::steady_clock::time_point> began);
+  // Replaces the summary card; the card comes with the AI work.
+  void showSummary(std::optional<int64_t> threadID);
+  // The list context every action on the current source goes with.
+  client::ListContext listContext() const;
+
+  AppEnvironment env_;
+  std::shared_ptr<client::CoreApi> core_;
+  std::shared_ptr<EventBridge> events_;
+  // Set to false when the model goes, so work posted earlier finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  platform::Observed<AppMode> mode_{AppMode::mail};
+  platform::Observed<bool> showsDayPanel_{false};
+  platform::Observed<ListSource> source_;
+  platform::Observed<std::optional<client::SectionInfo>> section_;
+  platform::Observed<std::string> search_;
+  platform::Observed<std::optional<client::ComposeData>> compose_;
+  platform::Observed<platform::TextMap> sorts_;
+  platform::Task markReadTask_;
+  // Loads of the reader started, and the newest of them whose answer the reader took, so a late
+  // answer never replaces a newer one.
+  uint64_t readerLoads_ = 0;
+  uint64_t readerShown_ = 0;
+  struct Badge {
+    int64_t count = 0;
+    int64_t revision = -1;  // the listRevision counted
+    bool asking = false;
+  };
+  std::map<std::string, Badge> badges_;
+
+  // Compose (compose.cpp).
+  // Saves the open message unless it is empty; true when it saved. Throws what the core threw.
+  bool storeDraft();
+  void stopAutosave();
+  void flushAutosave();
+  void resendScheduled();
+  // Before another message replaces the open one.
+  void setAside();
+  platform::Task autosaveTask_;
+
+  std::unique_ptr<AddressBook> addressBook_;
+};
+
+}  // namespace vorel::app

@@ -1,0 +1,134 @@
+#include "app/state/shell/app_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "app/state/shell/data_folder.h"
+#include "app/state/testing/app_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::app {
+namespace {
+
+using testing::AppFixture;
+using testing::QuietCore;
+
+using AppModelState = AppFixture;
+
+TEST_F(AppModelState, StartsWithItsStartingValues) {
+  auto& core = start();
+  EXPECT_EQ(core.starts, 1);
+  EXPECT_EQ(model().listCount.get(), -1);
+  EXPECT_EQ(model().mcpStatus.get(), "MCP server not started");
+  EXPECT_EQ(model().mode().get(), AppMode::mail);
+  EXPECT_EQ(model().source().get(), ListSource::unifiedInbox());
+}
+
+TEST_F(AppModelState, AssignmentsReportRealChangesAndSettersDoTheirWork) {
+  start();
+  int searchChanges = 0;
+  auto c = model().search().observe([&] { ++searchChanges; });
+  model().setSearch("");
+  EXPECT_EQ(searchChanges, 0);  // the same text redraws nothing
+
+  // The list already shown, assigned again: the section clears and the list reloads once.
+  model().setSection(client::SectionInfo{4, "News", "from:news"});
+  const auto revision = model().listRevision.get();
+  model().setSource(ListSource::unifiedInbox());
+  EXPECT_FALSE(model().section().get());
+  EXPECT_EQ(model().listRevision.get(), revision + 1);
+
+  int cursorChanges = 0;
+  auto cc = model().cursor.observe([&] { ++cursorChanges; });
+  model().cursor.assign({});
+  EXPECT_EQ(cursorChanges, 1);
+
+  // Opening a draft while the calendar shows switches to mail; closing it does not switch back.
+  model().setMode(AppMode::calendar);
+  model().setCompose(client::ComposeData{});
+  EXPECT_EQ(model().mode().get(), AppMode::mail);
+  model().setMode(AppMode::calendar);
+  model().setCompose(std::nullopt);
+  EXPECT_EQ(model().mode().get(), AppMode::calendar);
+}
+
+TEST_F(AppModelState, TheListReloadsOnEveryChangeOfWhatItShows) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(AppModel&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the same source", [](AppModel& m) { m.setSource(ListSource::unifiedInbox()); }},
+      {"another source", [](AppModel& m) { m.setSource(ListSource::starred()); }},
+      {"a section",
+       [](AppModel& m) {
+         m.setSection(client::SectionInfo{4, "News", "x"});
+       }},
+      {"no section", [](AppModel& m) { m.setSection(std::nullopt); }},
+      {"a search", [](AppModel& m) { m.setSearch("from:ann"); }},
+      {"the same search", [](AppModel& m) { m.setSearch("from:ann"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = model().listRevision.get();
+    c.change(model());
+    EXPECT_EQ(model().listRevision.get(), before + 1);
+  }
+}
+
+TEST_F(AppModelState, TheDayPanelIsStoredUnderTheTestFolderKey) {
+  defaults = platform::MemoryDefaults(platform::TextMap{{"VorelTestData", "YES"}});
+  auto& core = start();
+  EXPECT_TRUE(core.dataDir.ends_with("/Vorel/Test")) << core.dataDir;
+  model().setShowsDayPanel(false);
+  EXPECT_EQ(defaults.boolean("Test.DayPanel"), false);
+}
+
+TEST_F(AppModelState, AFailedOpenOrStartIsTheErrorsTextAndNoModel) {
+  struct FailingStart : QuietCore {
+    void start() override { throw client::CoreError(client::CoreError::Failed{"disk full"}); }
+  };
+  core_ = std::make_shared<FailingStart>();
+  auto made = AppModel::create(environment());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "disk full");
+
+  auto env = environment();
+  env.openCore = [](const std::string&,
+                    std::shared_ptr<client::CoreListener>) -> std::shared_ptr<client::CoreApi> {
+    throw client::CoreError(client::CoreError::NotFound{"no such folder"});
+  };
+  auto failed = AppModel::create(env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no such folder");
+}
+
+TEST_F(AppModelState, AnUnwritableDataFolderIsAMessageNotACrash) {
+  // The real core, on a data folder whose parent is a file: a reason to refuse that even root
+  // cannot write past.
+  vorel::testing::TempDir dir;
+  std::ofstream(dir / "blocker") << "not a folder";
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_DATA_HOME", (dir / "blocker").c_str(), 1);
+
+  auto env = environment();
+  env.openCore = [](const std::string& dataDir, std::shared_ptr<client::CoreListener> listener) {
+    return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
+  };
+  auto made = AppModel::create(env);
+  if (saved) {
+    setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_FALSE(made);
+  EXPECT_EQ(openFailureText(made.error()), "Vorel could not open its data: I/O: Not a directory");
+}
+
+}  // namespace
+}  // namespace vorel::app

@@ -1,0 +1,126 @@
+// How core events become state.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+namespace {
+
+template <class... F>
+struct Cases : F... {
+  using F::operator()...;
+};
+
+// A subject with no characters at all reads "(no subject)"; one of spaces stays as it is.
+std::string orNoSubject(const std::string& subject) {
+  return subject.empty() ? "(no subject)" : subject;
+}
+
+enum class Banners { all, vips, none };
+
+// Read again for every event, so a change in Settings applies to the next mail.
+Banners banners(const platform::Defaults& defaults) {
+  const auto setting = defaults.text("NewMailBanners");
+  if (setting == "vips") return Banners::vips;
+  if (setting == "none") return Banners::none;
+  return Banners::all;
+}
+
+}  // namespace
+
+void AppModel::handle(const client::CoreEvent& event) {
+  using E = client::CoreEvent;
+  const auto say = [this](std::string text) {
+    show(Toast{newUuid(), std::move(text), std::nullopt, std::nullopt});
+  };
+  const auto banner = [this](int64_t thread, const std::string& title, const std::string& body) {
+    if (env_.notify) env_.notify(thread, title, body);
+  };
+  const auto notSyncing = [this](int64_t account) {
+    auto ids = syncing.get();
+    ids.erase(account);
+    syncing.set(std::move(ids));
+  };
+
+  try {
+    std::visit(
+        Cases{
+            [&](const E::ListsChanged&) {
+              reloadAccounts();
+              listRevision.set(listRevision.get() + 1);
+              refreshOpenThread();
+            },
+            [&](const E::SyncStarted& e) {
+              auto ids = syncing.get();
+              ids.insert(e.accountId);
+              syncing.set(std::move(ids));
+            },
+            [&](const E::SyncFinished& e) {
+              notSyncing(e.accountId);
+              lastSynced.set(env_.clock->now());
+              lastError.set(std::nullopt);
+              auto errors = syncErrors.get();
+              errors.erase(e.accountId);
+              syncErrors.set(std::move(errors));
+            },
+            [&](const E::SyncFailed& e) {
+              notSyncing(e.accountId);
+              auto errors = syncErrors.get();
+              errors[e.accountId] = e.message;
+              syncErrors.set(std::move(errors));
+            },
+            [&](const E::NewMail& e) {
+              const auto setting = banners(*env_.defaults);
+              if (setting == Banners::all || (setting == Banners::vips && e.vip)) {
+                banner(e.threadId, e.from, e.subject);
+              }
+            },
+            [&](const E::Sent& e) { say("Sent: " + orNoSubject(e.subject)); },
+            [&](const E::Woke& e) { say("Back from snooze: " + e.subject); },
+            [&](const E::NoReply& e) {
+              say("No reply yet: " + e.subject);
+              if (banners(*env_.defaults) != Banners::none) {
+                banner(e.threadId, "No reply yet", e.subject);
+              }
+            },
+            [&](const E::AgentRequest& e) {
+              // A later request replaces one still waiting; the panel decides the newest.
+              pendingAgent.assign(PendingAgent{e.agentId, e.name});
+              agentRevision.set(agentRevision.get() + 1);
+            },
+            [&](const E::AgentDraft& e) {
+              show(Toast{newUuid(), "An agent wrote a draft: " + orNoSubject(e.subject),
+                         std::nullopt, e.draftId});
+            },
+            [&](const E::AgentActivity&) { agentRevision.set(agentRevision.get() + 1); },
+            [&](const E::SendFailed& e) { say("Not sent yet: " + e.message); },
+            [&](const E::ActionFailed& e) { say("Couldn't sync that change: " + e.message); },
+            [&](const E::ModelChanged&) {
+              // The local models' download states and the AI settings they may refresh come
+              // with the AI work, which holds that state.
+            },
+            [&](const E::CalendarChanged&) {
+              // The calendar model reloads its calendars and page here once the calendar work
+              // builds it. Invitations in the list may show the change, so the list reloads.
+              listRevision.set(listRevision.get() + 1);
+            },
+            [&](const E::CalendarSynced&) {
+              // The calendar model reloads its calendars (with each one's sync state) here once
+              // the calendar work builds it.
+            },
+            [&](const E::ResponsesFiled& e) {
+              show(Toast{newUuid(), e.text, ToastUndo{ToastUndo::Action{e.tokens}}, std::nullopt});
+            },
+        },
+        event.value);
+  } catch (const std::exception&) {
+    // What an event starts reports its own failures; one event's trouble never stops the pump.
+  }
+}
+
+// Deciding on an agent's request (decideAgent) comes with the agents' work, with the core's
+// method for it.
+
+}  // namespace vorel::app

@@ -1,0 +1,99 @@
+// The key router's rules and the message list's key handler.
+#include "app/state/shell/key_router.h"
+
+#include <utility>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/commands.h"
+
+namespace vorel::app {
+
+namespace {
+
+// A prefix key waits this long for its second key.
+constexpr auto kPrefixLife = std::chrono::milliseconds(1500);
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> topRowDigit(uint32_t xkbKeycode) {
+  // XKB key codes are the kernel's plus 8; the kernel numbers 1 to 9 as 2 to 10.
+  if (xkbKeycode >= 10 && xkbKeycode <= 18) return static_cast<int>(xkbKeycode) - 9;
+  return std::nullopt;
+}
+
+KeyTarget KeyTarget::focus(KeyFocus focus, bool sheet) {
+  switch (focus) {
+    case KeyFocus::list:
+    case KeyFocus::reader:
+      return {true, sheet, false};
+    case KeyFocus::search:
+      return {true, sheet, true};
+    case KeyFocus::compose:
+      // Compose has a window of its own.
+      return {false, false, true};
+  }
+  return {};
+}
+
+bool KeyRouter::route(const KeyPress& press, const KeyTarget& target) const {
+  // Other windows (settings, compose) and a main window under a sheet keep their keys, chords
+  // belong to the menus, and typed text belongs to whatever field takes it.
+  if (!target.mainWindow || target.sheet) return false;
+  if (press.ctrl || press.meta) return false;
+  if (target.editableText) return false;
+  if (calendarHandler_ && calendarHandler_(press)) return true;
+  if (handler_) return handler_(press);
+  return false;
+}
+
+ListKeys::Effect ListKeys::handle(const KeyPress& press) {
+  if (press.ctrl) return Effect::pass;
+  // The find-a-time panel and the invitation panels take keys here first; they come with the
+  // invitation work.
+  if (model_.palette.get() || model_.showsHelp.get()) {
+    if (press.key == Key::escape) {
+      model_.palette.set(std::nullopt);
+      model_.showsHelp.set(false);
+    }
+    return Effect::consumed;
+  }
+  if (press.key == Key::returnKey || press.key == Key::keypadEnter) return Effect::openSelected;
+  if (press.key == Key::tab) {
+    model_.nextSection(press.shift);
+    return Effect::consumed;
+  }
+
+  const std::string typed = lowered(press.text);
+  if (typed.empty()) return Effect::pass;
+  const auto now = model_.environment().clock->uptime();
+  if (prefix_ && now - prefixTime_ > kPrefixLife) prefix_.reset();
+  if (!prefix_ && typed == "g") {
+    prefix_ = typed;
+    prefixTime_ = now;
+    return Effect::consumed;
+  }
+  const std::optional<std::string> after = std::exchange(prefix_, std::nullopt);
+  const auto command = forKey(typed, after);
+  // The second key of a pair the table lacks is swallowed, not run on its own.
+  if (!command) return after ? Effect::consumed : Effect::pass;
+  switch (*command) {
+    case Command::next:
+      return Effect::moveNext;
+    case Command::previous:
+      return Effect::movePrevious;
+    case Command::open:
+      return Effect::openSelected;
+    default:
+      model_.run(*command);
+      return Effect::consumed;
+  }
+}
+
+}  // namespace vorel::app

@@ -1,0 +1,49 @@
+#include "app/state/shell/types.h"
+
+#include <fmt/format.h>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <random>
+
+namespace vorel::app {
+
+const char* text(AppMode mode) { return mode == AppMode::mail ? "mail" : "calendar"; }
+
+std::string ListSource::query() const {
+  struct Query {
+    std::string operator()(const Role& r) const { return "in:" + r.role; }
+    std::string operator()(const Mailbox& m) const { return "mailbox:" + std::to_string(m.id); }
+    std::string operator()(const UnifiedInbox&) const { return "in:inbox"; }
+    std::string operator()(const AllMail&) const { return ""; }
+    std::string operator()(const Starred&) const { return "is:starred -in:trash -in:spam"; }
+  };
+  return std::visit(Query{}, value);
+}
+
+std::string ListSource::name() const {
+  if (const auto* r = as<Role>()) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(r->role);
+    u.toTitle(nullptr, icu::Locale::getRoot());
+    std::string out;
+    return u.toUTF8String(out);
+  }
+  if (const auto* m = as<Mailbox>()) return m->name;
+  if (as<UnifiedInbox>()) return "Inbox";
+  if (as<AllMail>()) return "All mail";
+  return "Starred";
+}
+
+std::string newUuid() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t hi = rng();
+  uint64_t lo = rng();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", hi >> 32, (hi >> 16) & 0xffff,
+                     hi & 0xffff, lo >> 48, lo & 0xffffffffffffULL);
+}
+
+}  // namespace vorel::app

@@ -1,0 +1,931 @@
+#include "app/views/compose/compose_view.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSvgRenderer>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "app/views/compose/recipient_field.h"
+#include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
+
+namespace vorel::views {
+namespace {
+
+using app::ThemeTokens;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A 1 pt line of `line2` along the bottom edge: the header, the field rows and the note lines.
+class Underlined : public QWidget {
+ public:
+  Underlined(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(QRectF(0, height() - 1, width(), 1),
+                            tokenColor(theme_, &ThemeTokens::line2));
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+};
+
+// A symbol icon of the command tables at a fixed size, tinted with a token.
+class Symbol : public QWidget {
+ public:
+  Symbol(const app::ThemeStore& theme, std::string name, app::Token tint, double side,
+         QWidget* parent)
+      : QWidget(parent), theme_(theme), name_(std::move(name)), tint_(tint) {
+    setFixedSize(static_cast<int>(side), static_cast<int>(side));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(painter, QRectF(rect()), name_, tokenColor(theme_, tint_));
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  std::string name_;
+  app::Token tint_;
+};
+
+// A small × that takes no focus: removing a chip, dropping a schedule or a reminder.
+class CrossButton : public QAbstractButton {
+ public:
+  CrossButton(const app::ThemeStore& theme, double points, QWidget* parent)
+      : QAbstractButton(parent), theme_(theme), points_(points) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(18, 18);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(tokenColor(theme_, &ThemeTokens::text3), 1.6);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    const double arm = points_ * 0.36;
+    const QPointF c = QRectF(rect()).center();
+    painter.drawLine(c + QPointF(-arm, -arm), c + QPointF(arm, arm));
+    painter.drawLine(c + QPointF(-arm, arm), c + QPointF(arm, -arm));
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  double points_;
+};
+
+// A toolbar button: the icon and a boxed key hint, the title as its tooltip, a hover fill. It
+// takes no focus, so the keyboard stays in the fields.
+class ToolbarButton : public QAbstractButton {
+ public:
+  ToolbarButton(const app::ThemeStore& theme, std::string icon, const QString& title,
+                const std::string& key, QWidget* parent)
+      : QAbstractButton(parent), theme_(theme), icon_(std::move(icon)), key_(qs(capText(key))) {
+    setToolTip(title);
+    setAccessibleName(title);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+    setFixedSize(sizeHint());
+  }
+
+  QSize sizeHint() const override {
+    if (!showsKey_) return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7)), 28);
+    const double box = keyBox();
+    return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + box + 7)), 28);
+  }
+  QSize fullSize() const {
+    return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + keyBox() + 7)), 28);
+  }
+  // A narrow column keeps the icons and drops the key hints, which this desktop's "Ctrl+"
+  // makes twice as wide as the title could spare.
+  void setShowsKey(bool shows) {
+    if (shows == showsKey_) return;
+    showsKey_ = shows;
+    setFixedSize(sizeHint());
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (underMouse()) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(tokenColor(theme_, &ThemeTokens::hover));
+      painter.drawRoundedRect(QRectF(rect()), 7, 7);
+    }
+    paintSymbol(painter, QRectF(7, (height() - 13.5) / 2, 13.5, 13.5), icon_,
+                tokenColor(theme_, &ThemeTokens::text2));
+    if (!showsKey_) return;
+    const double box = keyBox();
+    const QRectF hint(7 + 12.5 + 7, (height() - 16) / 2.0, box, 16);
+    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(hint.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    painter.setFont(uiFont(10.5, QFont::Medium));
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    painter.drawText(hint, Qt::AlignCenter, key_);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
+
+ private:
+  double keyBox() const {
+    // At least 16 square; a longer shortcut widens it with a little room at the sides.
+    const double text = QFontMetricsF(uiFont(10.5, QFont::Medium)).horizontalAdvance(key_);
+    return std::max(16.0, std::ceil(text + 5));
+  }
+
+  const app::ThemeStore& theme_;
+  std::string icon_;
+  QString key_;
+  bool showsKey_ = true;
+};
+
+// Send: the theme's text and background colours swapped, with its chord beside the word.
+class SendButton : public QAbstractButton {
+ public:
+  SendButton(const app::ThemeStore& theme, QWidget* parent)
+      : QAbstractButton(parent), theme_(theme), key_(qs(capText("⌘↩"))) {
+    setText("Send");
+    setToolTip("Send");
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(sizeHint());
+  }
+
+  QSize sizeHint() const override {
+    const double word = QFontMetricsF(uiFont(12.5, QFont::Medium)).horizontalAdvance("Send");
+    const double key = QFontMetricsF(uiFont(11)).horizontalAdvance(key_);
+    return QSize(static_cast<int>(std::ceil(12 + word + 8 + key + 12)), 28);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tokenColor(theme_, &ThemeTokens::text));
+    painter.drawRoundedRect(QRectF(rect()), 7, 7);
+    const QColor ink = tokenColor(theme_, &ThemeTokens::bg);
+    const QFont wordFont = uiFont(12.5, QFont::Medium);
+    const double word = QFontMetricsF(wordFont).horizontalAdvance("Send");
+    painter.setFont(wordFont);
+    painter.setPen(ink);
+    painter.drawText(QRectF(12, 0, word + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, "Send");
+    painter.setFont(uiFont(11));
+    painter.setOpacity(0.75);
+    painter.drawText(QRectF(12 + word + 8, 0, width() - word - 20, height()),
+                     Qt::AlignVCenter | Qt::AlignLeft, key_);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString key_;
+};
+
+// A plain text button: "Cc Bcc".
+class TextButton : public QAbstractButton {
+ public:
+  TextButton(const app::ThemeStore& theme, const QString& text, QWidget* parent)
+      : QAbstractButton(parent), theme_(theme) {
+    setText(text);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setFont(uiFont(12));
+    setFixedSize(sizeHint());
+  }
+  QSize sizeHint() const override {
+    return QSize(static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 4,
+                 24);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    painter.drawText(rect(), Qt::AlignCenter, text());
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+};
+
+// The title: one line, cut at the end when the toolbar needs the room.
+class TitleLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
+                     QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
+// An attachment's icon: the core draws the document icon for the name and type in the theme's
+// outline colour; when that cannot be read as a picture, a plain page stands in.
+class FileIcon : public QWidget {
+ public:
+  FileIcon(client::CoreApi& core, const app::ThemeStore& theme, std::string name,
+           std::string mimeType, QWidget* parent)
+      : QWidget(parent),
+        core_(core),
+        theme_(theme),
+        name_(std::move(name)),
+        mimeType_(std::move(mimeType)) {
+    setObjectName("fileIcon");
+    setFixedSize(20, 24);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor outline = tokenColor(theme_, &ThemeTokens::text3);
+    std::string svg;
+    try {
+      svg = core_.fileIconSvg(name_, mimeType_, fileIconHex(outline));
+    } catch (const std::exception&) {
+      // Drawn as a plain page below.
+    }
+    QSvgRenderer renderer(QByteArray::fromStdString(svg));
+    const bool drawn = renderer.isValid();
+    setProperty("drawnByCore", drawn);
+    if (drawn) {
+      renderer.render(&painter, QRectF(0, 0, 20, 24));
+      return;
+    }
+    // A page with a folded corner.
+    QPainterPath page;
+    page.moveTo(4, 2.5);
+    page.lineTo(12.5, 2.5);
+    page.lineTo(16.5, 6.5);
+    page.lineTo(16.5, 21.5);
+    page.lineTo(4, 21.5);
+    page.closeSubpath();
+    painter.setPen(QPen(outline, 1.2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(page);
+    painter.drawLine(QPointF(12.5, 2.5), QPointF(12.5, 6.5));
+    painter.drawLine(QPointF(12.5, 6.5), QPointF(16.5, 6.5));
+  }
+
+ private:
+  client::CoreApi& core_;
+  const app::ThemeStore& theme_;
+  std::string name_;
+  std::string mimeType_;
+};
+
+// One attachment: its icon, its name and an × that removes it, in a rounded outline.
+class Chip : public QWidget {
+ public:
+  Chip(client::CoreApi& core, const app::ThemeStore& theme, const client::ComposeFile& file,
+       std::function<void()> remove, QWidget* parent)
+      : QWidget(parent), theme_(theme) {
+    setObjectName("attachmentChip");
+    setFixedHeight(34);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 8, 0);
+    row->setSpacing(8);
+    row->addWidget(new FileIcon(core, theme, file.name, file.mimeType, this));
+    auto* name = new QLabel(qs(file.name), this);
+    name->setObjectName("fileName");
+    name->setFont(uiFont(12.5));
+    name->setStyleSheet("color: " + tokenColor(theme, &ThemeTokens::text).name());
+    row->addWidget(name);
+    auto* cross = new CrossButton(theme, 10, this);
+    cross->setObjectName("removeAttachment");
+    cross->setToolTip("Remove");
+    QObject::connect(cross, &QAbstractButton::clicked, this, [remove = std::move(remove)] {
+      // The chip goes with the change; the call must not touch it afterwards.
+      remove();
+    });
+    row->addWidget(cross);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+};
+
+}  // namespace
+
+std::string fileIconHex(const QColor& color) {
+  const QColor rgb = color.toRgb();
+  if (!rgb.isValid()) return "#888888";
+  // Cut toward zero, with room for the float's last bit: 0.5 gives 7f, 1.0 stays ff.
+  const auto byte = [](float v) { return static_cast<int>(v * 255 + 1e-4f); };
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", byte(rgb.redF()), byte(rgb.greenF()),
+                byte(rgb.blueF()));
+  return text;
+}
+
+RichTextEditor* ComposeView::messageBody() { return RichTextEditor::messageBody(); }
+
+void insertIntoMessageBody(const std::vector<client::TextSpan>& spans) {
+  RichTextEditor* body = ComposeView::messageBody();
+  if (!body) return;
+  body->setFocus(Qt::OtherFocusReason);
+  body->insertSpans(spans);
+}
+
+ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  setObjectName("composeView");
+  chooseFiles_ = [](QWidget* owner) {
+    std::vector<std::string> paths;
+    for (const QString& path : QFileDialog::getOpenFileNames(owner, "Attach"))
+      paths.push_back(path.toStdString());
+    return paths;
+  };
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(makeHeader());
+  fields_ = makeFields();
+  column->addWidget(fields_);
+  // The writing bar of the AI work joins here, between the fields and the body.
+
+  auto* bodyBox = new QWidget(this);
+  auto* bodyLayout = new QVBoxLayout(bodyBox);
+  bodyLayout->setContentsMargins(28, 14, 28, 0);
+  body_ = makeBodyEditor();
+  body_->setParent(bodyBox);
+  bodyLayout->addWidget(body_);
+  column->addWidget(bodyBox, 1);
+
+  strip_ = new QScrollArea(this);
+  strip_->setObjectName("attachmentStrip");
+  strip_->setFrameShape(QFrame::NoFrame);
+  strip_->setFocusPolicy(Qt::NoFocus);
+  strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  strip_->setWidgetResizable(true);
+  strip_->setFixedHeight(34 + 16);
+  // The strip shows the view's own background through it.
+  strip_->setStyleSheet(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget"
+      " { background: transparent; }");
+  chipBox_ = new QWidget(strip_);
+  chipBox_->setAutoFillBackground(false);
+  chipRow_ = new QHBoxLayout(chipBox_);
+  chipRow_->setContentsMargins(28, 0, 28, 16);
+  chipRow_->setSpacing(8);
+  chipRow_->addStretch(1);
+  strip_->setWidget(chipBox_);
+  strip_->viewport()->setAutoFillBackground(false);
+  column->addWidget(strip_);
+  // The fields lie over what follows them, so a recipient's suggestions can hang over the body.
+  fields_->raise();
+
+  setTabOrder(to_, cc_);
+  setTabOrder(cc_, bcc_);
+  setTabOrder(bcc_, subject_);
+  setTabOrder(subject_, body_);
+  subject_->installEventFilter(this);
+  qApp->installEventFilter(this);
+
+  connections_.push_back(model_.compose().observe([this] { refresh(); }));
+  connections_.push_back(model_.composeSchedule.observe([this] { refreshNotes(); }));
+  connections_.push_back(model_.composeReminder.observe([this] { refreshNotes(); }));
+  connections_.push_back(model_.accounts.observe([this] { refreshSenders(); }));
+  connections_.push_back(theme_.onRedraw([this] { restyle(); }));
+  restyle();
+  refresh();
+}
+
+ComposeView::~ComposeView() {
+  qApp->removeEventFilter(this);
+  connections_.clear();
+  body_->setMessageBody(false);
+}
+
+RichTextEditor* ComposeView::makeBodyEditor() {
+  auto* editor = new RichTextEditor(theme_, this);
+  editor->setObjectName("messageBody");
+  editor->setCore(&model_.core());
+  editor->setFontSize(14);
+  editor->setMessageBody(true);
+  editor->setFocusOnAppear(!draft().to.empty());
+  editor->setText(draft().body);
+  connect(editor, &RichTextEditor::textEdited, this, [this](const std::string& markup) {
+    edit([&](client::ComposeData& d) { d.body = markup; });
+  });
+  return editor;
+}
+
+RecipientField* ComposeView::makeRecipientField(Field kind) {
+  auto* field = new RecipientField(model_, theme_, this);
+  field->setObjectName(kind == Field::to ? "to" : kind == Field::cc ? "cc" : "bcc");
+  field->setSlot(kind == Field::to   ? RecipientField::Slot::to
+                 : kind == Field::cc ? RecipientField::Slot::cc
+                                     : RecipientField::Slot::bcc);
+  field->setFocusProxy(field->edit());
+  // The rows' text is 13.5 pt, like the subject's; the suggestions keep their own 13 pt.
+  field->edit()->setFont(uiFont(13.5));
+  // Written before anything re-reads the draft: the other fields' suggestions read it.
+  connect(field, &RecipientField::changed, this, [this, kind](const QString& text) {
+    edit([&](client::ComposeData& d) {
+      (kind == Field::to ? d.to : kind == Field::cc ? d.cc : d.bcc) = text.toStdString();
+    });
+  });
+  return field;
+}
+
+QWidget* ComposeView::makeHeader() {
+  auto* header = new Underlined(theme_, this);
+  header->setFixedHeight(52);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(28, 0, 16, 0);
+  row->setSpacing(4);
+  title_ = new TitleLabel(header);
+  title_->setObjectName("composeTitle");
+  title_->setFont(uiFont(13, QFont::DemiBold));
+  title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(title_, 1);
+
+  struct Tool {
+    const char* icon;
+    const char* title;
+    const char* key;
+  };
+  // Discarding is ⇧⌘⌫ here: Ctrl+Backspace deletes a word in every text field of this desktop,
+  // and a slip there must not throw the message away.
+  const Tool tools[] = {{"paperclip", "Attach", "⇧⌘A"},
+                        {"sparkles", "Write with AI", "⌘J"},
+                        {"text.badge.plus", "Insert snippet", "⌘;"},
+                        {"bell", "Remind me if no reply", "⇧⌘H"},
+                        {"clock", "Send later", "⇧⌘L"},
+                        {"trash", "Discard", "⇧⌘⌫"}};
+  for (const Tool& tool : tools) {
+    auto* button = new ToolbarButton(theme_, tool.icon, tool.title, tool.key, header);
+    toolbar_.push_back(button);
+    row->addWidget(button);
+  }
+  connect(toolbar_[0], &QAbstractButton::clicked, this, [this] { attach(); });
+  connect(toolbar_[1], &QAbstractButton::clicked, this, [this] { writeWithAI(); });
+  connect(toolbar_[2], &QAbstractButton::clicked, this,
+          [this] { model_.palette.set(app::PaletteMode::snippets); });
+  connect(toolbar_[3], &QAbstractButton::clicked, this,
+          [this] { model_.palette.set(app::PaletteMode::remind); });
+  connect(toolbar_[4], &QAbstractButton::clicked, this,
+          [this] { model_.palette.set(app::PaletteMode::sendLater); });
+  connect(toolbar_[5], &QAbstractButton::clicked, this, [this] { model_.discardCompose(); });
+  row->addSpacing(6);
+  send_ = new SendButton(theme_, header);
+  send_->setObjectName("send");
+  connect(send_, &QAbstractButton::clicked, this, [this] { send(); });
+  row->addWidget(send_);
+  return header;
+}
+
+QWidget* ComposeView::makeRow(const QString& label, QWidget* content, QWidget* parent) {
+  auto* row = new Underlined(theme_, parent);
+  row->setFixedHeight(40);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(12);
+  auto* name = new QLabel(label, row);
+  name->setObjectName("rowLabel");
+  name->setFont(uiFont(12.5));
+  name->setFixedWidth(52);
+  line->addWidget(name);
+  content->setParent(row);
+  line->addWidget(content, 1);
+  return row;
+}
+
+QWidget* ComposeView::makeNoteLine(const char* symbol, QLabel*& text, QAbstractButton*& dismiss,
+                                   const QString& tooltip, QWidget* parent) {
+  auto* note = new Underlined(theme_, parent);
+  note->setFixedHeight(34);
+  auto* line = new QHBoxLayout(note);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(8);
+  line->addWidget(new Symbol(theme_, symbol, &ThemeTokens::text3, 13, note));
+  text = new QLabel(note);
+  text->setObjectName("noteText");
+  text->setFont(uiFont(12.5));
+  line->addWidget(text);
+  dismiss = new CrossButton(theme_, 9.5, note);
+  dismiss->setToolTip(tooltip);
+  line->addWidget(dismiss);
+  line->addStretch(1);
+  return note;
+}
+
+QWidget* ComposeView::makeFields() {
+  auto* block = new QWidget(this);
+  auto* rows = new QVBoxLayout(block);
+  rows->setContentsMargins(28, 0, 28, 0);
+  rows->setSpacing(0);
+
+  sender_ = new QComboBox(block);
+  sender_->setObjectName("from");
+  sender_->setFocusPolicy(Qt::ClickFocus);
+  sender_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  connect(sender_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0 && static_cast<size_t>(index) < senderIds_.size())
+      model_.setComposeSender(senderIds_[static_cast<size_t>(index)]);
+  });
+  auto* fromBox = new QWidget(block);
+  auto* fromLine = new QHBoxLayout(fromBox);
+  fromLine->setContentsMargins(0, 0, 0, 0);
+  fromLine->addWidget(sender_);
+  fromLine->addStretch(1);
+  fromRow_ = makeRow("From", fromBox, block);
+  rows->addWidget(fromRow_);
+
+  auto* toBox = new QWidget(block);
+  auto* toLine = new QHBoxLayout(toBox);
+  toLine->setContentsMargins(0, 0, 0, 0);
+  toLine->setSpacing(8);
+  to_ = makeRecipientField(Field::to);
+  to_->setParent(toBox);
+  toLine->addWidget(to_, 1);
+  ccButton_ = new TextButton(theme_, "Cc Bcc", toBox);
+  ccButton_->setObjectName("showCc");
+  connect(ccButton_, &QAbstractButton::clicked, this, [this] {
+    setShowCc(true);
+    cc_->setFocus(Qt::OtherFocusReason);
+  });
+  toLine->addWidget(ccButton_);
+  rows->addWidget(makeRow("To", toBox, block));
+
+  cc_ = makeRecipientField(Field::cc);
+  ccRow_ = makeRow("Cc", cc_, block);
+  rows->addWidget(ccRow_);
+  bcc_ = makeRecipientField(Field::bcc);
+  bccRow_ = makeRow("Bcc", bcc_, block);
+  rows->addWidget(bccRow_);
+
+  subject_ = new QLineEdit(block);
+  subject_->setObjectName("compose-subject");
+  subject_->setAccessibleName("compose-subject");
+  subject_->setFrame(false);
+  connect(subject_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    edit([&](client::ComposeData& d) { d.subject = text.toStdString(); });
+  });
+  rows->addWidget(makeRow("Subject", subject_, block));
+
+  scheduleLine_ = makeNoteLine("clock", scheduleText_, scheduleDismiss_,
+                               "Don't send it then; keep it as a draft", block);
+  connect(scheduleDismiss_, &QAbstractButton::clicked, this,
+          [this] { model_.composeSchedule.set(std::nullopt); });
+  rows->addWidget(scheduleLine_);
+  reminderLine_ = makeNoteLine("bell", reminderText_, reminderDismiss_, "No reminder", block);
+  connect(reminderDismiss_, &QAbstractButton::clicked, this,
+          [this] { model_.composeReminder.set(std::nullopt); });
+  rows->addWidget(reminderLine_);
+
+  subject_->setFont(uiFont(13.5));
+  setShowCc(false);
+  return block;
+}
+
+RecipientField* ComposeView::recipientField(Field field) const {
+  switch (field) {
+    case Field::to:
+      return to_;
+    case Field::cc:
+      return cc_;
+    case Field::bcc:
+      return bcc_;
+    default:
+      return nullptr;
+  }
+}
+
+QAbstractButton* ComposeView::toolbarButton(const QString& title) const {
+  for (QAbstractButton* button : toolbar_)
+    if (button->toolTip() == title) return button;
+  return nullptr;
+}
+
+std::vector<QWidget*> ComposeView::chips() const { return chips_; }
+
+client::ComposeData ComposeView::draft() const {
+  const auto& open = model_.compose().get();
+  return open ? *open : client::ComposeData{};
+}
+
+void ComposeView::edit(const std::function<void(client::ComposeData&)>& change) {
+  if (!model_.compose().get()) return;
+  client::ComposeData changed = *model_.compose().get();
+  change(changed);
+  model_.editCompose(std::move(changed));
+}
+
+void ComposeView::refresh() {
+  const bool open = model_.compose().get().has_value();
+  const bool opened = open && !wasOpen_;
+  wasOpen_ = open;
+  const client::ComposeData d = draft();
+  title_->setText(d.subject.empty() ? QString("New message") : qs(d.subject));
+  title_->update();
+  for (auto [field, text] : {std::pair{to_, &d.to}, {cc_, &d.cc}, {bcc_, &d.bcc}}) {
+    if (field->text().toStdString() != *text) field->setText(qs(*text));
+  }
+  if (subject_->text().toStdString() != d.subject) subject_->setText(qs(d.subject));
+  body_->setText(d.body);
+  refreshChips();
+  refreshSenders();
+  refreshNotes();
+  if (opened) appear();
+}
+
+void ComposeView::refreshSenders() {
+  std::vector<int64_t> ids;
+  QStringList names;
+  for (const auto& section : model_.accounts.get()) {
+    if (section.account.provider == "Synthetic") continue;
+    ids.push_back(section.account.id);
+    names.push_back(qs(section.account.address));
+  }
+  if (ids != senderIds_) {
+    senderIds_ = ids;
+    const QSignalBlocker quiet(sender_);
+    sender_->clear();
+    sender_->addItems(names);
+  }
+  const auto account = draft().accountId;
+  const auto at = account ? std::find(ids.begin(), ids.end(), *account) : ids.end();
+  const QSignalBlocker quiet(sender_);
+  sender_->setCurrentIndex(at == ids.end() ? -1 : static_cast<int>(at - ids.begin()));
+  fromRow_->setVisible(ids.size() >= 2);
+}
+
+void ComposeView::refreshNotes() {
+  const auto& schedule = model_.composeSchedule.get();
+  scheduleLine_->setVisible(schedule.has_value());
+  if (schedule) {
+    scheduleText_->setText("Scheduled for " + qs(schedule->label) + ". Esc keeps it scheduled.");
+  }
+  const auto& reminder = model_.composeReminder.get();
+  reminderLine_->setVisible(reminder.has_value());
+  if (reminder) {
+    reminderText_->setText("Back in your inbox on " + qs(reminder->label) + " if nobody replies");
+  }
+}
+
+void ComposeView::refreshChips() {
+  const std::vector<client::ComposeFile> files = draft().attachments;
+  if (files == shownFiles_ && chips_.size() == files.size()) {
+    strip_->setVisible(!files.empty());
+    return;
+  }
+  shownFiles_ = files;
+  for (QWidget* chip : chips_) {
+    chip->hide();
+    chip->deleteLater();
+  }
+  chips_.clear();
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto* chip = new Chip(
+        model_.core(), theme_, files[i],
+        [this, i] {
+          edit([i](client::ComposeData& d) {
+            if (i < d.attachments.size())
+              d.attachments.erase(d.attachments.begin() + static_cast<std::ptrdiff_t>(i));
+          });
+        },
+        chipBox_);
+    chipRow_->insertWidget(static_cast<int>(i), chip);
+    chips_.push_back(chip);
+  }
+  strip_->setVisible(!files.empty());
+}
+
+void ComposeView::restyle() {
+  const QString text = tokenColor(theme_, &ThemeTokens::text).name();
+  const QString text2 = tokenColor(theme_, &ThemeTokens::text2).name();
+  const QString text3 = tokenColor(theme_, &ThemeTokens::text3).name();
+  const QString accent = tokenColor(theme_, &ThemeTokens::accent).name();
+  const QString accentText = tokenColor(theme_, &ThemeTokens::accentText).name();
+  const QString raise = tokenColor(theme_, &ThemeTokens::raise).name();
+  const QString line = tokenColor(theme_, &ThemeTokens::line).name();
+  const QString field = QString(
+                            "QLineEdit { border: none; background: transparent; color: %1;"
+                            " selection-background-color: %2; selection-color: %3; }")
+                            .arg(text, accent, accentText);
+  subject_->setStyleSheet(field);
+  styleScrollBar(*body_->verticalScrollBar(), theme_);
+  title_->setStyleSheet("color: " + text);
+  for (QLabel* label : findChildren<QLabel*>("rowLabel")) label->setStyleSheet("color: " + text3);
+  for (QLabel* label : findChildren<QLabel*>("noteText")) label->setStyleSheet("color: " + text2);
+  sender_->setStyleSheet(
+      QString("QComboBox { border: 1px solid %1; border-radius: 6px; padding: 2px 8px;"
+              " color: %2; background: %3; }"
+              " QComboBox::drop-down { border: none; width: 14px; }"
+              " QComboBox QAbstractItemView { color: %2; background: %3;"
+              " selection-background-color: %4; selection-color: %5; }")
+          .arg(line, text, raise, accent, accentText));
+  sender_->setFont(uiFont(13.5));
+  for (QWidget* chip : chips_) chip->update();
+  update();
+}
+
+void ComposeView::appear() {
+  // Builds the core's address index before the first keystroke; the answer does not matter.
+  auto core = &model_.core();
+  model_.environment().main->background([core] {
+    try {
+      core->suggestAddresses("", std::nullopt, "");
+    } catch (const std::exception&) {
+    }
+  });
+  const client::ComposeData d = draft();
+  setShowCc(!d.cc.empty() || !d.bcc.empty());
+  pendingFocus_ = d.to.empty() ? Field::to : Field::body;
+  takeFocus();
+}
+
+void ComposeView::takeFocus() {
+  if (!pendingFocus_ || !isVisible()) return;
+  QWidget* target = *pendingFocus_ == Field::to ? static_cast<QWidget*>(to_) : body_;
+  pendingFocus_.reset();
+  target->setFocus(Qt::OtherFocusReason);
+  if (target == body_) body_->moveCursor(QTextCursor::Start);
+}
+
+void ComposeView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  takeFocus();
+}
+
+void ComposeView::setShowCc(bool shows) {
+  showCc_ = shows;
+  ccRow_->setVisible(shows);
+  bccRow_->setVisible(shows);
+  ccButton_->setVisible(!shows);
+}
+
+void ComposeView::attach() {
+  const std::vector<std::string> paths =
+      chooseFiles_ ? chooseFiles_(this) : std::vector<std::string>{};
+  if (paths.empty()) return;
+  const QMimeDatabase types;
+  edit([&](client::ComposeData& d) {
+    for (const std::string& path : paths) {
+      const QFileInfo info(qs(path));
+      const QMimeType type = types.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+      const std::string mime = type.isValid() && !type.isDefault() ? type.name().toStdString()
+                                                                   : "application/octet-stream";
+      d.attachments.push_back({info.fileName().toStdString(), mime, path});
+    }
+  });
+}
+
+void ComposeView::writeWithAI() {
+  // The writing bar comes with the AI work: it opens here, between the fields and the body.
+}
+
+void ComposeView::send() { model_.sendCompose(std::nullopt, std::nullopt); }
+
+void ComposeView::escape() {
+  if (model_.palette.get()) {
+    model_.palette.set(std::nullopt);
+    return;
+  }
+  // The writing bar, when open, takes Escape first; it comes with the AI work.
+  model_.closeCompose();
+}
+
+void ComposeView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitToolbar();
+}
+
+void ComposeView::fitToolbar() {
+  // The title keeps room for a few words before the key hints go.
+  constexpr int kTitleRoom = 180;
+  int full = 28 + 16 + kTitleRoom + 6 + send_->width();
+  for (QAbstractButton* button : toolbar_)
+    full += static_cast<ToolbarButton*>(button)->fullSize().width() + 4;
+  const bool keys = width() >= full;
+  for (QAbstractButton* button : toolbar_) static_cast<ToolbarButton*>(button)->setShowsKey(keys);
+}
+
+void ComposeView::paintEvent(QPaintEvent*) {
+  QPainter(this).fillRect(rect(), tokenColor(theme_, &ThemeTokens::reader));
+}
+
+void ComposeView::keyPressEvent(QKeyEvent* event) {
+  // Escape reaches here from any field that left it alone (a recipient field keeps it while its
+  // suggestions show).
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    escape();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool ComposeView::chord(QKeyEvent& event) {
+  const auto mods = event.modifiers() & ~Qt::KeypadModifier;
+  const bool shift = mods == (Qt::ControlModifier | Qt::ShiftModifier);
+  const bool plain = mods == Qt::ControlModifier;
+  if (!shift && !plain) return false;
+  switch (event.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!plain) return false;
+      send();
+      return true;
+    case Qt::Key_A:
+      if (!shift) return false;
+      attach();
+      return true;
+    case Qt::Key_J:
+      if (!plain) return false;
+      writeWithAI();
+      return true;
+    case Qt::Key_Semicolon:
+      if (!plain) return false;
+      model_.palette.set(app::PaletteMode::snippets);
+      return true;
+    case Qt::Key_H:
+      if (!shift) return false;
+      model_.palette.set(app::PaletteMode::remind);
+      return true;
+    case Qt::Key_L:
+      if (!shift) return false;
+      model_.palette.set(app::PaletteMode::sendLater);
+      return true;
+    case Qt::Key_Backspace:
+      if (!shift) return false;
+      model_.discardCompose();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ComposeView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (watched == subject_ && key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier) {
+    body_->setFocus(Qt::TabFocusReason);
+    return true;
+  }
+  // The toolbar's chords work anywhere in the window while a draft is open here and the palette
+  // is closed; only a key press's first delivery counts.
+  if (!watched->isWidgetType() || !isVisible() || !model_.compose().get() || model_.palette.get())
+    return false;
+  auto* widget = static_cast<QWidget*>(watched);
+  if (QWidget* focus = QApplication::focusWidget()) {
+    if (widget != focus) return false;
+  } else if (!widget->isWindow()) {
+    return false;
+  }
+  if (widget->window() != window()) return false;
+  return chord(*key);
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,261 @@
+// Compose in the main window over a fake core on virtual time: `c` and `r` open the compose
+// view in the reader column, recipients take the core's suggestions by keys, the body's styles
+// reach the draft's markup by chord and by the Format menu, and Escape brings the reader back.
+// Screenshots of the window with compose open go to build/screenshots/.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state/theme/theme_store.h"
+#include "app/views/compose/compose_view.h"
+#include "app/views/compose/recipient_field.h"
+#include "app/views/compose/rich_text_editor.h"
+#include "app/views/reader/reader_column.h"
+#include "app/views/shell/main_window.h"
+#include "app/views/shell/menus.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+using client::ComposeData;
+using client::PersonInfo;
+using client::TextSpan;
+
+// Bodies are lines in which "**" turns bold on and off.
+class ComposeWindowCore : public testing::MailCore {
+ public:
+  ComposeWindowCore() : MailCore(40) {}
+
+  ComposeData newCompose() override {
+    ComposeData c;
+    c.accountId = 1;
+    return c;
+  }
+  void replyCompose(int64_t, client::ReplyMode, int32_t,
+                    std::function<void(client::Outcome<ComposeData>)> done) override {
+    ComposeData c;
+    c.accountId = 1;
+    c.to = "Ada Lovelace <someone0@example.org>";
+    c.subject = "Re: Quarterly numbers for the board";
+    c.body =
+        "\n\n-- \nAnn Lee\n\nOn Tue 14 Dec 2026 at 16:02, Ada Lovelace wrote:\n> Here are the "
+        "figures we talked about, with the changes to the second table";
+    c.replyingTo = kFirstId;
+    done(c);
+  }
+  std::vector<TextSpan> bodySpans(std::string body) override {
+    std::vector<TextSpan> spans;
+    bool bold = false;
+    std::string run;
+    const auto flush = [&] {
+      if (!run.empty()) spans.push_back(TextSpan{run, bold});
+      run.clear();
+    };
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body.compare(i, 2, "**") == 0) {
+        flush();
+        bold = !bold;
+        ++i;
+      } else if (body[i] == '\n') {
+        flush();
+        spans.push_back(TextSpan{"\n"});
+      } else {
+        run += body[i];
+      }
+    }
+    flush();
+    return spans;
+  }
+  std::string bodyMarkdown(std::vector<TextSpan> spans) override {
+    std::string out;
+    for (const auto& span : spans) out += span.bold ? "**" + span.text + "**" : span.text;
+    return out;
+  }
+  std::vector<PersonInfo> suggestAddresses(std::string typed, std::optional<int64_t>,
+                                           std::string) override {
+    std::vector<PersonInfo> found;
+    if (typed.empty()) return found;
+    for (const auto& person : people) {
+      std::string name = person.name;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.starts_with(typed) || person.address.starts_with(typed)) found.push_back(person);
+    }
+    return found;
+  }
+  std::string fileIconSvg(std::string, std::string, std::string) override { return {}; }
+  int64_t saveDraft(ComposeData compose) override {
+    saves.push_back(compose);
+    return 41;
+  }
+  int64_t send(ComposeData compose, std::optional<int64_t>, std::optional<int64_t>) override {
+    sends.push_back(compose);
+    return 77;
+  }
+
+  std::vector<PersonInfo> people = {{"Grace Hopper", "grace@example.org"},
+                                    {"Greta Garbo", "greta@example.net"},
+                                    {"Alan Turing", "alan@example.com"}};
+  std::vector<ComposeData> saves;
+  std::vector<ComposeData> sends;
+};
+
+class ComposeInWindow : public app::testing::AppFixture {
+ protected:
+  void SetUp() override { core = &start(std::make_shared<ComposeWindowCore>()); }
+  void TearDown() override {
+    menus.reset();
+    window.reset();
+    theme.reset();
+  }
+
+  void show(app::ThemeMode mode = app::ThemeMode::light) {
+    menus.reset();
+    window.reset();
+    theme = std::make_unique<app::ThemeStore>(defaults, mode);
+    window = std::make_unique<MainWindow>(model(), *theme);
+    // The Format menu's keys are the editor's too: both must leave them working.
+    menus = std::make_unique<Menus>(*window->menuBar(), &model(), nullptr, ShellActions{}, *theme);
+    window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    settle();
+  }
+  void settle() {
+    time.runUntilIdle();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    time.runUntilIdle();
+  }
+  // A key as the desktop delivers it: through the shortcuts, then to the focused widget.
+  void press(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    QTest::keyClick(target, key, mods);
+    settle();
+  }
+  void type(const QString& text) {
+    QTest::keyClicks(QApplication::focusWidget(), text);
+    settle();
+  }
+  ComposeView* compose() const {
+    return dynamic_cast<ComposeView*>(window->findChild<QWidget*>("composeView"));
+  }
+  const ComposeData& draft() { return *model().compose().get(); }
+  QAction* formatItem(const std::string& title) const {
+    for (const auto& item : menus->items())
+      if (item.menu == "Format" && item.action->text().toStdString() == title) return item.action;
+    return nullptr;
+  }
+
+  ComposeWindowCore* core = nullptr;
+  std::unique_ptr<app::ThemeStore> theme;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Menus> menus;
+};
+
+TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheReaderBack) {
+  show();
+  model().open(testing::MailCore::kFirstId);
+  settle();
+  ASSERT_EQ(window->readerColumn()->content(), ReaderColumn::Content::reader);
+  window->listView()->setFocus();
+  settle();
+
+  press(Qt::Key_C);
+  ASSERT_TRUE(model().compose().get());
+  ASSERT_EQ(window->readerColumn()->content(), ReaderColumn::Content::compose);
+  ComposeView* view = compose();
+  ASSERT_TRUE(view && view->isVisible());
+  RecipientField* to = view->recipientField(ComposeView::Field::to);
+  ASSERT_EQ(QApplication::focusWidget(), to->edit());
+
+  // Typing in To shows the core's people; Down and Return take one without sending or closing.
+  type("gr");
+  ASSERT_TRUE(to->listVisible());
+  EXPECT_EQ(to->suggestions(), (std::vector<PersonInfo>{core->people[0], core->people[1]}));
+  press(Qt::Key_Down);
+  press(Qt::Key_Return);
+  EXPECT_EQ(draft().to, "Greta Garbo <greta@example.net>, ");
+  EXPECT_EQ(to->text().toStdString(), draft().to);
+  EXPECT_TRUE(core->sends.empty());
+  ASSERT_TRUE(model().compose().get());
+  EXPECT_EQ(QApplication::focusWidget(), to->edit());
+  // Escape first hides the list and keeps compose open.
+  type("a");
+  ASSERT_TRUE(to->listVisible());
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(to->listVisible());
+  ASSERT_TRUE(model().compose().get());
+  EXPECT_EQ(draft().to, "Greta Garbo <greta@example.net>, a");
+
+  // Ctrl+B in the body, and the Format menu's Bold, reach the draft's markup.
+  view->bodyEditor()->setFocus();
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), view->bodyEditor());
+  press(Qt::Key_B, Qt::ControlModifier);
+  type("Hi");
+  press(Qt::Key_B, Qt::ControlModifier);
+  type(" all");
+  EXPECT_EQ(draft().body, "**Hi** all");
+  view->bodyEditor()->selectAll();
+  QAction* bold = formatItem("Bold");
+  ASSERT_TRUE(bold);
+  bold->trigger();
+  settle();
+  EXPECT_EQ(draft().body, "**Hi all**");
+
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(model().compose().get());
+  ASSERT_EQ(core->saves.size(), 1u);
+  EXPECT_EQ(core->saves[0].body, "**Hi all**");
+  EXPECT_EQ(core->saves[0].to, "Greta Garbo <greta@example.net>, a");
+  EXPECT_EQ(window->readerColumn()->content(), ReaderColumn::Content::reader);
+  EXPECT_FALSE(window->readerColumn()->bar()->isHidden());
+  EXPECT_FALSE(compose());
+  EXPECT_FALSE(ComposeView::messageBody());
+  EXPECT_EQ(QApplication::focusWidget(), window->listView());
+}
+
+TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
+  for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    const QString suffix = mode == app::ThemeMode::light ? "light" : "dark";
+    show(mode);
+    model().open(testing::MailCore::kFirstId);
+    settle();
+    model().startCompose();
+    settle();
+    ASSERT_TRUE(compose());
+    EXPECT_TRUE(testing::writeScreenshot(*window, "window-compose-new-" + suffix));
+    model().discardCompose();
+    settle();
+
+    model().open(testing::MailCore::kFirstId);
+    settle();
+    window->listView()->setFocus();
+    press(Qt::Key_R);
+    ComposeView* view = compose();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(QApplication::focusWidget(), view->bodyEditor());
+    RecipientField* to = view->recipientField(ComposeView::Field::to);
+    to->setFocus();
+    to->edit()->end(false);
+    settle();
+    type(", gr");
+    ASSERT_TRUE(to->listVisible());
+    EXPECT_TRUE(testing::writeScreenshot(*window, "window-compose-reply-suggestions-" + suffix));
+    model().discardCompose();
+    settle();
+  }
+}
+
+}  // namespace
+}  // namespace vorel::views

@@ -1,0 +1,118 @@
+#include "app/views/kit/view_kit.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainterPath>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace vorel::views {
+
+QColor qcolor(app::Color color, double alpha) {
+  QColor out((color >> 16) & 0xff, (color >> 8) & 0xff, color & 0xff);
+  out.setAlphaF(static_cast<float>(alpha));
+  return out;
+}
+
+QColor tokenColor(const app::ThemeStore& theme, app::Token token, double alpha) {
+  return qcolor(theme.color(token), alpha);
+}
+
+QColor standOut(const app::ThemeStore& theme, app::Token surface, app::Token preferred,
+                app::Token fallback) {
+  // Below this contrast a 1 pt rule or a row highlight no longer reads as separate.
+  constexpr double kDistinct = 1.08;
+  const bool distinct = app::contrast(theme.color(preferred), theme.color(surface)) >= kDistinct;
+  return tokenColor(theme, distinct ? preferred : fallback);
+}
+
+QFont uiFont(double points, QFont::Weight weight) {
+  QFont font = QApplication::font();
+  // The layout's points are device-independent pixels; Qt's are 1/72 inch at the screen's
+  // logical dpi. Fractional sizes stay fractional.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi =
+      screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
+  font.setPointSizeF(points * 72.0 / dpi);
+  font.setWeight(weight);
+  return font;
+}
+
+namespace {
+
+QFont capFont(const app::KeyCapLook& look) {
+  return uiFont(look.fontPoints, look.mediumWeight ? QFont::Medium : QFont::Normal);
+}
+
+}  // namespace
+
+QSizeF keyCapSize(const app::KeyCapLook& look) {
+  const QFontMetricsF metrics(capFont(look));
+  const double text = metrics.horizontalAdvance(QString::fromStdString(look.text));
+  return {std::max(look.minSide, text + 2 * look.horizontalPadding), look.minSide};
+}
+
+void paintKeyCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
+                 const app::ThemeStore& theme) {
+  const QRectF box(at, keyCapSize(look));
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (look.fill) {
+    QPainterPath path;
+    path.addRoundedRect(box, look.cornerRadius, look.cornerRadius);
+    painter.fillPath(path, tokenColor(theme, *look.fill));
+  }
+  if (look.border && look.borderOpacity > 0) {
+    const double half = look.borderWidth / 2;
+    painter.setPen(QPen(tokenColor(theme, *look.border, look.borderOpacity), look.borderWidth));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(half, half, -half, -half), look.cornerRadius - half,
+                            look.cornerRadius - half);
+  }
+  painter.setFont(capFont(look));
+  painter.setPen(tokenColor(theme, look.textColor));
+  painter.drawText(box, Qt::AlignCenter, QString::fromStdString(look.text));
+  painter.restore();
+}
+
+}  // namespace vorel::views
+
+namespace vorel::views {
+
+std::string capText(std::string_view key) {
+  std::string out;
+  const std::string_view command = "⌘";
+  for (size_t i = 0; i < key.size();) {
+    if (key.substr(i, command.size()) == command) {
+      out += "Ctrl+";
+      i += command.size();
+    } else {
+      out += key[i++];
+    }
+  }
+  return out;
+}
+
+void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QColor& fill,
+                double shadowAlpha, double blur, double dy) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  // Rings of falling opacity stand in for a blurred shadow.
+  const int steps = std::max(1, static_cast<int>(blur / 2));
+  for (int i = steps; i >= 1; --i) {
+    const double spread = blur * i / steps;
+    const double weight = 1.0 - static_cast<double>(i) / (steps + 1);
+    painter.setBrush(QColor(0, 0, 0, static_cast<int>(255 * shadowAlpha * weight * 2.2 / steps)));
+    painter.drawRoundedRect(
+        panel.translated(0, dy).adjusted(-spread / 2, -spread / 2, spread / 2, spread / 2),
+        radius + spread / 2, radius + spread / 2);
+  }
+  painter.setBrush(fill);
+  painter.drawRoundedRect(panel, radius, radius);
+  painter.restore();
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,38 @@
+// Colours the views pick by token: rules and highlights drawn on raised panels must stay visible
+// in every palette of the catalogue, light and dark.
+#include "app/views/kit/view_kit.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/defaults/defaults.h"
+
+namespace vorel::views {
+namespace {
+
+app::Color rgb(const QColor& c) {
+  return static_cast<app::Color>((c.red() << 16) | (c.green() << 8) | c.blue());
+}
+
+TEST(ViewKitColours, RulesAndHighlightsStandOutOnRaisedPanelsInEveryPalette) {
+  platform::MemoryDefaults defaults;
+  app::ThemeStore theme(defaults, app::ThemeMode::dark);
+  for (const app::ThemePalette& palette : app::ThemePalette::all()) {
+    theme.pick(palette);
+    ASSERT_EQ(theme.tokens(), palette.tokens) << palette.id;
+    const app::Color raise = theme.color(&app::ThemeTokens::raise);
+    const app::Color rule = rgb(standOut(theme, &app::ThemeTokens::raise, &app::ThemeTokens::line2,
+                                         &app::ThemeTokens::line));
+    const app::Color highlight = rgb(
+        standOut(theme, &app::ThemeTokens::raise, &app::ThemeTokens::fill, &app::ThemeTokens::kbd));
+    EXPECT_GE(app::contrast(rule, raise), 1.05) << palette.id;
+    EXPECT_GE(app::contrast(highlight, raise), 1.05) << palette.id;
+  }
+  // Graphite dark's fainter rule is its raised panel's colour all but exactly: the rule gives way.
+  theme.pick(app::ThemePalette::graphiteDark());
+  EXPECT_EQ(rgb(standOut(theme, &app::ThemeTokens::raise, &app::ThemeTokens::line2,
+                         &app::ThemeTokens::line)),
+            theme.color(&app::ThemeTokens::line));
+}
+
+}  // namespace
+}  // namespace vorel::views

@@ -1,0 +1,148 @@
+#include "app/views/mail_list/empty_list.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTimer>
+
+#include <cmath>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+constexpr double kStackSpacing = 8;
+constexpr double kDetailWidth = 260;
+constexpr double kSpinnerSide = 16;
+
+// The list's name as its header gives it, without the search.
+std::string sourceTitle(const app::ListSource& source) {
+  if (const auto* role = source.as<app::ListSource::Role>()) {
+    std::string title = role->role;
+    bool start = true;
+    for (char& c : title) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      start = c == ' ';
+    }
+    return title;
+  }
+  if (const auto* box = source.as<app::ListSource::Mailbox>()) return box->name;
+  if (source.as<app::ListSource::AllMail>()) return "All mail";
+  if (source.as<app::ListSource::Starred>()) return "Starred";
+  return "Inbox";
+}
+
+}  // namespace
+
+EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest) {
+  EmptyListTexts out;
+  if (!model.unsyncedSource().empty()) {
+    out.downloading = true;
+    out.title = "Downloading " + sourceTitle(model.source().get()) + "…";
+    out.detail = model.syncing.get().empty()
+                     ? "Vorel hasn't downloaded this folder yet. It starts on the next sync."
+                     : "Vorel is downloading this folder next. Mail shows up here as it arrives.";
+    return out;
+  }
+  const std::string& search = model.search().get();
+  out.title = search.empty() ? "No conversations" : "Nothing matches “" + search + "”";
+  if (looksLikeRequest)
+    out.detail = "Press " + capText("⌘J") + " in the search field to search with AI.";
+  return out;
+}
+
+EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  // Clicks and scrolling belong to the list underneath.
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  spin_ = new QTimer(this);
+  spin_->setInterval(80);
+  QObject::connect(spin_, &QTimer::timeout, this, [this] {
+    spinStep_ = (spinStep_ + 1) % 12;
+    update();
+  });
+  auto again = [this] { refresh(); };
+  connections_.push_back(model_.listCount.observe(again));
+  connections_.push_back(model_.search().observe(again));
+  connections_.push_back(model_.source().observe(again));
+  connections_.push_back(model_.syncing.observe(again));
+  connections_.push_back(model_.accounts.observe(again));
+  connections_.push_back(theme_.onRedraw([this] { update(); }));
+  refresh();
+}
+
+void EmptyList::refresh() {
+  // The AI search's offer comes with the AI work, which says when the text reads as a request.
+  texts_ = emptyListTexts(model_, false);
+  setVisible(model_.listCount.get() == 0);
+  if (isVisible() && texts_.downloading) {
+    if (!spin_->isActive()) spin_->start();
+  } else {
+    spin_->stop();
+  }
+  update();
+}
+
+void EmptyList::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (texts_.downloading) spin_->start();
+}
+
+void EmptyList::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  spin_->stop();
+}
+
+void EmptyList::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QFont titleFont = uiFont(13);
+  const QFont detailFont = uiFont(12);
+  const QFontMetricsF titleMetrics(titleFont);
+  const QString title = QString::fromStdString(texts_.title);
+  const QString detail = QString::fromStdString(texts_.detail);
+  const double inner = std::max(0.0, width() - 40.0);
+  const QRectF titleBox = titleMetrics.boundingRect(QRectF(0, 0, inner, 1e6),
+                                                    Qt::AlignHCenter | Qt::TextWordWrap, title);
+  const double detailWidth = texts_.downloading ? std::min(kDetailWidth, inner) : inner;
+  const QRectF detailBox = detail.isEmpty()
+                               ? QRectF()
+                               : QFontMetricsF(detailFont)
+                                     .boundingRect(QRectF(0, 0, detailWidth, 1e6),
+                                                   Qt::AlignHCenter | Qt::TextWordWrap, detail);
+  double height = titleBox.height();
+  if (texts_.downloading) height += kSpinnerSide + kStackSpacing;
+  if (!detail.isEmpty()) height += kStackSpacing + detailBox.height();
+  double y = std::round((this->height() - height) / 2);
+  const double mid = width() / 2.0;
+
+  if (texts_.downloading) {
+    // A small spinner: twelve spokes, the newest darkest.
+    p.save();
+    p.translate(mid, y + kSpinnerSide / 2);
+    for (int i = 0; i < 12; ++i) {
+      const int age = (spinStep_ - i + 12) % 12;
+      p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::text2, 1.0 - age / 13.0), 1.6,
+                    Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(0, -kSpinnerSide / 2 + 1), QPointF(0, -kSpinnerSide / 4));
+      p.rotate(30);
+    }
+    p.restore();
+    y += kSpinnerSide + kStackSpacing;
+  }
+  p.setFont(titleFont);
+  p.setPen(
+      tokenColor(theme_, texts_.downloading ? &app::ThemeTokens::text2 : &app::ThemeTokens::text3));
+  p.drawText(QRectF(mid - inner / 2, y, inner, titleBox.height()),
+             Qt::AlignHCenter | Qt::TextWordWrap, title);
+  y += titleBox.height();
+  if (detail.isEmpty()) return;
+  y += kStackSpacing;
+  p.setFont(detailFont);
+  p.setPen(tokenColor(theme_, &app::ThemeTokens::text3));
+  p.drawText(QRectF(mid - detailWidth / 2, y, detailWidth, detailBox.height()),
+             Qt::AlignHCenter | Qt::TextWordWrap, detail);
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,477 @@
+#include "app/views/mail_list/mail_list_view.h"
+
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "app/views/mail_list/empty_list.h"
+#include "app/views/mail_list/list_paint.h"
+#include "app/views/shell/key_monitor.h"
+
+namespace vorel::views {
+
+namespace {
+
+constexpr double kSenderLeft = 26;
+constexpr double kSenderWidth = 136;
+constexpr double kSubjectGap = 12;
+constexpr double kDateWidth = 52;
+constexpr double kDateRight = 20;
+constexpr double kKeysRight = 18;
+constexpr double kIconWidth = 14;
+constexpr double kMarkSide = 11;
+
+// The answer chip's words for an invitation; empty for none.
+QString chipWords(const std::optional<client::InvitationState>& invitation) {
+  if (!invitation) return {};
+  const auto& state = invitation->value;
+  if (std::holds_alternative<client::InvitationState::Unanswered>(state)) return "Not answered";
+  if (std::holds_alternative<client::InvitationState::Cancelled>(state)) return "Cancelled";
+  if (const auto* answered = std::get_if<client::InvitationState::Answered>(&state)) {
+    switch (answered->response) {
+      case client::EventResponse::needsAction:
+        return "Not answered";
+      case client::EventResponse::accepted:
+        return "Accepted";
+      case client::EventResponse::tentative:
+        return "Maybe";
+      case client::EventResponse::declined:
+        return "Declined";
+      case client::EventResponse::delegated:
+        return "Delegated";
+    }
+  }
+  return {};
+}
+
+// Draws `text` from `x` on the row's middle line, cut at `right`; gives where it ended.
+double drawRun(QPainter& p, double x, double right, double mid, const QString& text,
+               const QFont& font, const QColor& colour) {
+  if (x >= right || text.isEmpty()) return x;
+  const QFontMetricsF metrics(font);
+  const QString shown = metrics.elidedText(text, Qt::ElideRight, right - x);
+  const double width = metrics.horizontalAdvance(shown);
+  p.setFont(font);
+  p.setPen(colour);
+  p.drawText(QRectF(x, mid - metrics.height() / 2, width + 1, metrics.height()),
+             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+  return x + width;
+}
+
+// An inline mark before a line's text, lowered a little against it; gives where the text goes.
+double drawMark(QPainter& p, double x, double mid, std::string_view symbol, const QColor& tint,
+                const QFont& font) {
+  paintSymbol(p, QRectF(x, mid - kMarkSide / 2 + 0.5, kMarkSide, kMarkSide), symbol, tint);
+  return x + kMarkSide + QFontMetricsF(font).horizontalAdvance(' ');
+}
+
+}  // namespace
+
+// ---- ThreadListModel
+
+ThreadListModel::ThreadListModel(app::ListPages& pages, QObject* parent)
+    : QAbstractListModel(parent), pages_(pages) {}
+
+int ThreadListModel::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid()) return 0;
+  return static_cast<int>(std::min<uint32_t>(pages_.count(), INT32_MAX));
+}
+
+QVariant ThreadListModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
+  const client::ThreadRow* row = thread(index.row());
+  if (!row) return {};
+  return QString::fromStdString(row->subject);
+}
+
+const client::ThreadRow* ThreadListModel::thread(int row) const {
+  if (row < 0) return nullptr;
+  return pages_.row(static_cast<uint32_t>(row));
+}
+
+void ThreadListModel::reset() {
+  beginResetModel();
+  endResetModel();
+}
+
+// ---- ThreadRowDelegate
+
+ThreadRowDelegate::ThreadRowDelegate(const app::ThemeStore& theme,
+                                     std::function<std::string(int64_t)> dateText, QObject* parent)
+    : QStyledItemDelegate(parent), theme_(theme), dateText_(std::move(dateText)) {}
+
+QSize ThreadRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  return {option.rect.width(), kRowHeight};
+}
+
+void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+  const auto* model = qobject_cast<const ThreadListModel*>(index.model());
+  const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+  if (!model) return;
+  const client::ThreadRow* row = model->thread(index.row());
+  QPainter& p = *painter;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = option.rect;
+  const double left = r.left();
+  const double right = r.right() + 1;
+  const double mid = r.center().y() + 0.5;
+  const bool selected = option.state & QStyle::State_Selected;
+  const bool several =
+      view && view->selectionModel() && view->selectionModel()->selection().count() > 0 && [&] {
+        int n = 0;
+        for (const auto& range : view->selectionModel()->selection()) {
+          n += range.height();
+          if (n > 1) return true;
+        }
+        return false;
+      }();
+  const bool cursor = selected && !several;
+  const bool unread = row && row->unreadCount != 0;
+
+  // The unread dot, or the selection with its arrowhead on the cursor row.
+  p.setPen(Qt::NoPen);
+  if (selected) {
+    p.setBrush(tokenColor(theme_, &app::ThemeTokens::fill));
+    p.drawRoundedRect(r.adjusted(8, 0, -8, 0), 8, 8);
+    if (cursor) {
+      QPainterPath arrow;
+      arrow.moveTo(left + 9, mid - 6);
+      arrow.lineTo(left + 15, mid);
+      arrow.lineTo(left + 9, mid + 6);
+      arrow.closeSubpath();
+      p.fillPath(arrow, tokenColor(theme_, &app::ThemeTokens::accent));
+    }
+  } else if (unread) {
+    p.setBrush(tokenColor(theme_, &app::ThemeTokens::text));
+    p.drawEllipse(QRectF(left + 15, mid - 3, 6, 6));
+  }
+  if (!row) {
+    p.restore();
+    return;
+  }
+
+  const QFont main = uiFont(13, unread ? QFont::DemiBold : QFont::Normal);
+  const QColor mainColour =
+      tokenColor(theme_, unread ? &app::ThemeTokens::text : &app::ThemeTokens::text2);
+  const QColor text2 = tokenColor(theme_, &app::ThemeTokens::text2);
+  const QColor text3 = tokenColor(theme_, &app::ThemeTokens::text3);
+
+  // The date, or on the cursor row the keys of archive, snooze and reply in its place.
+  double badgesRight = 0;
+  if (cursor) {
+    double x = right - kKeysRight;
+    for (const char* key : {"R", "H", "E"}) {
+      const app::KeyCapLook look = app::keyCap(key, true);
+      const QSizeF size = keyCapSize(look);
+      x -= size.width();
+      paintKeyCap(p, QPointF(x, mid - size.height() / 2), look, theme_);
+      x -= 4;
+    }
+    badgesRight = x + 4 - 10;
+  } else {
+    // The desktop font's digits are of one width already.
+    const QFont font = uiFont(app::kTimeFont.points);
+    const QString text = QString::fromStdString(dateText_ ? dateText_(row->date) : std::string());
+    // The column is wide enough for the longest short date in most fonts; a wider font's text
+    // widens it rather than losing its first digits.
+    const double width =
+        std::max(kDateWidth, std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+    const QRectF date(right - kDateRight - width, r.top(), width, r.height());
+    p.setFont(font);
+    p.setPen(text3);
+    p.drawText(date, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    badgesRight = date.left() - 10;
+  }
+
+  // Icons and the answer chip, right to left, beside the date or the caps.
+  double x = badgesRight;
+  const QString chip = chipWords(row->invitation);
+  bool any = false;
+  if (!chip.isEmpty()) {
+    const bool waiting =
+        std::holds_alternative<client::InvitationState::Unanswered>(row->invitation->value);
+    const QFont font = uiFont(11);
+    const double width = std::ceil(QFontMetricsF(font).horizontalAdvance(chip)) + 12;
+    const QRectF box(x - width, mid - 8, width, 16);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::line), 1));
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    p.setFont(font);
+    p.setPen(waiting ? text2 : text3);
+    p.drawText(box, Qt::AlignCenter, chip);
+    x = box.left() - 6;
+    any = true;
+  }
+  if (row->invitation) {
+    paintSymbol(p, QRectF(x - kIconWidth, mid - 6, kIconWidth, 12), "calendar", text3);
+    x -= kIconWidth + 6;
+    any = true;
+  } else if (row->hasAttachments) {
+    paintSymbol(p, QRectF(x - kIconWidth, mid - 6, kIconWidth, 12), "paperclip", text3);
+    x -= kIconWidth + 6;
+    any = true;
+  }
+  const double subjectRight = (any ? x + 6 : badgesRight + 10) - 8;
+
+  // Sender line: VIP seal, the name, and the number of messages past one.
+  const double senderLeft = left + kSenderLeft;
+  const double senderRight = senderLeft + kSenderWidth;
+  double at = senderLeft;
+  if (row->vip) at = drawMark(p, at, mid, "checkmark.seal.fill", text2, main);
+  const QString name =
+      QString::fromStdString(row->fromName.empty() ? row->fromAddr : row->fromName);
+  QString count;
+  const QFont small = uiFont(11.5);
+  if (row->messageCount > 1) count = "  " + QString::number(row->messageCount);
+  const double countWidth = QFontMetricsF(small).horizontalAdvance(count);
+  at = drawRun(p, at, senderRight - countWidth, mid, name, main, mainColour);
+  drawRun(p, at, senderRight, mid, count, small, text3);
+
+  // Subject line: star, needs-reply arrow, the subject and the snippet.
+  at = senderRight + kSubjectGap;
+  if (row->flagged) {
+    at = drawMark(p, at, mid, "star.fill", tokenColor(theme_, &app::ThemeTokens::star), main);
+  }
+  if (row->needsReply) at = drawMark(p, at, mid, "arrowshape.turn.up.left.fill", text2, main);
+  const QString subject =
+      row->subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(row->subject);
+  at = drawRun(p, at, subjectRight, mid, subject, main, mainColour);
+  if (!row->snippet.empty()) {
+    drawRun(p, at, subjectRight, mid, "  " + QString::fromStdString(row->snippet), uiFont(13),
+            text3);
+  }
+  p.restore();
+}
+
+// ---- MailListView
+
+MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
+    : QListView(parent), model_(model), theme_(theme), keys_(model) {
+  setFrameShape(QFrame::NoFrame);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setUniformItemSizes(true);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setDragEnabled(false);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  setTabKeyNavigation(false);
+  setFocusPolicy(Qt::StrongFocus);
+  setViewportMargins(0, 2, 0, 8);
+  setAttribute(Qt::WA_MacShowFocusRect, false);
+
+  const auto& env = model_.environment();
+  listWidth_ = env.defaults->number(model_.key("ListWidth")).value_or(kDefaultWidth);
+  setListWidth(listWidth_);
+
+  pages_ = std::make_unique<app::ListPages>(model_);
+  rows_ = new ThreadListModel(*pages_, this);
+  setItemDelegate(new ThreadRowDelegate(
+      theme_,
+      [this](int64_t when) {
+        const auto& e = model_.environment();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(e.clock->now().time_since_epoch())
+                .count();
+        return dates_.shortDate(when, now, e.utcOffset ? e.utcOffset() : 0);
+      },
+      this));
+  setModel(rows_);
+
+  reloadedConnection_ = pages_->reloaded.connect([this] { reloaded(); });
+  focusConnection_ = model_.focusListRequest.observe([this] { setFocus(Qt::OtherFocusReason); });
+  redrawConnection_ = theme_.onRedraw([this] { recolour(); });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fetchVisible(); });
+  empty_ = new EmptyList(model_, theme_, this);
+  recolour();
+  // The pages loaded the list while being made, before anyone listened.
+  reloaded();
+}
+
+MailListView::~MailListView() {
+  reloadedConnection_.reset();
+  focusConnection_.reset();
+  redrawConnection_.reset();
+}
+
+QSize MailListView::sizeHint() const {
+  return {static_cast<int>(listWidth_), QListView::sizeHint().height()};
+}
+
+void MailListView::setListWidth(double width) {
+  listWidth_ = std::clamp(width, kMinWidth, kMaxWidth);
+  model_.environment().defaults->set(model_.key("ListWidth"), listWidth_);
+  setMinimumWidth(static_cast<int>(kMinWidth));
+  setMaximumWidth(static_cast<int>(std::lround(listWidth_)));
+  updateGeometry();
+}
+
+void MailListView::recolour() {
+  QPalette colours = palette();
+  colours.setColor(QPalette::Base, tokenColor(theme_, &app::ThemeTokens::bg));
+  colours.setColor(QPalette::Window, tokenColor(theme_, &app::ThemeTokens::bg));
+  setPalette(colours);
+  setAutoFillBackground(true);  // the margins around the rows and the scroller's trough
+  styleScrollBar(*verticalScrollBar(), theme_);
+  viewport()->setAutoFillBackground(true);
+  viewport()->update();
+}
+
+void MailListView::reloaded() {
+  rows_->reset();
+  const std::string query = model_.query();
+  const client::ListSort sort = model_.sort();
+  const bool newList = firstLoad_ || query != lastQuery_;
+  // Only a list that changed shape scrolls; a refresh leaves the user's scrolling alone.
+  const bool moved = newList || pages_->count() != lastCount_ || !(sort == lastSort_);
+  firstLoad_ = false;
+  lastQuery_ = query;
+  lastSort_ = sort;
+  lastCount_ = pages_->count();
+  // A list just switched to opens on its first row unless it holds the open conversation.
+  if (newList && pages_->selection().empty() && pages_->count() > 0) pages_->select({0});
+  showSelection();
+  if (const auto cursor = pages_->cursor(); cursor && moved) {
+    scrollTo(rows_->index(static_cast<int>(*cursor)),
+             newList ? QAbstractItemView::PositionAtCenter : QAbstractItemView::EnsureVisible);
+  } else if (newList) {
+    scrollToTop();
+  }
+  fetchVisible();
+}
+
+void MailListView::showSelection() {
+  showing_ = true;
+  QItemSelection selection;
+  const auto& rows = pages_->selection();
+  for (auto it = rows.begin(); it != rows.end();) {
+    const uint32_t first = *it;
+    uint32_t last = first;
+    while (++it != rows.end() && *it == last + 1) ++last;
+    selection.select(rows_->index(static_cast<int>(first)), rows_->index(static_cast<int>(last)));
+  }
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  if (const auto cursor = pages_->cursor()) {
+    selectionModel()->setCurrentIndex(rows_->index(static_cast<int>(*cursor)),
+                                      QItemSelectionModel::NoUpdate);
+  }
+  showing_ = false;
+  viewport()->update();
+}
+
+void MailListView::passSelection() {
+  if (showing_) return;
+  std::set<uint32_t> rows;
+  for (const auto& range : selectionModel()->selection()) {
+    for (int r = range.top(); r <= range.bottom(); ++r) rows.insert(static_cast<uint32_t>(r));
+  }
+  std::optional<uint32_t> cursor;
+  const QModelIndex current = currentIndex();
+  if (current.isValid() && rows.contains(static_cast<uint32_t>(current.row()))) {
+    cursor = static_cast<uint32_t>(current.row());
+  }
+  if (rows == pages_->selection() && cursor == pages_->cursor()) return;
+  // An empty selection keeps the open conversation, as a click into the void should.
+  if (rows.empty()) return;
+  pages_->select(std::move(rows), cursor);
+}
+
+void MailListView::selectionChanged(const QItemSelection& selected,
+                                    const QItemSelection& deselected) {
+  QListView::selectionChanged(selected, deselected);
+  passSelection();
+  // Marks of every row depend on how many are selected.
+  viewport()->update();
+}
+
+void MailListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QListView::currentChanged(current, previous);
+  // Keyboard moves report the new current row after the selection.
+  if (pages_->selection().size() > 1) passSelection();
+}
+
+void MailListView::fetchVisible() {
+  const uint32_t count = pages_->count();
+  if (count == 0) return;
+  const QModelIndex top = indexAt(QPoint(1, 1));
+  const QModelIndex bottom = indexAt(QPoint(1, viewport()->height() - 2));
+  const uint32_t first = top.isValid() ? static_cast<uint32_t>(top.row()) : 0;
+  const uint32_t last = bottom.isValid() ? static_cast<uint32_t>(bottom.row()) : count - 1;
+  pages_->show(first, last);
+}
+
+void MailListView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  empty_->setGeometry(viewport()->geometry());
+  fetchVisible();
+}
+
+void MailListView::showEvent(QShowEvent* event) {
+  QListView::showEvent(event);
+  // The list has the keyboard when the window first shows.
+  if (!focusedOnce_) setFocus(Qt::OtherFocusReason);
+  focusedOnce_ = true;
+  fetchVisible();
+}
+
+void MailListView::move(int step) {
+  const uint32_t count = pages_->count();
+  if (count == 0) return;
+  int64_t target = 0;
+  if (const auto cursor = pages_->cursor()) {
+    target = std::clamp<int64_t>(int64_t{*cursor} + step, 0, int64_t{count} - 1);
+  }
+  const QModelIndex index = rows_->index(static_cast<int>(target));
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  scrollTo(index, QAbstractItemView::EnsureVisible);
+  fetchVisible();
+}
+
+void MailListView::moveNext() { move(1); }
+void MailListView::movePrevious() { move(-1); }
+
+void MailListView::openSelected() {
+  const auto cursor = pages_->cursor();
+  if (!cursor) return;
+  if (const client::ThreadRow* row = pages_->row(*cursor)) model_.open(row->threadId);
+}
+
+bool MailListView::handle(const app::KeyPress& press) {
+  switch (keys_.handle(press)) {
+    case app::ListKeys::Effect::pass:
+      return false;
+    case app::ListKeys::Effect::consumed:
+      return true;
+    case app::ListKeys::Effect::moveNext:
+      moveNext();
+      return true;
+    case app::ListKeys::Effect::movePrevious:
+      movePrevious();
+      return true;
+    case app::ListKeys::Effect::openSelected:
+      openSelected();
+      return true;
+  }
+  return false;
+}
+
+void MailListView::keyPressEvent(QKeyEvent* event) {
+  const app::KeyPress press = keyPress(*event);
+  // Chords belong to the menus; arrows and the rest of the list view's own keys go on to it.
+  if (!press.ctrl && !press.meta && handle(press)) {
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,132 @@
+// The message list (this folder): the list view, how its rows are painted, the search field above
+// it and what shows when it is empty.
+//
+// The message list: a list view over the core's list, one painted 40-pt row per conversation.
+// Rows come from ListPages, which fetches only the pages on screen and their neighbours; the view
+// keeps no state the model does not, and hands selections and keys back to it.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <memory>
+#include <string>
+
+#include "app/state/kit/date_texts.h"
+#include "app/state/mail_list/list_pages.h"
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/key_router.h"
+#include "app/state/theme/theme_store.h"
+
+class QKeyEvent;
+
+namespace vorel::views {
+
+class EmptyList;
+
+// The list's rows for Qt: as many as the core counts, read through ListPages.
+class ThreadListModel final : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  ThreadListModel(app::ListPages& pages, QObject* parent);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  // The conversation of a row, or none (past the end, or its page could not be read).
+  const client::ThreadRow* thread(int row) const;
+  // The list was counted again: every row may have changed.
+  void reset();
+
+ private:
+  app::ListPages& pages_;
+};
+
+// Paints one conversation's row: sender and count, marks, subject and snippet, the date (or the
+// key caps on the cursor row), attachment and invitation icons, the unread dot and the selection.
+class ThreadRowDelegate final : public QStyledItemDelegate {
+  Q_OBJECT
+
+ public:
+  static constexpr int kRowHeight = 40;
+
+  ThreadRowDelegate(const app::ThemeStore& theme, std::function<std::string(int64_t)> dateText,
+                    QObject* parent);
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  const app::ThemeStore& theme_;
+  std::function<std::string(int64_t)> dateText_;
+};
+
+// The list. Keys reach it through handle() (the window's key router calls it) or, while it has
+// the focus, through its own key events; arrow keys and clicks are the list view's own.
+class MailListView final : public QListView {
+  Q_OBJECT
+
+ public:
+  // The list column's width: at least kMinWidth, at most the width the user dragged it to,
+  // which stays between kMinWidth and kMaxWidth ("ListWidth" in the user defaults).
+  static constexpr double kMinWidth = 380;
+  static constexpr double kMaxWidth = 900;
+  static constexpr double kDefaultWidth = 520;
+
+  MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~MailListView() override;
+
+  // The list's key handler: true when the key was used.
+  bool handle(const app::KeyPress& press);
+  // The cursor one row down or up (the first row when none is selected), and opening it.
+  void moveNext();
+  void movePrevious();
+  void openSelected();
+
+  double listWidth() const { return listWidth_; }
+  // Clamps, stores and applies the column's width.
+  void setListWidth(double width);
+
+  app::ListPages& pages() { return *pages_; }
+  // What the list says while it has no conversation.
+  EmptyList* emptyState() const { return empty_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  // Tab in the list is the next section tab, not the next widget.
+  bool focusNextPrevChild(bool) override { return false; }
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+ private:
+  void move(int step);
+  void reloaded();
+  void showSelection();
+  void passSelection();
+  void fetchVisible();
+  void recolour();
+
+  app::AppModel& model_;
+  app::ThemeStore& theme_;
+  std::unique_ptr<app::ListPages> pages_;
+  app::ListKeys keys_;
+  app::DateTexts dates_;
+  ThreadListModel* rows_ = nullptr;
+  EmptyList* empty_ = nullptr;
+  std::string lastQuery_;
+  client::ListSort lastSort_;
+  uint32_t lastCount_ = 0;
+  bool firstLoad_ = true;
+  bool focusedOnce_ = false;
+  bool showing_ = false;  // the view's selection is being set from the model
+  double listWidth_ = kDefaultWidth;
+  platform::Signal::Connection reloadedConnection_;
+  platform::Signal::Connection focusConnection_;
+  platform::Signal::Connection redrawConnection_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,177 @@
+#include "app/views/mail_list/mail_list_view.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QWidget>
+#include <memory>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+using testing::MailCore;
+
+class MailListViewTest : public app::testing::AppFixture {
+ protected:
+  MailCore& startList(uint32_t threads = 1234) {
+    MailCore& core = start(std::make_shared<MailCore>(threads));
+    theme_ = std::make_unique<app::ThemeStore>(defaults);
+    return core;
+  }
+
+  // The list in a window of the list column's size.
+  MailListView& show(int height = 600) {
+    window_ = std::make_unique<QWidget>();
+    auto* row = new QHBoxLayout(window_.get());
+    row->setContentsMargins(0, 0, 0, 0);
+    list_ = new MailListView(model(), *theme_, window_.get());
+    row->addWidget(list_);
+    window_->resize(static_cast<int>(list_->listWidth()), height);
+    window_->show();
+    time.runUntilIdle();
+    return *list_;
+  }
+
+  void type(QWidget& to, Qt::Key key, const QString& text = {},
+            Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(&to, &press);
+    time.runUntilIdle();
+  }
+
+  std::unique_ptr<app::ThemeStore> theme_;
+  std::unique_ptr<QWidget> window_;
+  MailListView* list_ = nullptr;
+};
+
+TEST_F(MailListViewTest, KeysMoveTheCursorAndOpenTheConversationsUnderIt) {
+  MailCore& core = startList();
+  MailListView& list = show();
+  // The list opens on its first row.
+  ASSERT_EQ(core.opened, (std::vector<int64_t>{5000}));
+
+  type(list, Qt::Key_J, "j");
+  type(list, Qt::Key_J, "j");
+  type(list, Qt::Key_J, "J", Qt::ShiftModifier);  // upper case acts as lower
+  type(list, Qt::Key_K, "k");
+  EXPECT_EQ(core.opened, (std::vector<int64_t>{5000, 5001, 5002, 5003, 5002}));
+  EXPECT_EQ(model().selectedThreadID.get(), 5002);
+  EXPECT_EQ(model().cursor.get(), (app::Cursor{2, 1234}));
+  ASSERT_TRUE(model().cursorRow.get());
+  EXPECT_EQ(model().cursorRow.get()->threadId, 5002);
+  EXPECT_EQ(list.currentIndex().row(), 2);
+  EXPECT_EQ(list.selectionModel()->selectedRows().size(), 1);
+
+  // k on the first row stays there; Return opens the row under the cursor again.
+  for (int i = 0; i < 4; ++i) list.movePrevious();
+  EXPECT_EQ(model().selectedThreadID.get(), 5000);
+  core.opened.clear();
+  type(list, Qt::Key_Return, "\r");
+  EXPECT_EQ(core.opened, (std::vector<int64_t>{5000}));
+
+  // The arrow keys are the list view's own, and reach the model the same way.
+  type(list, Qt::Key_Down);
+  EXPECT_EQ(model().selectedThreadID.get(), 5001);
+
+  // Another list that holds the open conversation keeps it open on its new row; g i goes back
+  // to the inbox.
+  core.list = {6000, 6001, 5001, 6003};
+  core.opened.clear();
+  model().setSource(app::ListSource::starred());
+  time.runUntilIdle();
+  EXPECT_EQ(model().selectedThreadID.get(), 5001);
+  EXPECT_EQ(list.currentIndex().row(), 2);
+  type(list, Qt::Key_J, "j");
+  EXPECT_EQ(core.opened, (std::vector<int64_t>{6003}));
+  core.list = {5000, 6003, 5002};
+  type(list, Qt::Key_G, "g");
+  type(list, Qt::Key_I, "i");
+  EXPECT_TRUE(model().source()->as<app::ListSource::UnifiedInbox>());
+  EXPECT_EQ(model().selectedThreadID.get(), 6003);
+  EXPECT_EQ(list.currentIndex().row(), 1);
+}
+
+TEST_F(MailListViewTest, OnlyThePagesOnScreenAndTheirNeighboursAreFetched) {
+  MailCore& core = startList();
+  MailListView& list = show(600);
+  // Fifteen rows show: the first page and the one after it.
+  std::sort(core.offsets.begin(), core.offsets.end());
+  core.offsets.erase(std::unique(core.offsets.begin(), core.offsets.end()), core.offsets.end());
+  EXPECT_EQ(core.offsets, (std::vector<uint32_t>{0, 100}));
+
+  // Far down the list: that page and its neighbours, nothing in between.
+  core.offsets.clear();
+  list.verticalScrollBar()->setValue(700 * ThreadRowDelegate::kRowHeight);
+  QApplication::processEvents();
+  std::sort(core.offsets.begin(), core.offsets.end());
+  core.offsets.erase(std::unique(core.offsets.begin(), core.offsets.end()), core.offsets.end());
+  EXPECT_EQ(core.offsets, (std::vector<uint32_t>{600, 700, 800}));
+}
+
+TEST_F(MailListViewTest, TheColumnWidthStaysBetweenItsBounds) {
+  struct Case {
+    std::optional<double> stored;
+    double width;
+  };
+  for (const Case& c : {Case{std::nullopt, 520}, Case{200, 380}, Case{650, 650}, Case{1400, 900}}) {
+    SCOPED_TRACE(c.stored ? *c.stored : -1);
+    defaults.remove("ListWidth");
+    if (c.stored) defaults.set("ListWidth", *c.stored);
+    startList(10);
+    MailListView& list = show();
+    EXPECT_EQ(list.listWidth(), c.width);
+    EXPECT_EQ(list.minimumWidth(), 380);
+    EXPECT_EQ(list.maximumWidth(), static_cast<int>(c.width));
+    // A wide window gives the list its width and no more; a narrow one no less than 380.
+    window_->resize(1600, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(list.width(), static_cast<int>(c.width));
+    window_.reset();
+    model_.reset();
+  }
+
+  startList(10);
+  MailListView& list = show();
+  list.setListWidth(120);
+  EXPECT_EQ(list.listWidth(), 380);
+  EXPECT_EQ(defaults.number("ListWidth"), 380);
+  list.setListWidth(5000);
+  EXPECT_EQ(defaults.number("ListWidth"), 900);
+}
+
+TEST_F(MailListViewTest, SeveralSelectedRowsGoToTheModelAsASelection) {
+  startList();
+  MailListView& list = show();
+  list.selectionModel()->select(
+      QItemSelection(list.model()->index(3, 0), list.model()->index(5, 0)),
+      QItemSelectionModel::ClearAndSelect);
+  time.runUntilIdle();
+  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{5003, 5004, 5005}));
+  EXPECT_FALSE(model().selectedThreadID.get());
+}
+
+TEST_F(MailListViewTest, Screenshots) {
+  startList();
+  MailListView& list = show(560);
+  list.moveNext();
+  list.moveNext();  // row 2: unread rows above and below, starred and VIP ones around it
+  for (const bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    QApplication::processEvents();
+    EXPECT_TRUE(testing::writeScreenshot(*window_, dark ? "list-rows-dark" : "list-rows-light"));
+  }
+  // Several rows selected: no arrowhead, dates instead of key caps.
+  list.selectionModel()->select(
+      QItemSelection(list.model()->index(4, 0), list.model()->index(6, 0)),
+      QItemSelectionModel::ClearAndSelect);
+  theme_->setSystemDark(false);
+  QApplication::processEvents();
+  EXPECT_TRUE(testing::writeScreenshot(*window_, "list-several-light"));
+}
+
+}  // namespace
+}  // namespace vorel::views

@@ -1,0 +1,108 @@
+#include "app/views/mail_list/search_field.h"
+
+#include <QFocusEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+constexpr double kGlyph = 12;
+}
+
+SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  setMinimumWidth(130);
+  setMaximumWidth(196);
+  setFixedHeight(28);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  // Room on the left for the glyph, on the right for the key cap.
+  row->setContentsMargins(10 + static_cast<int>(kGlyph) + 7, 0, 5 + 17 + 7, 0);
+  edit_ = new QLineEdit(this);
+  edit_->setObjectName("search");
+  edit_->setFrame(false);
+  edit_->setPlaceholderText("Search");
+  edit_->setFont(uiFont(12));
+  edit_->installEventFilter(this);
+  row->addWidget(edit_);
+
+  connect(edit_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { model_.setSearch(text.toStdString()); });
+  connections_.push_back(model_.search().observe([this] {
+    const auto text = QString::fromStdString(model_.search().get());
+    if (edit_->text() != text) edit_->setText(text);
+  }));
+  connections_.push_back(model_.focusSearchRequest.observe([this] { edit_->setFocus(); }));
+  connections_.push_back(model_.aiSearching.observe([this] { update(); }));
+  connections_.push_back(theme_.onRedraw([this] { restyle(); }));
+  restyle();
+}
+
+void SearchField::restyle() {
+  edit_->setStyleSheet(QString("QLineEdit { background: transparent; border: none; color: %1; }")
+                           .arg(tokenColor(theme_, &app::ThemeTokens::text).name()));
+  QPalette palette = edit_->palette();
+  palette.setColor(QPalette::PlaceholderText, tokenColor(theme_, &app::ThemeTokens::text3));
+  edit_->setPalette(palette);
+  update();
+}
+
+bool SearchField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edit_) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      model_.searchFocused.set(event->type() == QEvent::FocusIn);
+      update();
+    } else if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        model_.focusListRequest.set(model_.focusListRequest.get() + 1);
+        return true;
+      }
+      if (key == Qt::Key_Escape) {
+        if (!model_.search().get().empty()) model_.setSearch("");
+        model_.focusListRequest.set(model_.focusListRequest.get() + 1);
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SearchField::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(rect(), 8, 8);
+  painter.fillPath(shape, tokenColor(theme_, &app::ThemeTokens::fill));
+  // The magnifying glass.
+  const QColor glyph = tokenColor(theme_, &app::ThemeTokens::text3);
+  painter.setPen(QPen(glyph, 1.4, Qt::SolidLine, Qt::RoundCap));
+  const QPointF centre(10 + 4.6, height() / 2.0 - 1);
+  painter.drawEllipse(centre, 4.2, 4.2);
+  painter.drawLine(centre + QPointF(3.1, 3.1), centre + QPointF(6.2, 6.2));
+
+  const bool focused = edit_->hasFocus();
+  std::optional<std::string> cap;
+  if (model_.aiSearching.get()) {
+    painter.setPen(QPen(glyph, 1.5));
+    painter.drawArc(QRectF(width() - 5 - 12, height() / 2.0 - 6, 12, 12), 90 * 16, 270 * 16);
+  } else if (!focused) {
+    cap = "/";
+  }
+  // The AI search's key cap comes with the AI work, which says when the text reads as a
+  // request.
+  if (cap) {
+    const auto look = app::keyCap(*cap, false);
+    const QSizeF size = keyCapSize(look);
+    paintKeyCap(painter, QPointF(width() - 5 - size.width(), (height() - size.height()) / 2), look,
+                theme_);
+  }
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,35 @@
+// The list column's search box: its text is the model's search, Return and Escape hand the
+// focus to the list, and "/" (the model's focus request) brings the focus back.
+#pragma once
+
+#include <QWidget>
+
+#include <vector>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QLineEdit;
+
+namespace vorel::views {
+
+class SearchField : public QWidget {
+ public:
+  SearchField(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
+
+  QLineEdit* edit() const { return edit_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void restyle();
+  app::AppModel& model_;
+  const app::ThemeStore& theme_;
+  QLineEdit* edit_;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace vorel::views

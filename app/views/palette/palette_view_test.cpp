@@ -1,0 +1,168 @@
+#include "app/views/palette/palette_view.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QWidget>
+#include <memory>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/views/mail_list/list_paint.h"
+#include "app/views/mail_list/mail_list_view.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+using testing::MailCore;
+
+// The main window's share of it: the list on the left, a reader's space beside it, the palette
+// floating over both.
+class PaletteViewTest : public app::testing::AppFixture {
+ protected:
+  MailCore& open() {
+    MailCore& core = start(std::make_shared<MailCore>());
+    theme_ = std::make_unique<app::ThemeStore>(defaults);
+    window_ = std::make_unique<QWidget>();
+    auto* row = new QHBoxLayout(window_.get());
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    list_ = new MailListView(model(), *theme_, window_.get());
+    row->addWidget(list_);
+    reader_ = new QWidget(window_.get());
+    reader_->setAutoFillBackground(true);
+    row->addWidget(reader_, 1);
+    palette_ = new PaletteView(model(), *theme_, window_.get());
+    window_->resize(1100, 700);
+    window_->show();
+    recolour();
+    time.runUntilIdle();
+    return core;
+  }
+
+  void recolour() {
+    QPalette colours = reader_->palette();
+    colours.setColor(QPalette::Window, qcolor(theme_->color(&app::ThemeTokens::reader)));
+    reader_->setPalette(colours);
+  }
+
+  void key(Qt::Key key, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(palette_->field(), &press);
+    time.runUntilIdle();
+  }
+  void type(const QString& text) {
+    for (const QChar c : text) key(static_cast<Qt::Key>(c.toUpper().unicode()), QString(c));
+  }
+  // What the menu's Ctrl+K does.
+  void commandK() {
+    model().palette.set(app::PaletteMode::commands);
+    time.runUntilIdle();
+  }
+
+  std::unique_ptr<app::ThemeStore> theme_;
+  std::unique_ptr<QWidget> window_;
+  MailListView* list_ = nullptr;
+  QWidget* reader_ = nullptr;
+  PaletteView* palette_ = nullptr;
+};
+
+TEST_F(PaletteViewTest, CtrlKArcReturnArchivesTheSelectedConversation) {
+  MailCore& core = open();
+  list_->moveNext();
+  list_->moveNext();
+  time.runUntilIdle();
+  ASSERT_EQ(model().selectedThreadID.get(), 5002);
+
+  commandK();
+  ASSERT_TRUE(palette_->isVisible());
+  ASSERT_TRUE(palette_->palette());
+  type("arc");
+  ASSERT_FALSE(palette_->items().empty());
+  EXPECT_EQ(palette_->items().front().title, "Archive");
+  key(Qt::Key_Return, "\r");
+
+  EXPECT_EQ(core.archived, (std::vector<std::vector<int64_t>>{{5002}}));
+  EXPECT_FALSE(model().palette.get());
+  EXPECT_FALSE(palette_->isVisible());
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "Archived");
+}
+
+TEST_F(PaletteViewTest, ArrowsMoveTheHighlightWithinTheListAndEscapeCloses) {
+  open();
+  commandK();
+  const int64_t focusBefore = model().focusListRequest.get();
+  const int last = static_cast<int>(palette_->items().size()) - 1;
+  ASSERT_GT(last, 2);
+  key(Qt::Key_Up);
+  EXPECT_EQ(palette_->palette()->selected(), 0);
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);
+  EXPECT_EQ(palette_->palette()->selected(), 2);
+  // New text puts the highlight back on the first row.
+  type("g");
+  EXPECT_EQ(palette_->palette()->selected(), 0);
+  for (int i = 0; i <= last + 2; ++i) key(Qt::Key_Down);
+  EXPECT_EQ(palette_->palette()->selected(), static_cast<int>(palette_->items().size()) - 1);
+
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(model().palette.get());
+  EXPECT_FALSE(palette_->isVisible());
+  EXPECT_EQ(model().focusListRequest.get(), focusBefore + 1);
+
+  // Opened again: an empty field and the first row.
+  commandK();
+  EXPECT_TRUE(palette_->field()->text().isEmpty());
+  EXPECT_EQ(palette_->palette()->selected(), 0);
+}
+
+TEST_F(PaletteViewTest, TheThemeListPreviewsTheHighlightedThemeAndEscapeRestoresIt) {
+  open();
+  const app::ThemePalette inUse = theme_->shown();
+  model().palette.set(app::PaletteMode::themes);
+  time.runUntilIdle();
+  const int start = palette_->palette()->selected();
+  ASSERT_TRUE(palette_->items()[static_cast<size_t>(start)].theme);
+  EXPECT_EQ(*palette_->items()[static_cast<size_t>(start)].theme, inUse.id);
+  EXPECT_FALSE(theme_->preview().get());  // opening previews nothing
+
+  key(Qt::Key_Down);
+  ASSERT_TRUE(theme_->preview().get());
+  EXPECT_EQ(theme_->preview().get()->id,
+            *palette_->items()[static_cast<size_t>(palette_->palette()->selected())].theme);
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(theme_->preview().get());
+  EXPECT_EQ(theme_->shown(), inUse);
+}
+
+TEST_F(PaletteViewTest, Screenshots) {
+  open();
+  list_->moveNext();
+  time.runUntilIdle();
+  for (const bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    recolour();
+    commandK();
+    key(Qt::Key_Down);
+    QApplication::processEvents();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_, dark ? "palette-commands-dark" : "palette-commands-light"));
+    type("mo");
+    QApplication::processEvents();
+    EXPECT_TRUE(
+        testing::writeScreenshot(*window_, dark ? "palette-typed-dark" : "palette-typed-light"));
+    key(Qt::Key_Escape);
+  }
+  theme_->setSystemDark(false);
+  recolour();
+  model().palette.set(app::PaletteMode::themes);
+  time.runUntilIdle();
+  QApplication::processEvents();
+  EXPECT_TRUE(testing::writeScreenshot(*window_, "palette-themes-light"));
+  key(Qt::Key_Escape);
+}
+
+}  // namespace
+}  // namespace vorel::views

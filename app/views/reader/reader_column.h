@@ -1,0 +1,107 @@
+// The reader column: the action bar over the open or selected conversations, and below it the
+// message being written, the multi-selection pane, the open conversation or the empty state,
+// whichever the model's state calls for. It keeps no state of its own.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QLabel;
+class QStackedLayout;
+
+namespace vorel::views {
+
+class ReaderView;
+
+// A flat toolbar button: an icon, an optional title and a boxed key hint; the title is the
+// tooltip too. The compose view's toolbar uses it as well.
+class ActionButton : public QWidget {
+ public:
+  ActionButton(const app::ThemeStore& theme, std::string icon, std::string title, std::string key,
+               bool showsTitle, std::optional<app::Token> iconTint, std::function<void()> action,
+               QWidget* parent = nullptr);
+
+  void setLook(std::string icon, std::string title, std::optional<app::Token> iconTint);
+  void setShowsTitle(bool shows);
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
+  const std::string& title() const { return title_; }
+  const std::string& icon() const { return icon_; }
+  bool showsTitle() const { return showsTitle_; }
+  // The key hint's box: 16 by 16 for one character, wider for a longer text.
+  QSizeF keyBoxSize() const;
+  // The width the button takes with or without its title.
+  double idealWidth(bool withTitle) const;
+  void click();
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  std::string icon_, title_, key_;
+  bool showsTitle_;
+  std::optional<app::Token> iconTint_;
+  std::function<void()> action_;
+  bool hovering_ = false;
+  platform::Signal::Connection redraw_;
+};
+
+class ReaderColumn : public QWidget {
+ public:
+  ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~ReaderColumn() override;
+
+  static constexpr int kBarHeight = 52;
+
+  // What the column shows, for tests.
+  enum class Content { compose, selection, reader, empty };
+  Content content() const;
+  QWidget* bar() const;
+  // The buttons the bar shows now, left to right.
+  std::vector<ActionButton*> shownButtons() const;
+  ActionButton* button(const std::string& title) const;
+  // The bar's variant in use (1 to 6), and whether it shows the position text and key caps.
+  int barVariant() const;
+  QString positionText() const;
+  bool showsKeyCaps() const;
+  QString emptyText() const;
+  QString selectionText() const;
+  ReaderView* readerView() const { return reader_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  class Bar;
+  void refresh();
+  QWidget* makeCompose();
+
+  app::AppModel& model_;
+  app::ThemeStore& theme_;
+  Bar* bar_ = nullptr;
+  QStackedLayout* stack_ = nullptr;
+  QWidget* composeSlot_ = nullptr;
+  QWidget* compose_ = nullptr;
+  QWidget* selection_ = nullptr;
+  QLabel* selectionCount_ = nullptr;
+  QLabel* selectionHint_ = nullptr;
+  QWidget* readerPage_ = nullptr;
+  ReaderView* reader_ = nullptr;
+  QLabel* empty_ = nullptr;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,426 @@
+// The reader view: header, images banner and the conversation's page.
+#include "app/views/reader/reader_view.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "app/views/kit/view_kit.h"
+#include "app/views/reader/reader_engine.h"
+#include "app/views/reader/reader_page.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+// A plain button: its title, and optionally a key hint after it, in the theme's colours; a long
+// title is shortened in the middle.
+class TextButton final : public QAbstractButton {
+ public:
+  TextButton(const QString& title, QFont font, QWidget* parent)
+      : QAbstractButton(parent), font_(std::move(font)) {
+    setText(title);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  }
+  void setHint(const QString& hint, QFont font) {
+    hint_ = hint;
+    hintFont_ = std::move(font);
+    updateGeometry();
+  }
+  void setColors(QColor text, QColor hint) {
+    color_ = text;
+    hintColor_ = hint;
+    update();
+  }
+  void setElides(bool elides) {
+    elides_ = elides;
+    setSizePolicy(elides ? QSizePolicy::Preferred : QSizePolicy::Maximum, QSizePolicy::Fixed);
+  }
+
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(font_);
+    double width = metrics.horizontalAdvance(text());
+    if (!hint_.isEmpty()) width += 6 + QFontMetricsF(hintFont_).horizontalAdvance(hint_);
+    return {static_cast<int>(std::ceil(width)) + 1, static_cast<int>(std::ceil(metrics.height()))};
+  }
+  QSize minimumSizeHint() const override {
+    if (!elides_) return sizeHint();
+    return {QFontMetrics(font_).horizontalAdvance("Always from …"), sizeHint().height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QColor color = color_;
+    if (isDown()) color.setAlphaF(0.6);
+    painter.setFont(font_);
+    painter.setPen(color);
+    double hintWidth = 0;
+    if (!hint_.isEmpty()) hintWidth = 6 + QFontMetricsF(hintFont_).horizontalAdvance(hint_);
+    const QFontMetrics metrics(font_);
+    const int room = width() - static_cast<int>(std::ceil(hintWidth));
+    const QString shown = metrics.elidedText(text(), Qt::ElideMiddle, room);
+    const QRect box(0, 0, room, height());
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, shown);
+    if (!hint_.isEmpty()) {
+      painter.setFont(hintFont_);
+      painter.setPen(hintColor_);
+      const int x = metrics.horizontalAdvance(shown) + 6;
+      painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, hint_);
+    }
+  }
+
+ private:
+  QFont font_;
+  QFont hintFont_;
+  QString hint_;
+  QColor color_;
+  QColor hintColor_;
+  bool elides_ = false;
+};
+
+// The blocked-images symbol: a picture with a warning badge at its corner.
+class BlockedImagesIcon final : public QWidget {
+ public:
+  explicit BlockedImagesIcon(QWidget* parent) : QWidget(parent) { setFixedSize(17, 14); }
+  void setColors(QColor ink, QColor ground) {
+    ink_ = ink;
+    ground_ = ground;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(ink_, 1.2);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(0.6, 1.1, 12.8, 10.4), 2, 2);
+    QPainterPath hills;
+    hills.moveTo(1.2, 10.2);
+    hills.lineTo(4.8, 6.4);
+    hills.lineTo(7.4, 8.8);
+    hills.lineTo(9.2, 7.2);
+    hills.lineTo(12.8, 10.2);
+    p.drawPath(hills);
+    p.drawEllipse(QPointF(9.4, 4.2), 1.1, 1.1);
+    // The badge sits on a disc of the background so it reads over the frame.
+    p.setPen(Qt::NoPen);
+    p.setBrush(ground_);
+    p.drawEllipse(QPointF(13.2, 10.0), 4.2, 4.2);
+    p.setBrush(ink_);
+    p.drawEllipse(QPointF(13.2, 10.0), 3.3, 3.3);
+    p.setPen(QPen(ground_, 1.2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(13.2, 8.3), QPointF(13.2, 10.3));
+    p.drawPoint(QPointF(13.2, 11.9));
+  }
+
+ private:
+  QColor ink_;
+  QColor ground_;
+};
+
+QString css(const app::ThemeStore& theme, app::Token token) {
+  return QString("color: %1; background: transparent;").arg(tokenColor(theme, token).name());
+}
+
+}  // namespace
+
+ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  build();
+}
+
+void ReaderView::ensurePage() {
+  // The web engine needs a window system; the offscreen platform of the view tests has none, and
+  // there the view shows its header alone (the page is tested under Xvfb). It starts with the
+  // first conversation shown: starting it costs a launch hundreds of milliseconds and its
+  // processes' memory.
+  if (reader_ || held_ || QGuiApplication::platformName() == "offscreen") return;
+  std::string error;
+  const MakeReaderWeb make = readerWeb(&error);
+  if (!make) {
+    // The header still shows; the reason goes where the program's messages go, once.
+    if (!engineFailed_) std::fprintf(stderr, "Vorel cannot show mail: %s\n", error.c_str());
+    engineFailed_ = true;
+    return;
+  }
+  ReaderEngineParts made;
+  make(this, &made);
+  reader_.reset(made.page);
+  wireReader();
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  if (stretch_) {
+    column->removeItem(stretch_);
+    delete stretch_;
+    stretch_ = nullptr;
+  }
+  web_ = made.web;
+  webWidget_ = made.widget;
+  column->addWidget(webWidget_, 1);
+  renderedMode_ = theme_.appearance().get();
+  reader_->setTheme(theme_.active().get(), renderedMode_);
+}
+
+void ReaderView::wireReader() {
+  auto& links = reader_->links();
+  links.onAttachment = [this](int64_t message, uint32_t index) {
+    if (onAttachment) onAttachment(message, index);
+  };
+  links.onSaveAll = [this](int64_t message) {
+    if (onSaveAll) onSaveAll(message);
+  };
+  links.onRsvp = [this](int64_t message, const std::string& action) { rsvp(message, action); };
+  links.onToggle = [this](int64_t message, bool open) {
+    auto states = model_.expandedMessages.get();
+    states[message] = open;
+    model_.expandedMessages.set(std::move(states));
+  };
+  links.open = [this](const QUrl& url) {
+    const auto& openURL = model_.environment().openURL;
+    if (openURL) {
+      openURL(url.toString(QUrl::FullyEncoded).toStdString());
+    } else {
+      QDesktopServices::openUrl(url);
+    }
+  };
+  auto& images = reader_->images();
+  images.core = &model_.core();
+  images.main = model_.environment().main;
+}
+
+void ReaderView::build() {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  header_ = new QWidget(this);
+  auto* head = new QVBoxLayout(header_);
+  head->setContentsMargins(56, 30, 56, 16);
+  head->setSpacing(6);
+
+  subject_ = new QLabel(header_);
+  QFont subjectFont = uiFont(21, QFont::DemiBold);
+  subjectFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.3);
+  subject_->setFont(subjectFont);
+  subject_->setTextFormat(Qt::PlainText);
+  subject_->setWordWrap(true);
+  subject_->setMaximumWidth(560);
+  subject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  subject_->setCursor(Qt::IBeamCursor);
+  head->addWidget(subject_);
+
+  messageLine_ = new QWidget(header_);
+  auto* line = new QHBoxLayout(messageLine_);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(14);
+  count_ = new QLabel(messageLine_);
+  count_->setFont(uiFont(12.5));
+  line->addWidget(count_);
+  auto* unsubscribe = new TextButton("Unsubscribe", uiFont(12.5), messageLine_);
+  unsubscribe->setHint(QString::fromStdString(capText("⌘U")), uiFont(11));
+  unsubscribe->setToolTip("Leave this mailing list and archive the conversation");
+  connect(unsubscribe, &QAbstractButton::clicked, this, [this] {
+    if (onUnsubscribe) onUnsubscribe();
+  });
+  unsubscribe_ = unsubscribe;
+  line->addWidget(unsubscribe_);
+  line->addStretch(1);
+  head->addWidget(messageLine_);
+
+  banner_ = new QWidget(header_);
+  auto* bar = new QHBoxLayout(banner_);
+  bar->setContentsMargins(0, 8, 0, 0);
+  bar->setSpacing(10);
+  bannerIcon_ = new BlockedImagesIcon(banner_);
+  bar->addWidget(bannerIcon_);
+  bannerText_ = new QLabel(banner_);
+  bannerText_->setFont(uiFont(12.5));
+  bannerText_->setToolTip(
+      "Vorel blocks remote images so senders can't see when you read their mail.");
+  bannerText_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  bar->addWidget(bannerText_);
+  auto* load = new TextButton("Load Images", uiFont(12.5, QFont::Medium), banner_);
+  connect(load, &QAbstractButton::clicked, this, [this] { loadImages(); });
+  loadImages_ = load;
+  bar->addWidget(loadImages_);
+  auto* always = new TextButton("", uiFont(12.5), banner_);
+  always->setElides(true);
+  always->setToolTip("Load remote images from this sender without asking");
+  connect(always, &QAbstractButton::clicked, this, [this] { trustSender(true); });
+  always_ = always;
+  bar->addWidget(always_, 1);
+  head->addWidget(banner_);
+
+  column->addWidget(header_);
+
+  renderedMode_ = theme_.appearance().get();
+  column->addStretch(1);
+  stretch_ = column->itemAt(column->count() - 1);
+  applyColors();
+  redraw_ = theme_.onRedraw([this] { themeChanged(); });
+  refreshHeader();
+}
+
+ReaderView::~ReaderView() {
+  // The view lets go of the page before the page and its profile go.
+  delete webWidget_;
+  webWidget_ = nullptr;
+  web_ = nullptr;
+}
+
+void ReaderView::show(const client::ThreadView& thread) {
+  const bool sameDocument =
+      thread_ && thread_->threadId == thread.threadId && thread_->html == thread.html;
+  const bool allowedBefore = thread_ && remoteAllowed();
+  thread_ = thread;
+  ensurePage();
+  if (!sameDocument && reader_) reader_->links().shown = ConversationLinks::of(thread);
+  if (!sameDocument || allowedBefore != remoteAllowed()) {
+    render();
+  } else {
+    refreshHeader();
+  }
+}
+
+void ReaderView::releaseEngine() {
+  if (!held_) return;
+  held_ = false;
+  ensurePage();
+  if (!reader_ || !thread_) return;
+  reader_->links().shown = ConversationLinks::of(*thread_);
+  render();
+}
+
+bool ReaderView::remoteAllowed() const {
+  if (imagesLoaded_) return true;
+  if (trustOverride_) return *trustOverride_;
+  return thread_ && thread_->imagesTrusted;
+}
+
+void ReaderView::render() {
+  if (!thread_) return;
+  if (shownThread_ != thread_->threadId) {
+    shownThread_ = thread_->threadId;
+    imagesLoaded_ = false;
+    trustOverride_.reset();
+    // Automated runs may ask for every conversation's images at once.
+    const auto* defaults = model_.environment().defaults;
+    if (defaults && defaults->flag("VorelLoadImages") && thread_->remoteImages > 0) {
+      imagesLoaded_ = true;
+    }
+  }
+  renderedMode_ = theme_.appearance().get();
+  refreshHeader();
+  if (!reader_) return;
+  reader_->images().allowsRemote = remoteAllowed();
+  reader_->setTheme(theme_.active().get(), renderedMode_);
+  const auto expanded = model_.expandedMessages.get();
+  std::string debugFolder;
+  const auto* defaults = model_.environment().defaults;
+  if (defaults && defaults->flag("VorelReaderDebug")) debugFolder = model_.dataDirectory();
+  // The invitation work re-applies a pending answer to its card here as well.
+  reader_->show(
+      thread_->html,
+      [this, expanded] {
+        if (!expanded.empty()) reader_->expand(expanded);
+        ++loads_;
+      },
+      debugFolder);
+}
+
+void ReaderView::loadImages() {
+  imagesLoaded_ = true;
+  render();
+}
+
+void ReaderView::trustSender(bool trusted) {
+  if (!thread_ || thread_->imageSender.empty()) return;
+  try {
+    model_.core().setSenderTrusted(thread_->imageSender, trusted);
+  } catch (const std::exception&) {
+    // The choice still holds for the conversation on screen.
+  }
+  trustOverride_ = trusted;
+  imagesLoaded_ = trusted;
+  render();
+}
+
+void ReaderView::rsvp(int64_t messageId, const std::string& action) {
+  // The invitation work builds the answers, the removal and update of added copies and the
+  // note, scope, calendar and new-time popovers on top of this.
+  if (onRsvp) onRsvp(messageId, action);
+}
+
+void ReaderView::refreshHeader() {
+  if (!thread_) {
+    header_->setVisible(false);
+    return;
+  }
+  header_->setVisible(true);
+  const auto& t = *thread_;
+  subject_->setText(t.subject.empty() ? QString("(no subject)")
+                                      : QString::fromStdString(t.subject));
+  messageLine_->setVisible(t.messageCount > 1 || t.mailingList);
+  count_->setVisible(t.messageCount >= 2);
+  count_->setText(QString::number(t.messageCount) + " messages");
+  unsubscribe_->setVisible(t.mailingList);
+  const bool blocked = t.remoteImages > 0 && !remoteAllowed();
+  banner_->setVisible(blocked);
+  bannerText_->setText(t.remoteImages == 1
+                           ? QString("1 remote image blocked")
+                           : QString::number(t.remoteImages) + " remote images blocked");
+  always_->setVisible(!t.imageSender.empty());
+  always_->setText("Always from " + QString::fromStdString(t.imageSender));
+  always_->updateGeometry();
+}
+
+void ReaderView::applyColors() {
+  subject_->setStyleSheet(css(theme_, &ThemeTokens::text));
+  count_->setStyleSheet(css(theme_, &ThemeTokens::text3));
+  bannerText_->setStyleSheet(css(theme_, &ThemeTokens::text2));
+  static_cast<TextButton*>(unsubscribe_)
+      ->setColors(tokenColor(theme_, &ThemeTokens::text2), tokenColor(theme_, &ThemeTokens::text3));
+  static_cast<TextButton*>(loadImages_)
+      ->setColors(tokenColor(theme_, &ThemeTokens::accent), QColor());
+  static_cast<TextButton*>(always_)->setColors(tokenColor(theme_, &ThemeTokens::text2), QColor());
+  static_cast<BlockedImagesIcon*>(bannerIcon_)
+      ->setColors(tokenColor(theme_, &ThemeTokens::text3),
+                  tokenColor(theme_, &ThemeTokens::reader));
+  update();
+}
+
+void ReaderView::themeChanged() {
+  applyColors();
+  // Another appearance decides the document's colour conditions anew: load it again. Another
+  // palette in the same appearance only swaps the custom properties.
+  if (thread_ && theme_.appearance().get() != renderedMode_) return render();
+  if (!reader_) return;
+  reader_->setTheme(theme_.active().get(), theme_.appearance().get());
+  reader_->applyTheme();
+}
+
+void ReaderView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), tokenColor(theme_, &ThemeTokens::reader));
+}
+
+}  // namespace vorel::views

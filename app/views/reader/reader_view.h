@@ -1,0 +1,128 @@
+// The reader (this folder): the column and view the program links, and the web engine side
+// (reader_page, reader_schemes, reader_web) it loads as a library when first needed.
+//
+// The reader: the open conversation's subject, a line with its message count and Unsubscribe,
+// the banner of blocked remote images, and below them the conversation's web page. It decides per
+// conversation whether remote images load, and hands the page's links to the host's callbacks.
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QAbstractButton;
+class QLabel;
+class QLayoutItem;
+class QWebEngineView;
+
+namespace vorel::views {
+
+class ReaderPage;
+
+class ReaderView : public QWidget {
+ public:
+  ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~ReaderView() override;
+
+  using QWidget::show;
+  // Renders `thread`; the same conversation with the same document is not loaded again.
+  void show(const client::ThreadView& thread);
+  std::function<void(int64_t messageId, uint32_t index)> onAttachment;
+  std::function<void(int64_t messageId)> onSaveAll;
+  std::function<void()> onUnsubscribe;
+
+  // An invitation link of this conversation: its message and action word. The invitation work
+  // answers, removes, updates and opens its popovers from here; until then the host may listen.
+  std::function<void(int64_t messageId, const std::string& action)> onRsvp;
+  void rsvp(int64_t messageId, const std::string& action);
+
+  // Loads the shown conversation's document again with the current image permission.
+  void render();
+  // Loads this conversation's remote images, once ("Load Images").
+  void loadImages();
+  // Trusts or distrusts the conversation's image sender and applies it at once.
+  void trustSender(bool trusted);
+  // Whether remote images of the shown conversation may load.
+  bool remoteAllowed() const;
+
+  // While held, the web engine does not start: a conversation shown meanwhile gets its header,
+  // and its page once released. The window holds it until its first rows are drawn.
+  void holdEngine() { held_ = true; }
+  // Starts the engine, also with no conversation shown, and shows the held conversation's page.
+  void releaseEngine();
+
+  // The page and its web view; none on the offscreen platform, which has no web engine.
+  // The page, started now when no conversation has started it yet.
+  ReaderPage& reader() {
+    ensurePage();
+    return *reader_;
+  }
+  bool hasPage() const { return reader_ != nullptr; }
+  QWebEngineView* webView() const { return web_; }
+  // Documents whose load ended since the view was made; tests wait on it.
+  int loads() const { return loads_; }
+
+  QLabel* subjectLabel() const { return subject_; }
+  QWidget* messageLine() const { return messageLine_; }
+  QLabel* countLabel() const { return count_; }
+  QAbstractButton* unsubscribeButton() const { return unsubscribe_; }
+  QWidget* banner() const { return banner_; }
+  QLabel* bannerText() const { return bannerText_; }
+  QAbstractButton* loadImagesButton() const { return loadImages_; }
+  QAbstractButton* alwaysButton() const { return always_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ public:
+  // The web view with the reader's context menu; the engine's library makes it.
+  class WebView;
+
+ private:
+  void wireReader();
+  void ensurePage();
+  void build();
+  void refreshHeader();
+  void applyColors();
+  void themeChanged();
+
+  app::AppModel& model_;
+  app::ThemeStore& theme_;
+  std::unique_ptr<ReaderPage> reader_;
+  std::optional<client::ThreadView> thread_;
+  // Per conversation: images loaded once, and the sender trust chosen here.
+  bool imagesLoaded_ = false;
+  std::optional<bool> trustOverride_;
+  std::optional<int64_t> shownThread_;
+  app::ThemeMode renderedMode_ = app::ThemeMode::light;
+  int loads_ = 0;
+
+  QWidget* header_ = nullptr;
+  QLabel* subject_ = nullptr;
+  QWidget* messageLine_ = nullptr;
+  QLabel* count_ = nullptr;
+  QAbstractButton* unsubscribe_ = nullptr;
+  QWidget* banner_ = nullptr;
+  QWidget* bannerIcon_ = nullptr;
+  QLabel* bannerText_ = nullptr;
+  QAbstractButton* loadImages_ = nullptr;
+  QAbstractButton* always_ = nullptr;
+  QWebEngineView* web_ = nullptr;
+  QWidget* webWidget_ = nullptr;
+  // The engine's library did not load; the reader shows headers alone.
+  bool engineFailed_ = false;
+  bool held_ = false;
+  // Where the web view goes until the first conversation starts the engine.
+  QLayoutItem* stretch_ = nullptr;
+  platform::Signal::Connection redraw_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,73 @@
+// The reader's web engine side, built as a library of its own that the program loads when the
+// reader first needs it (reader_engine.h): the web view with the reader's context menu, and the
+// maker the reader view calls.
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineView>
+
+#include "app/views/reader/reader_engine.h"
+#include "app/views/reader/reader_page.h"
+#include "app/views/reader/reader_view.h"
+
+namespace vorel::views {
+
+// The web view with the reader's own context menu.
+class ReaderView::WebView final : public QWebEngineView {
+ public:
+  WebView(ReaderView* owner) : QWebEngineView(owner), owner_(owner) {
+    setAcceptDrops(false);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+  }
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    QMenu menu(this);
+    const auto* request = lastContextMenuRequest();
+    const QUrl link = request ? request->linkUrl() : QUrl();
+    auto& links = owner_->reader_->links();
+    if (link.isValid() && !link.isEmpty()) {
+      menu.addAction("Open Link…", [&links, link] { links.confirmOpen(link); });
+      menu.addAction("Copy Link", [link] {
+        QGuiApplication::clipboard()->setText(link.toString(QUrl::FullyEncoded));
+      });
+      menu.addSeparator();
+    }
+    menu.addAction("Copy", [this] { page()->triggerAction(QWebEnginePage::Copy); });
+    const auto& thread = owner_->thread_;
+    if (thread) {
+      const QString sender = QString::fromStdString(thread->imageSender);
+      const bool trusted = owner_->trustOverride_.value_or(thread->imagesTrusted);
+      if (thread->remoteImages > 0 && !owner_->remoteAllowed()) {
+        menu.addAction("Load Images", [o = owner_] { o->loadImages(); });
+        if (!sender.isEmpty()) {
+          menu.addAction("Always Load Images from " + sender,
+                         [o = owner_] { o->trustSender(true); });
+        }
+      } else if (trusted && !sender.isEmpty()) {
+        menu.addAction("Stop Loading Images from " + sender,
+                       [o = owner_] { o->trustSender(false); });
+      }
+    }
+    menu.exec(event->globalPos());
+  }
+
+ private:
+  ReaderView* owner_;
+};
+
+}  // namespace vorel::views
+
+extern "C" void vorel_make_reader_web(vorel::views::ReaderView* owner,
+                                      vorel::views::ReaderEngineParts* made) {
+  using namespace vorel::views;
+  // The engine takes its schemes only before it starts, which the first profile does.
+  registerReaderSchemes();
+  made->page = new ReaderPage();
+  auto* web = new ReaderView::WebView(owner);
+  web->setPage(made->page->page());
+  made->web = web;
+  made->widget = web;
+}

@@ -1,0 +1,217 @@
+// Vorel's entry: the Qt application, the user's settings with this run's launch arguments, the
+// theme store, the one AppModel over the core, and the main window with its menus; beside them
+// the tray item, the update check and the power watch.
+#include <QApplication>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPalette>
+#include <QStandardPaths>
+#include <QStyleHints>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/data_folder.h"
+#include "app/state/shell/notifier.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/reader/reader_engine.h"
+#include "app/views/reader/reader_page.h"
+#include "app/views/shell/main_window.h"
+#include "app/views/shell/menus.h"
+#include "app/views/shell/qt_main_thread.h"
+#include "app/views/shell/tray.h"
+#include "app/views/shell/update_checker.h"
+#include "bridge-client/core.h"
+#include "platform/contacts/contacts.h"
+#include "platform/defaults/defaults.h"
+#include "platform/notify/dbus_notifications.h"
+#include "platform/power/power_watch.h"
+
+// A test build's own update feed (empty in release builds), kept as the test feed at launch.
+#ifndef VOREL_TEST_FEED_URL
+#define VOREL_TEST_FEED_URL ""
+#endif
+
+namespace {
+
+int32_t utcOffsetNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+// Whether the desktop asks for dark windows.
+bool desktopDark() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+  switch (QGuiApplication::styleHints()->colorScheme()) {
+    case Qt::ColorScheme::Dark:
+      return true;
+    case Qt::ColorScheme::Light:
+      return false;
+    case Qt::ColorScheme::Unknown:
+      break;
+  }
+#endif
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vorel;
+  views::prepareReaderEngine();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Vorel");
+  // The tray item keeps the app running after its last window closes and can open it again;
+  // without a tray, closing the last window ends the app, which could not be reached otherwise.
+  QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+
+  auto defaults =
+      platform::IniDefaults::open(platform::defaultsPath(), platform::launchArguments(argc, argv));
+  if (!defaults) {
+    QMessageBox::critical(nullptr, "Vorel", QString::fromStdString(defaults.error()));
+    return 1;
+  }
+  app::ThemeStore theme(*defaults->get(),
+                        desktopDark() ? app::ThemeMode::dark : app::ThemeMode::light);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+  QObject::connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, &app,
+                   [&theme](Qt::ColorScheme) { theme.setSystemDark(desktopDark()); });
+#endif
+
+  views::QtMainThread main;
+  platform::SystemClock clock;
+  app::AppEnvironment env;
+  env.main = &main;
+  env.clock = &clock;
+  env.defaults = defaults->get();
+  env.openCore = [](const std::string& dataDir, std::shared_ptr<client::CoreListener> listener) {
+    return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
+  };
+  env.utcOffset = utcOffsetNow;
+  env.appCss = views::ReaderStyle::appCss();
+  // Opened attachments: written under the session's private runtime folder when there is one
+  // (else a folder of this user's own in the temporary folder), then given to the desktop.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    env.temporaryFolder = runtime;
+  }
+  env.openFile = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  env.chooseFolder = [](std::function<void(std::optional<std::string>)> chosen) {
+    const QString folder = QFileDialog::getExistingDirectory(
+        nullptr, "Choose a folder for the attachments.",
+        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    chosen(folder.isEmpty() ? std::nullopt : std::optional(folder.toStdString()));
+  };
+  // Web and mail links the user confirmed go to the desktop's browser and mail program.
+  env.openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  };
+  env.previewTheme = [&theme](const std::string& id) {
+    if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
+  };
+  // Suggestions from the vCard files the user chose and the desktop's Evolution address book.
+  env.readContacts = [](const std::vector<std::string>& files) {
+    return platform::contacts::readDesktop(files);
+  };
+
+  // Banners for new mail go to the desktop's notification server; a click or a banner's button
+  // comes back through the notifier, which outlives the model and the window.
+  auto notifications = platform::DBusNotifications::session({});
+  app::Notifier notifier(*notifications);
+  env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
+    notifier.post(thread, title, body);
+  };
+
+  auto model = app::AppModel::create(env);
+  app::AppModel* ready = model ? model->get() : nullptr;
+
+  // ---- The main window, or why there is none.
+  std::unique_ptr<QMainWindow> window;
+  if (ready) {
+    window = std::make_unique<views::MainWindow>(*ready, theme);
+  } else {
+    // The window shows why, and nothing else; the menus stay, with what needs the model off.
+    window = std::make_unique<QMainWindow>();
+    auto* failed = new QLabel(QString::fromStdString(app::openFailureText(model.error())));
+    failed->setTextFormat(Qt::PlainText);
+    failed->setWordWrap(true);
+    failed->setMargin(40);
+    failed->setAlignment(Qt::AlignCenter);
+    window->setCentralWidget(failed);
+    window->setWindowTitle("Vorel");
+    window->setMinimumSize(views::MainWindow::kMinWidth, views::MainWindow::kMinHeight);
+    window->resize(views::MainWindow::kDefaultWidth, views::MainWindow::kDefaultHeight);
+  }
+
+  // ---- The update check: notify only.
+  views::UpdateChecker::remember(*defaults->get(), VOREL_TEST_FEED_URL);
+  views::UpdateChecker updater(
+      main, *defaults->get(),
+      [&window](const views::UpdateNotice& notice) {
+        QString text = QString::fromStdString(notice.text);
+        if (!notice.link.empty()) text += "\n\n" + QString::fromStdString(notice.link);
+        auto* box =
+            new QMessageBox(QMessageBox::Information, "Vorel", text, QMessageBox::Ok, window.get());
+        box->setTextFormat(Qt::PlainText);
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+      },
+      [](const std::string& line) { qInfo().noquote() << QString::fromStdString(line); });
+  // Test runs read no feed unless they name one.
+  const bool testRun = ready && ready->testFolder();
+  if (!testRun || defaults->get()->text(views::UpdateChecker::kTestFeedKey))
+    updater.schedule(std::chrono::seconds(10));
+
+  // ---- Menus and the tray item.
+  views::ShellActions shell;
+  shell.openMain = [&window] {
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+  };
+  // The settings window comes with the settings work; the request is the model's already.
+  shell.openSettings = [ready] {
+    if (ready) ready->openSettings(app::SettingsPage{});
+  };
+  shell.about = [&window] {
+    QMessageBox::about(window.get(), "About Vorel",
+                       QString::fromStdString("Vorel " + views::appVersion() +
+                                              "\nMail and calendar, from the keyboard."));
+  };
+  shell.quit = [] { QApplication::quit(); };
+  new views::Menus(*window->menuBar(), ready, &updater, shell, theme);
+  views::Tray tray(ready, &updater, shell, theme);
+
+  // ---- The power watch: whether background AI work may run.
+  platform::PowerWatch power;
+  if (ready) {
+    power.start([](bool allowed) {
+      // The core's setAiBackgroundAllowed comes with the AI work; until then the answer is
+      // only logged.
+      qInfo().noquote() << (allowed ? "Power allows background work."
+                                    : "Power holds background work back.");
+    });
+  }
+
+  if (ready) {
+    notifier.attach(*ready, [&shell] { shell.openMain(); });
+  }
+
+  window->show();
+  return app.exec();
+}

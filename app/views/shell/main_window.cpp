@@ -1,0 +1,458 @@
+#include "app/views/shell/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
+
+#include "app/state/mail_list/list_pages.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/inbox_zero.h"
+#include "app/views/mail_list/mail_list_view.h"
+#include "app/views/mail_list/search_field.h"
+#include "app/views/palette/palette_view.h"
+#include "app/views/reader/reader_column.h"
+#include "app/views/reader/reader_view.h"
+#include "app/views/shell/add_account_sheet.h"
+#include "app/views/shell/help_sheet.h"
+#include "app/views/shell/key_monitor.h"
+#include "app/views/shell/sidebar.h"
+#include "app/views/shell/toast_view.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+constexpr double kMinList = 380;
+constexpr double kMaxList = 900;
+constexpr double kDefaultList = 520;
+
+// A widget that fills itself with one theme colour.
+class Pane : public QWidget {
+ public:
+  Pane(const app::ThemeStore& theme, app::Token token, QWidget* parent)
+      : QWidget(parent), theme_(theme), token_(token) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), tokenColor(theme_, token_));
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  app::Token token_;
+};
+
+// The strip of key hints at the foot of the list column.
+class KeyFooter : public QWidget {
+ public:
+  KeyFooter(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
+    setFixedHeight(34);
+    redraw_ = theme_.onRedraw([this] { update(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(QRectF(0, 0, width(), 1), tokenColor(theme_, &ThemeTokens::line2));
+    const QFont font = uiFont(11.5);
+    const QFontMetricsF metrics(font);
+    painter.setFont(font);
+    const double middle = height() / 2.0;
+    auto hint = [&](double x, const std::vector<std::string>& keys, const QString& label,
+                    bool focused, bool draw) {
+      for (const auto& key : keys) {
+        const auto look = app::keyCap(key, focused);
+        const QSizeF size = keyCapSize(look);
+        if (draw) paintKeyCap(painter, QPointF(x, middle - size.height() / 2), look, theme_);
+        x += size.width() + 5;
+      }
+      if (draw) {
+        painter.setFont(font);
+        painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+        painter.drawText(QRectF(x, 0, metrics.horizontalAdvance(label) + 1, height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, label);
+      }
+      return x + metrics.horizontalAdvance(label);
+    };
+    double x = 20;
+    x = hint(x, {"J", "K"}, "move", false, true) + 14;
+    x = hint(x, {"E"}, "archive", false, true) + 14;
+    x = hint(x, {"R"}, "reply", false, true) + 14;
+    x = hint(x, {"Z"}, "undo", false, true);
+    // In a narrow column the palette's hint is left out whole rather than drawn over the others.
+    const std::vector<std::string> palette{capText("⌘K")};
+    const double width = hint(0, palette, "commands", true, false);
+    if (this->width() - 20 - width >= x + 14)
+      hint(this->width() - 20 - width, palette, "commands", true, true);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  platform::Signal::Connection redraw_;
+};
+
+// The grip between the list and the reader: a 1 pt line, dragged to resize the list.
+class Grip : public QWidget {
+ public:
+  Grip(const app::ThemeStore& theme, std::function<double()> width,
+       std::function<void(double)> change, QWidget* parent)
+      : QWidget(parent), theme_(theme), width_(std::move(width)), change_(std::move(change)) {
+    setFixedWidth(9);
+    setCursor(Qt::SplitHCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()),
+                            tokenColor(theme_, &ThemeTokens::line2));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    start_ = {event->scenePosition().x(), width_()};
+  }
+  void mouseDoubleClickEvent(QMouseEvent*) override {
+    start_.reset();
+    change_(kDefaultList);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!start_) return;
+    change_(std::clamp(start_->second + event->scenePosition().x() - start_->first, kMinList,
+                       kMaxList));
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { start_.reset(); }
+
+ private:
+  const app::ThemeStore& theme_;
+  std::function<double()> width_;
+  std::function<void(double)> change_;
+  std::optional<std::pair<double, double>> start_;
+};
+
+// The dimming layer under the palette and the shortcut sheet; a click on it closes them.
+class DimLayer : public QWidget {
+ public:
+  DimLayer(app::AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {}
+  double opacity = 0.35;
+  bool modal = false;  // a sheet is up: clicks do nothing
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, static_cast<int>(255 * opacity)));
+  }
+  void mousePressEvent(QMouseEvent*) override {
+    if (modal) return;
+    model_.palette.set(std::nullopt);
+    model_.showsHelp.set(false);
+  }
+
+ private:
+  app::AppModel& model_;
+};
+
+// Holds the reader's web engine back until the list has drawn its first rows, or for a second
+// when it has none to draw: starting the engine costs more than the rest of the window, and the
+// first conversation opens with the first rows.
+class EngineGate final : public QObject {
+ public:
+  EngineGate(MailListView* list, ReaderView* reader, QObject* parent)
+      : QObject(parent), list_(list), reader_(reader) {
+    reader_->holdEngine();
+    list_->viewport()->installEventFilter(this);
+    QTimer::singleShot(1000, this, [this] { release(); });
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    // Released once this paint is on the screen.
+    if (event->type() == QEvent::Paint && list_->pages().count() > 0)
+      QTimer::singleShot(0, this, [this] { release(); });
+    return false;
+  }
+
+ private:
+  void release() {
+    if (released_) return;
+    released_ = true;
+    list_->viewport()->removeEventFilter(this);
+    reader_->releaseEngine();
+  }
+
+  MailListView* list_;
+  ReaderView* reader_;
+  bool released_ = false;
+};
+
+std::string listTitle(const app::AppModel& model) {
+  if (!model.search().get().empty()) return "Search";
+  const auto& source = model.source().get();
+  if (const auto* role = source.as<app::ListSource::Role>()) {
+    std::string title = role->role;
+    bool start = true;
+    for (char& c : title) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      start = c == ' ';
+    }
+    return title;
+  }
+  if (const auto* box = source.as<app::ListSource::Mailbox>()) return box->name;
+  if (source.as<app::ListSource::AllMail>()) return "All mail";
+  if (source.as<app::ListSource::Starred>()) return "Starred";
+  return "Inbox";
+}
+
+}  // namespace
+
+MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
+    : QMainWindow(parent), model_(model), theme_(theme) {
+  setWindowTitle("Vorel");
+  setMinimumSize(kMinWidth, kMinHeight);
+  resize(kDefaultWidth, kDefaultHeight);
+  listWidth_ =
+      model_.environment().defaults->number(model_.key("ListWidth")).value_or(kDefaultList);
+
+  root_ = new Pane(theme_, &ThemeTokens::bg, this);
+  setCentralWidget(root_);
+  auto* row = new QHBoxLayout(root_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  sidebar_ = new Sidebar(model_, theme_, root_);
+  row->addWidget(sidebar_);
+  listColumn_ = makeListColumn();
+  row->addWidget(listColumn_);
+  reader_ = makeReader();
+  row->addWidget(reader_, 1);
+  new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
+  setListWidth(listWidth_);
+  listColumn_->installEventFilter(this);
+
+  grip_ = new Grip(
+      theme_, [this] { return listWidth_; }, [this](double width) { setListWidth(width); }, root_);
+  toast_ = new ToastView(
+      theme_, [this] { model_.undo(); },
+      [this](int64_t draft) {
+        try {
+          if (auto data = model_.core().draft(draft)) model_.setCompose(std::move(*data));
+        } catch (const std::exception&) {
+          // A draft the core no longer has: nothing to open.
+        }
+      },
+      listColumn_);
+  inboxZero_ = new InboxZero(
+      model_, theme_, [this] { model_.startCompose(); }, root_);
+  auto* dim = new DimLayer(model_, root_);
+  dim_ = dim;
+  help_ = new HelpSheet(model_, theme_, dim_);
+  confirm_ = new ConfirmSheet(theme_, dim_);
+  palette_ = new PaletteView(model_, theme_, root_);
+  // Adding an account; the sidebar offers it while there is none.
+  addAccount_ = new AddAccountFlow(model_, theme_, this);
+  sidebar_->setAddAccountArea(new AddAccountButton(model_, theme_, *addAccount_, sidebar_));
+
+  router_.setHandler([this](const app::KeyPress& press) {
+    return static_cast<MailListView*>(list_)->handle(press);
+  });
+  monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
+
+  auto overlays = [this] { refreshOverlays(); };
+  connections_.push_back(model_.palette.observe(overlays));
+  connections_.push_back(model_.showsHelp.observe(overlays));
+  connections_.push_back(model_.confirmEmpty.observe(overlays));
+  connections_.push_back(model_.attachmentToOpen.observe(overlays));
+  connections_.push_back(model_.toast.observe([this] {
+    toast_->setToast(model_.toast.get());
+    placeOverlays();
+  }));
+  auto header = [this] { refreshHeader(); };
+  connections_.push_back(model_.source().observe(header));
+  connections_.push_back(model_.search().observe(header));
+  connections_.push_back(model_.listRevision.observe(header));
+  connections_.push_back(model_.badgeRevision.observe(header));
+  for (platform::Signal* change :
+       {&model_.listCount.changed(), &model_.search().changed(), &model_.source().changed(),
+        &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
+        &model_.mode().changed(), &model_.showsDayPanel().changed()})
+    connections_.push_back(change->connect([this] { refreshInboxZero(); }));
+  connections_.push_back(model_.focusListRequest.observe([this] { list_->setFocus(); }));
+  connections_.push_back(theme_.onRedraw([this] {
+    refreshHeader();
+    update();
+  }));
+  refreshHeader();
+  refreshOverlays();
+  refreshInboxZero();
+  restoreFrame();
+  list_->setFocus();
+}
+
+MainWindow::~MainWindow() {
+  delete monitor_;
+  monitor_ = nullptr;
+}
+
+QWidget* MainWindow::makeList() { return new MailListView(model_, theme_, listColumn_); }
+
+QWidget* MainWindow::makeListColumn() {
+  listColumn_ = new Pane(theme_, &ThemeTokens::bg, root_);
+  auto* column = new QVBoxLayout(listColumn_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* header = new QWidget(listColumn_);
+  header->setFixedHeight(52);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(22, 0, 20, 0);
+  headerRow->setSpacing(10);
+  title_ = new QLabel(header);
+  QFont titleFont = uiFont(15, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
+  title_->setFont(titleFont);
+  unread_ = new QLabel(header);
+  unread_->setFont(uiFont(12));
+  search_ = new SearchField(model_, theme_, header);
+  headerRow->addWidget(title_);
+  headerRow->addWidget(unread_);
+  headerRow->addStretch(1);
+  headerRow->addWidget(search_, 1);
+  column->addWidget(header);
+  list_ = makeList();
+  column->addWidget(list_, 1);
+  column->addWidget(new KeyFooter(theme_, listColumn_));
+  return listColumn_;
+}
+
+ReaderColumn* MainWindow::makeReader() { return new ReaderColumn(model_, theme_, root_); }
+
+void MainWindow::setListWidth(double width) {
+  listWidth_ = width;
+  fitColumns();
+  model_.environment().defaults->set(model_.key("ListWidth"), width);
+}
+
+void MainWindow::fitColumns() {
+  // The list takes its width first; the reader keeps its minimum, and the list gives way down
+  // to its own minimum.
+  const double room = width() - Sidebar::kWidth - reader_->minimumWidth();
+  const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
+  listColumn_->setFixedWidth(list);
+}
+
+void MainWindow::refreshHeader() {
+  const auto css = [this](app::Token token) {
+    return "color: " + tokenColor(theme_, token).name();
+  };
+  title_->setText(QString::fromStdString(listTitle(model_)));
+  title_->setStyleSheet(css(&ThemeTokens::text));
+  const int64_t unread = model_.unreadCount(model_.query());
+  unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
+  unread_->setStyleSheet(css(&ThemeTokens::text3));
+}
+
+bool MainWindow::sheetOpen() const {
+  return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value();
+}
+
+void MainWindow::refreshOverlays() {
+  auto* dim = static_cast<DimLayer*>(dim_);
+  const auto& palette = model_.palette.get();
+  const bool sheet = sheetOpen();
+  const bool shows = palette || model_.showsHelp.get() || sheet;
+  dim->opacity = palette == app::PaletteMode::themes ? 0.08 : sheet ? 0.2 : 0.35;
+  dim->modal = sheet;
+  // The palette's own view draws over the dimming; the shortcut sheet waits while it is open.
+  help_->setVisible(!palette && !sheet && model_.showsHelp.get());
+  if (sheet && !confirm_->isVisible() && model_.confirmEmpty.get()) {
+    const auto source = *model_.confirmEmpty.get();
+    confirm_->present({"Empty Trash?", model_.emptyTrashMessage(source), "Empty Trash",
+                       [this, source] { model_.emptyTrash(source); }},
+                      [this] { model_.confirmEmpty.set(std::nullopt); });
+  } else if (sheet && !confirm_->isVisible()) {
+    // An attachment is opened only after a yes; programs never get this far.
+    const auto asked = *model_.attachmentToOpen.get();
+    confirm_->present({"Open \u201c" + asked.name + "\u201d?",
+                       "Vorel saves it in a private folder and opens it with its default "
+                       "application. Open only files you expect from this sender.",
+                       "Open", [this, asked] { model_.confirmAttachment(asked); }},
+                      [this] { model_.attachmentToOpen.set(std::nullopt); });
+  } else if (!sheet && confirm_->isVisible()) {
+    confirm_->hide();
+    list_->setFocus();
+  }
+  dim_->setVisible(shows);
+  if (shows) dim_->raise();
+  placeOverlays();
+}
+
+void MainWindow::refreshInboxZero() {
+  inboxZero_->setShown(model_.mode().get() == app::AppMode::mail && model_.isInboxZero());
+  placeOverlays();
+}
+
+void MainWindow::placeOverlays() {
+  if (!root_) return;
+  dim_->setGeometry(root_->rect());
+  // Over the list and the reader; the sidebar and the day panel stay in sight.
+  const int dayPanel = model_.showsDayPanel().get() ? 300 : 0;
+  inboxZero_->setGeometry(Sidebar::kWidth, 0, root_->width() - Sidebar::kWidth - dayPanel,
+                          root_->height());
+  help_->place(root_->rect());
+  confirm_->move((root_->width() - confirm_->width()) / 2, 0);
+  const QRect column = listColumn_->geometry();
+  grip_->setGeometry(column.right() + 1 - 5, 0, 9, root_->height());
+  grip_->raise();
+  // The grip stays under the empty inbox's scene; the palette and the dimming stay over it.
+  if (inboxZero_->isVisible()) grip_->stackUnder(inboxZero_);
+  if (toast_->isVisible()) {
+    toast_->move((listColumn_->width() - toast_->width()) / 2,
+                 listColumn_->height() - 14 - toast_->height() + ToastView::kShadow);
+    toast_->raise();
+  }
+  if (dim_->isVisible()) dim_->raise();
+  // The palette lies over its own dimming.
+  if (palette_->isVisible()) palette_->raise();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == listColumn_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+    placeOverlays();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fitColumns();
+  placeOverlays();
+  saveFrame();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  saveFrame();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  saveFrame();
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::saveFrame() {
+  if (restoring_ || !isVisible()) return;
+  model_.environment().defaults->set(kFrameName, saveGeometry().toBase64().toStdString());
+}
+
+void MainWindow::restoreFrame() {
+  const auto saved = model_.environment().defaults->text(kFrameName);
+  if (!saved) return;
+  restoring_ = true;
+  restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+  restoring_ = false;
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,109 @@
+// The shell (this folder): the program's main, the main window and what frames the other views,
+// from menus, tray and sidebar to toasts, sheets, key handling and the update check. The other
+// folders of app/views hold one thing a person sees each; kit/ holds what they share.
+//
+// The main window: the sidebar, the list column with its header, search field and key footer,
+// the reader column, and the window-wide overlays (the dimming layer, the shortcut sheet, the
+// Empty Trash sheet and toasts). It keeps its frame across launches in the user's defaults.
+#pragma once
+
+#include <QMainWindow>
+
+#include <vector>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/key_router.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QLabel;
+
+namespace vorel::views {
+
+class AddAccountFlow;
+class ConfirmSheet;
+class HelpSheet;
+class InboxZero;
+class PaletteView;
+class ReaderColumn;
+class KeyMonitor;
+class SearchField;
+class Sidebar;
+class ToastView;
+
+class MainWindow : public QMainWindow {
+ public:
+  MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  static constexpr int kMinWidth = 1140;
+  static constexpr int kMinHeight = 600;
+  static constexpr int kDefaultWidth = 1440;
+  static constexpr int kDefaultHeight = 900;
+  // The defaults key the window's frame is kept under.
+  static constexpr const char* kFrameName = "Vorel main window";
+
+  const app::KeyRouter& keyRouter() const { return router_; }
+  app::KeyRouter& keyRouter() { return router_; }
+
+  // For tests and the shell's own overlays.
+  Sidebar* sidebar() const { return sidebar_; }
+  SearchField* searchField() const { return search_; }
+  HelpSheet* helpSheet() const { return help_; }
+  ToastView* toastView() const { return toast_; }
+  ConfirmSheet* confirmSheet() const { return confirm_; }
+  PaletteView* paletteView() const { return palette_; }
+  QWidget* listView() const { return list_; }
+  ReaderColumn* readerColumn() const { return reader_; }
+  InboxZero* inboxZero() const { return inboxZero_; }
+  bool sheetOpen() const;
+  // Adding accounts: the menu, the browser sign-in and the IMAP sheet.
+  AddAccountFlow* addAccountFlow() const { return addAccount_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* makeList();
+  QWidget* makeListColumn();
+  ReaderColumn* makeReader();
+  void placeOverlays();
+  void refreshOverlays();
+  // The empty inbox's scene covers the list and the reader while the inbox is empty in mail mode.
+  void refreshInboxZero();
+  void refreshHeader();
+  void saveFrame();
+  void restoreFrame();
+  void setListWidth(double width);
+  void fitColumns();
+
+  app::AppModel& model_;
+  app::ThemeStore& theme_;
+  app::KeyRouter router_;
+  double listWidth_ = 520;
+
+  QWidget* root_ = nullptr;
+  Sidebar* sidebar_ = nullptr;
+  QWidget* listColumn_ = nullptr;
+  QWidget* list_ = nullptr;
+  SearchField* search_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* unread_ = nullptr;
+  QWidget* grip_ = nullptr;
+  ReaderColumn* reader_ = nullptr;
+  QWidget* dim_ = nullptr;
+  HelpSheet* help_ = nullptr;
+  ConfirmSheet* confirm_ = nullptr;
+  PaletteView* palette_ = nullptr;
+  ToastView* toast_ = nullptr;
+  InboxZero* inboxZero_ = nullptr;
+  KeyMonitor* monitor_ = nullptr;
+  AddAccountFlow* addAccount_ = nullptr;
+  bool restoring_ = false;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,260 @@
+// The main window over a fake core on virtual time: keys reach the list's handler through the
+// window's key monitor, the overlays follow the model, and screenshots of the window in light
+// and dark go to build/screenshots/.
+#include "app/views/shell/main_window.h"
+#include "app/views/testing/mail_core.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+
+#include "app/state/testing/list_core.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/mail_list/search_field.h"
+#include "app/views/reader/reader_column.h"
+#include "app/views/shell/help_sheet.h"
+#include "app/views/shell/sidebar.h"
+#include "app/views/shell/toast_view.h"
+
+namespace vorel::views {
+namespace {
+
+const char* const kNames[] = {"Ada Lovelace",    "Grace Hopper",   "Alan Turing",
+                              "Edsger Dijkstra", "Barbara Liskov", "Ken Thompson"};
+const char* const kSubjects[] = {
+    "Quarterly report draft", "Lunch on Thursday?",           "Re: build times on the new runners",
+    "Invoice 2291",           "Notes from the design review", "Your trip to Lisbon"};
+
+class ShellCore : public app::testing::ListCore {
+ public:
+  ShellCore() {
+    for (int64_t id = 1; id <= 50; ++id) list.push_back(id);
+    folders[0].account.provider = "Fastmail";
+    folders[1].account.provider = "Gmail";
+    folders[0].mailboxes[0].unread = 12;
+    folders[0].mailboxes[4].unread = 3;
+  }
+  std::vector<client::ThreadRow> queryPage(std::string query, client::ListSort sort,
+                                           uint32_t offset, uint32_t limit) override {
+    auto rows = ListCore::queryPage(std::move(query), sort, offset, limit);
+    for (auto& row : rows) {
+      row.fromName = kNames[row.threadId % 6];
+      row.subject = kSubjects[row.threadId % 6];
+      row.unreadCount = row.threadId % 3 == 0 ? 1 : 0;
+      row.messageCount = 3;
+    }
+    return rows;
+  }
+  void openThread(int64_t threadId, std::string, int32_t,
+                  std::function<void(client::Outcome<client::ThreadView>)> done) override {
+    opened.push_back(threadId);
+    client::ThreadView view;
+    view.threadId = threadId;
+    view.subject = kSubjects[threadId % 6];
+    view.messageCount = 3;
+    done(view);
+  }
+  std::vector<int64_t> opened;
+};
+
+class ShellMainWindow : public app::testing::AppFixture {
+ protected:
+  void SetUp() override {
+    core = &start(std::make_shared<ShellCore>());
+    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
+    window = std::make_unique<MainWindow>(model(), *theme);
+    window->resize(MainWindow::kMinWidth + 60, 720);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    settle();
+  }
+  void TearDown() override {
+    window.reset();
+    theme.reset();
+  }
+
+  void settle() {
+    time.runUntilIdle();
+    QApplication::processEvents();
+    time.runUntilIdle();
+  }
+  // A key press as the desktop would deliver it: to the focused widget.
+  void press(int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    QKeyEvent down(QEvent::KeyPress, key, mods, text);
+    QCoreApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, mods, text);
+    QCoreApplication::sendEvent(target, &up);
+    settle();
+  }
+  void shoot(const QString& name, QWidget* widget = nullptr) {
+    settle();
+    testing::writeScreenshot(widget ? *widget : *window, name);
+  }
+
+  ShellCore* core = nullptr;
+  std::unique_ptr<app::ThemeStore> theme;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
+  model().setSource(app::ListSource::starred());
+  settle();
+  // A new list opens its first row by itself; j j k then lands on the second.
+  EXPECT_EQ(core->opened, (std::vector<int64_t>{1}));
+  press(Qt::Key_J, "j");
+  press(Qt::Key_J, "j");
+  press(Qt::Key_K, "k");
+  press(Qt::Key_Return, "\r");
+  EXPECT_EQ(core->opened, (std::vector<int64_t>{1, 2, 3, 2, 2}));
+  ASSERT_TRUE(model().openThread.get());
+  EXPECT_EQ(model().openThread->value().subject, kSubjects[2]);
+  EXPECT_EQ(window->readerColumn()->content(), ReaderColumn::Content::reader);
+
+  press(Qt::Key_G, "g");
+  press(Qt::Key_I, "i");
+  EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
+  const auto titles = window->sidebar()->rowTitles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Inbox"), titles.end());
+}
+
+TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheList) {
+  press(Qt::Key_Slash, "/");
+  ASSERT_EQ(QApplication::focusWidget(), window->searchField()->edit());
+  EXPECT_TRUE(model().searchFocused.get());
+  press(Qt::Key_G, "g");
+  press(Qt::Key_I, "i");
+  window->searchField()->edit()->setText("gi");
+  Q_EMIT window->searchField()->edit()->textEdited("gi");
+  EXPECT_EQ(model().search().get(), "gi");
+  EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
+  press(Qt::Key_Escape, "\x1b");
+  EXPECT_EQ(model().search().get(), "");
+  EXPECT_EQ(QApplication::focusWidget(), window->listView());
+  EXPECT_FALSE(model().searchFocused.get());
+}
+
+TEST_F(ShellMainWindow, HelpSheetOpensWithQuestionMarkClosesWithEscapeAndCtrlKOpensThePalette) {
+  press(Qt::Key_Question, "?", Qt::ShiftModifier);
+  EXPECT_TRUE(model().showsHelp.get());
+  EXPECT_TRUE(window->helpSheet()->isVisible());
+  shoot("help-sheet-light");
+  shoot("help-sheet-panel-light", window->helpSheet());
+  press(Qt::Key_Escape, "\x1b");
+  EXPECT_FALSE(model().showsHelp.get());
+  EXPECT_FALSE(window->helpSheet()->isVisible());
+
+  press(Qt::Key_K, "\x0b", Qt::ControlModifier);
+  EXPECT_EQ(model().palette.get(), app::PaletteMode::commands);
+  press(Qt::Key_Escape, "\x1b");
+  EXPECT_FALSE(model().palette.get());
+}
+
+TEST_F(ShellMainWindow, HelpSheetListsEveryCommandFromTheTables) {
+  const auto mail = HelpSheet::mailRows();
+  ASSERT_EQ(mail.size(), 34u);
+  const auto inbox = std::find_if(mail.begin(), mail.end(),
+                                  [](const auto& row) { return row.title == "Go to Inbox"; });
+  ASSERT_NE(inbox, mail.end());
+  EXPECT_EQ(inbox->caps, (std::vector<std::string>{"G", "I"}));
+  EXPECT_EQ(HelpSheet::calendarRows().size(), 16u);
+}
+
+TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
+  model().show(app::Toast{app::newUuid(), "Archived 3 conversations",
+                          app::ToastUndo{app::ToastUndo::Action{{1}}}, std::nullopt});
+  settle();
+  ASSERT_TRUE(window->toastView()->isVisible());
+  shoot("toast-undo-light");
+  time.advance(std::chrono::milliseconds(5900));
+  settle();
+  EXPECT_TRUE(window->toastView()->isVisible());
+  time.advance(std::chrono::milliseconds(200));
+  settle();
+  EXPECT_FALSE(window->toastView()->isVisible());
+}
+
+TEST_F(ShellMainWindow, EmptyTrashSheetBlocksListKeysAndReturnCancels) {
+  model().setConfirmEmpty(app::ListSource::role("trash"));
+  settle();
+  ASSERT_TRUE(window->confirmSheet()->isVisible());
+  EXPECT_TRUE(window->sheetOpen());
+  shoot("confirm-empty-trash-light");
+  press(Qt::Key_G, "g");
+  press(Qt::Key_I, "i");
+  EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
+  press(Qt::Key_Return, "\r");
+  EXPECT_FALSE(model().confirmEmpty.get());
+  EXPECT_FALSE(window->confirmSheet()->isVisible());
+  EXPECT_TRUE(core->emptied.empty());
+}
+
+TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
+  EXPECT_EQ(syncStatus(model()), "Up to date");
+  model().syncing.set({1});
+  EXPECT_EQ(syncStatus(model()), "Syncing…");
+  model().syncErrors.set({{2, "login failed"}, {9, "timeout"}});
+  EXPECT_EQ(syncStatus(model()), "bob@example.com: login failed (and 1 more)");
+}
+
+TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
+  window->resize(1300, 800);
+  settle();
+  ASSERT_TRUE(defaults.text(MainWindow::kFrameName));
+  MainWindow again(model(), *theme);
+  EXPECT_EQ(again.size(), QSize(1300, 800));
+  EXPECT_GE(again.minimumWidth(), 1140);
+}
+
+TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
+  const auto titles = window->sidebar()->rowTitles();
+  for (const char* expected :
+       {"Inbox", "Starred", "Mailboxes", "Drafts", "Sent", "Archive", "Spam", "Trash", "Accounts",
+        "ann@example.com", "INBOX", "Work", "bob@example.com"}) {
+    EXPECT_NE(std::find(titles.begin(), titles.end(), expected), titles.end()) << expected;
+  }
+  // Mailboxes of roles "all" and of the role rows are not listed under their account.
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "All"), titles.end());
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "Bin"), titles.end());
+
+  auto* accounts = window->sidebar()->findChild<QWidget*>("Accounts");
+  ASSERT_TRUE(accounts);
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(accounts, &click);
+  settle();
+  const auto collapsed = window->sidebar()->rowTitles();
+  EXPECT_EQ(std::find(collapsed.begin(), collapsed.end(), "ann@example.com"), collapsed.end());
+  EXPECT_EQ(defaults.boolean(model().key("AccountsCollapsed")), true);
+
+  // The collapsed state outlives the sidebar, as it does a restart.
+  Sidebar again(model(), *theme);
+  const auto restarted = again.rowTitles();
+  EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
+}
+
+TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  model().scheduled.set({{5, 1, "Board minutes", 1'900'000'000}});
+  model().snoozed.set({{7, 1, 1'900'000'000, "Renew the passport"}});
+  model().syncing.set({2});
+  press(Qt::Key_J, "j");
+  press(Qt::Key_J, "j");
+  press(Qt::Key_Return, "\r");
+  shoot("main-window-open-light");
+  theme->setSystemDark(true);
+  shoot("main-window-open-dark");
+  press(Qt::Key_Question, "?", Qt::ShiftModifier);
+  shoot("help-sheet-dark");
+  press(Qt::Key_Escape, "\x1b");
+  model().show(app::Toast{app::newUuid(), "Draft written by your assistant", std::nullopt, 7});
+  shoot("toast-review-dark");
+}
+
+}  // namespace
+}  // namespace vorel::views

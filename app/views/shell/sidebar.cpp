@@ -1,0 +1,549 @@
+#include "app/views/shell/sidebar.h"
+
+#include <QDateTime>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
+
+#include "app/state/kit/date_texts.h"
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+// Stand-ins for the row symbols, from the desktop font.
+QString icon(const std::string& role) {
+  if (role == "snoozed") return QString::fromUtf8("◷");
+  if (role == "inbox") return QString::fromUtf8("▭");
+  if (role == "drafts") return QString::fromUtf8("✎");
+  if (role == "sent") return QString::fromUtf8("➚");
+  if (role == "archive") return QString::fromUtf8("▤");
+  if (role == "spam") return QString::fromUtf8("⊘");
+  if (role == "trash") return QString::fromUtf8("✕");
+  if (role == "starred") return QString::fromUtf8("☆");
+  return QString::fromUtf8("▱");
+}
+
+// One clickable navigation row.
+class NavRow : public QWidget {
+ public:
+  NavRow(const app::ThemeStore& theme, QString icon, QString title, int64_t count, bool selected,
+         int indent, std::function<void()> action, std::function<void(QMenu&)> menu,
+         QWidget* parent)
+      : QWidget(parent),
+        theme_(theme),
+        icon_(std::move(icon)),
+        title_(std::move(title)),
+        count_(count),
+        selected_(selected),
+        indent_(indent),
+        action_(std::move(action)),
+        menu_(std::move(menu)) {
+    setFixedHeight(28);
+    setAttribute(Qt::WA_Hover);
+    setObjectName(title_);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool hover = underMouse();
+    if (selected_ || hover) {
+      QPainterPath path;
+      path.addRoundedRect(rect(), 7, 7);
+      painter.fillPath(path,
+                       tokenColor(theme_, selected_ ? &ThemeTokens::fill : &ThemeTokens::hover));
+    }
+    double x = indent_ + 10;
+    if (!icon_.isEmpty()) {
+      painter.setFont(uiFont(13));
+      painter.setPen(tokenColor(theme_, selected_ ? &ThemeTokens::accent : &ThemeTokens::text3));
+      painter.drawText(QRectF(x, 0, 16, height()), Qt::AlignCenter, icon_);
+      x += 16 + 10;
+    }
+    double right = width() - 10;
+    if (count_ >= 1) {
+      QFont font = uiFont(12);
+      const QString count = QString::number(count_);
+      const double w = QFontMetricsF(font).horizontalAdvance(count);
+      painter.setFont(font);
+      painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+      painter.drawText(QRectF(right - w, 0, w, height()), Qt::AlignRight | Qt::AlignVCenter, count);
+      right -= w + 4;
+    }
+    const QFont font = uiFont(13, selected_ ? QFont::Medium : QFont::Normal);
+    painter.setFont(font);
+    painter.setPen(tokenColor(theme_, selected_ ? &ThemeTokens::text : &ThemeTokens::text2));
+    painter.drawText(QRectF(x, 0, right - x, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetricsF(font).elidedText(title_, Qt::ElideRight, right - x));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && action_) action_();
+  }
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    if (!menu_) return;
+    QMenu menu(this);
+    menu_(menu);
+    if (!menu.isEmpty()) menu.exec(event->globalPos());
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) update();
+    return QWidget::event(event);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString icon_, title_;
+  int64_t count_;
+  bool selected_;
+  int indent_;
+  std::function<void()> action_;
+  std::function<void(QMenu&)> menu_;
+};
+
+// A group heading; with `toggle` it collapses and expands its group.
+class GroupLabel : public QWidget {
+ public:
+  GroupLabel(const app::ThemeStore& theme, QString title, std::optional<bool> collapsed,
+             int64_t count, std::function<void()> toggle, QWidget* parent)
+      : QWidget(parent),
+        theme_(theme),
+        title_(std::move(title)),
+        collapsed_(collapsed),
+        count_(count),
+        toggle_(std::move(toggle)) {
+    setFixedHeight(18 + 14 + 6);
+    setObjectName(title_);
+    setAttribute(Qt::WA_Hover);
+    if (collapsed_) setToolTip((*collapsed_ ? "Show " : "Hide ") + title_.toLower());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFont font = uiFont(11, QFont::DemiBold);
+    painter.setFont(font);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    const QRectF line(10, 18, width() - 20, 14);
+    painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, title_);
+    if (!collapsed_) return;
+    if (*collapsed_ || underMouse()) {
+      const double x = 10 + QFontMetricsF(font).horizontalAdvance(title_) + 5 + 4;
+      const double y = line.center().y();
+      QPainterPath chevron;
+      if (*collapsed_) {
+        chevron.moveTo(x - 1.5, y - 3);
+        chevron.lineTo(x + 1.5, y);
+        chevron.lineTo(x - 1.5, y + 3);
+      } else {
+        chevron.moveTo(x - 3, y - 1.5);
+        chevron.lineTo(x, y + 1.5);
+        chevron.lineTo(x + 3, y - 1.5);
+      }
+      painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3), 1.5, Qt::SolidLine, Qt::RoundCap,
+                          Qt::RoundJoin));
+      painter.drawPath(chevron);
+    }
+    if (*collapsed_ && count_ >= 1) {
+      QFont digits = uiFont(11);
+      painter.setFont(digits);
+      painter.drawText(line, Qt::AlignRight | Qt::AlignVCenter, QString::number(count_));
+    }
+  }
+  void mousePressEvent(QMouseEvent*) override {
+    if (toggle_) toggle_();
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) update();
+    return QWidget::event(event);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString title_;
+  std::optional<bool> collapsed_;
+  int64_t count_;
+  std::function<void()> toggle_;
+};
+
+// A scheduled message or a snoozed thread: its time and subject.
+class TimeRow : public QWidget {
+ public:
+  TimeRow(const app::ThemeStore& theme, QString time, QString subject, std::function<void()> action,
+          QWidget* parent)
+      : QWidget(parent),
+        theme_(theme),
+        time_(std::move(time)),
+        subject_(std::move(subject)),
+        action_(std::move(action)) {
+    setFixedHeight(24);
+    setObjectName(subject_);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QFont mono = uiFont(11);
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFamily("DejaVu Sans Mono");
+    painter.setFont(mono);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    painter.drawText(QRectF(10, 0, 74, height()), Qt::AlignLeft | Qt::AlignVCenter, time_);
+    const QFont font = uiFont(12);
+    painter.setFont(font);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text2));
+    const double x = 10 + 74 + 10;
+    painter.drawText(QRectF(x, 0, width() - x - 10, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetricsF(font).elidedText(subject_, Qt::ElideRight, width() - x - 10));
+  }
+  void mousePressEvent(QMouseEvent*) override {
+    if (action_) action_();
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString time_, subject_;
+  std::function<void()> action_;
+};
+
+// An account's heading: its address, and its provider while there is room.
+class AccountHeader : public QWidget {
+ public:
+  AccountHeader(const app::ThemeStore& theme, QString address, QString provider, bool syncing,
+                std::function<void(QMenu&)> menu, QWidget* parent)
+      : QWidget(parent),
+        theme_(theme),
+        address_(std::move(address)),
+        provider_(std::move(provider)),
+        syncing_(syncing),
+        menu_(std::move(menu)) {
+    setFixedHeight(28);
+    setObjectName(address_);
+    setToolTip(address_ + ", " + provider_);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFont font = uiFont(13, QFont::Medium);
+    const QFont small = uiFont(11);
+    const QFontMetricsF metrics(font);
+    const double inner = width() - 20;
+    const double spinner = syncing_ ? 8 + 10 : 0;
+    const double providerWidth = QFontMetricsF(small).horizontalAdvance(provider_);
+    const double full = metrics.horizontalAdvance(address_);
+    const bool withProvider = full + 4 + spinner + 8 + providerWidth <= inner;
+    double right = width() - 10;
+    if (withProvider) {
+      painter.setFont(small);
+      painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+      painter.drawText(QRectF(right - providerWidth, 0, providerWidth, height()),
+                       Qt::AlignRight | Qt::AlignVCenter, provider_);
+      right -= providerWidth + 8;
+    }
+    if (syncing_) {
+      painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3), 1.5));
+      painter.drawArc(QRectF(right - 10, height() / 2.0 - 5, 10, 10), 90 * 16, 270 * 16);
+      right -= 10 + 8;
+    }
+    painter.setFont(font);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text));
+    painter.drawText(QRectF(10, 0, right - 10, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(address_, Qt::ElideMiddle, right - 10 - 4));
+  }
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    QMenu menu(this);
+    menu_(menu);
+    menu.exec(event->globalPos());
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString address_, provider_;
+  bool syncing_;
+  std::function<void(QMenu&)> menu_;
+};
+
+// The short text of a send or wake time.
+QString wake(int64_t unixSeconds) {
+  const auto moment = QDateTime::fromSecsSinceEpoch(unixSeconds);
+  const auto now = QDateTime::currentDateTime();
+  if (moment.date() == now.date()) return moment.toString("HH:mm");
+  if (moment < now.addSecs(518'400)) return QLocale().toString(moment, "ddd HH:mm");
+  return QLocale().toString(moment.date(), QLocale::ShortFormat);
+}
+
+bool isFolder(const client::MailboxInfo& box) { return !box.role || *box.role == "inbox"; }
+
+}  // namespace
+
+std::string roleTitle(const std::string& role) {
+  std::string title = role;
+  if (!title.empty() && title[0] >= 'a' && title[0] <= 'z')
+    title[0] = static_cast<char>(title[0] - 32);
+  return title;
+}
+
+std::string syncStatus(const app::AppModel& model) {
+  const auto& errors = model.syncErrors.get();
+  if (!errors.empty()) {
+    const auto& [id, message] = *errors.begin();
+    std::string name = "An account";
+    for (const auto& section : model.accounts.get()) {
+      if (section.account.id == id) name = section.account.address;
+    }
+    std::string text = name + ": " + message;
+    if (errors.size() >= 2) text += " (and " + std::to_string(errors.size() - 1) + " more)";
+    return text;
+  }
+  if (model.lastError.get()) return *model.lastError.get();
+  if (!model.syncing.get().empty()) return "Syncing…";
+  if (!model.lastSynced.get())
+    return model.accounts.get().empty() ? "No accounts yet" : "Up to date";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(model.lastSynced.get()->time_since_epoch());
+  return "All accounts synced, " +
+         QLocale()
+             .toString(QDateTime::fromSecsSinceEpoch(seconds.count()).time(), QLocale::ShortFormat)
+             .toStdString();
+}
+
+Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  setFixedWidth(kWidth);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 1, 0);
+  column->setSpacing(0);
+  column->addSpacing(44);  // the title strip; the mode switcher joins it with calendar mode
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(
+      "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+  rows_ = new QWidget(scroll);
+  rowsLayout_ = new QVBoxLayout(rows_);
+  rowsLayout_->setContentsMargins(10, 8, 10, 12);
+  rowsLayout_->setSpacing(1);
+  scroll->setWidget(rows_);
+  column->addWidget(scroll, 1);
+
+  footer_ = new QWidget(this);
+  auto* footerRow = new QHBoxLayout(footer_);
+  footerRow->setContentsMargins(20 + 14, 12, 20, 12);
+  footerText_ = new QLabel(footer_);
+  footerText_->setFont(uiFont(11.5));
+  footerText_->setWordWrap(true);
+  footerText_->setObjectName("syncStatus");
+  footerRow->addWidget(footerText_, 1);
+  column->addWidget(footer_);
+
+  auto later = [this] { rebuild(); };
+  // The footer's text depends on whether there are accounts at all.
+  connections_.push_back(model_.accounts.observe([this] {
+    rebuild();
+    refreshFooter();
+  }));
+  connections_.push_back(model_.source().observe(later));
+  connections_.push_back(model_.scheduled.observe(later));
+  connections_.push_back(model_.snoozed.observe(later));
+  connections_.push_back(model_.listRevision.observe(later));
+  connections_.push_back(model_.badgeRevision.observe(later));
+  connections_.push_back(model_.syncing.observe([this] {
+    rebuild();
+    refreshFooter();
+  }));
+  for (auto* observed :
+       {&model_.lastError.changed(), &model_.syncErrors.changed(), &model_.lastSynced.changed()}) {
+    connections_.push_back(observed->connect([this] { refreshFooter(); }));
+  }
+  connections_.push_back(theme_.onRedraw([this] {
+    rebuild();
+    refreshFooter();
+  }));
+  rebuild();
+  refreshFooter();
+}
+
+bool Sidebar::accountsCollapsed() const {
+  return model_.environment().defaults->boolean(model_.key("AccountsCollapsed")).value_or(false);
+}
+
+void Sidebar::setAccountsCollapsed(bool collapsed) {
+  model_.environment().defaults->set(model_.key("AccountsCollapsed"), collapsed);
+  // Not from inside the label's own click.
+  QTimer::singleShot(0, this, [this] { rebuild(); });
+}
+
+void Sidebar::refreshFooter() {
+  footerText_->setText(QString::fromStdString(syncStatus(model_)));
+  footerText_->setStyleSheet("color: " + tokenColor(theme_, &ThemeTokens::text3).name());
+  footer_->update();
+  update();
+}
+
+void Sidebar::rebuild() {
+  while (auto* item = rowsLayout_->takeAt(0)) {
+    if (auto* widget = item->widget()) widget->deleteLater(), widget->hide();
+    delete item;
+  }
+  auto& model = model_;
+  const auto& source = model.source().get();
+  auto listMenu = [&model](app::ListSource list) {
+    return [&model, list](QMenu& menu) {
+      menu.addAction("Mark All as Read", [&model, list] { model.markAllRead(list); });
+      if (!model.trashFolders(list).empty())
+        menu.addAction("Empty Trash…", [&model, list] { model.setConfirmEmpty(list); });
+    };
+  };
+  auto nav = [&](QString glyph, QString title, int64_t count, app::ListSource list, int indent,
+                 std::function<void(QMenu&)> menu) {
+    const bool selected = source == list;
+    rowsLayout_->addWidget(new NavRow(
+        theme_, std::move(glyph), std::move(title), count, selected, indent,
+        [&model, list] { model.setSource(list); }, std::move(menu), rows_));
+  };
+  auto label = [&](QString title) {
+    rowsLayout_->addWidget(new GroupLabel(theme_, std::move(title), std::nullopt, 0, {}, rows_));
+  };
+
+  nav(icon("inbox"), "Inbox", model.unreadCount("in:inbox"), app::ListSource::unifiedInbox(), 0,
+      listMenu(app::ListSource::unifiedInbox()));
+  nav(icon("starred"), "Starred", 0, app::ListSource::starred(), 0, {});
+
+  const auto roles = model.roles();
+  if (!roles.empty()) {
+    label("Mailboxes");
+    for (const auto& role : roles) {
+      const int64_t count = role == "drafts" ? 0 : model.unreadCount("in:" + role);
+      nav(icon(role), QString::fromStdString(roleTitle(role)), count, app::ListSource::role(role),
+          0, listMenu(app::ListSource::role(role)));
+    }
+  }
+  if (!model.scheduled.get().empty()) {
+    label("Scheduled");
+    for (const auto& info : model.scheduled.get()) {
+      auto* row = new TimeRow(
+          theme_, wake(info.sendAt),
+          QString::fromStdString(info.subject.empty() ? "(no subject)" : info.subject),
+          [&model, info] { model.editScheduled(info); }, rows_);
+      row->setToolTip(
+          "Vorel sends it then if it's running, otherwise as soon as it opens. Click to edit it.");
+      rowsLayout_->addWidget(row);
+    }
+  }
+  if (!model.snoozed.get().empty()) {
+    label("Next to wake");
+    const auto& snoozed = model.snoozed.get();
+    for (size_t i = 0; i < snoozed.size() && i < 5; ++i) {
+      const int64_t thread = snoozed[i].threadId;
+      rowsLayout_->addWidget(new TimeRow(
+          theme_, wake(snoozed[i].wakeAt), QString::fromStdString(snoozed[i].subject),
+          [&model, thread] {
+            model.setSource(app::ListSource::role("snoozed"));
+            model.open(thread);
+          },
+          rows_));
+    }
+  }
+  const auto& accounts = model.accounts.get();
+  if (!accounts.empty()) {
+    const bool collapsed = accountsCollapsed();
+    int64_t total = 0;
+    for (const auto& section : accounts) {
+      for (const auto& box : section.mailboxes) {
+        if (isFolder(box) && !box.hidden) total += box.unread;
+      }
+    }
+    rowsLayout_->addWidget(new GroupLabel(
+        theme_, "Accounts", collapsed, total,
+        [this, collapsed] { setAccountsCollapsed(!collapsed); }, rows_));
+    if (!collapsed) {
+      for (const auto& section : accounts) {
+        std::vector<client::MailboxInfo> hidden;
+        for (const auto& box : section.mailboxes) {
+          if (isFolder(box) && box.hidden) hidden.push_back(box);
+        }
+        rowsLayout_->addWidget(new AccountHeader(
+            theme_, QString::fromStdString(section.account.address),
+            QString::fromStdString(section.account.provider),
+            model.syncing.get().contains(section.account.id),
+            [&model, hidden](QMenu& menu) {
+              if (hidden.empty()) {
+                menu.addAction("No hidden folders")->setEnabled(false);
+                return;
+              }
+              auto* show = menu.addMenu("Show Hidden Folder");
+              for (const auto& box : hidden) {
+                show->addAction(QString::fromStdString(box.name),
+                                [&model, box] { model.setHidden(box, false); });
+              }
+            },
+            rows_));
+        for (const auto& box : section.mailboxes) {
+          if (!isFolder(box) || box.hidden) continue;
+          const auto list = app::ListSource::mailbox(box.id, box.name);
+          auto folderMenu = [&model, list, box, base = listMenu(list)](QMenu& menu) {
+            base(menu);
+            if (box.role && *box.role == "inbox") return;
+            menu.addSeparator();
+            menu.addAction("Hide Folder", [&model, box] { model.setHidden(box, true); });
+          };
+          nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu);
+        }
+      }
+    }
+  }
+  rowsLayout_->addStretch(1);
+}
+
+std::vector<std::string> Sidebar::rowTitles() const {
+  std::vector<std::string> titles;
+  for (int i = 0; i < rowsLayout_->count(); ++i) {
+    if (auto* widget = rowsLayout_->itemAt(i)->widget())
+      titles.push_back(widget->objectName().toStdString());
+  }
+  return titles;
+}
+
+void Sidebar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), tokenColor(theme_, &ThemeTokens::side));
+  painter.fillRect(QRectF(width() - 1, 0, 1, height()), tokenColor(theme_, &ThemeTokens::line2));
+  // The sync footer's dot and rule.
+  const QRect foot = footer_->geometry();
+  painter.fillRect(QRectF(10, foot.top(), width() - 21, 1),
+                   tokenColor(theme_, &ThemeTokens::line2));
+  const bool failing = model_.lastError.get() || !model_.syncErrors.get().empty();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(tokenColor(theme_, failing ? &ThemeTokens::accent : &ThemeTokens::text2));
+  const QRect text = footerText_->geometry().translated(foot.topLeft());
+  painter.drawEllipse(
+      QRectF(20, text.top() + QFontMetricsF(footerText_->font()).height() / 2 - 3, 6, 6));
+}
+
+void Sidebar::setAddAccountArea(QWidget* area) {
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  column->insertWidget(column->indexOf(footer_), area);
+}
+
+}  // namespace vorel::views

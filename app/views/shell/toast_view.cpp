@@ -1,0 +1,201 @@
+#include "app/views/shell/toast_view.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+constexpr double kHeight = 36;
+constexpr double kMargin = 14;
+constexpr double kSpacing = 12;
+
+}  // namespace
+
+ToastView::ToastView(const app::ThemeStore& theme, std::function<void()> undo,
+                     std::function<void(int64_t)> review, QWidget* parent)
+    : QWidget(parent), theme_(theme), undo_(std::move(undo)), review_(std::move(review)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  hide();
+  redraw_ = theme_.onRedraw([this] { update(); });
+}
+
+void ToastView::setToast(const std::optional<app::Toast>& toast) {
+  toast_ = toast;
+  if (!toast_) {
+    hide();
+    return;
+  }
+  layoutParts();
+  show();
+  raise();
+  update();
+}
+
+void ToastView::layoutParts() {
+  const QFontMetricsF plain(uiFont(12.5));
+  const QFontMetricsF medium(uiFont(12.5, QFont::Medium));
+  double x = kShadow + kMargin;
+  const double top = kShadow;
+  const double textWidth = plain.horizontalAdvance(QString::fromStdString(toast_->text));
+  textBox_ = QRectF(x, top, textWidth, kHeight);
+  x += textWidth;
+  undoBox_ = reviewBox_ = QRectF();
+  if (toast_->undo) {
+    const double width =
+        plain.horizontalAdvance("Undo") + 6 + keyCapSize(app::keyCap("Z", true)).width();
+    x += kSpacing;
+    undoBox_ = QRectF(x, top, width, kHeight);
+    x += width;
+  }
+  if (toast_->review) {
+    const double width = medium.horizontalAdvance("Review");
+    x += kSpacing;
+    reviewBox_ = QRectF(x, top, width, kHeight);
+    x += width;
+  }
+  box_ = QRectF(kShadow, top, x + kMargin - kShadow, kHeight);
+  setFixedSize(static_cast<int>(std::ceil(box_.width())) + 2 * kShadow,
+               static_cast<int>(kHeight) + 2 * kShadow);
+}
+
+void ToastView::paintEvent(QPaintEvent*) {
+  if (!toast_) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintPanel(painter, box_, 10, tokenColor(theme_, &app::ThemeTokens::raise), 0.25, 16, 6);
+  painter.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::line), 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(box_.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
+  painter.setPen(tokenColor(theme_, &app::ThemeTokens::text));
+  painter.setFont(uiFont(12.5));
+  painter.drawText(textBox_, Qt::AlignLeft | Qt::AlignVCenter,
+                   QString::fromStdString(toast_->text));
+  if (!undoBox_.isNull()) {
+    painter.drawText(undoBox_, Qt::AlignLeft | Qt::AlignVCenter, "Undo");
+    const auto cap = app::keyCap("Z", true);
+    const QSizeF size = keyCapSize(cap);
+    paintKeyCap(painter,
+                QPointF(undoBox_.right() - size.width(), undoBox_.center().y() - size.height() / 2),
+                cap, theme_);
+  }
+  if (!reviewBox_.isNull()) {
+    painter.setPen(tokenColor(theme_, &app::ThemeTokens::text));
+    painter.setFont(uiFont(12.5, QFont::Medium));
+    painter.drawText(reviewBox_, Qt::AlignLeft | Qt::AlignVCenter, "Review");
+  }
+}
+
+void ToastView::mousePressEvent(QMouseEvent* event) {
+  if (!toast_) return;
+  const QPointF at = event->position();
+  if (!undoBox_.isNull() && undoBox_.contains(at)) {
+    undo_();
+  } else if (!reviewBox_.isNull() && reviewBox_.contains(at) && toast_->review) {
+    review_(*toast_->review);
+  }
+}
+
+ConfirmSheet::ConfirmSheet(const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), theme_(theme) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(22 + 24, 22, 22 + 24, 22 + 40);
+  column->setSpacing(8);
+  title_ = new QLabel(this);
+  title_->setFont(uiFont(15, QFont::DemiBold));
+  message_ = new QLabel(this);
+  message_->setFont(uiFont(13));
+  message_->setWordWrap(true);
+  column->addWidget(title_);
+  column->addWidget(message_);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  buttons->addStretch(1);
+  cancel_ = new QPushButton("Cancel", this);
+  action_ = new QPushButton(this);
+  for (auto* button : {cancel_, action_}) {
+    button->setFont(uiFont(13, QFont::Medium));
+    button->setFixedHeight(30);
+    button->setCursor(Qt::PointingHandCursor);
+    buttons->addWidget(button);
+  }
+  column->addSpacing(14);
+  column->addLayout(buttons);
+  connect(cancel_, &QPushButton::clicked, this, [this] { cancel(); });
+  connect(action_, &QPushButton::clicked, this, [this] { confirm(); });
+  setFixedWidth(kWidth + 2 * 24);
+  restyle();
+  redraw_ = theme_.onRedraw([this] { restyle(); });
+  hide();
+}
+
+void ConfirmSheet::restyle() {
+  auto css = [](const QColor& color) { return color.name(QColor::HexArgb); };
+  const auto token = [this](app::Token t) { return tokenColor(theme_, t); };
+  title_->setStyleSheet("color: " + css(token(&app::ThemeTokens::text)));
+  message_->setStyleSheet("color: " + css(token(&app::ThemeTokens::text2)));
+  const QString shape =
+      "border-radius: 8px; padding: 0 14px; border: 1px solid %1;"
+      " background: %2; color: %3;";
+  cancel_->setStyleSheet("QPushButton {" +
+                         shape.arg(css(token(&app::ThemeTokens::line)),
+                                   css(token(&app::ThemeTokens::kbd)),
+                                   css(token(&app::ThemeTokens::text))) +
+                         "} QPushButton:pressed { opacity: 0.8; }");
+  action_->setStyleSheet("QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "}");
+  update();
+}
+
+void ConfirmSheet::present(Confirmation confirmation, std::function<void()> dismiss) {
+  confirmation_ = std::move(confirmation);
+  dismiss_ = std::move(dismiss);
+  title_->setText(QString::fromStdString(confirmation_.title));
+  message_->setText(QString::fromStdString(confirmation_.message));
+  action_->setText(QString::fromStdString(confirmation_.action));
+  adjustSize();
+  show();
+  raise();
+  cancel_->setFocus();
+}
+
+void ConfirmSheet::cancel() {
+  if (dismiss_) dismiss_();
+}
+
+void ConfirmSheet::confirm() {
+  // The owner sees the sheet closed before the action runs.
+  auto perform = confirmation_.perform;
+  cancel();
+  if (perform) perform();
+}
+
+void ConfirmSheet::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paintPanel(painter, QRectF(24, 0, kWidth, height() - 40), 12,
+             tokenColor(theme_, &app::ThemeTokens::raise), 0.35, 24, 10);
+}
+
+void ConfirmSheet::keyPressEvent(QKeyEvent* event) {
+  // Return is the default button's key, and the default button is Cancel.
+  switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      cancel();
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+  }
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,83 @@
+// The toast at the bottom of the list column, and the confirmation sheet that asks before a
+// destructive action.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/state/shell/types.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QPushButton;
+class QLabel;
+
+namespace vorel::views {
+
+class ToastView : public QWidget {
+ public:
+  ToastView(const app::ThemeStore& theme, std::function<void()> undo,
+            std::function<void(int64_t)> review, QWidget* parent = nullptr);
+
+  // Shows `toast`, sized to its one line; none hides the view.
+  void setToast(const std::optional<app::Toast>& toast);
+  const std::optional<app::Toast>& toast() const { return toast_; }
+
+  // Room around the toast for its shadow.
+  static constexpr int kShadow = 18;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void layoutParts();
+  const app::ThemeStore& theme_;
+  std::function<void()> undo_;
+  std::function<void(int64_t)> review_;
+  std::optional<app::Toast> toast_;
+  QRectF box_, textBox_, undoBox_, reviewBox_;
+  platform::Signal::Connection redraw_;
+};
+
+// A confirmation: a title, a message and one destructive action.
+struct Confirmation {
+  std::string title;
+  std::string message;
+  std::string action;
+  std::function<void()> perform;
+};
+
+// The sheet over the main window. Cancel (and Return, and Escape) only closes it; the action
+// closes it first and then performs.
+class ConfirmSheet : public QWidget {
+ public:
+  ConfirmSheet(const app::ThemeStore& theme, QWidget* parent = nullptr);
+
+  // Shows `confirmation`; `dismiss` is how the sheet closes, whatever closes it.
+  void present(Confirmation confirmation, std::function<void()> dismiss);
+  void cancel();
+  void confirm();
+
+  static constexpr int kWidth = 400;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void restyle();
+  const app::ThemeStore& theme_;
+  Confirmation confirmation_;
+  std::function<void()> dismiss_;
+  QLabel* title_;
+  QLabel* message_;
+  QPushButton* cancel_;
+  QPushButton* action_;
+  platform::Signal::Connection redraw_;
+};
+
+}  // namespace vorel::views
