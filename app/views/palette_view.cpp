@@ -22,6 +22,7 @@
 
 #include "app/state/theme.h"
 #include "app/views/list_paint.h"
+#include "app/views/view_kit.h"
 
 namespace vorel::views {
 
@@ -213,7 +214,9 @@ class PaletteRows final : public QWidget {
         const size_t space = keys.find(' ', start);
         const std::string piece =
             keys.substr(start, space == std::string::npos ? std::string::npos : space - start);
-        if (!piece.empty()) pieces.push_back(QString::fromStdString(piece).toUpper().toStdString());
+        if (!piece.empty()) {
+          pieces.push_back(capText(QString::fromStdString(piece).toUpper().toStdString()));
+        }
         if (space == std::string::npos) break;
         start = space + 1;
       }
