@@ -51,6 +51,7 @@ class ShellCore : public app::testing::ListCore {
       row.subject = kSubjects[row.threadId % 6];
       row.unreadCount = row.threadId % 3 == 0 ? 1 : 0;
       row.messageCount = 3;
+      row.flagged = row.threadId % 5 == 0;
     }
     return rows;
   }
@@ -217,12 +218,23 @@ TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
 TEST_F(ShellMainWindow, TheNarrowestWindowFitsHalfAWideScreenAndKeepsThePosition) {
   EXPECT_LE(window->minimumWidth(), 960);
   EXPECT_LE(window->minimumHeight(), 600);
+  struct Case {
+    int width;
+    int row;  // every fifth conversation is starred: the bar says Unstar, a wider word
+    const char* position;
+  };
+  for (const Case& c : {Case{960, 2, "3 of 50"}, Case{960, 4, "5 of 50"},
+                        Case{MainWindow::kDefaultWidth, 4, "5 of 50"}}) {
+    SCOPED_TRACE(c.position);
+    window->resize(c.width, 600);
+    for (int i = 0; i < 5; ++i) press(Qt::Key_K, "k");
+    for (int i = 0; i < c.row; ++i) press(Qt::Key_J, "j");
+    EXPECT_EQ(window->width(), c.width);
+    EXPECT_EQ(window->readerColumn()->positionText(), c.position);
+  }
   window->resize(960, 600);
-  press(Qt::Key_J, "j");
-  press(Qt::Key_J, "j");
-  EXPECT_EQ(window->width(), 960);
+  settle();
   EXPECT_EQ(window->listColumn()->width(), 380);
-  EXPECT_EQ(window->readerColumn()->positionText(), "3 of 50");
   shoot("main-window-narrowest-light");
 }
 

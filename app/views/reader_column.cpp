@@ -32,16 +32,16 @@ QFont titleFont() { return uiFont(12.5); }
 QFont keyFont() { return uiFont(10.5, QFont::Medium); }
 
 // The bar's layouts, tried in order until one fits: titles on Archive, Trash, Unread and Star;
-// titles on Reply and Forward; the position text; the key caps; the buttons' key hints. In a
-// narrow column the position outlasts the hints, which the key sheet also lists.
+// titles on Reply and Forward; the position text; the key caps; the buttons' key hints. The
+// position in the list outlasts every other part but the buttons themselves: the titles are in
+// the tooltips and the keys in the key sheet.
 struct Variant {
   bool titles, replyTitles, position, caps, keys;
 };
-constexpr std::array<Variant, 8> kVariants = {{
+constexpr std::array<Variant, 7> kVariants = {{
     {true, true, true, true, true},
     {true, false, true, true, true},
-    {true, false, false, true, true},
-    {true, false, false, false, true},
+    {true, false, true, false, true},
     {false, false, true, true, true},
     {false, false, true, false, true},
     {false, false, true, false, false},

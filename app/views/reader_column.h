@@ -81,7 +81,7 @@ class ReaderColumn : public QWidget {
   // The buttons the bar shows now, left to right.
   std::vector<ActionButton*> shownButtons() const;
   ActionButton* button(const std::string& title) const;
-  // The bar's variant in use (1 to 8), and whether it shows the position text and key caps.
+  // The bar's variant in use (1 to 7), and whether it shows the position text and key caps.
   int barVariant() const;
   QString positionText() const;
   bool showsKeyCaps() const;
