@@ -287,7 +287,7 @@ std::string AppModel::emptyTrashMessage(const ListSource& source) const {
     joined += addresses[i];
   }
   return "Everything in Trash in " + joined +
-         " is deleted for good, on this Mac and on the server. You can't undo this.";
+         " is deleted for good, on this computer and on the server. You can't undo this.";
 }
 
 void AppModel::setConfirmEmpty(std::optional<ListSource> source) {

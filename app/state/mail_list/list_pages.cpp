@@ -26,10 +26,24 @@ void ListPages::reload() {
   count_ = counted;
   model_.listCount.set(counted);
 
+  const std::string query = model_.query();
+  const bool newList = query != shownQuery_;
+  shownQuery_ = query;
   selection_.clear();
   cursor_.reset();
   if (count_ == 0) {
     if (selected) model_.closeThread();
+    reloaded.emit();
+    return;
+  }
+  if (newList) {
+    // Another list: the old row number means nothing in it. It shows the open conversation when
+    // it holds it, else starts at the top.
+    std::set<uint32_t> found;
+    if (const auto open = model_.selectedThreadID.get()) found = model_.rows({*open});
+    std::erase_if(found, [this](uint32_t r) { return r >= count_; });
+    if (found.empty() && selected) found.insert(0);
+    if (!found.empty()) select(std::move(found));
     reloaded.emit();
     return;
   }

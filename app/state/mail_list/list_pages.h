@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "app/state/shell/app_model.h"
@@ -56,6 +57,8 @@ class ListPages {
   AppModel& model_;
   platform::Signal::Connection revision_;
   uint32_t count_ = 0;
+  // The query of the list last loaded; none before the first load.
+  std::optional<std::string> shownQuery_;
   std::map<uint32_t, std::vector<client::ThreadRow>> pages_;
   std::set<uint32_t> selection_;
   std::optional<uint32_t> cursor_;

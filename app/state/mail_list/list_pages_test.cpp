@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "app/state/testing/app_fixture.h"
@@ -161,6 +162,42 @@ TEST_F(MailListPages, AReloadFindsTheSelectionAgain) {
   EXPECT_FALSE(model().selectedThreadID.get());
   EXPECT_FALSE(model().openThread.get());
   EXPECT_EQ(model().cursor.get(), (Cursor{0, 0}));
+}
+
+TEST_F(MailListPages, AnotherListStartsAtItsTopUnlessItHoldsTheOpenConversation) {
+  auto& core = startWith(300);
+  ListPages pages(model());
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<int64_t> list;  // the new list's conversations
+    uint32_t row;               // where its cursor lands
+    std::string searched = "";  // the search before the change
+  };
+  const std::vector<int64_t> without = {5000, 5001, 5002};
+  const std::vector<int64_t> with = {5000, 5001, 1189, 5002};
+  const std::vector<Case> cases = {
+      {"a search", [&] { model().setSearch("invoice"); }, without, 0},
+      {"each keystroke of it", [&] { model().setSearch("invoices"); }, without, 0},
+      {"a search that holds it", [&] { model().setSearch("in"); }, with, 2},
+      {"leaving the search", [&] { model().setSearch(""); }, without, 0, "invoice"},
+      {"another source", [&] { model().setSource(ListSource::starred()); }, without, 0},
+      {"another source that holds it", [&] { model().setSource(ListSource::allMail()); }, with, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core.list.resize(300);
+    std::iota(core.list.begin(), core.list.end(), 1000);
+    model().setSource(ListSource::unifiedInbox());
+    model().setSearch(c.searched);
+    pages.select({189});
+    ASSERT_EQ(model().selectedThreadID.get(), 1189);
+    core.list = c.list;
+    c.change();
+    EXPECT_EQ(pages.selection(), (std::set<uint32_t>{c.row}));
+    EXPECT_EQ(model().selectedThreadID.get(), c.list[c.row]);
+    EXPECT_EQ(model().cursor.get(), (Cursor{c.row, static_cast<uint32_t>(c.list.size())}));
+  }
 }
 
 TEST_F(MailListPages, NothingSelectedStaysSoAndAsksForNoPositions) {

@@ -342,7 +342,7 @@ TEST_F(MailListFolders, TrashFoldersAndTheEmptyTrashQuestion) {
 
   EXPECT_EQ(model().emptyTrashMessage(ListSource::role("trash")),
             "Everything in Trash in ann@example.com and bob@example.com is deleted for good, on "
-            "this Mac and on the server. You can't undo this.");
+            "this computer and on the server. You can't undo this.");
 
   // Asking first: only a trash list can be asked about, and asking deletes nothing.
   model().setConfirmEmpty(ListSource::unifiedInbox());

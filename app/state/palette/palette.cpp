@@ -312,27 +312,27 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
                             [&model] { model.palette.set(PaletteMode::themes); });
   themes.keepsOpen = true;
   rows.push_back(std::move(themes));
-  if (auto match = matchMacOSItem(model, services)) rows.push_back(std::move(*match));
+  if (auto match = matchSystemItem(model, services)) rows.push_back(std::move(*match));
   rows.push_back(item("appearance-settings", "Appearance Settings…", "", "gearshape", [&model] {
     model.openSettings(SettingsPage{SettingsPage::Kind::appearance});
   }));
   for (AddAccountChoice choice : allAddAccountChoices) {
     static constexpr const char* ids[] = {"add-google-account", "add-microsoft-account",
                                           "add-imap-account"};
-    rows.push_back(item(ids[static_cast<int>(choice)],
-                        "Add " + std::string(menuTitle(choice)), "", "envelope.badge",
+    rows.push_back(item(ids[static_cast<int>(choice)], "Add " + std::string(menuTitle(choice)), "",
+                        "envelope.badge",
                         [&model, choice] { model.addAccountRequest.assign(choice); }));
   }
   return rows;
 }
 
-std::optional<PaletteItem> matchMacOSItem(AppModel& model, const PaletteServices& services) {
+std::optional<PaletteItem> matchSystemItem(AppModel& model, const PaletteServices& services) {
   PaletteThemes* themes = services.themes;
   if (!themes || !themes->pinned()) return std::nullopt;
-  return item("match-macos", "Match macOS Appearance", "", "circle.lefthalf.filled",
+  return item("match-system", "Match System Appearance", "", "circle.lefthalf.filled",
               [&model, themes] {
                 const auto [light, dark] = themes->matchSystem();
-                model.show(plainToast("Matching macOS again, with " + light +
+                model.show(plainToast("Matching the system again, with " + light +
                                       " in light mode and " + dark + " in dark mode."));
               });
 }
@@ -493,17 +493,18 @@ std::vector<PaletteItem> themeItems(AppModel& model, const std::string& text,
                             [&model] { model.palette.set(PaletteMode::commands); });
     back.keepsOpen = true;
     rows.push_back(std::move(back));
-    if (auto match = matchMacOSItem(model, services)) rows.push_back(std::move(*match));
+    if (auto match = matchSystemItem(model, services)) rows.push_back(std::move(*match));
   }
   PaletteThemes* themes = services.themes;
   if (!themes) return rows;
   for (const auto& theme : themes->all()) {
-    PaletteItem i = item("theme-" + theme.id, theme.name, theme.dark ? "Dark" : "Light",
-                         "paintpalette", [&model, themes, theme] {
-                           if (!themes->pick(theme.id)) return;
-                           model.show(plainToast("Always using " + theme.name +
-                                                 ". Match macOS again in Settings › Appearance."));
-                         });
+    PaletteItem i =
+        item("theme-" + theme.id, theme.name, theme.dark ? "Dark" : "Light", "paintpalette",
+             [&model, themes, theme] {
+               if (!themes->pick(theme.id)) return;
+               model.show(plainToast("Always using " + theme.name +
+                                     ". Match the system again in Settings › Appearance."));
+             });
     i.theme = theme.id;
     rows.push_back(std::move(i));
   }

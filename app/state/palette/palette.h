@@ -76,7 +76,7 @@ std::vector<PaletteItem> paletteItems(AppModel& model, PaletteMode mode, const s
 
 // The builders, each giving its mode's rows in their own order.
 std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& services);
-std::optional<PaletteItem> matchMacOSItem(AppModel& model, const PaletteServices& services);
+std::optional<PaletteItem> matchSystemItem(AppModel& model, const PaletteServices& services);
 std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std::string& text);
 std::vector<PaletteItem> moveItems(AppModel& model);
 std::vector<PaletteItem> labelItems(AppModel& model);

@@ -457,20 +457,20 @@ TEST_F(PaletteItems, ThemeRows) {
   EXPECT_EQ(paper[0].theme, "paper");
   EXPECT_EQ(paper[0].detail, "Light");
   paper[0].run();
-  EXPECT_EQ(toastText(), "Always using Paper. Match macOS again in Settings › Appearance.");
+  EXPECT_EQ(toastText(), "Always using Paper. Match the system again in Settings › Appearance.");
 
-  // Pinned now: a second pick says nothing, and matching macOS is offered in both lists.
+  // Pinned now: a second pick says nothing, and matching the system is offered in both lists.
   model().toast.set(std::nullopt);
   items(PaletteMode::themes, "night")[0].run();
   EXPECT_EQ(themes.picked, (std::vector<std::string>{"paper", "graphite-dark"}));
   EXPECT_FALSE(model().toast.get());
-  EXPECT_EQ(ids(items(PaletteMode::themes))[1], "match-macos");
+  EXPECT_EQ(ids(items(PaletteMode::themes))[1], "match-system");
   const auto commands = items(PaletteMode::commands);
-  ASSERT_NE(find(commands, "match-macos"), nullptr);
-  find(commands, "match-macos")->run();
+  ASSERT_NE(find(commands, "match-system"), nullptr);
+  find(commands, "match-system")->run();
   EXPECT_EQ(toastText(),
-            "Matching macOS again, with Paper in light mode and Graphite Night in dark mode.");
-  EXPECT_EQ(find(items(PaletteMode::commands), "match-macos"), nullptr);
+            "Matching the system again, with Paper in light mode and Graphite Night in dark mode.");
+  EXPECT_EQ(find(items(PaletteMode::commands), "match-system"), nullptr);
 }
 
 TEST_F(PaletteItems, RowsThatKeepThePaletteOpenSwitchItsMode) {

@@ -97,6 +97,12 @@ void AppModel::setSearch(std::string search) {
   listRevision.set(listRevision.get() + 1);
 }
 
+void AppModel::goTo(ListSource source) {
+  // setSource reloads the list for both changes.
+  search_.set("");
+  setSource(std::move(source));
+}
+
 void AppModel::setCompose(std::optional<client::ComposeData> compose) {
   const bool opens = compose.has_value();
   compose_.set(std::move(compose));

@@ -125,6 +125,9 @@ class AppModel {
   platform::Observed<std::vector<client::ScheduledInfo>> scheduled;
   const platform::Observed<std::string>& search() const { return search_; }
   void setSearch(std::string search);
+  // Shows another list from the keyboard's go-to keys: a search ends, since the list named is
+  // the one asked for. The list reloads once.
+  void goTo(ListSource source);
   platform::Observed<int64_t> listRevision{0};
   platform::Observed<Cursor> cursor;  // every assignment reports (assign)
   platform::Observed<int64_t> listCount{-1};

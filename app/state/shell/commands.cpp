@@ -246,22 +246,22 @@ void AppModel::run(Command command) {
       // screen to answer.
       return;
     case Command::goInbox:
-      setSource(ListSource::unifiedInbox());
+      goTo(ListSource::unifiedInbox());
       return;
     case Command::goStarred:
-      setSource(ListSource::starred());
+      goTo(ListSource::starred());
       return;
     case Command::goSnoozed:
-      setSource(ListSource::role("snoozed"));
+      goTo(ListSource::role("snoozed"));
       return;
     case Command::goSent:
-      setSource(ListSource::role("sent"));
+      goTo(ListSource::role("sent"));
       return;
     case Command::goDrafts:
-      setSource(ListSource::role("drafts"));
+      goTo(ListSource::role("drafts"));
       return;
     case Command::goArchive:
-      setSource(ListSource::role("archive"));
+      goTo(ListSource::role("archive"));
       return;
   }
 }

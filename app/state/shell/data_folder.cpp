@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +50,11 @@ std::optional<std::string> testFolder(const platform::Defaults& defaults) {
     text = *b ? "1" : "0";
   } else if (auto* i = std::get_if<int64_t>(&*value)) {
     text = std::to_string(*i);
+  } else if (auto* d = std::get_if<double>(&*value)) {
+    // The shortest text that reads back as the number: 2.0 is "2", as it was typed.
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, *d);
+    text.assign(buffer, written.ptr);
   } else {
     return "Test";
   }

@@ -46,17 +46,32 @@ TEST(AppDataFolder, TestFolderKeysAndDataFolderFollowVorelTestData) {
     std::optional<std::string> folder;
   };
   const std::vector<Case> cases = {
-      {"", std::nullopt},       {"NO", std::nullopt},
-      {"0", std::nullopt},      {"false", std::nullopt},
-      {false, std::nullopt},    {int64_t{0}, std::nullopt},
-      {"YES", "Test"},          {"1", "Test"},
-      {"true", "Test"},         {true, "Test"},
-      {int64_t{1}, "Test"},     {"yes", "yes"},  // exact and case-sensitive
-      {"False", "False"},       {"bench-2", "bench-2"},
-      {"Ελληνικά", "Ελληνικά"}, {"a/b", "Test"},
-      {"a.b", "Test"},          {"a b", "Test"},
-      {" YES", "Test"},                                           // not trimmed
-      {"..", "Test"},           {std::string("ab\xff"), "Test"},  // not UTF-8
+      {"", std::nullopt},
+      {"NO", std::nullopt},
+      {"0", std::nullopt},
+      {"false", std::nullopt},
+      {false, std::nullopt},
+      {int64_t{0}, std::nullopt},
+      {"YES", "Test"},
+      {"1", "Test"},
+      {"true", "Test"},
+      {true, "Test"},
+      {int64_t{1}, "Test"},
+      {"yes", "yes"},  // exact and case-sensitive
+      {"False", "False"},
+      {"bench-2", "bench-2"},
+      {"Ελληνικά", "Ελληνικά"},
+      {"a/b", "Test"},
+      {"a.b", "Test"},
+      {"a b", "Test"},
+      {" YES", "Test"},  // not trimmed
+      {"..", "Test"},
+      {std::string("ab\xff"), "Test"},  // not UTF-8
+      // A stored number reads as its text: 0.0 as "0", 2.0 as "2", 1.5 as "1.5".
+      {0.0, std::nullopt},
+      {1.0, "Test"},
+      {2.0, "2"},
+      {1.5, "Test"},
   };
   ScopedEnv data("XDG_DATA_HOME", "/srv/data");
   for (const auto& c : cases) {

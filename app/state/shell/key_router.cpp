@@ -64,6 +64,12 @@ ListKeys::Effect ListKeys::handle(const KeyPress& press) {
     }
     return Effect::consumed;
   }
+  // Escape in the list leaves a search; the search field's own Escape does the same.
+  if (press.key == Key::escape) {
+    if (model_.search().get().empty()) return Effect::pass;
+    model_.setSearch("");
+    return Effect::consumed;
+  }
   if (press.key == Key::returnKey || press.key == Key::keypadEnter) return Effect::openSelected;
   if (press.key == Key::tab) {
     model_.nextSection(press.shift);
@@ -72,6 +78,10 @@ ListKeys::Effect ListKeys::handle(const KeyPress& press) {
 
   const std::string typed = lowered(press.text);
   if (typed.empty()) return Effect::pass;
+  if (typed == " " && !press.alt) {
+    prefix_.reset();
+    return press.shift ? Effect::pageUp : Effect::pageDown;
+  }
   const auto now = model_.environment().clock->uptime();
   if (prefix_ && now - prefixTime_ > kPrefixLife) prefix_.reset();
   if (!prefix_ && typed == "g") {

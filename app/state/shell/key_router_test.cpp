@@ -50,11 +50,15 @@ class KeyRouterRules : public testing::AppFixture {
       if (effect == ListKeys::Effect::moveNext) log->push_back("moveNext");
       if (effect == ListKeys::Effect::movePrevious) log->push_back("movePrevious");
       if (effect == ListKeys::Effect::openSelected) log->push_back("openSelected");
+      if (effect == ListKeys::Effect::pageDown) log->push_back("pageDown");
+      if (effect == ListKeys::Effect::pageUp) log->push_back("pageUp");
       return effect != ListKeys::Effect::pass;
     });
     watches.clear();
     watches.push_back(model().source().observe(
         [this] { log->push_back("source " + model().source()->query()); }));
+    watches.push_back(model().search().observe(
+        [this] { log->push_back("search \"" + model().search().get() + "\""); }));
     watches.push_back(model().section().observe([this] {
       log->push_back("section " + (model().section().get() ? model().section()->value().name
                                                            : std::string("none")));
@@ -153,6 +157,44 @@ TEST_F(KeyRouterRules, WhatEachKeyDoesByFocus) {
     fresh();
     bool consumed = false;
     for (const auto& press : c.presses) consumed = router.route(press, KeyTarget::focus(c.focus));
+    EXPECT_EQ(consumed, c.consumed) << c.name;
+    EXPECT_EQ(logged(), c.effect) << c.name;
+  }
+}
+
+TEST_F(KeyRouterRules, KeysThatLeaveASearchOrPageTheReader) {
+  using K = KeyPress;
+  struct Case {
+    const char* name;
+    std::string search;  // typed before the keys
+    std::vector<KeyPress> presses;
+    bool consumed;  // the last press
+    std::string effect;
+  };
+  const std::vector<Case> cases = {
+      {"Escape leaves a search", "invoice", {K::named(Key::escape)}, true, "search \"\""},
+      {"Escape without a search goes on", "", {K::named(Key::escape)}, false, ""},
+      {"g then i leaves a search for the inbox",
+       "invoice",
+       {K::typed("g"), K::typed("i")},
+       true,
+       "search \"\""},
+      {"g then t leaves it for Sent",
+       "invoice",
+       {K::typed("g"), K::typed("t")},
+       true,
+       "search \"\"; source in:sent"},
+      {"Space pages the reader down", "", {K::typed(" ")}, true, "pageDown"},
+      {"Shift+Space pages it up", "", {K::typed(" ", true)}, true, "pageUp"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    model().setSearch(c.search);
+    log->clear();
+    bool consumed = false;
+    for (const auto& press : c.presses) {
+      consumed = router.route(press, KeyTarget::focus(KeyFocus::list));
+    }
     EXPECT_EQ(consumed, c.consumed) << c.name;
     EXPECT_EQ(logged(), c.effect) << c.name;
   }

@@ -82,17 +82,36 @@ void paintKeyCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
 namespace vorel::views {
 
 std::string capText(std::string_view key) {
-  std::string out;
-  const std::string_view command = "⌘";
-  for (size_t i = 0; i < key.size();) {
-    if (key.substr(i, command.size()) == command) {
-      out += "Ctrl+";
-      i += command.size();
-    } else {
-      out += key[i++];
+  // The tables write chords in the other desktop's glyphs (⇧⌘J); here they read as words, in
+  // this desktop's order: Ctrl+Shift+J.
+  struct Glyph {
+    std::string_view glyph, word;
+  };
+  static constexpr Glyph kModifiers[] = {
+      {"⌘", "Ctrl"}, {"⌃", "Ctrl"}, {"⌥", "Alt"}, {"⇧", "Shift"}};
+  static constexpr Glyph kKeys[] = {
+      {"↩", "Return"}, {"⌫", "Backspace"}, {"⇥", "Tab"}, {"⎋", "Esc"}};
+  bool ctrl = false, alt = false, shift = false;
+  std::string_view rest = key;
+  for (bool found = true; found && !rest.empty();) {
+    found = false;
+    for (const auto& m : kModifiers) {
+      if (!rest.starts_with(m.glyph)) continue;
+      (m.word == "Ctrl" ? ctrl : m.word == "Alt" ? alt : shift) = true;
+      rest.remove_prefix(m.glyph.size());
+      found = true;
     }
   }
-  return out;
+  // A lone modifier glyph or a key without one stays as it is.
+  if ((!ctrl && !alt && !shift) || rest.empty()) return std::string(key);
+  std::string out;
+  if (ctrl) out += "Ctrl+";
+  if (alt) out += "Alt+";
+  if (shift) out += "Shift+";
+  for (const auto& k : kKeys) {
+    if (rest == k.glyph) return out + std::string(k.word);
+  }
+  return out + std::string(rest);
 }
 
 void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QColor& fill,

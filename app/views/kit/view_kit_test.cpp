@@ -34,5 +34,28 @@ TEST(ViewKitColours, RulesAndHighlightsStandOutOnRaisedPanelsInEveryPalette) {
             theme.color(&app::ThemeTokens::line));
 }
 
+TEST(ViewKitCaps, ChordsReadAsWordsInThisDesktopsOrder) {
+  struct Case {
+    const char* table;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"⌘U", "Ctrl+U"},
+      {"⇧⌘J", "Ctrl+Shift+J"},
+      {"⌘⇧J", "Ctrl+Shift+J"},
+      {"⇧C", "Shift+C"},
+      {"⌘↩", "Ctrl+Return"},
+      {"⇧⌘⌫", "Ctrl+Shift+Backspace"},
+      {"⌥⌘K", "Ctrl+Alt+K"},
+      {"⌘;", "Ctrl+;"},
+      {"↩", "↩"},
+      {"⇥", "⇥"},
+      {"J", "J"},
+      {"G I", "G I"},
+      {"⌘", "⌘"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capText(c.table), c.shown) << c.table;
+}
+
 }  // namespace
 }  // namespace vorel::views

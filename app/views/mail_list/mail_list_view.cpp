@@ -269,10 +269,6 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
   setViewportMargins(0, 2, 0, 8);
   setAttribute(Qt::WA_MacShowFocusRect, false);
 
-  const auto& env = model_.environment();
-  listWidth_ = env.defaults->number(model_.key("ListWidth")).value_or(kDefaultWidth);
-  setListWidth(listWidth_);
-
   pages_ = std::make_unique<app::ListPages>(model_);
   rows_ = new ThreadListModel(*pages_, this);
   setItemDelegate(new ThreadRowDelegate(
@@ -301,18 +297,6 @@ MailListView::~MailListView() {
   reloadedConnection_.reset();
   focusConnection_.reset();
   redrawConnection_.reset();
-}
-
-QSize MailListView::sizeHint() const {
-  return {static_cast<int>(listWidth_), QListView::sizeHint().height()};
-}
-
-void MailListView::setListWidth(double width) {
-  listWidth_ = std::clamp(width, kMinWidth, kMaxWidth);
-  model_.environment().defaults->set(model_.key("ListWidth"), listWidth_);
-  setMinimumWidth(static_cast<int>(kMinWidth));
-  setMaximumWidth(static_cast<int>(std::lround(listWidth_)));
-  updateGeometry();
 }
 
 void MailListView::recolour() {
@@ -446,7 +430,8 @@ void MailListView::openSelected() {
 }
 
 bool MailListView::handle(const app::KeyPress& press) {
-  switch (keys_.handle(press)) {
+  const auto effect = keys_.handle(press);
+  switch (effect) {
     case app::ListKeys::Effect::pass:
       return false;
     case app::ListKeys::Effect::consumed:
@@ -459,6 +444,10 @@ bool MailListView::handle(const app::KeyPress& press) {
       return true;
     case app::ListKeys::Effect::openSelected:
       openSelected();
+      return true;
+    case app::ListKeys::Effect::pageDown:
+    case app::ListKeys::Effect::pageUp:
+      if (onPage) onPage(effect == app::ListKeys::Effect::pageDown);
       return true;
   }
   return false;

@@ -9,6 +9,7 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,30 +69,21 @@ class MailListView final : public QListView {
   Q_OBJECT
 
  public:
-  // The list column's width: at least kMinWidth, at most the width the user dragged it to,
-  // which stays between kMinWidth and kMaxWidth ("ListWidth" in the user defaults).
-  static constexpr double kMinWidth = 380;
-  static constexpr double kMaxWidth = 900;
-  static constexpr double kDefaultWidth = 520;
-
   MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
   ~MailListView() override;
 
   // The list's key handler: true when the key was used.
   bool handle(const app::KeyPress& press);
+  // Space and Shift+Space page the reader, down when true; the window wires it.
+  std::function<void(bool down)> onPage;
   // The cursor one row down or up (the first row when none is selected), and opening it.
   void moveNext();
   void movePrevious();
   void openSelected();
 
-  double listWidth() const { return listWidth_; }
-  // Clamps, stores and applies the column's width.
-  void setListWidth(double width);
-
   app::ListPages& pages() { return *pages_; }
   // What the list says while it has no conversation.
   EmptyList* emptyState() const { return empty_; }
-  QSize sizeHint() const override;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -123,7 +115,6 @@ class MailListView final : public QListView {
   bool firstLoad_ = true;
   bool focusedOnce_ = false;
   bool showing_ = false;  // the view's selection is being set from the model
-  double listWidth_ = kDefaultWidth;
   platform::Signal::Connection reloadedConnection_;
   platform::Signal::Connection focusConnection_;
   platform::Signal::Connection redrawConnection_;

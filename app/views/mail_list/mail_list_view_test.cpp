@@ -30,7 +30,7 @@ class MailListViewTest : public app::testing::AppFixture {
     row->setContentsMargins(0, 0, 0, 0);
     list_ = new MailListView(model(), *theme_, window_.get());
     row->addWidget(list_);
-    window_->resize(static_cast<int>(list_->listWidth()), height);
+    window_->resize(520, height);
     window_->show();
     time.runUntilIdle();
     return *list_;
@@ -110,37 +110,6 @@ TEST_F(MailListViewTest, OnlyThePagesOnScreenAndTheirNeighboursAreFetched) {
   std::sort(core.offsets.begin(), core.offsets.end());
   core.offsets.erase(std::unique(core.offsets.begin(), core.offsets.end()), core.offsets.end());
   EXPECT_EQ(core.offsets, (std::vector<uint32_t>{600, 700, 800}));
-}
-
-TEST_F(MailListViewTest, TheColumnWidthStaysBetweenItsBounds) {
-  struct Case {
-    std::optional<double> stored;
-    double width;
-  };
-  for (const Case& c : {Case{std::nullopt, 520}, Case{200, 380}, Case{650, 650}, Case{1400, 900}}) {
-    SCOPED_TRACE(c.stored ? *c.stored : -1);
-    defaults.remove("ListWidth");
-    if (c.stored) defaults.set("ListWidth", *c.stored);
-    startList(10);
-    MailListView& list = show();
-    EXPECT_EQ(list.listWidth(), c.width);
-    EXPECT_EQ(list.minimumWidth(), 380);
-    EXPECT_EQ(list.maximumWidth(), static_cast<int>(c.width));
-    // A wide window gives the list its width and no more; a narrow one no less than 380.
-    window_->resize(1600, 600);
-    QApplication::processEvents();
-    EXPECT_EQ(list.width(), static_cast<int>(c.width));
-    window_.reset();
-    model_.reset();
-  }
-
-  startList(10);
-  MailListView& list = show();
-  list.setListWidth(120);
-  EXPECT_EQ(list.listWidth(), 380);
-  EXPECT_EQ(defaults.number("ListWidth"), 380);
-  list.setListWidth(5000);
-  EXPECT_EQ(defaults.number("ListWidth"), 900);
 }
 
 TEST_F(MailListViewTest, SeveralSelectedRowsGoToTheModelAsASelection) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/state/theme/theme.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
 namespace vorel::views {
@@ -213,7 +214,9 @@ class PaletteRows final : public QWidget {
         const size_t space = keys.find(' ', start);
         const std::string piece =
             keys.substr(start, space == std::string::npos ? std::string::npos : space - start);
-        if (!piece.empty()) pieces.push_back(QString::fromStdString(piece).toUpper().toStdString());
+        if (!piece.empty()) {
+          pieces.push_back(capText(QString::fromStdString(piece).toUpper().toStdString()));
+        }
         if (space == std::string::npos) break;
         start = space + 1;
       }

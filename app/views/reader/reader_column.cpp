@@ -32,17 +32,20 @@ QFont titleFont() { return uiFont(12.5); }
 QFont keyFont() { return uiFont(10.5, QFont::Medium); }
 
 // The bar's layouts, tried in order until one fits: titles on Archive, Trash, Unread and Star;
-// titles on Reply and Forward; the position text; the key caps.
+// titles on Reply and Forward; the position text; the key caps; the buttons' key hints. The
+// position in the list outlasts every other part but the buttons themselves: the titles are in
+// the tooltips and the keys in the key sheet.
 struct Variant {
-  bool titles, replyTitles, position, caps;
+  bool titles, replyTitles, position, caps, keys;
 };
-constexpr std::array<Variant, 6> kVariants = {{
-    {true, true, true, true},
-    {true, false, true, true},
-    {true, false, false, true},
-    {true, false, false, false},
-    {false, false, true, true},
-    {false, false, false, false},
+constexpr std::array<Variant, 7> kVariants = {{
+    {true, true, true, true, true},
+    {true, false, true, true, true},
+    {true, false, true, false, true},
+    {false, false, true, true, true},
+    {false, false, true, false, true},
+    {false, false, true, false, false},
+    {false, false, false, false, false},
 }};
 
 constexpr double kDivider = 1 + 2 + 2;  // the line and its padding either side
@@ -94,8 +97,16 @@ QSizeF ActionButton::keyBoxSize() const {
           std::max(16.0, std::ceil(metrics.height()))};
 }
 
-double ActionButton::idealWidth(bool withTitle) const {
-  double width = kSpacing + kIconSide + kSpacing + keyBoxSize().width() + kSpacing;
+void ActionButton::setShowsKey(bool shows) {
+  if (shows == showsKey_) return;
+  showsKey_ = shows;
+  resize(sizeHint());
+  update();
+}
+
+double ActionButton::idealWidth(bool withTitle, bool withKey) const {
+  double width = kSpacing + kIconSide + kSpacing;
+  if (withKey) width += keyBoxSize().width() + kSpacing;
   if (withTitle) {
     width +=
         std::ceil(QFontMetricsF(titleFont()).horizontalAdvance(QString::fromStdString(title_))) +
@@ -105,7 +116,8 @@ double ActionButton::idealWidth(bool withTitle) const {
 }
 
 QSize ActionButton::sizeHint() const {
-  return {static_cast<int>(std::ceil(idealWidth(showsTitle_))), static_cast<int>(kButtonHeight)};
+  return {static_cast<int>(std::ceil(idealWidth(showsTitle_, showsKey_))),
+          static_cast<int>(kButtonHeight)};
 }
 
 void ActionButton::click() {
@@ -134,6 +146,7 @@ void ActionButton::paintEvent(QPaintEvent*) {
     painter.drawText(QRectF(x, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, title);
     x += width + kSpacing;
   }
+  if (!showsKey_) return;
   const QSizeF keyBox = keyBoxSize();
   const QRectF key(x, middle - keyBox.height() / 2, keyBox.width(), keyBox.height());
   painter.setFont(keyFont());
@@ -221,11 +234,11 @@ class ReaderColumn::Bar : public QWidget {
       std::vector<double> parts;
       if (group) {
         double g = 0;
-        for (auto* b : {archive_, trash_, unread_, star_}) g += b->idealWidth(v.titles);
+        for (auto* b : {archive_, trash_, unread_, star_}) g += b->idealWidth(v.titles, v.keys);
         g += 3 * 4;
         if (!multi) {
-          g += 4 + kDivider + 4 + reply_->idealWidth(v.replyTitles) + 4 +
-               forward_->idealWidth(v.replyTitles);
+          g += 4 + kDivider + 4 + reply_->idealWidth(v.replyTitles, v.keys) + 4 +
+               forward_->idealWidth(v.replyTitles, v.keys);
         }
         parts.push_back(g);
       }
@@ -253,6 +266,7 @@ class ReaderColumn::Bar : public QWidget {
       b->setVisible(shows);
       if (!shows) return;
       b->setShowsTitle(titled);
+      b->setShowsKey(v.keys);
       b->move(static_cast<int>(x), top);
       x += b->width() + 4;
     };
@@ -407,8 +421,10 @@ QWidget* ReaderColumn::makeCompose() {
   return new ComposeView(model_, theme_, composeSlot_);
 }
 
+int ReaderColumn::roomyWidth() const { return model_.showsDayPanel().get() ? 360 : 480; }
+
 void ReaderColumn::refresh() {
-  setMinimumWidth(model_.showsDayPanel().get() ? 360 : 480);
+  setMinimumWidth(kNarrowest);
   const auto css = [this](app::Token token) {
     return "color: " + tokenColor(theme_, token).name();
   };

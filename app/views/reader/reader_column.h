@@ -31,14 +31,17 @@ class ActionButton : public QWidget {
 
   void setLook(std::string icon, std::string title, std::optional<app::Token> iconTint);
   void setShowsTitle(bool shows);
+  // Whether the boxed key hint is drawn; a narrow bar leaves it out.
+  void setShowsKey(bool shows);
+  bool showsKey() const { return showsKey_; }
   void setAction(std::function<void()> action) { action_ = std::move(action); }
   const std::string& title() const { return title_; }
   const std::string& icon() const { return icon_; }
   bool showsTitle() const { return showsTitle_; }
   // The key hint's box: 16 by 16 for one character, wider for a longer text.
   QSizeF keyBoxSize() const;
-  // The width the button takes with or without its title.
-  double idealWidth(bool withTitle) const;
+  // The width the button takes with or without its title and its key hint.
+  double idealWidth(bool withTitle, bool withKey = true) const;
   void click();
 
   QSize sizeHint() const override;
@@ -53,6 +56,7 @@ class ActionButton : public QWidget {
   const app::ThemeStore& theme_;
   std::string icon_, title_, key_;
   bool showsTitle_;
+  bool showsKey_ = true;
   std::optional<app::Token> iconTint_;
   std::function<void()> action_;
   bool hovering_ = false;
@@ -65,6 +69,10 @@ class ReaderColumn : public QWidget {
   ~ReaderColumn() override;
 
   static constexpr int kBarHeight = 52;
+  // The width the column keeps while the window has room (less beside the day panel), and the
+  // least it takes in the narrowest window, where the bar still shows the list position.
+  int roomyWidth() const;
+  static constexpr int kNarrowest = 348;
 
   // What the column shows, for tests.
   enum class Content { compose, selection, reader, empty };
@@ -73,7 +81,7 @@ class ReaderColumn : public QWidget {
   // The buttons the bar shows now, left to right.
   std::vector<ActionButton*> shownButtons() const;
   ActionButton* button(const std::string& title) const;
-  // The bar's variant in use (1 to 6), and whether it shows the position text and key caps.
+  // The bar's variant in use (1 to 7), and whether it shows the position text and key caps.
   int barVariant() const;
   QString positionText() const;
   bool showsKeyCaps() const;

@@ -239,17 +239,20 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
   model().cursor.assign(app::Cursor{0, 120});
   settle();
   struct Expected {
-    bool titles, replyTitles, position, caps;
+    bool titles, replyTitles, position, caps, keys;
   };
-  const Expected variants[] = {{true, true, true, true},   {true, false, true, true},
-                               {true, false, false, true}, {true, false, false, false},
-                               {false, false, true, true}, {false, false, false, false}};
+  // The position stays until only the bare buttons fit.
+  const Expected variants[] = {
+      {true, true, true, true, true},     {true, false, true, true, true},
+      {true, false, true, false, true},   {false, false, true, true, true},
+      {false, false, true, false, true},  {false, false, true, false, false},
+      {false, false, false, false, false}};
   std::vector<int> seen;
   for (int width = 1400; width >= 150; width -= 5) {
     column->bar()->resize(width, ReaderColumn::kBarHeight);
     const int variant = column->barVariant();
     ASSERT_GE(variant, 1);
-    ASSERT_LE(variant, 6);
+    ASSERT_LE(variant, 7);
     if (seen.empty() || seen.back() != variant) seen.push_back(variant);
     const auto& e = variants[variant - 1];
     SCOPED_TRACE(width);
@@ -257,12 +260,13 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
     EXPECT_EQ(column->button("Reply")->showsTitle(), e.replyTitles);
     EXPECT_EQ(column->positionText().isEmpty(), !e.position);
     EXPECT_EQ(column->showsKeyCaps(), e.caps);
+    EXPECT_EQ(column->button("Archive")->showsKey(), e.keys);
     // Whatever shows fits: the last button ends before the right margin.
-    if (variant < 6) {
+    if (variant < 7) {
       EXPECT_LE(column->button("Forward")->geometry().right(), width - 20);
     }
   }
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   // The key hint box of one character is 16 by 16 and the tooltip names the action.
   EXPECT_EQ(column->button("Archive")->keyBoxSize(), QSizeF(16, 16));
   EXPECT_EQ(column->button("Archive")->toolTip(), "Archive");

@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "app/state/shell/commands.h"
@@ -133,6 +135,19 @@ void HelpSheet::paintEvent(QPaintEvent*) {
                      text);
     y += metrics.height();
   };
+  // The titles start after the widest run of caps of either table, so a chord written out
+  // (Ctrl+Shift+J) never runs into its title.
+  const auto mail = mailRows();
+  const auto calendar = calendarRows();
+  double keysWidth = kKeysWidth;
+  for (const auto* table : {&mail, &calendar}) {
+    for (const auto& row : *table) {
+      double width = 0;
+      for (const auto& cap : row.caps) width += keyCapSize(app::keyCap(cap, false)).width();
+      if (!row.caps.empty()) width += kCapGap * static_cast<double>(row.caps.size() - 1);
+      keysWidth = std::max(keysWidth, std::ceil(width));
+    }
+  }
   auto grid = [&](const std::vector<Row>& rows) {
     const double column = (inner - (columns - 1) * kColumnGap) / columns;
     const double capHeight = app::keyCap("", false).minSide;
@@ -153,7 +168,7 @@ void HelpSheet::paintEvent(QPaintEvent*) {
       }
       painter.setFont(font);
       painter.setPen(tokenColor(theme_, &app::ThemeTokens::text2));
-      const QRectF titleBox(x + kKeysWidth + 10, top, column - kKeysWidth - 10, capHeight);
+      const QRectF titleBox(x + keysWidth + 10, top, column - keysWidth - 10, capHeight);
       painter.drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter,
                        QFontMetricsF(font).elidedText(QString::fromStdString(rows[i].title),
                                                       Qt::ElideRight, titleBox.width()));
@@ -162,11 +177,11 @@ void HelpSheet::paintEvent(QPaintEvent*) {
   };
   heading("Keyboard shortcuts", 15);
   y += kGap;
-  grid(mailRows());
+  grid(mail);
   y += kGap + 4;
   heading("Calendar", 13);
   y += kGap;
-  grid(calendarRows());
+  grid(calendar);
 }
 
 void HelpSheet::mousePressEvent(QMouseEvent* event) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/data_folder.h"
@@ -25,6 +26,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
+#include "app/views/shell/dialogs.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/menus.h"
 #include "app/views/shell/qt_main_thread.h"
@@ -108,11 +110,19 @@ int main(int argc, char** argv) {
   env.openFile = [](const std::string& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   };
-  env.chooseFolder = [](std::function<void(std::optional<std::string>)> chosen) {
-    const QString folder = QFileDialog::getExistingDirectory(
-        nullptr, "Choose a folder for the attachments.",
-        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
-    chosen(folder.isEmpty() ? std::nullopt : std::optional(folder.toStdString()));
+  env.chooseFolder = [&theme](std::function<void(std::optional<std::string>)> chosen) {
+    QFileDialog* dialog = views::attachmentFolderDialog(
+        nullptr, theme, QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    dialog->setWindowModality(Qt::ApplicationModal);
+    // Answered once: a folder, or none when the dialog closes without one.
+    auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(chosen);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& folder) {
+      if (*answer) std::exchange(*answer, nullptr)(folder.toStdString());
+    });
+    QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) {
+      if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
+    });
+    dialog->open();
   };
   // Web and mail links the user confirmed go to the desktop's browser and mail program.
   env.openURL = [](const std::string& url) {
@@ -159,22 +169,12 @@ int main(int argc, char** argv) {
   views::UpdateChecker::remember(*defaults->get(), VOREL_TEST_FEED_URL);
   views::UpdateChecker updater(
       main, *defaults->get(),
-      [&window](const views::UpdateNotice& notice) {
-        QString text = QString::fromStdString(notice.text);
-        if (!notice.link.empty()) text += "\n\n" + QString::fromStdString(notice.link);
-        auto* box =
-            new QMessageBox(QMessageBox::Information, "Vorel", text, QMessageBox::Ok, window.get());
-        box->setTextFormat(Qt::PlainText);
-        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setModal(false);
-        box->show();
+      [&window, &theme](const views::UpdateNotice& notice) {
+        views::updateNoticeDialog(window.get(), theme, notice)->show();
       },
       [](const std::string& line) { qInfo().noquote() << QString::fromStdString(line); });
-  // Test runs read no feed unless they name one.
-  const bool testRun = ready && ready->testFolder();
-  if (!testRun || defaults->get()->text(views::UpdateChecker::kTestFeedKey))
-    updater.schedule(std::chrono::seconds(10));
+  // Test runs read no feed unless they name one; the checker itself sees to that.
+  updater.schedule(std::chrono::seconds(10));
 
   // ---- Menus and the tray item.
   views::ShellActions shell;
@@ -188,10 +188,8 @@ int main(int argc, char** argv) {
   shell.openSettings = [ready] {
     if (ready) ready->openSettings(app::SettingsPage{});
   };
-  shell.about = [&window] {
-    QMessageBox::about(window.get(), "About Vorel",
-                       QString::fromStdString("Vorel " + views::appVersion() +
-                                              "\nMail and calendar, from the keyboard."));
+  shell.about = [&window, &theme] {
+    views::aboutDialog(window.get(), theme, QString::fromStdString(views::appVersion()))->open();
   };
   shell.quit = [] { QApplication::quit(); };
   new views::Menus(*window->menuBar(), ready, &updater, shell, theme);

@@ -19,6 +19,8 @@
 #include "app/views/mail_list/inbox_zero.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
+#include "app/views/mail_list/section_bar.h"
+#include "app/views/mail_list/sort_menu.h"
 #include "app/views/palette/palette_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/reader/reader_view.h"
@@ -216,8 +218,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   setWindowTitle("Vorel");
   setMinimumSize(kMinWidth, kMinHeight);
   resize(kDefaultWidth, kDefaultHeight);
-  listWidth_ =
-      model_.environment().defaults->number(model_.key("ListWidth")).value_or(kDefaultList);
+  // A width stored by hand outside the grip's range is brought into it.
+  listWidth_ = std::clamp(
+      model_.environment().defaults->number(model_.key("ListWidth")).value_or(kDefaultList),
+      kMinList, kMaxList);
 
   root_ = new Pane(theme_, &ThemeTokens::bg, this);
   setCentralWidget(root_);
@@ -231,6 +235,9 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   reader_ = makeReader();
   row->addWidget(reader_, 1);
   new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
+  static_cast<MailListView*>(list_)->onPage = [this](bool down) {
+    reader_->readerView()->scrollPage(down);
+  };
   setListWidth(listWidth_);
   listColumn_->installEventFilter(this);
 
@@ -316,12 +323,16 @@ QWidget* MainWindow::makeListColumn() {
   title_->setFont(titleFont);
   unread_ = new QLabel(header);
   unread_->setFont(uiFont(12));
+  sort_ = new SortMenu(model_, theme_, header);
   search_ = new SearchField(model_, theme_, header);
   headerRow->addWidget(title_);
   headerRow->addWidget(unread_);
   headerRow->addStretch(1);
+  headerRow->addWidget(sort_);
   headerRow->addWidget(search_, 1);
   column->addWidget(header);
+  sections_ = new SectionBar(model_, theme_, listColumn_);
+  column->addWidget(sections_);
   list_ = makeList();
   column->addWidget(list_, 1);
   column->addWidget(new KeyFooter(theme_, listColumn_));
@@ -331,15 +342,15 @@ QWidget* MainWindow::makeListColumn() {
 ReaderColumn* MainWindow::makeReader() { return new ReaderColumn(model_, theme_, root_); }
 
 void MainWindow::setListWidth(double width) {
-  listWidth_ = width;
+  listWidth_ = std::clamp(width, kMinList, kMaxList);
   fitColumns();
-  model_.environment().defaults->set(model_.key("ListWidth"), width);
+  model_.environment().defaults->set(model_.key("ListWidth"), listWidth_);
 }
 
 void MainWindow::fitColumns() {
   // The list takes its width first; the reader keeps its minimum, and the list gives way down
   // to its own minimum.
-  const double room = width() - Sidebar::kWidth - reader_->minimumWidth();
+  const double room = width() - Sidebar::kWidth - reader_->roomyWidth();
   const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
   listColumn_->setFixedWidth(list);
 }

@@ -28,7 +28,9 @@ class PaletteView;
 class ReaderColumn;
 class KeyMonitor;
 class SearchField;
+class SectionBar;
 class Sidebar;
+class SortMenu;
 class ToastView;
 
 class MainWindow : public QMainWindow {
@@ -36,7 +38,9 @@ class MainWindow : public QMainWindow {
   MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  static constexpr int kMinWidth = 1140;
+  // Narrow enough for a 1024-point screen and half of a 1920-point one: the sidebar, the list
+  // at its least and the reader at its narrowest.
+  static constexpr int kMinWidth = 960;
   static constexpr int kMinHeight = 600;
   static constexpr int kDefaultWidth = 1440;
   static constexpr int kDefaultHeight = 900;
@@ -54,6 +58,12 @@ class MainWindow : public QMainWindow {
   ConfirmSheet* confirmSheet() const { return confirm_; }
   PaletteView* paletteView() const { return palette_; }
   QWidget* listView() const { return list_; }
+  QWidget* listColumn() const { return listColumn_; }
+  SectionBar* sectionBar() const { return sections_; }
+  SortMenu* sortMenu() const { return sort_; }
+  // What a drag of the grip between the list and the reader does: the list column's width,
+  // kept between its minimum and maximum and stored for the next launch.
+  void setListWidth(double width);
   ReaderColumn* readerColumn() const { return reader_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
@@ -77,7 +87,6 @@ class MainWindow : public QMainWindow {
   void refreshHeader();
   void saveFrame();
   void restoreFrame();
-  void setListWidth(double width);
   void fitColumns();
 
   app::AppModel& model_;
@@ -90,6 +99,8 @@ class MainWindow : public QMainWindow {
   QWidget* listColumn_ = nullptr;
   QWidget* list_ = nullptr;
   SearchField* search_ = nullptr;
+  SectionBar* sections_ = nullptr;
+  SortMenu* sort_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* unread_ = nullptr;
   QWidget* grip_ = nullptr;

@@ -11,13 +11,17 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/mail_list/search_field.h"
+#include "app/views/mail_list/section_bar.h"
+#include "app/views/mail_list/sort_menu.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/shell/help_sheet.h"
+#include "app/views/shell/menus.h"
 #include "app/views/shell/sidebar.h"
 #include "app/views/shell/toast_view.h"
 
@@ -47,6 +51,7 @@ class ShellCore : public app::testing::ListCore {
       row.subject = kSubjects[row.threadId % 6];
       row.unreadCount = row.threadId % 3 == 0 ? 1 : 0;
       row.messageCount = 3;
+      row.flagged = row.threadId % 5 == 0;
     }
     return rows;
   }
@@ -208,7 +213,111 @@ TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
   ASSERT_TRUE(defaults.text(MainWindow::kFrameName));
   MainWindow again(model(), *theme);
   EXPECT_EQ(again.size(), QSize(1300, 800));
-  EXPECT_GE(again.minimumWidth(), 1140);
+}
+
+TEST_F(ShellMainWindow, TheNarrowestWindowFitsHalfAWideScreenAndKeepsThePosition) {
+  EXPECT_LE(window->minimumWidth(), 960);
+  EXPECT_LE(window->minimumHeight(), 600);
+  struct Case {
+    int width;
+    int row;  // every fifth conversation is starred: the bar says Unstar, a wider word
+    const char* position;
+  };
+  for (const Case& c : {Case{960, 2, "3 of 50"}, Case{960, 4, "5 of 50"},
+                        Case{MainWindow::kDefaultWidth, 4, "5 of 50"}}) {
+    SCOPED_TRACE(c.position);
+    window->resize(c.width, 600);
+    for (int i = 0; i < 5; ++i) press(Qt::Key_K, "k");
+    for (int i = 0; i < c.row; ++i) press(Qt::Key_J, "j");
+    EXPECT_EQ(window->width(), c.width);
+    EXPECT_EQ(window->readerColumn()->positionText(), c.position);
+  }
+  window->resize(960, 600);
+  settle();
+  EXPECT_EQ(window->listColumn()->width(), 380);
+  shoot("main-window-narrowest-light");
+}
+
+TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
+  window->resize(1700, 800);
+  struct Case {
+    double asked;
+    int width;
+  };
+  for (const Case& c : {Case{800, 800}, Case{1400, 900}, Case{200, 380}, Case{650, 650}}) {
+    SCOPED_TRACE(c.asked);
+    window->setListWidth(c.asked);
+    settle();
+    EXPECT_EQ(window->listColumn()->width(), c.width);
+    EXPECT_EQ(window->listView()->width(), c.width);
+    EXPECT_EQ(defaults.number(model().key("ListWidth")), c.width);
+  }
+  // A width stored out of range is brought into it at the next launch.
+  defaults.set(model().key("ListWidth"), 5000.0);
+  MainWindow again(model(), *theme);
+  again.resize(1700, 800);
+  again.show();
+  settle();
+  EXPECT_EQ(again.listColumn()->width(), 900);
+  EXPECT_EQ(again.listView()->width(), 900);
+}
+
+TEST_F(ShellMainWindow, SectionTabsAndTheSortMenuChangeTheList) {
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  EXPECT_FALSE(window->sectionBar()->isVisible());  // no sections saved
+  core->sectionList = {{1, "People", "from:people"}, {2, "Newsletters", "is:list"}};
+  model().reloadAccounts();
+  settle();
+  ASSERT_TRUE(window->sectionBar()->isVisible());
+  EXPECT_EQ(window->sectionBar()->tabRects().size(), 3u);
+  EXPECT_TRUE(window->sectionBar()->showsHint());
+
+  // A click on a tab chooses it; Tab in the list goes on to the next.
+  const QRectF people = window->sectionBar()->tabRects()[1];
+  QMouseEvent click(QEvent::MouseButtonPress, people.center(), people.center(), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window->sectionBar(), &click);
+  settle();
+  ASSERT_TRUE(model().section().get());
+  EXPECT_EQ(model().section().get()->name, "People");
+  EXPECT_EQ(core->lastQuery, "in:inbox from:people");
+  press(Qt::Key_Tab, "	");
+  ASSERT_TRUE(model().section().get());
+  EXPECT_EQ(model().section().get()->name, "Newsletters");
+  shoot("list-sections-light");
+
+  // The sort menu: the current key checked; choosing it again turns the order round.
+  auto* sort = window->sortMenu();
+  EXPECT_EQ(sort->label(), "Date");
+  EXPECT_EQ(sort->toolTip(), "Sort conversations");
+  QMenu* menu = sort->makeMenu();
+  QStringList titles;
+  for (QAction* action : menu->actions()) {
+    titles << (action->isSeparator() ? "-" : action->text() + (action->isChecked() ? "*" : ""));
+  }
+  EXPECT_EQ(titles.join(", "), "Date*, Sender, Subject, -, Newest First*, Oldest First");
+  menu->resize(menu->sizeHint());
+  shoot("sort-menu-light", menu);
+  theme->setSystemDark(true);
+  menu->setStyleSheet(menuStyleSheet(*theme));
+  shoot("sort-menu-dark", menu);
+  menu->actions()[0]->trigger();
+  settle();
+  EXPECT_EQ(model().sort(), (client::ListSort{client::SortKey::date, true}));
+  EXPECT_EQ(core->lastSort, (client::ListSort{client::SortKey::date, true}));
+  delete menu;
+  menu = sort->makeMenu();
+  menu->actions()[2]->trigger();  // Subject, A to Z
+  settle();
+  delete menu;
+  EXPECT_EQ(model().sort(), (client::ListSort{client::SortKey::subject, false}));
+  EXPECT_EQ(sort->label(), "Subject");
+  shoot("list-sections-dark");
+  // A search hides the tabs and keeps the sort of its list.
+  model().setSearch("invoice");
+  settle();
+  EXPECT_FALSE(window->sectionBar()->isVisible());
+  EXPECT_EQ(sort->label(), "Subject");
 }
 
 TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include "app/state/shell/data_folder.h"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -141,6 +143,12 @@ void UpdateChecker::schedule(std::chrono::milliseconds first) {
 
 void UpdateChecker::check(bool byUser) {
   if (!canCheck.get()) return;
+  // A test run stays off the network: it reads only a feed it was given.
+  const auto testFeed = defaults_.text(kTestFeedKey);
+  if (app::testFolder(defaults_) && (!testFeed || testFeed->empty())) {
+    if (byUser) tell_({"Vorel doesn't check for updates in test mode.", {}});
+    return;
+  }
   canCheck.set(false);
   platform::HttpRequest request;
   request.url = feedURL();

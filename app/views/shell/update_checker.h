@@ -78,7 +78,8 @@ class UpdateChecker {
 
   // Reads the feed away from the main thread. A check the user asked for always answers (a newer
   // version, "up to date", or why it failed); a scheduled one tells only of a newer version the
-  // user has not been told of, and only logs failures.
+  // user has not been told of, and only logs failures. In test mode ("VorelTestData") only a
+  // test feed is read; without one nothing is asked of the network.
   void check(bool byUser);
 
   // Checks after `first`, then every day.

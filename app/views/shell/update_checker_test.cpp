@@ -62,6 +62,36 @@ class UpdateCheck : public ::testing::Test {
   std::vector<std::string> logged;
 };
 
+TEST_F(UpdateCheck, TestModeAsksTheNetworkNothingUnlessGivenATestFeed) {
+  int fetched = 0;
+  UpdateChecker::Options options;
+  options.fetch = [&fetched](const platform::HttpRequest&) {
+    ++fetched;
+    return platform::HttpResponse{};
+  };
+  defaults.set("VorelTestData", "Sample");
+  UpdateChecker quiet(
+      time, defaults, [this](const UpdateNotice& notice) { told.push_back(notice); },
+      [this](const std::string& line) { logged.push_back(line); }, options);
+  quiet.schedule(std::chrono::seconds(10));
+  time.advance(std::chrono::hours(49));
+  quiet.check(true);
+  time.runUntilIdle();
+  EXPECT_EQ(fetched, 0);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].text, "Vorel doesn't check for updates in test mode.");
+  EXPECT_TRUE(logged.empty());
+
+  // A test feed is read, in test mode too.
+  HttpServer server(answer("200 OK", appcast({"9.0"})));
+  serve(server);
+  auto reader = checker("0.1.0");
+  reader->check(true);
+  time.runUntilIdle();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back().text, "Vorel 9.0 is available; you have 0.1.0.");
+}
+
 TEST_F(UpdateCheck, ANewerVersionIsToldOnceAndTheSameOrOlderNever) {
   struct Case {
     const char* mine;

@@ -1,0 +1,177 @@
+#include "app/views/mail_list/section_bar.h"
+
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+constexpr double kPadding = 17;     // the bar's own, either side
+constexpr double kTabPadding = 9;   // each tab's, either side
+constexpr double kGap = 5;          // between a tab's name and its count
+constexpr double kUnderline = 1.5;  // the chosen tab's mark
+
+QFont nameFont(bool chosen) { return uiFont(12.5, chosen ? QFont::Medium : QFont::Normal); }
+QFont countFont() { return uiFont(11.5); }
+QFont hintFont() { return uiFont(11.5); }
+const char* const kHintCap = "⇥";
+
+}  // namespace
+
+SectionBar::SectionBar(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  setFixedHeight(kHeight);
+  setCursor(Qt::ArrowCursor);
+  auto refresh = [this] { this->refresh(); };
+  connections_.push_back(model_.sections.observe(refresh));
+  connections_.push_back(model_.section().observe([this] {
+    revealChosen();
+    this->refresh();
+  }));
+  connections_.push_back(model_.search().observe(refresh));
+  connections_.push_back(model_.source().observe(refresh));
+  connections_.push_back(model_.badgeRevision.observe(refresh));
+  connections_.push_back(model_.listRevision.observe(refresh));
+  connections_.push_back(theme_.onRedraw(refresh));
+  this->refresh();
+}
+
+void SectionBar::refresh() {
+  setVisible(model_.showsSections());
+  update();
+}
+
+SectionBar::Laid SectionBar::layOut() {
+  Laid laid;
+  laid.tabs = app::sectionTabs(model_);
+  double x = kPadding;
+  for (const auto& tab : laid.tabs) {
+    const int64_t count = model_.unreadCount(tab.countQuery);
+    laid.counts.push_back(count);
+    double w =
+        QFontMetricsF(nameFont(tab.selected)).horizontalAdvance(QString::fromStdString(tab.name));
+    if (count > 0) {
+      w += kGap + QFontMetricsF(countFont()).horizontalAdvance(QString::number(count));
+    }
+    const double tabWidth = std::ceil(w) + 2 * kTabPadding;
+    laid.rects.emplace_back(x, 0, tabWidth, height());
+    x += tabWidth;
+  }
+  // The hint is left out whole when the tabs need its room.
+  const QSizeF cap = keyCapSize(app::keyCap(kHintCap, false));
+  laid.hintWidth = 8 + cap.width() + 5 + QFontMetricsF(hintFont()).horizontalAdvance("next") + 9;
+  laid.hint = x + laid.hintWidth + kPadding - kTabPadding <= width();
+  laid.stripRight = width() - kPadding + kTabPadding - (laid.hint ? laid.hintWidth : 0);
+  return laid;
+}
+
+std::vector<QRectF> SectionBar::tabRects() const {
+  auto laid = const_cast<SectionBar*>(this)->layOut();
+  for (auto& r : laid.rects) r.translate(-offset_, 0);
+  return laid.rects;
+}
+
+bool SectionBar::showsHint() const { return const_cast<SectionBar*>(this)->layOut().hint; }
+
+void SectionBar::revealChosen() {
+  const Laid laid = layOut();
+  for (size_t i = 0; i < laid.tabs.size(); ++i) {
+    if (!laid.tabs[i].selected) continue;
+    const QRectF& r = laid.rects[i];
+    if (r.left() - offset_ < kPadding) offset_ = std::max(0.0, r.left() - kPadding);
+    if (r.right() - offset_ > laid.stripRight) offset_ = r.right() - laid.stripRight;
+  }
+}
+
+void SectionBar::resizeEvent(QResizeEvent*) {
+  const Laid laid = layOut();
+  const double content = laid.rects.empty() ? 0 : laid.rects.back().right();
+  offset_ = std::clamp(offset_, 0.0, std::max(0.0, content - laid.stripRight));
+  revealChosen();
+}
+
+void SectionBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const Laid laid = layOut();
+  const QColor text = tokenColor(theme_, &ThemeTokens::text);
+  const QColor text3 = tokenColor(theme_, &ThemeTokens::text3);
+  // The names sit on the line 6 pt from the top and 8 pt from the bottom leave.
+  const QRectF line(0, 6, 0, height() - 6 - 8);
+
+  p.save();
+  p.setClipRect(QRectF(0, 0, laid.stripRight, height()));
+  for (size_t i = 0; i < laid.tabs.size(); ++i) {
+    const auto& tab = laid.tabs[i];
+    const QRectF r = laid.rects[i].translated(-offset_, 0);
+    const QString name = QString::fromStdString(tab.name);
+    const QFont font = nameFont(tab.selected);
+    const double nameWidth = QFontMetricsF(font).horizontalAdvance(name);
+    p.setFont(font);
+    p.setPen(tab.selected ? text : text3);
+    p.drawText(QRectF(r.left() + kTabPadding, line.top(), nameWidth + 1, line.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, name);
+    if (laid.counts[i] > 0) {
+      p.setFont(countFont());
+      p.setPen(text3);
+      p.drawText(QRectF(r.left() + kTabPadding + nameWidth + kGap, line.top(),
+                        r.right() - kTabPadding - (r.left() + kTabPadding + nameWidth + kGap) + 1,
+                        line.height()),
+                 Qt::AlignLeft | Qt::AlignVCenter, QString::number(laid.counts[i]));
+    }
+    if (tab.selected) {
+      p.fillRect(QRectF(r.left() + kTabPadding, height() - 1 - kUnderline,
+                        r.width() - 2 * kTabPadding, kUnderline),
+                 tokenColor(theme_, &ThemeTokens::text2));
+    }
+  }
+  p.restore();
+
+  if (laid.hint) {
+    const auto look = app::keyCap(kHintCap, false);
+    const QSizeF cap = keyCapSize(look);
+    const double wordWidth = QFontMetricsF(hintFont()).horizontalAdvance("next");
+    double x = width() - kPadding + kTabPadding - 9 - wordWidth - 5 - cap.width();
+    const double mid = line.center().y();
+    paintKeyCap(p, QPointF(x, mid - cap.height() / 2), look, theme_);
+    x += cap.width() + 5;
+    p.setFont(hintFont());
+    p.setPen(text3);
+    p.drawText(QRectF(x, line.top(), wordWidth + 1, line.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, "next");
+  }
+  p.fillRect(QRectF(0, height() - 1, width(), 1), tokenColor(theme_, &ThemeTokens::line2));
+}
+
+void SectionBar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  const Laid laid = layOut();
+  const double x = event->position().x();
+  if (x >= laid.stripRight) return;
+  for (size_t i = 0; i < laid.tabs.size(); ++i) {
+    const QRectF r = laid.rects[i].translated(-offset_, 0);
+    if (x < r.left() || x >= r.right()) continue;
+    model_.setSection(laid.tabs[i].section);
+    return;
+  }
+}
+
+void SectionBar::wheelEvent(QWheelEvent* event) {
+  const Laid laid = layOut();
+  const double content = laid.rects.empty() ? 0 : laid.rects.back().right();
+  const QPoint delta = event->angleDelta();
+  const double step = (delta.x() != 0 ? delta.x() : delta.y()) / 4.0;
+  offset_ = std::clamp(offset_ - step, 0.0, std::max(0.0, content - laid.stripRight));
+  update();
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,129 @@
+#include "app/views/mail_list/sort_menu.h"
+
+#include <QActionGroup>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "app/state/mail_list/list_header.h"
+#include "app/views/mail_list/list_paint.h"
+#include "app/views/shell/menus.h"
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+constexpr double kArrow = 9.5;
+constexpr double kGap = 4;
+constexpr double kPadding = 6;
+
+QFont labelFont() { return uiFont(12); }
+
+}  // namespace
+
+SortMenu::SortMenu(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  setToolTip("Sort conversations");
+  setAccessibleName("Sort conversations");
+  // The list keeps the keyboard; the menu is the mouse's way to a sort.
+  setFocusPolicy(Qt::NoFocus);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto changed = [this] {
+    updateGeometry();
+    update();
+  };
+  // Each source keeps its own sort, and a new sort is a new list revision.
+  connections_.push_back(model_.source().observe(changed));
+  connections_.push_back(model_.listRevision.observe(changed));
+  connections_.push_back(theme_.onRedraw(changed));
+}
+
+QString SortMenu::label() const {
+  return QString::fromStdString(app::sortTitle(model_.sort().key));
+}
+
+QSize SortMenu::sizeHint() const {
+  const double text = QFontMetricsF(labelFont()).horizontalAdvance(label());
+  return {static_cast<int>(std::ceil(kPadding + text + kGap + kArrow + kPadding)), 24};
+}
+
+void SortMenu::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (hovering_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(tokenColor(theme_, &ThemeTokens::hover));
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+  }
+  const QColor colour = tokenColor(theme_, &ThemeTokens::text3);
+  const QString text = label();
+  const double width = QFontMetricsF(labelFont()).horizontalAdvance(text);
+  p.setFont(labelFont());
+  p.setPen(colour);
+  p.drawText(QRectF(kPadding, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+  const bool up = model_.sort().reversed;
+  paintSymbol(p, QRectF(kPadding + width + kGap, (height() - kArrow) / 2.0, kArrow, kArrow),
+              up ? "arrow.up" : "arrow.down", colour);
+}
+
+QMenu* SortMenu::makeMenu() {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setStyleSheet(menuStyleSheet(theme_));
+  menu->setToolTipsVisible(true);
+  const app::SortMenuItems items = app::sortMenu(model_.sort());
+  auto add = [this, menu](const app::SortItem& item, QActionGroup* group) {
+    QAction* action = menu->addAction(QString::fromStdString(item.title));
+    action->setCheckable(true);
+    action->setChecked(item.checked);
+    if (group) group->addAction(action);
+    const client::ListSort choice = item.choice;
+    connect(action, &QAction::triggered, this, [this, choice] { model_.setSort(choice); });
+  };
+  for (const auto& item : items.keys) add(item, nullptr);
+  menu->addSeparator();
+  auto* direction = new QActionGroup(menu);
+  direction->setExclusive(true);
+  for (const auto& item : items.direction) add(item, direction);
+  return menu;
+}
+
+void SortMenu::open() {
+  QMenu* menu = makeMenu();
+  connect(menu, &QMenu::aboutToHide, this, [this] {
+    hovering_ = rect().contains(mapFromGlobal(QCursor::pos()));
+    update();
+  });
+  menu->popup(mapToGlobal(QPoint(0, height() + 2)));
+}
+
+void SortMenu::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) open();
+}
+
+void SortMenu::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+      event->key() == Qt::Key_Enter || event->key() == Qt::Key_Down) {
+    open();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void SortMenu::enterEvent(QEnterEvent*) {
+  hovering_ = true;
+  update();
+}
+
+void SortMenu::leaveEvent(QEvent*) {
+  hovering_ = false;
+  update();
+}
+
+}  // namespace vorel::views
