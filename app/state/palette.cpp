@@ -319,8 +319,8 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
   for (AddAccountChoice choice : allAddAccountChoices) {
     static constexpr const char* ids[] = {"add-google-account", "add-microsoft-account",
                                           "add-imap-account"};
-    rows.push_back(item(ids[static_cast<int>(choice)],
-                        "Add " + std::string(menuTitle(choice)), "", "envelope.badge",
+    rows.push_back(item(ids[static_cast<int>(choice)], "Add " + std::string(menuTitle(choice)), "",
+                        "envelope.badge",
                         [&model, choice] { model.addAccountRequest.assign(choice); }));
   }
   return rows;

@@ -19,6 +19,7 @@
 #include "app/views/help_sheet.h"
 #include "app/views/inbox_zero.h"
 #include "app/views/key_monitor.h"
+#include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list_view.h"
 #include "app/views/palette_view.h"
 #include "app/views/reader_column.h"
@@ -258,6 +259,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   sidebar_->setAddAccountArea(new AddAccountButton(model_, theme_, *addAccount_, sidebar_));
 
   router_.setHandler([this](const app::KeyPress& press) {
+    if (drafts_->isVisible()) return drafts_->handle(press);
     return static_cast<MailListView*>(list_)->handle(press);
   });
   monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
@@ -281,7 +283,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
         &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
         &model_.mode().changed(), &model_.showsDayPanel().changed()})
     connections_.push_back(change->connect([this] { refreshInboxZero(); }));
-  connections_.push_back(model_.focusListRequest.observe([this] { list_->setFocus(); }));
+  connections_.push_back(model_.focusListRequest.observe(
+      [this] { (drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_)->setFocus(); }));
+  for (platform::Signal* change : {&model_.source().changed(), &model_.search().changed()})
+    connections_.push_back(change->connect([this] { refreshDrafts(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
     update();
@@ -289,8 +294,19 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   refreshHeader();
   refreshOverlays();
   refreshInboxZero();
+  refreshDrafts();
   restoreFrame();
   list_->setFocus();
+}
+
+void MainWindow::refreshDrafts() {
+  const bool shows = model_.showsDrafts();
+  const bool had = drafts_->isVisibleTo(listColumn_);
+  drafts_->setVisible(shows);
+  list_->setVisible(!shows);
+  if (shows && !had) model_.reloadDrafts();
+  if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
+    (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
 }
 
 MainWindow::~MainWindow() {
@@ -324,6 +340,9 @@ QWidget* MainWindow::makeListColumn() {
   column->addWidget(header);
   list_ = makeList();
   column->addWidget(list_, 1);
+  drafts_ = new DraftsList(model_, theme_, listColumn_);
+  drafts_->hide();
+  column->addWidget(drafts_, 1);
   column->addWidget(new KeyFooter(theme_, listColumn_));
   return listColumn_;
 }

@@ -18,6 +18,7 @@ namespace vorel::views {
 
 class AddAccountFlow;
 class ConfirmSheet;
+class DraftsList;
 class HelpSheet;
 class InboxZero;
 class PaletteView;
@@ -50,6 +51,7 @@ class MainWindow : public QMainWindow {
   ConfirmSheet* confirmSheet() const { return confirm_; }
   PaletteView* paletteView() const { return palette_; }
   QWidget* listView() const { return list_; }
+  DraftsList* draftsList() const { return drafts_; }
   ReaderColumn* readerColumn() const { return reader_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
@@ -71,6 +73,8 @@ class MainWindow : public QMainWindow {
   // The empty inbox's scene covers the list and the reader while the inbox is empty in mail mode.
   void refreshInboxZero();
   void refreshHeader();
+  // The Drafts list takes the thread list's place while it is on screen.
+  void refreshDrafts();
   void saveFrame();
   void restoreFrame();
   void setListWidth(double width);
@@ -85,6 +89,7 @@ class MainWindow : public QMainWindow {
   Sidebar* sidebar_ = nullptr;
   QWidget* listColumn_ = nullptr;
   QWidget* list_ = nullptr;
+  DraftsList* drafts_ = nullptr;
   SearchField* search_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* unread_ = nullptr;

@@ -1,0 +1,42 @@
+// The Drafts list: the messages being written, one 52-pt row each (subject, recipients), last
+// saved first. It takes the thread list's place while the Drafts list is on screen without a
+// search; j, k and the arrows move, Return or a click opens the draft in the compose view.
+#pragma once
+
+#include <QListWidget>
+
+#include <vector>
+
+#include "app/state/app_model.h"
+#include "app/state/key_router.h"
+#include "app/state/theme_store.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::views {
+
+class DraftsList final : public QListWidget {
+ public:
+  static constexpr int kRowHeight = 52;
+
+  DraftsList(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
+  ~DraftsList() override;
+
+  // The window's key router hands keys here while the list shows: true when one was used.
+  bool handle(const app::KeyPress& press);
+  // Opens the draft of the current row.
+  void openCurrent();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void refresh();
+  void recolour();
+
+  app::AppModel& model_;
+  const app::ThemeStore& theme_;
+  std::vector<int64_t> ids_;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace vorel::views
