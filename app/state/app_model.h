@@ -343,7 +343,7 @@ class AppModel {
   // Opens a message made for the user (a new one, a reply), remembered as it came so that
   // closing it untouched neither saves it nor says so.
   void openMade(client::ComposeData made);
-  // True while the open message is as it was made (its draft id aside).
+  // True while the open message is as it was made and never saved.
   bool untouched() const;
   // The send toast `id` says how many seconds are left, once a second while it is on screen.
   void countDown(const std::string& id, int64_t left, const std::string& tail);

@@ -51,12 +51,6 @@ std::string sendingIn(int64_t left) {
   return "Sending in " + std::to_string(left) + (left == 1 ? " second" : " seconds");
 }
 
-// The message as made, apart from the id its first save gave it.
-bool sameMessage(client::ComposeData a, client::ComposeData b) {
-  a.draftId = b.draftId = std::nullopt;
-  return a == b;
-}
-
 }  // namespace
 
 bool isEmpty(const client::ComposeData& c) {
@@ -85,7 +79,9 @@ void AppModel::openMade(client::ComposeData made) {
 }
 
 bool AppModel::untouched() const {
-  return made_ && compose_.get() && sameMessage(*made_, *compose_.get());
+  // A message once saved has a draft that an edit since undone may have left behind: it is
+  // saved again, as any draft.
+  return made_ && compose_.get() && !compose_.get()->draftId && *made_ == *compose_.get();
 }
 
 std::vector<client::AccountInfo> AppModel::senders() const {

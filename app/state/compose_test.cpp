@@ -615,7 +615,7 @@ TEST_F(ComposeEditing, AnEditIsStoredAndSavedOnlyWhileItsMessageIsOpen) {
   EXPECT_EQ(core().sends.size(), 1u);
   EXPECT_EQ(core().saves.size(), 1u);
   EXPECT_TRUE(core().discards.empty());
-  EXPECT_EQ(toastText(), "Sending in 10 seconds");
+  EXPECT_EQ(toastText(), "Sending in 5 seconds");  // still the send's, counting down
 }
 
 TEST_F(ComposeEditing, ChangingTheSenderSwapsTheSignatureAndKeepsTheBodyWhenTheSwapFails) {

@@ -259,8 +259,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   sidebar_->setAddAccountArea(new AddAccountButton(model_, theme_, *addAccount_, sidebar_));
 
   router_.setHandler([this](const app::KeyPress& press) {
-    if (drafts_->isVisible()) return drafts_->handle(press);
-    return static_cast<MailListView*>(list_)->handle(press);
+    auto* list = static_cast<MailListView*>(list_);
+    if (drafts_->isVisible())
+      return drafts_->handle(press, [list](const app::KeyPress& p) { return list->handle(p); });
+    return list->handle(press);
   });
   monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
 
@@ -369,7 +371,8 @@ void MainWindow::refreshHeader() {
   };
   title_->setText(QString::fromStdString(listTitle(model_)));
   title_->setStyleSheet(css(&ThemeTokens::text));
-  const int64_t unread = model_.unreadCount(model_.query());
+  // The drafts being written are never unread.
+  const int64_t unread = model_.showsDrafts() ? 0 : model_.unreadCount(model_.query());
   unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
   unread_->setStyleSheet(css(&ThemeTokens::text3));
 }
@@ -429,8 +432,11 @@ void MainWindow::placeOverlays() {
   // The grip stays under the empty inbox's scene; the palette and the dimming stay over it.
   if (inboxZero_->isVisible()) grip_->stackUnder(inboxZero_);
   if (toast_->isVisible()) {
+    // Over the foot of the list, clear of the key hints below it.
+    const QWidget* list = drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_;
+    const int bottom = list->geometry().bottom() + 1;
     toast_->move((listColumn_->width() - toast_->width()) / 2,
-                 listColumn_->height() - 14 - toast_->height() + ToastView::kShadow);
+                 bottom - 14 - toast_->height() + ToastView::kShadow);
     toast_->raise();
   }
   if (dim_->isVisible()) dim_->raise();

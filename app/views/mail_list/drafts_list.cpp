@@ -5,7 +5,9 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "app/views/list_paint.h"
 #include "app/views/view_kit.h"
@@ -108,21 +110,26 @@ void DraftsList::refresh() {
   viewport()->update();
 }
 
-bool DraftsList::handle(const app::KeyPress& press) {
+bool DraftsList::handle(const app::KeyPress& press,
+                        const std::function<bool(const app::KeyPress&)>& list) {
   using app::Key;
-  if (press.ctrl || press.meta || model_.palette.get() || model_.showsHelp.get()) return false;
+  if (press.ctrl || press.meta) return false;
+  if (model_.palette.get() || model_.showsHelp.get() || std::exchange(afterG_, false))
+    return list(press);
   if (press.key == Key::returnKey || press.key == Key::keypadEnter) {
     openCurrent();
     return true;
   }
+  if (press.key != Key::character) return false;  // arrows, Tab, Escape: the list's own
   if (press.text == "j" || press.text == "k") {
-    if (count() == 0) return true;
-    const int step = press.text == "j" ? 1 : -1;
-    setCurrentRow(std::clamp(currentRow() + step, 0, count() - 1));
+    if (count() > 0)
+      setCurrentRow(std::clamp(currentRow() + (press.text == "j" ? 1 : -1), 0, count() - 1));
     return true;
   }
-  // Every other key (c, g d, ?, /) does what it does in any list.
-  return false;
+  if (press.text == "g") afterG_ = true;
+  static const std::set<std::string> window = {"g", "c", "z", "?", "/"};
+  if (window.contains(press.text)) return list(press);
+  return !press.text.empty();
 }
 
 void DraftsList::openCurrent() {

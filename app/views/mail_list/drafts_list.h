@@ -5,6 +5,7 @@
 
 #include <QListWidget>
 
+#include <functional>
 #include <vector>
 
 #include "app/state/app_model.h"
@@ -22,7 +23,9 @@ class DraftsList final : public QListWidget {
   ~DraftsList() override;
 
   // The window's key router hands keys here while the list shows: true when one was used.
-  bool handle(const app::KeyPress& press);
+  // Keys for the whole window (c, z, ?, /, the g pairs) go on to `list`, the thread list's
+  // handler; those that act on a conversation are swallowed, as no conversation is listed.
+  bool handle(const app::KeyPress& press, const std::function<bool(const app::KeyPress&)>& list);
   // Opens the draft of the current row.
   void openCurrent();
 
@@ -36,6 +39,7 @@ class DraftsList final : public QListWidget {
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   std::vector<int64_t> ids_;
+  bool afterG_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };
 
