@@ -277,6 +277,20 @@ TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSi
   EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), reply().body + "\n-- 1");
 }
 
+TEST_F(ComposeViewFields, AnEmptyLineTypedAfterTheGreetingStays) {
+  auto& v = show();
+  model().startCompose();
+  settle();
+  v.bodyEditor()->setFocus();
+  settle();
+  type("Hi,");
+  press(Qt::Key_Return, "\r");
+  press(Qt::Key_Return, "\r");
+  type("See you.");
+  EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), "Hi,\n\nSee you.");
+  EXPECT_EQ(body(), "Hi,\n\nSee you.");
+}
+
 using ComposeViewSending = ComposeViewFixture;
 
 TEST_F(ComposeViewSending, CtrlReturnSendsAndUndoBringsTheMessageBack) {
