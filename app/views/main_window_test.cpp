@@ -336,6 +336,14 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   press(Qt::Key_Return, "\r");
   ASSERT_TRUE(model().compose().get());
   EXPECT_EQ(model().compose().get()->draftId, 3);
+  // With none left the list says so.
+  model().discardCompose();
+  core->stored.clear();
+  model().reloadDrafts();
+  theme->setSystemDark(true);
+  settle();
+  EXPECT_EQ(window->draftsList()->count(), 0);
+  shoot("drafts-empty-dark");
   // A search of the drafts is a search like any other: conversations.
   model().setSearch("agenda");
   settle();
