@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -37,6 +38,19 @@ int64_t unixNow(const platform::Clock& clock) {
   return std::chrono::floor<seconds>(clock.now().time_since_epoch()).count();
 }
 
+bool sample(const client::AccountInfo& account) { return account.provider == "Synthetic"; }
+
+// True when the message goes from the sample account, which has no server to send through.
+bool fromSample(const client::ComposeData& message, const std::vector<AccountSection>& all) {
+  return message.accountId && std::any_of(all.begin(), all.end(), [&](const AccountSection& s) {
+           return s.account.id == *message.accountId && sample(s.account);
+         });
+}
+
+std::string sendingIn(int64_t left) {
+  return "Sending in " + std::to_string(left) + (left == 1 ? " second" : " seconds");
+}
+
 }  // namespace
 
 bool isEmpty(const client::ComposeData& c) {
@@ -55,7 +69,58 @@ void AppModel::startCompose() {
     // No account can send yet: the window still opens, on an empty message.
     made = client::ComposeData{};
   }
+  openMade(std::move(made));
+}
+
+void AppModel::openMade(client::ComposeData made) {
   setCompose(std::move(made));
+  fillSender();
+  made_ = compose_.get();
+}
+
+bool AppModel::untouched() const {
+  // A message once saved has a draft that an edit since undone may have left behind: it is
+  // saved again, as any draft.
+  return made_ && compose_.get() && !compose_.get()->draftId && *made_ == *compose_.get();
+}
+
+std::vector<client::AccountInfo> AppModel::senders() const {
+  std::vector<client::AccountInfo> out;
+  for (const auto& section : accounts.get()) {
+    if (!sample(section.account)) out.push_back(section.account);
+  }
+  return out;
+}
+
+std::optional<std::string> AppModel::cannotSend() const {
+  const auto& open = compose_.get();
+  if (!open) return std::nullopt;
+  const auto& all = accounts.get();
+  if (open->accountId && !fromSample(*open, all)) return std::nullopt;
+  // With one account fillSender gives the message that one; with more the From picker asks.
+  if (!senders().empty()) return std::nullopt;
+  const bool hasSample =
+      std::any_of(all.begin(), all.end(), [](const auto& s) { return sample(s.account); });
+  if (hasSample) return "The sample account can't send mail. Add an account to send from.";
+  return "Add an account to send from.";
+}
+
+void AppModel::fillSender() {
+  const auto& open = compose_.get();
+  if (!open || (open->accountId && !fromSample(*open, accounts.get()))) return;
+  const auto can = senders();
+  if (can.size() != 1) return;
+  const bool wasMade = untouched();
+  client::ComposeData filled = *open;
+  try {
+    filled.body = core_->swapSignature(filled.body, filled.accountId, can.front().id);
+  } catch (const std::exception&) {
+    // Sent without the signature rather than not at all.
+  }
+  filled.accountId = can.front().id;
+  compose_.set(filled);
+  // Filled in for the user, not by them: still as made.
+  if (wasMade) made_ = std::move(filled);
 }
 
 void AppModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
@@ -75,13 +140,18 @@ void AppModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
           setAside();
           composeReminder.set(std::nullopt);
           composeSchedule.set(std::nullopt);
-          setCompose(std::move(*made));
+          openMade(std::move(*made));
         });
       });
 }
 
 void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string> label) {
   if (!compose_.get()) return;
+  // Queued, it would wait for good: nothing can take it out.
+  if (const auto why = cannotSend()) {
+    show(Toast{newUuid(), *why, std::nullopt, std::nullopt});
+    return;
+  }
   const std::optional<Reminder> reminder = composeReminder.get();
   int64_t token = 0;
   try {
@@ -94,9 +164,10 @@ void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string>
   // A time within the undo window, or past, goes out when the window ends, so the toast says so
   // rather than naming a time that may already have passed.
   const bool later = at && *at > unixNow(*env_.clock) + kSendUndoWindow.count();
-  std::string text = !later ? "Sending in 10 seconds"
-                            : "Scheduled for " + (label ? *label : whenFormat(*at, env_));
-  if (reminder) text += ", reminder " + reminder->label;
+  const std::string tail = reminder ? ", reminder " + reminder->label : std::string();
+  std::string text = (!later ? sendingIn(kSendUndoWindow.count())
+                             : "Scheduled for " + (label ? *label : whenFormat(*at, env_))) +
+                     tail;
   stopAutosave();
   setCompose(std::nullopt);
   composeReminder.set(std::nullopt);
@@ -104,7 +175,23 @@ void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string>
   focusListRequest.set(focusListRequest.get() + 1);
   Toast sent{newUuid(), std::move(text), std::nullopt, std::nullopt};
   sent.undo.emplace().value.emplace<ToastUndo::Send>(token);
+  const std::string id = sent.id;
   show(std::move(sent), kSendUndoWindow);
+  if (!later) countDown(id, kSendUndoWindow.count() - 1, tail);
+  // It leaves the drafts; sent for later, it joins the scheduled list.
+  if (later)
+    reloadAccounts();
+  else
+    reloadDrafts();
+}
+
+void AppModel::countDown(const std::string& id, int64_t left, const std::string& tail) {
+  if (left <= 0) return;
+  env_.main->after(seconds(1), [this, alive = alive_, id, left, tail] {
+    if (!*alive || !toast.get() || toast.get()->id != id) return;
+    toast.mutate([&](auto& shown) { shown->text = sendingIn(left) + tail; });
+    countDown(id, left - 1, tail);
+  });
 }
 
 bool AppModel::storeDraft() {
@@ -113,6 +200,7 @@ bool AppModel::storeDraft() {
   const int64_t id = core_->saveDraft(*open);
   // The next save replaces this draft instead of adding another.
   if (!open->draftId) compose_.mutate([id](auto& c) { c->draftId = id; });
+  reloadDrafts();
   return true;
 }
 
@@ -136,7 +224,7 @@ void AppModel::composeEdited() {
 void AppModel::editCompose(client::ComposeData edited) {
   const auto& open = compose_.get();
   if (!open || *open == edited) return;
-  setCompose(std::move(edited));
+  compose_.set(std::move(edited));
   composeEdited();
 }
 
@@ -150,7 +238,7 @@ void AppModel::setComposeSender(std::optional<int64_t> accountId) {
     // The old signature stays rather than the body going with a signature that did not load.
   }
   changed.accountId = accountId;
-  setCompose(std::move(changed));
+  compose_.set(std::move(changed));
   composeEdited();
 }
 
@@ -189,7 +277,8 @@ void AppModel::closeCompose() {
   resendScheduled();
   bool saved = false;
   try {
-    saved = storeDraft();
+    // A reply or new message closed as it came is not worth a draft.
+    saved = !untouched() && storeDraft();
   } catch (const std::exception& e) {
     // Closing now would lose the message: it stays open, with its send time, behind the error.
     showError(e);
@@ -204,15 +293,24 @@ void AppModel::closeCompose() {
 void AppModel::discardCompose() {
   stopAutosave();
   composeSchedule.set(std::nullopt);
-  if (compose_.get() && compose_.get()->draftId) {
+  std::optional<client::ComposeData> thrown = compose_.get();
+  const bool written = thrown && !isEmpty(*thrown) && !untouched();
+  if (thrown && thrown->draftId) {
     try {
-      core_->discardDraft(*compose_.get()->draftId);
+      core_->discardDraft(*thrown->draftId);
     } catch (const std::exception&) {
       // The window closes all the same; the draft stays in the drafts list.
     }
   }
   setCompose(std::nullopt);
   focusListRequest.set(focusListRequest.get() + 1);
+  reloadDrafts();
+  if (!written) return;
+  // What was written comes back with Undo, as a new draft: the old one may already be gone from
+  // the server.
+  thrown->draftId = std::nullopt;
+  show(Toast{newUuid(), "Discarded", ToastUndo{ToastUndo::Discarded{std::move(*thrown)}},
+             std::nullopt});
 }
 
 void AppModel::editScheduled(const client::ScheduledInfo& info) {

@@ -52,7 +52,19 @@ class ComposeCore : public QuietCore {
 
   ComposeData newCompose() override {
     if (newComposeFails) throw failed("No account can send.");
-    return message("");
+    ComposeData made = message("");
+    made.accountId = newAccount;
+    made.body = "\n\n-- \nAnn";
+    return made;
+  }
+  std::vector<client::AccountInfo> accounts() override { return accountList; }
+  std::vector<client::MailboxInfo> mailboxes(int64_t) override { return {}; }
+  std::vector<ComposeData> drafts() override { return stored; }
+  std::optional<ComposeData> draft(int64_t draftId) override {
+    for (const auto& d : stored) {
+      if (d.draftId == draftId) return d;
+    }
+    return std::nullopt;
   }
   void replyCompose(int64_t threadId, ReplyMode mode, int32_t utcOffset,
                     std::function<void(client::Outcome<ComposeData>)> done) override {
@@ -89,6 +101,9 @@ class ComposeCore : public QuietCore {
     return body + " (signed " + std::to_string(to.value_or(0)) + ")";
   }
 
+  std::optional<int64_t> newAccount = 1;
+  std::vector<client::AccountInfo> accountList;
+  std::vector<ComposeData> stored;
   bool newComposeFails = false, saveFails = false, discardFails = false, sendFails = false,
        cancelFails = false, swapFails = false;
   std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> swaps;
@@ -239,6 +254,78 @@ TEST_F(ComposeSending, TheUndoOfASendLastsTheCoresWholeUndoWindow) {
   EXPECT_TRUE(model().toast.get()->undo);
   time.advance(milliseconds(1));
   EXPECT_FALSE(model().toast.get());
+}
+
+TEST_F(ComposeSending, TheSendToastCountsDownTheUndoWindow) {
+  open(message("Plans"));
+  model().composeReminder.set(Reminder{now() + 86400, "Fri 09:00"});
+  model().sendCompose(std::nullopt, std::nullopt);
+  const struct {
+    int64_t at;  // seconds after sending
+    std::string text;
+  } seen[] = {{0, "Sending in 10 seconds, reminder Fri 09:00"},
+              {1, "Sending in 9 seconds, reminder Fri 09:00"},
+              {9, "Sending in 1 second, reminder Fri 09:00"},
+              {10, "(no toast)"}};
+  int64_t elapsed = 0;
+  for (const auto& s : seen) {
+    time.advance(seconds(s.at - elapsed));
+    elapsed = s.at;
+    EXPECT_EQ(toastText(), s.text) << s.at;
+  }
+  // A toast raised meanwhile is not counted over.
+  open(message("More plans"));
+  model().sendCompose(std::nullopt, std::nullopt);
+  time.advance(seconds(2));
+  model().show(Toast{newUuid(), "Archived", std::nullopt, std::nullopt});
+  time.advance(seconds(1));
+  EXPECT_EQ(toastText(), "Archived");
+}
+
+TEST_F(ComposeSending, OnlyAnAccountThatCanSendIsOfferedOrFilledIn) {
+  const client::AccountInfo sample{.id = 1, .provider = "Synthetic", .address = "me@sample"};
+  const client::AccountInfo work{.id = 2, .provider = "IMAP", .address = "me@work.example"};
+  const client::AccountInfo home{.id = 3, .provider = "Gmail", .address = "me@home.example"};
+  const std::string sampleCannot =
+      "The sample account can't send mail. Add an account to send from.";
+  struct Case {
+    const char* name;
+    std::vector<client::AccountInfo> accounts;
+    std::optional<int64_t> made;  // the account the core gives a new message
+    std::optional<int64_t> from;  // the message's account once open
+    std::optional<std::string> cannot;
+  };
+  const Case cases[] = {
+      {"the sample alone", {sample}, std::nullopt, std::nullopt, sampleCannot},
+      {"a reply from the sample", {sample}, 1, 1, sampleCannot},
+      {"no account at all", {}, std::nullopt, std::nullopt, "Add an account to send from."},
+      // The From row is hidden with one account, so the message must not wait for a choice.
+      {"one account that can send", {work}, std::nullopt, 2, std::nullopt},
+      {"two: the From picker asks", {work, home}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model().setCompose(std::nullopt);
+    core().accountList = c.accounts;
+    core().newAccount = c.made;
+    core().sends.clear();
+    core().swaps.clear();
+    model().reloadAccounts();
+    time.runUntilIdle();
+    model().startCompose();
+    ASSERT_TRUE(model().compose().get());
+    EXPECT_EQ(model().compose().get()->accountId, c.from);
+    EXPECT_EQ(model().cannotSend(), c.cannot);
+    // Filled in with its signature, as choosing it would.
+    EXPECT_EQ(core().swaps.size(), c.from && !c.made ? 1u : 0u);
+    model().toast.set(std::nullopt);
+    model().sendCompose(std::nullopt, std::nullopt);
+    EXPECT_EQ(core().sends.size(), c.cannot ? 0u : 1u);
+    if (c.cannot) {
+      EXPECT_EQ(toastText(), *c.cannot);
+      EXPECT_TRUE(model().compose().get());  // nothing typed is lost
+    }
+  }
 }
 
 TEST_F(ComposeSending, AFailedSendKeepsTheMessageItsReminderAndSchedule) {
@@ -411,6 +498,73 @@ TEST_F(ComposeClosing, AFailedSaveOnCloseKeepsTheMessageOpenRatherThanLoseIt) {
   EXPECT_EQ(model().composeSchedule.get(), schedule);  // the next close tries the send again
 }
 
+TEST_F(ComposeClosing, AMessageClosedAsItWasMadeIsNeitherSavedNorReported) {
+  struct Case {
+    const char* name;
+    bool reply;
+    bool edited;
+    bool discard;
+    std::string toast;
+  };
+  const Case cases[] = {
+      {"a new message with its signature", false, false, false, "(no toast)"},
+      {"a new message written in", false, true, false, "Saved to Drafts"},
+      {"an untouched reply", true, false, false, "(no toast)"},
+      {"a reply written in", true, true, false, "Saved to Drafts"},
+      {"an untouched reply discarded", true, false, true, "(no toast)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core().saves.clear();
+    core().replies.clear();
+    model().setCompose(std::nullopt);
+    model().toast.set(std::nullopt);
+    if (c.reply) {
+      model().reply(ReplyMode::reply, 5);
+      ASSERT_EQ(core().replies.size(), 1u);
+      core().replies[0].done(message("Re: Lunch"));
+      time.runUntilIdle();
+    } else {
+      model().startCompose();
+    }
+    ASSERT_TRUE(model().compose().get());
+    if (c.edited) {
+      ComposeData edited = *model().compose().get();
+      edited.body = "Thanks!" + edited.body;
+      model().editCompose(edited);
+    }
+    c.discard ? model().discardCompose() : model().closeCompose();
+    EXPECT_EQ(core().saves.size(), c.edited ? 1u : 0u);
+    EXPECT_EQ(toastText(), c.toast);
+    EXPECT_FALSE(model().compose().get());
+  }
+}
+
+TEST_F(ComposeDrafts, TheDraftsListFollowsTheCoreAndOpensADraft) {
+  ComposeData kept = message("Kept", 8);
+  core().stored = {kept};
+  model().setSource(ListSource::role("drafts"));
+  EXPECT_TRUE(model().showsDrafts());
+  model().reloadAccounts();
+  time.runUntilIdle();
+  EXPECT_EQ(model().drafts.get(), std::vector<ComposeData>{kept});
+
+  // A message being written is saved before the draft replaces it, and the list follows.
+  open(message("Writing"));
+  core().stored.push_back(message("Writing", 41));
+  model().openDraft(8);
+  time.runUntilIdle();
+  EXPECT_EQ(core().saves.size(), 1u);
+  EXPECT_EQ(model().compose().get(), kept);
+  EXPECT_EQ(model().drafts.get().size(), 2u);
+
+  // A draft gone meanwhile opens nothing and leaves the open one alone.
+  model().openDraft(99);
+  EXPECT_EQ(model().compose().get(), kept);
+  model().setSearch("lunch");
+  EXPECT_FALSE(model().showsDrafts());
+}
+
 TEST_F(ComposeClosing, DiscardingDeletesOnlyASavedDraftAndKeepsTheReminder) {
   struct Case {
     std::optional<int64_t> draftId;
@@ -431,7 +585,9 @@ TEST_F(ComposeClosing, DiscardingDeletesOnlyASavedDraftAndKeepsTheReminder) {
     EXPECT_FALSE(model().compose().get());
     EXPECT_FALSE(model().composeSchedule.get());
     EXPECT_EQ(model().composeReminder.get(), reminder);
-    EXPECT_FALSE(model().toast.get());
+    // What was written can be had back, as a new draft.
+    EXPECT_EQ(toastText(), "Discarded");
+    EXPECT_EQ(model().toast.get()->undo, ToastUndo{ToastUndo::Discarded{message("Plans")}});
     EXPECT_TRUE(core().saves.empty());  // the pending autosave went with the message
   }
 }
@@ -459,7 +615,7 @@ TEST_F(ComposeEditing, AnEditIsStoredAndSavedOnlyWhileItsMessageIsOpen) {
   EXPECT_EQ(core().sends.size(), 1u);
   EXPECT_EQ(core().saves.size(), 1u);
   EXPECT_TRUE(core().discards.empty());
-  EXPECT_EQ(toastText(), "Sending in 10 seconds");
+  EXPECT_EQ(toastText(), "Sending in 5 seconds");  // still the send's, counting down
 }
 
 TEST_F(ComposeEditing, ChangingTheSenderSwapsTheSignatureAndKeepsTheBodyWhenTheSwapFails) {

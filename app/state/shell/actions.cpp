@@ -84,18 +84,38 @@ void AppModel::undo() {
       message = core_->cancelSend(send->token);
     } catch (const std::exception&) {
     }
-    if (message) {
-      // A message written meanwhile is closed as the window's close would (kept as a draft), not
-      // replaced by the one taken back.
-      if (compose_.get()) closeCompose();
+    if (!message) {
+      text = "Already sent";
+    } else if (setAsideForUndo()) {
       setCompose(std::move(message));
       text = "Sending cancelled";
     } else {
-      text = "Already sent";
+      // The message written meanwhile could not be saved and stays open; the one taken back is
+      // safe among the drafts.
+      text = "Sending cancelled: it's in Drafts";
+    }
+  } else if (const auto* thrown = std::get_if<ToastUndo::Discarded>(&undoing.value)) {
+    if (setAsideForUndo()) {
+      setCompose(thrown->message);
+      saveDraft();
+    } else {
+      try {
+        core_->saveDraft(thrown->message);
+        text = "It's back in Drafts";
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
     }
   }
   // The new toast has no Undo, so each Undo can be used once.
   show(plainToast(std::move(text)));
+}
+
+bool AppModel::setAsideForUndo() {
+  // A message written meanwhile is closed as the window's close would (kept as a draft), not
+  // replaced by the one an Undo brings back.
+  if (compose_.get()) closeCompose();
+  return !compose_.get();
 }
 
 void AppModel::toggleVIP() {

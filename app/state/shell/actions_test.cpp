@@ -43,6 +43,7 @@ struct ActionsCore : QuietCore {
   std::optional<client::ComposeData> takenBack;
   bool cancelFails = false;
   std::vector<client::ComposeData> drafts;
+  bool saveFails = false;
 
   std::vector<ThreadRow> list;
   std::set<uint32_t> failingOffsets;
@@ -67,6 +68,7 @@ struct ActionsCore : QuietCore {
     return takenBack;
   }
   int64_t saveDraft(client::ComposeData compose) override {
+    if (saveFails) throw failed("The disk is full.");
     drafts.push_back(compose);
     return 90;
   }
@@ -228,36 +230,91 @@ TEST_F(ReaderUndo, TakesBackTheActionOnceWhileItsToastIsUp) {
   EXPECT_EQ(core.undone.size(), 2u);
 }
 
-TEST_F(ReaderUndo, ASendTakenBackOpensAgainOrIsAlreadySent) {
+TEST_F(ReaderUndo, AMessageTakenBackOpensAgainWithoutReplacingUnsavedWork) {
   const client::ComposeData message{.to = "bo@example.org", .subject = "Plans"};
   const client::ComposeData writing{.to = "cy@example.org", .body = "Half a thought"};
+  const ToastUndo send{ToastUndo::Send{77}}, discarded{ToastUndo::Discarded{message}};
+  // Brought back, it is saved at once as a new draft.
+  client::ComposeData saved = message;
+  saved.draftId = 90;
   struct Case {
     const char* what;
+    ToastUndo undo;
     std::optional<client::ComposeData> takenBack;
     bool fails;
     std::optional<client::ComposeData> open;  // being written when Undo is pressed
+    bool saveFails;
     std::string toast;
     std::optional<client::ComposeData> compose;
     std::vector<client::ComposeData> drafts;
   };
   const Case cases[] = {
-      {"taken back", message, false, std::nullopt, "Sending cancelled", message, {}},
-      {"already left", std::nullopt, false, std::nullopt, "Already sent", std::nullopt, {}},
-      {"the core fails", std::nullopt, true, std::nullopt, "Already sent", std::nullopt, {}},
+      {"taken back", send, message, false, std::nullopt, false, "Sending cancelled", message, {}},
+      {"already left",
+       send,
+       std::nullopt,
+       false,
+       std::nullopt,
+       false,
+       "Already sent",
+       std::nullopt,
+       {}},
+      {"the core fails",
+       send,
+       std::nullopt,
+       true,
+       std::nullopt,
+       false,
+       "Already sent",
+       std::nullopt,
+       {}},
       {"taken back while writing another",
+       send,
        message,
        false,
        writing,
+       false,
        "Sending cancelled",
        message,
        {writing}},
       {"already left while writing another",
+       send,
        std::nullopt,
        false,
        writing,
+       false,
        "Already sent",
        writing,
        {}},
+      // The core keeps the message taken back among the drafts; the one that could not be
+      // saved stays open rather than being replaced.
+      {"taken back while another cannot be saved",
+       send,
+       message,
+       false,
+       writing,
+       true,
+       "Sending cancelled: it's in Drafts",
+       writing,
+       {}},
+      {"a discarded message",
+       discarded,
+       std::nullopt,
+       false,
+       std::nullopt,
+       false,
+       "Undone",
+       saved,
+       {message}},
+      {"a discarded message while writing another",
+       discarded,
+       std::nullopt,
+       false,
+       writing,
+       false,
+       "Undone",
+       saved,
+       {writing, message}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,8 +322,9 @@ TEST_F(ReaderUndo, ASendTakenBackOpensAgainOrIsAlreadySent) {
     auto& core = startActions();
     core.takenBack = c.takenBack;
     core.cancelFails = c.fails;
+    core.saveFails = c.saveFails;
     model().setCompose(c.open);
-    showUndo(ToastUndo{ToastUndo::Send{77}});
+    showUndo(c.undo);
     model().undo();
     EXPECT_EQ(toastText(), c.toast);
     EXPECT_FALSE(toastUndo());

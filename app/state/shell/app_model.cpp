@@ -105,6 +105,8 @@ void AppModel::goTo(ListSource source) {
 
 void AppModel::setCompose(std::optional<client::ComposeData> compose) {
   const bool opens = compose.has_value();
+  // Whatever opens here was not made for the user just now (a draft, a send taken back).
+  made_.reset();
   compose_.set(std::move(compose));
   if (opens && mode_.get() == AppMode::calendar) setMode(AppMode::mail);
 }
@@ -141,6 +143,7 @@ void AppModel::reloadAccounts() {
       scheduled.set(std::move(loaded->scheduled));
     });
   });
+  reloadDrafts();
 }
 
 void AppModel::apply(std::vector<AccountSection> accounts_,
@@ -154,6 +157,8 @@ void AppModel::apply(std::vector<AccountSection> accounts_,
     for (const auto& s : sections.get()) kept = kept || s.id == chosen->id;
     if (!kept) setSection(std::nullopt);
   }
+  // A message opened before the accounts were known gets its only sender now.
+  fillSender();
 }
 
 void AppModel::focusSync() {

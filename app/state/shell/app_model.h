@@ -160,6 +160,17 @@ class AppModel {
   void setCompose(std::optional<client::ComposeData> compose);
   platform::Observed<std::optional<Reminder>> composeReminder;
   platform::Observed<std::optional<Reminder>> composeSchedule;
+  // The drafts being written, last saved first: what the Drafts list shows. Reloaded in the
+  // background with the accounts and after every save, send and discard; a failed load keeps
+  // the list it had.
+  platform::Observed<std::vector<client::ComposeData>> drafts;
+  void reloadDrafts();
+  // True while the list column shows `drafts` rather than conversations: the Drafts list with
+  // no search.
+  bool showsDrafts() const;
+  // Opens a draft of that list; the open message is closed first as Escape would close it, and
+  // stays open (nothing is replaced) when it cannot be saved.
+  void openDraft(int64_t draftId);
 
   // ---- Agents. The agent server and its methods come with the agents' work; until then the
   // status stays "MCP server not started".
@@ -256,6 +267,12 @@ class AppModel {
   void discardCompose();
   // Takes a message back from the scheduled list and opens it with its send time kept.
   void editScheduled(const client::ScheduledInfo& info);
+  // The accounts a message can go from, in the sidebar's order: every account but the sample's,
+  // which has no server to send through.
+  std::vector<client::AccountInfo> senders() const;
+  // Why the open message cannot be sent as it stands, in words for the compose window; none when
+  // it can, or when the From picker offers the choice it lacks.
+  std::optional<std::string> cannotSend() const;
 
   // ---- Commands (commands.cpp): the one dispatch point for mail commands.
   void run(Command command);
@@ -291,6 +308,9 @@ class AppModel {
   void showSummary(std::optional<int64_t> threadID);
   // The list context every action on the current source goes with.
   client::ListContext listContext() const;
+  // Closes the open message, if any, before an Undo reopens another; false when it could not be
+  // saved and so stays open.
+  bool setAsideForUndo();
 
   AppEnvironment env_;
   std::shared_ptr<client::CoreApi> core_;
@@ -325,7 +345,18 @@ class AppModel {
   void resendScheduled();
   // Before another message replaces the open one.
   void setAside();
+  // Gives a message without a sender the one account that can send, when there is only one, so
+  // nobody is asked to choose where there is no choice.
+  void fillSender();
+  // Opens a message made for the user (a new one, a reply), remembered as it came so that
+  // closing it untouched neither saves it nor says so.
+  void openMade(client::ComposeData made);
+  // True while the open message is as it was made and never saved.
+  bool untouched() const;
+  // The send toast `id` says how many seconds are left, once a second while it is on screen.
+  void countDown(const std::string& id, int64_t left, const std::string& tail);
   platform::Task autosaveTask_;
+  std::optional<client::ComposeData> made_;
 
   std::unique_ptr<AddressBook> addressBook_;
 };

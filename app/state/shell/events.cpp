@@ -77,7 +77,11 @@ void AppModel::handle(const client::CoreEvent& event) {
                 banner(e.threadId, e.from, e.subject);
               }
             },
-            [&](const E::Sent& e) { say("Sent: " + orNoSubject(e.subject)); },
+            [&](const E::Sent& e) {
+              say("Sent: " + orNoSubject(e.subject));
+              // It leaves the scheduled list, if it was there.
+              reloadAccounts();
+            },
             [&](const E::Woke& e) { say("Back from snooze: " + e.subject); },
             [&](const E::NoReply& e) {
               say("No reply yet: " + e.subject);
@@ -95,7 +99,11 @@ void AppModel::handle(const client::CoreEvent& event) {
                          std::nullopt, e.draftId});
             },
             [&](const E::AgentActivity&) { agentRevision.set(agentRevision.get() + 1); },
-            [&](const E::SendFailed& e) { say("Not sent yet: " + e.message); },
+            [&](const E::SendFailed& e) {
+              say("Not sent yet: " + e.message);
+              // The core tries it again later: the scheduled list shows it waiting.
+              reloadAccounts();
+            },
             [&](const E::ActionFailed& e) { say("Couldn't sync that change: " + e.message); },
             [&](const E::ModelChanged&) {
               // The local models' download states and the AI settings they may refresh come

@@ -180,12 +180,18 @@ TEST_F(AppEvents, EachEventLeavesItsState) {
        "vips",
        set([](Left& l) { l.banners = {"5|Ann|Lunch"}; })},
       {"new mail, no banners", {E::NewMail{1, 5, "Ann", "Lunch", true}}, "none", Left{}},
-      {"sent", {E::Sent{1, "Lunch"}}, {}, set([](Left& l) { l.toast = "Sent: Lunch"; })},
+      // A message sent leaves the scheduled list, one that failed waits there: both reload it.
+      {"sent", {E::Sent{1, "Lunch"}}, {}, set([](Left& l) {
+         l.toast = "Sent: Lunch";
+         l.accountReloads = 1;
+       })},
       {"sent without a subject", {E::Sent{1, ""}}, {}, set([](Left& l) {
          l.toast = "Sent: (no subject)";
+         l.accountReloads = 1;
        })},
       {"sent with a subject of spaces", {E::Sent{1, "  "}}, {}, set([](Left& l) {
          l.toast = "Sent:   ";
+         l.accountReloads = 1;
        })},
       {"woke without a subject", {E::Woke{1, 5, ""}}, {}, set([](Left& l) {
          l.toast = "Back from snooze: ";
@@ -208,6 +214,7 @@ TEST_F(AppEvents, EachEventLeavesItsState) {
       {"agent activity", {E::AgentActivity{}}, {}, set([](Left& l) { l.agentRevision = 1; })},
       {"send failed", {E::SendFailed{"mailbox full"}}, {}, set([](Left& l) {
          l.toast = "Not sent yet: mailbox full";
+         l.accountReloads = 1;
        })},
       {"action failed", {E::ActionFailed{"no such folder"}}, {}, set([](Left& l) {
          l.toast = "Couldn't sync that change: no such folder";

@@ -36,18 +36,18 @@ KeyTarget KeyTarget::focus(KeyFocus focus, bool sheet) {
     case KeyFocus::search:
       return {true, sheet, true};
     case KeyFocus::compose:
-      // Compose has a window of its own.
-      return {false, false, true};
+      // Its From picker is no text field, but a key there still belongs to the message.
+      return {true, sheet, false, true};
   }
   return {};
 }
 
 bool KeyRouter::route(const KeyPress& press, const KeyTarget& target) const {
-  // Other windows (settings, compose) and a main window under a sheet keep their keys, chords
+  // Other windows (settings) and a main window under a sheet keep their keys, chords
   // belong to the menus, and typed text belongs to whatever field takes it.
   if (!target.mainWindow || target.sheet) return false;
   if (press.ctrl || press.meta) return false;
-  if (target.editableText) return false;
+  if (target.editableText || target.compose) return false;
   if (calendarHandler_ && calendarHandler_(press)) return true;
   if (handler_) return handler_(press);
   return false;

@@ -61,7 +61,7 @@ enum class KeyFocus {
   list,     // the message list
   reader,   // the reader's page: not editable text
   search,   // the list's search field
-  compose,  // the compose window's fields and editor
+  compose,  // anything in the compose view: its fields, its editor, its From picker
 };
 
 // What the router needs to know of the window a key press went to.
@@ -69,6 +69,7 @@ struct KeyTarget {
   bool mainWindow = true;     // it went to the main window (which still exists)
   bool sheet = false;         // a sheet is attached to the main window
   bool editableText = false;  // an editable text field or editor has the focus
+  bool compose = false;       // the focus is in the compose view, whose keys are its own
 
   static KeyTarget focus(KeyFocus focus, bool sheet = false);
 };

@@ -103,7 +103,7 @@ TEST_F(KeyRouterRules, WhatEachKeyDoesByFocus) {
       {"e in the list archives", KeyFocus::list, {K::typed("e")}, true, "perform archive 7"},
       {"e in the reader archives", KeyFocus::reader, {K::typed("e")}, true, "perform archive 7"},
       {"e in the search field is typed", KeyFocus::search, {K::typed("e")}, false, ""},
-      {"e in compose is typed", KeyFocus::compose, {K::typed("e")}, false, ""},
+      {"e anywhere in compose stays there", KeyFocus::compose, {K::typed("e")}, false, ""},
       {"Ctrl-J is the menu's", KeyFocus::list, {with(K::typed("j"), true, false)}, false, ""},
       {"Meta-A is never routed", KeyFocus::reader, {with(K::typed("a"), false, true)}, false, ""},
       {"Shift-3 types # and trashes",

@@ -153,6 +153,9 @@ void Notifier::respond(const platform::NotificationResponse& response) {
 void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
   onOpen = [&model, bringForward = std::move(bringForward)](int64_t threadID) {
     if (bringForward) bringForward();
+    // In the list it belongs to, so the list's next reload keeps it open.
+    model.setMode(AppMode::mail);
+    model.setSource(ListSource::unifiedInbox());
     model.open(threadID);
   };
 }

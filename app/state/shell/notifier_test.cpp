@@ -141,10 +141,18 @@ TEST_F(NotifierResponse, AnyAnswerToAMailBannerOpensItsConversation) {
     Notifier notifier(center);
     bool broughtForward = false;
     notifier.attach(model(), [&] { broughtForward = true; });
+    // Away from the inbox, where the conversation may not be listed.
+    model().setMode(AppMode::calendar);
+    model().setSource(ListSource::role("sent"));
     center.answer(c.id, c.action);
     time.runUntilIdle();
 
     EXPECT_EQ(broughtForward, c.opened.has_value());
+    // An opened conversation is shown in the list it belongs to, so the list's next reload
+    // (the mark-read's) keeps it open; an ignored answer moves nothing.
+    EXPECT_EQ(model().mode().get(), c.opened ? AppMode::mail : AppMode::calendar);
+    EXPECT_EQ(model().source().get(),
+              c.opened ? ListSource::unifiedInbox() : ListSource::role("sent"));
     if (c.opened) {
       EXPECT_EQ(model().selectedThreadID.get(), c.opened);
       EXPECT_EQ(core.opened, std::vector<int64_t>{*c.opened});

@@ -74,7 +74,11 @@ struct ToastUndo {
     bool vip = false;
     bool operator==(const Vips&) const = default;
   };
-  std::variant<Action, Send, Vips> value;
+  struct Discarded {  // a written message thrown away, to open again as a new draft
+    client::ComposeData message;
+    bool operator==(const Discarded&) const = default;
+  };
+  std::variant<Action, Send, Vips, Discarded> value;
   bool operator==(const ToastUndo&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
@@ -435,7 +436,10 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   connections_.push_back(model_.compose().observe([this] { refresh(); }));
   connections_.push_back(model_.composeSchedule.observe([this] { refreshNotes(); }));
   connections_.push_back(model_.composeReminder.observe([this] { refreshNotes(); }));
-  connections_.push_back(model_.accounts.observe([this] { refreshSenders(); }));
+  connections_.push_back(model_.accounts.observe([this] {
+    refreshSenders();
+    refreshNotes();
+  }));
   connections_.push_back(theme_.onRedraw([this] { restyle(); }));
   restyle();
   refresh();
@@ -567,10 +571,38 @@ QWidget* ComposeView::makeFields() {
   rows->setContentsMargins(28, 0, 28, 0);
   rows->setSpacing(0);
 
+  // Said where the user writes, before Send: the sample account has no server to send through.
+  cannotSendLine_ = new Underlined(theme_, block);
+  cannotSendLine_->setObjectName("cannotSend");
+  cannotSendLine_->setFixedHeight(34);
+  auto* cannot = new QHBoxLayout(cannotSendLine_);
+  cannot->setContentsMargins(0, 0, 0, 0);
+  cannot->setSpacing(8);
+  cannot->addWidget(new Symbol(theme_, "paperplane", &ThemeTokens::text3, 13, cannotSendLine_));
+  cannotSendText_ = new QLabel(cannotSendLine_);
+  cannotSendText_->setObjectName("noteText");
+  cannotSendText_->setFont(uiFont(12.5));
+  cannot->addWidget(cannotSendText_);
+  auto* add = new TextButton(theme_, "Add Account…", cannotSendLine_);
+  add->setObjectName("addAccount");
+  connect(add, &QAbstractButton::clicked, this, [this, add] {
+    QMenu menu(this);
+    for (const auto choice : app::allAddAccountChoices) {
+      menu.addAction(QString::fromUtf8(app::menuTitle(choice).data(),
+                                       static_cast<int>(app::menuTitle(choice).size())),
+                     [this, choice] { model_.addAccountRequest.assign(choice); });
+    }
+    menu.exec(add->mapToGlobal(QPoint(0, add->height())));
+  });
+  cannot->addWidget(add);
+  cannot->addStretch(1);
+  rows->addWidget(cannotSendLine_);
+
   sender_ = new QComboBox(block);
   sender_->setObjectName("from");
   sender_->setFocusPolicy(Qt::ClickFocus);
   sender_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  sender_->setPlaceholderText("Choose an account");
   connect(sender_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0 && static_cast<size_t>(index) < senderIds_.size())
       model_.setComposeSender(senderIds_[static_cast<size_t>(index)]);
@@ -684,10 +716,9 @@ void ComposeView::refresh() {
 void ComposeView::refreshSenders() {
   std::vector<int64_t> ids;
   QStringList names;
-  for (const auto& section : model_.accounts.get()) {
-    if (section.account.provider == "Synthetic") continue;
-    ids.push_back(section.account.id);
-    names.push_back(qs(section.account.address));
+  for (const auto& account : model_.senders()) {
+    ids.push_back(account.id);
+    names.push_back(qs(account.address));
   }
   if (ids != senderIds_) {
     senderIds_ = ids;
@@ -703,6 +734,9 @@ void ComposeView::refreshSenders() {
 }
 
 void ComposeView::refreshNotes() {
+  const auto why = model_.cannotSend();
+  cannotSendLine_->setVisible(why.has_value());
+  if (why) cannotSendText_->setText(qs(*why));
   const auto& schedule = model_.composeSchedule.get();
   scheduleLine_->setVisible(schedule.has_value());
   if (schedule) {

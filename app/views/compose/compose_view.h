@@ -66,6 +66,9 @@ class ComposeView : public QWidget {
   QWidget* ccRows() const { return ccRow_; }
   QWidget* scheduleLine() const { return scheduleLine_; }
   QWidget* reminderLine() const { return reminderLine_; }
+  // Says why the message cannot go as it stands (no account that can send), with a way to add one.
+  QWidget* cannotSendLine() const { return cannotSendLine_; }
+  QLabel* cannotSendText() const { return cannotSendText_; }
   QLabel* scheduleText() const { return scheduleText_; }
   QAbstractButton* scheduleDismiss() const { return scheduleDismiss_; }
   QAbstractButton* ccButton() const { return ccButton_; }
@@ -133,6 +136,8 @@ class ComposeView : public QWidget {
   QLabel* scheduleText_ = nullptr;
   QAbstractButton* scheduleDismiss_ = nullptr;
   QWidget* reminderLine_ = nullptr;
+  QWidget* cannotSendLine_ = nullptr;
+  QLabel* cannotSendText_ = nullptr;
   QLabel* reminderText_ = nullptr;
   QAbstractButton* reminderDismiss_ = nullptr;
   RichTextEditor* body_ = nullptr;

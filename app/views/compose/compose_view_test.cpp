@@ -277,6 +277,20 @@ TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSi
   EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), reply().body + "\n-- 1");
 }
 
+TEST_F(ComposeViewFields, AnEmptyLineTypedAfterTheGreetingStays) {
+  auto& v = show();
+  model().startCompose();
+  settle();
+  v.bodyEditor()->setFocus();
+  settle();
+  type("Hi,");
+  press(Qt::Key_Return, "\r");
+  press(Qt::Key_Return, "\r");
+  type("See you.");
+  EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), "Hi,\n\nSee you.");
+  EXPECT_EQ(body(), "Hi,\n\nSee you.");
+}
+
 using ComposeViewSending = ComposeViewFixture;
 
 TEST_F(ComposeViewSending, CtrlReturnSendsAndUndoBringsTheMessageBack) {
@@ -383,7 +397,11 @@ TEST_F(ComposeViewSending, TheOtherChordsOpenThePaletteAndDiscard) {
   press(Qt::Key_Backspace, "", Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_FALSE(model().compose().get());
   EXPECT_TRUE(core->discards.empty());  // never saved: nothing to delete
-  EXPECT_FALSE(model().toast.get());
+  // What was written can be had back.
+  EXPECT_EQ(toastText(), "Discarded");
+  model().undo();
+  ASSERT_TRUE(model().compose().get());
+  EXPECT_EQ(model().compose().get()->body, reply().body);
 }
 
 using ComposeViewAttachments = ComposeViewFixture;
@@ -467,6 +485,33 @@ TEST_F(ComposeViewSnippets, ASnippetGoesNowhereWithoutAComposeView) {
                        app::PaletteServices{nullptr, insertIntoMessageBody});
   palette.choose();
   EXPECT_EQ(body(), reply().body);
+}
+
+TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSend) {
+  core->senders = {account(9, "sample@example.org", "Synthetic")};
+  model().reloadAccounts();
+  settle();
+  auto& v = show();
+  ComposeData fromSample = reply();
+  fromSample.accountId = 9;
+  model().setCompose(fromSample);
+  settle();
+  ASSERT_TRUE(v.cannotSendLine()->isVisible());
+  EXPECT_EQ(v.cannotSendText()->text().toStdString(),
+            "The sample account can't send mail. Add an account to send from.");
+  EXPECT_TRUE(v.cannotSendLine()->findChild<QAbstractButton*>("addAccount"));
+  EXPECT_FALSE(v.senderRow()->isVisible());
+  shoot("compose-cannot-send-light");
+  press(Qt::Key_Return, "\r", Qt::ControlModifier);
+  EXPECT_TRUE(core->sends.empty());
+  EXPECT_EQ(toastText(), "The sample account can't send mail. Add an account to send from.");
+  EXPECT_EQ(model().compose().get(), fromSample);
+
+  // An account that can send takes the note away.
+  core->senders.push_back(account(1, "ann@example.com", "Fastmail"));
+  model().reloadAccounts();
+  settle();
+  EXPECT_FALSE(v.cannotSendLine()->isVisible());
 }
 
 using ComposeViewLook = ComposeViewFixture;

@@ -462,6 +462,22 @@ void RichTextEditor::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
+  const bool lineBreak = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (lineBreak) {
+    // Qt's own Return on an empty line takes the paragraph's format away instead of breaking
+    // the line, and every line here has one (its spacing): the empty line would be lost.
+    QTextCursor cursor = textCursor();
+    cursor.beginEditBlock();
+    cursor.removeSelectedText();
+    cursor.insertBlock(paragraph_, withoutLink(currentCharFormat()));
+    cursor.endEditBlock();
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    event->accept();
+    linkTypedAddress();
+    return;
+  }
   QTextEdit::keyPressEvent(event);
   const QString typed = event->text();
   if (typed == " " || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)

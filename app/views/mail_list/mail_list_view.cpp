@@ -321,8 +321,10 @@ void MailListView::reloaded() {
   lastQuery_ = query;
   lastSort_ = sort;
   lastCount_ = pages_->count();
-  // A list just switched to opens on its first row unless it holds the open conversation.
-  if (newList && pages_->selection().empty() && pages_->count() > 0) pages_->select({0});
+  // A list just switched to opens on its first row unless it holds the open conversation, or
+  // the drafts being written stand in its place.
+  if (newList && !model_.showsDrafts() && pages_->selection().empty() && pages_->count() > 0)
+    pages_->select({0});
   showSelection();
   if (const auto cursor = pages_->cursor(); cursor && moved) {
     scrollTo(rows_->index(static_cast<int>(*cursor)),

@@ -75,6 +75,15 @@ bool editable(const QWidget* widget) {
   return qobject_cast<const QAbstractSpinBox*>(widget) != nullptr;
 }
 
+// The compose view names itself so: a key anywhere in it is the message's, even on a control that
+// takes no text.
+bool inCompose(const QWidget* widget) {
+  for (; widget; widget = widget->parentWidget()) {
+    if (widget->objectName() == QLatin1String("composeView")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 KeyMonitor::KeyMonitor(QWidget* mainWindow, app::AppModel& model, const app::KeyRouter& router,
@@ -103,6 +112,7 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   target.mainWindow = window_ && widget->window() == window_;
   target.sheet = target.mainWindow && sheetOpen_();
   target.editableText = editable(widget);
+  target.compose = inCompose(widget);
   const auto press = keyPress(*static_cast<QKeyEvent*>(event));
   // The command palette's chord.
   if (target.mainWindow && !target.sheet && press.ctrl && !press.alt && press.text == "k") {

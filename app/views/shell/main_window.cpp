@@ -16,6 +16,7 @@
 
 #include "app/state/mail_list/list_pages.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/inbox_zero.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
@@ -265,7 +266,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   sidebar_->setAddAccountArea(new AddAccountButton(model_, theme_, *addAccount_, sidebar_));
 
   router_.setHandler([this](const app::KeyPress& press) {
-    return static_cast<MailListView*>(list_)->handle(press);
+    auto* list = static_cast<MailListView*>(list_);
+    if (drafts_->isVisible())
+      return drafts_->handle(press, [list](const app::KeyPress& p) { return list->handle(p); });
+    return list->handle(press);
   });
   monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
 
@@ -288,7 +292,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
         &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
         &model_.mode().changed(), &model_.showsDayPanel().changed()})
     connections_.push_back(change->connect([this] { refreshInboxZero(); }));
-  connections_.push_back(model_.focusListRequest.observe([this] { list_->setFocus(); }));
+  connections_.push_back(model_.focusListRequest.observe(
+      [this] { (drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_)->setFocus(); }));
+  for (platform::Signal* change : {&model_.source().changed(), &model_.search().changed()})
+    connections_.push_back(change->connect([this] { refreshDrafts(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
     update();
@@ -296,8 +303,19 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   refreshHeader();
   refreshOverlays();
   refreshInboxZero();
+  refreshDrafts();
   restoreFrame();
   list_->setFocus();
+}
+
+void MainWindow::refreshDrafts() {
+  const bool shows = model_.showsDrafts();
+  const bool had = drafts_->isVisibleTo(listColumn_);
+  drafts_->setVisible(shows);
+  list_->setVisible(!shows);
+  if (shows && !had) model_.reloadDrafts();
+  if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
+    (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
 }
 
 MainWindow::~MainWindow() {
@@ -335,6 +353,9 @@ QWidget* MainWindow::makeListColumn() {
   column->addWidget(sections_);
   list_ = makeList();
   column->addWidget(list_, 1);
+  drafts_ = new DraftsList(model_, theme_, listColumn_);
+  drafts_->hide();
+  column->addWidget(drafts_, 1);
   column->addWidget(new KeyFooter(theme_, listColumn_));
   return listColumn_;
 }
@@ -361,7 +382,8 @@ void MainWindow::refreshHeader() {
   };
   title_->setText(QString::fromStdString(listTitle(model_)));
   title_->setStyleSheet(css(&ThemeTokens::text));
-  const int64_t unread = model_.unreadCount(model_.query());
+  // The drafts being written are never unread.
+  const int64_t unread = model_.showsDrafts() ? 0 : model_.unreadCount(model_.query());
   unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
   unread_->setStyleSheet(css(&ThemeTokens::text3));
 }
@@ -421,8 +443,11 @@ void MainWindow::placeOverlays() {
   // The grip stays under the empty inbox's scene; the palette and the dimming stay over it.
   if (inboxZero_->isVisible()) grip_->stackUnder(inboxZero_);
   if (toast_->isVisible()) {
+    // Over the foot of the list, clear of the key hints below it.
+    const QWidget* list = drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_;
+    const int bottom = list->geometry().bottom() + 1;
     toast_->move((listColumn_->width() - toast_->width()) / 2,
-                 listColumn_->height() - 14 - toast_->height() + ToastView::kShadow);
+                 bottom - 14 - toast_->height() + ToastView::kShadow);
     toast_->raise();
   }
   if (dim_->isVisible()) dim_->raise();

@@ -22,6 +22,7 @@ namespace vorel::views {
 
 class AddAccountFlow;
 class ConfirmSheet;
+class DraftsList;
 class HelpSheet;
 class InboxZero;
 class PaletteView;
@@ -64,6 +65,7 @@ class MainWindow : public QMainWindow {
   // What a drag of the grip between the list and the reader does: the list column's width,
   // kept between its minimum and maximum and stored for the next launch.
   void setListWidth(double width);
+  DraftsList* draftsList() const { return drafts_; }
   ReaderColumn* readerColumn() const { return reader_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
@@ -85,6 +87,8 @@ class MainWindow : public QMainWindow {
   // The empty inbox's scene covers the list and the reader while the inbox is empty in mail mode.
   void refreshInboxZero();
   void refreshHeader();
+  // The Drafts list takes the thread list's place while it is on screen.
+  void refreshDrafts();
   void saveFrame();
   void restoreFrame();
   void fitColumns();
@@ -98,6 +102,7 @@ class MainWindow : public QMainWindow {
   Sidebar* sidebar_ = nullptr;
   QWidget* listColumn_ = nullptr;
   QWidget* list_ = nullptr;
+  DraftsList* drafts_ = nullptr;
   SearchField* search_ = nullptr;
   SectionBar* sections_ = nullptr;
   SortMenu* sort_ = nullptr;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +17,7 @@
 
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
@@ -64,7 +66,35 @@ class ShellCore : public app::testing::ListCore {
     view.messageCount = 3;
     done(view);
   }
+  std::vector<int64_t> perform(client::ThreadAction, std::vector<int64_t> ids,
+                               client::ListContext) override {
+    performed.push_back(ids);
+    return {1};
+  }
+  // One message being sent, which the core can still take back.
+  int64_t send(client::ComposeData compose, std::optional<int64_t>,
+               std::optional<int64_t>) override {
+    sent.push_back(std::move(compose));
+    return 31;
+  }
+  std::vector<client::ScheduledInfo> scheduled() override { return waiting; }
+  std::vector<client::ComposeData> drafts() override { return stored; }
+  std::optional<client::ComposeData> draft(int64_t id) override {
+    for (const auto& d : stored) {
+      if (d.draftId == id) return d;
+    }
+    return std::nullopt;
+  }
+  std::string swapSignature(std::string body, std::optional<int64_t>,
+                            std::optional<int64_t>) override {
+    return body;
+  }
+
   std::vector<int64_t> opened;
+  std::vector<std::vector<int64_t>> performed;
+  std::vector<client::ComposeData> sent;
+  std::vector<client::ScheduledInfo> waiting;
+  std::vector<client::ComposeData> stored;
 };
 
 class ShellMainWindow : public app::testing::AppFixture {
@@ -345,6 +375,88 @@ TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
   Sidebar again(model(), *theme);
   const auto restarted = again.rowTitles();
   EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
+}
+
+TEST_F(ShellMainWindow, NoListKeyActsWhileTheComposeViewHasTheKeyboard) {
+  press(Qt::Key_Return, "\r");
+  ASSERT_TRUE(model().selectedThreadID.get());
+  model().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
+  settle();
+  auto* compose = window->findChild<QWidget*>("composeView");
+  ASSERT_TRUE(compose);
+  // The From picker takes no text, yet a key there is the message's, not the list's behind it.
+  auto* from = compose->findChild<QComboBox*>("from");
+  ASSERT_TRUE(from);
+  from->setFocus();
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), from);
+  for (const auto& [key, text] :
+       {std::pair{Qt::Key_E, "e"}, {Qt::Key_NumberSign, "#"}, {Qt::Key_U, "u"}, {Qt::Key_J, "j"}})
+    press(key, text);
+  EXPECT_TRUE(core->performed.empty());
+  EXPECT_FALSE(model().toast.get());
+  EXPECT_TRUE(model().compose().get());
+}
+
+TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  model().setCompose(client::ComposeData{
+      .accountId = 1, .to = "ada@example.com", .subject = "Board minutes", .body = "Attached."});
+  settle();
+  press(Qt::Key_Return, "\r", Qt::ControlModifier);
+  ASSERT_EQ(core->sent.size(), 1u);
+  time.advance(std::chrono::seconds(3));
+  settle();
+  ASSERT_TRUE(window->toastView()->isVisible());
+  EXPECT_EQ(model().toast.get()->text, "Sending in 7 seconds");
+  shoot("send-counting-down-light");
+
+  // The server refused it: the core tries again later, and the sidebar shows it waiting.
+  const int64_t now =
+      std::chrono::floor<std::chrono::seconds>(time.now().time_since_epoch()).count();
+  core->waiting = {{31, 1, "Board minutes", now + 30}};
+  core->listener->onEvent({client::CoreEvent::SendFailed{"SMTP: 451 try again later"}});
+  settle();
+  EXPECT_EQ(model().toast.get()->text, "Not sent yet: SMTP: 451 try again later");
+  const auto titles = window->sidebar()->rowTitles();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Scheduled"), titles.end());
+  shoot("send-failed-waiting-light");
+  theme->setSystemDark(true);
+  shoot("send-failed-waiting-dark");
+}
+
+TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
+  core->stored = {client::ComposeData{.accountId = 1,
+                                      .to = "ada@example.com",
+                                      .subject = "Offsite agenda",
+                                      .body = "Three things to settle before we book.",
+                                      .draftId = 4},
+                  client::ComposeData{.body = "Half a thought", .draftId = 3}};
+  press(Qt::Key_G, "g");
+  press(Qt::Key_D, "d");
+  ASSERT_TRUE(window->draftsList()->isVisible());
+  EXPECT_FALSE(window->listView()->isVisible());
+  EXPECT_EQ(window->draftsList()->count(), 2);
+  shoot("drafts-list-light");
+  // Keys for a conversation have none here; e archives nothing behind the list.
+  press(Qt::Key_E, "e");
+  EXPECT_TRUE(core->performed.empty());
+  press(Qt::Key_J, "j");
+  press(Qt::Key_Return, "\r");
+  ASSERT_TRUE(model().compose().get());
+  EXPECT_EQ(model().compose().get()->draftId, 3);
+  // With none left the list says so.
+  model().discardCompose();
+  core->stored.clear();
+  model().reloadDrafts();
+  theme->setSystemDark(true);
+  settle();
+  EXPECT_EQ(window->draftsList()->count(), 0);
+  shoot("drafts-empty-dark");
+  // A search of the drafts is a search like any other: conversations.
+  model().setSearch("agenda");
+  settle();
+  EXPECT_FALSE(window->draftsList()->isVisible());
 }
 
 TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {
