@@ -500,6 +500,44 @@ TEST_F(WebcalFeedHttp, AFeedMayHoldSeveralCalendarsAndTrailingBytes) {
   EXPECT_EQ(webcal_upsert(*got, 1).remote_id, "b@x");
 }
 
+// One bad event costs the feed only that event, and each loss is logged: an unclosed event ends
+// where the next begins, one nested too deep is left out, and of two masters of one UID the
+// first stays.
+TEST_F(WebcalFeedHttp, OneBadEventCostsOnlyItself) {
+  std::string nested;
+  for (int i = 0; i < 40; ++i) nested += "BEGIN:X-DEEP\r\n";
+  for (int i = 0; i < 40; ++i) nested += "END:X-DEEP\r\n";
+  std::string deep = webcal_vevent("deep@x", "Deep");
+  deep.insert(deep.find("END:VEVENT"), nested);
+  std::string unclosed = webcal_vevent("open@x", "Open");
+  unclosed.erase(unclosed.find("END:VEVENT"));
+  struct Case {
+    std::string events;
+    std::vector<std::string> titles;  // of the upserts' events, in order
+    std::string warning;
+  } cases[] = {
+      {unclosed + webcal_vevent("b@x", "B"), {"Open", "B"}, ""},
+      {webcal_vevent("a@x", "A") + deep + webcal_vevent("b@x", "B"),
+       {"A", "B"},
+       "skipping \"deep@x\": its components are nested more than 32 deep"},
+      {webcal_vevent("a@x", "First") + webcal_vevent("a@x", "Second"),
+       {"First"},
+       "the feed's UID \"a@x\" has two events with no recurrence id"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = webcal_text("", c.events);
+    ScriptedHttpServer server([&](const SeenRequest&, int) { return webcal_ok(body); });
+    WebcalLogCapture log;
+    auto got = sync(server.url("/f.ics"), std::nullopt);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    std::vector<std::string> titles;
+    for (const Change& change : got->changes)
+      for (const auto& e : std::get<Upsert>(change).events) titles.push_back(e.title);
+    EXPECT_EQ(titles, c.titles) << c.warning;
+    EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+  }
+}
+
 TEST_F(WebcalFeedHttp, BodiesAreReadInTheirCharset) {
   const auto feed_with = [](std::string_view title) {
     return webcal_text("X-WR-CALNAME:" + std::string(title) + "\r\n", webcal_vevent("a@x", title));
