@@ -1,10 +1,9 @@
 // CalDAV sync against a real server, Radicale on loopback (tests/peers/radicale), seen through a
 // forwarding proxy that counts what the sync asks: a first sync, then one change made by another
 // client costs one sync report and one multiget; many objects come fifty to a multiget; a token
-// the server refuses leads to a full listing.
+// the server refuses leads to a full listing; an object that gives no event is not fetched again
+// while it stays as it is.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -14,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "core/calendar/sources/caldav.h"
 #include "core/net/http.h"
 #include "core/secrets/secrets.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
@@ -49,23 +48,6 @@ std::string caldav_peer_ics(const std::string& uid, int hour) {
          uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end +
          "\r\nSUMMARY:Event " + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
-
-// Everything the default logger writes while it lives.
-class CalDavPeerLog {
- public:
-  CalDavPeerLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~CalDavPeerLog() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 class CalDavSyncRadicalePeer : public ::testing::Test {
  protected:
@@ -294,7 +276,7 @@ TEST_F(CalDavSyncRadicalePeer, AnObjectLeftWithoutEventsIsNotFetchedAgainWhileUn
   };
   const std::vector<std::string> ics = {"Content-Type: text/calendar; charset=utf-8"};
   ASSERT_EQ(call("PUT", "/ann/work/deep.ics", ics, deep_ics("One")), 201);
-  CalDavPeerLog log;
+  testing::LogCapture log;
   auto first = sync(std::nullopt, {});
   ASSERT_TRUE(first) << first.error().text();
   const Known known = known_after(*first);

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -9,13 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/calendar/dav/dav.h"
 #include "core/calendar/sources/caldav.h"
 #include "core/secrets/secrets.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
 
@@ -172,23 +170,6 @@ std::vector<std::string> caldav_sync_asked(const SeenRequest& r) {
   for (const dav::Node& n : doc->all(dav::kDav, "href")) out.push_back(n.text);
   return out;
 }
-
-// Everything the default logger writes while it lives.
-class CalDavSyncLog {
- public:
-  CalDavSyncLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~CalDavSyncLog() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 // A collection at /cal/ on a scripted server: each kind of request gets the next of its scripted
 // answers (the last one repeats); multigets are answered from `objects` unless scripted; the
@@ -579,7 +560,7 @@ TEST(CalDavSyncScripted, MultigetRemovesGoneObjectsAndSkipsUnreadableOnes) {
                          "<d:getetag>\"2\"</d:getetag><c:calendar-data>no calendar here"
                          "</c:calendar-data>"));
   server.add_object("/cal/c.ics", "\"3\"");
-  CalDavSyncLog log;
+  testing::LogCapture log;
   auto batch = server.sync(R"({"token":"t0"})");
   ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ(caldav_sync_keys(*batch),
@@ -627,7 +608,7 @@ TEST(CalDavSyncScripted, AnObjectWithoutEventsIsWarnedOnceAndFetchedOnlyOnceChan
                            listing(caldav_sync_etag("/cal/x.ics", "\"2\""), "t3"),
                            listing(caldav_sync_member("/cal/x.ics", "", "404 Not Found"), "t4")});
     server.set_object("/cal/x.ics", object("\"1\"", c.text));
-    CalDavSyncLog log;
+    testing::LogCapture log;
     auto first = server.sync(std::nullopt);
     ASSERT_TRUE(first) << c.what << ": " << first.error().text();
     EXPECT_EQ(caldav_sync_keys(*first),
@@ -690,7 +671,7 @@ TEST(CalDavSyncScripted, TwoEventsForOneRowKeepTheHigherSequenceElseTheFirst) {
         caldav_sync_member("/cal/d.ics", "<d:getetag>\"1\"</d:getetag><c:calendar-data>" +
                                              caldav_sync_calendar(c.vevents) +
                                              "</c:calendar-data>"));
-    CalDavSyncLog log;
+    testing::LogCapture log;
     auto batch = server.sync(std::nullopt);
     ASSERT_TRUE(batch) << batch.error().text();
     const Upsert* d = caldav_sync_upsert(*batch, "/cal/d.ics");

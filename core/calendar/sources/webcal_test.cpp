@@ -4,19 +4,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/calendar/tz/tz.h"
 #include "core/store/sql_model.h"
 #include "core/text/unicode.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
 #include "tests/support/store_fixture.h"
@@ -350,31 +348,6 @@ ScriptedReply webcal_ok(const std::string& body, const std::string& extra = "") 
   return ScriptedReply::answer("200 OK", body, "Content-Type: text/calendar\r\n" + extra);
 }
 
-// Every log line written while it lives, at every level.
-class WebcalLogCapture {
- public:
-  WebcalLogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)),
-        level_(spdlog::default_logger()->level()) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-    spdlog::default_logger()->set_level(spdlog::level::trace);
-  }
-  ~WebcalLogCapture() {
-    spdlog::default_logger()->set_level(level_);
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() {
-    sink_->flush();
-    return lines_.str();
-  }
-
- private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
-
 class WebcalFeedHttp : public ::testing::Test {
  protected:
   Webcal feed(const std::string& url) {
@@ -527,7 +500,7 @@ TEST_F(WebcalFeedHttp, OneBadEventCostsOnlyItself) {
   for (const Case& c : cases) {
     const std::string body = webcal_text("", c.events);
     ScriptedHttpServer server([&](const SeenRequest&, int) { return webcal_ok(body); });
-    WebcalLogCapture log;
+    testing::LogCapture log;
     auto got = sync(server.url("/f.ics"), std::nullopt);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     std::vector<std::string> titles;
@@ -587,7 +560,7 @@ TEST_F(WebcalFeedHttp, ListingNamesTheFeedAndNeverShowsItsSecrets) {
   });
   const std::string hostport = server.url("").substr(std::string("http://").size());
   const std::string secret_url = "http://reader:s3cret@" + hostport + "/plain.ics?token=t0k3n";
-  WebcalLogCapture log;
+  testing::LogCapture log;
   auto plain = list(secret_url);
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
   ASSERT_EQ(plain->size(), 1u);
@@ -616,7 +589,7 @@ TEST_F(WebcalFeedHttp, NotModifiedIsLoggedWithoutTheSecrets) {
   const std::string url = "http://reader:s3cret@" +
                           server.url("/f.ics").substr(std::string("http://").size()) +
                           "?token=t0k3n";
-  WebcalLogCapture log;
+  testing::LogCapture log;
   auto got = sync(url, R"({"etag":"\"1\"","modified":null})");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const std::string lines = log.text();
