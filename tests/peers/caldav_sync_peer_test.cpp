@@ -1,11 +1,13 @@
 // CalDAV sync against a real server, Radicale on loopback (tests/peers/radicale), seen through a
 // forwarding proxy that counts what the sync asks: a first sync, then one change made by another
 // client costs one sync report and one multiget; many objects come fifty to a multiget; a token
-// the server refuses leads to a full listing.
+// the server refuses leads to a full listing; an object that gives no event is not fetched again
+// while it stays as it is.
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "core/calendar/sources/caldav.h"
 #include "core/net/http.h"
 #include "core/secrets/secrets.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
@@ -107,9 +110,13 @@ class CalDavSyncRadicalePeer : public ::testing::Test {
     seen_.clear();
   }
 
+  // What the store would know after the batch: an object left without events keeps no row.
   static Known known_after(const SyncBatch& batch, Known known = {}) {
     for (const Change& c : batch.changes) {
-      if (const auto* u = std::get_if<Upsert>(&c)) known[u->remote_id] = u->etag;
+      if (const auto* u = std::get_if<Upsert>(&c); u && !u->events.empty())
+        known[u->remote_id] = u->etag;
+      else if (u)
+        known.erase(u->remote_id);
       if (const auto* r = std::get_if<Remove>(&c)) known.erase(r->remote_id);
     }
     return known;
@@ -252,6 +259,56 @@ TEST_F(CalDavSyncRadicalePeer, ARefusedTokenListsTheCalendarAgain) {
   }
   EXPECT_EQ(kinds, (std::map<std::string, int>{{"remove", 1}, {"upsert", 2}}));
   EXPECT_TRUE(Cursor::read(batch->cursor).token);
+}
+
+// An event whose components nest deeper than the reader goes is left out with a warning and its
+// neighbour kept; the object it leaves without events is not fetched again while it stays as
+// it is, even when a refused token makes the sync list the whole calendar again.
+TEST_F(CalDavSyncRadicalePeer, AnObjectLeftWithoutEventsIsNotFetchedAgainWhileUnchanged) {
+  put("plain", 1);
+  const auto deep_ics = [](const std::string& title) {
+    std::string nested;
+    for (int i = 0; i < 40; ++i) nested += "BEGIN:X-DEEP\r\n";
+    for (int i = 0; i < 40; ++i) nested += "END:X-DEEP\r\n";
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\nBEGIN:VEVENT\r\n"
+           "UID:deep\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250601T090000Z\r\nSUMMARY:" +
+           title + "\r\n" + nested + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::vector<std::string> ics = {"Content-Type: text/calendar; charset=utf-8"};
+  ASSERT_EQ(call("PUT", "/ann/work/deep.ics", ics, deep_ics("One")), 201);
+  testing::LogCapture log;
+  auto first = sync(std::nullopt, {});
+  ASSERT_TRUE(first) << first.error().text();
+  const Known known = known_after(*first);
+  EXPECT_EQ(known.size(), 1u);
+  EXPECT_TRUE(known.contains("/ann/work/plain.ics"));
+  EXPECT_NE(log.text().find("skipping \"deep\": its components are nested more than 32 deep"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("skipping /ann/work/deep.ics: it holds no readable event with a UID"),
+            std::string::npos)
+      << log.text();
+  Cursor cursor = Cursor::read(first->cursor);
+  ASSERT_TRUE(cursor.skipped.contains("/ann/work/deep.ics"));
+
+  cursor.token = "http://radicale.org/ns/sync/bogus";
+  forget();
+  auto again = sync(cursor.write(), known);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(answered("sync").size(), 2u);
+  EXPECT_EQ(answered("multiget").size(), 0u);
+  EXPECT_TRUE(again->changes.empty());
+  EXPECT_EQ(Cursor::read(again->cursor).skipped, cursor.skipped);
+
+  // Changed by the other client, it is fetched once more.
+  const long replaced = call("PUT", "/ann/work/deep.ics", ics, deep_ics("Two"));
+  ASSERT_TRUE(replaced == 201 || replaced == 204) << replaced;
+  forget();
+  auto changed = sync(again->cursor, known);
+  ASSERT_TRUE(changed) << changed.error().text();
+  ASSERT_EQ(answered("multiget").size(), 1u);
+  EXPECT_EQ(hrefs_in(answered("multiget").front().body), 1u);
+  EXPECT_NE(Cursor::read(changed->cursor).skipped, cursor.skipped);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "core/store/accounts.h"
 #include "platform/secrets/store.h"
 #include "tests/support/context.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
@@ -141,26 +140,6 @@ class OAuthSignInStandIn : public testing::StoreFixture {
   static inline std::string failure_;
 };
 
-// Everything the default logger writes while it lives, at every level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-    spdlog::default_logger()->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    spdlog::default_logger()->set_level(level_);
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_ = spdlog::default_logger()->level();
-};
-
 constexpr std::string_view kSignedInPage =
     "<!doctype html><meta charset=utf-8><title>Vorel</title><body "
     "style=\"font:15px -apple-system,system-ui;margin:20vh auto;max-width:420px;"
@@ -168,7 +147,7 @@ constexpr std::string_view kSignedInPage =
     "Vorel.</p>";
 
 TEST_F(OAuthSignInStandIn, GoogleSignInTwiceKeepsOneAccountWithTheNewestToken) {
-  LogCapture log;
+  testing::LogCapture log;
 
   std::vector<std::string> secrets_seen = {"client-secret-1"};
   std::vector<std::string> refresh_tokens;

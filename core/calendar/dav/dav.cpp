@@ -1,11 +1,15 @@
 // The WebDAV reader over expat. Expat runs without its namespace mode: prefixes are resolved
 // here from a stack of declarations, so that an undeclared prefix gives an empty namespace
 // instead of failing the reply, and names keep their prefixes until the element is opened.
+// Expat reads the reply inside a wrapper element of ours, with the XML declaration and any
+// document type declaration blanked out: what follows the first element is read to the end,
+// and nothing a document type declares is expanded or fetched.
 #include "core/calendar/dav/dav.h"
 
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/text/unicode.h"
@@ -14,6 +18,8 @@ namespace vorel::calendar::sources::dav {
 namespace {
 
 constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+// Opens the reply for expat; never closed, so expat ends on "no element found" with it open.
+constexpr std::string_view kWrapper = "<_>";
 
 Error reply_error(std::string_view what) {
   return Error::other(fmt::format("WebDAV reply: {}", what));
@@ -25,26 +31,187 @@ std::string_view local_part(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-class Reader {
- public:
-  explicit Reader(std::string_view input) : input_(input) { stack_.emplace_back(); }
+using Parser = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
 
-  Result<Node> run() {
-    // The text is already UTF-8 whatever its declaration says; naming the encoding here makes
-    // expat ignore the declaration.
-    const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> owner(
-        XML_ParserCreate("UTF-8"), &XML_ParserFree);
+// A parser that takes the text as UTF-8 whatever its declaration says, and never reads a
+// document type from elsewhere.
+Parser make_parser(void* user) {
+  Parser parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  if (!parser) return parser;
+  XML_SetUserData(parser.get(), user);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  return parser;
+}
+
+// Expat's message for where it stopped; `shift` columns of line 1 are ours, not the reply's.
+Error expat_error(XML_Parser parser, std::size_t shift) {
+  const XML_Error code = XML_GetErrorCode(parser);
+  const auto line = XML_GetCurrentLineNumber(parser);
+  auto column = XML_GetCurrentColumnNumber(parser);
+  if (line == 1) column = column >= shift ? column - shift : 0;
+  return reply_error(
+      fmt::format("{} (line {}, column {})", XML_ErrorString(code), line, column + 1));
+}
+
+// Where the XML declaration and the document type declaration stand: [begin, end) byte ranges.
+struct Prolog {
+  std::optional<std::pair<std::size_t, std::size_t>> declaration;
+  std::optional<std::pair<std::size_t, std::size_t>> doctype;
+};
+
+// Reads the prolog only, stopping at the end of a document type declaration or at the first
+// element. A document type declaration that does not read fails with expat's message; any other
+// trouble is left for the reading of the whole reply.
+class PrologScan {
+ public:
+  explicit PrologScan(std::string_view input) : input_(input) {}
+
+  Result<Prolog> run() {
+    const Parser owner = make_parser(this);
     if (!owner) return std::unexpected(reply_error("out of memory"));
     parser_ = owner.get();
-    XML_SetUserData(parser_, this);
+    XML_SetXmlDeclHandler(parser_, &PrologScan::on_declaration);
+    XML_SetCommentHandler(parser_, &PrologScan::on_comment);
+    XML_SetProcessingInstructionHandler(parser_, &PrologScan::on_instruction);
+    XML_SetDoctypeDeclHandler(parser_, &PrologScan::on_doctype_start, &PrologScan::on_doctype_end);
+    XML_SetStartElementHandler(parser_, &PrologScan::on_element);
+    const auto status =
+        XML_Parse(parser_, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
+    if (doctype_begin_ && !found_.doctype && status == XML_STATUS_ERROR)
+      return std::unexpected(expat_error(parser_, 0));
+    return found_;
+  }
+
+ private:
+  static PrologScan& self(void* data) { return *static_cast<PrologScan*>(data); }
+
+  std::size_t event_end() const {
+    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)) +
+           static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+  }
+  // Comments and instructions before the document type; those inside it do not count.
+  void passed() {
+    if (!doctype_begin_) last_end_ = event_end();
+  }
+
+  static void on_declaration(void* data, const XML_Char*, const XML_Char*, int) {
+    PrologScan& s = self(data);
+    s.found_.declaration.emplace(static_cast<std::size_t>(XML_GetCurrentByteIndex(s.parser_)),
+                                 s.event_end());
+    s.passed();
+  }
+  static void on_comment(void* data, const XML_Char*) { self(data).passed(); }
+  static void on_instruction(void* data, const XML_Char*, const XML_Char*) { self(data).passed(); }
+  // Expat reports the start at the internal subset or the closing '>'; only white space stands
+  // between the item before and the declaration's own '<'.
+  static void on_doctype_start(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    PrologScan& s = self(data);
+    s.doctype_begin_ = s.input_.find('<', s.last_end_);
+  }
+  static void on_doctype_end(void* data) {
+    PrologScan& s = self(data);
+    if (s.doctype_begin_ && *s.doctype_begin_ != std::string_view::npos)
+      s.found_.doctype.emplace(*s.doctype_begin_, s.event_end());
+    XML_StopParser(s.parser_, XML_FALSE);
+  }
+  static void on_element(void* data, const XML_Char*, const XML_Char**) {
+    XML_StopParser(self(data).parser_, XML_FALSE);
+  }
+
+  std::string_view input_;
+  XML_Parser parser_ = nullptr;
+  std::size_t last_end_ = 0;
+  std::optional<std::size_t> doctype_begin_;
+  Prolog found_;
+};
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Spaces over [begin, end), line breaks kept so that expat's line numbers stay the reply's.
+void blank(std::string& doc, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end && i < doc.size(); ++i)
+    if (doc[i] != '\n' && doc[i] != '\r') doc[i] = ' ';
+}
+
+// The reply as expat reads it: inside the wrapper, declarations blanked.
+Result<std::string> wrapped(std::string_view input) {
+  VOREL_ASSIGN(const Prolog prolog, PrologScan(input).run());
+  std::string doc;
+  doc.reserve(kWrapper.size() + input.size());
+  doc += kWrapper;
+  doc += input;
+  for (const auto& range : {prolog.declaration, prolog.doctype})
+    if (range) blank(doc, kWrapper.size() + range->first, kWrapper.size() + range->second);
+  return doc;
+}
+
+// The start tag's attributes from `at` (just past its name) on, each repeat of an earlier name
+// blanked; returns where the scan stopped. A tag this scan cannot follow is left as it is.
+std::size_t blank_repeats(std::string& doc, std::size_t at) {
+  std::vector<std::string_view> names;
+  const std::size_t n = doc.size();
+  const auto skip_space = [&] {
+    while (at < n && is_xml_space(doc[at])) ++at;
+  };
+  while (true) {
+    skip_space();
+    if (at >= n || doc[at] == '>' || doc[at] == '/') return at;
+    const std::size_t begin = at;
+    while (at < n && !is_xml_space(doc[at]) && doc[at] != '=' && doc[at] != '>' && doc[at] != '/')
+      ++at;
+    const std::string_view name(doc.data() + begin, at - begin);
+    skip_space();
+    if (at >= n || doc[at] != '=') return at;
+    ++at;
+    skip_space();
+    if (at >= n || (doc[at] != '"' && doc[at] != '\'')) return at;
+    const std::size_t close = doc.find(doc[at], at + 1);
+    if (close == std::string::npos) return n;
+    at = close + 1;
+    if (std::ranges::find(names, name) != names.end())
+      blank(doc, begin, at);
+    else
+      names.push_back(name);
+  }
+}
+
+// The document with every repeated attribute of every start tag blanked, the first of each name
+// kept. Comments, CDATA sections, instructions and end tags are passed over.
+std::string without_repeated_attributes(std::string doc) {
+  const auto past = [&](std::string_view close, std::size_t from) {
+    const std::size_t end = doc.find(close, from);
+    return end == std::string::npos ? doc.size() : end + close.size();
+  };
+  for (std::size_t at = doc.find('<'); at != std::string::npos; at = doc.find('<', at)) {
+    const std::string_view rest = std::string_view(doc).substr(at);
+    if (rest.starts_with("<!--")) {
+      at = past("-->", at + 4);
+    } else if (rest.starts_with("<![CDATA[")) {
+      at = past("]]>", at + 9);
+    } else if (rest.starts_with("<?")) {
+      at = past("?>", at + 2);
+    } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+      at = past(">", at + 2);
+    } else {
+      ++at;
+      while (at < doc.size() && !is_xml_space(doc[at]) && doc[at] != '>' && doc[at] != '/') ++at;
+      at = blank_repeats(doc, at);
+    }
+  }
+  return doc;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view doc) : input_(doc) { stack_.emplace_back(); }
+
+  Result<Node> run() {
+    const Parser owner = make_parser(this);
+    if (!owner) return std::unexpected(reply_error("out of memory"));
+    parser_ = owner.get();
     XML_SetElementHandler(parser_, &Reader::on_start, &Reader::on_end);
     XML_SetCharacterDataHandler(parser_, &Reader::on_text);
     XML_SetCdataSectionHandler(parser_, &Reader::on_cdata_start, &Reader::on_cdata_end);
-    // A document type may be there but is never read from elsewhere, and no entity it declares
-    // is expanded: a declaration ends the reply, which shuts out entity bombs whatever expat's
-    // own amplification guard would allow.
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetEntityDeclHandler(parser_, &Reader::on_entity_decl);
     // With a (foreign) document type assumed, a reference to an entity nobody declared is
     // skipped instead of failing the reply; the handler then drops it.
     XML_UseForeignDTD(parser_, XML_TRUE);
@@ -53,18 +220,21 @@ class Reader {
     const auto status =
         XML_Parse(parser_, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
     if (failure_) return std::unexpected(std::move(*failure_));
-    if (status == XML_STATUS_ERROR && !root_closed_) {
-      const XML_Error code = XML_GetErrorCode(parser_);
-      if (code == XML_ERROR_NO_ELEMENTS)
-        return std::unexpected(reply_error(stack_.size() > 1 ? "unclosed XML" : "no XML"));
-      return std::unexpected(reply_error(
-          fmt::format("{} (line {}, column {})", XML_ErrorString(code),
-                      XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_) + 1)));
+    const XML_Error code = status == XML_STATUS_ERROR ? XML_GetErrorCode(parser_) : XML_ERROR_NONE;
+    if (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_NONE) {
+      if (stack_.size() > 1) return std::unexpected(reply_error("unclosed XML"));
+      if (stack_.front().children.empty()) return std::unexpected(reply_error("no XML"));
+      return std::move(stack_.front().children.front());
     }
-    if (stack_.size() > 1) return std::unexpected(reply_error("unclosed XML"));
-    if (stack_.front().children.empty()) return std::unexpected(reply_error("no XML"));
-    return std::move(stack_.front().children.front());
+    // An end tag with nothing open closes the wrapper: expat sees a mismatch.
+    if (code == XML_ERROR_TAG_MISMATCH && stack_.size() == 1)
+      return std::unexpected(reply_error("unbalanced XML"));
+    repeated_attribute_ = code == XML_ERROR_DUPLICATE_ATTRIBUTE;
+    return std::unexpected(expat_error(parser_, kWrapper.size()));
   }
+
+  // Whether reading stopped on an attribute given twice in one tag.
+  bool repeated_attribute() const { return repeated_attribute_; }
 
  private:
   static Reader& self(void* data) { return *static_cast<Reader*>(data); }
@@ -84,6 +254,10 @@ class Reader {
   static void on_start(void* data, const XML_Char* tag, const XML_Char** atts) {
     Reader& r = self(data);
     if (r.failure_) return;
+    if (!r.wrapped_) {
+      r.wrapped_ = true;  // the wrapper stands for the sentinel
+      return;
+    }
     if (r.stack_.size() > kMaxDepth)
       return r.fail(fmt::format("nested deeper than {} elements", kMaxDepth));
     // Only attributes written in the tag count; defaults a document type declares do not.
@@ -111,22 +285,21 @@ class Reader {
   static void on_end(void* data, const XML_Char*) {
     Reader& r = self(data);
     if (r.failure_) return;
-    // Expat matches end tags to start tags, so an open element is always there.
+    // The wrapper is never closed by us: an end tag that reaches it is the reply's own.
+    if (r.stack_.size() == 1) return r.fail("unbalanced XML");
     Node node = std::move(r.stack_.back());
     r.stack_.pop_back();
     r.bindings_.resize(r.marks_.back());
     r.marks_.pop_back();
-    r.stack_.back().children.push_back(std::move(node));
-    if (r.stack_.size() == 1) {
-      // Whatever follows the first top-level element is dropped unread.
-      r.root_closed_ = true;
-      XML_StopParser(r.parser_, XML_FALSE);
-    }
+    // Top-level elements after the first are dropped.
+    if (r.stack_.size() > 1 || r.stack_.front().children.empty())
+      r.stack_.back().children.push_back(std::move(node));
   }
 
   static void on_text(void* data, const XML_Char* s, int len) {
     Reader& r = self(data);
-    if (r.failure_) return;
+    // Text outside the top-level element is dropped.
+    if (r.failure_ || r.stack_.size() == 1) return;
     std::string_view piece(s, static_cast<std::size_t>(len));
     if (r.in_cdata_) {
       // Expat turns a CR LF in a CDATA section into LF; its content is kept as written, so the
@@ -143,11 +316,6 @@ class Reader {
   static void on_cdata_start(void* data) { self(data).in_cdata_ = true; }
   static void on_cdata_end(void* data) { self(data).in_cdata_ = false; }
 
-  static void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int,
-                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-    self(data).fail("entity declarations are refused");
-  }
-
   static void on_skipped_entity(void*, const XML_Char*, int) {}
 
   std::string_view input_;
@@ -159,7 +327,8 @@ class Reader {
   std::vector<std::size_t> marks_;
   std::size_t items_ = 0;
   bool in_cdata_ = false;
-  bool root_closed_ = false;
+  bool wrapped_ = false;
+  bool repeated_attribute_ = false;
   std::optional<Error> failure_;
 };
 
@@ -242,7 +411,13 @@ std::optional<std::string_view> Response::prop_href(std::string_view ns,
 Result<Node> parse(std::string_view text) {
   if (text.size() > kMaxReplyBytes)
     return std::unexpected(reply_error(fmt::format("larger than {} MB", kMaxReplyBytes >> 20)));
-  return Reader(text).run();
+  VOREL_ASSIGN(std::string doc, wrapped(text));
+  Reader reader(doc);
+  auto node = reader.run();
+  if (node || !reader.repeated_attribute()) return node;
+  // Expat refuses a tag that gives one attribute twice; the reply keeps the first of each.
+  const std::string repaired = without_repeated_attributes(std::move(doc));
+  return Reader(repaired).run();
 }
 
 Result<MultiStatus> multistatus(std::string_view text) {

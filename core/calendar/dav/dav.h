@@ -90,8 +90,10 @@ struct MultiStatus {
   bool operator==(const MultiStatus&) const = default;
 };
 
-// The document's first top-level element. Fails with "WebDAV reply: …" on malformed XML, entity
-// declarations, and replies past the size, depth or element bounds above.
+// The document's first top-level element; what follows it is read and dropped. A document type
+// declaration is ignored (nothing it declares is expanded or fetched) and a repeated attribute
+// is left out. Fails with "WebDAV reply: …" on malformed XML (an end tag with nothing open is
+// "unbalanced XML") and on replies past the size, depth or element bounds above.
 Result<Node> parse(std::string_view text);
 // The multistatus reply in the text; fails as parse does, or with "WebDAV reply: expected
 // multistatus, got {}" when the root is another element.

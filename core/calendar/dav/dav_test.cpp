@@ -108,25 +108,23 @@ TEST(DavParse, MalformedAndHostileRepliesFailInTheirOwnWords) {
     std::string xml;
     std::string error;  // the whole text, or its start when it ends in "…"
   };
-  const std::string laughs =
-      "<?xml version='1.0'?><!DOCTYPE a [<!ENTITY l0 'ha'>"
-      "<!ENTITY l1 '&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;&l0;'>"
-      "<!ENTITY l2 '&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;&l1;'>]><a>&l2;</a>";
   const std::vector<Case> cases = {
       {"", "WebDAV reply: no XML"},
       {"<?xml version='1.0'?>\n<!-- nothing -->\n  ", "WebDAV reply: no XML"},
       {"<a><b></b>", "WebDAV reply: unclosed XML"},
-      {"<a></b>", "WebDAV reply: mismatched tag…"},
-      {"</a>", "WebDAV reply: not well-formed…"},
+      {"<a><b/>", "WebDAV reply: unclosed XML"},
+      {"<a/><b>", "WebDAV reply: unclosed XML"},
+      {"<a></b>", "WebDAV reply: mismatched tag (line 1, column 6)"},
+      {"<a>\n <b></a>", "WebDAV reply: mismatched tag (line 2, column 7)"},
+      {"</a>", "WebDAV reply: unbalanced XML"},
+      {"<?xml version='1.0'?>\n</a><a/>", "WebDAV reply: unbalanced XML"},
+      {"<a/></b>", "WebDAV reply: unbalanced XML"},
+      {"<a></a></_>", "WebDAV reply: unbalanced XML"},
+      {"<a/>fish & chips", "WebDAV reply: not well-formed…"},
+      {"<!DOCTYPE a [<!ENTITY x 'open>]><a/>", "WebDAV reply: unclosed token…"},
       {"<a>fish & chips</a>", "WebDAV reply: not well-formed…"},
       {"<a>&#0;</a>", "WebDAV reply: reference to invalid character number…"},
       {"<a>&#x110000;</a>", "WebDAV reply: reference to invalid character number…"},
-      {"<a b='1' b='2'/>", "WebDAV reply: duplicate attribute…"},
-      {laughs, "WebDAV reply: entity declarations are refused"},
-      {"<!DOCTYPE a [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><a>&x;</a>",
-       "WebDAV reply: entity declarations are refused"},
-      {"<!DOCTYPE a [<!ENTITY % p SYSTEM 'http://127.0.0.1:1/x'> %p;]><a/>",
-       "WebDAV reply: entity declarations are refused"},
       {"<a\xFF/>", "WebDAV reply: not well-formed…"},
       {"<a><b\xC3\x28/></a>", "WebDAV reply: not well-formed…"},
       {"<a>\xC0\xAF</a>", "WebDAV reply: not well-formed…"},
@@ -160,10 +158,58 @@ TEST(DavParse, BoundsLetRealRepliesThroughAndStopFloods) {
 }
 
 TEST(DavParse, KeepsTheFirstTopLevelElementAndDropsWhatFollows) {
-  const Node n = parsed(parse("\n <!-- c --><?pi x?><a>in</a><b/>trailing junk <"));
+  const Node n = parsed(parse("\n <!-- c --><?pi x?><a>in</a><b>more</b>trailing junk"));
   EXPECT_EQ(n.name, "a");
   EXPECT_EQ(n.text, "in");
   EXPECT_TRUE(parse("<!DOCTYPE html><a/>").has_value());
+}
+
+// A document type is read past, never honoured: nothing it declares is expanded (an entity bomb
+// reads as nothing), fetched or defaulted. Of an attribute given twice in one tag, the first
+// stays.
+TEST(DavParse, DocumentTypesAreIgnoredAndRepeatedAttributesLeftOut) {
+  const std::string laughs = [] {
+    std::string dtd = "<!ENTITY l0 'ha'>";
+    for (int i = 1; i < 10; ++i) {
+      dtd += "<!ENTITY l" + std::to_string(i) + " '";
+      for (int j = 0; j < 10; ++j) dtd += "&l" + std::to_string(i - 1) + ";";
+      dtd += "'>";
+    }
+    return "<?xml version='1.0'?><!DOCTYPE a [" + dtd + "]><a>x&l9;y</a>";
+  }();
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string xml;
+    std::string text;  // of the root, or of its first child when the root has one
+    Attrs attrs;       // the same element's
+  };
+  const std::vector<Case> cases = {
+      {laughs, "xy", {}},
+      {"<!DOCTYPE a [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><a>&x;</a>", "", {}},
+      {"<!DOCTYPE a [<!ENTITY % p SYSTEM 'http://127.0.0.1:1/x'> %p;]><a>t</a>", "t", {}},
+      {"\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- c -->\n<!DOCTYPE a SYSTEM "
+       "'http://127.0.0.1:1/dtd' [\n<!-- ]> --><!ATTLIST a d CDATA 'dflt'>\n]>\n<a>ok</a>",
+       "ok",
+       {}},
+      {"<!DOCTYPE html><a/>", "", {}},
+      {"<a b='1' c='2' b='3' c=\"4\" d='5'/>", "", {{"b", "1"}, {"c", "2"}, {"d", "5"}}},
+      {"<a><b t='>x' t='y'\n t='z'>in</b></a>", "in", {{"t", ">x"}}},
+      {"<a><!-- <b x='1' x='2'> --><![CDATA[<b y='1' y='2'>]]><b x='1' x='2'/></a>",
+       "",
+       {{"x", "1"}}},
+  };
+  for (const Case& c : cases) {
+    const auto r = parse(c.xml);
+    ASSERT_TRUE(r.has_value()) << c.xml.substr(0, 80) << ": " << r.error().text();
+    const Node& n = r->children.empty() ? *r : r->children.front();
+    EXPECT_EQ(n.text, c.text) << c.xml.substr(0, 80);
+    EXPECT_EQ(n.attrs, c.attrs) << c.xml.substr(0, 80);
+  }
+  // Of two declarations of one prefix, the first binds it.
+  const auto twice = parse("<d:a xmlns:d='DAV:' xmlns:d='urn:other'><d:b/></d:a>");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->ns, kDav);
+  EXPECT_EQ(twice->attrs, (Attrs{{"d", "DAV:"}}));
 }
 
 // The response of a multistatus reply reduced to what the tests compare.

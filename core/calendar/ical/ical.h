@@ -176,8 +176,9 @@ struct Sent {
   bool operator==(const Sent&) const = default;
 };
 
-// One pass of the parser: the root VCALENDARs, whether every component was closed and every END
-// matched, and why reading stopped early when the text went past the parser's limits.
+// One pass of the parser: the root VCALENDARs, whether every component was closed, every END
+// matched and nothing nested past the depth, and why reading stopped early when the text went
+// past the parser's other limits.
 struct Parsed {
   std::vector<Component> calendars;
   bool complete = true;
@@ -196,8 +197,9 @@ std::optional<std::string> method(std::string_view text);
 std::optional<std::string> producer(std::string_view text);
 
 // Every VEVENT with a UID of every calendar, in document order; `me` are the user's addresses.
-// Fails with "no iCalendar data found" when the text holds no calendar, and with the parser's
-// reason when the text goes past its limits.
+// A VEVENT whose components nest past the parser's depth is skipped with a warning. Fails with
+// "no iCalendar data found" when the text holds no calendar, and with the parser's reason when
+// the text goes past its other limits.
 Result<std::vector<Sent>> read_all(std::string_view text, const std::vector<std::string>& me);
 // The events of read_all that have a start.
 Result<std::vector<model::EventData>> read(std::string_view text,

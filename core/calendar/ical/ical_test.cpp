@@ -307,15 +307,60 @@ TEST(IcalReader, BadlyNestedTextIsRepairedOnce) {
 }
 
 TEST(IcalReader, TextPastTheParsersLimitsFailsWithItsReason) {
-  std::string deep = "BEGIN:VCALENDAR\r\n";
-  for (int i = 0; i < 100; ++i) deep += "BEGIN:X\r\n";
-  const auto r = read_all(deep, {});
+  std::string crowded = "BEGIN:VCALENDAR\r\nX-P";
+  for (int i = 0; i < 1001; ++i) crowded += ";A=1";
+  crowded += ":v\r\n";
+  const auto r =
+      read_all(crowded + "BEGIN:VEVENT\r\nUID:late\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("nested more than"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("more than 1000 parameters"), std::string::npos)
+      << r.error().text();
+  EXPECT_TRUE(parse(crowded).cut.has_value());
+}
 
-  EXPECT_TRUE(parse(deep).cut.has_value());
-  // Reading stops there, so nothing after the limit is taken as an event.
-  EXPECT_FALSE(read_all(deep + "BEGIN:VEVENT\r\nUID:late\r\nEND:VEVENT\r\n", {}).has_value());
+// One bad event costs only itself: an unclosed VEVENT ends where the next begins, and an event
+// whose components nest past the parser's depth is left out while the events around it stay.
+TEST(IcalReader, UnclosedAndTooDeepEventsLeaveTheOthersRead) {
+  const auto event = [](std::string_view uid, std::string_view inside = "",
+                        std::string_view end = "END:VEVENT\r\n") {
+    return "BEGIN:VEVENT\r\nUID:" + std::string(uid) + "\r\nDTSTART:20240501T100000Z\r\n" +
+           std::string(inside) + std::string(end);
+  };
+  const auto nested = [](int depth, bool closed) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "BEGIN:X-DEEP\r\n";
+    if (closed)
+      for (int i = 0; i < depth; ++i) out += "END:X-DEEP\r\n";
+    return out;
+  };
+  struct Case {
+    std::string label;
+    std::string body;
+    std::vector<std::string> uids;
+  };
+  const Case cases[] = {
+      {"unclosed event", event("a", "", "") + event("b"), {"a", "b"}},
+      {"unclosed event and alarm",
+       event("a", "BEGIN:VALARM\r\nTRIGGER:-PT5M\r\n", "") + event("b"),
+       {"a", "b"}},
+      {"too deep", event("a") + event("deep", nested(40, true)) + event("c"), {"a", "c"}},
+      {"too deep, never closed",
+       event("a") + event("deep", nested(40, false), "") + event("c"),
+       {"a", "c"}},
+      {"deep but within the limit", event("a", nested(25, true)), {"a"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_all(ics_calendar(c.body), {});
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().text();
+    std::vector<std::string> uids;
+    for (const Sent& s : *r) uids.push_back(s.event.uid);
+    EXPECT_EQ(uids, c.uids) << c.label;
+  }
+  // The alarm of the unclosed event stays its own.
+  const auto alarmed = read_all(ics_calendar(cases[1].body), {});
+  ASSERT_EQ(alarmed->size(), 2u);
+  EXPECT_EQ((*alarmed)[0].event.alarms.size(), 1u);
+  EXPECT_TRUE((*alarmed)[1].event.alarms.empty());
 }
 
 TEST(IcalReader, StripMailtoAndUtc) {

@@ -55,9 +55,10 @@ class Builder {
     top.last_prop = index;
   }
 
-  void open(std::string_view name) {
+  void open(std::string_view name, bool nested_too_deep = false) {
     const auto index = static_cast<uint32_t>(out_.comps.size());
     out_.comps.push_back({name});
+    out_.comps.back().nested_too_deep = nested_too_deep;
     if (open_.empty()) {
       if (is_name(name, "VCALENDAR")) out_.calendars.push_back(index);
     } else {
@@ -74,6 +75,10 @@ class Builder {
   void close() { open_.pop_back(); }
   std::size_t depth() const { return open_.size(); }
   std::string_view top_name() const { return out_.comps[open_.back().comp].name; }
+  bool is_open(std::string_view name) const {
+    return std::ranges::any_of(
+        open_, [&](const Open& o) { return text::ascii_iequals(out_.comps[o.comp].name, name); });
+  }
 
   void finish() {
     const std::size_t params = out_.params.size(), props = out_.props.size();
@@ -217,6 +222,8 @@ std::optional<Lines> lex(std::string_view text) {
       if (const std::string_view component = text::trim(value); !component.empty()) {
         b.rollback(m);
         if (b.depth() >= limits.depth || ++components > limits.components) return false;
+        // The editor ends an unclosed component there instead of nesting.
+        if (ical_edit::never_nests(component) && b.is_open(component)) return false;
         b.open(component);
         return true;
       }
@@ -291,7 +298,7 @@ Lines lower(std::span<const Component> roots) {
   };
   std::vector<Frame> stack;
   for (const Component& root : roots) {
-    b.open(root.name);
+    b.open(root.name, root.nested_too_deep);
     stack.push_back({&root.children, 0});
     while (!stack.empty()) {
       Frame& f = stack.back();
@@ -302,7 +309,7 @@ Lines lower(std::span<const Component> roots) {
       }
       const ical_edit::Node& n = (*f.nodes)[f.next++];
       if (const Component* c = n.component()) {
-        b.open(c->name);
+        b.open(c->name, c->nested_too_deep);
         stack.push_back({&c->children, 0});
       } else if (const ical_edit::Line* l = n.line(); l && l->prop) {
         const Builder::Mark m = b.mark();

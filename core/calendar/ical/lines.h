@@ -51,6 +51,7 @@ struct Lines {
     uint32_t first_prop = kNoIndex;
     uint32_t first_child = kNoIndex;
     uint32_t next_sibling = kNoIndex;
+    bool nested_too_deep = false;  // as Component::nested_too_deep
   };
   std::vector<Comp> comps;
   std::vector<PropView> props;
@@ -74,6 +75,7 @@ class CompRef {
 
   std::string_view name() const { return lines_->comps[index_].name; }
   bool is(std::string_view upper_name) const { return is_name(name(), upper_name); }
+  bool nested_too_deep() const { return lines_->comps[index_].nested_too_deep; }
   // The first direct property of that name (ASCII case ignored).
   const PropView* prop(std::string_view upper_name) const;
   template <class F>

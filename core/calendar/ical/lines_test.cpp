@@ -84,6 +84,12 @@ TEST(IcalLines, ReadAsTheLineEditorReads) {
       {"an END without a name", "BEGIN:VCALENDAR\r\nEND: \r\nEND:VCALENDAR\r\n"},
       {"an END at the root", "END:VCALENDAR\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"},
       {"left open", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\n"},
+      {"an event left open before the next",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nBEGIN:VEVENT\r\nUID:b\r\nEND:VEVENT\r\n"
+       "END:VCALENDAR\r\n"},
+      {"an event inside an event",
+       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nBEGIN:vevent\r\nUID:b\r\nEND:VEVENT\r\n"
+       "END:VEVENT\r\nEND:VCALENDAR\r\n"},
       {"empty", ""},
       {"not iCalendar", "hello\r\n"},
       {"nested past the limit", deep},

@@ -2,6 +2,8 @@
 // else with the line editor's parser and its repair, and every VEVENT mapped onto the event
 // record. One unreadable property falls back to its field's default; only a text with
 // no calendar at all, or one past the parser's limits, is an error.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -18,7 +20,8 @@ using model::EventData;
 
 std::string upper(std::string_view s) { return text::ascii_upper(text::trim(s)); }
 
-// Whether every component was closed by its own END and no END was left over.
+// Whether every component was closed by its own END, no END was left over and nothing nested
+// past the parser's depth.
 bool well_nested(const std::vector<ical_edit::Node>& nodes) {
   std::vector<const std::vector<ical_edit::Node>*> stack{&nodes};
   while (!stack.empty()) {
@@ -26,7 +29,7 @@ bool well_nested(const std::vector<ical_edit::Node>& nodes) {
     stack.pop_back();
     for (const ical_edit::Node& n : *level) {
       if (const Component* c = n.component()) {
-        if (!c->end) return false;
+        if (!c->end || c->nested_too_deep) return false;
         stack.push_back(&c->children);
       } else if (const ical_edit::Line* l = n.line(); l && l->prop && l->prop->name == "END") {
         return false;
@@ -486,6 +489,12 @@ std::optional<Error> read_each(std::string_view input, const std::vector<std::st
       --events;
       std::optional<std::string> uid = first_text(c, "UID");
       if (!uid || uid->empty()) return;
+      if (c.nested_too_deep()) {
+        // Its own lines may be among those left unread; the other events stand.
+        spdlog::warn("skipping {}: its components are nested more than {} deep",
+                     text::debug_quoted(*uid), ical_edit::Limits{}.depth);
+        return;
+      }
       Sent sent;
       read_event(c, std::move(*uid), m, zones, me, sent);
       take(std::move(sent), events);

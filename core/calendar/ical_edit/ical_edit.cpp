@@ -78,6 +78,17 @@ std::string boundary(const Line& line, std::string_view which) {
   return text::ascii_upper(text::trim(line.prop->value));
 }
 
+}  // namespace
+
+bool never_nests(std::string_view name) {
+  static constexpr std::string_view kKinds[] = {"VEVENT",    "VTODO",  "VJOURNAL", "VFREEBUSY",
+                                                "VTIMEZONE", "VALARM", "STANDARD", "DAYLIGHT"};
+  return std::ranges::any_of(
+      kKinds, [&](std::string_view kind) { return text::ascii_iequals(name, kind); });
+}
+
+namespace {
+
 // Builds the tree from logical lines in order, with the open components on a stack.
 class Builder {
  public:
@@ -89,24 +100,36 @@ class Builder {
     if (++lines_ > limits_.lines)
       return Error::other(fmt::format(
           "iCalendar text has more than {} lines; the rest was not read", limits_.lines));
-    if (std::string name = boundary(line, "BEGIN"); !name.empty()) {
-      if (open_.size() >= limits_.depth)
-        return Error::other(
-            fmt::format("iCalendar components are nested more than {} deep; the rest was not read",
-                        limits_.depth));
+    std::string begin = boundary(line, "BEGIN");
+    const std::string end = begin.empty() ? boundary(line, "END") : std::string();
+    if (!skipped_.empty() && still_skipping(begin, end)) {
+      keep_unread(std::move(line));
+      return std::nullopt;
+    }
+    if (!begin.empty()) {
+      // An unclosed component of a kind that never nests in itself ends where the next one of
+      // its kind begins, rather than swallowing it.
+      if (never_nests(begin)) close_through(begin);
+      if (open_.size() >= limits_.depth) {
+        // Too deep to read: kept unread up to its END, and every component around it marked.
+        for (Component& c : open_) c.nested_too_deep = true;
+        skipped_.push_back(std::move(begin));
+        keep_unread(std::move(line));
+        return std::nullopt;
+      }
       if (++components_ > limits_.components)
         return Error::other(
             fmt::format("iCalendar text has more than {} components; the rest was not read",
                         limits_.components));
       Component c;
-      c.name = std::move(name);
+      c.name = std::move(begin);
       c.begin = std::move(line);
       open_.push_back(std::move(c));
       return std::nullopt;
     }
-    if (std::string name = boundary(line, "END"); !name.empty()) {
+    if (!end.empty()) {
       for (std::size_t i = open_.size(); i-- > 0;) {
-        if (open_[i].name != name) continue;
+        if (open_[i].name != end) continue;
         while (open_.size() > i + 1) close_top();
         open_.back().end = std::move(line);
         close_top();
@@ -131,9 +154,52 @@ class Builder {
     children().emplace_back(std::move(c));
   }
 
+  // Closes the innermost open component of that name and everything inside it, if one is open.
+  void close_through(const std::string& name) {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i].name != name) continue;
+      while (open_.size() > i) close_top();
+      return;
+    }
+  }
+
+  bool is_open(const std::string& name) const {
+    return std::ranges::any_of(open_, [&](const Component& c) { return c.name == name; });
+  }
+
+  // Whether a line (its BEGIN or END name, if any) still belongs to what is skipped for being
+  // too deep. What would end an open component's reading ends the skipping instead: an END of a
+  // component open outside it, a BEGIN of a kind that never nests while one is open.
+  bool still_skipping(const std::string& begin, const std::string& end) {
+    if (!begin.empty()) {
+      if (never_nests(begin) && is_open(begin)) {
+        skipped_.clear();
+        return false;
+      }
+      skipped_.push_back(begin);
+      return true;
+    }
+    if (end.empty()) return true;
+    for (std::size_t i = skipped_.size(); i-- > 0;) {
+      if (skipped_[i] != end) continue;
+      skipped_.resize(i);
+      return true;
+    }
+    if (!is_open(end)) return true;
+    skipped_.clear();
+    return false;
+  }
+
+  void keep_unread(Line line) {
+    line.prop.reset();
+    children().emplace_back(std::move(line));
+  }
+
   std::vector<Node>& root_;
   const Limits& limits_;
   std::vector<Component> open_;
+  // The names of the components open past the depth limit, innermost last.
+  std::vector<std::string> skipped_;
   std::size_t lines_ = 0;
   std::size_t components_ = 0;
 };

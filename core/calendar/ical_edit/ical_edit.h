@@ -101,6 +101,9 @@ struct Component {
   std::vector<Node> children;
   // Absent when the text had no END line for it.
   std::optional<Line> end;
+  // Set when a component inside it went past Limits::depth: that component's lines, up to its
+  // END, are kept in the innermost open one as lines without a prop.
+  bool nested_too_deep = false;
 
   // An empty component with new BEGIN and END lines; the name upper-cased.
   static Component make(std::string_view name);
@@ -146,7 +149,8 @@ struct Node : std::variant<Component, Line> {
 // The limits leave room for large feeds and inline attachments while keeping a hostile text from
 // costing unbounded stack or memory: a line costs about 400 bytes of tree however short it is.
 struct Limits {
-  // Components open inside each other.
+  // Components open inside each other. A component past it does not stop reading: its lines are
+  // kept unread and the components around it marked (Component::nested_too_deep).
   std::size_t depth = 32;
   // Bytes of one line after unfolding.
   std::size_t line = 8u << 20;
@@ -157,6 +161,10 @@ struct Limits {
   // Logical lines in the whole text (properties, unreadable lines, BEGIN and END lines).
   std::size_t lines = 1'000'000;
 };
+
+// Whether a component of this kind (name compared ignoring ASCII case) never holds another of
+// its kind: a BEGIN of one while one is open ends the open one, left without an END line.
+bool never_nests(std::string_view name);
 
 // Where an event sits: the positions of the VCALENDARs passed on the way down from the root, and
 // the VEVENT's position among its parent's nodes.
@@ -172,9 +180,10 @@ struct Object {
   std::vector<Node> nodes;
   // The line break of every line written anew: "\r\n" or "\n".
   std::string newline = "\r\n";
-  // Set when the text went past a limit: why reading stopped. Everything from the line that went
-  // past it is then kept, unread, as one last line at the root, so writing the object still gives
-  // back the text unchanged; a reader must refuse such an object with this error.
+  // Set when the text went past a limit other than the depth: why reading stopped. Everything from
+  // the line that went past it is then kept, unread, as one last line at the root, so writing the
+  // object still gives back the text unchanged; a reader must refuse such an object with this
+  // error.
   std::optional<Error> cut;
 
   // Reads any text; never fails.

@@ -192,6 +192,59 @@ TEST(IcalEdit, ClosedAddsTheMissingEndLines) {
   EXPECT_EQ(Object::parse("BEGIN:A\r\nX:y").closed(), "BEGIN:A\r\nX:y\r\nEND:A\r\n");
 }
 
+// The tree in short: a component as its name ("!" when it holds something nested too deep, "*"
+// without an END) and its children in parentheses, a line as its prop's name or "?".
+std::string shape(const std::vector<Node>& nodes) {
+  std::string out;
+  for (const Node& n : nodes) {
+    if (!out.empty()) out += ' ';
+    if (const Line* l = n.line()) {
+      out += l->prop ? l->prop->name : "?";
+      continue;
+    }
+    const Component& c = *n.component();
+    out += c.name + (c.nested_too_deep ? "!" : "") + (c.end ? "" : "*");
+    if (!c.children.empty()) out += "(" + shape(c.children) + ")";
+  }
+  return out;
+}
+
+// A component of a kind that never nests in itself ends, unclosed, where the next of its kind
+// begins; and one nested past the depth is kept as unread lines inside marked components, so
+// that reading goes on after it. Either way the text comes back as it was.
+TEST(IcalEdit, UnclosedAndTooDeepComponentsLeaveTheRestReadable) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+    std::string shape;
+  };
+  const Case cases[] = {
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nBEGIN:VEVENT\nUID:b\nEND:VEVENT\nEND:VCALENDAR\n", 32,
+       "VCALENDAR(VEVENT*(UID) VEVENT(UID))"},
+      {"BEGIN:VEVENT\nBEGIN:VALARM\nX:1\nBEGIN:valarm\nX:2\nEND:VALARM\nEND:VEVENT\n", 32,
+       "VEVENT(VALARM*(X) VALARM(X))"},
+      {"BEGIN:VEVENT\nBEGIN:VALARM\nX:1\nBEGIN:VEVENT\nEND:VEVENT\n", 32,
+       "VEVENT*(VALARM*(X)) VEVENT"},
+      {"BEGIN:X-A\nBEGIN:X-A\nEND:X-A\nEND:X-A\n", 32, "X-A(X-A)"},
+      {"BEGIN:A\r\nBEGIN:B\r\nX:1\r\nBEGIN:C\r\nY:2\r\nBEGIN:D\r\nEND:D\r\nEND:C\r\nZ:3\r\n"
+       "END:B\r\nBEGIN:E\r\nEND:E\r\nEND:A\r\n",
+       2, "A!(B!(X ? ? ? ? ? Z) E)"},
+      {"BEGIN:A\nBEGIN:B\nBEGIN:C\nBEGIN:D\nEND:B\nX:1\nEND:A\n", 2, "A!(B!(? ?) X)"},
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT\nBEGIN:X\nBEGIN:VEVENT\nUID:b\nEND:VEVENT\nEND:VCALENDAR\n",
+       2, "VCALENDAR!(VEVENT!*(?) VEVENT(UID))"},
+  };
+  for (const Case& c : cases) {
+    const Object o = Object::parse(c.text, {.depth = c.depth});
+    EXPECT_FALSE(o.cut) << c.text;
+    EXPECT_EQ(shape(o.nodes), c.shape) << c.text;
+    EXPECT_EQ(to_string(o), c.text);
+  }
+  const Object unclosed = Object::parse(cases[0].text);
+  EXPECT_EQ(unclosed.closed(),
+            "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nEND:VEVENT\nBEGIN:VEVENT\nUID:b\nEND:VEVENT\n"
+            "END:VCALENDAR\n");
+}
+
 const char* const kSeries =
     "BEGIN:VCALENDAR\r\n"
     "BEGIN:VEVENT\r\n"
@@ -447,11 +500,6 @@ TEST(IcalEdit, LimitsStopReadingWithAReasonAndLoseNothing) {
     std::string last_read;  // the value of the last line read before the cut
   };
   const Case cases[] = {
-      {"depth",
-       {.depth = 2},
-       "BEGIN:A\r\nBEGIN:B\r\nX:1\r\nBEGIN:C\r\nEND:C\r\nEND:B\r\nEND:A\r\n",
-       "iCalendar components are nested more than 2 deep; the rest was not read",
-       "1"},
       {"line after unfolding",
        {.line = 10},
        "BEGIN:A\r\nX:12345\r\nY:123\r\n 456789\r\nEND:A\r\n",
@@ -498,7 +546,7 @@ TEST(IcalEdit, DeepNestingNeedsNoDeepStack) {
   std::string text;
   for (int i = 0; i < 200'000; ++i) text += "BEGIN:X\n";
   Object o = Object::parse(text);
-  ASSERT_TRUE(o.cut);
+  EXPECT_FALSE(o.cut);
   EXPECT_EQ(to_string(o), text);
   const std::optional<std::string> closed = o.closed();
   ASSERT_TRUE(closed);

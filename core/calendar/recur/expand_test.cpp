@@ -1,8 +1,6 @@
 #include "core/calendar/recur/expand.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "tests/support/calendar_times.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::recur {
@@ -69,23 +68,6 @@ std::string ex_starts(const std::vector<Occurrence>& found) {
   }
   return out;
 }
-
-// Everything the default logger writes while it lives.
-class RecurLogCapture {
- public:
-  RecurLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~RecurLogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 const Window kRecurMay{cal_utc("20240501"), cal_utc("20240601")};
 
@@ -200,7 +182,7 @@ TEST(RecurExpand, StartsComeFromDtstartRdatesAndRulesLessExdates) {
        ex_series(first, {"FREQ=SOMETIMES", "FREQ=MONTHLY;BYWEEKNO=3", "FREQ=DAILY;COUNT=2"}),
        "0501T0900 0502T0900"},
   };
-  RecurLogCapture log;
+  testing::LogCapture log;
   for (auto& c : cases) {
     EXPECT_EQ(ex_starts(expand(c.series, {}, kRecurMay, new_york)), c.starts) << c.what;
   }
@@ -297,7 +279,7 @@ TEST(RecurExpand, WeeklyPositionsCountWholeWeeksFromAnOldStart) {
 TEST(RecurExpand, WorkIsBoundedAndSaysSoWhenItStops) {
   const Zone utc = cal_zone("UTC");
   const Window horizon{cal_utc("20240101"), cal_utc("20260101")};
-  RecurLogCapture log;
+  testing::LogCapture log;
 
   // Every minute for two years: the earliest 5000.
   const auto minutes =

@@ -9,6 +9,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,14 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// A calendar's stored sync position, as compact JSON {"token":…,"ctag":…}.
+// A calendar's stored sync position, as compact JSON {"token":…,"ctag":…}, followed by
+// "skipped":{…} when there is any.
 struct Cursor {
   std::optional<std::string> token;
   std::optional<std::string> ctag;
+  // Objects fetched before that gave no event (unreadable, or no VEVENT with a UID and a start),
+  // by item key, with the ETag they had then: not fetched again while the ETag stays.
+  std::map<std::string, std::string> skipped;
   bool operator==(const Cursor&) const = default;
 
   // Missing or unreadable text gives the empty cursor.

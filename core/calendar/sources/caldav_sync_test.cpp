@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -9,13 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/calendar/dav/dav.h"
 #include "core/calendar/sources/caldav.h"
 #include "core/secrets/secrets.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
 
@@ -172,23 +170,6 @@ std::vector<std::string> caldav_sync_asked(const SeenRequest& r) {
   for (const dav::Node& n : doc->all(dav::kDav, "href")) out.push_back(n.text);
   return out;
 }
-
-// Everything the default logger writes while it lives.
-class CalDavSyncLog {
- public:
-  CalDavSyncLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~CalDavSyncLog() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 // A collection at /cal/ on a scripted server: each kind of request gets the next of its scripted
 // answers (the last one repeats); multigets are answered from `objects` unless scripted; the
@@ -579,14 +560,128 @@ TEST(CalDavSyncScripted, MultigetRemovesGoneObjectsAndSkipsUnreadableOnes) {
                          "<d:getetag>\"2\"</d:getetag><c:calendar-data>no calendar here"
                          "</c:calendar-data>"));
   server.add_object("/cal/c.ics", "\"3\"");
-  CalDavSyncLog log;
+  testing::LogCapture log;
   auto batch = server.sync(R"({"token":"t0"})");
   ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ(caldav_sync_keys(*batch),
             (std::vector<std::string>{"x/cal/a.ics", "+/cal/c.ics", "x/cal/removed.ics"}));
   EXPECT_NE(log.text().find("skipping /cal/bad.ics: "), std::string::npos) << log.text();
-  // Every object was answered for, so the position moves on.
-  EXPECT_EQ(batch->cursor, R"({"token":"t","ctag":null})");
+  // Every object was answered for, so the position moves on; the unreadable one is noted with
+  // its version.
+  EXPECT_EQ(batch->cursor, R"({"token":"t","ctag":null,"skipped":{"/cal/bad.ics":"\"2\""}})");
+}
+
+std::string caldav_sync_calendar(const std::string& vevents) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//T//EN\r\n" + vevents + "END:VCALENDAR\r\n";
+}
+
+// An object that gives no event is warned about once and fetched again only when its ETag
+// changes, through full listings and sync reports alike; the note goes with the object.
+TEST(CalDavSyncScripted, AnObjectWithoutEventsIsWarnedOnceAndFetchedOnlyOnceChanged) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string warning;
+    bool upsert;  // an emptied object still goes in, so that events it held before go
+  } cases[] = {
+      {"no UID", caldav_sync_calendar("BEGIN:VEVENT\r\nDTSTART:20250601T090000Z\r\nEND:VEVENT\r\n"),
+       "skipping /cal/x.ics: it holds no readable event with a UID", true},
+      {"empty UID",
+       caldav_sync_calendar("BEGIN:VEVENT\r\nUID:\r\nDTSTART:20250601T090000Z\r\nEND:VEVENT\r\n"),
+       "skipping /cal/x.ics: it holds no readable event with a UID", true},
+      {"no start", caldav_sync_calendar("BEGIN:VEVENT\r\nUID:u\r\nEND:VEVENT\r\n"),
+       "skipping /cal/x.ics: no event in it has a start", true},
+      {"not iCalendar", "hello", "skipping /cal/x.ics: no iCalendar data found", false},
+  };
+  const auto listing = [](const std::string& member, const char* token) {
+    return caldav_sync_reply(caldav_sync_207(caldav_sync_multistatus(member, token)));
+  };
+  const auto object = [](const std::string& etag, const std::string& text) {
+    return caldav_sync_member("/cal/x.ics", "<d:getetag>" + etag + "</d:getetag><c:calendar-data>" +
+                                                text + "</c:calendar-data>");
+  };
+  for (const Case& c : cases) {
+    CalDavSyncServer server;
+    server.script("sync", {listing(caldav_sync_etag("/cal/x.ics", "\"1\""), "t1"),
+                           caldav_sync_reply(ScriptedReply::answer("403 Forbidden")),
+                           listing(caldav_sync_etag("/cal/x.ics", "\"1\""), "t2"),
+                           listing(caldav_sync_etag("/cal/x.ics", "\"2\""), "t3"),
+                           listing(caldav_sync_member("/cal/x.ics", "", "404 Not Found"), "t4")});
+    server.set_object("/cal/x.ics", object("\"1\"", c.text));
+    testing::LogCapture log;
+    auto first = server.sync(std::nullopt);
+    ASSERT_TRUE(first) << c.what << ": " << first.error().text();
+    EXPECT_EQ(caldav_sync_keys(*first),
+              c.upsert ? std::vector<std::string>{"+/cal/x.ics"} : std::vector<std::string>{})
+        << c.what;
+    if (c.upsert) EXPECT_TRUE(caldav_sync_upsert(*first, "/cal/x.ics")->events.empty());
+    EXPECT_NE(log.text().find(c.warning), std::string::npos) << c.what << ": " << log.text();
+    const std::map<std::string, std::string> noted = {{"/cal/x.ics", "\"1\""}};
+    EXPECT_EQ(Cursor::read(first->cursor).skipped, noted) << c.what;
+
+    // The token refused, the full listing names it again unchanged: no fetch, no warning.
+    auto second = server.sync(R"({"token":"t1","skipped":{"/cal/x.ics":"\"1\""}})");
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_TRUE(second->changes.empty()) << c.what;
+    EXPECT_EQ(server.seen("multiget").size(), 1u) << c.what;
+    EXPECT_EQ(log.text().find(c.warning), log.text().rfind(c.warning)) << c.what;
+    EXPECT_EQ(second->cursor, R"({"token":"t2","ctag":null,"skipped":{"/cal/x.ics":"\"1\""}})");
+
+    // Changed, it is fetched and noted again with its new version; gone, it is forgotten.
+    server.set_object("/cal/x.ics", object("\"2\"", c.text));
+    auto third = server.sync(second->cursor);
+    ASSERT_TRUE(third) << third.error().text();
+    EXPECT_EQ(server.seen("multiget").size(), 2u) << c.what;
+    EXPECT_EQ(third->cursor, R"({"token":"t3","ctag":null,"skipped":{"/cal/x.ics":"\"2\""}})");
+    auto fourth = server.sync(third->cursor);
+    ASSERT_TRUE(fourth) << fourth.error().text();
+    EXPECT_EQ(fourth->cursor, R"({"token":"t4","ctag":null})") << c.what;
+  }
+}
+
+// The store keeps one row per recurrence id of an object: of two events that would share one,
+// the one with the higher SEQUENCE stays, else the first, as for feeds, and a warning says so.
+TEST(CalDavSyncScripted, TwoEventsForOneRowKeepTheHigherSequenceElseTheFirst) {
+  const auto vevent = [](const std::string& uid, const std::string& title, int sequence,
+                         const std::string& recurrence_id = "") {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSEQUENCE:" + std::to_string(sequence) +
+           (recurrence_id.empty() ? "" : "\r\nRECURRENCE-ID:" + recurrence_id) +
+           "\r\nDTSTART:20250601T090000Z\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\n";
+  };
+  struct Case {
+    std::string vevents;
+    std::vector<std::string> titles;
+    std::string warning;
+  } cases[] = {
+      {vevent("u", "first", 0) + vevent("u", "second", 0), {"first"}, "no recurrence id"},
+      {vevent("u", "older", 1) + vevent("u", "newer", 2), {"newer"}, "no recurrence id"},
+      {vevent("u", "newer", 2) + vevent("u", "older", 1), {"newer"}, "no recurrence id"},
+      {vevent("u", "first", 0) + vevent("v", "other", 0), {"first"}, "no recurrence id"},
+      {vevent("u", "master", 0) + vevent("u", "moved", 0, "20250602T090000Z") +
+           vevent("u", "moved again", 1, "20250602T090000Z"),
+       {"master", "moved again"},
+       "the recurrence id 20250602T090000"},
+  };
+  for (const Case& c : cases) {
+    CalDavSyncServer server;
+    server.script("sync", {caldav_sync_reply(caldav_sync_207(caldav_sync_multistatus(
+                              caldav_sync_etag("/cal/d.ics", "\"1\""), "t")))});
+    server.set_object(
+        "/cal/d.ics",
+        caldav_sync_member("/cal/d.ics", "<d:getetag>\"1\"</d:getetag><c:calendar-data>" +
+                                             caldav_sync_calendar(c.vevents) +
+                                             "</c:calendar-data>"));
+    testing::LogCapture log;
+    auto batch = server.sync(std::nullopt);
+    ASSERT_TRUE(batch) << batch.error().text();
+    const Upsert* d = caldav_sync_upsert(*batch, "/cal/d.ics");
+    ASSERT_TRUE(d) << c.vevents;
+    std::vector<std::string> titles;
+    for (const auto& e : d->events) titles.push_back(e.title);
+    EXPECT_EQ(titles, c.titles) << c.vevents;
+    EXPECT_NE(log.text().find("/cal/d.ics has two events with " + c.warning), std::string::npos)
+        << log.text();
+  }
 }
 
 // An object the multiget leaves out is not lost: a later token would never name it again, so

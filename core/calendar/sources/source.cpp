@@ -1,6 +1,8 @@
 // The dispatch from a calendar to its provider, and the shared records' helpers.
 #include "core/calendar/sources/source.h"
 
+#include <spdlog/spdlog.h>
+
 namespace vorel::calendar::sources {
 
 const model::EventData* NewCopy::master() const {
@@ -20,6 +22,30 @@ std::vector<Change> vanished(const Known& known, const std::set<std::string>& se
   std::vector<Change> out;
   for (const auto& [remote_id, etag] : known)
     if (!seen.contains(remote_id)) out.emplace_back(Remove{remote_id, Removal::Vanished});
+  return out;
+}
+
+std::string row_key(const model::EventData& event) {
+  return event.recurrence_id ? store::calendar::moment_text(*event.recurrence_id) : std::string();
+}
+
+std::vector<model::EventData> one_per_row(std::string_view item,
+                                          std::vector<model::EventData> events) {
+  std::vector<model::EventData> out;
+  out.reserve(events.size());
+  std::map<std::string, std::size_t> rows;
+  for (model::EventData& event : events) {
+    const auto [row, fresh] = rows.try_emplace(row_key(event), out.size());
+    if (fresh) {
+      out.push_back(std::move(event));
+      continue;
+    }
+    spdlog::warn(
+        "{} has two events with {}; keeping the one with the higher SEQUENCE, else the first", item,
+        row->first.empty() ? "no recurrence id" : "the recurrence id " + row->first);
+    model::EventData& kept = out[row->second];
+    if (event.sequence > kept.sequence) kept = std::move(event);
+  }
   return out;
 }
 

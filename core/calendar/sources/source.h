@@ -107,6 +107,15 @@ struct Created {
 // lacks (exact byte comparison), in the ascending order of `known`.
 std::vector<Change> vanished(const Known& known, const std::set<std::string>& seen);
 
+// The text an event's row is kept under within its item: its recurrence id's text, '' for none.
+std::string row_key(const model::EventData& event);
+
+// The events of one item, one per row the store keeps for it (one per recurrence id, the master
+// having none), in their order. Of two that would share a row, the one with the higher SEQUENCE
+// stays, else the first; each such pair is logged as a warning naming `item`.
+std::vector<model::EventData> one_per_row(std::string_view item,
+                                          std::vector<model::EventData> events);
+
 // What each provider does. The CalDAV, feed, Google and Microsoft 365 sources implement it in
 // their own modules (not built yet: a later change fills each one in).
 class Provider {

@@ -245,28 +245,16 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-// The store keeps one row per UID and recurrence id, keyed by this text ('' for the master).
-std::string row_key(const model::EventData& event) {
-  return event.recurrence_id ? store::calendar::moment_text(*event.recurrence_id) : std::string();
-}
-
-// One event per row key, master first, then overrides by key: the order a server happens to list
-// them in never changes the version.
-std::vector<model::EventData> one_per_row(const std::string& uid,
-                                          std::vector<model::EventData> events) {
-  std::map<std::string, model::EventData> kept;
-  for (auto& event : events) {
-    std::string key = row_key(event);
-    auto [at, fresh] = kept.try_emplace(key, std::move(event));
-    if (fresh) continue;
-    spdlog::warn("skipping {}: {}", text::debug_quoted(uid),
-                 key.empty() ? "the feed has another event with this UID and no recurrence id"
-                             : "the feed has another event with this UID and recurrence id " + key);
-    if (event.sequence > at->second.sequence) at->second = std::move(event);
-  }
+// The UID's events, one per row the store keeps, master first, then overrides by recurrence id:
+// the order a server happens to list them in never changes the version.
+std::vector<model::EventData> one_per_uid_row(const std::string& uid,
+                                              std::vector<model::EventData> events) {
+  std::map<std::string, model::EventData> by_key;
+  for (auto& event : one_per_row("the feed's UID " + text::debug_quoted(uid), std::move(events)))
+    by_key.emplace(row_key(event), std::move(event));
   std::vector<model::EventData> out;
-  out.reserve(kept.size());
-  for (auto& [key, event] : kept) out.push_back(std::move(event));
+  out.reserve(by_key.size());
+  for (auto& [key, event] : by_key) out.push_back(std::move(event));
   return out;
 }
 
@@ -390,7 +378,7 @@ SyncBatch split(std::vector<model::EventData> events, const Known& known) {
   SyncBatch batch;
   std::set<std::string> seen;
   for (auto& [uid, group] : series::group(std::move(events))) {
-    std::vector<model::EventData> kept = one_per_row(uid, std::move(group));
+    std::vector<model::EventData> kept = one_per_uid_row(uid, std::move(group));
     std::string version = sha256_hex(model::to_json(std::span<const model::EventData>(kept)));
     seen.insert(uid);
     batch.changes.emplace_back(Upsert{uid, std::move(kept), std::move(version), std::nullopt});

@@ -4,19 +4,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/calendar/tz/tz.h"
 #include "core/store/sql_model.h"
 #include "core/text/unicode.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
 #include "tests/support/store_fixture.h"
@@ -350,31 +348,6 @@ ScriptedReply webcal_ok(const std::string& body, const std::string& extra = "") 
   return ScriptedReply::answer("200 OK", body, "Content-Type: text/calendar\r\n" + extra);
 }
 
-// Every log line written while it lives, at every level.
-class WebcalLogCapture {
- public:
-  WebcalLogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)),
-        level_(spdlog::default_logger()->level()) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-    spdlog::default_logger()->set_level(spdlog::level::trace);
-  }
-  ~WebcalLogCapture() {
-    spdlog::default_logger()->set_level(level_);
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::find(sinks.begin(), sinks.end(), sink_));
-  }
-  std::string text() {
-    sink_->flush();
-    return lines_.str();
-  }
-
- private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
-
 class WebcalFeedHttp : public ::testing::Test {
  protected:
   Webcal feed(const std::string& url) {
@@ -500,6 +473,44 @@ TEST_F(WebcalFeedHttp, AFeedMayHoldSeveralCalendarsAndTrailingBytes) {
   EXPECT_EQ(webcal_upsert(*got, 1).remote_id, "b@x");
 }
 
+// One bad event costs the feed only that event, and each loss is logged: an unclosed event ends
+// where the next begins, one nested too deep is left out, and of two masters of one UID the
+// first stays.
+TEST_F(WebcalFeedHttp, OneBadEventCostsOnlyItself) {
+  std::string nested;
+  for (int i = 0; i < 40; ++i) nested += "BEGIN:X-DEEP\r\n";
+  for (int i = 0; i < 40; ++i) nested += "END:X-DEEP\r\n";
+  std::string deep = webcal_vevent("deep@x", "Deep");
+  deep.insert(deep.find("END:VEVENT"), nested);
+  std::string unclosed = webcal_vevent("open@x", "Open");
+  unclosed.erase(unclosed.find("END:VEVENT"));
+  struct Case {
+    std::string events;
+    std::vector<std::string> titles;  // of the upserts' events, in order
+    std::string warning;
+  } cases[] = {
+      {unclosed + webcal_vevent("b@x", "B"), {"Open", "B"}, ""},
+      {webcal_vevent("a@x", "A") + deep + webcal_vevent("b@x", "B"),
+       {"A", "B"},
+       "skipping \"deep@x\": its components are nested more than 32 deep"},
+      {webcal_vevent("a@x", "First") + webcal_vevent("a@x", "Second"),
+       {"First"},
+       "the feed's UID \"a@x\" has two events with no recurrence id"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = webcal_text("", c.events);
+    ScriptedHttpServer server([&](const SeenRequest&, int) { return webcal_ok(body); });
+    testing::LogCapture log;
+    auto got = sync(server.url("/f.ics"), std::nullopt);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    std::vector<std::string> titles;
+    for (const Change& change : got->changes)
+      for (const auto& e : std::get<Upsert>(change).events) titles.push_back(e.title);
+    EXPECT_EQ(titles, c.titles) << c.warning;
+    EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+  }
+}
+
 TEST_F(WebcalFeedHttp, BodiesAreReadInTheirCharset) {
   const auto feed_with = [](std::string_view title) {
     return webcal_text("X-WR-CALNAME:" + std::string(title) + "\r\n", webcal_vevent("a@x", title));
@@ -549,7 +560,7 @@ TEST_F(WebcalFeedHttp, ListingNamesTheFeedAndNeverShowsItsSecrets) {
   });
   const std::string hostport = server.url("").substr(std::string("http://").size());
   const std::string secret_url = "http://reader:s3cret@" + hostport + "/plain.ics?token=t0k3n";
-  WebcalLogCapture log;
+  testing::LogCapture log;
   auto plain = list(secret_url);
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
   ASSERT_EQ(plain->size(), 1u);
@@ -578,7 +589,7 @@ TEST_F(WebcalFeedHttp, NotModifiedIsLoggedWithoutTheSecrets) {
   const std::string url = "http://reader:s3cret@" +
                           server.url("/f.ics").substr(std::string("http://").size()) +
                           "?token=t0k3n";
-  WebcalLogCapture log;
+  testing::LogCapture log;
   auto got = sync(url, R"({"etag":"\"1\"","modified":null})");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const std::string lines = log.text();
