@@ -277,10 +277,12 @@ TEST(IcalReader, SingleFieldsAndTheirDefaults) {
        "RDATE;VALUE=PERIOD:20240601T100000Z/PT1H,bad\r\n",
        [](const Sent& s) {
          return s.event.recurrence ==
-                model::Recurrence{{"FREQ=WEEKLY;BYDAY=MO,TU"},
-                                  {model::Moment{ics_local(2024, 6, 1, 10, 0, "UTC")}},
-                                  {model::Moment{*model::Date::from_ymd(2024, 5, 6)},
-                                   model::Moment{*model::Date::from_ymd(2024, 5, 13)}}};
+                model::Recurrence{
+                    {"FREQ=WEEKLY;BYDAY=MO,TU"},
+                    {model::Moment{ics_local(2024, 6, 1, 10, 0, "UTC")}},
+                    {model::Moment{*model::Date::from_ymd(2024, 5, 6)},
+                     model::Moment{*model::Date::from_ymd(2024, 5, 13)}},
+                    {{ics_local(2024, 6, 1, 10, 0, "UTC"), ics_local(2024, 6, 1, 11, 0, "UTC")}}};
        }},
       {"CONFERENCE;VALUE=URI;FEATURE=PHONE:tel:+1-555-0100\r\n"
        "X-GOOGLE-CONFERENCE:https://meet.google.com/abc-defg-hij\r\n",
@@ -450,7 +452,8 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
 // Zones that a calendar's VTIMEZONE defines: an Outlook display name, changes given as dates,
 // and rules no zone of the database has any more. Instants from python-icalendar.
 TEST(IcalZones, VtimezoneObservancesAreFollowed) {
-  std::ifstream in(ics_source_dir() / "tests/calendar/ical/observances.ics", std::ios::binary);
+  std::ifstream in(vorel::testing::source_root() / "tests/calendar/ical/observances.ics",
+                   std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto read = read_all(text, {});
   ASSERT_TRUE(read.has_value());
@@ -464,8 +467,9 @@ TEST(IcalZones, VtimezoneObservancesAreFollowed) {
       {"old-july", {old_us, 1720627200}},
       {"old-october", {old_us, 1730307600}},
       {"old-april-2025", {old_us, 1743526800}},
-      {"lord-howe-january", {"Australia/Lord_Howe", 1704848400}},
-      {"lord-howe-june", {"Australia/Lord_Howe", 1717983000}},
+      // Lord Howe's own rules, whose first name in name order is a link.
+      {"lord-howe-january", {"Australia/LHI", 1704848400}},
+      {"lord-howe-june", {"Australia/LHI", 1717983000}},
       {"quarter", {"<+0915>-9:15", 1717987500}},
   };
   ASSERT_EQ(read->size(), expected.size());

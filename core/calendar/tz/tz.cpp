@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/when/zone.h"
@@ -112,16 +113,18 @@ int64_t into_rules_range(int64_t seconds) {
 }
 
 // Zones a calendar defines by its own rules, named by their POSIX TZ rule. Entries are added
-// once and never move, so a Zone's index stays valid; the count bounds what a hostile calendar
+// once and never move, so a Zone's index stays valid; the count bounds what hostile calendars
 // can make the process keep.
-constexpr std::size_t kMaxDefined = 1024;
+constexpr std::size_t kDefinedChunk = 256;
+constexpr std::size_t kMaxDefined = kDefinedChunk * 256;
 struct Defined {
   std::string name;
   std::optional<when::Zone> zone;
 };
 struct DefinedZones {
   std::mutex mutex;  // for adding and finding by name
-  std::unique_ptr<Defined[]> entries = std::make_unique<Defined[]>(kMaxDefined);
+  std::array<std::unique_ptr<Defined[]>, kMaxDefined / kDefinedChunk> chunks;
+  std::unordered_map<std::string, std::size_t> by_name;
   std::atomic<std::size_t> count{0};
 };
 DefinedZones& defined_zones() {
@@ -135,21 +138,24 @@ const Defined* defined_at(int32_t index) {
   const std::size_t at = static_cast<std::size_t>(index) - base;
   DefinedZones& all = defined_zones();
   if (at >= all.count.load(std::memory_order_acquire)) return nullptr;
-  return &all.entries[at];
+  return &all.chunks[at / kDefinedChunk][at % kDefinedChunk];
 }
 
-std::optional<Zone> define(std::string_view rule) {
+// The zone of a rule already defined, or with `create` one defined now.
+std::optional<Zone> define(std::string_view rule, bool create) {
   DefinedZones& all = defined_zones();
-  const std::lock_guard lock(all.mutex);
-  const std::size_t n = all.count.load(std::memory_order_relaxed);
   const auto base = static_cast<int32_t>(database().names.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (all.entries[i].name == rule) return Zone::from_index(base + static_cast<int32_t>(i));
-  if (n == kMaxDefined) return std::nullopt;
+  const std::lock_guard lock(all.mutex);
+  if (const auto it = all.by_name.find(std::string(rule)); it != all.by_name.end())
+    return Zone::from_index(base + static_cast<int32_t>(it->second));
+  const std::size_t n = all.count.load(std::memory_order_relaxed);
+  if (!create || n == kMaxDefined) return std::nullopt;
   auto zone = when::Zone::posix(rule);
   if (!zone) return std::nullopt;
-  all.entries[n].name = std::string(rule);
-  all.entries[n].zone = std::move(zone);
+  auto& chunk = all.chunks[n / kDefinedChunk];
+  if (!chunk) chunk = std::make_unique<Defined[]>(kDefinedChunk);
+  chunk[n % kDefinedChunk] = Defined{std::string(rule), std::move(zone)};
+  all.by_name.emplace(std::string(rule), n);
   all.count.store(n + 1, std::memory_order_release);
   return Zone::from_index(base + static_cast<int32_t>(n));
 }
@@ -324,7 +330,7 @@ std::optional<Zone> named(std::string_view name) {
   if (it != all.end() && *it == name)
     return Zone::from_index(static_cast<int32_t>(it - all.begin()));
   // No database name opens with "<", which every rule written by `defined_name` does.
-  if (name.starts_with('<')) return define(name);
+  if (name.starts_with('<')) return define(name, true);
   return std::nullopt;
 }
 
@@ -335,7 +341,13 @@ bool in_database(Zone zone) {
 std::optional<Resolved> resolve(std::string_view name) {
   name = trim(name);
   if (name.empty()) return std::nullopt;
-  if (auto z = named(name)) return *z;
+  // A rule written as a TZID counts when this program has defined it (from a calendar's
+  // VTIMEZONE or its own stored events); a calendar cannot define zones by naming them.
+  if (name.starts_with('<')) {
+    if (auto z = define(name, false)) return *z;
+  } else if (auto z = named(name)) {
+    return *z;
+  }
   if (iequals(name, "floating")) return Floating{};
   // A path prefix: the longest tail after a '/' that is a zone name.
   for (size_t at = name.find('/'); at != std::string_view::npos; at = name.find('/', at + 1)) {

@@ -49,8 +49,8 @@ using Resolved = std::variant<model::Zone, Floating, FixedOffset>;
 // Reads the zone names calendar producers write: an exact IANA name, one behind a path prefix
 // ("/mozilla.org/20050126_1/Europe/Berlin"), a Windows zone name ("W. Europe Standard Time"), a
 // display name behind a parenthesised offset ("(UTC+01:00) Amsterdam, Berlin"), and "GMT" or
-// "UTC" with an offset (whole hours map to the Etc/GMT zones, others to a fixed offset). None
-// when it knows no such name.
+// "UTC" with an offset (whole hours map to the Etc/GMT zones, others to a fixed offset), and the
+// rule of a zone defined already (see `named`). None when it knows no such name.
 std::optional<Resolved> resolve(std::string_view name);
 
 // A zone name read from text: trimmed of white space and double quotes; "GMT", "UTC" (any case)

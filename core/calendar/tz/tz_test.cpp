@@ -291,6 +291,10 @@ TEST(CalendarZones, ZonesDefinedByARuleFollowIt) {
     EXPECT_EQ(instant(vorel::testing::cal_wall(c.wall), *old_us), vorel::testing::cal_utc(c.utc))
         << c.wall;
   }
+  // A calendar cannot make the program define zones by naming rules as TZIDs.
+  EXPECT_FALSE(resolve("<+0123>-1:23"));
+  ASSERT_TRUE(named("<+0123>-1:23"));
+  EXPECT_EQ(resolve("<+0123>-1:23"), Resolved(*named("<+0123>-1:23")));
   EXPECT_FALSE(named("<-0500>5<-0400>4,M13.1.0,M10.5.0"));
   EXPECT_FALSE(named("<nothing"));
 }
