@@ -397,6 +397,15 @@ std::optional<Zone> Zone::from_tzif(std::string_view data) {
   return Zone(std::make_shared<const Rules>(std::move(*rules)));
 }
 
+std::optional<Zone> Zone::posix(std::string_view rule) {
+  auto footer = parse_posix(rule);
+  if (!footer) return std::nullopt;
+  Rules rules;
+  rules.initial = static_cast<int32_t>(footer->std_offset);
+  rules.footer = std::move(footer);
+  return Zone(std::make_shared<const Rules>(std::move(rules)));
+}
+
 std::optional<Zone> Zone::named(std::string_view name) {
   if (!sound_name(name)) return std::nullopt;
   const char* dir = std::getenv("TZDIR");

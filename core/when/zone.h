@@ -18,6 +18,9 @@ class Zone {
   // An IANA zone ("Europe/Berlin") with its daylight-saving rules; none for a name the zone
   // database does not hold, or whose file cannot be read.
   static std::optional<Zone> named(std::string_view name);
+  // A zone from a POSIX TZ rule alone ("<-05>5<-04>,M3.2.0,M11.1.0"), as a TZif footer gives
+  // it; none when it does not read as one.
+  static std::optional<Zone> posix(std::string_view rule);
   // A zone from the bytes of a TZif file (version 1 to 4); none when they are not a sound one.
   static std::optional<Zone> from_tzif(std::string_view data);
   // The system's zone (TZ, else /etc/localtime); UTC when it cannot be read.

@@ -17,6 +17,7 @@
 #include "core/calendar/ical_edit/ical_edit.h"
 #include "core/calendar/model/event.h"
 #include "core/calendar/model/time.h"
+#include "core/calendar/recur/rule.h"
 #include "core/calendar/tz/tz.h"
 #include "core/error/error.h"
 
@@ -38,17 +39,24 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
-struct Period {
-  DateTime start;
-  bool operator==(const Period&) const = default;
-};
-
 struct Duration {
   int64_t weeks = 0, days = 0, hours = 0, minutes = 0, seconds = 0;
   bool negative = false;
   // The length without its sign; each part is capped while reading, so this cannot overflow.
   int64_t total_seconds() const;
+  // The weeks and days, which count on the calendar (RFC 5545 section 3.3.6), as days; and the
+  // hours, minutes and seconds, which count in real time, as seconds.
+  int64_t nominal_days() const { return weeks * 7 + days; }
+  int64_t exact_seconds() const { return hours * 3600 + minutes * 60 + seconds; }
   bool operator==(const Duration&) const = default;
+};
+
+// A start with its explicit end or its duration (RFC 5545 section 3.3.9).
+struct Period {
+  DateTime start;
+  std::optional<DateTime> end;
+  std::optional<Duration> duration;
+  bool operator==(const Period&) const = default;
 };
 
 struct Recur {
@@ -93,15 +101,14 @@ std::optional<model::Person> person(const Prop& prop);
 // What the parser knows of a TZID text (tz::resolve, or a stand-in in tests).
 using Resolver = std::function<std::optional<tz::Resolved>(std::string_view)>;
 
-// One STANDARD or DAYLIGHT block of a VTIMEZONE.
+// One STANDARD or DAYLIGHT block of a VTIMEZONE: the onsets of its offset are its DTSTART, its
+// RDATEs and the instances of its yearly RRULE, each a wall time in offset_from.
 struct Observance {
   int32_t offset_from = 0;
   int32_t offset_to = 0;
-  model::Date start_date;
-  int32_t start_seconds = 0;  // of the day, a wall time in offset_from
-  int32_t month = 0;
-  int16_t week = 0;
-  std::optional<int32_t> weekday;  // 0 Monday .. 6 Sunday; none without a yearly rule
+  model::WallTime start;
+  std::optional<recur::Rule> rule;  // none without a yearly rule
+  std::vector<model::WallTime> rdates;
   bool operator==(const Observance&) const = default;
 };
 
@@ -152,11 +159,21 @@ class ZoneContext {
 // TZID. None for a value of another kind or one that is not a real date and time.
 std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneContext& zones);
 
+// The wall time a duration after `start`, in its zone: weeks and days added on the calendar,
+// then hours, minutes and seconds in real time, so that PT25H across a change of the clocks
+// lasts 25 hours (a floating time has no changes). Held to the last representable moment.
+model::Local after(const model::Local& start, const Duration& duration);
+
 // The observances of a VTIMEZONE that can be read.
 std::vector<Observance> observances(const Component& vtimezone);
-// The first preferred zone, then candidate zone in name order, whose offsets agree with the
-// observances around `year`; none when none does.
-std::optional<model::Zone> matching_zone(const std::vector<Observance>& observances, int64_t year);
+// The zone named by `first` (a VTIMEZONE's X-LIC-LOCATION), then the first preferred zone, then
+// candidate zone in name order, whose offsets agree with the observances around `year`; none
+// when none does.
+std::optional<model::Zone> matching_zone(const std::vector<Observance>& observances, int64_t year,
+                                         std::optional<model::Zone> first = std::nullopt);
+// A zone that follows the observances' own changes in `year` and repeats them every year (named
+// by its POSIX TZ rule); none when that year's changes are not one change there and one back.
+std::optional<model::Zone> defined_zone(const std::vector<Observance>& observances, int64_t year);
 // The zones a guess may give after the preferred ones, in ascending name order.
 const std::vector<model::Zone>& candidates();
 // The zone guessed for a fixed offset that is not a whole number of hours, tried on the year's

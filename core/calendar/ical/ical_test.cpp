@@ -82,10 +82,16 @@ TEST(IcalReader, SpansFromStartEndAndDuration) {
       {"DTSTART;TZID=Europe/Paris:20240501T100000\r\nDTEND;VALUE=DATE:20240503\r\n",
        {model::Span::Timed{ics_local(2024, 5, 1, 10, 0, "Europe/Paris"),
                            ics_local(2024, 5, 3, 0, 0, "Europe/Paris")}}},
-      // A duration is added to the wall clock, across the change to summer time.
+      // Days of a duration count on the calendar, hours and minutes in real time: across the
+      // change to summer time a day is 23 hours, and 25 hours end at 14:00 on the clock.
       {"DTSTART;TZID=Europe/Paris:20240330T120000\r\nDURATION:P1DT30M\r\n",
        {model::Span::Timed{ics_local(2024, 3, 30, 12, 0, "Europe/Paris"),
                            ics_local(2024, 3, 31, 12, 30, "Europe/Paris")}}},
+      {"DTSTART;TZID=Europe/Paris:20240330T120000\r\nDURATION:PT25H\r\n",
+       {model::Span::Timed{ics_local(2024, 3, 30, 12, 0, "Europe/Paris"),
+                           ics_local(2024, 3, 31, 14, 0, "Europe/Paris")}}},
+      {"DTSTART:20240330T120000\r\nDURATION:PT25H\r\n",
+       {model::Span::Timed{ics_local(2024, 3, 30, 12, 0), ics_local(2024, 3, 31, 13, 0)}}},
       {"DTSTART:20240501T100000\r\nDURATION:-PT1H\r\n",
        {model::Span::Timed{ics_local(2024, 5, 1, 10, 0), ics_local(2024, 5, 1, 10, 0)}}},
       {"DTSTART:20240501T100000Z\r\n",
@@ -103,6 +109,28 @@ TEST(IcalReader, SpansFromStartEndAndDuration) {
     EXPECT_TRUE(s.has_start) << c.lines;
     EXPECT_EQ(s.event.span, c.span) << c.lines;
   }
+}
+
+// An RDATE period keeps its end, written or as a duration; a plain RDATE has none.
+TEST(IcalReader, RdatePeriodsKeepTheirEnds) {
+  const Sent s =
+      ics_only(ics_event("DTSTART;TZID=America/New_York:20240501T090000\r\n"
+                         "DTEND;TZID=America/New_York:20240501T100000\r\n"
+                         "RDATE;VALUE=PERIOD;TZID=America/New_York:20240510T140000/20240510T170000,"
+                         "20240512T080000/PT30M\r\n"
+                         "RDATE;VALUE=PERIOD:20240515T120000Z/20240515T130000Z\r\n"
+                         "RDATE;TZID=America/New_York:20240520T090000\r\n"));
+  ASSERT_TRUE(s.event.recurrence);
+  const auto ny = [](int d, int h, int mi) {
+    return ics_local(2024, 5, d, h, mi, "America/New_York");
+  };
+  const auto utc = [](int d, int h) { return ics_local(2024, 5, d, h, 0, "UTC"); };
+  EXPECT_EQ(
+      s.event.recurrence->rdates,
+      (std::vector<model::Moment>{{ny(10, 14, 0)}, {ny(12, 8, 0)}, {utc(15, 12)}, {ny(20, 9, 0)}}));
+  EXPECT_EQ(s.event.recurrence->periods, (std::vector<model::Period>{{ny(10, 14, 0), ny(10, 17, 0)},
+                                                                     {ny(12, 8, 0), ny(12, 8, 30)},
+                                                                     {utc(15, 12), utc(15, 13)}}));
 }
 
 TEST(IcalReader, UnreadableStartsKeepTheEventWithoutAStart) {
@@ -249,10 +277,12 @@ TEST(IcalReader, SingleFieldsAndTheirDefaults) {
        "RDATE;VALUE=PERIOD:20240601T100000Z/PT1H,bad\r\n",
        [](const Sent& s) {
          return s.event.recurrence ==
-                model::Recurrence{{"FREQ=WEEKLY;BYDAY=MO,TU"},
-                                  {model::Moment{ics_local(2024, 6, 1, 10, 0, "UTC")}},
-                                  {model::Moment{*model::Date::from_ymd(2024, 5, 6)},
-                                   model::Moment{*model::Date::from_ymd(2024, 5, 13)}}};
+                model::Recurrence{
+                    {"FREQ=WEEKLY;BYDAY=MO,TU"},
+                    {model::Moment{ics_local(2024, 6, 1, 10, 0, "UTC")}},
+                    {model::Moment{*model::Date::from_ymd(2024, 5, 6)},
+                     model::Moment{*model::Date::from_ymd(2024, 5, 13)}},
+                    {{ics_local(2024, 6, 1, 10, 0, "UTC"), ics_local(2024, 6, 1, 11, 0, "UTC")}}};
        }},
       {"CONFERENCE;VALUE=URI;FEATURE=PHONE:tel:+1-555-0100\r\n"
        "X-GOOGLE-CONFERENCE:https://meet.google.com/abc-defg-hij\r\n",
@@ -440,8 +470,9 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
        "Asia/Kolkata"},
       {ics_observance("STANDARD", "19700101T000000", "+0845", "+0845", ""), "20240610",
        "Australia/Eucla"},
+      // No zone has it: a zone of the block's own rule.
       {ics_observance("STANDARD", "19700101T000000", "+0915", "+0915", ""), "20240610",
-       "Etc/GMT-9"},
+       "<+0915>-9:15"},
       // Changes on the third Sundays of March and October: no zone has them, but every 15th of a
       // month of 2024 agrees with Brussels.
       {ics_observance("DAYLIGHT", "20000319T020000", "+0100", "+0200", "BYMONTH=3;BYDAY=3SU") +
@@ -460,6 +491,38 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
         ics_timezone("Made Up", g.observances) +
         "BEGIN:VEVENT\r\nUID:e\r\nDTSTART;TZID=Made Up:" + g.date + "T120000\r\nEND:VEVENT\r\n");
     EXPECT_EQ(ics_start_zone(text), g.zone) << g.observances;
+  }
+}
+
+// Zones that a calendar's VTIMEZONE defines: an Outlook display name, changes given as dates,
+// and rules no zone of the database has any more. Instants from python-icalendar.
+TEST(IcalZones, VtimezoneObservancesAreFollowed) {
+  std::ifstream in(vorel::testing::source_root() / "tests/calendar/ical/observances.ics",
+                   std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_all(text, {});
+  ASSERT_TRUE(read.has_value());
+  const std::string old_us = "<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2";
+  const std::map<std::string, std::pair<std::string, int64_t>> expected = {
+      {"outlook-summer", {"America/New_York", 1720616400}},
+      {"outlook-winter", {"America/New_York", 1704895200}},
+      {"dates-summer", {"America/New_York", 1720616400}},
+      {"dates-winter", {"America/New_York", 1733839200}},
+      {"old-march", {old_us, 1710954000}},
+      {"old-july", {old_us, 1720627200}},
+      {"old-october", {old_us, 1730307600}},
+      {"old-april-2025", {old_us, 1743526800}},
+      // Lord Howe's own rules, whose first name in name order is a link.
+      {"lord-howe-january", {"Australia/LHI", 1704848400}},
+      {"lord-howe-june", {"Australia/LHI", 1717983000}},
+      {"quarter", {"<+0915>-9:15", 1717987500}},
+  };
+  ASSERT_EQ(read->size(), expected.size());
+  for (const Sent& s : *read) {
+    const auto& start = std::get<model::Span::Timed>(s.event.span.value).start;
+    const auto& [zone, at] = expected.at(s.event.uid);
+    EXPECT_EQ(start.zone.name(), zone) << s.event.uid;
+    EXPECT_EQ(start.instant(model::Zone::floating()).seconds, at) << s.event.uid;
   }
 }
 

@@ -73,21 +73,6 @@ const PropView* find_prop(CompRef c, std::string_view name, F&& test) {
   return found;
 }
 
-// The wall time `seconds` after `wall`; held to the last representable second rather than
-// wrapped when a duration runs past the dates' range.
-model::WallTime add_seconds(const model::WallTime& wall, int64_t seconds) {
-  const int64_t total = wall.date.days() * 86400 + wall.nanos_of_day() / 1'000'000'000 + seconds;
-  int64_t days = total / 86400, rest = total % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const auto date = model::Date::from_days(days);
-  if (!date) return model::kLatestInstant.utc();
-  return *model::WallTime::from_fields(*date, rest / 3600, rest / 60 % 60, rest % 60,
-                                       wall.nanosecond);
-}
-
 bool same_zone(const model::Local& a, const model::Local& b) { return a.zone == b.zone; }
 
 // Seconds from start to end of a span read on its own clock; 0 for ends in different zones.
@@ -107,10 +92,9 @@ std::optional<model::Span> read_span(CompRef ev, ZoneContext& zones) {
   const std::optional<model::Moment> start = first_moment(ev, "DTSTART", zones);
   if (!start) return std::nullopt;
   const std::optional<model::Moment> end = first_moment(ev, "DTEND", zones);
-  std::optional<int64_t> duration;
+  std::optional<Duration> duration;
   if (auto v = first_value(ev, "DURATION")) {
-    if (const auto* d = std::get_if<Duration>(&*v); d && !d->negative)
-      duration = d->total_seconds();
+    if (const auto* d = std::get_if<Duration>(&*v); d && !d->negative) duration = *d;
   }
   if (const auto* s = std::get_if<model::Local>(&start->value)) {
     model::Local e = *s;
@@ -121,7 +105,7 @@ std::optional<model::Span> read_span(CompRef ev, ZoneContext& zones) {
         e = model::Local{model::WallTime{std::get<model::Date>(end->value)}, s->zone};
       }
     } else if (duration) {
-      e = model::Local{add_seconds(s->wall, *duration), s->zone};
+      e = after(*s, *duration);
     }
     if (same_zone(*s, e) && e.wall < s->wall) e = *s;
     return model::Span{model::Span::Timed{*s, e}};
@@ -131,7 +115,7 @@ std::optional<model::Span> read_span(CompRef ev, ZoneContext& zones) {
   if (end) {
     e = end->date();
   } else if (duration) {
-    const int64_t days = (*duration + 86399) / 86400;
+    const int64_t days = (duration->total_seconds() + 86399) / 86400;
     e = model::Date::from_days(s.days() + days).value_or(model::Date{model::kLastYear, 12, 31});
   }
   if (e <= s) {
@@ -139,6 +123,29 @@ std::optional<model::Span> read_span(CompRef ev, ZoneContext& zones) {
     e = model::Date::from_days(s.days() + 1).value_or(s);
   }
   return model::Span{model::Span::AllDay{s, e}};
+}
+
+// An RDATE period's start with its end: the end as written (in the start's zone when it has no
+// zone of its own), or the start plus the duration.
+std::optional<model::Period> period_of(const PropView& p, const Value& v,
+                                       const model::Moment& start, ZoneContext& zones) {
+  const auto* period = std::get_if<Period>(&v);
+  const auto* from = std::get_if<model::Local>(&start.value);
+  if (!period || !from) return std::nullopt;
+  model::Local end = *from;
+  if (period->duration) {
+    end = after(*from, *period->duration);
+  } else if (!period->end) {
+    return std::nullopt;
+  } else if (auto m = moment(p, *period->end, zones)) {
+    const auto* to = std::get_if<model::Local>(&m->value);
+    if (!to) return std::nullopt;
+    end = *to;
+  } else {
+    return std::nullopt;
+  }
+  if (same_zone(*from, end) && end.wall < from->wall) end = *from;
+  return model::Period{*from, end};
 }
 
 std::optional<model::Recurrence> read_recurrence(CompRef ev, ZoneContext& zones) {
@@ -154,9 +161,16 @@ std::optional<model::Recurrence> read_recurrence(CompRef ev, ZoneContext& zones)
         }
       }
     } else if (p.is("RDATE") || p.is("EXDATE")) {
-      auto& list = p.is("RDATE") ? r.rdates : r.exdates;
-      for (const Value& v : values(p))
-        if (auto m = moment(p, v, zones)) list.push_back(*m);
+      const bool added = p.is("RDATE");
+      auto& list = added ? r.rdates : r.exdates;
+      for (const Value& v : values(p)) {
+        auto m = moment(p, v, zones);
+        if (!m) continue;
+        list.push_back(*m);
+        if (added) {
+          if (auto period = period_of(p, v, *m, zones)) r.periods.push_back(*period);
+        }
+      }
     }
   });
   if (r.rules.empty() && r.rdates.empty() && r.exdates.empty()) return std::nullopt;

@@ -215,7 +215,16 @@ std::size_t list_piece_end(std::string_view s) {
 
 Value time_value(std::string_view s) {
   if (const std::size_t slash = s.find('/'); slash != std::string_view::npos) {
-    if (auto start = read_date_time(s.substr(0, slash))) return Period{*start};
+    auto start = read_date_time(s.substr(0, slash));
+    if (!start) return std::string(s);
+    Period out{*start, std::nullopt, std::nullopt};
+    const std::string_view rest = s.substr(slash + 1);
+    if (auto end = read_date_time(rest)) {
+      out.end = *end;
+    } else if (auto d = read_duration(rest); d && !d->negative) {
+      out.duration = *d;
+    }
+    return out;
   } else if (auto dt = read_date_time(s)) {
     return *dt;
   }

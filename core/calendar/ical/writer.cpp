@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -162,6 +163,25 @@ std::string html_to_text(std::string_view html) {
   return std::string(text::trim(text));
 }
 
+namespace {
+
+// An RDATE; one with a period of its own is written with its length, in real time.
+Prop rdate_prop(const model::Moment& m, const model::Recurrence& r) {
+  const auto* start = std::get_if<model::Local>(&m.value);
+  const auto period = std::find_if(r.periods.begin(), r.periods.end(), [&](const model::Period& p) {
+    return start && p.start == *start;
+  });
+  if (period == r.periods.end()) return Prop::moment("RDATE", m);
+  const model::Zone utc = model::Zone::floating();  // floating ends read alike
+  const int64_t seconds =
+      std::max<int64_t>(0, period->end.instant(utc).seconds - period->start.instant(utc).seconds);
+  Prop p = Prop::moment("RDATE", m).with_param("VALUE", "PERIOD");
+  p.value += fmt::format("/PT{}S", seconds);
+  return p;
+}
+
+}  // namespace
+
 std::string write_event(const model::EventData& e, std::string_view product_id,
                         model::Instant now) {
   Component ev = Component::make("VEVENT");
@@ -172,7 +192,7 @@ std::string write_event(const model::EventData& e, std::string_view product_id,
   ev.add(Prop::moment("DTEND", end_of(e.span)));
   if (e.recurrence) {
     for (const std::string& rule : e.recurrence->rules) ev.add(Prop::make("RRULE", rule));
-    for (const model::Moment& m : e.recurrence->rdates) ev.add(Prop::moment("RDATE", m));
+    for (const model::Moment& m : e.recurrence->rdates) ev.add(rdate_prop(m, *e.recurrence));
     for (const model::Moment& m : e.recurrence->exdates) ev.add(Prop::moment("EXDATE", m));
   }
   if (!e.title.empty()) ev.add(Prop::text_value("SUMMARY", e.title));

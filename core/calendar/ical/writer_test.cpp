@@ -75,8 +75,9 @@ TEST(IcalWriter, EveryFieldHasItsLine) {
       model::Span::AllDay{*model::Date::from_ymd(2024, 3, 9), *model::Date::from_ymd(2024, 3, 11)}};
   e.recurrence = model::Recurrence{
       {"FREQ=WEEKLY;BYDAY=MO,TU", "FREQ=YEARLY"},
-      {model::Moment{at(20, 9, "Etc/UTC")}},
-      {model::Moment{*model::Date::from_ymd(2024, 3, 16)}, model::Moment{at(23, 9, std::nullopt)}}};
+      {model::Moment{at(20, 9, "Etc/UTC")}, model::Moment{at(21, 9, "Europe/Paris")}},
+      {model::Moment{*model::Date::from_ymd(2024, 3, 16)}, model::Moment{at(23, 9, std::nullopt)}},
+      {{at(21, 9, "Europe/Paris"), at(21, 11, "Europe/Paris")}}};
   e.title = "Plan, review; a\\b\nnext";
   e.location = "Room 1";
   e.description = "<p>Fish &amp;lt; chips &nbsp;<b>now</b></p><i";
@@ -117,6 +118,7 @@ TEST(IcalWriter, EveryFieldHasItsLine) {
                 "RRULE:FREQ=WEEKLY;BYDAY=MO,TU",
                 "RRULE:FREQ=YEARLY",
                 "RDATE;TZID=Etc/UTC:20240320T093000",
+                "RDATE;TZID=Europe/Paris;VALUE=PERIOD:20240321T093000/PT7200S",
                 "EXDATE;VALUE=DATE:20240316",
                 "EXDATE:20240323T093000",
                 "SUMMARY:Plan\\, review\\; a\\\\b\\nnext",

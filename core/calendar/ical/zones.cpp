@@ -1,6 +1,7 @@
 // Zones of iCalendar times. A TZID is read by name when the zone library knows it; a zone that a
 // calendar defines only by its VTIMEZONE is matched to the IANA zone whose offsets agree with the
-// block's rules around the year asked, most used zones first, so times always carry a real zone.
+// block's rules around the year asked, its X-LIC-LOCATION and the most used zones first; when no
+// zone agrees, the times follow the block's own rules, kept as a zone named by its POSIX rule.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,28 +51,19 @@ const std::vector<Zone>& preferred() {
   return zones;
 }
 
-std::vector<std::string_view> split(std::string_view s, char at) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = s.find(at, start);
-    out.push_back(
-        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
-
 struct Sample {
   int64_t at;
   int32_t offset;
 };
 
-std::optional<Zone> first_fitting(const std::vector<Sample>& samples) {
+std::optional<Zone> first_fitting(const std::vector<Sample>& samples,
+                                  std::optional<Zone> first = std::nullopt) {
   const auto fits = [&](Zone z) {
     return std::all_of(samples.begin(), samples.end(), [&](const Sample& s) {
       return tz::offset_at(model::Instant{s.at, 0}, z) == s.offset;
     });
   };
+  if (first && fits(*first)) return first;
   for (Zone z : preferred())
     if (fits(z)) return z;
   for (Zone z : candidates())
@@ -98,44 +90,76 @@ int64_t days_in_month(int64_t year, int64_t month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// The day of the rule in that year: the week-th weekday of the month, or counted from its end.
-std::optional<model::Date> rule_day(int64_t year, int32_t month, int16_t week, int32_t weekday) {
-  if (month < 1 || month > 12 || week > 255) return std::nullopt;
-  if (week >= 1) {
-    const auto first = model::Date::from_ymd(year, month, 1);
-    if (!first) return std::nullopt;
-    const int64_t day = 1 + (weekday - weekday_of(*first) + 7) % 7 + int64_t{week - 1} * 7;
-    if (day > days_in_month(year, month)) return std::nullopt;
-    return model::Date::from_ymd(year, month, day);
-  }
-  const auto last = model::Date::from_ymd(year, month, days_in_month(year, month));
-  if (!last) return std::nullopt;
-  const int64_t day = last->day - (weekday_of(*last) - weekday + 7) % 7 - int64_t{-week - 1} * 7;
-  if (day < 1) return std::nullopt;
-  return model::Date::from_ymd(year, month, day);
-}
-
+// A change of offset: from `at` (UTC seconds) on, `offset`; the clock showed `offset_from`
+// before it.
 struct Transition {
   int64_t at;
   int32_t offset;
+  int32_t offset_from;
+  bool fixed_date;  // from a rule that names no weekday: the same date every year
   auto operator<=>(const Transition&) const = default;
 };
 
+// A rule's onsets are counted at most this many times per observance, whatever it repeats.
+constexpr std::size_t kMaxOnsets = 4096;
+
+// The observances' changes that decide the offsets from the start of year - 1 to the end of
+// year + 1: every one in that time and the last one before it, in time order.
 std::vector<Transition> transitions(const std::vector<Observance>& obs, int64_t year) {
+  const auto first_day = model::Date::from_ymd(year - 1, 1, 1);
+  const auto stop_day = model::Date::from_ymd(year + 2, 1, 1);
+  if (!first_day || !stop_day) return {};
+  const int64_t from = first_day->days() * 86400;
+  const model::WallTime stop{*stop_day};
   std::vector<Transition> out;
   for (const Observance& o : obs) {
-    if (!o.weekday) {
-      out.push_back({o.start_date.days() * 86400 + o.start_seconds - o.offset_from, o.offset_to});
-      continue;
+    const auto onset = [&](const model::WallTime& w, bool fixed) {
+      out.push_back(
+          {model::Instant::at_utc(w).seconds - o.offset_from, o.offset_to, o.offset_from, fixed});
+    };
+    if (o.start < stop) onset(o.start, false);
+    for (const model::WallTime& w : o.rdates)
+      if (w < stop) onset(w, false);
+    if (!o.rule) continue;
+    std::optional<model::WallTime> until;
+    if (o.rule->until) {
+      if (const auto* d = std::get_if<recur::Until::Date>(&o.rule->until->value)) {
+        until = model::WallTime{d->date, 23, 59, 59, 0};
+      } else if (const auto* f = std::get_if<recur::Until::Floating>(&o.rule->until->value)) {
+        until = f->wall;
+      } else {
+        const auto& u = std::get<recur::Until::Utc>(o.rule->until->value);
+        const int64_t at = model::Instant::at_utc(u.wall).seconds + o.offset_from;
+        until = model::Instant{at, 0}.clamped().utc();
+      }
     }
-    const int64_t first_year = o.start_date.year;
-    if (first_year > year + 1) continue;
-    for (int64_t k = std::max(year - 1, first_year); k <= year + 1; ++k) {
-      if (auto day = rule_day(k, o.month, o.week, *o.weekday))
-        out.push_back({day->days() * 86400 + o.start_seconds - o.offset_from, o.offset_to});
+    // A yearly rule of interval 1 without a count gives the same dates whatever year it starts
+    // in, so one that began centuries ago is run from two years before.
+    model::WallTime start = o.start;
+    if (!o.rule->rule.count && o.rule->rule.interval <= 1 && start.date.year < year - 2) {
+      const auto moved = model::Date::from_ymd(year - 2, start.date.month, start.date.day);
+      model::WallTime at = start;
+      if (moved) at.date = *moved;
+      if (moved && (!until || at <= *until)) start = at;
+    }
+    auto instances = recur::Instances::build(o.rule->rule, start, until, stop);
+    if (!instances) continue;
+    const bool fixed = o.rule->rule.by_day.empty();
+    std::size_t n = 0;
+    while (const auto w = instances->next()) {
+      if (*w >= stop || ++n > kMaxOnsets) break;
+      onset(*w, fixed);
     }
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Transition& a, const Transition& b) {
+                          return a.at == b.at && a.offset == b.offset;
+                        }),
+            out.end());
+  const auto first_in = std::lower_bound(out.begin(), out.end(), from,
+                                         [](const Transition& t, int64_t at) { return t.at < at; });
+  if (first_in - out.begin() > 1) out.erase(out.begin(), first_in - 1);
   return out;
 }
 
@@ -151,6 +175,53 @@ std::vector<Sample> samples(const std::vector<int64_t>& instants,
   return out;
 }
 
+bool in_year(const Transition& t, int64_t year) {
+  return model::Instant{t.at, 0}.clamped().utc().date.year == year;
+}
+
+// A POSIX TZ offset: hours west of UTC, with minutes and seconds when it has them.
+std::string posix_offset(int32_t east) {
+  const int32_t west = -east;
+  const int32_t a = west < 0 ? -west : west;
+  std::string out = fmt::format("{}{}", west < 0 ? "-" : "", a / 3600);
+  if (a % 3600 != 0) out += fmt::format(":{:02}", a / 60 % 60);
+  if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+  return out;
+}
+
+// An abbreviation that names the offset: "<+0530>", "<-05>" is not used so that every one reads
+// the same way.
+std::string posix_name(int32_t east) {
+  const int32_t a = east < 0 ? -east : east;
+  std::string out = fmt::format("<{}{:02}{:02}", east < 0 ? "-" : "+", a / 3600, a / 60 % 60);
+  if (a % 60 != 0) out += fmt::format("{:02}", a % 60);
+  return out + ">";
+}
+
+// The day and time of a change as a POSIX TZ rule reads it: the wall time the clock shows just
+// before it, at `offset`.
+std::string posix_change(const Transition& t, int32_t offset) {
+  const int64_t local = t.at + offset;
+  const int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const int64_t seconds = local - day * 86400;
+  const auto date = model::Date::from_days(day).value_or(model::Date{});
+  std::string out;
+  if (t.fixed_date && !(date.month == 2 && date.day == 29)) {
+    // Jn counts 1 to 365 and never counts 29 February: the same date in every year.
+    const int64_t jan1 = model::Date{date.year, 1, 1}.days();
+    const bool leap = days_in_month(date.year, 2) == 29;
+    out = fmt::format("J{}", day - jan1 + 1 - (leap && date.month > 2 ? 1 : 0));
+  } else {
+    const int64_t week =
+        date.day + 7 > days_in_month(date.year, date.month) ? 5 : (date.day - 1) / 7 + 1;
+    out = fmt::format("M{}.{}.{}", date.month, week, (weekday_of(date) + 1) % 7);
+  }
+  out += fmt::format("/{}", seconds / 3600);
+  if (seconds % 3600 != 0) out += fmt::format(":{:02}", seconds / 60 % 60);
+  if (seconds % 60 != 0) out += fmt::format(":{:02}", seconds % 60);
+  return out;
+}
+
 std::optional<int32_t> first_offset(CompRef c, std::string_view name) {
   const PropView* p = c.prop(name);
   if (!p) return std::nullopt;
@@ -159,67 +230,46 @@ std::optional<int32_t> first_offset(CompRef c, std::string_view name) {
   return std::nullopt;
 }
 
+// An onset as written: a wall time in the offset before it; one given in UTC is moved there.
+std::optional<model::WallTime> onset_wall(const DateTime& dt, int32_t offset_from) {
+  if (!dt.hour || !dt.minute || *dt.hour > 23 || *dt.minute > 59) return std::nullopt;
+  const auto date = model::Date::from_ymd(dt.year, dt.month, dt.day);
+  if (!date) return std::nullopt;
+  const int64_t second = std::min<int64_t>(dt.second.value_or(0), 59);
+  const auto wall = model::WallTime::from_fields(*date, *dt.hour, *dt.minute, second);
+  if (!wall || !dt.offset) return wall;
+  const int64_t at = model::Instant::at_utc(*wall).seconds - *dt.offset + offset_from;
+  return model::Instant{at, 0}.clamped().utc();
+}
+
 std::optional<Observance> observance(CompRef c) {
   const PropView* start = c.prop("DTSTART");
   if (!start) return std::nullopt;
   const Value start_value = first_value(*start);
   const auto* dt = std::get_if<DateTime>(&start_value);
-  if (!dt || !dt->hour || !dt->minute || *dt->hour > 23 || *dt->minute > 59) return std::nullopt;
-  const auto date = model::Date::from_ymd(dt->year, dt->month, dt->day);
-  if (!date) return std::nullopt;
+  if (!dt || dt->offset) return std::nullopt;
   const auto to = first_offset(c, "TZOFFSETTO");
   if (!to) return std::nullopt;
   Observance o;
   o.offset_to = *to;
   o.offset_from = first_offset(c, "TZOFFSETFROM").value_or(*to);
-  o.start_date = *date;
-  o.start_seconds = static_cast<int32_t>(*dt->hour * 3600 + *dt->minute * 60 +
-                                         std::min<int64_t>(dt->second.value_or(0), 59));
+  const auto wall = onset_wall(*dt, o.offset_from);
+  if (!wall) return std::nullopt;
+  o.start = *wall;
   if (const PropView* rule = c.prop("RRULE")) {
-    std::optional<int32_t> month;
-    std::optional<std::pair<int16_t, int32_t>> byday;
-    for (std::string_view part : split(rule->value, ';')) {
-      const std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos) continue;
-      const std::string key = text::ascii_lower(text::trim(part.substr(0, eq)));
-      const std::string_view first = text::trim(split(part.substr(eq + 1), ',').front());
-      if (key == "bymonth" && !month) {
-        int64_t m = 0;
-        std::size_t i = first.starts_with('-') || first.starts_with('+') ? 1 : 0;
-        if (i == first.size() || first.size() - i > 2) continue;
-        for (; i < first.size() && first[i] >= '0' && first[i] <= '9'; ++i)
-          m = m * 10 + (first[i] - '0');
-        if (i != first.size() || m < 1 || m > 12) continue;
-        month = static_cast<int32_t>(m);
-      } else if (key == "byday" && !byday && first.size() >= 2) {
-        static constexpr std::string_view kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-        const std::string day = text::ascii_lower(first.substr(first.size() - 2));
-        int32_t weekday = -1;
-        for (int32_t i = 0; i < 7; ++i)
-          if (text::ascii_iequals(kDays[i], day)) weekday = i;
-        if (weekday < 0) continue;
-        std::string_view ordinal = first.substr(0, first.size() - 2);
-        bool negative = false;
-        if (!ordinal.empty() && (ordinal[0] == '+' || ordinal[0] == '-')) {
-          negative = ordinal[0] == '-';
-          ordinal.remove_prefix(1);
-        }
-        int64_t n = ordinal.empty() ? 1 : 0;
-        bool ok = ordinal.size() <= 3;
-        for (char ch : ordinal) {
-          if (ch < '0' || ch > '9') ok = false;
-          n = n * 10 + (ch - '0');
-        }
-        if (!ok) continue;
-        byday = std::pair<int16_t, int32_t>{static_cast<int16_t>(negative ? -n : n), weekday};
-      }
-    }
-    if (month && byday) {
-      o.month = *month;
-      o.week = byday->first;
-      o.weekday = byday->second;
-    }
+    // Offsets change at most a few times a year; a rule that repeats more often is no zone's.
+    auto r = recur::Rule::parse(rule->value);
+    if (r && r->rule.freq == recur::Freq::Yearly) o.rule = std::move(*r);
   }
+  c.each_prop([&](const PropView& p) {
+    if (!p.is("RDATE")) return;
+    for (const Value& v : values(p)) {
+      const DateTime* at = std::get_if<DateTime>(&v);
+      if (const auto* period = std::get_if<Period>(&v)) at = &period->start;
+      if (!at) continue;
+      if (auto w = onset_wall(*at, o.offset_from)) o.rdates.push_back(*w);
+    }
+  });
   return o;
 }
 
@@ -256,12 +306,13 @@ const std::vector<Zone>& candidates() {
   return zones;
 }
 
-std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t year) {
+std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t year,
+                                  std::optional<Zone> first) {
   const std::vector<Transition> ts = transitions(obs, year);
   const std::vector<int64_t> months = monthly(year);
   std::vector<int64_t> strict = months;
   for (const Transition& t : ts) {
-    if (model::Instant{t.at, 0}.clamped().utc().date.year != year) continue;
+    if (!in_year(t, year)) continue;
     strict.push_back(t.at - 3600);
     strict.push_back(t.at + 3600);
   }
@@ -269,9 +320,40 @@ std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t ye
        std::array<const std::vector<int64_t>*, 2>{&strict, &months}) {
     const std::vector<Sample> s = samples(*list, ts);
     if (s.empty()) continue;
-    if (auto z = first_fitting(s)) return z;
+    if (auto z = first_fitting(s, first)) return z;
   }
   return std::nullopt;
+}
+
+std::optional<Zone> defined_zone(const std::vector<Observance>& obs, int64_t year) {
+  const std::vector<Transition> ts = transitions(obs, year);
+  if (ts.empty()) return std::nullopt;
+  std::vector<Transition> changes;
+  const Transition* before = nullptr;
+  for (const Transition& t : ts) {
+    if (in_year(t, year)) {
+      if (t.offset !=
+          (changes.empty() ? (before ? before->offset : t.offset_from) : changes.back().offset))
+        changes.push_back(t);
+    } else if (changes.empty() && model::Instant{t.at, 0}.clamped().utc().date.year < year) {
+      before = &t;
+    }
+  }
+  const int32_t at_new_year = before ? before->offset : ts.front().offset_from;
+  std::string rule;
+  if (changes.empty()) {
+    rule = posix_name(at_new_year) + posix_offset(at_new_year);
+  } else if (changes.size() == 2 && changes[1].offset == at_new_year) {
+    // The offset of the new year is the rule's standard time, the other its daylight time.
+    const int32_t standard = at_new_year;
+    const int32_t daylight = changes[0].offset;
+    rule = posix_name(standard) + posix_offset(standard) + posix_name(daylight) +
+           posix_offset(daylight) + "," + posix_change(changes[0], standard) + "," +
+           posix_change(changes[1], daylight);
+  } else {
+    return std::nullopt;
+  }
+  return tz::named(rule);
 }
 
 std::optional<Zone> offset_zone(int32_t seconds, int64_t year) {
@@ -341,9 +423,14 @@ Zone ZoneContext::zone(std::string_view tzid, int64_t year) {
 }
 
 Zone ZoneContext::find(const std::string& tzid, int64_t year) {
-  if (std::optional<tz::Resolved> r = resolver_(tzid)) {
+  const std::optional<tz::Resolved> r = resolver_(tzid);
+  if (r) {
     if (const auto* z = std::get_if<Zone>(&*r)) return *z;
     if (std::holds_alternative<tz::Floating>(*r)) return Zone::floating();
+  }
+  // A name read as a bare offset ("(UTC-05:00) Some Place") says nothing of the zone's changes;
+  // the calendar's own VTIMEZONE for it does.
+  const auto fixed = [&] {
     const int32_t offset = std::get<tz::FixedOffset>(*r).seconds;
     if (offset % 3600 == 0) return etc_zone(offset);
     if (guesses_ < kMaxGuesses) {
@@ -351,14 +438,25 @@ Zone ZoneContext::find(const std::string& tzid, int64_t year) {
       if (auto z = offset_zone(offset, year)) return *z;
     }
     return etc_zone(offset);
-  }
+  };
   const auto it = timezones_.find(tzid);
-  if (it == timezones_.end()) return Zone::floating();
-  const std::vector<Observance> obs = observances(CompRef(*lines_, it->second));
-  if (obs.empty()) return Zone::floating();
+  if (it == timezones_.end()) return r ? fixed() : Zone::floating();
+  const CompRef vtimezone(*lines_, it->second);
+  const std::vector<Observance> obs = observances(vtimezone);
+  if (obs.empty()) return r ? fixed() : Zone::floating();
   if (guesses_ < kMaxGuesses) {
     ++guesses_;
-    if (auto z = matching_zone(obs, year)) return *z;
+    // The zone the producer names beside its rules is tried first.
+    std::optional<Zone> location;
+    if (const PropView* p = vtimezone.prop("X-LIC-LOCATION")) {
+      if (auto name = text(*p)) {
+        location = tz::named(text::trim(*name));
+        if (location && !tz::in_database(*location)) location.reset();
+      }
+    }
+    if (auto z = matching_zone(obs, year, location)) return *z;
+    // No zone of the database changes as these rules do: a zone of their own.
+    if (auto z = defined_zone(obs, year)) return *z;
   } else {
     for (const auto& [key, zone] : cache_)
       if (key.tzid == tzid) return zone;
@@ -408,6 +506,20 @@ std::optional<model::Moment> moment(const PropView& prop, const Value& value, Zo
 
 std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneContext& zones) {
   return moment(lower(prop).view, value, zones);
+}
+
+model::Local after(const model::Local& start, const Duration& duration) {
+  constexpr int64_t kLimit = model::kLatestInstant.seconds;
+  const int64_t days = std::min(duration.nominal_days(), kLimit / 86400);
+  const auto date = model::Date::from_days(start.wall.date.days() + days);
+  if (!date) return model::Local{model::kLatestInstant.utc(), start.zone};
+  model::WallTime wall = start.wall;
+  wall.date = *date;
+  const int64_t exact = std::min(duration.exact_seconds(), kLimit);
+  // A floating time is read in UTC: the same wall-clock arithmetic wherever it is shown.
+  const model::Instant from = tz::instant(wall, start.zone);
+  const model::Instant to = model::Instant{from.seconds + exact, from.nanos}.clamped();
+  return model::Local{tz::wall(to, start.zone, start.zone), start.zone};
 }
 
 }  // namespace vorel::calendar::ical

@@ -43,11 +43,20 @@ struct Meeting {
   bool operator==(const Meeting&) const = default;
 };
 
+// An added occurrence with a length of its own (an RDATE given as a period).
+struct Period {
+  Local start;
+  Local end;
+  bool operator==(const Period&) const = default;
+};
+
 // The repeat rules of a series master.
 struct Recurrence {
   std::vector<std::string> rules;  // RRULE values without the property name
   std::vector<Moment> rdates;
   std::vector<Moment> exdates;
+  // The rdates that carry their own end; each start is also in `rdates`.
+  std::vector<Period> periods;
   bool operator==(const Recurrence&) const = default;
 };
 

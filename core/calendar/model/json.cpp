@@ -181,6 +181,14 @@ void put_meeting(std::string& out, const Meeting& m) {
   out += '}';
 }
 
+void put_period(std::string& out, const Period& p) {
+  out += "{\"start\":";
+  put_local(out, p.start);
+  out += ",\"end\":";
+  put_local(out, p.end);
+  out += '}';
+}
+
 void put_recurrence(std::string& out, const Recurrence& r) {
   out += "{\"rules\":";
   put_list(out, r.rules, put_text);
@@ -188,6 +196,11 @@ void put_recurrence(std::string& out, const Recurrence& r) {
   put_list(out, r.rdates, put_moment);
   out += ",\"exdates\":";
   put_list(out, r.exdates, put_moment);
+  // Written only when there are some, so records without them keep their bytes.
+  if (!r.periods.empty()) {
+    out += ",\"periods\":";
+    put_list(out, r.periods, put_period);
+  }
   out += '}';
 }
 
@@ -678,11 +691,20 @@ Fail read_meeting(const Node& n, Meeting& out) {
   return read_record(n, "struct Meeting", fields);
 }
 
+Fail read_period(const Node& n, Period& out) {
+  const Field fields[] = {
+      {"start", false, [&](const Node& v) { return read_local(v, out.start); }},
+      {"end", false, [&](const Node& v) { return read_local(v, out.end); }},
+  };
+  return read_record(n, "struct Period", fields);
+}
+
 Fail read_recurrence(const Node& n, Recurrence& out) {
   const Field fields[] = {
       {"rules", false, [&](const Node& v) { return read_list(v, out.rules, read_string); }},
       {"rdates", false, [&](const Node& v) { return read_list(v, out.rdates, read_moment); }},
       {"exdates", false, [&](const Node& v) { return read_list(v, out.exdates, read_moment); }},
+      {"periods", true, [&](const Node& v) { return read_list(v, out.periods, read_period); }},
   };
   return read_record(n, "struct Recurrence", fields);
 }

@@ -25,7 +25,9 @@ const std::string kFull =
     R"("span":{"Timed":{"start":{"wall":"2026-03-14T09:30:00.250","zone":{"Tz":"Europe/Amsterdam"}},)"
     R"("end":{"wall":"2026-03-14T10:30:00.000001","zone":"Floating"}}},)"
     R"("recurrence":{"rules":["FREQ=WEEKLY;BYDAY=SA"],"rdates":[{"Date":"2026-04-01"}],)"
-    R"("exdates":[{"Time":{"wall":"2026-03-21T09:30:00","zone":"Floating"}}]},)"
+    R"("exdates":[{"Time":{"wall":"2026-03-21T09:30:00","zone":"Floating"}}],)"
+    R"("periods":[{"start":{"wall":"2026-04-02T09:30:00","zone":{"Tz":"<+0915>-9:15"}},)"
+    R"("end":{"wall":"2026-04-02T11:00:00","zone":{"Tz":"<+0915>-9:15"}}}]},)"
     R"("title":"Q\"uote\\ \n é/ \u001f","location":"Room\t1","description":"<p>x</p>",)"
     R"("description_html":true,"url":"https://example.org/a","status":"tentative",)"
     R"("show_as":"oof","visibility":"private","organizer":{"address":"boss@example.org","name":"Boss"},)"
@@ -65,6 +67,12 @@ TEST(CalendarEventJson, TheHolidayIsWrittenByteForByte) {
   EventData moved = holiday();
   moved.master_id = "m1";
   EXPECT_EQ(to_json(moved), kHoliday.substr(0, kHoliday.size() - 1) + R"(,"master_id":"m1"})");
+  // A repeat without periods is written as it always was.
+  EventData yearly = holiday();
+  yearly.recurrence = Recurrence{{"FREQ=YEARLY"}, {}, {}, {}};
+  EXPECT_EQ(to_json(yearly),
+            holiday_with(R"("recurrence":null)",
+                         R"("recurrence":{"rules":["FREQ=YEARLY"],"rdates":[],"exdates":[]})"));
   EventData reminded = holiday();
   reminded.alarms.push_back(Alarm{AlarmTrigger{AlarmTrigger::MinutesBefore{15}}, false});
   EXPECT_EQ(to_json(reminded),

@@ -85,7 +85,8 @@ class Zone {
  public:
   Zone() = default;  // floating
   static Zone floating() { return Zone(); }
-  // The zone at `index` in tz::names(); built by calendar::tz only.
+  // The zone at `index` in tz::names(), or past its end one defined by a rule; built by
+  // calendar::tz only.
   static Zone from_index(int32_t index) { return Zone(index); }
 
   bool is_floating() const { return index_ < 0; }

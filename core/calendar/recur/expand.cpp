@@ -115,6 +115,7 @@ class KeySet {
 // does not allocate and return large blocks each time.
 struct Scratch {
   std::vector<WallTime> walls;
+  std::vector<std::optional<Local>> ends;  // of the walls: an RDATE period's end
   std::vector<Candidate> candidates;
   std::vector<Instant> starts;
 };
@@ -316,6 +317,23 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
   walls.push_back(clock.start);
   for (const auto& r : recurrence.rdates) walls.push_back(clock.clock_wall(r));
   const std::size_t first_rule_wall = walls.size();
+  std::vector<std::optional<Local>>& ends = scratch.ends;
+  ends.assign(first_rule_wall, std::nullopt);
+  if (!recurrence.periods.empty() && !clock.all_day) {
+    std::vector<std::pair<Local, std::size_t>> by_start;
+    for (std::size_t i = 0; i < recurrence.periods.size(); ++i)
+      by_start.emplace_back(recurrence.periods[i].start, i);
+    std::sort(by_start.begin(), by_start.end());
+    for (std::size_t i = 0; i < recurrence.rdates.size(); ++i) {
+      const auto* local = std::get_if<Local>(&recurrence.rdates[i].value);
+      if (local == nullptr) continue;
+      const auto it = std::lower_bound(
+          by_start.begin(), by_start.end(), *local,
+          [](const std::pair<Local, std::size_t>& p, const Local& l) { return p.first < l; });
+      if (it != by_start.end() && it->first == *local)
+        ends[i + 1] = recurrence.periods[it->second].end;
+    }
+  }
 
   // 7. The rules, sharing one budget of steps.
   int64_t steps = 0;
@@ -346,10 +364,13 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
     if (!rule->rule.count && freq >= Freq::Weekly && !positions_in_weeks &&
         rule_start < wide_start_wall) {
       static constexpr int64_t kPeriod[] = {0, 0, 604800, 86400, 3600, 60, 1};
+      // In whole seconds: a step of a large interval passes 64 bits in nanoseconds (a weekly
+      // one from about 15,250); the whole steps that fit are never more than the distance.
       const int64_t step =
-          kPeriod[static_cast<int>(freq)] * std::max<int64_t>(1, rule->rule.interval) * kBillion;
+          kPeriod[static_cast<int>(freq)] * std::max<int64_t>(1, rule->rule.interval);
       const int64_t distance = wall_minus(wide_start_wall, rule_start);
-      if (const auto moved = wall_plus(rule_start, distance / step * step)) rule_start = *moved;
+      const int64_t whole = distance / kBillion / step * step * kBillion;
+      if (const auto moved = wall_plus(rule_start, whole)) rule_start = *moved;
     }
     if (until && *until < rule_start) continue;
     auto instances = Instances::build(rule->rule, rule_start, until, wide_end_wall);
@@ -377,8 +398,10 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
   // 8. The candidates: in time order, repeats of one start once, less EXDATEs and overridden ones.
   std::vector<Candidate>& candidates = scratch.candidates;
   candidates.clear();
-  for (const WallTime& wall : walls) {
-    Candidate c{wall, tz::MomentKey{wall.date, std::nullopt}, {}};
+  for (std::size_t i = 0; i < walls.size(); ++i) {
+    const WallTime& wall = walls[i];
+    Candidate c{
+        wall, tz::MomentKey{wall.date, std::nullopt}, {}, i < ends.size() ? ends[i] : std::nullopt};
     if (clock.all_day) {
       c.at = midnight(wall.date, here);
     } else {
@@ -450,6 +473,13 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
       if (!span) continue;
       const auto [s, end] = placed(*span, here);
       keep(Occurrence{governing->event, *span}, s, end);
+      continue;
+    }
+    if (c.end) {
+      // An RDATE period keeps its own end.
+      const Instant end = std::max(c.at, c.end->instant(here));
+      keep(Occurrence{std::nullopt, Span{Span::Timed{Local{c.wall, clock.zone}, *c.end}}}, c.at,
+           end);
       continue;
     }
     if (master_timed && !clock.all_day) {

@@ -49,6 +49,7 @@ struct Candidate {
   model::WallTime wall;
   tz::MomentKey key;
   model::Instant at;
+  std::optional<model::Local> end;  // an RDATE period's own end
 };
 
 struct Following {

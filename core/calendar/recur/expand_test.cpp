@@ -108,6 +108,51 @@ TEST(RecurExpand, OldWeeklySeriesReachTheWindowUnlessTheirCountEndsBefore) {
             "");
 }
 
+// An RDATE given as a period takes its own length; a plain one the series' length.
+TEST(RecurExpand, RdatePeriodsKeepTheirOwnEnds) {
+  const Zone ny = cal_zone("America/New_York");
+  const Zone utc = cal_zone("UTC");
+  EventData series = ex_series(cal_timed("20240501T090000", "20240501T100000", ny), {});
+  const Local later{cal_wall("20240515T120000"), utc};
+  series.recurrence->rdates = {cal_at("20240510T140000", ny), Moment{later},
+                               cal_at("20240520T090000", ny)};
+  series.recurrence->periods = {
+      {Local{cal_wall("20240510T140000"), ny}, Local{cal_wall("20240510T170000"), ny}},
+      {later, Local{cal_wall("20240515T130000"), utc}}};
+  std::vector<std::string> spans;
+  for (const auto& o : expand(series, {}, kRecurMay, ny)) {
+    const auto& t = std::get<Span::Timed>(o.span.value);
+    spans.push_back(cal_text(t.start.wall) + "-" + cal_text(t.end.wall) + " " +
+                    std::string(t.end.zone.name()));
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{
+                       "20240501T090000-20240501T100000 America/New_York",
+                       "20240510T140000-20240510T170000 America/New_York",
+                       "20240515T080000-20240515T130000 UTC",
+                       "20240520T090000-20240520T100000 America/New_York",
+                   }));
+}
+
+// Steps of centuries: the fast-forward to the window must not wrap around 64 bits.
+TEST(RecurExpand, HugeWeeklyIntervalsLandOnTheirOwnWeeks) {
+  const Zone utc = cal_zone("UTC");
+  struct Case {
+    const char* rule;
+    const char* start;
+    const char* window;  // a month from this day
+    const char* starts;
+  } cases[] = {
+      {"FREQ=WEEKLY;INTERVAL=20000", "10010101T090000", "17670801", "0813T0900"},
+      {"FREQ=WEEKLY;INTERVAL=65535", "05070103T090000", "17630101", "0103T0900"},
+  };
+  for (const auto& c : cases) {
+    const Instant from = cal_utc(c.window);
+    const Window month{from, Instant{from.seconds + 31 * 86400, 0}};
+    const auto series = ex_series(cal_timed(c.start, c.start, utc), {c.rule});
+    EXPECT_EQ(ex_starts(expand(series, {}, month, utc)), c.starts) << c.rule;
+  }
+}
+
 // A series keeps its times on the clock across daylight-saving changes: its length is its wall
 // length in its zone, counted from the start as the clock shows it.
 TEST(RecurExpand, DaylightSavingChangesKeepTheSeriesOnTheClock) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/when/zone.h"
@@ -33,6 +35,7 @@ using model::Zone;
 struct WindowsZone {
   std::string_view windows;
   std::string_view iana;
+  std::string_view display;  // "(UTC-05:00) Eastern Time (US & Canada)"; may be empty
 };
 constexpr WindowsZone kWindowsZones[] = {
 #include <windows_zones.inc>  // generated in the build folder
@@ -109,6 +112,54 @@ int64_t into_rules_range(int64_t seconds) {
   return seconds;
 }
 
+// Zones a calendar defines by its own rules, named by their POSIX TZ rule. Entries are added
+// once and never move, so a Zone's index stays valid; the count bounds what hostile calendars
+// can make the process keep.
+constexpr std::size_t kDefinedChunk = 256;
+constexpr std::size_t kMaxDefined = kDefinedChunk * 256;
+struct Defined {
+  std::string name;
+  std::optional<when::Zone> zone;
+};
+struct DefinedZones {
+  std::mutex mutex;  // for adding and finding by name
+  std::array<std::unique_ptr<Defined[]>, kMaxDefined / kDefinedChunk> chunks;
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::atomic<std::size_t> count{0};
+};
+DefinedZones& defined_zones() {
+  static DefinedZones zones;
+  return zones;
+}
+
+const Defined* defined_at(int32_t index) {
+  const std::size_t base = database().names.size();
+  if (index < 0 || static_cast<std::size_t>(index) < base) return nullptr;
+  const std::size_t at = static_cast<std::size_t>(index) - base;
+  DefinedZones& all = defined_zones();
+  if (at >= all.count.load(std::memory_order_acquire)) return nullptr;
+  return &all.chunks[at / kDefinedChunk][at % kDefinedChunk];
+}
+
+// The zone of a rule already defined, or with `create` one defined now.
+std::optional<Zone> define(std::string_view rule, bool create) {
+  DefinedZones& all = defined_zones();
+  const auto base = static_cast<int32_t>(database().names.size());
+  const std::lock_guard lock(all.mutex);
+  if (const auto it = all.by_name.find(std::string(rule)); it != all.by_name.end())
+    return Zone::from_index(base + static_cast<int32_t>(it->second));
+  const std::size_t n = all.count.load(std::memory_order_relaxed);
+  if (!create || n == kMaxDefined) return std::nullopt;
+  auto zone = when::Zone::posix(rule);
+  if (!zone) return std::nullopt;
+  auto& chunk = all.chunks[n / kDefinedChunk];
+  if (!chunk) chunk = std::make_unique<Defined[]>(kDefinedChunk);
+  chunk[n % kDefinedChunk] = Defined{std::string(rule), std::move(zone)};
+  all.by_name.emplace(std::string(rule), n);
+  all.count.store(n + 1, std::memory_order_release);
+  return Zone::from_index(base + static_cast<int32_t>(n));
+}
+
 // The offsets last looked up on this thread, each with the moments it holds for: consecutive
 // times of a series mostly fall between the same two changes of their zone.
 struct HeldSpan {
@@ -127,17 +178,22 @@ when::Zone::OffsetSpan offset_span(int64_t seconds, Zone zone) {
   }
   const auto& db = database();
   const auto at = static_cast<size_t>(zone.index());
-  if (at >= db.names.size()) return kNone;
-  // The zone library's own reader stops at the file's last transition; this one also reads the
-  // file's rule for the years after it.
-  Rules& rules = db.rules[at];
-  std::call_once(rules.once, [&] { rules.zone = when::Zone::named(db.names[at]); });
-  if (!rules.zone) return kNone;
+  const when::Zone* rules_zone = nullptr;
+  if (at < db.names.size()) {
+    // The zone library's own reader stops at the file's last transition; this one also reads
+    // the file's rule for the years after it.
+    Rules& rules = db.rules[at];
+    std::call_once(rules.once, [&] { rules.zone = when::Zone::named(db.names[at]); });
+    if (rules.zone) rules_zone = &*rules.zone;
+  } else if (const Defined* d = defined_at(zone.index())) {
+    rules_zone = &*d->zone;
+  }
+  if (rules_zone == nullptr) return kNone;
   if (seconds < kRulesFirst || seconds > kRulesLast) {
     // Read a whole number of cycles away: true of this moment only.
-    return {rules.zone->offset_at(into_rules_range(seconds)), seconds, seconds + 1};
+    return {rules_zone->offset_at(into_rules_range(seconds)), seconds, seconds + 1};
   }
-  auto span = rules.zone->offset_span(seconds);
+  auto span = rules_zone->offset_span(seconds);
   span.from = std::max(span.from, kRulesFirst);
   span.until = std::min(span.until, kRulesLast + 1);
   held_spans[next_held] = HeldSpan{zone.index(), span};
@@ -247,6 +303,18 @@ std::optional<Resolved> display_name(std::string_view s) {
       }
     }
   }
+  // Else the display names Windows gives its zones, as Outlook writes them ("(UTC-05:00) Eastern
+  // Time (US & Canada)", older ones with "GMT"): the zone of that Windows name.
+  for (const auto& w : kWindowsZones) {
+    const auto shut = w.display.find(')');
+    if (shut == std::string_view::npos ||
+        !iequals(trim(w.display.substr(shut + 1)), trim(s.substr(close + 1))))
+      continue;
+    std::string_view own = w.display.substr(1, shut - 1);
+    own.remove_prefix(std::min<std::size_t>(3, own.size()));  // "UTC"
+    if ((own.empty() ? 0 : read_offset(own).value_or(-1)) != *offset) continue;
+    if (auto z = named(w.iana)) return canonical(*z);
+  }
   // Without a city only the standard offset is known, not the zone's changes.
   return FixedOffset{*offset};
 }
@@ -259,14 +327,27 @@ std::optional<Zone> named(std::string_view name) {
   const auto& all = names();
   const auto it = std::lower_bound(all.begin(), all.end(), name,
                                    [](const std::string& a, std::string_view b) { return a < b; });
-  if (it == all.end() || *it != name) return std::nullopt;
-  return Zone::from_index(static_cast<int32_t>(it - all.begin()));
+  if (it != all.end() && *it == name)
+    return Zone::from_index(static_cast<int32_t>(it - all.begin()));
+  // No database name opens with "<", which every rule written by `defined_name` does.
+  if (name.starts_with('<')) return define(name, true);
+  return std::nullopt;
+}
+
+bool in_database(Zone zone) {
+  return !zone.is_floating() && static_cast<std::size_t>(zone.index()) < names().size();
 }
 
 std::optional<Resolved> resolve(std::string_view name) {
   name = trim(name);
   if (name.empty()) return std::nullopt;
-  if (auto z = named(name)) return *z;
+  // A rule written as a TZID counts when this program has defined it (from a calendar's
+  // VTIMEZONE or its own stored events); a calendar cannot define zones by naming them.
+  if (name.starts_with('<')) {
+    if (auto z = define(name, false)) return *z;
+  } else if (auto z = named(name)) {
+    return *z;
+  }
   if (iequals(name, "floating")) return Floating{};
   // A path prefix: the longest tail after a '/' that is a zone name.
   for (size_t at = name.find('/'); at != std::string_view::npos; at = name.find('/', at + 1)) {
@@ -300,7 +381,7 @@ std::optional<Zone> zone(std::string_view name) {
   }
   auto resolved = resolve(name);
   if (!resolved) return std::nullopt;
-  if (const auto* z = std::get_if<Zone>(&*resolved)) return *z;
+  if (const auto* z = std::get_if<Zone>(&*resolved); z && in_database(*z)) return *z;
   return std::nullopt;
 }
 
@@ -387,8 +468,9 @@ namespace vorel::calendar::model {
 std::string_view Zone::name() const {
   if (is_floating()) return {};
   const auto& all = tz::names();
-  if (static_cast<size_t>(index_) >= all.size()) return {};
-  return all[static_cast<size_t>(index_)];
+  if (static_cast<size_t>(index_) < all.size()) return all[static_cast<size_t>(index_)];
+  if (const tz::Defined* d = tz::defined_at(index_)) return d->name;
+  return {};
 }
 
 }  // namespace vorel::calendar::model

@@ -29,8 +29,12 @@ std::string zone_of_path(const std::string& path);
 // Every zone name of the database (zones and their aliases), in ascending byte order; a Zone is
 // an index into this list.
 const std::vector<std::string>& names();
-// The zone named exactly `name`, letter case included.
+// The zone named exactly `name`, letter case included: a zone of the database, or a zone that a
+// calendar defines by its own rules, named by its POSIX TZ rule with quoted abbreviations
+// ("<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2"), which no database name resembles.
 std::optional<model::Zone> named(std::string_view name);
+// Whether the zone is one of the database's (not floating, not defined by a rule).
+bool in_database(model::Zone zone);
 
 // What a zone name written by a calendar producer denotes.
 struct FixedOffset {
@@ -45,12 +49,13 @@ using Resolved = std::variant<model::Zone, Floating, FixedOffset>;
 // Reads the zone names calendar producers write: an exact IANA name, one behind a path prefix
 // ("/mozilla.org/20050126_1/Europe/Berlin"), a Windows zone name ("W. Europe Standard Time"), a
 // display name behind a parenthesised offset ("(UTC+01:00) Amsterdam, Berlin"), and "GMT" or
-// "UTC" with an offset (whole hours map to the Etc/GMT zones, others to a fixed offset). None
-// when it knows no such name.
+// "UTC" with an offset (whole hours map to the Etc/GMT zones, others to a fixed offset), and the
+// rule of a zone defined already (see `named`). None when it knows no such name.
 std::optional<Resolved> resolve(std::string_view name);
 
 // A zone name read from text: trimmed of white space and double quotes; "GMT", "UTC" (any case)
-// and "Z" are UTC; else what `resolve` answers when that is a zone of the database.
+// and "Z" are UTC; else what `resolve` answers when that is a zone of the database (a rule is
+// not taken here).
 std::optional<model::Zone> zone(std::string_view name);
 
 // The zone's offset from UTC in seconds at `at`; 0 for floating.

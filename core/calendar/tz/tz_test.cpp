@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/when/zone.h"
+#include "tests/support/calendar_times.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 
@@ -242,7 +243,14 @@ TEST(CalendarZones, ZoneNamesAsProducersWriteThem) {
       {"GMT+9", "Etc/GMT-9"},
       {"UTC-03:00", "Etc/GMT+3"},
       {"GMT+05:30", ""},  // a fixed offset, no zone
-      {"(UTC-05:00) Eastern Time (US & Canada)", ""},
+      // Windows display names as Outlook writes them: the zone of that Windows name.
+      {"(UTC-05:00) Eastern Time (US & Canada)", "America/New_York"},
+      {"(GMT-05:00) eastern time (us & canada)", "America/New_York"},
+      {"(UTC-06:00) Central Time (US & Canada)", "America/Chicago"},
+      // The name with another offset is not that zone.
+      {"(UTC-04:00) Eastern Time (US & Canada)", ""},
+      // A rule written for a zone a calendar defines is not a zone of the database.
+      {"<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2", ""},
   };
   for (const auto& c : cases) {
     const auto z = zone(c.text);
@@ -253,10 +261,42 @@ TEST(CalendarZones, ZoneNamesAsProducersWriteThem) {
 TEST(CalendarZones, TheResolverAlsoAnswersFloatingAndFixedOffsets) {
   EXPECT_EQ(resolve("GMT+05:30"), Resolved(FixedOffset{19800}));
   EXPECT_EQ(resolve("UTC-0330"), Resolved(FixedOffset{-12600}));
-  EXPECT_EQ(resolve("(UTC-05:00) Eastern Time (US & Canada)"), Resolved(FixedOffset{-18000}));
+  EXPECT_EQ(resolve("(UTC-05:00) Made Up Time"), Resolved(FixedOffset{-18000}));
   EXPECT_EQ(resolve("floating"), Resolved(Floating{}));
   EXPECT_EQ(resolve("GMT+9"), Resolved(zone_named("Etc/GMT-9")));
   EXPECT_FALSE(resolve("no zone at all"));
+}
+
+// A zone a calendar defines by its own rule: named by the rule, read by it, found again by it.
+TEST(CalendarZones, ZonesDefinedByARuleFollowIt) {
+  const std::string rule = "<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2";
+  const auto old_us = named(rule);
+  ASSERT_TRUE(old_us);
+  EXPECT_EQ(old_us->name(), rule);
+  EXPECT_EQ(named(rule), old_us);
+  EXPECT_FALSE(in_database(*old_us));
+  EXPECT_TRUE(in_database(zone_named("America/New_York")));
+  struct Case {
+    const char* wall;
+    const char* utc;
+  } cases[] = {
+      {"20240320T120000", "20240320T170000"},  // still standard time
+      {"20240407T013000", "20240407T063000"},
+      {"20240407T023000", "20240407T073000"},  // skipped: read with the offset before
+      {"20240710T120000", "20240710T160000"},
+      {"20241027T013000", "20241027T053000"},  // shown twice: the first
+      {"20241030T120000", "20241030T170000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instant(vorel::testing::cal_wall(c.wall), *old_us), vorel::testing::cal_utc(c.utc))
+        << c.wall;
+  }
+  // A calendar cannot make the program define zones by naming rules as TZIDs.
+  EXPECT_FALSE(resolve("<+0123>-1:23"));
+  ASSERT_TRUE(named("<+0123>-1:23"));
+  EXPECT_EQ(resolve("<+0123>-1:23"), Resolved(*named("<+0123>-1:23")));
+  EXPECT_FALSE(named("<-0500>5<-0400>4,M13.1.0,M10.5.0"));
+  EXPECT_FALSE(named("<nothing"));
 }
 
 TEST(CalendarZones, InstantsPutTogetherOutsideTheRangeAreHeldToIt) {
