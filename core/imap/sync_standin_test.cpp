@@ -1,6 +1,7 @@
 // The mailbox syncs against a scripted server that answers each command from a table, for the
 // answers a polite server never gives: folder lists cut short, FETCH answers for UIDs nobody
-// asked for or twice for one, answers without FLAGS or labels, folder names no store can hold.
+// asked for or twice for one, answers without FLAGS or labels, folder names no store can hold,
+// SEARCH answers that cannot be read or believed, folders it will not open.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -94,6 +95,17 @@ std::string header_item(std::string_view subject) {
 std::string body_item(std::string_view subject) {
   std::string m = header(subject) + "Some text.\r\n";
   return fmt::format("BODY[] {{{}}}\r\n{}", m.size(), m);
+}
+
+// That `r` failed with the text `error`, or succeeded when there is none.
+template <class T>
+void expect_outcome(const Result<T>& r, const std::optional<std::string>& error) {
+  if (error) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), *error);
+  } else {
+    ASSERT_TRUE(r) << r.error().text();
+  }
 }
 
 const std::string kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
@@ -220,8 +232,8 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
   ScriptedServer server({
       {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")"}},
       {R"(SELECT "INBOX")", {"* 3 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
-      {"UID SEARCH ALL", {"* SEARCH 3 4 5"}},
-      {"UID FETCH 3:5 " + kHeaderItems,
+      {"UID SEARCH ALL", {"* SEARCH 3 4 5 6"}},
+      {"UID FETCH 3:6 " + kHeaderItems,
        {
            // Not asked for: never stored.
            "* 9 FETCH (UID 9 FLAGS () " + header_item("stray") + ")",
@@ -233,14 +245,19 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
            "* 2 FETCH (UID 4 FLAGS (\\Answered) " + header_item("whole") + ")",
            // Without FLAGS: a new message starts with none.
            "* 3 FETCH (UID 5 " + header_item("flagless") + ")",
+           // A control byte in a flag: read without it.
+           "* 4 FETCH (UID 6 FLAGS (\\Se\x01"
+           "en \x7f \\Flagged\x1b) " +
+               header_item("odd") + ")",
        }},
   });
   auto report = sync(server);
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_EQ(report->new_count, 3u);
+  EXPECT_EQ(report->new_count, 4u);
   EXPECT_EQ(rows(), (Rows{{"INBOX", "first", model::flag::kSeen},
                           {"INBOX", "whole", model::flag::kAnswered},
-                          {"INBOX", "flagless", 0}}));
+                          {"INBOX", "flagless", 0},
+                          {"INBOX", "odd", model::flag::kSeen | model::flag::kFlagged}}));
 }
 
 TEST_F(ImapSyncScripted, AFailedFetchEndsTheSyncOnceTheBatchesBeforeItAreStored) {
@@ -356,13 +373,7 @@ TEST_F(ImapSyncScripted, ASearchAnswerThatCannotBeTrustedChangesNothing) {
         {"Work: UID SEARCH ALL", {"* SEARCH 1"}},
         {"UID FETCH 1 (UID FLAGS)", {"* 1 FETCH (UID 1 FLAGS (\\Flagged))"}},
     });
-    auto report = sync(server);
-    if (c.error) {
-      ASSERT_FALSE(report);
-      EXPECT_EQ(report.error().text(), *c.error);
-    } else {
-      ASSERT_TRUE(report) << report.error().text();
-    }
+    expect_outcome(sync(server), c.error);
     EXPECT_EQ(rows(), c.after);
   }
 }
@@ -410,22 +421,6 @@ TEST_F(ImapSyncScripted, AFolderTheServerWillNotOpenIsLeftAndTheOthersSync) {
   EXPECT_EQ(query<std::vector<std::string>>(
                 "SELECT subject FROM message WHERE blob IS NULL ORDER BY subject"),
             std::vector<std::string>{"secret"});
-}
-
-TEST_F(ImapSyncScripted, AFlagWithAControlByteIsReadWithoutIt) {
-  add_account(model::AccountKind::Imap);
-  ScriptedServer server({
-      {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")"}},
-      {R"(SELECT "INBOX")", {"* 1 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
-      {"UID SEARCH ALL", {"* SEARCH 1"}},
-      {"UID FETCH 1 " + kHeaderItems,
-       {"* 1 FETCH (UID 1 FLAGS (\\Se\x01"
-        "en \x7f \\Flagged\x1b) " +
-        header_item("odd") + ")"}},
-  });
-  auto report = sync(server);
-  ASSERT_TRUE(report) << report.error().text();
-  EXPECT_EQ(rows(), (Rows{{"INBOX", "odd", model::flag::kSeen | model::flag::kFlagged}}));
 }
 
 TEST_F(ImapSyncScripted, AnInboxListedInSeveralSpellingsIsOneFolder) {
@@ -532,15 +527,10 @@ TEST_F(ImapSyncScripted, AFolderListIsJudgedBeforeItIsStored) {
     sql("DELETE FROM mailbox");
     if (!c.stored.empty())
       sql("INSERT INTO mailbox (id, account_id, remote_id, name) VALUES " + c.stored);
-    auto merged = vorel_->store().write([&](store::Connection& conn) {
+    expect_outcome(vorel_->store().write([&](store::Connection& conn) {
       return store_mailbox_list(conn, account_.id, listed(c.listed));
-    });
-    if (c.error) {
-      ASSERT_FALSE(merged);
-      EXPECT_EQ(merged.error().text(), *c.error);
-    } else {
-      ASSERT_TRUE(merged) << merged.error().text();
-    }
+    }),
+                   c.error);
     EXPECT_EQ(mailboxes(), c.after);
   }
 }
