@@ -55,7 +55,8 @@ inline constexpr size_t kBodyStoreBytes = 16u << 20;
 inline constexpr size_t kBodyTextNow = 1000;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
-// selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set.
+// selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set. A
+// folder the server refuses to open is left for the round with a warning; the others sync.
 // `pool` is the blocking pool the store steps run on. (Arguments of class type are taken by
 // reference: GCC 12 destroys a temporary passed by value to a coroutine twice.)
 asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
