@@ -713,6 +713,10 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
 
 Error refused(const Command& c, const Response& done) { return refusal(verb_of(c.text()), done); }
 
+bool refused_only(const Error& e, const Client& client) {
+  return e.cause() == Error::Cause::Refused && client.alive();
+}
+
 asio::awaitable<Result<void>> Client::read_greeting() {
   auto r = co_await read_response();
   if (r) co_return Result<void>{};
@@ -903,8 +907,15 @@ asio::awaitable<Result<std::vector<ListItem>>> Client::list() {
 asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command& search) {
   VOREL_CO_ASSIGN(Reply reply, co_await command(search));
   std::vector<uint32_t> uids;
-  for (const auto& r : reply.untagged)
-    if (auto found = search_of(r)) uids.insert(uids.end(), found->begin(), found->end());
+  for (const auto& r : reply.untagged) {
+    if (r.keyword != "SEARCH") continue;
+    // Read in part or not at all, an answer would say that mail is gone which is not.
+    auto found = search_of(r);
+    if (!found)
+      co_return std::unexpected(
+          Error::imap("the server's SEARCH answer is not a list of UIDs, so it was not used"));
+    uids.insert(uids.end(), found->begin(), found->end());
+  }
   co_return uids;
 }
 

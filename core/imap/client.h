@@ -227,6 +227,9 @@ using Session = Client;
 // The error command() gives for a NO or BAD completion of `c`, for callers that judge it later.
 Error refused(const Command& c, const Response& done);
 
+// Whether `e` is the server's NO to one command on a connection still good for others.
+bool refused_only(const Error& e, const Client& client);
+
 // A logged-in session and the capabilities the login announced (none when it announced none).
 struct Login {
   std::unique_ptr<Session> session;

@@ -59,6 +59,8 @@ struct AllMail {
   static constexpr std::string_view kNewItems =
       "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])";
   static constexpr std::string_view kFlagItems = "(UID FLAGS X-GM-LABELS)";
+  // All Mail is the whole account: not being let in is the sync's failure.
+  static constexpr bool kSkipsRefusedMailbox = false;
 
   const store::Store& store;
   asio::thread_pool& pool;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -64,6 +65,8 @@ concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
   // The FETCH items of new mail and of the flag refresh, the latter in parentheses.
   { H::kNewItems } -> std::convertible_to<std::string_view>;
   { H::kFlagItems } -> std::convertible_to<std::string_view>;
+  // Whether a mailbox the server refuses to open is left for the round (true) or fails the sync.
+  { H::kSkipsRefusedMailbox } -> std::convertible_to<bool>;
   // UID FETCH set items, as answers in reply order.
   { h.fetch(text, text) } -> std::same_as<asio::awaitable<Result<std::vector<typename H::Answer>>>>;
   // The stored messages of the mailbox, read in one transaction.
@@ -86,7 +89,10 @@ concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
 // batches of kHeaderBatch (a Progress event and a transaction each), refreshes the flags of the
 // mail it had (changes since the stored mod-sequence with CONDSTORE, else the newest
 // kFlagRefreshLimit) and finishes. The first failure ends it; earlier steps stay stored, and the
-// cursor, written last, makes the next sync ask for the same changes.
+// mod-sequence, written last, makes the next sync ask for the same changes. The UIDVALIDITY is
+// written before the first UID stored under it, so a change is seen even after a first sync that
+// stopped early. A UID listing that would take away every stored message while the folder's
+// EXISTS says it holds more than listed is not believed: the mailbox is left as it is.
 template <MailboxHooks H>
 asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::Store& store,
                                                          asio::thread_pool& pool, Session& session,
@@ -94,25 +100,55 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
                                                          bool condstore,
                                                          const ProgressFn& progress) {
   MailboxResult result;
-  VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox.remote_id, condstore));
-
-  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again.
-  std::optional<int64_t> stored_modseq = mailbox.highest_modseq;
-  if (mailbox.uidvalidity && sel.uidvalidity != mailbox.uidvalidity) {
-    auto clear = [id = mailbox.id](store::Connection& c) {
-      return store::messages::clear_mailbox(c, id);
-    };
-    VOREL_CO_TRY(co_await store.write_async(pool, std::move(clear)));
-    stored_modseq.reset();
+  auto selected = co_await session.select(mailbox.remote_id, condstore);
+  if (!selected) {
+    // A folder the server will not open (no right to it, gone since the list) need not keep the
+    // others from syncing; a broken connection ends the sync.
+    const Error& refusal = selected.error();
+    if (H::kSkipsRefusedMailbox && refused_only(refusal, session)) {
+      spdlog::warn("the folder {} is left out of this sync: {}", mailbox.name, refusal.text());
+      co_return result;
+    }
+    co_return std::unexpected(std::move(selected).error());
   }
+  const Selected sel = std::move(*selected);
 
   VOREL_CO_ASSIGN(KnownUids known, co_await hooks.read_known());
+
+  // Writes the UIDVALIDITY the UIDs stored from now on were given under, with no mod-sequence
+  // yet; `clear` takes away what the mailbox held first.
+  auto start = [&](bool clear) {
+    auto write = [id = mailbox.id, clear,
+                  uidvalidity = sel.uidvalidity](store::Connection& c) -> Result<void> {
+      if (clear) VOREL_TRY(store::messages::clear_mailbox(c, id));
+      return store::accounts::set_mailbox_cursor(c, id, uidvalidity, std::nullopt);
+    };
+    return store.write_async(pool, std::move(write));
+  };
+  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again. So do UIDs
+  // stored without one while the server gives one: an older version wrote it only at the end of
+  // a sync, so they may be from a first sync that stopped early under another UIDVALIDITY.
+  std::optional<int64_t> stored_modseq = mailbox.highest_modseq;
+  const bool renumbered = mailbox.uidvalidity ? sel.uidvalidity != mailbox.uidvalidity
+                                              : sel.uidvalidity && !known.empty();
+  if (renumbered) {
+    VOREL_CO_TRY(co_await start(true));
+    known.clear();
+    stored_modseq.reset();
+  }
 
   VOREL_CO_ASSIGN(auto on_server, co_await uids_on_server(session, sel));
 
   std::vector<model::MessageId> gone;
   for (const auto& [uid, entry] : known)
     if (!on_server.contains(uid)) gone.push_back(entry.id);
+  if (!gone.empty() && gone.size() == known.size() && on_server.size() < sel.exists) {
+    spdlog::warn(
+        "the server listed {} UIDs for {}, which holds {} messages, and none of the {} stored: "
+        "the listing was not used and the folder stays as it was",
+        on_server.size(), mailbox.name, sel.exists, known.size());
+    co_return result;
+  }
   VOREL_CO_ASSIGN(result.removed, co_await hooks.remove(gone, sel));
 
   // New mail, newest first, in batches that each land in one transaction. Three batches are in
@@ -123,6 +159,8 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
   for (uint32_t uid : on_server)
     if (!known.contains(uid)) fresh.push_back(uid);
   std::sort(fresh.begin(), fresh.end(), std::greater<>());
+  if (!fresh.empty() && !renumbered && !mailbox.uidvalidity && sel.uidvalidity)
+    VOREL_CO_TRY(co_await start(false));
   using Answers = std::vector<typename H::Answer>;
   using Prepared = typename H::Prepared;
   // Named awaitables, not temporaries inside a co_await: GCC 12 may destroy those early. Past the

@@ -47,6 +47,11 @@ bool is_atom_char(char c) {
   return c != ' ' && c != '(' && c != ')' && c != '{' && c != '"' && !is_ctl(c);
 }
 
+// A control byte inside a value, which some servers let slip into a flag: it stays in the atom
+// for the reader of the value to judge, rather than failing the whole response. Only line ends
+// frame the response.
+bool is_stray_ctl(char c) { return is_ctl(c) && c != '\r' && c != '\n'; }
+
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string upper(std::string_view s) {
@@ -250,7 +255,9 @@ class Reader {
     if (c == ')') return std::unexpected(malformed("unbalanced parentheses"));
     if (c == '"') return quoted();
     if (c == '{' || (c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{')) return literal();
-    if (!is_atom_char(c)) return std::unexpected(malformed("an unexpected control byte"));
+    if (!is_atom_char(c) && !is_stray_ctl(c)) {
+      return std::unexpected(malformed("an unexpected control byte"));
+    }
     return atom();
   }
 
@@ -327,7 +334,7 @@ class Reader {
       }
       if (c == '[') {
         ++brackets;
-      } else if (!is_atom_char(c)) {
+      } else if (!is_atom_char(c) && !is_stray_ctl(c)) {
         break;
       }
       ++pos_;
@@ -360,6 +367,16 @@ std::optional<std::vector<std::string>> astrings(const Value& v) {
   return out;
 }
 
+// The flags of a FLAGS list, each without the control bytes a server let into it; a flag of
+// nothing else is dropped.
+std::optional<std::vector<std::string>> flag_names(const Value& v) {
+  auto flags = astrings(v);
+  if (!flags) return std::nullopt;
+  for (std::string& f : *flags) std::erase_if(f, is_ctl);
+  std::erase_if(*flags, [](const std::string& f) { return f.empty(); });
+  return flags;
+}
+
 // A BODY[...] value: the bytes, none for NIL; false when it is neither.
 bool read_section(const Value& v, std::optional<std::string>& out) {
   if (v.is_nil()) return true;
@@ -381,7 +398,7 @@ bool read_item(std::string_view name, const Value& v, Fetch& f) {
   if (key == "RFC822.SIZE") return number(f.size);
   if (key == "X-GM-MSGID") return number(f.gm_msgid);
   if (key == "X-GM-THRID") return number(f.gm_thrid);
-  if (key == "FLAGS") return (f.flags = astrings(v)).has_value();
+  if (key == "FLAGS") return (f.flags = flag_names(v)).has_value();
   if (key == "X-GM-LABELS") return (f.gm_labels = astrings(v)).has_value();
   if (key == "INTERNALDATE") {
     auto s = v.astring();

@@ -121,7 +121,8 @@ struct ListItem {
 std::optional<ListItem> list_item_of(const Response& r);
 
 // The numbers of a "* SEARCH n n ..." response (a trailing "(MODSEQ n)" is ignored); none when
-// the response is not a SEARCH response.
+// the response is not a SEARCH response or holds anything but UIDs (a word, a number past
+// 2^32-1).
 std::optional<std::vector<uint32_t>> search_of(const Response& r);
 
 // Decodes an INTERNALDATE text ("17-Jul-1996 02:44:25 -0700") to unix seconds; none when it

@@ -255,7 +255,6 @@ TEST(ImapResponseMalformed, FailsWithoutCrashing) {
       {"* X \"abc\r\n", "an unterminated quoted string"},
       {"* X \"abc\\\r\n", "an unterminated quoted string"},
       {"* X BODY[TEXT\r\n", "an unterminated \"[\""},
-      {"* X a\tb\r\n", "an unexpected control byte"},
       {"* X a\rb\r\n", "an unexpected control byte"},
       {"* OK [ALERT text\r\n", "an unterminated response code"},
       {"a1 FETCH done\r\n", "a tagged response without a status"},
@@ -352,6 +351,28 @@ TEST(ImapResponseFetch, EchoedNamesAndAbsentParts) {
   auto empty_flags = fetch_of(parsed("* 2 FETCH (FLAGS ())\r\n"));
   ASSERT_TRUE(empty_flags.has_value());
   EXPECT_EQ(empty_flags->flags, std::vector<std::string>{});
+}
+
+TEST(ImapResponseFetch, ControlBytesStayInAtomsAndLeaveFlags) {
+  // In an atom a control byte is the reader's to judge; only line ends frame a response.
+  EXPECT_EQ(parsed("* X a\tb \x01\r\n").values, (std::vector<Value>{atom("a\tb"), atom("\x01")}));
+  struct FlagCase {
+    const char* bytes;
+    std::vector<std::string> flags;
+  };
+  const FlagCase flag_cases[] = {
+      {"* 1 FETCH (FLAGS (\\Seen\x01 \\Flagged))\r\n", {"\\Seen", "\\Flagged"}},
+      {"* 1 FETCH (FLAGS (\x1b\\Se\x7f"
+       "en))\r\n",
+       {"\\Seen"}},
+      {"* 1 FETCH (FLAGS (\x02 $Junk \"\\\\Draft\x03\"))\r\n", {"$Junk", "\\Draft"}},
+  };
+  for (const FlagCase& c : flag_cases) {
+    SCOPED_TRACE(c.bytes);
+    auto f = fetch_of(parsed(c.bytes));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->flags, c.flags);
+  }
 }
 
 TEST(ImapResponseFetch, RejectsWhatIsNotAFetch) {

@@ -74,6 +74,8 @@ struct ImapMailbox {
   static constexpr std::string_view kNewItems =
       "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
   static constexpr std::string_view kFlagItems = "(UID FLAGS)";
+  // One folder the server will not open must not keep the account's others from syncing.
+  static constexpr bool kSkipsRefusedMailbox = true;
 
   const store::Store& store;
   asio::thread_pool& pool;
@@ -397,15 +399,26 @@ asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& se
 asio::awaitable<Result<std::vector<store::accounts::RemoteMailbox>>> list_mailboxes(
     Session& session) {
   VOREL_CO_ASSIGN(auto items, co_await session.list());
+  // INBOX is one folder however its name is written (RFC 3501 section 5.1): a server that lists
+  // it in several spellings has listed it several times. The spelling "INBOX" is kept when it
+  // comes, else the first.
+  auto is_inbox = [](const ListItem& item) { return text::ascii_iequals(item.name, "INBOX"); };
+  auto inbox = std::ranges::find(items, "INBOX", &ListItem::name);
+  if (inbox == items.end()) inbox = std::ranges::find_if(items, is_inbox);
   std::vector<store::accounts::RemoteMailbox> mailboxes;
   mailboxes.reserve(items.size());
-  for (const auto& item : items) {
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item != inbox && is_inbox(*item)) {
+      spdlog::warn("the server lists its INBOX again as {}; that copy is left out",
+                   text::debug_quoted(item->name));
+      continue;
+    }
     // One odd name must not keep the account's other folders from syncing.
-    if (auto why = unusable_folder(item)) {
+    if (auto why = unusable_folder(*item)) {
       spdlog::warn("{}", *why);
       continue;
     }
-    mailboxes.push_back(remote_mailbox(item));
+    mailboxes.push_back(remote_mailbox(*item));
   }
   unique_roles(mailboxes);
   co_return mailboxes;
@@ -503,9 +516,9 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
   std::unordered_map<model::MailboxId, Source> sources;
   for (auto& m : mailboxes)
     sources.emplace(m.id, Source{std::move(m.remote_id), std::move(m.name), m.uidvalidity});
-  // Mailboxes whose UIDVALIDITY is no longer the stored one: their UIDs name other mail now,
-  // until their sync starts them again.
-  std::unordered_set<model::MailboxId> renumbered;
+  // Mailboxes passed over: those whose UIDVALIDITY is no longer the stored one, as their UIDs name
+  // other mail until their sync starts them again, and those the server will not open.
+  std::unordered_set<model::MailboxId> passed_over;
 
   // Bodies are read from the store, fetched and stored in windows of whole batches: each
   // mailbox of a window is examined once and fetched with one command, and the window's bodies
@@ -567,16 +580,22 @@ asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thr
     for (const auto& [mailbox_id, rows] : groups) {
       auto source = sources.find(mailbox_id);
       if (source == sources.end()) continue;  // removed since the batch was read
-      if (renumbered.contains(mailbox_id)) continue;
+      if (passed_over.contains(mailbox_id)) continue;
       const Source& mailbox = source->second;
       // Read-only is wanted, but a mailbox already selected serves as well: the fetch peeks.
       if (session.selected_mailbox() != mailbox.remote_id) {
         auto examined = co_await session.examine(mailbox.remote_id);
+        if (!examined && refused_only(examined.error(), session)) {
+          spdlog::warn("the bodies of {} are left for a later sync: {}", mailbox.name,
+                       examined.error().text());
+          passed_over.insert(mailbox_id);
+          continue;
+        }
         if (!examined) co_return co_await keep_what_came(std::move(examined).error());
       }
       assert(session.selection());
       if (renumbered_since(mailbox.uidvalidity, *session.selection())) {
-        renumbered.insert(mailbox_id);
+        passed_over.insert(mailbox_id);
         continue;
       }
       // One FETCH per group, cut where the announced sizes pass kFetchBytes so that a run of

@@ -55,7 +55,8 @@ inline constexpr size_t kBodyStoreBytes = 16u << 20;
 inline constexpr size_t kBodyTextNow = 1000;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each
-// selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set.
+// selectable mailbox (the focused one first), then missing bodies when fetch_bodies is set. A
+// folder the server refuses to open is left for the round with a warning; the others sync.
 // `pool` is the blocking pool the store steps run on. (Arguments of class type are taken by
 // reference: GCC 12 destroys a temporary passed by value to a coroutine twice.)
 asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
@@ -105,9 +106,10 @@ std::vector<Answer> one_answer_each(std::vector<Answer> answers,
 // Downloads the bodies of the account's messages that have none, newest first, at most
 // kMaxBodySize each, reporting the count stored so far after each batch; returns that count. A
 // mailbox whose UIDVALIDITY is not the stored one is passed over until its sync has started it
-// again. A message the server sends more than kMaxBodySize of gets the size it really has, so it is
-// not asked for again; one whose response outgrows the limit while it arrives ends the download
-// (the connection cannot go on mid-response).
+// again, and one the server refuses to open is passed over with a warning. A message the server
+// sends more than kMaxBodySize of gets the size it really has, so it is not asked for again; one
+// whose response outgrows the limit while it arrives ends the download (the connection cannot go on
+// mid-response).
 asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
                                              Session& session, const model::Account& account,
                                              const ProgressFn& progress);

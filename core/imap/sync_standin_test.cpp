@@ -1,6 +1,7 @@
 // The mailbox syncs against a scripted server that answers each command from a table, for the
 // answers a polite server never gives: folder lists cut short, FETCH answers for UIDs nobody
-// asked for or twice for one, answers without FLAGS or labels, folder names no store can hold.
+// asked for or twice for one, answers without FLAGS or labels, folder names no store can hold,
+// SEARCH answers that cannot be read or believed, folders it will not open.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -29,8 +30,9 @@ namespace {
 
 // Command (without its tag) → the untagged lines that answer it; each line gets its CRLF, and
 // a line may hold a literal's CRLF and bytes. A key "Work: command" answers the command while
-// Work is selected, before the plain key does. Every answer ends with OK; a command missing from
-// the table gets BAD, which fails the sync with the command's name.
+// Work is selected, before the plain key does. Every answer ends with OK, unless its last line
+// starts with "$ ": that line is the completion, with the command's tag in place of the "$". A
+// command missing from the table gets BAD, which fails the sync with the command's name.
 using Script = std::map<std::string, std::vector<std::string>>;
 
 class ScriptedServer {
@@ -62,8 +64,14 @@ class ScriptedServer {
         return true;
       }
       std::string out;
-      for (const auto& line : it->second) out += line + "\r\n";
-      peer.send(out + tag + " OK done\r\n");
+      std::string done = tag + " OK done";
+      for (const auto& line : it->second) {
+        if (line.starts_with("$ "))
+          done = tag + line.substr(1);
+        else
+          out += line + "\r\n";
+      }
+      peer.send(out + done + "\r\n");
       return true;
     });
   }
@@ -82,6 +90,22 @@ std::string header(std::string_view subject) {
 std::string header_item(std::string_view subject) {
   std::string h = header(subject);
   return fmt::format("BODY[HEADER] {{{}}}\r\n{}", h.size(), h);
+}
+// A BODY[] item: the header and a line of text, as a literal.
+std::string body_item(std::string_view subject) {
+  std::string m = header(subject) + "Some text.\r\n";
+  return fmt::format("BODY[] {{{}}}\r\n{}", m.size(), m);
+}
+
+// That `r` failed with the text `error`, or succeeded when there is none.
+template <class T>
+void expect_outcome(const Result<T>& r, const std::optional<std::string>& error) {
+  if (error) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), *error);
+  } else {
+    ASSERT_TRUE(r) << r.error().text();
+  }
 }
 
 const std::string kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
@@ -134,12 +158,18 @@ class ImapSyncScripted : public ::testing::Test {
     return query<std::vector<std::string>>("SELECT remote_id FROM mailbox ORDER BY remote_id");
   }
 
-  Result<SessionReport> sync(ScriptedServer& server) {
+  Result<SessionReport> sync(ScriptedServer& server, bool bodies = false) {
     auto client = run(greeted_client(server.endpoint()));
     if (!client) return std::unexpected(client.error());
     session_ = std::move(*client);
     return run(
-        sync_session(*vorel_, pool_, *session_, account_, std::nullopt, false, false, nullptr));
+        sync_session(*vorel_, pool_, *session_, account_, std::nullopt, false, bodies, nullptr));
+  }
+  // Replaces the account's mailboxes and mail with `state`.
+  void reset(std::string_view state) {
+    sql("DELETE FROM message_mailbox; DELETE FROM message; DELETE FROM thread; "
+        "DELETE FROM mailbox;");
+    sql(state);
   }
 
   template <class T>
@@ -202,8 +232,8 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
   ScriptedServer server({
       {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")"}},
       {R"(SELECT "INBOX")", {"* 3 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
-      {"UID SEARCH ALL", {"* SEARCH 3 4 5"}},
-      {"UID FETCH 3:5 " + kHeaderItems,
+      {"UID SEARCH ALL", {"* SEARCH 3 4 5 6"}},
+      {"UID FETCH 3:6 " + kHeaderItems,
        {
            // Not asked for: never stored.
            "* 9 FETCH (UID 9 FLAGS () " + header_item("stray") + ")",
@@ -215,14 +245,19 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
            "* 2 FETCH (UID 4 FLAGS (\\Answered) " + header_item("whole") + ")",
            // Without FLAGS: a new message starts with none.
            "* 3 FETCH (UID 5 " + header_item("flagless") + ")",
+           // A control byte in a flag: read without it.
+           "* 4 FETCH (UID 6 FLAGS (\\Se\x01"
+           "en \x7f \\Flagged\x1b) " +
+               header_item("odd") + ")",
        }},
   });
   auto report = sync(server);
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_EQ(report->new_count, 3u);
+  EXPECT_EQ(report->new_count, 4u);
   EXPECT_EQ(rows(), (Rows{{"INBOX", "first", model::flag::kSeen},
                           {"INBOX", "whole", model::flag::kAnswered},
-                          {"INBOX", "flagless", 0}}));
+                          {"INBOX", "flagless", 0},
+                          {"INBOX", "odd", model::flag::kSeen | model::flag::kFlagged}}));
 }
 
 TEST_F(ImapSyncScripted, AFailedFetchEndsTheSyncOnceTheBatchesBeforeItAreStored) {
@@ -252,11 +287,165 @@ TEST_F(ImapSyncScripted, AFailedFetchEndsTheSyncOnceTheBatchesBeforeItAreStored)
   EXPECT_EQ(query<std::vector<int64_t>>("SELECT count(*) FROM message_mailbox WHERE uid >= 2"),
             std::vector<int64_t>{500});
   EXPECT_EQ(query<std::vector<int64_t>>("SELECT count(*) FROM message"), std::vector<int64_t>{500});
-  // Nothing is asked after the refused fetch, and the folder's cursor is not written.
+  // Nothing is asked after the refused fetch. The folder's UIDVALIDITY came with its first
+  // headers, so that the next sync sees a change; its mod-sequence waits for the end.
   EXPECT_EQ(server.commands().back(), "UID FETCH 1 " + kHeaderItems);
-  EXPECT_EQ(query<std::vector<int64_t>>(
-                "SELECT count(*) FROM mailbox WHERE remote_id = 'INBOX' AND uidvalidity IS NULL"),
+  EXPECT_EQ(query<std::vector<int64_t>>("SELECT count(*) FROM mailbox WHERE remote_id = 'INBOX' "
+                                        "AND uidvalidity = 7 AND highest_modseq IS NULL"),
             std::vector<int64_t>{1});
+}
+
+TEST_F(ImapSyncScripted, UidsGivenUnderAnotherUidvalidityStartTheFolderAgain) {
+  struct Case {
+    std::string name;
+    std::string stored;    // the INBOX row's UIDVALIDITY, as SQL
+    std::string answered;  // the status line of the SELECT
+    Rows after;
+  };
+  const Rows refetched = {{"INBOX", "new one", 0}, {"INBOX", "new two", 0}};
+  const Case cases[] = {
+      {"a new UIDVALIDITY", "7", "* OK [UIDVALIDITY 8] ok", refetched},
+      // An older version wrote the UIDVALIDITY only at the end: these UIDs are unconfirmed.
+      {"UIDs stored without one", "NULL", "* OK [UIDVALIDITY 8] ok", refetched},
+      {"a server that gives none", "NULL", "* OK ok", {{"INBOX", "one", 3}, {"INBOX", "two", 1}}},
+  };
+  add_account(model::AccountKind::Imap);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(fmt::format(R"(
+      INSERT INTO mailbox (id, account_id, remote_id, name, role, uidvalidity) VALUES
+        (10, 1, 'INBOX', 'Inbox', 'inbox', {0});
+      INSERT INTO thread (id, account_id) VALUES (1, 1);
+      INSERT INTO message (id, account_id, remote_id, thread_id, date, subject, flags) VALUES
+        (101, 1, '10/7/1', 1, 0, 'one', 3), (102, 1, '10/7/2', 1, 0, 'two', 1);
+      INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (10, 101, 1), (10, 102, 2);
+    )",
+                      c.stored));
+    ScriptedServer server({
+        {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")"}},
+        {R"(SELECT "INBOX")", {"* 2 EXISTS", c.answered}},
+        {"UID SEARCH ALL", {"* SEARCH 1 2"}},
+        {"UID FETCH 1:2 " + kHeaderItems,
+         {"* 1 FETCH (UID 1 FLAGS () " + header_item("new one") + ")",
+          "* 2 FETCH (UID 2 FLAGS () " + header_item("new two") + ")"}},
+        {"UID FETCH 1:2 (UID FLAGS)",
+         {"* 1 FETCH (UID 1 FLAGS (\\Seen \\Flagged))", "* 2 FETCH (UID 2 FLAGS (\\Seen))"}},
+    });
+    auto report = sync(server);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(rows(), c.after);
+  }
+}
+
+TEST_F(ImapSyncScripted, ASearchAnswerThatCannotBeTrustedChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string exists;
+    std::vector<std::string> search;
+    std::optional<std::string> error;
+    Rows after;
+  };
+  const std::string unread =
+      "IMAP: the server's SEARCH answer is not a list of UIDs, so it was not used";
+  const Rows kept = {{"INBOX", "one", 3}, {"INBOX", "two", 1}, {"Work", "three", 2}};
+  const Case cases[] = {
+      {"a word among the UIDs", "* 2 EXISTS", {"* SEARCH 1 2 abc"}, unread, kept},
+      {"a UID past 2^32-1", "* 2 EXISTS", {"* SEARCH 1 4294967296"}, unread, kept},
+      {"an empty answer for a folder that holds mail", "* 2 EXISTS", {"* SEARCH"}, {}, kept},
+      {"no answer at all", "* 2 EXISTS", {}, {}, kept},
+      // EXISTS agrees: the stored mail is gone and other mail came.
+      {"a listing of other mail",
+       "* 1 EXISTS",
+       {"* SEARCH 5"},
+       {},
+       {{"INBOX", "five", 0}, {"Work", "three", 2}}},
+  };
+  add_account(model::AccountKind::Imap);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(kSynced);
+    ScriptedServer server({
+        {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Work")"}},
+        {R"(SELECT "INBOX")", {c.exists, "* OK [UIDVALIDITY 7] ok"}},
+        {"INBOX: UID SEARCH ALL", c.search},
+        {"UID FETCH 5 " + kHeaderItems, {"* 1 FETCH (UID 5 FLAGS () " + header_item("five") + ")"}},
+        {R"(SELECT "Work")", {"* 1 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+        {"Work: UID SEARCH ALL", {"* SEARCH 1"}},
+        {"UID FETCH 1 (UID FLAGS)", {"* 1 FETCH (UID 1 FLAGS (\\Flagged))"}},
+    });
+    expect_outcome(sync(server), c.error);
+    EXPECT_EQ(rows(), c.after);
+  }
+}
+
+TEST_F(ImapSyncScripted, AFolderTheServerWillNotOpenIsLeftAndTheOthersSync) {
+  add_account(model::AccountKind::Imap);
+  sql(kSynced);
+  sql(R"(
+    INSERT INTO mailbox (id, account_id, remote_id, name, uidvalidity) VALUES
+      (12, 1, 'Private', 'Private', 7);
+    INSERT INTO message (id, account_id, remote_id, thread_id, date, subject, flags) VALUES
+      (104, 1, '12/7/1', 1, 0, 'secret', 0);
+    INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (12, 104, 1);
+  )");
+  const std::string no = "$ NO [NOPERM] not yours";
+  ScriptedServer server({
+      {R"(LIST "" "*")",
+       {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Private")", R"(* LIST () "/" "Work")"}},
+      {R"(SELECT "Private")", {no}},
+      {R"(EXAMINE "Private")", {no}},
+      {R"(SELECT "INBOX")", {"* 3 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+      {"INBOX: UID SEARCH ALL", {"* SEARCH 1 2 3"}},
+      {"UID FETCH 3 " + kHeaderItems, {"* 3 FETCH (UID 3 FLAGS () " + header_item("four") + ")"}},
+      {"UID FETCH 1:2 (UID FLAGS)",
+       {"* 1 FETCH (UID 1 FLAGS (\\Seen \\Flagged))", "* 2 FETCH (UID 2 FLAGS (\\Seen))"}},
+      {R"(SELECT "Work")", {"* 1 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+      {"Work: UID SEARCH ALL", {"* SEARCH 1"}},
+      {"UID FETCH 1 (UID FLAGS)", {"* 1 FETCH (UID 1 FLAGS (\\Flagged))"}},
+      {R"(EXAMINE "INBOX")", {"* 3 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+      {R"(EXAMINE "Work")", {"* 1 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+      {"INBOX: UID FETCH 1:3 (UID BODY.PEEK[])",
+       {"* 1 FETCH (UID 1 " + body_item("one") + ")", "* 2 FETCH (UID 2 " + body_item("two") + ")",
+        "* 3 FETCH (UID 3 " + body_item("four") + ")"}},
+      {"Work: UID FETCH 1 (UID BODY.PEEK[])", {"* 1 FETCH (UID 1 " + body_item("three") + ")"}},
+  });
+  auto report = sync(server, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->new_count, 1u);
+  EXPECT_EQ(report->bodies, 4u);
+  EXPECT_EQ(rows(), (Rows{{"INBOX", "one", 3},
+                          {"INBOX", "two", 1},
+                          {"INBOX", "four", 0},
+                          {"Private", "secret", 0},
+                          {"Work", "three", 2}}));
+  EXPECT_EQ(query<std::vector<std::string>>(
+                "SELECT subject FROM message WHERE blob IS NULL ORDER BY subject"),
+            std::vector<std::string>{"secret"});
+}
+
+TEST_F(ImapSyncScripted, AnInboxListedInSeveralSpellingsIsOneFolder) {
+  struct Case {
+    std::vector<std::string> listed;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {{"Inbox", "INBOX", "inbox"}, "INBOX"},
+      {{"inbox", "Inbox"}, "inbox"},
+  };
+  add_account(model::AccountKind::Imap);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    reset("");
+    std::vector<std::string> list;
+    for (const auto& name : c.listed) list.push_back(fmt::format(R"(* LIST () "/" "{}")", name));
+    ScriptedServer server({
+        {R"(LIST "" "*")", list},
+        {fmt::format(R"(SELECT "{}")", c.kept), {"* 0 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+    });
+    auto report = sync(server);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(mailboxes(), std::vector<std::string>{c.kept});
+  }
 }
 
 TEST_F(ImapSyncScripted, AFlagAnswerWithoutFlagsKeepsTheStoredFlags) {
@@ -338,15 +527,10 @@ TEST_F(ImapSyncScripted, AFolderListIsJudgedBeforeItIsStored) {
     sql("DELETE FROM mailbox");
     if (!c.stored.empty())
       sql("INSERT INTO mailbox (id, account_id, remote_id, name) VALUES " + c.stored);
-    auto merged = vorel_->store().write([&](store::Connection& conn) {
+    expect_outcome(vorel_->store().write([&](store::Connection& conn) {
       return store_mailbox_list(conn, account_.id, listed(c.listed));
-    });
-    if (c.error) {
-      ASSERT_FALSE(merged);
-      EXPECT_EQ(merged.error().text(), *c.error);
-    } else {
-      ASSERT_TRUE(merged) << merged.error().text();
-    }
+    }),
+                   c.error);
     EXPECT_EQ(mailboxes(), c.after);
   }
 }

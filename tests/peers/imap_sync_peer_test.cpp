@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/engine/rescan.h"
@@ -64,16 +65,24 @@ class ImapSyncPeer : public ::testing::Test {
     ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
   }
 
-  // Drops Maildir files straight into alice's INBOX: far quicker than one doveadm per message.
-  void seed_inbox(int count) {
-    ASSERT_TRUE(dovecot_->count("alice", "INBOX"));  // makes the Maildir
-    fs::path fresh = dovecot_->dir() / "mail" / "alice" / "new";
+  // Drops Maildir files straight into one of alice's folders, which must exist: far quicker than
+  // one doveadm per message. The messages get UIDs in their order.
+  void seed(std::string_view folder, const std::vector<std::string>& messages) {
+    ASSERT_TRUE(dovecot_->count("alice", folder));  // makes the Maildir
+    fs::path fresh = dovecot_->dir() / "mail" / "alice";
+    if (folder != "INBOX") fresh /= fmt::format(".{}", folder);
+    fresh /= "new";
     ASSERT_TRUE(fs::is_directory(fresh)) << fresh;
-    for (int i = 1; i <= count; ++i) {
+    for (size_t i = 1; i <= messages.size(); ++i) {
       fs::path file = fresh / fmt::format("{}.M{}P{}.seed", 1765000000 + i, i, getpid());
-      std::ofstream(file, std::ios::binary) << mail(i);
+      std::ofstream(file, std::ios::binary) << messages[i - 1];
       ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     }
+  }
+  void seed_inbox(int count) {
+    std::vector<std::string> messages;
+    for (int i = 1; i <= count; ++i) messages.push_back(mail(i));
+    seed("INBOX", messages);
   }
 
   Result<Login> login() { return run(connect_account(account_, pool_, *context_)); }
@@ -186,8 +195,8 @@ TEST_F(ImapSyncPeer, ALongDownloadLeavesTheOlderBodiesWordsToTheIndexer) {
   auto matches = [&](std::string_view words) {
     return vorel_->store()
         .read([&](store::Connection& c) {
-          return c.query_one<int64_t>(
-              "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", words);
+          return c.query_one<int64_t>("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1",
+                                      words);
         })
         .value();
   };
@@ -360,6 +369,67 @@ TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {
   raw = run(providers::message_source(*vorel_, pool_, second, context_));
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, mail(4));
+}
+
+// A first sync that stops early, then the folder made again under a new UIDVALIDITY with other
+// mail under the same UIDs: no header of the first sync keeps its UID, so no body of the new mail
+// lands on one.
+TEST_F(ImapSyncPeer, AFirstSyncCutShortThenANewUidvalidityPutsEveryBodyOnItsOwnHeader) {
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+  // UID 1 comes last, alone, with a header larger than the session takes in one reply: the sync
+  // stops after the two batches before it.
+  std::string padding;
+  for (int line = 0; line < 6000; ++line) padding += "\r\n " + std::string(70, 'x');
+  std::vector<std::string> messages = {"X-Padding:" + padding + "\r\n" + mail(1)};
+  for (int i = 2; i <= 501; ++i) messages.push_back(mail(i));
+  seed("Projects", messages);
+  Endpoint limited = Endpoint::imap(account_);
+  limited.reply_bytes = 256u << 10;
+  auto cut = run(connect(limited, "alice", "wonderland"));
+  ASSERT_TRUE(cut) << cut.error().text();
+  ASSERT_FALSE(sync(*cut->session, true));
+  cut->session.reset();
+  ASSERT_EQ(scalar("SELECT count(*) FROM message"), 500);
+  EXPECT_TRUE(mailbox("Projects").uidvalidity.has_value());
+
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "delete", "-u", "alice", "Projects"}));
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+  seed("Projects", {mail(1001), mail(1002), mail(1003)});
+  ASSERT_TRUE(dovecot_->set_uidvalidity("alice", "Projects", 12345));
+  ASSERT_EQ(dovecot_->uids("alice", "Projects").value(), (std::vector<uint32_t>{1, 2, 3}));
+
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->bodies, 3u);
+  auto stored = vorel_->store().read([&](store::Connection& c) {
+    return c.query_all<std::tuple<int64_t, std::string>>(
+        "SELECT id, subject FROM message ORDER BY subject");
+  });
+  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_EQ(stored->size(), 3u);
+  for (const auto& [id, subject] : *stored) {
+    SCOPED_TRACE(subject);
+    auto raw = run(providers::message_source(*vorel_, pool_, model::MessageId{id}, context_));
+    ASSERT_TRUE(raw) << raw.error().text();
+    EXPECT_NE(raw->find("Subject: " + subject + "\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(ImapSyncPeer, AFolderTheServerRefusesIsLeftAndTheOthersSync) {
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true, false));
+  // Gone from the server since the list: its SELECT is refused.
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "delete", "-u", "alice", "Projects"}));
+  ASSERT_TRUE(dovecot_->save("alice", "INBOX", mail(1)));
+  auto report =
+      sync(*login->session, true, true, Scope{{mailbox("Projects").id, mailbox("INBOX").id}});
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->new_count, 1u);
+  EXPECT_EQ(report->bodies, 1u);
 }
 
 TEST_F(ImapSyncPeer, AScopedRoundSyncsOnlyItsMailboxes) {
