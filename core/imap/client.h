@@ -110,7 +110,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Reads the first response (the greeting) and drops it, whatever its status.
+  // Reads the first response (the greeting) and drops it. A BYE greeting fails with Other
+  // "{host} closed the connection: {text}", cause Closed.
   asio::awaitable<Result<void>> read_greeting();
 
   // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
@@ -237,7 +238,8 @@ struct Login {
 // returns a client ready to log in.
 asio::awaitable<Result<std::unique_ptr<Client>>> greeted_client(const Endpoint& endpoint);
 
-// greeted_client, then LOGIN. A refusal is SignInFailed "{host} refused the password ({text})".
+// greeted_client, then LOGIN. A NO is SignInFailed "{host} refused the password ({text})"; a BAD
+// is Imap "{host} rejected the LOGIN command ({text})".
 asio::awaitable<Result<Login>> connect(const Endpoint& endpoint, std::string_view user,
                                        std::string_view password);
 
