@@ -1111,9 +1111,11 @@ asio::awaitable<Result<Login>> connect_account(const model::Account& account,
                                                const context::Context& context) {
   auto fetch = [account, context = &context] { return login_secret(account, *context); };
   VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
+  Endpoint endpoint = Endpoint::imap(account);
+  endpoint.ca_file = context.ca_file;
   if (account.kind == model::AccountKind::Gmail)
-    co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, secret);
-  co_return co_await connect(Endpoint::imap(account), account.username, secret);
+    co_return co_await connect_xoauth2(endpoint, account.username, secret);
+  co_return co_await connect(endpoint, account.username, secret);
 }
 
 }  // namespace vorel::imap

@@ -253,8 +253,9 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& endpoint, std::st
 Result<std::string> login_secret(const model::Account& account, const context::Context& context);
 
 // The session an account's worker and the message source use: the password from the keychain
-// (LOGIN), or for Gmail an OAuth access token (XOAUTH2). The secret is fetched on `pool`, so the
-// caller's thread never waits for the keychain or the token endpoint.
+// (LOGIN), or for Gmail an OAuth access token (XOAUTH2), trusting the context's CA file when it
+// names one. The secret is fetched on `pool`, so the caller's thread never waits for the keychain
+// or the token endpoint.
 asio::awaitable<Result<Login>> connect_account(const model::Account& account,
                                                asio::thread_pool& pool,
                                                const context::Context& context);
