@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/oauth/oauth.h"
 #include "core/runtime/clock.h"
@@ -20,6 +21,9 @@ struct Context {
   // Counts its token lifetimes on `clock`'s steady time.
   std::shared_ptr<oauth::TokenCache> tokens;
   oauth::ClientSettings clients;
+  // A PEM file of the CAs that the mail connections (IMAP, SMTP and Graph) trust instead of the
+  // system's; empty for the system's. Tests name the CA of their own servers here.
+  std::string ca_file;
 
   // A context over the data folder, the clock and the secret store, with an empty token cache
   // and the client variables read from the environment now.

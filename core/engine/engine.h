@@ -146,8 +146,6 @@ struct Options {
   std::chrono::seconds idle_limit{1500};
   std::chrono::milliseconds progress_interval{700};
   std::chrono::seconds blob_collection_delay{120};
-  // For tests only: the CA file the IMAP connections trust instead of the system's.
-  std::string ca_file;
   // Files the account's newly arrived answers to invitations (core root, account, UTC now),
   // run once per round on the blocking pool. The calendar's invitations code provides it; a
   // round without one files nothing.

@@ -38,7 +38,7 @@ std::string root_override;
 // One HTTP exchange. Fails only when the client cannot be set up; transport failures come back
 // in the response's code.
 Result<net::Response> perform(const std::string& url, const std::string& token,
-                              const Request& request) {
+                              const Request& request, const std::string& ca_file) {
   net::Request http{
       .method = request.method,
       .url = url,
@@ -47,6 +47,7 @@ Result<net::Response> perform(const std::string& url, const std::string& token,
       .accept_encoding = true,
       .timeout_seconds = static_cast<long>(kRequestTimeout.count()),
       .max_bytes = request.max_bytes,
+      .tls = {.ca_file = ca_file},
   };
   if (!request.content_type.empty()) {
     http.headers.push_back("Content-Type: " + request.content_type);
@@ -124,7 +125,7 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
                 request = &request]() -> Result<net::Response> {
       VOREL_ASSIGN(std::string token, oauth::access_token(*account, *context->tokens,
                                                           context->clients, *context->secrets));
-      return perform(*url, token, *request);
+      return perform(*url, token, *request, context->ca_file);
     };
     auto done = co_await runtime::run_blocking(*pool_, std::move(job));
     if (!done) co_return Outcome{std::unexpected(std::move(done).error())};

@@ -179,8 +179,10 @@ class Watch {
   std::shared_ptr<WatchState> state_;
 };
 
+// A limit in whole seconds as the user reads it: the moments a transfer earns on top of a 60 s
+// limit do not make it "61 s", and a limit under a second still reads "1 s".
 long seconds_of(std::chrono::steady_clock::duration d) {
-  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count());
+  return std::max(1L, static_cast<long>(std::chrono::round<std::chrono::seconds>(d).count()));
 }
 
 // The slowest transfer we wait for: a response or a write may take the response time-out plus
@@ -719,6 +721,15 @@ bool refused_only(const Error& e, const Client& client) {
 
 asio::awaitable<Result<void>> Client::read_greeting() {
   auto r = co_await read_response();
+  // A server that is going away says so in a BYE greeting, then hangs up: its words are the
+  // reason, not the reset our first command would meet.
+  if (r && r->status == Status::Bye)
+    co_return std::unexpected(
+        Error::other(
+            r->text.empty()
+                ? fmt::format("{} closed the connection without a greeting", endpoint_.host)
+                : fmt::format("{} closed the connection: {}", endpoint_.host, r->text))
+            .with_cause(Error::Cause::Closed));
   if (r) co_return Result<void>{};
   if (r.error().cause() == Error::Cause::Closed)
     co_return std::unexpected(
@@ -1067,7 +1078,11 @@ asio::awaitable<Result<Login>> connect(const Endpoint& ep, std::string_view user
   auto caps = co_await client->login(user, password);
   if (!caps) {
     const Error& e = caps.error();
-    if (refused_by_server(e))
+    // BAD says the command was not understood or not allowed here, which no password mends.
+    if (e.cause() == Error::Cause::Rejected)
+      co_return std::unexpected(
+          Error::imap(fmt::format("{} rejected the LOGIN command ({})", ep.host, e.said())));
+    if (e.cause() == Error::Cause::Refused)
       co_return std::unexpected(
           Error::sign_in_failed(fmt::format("{} refused the password ({})", ep.host, e.said())));
     co_return std::unexpected(std::move(caps).error());
@@ -1107,9 +1122,11 @@ asio::awaitable<Result<Login>> connect_account(const model::Account& account,
                                                const context::Context& context) {
   auto fetch = [account, context = &context] { return login_secret(account, *context); };
   VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
+  Endpoint endpoint = Endpoint::imap(account);
+  endpoint.ca_file = context.ca_file;
   if (account.kind == model::AccountKind::Gmail)
-    co_return co_await connect_xoauth2(Endpoint::imap(account), account.username, secret);
-  co_return co_await connect(Endpoint::imap(account), account.username, secret);
+    co_return co_await connect_xoauth2(endpoint, account.username, secret);
+  co_return co_await connect(endpoint, account.username, secret);
 }
 
 }  // namespace vorel::imap

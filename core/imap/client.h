@@ -110,7 +110,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Reads the first response (the greeting) and drops it, whatever its status.
+  // Reads the first response (the greeting) and drops it. A BYE greeting fails with Other
+  // "{host} closed the connection: {text}", cause Closed.
   asio::awaitable<Result<void>> read_greeting();
 
   // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
@@ -240,7 +241,8 @@ struct Login {
 // returns a client ready to log in.
 asio::awaitable<Result<std::unique_ptr<Client>>> greeted_client(const Endpoint& endpoint);
 
-// greeted_client, then LOGIN. A refusal is SignInFailed "{host} refused the password ({text})".
+// greeted_client, then LOGIN. A NO is SignInFailed "{host} refused the password ({text})"; a BAD
+// is Imap "{host} rejected the LOGIN command ({text})".
 asio::awaitable<Result<Login>> connect(const Endpoint& endpoint, std::string_view user,
                                        std::string_view password);
 
@@ -254,8 +256,9 @@ asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& endpoint, std::st
 Result<std::string> login_secret(const model::Account& account, const context::Context& context);
 
 // The session an account's worker and the message source use: the password from the keychain
-// (LOGIN), or for Gmail an OAuth access token (XOAUTH2). The secret is fetched on `pool`, so the
-// caller's thread never waits for the keychain or the token endpoint.
+// (LOGIN), or for Gmail an OAuth access token (XOAUTH2), trusting the context's CA file when it
+// names one. The secret is fetched on `pool`, so the caller's thread never waits for the keychain
+// or the token endpoint.
 asio::awaitable<Result<Login>> connect_account(const model::Account& account,
                                                asio::thread_pool& pool,
                                                const context::Context& context);

@@ -116,10 +116,22 @@ TEST(ImapClient, GreetingWithoutTls) {
     std::string error;
   };
   const Case cases[] = {
-      // Any greeting is taken; what the server meant shows at LOGIN.
+      // A BYE greeting is the server's reason for hanging up; no LOGIN follows it.
       {"BYE greeting",
        [](Peer& p) {
+         p.line("* BYE [UNAVAILABLE] server going down");
+         if (p.read_line()) p.line("a1 NO go away");
+       },
+       "127.0.0.1 closed the connection: server going down"},
+      {"BYE greeting without text",
+       [](Peer& p) {
          p.line("* BYE");
+         if (p.read_line()) p.line("a1 NO go away");
+       },
+       "127.0.0.1 closed the connection without a greeting"},
+      {"any other greeting is taken",
+       [](Peer& p) {
+         p.line("* NO not ready");
          if (p.read_line()) p.line("a1 NO go away");
        },
        "sign-in failed: 127.0.0.1 refused the password (go away)"},
@@ -143,8 +155,17 @@ TEST(ImapClient, SilentOrTricklingServerTimesOut) {
     Security security;
     std::function<void(Peer&)> script;
     std::string error;
+    std::chrono::milliseconds limit = kLimit;
   };
   const Case cases[] = {
+      // The moment the received bytes earn does not turn the 1 s limit into "2 s".
+      {"stops mid-response under a whole-second limit", Security::None,
+       [](Peer& p) {
+         p.line("* OK hi");
+         if (p.read_line()) p.send("a1 OK");
+         p.drain();
+       },
+       "IMAP: 127.0.0.1 did not finish its response within 1 s", std::chrono::seconds(1)},
       {"never greets", Security::None, [](Peer& p) { p.drain(); },
        "I/O: 127.0.0.1 did not answer within 1 s"},
       {"never greets before STARTTLS", Security::Starttls, [](Peer& p) { p.drain(); },
@@ -185,7 +206,7 @@ TEST(ImapClient, SilentOrTricklingServerTimesOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.script);
-    EXPECT_EQ(error_text(login(server.endpoint(c.security, kLimit))), c.error);
+    EXPECT_EQ(error_text(login(server.endpoint(c.security, c.limit))), c.error);
   }
 }
 
@@ -209,6 +230,12 @@ TEST(ImapClient, Login) {
        "a1 NO wrong password",
        {"a1 LOGIN \"u\" \"p\""},
        "sign-in failed: 127.0.0.1 refused the password (wrong password)"},
+      // BAD is about the command, so the password is not blamed.
+      {"command rejected",
+       "p",
+       "a1 BAD [CLIENTBUG] LOGIN not allowed here",
+       {"a1 LOGIN \"u\" \"p\""},
+       "IMAP: 127.0.0.1 rejected the LOGIN command (LOGIN not allowed here)"},
       {"8-bit password as a literal",
        "pässwörd",
        "a1 OK done",

@@ -87,6 +87,7 @@ asio::awaitable<Result<void>> Provider::send(const outbox::OutboxItem& item,
     std::optional<std::string_view> smtp_secret;
     if (separate) smtp_secret = *separate;
     VOREL_ASSIGN(smtp::Transport transport, smtp::transport(account_, login, smtp_secret));
+    transport.ca_file = context_->ca_file;
     return smtp::send(transport, item.sender, item.recipients, raw);
   };
   co_return co_await runtime::run_blocking(*pool_, std::move(job));

@@ -8,7 +8,6 @@
 #include "core/imap/sync.h"
 #include "core/store/accounts.h"
 #include "core/store/lookups.h"
-#include "core/store/sql_model.h"
 
 namespace vorel::providers {
 
@@ -33,8 +32,7 @@ asio::awaitable<Result<std::string>> message_source(
   if (stored) co_return std::move(*stored);
   auto read_account = [id](Connection& c) -> Result<model::Account> {
     // An id the store does not hold is a message that does not exist, not a database fault.
-    VOREL_ASSIGN(auto account_id,
-                 c.query_row<model::AccountId>("SELECT account_id FROM message WHERE id = ?1", id));
+    VOREL_ASSIGN(auto account_id, store::lookups::find_message_account(c, id));
     if (!account_id) return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
     return store::accounts::account(c, *account_id);
   };

@@ -77,6 +77,10 @@ Result<model::AccountId> message_account(Connection& conn, MessageId id) {
   return conn.query_one<model::AccountId>("SELECT account_id FROM message WHERE id = ?1", id);
 }
 
+Result<std::optional<model::AccountId>> find_message_account(Connection& conn, MessageId id) {
+  return conn.query_row<model::AccountId>("SELECT account_id FROM message WHERE id = ?1", id);
+}
+
 Result<std::tuple<model::AccountId, int64_t>> message_account_date(Connection& conn, MessageId id) {
   return conn.query_one<std::tuple<model::AccountId, int64_t>>(
       "SELECT account_id, date FROM message WHERE id = ?1", id);

@@ -57,6 +57,8 @@ using StoredHeaders = std::tuple<std::string, std::string, std::string, std::str
 
 // The message's account; no such message is the database failure "query returned no rows".
 Result<model::AccountId> message_account(Connection& conn, model::MessageId id);
+// The message's account; none when the store holds no such message.
+Result<std::optional<model::AccountId>> find_message_account(Connection& conn, model::MessageId id);
 // The message's account and date, failing like message_account.
 Result<std::tuple<model::AccountId, int64_t>> message_account_date(Connection& conn,
                                                                    model::MessageId id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 #include "tests/support/store_fixture.h"
 
@@ -63,6 +64,17 @@ TEST_F(LookupsTest, NewestMessageIsTheHighestIdAndNotFoundForAnEmptyThread) {
   auto none = read([](Connection& conn) { return newest_message(conn, ThreadId{3}); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), Error::not_found("thread 3"));
+}
+
+TEST_F(LookupsTest, FindMessageAccountIsNoneForAnUnknownMessage) {
+  const std::pair<MessageId, std::optional<AccountId>> cases[] = {
+      {MessageId{12}, AccountId{1}}, {MessageId{20}, AccountId{2}}, {MessageId{99}, std::nullopt}};
+  for (const auto& [id, want] : cases) {
+    SCOPED_TRACE(id.value);
+    auto found = read([id](Connection& conn) { return find_message_account(conn, id); });
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, want);
+  }
 }
 
 }  // namespace

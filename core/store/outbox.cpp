@@ -11,8 +11,8 @@
 namespace vorel::store::outbox {
 
 const std::string_view kInterruptedSend =
-    "Vorel stopped while sending this message, so it may have gone out. It is back in Drafts: "
-    "check Sent before sending it again.";
+    "Vorel stopped while sending this message, so it may have gone out; Vorel found no copy of "
+    "it in Sent. It is back in Drafts: send it again only if its recipients did not get it.";
 namespace {
 
 using model::AttachmentFile;
@@ -299,16 +299,26 @@ Result<bool> claim_outbox(Connection& conn, int64_t id) {
 }
 
 Result<size_t> release_sending(Connection& conn, model::AccountId account) {
-  VOREL_TRY(
-      conn.execute("UPDATE draft SET state = 'editing'\n"
-                   "WHERE id IN (SELECT draft_id FROM outbox WHERE account_id = ?1 AND "
-                   "state = 'sending') AND state IN ('sending', 'editing')",
-                   account));
-  VOREL_ASSIGN(int changed,
-               conn.execute("UPDATE outbox SET state = 'failed', error = ?2 WHERE account_id = ?1 "
-                            "AND state = 'sending'",
-                            account, kInterruptedSend));
-  return static_cast<size_t>(changed);
+  using Columns = std::tuple<int64_t, std::optional<int64_t>, std::string>;
+  VOREL_ASSIGN(auto rows, conn.query_all<Columns>(
+                              "SELECT id, draft_id, message_id FROM outbox WHERE account_id = ?1 "
+                              "AND state = 'sending' ORDER BY id",
+                              account));
+  size_t failed = 0;
+  for (auto& [id, draft_id, message_id] : rows) {
+    // A copy in Sent, filed by the server or seen there by a sync, proves the message went out.
+    VOREL_ASSIGN(bool went_out, in_sent(conn, account, message_id));
+    if (went_out) {
+      VOREL_TRY(
+          outbox_sent(conn, OutboxItem{.id = id, .account_id = account, .draft_id = draft_id}));
+      continue;
+    }
+    VOREL_TRY(reopen_draft(conn, id));
+    VOREL_TRY(conn.execute("UPDATE outbox SET state = 'failed', error = ?2 WHERE id = ?1", id,
+                           kInterruptedSend));
+    ++failed;
+  }
+  return failed;
 }
 
 Result<void> outbox_sent(Connection& conn, const OutboxItem& item) {

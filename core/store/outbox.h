@@ -122,8 +122,9 @@ extern const std::string_view kInterruptedSend;
 
 // For the worker's start only: rows of the account left "sending" by an earlier run may or may
 // not have gone out (a crash mid-send, or a send that went out but could not be recorded), so
-// they are never sent again by themselves: each is failed with kInterruptedSend and its draft
-// given back for editing. Returns how many there were.
+// they are never sent again by themselves. A row whose message the Sent mailbox holds did go
+// out and is marked sent; every other is failed with kInterruptedSend and its draft given back
+// for editing. Returns how many were failed.
 Result<size_t> release_sending(Connection& conn, model::AccountId account);
 // Marks a row sent and its draft deleted and dirty, so the server's draft copy goes too.
 Result<void> outbox_sent(Connection& conn, const OutboxItem& item);

@@ -392,20 +392,39 @@ TEST_F(OutboxTest, AFailedSendOfAClaimedRowQueuesItAgainOrGivesUp) {
 }
 
 TEST_F(OutboxTest, ReleaseSendingFailsOnlyTheAccountsClaimedRows) {
-  int64_t mine = queue(std::nullopt, 0);
+  int64_t mine_draft = save_draft(c(), full_compose(), kNow).value();
+  int64_t filed_draft = save_draft(c(), full_compose(), kNow).value();
+  for (int64_t d : {mine_draft, filed_draft}) ASSERT_TRUE(set_draft_clean(c(), d));
+  int64_t mine = queue(mine_draft, 0);
+  int64_t filed = queue(filed_draft, 0);
   int64_t theirs = queue(std::nullopt, 0, kOther);
   int64_t waiting = queue(std::nullopt, 60);
   int64_t sent = queue(std::nullopt, 0);
-  for (int64_t id : {mine, theirs, sent}) ASSERT_TRUE(claim_outbox(c(), id).value());
+  for (int64_t id : {mine, filed, theirs, sent}) ASSERT_TRUE(claim_outbox(c(), id).value());
   ASSERT_TRUE(outbox_sent(c(), OutboxItem{sent, kAccount}));
+  // The server filed this one in Sent before the restart, and a sync saw it there.
+  ASSERT_TRUE(c().execute_batch(
+      "UPDATE outbox SET message_id = 'filed@x' WHERE id = " + std::to_string(filed) +
+      ";"
+      "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+      "(30, 1, 'Sent', 'Sent', 'sent');"
+      "INSERT INTO message (id, account_id, remote_id, thread_id, message_id, date) VALUES "
+      "(1, 1, 'r1', 1, 'filed@x', 0);"
+      "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (30, 1, 1);"));
 
-  // Whether a claimed row went out is unknown after a restart: it is never sent again by itself.
+  // Whether a claimed row went out is unknown after a restart, unless Sent holds it: it is never
+  // sent again by itself, and its failure claims no copy in Sent.
   EXPECT_EQ(release_sending(c(), kAccount), 1u);
   EXPECT_EQ(std::get<0>(*outbox_state(mine)), "failed");
+  EXPECT_EQ(std::get<3>(*outbox_state(mine)), std::string(kInterruptedSend));
+  EXPECT_NE(kInterruptedSend.find("no copy of it in Sent"), std::string_view::npos);
+  EXPECT_EQ(draft_state(mine_draft), (std::tuple{std::string("editing"), false}));
+  EXPECT_EQ(std::get<0>(*outbox_state(filed)), "sent");
+  EXPECT_EQ(std::get<3>(*outbox_state(filed)), std::nullopt);
+  EXPECT_EQ(draft_state(filed_draft), (std::tuple{std::string("deleted"), true}));
   EXPECT_EQ(std::get<0>(*outbox_state(theirs)), "sending");
   EXPECT_EQ(std::get<0>(*outbox_state(waiting)), "queued");
   EXPECT_EQ(std::get<0>(*outbox_state(sent)), "sent");
-  EXPECT_EQ(std::get<3>(*outbox_state(mine)), std::string(kInterruptedSend));
   EXPECT_EQ(release_sending(c(), kAccount), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/closed_port.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/dovecot_pair.h"
 
@@ -187,6 +188,38 @@ TEST_F(DovecotPeer, CertificateNamesLocalhostOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tls_handshake(full_->imaps_port(), c.ca, c.host), c.ok);
+  }
+}
+
+// A port taken by another process between the peer's choice and Dovecot's bind costs a retry on
+// fresh ports, not the test run.
+TEST(DovecotPorts, AnIntruderOnAChosenPortCostsARetryOnFreshPorts) {
+  struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ~Listener() { close(fd); }
+  } intruder;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(intruder.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(intruder.fd, 1), 0);
+  ASSERT_EQ(getsockname(intruder.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t taken = ntohs(addr.sin_port);
+
+  struct Case {
+    const char* name;
+    std::pair<uint16_t, uint16_t> first;
+  };
+  const Case cases[] = {{"IMAP port taken", {taken, closed_port()}},
+                        {"IMAPS port taken", {closed_port(), taken}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Dovecot::start(false, {}, c.first);
+    if (!peer) VOREL_PEER_MISSING(Dovecot::failure());
+    EXPECT_NE(peer->imap_port(), taken);
+    EXPECT_NE(peer->imaps_port(), taken);
+    EXPECT_FALSE(capabilities_after_login(peer->imap_port()).empty());
   }
 }
 

@@ -397,6 +397,61 @@ TEST_F(EngineOutboxPeer, ASendThatCannotBeRecordedIsNotSentAgain) {
   EXPECT_EQ(std::get<0>(outbox_row(id)), "sending");
 }
 
+// The context's CA file is what the round's IMAP session and SMTP send trust, in place of the
+// system's: the servers' own CAs let both through, an unrelated CA stops each.
+TEST_F(EngineOutboxPeer, TheContextsCaFileIsWhatTheRoundsConnectionsTrust) {
+  const fs::path trusted = dir_ / "trusted.pem";
+  {
+    std::ofstream out(trusted, std::ios::binary);
+    for (const std::string& pem : {dovecot_->ca_file(), sink_->cert_file()})
+      out << std::ifstream(pem, std::ios::binary).rdbuf();
+    ASSERT_TRUE(out);
+  }
+  struct Case {
+    const char* name;
+    bool imap_tls;
+    bool smtp_tls;
+    std::string ca_file;
+    bool connects;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"both over TLS, their CAs trusted", true, true, trusted.string(), true, true},
+      {"IMAP over TLS, an unrelated CA", true, false, dovecot_->other_ca_file(), false, false},
+      {"SMTP over TLS, an unrelated CA", false, true, dovecot_->other_ca_file(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->ca_file = c.ca_file;
+    // Both certificates name "localhost" only.
+    model::Account tls = account_;
+    if (c.imap_tls) {
+      tls.imap_host = "localhost";
+      tls.imap_port = dovecot_->imaps_port();
+      tls.imap_security = model::Security::Tls;
+    }
+    if (c.smtp_tls) {
+      tls.smtp_host = "localhost";
+      tls.smtp_port = sink_->tls_port();
+      tls.smtp_security = model::Security::Tls;
+    }
+    auto linked = run(Steps(*engine_).connect(tls));
+    ASSERT_EQ(linked.has_value(), c.connects) << (linked ? "" : linked.error().text());
+    if (!linked) {
+      EXPECT_NE(linked.error().text().find("certificate verify failed"), std::string::npos)
+          << linked.error().text();
+      continue;
+    }
+    const std::string message_id = fmt::format("tls-{}@example.com", c.smtp_tls + 2 * c.imap_tls);
+    int64_t id = queue_mail({message_id});
+    RoundState state;
+    ASSERT_TRUE(run(Steps(*engine_).send_outbox(tls, **linked, state)));
+    EXPECT_EQ(in_sink(message_id), c.sends ? 1u : 0u);
+    EXPECT_EQ(std::get<0>(outbox_row(id)), c.sends ? "sent" : "queued");
+    linked->reset();
+  }
+}
+
 TEST_F(EngineOutboxPeer, ASentCopyIsFiledOnceInSent) {
   ASSERT_TRUE(sync_all());
   int64_t id = sent_with_copy("copy@example.com");

@@ -179,7 +179,8 @@ std::optional<uint32_t> number(std::string_view s) {
 
 }  // namespace
 
-std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps, const std::string& oauth2_url) {
+std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps, const std::string& oauth2_url,
+                                        std::pair<uint16_t, uint16_t> first_ports) {
   last_failure().clear();
   auto fail = [](std::string why) {
     last_failure() = std::move(why);
@@ -203,6 +204,9 @@ std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps, const std::string& oaut
   std::vector<std::string> argv = {script_path().string(), "start", dir->string()};
   if (plain_caps) argv.push_back("--plain-caps");
   if (!oauth2_url.empty()) argv.insert(argv.end(), {"--oauth2", oauth2_url});
+  if (first_ports.first != 0)
+    argv.insert(argv.end(), {"--ports", std::to_string(first_ports.first) + " " +
+                                            std::to_string(first_ports.second)});
   auto ran = run(argv, *dir);
   std::string env = read_all(*dir / "ports.env");
   auto imap = port_from(env, "IMAP_PORT");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.h"
@@ -22,11 +23,12 @@ class Dovecot {
   // Starts a server in a fresh folder: IMAP with STARTTLS on imap_port(), implicit TLS on
   // imaps_port(). plain_caps hides MOVE, UIDPLUS, CONDSTORE and QRESYNC from its CAPABILITY.
   // A non-empty oauth2_url adds AUTHENTICATE XOAUTH2, with tokens checked by introspection at
-  // that URL (see tests/peers/dovecot).
+  // that URL (see tests/peers/dovecot). The server listens on free ports, chosen again when
+  // another process takes one first; first_ports, when not 0, are the ones it tries first.
   // Returns nullptr when it cannot (not installed, not root, failed to start) and leaves the
   // reason in failure().
-  static std::unique_ptr<Dovecot> start(bool plain_caps = false,
-                                        const std::string& oauth2_url = {});
+  static std::unique_ptr<Dovecot> start(bool plain_caps = false, const std::string& oauth2_url = {},
+                                        std::pair<uint16_t, uint16_t> first_ports = {});
   // Why the last start() returned nullptr.
   static const std::string& failure();
   // True when VOREL_PEERS=1; tests report a failed start() with VOREL_PEER_MISSING (peers.h).
