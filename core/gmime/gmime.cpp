@@ -380,6 +380,64 @@ std::optional<size_t> unmarked_body(std::string_view raw) {
   return std::nullopt;
 }
 
+// ---- Mixed line ends ----
+
+// Whether lines end in CR LF in some places and in a bare LF in others. GMime takes a boundary
+// line's CR LF for the line end before it as well, and so cuts the last byte of a part whose
+// text ends in a bare LF ("nex" for "next", a short image).
+bool mixes_line_ends(std::string_view raw) {
+  bool crlf = false, lf = false;
+  for (size_t at = raw.find('\n'); at != std::string_view::npos; at = raw.find('\n', at + 1)) {
+    (at > 0 && raw[at - 1] == '\r' ? crlf : lf) = true;
+    if (crlf && lf) return true;
+  }
+  return false;
+}
+
+std::string with_lf_line_ends(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (raw[i] != '\r' || i + 1 >= raw.size() || raw[i + 1] != '\n') out += raw[i];
+  return out;
+}
+
+// ---- Multiparts without parts ----
+
+// A multipart whose boundary is missing or never comes has no parts: GMime keeps its whole body
+// as the prologue, which no reader shows. Such a multipart is read as the text part it is.
+GPtr<GMimeObject> as_text_part(GMimeObject* object) {
+  if (!GMIME_IS_MULTIPART(object)) return nullptr;
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  const char* prologue = g_mime_multipart_get_prologue(multipart);
+  if (g_mime_multipart_get_count(multipart) > 0 || prologue == nullptr || *prologue == '\0')
+    return nullptr;
+  GPtr<GMimeObject> part(GMIME_OBJECT(g_mime_text_part_new_with_subtype("plain")));
+  if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset"))
+    g_mime_object_set_content_type_parameter(part.get(), "charset", charset);
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(prologue, std::strlen(prologue)));
+  GPtr<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+  return part;
+}
+
+void repair_empty_multiparts(GMimeMessage* message) {
+  if (auto part = as_text_part(g_mime_message_get_mime_part(message))) {
+    g_mime_message_set_mime_part(message, part.get());
+    return;
+  }
+  walk_parts(g_mime_message_get_mime_part(message), [](GMimeObject* object) {
+    if (!GMIME_IS_MULTIPART(object)) return true;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+      if (auto part = as_text_part(g_mime_multipart_get_part(multipart, i)))
+        GPtr<GMimeObject>(g_mime_multipart_replace(multipart, i, part.get()));
+    }
+    return true;
+  });
+}
+
 GPtr<GMimeMessage> construct(std::string_view raw) {
   // The memory stream copies the bytes, so the view need not outlive the message.
   GPtr<GMimeStream> stream(
@@ -394,6 +452,8 @@ GPtr<GMimeMessage> construct(std::string_view raw) {
 GPtr<GMimeMessage> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return nullptr;
+  std::string uniform;
+  if (mixes_line_ends(raw)) raw = uniform = with_lf_line_ends(raw);
   GPtr<GMimeMessage> message;
   if (auto body = unmarked_body(raw)) {
     // The blank line goes where the fields end, so the rest is read as the body.
@@ -406,6 +466,7 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
   }
   if (!message) return nullptr;
   repair_fields(message.get());
+  repair_empty_multiparts(message.get());
   repair_parts(message.get());
   return message;
 }
@@ -448,6 +509,56 @@ std::string valid_utf8(std::string_view bytes) {
   std::string out(fixed);
   g_free(fixed);
   return out;
+}
+
+namespace {
+
+// Windows-1252's characters for the bytes 0x80 to 0x9F; the five it leaves out read as the C1
+// controls, as Latin-1 has them.
+constexpr char16_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// Valid UTF-8 as it is, every other byte as its Windows-1252 character; NUL as U+FFFD.
+std::string utf8_or_windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    text::Utf8Char c = text::decode_utf8(bytes, i);
+    if (c.valid && c.value != 0) {
+      out.append(bytes.substr(i, c.length));
+      i += c.length;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(bytes[i++]);
+    text::append_utf8(out, b == 0                  ? char32_t{0xFFFD}
+                           : b >= 0x80 && b < 0xA0 ? char32_t{kWindows1252[b - 0x80]}
+                                                   : char32_t{b});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string part_text(GMimePart* part) {
+  std::string bytes = decoded_content(part);
+  const char* charset = g_mime_content_type_get_parameter(
+      g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
+  bool utf8 = charset != nullptr && text::ascii_iequals(charset, "utf-8");
+  if (charset != nullptr && !utf8 && !text::ascii_iequals(charset, "us-ascii")) {
+    gsize written = 0;
+    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
+                                 nullptr, &written, nullptr);
+    if (converted != nullptr) {
+      std::string out = valid_utf8(std::string_view(converted, written));
+      g_free(converted);
+      return out;
+    }
+  }
+  if (utf8 || g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+    return valid_utf8(bytes);
+  return utf8_or_windows_1252(bytes);
 }
 
 std::string decoded_content(GMimePart* part) {

@@ -27,7 +27,8 @@ std::string_view header_block(std::string_view raw);
 
 // Parses a whole message; null when GMime finds nothing it can read. Some mail GMime reads
 // otherwise than its writers meant is read as they meant it: adjacent encoded words, a name with
-// an empty address, a Content-Type without a type, header fields that run into the body.
+// an empty address, a Content-Type without a type, header fields that run into the body, line
+// ends that mix CR LF and LF, and a multipart without its boundary (read as one text part).
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);
@@ -46,5 +47,11 @@ std::string decoded_content(GMimePart* part);
 
 // The bytes with invalid UTF-8 (and NUL) replaced by U+FFFD, as GLib repairs text.
 std::string valid_utf8(std::string_view bytes);
+
+// A text part's decoded contents in UTF-8, the one reading that the search index and the reader
+// share: converted from the part's charset when that converts; text that claims UTF-8 keeps what
+// is valid; without a charset that converts, valid UTF-8 stays and every other byte is read as
+// Windows-1252, so mail mixing UTF-8 and Latin-1 reads whole.
+std::string part_text(GMimePart* part);
 
 }  // namespace vorel::gmime

@@ -106,33 +106,6 @@ bool is_attachment_disposed(GMimeObject* part) {
   return disposition != nullptr && ascii_iequals(disposition, "attachment");
 }
 
-// A part's decoded text in UTF-8: by its charset when that converts, else as UTF-8 when valid,
-// else by GMime's guess unless it claims UTF-8; invalid bytes never reach the caller.
-std::string part_text(GMimePart* part) {
-  std::string bytes = gmime::decoded_content(part);
-  const char* charset = g_mime_content_type_get_parameter(
-      g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
-  if (charset != nullptr && !ascii_iequals(charset, "utf-8") &&
-      !ascii_iequals(charset, "us-ascii")) {
-    gsize written = 0;
-    char* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
-                                nullptr, &written, nullptr);
-    if (converted != nullptr) {
-      std::string out(converted, written);
-      g_free(converted);
-      return gmime::valid_utf8(out);
-    }
-  }
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  // Text that says it is UTF-8 keeps what is valid; guessing would garble the rest.
-  if (charset != nullptr && ascii_iequals(charset, "utf-8")) return gmime::valid_utf8(bytes);
-  char* guessed = g_mime_utils_decode_8bit(nullptr, bytes.data(), bytes.size());
-  if (guessed == nullptr) return gmime::valid_utf8(bytes);
-  std::string out = gmime::valid_utf8(guessed);
-  g_free(guessed);
-  return out;
-}
-
 // Appends the UTF-8 of code point c, skipping values that are not characters.
 void append_code_point(std::string& out, uint32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
@@ -227,8 +200,8 @@ std::string body_text(GMimeMessage* message) {
     if (html == nullptr && type_is(part, "text", "html")) html = GMIME_PART(part);
     return true;
   });
-  if (plain != nullptr) return part_text(plain);
-  if (html != nullptr) return html_to_text(part_text(html));
+  if (plain != nullptr) return gmime::part_text(plain);
+  if (html != nullptr) return html_to_text(gmime::part_text(html));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Tests of the MIME reader: envelopes, body text, snippets, attachment flags and list headers,
-// over small inline messages and the S/MIME fixtures, broken ones included.
+// over small inline messages and the S/MIME fixtures, broken ones included; the reader shows
+// the text the index keeps.
 #include "core/mime/mime.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "core/calendar/invitation/find.h"
 #include "core/gmime/gmime.h"
+#include "core/render/render.h"
 #include "core/text/snippet.h"
 
 namespace vorel::mime {
@@ -328,6 +330,67 @@ TEST(MimeFull, NestingAndPartLimitsHold) {
     wide += "--w\r\nContent-Type: text/plain\r\n\r\nx\r\n";
   wide += "--w\r\nContent-Type: image/gif\r\n\r\nGIF\r\n--w--\r\n";
   EXPECT_FALSE(parse_full(wide, "b").second.has_attachments);
+}
+
+// What the search index keeps of a message and what the reader shows of it hold the same words.
+void expect_indexed_and_shown(const std::string& raw, const std::string& words,
+                              const std::string& name) {
+  EXPECT_NE(parse_full(raw, "b").second.text.find(words), std::string::npos) << name;
+  EXPECT_NE(render::body_html(raw).find(words), std::string::npos) << name;
+}
+
+TEST(MimeFull, IndexAndReaderDecodeTextAlike) {
+  // UTF-8 and Latin-1 in one text, or Windows-1252 alone, with nothing that says so.
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string words;
+  } cases[] = {
+      {"text/plain", "caf\xc3\xa9-\xe9", "caf\u00e9-\u00e9"},
+      {"text/plain; charset=x-no-such-charset", "caf\xc3\xa9-\xe9", "caf\u00e9-\u00e9"},
+      {"text/plain; charset=us-ascii", "\x93quoted\x94-\x80", "\u201cquoted\u201d-\u20ac"},
+      {"text/html", "<p>caf\xc3\xa9-\xe9</p>", "caf\u00e9-\u00e9"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf("From: a@b.c\nContent-Type: " + c.type + "\n\n" + c.body + "\n");
+    expect_indexed_and_shown(raw, c.words, c.type);
+  }
+}
+
+TEST(MimeFull, LineEndsThatMixReadWhole) {
+  // Header lines and boundary lines end in CR LF, the parts' last lines in a bare LF.
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x01\x02\xff", 12);
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  std::string raw =
+      "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nfirst\nnext\n"
+      "--m\r\nContent-Type: image/png; name=dot.png\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      std::string(base64) + "\n--m--\r\n";
+  g_free(base64);
+  EXPECT_EQ(parse_full(raw, "b").second.text, "first\nnext");
+  EXPECT_NE(render::body_html(raw).find("next<br>"), std::string::npos);
+  auto attachment = render::attachment_bytes(raw, 0);
+  ASSERT_TRUE(attachment);
+  EXPECT_EQ(attachment->bytes, png);
+}
+
+TEST(MimeFull, MultipartWithoutItsBoundaryReadsAsText) {
+  struct Case {
+    std::string name;
+    std::string raw;
+  } cases[] = {
+      {"no boundary", "Content-Type: multipart/mixed\n\nHello-there\n"},
+      {"boundary never comes",
+       "Content-Type: multipart/alternative; boundary=zz\n\nHello-there\n--yy\nmore\n"},
+      {"inner boundary never comes",
+       "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+       "Content-Type: multipart/related; boundary=zz\n\nHello-there\n--o--\n"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf("From: a@b.c\nSubject: s\n" + c.raw);
+    expect_indexed_and_shown(raw, "Hello-there", c.name);
+    EXPECT_FALSE(parse_full(raw, "b").second.has_attachments) << c.name;
+  }
 }
 
 std::string smime_fixture(const std::string& name) {

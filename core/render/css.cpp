@@ -319,7 +319,13 @@ std::string filter_declarations(std::string_view declarations) {
     std::size_t end = declaration_end(declarations, start);
     std::string_view piece = text::trim(declarations.substr(start, end - start));
     start = end + 1;
-    if (forbidden(compacted(piece)) || forbidden(decoded(piece)) || !well_formed(piece)) continue;
+    std::string flat = decoded(piece);
+    if (forbidden(compacted(piece)) || forbidden(flat) || !well_formed(piece)) continue;
+    // Inline images are pointed at their own message by matching "url(" and "cid:" as written;
+    // an escape anywhere in a declaration that loads one could hide either from that rewrite
+    // while the browser still reads them, so such declarations go.
+    if (flat.find("url(") != std::string::npos && piece.find('\\') != std::string_view::npos)
+      continue;
     if (!out.empty()) out += "; ";
     out += adapt_color(piece);
   }

@@ -11,8 +11,8 @@ namespace vorel::render {
 
 // The declarations of a style attribute or rule body that may stay, each passed through the
 // dark-mode adaptation, joined with "; ". Script, bindings, imports, positioning out of the
-// message and every resource address but cid: and inline images are dropped with their
-// declaration.
+// message, every resource address but cid: and inline images, and any address written with
+// escapes are dropped with their declaration.
 std::string filter_declarations(std::string_view declarations);
 
 struct ExtractedStyles {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/render/escape.h"
+#include "core/text/unicode.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -340,6 +341,27 @@ TEST(RenderThread, InlineImagesAddressTheirMessageHoweverReferenced) {
     auto saved = save_listed(raw, MessageId{9}, dir.path());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), c.listed ? 1u : 0u) << c.html;
+  }
+}
+
+TEST(RenderThread, EscapedInlineAddressesReachNoOtherMessage) {
+  // Each asks for part y of message 2 from message 9 in a way a browser reads as "cid:".
+  const char* cases[] = {
+      R"x(<style>p{background:url(c\id:2/y)}</style><p>x</p>)x",
+      R"x(<p style="background:url(c\id:2/y)">x</p>)x",
+      R"x(<p style="background:URL(C\ID:2/y)">x</p>)x",
+      R"x(<style>p{background:url(\63 id:2/y)}</style><p>x</p>)x",
+      R"x(<p style="background-image:url('\000063id:2/y')">x</p>)x",
+      R"x(<p style="background:\75 rl(cid:2/y)">x</p>)x",
+      R"x(<style>p{background:url(cid\:2/y)}</style><p>x</p>)x",
+  };
+  for (const char* html : cases) {
+    Rendered r =
+        render_thread(std::vector<MessageView>{view(9, simple("text/html", html), true)}, "");
+    EXPECT_EQ(r.html.find('\\'), std::string::npos) << html;
+    std::string low = text::ascii_lower(r.html);
+    for (std::size_t at = low.find("url("); at != std::string::npos; at = low.find("url(", at + 4))
+      EXPECT_TRUE(low.substr(at + 4).starts_with("cid:9/")) << html;
   }
 }
 

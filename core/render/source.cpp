@@ -3,7 +3,6 @@
 //
 // A part is a body part when it is an inline, unnamed text/plain or text/html leaf; every other
 // leaf (images, named or attached texts, calendar parts, attached messages) is an attachment.
-#include <glib.h>
 
 #include <algorithm>
 
@@ -70,26 +69,6 @@ Parts parts_of(GMimeMessage* message) {
     return true;
   });
   return parts;
-}
-
-// A text part's contents in UTF-8: converted from its charset when that works, else taken as
-// UTF-8 with invalid bytes replaced.
-std::string part_text(GMimePart* part) {
-  std::string bytes = gmime::decoded_content(part);
-  const char* charset = g_mime_content_type_get_parameter(
-      g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
-  if (charset != nullptr && !text::ascii_iequals(charset, "utf-8") &&
-      !text::ascii_iequals(charset, "us-ascii")) {
-    gsize written = 0;
-    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
-                                 nullptr, &written, nullptr);
-    if (converted != nullptr) {
-      std::string out = gmime::valid_utf8(std::string_view(converted, written));
-      g_free(converted);
-      return out;
-    }
-  }
-  return gmime::valid_utf8(bytes);
 }
 
 // The decoded bytes of an attachment part; an attached message is written out whole.
@@ -172,9 +151,9 @@ Body message_body(std::string_view raw) {
   if (!message) return {text_to_html(gmime::valid_utf8(raw)), true};
   Parts parts = parts_of(message.get());
   for (GMimePart* part : parts.bodies)
-    if (is_type(GMIME_OBJECT(part), "text", "html")) return {part_text(part), false};
+    if (is_type(GMIME_OBJECT(part), "text", "html")) return {gmime::part_text(part), false};
   if (parts.bodies.empty()) return {};
-  return {text_to_html(part_text(parts.bodies.front())), true};
+  return {text_to_html(gmime::part_text(parts.bodies.front())), true};
 }
 
 std::string body_html(std::string_view raw) { return message_body(raw).html; }

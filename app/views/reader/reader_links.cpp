@@ -158,9 +158,8 @@ std::optional<QUrl> joinTarget(const QUrl& url) {
   return target;
 }
 
-ConversationLinks ConversationLinks::of(const client::ThreadView& thread) {
-  ConversationLinks links;
-  const std::string_view html = thread.html;
+std::set<int64_t> ConversationLinks::messagesIn(std::string_view html) {
+  std::set<int64_t> messages;
   // The core writes each message body as <div class="vorel-body…" id="m<id>">.
   constexpr std::string_view kBody = R"(class="vorel-body)";
   for (size_t at = html.find(kBody); at != std::string_view::npos;
@@ -171,8 +170,15 @@ ConversationLinks ConversationLinks::of(const client::ThreadView& thread) {
     const size_t start = id + 7;
     const size_t end = html.find('"', start);
     if (end > close) continue;
-    if (auto message = decimalId(html.substr(start, end - start))) links.messages.insert(*message);
+    if (auto message = decimalId(html.substr(start, end - start))) messages.insert(*message);
   }
+  return messages;
+}
+
+ConversationLinks ConversationLinks::of(const client::ThreadView& thread) {
+  ConversationLinks links;
+  const std::string_view html = thread.html;
+  links.messages = messagesIn(html);
   // …and each listed attachment as <a class="vorel-file" href="x-attachment:<id>/<index>">, the
   // save-all link as <a class="vorel-save-all" href="x-attachment:<id>/all">.
   for (const std::string_view opening : {std::string_view(R"(<a class="vorel-file" href=")"),

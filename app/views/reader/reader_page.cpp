@@ -191,6 +191,7 @@ void ReaderPage::show(const std::string& html, std::function<void()> then,
   if (images_->allowsRemote) replaceAll(document, "<body>", R"(<body class="vorel-images">)");
   // The serialiser escapes quotes in text, so this only ever meets image sources.
   images_->load = newLoadToken();
+  images_->messages = ConversationLinks::messagesIn(document);
   replaceAll(document, R"(src="x-remote:)", R"(src="x-remote:)" + images_->load + "/");
   if (const size_t head = document.find("</head>"); head != std::string::npos) {
     document = ReaderStyle::resolveScheme(std::string_view(document).substr(0, head), mode_) +

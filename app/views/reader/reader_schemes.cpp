@@ -87,7 +87,10 @@ void PageDocuments::requestStarted(QWebEngineUrlRequestJob* job) {
 
 void InlineImages::requestStarted(QWebEngineUrlRequestJob* job) {
   const auto ref = inlinePartRef(text(job->requestUrl()));
-  if (!source_->core || !source_->main || !ref) return replyEmpty(job);
+  // Mail names other messages' parts only to read them, or to make the core fetch them.
+  if (!source_->core || !source_->main || !ref || !source_->messages.contains(ref->message)) {
+    return replyEmpty(job);
+  }
   QPointer<QWebEngineUrlRequestJob> pending(job);
   source_->core->inlineImage(ref->message, ref->contentId,
                              [main = source_->main, alive = source_->alive,

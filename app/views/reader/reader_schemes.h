@@ -86,6 +86,8 @@ struct ConversationLinks {
   std::set<int64_t> invitations;
 
   static ConversationLinks of(const client::ThreadView& thread);
+  // The messages whose bodies the core's document holds.
+  static std::set<int64_t> messagesIn(std::string_view html);
   bool names(const AttachmentLink& link) const;
   bool names(const RsvpLink& link) const { return invitations.contains(link.message); }
 };
@@ -99,6 +101,8 @@ class ImageSource {
   bool allowsRemote = false;
   // The shown document's load token; remote addresses of any other load are refused.
   std::string load;
+  // The shown document's messages; "cid:" addresses of any other message get the empty image.
+  std::set<int64_t> messages;
   // A remote image larger than this is not shown.
   size_t maxRemoteBytes = 8 * 1024 * 1024;
   // Held by pending answers; false once the page is gone.
@@ -140,7 +144,7 @@ class PageDocuments final : public QWebEngineUrlSchemeHandler {
   std::shared_ptr<const std::string> html_;
 };
 
-// "cid:" loads: the inline part from the core, or an empty image.
+// "cid:" loads: the inline part of a shown message from the core, or an empty image.
 class InlineImages final : public QWebEngineUrlSchemeHandler {
  public:
   InlineImages(std::shared_ptr<ImageSource> source, QObject* parent)

@@ -303,12 +303,16 @@ TEST_F(ReaderWeb, InlineImagesComeFromTheCore) {
                                const QByteArray bytes = png(3, 2, Qt::green);
                                return std::vector<uint8_t>(bytes.begin(), bytes.end());
                              }()};
+  // A part of a message outside the conversation is never asked for.
+  core->parts[{999, "logo@x"}] = core->parts[{77, "logo@x"}];
   const std::string body =
-      "<img id=\"pic\" src=\"cid:77/logo%40x\"><img id=\"gone\" src=\"cid:77/none\">";
+      "<img id=\"pic\" src=\"cid:77/logo%40x\"><img id=\"gone\" src=\"cid:77/none\">"
+      "<img id=\"foreign\" src=\"cid:999/logo%40x\">";
   showAndWait(thread(4, document(message(77, "Ann", "Logo", "2 Jan", body, true))));
   ASSERT_TRUE(waitFor([&] { return imagesSettled(); }));
   EXPECT_EQ(naturalSize("pic"), QSize(3, 2));
   EXPECT_EQ(naturalSize("gone"), QSize(0, 0));
+  EXPECT_EQ(naturalSize("foreign"), QSize(0, 0));
   EXPECT_EQ(core->asked,
             (std::vector<std::pair<int64_t, std::string>>{{77, "logo@x"}, {77, "none"}}));
   // Its pixels are the part's, once the compositor has painted the decoded image.
