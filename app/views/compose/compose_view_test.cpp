@@ -25,6 +25,7 @@
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
 #include "app/views/testing/mail_core.h"
 
 namespace vorel::views {
@@ -203,6 +204,20 @@ class ComposeViewFixture : public app::testing::AppFixture {
 };
 
 using ComposeViewFields = ComposeViewFixture;
+
+// The toolbar's reminder (bell) and send-later (clock) buttons sit side by side: their pictures
+// must differ.
+TEST(ComposeToolbarIcons, TheBellAndTheClockTellApart) {
+  const auto picture = [](std::string_view symbol) {
+    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    EXPECT_TRUE(paintSymbol(painter, QRectF(0, 0, 32, 32), symbol, Qt::black)) << symbol;
+    painter.end();
+    return image;
+  };
+  EXPECT_NE(picture("bell"), picture("clock"));
+}
 
 TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
   auto& v = show();
