@@ -396,8 +396,14 @@ void MailListView::fetchVisible() {
 }
 
 void MailListView::resizeEvent(QResizeEvent* event) {
+  // The row under the cursor stays in sight when the window shrinks over it, unless the user
+  // had already scrolled it away.
+  const QModelIndex current = currentIndex();
+  const bool inSight = current.isValid() && event->oldSize().isValid() &&
+                       visualRect(current).intersects(QRect(QPoint(0, 0), event->oldSize()));
   QListView::resizeEvent(event);
   empty_->setGeometry(viewport()->geometry());
+  if (inSight) scrollTo(current, QAbstractItemView::EnsureVisible);
   fetchVisible();
 }
 

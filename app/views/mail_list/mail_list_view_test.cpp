@@ -123,6 +123,27 @@ TEST_F(MailListViewTest, SeveralSelectedRowsGoToTheModelAsASelection) {
   EXPECT_FALSE(model().selectedThreadID.get());
 }
 
+TEST_F(MailListViewTest, TheCursorRowStaysInSightWhenTheWindowShrinks) {
+  startList();
+  MailListView& list = show(600);
+  for (int i = 0; i < 12; ++i) list.moveNext();
+  const auto inSight = [&list] {
+    return list.viewport()->rect().contains(list.visualRect(list.currentIndex()));
+  };
+  ASSERT_TRUE(inSight());
+  window_->resize(520, 200);
+  QApplication::processEvents();
+  time.runUntilIdle();
+  EXPECT_TRUE(inSight());
+  // A row the user scrolled away from stays where it went.
+  list.verticalScrollBar()->setValue(list.verticalScrollBar()->value() +
+                                     40 * ThreadRowDelegate::kRowHeight);
+  window_->resize(520, 400);
+  QApplication::processEvents();
+  time.runUntilIdle();
+  EXPECT_FALSE(inSight());
+}
+
 TEST_F(MailListViewTest, Screenshots) {
   startList();
   MailListView& list = show(560);
