@@ -377,6 +377,20 @@ TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
   EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
 }
 
+TEST_F(ShellMainWindow, SidebarTimesAreReadOnTheAppsClock) {
+  // Two hours after the virtual now, on the fixture's clock an hour east of UTC: 11:00 today.
+  const int64_t soon = 1'800'000'000 + 7200;
+  model().scheduled.set({{5, 1, "Board minutes", soon}});
+  model().snoozed.set({{7, 1, soon, "Renew the passport"}});
+  settle();
+  for (const char* subject : {"Board minutes", "Renew the passport"}) {
+    SCOPED_TRACE(subject);
+    const auto* row = window->sidebar()->findChild<QWidget*>(subject);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->accessibleDescription(), "11:00");
+  }
+}
+
 TEST_F(ShellMainWindow, NoListKeyActsWhileTheComposeViewHasTheKeyboard) {
   press(Qt::Key_Return, "\r");
   ASSERT_TRUE(model().selectedThreadID.get());
@@ -461,8 +475,8 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
 
 TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
-  model().scheduled.set({{5, 1, "Board minutes", 1'900'000'000}});
-  model().snoozed.set({{7, 1, 1'900'000'000, "Renew the passport"}});
+  model().scheduled.set({{5, 1, "Board minutes", 1'800'000'000 + 7200}});
+  model().snoozed.set({{7, 1, 1'800'000'000 + 2 * 86400, "Renew the passport"}});
   model().syncing.set({2});
   press(Qt::Key_J, "j");
   press(Qt::Key_J, "j");

@@ -10,9 +10,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <functional>
 
 #include "app/state/kit/date_texts.h"
@@ -193,6 +195,7 @@ class TimeRow : public QWidget {
         action_(std::move(action)) {
     setFixedHeight(24);
     setObjectName(subject_);
+    setAccessibleDescription(time_);
   }
 
  protected:
@@ -280,10 +283,12 @@ class AccountHeader : public QWidget {
   std::function<void(QMenu&)> menu_;
 };
 
-// The short text of a send or wake time.
-QString wake(int64_t unixSeconds) {
-  const auto moment = QDateTime::fromSecsSinceEpoch(unixSeconds);
-  const auto now = QDateTime::currentDateTime();
+// The short text of a send or wake time, seen from now on the app's clock and in its zone.
+QString wake(int64_t unixSeconds, const app::AppEnvironment& env) {
+  const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
+  const auto moment = QDateTime::fromSecsSinceEpoch(unixSeconds, zone);
+  const auto now = QDateTime::fromSecsSinceEpoch(
+      std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count(), zone);
   if (moment.date() == now.date()) return moment.toString("HH:mm");
   if (moment < now.addSecs(518'400)) return QLocale().toString(moment, "ddd HH:mm");
   return QLocale().toString(moment.date(), QLocale::ShortFormat);
@@ -442,7 +447,7 @@ void Sidebar::rebuild() {
     label("Scheduled");
     for (const auto& info : model.scheduled.get()) {
       auto* row = new TimeRow(
-          theme_, wake(info.sendAt),
+          theme_, wake(info.sendAt, model.environment()),
           QString::fromStdString(info.subject.empty() ? "(no subject)" : info.subject),
           [&model, info] { model.editScheduled(info); }, rows_);
       row->setToolTip(
@@ -456,7 +461,8 @@ void Sidebar::rebuild() {
     for (size_t i = 0; i < snoozed.size() && i < 5; ++i) {
       const int64_t thread = snoozed[i].threadId;
       rowsLayout_->addWidget(new TimeRow(
-          theme_, wake(snoozed[i].wakeAt), QString::fromStdString(snoozed[i].subject),
+          theme_, wake(snoozed[i].wakeAt, model.environment()),
+          QString::fromStdString(snoozed[i].subject),
           [&model, thread] {
             model.setSource(app::ListSource::role("snoozed"));
             model.open(thread);
