@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +17,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/inbox_zero.h"
+#include "app/views/mail_list/key_footer.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
@@ -55,55 +55,6 @@ class Pane : public QWidget {
  private:
   const app::ThemeStore& theme_;
   app::Token token_;
-};
-
-// The strip of key hints at the foot of the list column.
-class KeyFooter : public QWidget {
- public:
-  KeyFooter(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
-    setFixedHeight(34);
-    redraw_ = theme_.onRedraw([this] { update(); });
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(QRectF(0, 0, width(), 1), tokenColor(theme_, &ThemeTokens::line2));
-    const QFont font = uiFont(11.5);
-    const QFontMetricsF metrics(font);
-    painter.setFont(font);
-    const double middle = height() / 2.0;
-    auto hint = [&](double x, const std::vector<std::string>& keys, const QString& label,
-                    bool focused, bool draw) {
-      for (const auto& key : keys) {
-        const auto look = app::keyCap(key, focused);
-        const QSizeF size = keyCapSize(look);
-        if (draw) paintKeyCap(painter, QPointF(x, middle - size.height() / 2), look, theme_);
-        x += size.width() + 5;
-      }
-      if (draw) {
-        painter.setFont(font);
-        painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-        painter.drawText(QRectF(x, 0, metrics.horizontalAdvance(label) + 1, height()),
-                         Qt::AlignLeft | Qt::AlignVCenter, label);
-      }
-      return x + metrics.horizontalAdvance(label);
-    };
-    double x = 20;
-    x = hint(x, {"J", "K"}, "move", false, true) + 14;
-    x = hint(x, {"E"}, "archive", false, true) + 14;
-    x = hint(x, {"R"}, "reply", false, true) + 14;
-    x = hint(x, {"Z"}, "undo", false, true);
-    // In a narrow column the palette's hint is left out whole rather than drawn over the others.
-    const std::vector<std::string> palette{capText("⌘K")};
-    const double width = hint(0, palette, "commands", true, false);
-    if (this->width() - 20 - width >= x + 14)
-      hint(this->width() - 20 - width, palette, "commands", true, true);
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  platform::Signal::Connection redraw_;
 };
 
 // The grip between the list and the reader: a 1 pt line, dragged to resize the list.
@@ -313,6 +264,7 @@ void MainWindow::refreshDrafts() {
   const bool had = drafts_->isVisibleTo(listColumn_);
   drafts_->setVisible(shows);
   list_->setVisible(!shows);
+  footer_->setOver(shows ? KeyFooter::Over::drafts : KeyFooter::Over::threads);
   if (shows && !had) model_.reloadDrafts();
   if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
     (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
@@ -356,7 +308,8 @@ QWidget* MainWindow::makeListColumn() {
   drafts_ = new DraftsList(model_, theme_, listColumn_);
   drafts_->hide();
   column->addWidget(drafts_, 1);
-  column->addWidget(new KeyFooter(theme_, listColumn_));
+  footer_ = new KeyFooter(theme_, listColumn_);
+  column->addWidget(footer_);
   return listColumn_;
 }
 

@@ -25,6 +25,7 @@ class ConfirmSheet;
 class DraftsList;
 class HelpSheet;
 class InboxZero;
+class KeyFooter;
 class PaletteView;
 class ReaderColumn;
 class KeyMonitor;
@@ -66,6 +67,7 @@ class MainWindow : public QMainWindow {
   // kept between its minimum and maximum and stored for the next launch.
   void setListWidth(double width);
   DraftsList* draftsList() const { return drafts_; }
+  KeyFooter* keyFooter() const { return footer_; }
   ReaderColumn* readerColumn() const { return reader_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
@@ -103,6 +105,7 @@ class MainWindow : public QMainWindow {
   QWidget* listColumn_ = nullptr;
   QWidget* list_ = nullptr;
   DraftsList* drafts_ = nullptr;
+  KeyFooter* footer_ = nullptr;
   SearchField* search_ = nullptr;
   SectionBar* sections_ = nullptr;
   SortMenu* sort_ = nullptr;

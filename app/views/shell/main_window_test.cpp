@@ -18,6 +18,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/mail_list/drafts_list.h"
+#include "app/views/mail_list/key_footer.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
@@ -130,6 +131,12 @@ class ShellMainWindow : public app::testing::AppFixture {
   void shoot(const QString& name, QWidget* widget = nullptr) {
     settle();
     testing::writeScreenshot(widget ? *widget : *window, name);
+  }
+
+  std::vector<std::string> footerLabels() const {
+    std::vector<std::string> labels;
+    for (const auto& hint : window->keyFooter()->hints()) labels.push_back(hint.label);
+    return labels;
   }
 
   ShellCore* core = nullptr;
@@ -451,6 +458,8 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   ASSERT_TRUE(window->draftsList()->isVisible());
   EXPECT_FALSE(window->listView()->isVisible());
   EXPECT_EQ(window->draftsList()->count(), 2);
+  // The footer names the Drafts list's own keys, none that would act on a conversation.
+  EXPECT_EQ(footerLabels(), (std::vector<std::string>{"move", "open", "new", "undo"}));
   shoot("drafts-list-light");
   // Keys for a conversation have none here; e archives nothing behind the list.
   press(Qt::Key_E, "e");
@@ -471,6 +480,7 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   model().setSearch("agenda");
   settle();
   EXPECT_FALSE(window->draftsList()->isVisible());
+  EXPECT_EQ(footerLabels(), (std::vector<std::string>{"move", "archive", "reply", "undo"}));
 }
 
 TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {

@@ -1,0 +1,40 @@
+// The strip of key hints at the foot of the list column. It names only keys that act on what the
+// column shows: the thread list's keys over conversations, the Drafts list's own over drafts.
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::views {
+
+class KeyFooter final : public QWidget {
+ public:
+  // One hint: its key caps, in order, and what they do.
+  struct Hint {
+    std::vector<std::string> keys;
+    std::string label;
+  };
+  // What the column lists, which decides the hints.
+  enum class Over { threads, drafts };
+
+  KeyFooter(const app::ThemeStore& theme, QWidget* parent = nullptr);
+
+  void setOver(Over over);
+  // The hints drawn at the left, then the palette's at the right end.
+  const std::vector<Hint>& hints() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  Over over_ = Over::threads;
+  platform::Signal::Connection redraw_;
+};
+
+}  // namespace vorel::views
