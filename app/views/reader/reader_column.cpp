@@ -229,6 +229,8 @@ class ReaderColumn::Bar : public QWidget {
     const bool multi = model_.selectedThreads->size() >= 2;
     const bool group = model_.openThread.get().has_value() || multi;
     const bool countable = model_.cursor->count > 0 && !multi;
+    // J and K are shown only while they have rows to move through.
+    const bool movable = model_.showsDrafts() ? !model_.drafts->empty() : model_.cursor->count > 0;
 
     auto widthOf = [&](const Variant& v) {
       std::vector<double> parts;
@@ -244,7 +246,7 @@ class ReaderColumn::Bar : public QWidget {
       }
       parts.push_back(12);
       if (v.position && countable) parts.push_back(positionWidth() + 6);
-      if (v.caps) parts.push_back(capsWidth());
+      if (v.caps && movable) parts.push_back(capsWidth());
       double total = 40 + 4 * (static_cast<double>(parts.size()) - 1);
       for (double p : parts) total += p;
       return total;
@@ -258,7 +260,7 @@ class ReaderColumn::Bar : public QWidget {
     }
     const Variant& v = kVariants[static_cast<size_t>(variant_ - 1)];
     showsPosition_ = v.position && countable;
-    showsCaps_ = v.caps;
+    showsCaps_ = v.caps && movable;
 
     double x = 20;
     const int top = (kBarHeight - static_cast<int>(kButtonHeight)) / 2;
@@ -408,6 +410,7 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
   }));
   connections_.push_back(model_.cursor.observe(refresh));
   connections_.push_back(model_.cursorRow.observe(refresh));
+  connections_.push_back(model_.drafts.observe(refresh));
   connections_.push_back(model_.showsDayPanel().observe(refresh));
   connections_.push_back(theme_.onRedraw(refresh));
   if (const auto& open = model_.openThread.get()) reader_->show(*open);

@@ -221,7 +221,8 @@ TEST_F(ReaderColumnView, EmptyStateAndPositionFollowTheListCursor) {
   EXPECT_EQ(column->emptyText(), "Nothing here");
   EXPECT_TRUE(buttons().empty());
   EXPECT_EQ(column->positionText(), "");
-  EXPECT_TRUE(column->showsKeyCaps());
+  // With no row to move to, J and K would do nothing: no caps for them.
+  EXPECT_FALSE(column->showsKeyCaps());
   shoot("reader-column-empty-light");
   theme->setSystemDark(true);
   shoot("reader-column-empty-dark");
@@ -231,6 +232,7 @@ TEST_F(ReaderColumnView, EmptyStateAndPositionFollowTheListCursor) {
   settle();
   EXPECT_EQ(column->emptyText(), "");
   EXPECT_EQ(column->positionText(), "1 of 120");
+  EXPECT_TRUE(column->showsKeyCaps());
   EXPECT_TRUE(buttons().empty());
 }
 

@@ -447,6 +447,7 @@ TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
 }
 
 TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);  // room for the caps
   core->stored = {client::ComposeData{.accountId = 1,
                                       .to = "ada@example.com",
                                       .subject = "Offsite agenda",
@@ -460,6 +461,7 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   EXPECT_EQ(window->draftsList()->count(), 2);
   // The footer names the Drafts list's own keys, none that would act on a conversation.
   EXPECT_EQ(footerLabels(), (std::vector<std::string>{"move", "open", "new", "undo"}));
+  EXPECT_TRUE(window->readerColumn()->showsKeyCaps());
   shoot("drafts-list-light");
   // Keys for a conversation have none here; e archives nothing behind the list.
   press(Qt::Key_E, "e");
@@ -475,6 +477,8 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   theme->setSystemDark(true);
   settle();
   EXPECT_EQ(window->draftsList()->count(), 0);
+  // J and K have no draft to move to.
+  EXPECT_FALSE(window->readerColumn()->showsKeyCaps());
   shoot("drafts-empty-dark");
   // A search of the drafts is a search like any other: conversations.
   model().setSearch("agenda");
