@@ -29,7 +29,16 @@ const std::vector<KeyFooter::Hint>& KeyFooter::hints() const {
   // Drafts are neither archived nor answered from here; Return opens one to write on.
   static const std::vector<Hint> drafts = {
       {{"J", "K"}, "move"}, {{"↩"}, "open"}, {{"C"}, "new"}, {{"Z"}, "undo"}};
-  return over_ == Over::drafts ? drafts : threads;
+  static const std::vector<Hint> noDrafts = {{{"C"}, "new"}, {{"Z"}, "undo"}};
+  switch (over_) {
+    case Over::drafts:
+      return drafts;
+    case Over::noDrafts:
+      return noDrafts;
+    case Over::threads:
+      break;
+  }
+  return threads;
 }
 
 void KeyFooter::paintEvent(QPaintEvent*) {

@@ -20,7 +20,7 @@ class KeyFooter final : public QWidget {
     std::string label;
   };
   // What the column lists, which decides the hints.
-  enum class Over { threads, drafts };
+  enum class Over { threads, drafts, noDrafts };
 
   KeyFooter(const app::ThemeStore& theme, QWidget* parent = nullptr);
 

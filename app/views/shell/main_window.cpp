@@ -247,6 +247,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       [this] { (drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_)->setFocus(); }));
   for (platform::Signal* change : {&model_.source().changed(), &model_.search().changed()})
     connections_.push_back(change->connect([this] { refreshDrafts(); }));
+  connections_.push_back(model_.drafts.observe([this] { refreshFooter(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
     update();
@@ -259,12 +260,19 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   list_->setFocus();
 }
 
+void MainWindow::refreshFooter() {
+  using Over = KeyFooter::Over;
+  footer_->setOver(!model_.showsDrafts()         ? Over::threads
+                   : model_.drafts.get().empty() ? Over::noDrafts
+                                                 : Over::drafts);
+}
+
 void MainWindow::refreshDrafts() {
   const bool shows = model_.showsDrafts();
   const bool had = drafts_->isVisibleTo(listColumn_);
   drafts_->setVisible(shows);
   list_->setVisible(!shows);
-  footer_->setOver(shows ? KeyFooter::Over::drafts : KeyFooter::Over::threads);
+  refreshFooter();
   if (shows && !had) model_.reloadDrafts();
   if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
     (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();

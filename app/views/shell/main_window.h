@@ -91,6 +91,8 @@ class MainWindow : public QMainWindow {
   void refreshHeader();
   // The Drafts list takes the thread list's place while it is on screen.
   void refreshDrafts();
+  // The key footer names the keys that act on what the list column shows.
+  void refreshFooter();
   void saveFrame();
   void restoreFrame();
   void fitColumns();

@@ -477,8 +477,9 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   theme->setSystemDark(true);
   settle();
   EXPECT_EQ(window->draftsList()->count(), 0);
-  // J and K have no draft to move to.
+  // J, K and Return have no draft to act on.
   EXPECT_FALSE(window->readerColumn()->showsKeyCaps());
+  EXPECT_EQ(footerLabels(), (std::vector<std::string>{"new", "undo"}));
   shoot("drafts-empty-dark");
   // A search of the drafts is a search like any other: conversations.
   model().setSearch("agenda");
