@@ -1111,7 +1111,8 @@ Result<std::string> login_secret(const model::Account& account, const context::C
   // Gmail takes no password: a current OAuth access token, from the cache or redeemed from the
   // refresh token the sign-in left in the keychain, logs in through XOAUTH2.
   if (account.kind == model::AccountKind::Gmail)
-    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets);
+    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets,
+                               context.ca_file);
   auto password = secrets::lookup(*context.secrets, account.secret_ref);
   if (!password) return std::unexpected(secrets::to_error(password.error()));
   return std::move(*password);
