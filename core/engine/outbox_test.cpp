@@ -116,8 +116,8 @@ class EngineOutbox : public ::testing::Test {
 // A Gmail account with no stored sign-in cannot get an access token; that refusal is an attempt
 // like any other, so it walks through the give-up rule without a server.
 TEST_F(EngineOutbox, FailedSendsCountAttemptsAndTheFifthIsFinal) {
-  auto refused =
-      oauth::access_token(account_, *context_->tokens, context_->clients, *context_->secrets);
+  auto refused = oauth::access_token(account_, *context_->tokens, context_->clients,
+                                     *context_->secrets, context_->ca_file);
   ASSERT_FALSE(refused);
   const std::string kError = refused.error().text();
   struct Case {

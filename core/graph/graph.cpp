@@ -123,8 +123,9 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
   for (int attempt = 0;; ++attempt) {
     auto job = [account = &account_, context = context_.get(), url = &*url,
                 request = &request]() -> Result<net::Response> {
-      VOREL_ASSIGN(std::string token, oauth::access_token(*account, *context->tokens,
-                                                          context->clients, *context->secrets));
+      VOREL_ASSIGN(std::string token,
+                   oauth::access_token(*account, *context->tokens, context->clients,
+                                       *context->secrets, context->ca_file));
       return perform(*url, token, *request, context->ca_file);
     };
     auto done = co_await runtime::run_blocking(*pool_, std::move(job));

@@ -573,10 +573,37 @@ Error Client::drop(Error e) {
   return e;
 }
 
+namespace {
+
+bool is_bye(const Response& r) {
+  return r.kind == Response::Kind::Untagged && r.status == Status::Bye;
+}
+
+}  // namespace
+
+Error Client::closed_by_server() const {
+  const std::string host_closed = fmt::format("{} closed the connection", endpoint_.host);
+  return Error::imap(farewell_ && !farewell_->empty()
+                         ? fmt::format("{}: {}", host_closed, *farewell_)
+                         : host_closed)
+      .with_cause(Error::Cause::Closed);
+}
+
+bool Client::said_bye() {
+  // The connection is over: responses still buffered are read only for a BYE among them.
+  while (!farewell_) {
+    auto next = parser_.next();
+    if (!next || !*next) break;
+    if (is_bye(**next)) farewell_ = (*next)->text;
+  }
+  return farewell_.has_value();
+}
+
 Error Client::read_failure(std::error_code ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-    return Error::imap(fmt::format("{} closed the connection", endpoint_.host))
-        .with_cause(Error::Cause::Closed);
+  // A server that said BYE may reset rather than close: its words are the reason either way.
+  const bool bye = said_bye();
+  if (bye || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return closed_by_server();
   return Error::imap(ec.message());
 }
 
@@ -648,7 +675,8 @@ asio::awaitable<Result<void>> Client::write(std::string_view bytes) {
     co_return std::unexpected(Error::imap(
         fmt::format("{} did not take our command within {} s", endpoint_.host, seconds_of(limit))));
   }
-  if (ec) co_return std::unexpected(drop(Error::imap(ec.message())));
+  if (ec)
+    co_return std::unexpected(drop(said_bye() ? closed_by_server() : Error::imap(ec.message())));
   co_return Result<void>{};
 }
 
@@ -672,6 +700,7 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     auto next = parser_.next();
     if (!next) co_return std::unexpected(drop(std::move(next).error()));
     if (*next) {
+      if (is_bye(**next)) farewell_ = (*next)->text;
       VOREL_CO_TRY(check(**next, start));
       co_return std::move(*next);
     }
@@ -1111,7 +1140,8 @@ Result<std::string> login_secret(const model::Account& account, const context::C
   // Gmail takes no password: a current OAuth access token, from the cache or redeemed from the
   // refresh token the sign-in left in the keychain, logs in through XOAUTH2.
   if (account.kind == model::AccountKind::Gmail)
-    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets);
+    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets,
+                               context.ca_file);
   auto password = secrets::lookup(*context.secrets, account.secret_ref);
   if (!password) return std::unexpected(secrets::to_error(password.error()));
   return std::move(*password);

@@ -206,7 +206,12 @@ class Client {
   Result<void> check(const Response& r, uint64_t start);
   // Ends the connection: after this error its dialogue is out of step or over.
   Error drop(Error e);
+  // A read that failed: a server that hung up, after a BYE or not, says it closed the connection.
   Error read_failure(std::error_code ec);
+  // Whether the server said BYE, in a response read or one still waiting in the parser.
+  bool said_bye();
+  // Imap "{host} closed the connection", with ": {text}" when a BYE gave a reason; cause Closed.
+  Error closed_by_server() const;
   std::string next_tag();
 
   std::unique_ptr<Io> io_;
@@ -218,6 +223,7 @@ class Client {
   std::optional<Flight> flight_;
   uint32_t tag_ = 0;
   bool alive_ = true;
+  std::optional<std::string> farewell_;  // the text of the server's BYE, once one came
   std::optional<std::string> selected_;
   std::optional<Selected> selection_;
   size_t response_cap_ = 0;  // 0: only the parser's own bounds

@@ -360,11 +360,35 @@ TEST(ImapClient, FailedCommand) {
     std::vector<std::string> replies;  // to the UID STORE; the connection closes after them
     std::string error;
     bool alive;
+    std::vector<std::string> before = {};  // after the login, before the UID STORE
+    bool reset = false;                    // the server resets the connection instead of closing
   };
   const Case cases[] = {
       {"NO", {"a2 NO [CANNOT] read-only"}, "IMAP: UID STORE failed: NO [CANNOT] read-only", true},
       {"BAD", {"a2 BAD syntax"}, "IMAP: UID STORE failed: BAD syntax", true},
-      {"BYE and closed", {"* BYE shutting down"}, "IMAP: 127.0.0.1 closed the connection", false},
+      {"BYE and closed",
+       {"* BYE [UNAVAILABLE] shutting down"},
+       "IMAP: 127.0.0.1 closed the connection: shutting down",
+       false},
+      {"BYE without text", {"* BYE"}, "IMAP: 127.0.0.1 closed the connection", false},
+      {"BYE and reset",
+       {"* BYE shutting down"},
+       "IMAP: 127.0.0.1 closed the connection: shutting down",
+       false,
+       {},
+       true},
+      {"BYE before the command, then reset",
+       {},
+       "IMAP: 127.0.0.1 closed the connection: idle for too long",
+       false,
+       {"* BYE idle for too long"},
+       true},
+      {"BYE before the command, then closed",
+       {},
+       "IMAP: 127.0.0.1 closed the connection: idle for too long",
+       false,
+       {"* BYE idle for too long"}},
+      {"reset without BYE", {}, "IMAP: Connection reset by peer", false, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,8 +396,10 @@ TEST(ImapClient, FailedCommand) {
       p.line("* OK hi");
       if (!p.read_line()) return;
       p.line("a1 OK in");
+      for (const auto& b : c.before) p.line(b);
       if (!p.read_line()) return;
       for (const auto& r : c.replies) p.line(r);
+      if (c.reset) p.reset_on_close();
     });
     bool alive = !c.alive;
     auto r = run_sync([&]() -> asio::awaitable<Result<void>> {

@@ -72,7 +72,8 @@ Result<std::string> Provider::smtp_login() const {
 }
 
 Result<std::string> GmailProvider::smtp_login() const {
-  return oauth::access_token(account_, *context_->tokens, context_->clients, *context_->secrets);
+  return oauth::access_token(account_, *context_->tokens, context_->clients, *context_->secrets,
+                             context_->ca_file);
 }
 
 asio::awaitable<Result<void>> Provider::send(const outbox::OutboxItem& item,

@@ -533,7 +533,8 @@ std::optional<std::vector<uint32_t>> search_of(const Response& r) {
     const Value& v = r.values[i];
     if (v.is_list() && i + 1 == r.values.size()) break;  // "(MODSEQ n)" after the numbers
     auto n = v.number();
-    if (!n || *n > UINT32_MAX) return std::nullopt;
+    // UIDs and message numbers start at 1 (RFC 3501 section 2.3.1).
+    if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
     out.push_back(static_cast<uint32_t>(*n));
   }
   return out;

@@ -121,7 +121,7 @@ struct ListItem {
 std::optional<ListItem> list_item_of(const Response& r);
 
 // The numbers of a "* SEARCH n n ..." response (a trailing "(MODSEQ n)" is ignored); none when
-// the response is not a SEARCH response or holds anything but UIDs (a word, a number past
+// the response is not a SEARCH response or holds anything but UIDs (a word, 0, a number past
 // 2^32-1).
 std::optional<std::vector<uint32_t>> search_of(const Response& r);
 

@@ -434,6 +434,9 @@ TEST(ImapResponseSearch, ReadsNumbers) {
       {"* SEARCH (MODSEQ 1) 4\r\n", std::nullopt},
       {"* SEARCH 1 x\r\n", std::nullopt},
       {"* SEARCH 4294967296\r\n", std::nullopt},
+      {"* SEARCH 4294967295\r\n", Numbers{4294967295u}},
+      {"* SEARCH 0\r\n", std::nullopt},  // no mail has UID 0
+      {"* SEARCH 3 0 7\r\n", std::nullopt},
       {"* SORT 1 2\r\n", std::nullopt},
       {"a1 OK SEARCH 1\r\n", std::nullopt},
   };

@@ -99,7 +99,7 @@ EndpointOverrides& endpoint_overrides() {
 
 // POSTs the form to the provider's token endpoint; returns the reply's JSON (null when the body
 // is not JSON) for a 2xx status, else the provider's refusal.
-Result<json> post_form(Provider provider, const std::string& body) {
+Result<json> post_form(Provider provider, const std::string& body, const std::string& ca_file) {
   net::Request request{
       .method = "POST",
       .url = token_endpoint(provider),
@@ -107,6 +107,7 @@ Result<json> post_form(Provider provider, const std::string& body) {
       .body = body,
       .timeout_seconds = kTokenTimeoutSeconds,
       .max_bytes = kMaxReply,
+      .tls = {.ca_file = ca_file},
   };
   auto done = net::perform(request);
   if (!done)
@@ -268,8 +269,9 @@ std::string xoauth2(std::string_view user, std::string_view token) {
 }
 
 Result<json> post_token(Provider provider,
-                        const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return post_form(provider, form(pairs));
+                        const std::vector<std::pair<std::string, std::string>>& pairs,
+                        const std::string& ca_file) {
+  return post_form(provider, form(pairs), ca_file);
 }
 
 int64_t lifetime_of(const json& reply) {
@@ -328,7 +330,8 @@ void TokenCache::set_clock(Now now) {
 }
 
 Result<std::string> access_token(const model::Account& account, TokenCache& tokens,
-                                 const ClientSettings& clients, secrets::Store& secrets) {
+                                 const ClientSettings& clients, secrets::Store& secrets,
+                                 const std::string& ca_file) {
   const auto provider = provider_of(account.kind);
   if (!provider) return std::unexpected(Error::sign_in_failed("not an OAuth account"));
   if (auto cached = tokens.lookup(account.secret_ref)) return std::move(*cached);
@@ -344,7 +347,7 @@ Result<std::string> access_token(const model::Account& account, TokenCache& toke
   if (auto scope = refresh_scopes(*provider, account.calendar))
     fields.emplace_back("scope", *scope);
 
-  VOREL_ASSIGN(json reply, post_token(*provider, fields));
+  VOREL_ASSIGN(json reply, post_token(*provider, fields, ca_file));
   const json* token = nullptr;
   if (reply.is_object())
     if (auto it = reply.find("access_token"); it != reply.end() && it->is_string()) token = &*it;

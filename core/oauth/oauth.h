@@ -83,10 +83,12 @@ std::string xoauth2(std::string_view user, std::string_view token);
 // The provider's token endpoint URL.
 std::string token_endpoint(Provider provider);
 // POSTs the form of `pairs` to the provider's token endpoint (a request of at most 30 s) and
-// returns the reply's JSON, null when the body is not JSON, for a 2xx status. A refusal fails
-// with SignInFailed "{provider} said: {why}"; an unreachable endpoint with Other.
+// returns the reply's JSON, null when the body is not JSON, for a 2xx status, trusting the CAs
+// of the PEM file `ca_file` instead of the system's when it is not empty. A refusal fails with
+// SignInFailed "{provider} said: {why}"; an unreachable endpoint with Other.
 Result<nlohmann::json> post_token(Provider provider,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs);
+                                  const std::vector<std::pair<std::string, std::string>>& pairs,
+                                  const std::string& ca_file);
 // A token reply's "expires_in" when it is a non-negative whole number, else 3600.
 int64_t lifetime_of(const nlohmann::json& reply);
 
@@ -124,11 +126,13 @@ class TokenCache {
 
 // A current access token for a "gmail" or "graph" account: the one in `tokens` while it lasts,
 // else one redeemed from the account's refresh token in `secrets` at the provider's token
-// endpoint (a request of at most 30 s; a rotated refresh token is stored first) with the client
-// of `clients`, then cached. Blocks while it refreshes. Fails with SignInFailed for an "imap"
-// account or a refusal, Keychain when the refresh token cannot be read or replaced, Other when
-// the endpoint cannot be reached; a failure leaves the cache as it was.
+// endpoint (a request of at most 30 s, trusting `ca_file` as post_token does; a rotated refresh
+// token is stored first) with the client of `clients`, then cached. Blocks while it refreshes.
+// Fails with SignInFailed for an "imap" account or a refusal, Keychain when the refresh token
+// cannot be read or replaced, Other when the endpoint cannot be reached; a failure leaves the cache
+// as it was.
 Result<std::string> access_token(const model::Account& account, TokenCache& tokens,
-                                 const ClientSettings& clients, secrets::Store& secrets);
+                                 const ClientSettings& clients, secrets::Store& secrets,
+                                 const std::string& ca_file);
 
 }  // namespace vorel::oauth

@@ -182,7 +182,7 @@ TEST(OAuth, AccessTokenNeedsAnOAuthAccountAndPrefersTheCache) {
   imap.kind = model::AccountKind::Imap;
   imap.secret_ref = secrets::new_ref("imap@example.com");
   tokens.remember(imap.secret_ref, "never-handed-out", 3600);
-  auto refused = access_token(imap, tokens, clients, *store);
+  auto refused = access_token(imap, tokens, clients, *store, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error::sign_in_failed("not an OAuth account"));
 
@@ -191,7 +191,7 @@ TEST(OAuth, AccessTokenNeedsAnOAuthAccountAndPrefersTheCache) {
   gmail.kind = model::AccountKind::Gmail;
   gmail.secret_ref = secrets::new_ref("gmail@example.com");
   tokens.remember(gmail.secret_ref, "cached-token", 3600);
-  EXPECT_EQ(access_token(gmail, tokens, clients, *store), "cached-token");
+  EXPECT_EQ(access_token(gmail, tokens, clients, *store, {}), "cached-token");
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ class OAuthStandIn : public ::testing::Test {
     std::ofstream(standin_->dir / "answer.json") << json{{"status", status}, {"body", body}};
   }
 
+  // The account's access token through the test's context.
+  Result<std::string> token(const model::Account& a) {
+    return access_token(a, *context_->tokens, context_->clients, *context_->secrets,
+                        context_->ca_file);
+  }
+
   std::vector<json> requests() const {
     std::vector<json> out;
     std::istringstream lines(testing::read_file(standin_->dir / "requests.jsonl"));
@@ -92,8 +98,8 @@ class OAuthStandIn : public ::testing::Test {
 TEST_F(OAuthStandIn, GoogleTokenIsReusedUntilAMinuteBeforeItExpires) {
   const std::string refresh = "1//rt secret+/=&";
   const auto a = account(model::AccountKind::Gmail, refresh);
-  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-1");
-  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-1");
+  EXPECT_EQ(token(a), "at-1");
+  EXPECT_EQ(token(a), "at-1");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/token");
@@ -107,9 +113,9 @@ TEST_F(OAuthStandIn, GoogleTokenIsReusedUntilAMinuteBeforeItExpires) {
 
   // The reply's 3599 s leave 3539 s of use.
   now_ += 3538s;
-  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-1");
+  EXPECT_EQ(token(a), "at-1");
   now_ += 1s;
-  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at-2");
+  EXPECT_EQ(token(a), "at-2");
   EXPECT_EQ(requests().size(), 2u);
 }
 
@@ -117,7 +123,7 @@ TEST_F(OAuthStandIn, MicrosoftSendsItsScopes) {
   for (bool calendar : {false, true}) {
     fs::remove(standin_->dir / "requests.jsonl");
     const auto a = account(model::AccountKind::Graph, "m-rt", calendar);
-    ASSERT_TRUE(access_token(a, *context_->tokens, context_->clients, *context_->secrets));
+    ASSERT_TRUE(token(a));
     auto sent = requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["path"], "/common/oauth2/v2.0/token");
@@ -143,10 +149,8 @@ TEST_F(OAuthStandIn, LifetimeOfTheReply) {
     if (!c.expires_in.empty()) body += R"(,"expires_in":)" + c.expires_in;
     answer(200, body + "}");
     const auto a = account(model::AccountKind::Gmail, "rt");
-    ASSERT_TRUE(access_token(a, *context_->tokens, context_->clients, *context_->secrets))
-        << c.expires_in;
-    ASSERT_TRUE(access_token(a, *context_->tokens, context_->clients, *context_->secrets))
-        << c.expires_in;
+    ASSERT_TRUE(token(a)) << c.expires_in;
+    ASSERT_TRUE(token(a)) << c.expires_in;
     EXPECT_EQ(requests().size(), c.reused ? 1u : 2u) << c.expires_in;
   }
 }
@@ -172,15 +176,14 @@ TEST_F(OAuthStandIn, RefusalsAreWordedAndKeepTheRefreshTokenOut) {
   for (const Case& c : cases) {
     answer(c.status, c.body);
     const auto a = account(model::AccountKind::Gmail, refresh);
-    auto got = access_token(a, *context_->tokens, context_->clients, *context_->secrets);
+    auto got = token(a);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().kind(), Error::Kind::SignInFailed);
     EXPECT_EQ(got.error().text(), c.text);
     EXPECT_EQ(got.error().text().find(refresh), std::string::npos);
     // A failure leaves nothing cached: the next call asks again.
     fs::remove(standin_->dir / "answer.json");
-    EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets).has_value(),
-              true);
+    EXPECT_EQ(token(a).has_value(), true);
   }
   for (const json& r : requests()) EXPECT_EQ(r["form"]["refresh_token"], refresh);
 }
@@ -188,10 +191,9 @@ TEST_F(OAuthStandIn, RefusalsAreWordedAndKeepTheRefreshTokenOut) {
 TEST_F(OAuthStandIn, RotatedRefreshTokenIsStoredBeforeUse) {
   const auto a = account(model::AccountKind::Gmail, "rt-old");
   answer(200, R"({"access_token":"at","expires_in":0,"refresh_token":"rt-new"})");
-  EXPECT_EQ(access_token(a, *context_->tokens, context_->clients, *context_->secrets), "at");
+  EXPECT_EQ(token(a), "at");
   EXPECT_EQ(secrets::password(*context_->secrets, a.secret_ref), "rt-new");
-  EXPECT_TRUE(access_token(a, *context_->tokens, context_->clients,
-                           *context_->secrets));  // expired at once: refreshes with the new token
+  EXPECT_TRUE(token(a));  // expired at once: refreshes with the new token
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["form"]["refresh_token"], "rt-old");
@@ -202,15 +204,14 @@ TEST_F(OAuthStandIn, NoRefreshTokenOrNoEndpoint) {
   model::Account a;
   a.kind = model::AccountKind::Gmail;
   a.secret_ref = secrets::new_ref("nobody@example.com");
-  auto missing = access_token(a, *context_->tokens, context_->clients, *context_->secrets);
+  auto missing = token(a);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::Keychain);
   EXPECT_TRUE(requests().empty());
 
   // Port 1 on loopback: nothing listens there.
   set_token_endpoint_for_tests(Provider::Microsoft, "http://127.0.0.1:1/common/oauth2/v2.0/token");
-  auto refused = access_token(account(model::AccountKind::Graph, "rt"), *context_->tokens,
-                              context_->clients, *context_->secrets);
+  auto refused = token(account(model::AccountKind::Graph, "rt"));
   set_token_endpoint_for_tests(
       Provider::Microsoft,
       "http://127.0.0.1:" + std::to_string(standin_->port) + "/common/oauth2/v2.0/token");
@@ -218,6 +219,34 @@ TEST_F(OAuthStandIn, NoRefreshTokenOrNoEndpoint) {
   EXPECT_EQ(refused.error().kind(), Error::Kind::Other);
   EXPECT_TRUE(refused.error().text().starts_with("token request failed: "))
       << refused.error().text();
+}
+
+// Over TLS the refresh behind a Gmail login trusts the context's CA file, as the mail connections
+// do: an endpoint whose certificate only that file vouches for answers, and fails without it.
+TEST_F(OAuthStandIn, RefreshOverTlsTrustsTheContextsCaFile) {
+  StandIn tls;
+  const std::string failure = tls.start("oauth-token-standin", {"--tls"});
+  if (!failure.empty()) VOREL_PEER_MISSING(failure);
+  set_token_endpoint_for_tests(Provider::Google,
+                               "https://127.0.0.1:" + std::to_string(tls.port) + "/token");
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string got;  // the token, or the start of the error
+  };
+  const Case cases[] = {
+      {"the system's roots", "", "token request failed: "},
+      {"the stand-in's certificate", (tls.dir / "cert.pem").string(), "at-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->ca_file = c.ca_file;
+    auto got = imap::login_secret(account(model::AccountKind::Gmail, "rt"), *context_);
+    const std::string text = got ? *got : got.error().text();
+    EXPECT_TRUE(text.starts_with(c.got)) << text;
+  }
+  set_token_endpoint_for_tests(Provider::Google,
+                               "http://127.0.0.1:" + std::to_string(standin_->port) + "/token");
 }
 
 // Dovecot takes the token by XOAUTH2 and asks the stand-in whether it issued it.

@@ -95,6 +95,12 @@ class Peer {
     }
   }
 
+  // Makes the close at the end of the script a reset (RST) instead of an orderly end.
+  void reset_on_close() {
+    linger hard{.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+
   std::vector<std::string> received;
 
  private:

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
@@ -37,12 +38,16 @@ struct StandIn {
     }
   }
 
-  // Starts tests/peers/{script}: empty when it runs, else why not (for VOREL_PEER_MISSING).
-  std::string start(std::string_view script) {
+  // Starts tests/peers/{script} with the folder and then `options` as its arguments: empty when
+  // it runs, else why not (for VOREL_PEER_MISSING).
+  std::string start(std::string_view script, const std::vector<std::string>& options = {}) {
     namespace fs = std::filesystem;
     const std::string path = peer_script(script).string();
     const std::string folder = dir.path().string();
     const std::string log = (dir / "standin.log").string();
+    std::vector<const char*> argv = {"python3", path.c_str(), folder.c_str()};
+    for (const std::string& o : options) argv.push_back(o.c_str());
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -51,8 +56,7 @@ struct StandIn {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      execl("/usr/bin/python3", "python3", path.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
+      execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     std::string ended = "no port after 30 s";

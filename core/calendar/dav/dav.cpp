@@ -3,7 +3,8 @@
 // instead of failing the reply, and names keep their prefixes until the element is opened.
 // Expat reads the reply inside a wrapper element of ours, with the XML declaration and any
 // document type declaration blanked out: what follows the first element is read to the end,
-// and nothing a document type declares is expanded or fetched.
+// and nothing a document type declares is expanded or fetched. Attributes expat would refuse, or
+// read without an unknown entity, are blanked out of the text before it reads it.
 #include "core/calendar/dav/dav.h"
 
 #include <expat.h>
@@ -125,6 +126,15 @@ class PrologScan {
   Prolog found_;
 };
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Spaces over [begin, end), line breaks kept so that expat's line numbers stay the reply's.
@@ -145,39 +155,93 @@ Result<std::string> wrapped(std::string_view input) {
   return doc;
 }
 
-// The start tag's attributes from `at` (just past its name) on, each repeat of an earlier name
-// blanked; returns where the scan stopped. A tag this scan cannot follow is left as it is.
-std::size_t blank_repeats(std::string& doc, std::size_t at) {
-  std::vector<std::string_view> names;
+// Whether XML would take `c` as a character: a reference to anything else fails.
+bool is_xml_char(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The reference at the start of `ref` (just past its '&'), when it is a sound character
+// reference or one of the five predefined entities; returns its length up to the ';'.
+std::optional<std::size_t> usable_reference(std::string_view ref) {
+  const auto semi = ref.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  const std::string_view body = ref.substr(0, semi);
+  if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot")
+    return semi;
+  if (!body.starts_with('#')) return std::nullopt;
+  const bool hex = body.size() > 1 && body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t code = 0;
+  for (const char c : digits) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(hex && is_hex(c))) return std::nullopt;
+    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hex_value(c) : c - '0');
+    if (code > 0x10FFFF) return std::nullopt;
+  }
+  if (!is_xml_char(code)) return std::nullopt;
+  return semi;
+}
+
+// Whether a quoted attribute value normalises: every '&' starts a usable reference, and no '<'
+// stands in it.
+bool normalisable(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '<') return false;
+    if (value[i] != '&') continue;
+    const auto length = usable_reference(value.substr(i + 1));
+    if (!length) return false;
+    i += *length + 1;
+  }
+  return true;
+}
+
+// The start tag's attributes from `at` (just past its name) on, each one that cannot be read
+// blanked: a name without a quoted value, a value that does not normalise, a repeat of an
+// earlier name. Returns where the scan stopped. A tag this scan cannot follow is left as it is.
+std::size_t blank_unusable(std::string& doc, std::size_t at) {
+  std::vector<std::string> names;  // copies: blanking changes the text under them
   const std::size_t n = doc.size();
   const auto skip_space = [&] {
     while (at < n && is_xml_space(doc[at])) ++at;
   };
+  const auto tag_ends = [&] {
+    return at >= n || doc[at] == '>' || (doc[at] == '/' && at + 1 < n && doc[at + 1] == '>');
+  };
   while (true) {
     skip_space();
-    if (at >= n || doc[at] == '>' || doc[at] == '/') return at;
+    if (tag_ends()) return at;
     const std::size_t begin = at;
-    while (at < n && !is_xml_space(doc[at]) && doc[at] != '=' && doc[at] != '>' && doc[at] != '/')
-      ++at;
+    while (at < n && !is_xml_space(doc[at]) && doc[at] != '=' && !tag_ends()) ++at;
     const std::string_view name(doc.data() + begin, at - begin);
+    const std::size_t name_end = at;
     skip_space();
-    if (at >= n || doc[at] != '=') return at;
+    if (at >= n || doc[at] != '=') {
+      blank(doc, begin, name_end);  // a name alone, as in <a b>
+      continue;
+    }
     ++at;
     skip_space();
-    if (at >= n || (doc[at] != '"' && doc[at] != '\'')) return at;
+    if (at < n && doc[at] != '"' && doc[at] != '\'') {
+      while (at < n && !is_xml_space(doc[at]) && !tag_ends()) ++at;
+      blank(doc, begin, at);  // an unquoted value
+      continue;
+    }
+    if (at >= n) return at;
     const std::size_t close = doc.find(doc[at], at + 1);
     if (close == std::string::npos) return n;
+    const std::string_view value(doc.data() + at + 1, close - at - 1);
     at = close + 1;
-    if (std::ranges::find(names, name) != names.end())
-      blank(doc, begin, at);
-    else
-      names.push_back(name);
+    const bool repeat = std::ranges::find(names, name) != names.end();
+    if (!repeat) names.emplace_back(name);
+    if (repeat || !normalisable(value)) blank(doc, begin, at);
   }
 }
 
-// The document with every repeated attribute of every start tag blanked, the first of each name
-// kept. Comments, CDATA sections, instructions and end tags are passed over.
-std::string without_repeated_attributes(std::string doc) {
+// The document with every attribute that cannot be read blanked out of every start tag, the
+// first of each name kept. Comments, CDATA sections, instructions and end tags are passed over.
+std::string without_unusable_attributes(std::string doc) {
   const auto past = [&](std::string_view close, std::size_t from) {
     const std::size_t end = doc.find(close, from);
     return end == std::string::npos ? doc.size() : end + close.size();
@@ -195,7 +259,7 @@ std::string without_repeated_attributes(std::string doc) {
     } else {
       ++at;
       while (at < doc.size() && !is_xml_space(doc[at]) && doc[at] != '>' && doc[at] != '/') ++at;
-      at = blank_repeats(doc, at);
+      at = blank_unusable(doc, at);
     }
   }
   return doc;
@@ -229,12 +293,8 @@ class Reader {
     // An end tag with nothing open closes the wrapper: expat sees a mismatch.
     if (code == XML_ERROR_TAG_MISMATCH && stack_.size() == 1)
       return std::unexpected(reply_error("unbalanced XML"));
-    repeated_attribute_ = code == XML_ERROR_DUPLICATE_ATTRIBUTE;
     return std::unexpected(expat_error(parser_, kWrapper.size()));
   }
-
-  // Whether reading stopped on an attribute given twice in one tag.
-  bool repeated_attribute() const { return repeated_attribute_; }
 
  private:
   static Reader& self(void* data) { return *static_cast<Reader*>(data); }
@@ -328,18 +388,8 @@ class Reader {
   std::size_t items_ = 0;
   bool in_cdata_ = false;
   bool wrapped_ = false;
-  bool repeated_attribute_ = false;
   std::optional<Error> failure_;
 };
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 // Bytes whose escape must stay: they change how the path splits or how it is read.
 bool keeps_escape(unsigned char b) {
@@ -412,12 +462,10 @@ Result<Node> parse(std::string_view text) {
   if (text.size() > kMaxReplyBytes)
     return std::unexpected(reply_error(fmt::format("larger than {} MB", kMaxReplyBytes >> 20)));
   VOREL_ASSIGN(std::string doc, wrapped(text));
-  Reader reader(doc);
-  auto node = reader.run();
-  if (node || !reader.repeated_attribute()) return node;
-  // Expat refuses a tag that gives one attribute twice; the reply keeps the first of each.
-  const std::string repaired = without_repeated_attributes(std::move(doc));
-  return Reader(repaired).run();
+  // Expat would refuse the reply for a bad attribute, or keep one with an unknown entity left out
+  // of its value; an attribute that does not read is left out instead.
+  const std::string readable = without_unusable_attributes(std::move(doc));
+  return Reader(readable).run();
 }
 
 Result<MultiStatus> multistatus(std::string_view text) {

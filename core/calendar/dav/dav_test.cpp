@@ -166,8 +166,8 @@ TEST(DavParse, KeepsTheFirstTopLevelElementAndDropsWhatFollows) {
 
 // A document type is read past, never honoured: nothing it declares is expanded (an entity bomb
 // reads as nothing), fetched or defaulted. Of an attribute given twice in one tag, the first
-// stays.
-TEST(DavParse, DocumentTypesAreIgnoredAndRepeatedAttributesLeftOut) {
+// stays; one without a quoted value, or whose value does not normalise, is left out.
+TEST(DavParse, DocumentTypesAreIgnoredAndUnusableAttributesLeftOut) {
   const std::string laughs = [] {
     std::string dtd = "<!ENTITY l0 'ha'>";
     for (int i = 1; i < 10; ++i) {
@@ -197,6 +197,13 @@ TEST(DavParse, DocumentTypesAreIgnoredAndRepeatedAttributesLeftOut) {
       {"<a><!-- <b x='1' x='2'> --><![CDATA[<b y='1' y='2'>]]><b x='1' x='2'/></a>",
        "",
        {{"x", "1"}}},
+      {"<a b>t</a>", "t", {}},
+      {"<a b c='1' d/>", "", {{"c", "1"}}},
+      {"<a b=1 c='2' d=>t</a>", "t", {{"c", "2"}}},
+      {"<a u='x&undeclared;y' k='v'/>", "", {{"k", "v"}}},
+      {"<a r='&#xZZ;' s='&#0;' t='a & b' w='&#x110000;' v='&lt;&#x0000041;'/>", "", {{"v", "<A"}}},
+      {"<a b='<' c='d'/>", "", {{"c", "d"}}},
+      {"<a><b k='&nope;' k='2' j=\"&amp\" i='ok'>in</b></a>", "in", {{"i", "ok"}}},
   };
   for (const Case& c : cases) {
     const auto r = parse(c.xml);
