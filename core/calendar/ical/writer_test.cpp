@@ -241,7 +241,7 @@ TEST(IcalWriter, ZonesOfACalendarsOwnRulesComeWithAVtimezone) {
     const char* rule;
     model::Date start_day;
     model::Date end_day;
-    int64_t start_utc;  // what other readers make of the written text, checked once by hand
+    int64_t start_utc;  // as Python's icalendar and dateutil read the written text
     int64_t end_utc;
     const char* vtimezone;  // the block as written; null where only the instants are checked
   };
