@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "core/calendar/tz/tz.h"
@@ -791,8 +792,9 @@ std::optional<Component> vtimezone(model::Zone zone) {
 }
 
 void add_timezones(Component& calendar) {
-  std::vector<std::string> defined;
-  std::vector<std::string> named;
+  std::unordered_set<std::string> defined;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> named;  // in the order they first appear
   std::vector<const Component*> stack{&calendar};
   while (!stack.empty()) {
     const Component* c = stack.back();
@@ -802,7 +804,7 @@ void add_timezones(Component& calendar) {
         if (sub->name != "VTIMEZONE") {
           stack.push_back(sub);
         } else if (const Prop* id = sub->prop("TZID")) {
-          defined.push_back(id->text());
+          defined.insert(id->text());
         }
         continue;
       }
@@ -810,13 +812,13 @@ void add_timezones(Component& calendar) {
       if (!line || !line->prop) continue;
       // Only a rule's name opens with "<"; database names are left to the reader.
       auto tzid = line->prop->param("TZID");
-      if (tzid && tzid->starts_with('<') && std::ranges::find(named, *tzid) == named.end())
+      if (tzid && tzid->starts_with('<') && seen.insert(*tzid).second)
         named.push_back(std::move(*tzid));
     }
   }
   auto at = std::ranges::find_if(calendar.children, [](const Node& n) { return n.component(); });
   for (const std::string& name : named) {
-    if (std::ranges::find(defined, name) != defined.end()) continue;
+    if (defined.contains(name)) continue;
     const auto zone = tz::named(name);
     auto vtz = zone ? vtimezone(*zone) : std::nullopt;
     if (vtz) at = calendar.children.insert(at, Node(std::move(*vtz))) + 1;
