@@ -35,22 +35,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 // --- POSIX TZ rules ("CET-1CEST,M3.5.0,M10.5.0/3") ---
 
-// When a yearly change happens: a day of the year and a local time on it.
-struct Change {
-  enum class Day { Julian1, Julian0, MonthWeek } kind = Day::MonthWeek;
-  int month = 0;  // MonthWeek: 1-12
-  int week = 0;   // MonthWeek: 1-5, 5 meaning the last
-  int day = 0;    // Julian1: 1-365; Julian0: 0-365; MonthWeek: weekday, Sunday 0
-  int64_t time = 2 * 3600;
-};
-
-struct PosixRule {
-  int64_t std_offset = 0;  // seconds east
-  bool has_dst = false;
-  int64_t dst_offset = 0;
-  Change start;  // into daylight time, read in standard time
-  Change end;    // back, read in daylight time
-};
+using Change = PosixChange;
 
 class Cursor {
  public:
@@ -148,7 +133,9 @@ class Cursor {
 
 bool sound_offset(int64_t offset) { return offset >= kMinOffset && offset <= kMaxOffset; }
 
-// A POSIX TZ string; offsets there count west, so they are negated.
+}  // namespace
+
+// Offsets in the text count west, so they are negated.
 std::optional<PosixRule> parse_posix(std::string_view text) {
   Cursor in(text);
   PosixRule r;
@@ -180,10 +167,13 @@ std::optional<PosixRule> parse_posix(std::string_view text) {
   return r;
 }
 
+namespace {
+
 bool leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// The day number of a change in `year`.
-int64_t change_day(const Change& c, int64_t year) {
+}  // namespace
+
+int64_t change_day(const PosixChange& c, int64_t year) {
   const int64_t jan1 = *days_from_civil(year, 1, 1);
   switch (c.kind) {
     case Change::Day::Julian1:
@@ -200,6 +190,8 @@ int64_t change_day(const Change& c, int64_t year) {
   while (day >= next_month) day -= 7;
   return day;
 }
+
+namespace {
 
 int64_t posix_offset_at(const PosixRule& r, int64_t moment) {
   if (!r.has_dst) return r.std_offset;

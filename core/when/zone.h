@@ -11,6 +11,30 @@
 
 namespace vorel::when {
 
+// When a POSIX TZ rule's yearly change happens: a day of the year and a local time on it.
+struct PosixChange {
+  enum class Day { Julian1, Julian0, MonthWeek } kind = Day::MonthWeek;
+  int month = 0;  // MonthWeek: 1-12
+  int week = 0;   // MonthWeek: 1-5, 5 meaning the last
+  int day = 0;    // Julian1: 1-365, never counting 29 February; Julian0: 0-365; MonthWeek:
+                  // weekday, Sunday 0
+  int64_t time = 2 * 3600;  // seconds after the day's midnight; may be negative or past a day
+};
+
+// A POSIX TZ rule ("CET-1CEST,M3.5.0,M10.5.0/3") in parts.
+struct PosixRule {
+  int64_t std_offset = 0;  // seconds east
+  bool has_dst = false;
+  int64_t dst_offset = 0;
+  PosixChange start;  // into daylight time, read in standard time
+  PosixChange end;    // back, read in daylight time
+};
+
+// None when the text is not a rule.
+std::optional<PosixRule> parse_posix(std::string_view text);
+// The day (days since 1970-01-01) on which the change falls in `year`.
+int64_t change_day(const PosixChange& change, int64_t year);
+
 class Zone {
  public:
   // One offset (seconds east of UTC) for every moment.

@@ -237,6 +237,7 @@ std::string write_event(const model::EventData& e, std::string_view product_id,
   cal.add(Prop::text_value("PRODID", product_id));
   cal.add(Prop::make("CALSCALE", "GREGORIAN"));
   cal.push(std::move(ev));
+  ical_edit::add_timezones(cal);
 
   std::string out;
   write_nodes(ical_edit::Object::make(std::move(cal)).nodes, "\r\n", out);

@@ -1,6 +1,6 @@
 // Writes one event record as a new, standalone iCalendar object: a VCALENDAR holding one VEVENT
-// with its alarms, built from the editor's constructors. Zones are written as IANA TZIDs without
-// VTIMEZONE blocks.
+// with its alarms, built from the editor's constructors. Zones of the database are written as IANA
+// TZIDs alone; a zone the event's calendar defined by its own rules gets a VTIMEZONE.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar/ical/ical.h"
 #include "core/calendar/tz/tz.h"
 
 namespace vorel::calendar::ical {
@@ -233,6 +234,59 @@ TEST(IcalWriter, HtmlBecomesPlainText) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(IcalWriter, ZonesOfACalendarsOwnRulesComeWithAVtimezone) {
+  struct Case {
+    const char* rule;
+    model::Date start_day;  // 09:30 on each day
+    model::Date end_day;
+    int64_t start_utc;  // as Python's icalendar and dateutil read the written text
+    int64_t end_utc;
+    const char* written;  // part of the text
+  };
+  const Case cases[] = {
+      {"<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2",
+       {2024, 4, 6},
+       {2024, 4, 8},
+       1712413800,
+       1712583000,
+       "BEGIN:VTIMEZONE\r\nTZID:<-0500>5<-0400>4\\,M4.1.0/2\\,M10.5.0/2\r\n"
+       "BEGIN:STANDARD\r\nDTSTART:19701025T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\n"
+       "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+       "BEGIN:DAYLIGHT\r\nDTSTART:19700405T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+       "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"},
+      {"<+0915>-9:15",
+       {2024, 3, 9},
+       {2024, 3, 10},
+       1709943300,
+       1710029700,
+       "BEGIN:VTIMEZONE\r\nTZID:<+0915>-9:15\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+       "TZOFFSETFROM:+0915\r\nTZOFFSETTO:+0915\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"},
+      // A change past midnight has no yearly rule that says it: its dates are listed.
+      {"<+1030>-10:30<+11>-11,M10.1.0/26,M4.1.0/3",
+       {2024, 10, 6},
+       {2024, 10, 7},
+       1728169200,
+       1728253800,
+       "TZOFFSETTO:+1100\r\nRDATE:19711004T020000,19721002T020000,"},
+  };
+  for (const Case& c : cases) {
+    const model::Zone zone = *tz::named(c.rule);
+    model::EventData e = plain();
+    e.span = {model::Span::Timed{{*model::WallTime::from_fields(c.start_day, 9, 30, 0), zone},
+                                 {*model::WallTime::from_fields(c.end_day, 9, 30, 0), zone}}};
+    const std::string text = write_event(e, "p", kNow);
+    EXPECT_NE(text.find(c.written), std::string::npos) << text;
+    EXPECT_EQ(lines_of(text, "VTIMEZONE").size(), 3u) << c.rule;  // BEGIN, TZID, END
+
+    const auto read_back = read(text, {});
+    ASSERT_TRUE(read_back && read_back->size() == 1) << c.rule;
+    const auto& span = std::get<1>(read_back->front().span.value);
+    EXPECT_EQ(span.start.zone, zone) << c.rule;
+    EXPECT_EQ(span.start.instant(zone).seconds, c.start_utc) << c.rule;
+    EXPECT_EQ(span.end.instant(zone).seconds, c.end_utc) << c.rule;
+  }
 }
 
 }  // namespace

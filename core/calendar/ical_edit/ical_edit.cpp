@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
+#include "core/calendar/tz/tz.h"
 #include "core/text/unicode.h"
+#include "core/when/zone.h"
 
 namespace vorel::calendar::ical_edit {
 
@@ -691,7 +694,135 @@ bool Object::add_after_master(Component component) {
   std::vector<Node>& parent = parent_of(nodes, *at);
   parent.insert(parent.begin() + static_cast<std::ptrdiff_t>(at->index + 1),
                 Node(std::move(component)));
+  // The override may be the first time in a zone of the calendar's own rules.
+  add_timezones();
   return true;
+}
+
+void Object::add_timezones() {
+  for (Node& n : nodes)
+    if (Component* c = n.component(); c && c->name == "VCALENDAR") ical_edit::add_timezones(*c);
+}
+
+// Zones of a calendar's own rules.
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kFirstYear = 1970;
+// Changes that no yearly rule can say are listed one by one up to here.
+constexpr int64_t kLastListedYear = 2100;
+
+std::string offset_text(int64_t east) {
+  const int64_t a = east < 0 ? -east : east;
+  std::string out = fmt::format("{}{:02}{:02}", east < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  if (a % 60 != 0) out += fmt::format("{:02}", a % 60);
+  return out;
+}
+
+// The wall time of a change in `year`.
+std::string change_time(const when::PosixChange& c, int64_t year) {
+  const int64_t wall = when::change_day(c, year) * kDay + c.time;
+  const int64_t day = wall >= 0 ? wall / kDay : (wall - kDay + 1) / kDay;
+  const int64_t second = wall - day * kDay;
+  const auto date = model::Date::from_days(day).value_or(model::Date{});
+  const auto time =
+      model::WallTime::from_fields(date, second / 3600, second / 60 % 60, second % 60);
+  return format_time(time.value_or(model::WallTime{}));
+}
+
+// The yearly rule of a change, when it falls on the day it names.
+std::optional<std::string> yearly_rule(const when::PosixChange& c) {
+  if (c.time < 0 || c.time >= kDay) return std::nullopt;
+  using Day = when::PosixChange::Day;
+  switch (c.kind) {
+    case Day::MonthWeek: {
+      static constexpr std::string_view kWeekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+      return fmt::format("FREQ=YEARLY;BYMONTH={};BYDAY={}{}", c.month, c.week == 5 ? -1 : c.week,
+                         kWeekdays[c.day % 7]);
+    }
+    case Day::Julian1: {
+      // Counted without 29 February: the same month and day every year.
+      const auto date = model::Date::from_days(when::change_day(c, kFirstYear));
+      if (!date) return std::nullopt;
+      return fmt::format("FREQ=YEARLY;BYMONTH={};BYMONTHDAY={}", date->month, date->day);
+    }
+    case Day::Julian0:
+      return fmt::format("FREQ=YEARLY;BYYEARDAY={}", c.day + 1);
+  }
+  return std::nullopt;
+}
+
+Component observance(std::string_view kind, int64_t from, int64_t to,
+                     const when::PosixChange* change) {
+  Component o = Component::make(kind);
+  o.add(Prop::make("DTSTART", change ? change_time(*change, kFirstYear) : "19700101T000000"));
+  o.add(Prop::make("TZOFFSETFROM", offset_text(from)));
+  o.add(Prop::make("TZOFFSETTO", offset_text(to)));
+  if (!change) return o;
+  if (auto rule = yearly_rule(*change)) {
+    o.add(Prop::make("RRULE", std::move(*rule)));
+    return o;
+  }
+  std::string dates;
+  for (int64_t year = kFirstYear + 1; year <= kLastListedYear; ++year) {
+    if (!dates.empty()) dates += ',';
+    dates += change_time(*change, year);
+  }
+  o.add(Prop::make("RDATE", std::move(dates)));
+  return o;
+}
+
+}  // namespace
+
+std::optional<Component> vtimezone(model::Zone zone) {
+  if (zone.is_floating() || tz::in_database(zone)) return std::nullopt;
+  const std::string_view name = zone.name();
+  const auto rule = when::parse_posix(name);
+  if (!rule) return std::nullopt;
+  Component vtz = Component::make("VTIMEZONE");
+  vtz.add(Prop::text_value("TZID", name));
+  if (!rule->has_dst) {
+    vtz.push(observance("STANDARD", rule->std_offset, rule->std_offset, nullptr));
+    return vtz;
+  }
+  vtz.push(observance("STANDARD", rule->dst_offset, rule->std_offset, &rule->end));
+  vtz.push(observance("DAYLIGHT", rule->std_offset, rule->dst_offset, &rule->start));
+  return vtz;
+}
+
+void add_timezones(Component& calendar) {
+  std::unordered_set<std::string> defined;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> named;  // in the order they first appear
+  std::vector<const Component*> stack{&calendar};
+  while (!stack.empty()) {
+    const Component* c = stack.back();
+    stack.pop_back();
+    for (const Node& n : c->children) {
+      if (const Component* sub = n.component()) {
+        if (sub->name != "VTIMEZONE") {
+          stack.push_back(sub);
+        } else if (const Prop* id = sub->prop("TZID")) {
+          defined.insert(id->text());
+        }
+        continue;
+      }
+      const Line* line = n.line();
+      if (!line || !line->prop) continue;
+      // Only a rule's name opens with "<"; database names are left to the reader.
+      auto tzid = line->prop->param("TZID");
+      if (tzid && tzid->starts_with('<') && seen.insert(*tzid).second)
+        named.push_back(std::move(*tzid));
+    }
+  }
+  auto at = std::ranges::find_if(calendar.children, [](const Node& n) { return n.component(); });
+  for (const std::string& name : named) {
+    if (defined.contains(name)) continue;
+    const auto zone = tz::named(name);
+    auto vtz = zone ? vtimezone(*zone) : std::nullopt;
+    if (vtz) at = calendar.children.insert(at, Node(std::move(*vtz))) + 1;
+  }
 }
 
 std::optional<std::string> Object::closed() const {

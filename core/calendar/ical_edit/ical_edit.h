@@ -210,7 +210,18 @@ struct Object {
   bool add_after_master(Component component);
   // The text with an END line added to every component that lacks one; none when none lacks one.
   std::optional<std::string> closed() const;
+  // add_timezones() on every VCALENDAR at the root.
+  void add_timezones();
 };
+
+// A VTIMEZONE for a zone a calendar defined by its own rules: the zone's name as TZID and its
+// STANDARD and DAYLIGHT observances from 1970 on. None for a zone of the database, whose IANA
+// name every reader knows, and for floating time.
+std::optional<Component> vtimezone(model::Zone zone);
+// Gives the VCALENDAR a VTIMEZONE, ahead of its other components, for every zone defined by its
+// own rules that a TZID inside it names and none of its VTIMEZONEs defines, so that other
+// programs can place those times too.
+void add_timezones(Component& calendar);
 
 // Escapes a text as an iCalendar TEXT value: line breaks become "\n", and ",", ";" and "\" get a
 // backslash; a lone CR is dropped.

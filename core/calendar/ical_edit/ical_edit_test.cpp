@@ -576,5 +576,47 @@ TEST(IcalEdit, SampleFilesComeBackByteForByte) {
   }
 }
 
+TEST(IcalEdit, AnOverrideInAZoneOfTheCalendarsOwnRulesHasItsVtimezone) {
+  const std::string rule = "<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2";
+  const std::string block =
+      "BEGIN:VTIMEZONE\r\nTZID:<-0500>5<-0400>4\\,M4.1.0/2\\,M10.5.0/2\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19701025T020000\r\nTZOFFSETFROM:-0400\r\n"
+      "TZOFFSETTO:-0500\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700405T020000\r\nTZOFFSETFROM:-0500\r\n"
+      "TZOFFSETTO:-0400\r\nRRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\r\nEND:DAYLIGHT\r\n"
+      "END:VTIMEZONE\r\n";
+  const auto calendar = [](const std::string& zones, std::string_view tzid) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + zones +
+           "BEGIN:VEVENT\r\nUID:s\r\nDTSTART;TZID=" + std::string(tzid) +
+           ":20240402T093000\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string zone;
+    std::string expected;  // the calendar's head up to its first VEVENT after the edit
+  };
+  const Case cases[] = {
+      {"a text that lacks it gets it", calendar("", "\"" + rule + "\""), rule,
+       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + block},
+      {"a text that has it keeps its own", calendar("X-OWN:1\r\n" + block, "\"" + rule + "\""),
+       rule, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-OWN:1\r\n" + block},
+      {"a zone of the database needs none", calendar("", "Europe/Paris"), "Europe/Paris",
+       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"},
+  };
+  for (const Case& c : cases) {
+    Object o = Object::parse(c.text);
+    Component moved = Component::make("VEVENT");
+    moved.add(Prop::make("UID", "s"));
+    const model::Zone zone = *tz::named(c.zone);
+    moved.add(
+        Prop::moment("RECURRENCE-ID",
+                     {model::Local{*model::WallTime::from_fields({2024, 4, 8}, 9, 30, 0), zone}}));
+    ASSERT_TRUE(o.add_after_master(moved)) << c.what;
+    const std::string text = to_string(o);
+    EXPECT_EQ(text.substr(0, text.find("BEGIN:VEVENT")), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vorel::calendar::ical_edit
