@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +43,6 @@ struct StandIn {
   // Starts tests/peers/{script} with the folder and then `options` as its arguments: empty when
   // it runs, else why not (for VOREL_PEER_MISSING).
   std::string start(std::string_view script, const std::vector<std::string>& options = {}) {
-    namespace fs = std::filesystem;
     const std::string path = peer_script(script).string();
     const std::string folder = dir.path().string();
     const std::string log = (dir / "standin.log").string();
@@ -59,8 +60,17 @@ struct StandIn {
       execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       _exit(127);
     }
+    // The script opens the port file before it writes the number, so an empty file is not yet
+    // an answer.
+    const auto written_port = [&]() -> std::optional<uint16_t> {
+      const std::string text = read_file(dir / "port");
+      uint16_t number = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (ec != std::errc() || end == text.data()) return std::nullopt;
+      return number;
+    };
     std::string ended = "no port after 30 s";
-    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i) {
+    for (int i = 0; i < 600 && !written_port(); ++i) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
@@ -70,9 +80,9 @@ struct StandIn {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!fs::exists(dir / "port"))
-      return std::string(script) + " did not start (" + ended + "): " + read_file(log);
-    port = static_cast<uint16_t>(std::stoi(read_file(dir / "port")));
+    const auto written = written_port();
+    if (!written) return std::string(script) + " did not start (" + ended + "): " + read_file(log);
+    port = *written;
     return {};
   }
 };

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "app/views/mail_list/list_paint.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
 
 namespace vorel::views {
 namespace {

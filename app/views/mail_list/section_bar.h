@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "app/state/shell/app_model.h"
 #include "app/state/mail_list/list_header.h"
+#include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
 

@@ -8,9 +8,9 @@
 #include <QPainter>
 
 #include "app/state/mail_list/list_header.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/shell/menus.h"
-#include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
 
