@@ -280,14 +280,4 @@ asio::awaitable<Result<RemoveOutcome>> CalDav::delete_object(std::string url,
       fmt::format("CalDAV DELETE {}: {} {}", redact(url), status, text::trim(reply->text))));
 }
 
-asio::awaitable<Result<Created>> CalDav::create(const model::Calendar&, const NewCopy&) {
-  co_return std::unexpected(
-      Error::other("Adding an invitation to a CalDAV calendar isn't available yet."));
-}
-
-asio::awaitable<Result<RemoveOutcome>> CalDav::remove(const model::Calendar&, std::string_view) {
-  co_return std::unexpected(
-      Error::other("Removing an event from a CalDAV calendar isn't available yet."));
-}
-
 }  // namespace vorel::calendar::sources::caldav

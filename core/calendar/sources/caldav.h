@@ -9,9 +9,11 @@
 #include <asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +91,12 @@ using SyncOutcome = std::variant<Listed, TokenRefused, Unsupported>;
 // A path-absolute or absolute href, or a relative one, resolved against `base` as browsers do.
 // Only http and https results are accepted. Fails with "CalDAV href {}: {}".
 Result<std::string> join(std::string_view base, std::string_view href);
+
+// The text of an absolute URL as the parser writes it, or the parser's reason.
+std::expected<std::string, std::string> absolute_url(std::string_view text);
+
+// The key an object at that absolute URL is stored under: its path as an href key.
+Result<std::string> url_key(std::string_view url);
 
 // A resource name as one (or, with '/', several) path segments: every byte but letters, digits
 // and - . _ ~ ! $ & ' ( ) * + , ; = : @ / written as %XX.
@@ -178,11 +186,30 @@ class CalDav final : public Provider {
                                                         std::vector<std::string> hrefs,
                                                         std::vector<std::string> own) const;
 
-  // Invitation copies come with a later change; both fail with a clear message for now.
+  // A copy of the invitation as "vorel-{sha256 of the UID}.ics", written only where no object
+  // of that name exists (If-None-Match: *); when one does, the object already there is read and
+  // handed back instead, unchanged.
   asio::awaitable<Result<Created>> create(const model::Calendar& calendar,
                                           const NewCopy& copy) override;
+  // Deletes the object under the version just read: AlreadyGone when there was none, Changed
+  // when it changed in between.
   asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
                                                 std::string_view remote_id) override;
+  // Writes the user's PARTSTAT into the stored object under If-Match, every other line as it
+  // was. A 412 reads the object afresh and tries once more; a second 412 fails with
+  // "CalDAV PUT {}: 412 {}". The change is the object as written, to store at once.
+  asio::awaitable<Result<Answered>> answer(const model::Calendar& calendar,
+                                           const rsvp::Target& target,
+                                           const rsvp::Rsvp& rsvp) override;
+  // Rewrites the added copy from the newer invitation under If-Match: Changed, and nothing
+  // written, when the server's object is no longer the stored version.
+  asio::awaitable<Result<ReplaceOutcome>> replace(const model::Calendar& calendar,
+                                                  const rsvp::Stored& master,
+                                                  std::span<const rsvp::Stored> items,
+                                                  const NewCopy& copy) override;
+  // PUT of an object with Content-Type text/calendar and one precondition header.
+  asio::awaitable<Result<Reply>> put(std::string url, std::string precondition, std::string value,
+                                     std::string body) const;
 
  private:
   CalDav() = default;

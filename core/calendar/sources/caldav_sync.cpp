@@ -122,22 +122,6 @@ std::string multiget_body(std::span<const std::string> hrefs) {
   return out;
 }
 
-// The text of an absolute URL as the parser writes it, or the parser's reason.
-std::expected<std::string, std::string> absolute_url(std::string_view text) {
-  const net::Url url(curl_url());
-  if (!url) return std::unexpected("out of memory");
-  const std::string copy(text);
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
-      code != CURLUE_OK)
-    return std::unexpected(curl_url_strerror(code));
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || !raw)
-    return std::unexpected("no address");
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
-
 // The path of an absolute URL, still percent-encoded.
 Result<std::string> url_path(std::string_view text) {
   const net::Url url(curl_url());
@@ -149,13 +133,6 @@ Result<std::string> url_path(std::string_view text) {
   std::string out(raw);
   curl_free(raw);
   return out;
-}
-
-// The key of the collection's own responses: its URL's path as an href key.
-Result<std::string> own_key(std::string_view collection) {
-  auto path = url_path(collection);
-  if (!path) return std::unexpected(path.error());
-  return dav::href_key(*path);
 }
 
 // Notes an object that gave no event, so that it is fetched again only once it changed.
@@ -205,6 +182,27 @@ Result<void> read_multiget(const dav::MultiStatus& reply, std::string_view colle
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> absolute_url(std::string_view text) {
+  const net::Url url(curl_url());
+  if (!url) return std::unexpected("out of memory");
+  const std::string copy(text);
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
+      code != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(code));
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || !raw)
+    return std::unexpected("no address");
+  std::string out(raw);
+  curl_free(raw);
+  return out;
+}
+
+Result<std::string> url_key(std::string_view url) {
+  auto path = url_path(url);
+  if (!path) return std::unexpected(path.error());
+  return dav::href_key(*path);
+}
 
 Cursor Cursor::read(const std::optional<std::string>& text) {
   if (!text) return {};
@@ -264,7 +262,7 @@ bool is_collection(const dav::Response& response) {
 
 asio::awaitable<Result<SyncOutcome>> CalDav::sync_collection(
     std::string collection, std::optional<std::string> token) const {
-  auto own = own_key(collection);
+  auto own = url_key(collection);
   if (!own) co_return std::unexpected(own.error());
   Listing listing;
   listing.full = !token;
@@ -294,7 +292,7 @@ asio::awaitable<Result<SyncOutcome>> CalDav::sync_collection(
 }
 
 asio::awaitable<Result<Listing>> CalDav::etag_listing(std::string collection, Cursor cursor) const {
-  auto own = own_key(collection);
+  auto own = url_key(collection);
   if (!own) co_return std::unexpected(own.error());
   auto tagged = co_await propfind(collection, "0", ctag_body());
   if (!tagged) co_return std::unexpected(tagged.error());

@@ -93,6 +93,9 @@ Result<std::string> provider_url(std::string_view url, std::string_view host);
 // Percent-encodes, with upper-case digits, every byte but ASCII letters, digits and `kept`.
 std::string percent_encode(std::string_view text, std::string_view kept);
 
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
 // Percent-encodes every byte but ASCII letters, digits and "-._~", so that the result stands as
 // one path segment or one query value.
 std::string encode(std::string_view text);

@@ -49,6 +49,41 @@ std::vector<model::EventData> one_per_row(std::string_view item,
   return out;
 }
 
+namespace {
+
+std::vector<availability::Schedule> not_supported(std::vector<std::string> addresses) {
+  std::vector<availability::Schedule> out;
+  out.reserve(addresses.size());
+  for (std::string& address : addresses)
+    out.push_back({std::move(address), availability::Unknown{}});
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Answered>> Provider::answer(const model::Calendar&, const rsvp::Target&,
+                                                   const rsvp::Rsvp&) {
+  co_return std::unexpected(Error::other("This calendar can't answer invitations."));
+}
+
+asio::awaitable<Result<ReplaceOutcome>> Provider::replace(const model::Calendar&,
+                                                          const rsvp::Stored&,
+                                                          std::span<const rsvp::Stored>,
+                                                          const NewCopy&) {
+  co_return std::unexpected(Error::other("This calendar can't update a copy of a meeting."));
+}
+
+asio::awaitable<Result<Answered>> Provider::follow(const model::Calendar& calendar,
+                                                   const rsvp::Target& target,
+                                                   const rsvp::Rsvp& rsvp) {
+  co_return co_await answer(calendar, target, rsvp);
+}
+
+asio::awaitable<Result<std::vector<availability::Schedule>>> Provider::free_busy(
+    std::vector<std::string> addresses, model::Instant, model::Instant) {
+  co_return not_supported(std::move(addresses));
+}
+
 asio::awaitable<Result<SyncBatch>> Source::sync(const model::Calendar& calendar,
                                                 const Known& known) {
   co_return co_await provider_->sync(calendar, known);
@@ -76,6 +111,37 @@ asio::awaitable<Result<RemoveOutcome>> Source::remove(const model::Calendar& cal
 asio::awaitable<Result<std::optional<availability::WorkingHours>>> Source::working_hours() {
   if (kind_ != Kind::Graph) co_return std::nullopt;
   co_return co_await provider_->working_hours();
+}
+
+asio::awaitable<Result<Answered>> Source::answer(const model::Calendar& calendar,
+                                                 const rsvp::Target& target,
+                                                 const rsvp::Rsvp& rsvp) {
+  if (kind_ == Kind::Webcal)
+    co_return std::unexpected(Error::other(
+        "This event is in a subscribed calendar, which is read-only, so it can't be answered."));
+  co_return co_await provider_->answer(calendar, target, rsvp);
+}
+
+asio::awaitable<Result<Answered>> Source::follow(const model::Calendar& calendar,
+                                                 const rsvp::Target& target,
+                                                 const rsvp::Rsvp& rsvp) {
+  if (kind_ != Kind::Graph) co_return co_await answer(calendar, target, rsvp);
+  co_return co_await provider_->follow(calendar, target, rsvp);
+}
+
+asio::awaitable<Result<ReplaceOutcome>> Source::replace(const model::Calendar& calendar,
+                                                        const rsvp::Stored& master,
+                                                        std::span<const rsvp::Stored> items,
+                                                        const NewCopy& copy) {
+  if (kind_ == Kind::Webcal)
+    co_return std::unexpected(Error::other("A subscribed calendar is read-only."));
+  co_return co_await provider_->replace(calendar, master, items, copy);
+}
+
+asio::awaitable<Result<std::vector<availability::Schedule>>> Source::free_busy(
+    std::vector<std::string> addresses, model::Instant start, model::Instant end) {
+  if (kind_ == Kind::CalDav || kind_ == Kind::Webcal) co_return not_supported(std::move(addresses));
+  co_return co_await provider_->free_busy(std::move(addresses), start, end);
 }
 
 std::optional<Source::Kind> source_kind(model::CalendarSource source,

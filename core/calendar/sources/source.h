@@ -18,9 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/calendar/availability/schedule.h"
 #include "core/calendar/availability/working_hours.h"
 #include "core/calendar/model/calendar.h"
 #include "core/calendar/model/event.h"
+#include "core/calendar/rsvp/rsvp.h"
 #include "core/error/error.h"
 #include "core/model/account.h"
 #include "core/store/calendar.h"
@@ -103,6 +105,27 @@ struct Created {
   Upsert stored;
 };
 
+// What an answer through a provider wrote: the remote id of the item answered (the stored
+// event's, or the occurrence's own), and, from CalDAV only, the object as written, which the
+// caller stores at once. Without it the caller syncs the calendar to read the new version.
+struct Answered {
+  std::string remote_id;
+  std::optional<Change> change;
+};
+
+// A newer version was written over an added copy. CalDAV hands back the object as written, to
+// store at once; the other providers none, and the caller syncs the calendar.
+struct Written {
+  std::optional<Upsert> stored;
+  bool operator==(const Written&) const = default;
+};
+// The copy on the server is no longer the version last read, and nothing was written: the
+// caller syncs the calendar and tells the user the meeting changed there.
+struct Changed {
+  bool operator==(const Changed&) const = default;
+};
+using ReplaceOutcome = std::variant<Written, Changed>;
+
 // One remove-only listing: a Remove with the vanished mark for every key of `known` that `seen`
 // lacks (exact byte comparison), in the ascending order of `known`.
 std::vector<Change> vanished(const Known& known, const std::set<std::string>& seen);
@@ -117,7 +140,7 @@ std::vector<model::EventData> one_per_row(std::string_view item,
                                           std::vector<model::EventData> events);
 
 // What each provider does. The CalDAV, feed, Google and Microsoft 365 sources implement it in
-// their own modules (not built yet: a later change fills each one in).
+// their own modules; the operations with a body answer for a provider that lacks them.
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -129,6 +152,26 @@ class Provider {
                                                   const NewCopy& copy) = 0;
   virtual asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
                                                         std::string_view remote_id) = 0;
+  // The user's answer written into the provider's copy of the meeting, which tells the
+  // organizer. A copy that changed meanwhile (412) is read afresh and the answer applied again a
+  // fixed number of times; it is never overwritten blindly.
+  virtual asio::awaitable<Result<Answered>> answer(const model::Calendar& calendar,
+                                                   const rsvp::Target& target,
+                                                   const rsvp::Rsvp& rsvp);
+  // A newer version of an invitation written over the copy the user added earlier: `master` is
+  // the stored item of the whole event, `items` every stored item of the copy. One attempt: a
+  // copy that changed since it was stored gives Changed.
+  virtual asio::awaitable<Result<ReplaceOutcome>> replace(const model::Calendar& calendar,
+                                                          const rsvp::Stored& master,
+                                                          std::span<const rsvp::Stored> items,
+                                                          const NewCopy& copy);
+  // Answers a meeting the user holds a copy of; answer() unless the provider has its own way.
+  virtual asio::awaitable<Result<Answered>> follow(const model::Calendar& calendar,
+                                                   const rsvp::Target& target,
+                                                   const rsvp::Rsvp& rsvp);
+  // One schedule per address, in the order asked, over [start, end).
+  virtual asio::awaitable<Result<std::vector<availability::Schedule>>> free_busy(
+      std::vector<std::string> addresses, model::Instant start, model::Instant end);
   // Only Microsoft 365 knows the mailbox's working hours.
   virtual asio::awaitable<Result<std::optional<availability::WorkingHours>>> working_hours() {
     co_return std::nullopt;
@@ -155,6 +198,23 @@ class Source {
                                                 std::string_view remote_id);
   // None for every provider but Microsoft 365.
   asio::awaitable<Result<std::optional<availability::WorkingHours>>> working_hours();
+  // The answer through the calendar's provider. A feed fails with "This event is in a subscribed
+  // calendar, which is read-only, so it can't be answered." and sends nothing. Calls nothing of
+  // the store: the caller stores `change` when there is one, else syncs the calendar.
+  asio::awaitable<Result<Answered>> answer(const model::Calendar& calendar,
+                                           const rsvp::Target& target, const rsvp::Rsvp& rsvp);
+  // answer() for every provider but Microsoft 365, which answers its own way.
+  asio::awaitable<Result<Answered>> follow(const model::Calendar& calendar,
+                                           const rsvp::Target& target, const rsvp::Rsvp& rsvp);
+  // A feed fails with "A subscribed calendar is read-only." and sends nothing.
+  asio::awaitable<Result<ReplaceOutcome>> replace(const model::Calendar& calendar,
+                                                  const rsvp::Stored& master,
+                                                  std::span<const rsvp::Stored> items,
+                                                  const NewCopy& copy);
+  // CalDAV and feeds cannot look other people up: every address gets Unknown NotSupported and
+  // nothing is sent.
+  asio::awaitable<Result<std::vector<availability::Schedule>>> free_busy(
+      std::vector<std::string> addresses, model::Instant start, model::Instant end);
 
  private:
   Kind kind_;

@@ -78,6 +78,11 @@ class CountingProvider : public Provider {
     ++calls_;
     co_return RemoveOutcome{Gone{Gone::Kind::Changed, std::nullopt}};
   }
+  asio::awaitable<Result<Answered>> answer(const model::Calendar&, const rsvp::Target& target,
+                                           const rsvp::Rsvp&) override {
+    ++calls_;
+    co_return Answered{"answered " + target.stored.remote_id, std::nullopt};
+  }
 
  private:
   int& calls_;
@@ -94,8 +99,68 @@ TEST(CalendarSourceDispatch, FeedsRefuseWritesWithoutAsking) {
   auto removed = testing::run_sync(feed.remove(calendar, "u"));
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().text(), "This event is in a subscribed calendar, which is read-only.");
+  rsvp::Target target;
+  auto answered = testing::run_sync(feed.answer(calendar, target, rsvp::Rsvp{}));
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().text(),
+            "This event is in a subscribed calendar, which is read-only, so it can't be answered.");
+  auto followed = testing::run_sync(feed.follow(calendar, target, rsvp::Rsvp{}));
+  ASSERT_FALSE(followed.has_value());
+  EXPECT_EQ(followed.error().text(), answered.error().text());
+  auto replaced = testing::run_sync(feed.replace(calendar, rsvp::Stored{}, {}, copy));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().text(), "A subscribed calendar is read-only.");
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(testing::run_sync(feed.working_hours()), std::nullopt);
+}
+
+TEST(CalendarSourceDispatch, FreeBusyOfSourcesThatCannotLookPeopleUp) {
+  using availability::Unknown;
+  const std::vector<std::string> asked{"bob@example.org", "BOB@example.org", "eve@example.net"};
+  for (Source::Kind kind : {Source::Kind::CalDav, Source::Kind::Webcal, Source::Kind::Google}) {
+    int calls = 0;
+    // The Google arm reaches the provider, whose own default knows no one either.
+    Source source(kind, std::make_unique<CountingProvider>(calls));
+    auto got = testing::run_sync(source.free_busy(asked, {}, {}));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ((*got)[i].address, asked[i]);
+      EXPECT_EQ((*got)[i].availability,
+                (availability::Availability{Unknown{Unknown::Kind::NotSupported, ""}}));
+    }
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+// Answers in its own way when following a meeting, as Microsoft 365 does.
+class FollowingProvider : public CountingProvider {
+ public:
+  using CountingProvider::CountingProvider;
+  asio::awaitable<Result<Answered>> follow(const model::Calendar&, const rsvp::Target&,
+                                           const rsvp::Rsvp&) override {
+    co_return Answered{"followed", std::nullopt};
+  }
+};
+
+TEST(CalendarSourceDispatch, FollowingAnswersUnlessTheProviderFollowsItself) {
+  struct Case {
+    Source::Kind kind;
+    std::string want;
+  } cases[] = {
+      {Source::Kind::CalDav, "answered copy"},
+      {Source::Kind::Google, "answered copy"},
+      {Source::Kind::Graph, "followed"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    Source source(c.kind, std::make_unique<FollowingProvider>(calls));
+    rsvp::Target target;
+    target.stored.remote_id = "copy";
+    auto got = testing::run_sync(source.follow(model::Calendar{}, target, rsvp::Rsvp{}));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->remote_id, c.want);
+  }
 }
 
 TEST(CalendarSourceDispatch, ArmsPassResultsAndErrorsThroughUnchanged) {

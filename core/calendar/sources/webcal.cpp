@@ -4,7 +4,6 @@
 #include "core/calendar/sources/webcal.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <unicode/ucnv.h>
 #include <nlohmann/json.hpp>
@@ -230,20 +229,6 @@ std::string decoded_body(const HttpResponse& answer) {
 }
 
 // ---- Versions ----
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 // The UID's events, one per row the store keeps, master first, then overrides by recurrence id:
 // the order a server happens to list them in never changes the version.

@@ -1,0 +1,15 @@
+// Marking a meeting's events so that a CalDAV server sends no scheduling mail for them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorel::calendar::remove {
+
+// The text with every ATTENDEE line of the UID's events given SCHEDULE-AGENT=CLIENT (RFC 6638
+// 7.1: the client, not the server, handles their scheduling); none when every one had it
+// already. Other lines are written back as they were read.
+std::optional<std::string> quiet(std::string_view text, std::string_view uid);
+
+}  // namespace vorel::calendar::remove
