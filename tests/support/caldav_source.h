@@ -19,7 +19,6 @@
 
 #include "core/calendar/sources/caldav.h"
 #include "platform/secrets/store.h"
-#include "tests/support/virtual_time.h"
 
 namespace vorel::testing {
 
@@ -55,7 +54,20 @@ class CalDavSource : public ::testing::Test {
   // Runs a task on its own thread; every wait it starts on the clock is noted and passed at once.
   template <class T>
   T on_virtual_time(asio::awaitable<T> task) {
-    return testing::on_virtual_time(*clock_, std::move(task), waits_);
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    std::future<T> done = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    while (done.wait_for(0s) != std::future_status::ready) {
+      if (auto due = clock_->next_due()) {
+        waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(*due));
+        clock_->advance(*due);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    runner.join();
+    return done.get();
   }
 
   std::string password_ = "pw";
