@@ -1,0 +1,233 @@
+// Measures the Google calendar sync against the loopback stand-in of the Calendar API
+// (tests/peers/google-calendar-standin): the first sync of a calendar of --events events (80
+// pages of 250 by default) into an empty store, and a sync with nothing changed from the cursor
+// the first one stored, both with the store's writes. The stand-in's own serving time for the
+// same pages, fetched directly, is printed apart and taken out of Vorel's figure.
+//
+//   bench_google_calendar [--events N] [--runs N]
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/support/corpus.h"
+#include "core/calendar/sources/google.h"
+#include "core/net/http.h"
+#include "core/runtime/clock.h"
+#include "core/store/calendar.h"
+#include "core/store/store.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+namespace sources = vorel::calendar::sources;
+namespace google = vorel::calendar::sources::google;
+namespace store = vorel::store;
+using vorel::bench::arg;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "bench_google_calendar: " << why << "\n";
+  std::exit(1);
+}
+
+fs::path repo_root() {
+  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+    if (fs::exists(q / "scripts" / "setup")) return q;
+  return fs::current_path();
+}
+
+struct StandIn {
+  pid_t pid = -1;
+  fs::path dir;
+  int port = 0;
+
+  ~StandIn() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  void start(const fs::path& root) {
+    char name[] = "/tmp/bench-google-XXXXXX";
+    if (!mkdtemp(name)) die("no temporary folder");
+    dir = name;
+    const std::string script = (root / "tests" / "peers" / "google-calendar-standin").string();
+    const std::string folder = dir.string();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(dir / "port")) die("the stand-in did not start");
+    std::ifstream(dir / "port") >> port;
+  }
+};
+
+vorel::net::Response call(const std::string& method, const std::string& url,
+                          const std::string& body = "") {
+  vorel::net::Request r;
+  r.method = method;
+  r.url = url;
+  r.headers = {"Content-Type: application/json", "Authorization: Bearer standin-token"};
+  if (!body.empty()) r.body = body;
+  auto answer = vorel::net::perform(r);
+  if (!answer || answer->code != CURLE_OK) die("request to the stand-in failed: " + url);
+  return std::move(*answer);
+}
+
+google::json event(int i) {
+  const int day = 1 + i % 28;
+  const std::string d = fmt::format("2026-{:02}-{:02}", 1 + (i / 28) % 12, day);
+  return {{"id", fmt::format("ev{:06}", i)},
+          {"iCalUID", fmt::format("ev{:06}@bench.example", i)},
+          {"summary", fmt::format("Meeting {}", i)},
+          {"description", "Agenda: numbers, plans and the next steps."},
+          {"location", "Room 4"},
+          {"organizer", {{"email", "org@bench.example"}, {"displayName", "Org"}}},
+          {"attendees",
+           {{{"email", "ann@bench.example"}, {"self", true}, {"responseStatus", "accepted"}},
+            {{"email", "bob@bench.example"}, {"responseStatus", "needsAction"}}}},
+          {"reminders", {{"useDefault", true}}},
+          {"start", {{"dateTime", d + "T09:00:00Z"}, {"timeZone", "Europe/Paris"}}},
+          {"end", {{"dateTime", d + "T10:00:00Z"}, {"timeZone", "Europe/Paris"}}}};
+}
+
+// What the calendar sync does with a batch, in one write.
+void apply(const store::Store& db, vorel::calendar::model::CalendarId id,
+           const sources::SyncBatch& batch, const store::calendar::Horizon& horizon) {
+  auto done = db.write([&](store::Connection& c) -> vorel::Result<void> {
+    for (const auto& change : batch.changes)
+      if (const auto* gone = std::get_if<sources::Remove>(&change))
+        VOREL_TRY(store::calendar::remove_item(
+            c, id, gone->remote_id, gone->removal == sources::Removal::Vanished, horizon));
+    for (const auto& change : batch.changes)
+      if (const auto* up = std::get_if<sources::Upsert>(&change))
+        VOREL_TRY(store::calendar::apply_item(c, id, up->remote_id, up->etag, up->events,
+                                              std::nullopt, horizon));
+    return store::calendar::set_calendar_cursor(c, id, batch.cursor, batch.refresh);
+  });
+  if (!done) die(done.error().text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int events = std::stoi(arg(argc, argv, "--events", "20000"));
+  const int runs = std::max(1, std::stoi(arg(argc, argv, "--runs", "3")));
+  const fs::path root = repo_root();
+  StandIn standin;
+  standin.start(root);
+  const std::string base = "http://127.0.0.1:" + std::to_string(standin.port);
+  google::set_api_base_for_tests(base + "/calendar/v3");
+  const std::string calendar_id = "ann@bench.example";
+  call("POST", base + "/_standin/calendar",
+       google::json{{"id", calendar_id}, {"timeZone", "Europe/Paris"}}.dump());
+  for (int at = 0; at < events; at += 1000) {
+    google::json batch = {{"calendar", calendar_id}, {"events", google::json::array()}};
+    for (int i = at; i < std::min(events, at + 1000); ++i) batch["events"].push_back(event(i));
+    call("POST", base + "/_standin/events", batch.dump());
+  }
+
+  asio::thread_pool pool(2);
+  auto client = sources::http_client(true, pool);
+  if (!client) die(client.error().text());
+  vorel::model::Account account;
+  account.address = calendar_id;
+  google::TokenSource tokens = []() -> asio::awaitable<vorel::Result<std::string>> {
+    co_return std::string("standin-token");
+  };
+  google::Google source(account, tokens, *client, vorel::runtime::system_clock());
+  const auto horizon = store::calendar::Horizon::now();
+
+  double first = 1e9, unchanged = 1e9;
+  std::size_t upserts = 0, changed = 0;
+  for (int run = 0; run < runs; ++run) {
+    const fs::path db_path = standin.dir / fmt::format("store-{}.db", run);
+    auto db = store::Store::open(db_path);
+    if (!db) die(db.error().text());
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = calendar_id;
+    remote.name = "Ann";
+    remote.access = vorel::calendar::model::Access::Owner;
+    auto added = db->write([&](store::Connection& c) {
+      return store::calendar::add_calendar(c, vorel::calendar::model::CalendarSource::Google,
+                                           remote);
+    });
+    if (!added) die(added.error().text());
+    vorel::calendar::model::Calendar calendar = *added;
+
+    auto t0 = Clock::now();
+    auto batch = vorel::testing::run_sync(source.sync(calendar, {}));
+    if (!batch) die(batch.error().text());
+    apply(*db, calendar.id, *batch, horizon);
+    first = std::min(first, seconds_since(t0));
+    upserts = batch->changes.size();
+
+    calendar.cursor = batch->cursor;
+    t0 = Clock::now();
+    auto known_rows = db->read(
+        [&](store::Connection& c) { return store::calendar::known_items(c, calendar.id); });
+    if (!known_rows) die(known_rows.error().text());
+    const sources::Known known(known_rows->begin(), known_rows->end());
+    auto again = vorel::testing::run_sync(source.sync(calendar, known));
+    if (!again) die(again.error().text());
+    apply(*db, calendar.id, *again, horizon);
+    unchanged = std::min(unchanged, seconds_since(t0));
+    changed = again->changes.size();
+  }
+
+  // The stand-in's own share: the same pages fetched directly, nothing read or stored.
+  double server = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    const auto t0 = Clock::now();
+    std::string url = fmt::format(
+        "{}/calendar/v3/calendars/{}/events?singleEvents=false&showDeleted=true&maxResults=250",
+        base, sources::encode(calendar_id));
+    for (std::string next = url;;) {
+      auto page = google::json::parse(call("GET", next).body);
+      if (!page.contains("nextPageToken")) break;
+      next = url + "&pageToken=" + sources::encode(page["nextPageToken"].get<std::string>());
+    }
+    server = std::min(server, seconds_since(t0));
+  }
+  const double own = std::max(first - server, 1e-9);
+
+  std::printf(
+      "Google calendar sync from the loopback stand-in: %d events in %d pages, best of %d\n",
+      events, (events + 249) / 250, runs);
+  std::printf("%-34s %10s %14s %10s\n", "", "time", "events/s", "target");
+  std::printf("%-34s %9.3fs %14.0f %10s\n", "first sync with store writes", first, events / first,
+              "");
+  std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server, "", "");
+  std::printf("%-34s %9.3fs %14.0f %10s\n", "  Vorel's own time", own, events / own, ">=10000/s");
+  std::printf("%-34s %9.3fs %14s %10s\n", "sync with nothing changed", unchanged, "", "<=0.05s");
+  std::printf("first sync upserts: %zu; unchanged sync changes: %zu\n", upserts, changed);
+  return upserts == static_cast<std::size_t>(events) && changed == 0 ? 0 : 1;
+}
