@@ -78,7 +78,9 @@ TEST_F(AgentServer, AnswersTheProtocolLineByLine) {
   EXPECT_TRUE(listed.starts_with(R"({"id":3,"jsonrpc":"2.0","result":{"tools":[{"description":)"))
       << listed;
   std::vector<std::string> names;
-  for (const auto& tool : json::parse(listed)["result"]["tools"]) names.push_back(tool["name"]);
+  const json catalogue = json::parse(listed);
+  for (const auto& tool : catalogue["result"]["tools"])
+    names.push_back(tool["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"search", "read_thread", "list_mailboxes", "archive",
                                              "label", "snooze", "create_draft"}));
 }
@@ -106,8 +108,9 @@ TEST_F(AgentServer, GateRefusesUntilTheUserApprovesAndWhilePaused) {
   client.initialize("Helper");
   const int64_t id = agent_id("Helper");
   ASSERT_NE(id, 0);
-  EXPECT_EQ(requests(), std::vector<bridge::CoreEvent>{
-                            bridge::CoreEvent{bridge::CoreEvent::AgentRequest{id, "Helper"}}});
+  const std::vector<bridge::CoreEvent> asked = {
+      bridge::CoreEvent{bridge::CoreEvent::AgentRequest{id, "Helper"}}};
+  EXPECT_EQ(requests(), asked);
   // A second connection under the same name is the same agent and asks nothing new.
   AgentClient again(socket_.string());
   again.initialize("Helper");
@@ -197,10 +200,11 @@ TEST_F(AgentServer, ToolsStayWithinTheirGrantsAndAccounts) {
     SCOPED_TRACE(c.tool + " " + c.arguments.dump());
     auto [error, text] = client.call(c.tool, c.arguments);
     EXPECT_EQ(error, c.error);
-    if (c.text.starts_with('~'))
+    if (c.text.starts_with('~')) {
       EXPECT_NE(text.find(c.text.substr(1)), std::string::npos) << text;
-    else
+    } else {
       EXPECT_EQ(text, c.text);
+    }
   }
   // Exactly one closing tag ends the block of the thread read.
   auto read = client.call("read_thread", {{"thread_id", 2}}).second;
@@ -307,7 +311,9 @@ TEST_F(AgentHostile, EndingsEndOnlyTheirOwnConnection) {
     {
       AgentClient client(socket_.string());
       ASSERT_TRUE(client.send(c.sent));
-      if (c.server_closes) EXPECT_TRUE(client.closes());
+      if (c.server_closes) {
+        EXPECT_TRUE(client.closes());
+      }
     }
     expect_app_works();
   }
@@ -347,7 +353,9 @@ TEST_F(AgentHostile, AnotherUserIsTurnedAway) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, kAgentWaitMs) <= 0) _exit(3);
       char c1;
-      _exit(::read(fd, &c1, 1) == 0 ? 2 : 4);
+      // Closed unanswered: end of stream, or a reset since the request was never read.
+      const ssize_t n = ::read(fd, &c1, 1);
+      _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 2 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -213,7 +213,13 @@ asio::awaitable<Outcome> thread_action_tool(const Ctx& ctx, int64_t agent, std::
   } else if (tool == "label") {
     auto mailbox = arg_i64(arguments, "mailbox_id");
     if (!mailbox) co_return std::unexpected(mailbox.error());
-    auto job = [id](store::Connection& conn) { return actions::labels(conn, id); };
+    // Only Gmail has labels to add; the label list of other accounts' threads names folders.
+    auto job = [id, account =
+                        *account](store::Connection& conn) -> Result<std::vector<actions::Label>> {
+      VOREL_ASSIGN(auto owner, store::accounts::account(conn, account));
+      if (owner.kind != model::AccountKind::Gmail) return std::vector<actions::Label>{};
+      return actions::labels(conn, id);
+    };
     auto labels = co_await ctx.vorel.store().read_async(ctx.engine->pool(), std::move(job));
     if (!labels) co_return std::unexpected(labels.error().text());
     const model::MailboxId target{*mailbox};

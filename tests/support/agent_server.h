@@ -239,7 +239,8 @@ class AgentServerFixture : public BridgeCoreFixture {
 
   // The id of the agent with this name; 0 when there is none.
   int64_t agent_id(std::string_view name) {
-    for (const auto& agent : core_->agents().value())
+    const auto agents = core_->agents().value();
+    for (const auto& agent : agents)
       if (agent.name == name) return agent.id;
     return 0;
   }
