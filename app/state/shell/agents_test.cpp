@@ -72,7 +72,9 @@ TEST_F(AppAgents, AgentServerStartsOutsideTestModeWithItsStatus) {
     start(core);
     EXPECT_EQ(model().mcpStatus.get(), c.status);
     ASSERT_EQ(core->started.size(), c.starts);
-    if (c.starts) EXPECT_EQ(core->started[0].second, 3600);
+    if (c.starts) {
+      EXPECT_EQ(core->started[0].second, 3600);
+    }
     model_.reset();
   }
 }
