@@ -41,9 +41,9 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  // Outside test mode the agent server starts here, with the agents' work; in test mode it never
-  // does and mcpStatus stays as it is. The power watch comes with its work; then the address
-  // book's suggestions, in test mode too.
+  // In test mode the agent server never starts and mcpStatus stays as it is. The power watch
+  // comes with its work; then the address book's suggestions, in test mode too.
+  if (!m.testFolder()) m.startMCP();
   m.addressBook_ =
       std::make_unique<AddressBook>(*m.env_.main, *m.env_.defaults, m.env_.readContacts);
   m.loadAddressBook();
@@ -54,6 +54,22 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
 }
 
 void AppModel::loadAddressBook() { addressBook_->load(*core_); }
+
+void AppModel::startMCP() {
+  if (!env_.agentFolder) return;  // an environment without one: tests of other things
+  auto folder = env_.agentFolder();
+  if (!folder) {
+    mcpStatus.set("MCP is off: no app group container");
+    return;
+  }
+  const std::string path = *folder + "/vorel.sock";
+  try {
+    core_->startMcp(path, env_.utcOffset ? env_.utcOffset() : 0);
+    mcpStatus.set("Listening on " + path);
+  } catch (const std::exception& e) {
+    mcpStatus.set("MCP is off: " + std::string(e.what()));
+  }
+}
 
 std::optional<std::string> AppModel::testFolder() const { return app::testFolder(*env_.defaults); }
 

@@ -73,6 +73,9 @@ struct AppEnvironment {
   // Reads the desktop's address books for suggestions (blocking; run in the background). Without
   // it the core is handed an empty list.
   AddressBook::Reader readContacts;
+  // The folder for the agent server's socket, made and checked (mode 0700, the user's own), or
+  // why there is none. Without it the agent server stays off.
+  std::function<std::expected<std::string, std::string>()> agentFolder;
 };
 
 // The mail commands of the command table (commands.h).
@@ -172,11 +175,14 @@ class AppModel {
   // stays open (nothing is replaced) when it cannot be saved.
   void openDraft(int64_t draftId);
 
-  // ---- Agents. The agent server and its methods come with the agents' work; until then the
-  // status stays "MCP server not started".
+  // ---- Agents. Outside test mode the agent server starts with the model; mcpStatus says how
+  // that went.
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};
+  // The user's answer to the pending agent: approve with these grants ("read", "organize",
+  // "draft"), or deny. Nothing pending: nothing happens.
+  void decideAgent(bool approve, const std::vector<std::string>& grants);
 
   // The invitation state (answer choices, pending answers, the add-to-calendar menu, find a time,
   // the answer panels), the AI state (settings, local models, the summary card) and the
@@ -288,6 +294,8 @@ class AppModel {
   // ---- Address book (address_book.h): hands the contacts to the core, or an empty list when
   // "SuggestContacts" is off. Runs at start-up; the settings switch runs it after each change.
   void loadAddressBook();
+  // Starts the agent server on the socket in the agent folder.
+  void startMCP();
   const AddressBook& addressBook() const { return *addressBook_; }
 
  private:

@@ -128,7 +128,18 @@ void AppModel::handle(const client::CoreEvent& event) {
   }
 }
 
-// Deciding on an agent's request (decideAgent) comes with the agents' work, with the core's
-// method for it.
+void AppModel::decideAgent(bool approve, const std::vector<std::string>& grants) {
+  const auto pending = pendingAgent.get();
+  if (!pending) return;
+  try {
+    core_->decideAgent(pending->id, approve, grants);
+  } catch (const std::exception&) {
+    // The user's answer stands; the agent asks again at its next call if it did not take.
+  }
+  pendingAgent.assign(std::nullopt);
+  agentRevision.set(agentRevision.get() + 1);
+  show(Toast{newUuid(), pending->name + (approve ? " can use Vorel" : " was turned away"),
+             std::nullopt, std::nullopt});
+}
 
 }  // namespace vorel::app

@@ -34,6 +34,7 @@
 #include "app/views/shell/update_checker.h"
 #include "bridge-client/core.h"
 #include "platform/contacts/contacts.h"
+#include "platform/container/container.h"
 #include "platform/defaults/defaults.h"
 #include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
     return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
   };
   env.utcOffset = utcOffsetNow;
+  env.agentFolder = []() -> std::expected<std::string, std::string> {
+    auto folder = vorel::platform::container::prepare();
+    if (!folder) return std::unexpected(folder.error());
+    return folder->string();
+  };
   env.appCss = views::ReaderStyle::appCss();
   // Opened attachments: written under the session's private runtime folder when there is one
   // (else a folder of this user's own in the temporary folder), then given to the desktop.

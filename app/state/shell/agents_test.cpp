@@ -1,0 +1,118 @@
+// The agent side of the app model: starting the agent server outside test mode, with its status
+// line, and the user's answer to an agent waiting for approval.
+#include <gtest/gtest.h>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/testing/app_fixture.h"
+
+namespace vorel::app {
+namespace {
+
+using testing::AppFixture;
+using testing::QuietCore;
+
+class AgentsCore : public QuietCore {
+ public:
+  void startMcp(std::string socketPath, int32_t utcOffset) override {
+    started.emplace_back(socketPath, utcOffset);
+    if (refuse) throw testing::failed("the core has not been started");
+  }
+  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
+    decided.push_back({agentId, approve, grants});
+    if (refuse) throw testing::failed("database: locked");
+  }
+  struct Decision {
+    int64_t id;
+    bool approve;
+    std::vector<std::string> grants;
+    bool operator==(const Decision&) const = default;
+  };
+  bool refuse = false;
+  std::vector<std::pair<std::string, int32_t>> started;
+  std::vector<Decision> decided;
+};
+
+class AppAgents : public AppFixture {
+ protected:
+  AppEnvironment environment() override {
+    auto env = AppFixture::environment();
+    env.agentFolder = [this]() -> std::expected<std::string, std::string> {
+      if (folder.empty()) return std::unexpected("no runtime folder");
+      return folder;
+    };
+    return env;
+  }
+  std::string folder = "/run/user/1000/vorel";
+};
+
+TEST_F(AppAgents, AgentServerStartsOutsideTestModeWithItsStatus) {
+  struct Case {
+    std::string name;
+    bool testMode;
+    std::string folder;
+    bool refuse;
+    std::string status;
+    size_t starts;
+  };
+  const std::vector<Case> cases = {
+      {"listening", false, "/run/user/1000/vorel", false,
+       "Listening on /run/user/1000/vorel/vorel.sock", 1},
+      {"no container", false, "", false, "MCP is off: no app group container", 0},
+      {"refused by the core", false, "/run/user/1000/vorel", true,
+       "MCP is off: the core has not been started", 1},
+      {"test mode", true, "/run/user/1000/vorel", false, "MCP server not started", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults = platform::MemoryDefaults(c.testMode ? platform::TextMap{{"VorelTestData", "YES"}}
+                                                   : platform::TextMap{});
+    folder = c.folder;
+    auto core = std::make_shared<AgentsCore>();
+    core->refuse = c.refuse;
+    start(core);
+    EXPECT_EQ(model().mcpStatus.get(), c.status);
+    ASSERT_EQ(core->started.size(), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(core->started[0].second, 3600);
+    }
+    model_.reset();
+  }
+}
+
+TEST_F(AppAgents, DecidingClearsTheRequestAndSaysSo) {
+  struct Case {
+    std::string name;
+    bool approve;
+    bool refuse;
+    std::string toast;
+  };
+  const std::vector<Case> cases = {
+      {"approved", true, false, "Sorter can use Vorel"},
+      {"denied", false, false, "Sorter was turned away"},
+      {"the core fails: the answer still stands", true, true, "Sorter can use Vorel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = std::make_shared<AgentsCore>();
+    start(core);
+    core->refuse = c.refuse;
+    // Nothing pending: nothing happens.
+    model().decideAgent(true, {"read"});
+    EXPECT_TRUE(core->decided.empty());
+    EXPECT_FALSE(model().toast.get());
+
+    core->listener->onEvent({client::CoreEvent::AgentRequest{4, "Sorter"}});
+    time.runUntilIdle();
+    model().decideAgent(c.approve, {"read", "draft"});
+    EXPECT_EQ(core->decided,
+              (std::vector<AgentsCore::Decision>{{4, c.approve, {"read", "draft"}}}));
+    EXPECT_FALSE(model().pendingAgent.get());
+    EXPECT_EQ(model().agentRevision.get(), 2);
+    ASSERT_TRUE(model().toast.get());
+    EXPECT_EQ(model().toast.get()->text, c.toast);
+    model_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vorel::app

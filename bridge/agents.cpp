@@ -1,0 +1,99 @@
+// The user's side of the agent server: listing agents, approving or denying one with its
+// grants, the pause switch and the audit log; and starting the server itself.
+#include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/core.h"
+#include "core/mcp/mcp.h"
+#include "core/store/agents.h"
+
+namespace vorel::bridge {
+
+namespace {
+
+asio::awaitable<void> run_server(std::string path, mcp::Ctx ctx) {
+  Error stopped = co_await mcp::serve(std::move(path), std::move(ctx));
+  spdlog::error("MCP server stopped: {}", stopped.text());
+}
+
+}  // namespace
+
+std::expected<std::vector<AgentInfo>, CoreError> Core::agents() {
+  auto stored =
+      vorel_->store().read([](store::Connection& conn) { return store::agents::agents(conn); });
+  if (!stored) return std::unexpected(to_core_error(stored.error()));
+  std::vector<AgentInfo> out;
+  out.reserve(stored->size());
+  for (auto& agent : *stored) {
+    std::vector<std::string> grants;
+    for (auto grant : agent.grants) grants.emplace_back(store::agents::grant_text(grant));
+    out.push_back(AgentInfo{agent.id, std::move(agent.name),
+                            std::string(store::agents::agent_state_text(agent.state)),
+                            std::move(grants), agent.last_seen});
+  }
+  return out;
+}
+
+std::expected<bool, CoreError> Core::agents_paused() {
+  auto paused = vorel_->store().read(
+      [](store::Connection& conn) { return store::agents::agents_paused(conn); });
+  if (!paused) return std::unexpected(to_core_error(paused.error()));
+  return *paused;
+}
+
+std::expected<std::vector<AuditInfo>, CoreError> Core::audit_log(uint32_t limit) {
+  auto entries = vorel_->store().read(
+      [limit](store::Connection& conn) { return store::agents::audit_log(conn, limit); });
+  if (!entries) return std::unexpected(to_core_error(entries.error()));
+  std::vector<AuditInfo> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries)
+    out.push_back(AuditInfo{std::move(e.agent), std::move(e.tool), std::move(e.summary),
+                            std::move(e.outcome), e.at});
+  return out;
+}
+
+std::expected<void, CoreError> Core::decide_agent(int64_t agent_id, bool approve,
+                                                  std::vector<std::string> grants) {
+  // Names of no class ("send" among them) grant nothing.
+  std::vector<store::agents::Grant> classes;
+  for (const auto& name : grants)
+    if (auto grant = store::agents::parse_grant(name)) classes.push_back(*grant);
+  auto done = vorel_->store().write([&](store::Connection& conn) {
+    return store::agents::decide_agent(conn, agent_id, approve, classes);
+  });
+  if (!done) return std::unexpected(to_core_error(done.error()));
+  return {};
+}
+
+std::expected<void, CoreError> Core::set_agents_paused(bool paused) {
+  auto done = vorel_->store().write(
+      [paused](store::Connection& conn) { return store::agents::set_agents_paused(conn, paused); });
+  if (!done) return std::unexpected(to_core_error(done.error()));
+  return {};
+}
+
+std::expected<void, CoreError> Core::start_mcp(std::string socket_path, int32_t utc_offset) {
+  auto engine = running_engine();
+  if (!engine) return std::unexpected(engine.error());
+  mcp::set_local_offset(utc_offset);
+  std::shared_ptr<engine::Listener> sink;
+  {
+    std::lock_guard lock(events_mutex_);
+    sink = events_;
+  }
+  if (!sink) return std::unexpected(not_started());
+  mcp::Ctx ctx{*vorel_, std::move(*engine), [sink](const engine::Event& e) { (*sink)(e); }};
+  asio::co_spawn(executor(), run_server(std::move(socket_path), std::move(ctx)), asio::detached);
+  return {};
+}
+
+}  // namespace vorel::bridge
