@@ -72,6 +72,7 @@ asio::awaitable<std::expected<std::shared_ptr<SignIn>, CoreError>> Core::begin_s
   }
   auto pending = co_await oauth::begin(which, std::move(*client));
   if (!pending) co_return std::unexpected(to_core_error(pending.error()));
+  pending->set_ca_file(context_->ca_file);
   co_return std::make_shared<SignIn>(SignIn::Parts{
       .pending = std::move(*pending),
       .vorel = *vorel_,

@@ -269,6 +269,7 @@ struct Exchange {
   std::string verifier;
   bool calendar;
   std::optional<std::string> login_hint;
+  std::string ca_file;
 };
 
 Result<SignedIn> exchange_code(const Exchange& x, const std::string& code) {
@@ -278,7 +279,7 @@ Result<SignedIn> exchange_code(const Exchange& x, const std::string& code) {
       {"redirect_uri", x.redirect_uri},
   };
   if (x.client.secret) fields.emplace_back("client_secret", *x.client.secret);
-  VOREL_ASSIGN(json reply, post_token(x.provider, fields, {}));
+  VOREL_ASSIGN(json reply, post_token(x.provider, fields, x.ca_file));
   return read_token_reply(x.provider, x.calendar, x.login_hint, reply);
 }
 
@@ -368,7 +369,8 @@ struct Finishing {
       const Pending& p, const std::map<std::string, std::string>& query,
       asio::thread_pool* blocking) {
     VOREL_CO_ASSIGN(std::string code, p.code_from_query(query));
-    Exchange x{p.provider_, p.client_, p.redirect_uri_, p.verifier_, p.calendar_, p.login_hint_};
+    Exchange x{p.provider_, p.client_,     p.redirect_uri_, p.verifier_,
+               p.calendar_, p.login_hint_, p.ca_file_};
     if (!blocking) co_return exchange_code(x, code);
     auto job = [x = std::move(x), code = std::move(code)] { return exchange_code(x, code); };
     co_return co_await runtime::run_blocking(*blocking, std::move(job));

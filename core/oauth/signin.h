@@ -78,6 +78,9 @@ class Pending {
   void set_time_limit(std::chrono::steady_clock::duration limit) { time_limit_ = limit; }
   // Replaces the time a browser connection has to send its request; for tests.
   void set_read_limit(std::chrono::steady_clock::duration limit) { read_limit_ = limit; }
+  // The PEM file the code exchange trusts instead of the system's roots, as token refreshes do;
+  // empty for the system's.
+  void set_ca_file(std::string ca_file) { ca_file_ = std::move(ca_file); }
 
  private:
   friend asio::awaitable<Result<Pending>> start(Provider, Client, std::optional<std::string>, bool,
@@ -96,6 +99,7 @@ class Pending {
   std::string url_;
   bool calendar_ = false;
   std::optional<std::string> login_hint_;
+  std::string ca_file_;
   uint16_t port_ = 0;
   std::chrono::steady_clock::duration time_limit_ = std::chrono::seconds(600);
   std::chrono::steady_clock::duration read_limit_ = std::chrono::seconds(10);

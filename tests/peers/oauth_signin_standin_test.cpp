@@ -323,6 +323,37 @@ TEST_F(OAuthSignInStandIn, MicrosoftRedirectArrivesOnEitherLoopbackAddress) {
   }
 }
 
+// Over TLS the code exchange trusts the CA file it is given, as token refreshes do: a token
+// endpoint only that file vouches for answers, and the system's roots alone refuse it.
+TEST_F(OAuthSignInStandIn, CodeExchangeOverTlsTrustsTheGivenCaFile) {
+  StandIn tls;
+  const std::string failure = tls.start("oauth-token-standin", {"--tls"});
+  if (!failure.empty()) VOREL_PEER_MISSING(failure);
+  set_token_endpoint_for_tests(Provider::Google,
+                               "https://127.0.0.1:" + std::to_string(tls.port) + "/token");
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string got;  // the address signed in, or the start of the error
+  };
+  const Case cases[] = {
+      {"the system's roots", "", "token request failed: "},
+      {"the stand-in's certificate", (tls.dir / "cert.pem").string(), "alice@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pending pending = begin_sign_in(Provider::Google);
+    pending.set_ca_file(c.ca_file);
+    const std::string url = pending.url();
+    auto [signed_in, pages] =
+        sign_in(std::move(pending), {"?state=" + param(url, "state") + "&code=4/0Ad-tls"});
+    const std::string text = signed_in ? signed_in->address : signed_in.error().text();
+    EXPECT_TRUE(text.starts_with(c.got)) << text;
+  }
+  set_token_endpoint_for_tests(Provider::Google,
+                               "http://127.0.0.1:" + std::to_string(standin_->port) + "/token");
+}
+
 TEST_F(OAuthSignInStandIn, NoReplyWithinTheTimeLimit) {
   Pending pending = begin_sign_in(Provider::Google);
   pending.set_time_limit(0s);

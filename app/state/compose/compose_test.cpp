@@ -543,8 +543,15 @@ TEST_F(ComposeClosing, AMessageClosedAsItWasMadeIsNeitherSavedNorReported) {
 TEST_F(ComposeDrafts, TheDraftsListFollowsTheCoreAndOpensADraft) {
   ComposeData kept = message("Kept", 8);
   core().stored = {kept};
+  // The conversation open in the list before is not shown over the drafts.
+  model().select({7});
+  model().openThread.set(client::ThreadView{.threadId = 7, .html = "<p>"});
+  model().cursor.assign(Cursor{0, 50});
   model().setSource(ListSource::role("drafts"));
   EXPECT_TRUE(model().showsDrafts());
+  EXPECT_FALSE(model().openThread.get());
+  EXPECT_TRUE(model().selectedThreads.get().empty());
+  EXPECT_EQ(model().cursor.get().count, 0);
   model().reloadAccounts();
   time.runUntilIdle();
   EXPECT_EQ(model().drafts.get(), std::vector<ComposeData>{kept});

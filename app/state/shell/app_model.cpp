@@ -100,6 +100,9 @@ void AppModel::setSource(ListSource source) {
   // tab and the list reloads once.
   section_.set(std::nullopt);
   listRevision.set(listRevision.get() + 1);
+  // The Drafts list holds no conversations: the reader empties rather than keep showing the last
+  // list's, with its position among rows no longer on screen.
+  if (showsDrafts()) closeThread();
   focusSync();
 }
 

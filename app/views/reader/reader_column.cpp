@@ -228,7 +228,7 @@ class ReaderColumn::Bar : public QWidget {
                    flaggedRow ? std::optional<app::Token>(&ThemeTokens::star) : std::nullopt);
     const bool multi = model_.selectedThreads->size() >= 2;
     const bool group = model_.openThread.get().has_value() || multi;
-    const bool countable = model_.cursor->count > 0 && !multi;
+    const bool countable = model_.cursor->count > 0 && !multi && !model_.showsDrafts();
     // J and K are shown only while they have rows to move through.
     const bool movable = model_.showsDrafts() ? !model_.drafts->empty() : model_.cursor->count > 0;
 

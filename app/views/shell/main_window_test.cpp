@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimeZone>
 
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
@@ -242,6 +243,17 @@ TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   EXPECT_EQ(syncStatus(model()), "Syncing…");
   model().syncErrors.set({{2, "login failed"}, {9, "timeout"}});
   EXPECT_EQ(syncStatus(model()), "bob@example.com: login failed (and 1 more)");
+}
+
+// The time of the last sync is read in the app's zone, not the machine's.
+TEST_F(ShellMainWindow, SyncFooterTellsTheLastSyncInTheAppsZone) {
+  const auto utc = QDateTime(QDate(2026, 3, 5), QTime(9, 30), QTimeZone::utc());
+  model().lastSynced.set(
+      std::chrono::system_clock::time_point(std::chrono::seconds(utc.toSecsSinceEpoch())));
+  const std::string shown = syncStatus(model());
+  const QString expected = QLocale().toString(
+      utc.toTimeZone(QTimeZone(model().environment().utcOffset())).time(), QLocale::ShortFormat);
+  EXPECT_EQ(shown, "All accounts synced, " + expected.toStdString());
 }
 
 TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {

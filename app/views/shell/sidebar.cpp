@@ -323,9 +323,13 @@ std::string syncStatus(const app::AppModel& model) {
     return model.accounts.get().empty() ? "No accounts yet" : "Up to date";
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(model.lastSynced.get()->time_since_epoch());
+  // In the app's zone, as every other time on screen.
+  const auto& env = model.environment();
+  const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
   return "All accounts synced, " +
          QLocale()
-             .toString(QDateTime::fromSecsSinceEpoch(seconds.count()).time(), QLocale::ShortFormat)
+             .toString(QDateTime::fromSecsSinceEpoch(seconds.count(), zone).time(),
+                       QLocale::ShortFormat)
              .toStdString();
 }
 
