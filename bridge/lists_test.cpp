@@ -245,7 +245,8 @@ TEST_F(BridgeLists, AnInvalidQueryFailsEveryListMethodAndKeepsTheOrder) {
 
 TEST_F(BridgeLists, TheOrderExpiresAtTheNextInvitationChangeAndTheTimerSaysSo) {
   // A request whose event ends 150 s from now: thread 1's mark changes then.
-  sql("INSERT INTO invitation (message_id, uid, method, ends) VALUES (1000, 'u1', 'REQUEST', " +
+  sql("INSERT INTO invitation (message_id, uid, method, organizer, ends) VALUES (1000, 'u1', "
+      "'REQUEST', 'ann@x', " +
       std::to_string(kNow + 150) + ")");
   ASSERT_EQ(core_->list_count("in:inbox", kByDate).value(), 4u);
   arrive(50);
@@ -266,7 +267,8 @@ TEST_F(BridgeLists, TheOrderExpiresAtTheNextInvitationChangeAndTheTimerSaysSo) {
 }
 
 TEST_F(BridgeLists, AnEarlierMomentReplacesThePendingRefreshAndALaterOneWaits) {
-  sql("INSERT INTO invitation (message_id, uid, method, ends) VALUES (1000, 'u1', 'REQUEST', " +
+  sql("INSERT INTO invitation (message_id, uid, method, organizer, ends) VALUES (1000, 'u1', "
+      "'REQUEST', 'ann@x', " +
       std::to_string(kNow + 40) + ")");
   ASSERT_EQ(core_->list_count("in:inbox", kByDate).value(), 4u);
   ASSERT_TRUE(testing::eventually([&] { return clock_->waiting() == 1u; }));
@@ -274,7 +276,8 @@ TEST_F(BridgeLists, AnEarlierMomentReplacesThePendingRefreshAndALaterOneWaits) {
   ASSERT_EQ(core_->list_count("is:unread", kByDate).value(), 3u);
   // An earlier change replaces the pending moment: its timer starts, and the first one, when it
   // wakes, finds its moment gone and sends nothing.
-  sql("INSERT INTO invitation (message_id, uid, method, ends) VALUES (3000, 'u2', 'REQUEST', " +
+  sql("INSERT INTO invitation (message_id, uid, method, organizer, ends) VALUES (3000, 'u2', "
+      "'REQUEST', 'cy@x', " +
       std::to_string(kNow + 20) + ")");
   ASSERT_EQ(core_->list_count("in:inbox", kByDate).value(), 4u);
   ASSERT_TRUE(testing::eventually([&] { return clock_->waiting() == 2u; }));

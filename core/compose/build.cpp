@@ -53,7 +53,7 @@ std::string id_text(std::string_view s) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string digest_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
@@ -70,7 +70,7 @@ std::string new_message_id(const model::Account& account, std::string_view subje
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   int64_t nanos = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  std::string local = sha256_hex(std::to_string(nanos) + std::string(subject)).substr(0, 24);
+  std::string local = digest_hex(std::to_string(nanos) + std::string(subject)).substr(0, 24);
   size_t at = account.address.rfind('@');
   std::string domain = at == std::string::npos ? account.address : account.address.substr(at + 1);
   return local + "@" + id_text(domain);
@@ -373,6 +373,46 @@ Result<Built> build(const model::Account& account, const model::Compose& compose
   for (const auto* list : {&to, &cc, &bcc}) {
     for (const auto& pair : *list) built.recipients.push_back(pair.address);
   }
+  return built;
+}
+
+std::string sha256_hex(std::string_view data) { return digest_hex(data); }
+
+Built build_alternatives(std::string_view sender, const std::optional<std::string>& recipient_name,
+                         std::string_view recipient, std::string_view subject,
+                         std::string_view message_id, const std::vector<TextBody>& bodies) {
+  gmime::ensure_gmime();
+  GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+  g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, nullptr,
+                             one_line(sender).c_str());
+  std::string name = recipient_name ? one_line(*recipient_name) : std::string();
+  g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO,
+                             name.empty() ? nullptr : name.c_str(), one_line(recipient).c_str());
+  g_mime_message_set_subject(message.get(), one_line(gmime::valid_utf8(subject)).c_str(), "utf-8");
+  const std::string id = id_text(message_id);
+  g_mime_message_set_message_id(message.get(), id.c_str());
+  GDateTime* now = g_date_time_new_now_utc();
+  g_mime_message_set_date(message.get(), now);
+  g_date_time_unref(now);
+
+  GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+  for (const auto& body : bodies) {
+    GPtr<GMimePart> part = leaf("text", body.subtype, body.text);
+    for (const auto& [key, value] : body.params)
+      g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), key.c_str(),
+                                               value.c_str());
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
+    g_mime_part_set_content_encoding(part.get(), g_mime_part_get_best_content_encoding(
+                                                     part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(part.get()));
+  }
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(alternative.get()));
+
+  Built built;
+  built.raw = write_message(message.get());
+  built.message_id = id;
+  built.sender = std::string(sender);
+  built.recipients = {std::string(recipient)};
   return built;
 }
 

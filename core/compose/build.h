@@ -5,8 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.h"
@@ -28,6 +30,23 @@ struct Built {
 // attachment file cannot be read. Bcc goes only into `recipients`, never into a header.
 Result<Built> build(const model::Account& account, const model::Compose& compose,
                     bool recipients_required);
+
+// One text body of a mail made by the program itself: its text subtype, its text, and the
+// content-type parameters written before its charset (utf-8).
+struct TextBody {
+  std::string subtype;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// A mail of text alternatives from `sender` alone to one recipient, with the given Message-ID
+// (without angle brackets): what the calendar sends in answer to invitations.
+Built build_alternatives(std::string_view sender, const std::optional<std::string>& recipient_name,
+                         std::string_view recipient, std::string_view subject,
+                         std::string_view message_id, const std::vector<TextBody>& bodies);
+
+// The SHA-256 digest of the bytes in lower-case hexadecimal.
+std::string sha256_hex(std::string_view data);
 
 // The attachments of `raw` (inline images that its HTML shows excluded) written into `folder`,
 // which is emptied first and then kept private to the user. Unreadable bytes give an empty list

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/calendar/invitation/find.h"
+#include "core/calendar/tz/tz.h"
 #include "core/mime/mime.h"
 #include "core/model/invitation.h"
 #include "core/model/message.h"
@@ -137,19 +138,19 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
       return store::messages::text_pending_batch(conn, after, kBatch);
     }));
     out.texts.resize(out.entries.size());
-    (void)runtime::for_each_on(kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
-      const ScanEntry& entry = out.entries[i];
-      if (entry.blob.empty()) return {};
-      auto raw = vorel.blobs().get(entry.blob);
-      if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
-      return {};
-    });
+    (void)runtime::for_each_on(
+        kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
+          const ScanEntry& entry = out.entries[i];
+          if (entry.blob.empty()) return {};
+          auto raw = vorel.blobs().get(entry.blob);
+          if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
+          return {};
+        });
     return out;
   };
   // Each batch is parsed while the one before is written.
   std::size_t handled = 0;
-  std::future<Result<Loaded>> next =
-      std::async(std::launch::async, load, model::MessageId{0});
+  std::future<Result<Loaded>> next = std::async(std::launch::async, load, model::MessageId{0});
   for (std::size_t b = 0; b < batches; ++b) {
     VOREL_ASSIGN(Loaded batch, next.get());
     if (batch.entries.empty()) break;
@@ -171,11 +172,10 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
 }
 
 Result<std::size_t> scan_invitations(const root::Vorel& vorel) {
-  // Finding nothing because nothing can be found yet would delete rows and empty the list.
-  if (!calendar::invitation::finder_ready()) return 0;
-  return scan_invitations_with(vorel, [](std::string_view raw) -> std::vector<Invitation> {
+  const calendar::model::Zone here = calendar::tz::here_zone();
+  return scan_invitations_with(vorel, [here](std::string_view raw) -> std::vector<Invitation> {
     if (!calendar::invitation::may_hold(raw)) return {};
-    return calendar::invitation::find(raw, {});
+    return calendar::invitation::rows(calendar::invitation::find(raw, {}), here);
   });
 }
 

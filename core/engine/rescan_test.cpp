@@ -263,22 +263,28 @@ TEST_F(EngineRescan, InvitationsFinishEveryEntryAndDropStaleRows) {
             "5:meet-1");
 }
 
-// Until the calendar can read invitations, finding none means nothing: the scan must neither
-// drop rows nor take messages off its list.
-TEST_F(EngineRescan, InvitationsWaitForAFinder) {
-  ASSERT_FALSE(calendar::invitation::finder_ready());
-  message(1, quoted(put(kInvite)));
+// The real finder reads the calendar part: the row gets the event's method, sequence, organizer
+// and end, and rows of a message without a calendar part go.
+TEST_F(EngineRescan, InvitationsAreReadFromStoredBodies) {
+  const std::string timed = crlf(
+      "From: org@example.com\nSubject: Meet\nMIME-Version: 1.0\n"
+      "Content-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\nMETHOD:REQUEST\n"
+      "BEGIN:VEVENT\nUID:meet-2\nSEQUENCE:3\nORGANIZER:mailto:org@example.com\n"
+      "DTSTART:20300101T100000Z\nDTEND:20300101T110000Z\nEND:VEVENT\nEND:VCALENDAR\n");
+  message(1, quoted(put(timed)));
   message(2, quoted(put(kPlainWithAttachment)));
-  sql("INSERT INTO invitation (message_id, uid, method) VALUES (1, 'meet-1', 'REQUEST');"
+  sql("INSERT INTO invitation (message_id, uid, method) VALUES (2, 'stale', 'REQUEST');"
       "INSERT INTO invitation_scan VALUES (1), (2);");
 
   auto count = scan_invitations(vorel_);
 
   ASSERT_TRUE(count) << count.error().text();
-  EXPECT_EQ(*count, 0u);
-  EXPECT_TRUE(commits_.sizes.empty());
-  EXPECT_EQ(one("SELECT count(*) FROM invitation_scan"), 2);
-  EXPECT_EQ(one("SELECT count(*) FROM invitation"), 1);
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(one("SELECT count(*) FROM invitation_scan"), 0);
+  EXPECT_EQ(one<std::string>("SELECT group_concat(message_id || ':' || uid || ':' || method || ':' "
+                             "|| sequence || ':' || organizer || ':' || ends) FROM invitation"),
+            "1:meet-2:REQUEST:3:org@example.com:1893495600");
+  EXPECT_NE(one<std::string>("SELECT timing FROM invitation"), "");
 }
 
 TEST_F(EngineRescan, FailedWriteEndsTheScanAndKeepsTheBatch) {

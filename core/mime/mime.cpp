@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/calendar/invitation/find.h"
+#include "core/calendar/tz/tz.h"
 #include "core/gmime/gmime.h"
 #include "core/smime/smime.h"
 #include "core/text/snippet.h"
@@ -385,8 +386,8 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   body.has_attachments = has_real_attachment(message.get());
   body.list_id = envelope.list_id;
   body.list_unsubscribe = envelope.list_unsubscribe;
-  if (calendar::invitation::finder_ready())
-    body.invitations = calendar::invitation::in_message(message.get(), {});
+  body.invitations = calendar::invitation::rows(calendar::invitation::in_message(message.get(), {}),
+                                                calendar::tz::here_zone());
   return {std::move(envelope), std::move(body)};
 }
 

@@ -116,7 +116,9 @@ asio::awaitable<Result<CardLists>> invitation_cards(const root::Vorel& core,
   auto found = co_await runtime::run_blocking(pool, [&]() -> Result<Found> {
     Found out;
     for (std::size_t i = 0; i < messages.size(); ++i)
-      out.push_back(calendar::invitation::find(i < raws.size() ? raws[i] : "", *addresses));
+      out.push_back(calendar::invitation::rows(
+          calendar::invitation::find(i < raws.size() ? raws[i] : "", *addresses),
+          calendar::tz::here_zone()));
     return out;
   });
   VOREL_CO_TRY(found);

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/calendar/respond/respond.h"
+#include "core/calendar/tz/tz.h"
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/imap/client.h"
@@ -26,6 +28,7 @@
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "core/store/invitations.h"
 #include "core/store/ops.h"
 #include "core/store/outbox.h"
 #include "core/store/sql_model.h"
@@ -659,6 +662,120 @@ TEST_F(EngineOutboxPeer, FiledResponsesAreAnnouncedAndFailuresPassedOver) {
     EXPECT_EQ(asked, account_.id);
     EXPECT_EQ(take_events(), c.events);
   }
+}
+
+// An invitation by mail through its life: answered by an iMIP reply that reaches the organizer
+// alone, reset by an update that moves it, cancelled by its organizer and by nobody else.
+std::string meeting_mail(std::string_view from, std::string_view method, int64_t sequence,
+                         std::string_view start, std::string_view end, int n) {
+  return fmt::format(
+      "From: {0}\r\nTo: alice@example.com\r\nSubject: Design review\r\n"
+      "Date: Mon, 7 Dec 2026 1{5}:00:00 +0000\r\nMessage-ID: <meeting-{5}@example.net>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nDesign review\r\n"
+      "--b\r\nContent-Type: text/calendar; method={1}; charset=UTF-8\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Peer//EN\r\nMETHOD:{1}\r\n"
+      "BEGIN:VEVENT\r\nUID:design-review@example.net\r\nSEQUENCE:{2}\r\n"
+      "DTSTAMP:20261207T100000Z\r\nDTSTART:{3}\r\nDTEND:{4}\r\nSUMMARY:Design review\r\n"
+      "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;CN=Olga Organizer;PARTSTAT=ACCEPTED:mailto:olga@example.net\r\n"
+      "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:alice@example.com\r\n"
+      "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:bob@example.org\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n--b--\r\n",
+      from, method, sequence, start, end, n);
+}
+
+// The METHOD and each ATTENDEE with its PARTSTAT, as python3-icalendar reads the calendar part
+// of the mail file.
+std::string read_by_python_icalendar(const fs::path& eml) {
+  const fs::path script = eml.parent_path() / "read_reply.py";
+  std::ofstream(script) << "import email, sys, icalendar\n"
+                           "msg = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                           "for part in msg.walk():\n"
+                           "    if part.get_content_type() != 'text/calendar': continue\n"
+                           "    cal = icalendar.Calendar.from_ical(part.get_payload(decode=True))\n"
+                           "    print(cal['METHOD'])\n"
+                           "    for ev in cal.walk('VEVENT'):\n"
+                           "        att = ev.get('ATTENDEE')\n"
+                           "        for a in (att if isinstance(att, list) else [att]):\n"
+                           "            print(str(a), a.params.get('PARTSTAT'))\n";
+  std::string out;
+  FILE* p = ::popen(("/usr/bin/python3 " + script.string() + " " + eml.string()).c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  return status == 0 ? out : "python3 failed: " + out;
+}
+
+TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
+  const auto utc = *calendar::tz::zone("UTC");
+  auto deliver_and_sync = [&](const std::string& raw) -> MessageId {
+    EXPECT_TRUE(dovecot_->save(kUser, "INBOX", raw));
+    EXPECT_TRUE(sync_all());
+    return message_at(mailbox("INBOX"), dovecot_->uids(kUser, "INBOX").value().back());
+  };
+  auto state_of = [&](MessageId id) {
+    return write([&](Connection& c) -> Result<store::invitations::InvitationState> {
+      VOREL_ASSIGN(auto thread,
+                   c.query_one<model::ThreadId>("SELECT thread_id FROM message WHERE id = ?1", id));
+      std::vector<model::ThreadId> threads{thread};
+      VOREL_ASSIGN(auto shown, store::invitations::shown(c, threads, clock_->unix_now(), utc));
+      return shown.at(thread).state;
+    });
+  };
+  using S = store::invitations::InvitationState;
+
+  const MessageId invite =
+      deliver_and_sync(meeting_mail("Olga Organizer <olga@example.net>", "REQUEST", 0,
+                                    "20400105T090000Z", "20400105T100000Z", 0));
+  EXPECT_EQ(state_of(invite), S::Unanswered);
+
+  calendar::respond::Request accept{invite, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
+  auto answered = calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now());
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_TRUE(answered->queued);
+  EXPECT_EQ(answered->told, "Accepted. Vorel emailed Olga.");
+  // Answering again before it goes sends nothing more.
+  ASSERT_TRUE(calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now()));
+
+  RoundState state;
+  auto sent = run(Steps(*engine_).send_outbox(account_, *link_, state));
+  ASSERT_TRUE(sent) << sent.error().text();
+  std::vector<fs::path> mails;
+  for (const auto& e : fs::directory_iterator(sink_->dir() / "mail"))
+    if (e.path().extension() == ".eml") mails.push_back(e.path());
+  std::vector<fs::path> replies;
+  for (const auto& m : mails) {
+    std::ifstream in(m, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().find("Subject: Accepted: Design review") != std::string::npos)
+      replies.push_back(m);
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(read_by_python_icalendar(replies[0]), "REPLY\nmailto:alice@example.com ACCEPTED\n");
+  std::ifstream envelope(fs::path(replies[0]).replace_extension(".json"));
+  std::ostringstream envelope_text;
+  envelope_text << envelope.rdbuf();
+  EXPECT_NE(envelope_text.str().find("\"to\": [\"olga@example.net\"]"), std::string::npos)
+      << envelope_text.str();
+  EXPECT_EQ(state_of(invite), S::Accepted);
+
+  // The organizer moves the meeting: the answer no longer holds.
+  const MessageId moved = deliver_and_sync(
+      meeting_mail("olga@example.net", "REQUEST", 1, "20400106T090000Z", "20400106T100000Z", 1));
+  EXPECT_EQ(state_of(moved), S::Unanswered);
+
+  // A cancellation from someone else changes nothing; the organizer's cancels.
+  const MessageId forged = deliver_and_sync(meeting_mail(
+      "Mallory <mallory@example.org>", "CANCEL", 2, "20400106T090000Z", "20400106T100000Z", 2));
+  EXPECT_NE(state_of(forged), S::Cancelled);
+  EXPECT_EQ(state_of(moved), S::Unanswered);
+  const MessageId cancelled = deliver_and_sync(
+      meeting_mail("olga@example.net", "CANCEL", 2, "20400106T090000Z", "20400106T100000Z", 3));
+  EXPECT_EQ(state_of(cancelled), S::Cancelled);
+  EXPECT_EQ(state_of(moved), S::Cancelled);
 }
 
 }  // namespace

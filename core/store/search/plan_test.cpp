@@ -357,7 +357,9 @@ class SearchPlanFixture : public SearchPlan {
           "INSERT INTO invitation (message_id, uid, method, organizer, ends) VALUES (?1, ?2, "
           "'REQUEST', ?3, ?4)",
           messages[inv.message].id, inv.uid,
-          messages[inv.message].account == 1 ? inv.organizer : std::string("boss@work.test"),
+          // A request counts only when its organizer sent it; the user's own meeting is theirs.
+          messages[inv.message].account == 1 && inv.uid == "own" ? inv.organizer
+                                                                 : messages[inv.message].from_addr,
           inv.ends));
       if (inv.uid == "answered") {
         VOREL_TRY(c.execute(

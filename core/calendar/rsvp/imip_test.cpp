@@ -1,0 +1,126 @@
+// iTIP replies as the organizer receives them.
+#include "core/calendar/rsvp/imip.h"
+
+#include <gtest/gtest.h>
+
+#include "core/calendar/tz/tz.h"
+
+namespace vorel::calendar::rsvp {
+namespace {
+
+std::string crlf_ics(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string request_with(std::string_view organizer_line, std::string_view attendees,
+                         std::string_view method = "REQUEST") {
+  return crlf_ics(
+      "BEGIN:VCALENDAR\nVERSION:2.0\nMETHOD:" + std::string(method) +
+      "\nBEGIN:VTIMEZONE\nTZID:Europe/Brussels\nEND:VTIMEZONE\nBEGIN:VTIMEZONE\n"
+      "TZID:America/New_York\nEND:VTIMEZONE\nBEGIN:VEVENT\nUID:u-1\nSEQUENCE:3\n"
+      "DTSTART;TZID=Europe/Brussels:20300105T090000\nDTEND;TZID=Europe/Brussels:20300105T100000\n"
+      "SUMMARY:Plan, review\nLOCATION:Room 1\n" +
+      std::string(organizer_line) + "\n" + std::string(attendees) + "END:VEVENT\nEND:VCALENDAR\n");
+}
+
+constexpr std::string_view kOrganizer = "ORGANIZER;CN=Olga Org:mailto:olga@example.com";
+constexpr std::string_view kGuests =
+    "ATTENDEE;CN=Olga Org;PARTSTAT=ACCEPTED:mailto:olga@example.com\n"
+    "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION;CN=Me Myself:mailto:Me@Example.org\n"
+    "ATTENDEE;RSVP=TRUE;CN=Other:mailto:other@example.net\n";
+
+Result<compose::Built> reply(const std::string& calendar, Answer answer,
+                             std::optional<std::string> comment = std::nullopt) {
+  const std::vector<std::string> own = {"me@example.org", "me@work.example"};
+  ReplyRequest request{comment, calendar, "me@example.org", own, std::nullopt, answer};
+  return imip_reply(request, *tz::zone("UTC"));
+}
+
+std::size_t occurrences(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ImipReply, NamesOnlyTheUserAndGoesOnlyToTheOrganizer) {
+  auto built = reply(request_with(kOrganizer, kGuests), Answer::Tentative);
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(built->recipients, std::vector<std::string>{"olga@example.com"});
+  EXPECT_EQ(built->sender, "me@example.org");
+  const std::string& raw = built->raw;
+  EXPECT_EQ(occurrences(raw, "ATTENDEE"), 1u);
+  // The user's own line as the invitation wrote it, with only PARTSTAT changed and RSVP gone.
+  EXPECT_NE(raw.find("ATTENDEE;PARTSTAT=TENTATIVE;CN=Me Myself:mailto:Me@Example.org\r\n"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(raw.find("other@example.net"), std::string::npos);
+  EXPECT_NE(raw.find("Subject: Tentative: Plan, review"), std::string::npos);
+  EXPECT_NE(raw.find("method=REPLY; charset=utf-8"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("PRODID:-//Vorel//Vorel 0.1.0//EN\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("METHOD:REPLY\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("SEQUENCE:3\r\n"), std::string::npos);
+  // Only the zone the times name travels with it.
+  EXPECT_NE(raw.find("TZID:Europe/Brussels"), std::string::npos);
+  EXPECT_EQ(raw.find("America/New_York"), std::string::npos);
+  EXPECT_EQ(raw.find("Content-Disposition"), std::string::npos);
+  EXPECT_NE(raw.find("Me@Example.org has tentatively accepted this invitation."),
+            std::string::npos);
+}
+
+TEST(ImipReply, AUserInvitedThroughAListAnswersForTheAccount) {
+  auto built = reply(request_with(kOrganizer, "ATTENDEE:mailto:team@example.com\n"),
+                     Answer::Decline, "Sorry, away;\nnext week");
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_NE(built->raw.find("ATTENDEE;PARTSTAT=DECLINED:mailto:me@example.org\r\n"),
+            std::string::npos)
+      << built->raw;
+  EXPECT_NE(built->raw.find("COMMENT:Sorry\\, away\\;\\nnext week"), std::string::npos);
+}
+
+TEST(ImipReply, RefusesWhatItCannotAnswer) {
+  struct Case {
+    const char* name;
+    std::string calendar;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a cancellation", request_with(kOrganizer, kGuests, "CANCEL"),
+       "this calendar mail is a CANCEL, not an invitation"},
+      {"no organizer", request_with("", kGuests), "the invitation names no organizer"},
+      // An organizer naming several addresses must not make the reply go to more than one.
+      {"an address list as organizer",
+       request_with("ORGANIZER:mailto:olga@example.com,eve@example.net", kGuests),
+       "the invitation's organizer has no address"},
+      {"a display name in the address",
+       request_with("ORGANIZER:mailto:Olga <olga@example.com>", kGuests),
+       "the invitation's organizer has no address"},
+      {"no calendar", "hello", "the invitation holds no calendar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = reply(c.calendar, Answer::Accept);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text(), c.error);
+  }
+}
+
+TEST(ImipMail, MessageIdFollowsTheSeed) {
+  auto mail = [](std::optional<std::string> seed, std::string_view sender) {
+    return imip_mail(ImipMessage{"s", "t", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", std::nullopt,
+                                 "o@example.com", std::move(seed), sender, "REPLY"})
+        .value()
+        .message_id;
+  };
+  EXPECT_EQ(mail("x", "a@b@example.com"), mail("x", "a@b@example.com"));
+  EXPECT_TRUE(mail("x", "a@b@example.com").ends_with("@example.com"));
+  EXPECT_TRUE(mail("x", "nobody").ends_with("@vorel.invalid"));
+  EXPECT_NE(mail(std::nullopt, "a@example.com"), mail(std::nullopt, "a@example.com"));
+}
+
+}  // namespace
+}  // namespace vorel::calendar::rsvp
