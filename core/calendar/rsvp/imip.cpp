@@ -66,18 +66,6 @@ Component occurrence_of(const Component& master, const model::Moment& occurrence
 
 }  // namespace
 
-std::string_view partstat(Answer answer) {
-  switch (answer) {
-    case Answer::Accept:
-      return "ACCEPTED";
-    case Answer::Tentative:
-      return "TENTATIVE";
-    case Answer::Decline:
-      return "DECLINED";
-  }
-  return "ACCEPTED";
-}
-
 namespace {
 
 std::string_view subject_word(Answer answer) {

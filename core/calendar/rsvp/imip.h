@@ -10,6 +10,7 @@
 
 #include "core/calendar/ical_edit/ical_edit.h"
 #include "core/calendar/model/time.h"
+#include "core/calendar/rsvp/rsvp.h"
 #include "core/compose/build.h"
 #include "core/error/error.h"
 
@@ -18,11 +19,6 @@ namespace vorel::calendar::rsvp {
 using ical_edit::Component;
 using ical_edit::Param;
 using ical_edit::Prop;
-
-// The user's answer, in the order Accept, Maybe, Decline.
-enum class Answer { Accept, Tentative, Decline };
-
-std::string_view partstat(Answer answer);
 
 inline constexpr std::string_view kProdId = "-//Vorel//Vorel 0.1.0//EN";
 
