@@ -3,7 +3,6 @@
 #include "core/engine/rescan.h"
 
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -148,13 +147,13 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
   };
   // Each batch is parsed while the one before is written.
   std::size_t handled = 0;
-  std::future<Result<Loaded>> next =
-      std::async(std::launch::async, load, model::MessageId{0});
+  auto next = runtime::in_background([&] { return load(model::MessageId{0}); });
   for (std::size_t b = 0; b < batches; ++b) {
     VOREL_ASSIGN(Loaded batch, next.get());
     if (batch.entries.empty()) break;
     if (b + 1 < batches)
-      next = std::async(std::launch::async, load, batch.entries.back().message_id);
+      next = runtime::in_background(
+          [&, after = batch.entries.back().message_id] { return load(after); });
     auto write = [&](Connection& conn) -> Result<void> {
       for (std::size_t i = 0; i < batch.entries.size(); ++i) {
         std::optional<std::string_view> text;
