@@ -124,25 +124,30 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel) {
 }
 
 Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t batches) {
-  using store::messages::ScanEntry;
+  using store::messages::PendingText;
   struct Loaded {
-    std::vector<ScanEntry> entries;
+    std::vector<PendingText> entries;
     std::vector<std::optional<std::string>> texts;
   };
-  // The batch after `after`, its files read and parsed.
+  // The batch after `after`, with the text the download kept, or else its files read and parsed.
   auto load = [&vorel](model::MessageId after) -> Result<Loaded> {
     Loaded out;
     VOREL_ASSIGN(out.entries, vorel.store().read([after](Connection& conn) {
       return store::messages::text_pending_batch(conn, after, kBatch);
     }));
     out.texts.resize(out.entries.size());
-    (void)runtime::for_each_on(kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
-      const ScanEntry& entry = out.entries[i];
-      if (entry.blob.empty()) return {};
-      auto raw = vorel.blobs().get(entry.blob);
-      if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
-      return {};
-    });
+    (void)runtime::for_each_on(
+        kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
+          PendingText& entry = out.entries[i];
+          if (entry.blob.empty()) return {};
+          if (entry.text) {
+            out.texts[i] = std::move(entry.text);
+            return {};
+          }
+          auto raw = vorel.blobs().get(entry.blob);
+          if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
+          return {};
+        });
     return out;
   };
   // Each batch is parsed while the one before is written.
