@@ -3,10 +3,13 @@
 #include "core/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,11 +23,16 @@ TEST(ConcurrentHelpers, EveryItemRunsOnceAndNoCallStartsAThread) {
     std::size_t threads, count;
   };
   const Case cases[] = {{1, 0}, {1, 5}, {4, 1}, {4, 100}, {64, 1000}, {3, 3}};
+  // The threads items ran on, by kernel id, which a new thread never shares with an old one.
+  std::mutex lock;
+  std::set<pid_t> ran_on;
   for (const auto& c : cases) {
     for (int round = 0; round < 20; ++round) {
       std::vector<std::atomic<int>> runs(c.count);
       auto done = for_each_on(c.threads, c.count, [&](std::size_t i) -> Result<void> {
         runs[i].fetch_add(1);
+        std::lock_guard guard(lock);
+        ran_on.insert(::gettid());
         return {};
       });
       ASSERT_TRUE(done) << done.error().text();
@@ -33,6 +41,8 @@ TEST(ConcurrentHelpers, EveryItemRunsOnceAndNoCallStartsAThread) {
     }
   }
   EXPECT_EQ(threads_started(), started);
+  // The caller and at most 16 helpers, however many calls asked for however many threads.
+  EXPECT_LE(ran_on.size(), 17u);
 }
 
 TEST(ConcurrentHelpers, TheFirstFailureComesBackAndStopsTheRest) {
