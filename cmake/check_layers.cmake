@@ -1,5 +1,6 @@
 # Reads the include lines of every core file outside the tests and fails when one reaches a
-# module of a higher layer, or names a file by a path relative to itself. The layer include roots
+# module of a higher layer, or names a file by a path relative to itself, or when a file outside
+# the runtime starts threads with std::async or std::jthread. The layer include roots
 # stop upward includes in the files each layer compiles; this also covers headers that only a
 # higher layer's files include. Run as a build step:
 #   cmake -D SOURCE_DIR=… -D TABLE=<file setting VOREL_LAYERS and VOREL_LAYER_*> -D STAMP=…
@@ -22,6 +23,14 @@ foreach(layer ${VOREL_LAYERS})
          ${SOURCE_DIR}/core/${module}/*.cpp)
     list(FILTER files EXCLUDE REGEX "_test\\.cpp$")
     foreach(file ${files})
+      # Threads are the runtime's, made once: a thread started per call costs a first sync more
+      # in wake-ups and switches than the work it shares.
+      if(NOT module STREQUAL "runtime")
+        file(STRINGS ${SOURCE_DIR}/${file} spawns REGEX "std::(async|jthread)[^a-z_]")
+        if(spawns)
+          list(APPEND faults "${file} starts threads of its own: use the runtime's helpers")
+        endif()
+      endif()
       file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
       foreach(line ${lines})
         if(NOT line MATCHES "\"([^\"]+)\"")
@@ -46,6 +55,6 @@ endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "Includes that cross the core's layers:\n  ${text}")
+  message(FATAL_ERROR "Includes across the core's layers, or threads started per call:\n  ${text}")
 endif()
 file(TOUCH ${STAMP})

@@ -1,13 +1,13 @@
 // Measures CalDAV sync against Radicale on loopback (tests/peers/radicale): the first sync of the
 // benchmark calendar (../shared/bench-data/gen_calendar.py, 1,000 events, each UID stored as its
 // own object by one PUT) into an empty store, and a sync with nothing changed from the cursor and
-// the known items the first one left, side by side with vdirsyncer's figures for the same two
-// syncs on this machine: the recorded ones, and when Debian's vdirsyncer is installed, its own
-// run of the same two syncs (into an empty folder, then again) against the same server. Each
-// figure is the best of --runs.
+// the known items the first one left; when vdirsyncer is installed, side by side with its run of
+// the same two syncs (into an empty folder, then again) against the same server in the same run.
+// Each figure is the median of --runs; the machine's load is printed before each side. Vorel's
+// figure is the sync as far as the parsed events in memory: storing them and rebuilding their
+// occurrences come with the calendar's own sync.
 //
-//   bench_caldav [--events N] [--runs N] [--vdirsyncer-first S] [--vdirsyncer-unchanged S]
-//                [--vdirsyncer PATH|none]
+//   bench_caldav [--events N] [--runs N] [--vdirsyncer PATH|none]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -150,10 +150,14 @@ long put(const std::string& url, const std::string& body) {
 }
 
 // vdirsyncer syncing the collection into an empty folder, then again with nothing changed: the
-// best (first, unchanged) times of `runs`, or none when it is not installed or fails.
+// median (first, unchanged) times of `runs`, or none when it is not installed or fails.
 std::optional<std::pair<double, double>> vdirsyncer(const std::string& program,
                                                     const std::string& collection, int runs) {
-  if (program == "none" || !fs::exists(program)) return std::nullopt;
+  if (program == "none" || !fs::exists(program)) {
+    std::printf("vdirsyncer is not installed: no comparison\n");
+    return std::nullopt;
+  }
+  std::printf("vdirsyncer (%s)\n", vorel::bench::load_average().c_str());
   char name[] = "/tmp/bench-vdirsyncer-XXXXXX";
   if (!mkdtemp(name)) return std::nullopt;
   const fs::path dir = name;
@@ -166,7 +170,7 @@ std::optional<std::pair<double, double>> vdirsyncer(const std::string& program,
                         << "[storage local]\ntype = \"filesystem\"\npath = \""
                         << (dir / "local").string() << "/\"\nfileext = \".ics\"\n";
   const std::string run = "'" + program + "' -c '" + config + "' ";
-  double first = 1e9, unchanged = 1e9;
+  std::vector<double> first, unchanged;
   bool ok = true;
   for (int i = 0; i < runs && ok; ++i) {
     fs::remove_all(dir / "local");
@@ -175,17 +179,17 @@ std::optional<std::pair<double, double>> vdirsyncer(const std::string& program,
     ok = std::system((run + "discover </dev/null >/dev/null 2>&1").c_str()) == 0;
     auto t0 = Clock::now();
     ok = ok && std::system((run + "sync >/dev/null 2>&1").c_str()) == 0;
-    first = std::min(first, seconds_since(t0));
+    first.push_back(seconds_since(t0));
     t0 = Clock::now();
     ok = ok && std::system((run + "sync >/dev/null 2>&1").c_str()) == 0;
-    unchanged = std::min(unchanged, seconds_since(t0));
+    unchanged.push_back(seconds_since(t0));
   }
   fs::remove_all(dir);
   if (!ok) {
-    std::cerr << "vdirsyncer failed; showing the recorded figures only\n";
+    std::cerr << "vdirsyncer failed: no comparison\n";
     return std::nullopt;
   }
-  return std::pair{first, unchanged};
+  return std::pair{vorel::bench::median(first), vorel::bench::median(unchanged)};
 }
 
 sources::Known known_after(const sources::SyncBatch& batch) {
@@ -200,10 +204,6 @@ sources::Known known_after(const sources::SyncBatch& batch) {
 int main(int argc, char** argv) {
   const int events = std::stoi(arg(argc, argv, "--events", "1000"));
   const int runs = std::max(1, std::stoi(arg(argc, argv, "--runs", "5")));
-  // vdirsyncer 0.19 syncing the same calendar from the same server into an empty folder, then
-  // again with nothing changed, as measured on this machine.
-  const double theirs_first = std::stod(arg(argc, argv, "--vdirsyncer-first", "1.47"));
-  const double theirs_unchanged = std::stod(arg(argc, argv, "--vdirsyncer-unchanged", "0.70"));
 
   const fs::path root = repo_root();
   std::ifstream in(calendar_file(root, events), std::ios::binary);
@@ -251,13 +251,14 @@ int main(int argc, char** argv) {
   calendar.source = vorel::calendar::model::CalendarSource::CalDav;
   calendar.remote_id = base + "/ann/bench/";
 
-  double first = 1e9, unchanged = 1e9;
+  std::printf("Vorel (%s)\n", vorel::bench::load_average().c_str());
+  std::vector<double> firsts, unchangeds;
   std::size_t fetched = 0, changed = 0;
   for (int run = 0; run < runs; ++run) {
     calendar.cursor.reset();
     auto t0 = Clock::now();
     auto batch = vorel::testing::run_sync(dav->sync(calendar, {}));
-    first = std::min(first, seconds_since(t0));
+    firsts.push_back(seconds_since(t0));
     if (!batch) die(batch.error().text());
     fetched = batch->changes.size();
 
@@ -265,14 +266,15 @@ int main(int argc, char** argv) {
     const sources::Known known = known_after(*batch);
     t0 = Clock::now();
     auto again = vorel::testing::run_sync(dav->sync(calendar, known));
-    unchanged = std::min(unchanged, seconds_since(t0));
+    unchangeds.push_back(seconds_since(t0));
     if (!again) die(again.error().text());
     changed = again->changes.size();
   }
 
   // Radicale's own share of the unchanged sync: the one report it answers, asked directly with
   // the password and the cursor's token.
-  double server = 1e9;
+  const double first = vorel::bench::median(firsts), unchanged = vorel::bench::median(unchangeds);
+  std::vector<double> servers;
   {
     const auto token = caldav::Cursor::read(calendar.cursor).token.value_or("");
     vorel::net::Request report;
@@ -288,29 +290,28 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       const auto t0 = Clock::now();
       auto answer = vorel::net::perform(report);
-      server = std::min(server, seconds_since(t0));
+      servers.push_back(seconds_since(t0));
       if (!answer || answer->status != 207) die("the direct REPORT failed");
     }
   }
 
+  const double server = vorel::bench::median(servers);
   const auto theirs =
       vdirsyncer(arg(argc, argv, "--vdirsyncer", "/usr/bin/vdirsyncer"), calendar.remote_id, runs);
 
-  std::printf("CalDAV sync from Radicale on loopback: %zu objects (%d events), best of %d\n",
+  std::printf("CalDAV sync from Radicale on loopback: %zu objects (%d events), medians of %d\n",
               objects.size(), events, runs);
-  std::printf("%-28s %10s %12s %8s %8s\n", "", "Vorel", "vdirsyncer*", "ratio", "target");
-  std::printf("%-28s %9.3fs %11.2fs %7.3fx %7s\n", "first sync", first, theirs_first,
-              first / theirs_first, "<=0.5x");
-  std::printf("%-28s %9.3fs %11.2fs %7.3fx %7s\n", "sync with nothing changed", unchanged,
-              theirs_unchanged, unchanged / theirs_unchanged, "<=0.1x");
+  std::printf("%-28s %10s %12s %8s %8s\n", "", "Vorel", "vdirsyncer", "ratio", "target");
+  auto line = [&](const char* what, double ours, std::optional<double> other, const char* target) {
+    if (other)
+      std::printf("%-28s %9.3fs %11.3fs %7.3fx %7s\n", what, ours, *other, ours / *other, target);
+    else
+      std::printf("%-28s %9.3fs %12s %8s %7s\n", what, ours, "-", "-", target);
+  };
+  line("first sync", first, theirs ? std::optional(theirs->first) : std::nullopt, "<=0.5x");
+  line("sync with nothing changed", unchanged,
+       theirs ? std::optional(theirs->second) : std::nullopt, "<=0.1x");
   std::printf("%-28s %9.3fs\n", "  Radicale's one REPORT", server);
-  if (theirs) {
-    std::printf(
-        "vdirsyncer measured now:    first %.3f s (Vorel %.3fx), unchanged %.3f s "
-        "(Vorel %.3fx)\n",
-        theirs->first, first / theirs->first, theirs->second, unchanged / theirs->second);
-  }
-  std::printf("* vdirsyncer 0.19 as recorded on this machine\n");
   std::printf("first sync upserts: %zu; unchanged sync changes: %zu\n", fetched, changed);
   return fetched == objects.size() && changed == 0 ? 0 : 1;
 }

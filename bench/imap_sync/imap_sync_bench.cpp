@@ -1,17 +1,20 @@
 // Measures an IMAP account's first sync with bodies: the corpus served by a loopback Dovecot
 // (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed before
-// the clock starts), synced into an empty data folder. Prints messages/s, the header and body
-// phases, and the process's peak memory during the sync; the time the idle indexer then takes
-// for the body text the download left to it; then, over the same session, the time
-// the same body fetches take without storing anything (as the sync sends them, and with each
-// mailbox selected once), which splits the body phase into the network's share and the store's.
+// the clock starts), synced into an empty data folder, then the idle indexer's pass over the body
+// text the download left to it. The headline is the two together, the rate at which mail becomes
+// searchable; the sync alone is printed beside it, each with its CPU seconds per 1,000 messages,
+// medians over --runs fresh data folders. The first run also prints the header and body phases,
+// the peak memory, and the time the same body fetches take without storing anything, which splits
+// the body phase into the network's share and the store's.
 //
 // With --compare mbsync, isync's mbsync then downloads the same mail from the same server into
-// fresh Maildirs, once flushing each message as it does by default and once with "FSync no",
-// and the rates are set side by side.
+// fresh Maildirs as many times, once flushing each message as it does by default and once with
+// "FSync no", and the rates are set side by side; when notmuch is installed, its indexing of the
+// unflushed Maildir is added to mbsync's time as the counterpart of Vorel's indexer. The machine's
+// load is printed before each side.
 //
-//   bench_imap_sync [--count N] [--corpus DIR] [--security plain|tls] [--breakdown yes|no]
-//                   [--compare mbsync]
+//   bench_imap_sync [--count N] [--runs N] [--corpus DIR] [--security plain|tls]
+//                   [--breakdown yes|no] [--compare mbsync]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,11 +55,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTargetRate = 2400;    // messages/s
+constexpr double kTargetRate = 4000;    // messages/s, synced and their body text indexed
 constexpr double kTargetPeakMiB = 120;  // peak RSS during the sync
-// Against mbsync in the same run: with its default flush of each message, and without.
+// Against mbsync in the same run: with its default flush of each message; without, once with the
+// body text indexed and once for the sync alone.
 constexpr double kTargetVsFsync = 1.2;
 constexpr double kTargetVsNoFsync = 0.3;
+constexpr double kTargetSyncVsNoFsync = 0.4;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -162,16 +167,15 @@ struct Run {
   // At the end of the sync: the heap's share, and that of mapped files (the database).
   long anon_kib = 0;
   long file_kib = 0;
-  std::optional<FetchOnly> as_synced;      // the body fetches again, storing nothing
-  std::optional<FetchOnly> selected_once;  // the same without an EXAMINE before each
+  double sync_cpu_s = 0;
+  std::optional<FetchOnly> fetch_only;  // the body fetches again, storing nothing
 };
 
 // The body fetches of the sync over every mailbox, keeping nothing: UID FETCH of kBodyBatch
-// messages, after an EXAMINE each as the sync sends them when examine_each is set, else with the
-// mailbox selected once. How long the server and the client's reading take alone.
+// messages with each mailbox selected once. How long the server and the client's reading take
+// alone.
 asio::awaitable<Result<FetchOnly>> fetch_only(imap::Session& session,
-                                              const std::vector<model::Mailbox>& mailboxes,
-                                              bool examine_each) {
+                                              const std::vector<model::Mailbox>& mailboxes) {
   FetchOnly out;
   auto t0 = Clock::now();
   for (const auto& m : mailboxes) {
@@ -185,7 +189,6 @@ asio::awaitable<Result<FetchOnly>> fetch_only(imap::Session& session,
     for (std::size_t at = 0; at < uids.size(); at += imap::kBodyBatch) {
       std::span<const uint32_t> batch(uids.data() + at,
                                       std::min(imap::kBodyBatch, uids.size() - at));
-      if (examine_each) VOREL_CO_TRY(co_await session.examine(m.remote_id));
       VOREL_CO_ASSIGN(auto fetched,
                       co_await session.uid_fetch(imap::uid_set(batch), "(UID BODY.PEEK[])"));
       for (const auto& f : fetched) {
@@ -218,6 +221,7 @@ asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_p
   // Only the sync's own peak counts: the high-water mark starts again from here.
   if (std::ofstream clear("/proc/self/clear_refs"); clear) clear << "5" << std::flush;
   timeline.start = Clock::now();
+  const double cpu0 = bench::cpu_seconds();
   auto progress = [&timeline](imap::SyncEvent e) {
     auto now = Clock::now();
     if (std::holds_alternative<imap::SyncEvent::Listed>(e.event)) timeline.listed = now;
@@ -229,6 +233,7 @@ asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_p
                   co_await imap::sync_session(vorel, pool, *login.session, account, std::nullopt,
                                               run.condstore, true, progress));
   run.sync_s = seconds_between(timeline.start, Clock::now());
+  run.sync_cpu_s = bench::cpu_seconds() - cpu0;
   long hwm = status_kib("VmHWM");
   if (hwm == 0) {
     rusage usage{};
@@ -244,8 +249,7 @@ asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_p
                                         pool, [id = account.id](store::Connection& c) {
                                           return store::accounts::mailboxes(c, id);
                                         }));
-    VOREL_CO_ASSIGN(run.as_synced, co_await fetch_only(*login.session, mailboxes, true));
-    VOREL_CO_ASSIGN(run.selected_once, co_await fetch_only(*login.session, mailboxes, false));
+    VOREL_CO_ASSIGN(run.fetch_only, co_await fetch_only(*login.session, mailboxes));
   }
   (void)co_await login.session->logout();
   co_return run;
@@ -256,6 +260,7 @@ struct Mbsync {
   bool ok = false;
   long messages = 0;
   double seconds = 0;
+  double cpu_s = 0;  // the child processes' CPU time
 };
 
 // The message files of the Maildir tree under dir: the entries of every cur and new folder.
@@ -294,9 +299,11 @@ Mbsync run_mbsync(const fs::path& dir, const Server& server, bool tls, bool fsyn
   }
   std::string cmd =
       "mbsync -q -c " + quoted(config) + " -a >" + quoted(dir / "mbsync.log") + " 2>&1";
+  const double cpu0 = bench::cpu_seconds(true);
   auto t0 = Clock::now();
   int rc = std::system(cmd.c_str());
   out.seconds = seconds_between(t0, Clock::now());
+  out.cpu_s = bench::cpu_seconds(true) - cpu0;
   out.ok = rc == 0;
   out.messages = maildir_count(mail);
   if (!out.ok) {
@@ -309,6 +316,31 @@ Mbsync run_mbsync(const fs::path& dir, const Server& server, bool tls, bool fsyn
   return out;
 }
 
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// notmuch's first indexing of the Maildir tree mbsync wrote under dir: what mbsync's mail needs
+// to be searchable, as Vorel's indexer does for its own. Seconds and CPU seconds; none on failure.
+std::optional<std::pair<double, double>> run_notmuch(const fs::path& dir) {
+  const fs::path config = dir / "notmuch-config";
+  {
+    std::ofstream c(config);
+    c << "[database]\npath=" << (dir / "mail").string() << "\n[new]\ntags=unread;inbox;\n"
+      << "[maildir]\nsynchronize_flags=true\n";
+  }
+  std::string cmd = "NOTMUCH_CONFIG=" + quoted(config) + " notmuch new --quiet >" +
+                    quoted(dir / "notmuch.log") + " 2>&1";
+  const double cpu0 = bench::cpu_seconds(true);
+  auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "bench_imap_sync: notmuch new failed; see %s\n",
+                 (dir / "notmuch.log").c_str());
+    return std::nullopt;
+  }
+  return std::pair{seconds_between(t0, Clock::now()), bench::cpu_seconds(true) - cpu0};
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_imap_sync: %s\n", what.c_str());
   return 1;
@@ -317,10 +349,12 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("G_SLICE", "always-malloc", 0);  // as Vorel's own program does
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
   const bool tls = bench::arg(argc, argv, "--security", "plain") == "tls";
   const bool breakdown = bench::arg(argc, argv, "--breakdown", "yes") == "yes";
   const std::string compare = bench::arg(argc, argv, "--compare", "");
+  const int runs = std::max(1, std::stoi(bench::arg(argc, argv, "--runs", "3")));
   if (!compare.empty() && compare != "mbsync") return fail("--compare takes mbsync only");
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   if (::geteuid() != 0) return fail("needs root: Dovecot runs its mail as nobody:nogroup");
@@ -357,124 +391,186 @@ int main(int argc, char** argv) {
   std::printf("served: %ld messages (%d asked), copied in %.2f s, indexed in %.2f s\n", served,
               count, seed_s, index_s);
 
-  const context::Context context = context::Context::make(base / "Vorel", runtime::system_clock(),
-                                                          platform::secrets::memory_store());
-  auto vorel = root::Vorel::open(base / "Vorel");
-  if (!vorel) return fail(vorel.error().text());
-  store::accounts::NewAccount n;
-  n.address = "alice@example.com";
-  n.username = "alice";
-  n.imap_host = tls ? "localhost" : "127.0.0.1";  // the test certificate names localhost only
-  n.imap_port = tls ? server.imaps_port : server.imap_port;
-  n.smtp_host = "127.0.0.1";
-  auto account = vorel->store().write([&](store::Connection& c) -> Result<model::Account> {
-    VOREL_ASSIGN(auto a, store::accounts::insert_account(c, n));
-    if (!tls) return a;
-    auto settings = a.settings();
-    settings.imap_security = model::Security::Tls;
-    return store::accounts::update_account(c, a.id, settings);
-  });
-  if (!account) return fail(account.error().text());
-  if (auto set = secrets::set_password(*context.secrets, account->secret_ref, "wonderland"); !set)
-    return fail(set.error().text());
-  // The system trust store, as the account uses, with the peer's CA in it.
-  if (tls) ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-
-  // The client runs on this thread's io_context; store steps on the runtime's blocking pool.
+  // Each run syncs into a data folder of its own, on one runtime: the client on this thread's
+  // io_context, store steps on the runtime's blocking pool.
   runtime::Runtime rt;
-  const long baseline_kib = status_kib("VmRSS");
-  Timeline timeline;
-  asio::io_context io;
-  auto done =
-      asio::co_spawn(io, first_sync(*vorel, rt.blocking(), context, *account, breakdown, timeline),
-                     asio::use_future);
-  io.run();
-  auto run = done.get();
-  if (!run) return fail("sync failed: " + run.error().text());
+  struct Figures {
+    double sync_s = 0, sync_cpu_s = 0, text_s = 0, text_cpu_s = 0;
+    long peak_kib = 0;
+    bool complete = false;
+  };
+  std::vector<Figures> figures;
+  for (int at = 0; at < runs; ++at) {
+    const fs::path data = base / ("Vorel-" + std::to_string(at));
+    const context::Context context =
+        context::Context::make(data, runtime::system_clock(), platform::secrets::memory_store());
+    auto vorel = root::Vorel::open(data);
+    if (!vorel) return fail(vorel.error().text());
+    store::accounts::NewAccount n;
+    n.address = "alice@example.com";
+    n.username = "alice";
+    n.imap_host = tls ? "localhost" : "127.0.0.1";  // the test certificate names localhost only
+    n.imap_port = tls ? server.imaps_port : server.imap_port;
+    n.smtp_host = "127.0.0.1";
+    auto account = vorel->store().write([&](store::Connection& c) -> Result<model::Account> {
+      VOREL_ASSIGN(auto a, store::accounts::insert_account(c, n));
+      if (!tls) return a;
+      auto settings = a.settings();
+      settings.imap_security = model::Security::Tls;
+      return store::accounts::update_account(c, a.id, settings);
+    });
+    if (!account) return fail(account.error().text());
+    if (auto set = secrets::set_password(*context.secrets, account->secret_ref, "wonderland"); !set)
+      return fail(set.error().text());
+    // The system trust store, as the account uses, with the peer's CA in it.
+    if (tls) ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
 
-  // The body text the download left to the idle indexer, indexed as the engine does after a
-  // round, at once.
-  auto left = vorel->store().read(
-      [](store::Connection& c) { return store::messages::text_pending_count(c); });
-  if (!left) return fail(left.error().text());
-  auto t_text = Clock::now();
-  auto indexed = engine::index_pending_text(*vorel);
-  if (!indexed) return fail("indexing body text failed: " + indexed.error().text());
-  const double text_s = seconds_between(t_text, Clock::now());
-  auto still = vorel->store().read(
-      [](store::Connection& c) { return store::messages::text_pending_count(c); });
-  if (!still) return fail(still.error().text());
+    std::printf("Vorel, run %d of %d (%s)\n", at + 1, runs, bench::load_average().c_str());
+    const long baseline_kib = status_kib("VmRSS");
+    const bool first = at == 0;
+    Timeline timeline;
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io, first_sync(*vorel, rt.blocking(), context, *account, breakdown && first, timeline),
+        asio::use_future);
+    io.run();
+    auto run = done.get();
+    if (!run) return fail("sync failed: " + run.error().text());
 
-  const auto& r = run->report;
-  const double rate = static_cast<double>(r.new_count) / run->sync_s;
-  const double peak = mib(run->peak_kib);
-  std::printf(
-      "sync (%s, CONDSTORE %s): %zu mailboxes, %zu messages, %zu bodies in %.2f s = %.0f "
-      "messages/s (login %.3f s)\n",
-      tls ? "TLS" : "plain", run->condstore ? "on" : "off", r.mailboxes, r.new_count, r.bodies,
-      run->sync_s, rate, run->login_s);
-  if (timeline.listed && timeline.headers_done) {
-    double list_s = seconds_between(timeline.start, *timeline.listed);
-    double headers_s = seconds_between(*timeline.listed, *timeline.headers_done);
-    double bodies_s = run->sync_s - seconds_between(timeline.start, *timeline.headers_done);
-    std::vector<double> batches;
-    Clock::time_point prev = *timeline.headers_done;
-    for (const auto& [at, stored] : timeline.bodies) {
-      batches.push_back(std::chrono::duration<double, std::milli>(at - prev).count());
-      prev = at;
+    // The body text the download left to the idle indexer, indexed as the engine does after a
+    // round, at once.
+    auto left = vorel->store().read(
+        [](store::Connection& c) { return store::messages::text_pending_count(c); });
+    if (!left) return fail(left.error().text());
+    const double text_cpu0 = bench::cpu_seconds();
+    auto t_text = Clock::now();
+    auto indexed = engine::index_pending_text(*vorel);
+    if (!indexed) return fail("indexing body text failed: " + indexed.error().text());
+    Figures f;
+    f.text_s = seconds_between(t_text, Clock::now());
+    f.text_cpu_s = bench::cpu_seconds() - text_cpu0;
+    auto still = vorel->store().read(
+        [](store::Connection& c) { return store::messages::text_pending_count(c); });
+    if (!still) return fail(still.error().text());
+
+    const auto& r = run->report;
+    f.sync_s = run->sync_s;
+    f.sync_cpu_s = run->sync_cpu_s;
+    f.peak_kib = run->peak_kib;
+    f.complete = static_cast<long>(r.new_count) == served && r.bodies == r.new_count && *still == 0;
+    const double per_k = 1000 / static_cast<double>(std::max<std::size_t>(r.new_count, 1));
+    std::printf(
+        "  synced and indexed: %zu messages in %.2f s = %.0f messages/s, %.2f CPU-s per 1,000\n"
+        "  sync (%s, CONDSTORE %s): %zu mailboxes, %zu bodies in %.2f s = %.0f messages/s, "
+        "%.2f CPU-s per 1,000 (login %.3f s); then %lld bodies' words left to the idle indexer "
+        "in %.2f s\n",
+        r.new_count, f.sync_s + f.text_s, static_cast<double>(r.new_count) / (f.sync_s + f.text_s),
+        (f.sync_cpu_s + f.text_cpu_s) * per_k, tls ? "TLS" : "plain", run->condstore ? "on" : "off",
+        r.mailboxes, r.bodies, f.sync_s, static_cast<double>(r.new_count) / f.sync_s,
+        f.sync_cpu_s * per_k, run->login_s, static_cast<long long>(*left), f.text_s);
+    if (first && timeline.listed && timeline.headers_done) {
+      double list_s = seconds_between(timeline.start, *timeline.listed);
+      double headers_s = seconds_between(*timeline.listed, *timeline.headers_done);
+      double bodies_s = run->sync_s - seconds_between(timeline.start, *timeline.headers_done);
+      std::vector<double> batches;
+      Clock::time_point prev = *timeline.headers_done;
+      for (const auto& [when, stored] : timeline.bodies) {
+        batches.push_back(std::chrono::duration<double, std::milli>(when - prev).count());
+        prev = when;
+      }
+      std::printf(
+          "  list %.3f s, headers %.2f s (%.0f/s), bodies %.2f s (%.0f/s; %zu batches, "
+          "p50 %.2f ms, p95 %.2f ms)\n",
+          list_s, headers_s, static_cast<double>(r.new_count) / headers_s, bodies_s,
+          static_cast<double>(r.bodies) / bodies_s, batches.size(), percentile(batches, 0.5),
+          percentile(batches, 0.95));
+      if (run->fetch_only) {
+        const FetchOnly& b = *run->fetch_only;
+        std::printf(
+            "  the body fetches alone, storing nothing: %zu bodies (%.1f MiB) in %.2f s; so "
+            "storing took about %.2f s of the body phase\n",
+            b.bodies, static_cast<double>(b.bytes) / 1048576, b.seconds, bodies_s - b.seconds);
+      }
     }
     std::printf(
-        "  list %.3f s, headers %.2f s (%.0f/s), bodies %.2f s (%.0f/s; %zu batches, "
-        "p50 %.2f ms, p95 %.2f ms)\n",
-        list_s, headers_s, static_cast<double>(r.new_count) / headers_s, bodies_s,
-        static_cast<double>(r.bodies) / bodies_s, batches.size(), percentile(batches, 0.5),
-        percentile(batches, 0.95));
-    if (run->as_synced && run->selected_once) {
-      const FetchOnly& a = *run->as_synced;
-      const FetchOnly& b = *run->selected_once;
-      std::printf(
-          "  the body fetches alone, storing nothing: %zu bodies (%.1f MiB) in %.2f s with an "
-          "EXAMINE before each %zu, %.2f s with each mailbox selected once; so storing took "
-          "about %.2f s of the body phase\n",
-          a.bodies, static_cast<double>(a.bytes) / 1048576, a.seconds, imap::kBodyBatch, b.seconds,
-          bodies_s - b.seconds);
-    }
+        "  memory: RSS %.1f MiB before the sync, peak %.1f MiB during it (at its end %.1f MiB "
+        "anonymous, %.1f MiB mapped files)\n",
+        mib(baseline_kib), mib(run->peak_kib), mib(run->anon_kib), mib(run->file_kib));
+    figures.push_back(f);
   }
+
+  auto middle = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& f : figures) v.push_back(field(f));
+    return bench::median(std::move(v));
+  };
+  const double messages = static_cast<double>(served);
+  const double indexed_rate =
+      middle([&](const Figures& f) { return messages / (f.sync_s + f.text_s); });
+  const double sync_rate = middle([&](const Figures& f) { return messages / f.sync_s; });
+  const double indexed_cpu =
+      middle([&](const Figures& f) { return (f.sync_cpu_s + f.text_cpu_s) * 1000 / messages; });
+  const double sync_cpu = middle([&](const Figures& f) { return f.sync_cpu_s * 1000 / messages; });
+  const double peak = mib(
+      static_cast<long>(middle([](const Figures& f) { return static_cast<double>(f.peak_kib); })));
+  const bool complete = std::ranges::all_of(figures, [](const Figures& f) { return f.complete; });
   std::printf(
-      "memory: RSS %.1f MiB before the sync, peak %.1f MiB during it (at its end %.1f MiB "
-      "anonymous, %.1f MiB mapped files)\n",
-      mib(baseline_kib), peak, mib(run->anon_kib), mib(run->file_kib));
+      "Vorel, medians of %d: synced and body text indexed %.0f messages/s (%.2f CPU-s per "
+      "1,000); sync alone %.0f messages/s (%.2f CPU-s per 1,000); peak %.1f MiB\n",
+      runs, indexed_rate, indexed_cpu, sync_rate, sync_cpu, peak);
   std::printf(
-      "full-text index: %lld bodies' words left to the idle indexer, indexed in %.2f s after "
-      "the sync (sync and index together %.2f s = %.0f messages/s)\n",
-      static_cast<long long>(*left), text_s, run->sync_s + text_s,
-      static_cast<double>(r.new_count) / (run->sync_s + text_s));
-  bool complete =
-      static_cast<long>(r.new_count) == served && r.bodies == r.new_count && *still == 0;
-  std::printf("targets: >= %.0f messages/s %s, peak <= %.0f MiB %s, every message and body %s\n",
-              kTargetRate, rate >= kTargetRate ? "met" : "MISSED", kTargetPeakMiB,
-              peak <= kTargetPeakMiB ? "met" : "MISSED", complete ? "synced" : "NOT synced");
+      "targets: >= %.0f messages/s indexed %s, peak <= %.0f MiB %s, every message and body %s\n",
+      kTargetRate, indexed_rate >= kTargetRate ? "met" : "MISSED", kTargetPeakMiB,
+      peak <= kTargetPeakMiB ? "met" : "MISSED", complete ? "synced" : "NOT synced");
   if (compare != "mbsync") return complete ? 0 : 1;
 
-  // Both downloads after Vorel's, from the same warm server, each into folders of its own.
+  // mbsync after Vorel, from the same warm server, each run into folders of its own.
+  const bool notmuch = on_path("notmuch");
+  if (!notmuch) std::printf("notmuch is not installed: mbsync's side has no indexing\n");
   bool all_there = true;
-  double ratios[2] = {0, 0};
-  const double indexed_rate = static_cast<double>(r.new_count) / (run->sync_s + text_s);
+  double m_rates[2] = {0, 0};
+  double m_indexed_rate = 0;
   for (bool fsync : {true, false}) {
-    Mbsync m = run_mbsync(base / (fsync ? "mbsync-fsync" : "mbsync-nofsync"), server, tls, fsync);
-    if (!m.ok) return fail("mbsync did not finish");
-    const double m_rate = static_cast<double>(m.messages) / m.seconds;
-    ratios[fsync ? 0 : 1] = rate / m_rate;
-    all_there &= m.messages == served;
-    std::printf(
-        "mbsync (FSync %s): %ld messages in %.2f s = %.0f messages/s; Vorel/mbsync %.2f (%.2f "
-        "with the body text indexed)\n",
-        fsync ? "yes" : "no", m.messages, m.seconds, m_rate, rate / m_rate, indexed_rate / m_rate);
+    std::vector<double> rates, cpus, indexed_rates;
+    for (int at = 0; at < runs; ++at) {
+      std::printf("mbsync (FSync %s), run %d of %d (%s)\n", fsync ? "yes" : "no", at + 1, runs,
+                  bench::load_average().c_str());
+      const fs::path dir =
+          base / ((fsync ? "mbsync-fsync-" : "mbsync-nofsync-") + std::to_string(at));
+      Mbsync m = run_mbsync(dir, server, tls, fsync);
+      if (!m.ok) return fail("mbsync did not finish");
+      all_there &= m.messages == served;
+      rates.push_back(static_cast<double>(m.messages) / m.seconds);
+      cpus.push_back(m.cpu_s * 1000 / static_cast<double>(std::max(m.messages, 1L)));
+      std::printf("  %ld messages in %.2f s = %.0f messages/s, %.2f CPU-s per 1,000\n", m.messages,
+                  m.seconds, rates.back(), cpus.back());
+      if (fsync || !notmuch) continue;
+      auto indexing = run_notmuch(dir);
+      if (!indexing) return fail("notmuch did not finish");
+      indexed_rates.push_back(static_cast<double>(m.messages) / (m.seconds + indexing->first));
+      std::printf("  notmuch new: %.2f s; with it %.0f messages/s\n", indexing->first,
+                  indexed_rates.back());
+    }
+    m_rates[fsync ? 0 : 1] = bench::median(rates);
+    std::printf("mbsync (FSync %s), medians of %d: %.0f messages/s (%.2f CPU-s per 1,000)\n",
+                fsync ? "yes" : "no", runs, m_rates[fsync ? 0 : 1], bench::median(cpus));
+    if (!indexed_rates.empty()) {
+      m_indexed_rate = bench::median(indexed_rates);
+      std::printf("mbsync (FSync no) and notmuch new, median: %.0f messages/s\n", m_indexed_rate);
+    }
   }
+  const double vs_fsync = sync_rate / m_rates[0];
+  const double vs_nofsync = indexed_rate / m_rates[1];
+  const double sync_vs_nofsync = sync_rate / m_rates[1];
   std::printf(
-      "targets against mbsync: >= %.1fx with fsync %s (%.2fx), >= %.1fx without %s (%.2fx), "
-      "every message downloaded by mbsync %s\n",
-      kTargetVsFsync, ratios[0] >= kTargetVsFsync ? "met" : "MISSED", ratios[0], kTargetVsNoFsync,
-      ratios[1] >= kTargetVsNoFsync ? "met" : "MISSED", ratios[1], all_there ? "yes" : "NO");
+      "Vorel/mbsync: synced and indexed %.2fx mbsync without fsync (target >= %.1fx %s); sync "
+      "alone %.2fx without fsync (>= %.1fx %s), %.2fx with fsync (>= %.1fx %s)",
+      vs_nofsync, kTargetVsNoFsync, vs_nofsync >= kTargetVsNoFsync ? "met" : "MISSED",
+      sync_vs_nofsync, kTargetSyncVsNoFsync,
+      sync_vs_nofsync >= kTargetSyncVsNoFsync ? "met" : "MISSED", vs_fsync, kTargetVsFsync,
+      vs_fsync >= kTargetVsFsync ? "met" : "MISSED");
+  if (m_indexed_rate > 0)
+    std::printf("; synced and indexed %.2fx mbsync with notmuch", indexed_rate / m_indexed_rate);
+  std::printf("; every message downloaded by mbsync %s\n", all_there ? "yes" : "NO");
   return complete && all_there ? 0 : 1;
 }

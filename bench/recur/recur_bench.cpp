@@ -5,6 +5,9 @@
 // and daily series with moved occurrences, yearly and monthly series, in several zones) in one
 // write transaction, as the scheduler does after a zone change.
 //
+// When Python's dateutil is installed, it expands the same fifty series over the same window in
+// the same run, and the two rates are set side by side.
+//
 //   bench_recur [--seconds S] [--events N]
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +278,68 @@ int index_rebuild(int total) {
   return 0;
 }
 
+// dateutil's rrule over the same series and window, for as long: occurrences per second, or none
+// when python3 or dateutil is missing. The series go over as lines of zone, start, length, rule.
+std::optional<double> dateutil_rate(double seconds, const std::string& window_start,
+                                    const std::string& window_end) {
+  namespace fs = std::filesystem;
+  if (std::system("python3 -c 'import dateutil' >/dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vorel-bench-recur-py-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream series(dir / "series.txt");
+    for (const auto& t : kTypical)
+      series << t.zone << ' ' << t.start << ' ' << t.minutes << ' ' << t.rule << '\n';
+    std::ofstream script(dir / "expand.py");
+    script << R"py(import re, sys, time
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+from dateutil.rrule import rrulestr
+seconds, start, end = float(sys.argv[2]), sys.argv[3], sys.argv[4]
+def wall(text):
+    return datetime.strptime(text, "%Y%m%dT%H%M%S" if "T" in text else "%Y%m%d")
+series = []
+for line in open(sys.argv[1]):
+    zone, first, minutes, rule = line.split()
+    if "T" in first:
+        # dateutil wants a timed start's UNTIL in UTC; a bare date there means its whole day.
+        rule = re.sub(r"UNTIL=(\d{8})(;|$)", r"UNTIL=\1T235959Z\2", rule)
+        series.append((rrulestr(rule, dtstart=wall(first).replace(tzinfo=ZoneInfo(zone))), True))
+    else:
+        series.append((rrulestr(rule, dtstart=wall(first)), False))
+lo, hi = wall(start), wall(end)
+lo_utc, hi_utc = lo.replace(tzinfo=timezone.utc), hi.replace(tzinfo=timezone.utc)
+count = rounds = 0
+began = time.perf_counter()
+while True:
+    for rule, timed in series:
+        count += len(rule.between(lo_utc, hi_utc, inc=True) if timed else rule.between(lo, hi, inc=True))
+    rounds += 1
+    elapsed = time.perf_counter() - began
+    if elapsed >= seconds:
+        break
+print(count / elapsed, count // rounds)
+)py";
+  }
+  const std::string cmd = "python3 " + (dir / "expand.py").string() + " " +
+                          (dir / "series.txt").string() + " " + std::to_string(seconds) + " " +
+                          window_start + " " + window_end;
+  std::optional<double> rate;
+  if (FILE* out = ::popen(cmd.c_str(), "r")) {
+    double r = 0;
+    long per_round = 0;
+    if (std::fscanf(out, "%lf %ld", &r, &per_round) == 2) {
+      rate = r;
+      std::printf("  dateutil: %.0f occurrences/s (%ld occurrences per round)\n", r, per_round);
+    }
+    ::pclose(out);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,7 +367,12 @@ int main(int argc, char** argv) {
   } while (elapsed < seconds);
   std::printf("recurrence expansion: %zu series x 3 years, %zu occurrences per round\n",
               series.size(), occurrences / rounds);
-  std::printf("  %.0f occurrences/s (%zu rounds in %.2f s; target >= 3,000,000/s)\n",
-              static_cast<double>(occurrences) / elapsed, rounds, elapsed);
+  const double rate = static_cast<double>(occurrences) / elapsed;
+  std::printf("  %.0f occurrences/s (%zu rounds in %.2f s; target >= 3,000,000/s)\n", rate, rounds,
+              elapsed);
+  if (auto theirs = dateutil_rate(seconds, "20240101", "20270101"))
+    std::printf("  Vorel/dateutil: %.1fx\n", rate / *theirs);
+  else
+    std::printf("  dateutil is not installed: no comparison\n");
   return index_rebuild(events);
 }

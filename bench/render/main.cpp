@@ -1,5 +1,6 @@
-// The render benchmark: the sanitiser's throughput, then the time to render a 20-message
-// conversation. Each measurement lives in its own file of this folder.
+// The render benchmark: the sanitiser's throughput, then the time to render a conversation of
+// up to 20 messages, the corpus's largest thread. Each measurement lives in its own file of this
+// folder.
 //
 //   bench_render [--count N] [--corpus DIR]
 #include <cstdio>

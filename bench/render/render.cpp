@@ -1,10 +1,12 @@
-// Times the reader's document for a 20-message conversation taken from the benchmark corpus:
+// Times the reader's document for a conversation of the benchmark corpus, its largest thread (of up
+// to 20 messages, in date order, as the reader shows it):
 // from the raw sources (S/MIME inspection, MIME parsing, sanitising, CSS scoping, attachment
 // lists) to the finished HTML, the way the reader runs it once the sources are fetched.
 // Prints the median and the slowest of the runs against the 50 ms target.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,21 +58,33 @@ std::size_t render_once(const std::vector<Source>& sources) {
 
 }  // namespace
 
-// The 20-message render timing; `argv` may name the corpus with --corpus DIR.
+// The conversation render timing; `argv` may name the corpus with --corpus DIR.
 void render_thread_timing(int argc, char** argv) {
-  constexpr int kMessages = 20;
+  constexpr std::size_t kMessages = 20;
   constexpr int kRuns = 30;
-  auto dir = corpus(std::stoi(arg(argc, argv, "--count", "1000")), arg(argc, argv, "--corpus", ""));
-  std::vector<Source> sources;
-  for (const MailFile& f : mail_files(dir, kMessages)) {
+  const int count = std::stoi(arg(argc, argv, "--count", "1000"));
+  auto dir = corpus(count, arg(argc, argv, "--corpus", ""));
+  // Every message of the corpus by its thread's first message: the first of its references, else
+  // what it replies to, else itself.
+  std::map<std::string, std::vector<Source>> threads;
+  for (const MailFile& f : mail_files(dir, count)) {
     Source s;
     s.raw = read_file(f.path);
     auto [envelope, body] = mime::parse_full(s.raw, "");
     s.envelope = std::move(envelope);
     s.snippet = std::move(body.snippet);
     s.date = mime::header_date(s.raw).value_or(0);
-    sources.push_back(std::move(s));
+    std::string root = !s.envelope.references.empty() ? s.envelope.references.front()
+                       : !s.envelope.in_reply_to.empty()
+                           ? s.envelope.in_reply_to.front()
+                           : s.envelope.message_id.value_or(f.path.string());
+    threads[root].push_back(std::move(s));
   }
+  std::vector<Source> sources;
+  for (auto& [root, messages] : threads)
+    if (messages.size() > sources.size()) sources = std::move(messages);
+  std::ranges::stable_sort(sources, {}, &Source::date);
+  if (sources.size() > kMessages) sources.resize(kMessages);
   std::size_t bytes = 0, total = 0;
   for (const Source& s : sources) bytes += s.raw.size();
   std::vector<double> ms;
@@ -81,7 +95,8 @@ void render_thread_timing(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   std::printf(
-      "render: %zu-message conversation (%zu KB of sources) to a %zu KB document: median %.2f ms, "
+      "render: a %zu-message thread of the corpus (%zu KB of sources) to a %zu KB document: median "
+      "%.2f ms, "
       "slowest %.2f ms over %d runs (target <= 50 ms)\n",
       sources.size(), bytes / 1024, total / 1024, ms[ms.size() / 2], ms.back(), kRuns);
 }

@@ -1,5 +1,8 @@
-// Finding, generating and reading the benchmark corpus.
+// Finding, generating and reading the benchmark corpus, and the figures every bench prints
+// beside its own: the load, medians, CPU time.
 #include "bench/support/corpus.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -88,6 +92,32 @@ std::string arg(int argc, char** argv, const std::string& key, const std::string
   for (int i = 1; i + 1 < argc; ++i)
     if (key == argv[i]) value = argv[i + 1];
   return value;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  if (!(in >> one >> five >> fifteen)) return "load unknown";
+  char text[96];
+  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f on %u cores", one, five, fifteen,
+                std::thread::hardware_concurrency());
+  return text;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double cpu_seconds(bool children) {
+  rusage usage{};
+  ::getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace vorel::bench

@@ -38,4 +38,14 @@ std::vector<Intent> intents(const std::filesystem::path& corpus, int count);
 // Reads "--key value" pairs; a key given twice keeps the last value.
 std::string arg(int argc, char** argv, const std::string& key, const std::string& fallback);
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them, for a line
+// printed before each side of a comparison: figures taken under load say so.
+std::string load_average();
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values);
+
+// CPU seconds (user and system) this process has used, or its finished children when `children`.
+double cpu_seconds(bool children = false);
+
 }  // namespace vorel::bench

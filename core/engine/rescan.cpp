@@ -3,7 +3,6 @@
 #include "core/engine/rescan.h"
 
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -126,12 +125,12 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel) {
 }
 
 Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t batches) {
-  using store::messages::ScanEntry;
+  using store::messages::PendingText;
   struct Loaded {
-    std::vector<ScanEntry> entries;
+    std::vector<PendingText> entries;
     std::vector<std::optional<std::string>> texts;
   };
-  // The batch after `after`, its files read and parsed.
+  // The batch after `after`, with the text the download kept, or else its files read and parsed.
   auto load = [&vorel](model::MessageId after) -> Result<Loaded> {
     Loaded out;
     VOREL_ASSIGN(out.entries, vorel.store().read([after](Connection& conn) {
@@ -140,8 +139,12 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
     out.texts.resize(out.entries.size());
     (void)runtime::for_each_on(
         kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
-          const ScanEntry& entry = out.entries[i];
+          PendingText& entry = out.entries[i];
           if (entry.blob.empty()) return {};
+          if (entry.text) {
+            out.texts[i] = std::move(entry.text);
+            return {};
+          }
           auto raw = vorel.blobs().get(entry.blob);
           if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
           return {};
@@ -150,12 +153,13 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
   };
   // Each batch is parsed while the one before is written.
   std::size_t handled = 0;
-  std::future<Result<Loaded>> next = std::async(std::launch::async, load, model::MessageId{0});
+  auto next = runtime::in_background([&] { return load(model::MessageId{0}); });
   for (std::size_t b = 0; b < batches; ++b) {
     VOREL_ASSIGN(Loaded batch, next.get());
     if (batch.entries.empty()) break;
     if (b + 1 < batches)
-      next = std::async(std::launch::async, load, batch.entries.back().message_id);
+      next = runtime::in_background(
+          [&, after = batch.entries.back().message_id] { return load(after); });
     auto write = [&](Connection& conn) -> Result<void> {
       for (std::size_t i = 0; i < batch.entries.size(); ++i) {
         std::optional<std::string_view> text;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cassert>
 #include <deque>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -208,7 +207,7 @@ Result<void> store_bodies(const root::Vorel& vorel,
   std::vector<std::string_view> views;
   views.reserve(bodies.size());
   for (const auto& b : bodies) views.push_back(b.second);
-  auto files = std::async(std::launch::async, [&] { return vorel.blobs().put_many(views); });
+  auto files = runtime::in_background([&] { return vorel.blobs().put_many(views); });
   std::vector<model::MessageId> ids;
   std::vector<model::BodyInfo> infos(bodies.size());
   ids.reserve(bodies.size());

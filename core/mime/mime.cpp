@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <vector>
 
@@ -373,8 +374,15 @@ model::Envelope parse_envelope(std::string_view raw) {
   return envelope_of(message.get());
 }
 
+namespace {
+std::atomic<uint64_t> parses_made = 0;
+}  // namespace
+
+uint64_t full_parses() { return parses_made.load(std::memory_order_relaxed); }
+
 std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
                                                        std::string_view blob) {
+  parses_made.fetch_add(1, std::memory_order_relaxed);
   model::BodyInfo body;
   body.blob = std::string(blob);
   auto message = gmime::parse_message(smime::readable(raw));

@@ -21,6 +21,8 @@ inline constexpr size_t kMaxText = 65536;
 // Full parse of a downloaded message. Unreadable bytes give an empty envelope and a body summary
 // that holds only the blob name.
 std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw, std::string_view blob);
+// How many full parses this process has made, for checks that no body is parsed twice.
+uint64_t full_parses();
 // The envelope from the header block of raw (a header section alone or a whole message); an
 // empty envelope when nothing can be read.
 model::Envelope parse_envelope(std::string_view raw);

@@ -4,7 +4,12 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,13 +25,17 @@ namespace {
 // core's threads.
 constexpr int kMallocArenas = 4;
 
+std::atomic<std::size_t> started_threads = 0;
+
 }  // namespace
 
 Runtime::Runtime(int io_threads, int blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
   static const bool arenas_capped = [] { return mallopt(M_ARENA_MAX, kMallocArenas) == 1; }();
   (void)arenas_capped;
+  started_threads.fetch_add(static_cast<std::size_t>(blocking_threads));
   for (int i = 0; i < io_threads; ++i) {
+    started_threads.fetch_add(1);
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "vorel-core");
       io_.run();
@@ -42,27 +51,104 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
+namespace detail {
+
+// Threads kept for the process that run for_each_on's items and Background jobs. Never destroyed:
+// a job may still be queued when the process ends, and its threads only ever wait for work.
+class Helpers {
+ public:
+  explicit Helpers(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      started_threads.fetch_add(1);
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "vorel-helper");
+        work();
+      }).detach();
+    }
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard guard(lock_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+};
+
+void post_helper(std::function<void()> job) {
+  // Enough for the sync's parsers and file writers at once; a caller never waits for a free one.
+  static Helpers* const helpers =
+      new Helpers(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16));
+  helpers->post(std::move(job));
+}
+
+}  // namespace detail
+
+std::size_t threads_started() { return started_threads.load(); }
+
 Result<void> for_each_on(std::size_t threads, std::size_t count,
                          const std::function<Result<void>(std::size_t)>& work) {
-  std::atomic<std::size_t> next = 0;
-  std::atomic<bool> failed = false;
-  std::mutex first_lock;
-  std::optional<Error> first;
-  auto run = [&] {
-    for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
-      auto done = work(i);
-      if (done) continue;
-      std::lock_guard guard(first_lock);
-      if (!first) first = std::move(done).error();
-      failed = true;
+  // Shared with the helpers' queued jobs, which may start after the call has returned; by then
+  // they find it closed and leave `work` alone.
+  struct Batch {
+    const std::function<Result<void>(std::size_t)>& work;
+    std::size_t count;
+    std::atomic<std::size_t> next = 0;
+    std::atomic<bool> failed = false;
+    std::mutex lock;
+    std::condition_variable idle;
+    std::size_t active = 0;
+    bool closed = false;
+    std::optional<Error> first;
+
+    void run() {
+      for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
+        auto done = work(i);
+        if (done) continue;
+        std::lock_guard guard(lock);
+        if (!first) first = std::move(done).error();
+        failed = true;
+      }
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
+  auto batch = std::make_shared<Batch>(work, count);
+  const std::size_t helpers = std::min(threads, count);
+  for (std::size_t t = 1; t < helpers; ++t) {
+    detail::post_helper([batch] {
+      {
+        std::lock_guard guard(batch->lock);
+        if (batch->closed) return;
+        ++batch->active;
+      }
+      batch->run();
+      std::lock_guard guard(batch->lock);
+      if (--batch->active == 0) batch->idle.notify_all();
+    });
   }
-  if (first) return std::unexpected(std::move(*first));
+  batch->run();
+  std::unique_lock guard(batch->lock);
+  batch->closed = true;
+  batch->idle.wait(guard, [&] { return batch->active == 0; });
+  if (batch->first) return std::unexpected(std::move(*batch->first));
   return {};
 }
 

@@ -122,11 +122,12 @@ constexpr std::string_view kSetBody =
     "list_id = coalesce(?5, list_id), list_unsubscribe = coalesce(?6, list_unsubscribe)\n"
     "WHERE id = ?1";
 constexpr std::string_view kTextLater =
-    "INSERT INTO text_pending (message_id) VALUES (?1) ON CONFLICT DO NOTHING";
+    "INSERT INTO text_pending (message_id, body_text) VALUES (?1, ?2)\n"
+    "ON CONFLICT DO UPDATE SET body_text = excluded.body_text";
 constexpr std::string_view kTextDone = "DELETE FROM text_pending WHERE message_id = ?1";
 constexpr std::string_view kTextPendingBatch =
-    "SELECT t.message_id, coalesce(m.blob, '') FROM text_pending t JOIN message m ON m.id = "
-    "t.message_id WHERE t.message_id > ?1 ORDER BY t.message_id LIMIT ?2";
+    "SELECT t.message_id, coalesce(m.blob, ''), t.body_text FROM text_pending t\n"
+    "JOIN message m ON m.id = t.message_id WHERE t.message_id > ?1 ORDER BY t.message_id LIMIT ?2";
 constexpr std::string_view kLocation =
     "SELECT m.account_id, b.id, b.remote_id, mm.uid, m.blob FROM message m\n"
     "JOIN message_mailbox mm ON mm.message_id = m.id AND mm.uid IS NOT NULL\n"
@@ -570,9 +571,9 @@ Result<std::optional<model::Envelope>> indexed_envelope(Connection& conn, Messag
 
 Result<void> attach_one(Connection& conn, MessageId id, const model::BodyInfo& body,
                         BodyText text) {
-  VOREL_ASSIGN(int updated, conn.execute(kSetBody, id, body.blob, body.snippet,
-                                         body.has_attachments, body.list_id,
-                                         body.list_unsubscribe));
+  VOREL_ASSIGN(int updated,
+               conn.execute(kSetBody, id, body.blob, body.snippet, body.has_attachments,
+                            body.list_id, body.list_unsubscribe));
   if (updated == 0) return {};
   if (text == BodyText::now) {
     VOREL_ASSIGN(auto stored, indexed_envelope(conn, id));
@@ -585,7 +586,7 @@ Result<void> attach_one(Connection& conn, MessageId id, const model::BodyInfo& b
   } else {
     // The indexer writes the row whole: a row of headers now would have to be deleted then, and
     // deletions cost every later merge of the index far more than the row saves.
-    VOREL_TRY(conn.execute(kTextLater, id));
+    VOREL_TRY(conn.execute(kTextLater, id, body.text));
   }
   if (body.invitations) VOREL_TRY(invitations::set_invitations(conn, id, *body.invitations));
   return {};
@@ -609,9 +610,17 @@ Result<void> attach_bodies(Connection& conn, std::span<const MessageId> ids,
   return {};
 }
 
-Result<std::vector<ScanEntry>> text_pending_batch(Connection& conn, MessageId after,
-                                                  int64_t limit) {
-  return scan_batch(conn, kTextPendingBatch, after, limit);
+Result<std::vector<PendingText>> text_pending_batch(Connection& conn, MessageId after,
+                                                    int64_t limit) {
+  return conn.query_map(
+      kTextPendingBatch,
+      [](const Row& row) -> Result<PendingText> {
+        VOREL_ASSIGN(auto id, row.get<MessageId>(0));
+        VOREL_ASSIGN(auto blob, row.get<std::string>(1));
+        VOREL_ASSIGN(auto text, row.get<std::optional<std::string>>(2));
+        return PendingText{id, std::move(blob), std::move(text)};
+      },
+      after, limit);
 }
 
 Result<bool> finish_text(Connection& conn, MessageId id, std::optional<std::string_view> body) {

@@ -193,15 +193,23 @@ enum class BodyText { now, later };
 // attach_body for each id with the body at the same place, taken in ascending id order whatever
 // the order given: the full-text index then writes one segment for all of them instead of one
 // per message. With BodyText::later, the full-text row is left as it is and the message listed
-// for finish_text.
+// for finish_text with the body's text, which the indexer then takes as it stands.
 Result<void> attach_bodies(Connection& conn, std::span<const model::MessageId> ids,
-                           std::span<const model::BodyInfo> bodies,
-                           BodyText text = BodyText::now);
+                           std::span<const model::BodyInfo> bodies, BodyText text = BodyText::now);
+
+// A message waiting for its body text to be indexed: its blob name (empty when it has no body),
+// and the text read out of the body when it was stored, if it was kept.
+struct PendingText {
+  model::MessageId message_id;
+  std::string blob;
+  std::optional<std::string> text;
+  bool operator==(const PendingText&) const = default;
+};
 
 // Up to `limit` messages with ids above `after` whose body text the full-text index lacks, in id
-// order, with their blob names.
-Result<std::vector<ScanEntry>> text_pending_batch(Connection& conn, model::MessageId after,
-                                                  int64_t limit);
+// order.
+Result<std::vector<PendingText>> text_pending_batch(Connection& conn, model::MessageId after,
+                                                    int64_t limit);
 
 // Takes the message off the list of those whose body text the index lacks and, when it was still
 // on it, writes its full-text row with the body's text. True when it did. Without `body` (the

@@ -752,10 +752,13 @@ TEST_F(MessagesTest, BodyTextLeftForLaterIsIndexedOnceByFinishText) {
 
   auto listed = read([](Connection& c) { return text_pending_batch(c, MessageId{0}, 10); });
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(*listed, (std::vector<ScanEntry>{
-                         {apples, "b3"}, {pears, "b2"}, {plums, "b4"}, {figs, "b5"}}));
+  // Each with the text read out of its body, so the indexer need not parse it again.
+  EXPECT_EQ(*listed, (std::vector<PendingText>{{apples, "b3", "apple text"},
+                                               {pears, "b2", "pear text"},
+                                               {plums, "b4", "plum text"},
+                                               {figs, "b5", "fig text"}}));
   auto after = read([&](Connection& c) { return text_pending_batch(c, pears, 1); });
-  EXPECT_EQ(after, (std::vector<ScanEntry>{{plums, "b4"}}));
+  EXPECT_EQ(after, (std::vector<PendingText>{{plums, "b4", "plum text"}}));
 
   // Deleting a waiting message takes it off the list; a body stored again at once does too.
   write([&](Connection& c) { return delete_messages(c, std::vector<MessageId>{figs}); });

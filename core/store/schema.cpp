@@ -591,9 +591,14 @@ CREATE TABLE text_pending (
   message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE
 );
 )sql",
+    // 35: the body text the download already read out of each waiting message, so that the idle
+    // indexer need not read and parse its file again; NULL for messages listed before.
+    R"sql(
+ALTER TABLE text_pending ADD COLUMN body_text TEXT;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 34);
+static_assert(std::size(kMigrations) == 35);
 
 }  // namespace
 

@@ -583,6 +583,7 @@ table snooze
   CREATE INDEX snooze_due ON snooze (account_id, wake_at) WHERE state = 'sleeping'
 table text_pending
   message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE
+  body_text TEXT
 table thread
   id INTEGER PRIMARY KEY
   account_id INTEGER NOT NULL REFERENCES account(id) ON DELETE CASCADE
@@ -902,6 +903,7 @@ INSERT INTO snooze (id, account_id, thread_id, wake_at, op_id) VALUES (2, 1, 1, 
 )sql"},
     {33, "UPDATE message_thread_version SET version = 3;"},
     {34, "INSERT INTO text_pending (message_id) SELECT min(id) FROM message;"},
+    {35, "UPDATE text_pending SET body_text = 'words kept from the download';"},
 };
 
 // Builds the database a program at version v left: each migration up to v followed by its rows.

@@ -109,6 +109,7 @@ int after_commit(void* checkpointer, sqlite3* db, const char* schema, int pages)
 Result<void> start_checkpointer(Connection& writer, const std::filesystem::path& path) {
   VOREL_ASSIGN(auto conn, Connection::open(path, kWriterFlags & ~SQLITE_OPEN_CREATE));
   VOREL_TRY(configure(conn, 500));
+  VOREL_TRY(conn.execute_batch("PRAGMA mmap_size = 0"));  // as the writer's, for the same reason
   auto* checkpointer = new Checkpointer(std::move(conn));
   // On failure SQLite calls the destructor itself.
   int rc = sqlite3_set_clientdata(writer.raw(), "vorel_checkpointer", checkpointer,
@@ -191,6 +192,10 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
                                std::span<const std::string_view> scripts) {
   VOREL_ASSIGN(auto writer, Connection::open(path, kWriterFlags));
   VOREL_TRY(configure(writer, 8000));
+  // The writer reads pages into its own cache too. Mapped, every page a long sync touched stayed
+  // in the process's memory: at 100,000 messages the map alone held over 100 MiB, most of the
+  // sync's peak, where the system's file cache keeps the same pages outside it.
+  VOREL_TRY(writer.execute_batch("PRAGMA mmap_size = 0"));
   VOREL_TRY(writer.query_one<std::string>("PRAGMA journal_mode = WAL"));
   VOREL_TRY(migrate(writer, scripts));
   VOREL_TRY(tune_index(writer));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -17,8 +18,10 @@
 #include "core/engine/rescan.h"
 #include "core/imap/client.h"
 #include "core/imap/sync.h"
+#include "core/mime/mime.h"
 #include "core/providers/providers.h"
 #include "core/root/vorel.h"
+#include "core/runtime/runtime.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/messages.h"
@@ -34,6 +37,12 @@ namespace vorel::imap {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Threads alive in this process now.
+size_t live_threads() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
 
 std::string mail(int n, std::string_view subject = "") {
   return fmt::format(
@@ -187,10 +196,19 @@ TEST_F(ImapSyncPeer, ALongDownloadLeavesTheOlderBodiesWordsToTheIndexer) {
   seed_inbox(count);
   auto login = this->login();
   ASSERT_TRUE(login) << login.error().text();
+  // The helper threads are made on first use and kept: a download of many windows, each parsed
+  // and written by several threads, starts none, and every body is parsed once.
+  ASSERT_TRUE(runtime::for_each_on(2, 2, [](size_t) -> Result<void> { return {}; }));
+  const size_t started = runtime::threads_started();
+  const size_t live = live_threads();
+  const uint64_t parses = mime::full_parses();
   auto report = sync(*login->session, true);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->bodies, static_cast<size_t>(count));
   EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE blob IS NULL"), 0);
+  EXPECT_EQ(runtime::threads_started(), started);
+  EXPECT_EQ(live_threads(), live);
+  EXPECT_EQ(mime::full_parses() - parses, static_cast<uint64_t>(count));
 
   auto matches = [&](std::string_view words) {
     return vorel_->store()
@@ -209,9 +227,12 @@ TEST_F(ImapSyncPeer, ALongDownloadLeavesTheOlderBodiesWordsToTheIndexer) {
                    "message_fts_docsize)"),
             0);
 
+  // The indexer takes the text the download read out of each body; it parses none again.
   auto indexed = engine::index_pending_text(*vorel_);
   ASSERT_TRUE(indexed) << indexed.error().text();
   EXPECT_EQ(*indexed, static_cast<size_t>(waiting));
+  EXPECT_EQ(mime::full_parses() - parses, static_cast<uint64_t>(count));
+  EXPECT_EQ(runtime::threads_started(), started);
   EXPECT_EQ(scalar("SELECT count(*) FROM text_pending"), 0);
   EXPECT_EQ(matches("number"), count);
   EXPECT_EQ(matches("number 1 message sender1"), 1);

@@ -72,6 +72,10 @@ bool desktopDark() {
 
 int main(int argc, char** argv) {
   using namespace vorel;
+  // GLib's slice allocator hands blocks out of a depot shared under a lock, which the sync's
+  // parser threads fought over; plain malloc keeps a cache per thread. Set before anything
+  // allocates from GLib, which reads it once; a value the user gave stays.
+  ::setenv("G_SLICE", "always-malloc", 0);
   views::prepareReaderEngine();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vorel");
