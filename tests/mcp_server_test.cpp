@@ -30,7 +30,10 @@ TEST_F(AgentServer, AnswersTheProtocolLineByLine) {
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"search"}})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {"   ", ""},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", ""},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"invalid request: batches are not supported"},)"
+       R"("id":null,"jsonrpc":"2.0"})"},
+      {"7", R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"r","method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":"r",)"
        R"("jsonrpc":"2.0"})"},

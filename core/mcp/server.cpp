@@ -214,7 +214,11 @@ asio::awaitable<Json> initialize(std::shared_ptr<const Ctx> ctx, Session& sessio
 
 asio::awaitable<std::optional<Json>> handle(Json message, Session& session,
                                             std::shared_ptr<const Ctx> ctx) {
-  if (!message.is_object()) co_return std::nullopt;
+  // A batch is refused as a whole rather than left unanswered: a client waiting on it would
+  // otherwise wait for ever.
+  if (message.is_array())
+    co_return error_response(nullptr, -32600, "invalid request: batches are not supported");
+  if (!message.is_object()) co_return error_response(nullptr, -32600, "invalid request");
   auto id_it = message.find("id");
   if (id_it == message.end()) co_return std::nullopt;
   const Json id = *id_it;
