@@ -232,18 +232,17 @@ asio::awaitable<Result<SyncReport>> sync_calendar(const Env& env, CalendarId id)
   }
 
   const bool was_shown = calendar.shown;
-  auto written = co_await env.root.store().write_async(
-      *env.pool,
-      [id, was_shown, changes = std::move(changes), cursor = std::move(batch.cursor),
-       refresh = batch.refresh](store::Connection& c) -> Result<SyncReport> {
-        // The provider may have taken minutes: a calendar deleted meanwhile fails here (nothing
-        // of it may come back), one hidden meanwhile keeps nothing of this run.
-        VOREL_ASSIGN(model::Calendar now, store::calendar::calendar(c, id));
-        if (was_shown && !now.shown) return SyncReport{};
-        VOREL_ASSIGN(SyncReport report, apply(c, id, changes, series::Horizon::now()));
-        VOREL_TRY(store::calendar::set_calendar_cursor(c, id, cursor, refresh));
-        return report;
-      });
+  auto written_job = [id, was_shown, changes = std::move(changes), cursor = std::move(batch.cursor),
+                      refresh = batch.refresh](store::Connection& c) -> Result<SyncReport> {
+    // The provider may have taken minutes: a calendar deleted meanwhile fails here (nothing
+    // of it may come back), one hidden meanwhile keeps nothing of this run.
+    VOREL_ASSIGN(model::Calendar now, store::calendar::calendar(c, id));
+    if (was_shown && !now.shown) return SyncReport{};
+    VOREL_ASSIGN(SyncReport report, apply(c, id, changes, series::Horizon::now()));
+    VOREL_TRY(store::calendar::set_calendar_cursor(c, id, cursor, refresh));
+    return report;
+  };
+  auto written = co_await env.root.store().write_async(*env.pool, std::move(written_job));
   if (!written) co_return std::unexpected(written.error());
   written->took = std::chrono::steady_clock::now() - start;
   co_return *written;
@@ -262,14 +261,13 @@ asio::awaitable<Result<std::vector<model::Calendar>>> enable(const Env& env,
   model::CalendarSource kind = model::CalendarSource::CalDav;
   if (source.kind() == Source::Kind::Google) kind = model::CalendarSource::Google;
   if (source.kind() == Source::Kind::Graph) kind = model::CalendarSource::Graph;
-  auto stored = co_await env.root.store().write_async(
-      *env.pool,
-      [account_id, kind,
-       listed = std::move(listed)](store::Connection& c) -> Result<std::vector<model::Calendar>> {
-        VOREL_TRY(store::calendar::set_account_calendar(c, account_id, true));
-        return store::calendar::sync_calendar_list(c, account_id, kind,
-                                                   store::calendar::Listing::listed(listed));
-      });
+  auto stored_job = [account_id, kind, listed = std::move(listed)](
+                        store::Connection& c) -> Result<std::vector<model::Calendar>> {
+    VOREL_TRY(store::calendar::set_account_calendar(c, account_id, true));
+    return store::calendar::sync_calendar_list(c, account_id, kind,
+                                               store::calendar::Listing::listed(listed));
+  };
+  auto stored = co_await env.root.store().write_async(*env.pool, std::move(stored_job));
   co_return stored;
 }
 
@@ -286,10 +284,10 @@ asio::awaitable<Result<model::Calendar>> subscribe(const Env& env, std::string_v
     VOREL_CO_TRY(
         secrets::set_password(*env.keyring, feed_secret_ref(secret.address), *secret.password));
   }
-  auto stored = co_await env.root.store().write_async(
-      *env.pool, [remote = std::move(remote)](store::Connection& c) {
-        return store::calendar::add_calendar(c, model::CalendarSource::Webcal, remote);
-      });
+  auto stored_job = [remote = std::move(remote)](store::Connection& c) {
+    return store::calendar::add_calendar(c, model::CalendarSource::Webcal, remote);
+  };
+  auto stored = co_await env.root.store().write_async(*env.pool, std::move(stored_job));
   co_return stored;
 }
 
