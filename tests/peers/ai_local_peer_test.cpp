@@ -131,17 +131,18 @@ TEST_F(AiLocalPeerTest, ABrokenHelperEndsTheRequestAndTheNextStartsAnew) {
       {"hi", "/models/broken.gguf", "Gemma 4 E2B didn't load: not a GGUF file"},
   };
   Local local(helper_, clock_);
-  int expected = 0;
+  int failures = 0;
   for (const Case& c : cases) {
+    // The failing request uses the helper the last one left, or starts the first.
     Run r = run(local, c.user, c.path);
-    ++expected;
+    ++failures;
     ASSERT_FALSE(r.result) << c.user;
     EXPECT_EQ(r.result.error().text(), c.error);
     EXPECT_FALSE(local.helper_pid());
     Run next = run(local, "hi");
     ASSERT_TRUE(next.result) << c.user << ": " << next.result.error().text();
     EXPECT_EQ(next.phases.front(), Phase::Starting);
-    EXPECT_EQ(processes(), ++expected);
+    EXPECT_EQ(processes(), failures + 1);
   }
   Run notext = run(local, "#notext");
   ASSERT_TRUE(notext.result);
