@@ -52,7 +52,7 @@ class AiTasksPeerTest : public ::testing::Test {
     ASSERT_TRUE(set_key(*secrets_, Provider::Anthropic, "sk-ant"));
     const auto script = testing::peer_script("ai-helper-standin");
     helper_ = (dir_ / "vorel-ai").string();
-    testing::write_file(helper_, "#!/bin/sh\nexec python3 " + script.string() + " " +
+    testing::write_file(helper_, "#!/bin/sh\nexec /usr/bin/python3 " + script.string() + " " +
                                      (dir_ / "helper").string() + "\n");
     std::filesystem::create_directories(dir_ / "helper");
     chmod(helper_.c_str(), 0755);
