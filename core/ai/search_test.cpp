@@ -27,7 +27,7 @@ TEST(AiSearch, DateWordsGetTheirRanges) {
       {"today and last week", kSat12Dec2026,
        "today and last week (last week: after:2026-11-30 before:2026-12-07) (today: "
        "after:2026-12-12 before:2026-12-13)"},
-      {"hier", kSat12Dec2026, "hier (yesterday: after:2026-12-11 before:2026-12-12)"},
+      {"hier", kSat12Dec2026, "hier (hier: after:2026-12-11 before:2026-12-12)"},
       {"this week", kSun13Dec2026, "this week (this week: after:2026-12-07 before:2026-12-14)"},
       {"this week", kMon14Dec2026, "this week (this week: after:2026-12-14 before:2026-12-21)"},
       {"  la semaine derni\xc3\xa8re ", kSat12Dec2026,

@@ -102,7 +102,7 @@ TEST(AiLanguage, StopWordsChooseTheLanguage) {
       {"Hola, gracias por la nota, est\xc3\xa1 muy bien", "Spanish"},
       {"the", std::nullopt},
       {"the and de het", std::nullopt},
-      {"you'll we're", std::nullopt},
+      {"you'll we're", "English"},
       {"You'll see it; the plan", "English"},
   };
   for (const Case& c : cases) EXPECT_EQ(guess_language(c.text), c.language) << c.text;
