@@ -231,8 +231,8 @@ asio::awaitable<Result<bool>> download(asio::thread_pool& pool, fs::path data_di
                                        local::LocalModel model,
                                        std::function<void(const Step&)> progress, Cancel cancel,
                                        net::Tls tls) {
-  co_return co_await runtime::run_blocking(
-      pool, [=] { return download_blocking(data_dir, model, progress, cancel, tls); });
+  auto job = [=] { return download_blocking(data_dir, model, progress, cancel, tls); };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
 }  // namespace vorel::ai::download

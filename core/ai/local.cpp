@@ -328,9 +328,10 @@ asio::awaitable<Result<Finish>> Local::generate(asio::thread_pool& pool, const L
                                                 std::string path, Request request,
                                                 OnProgress progress, Cancel cancel) {
   start_reaper(co_await asio::this_coro::executor);
-  co_return co_await runtime::run_blocking(pool, [this, &model, path, request, progress, cancel] {
+  auto job = [this, &model, path, request, progress, cancel] {
     return generate_blocking(model, path, request, progress, cancel);
-  });
+  };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
 void Local::start_reaper(asio::any_io_executor executor) {

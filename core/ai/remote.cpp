@@ -352,8 +352,9 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
 asio::awaitable<Result<Finish>> generate(asio::thread_pool& pool, Provider provider,
                                          std::optional<std::string> key, Remote remote,
                                          Request request, OnProgress progress, Cancel cancel) {
-  co_return co_await runtime::run_blocking(
-      pool, [=]() { return generate_blocking(provider, key, remote, request, progress, cancel); });
+  // Named and moved: GCC 12 destroys a lambda made inside a co_await expression twice.
+  auto job = [=]() { return generate_blocking(provider, key, remote, request, progress, cancel); };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
 Result<std::vector<ModelChoice>> models_blocking(Provider provider, std::string_view base_url,
@@ -404,8 +405,8 @@ Result<std::vector<ModelChoice>> models_blocking(Provider provider, std::string_
 asio::awaitable<Result<std::vector<ModelChoice>>> models(asio::thread_pool& pool, Provider provider,
                                                          std::string base_url,
                                                          std::optional<std::string> key) {
-  co_return co_await runtime::run_blocking(
-      pool, [=]() { return models_blocking(provider, base_url, key); });
+  auto job = [=]() { return models_blocking(provider, base_url, key); };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
 }  // namespace vorel::ai::remote
