@@ -212,8 +212,9 @@ asio::awaitable<Result<std::optional<std::string>>> query(const root::Vorel& vor
   std::string user = first;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Request r{system, user, std::string("root ::= [^\\n]+"), 60, 0};
-    auto finished = co_await ai.generate(
-        *s, std::move(r), [](const Progress&) {}, Cancel{});
+    OnProgress ignore = [](const Progress&) {};
+    Cancel own;
+    auto finished = co_await ai.generate(*s, std::move(r), std::move(ignore), std::move(own));
     if (!finished) co_return std::unexpected(finished.error());
     if (finished->cancelled()) co_return std::optional<std::string>();
     const std::string q = clean(finished->text());

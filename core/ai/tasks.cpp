@@ -259,8 +259,9 @@ asio::awaitable<Result<SummaryResult>> summarise(const root::Vorel& vorel, Ai& a
   if (!finished) co_return std::unexpected(finished.error());
   if (finished->cancelled()) co_return Cancelled{};
   Summary made{clean_bullets(finished->text()), s.label(), newest};
-  auto saved = co_await vorel.store().write_async(
-      ai.pool(), [thread, made](store::Connection& c) { return save_summary(c, thread, made); });
+  // Named and moved: GCC 12 destroys a lambda made inside a co_await expression twice.
+  auto save = [thread, made](store::Connection& c) { return save_summary(c, thread, made); };
+  auto saved = co_await vorel.store().write_async(ai.pool(), std::move(save));
   if (!saved) co_return std::unexpected(saved.error());
   co_return made;
 }

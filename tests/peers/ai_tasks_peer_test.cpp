@@ -203,7 +203,7 @@ TEST_F(AiTasksPeerTest, DraftsLandAsEscapedTextOnBothApis) {
     const auto* body = std::get_if<std::string>(&*drafted);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "Hoi Joost,\n\nZaterdag is \\*prima\\*.\n\nGroeten,\nAnna");
-    const auto& sent = requests().back()["body"];
+    const auto sent = requests().back()["body"];
     const std::string system = p == Provider::Anthropic ? sent["system"] : sent["instructions"];
     EXPECT_NE(system.find("End with \"Groeten,\" and the name Anna."), std::string::npos);
   }
@@ -217,7 +217,7 @@ TEST_F(AiTasksPeerTest, SearchRequestsBecomeCheckedQueries) {
       search::query(*vorel_, *ai_, "unread mail from Anna last week", kSat12Dec2026, 0));
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_EQ(*q, "from:anna is:unread");
-  const auto& first = requests().back()["body"];
+  const auto first = requests().back()["body"];
   EXPECT_EQ(first["messages"][0]["content"],
             "unread mail from Anna last week (last week: after:2026-11-30 before:2026-12-07)");
   EXPECT_EQ(first["max_tokens"], 60);
