@@ -146,7 +146,8 @@ std::string clean(std::string_view answer) {
     if (nl == std::string_view::npos) nl = answer.size();
     const std::string_view candidate = text::trim(answer.substr(start, nl - start));
     start = nl + 1;
-    if (!candidate.empty()) {
+    // A code fence's own line ("```" or "```text") holds no query.
+    if (!candidate.empty() && !candidate.starts_with("```")) {
       line = candidate;
       break;
     }

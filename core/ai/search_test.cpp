@@ -64,6 +64,8 @@ TEST(AiSearch, AnswersAreCleanedToOneLine) {
   EXPECT_EQ(clean("\n  \n-> from:anna\nsecond\nthird"), "from:anna");
   EXPECT_EQ(clean("`from:anna is:unread`"), "from:anna is:unread");
   EXPECT_EQ(clean("Query: -> is:invite"), "is:invite");
+  EXPECT_EQ(clean("```\n-> from:anna is:unread\n```"), "from:anna is:unread");
+  EXPECT_EQ(clean("```text\nis:invite\n```"), "is:invite");
   EXPECT_EQ(clean("   "), "");
 }
 
