@@ -327,7 +327,9 @@ Result<Finish> Local::generate_blocking(const LocalModel& model, const std::stri
 asio::awaitable<Result<Finish>> Local::generate(asio::thread_pool& pool, const LocalModel& model,
                                                 std::string path, Request request,
                                                 OnProgress progress, Cancel cancel) {
-  start_reaper(co_await asio::this_coro::executor);
+  // The reaper lives on the pool, which lasts as long as the service: the caller's context may be
+  // a short one that would never run out of work while the reaper waits on it.
+  start_reaper(pool.get_executor());
   auto job = [this, &model, path, request, progress, cancel] {
     return generate_blocking(model, path, request, progress, cancel);
   };
