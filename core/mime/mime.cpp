@@ -399,6 +399,12 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   return {std::move(envelope), std::move(body)};
 }
 
+std::optional<std::string> first_text(std::string_view raw) {
+  auto message = gmime::parse_message(smime::readable(raw));
+  if (!message) return std::nullopt;
+  return body_text(message.get());
+}
+
 std::optional<int64_t> header_date(std::string_view raw) {
   auto message = gmime::parse_headers(raw);
   if (!message) return std::nullopt;

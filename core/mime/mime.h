@@ -26,6 +26,9 @@ uint64_t full_parses();
 // The envelope from the header block of raw (a header section alone or a whole message); an
 // empty envelope when nothing can be read.
 model::Envelope parse_envelope(std::string_view raw);
+// The text of the readable form's first body (its first plain-text part, else its first HTML part
+// as text); none when the message cannot be parsed.
+std::optional<std::string> first_text(std::string_view raw);
 // The Date header as unix seconds, reading headers only; none when absent or unreadable.
 std::optional<int64_t> header_date(std::string_view raw);
 

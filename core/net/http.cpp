@@ -12,11 +12,20 @@ struct Sink {
   Response* response;
   std::size_t max_bytes;
   bool keep;
+  CURL* handle;
+  const std::function<bool(long, std::string_view)>* pieces;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
+  if (*sink->pieces) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if ((*sink->pieces)(status, std::string_view(data, len))) return len;
+    sink->response->stopped = true;
+    return 0;
+  }
   if (!sink->keep) return len;
   if (sink->max_bytes && sink->response->body.size() + len > sink->max_bytes) {
     sink->response->too_large = true;
@@ -56,6 +65,38 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform with a look at `stop` at least every 20 ms.
+CURLcode watched(CURL* e, const std::atomic<bool>& stop, Response& response) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    if (stop.load()) {
+      response.stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  return result;
 }
 
 }  // namespace
@@ -100,7 +141,7 @@ std::expected<Response, SetupFailure> perform(const Request& request) {
     if (!append(headers, line.c_str())) return std::unexpected(SetupFailure::OutOfMemory);
 
   Response response;
-  Sink sink{&response, request.max_bytes, request.keep_body};
+  Sink sink{&response, request.max_bytes, request.keep_body, e, &request.on_body};
   char errbuf[CURL_ERROR_SIZE];
   set_common(e, errbuf);
   if (request.parsed)
@@ -155,7 +196,7 @@ std::expected<Response, SetupFailure> perform(const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &response);
 
-  response.code = curl_easy_perform(e);
+  response.code = request.stop ? watched(e, *request.stop, response) : curl_easy_perform(e);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.code == CURLE_FILESIZE_EXCEEDED) response.too_large = true;
   if (response.code != CURLE_OK) response.error = failure_text(response.code, errbuf);

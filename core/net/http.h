@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -92,6 +93,12 @@ struct Request {
   long stall_seconds = 0;
   // Sent as the User-Agent header when set.
   std::string user_agent;
+  // When set, body pieces go here as they arrive, with the status of the answer they belong to,
+  // instead of into the response; false ends the transfer (the response is then `stopped`).
+  std::function<bool(long status, std::string_view piece)> on_body;
+  // When set, the transfer is watched and ended within a few milliseconds once this turns true
+  // (the response is then `stopped`).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // What one exchange brought back.
@@ -110,6 +117,8 @@ struct Response {
   bool too_large = false;
   // allow_address refused an address, so nothing was sent there.
   bool address_refused = false;
+  // The caller ended the transfer through on_body or stop.
+  bool stopped = false;
 };
 
 enum class SetupFailure { CannotStart, OutOfMemory };

@@ -1,0 +1,89 @@
+// Remote AI providers: the OpenAI Responses API and the Anthropic Messages API (and servers that
+// speak them), streamed as server-sent events, their model lists and the sentences every failure
+// becomes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ai/ai.h"
+#include "core/error/error.h"
+
+namespace vorel::ai::remote {
+
+inline constexpr std::string_view kOpenAiBase = "https://api.openai.com/v1";
+inline constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
+
+// One server-sent event: the last "event:" name (empty without one) and the data lines joined
+// with line feeds.
+struct Event {
+  std::string name;
+  std::string data;
+  bool operator==(const Event&) const = default;
+};
+
+// Turns a body's chunks, split anywhere, into whole events. Keeps only the unfinished tail.
+class Sse {
+ public:
+  std::vector<Event> push(std::string_view chunk);
+
+ private:
+  std::string buffer_;
+};
+
+// What an event means to a generation.
+struct Reading {
+  enum class Kind { Ignored, Text, Completed, Failed } kind = Kind::Ignored;
+  std::string text;  // the piece for Text, the message for Failed
+};
+Reading read_event(const Event& event);
+
+// "Couldn't reach {}: {}".
+Error unreachable(Provider provider, std::string_view why);
+// The sentence for an answer outside 2xx, chosen by status, with the detail from the body.
+Error refusal(Provider provider, uint16_t status, std::string_view body);
+
+// The base address: the typed one trimmed and without trailing "/", else the provider's own.
+std::string base(Provider provider, std::string_view base_url);
+// Whether a model name gets the reasoning member (gpt-5 and later, o1, o3-mini, ...).
+bool reasons(std::string_view model);
+// Whether an OpenAI model id is a text chat model.
+bool openai_text_model(std::string_view id);
+
+// The request body of a generation; `reasoning` adds the reasoning member (OpenAI kind only).
+std::string body(Provider provider, const Request& request, std::string_view model, bool reasoning);
+
+// Why a key may not go to this base, in the system's words; none when it may. A key goes only to
+// the provider's own address or to a server the user typed that is reached over https or on
+// loopback.
+std::optional<std::string> refuse_address(Provider provider, std::string_view base);
+
+// Runs the request on the provider, streaming, until it ends or `cancel` fires. Blocks the
+// calling thread; generate() runs it on the pool.
+Result<Finish> generate_blocking(Provider provider, const std::optional<std::string>& key,
+                                 const Remote& remote, const Request& request,
+                                 const OnProgress& progress, const Cancel& cancel);
+asio::awaitable<Result<Finish>> generate(asio::thread_pool& pool, Provider provider,
+                                         std::optional<std::string> key, Remote remote,
+                                         Request request, OnProgress progress, Cancel cancel);
+
+struct ModelChoice {
+  std::string id;
+  std::string name;
+  bool operator==(const ModelChoice&) const = default;
+};
+// The provider's model list in display order: on OpenAI's own address only text chat models,
+// newest first; elsewhere as the server sent it.
+Result<std::vector<ModelChoice>> models_blocking(Provider provider, std::string_view base_url,
+                                                 const std::optional<std::string>& key);
+asio::awaitable<Result<std::vector<ModelChoice>>> models(asio::thread_pool& pool, Provider provider,
+                                                         std::string base_url,
+                                                         std::optional<std::string> key);
+
+}  // namespace vorel::ai::remote
