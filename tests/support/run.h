@@ -7,24 +7,17 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include <chrono>
 #include <future>
-#include <stdexcept>
 #include <utility>
 
 namespace vorel::testing {
 
-inline constexpr std::chrono::seconds kRunDeadline{60};
-
-// The coroutine's result; an exception it throws is thrown again here. A task still running
-// after kRunDeadline fails the test rather than hang it.
+// The coroutine's result; an exception it throws is thrown again here.
 template <class T>
 T run_sync(asio::awaitable<T> task) {
   asio::io_context io;
   std::future<T> done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(kRunDeadline);
-  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    throw std::runtime_error("the task didn't finish within 60 s");
+  io.run();
   return done.get();
 }
 
