@@ -591,9 +591,15 @@ CREATE TABLE text_pending (
   message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE
 );
 )sql",
+    // 35: the overrides that name a series master, so that removing a master reads only its own
+    // rows; the expression names no master for a row whose JSON is broken instead of failing.
+    R"sql(
+CREATE INDEX event_master ON event (calendar_id,
+  (CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END));
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 34);
+static_assert(std::size(kMigrations) == 35);
 
 }  // namespace
 
