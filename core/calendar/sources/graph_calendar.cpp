@@ -14,6 +14,7 @@
 #include "core/calendar/sources/http.h"
 #include "core/graph/convert.h"
 #include "core/graph/request.h"
+#include "core/text/unicode.h"
 
 namespace vorel::calendar::sources::graph {
 
@@ -49,15 +50,6 @@ bool refusal(uint16_t status) {
 std::string window_query(model::Date today) {
   auto [start, end] = window(today);
   return fmt::format("startDateTime={}&endDateTime={}&$select={}", start, end, kSelect);
-}
-
-bool same_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -451,7 +443,7 @@ GraphProvider::list_calendars() {
         r.shown = c.contains("isDefaultCalendar") && c["isDefaultCalendar"] == true;
         const std::string owner =
             c.contains("owner") ? text_at(c["owner"], "address").value_or("") : "";
-        if (owner.empty() || same_ascii(owner, client_.account().address))
+        if (owner.empty() || vorel::text::ascii_iequals(owner, client_.account().address))
           r.access = model::Access::Owner;
         else if (c.contains("canEdit") && c["canEdit"] == true)
           r.access = model::Access::Write;

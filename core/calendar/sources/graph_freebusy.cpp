@@ -7,6 +7,7 @@
 
 #include "core/calendar/sources/graph_event.h"
 #include "core/calendar/tz/tz.h"
+#include "core/text/unicode.h"
 
 namespace vorel::calendar::sources::graph::freebusy {
 
@@ -15,17 +16,6 @@ namespace {
 using availability::Busy;
 using availability::BusyKind;
 using availability::Unknown;
-
-bool same_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const json* member(const json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -102,7 +92,8 @@ bool no_data(const json& schedule) {
   const json* items = member(schedule, "scheduleItems");
   if (items && items->is_array())
     for (const json& item : *items)
-      if (auto status = text_of(item, "status"); status && same_ascii(*status, "unknown"))
+      if (auto status = text_of(item, "status");
+          status && vorel::text::ascii_iequals(*status, "unknown"))
         return true;
   return false;
 }
@@ -128,7 +119,7 @@ std::vector<availability::Schedule> schedules(const json& reply,
   for (const std::string& address : addresses) {
     const json* found = nullptr;
     for (const json& s : all)
-      if (auto id = text_of(s, "scheduleId"); id && same_ascii(*id, address)) {
+      if (auto id = text_of(s, "scheduleId"); id && vorel::text::ascii_iequals(*id, address)) {
         found = &s;
         break;
       }
@@ -166,7 +157,8 @@ std::optional<availability::WorkingHours> working_hours(const json& reply, model
     if (!d.is_string()) continue;
     const std::string& name = d.get_ref<const std::string&>();
     for (size_t i = 0; i < kNames.size(); ++i)
-      if (same_ascii(name, kNames[i]) || same_ascii(name, kNames[i].substr(0, 3)))
+      if (vorel::text::ascii_iequals(name, kNames[i]) ||
+          vorel::text::ascii_iequals(name, kNames[i].substr(0, 3)))
         hours.days = static_cast<uint8_t>(hours.days | (1u << i));
   }
   model::Zone zone = fallback;

@@ -7,6 +7,7 @@
 #include "core/calendar/meeting/meeting.h"
 #include "core/calendar/sources/graph_event.h"
 #include "core/calendar/tz/tz.h"
+#include "core/text/unicode.h"
 
 namespace vorel::calendar::sources::graph {
 
@@ -51,17 +52,6 @@ model::Role role(std::string_view type) {
   if (type == "optional") return model::Role::Optional;
   if (type == "resource") return model::Role::Resource;
   return model::Role::Required;
-}
-
-bool same_address(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool is_html(std::string_view type) {
@@ -190,7 +180,7 @@ std::optional<model::EventData> event(const GraphEvent& item, std::string uid,
     out.person = {a.email_address.address, a.email_address.name};
     out.role = role(a.type);
     for (const std::string& address : me)
-      out.is_me = out.is_me || same_address(address, a.email_address.address);
+      out.is_me = out.is_me || vorel::text::ascii_iequals(address, a.email_address.address);
     out.response = answer(a.status).value_or(Response::NeedsAction);
     if (out.is_me && mine) out.response = *mine;
     found_me = found_me || out.is_me;
