@@ -593,7 +593,7 @@ TEST_F(GraphCalendarStandIn, FreeBusyOfThreePeopleAndTheWorkingHours) {
          {"default", "main"},
          {"calendars", {{"main", {{"events", json::array()}}}}},
          {"schedules",
-          {{"Bob@Contoso.example", {{"availabilityView", "0220"}, {"scheduleItems", {busy_item}}}},
+          {{"Bob@Contoso.example", {{"availabilityView", "0220"}, {"scheduleItems", json::array({busy_item})}}},
            {"carol@contoso.example",
             {{"error", {{"responseCode", "ErrorNoFreeBusyAccess"}, {"message", "No access"}}}}}}},
          {"workingHours",
