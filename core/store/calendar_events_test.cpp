@@ -1,8 +1,11 @@
 // Tests of the calendar store's events against a real store: items applied and removed as syncs
 // report them, the recurrence-id text, the placement of series in the occurrence index, and the
 // range query the views read (merging of copies, overlap at the edges, order, query plans).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -342,8 +345,11 @@ TEST_F(CalendarEventsTest, RemovingAMasterPassesOverRowsWithBrokenJsonThroughIts
         [](const Row& r) { return r.get<std::string>(3); });
   });
   ASSERT_TRUE(plan) << plan.error().text();
-  ASSERT_FALSE(plan->empty());
-  EXPECT_NE(plan->back().find("USING INDEX event_master"), std::string::npos) << plan->back();
+  // The plan also lists the cascade into occurrence; the event rows are found by the index.
+  const auto by_index = std::ranges::find_if(plan.value(), [](const std::string& step) {
+    return step.starts_with("SEARCH event USING INDEX event_master");
+  });
+  EXPECT_NE(by_index, plan->end()) << fmt::format("{}", fmt::join(*plan, "\n"));
 }
 
 TEST_F(CalendarEventsTest, OneMeetingInTwoProvidersComesBackOnceFromItsOwnProvider) {

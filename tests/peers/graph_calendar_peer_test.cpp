@@ -508,6 +508,7 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
   // The copy as a sync reads it back, with its change key, then a newer version over it.
   auto stored = run_sync(get_ok(provider_->client(), "/me/events/" + id));
   ASSERT_TRUE(stored) << stored.error().text();
+  requests();  // the read-back is not part of the replacement
   Copy copy_of{id, master, (*stored)["changeKey"].get<std::string>(), compact(*stored)};
   model::EventData newer = master;
   newer.title = "Design review (new room)";
@@ -593,7 +594,8 @@ TEST_F(GraphCalendarStandIn, FreeBusyOfThreePeopleAndTheWorkingHours) {
          {"default", "main"},
          {"calendars", {{"main", {{"events", json::array()}}}}},
          {"schedules",
-          {{"Bob@Contoso.example", {{"availabilityView", "0220"}, {"scheduleItems", json::array({busy_item})}}},
+          {{"Bob@Contoso.example",
+            {{"availabilityView", "0220"}, {"scheduleItems", json::array({busy_item})}}},
            {"carol@contoso.example",
             {{"error", {{"responseCode", "ErrorNoFreeBusyAccess"}, {"message", "No access"}}}}}}},
          {"workingHours",

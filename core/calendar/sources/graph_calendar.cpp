@@ -43,6 +43,18 @@ std::optional<uint64_t> decimal(const json& v) {
   return n;
 }
 
+// A batch member's status: any whole number in range, however the JSON value holds it (a
+// parsed 200 is unsigned, one built in code is signed); 0 for anything else.
+uint16_t http_status(const json& v) {
+  if (v.is_number_unsigned())
+    return v.get<uint64_t>() <= 0xFFFF ? static_cast<uint16_t>(v.get<uint64_t>()) : 0;
+  if (v.is_number_integer())
+    return v.get<int64_t>() >= 0 && v.get<int64_t>() <= 0xFFFF
+               ? static_cast<uint16_t>(v.get<int64_t>())
+               : 0;
+  return 0;
+}
+
 bool refusal(uint16_t status) {
   return status == 400 || status == 404 || status == 405 || status == 410 || status == 501;
 }
@@ -276,10 +288,7 @@ asio::awaitable<Result<Masters>> fetch_masters(const Api& api, const std::string
         auto position = sub.contains("id") ? decimal(sub["id"]) : std::nullopt;
         if (!position || *position >= pending.size()) continue;
         const std::string& id = pending[*position];
-        const uint16_t status = sub.contains("status") && sub["status"].is_number_unsigned() &&
-                                        sub["status"].get<uint64_t>() <= 0xFFFF
-                                    ? static_cast<uint16_t>(sub["status"].get<uint64_t>())
-                                    : 0;
+        const uint16_t status = sub.contains("status") ? http_status(sub["status"]) : 0;
         const json sub_body = sub.contains("body") ? sub["body"] : json();
         if (status >= 200 && status <= 299) {
           auto record = read_event(sub_body);
@@ -470,8 +479,9 @@ asio::awaitable<Result<Created>> GraphProvider::create(const model::Calendar& ca
 
 asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove(const model::Calendar&,
                                                              std::string_view remote_id) {
-  VOREL_CO_ASSIGN(bool deleted, co_await add::remove(
-                                    client_, Part{Copy{std::string(remote_id), {}, {}, {}}, {}}));
+  // Named rather than a temporary in the co_await: GCC 12 frees a braced temporary there twice.
+  const Part whole{Copy{std::string(remote_id), {}, {}, {}}, {}};
+  VOREL_CO_ASSIGN(bool deleted, co_await add::remove(client_, whole));
   if (deleted) co_return RemoveOutcome{Removed{}};
   co_return RemoveOutcome{Gone{Gone::Kind::AlreadyGone, std::nullopt}};
 }

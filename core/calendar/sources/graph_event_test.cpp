@@ -360,7 +360,8 @@ TEST(GraphEventRecord, ReadingIsLenientAboutMissingAndStrictAboutWrong) {
   EXPECT_EQ(all.reminder_minutes_before_start, -5);
   ASSERT_TRUE(all.original_start);
   EXPECT_EQ(all.original_start->offset, 7200);
-  EXPECT_EQ(all.original_start->instant().utc(), at(day(2026, 3, 9), 7));
+  EXPECT_EQ(all.original_start->instant().utc(),
+            WallTime::from_fields(day(2026, 3, 9), 7, 0, 0, 123456700).value());
   EXPECT_TRUE(all.removed);
   EXPECT_FALSE(read_event(json::parse(R"({"@removed":null})"))->removed);
   EXPECT_EQ(read_event(json::object()).value(), GraphEvent{});
