@@ -42,13 +42,16 @@ Result<net::Response> perform(const std::string& url, const std::string& token,
   net::Request http{
       .method = request.method,
       .url = url,
-      .headers = {"Prefer: IdType=\"ImmutableId\", odata.maxpagesize=100"},
+      .headers = {"Prefer: " + (request.prefer.empty()
+                                    ? std::string("IdType=\"ImmutableId\", odata.maxpagesize=100")
+                                    : request.prefer)},
       .bearer = token,
       .accept_encoding = true,
       .timeout_seconds = static_cast<long>(kRequestTimeout.count()),
       .max_bytes = request.max_bytes,
       .tls = {.ca_file = ca_file},
   };
+  http.headers.insert(http.headers.end(), request.headers.begin(), request.headers.end());
   if (!request.content_type.empty()) {
     http.headers.push_back("Content-Type: " + request.content_type);
     http.body = request.body;
@@ -117,6 +120,15 @@ Result<Graph> Graph::make(const model::Account& account, asio::thread_pool& pool
   return Graph(account, pool, std::move(context), std::move(options));
 }
 
+asio::awaitable<void> Graph::wait(std::chrono::seconds duration) const {
+  if (options_.sleep) {
+    auto sleeping = options_.sleep(duration);
+    co_await std::move(sleeping);
+  } else {
+    co_await timer_wait(duration);
+  }
+}
+
 asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
   auto url = resolve(options_.base, request.path);
   if (!url) co_return Outcome{std::unexpected(std::move(url).error())};
@@ -141,16 +153,10 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
       co_return Outcome{std::unexpected(http_error(what)), answered || ex.too_large, ex.too_large};
     }
     if (throttled(ex.status) && attempt < kAttempts - 1) {
-      const std::chrono::seconds wait = retry_wait(ex.retry_after, attempt);
-      if (options_.sleep) {
-        auto sleeping = options_.sleep(wait);
-        co_await std::move(sleeping);
-      } else {
-        co_await timer_wait(wait);
-      }
+      co_await wait(retry_wait(ex.retry_after, attempt));
       continue;
     }
-    if (ex.status >= 200 && ex.status <= 299)
+    if ((ex.status >= 200 && ex.status <= 299) || (request.any_status && ex.status != 401))
       co_return Outcome{Response{static_cast<uint16_t>(ex.status), std::move(ex.body)}};
     Error failed = status_error(ex.status, ex.body);
     if (ex.retry_after)

@@ -67,7 +67,11 @@ struct Request {
   std::string path;          // "/..." under the service root, or a paging or delta link
   std::string content_type;  // empty: no body
   std::string body;
-  size_t max_bytes = 0;  // a longer answer fails the request; 0: no limit
+  size_t max_bytes = 0;              // a longer answer fails the request; 0: no limit
+  std::string prefer;                // the "Prefer" value; empty: the mail client's
+  std::vector<std::string> headers;  // further "Name: value" lines, after "Prefer"
+  // Hands every final answer back, whatever its status, for callers that tell statuses apart.
+  bool any_status = false;
 };
 
 struct Response {
@@ -90,6 +94,8 @@ class Graph {
   // status, "Microsoft Graph: {}" for a transport failure (not retried), or the token error.
   // Each attempt asks oauth::access_token afresh.
   asio::awaitable<Result<Response>> send(const Request& request) const;
+  // Sleeps as the client waits between throttled attempts (the options' sleep, else a timer).
+  asio::awaitable<void> wait(std::chrono::seconds duration) const;
   // GET, answer as JSON; a body that is not JSON fails with "Microsoft Graph: {}".
   asio::awaitable<Result<json>> get(const std::string& path) const;
   // POST of the value as JSON; the answer as JSON, or null when it is not JSON (an empty body).

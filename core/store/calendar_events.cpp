@@ -7,6 +7,8 @@
 #include <functional>
 #include <numeric>
 
+#include <spdlog/spdlog.h>
+
 #include "core/calendar/model/json.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/calendar.h"
@@ -30,11 +32,14 @@ constexpr std::string_view kItemUids =
     "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
 constexpr std::string_view kDeleteItem =
     "DELETE FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
+// The master an override names, in the exact form of the event_master index so that the removal
+// of a series reads only its own rows; a row whose JSON is broken names none instead of failing.
+#define VOREL_MASTER_ID "(CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END)"
 constexpr std::string_view kMasterUids =
-    "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND json_extract(data, '$.master_id') "
-    "= ?2";
+    "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND " VOREL_MASTER_ID " = ?2";
 constexpr std::string_view kDeleteFiled =
-    "DELETE FROM event WHERE calendar_id = ?1 AND json_extract(data, '$.master_id') = ?2";
+    "DELETE FROM event WHERE calendar_id = ?1 AND " VOREL_MASTER_ID " = ?2";
+#undef VOREL_MASTER_ID
 
 constexpr std::string_view kDeleteSeriesRows =
     "DELETE FROM occurrence WHERE series_id IN (SELECT id FROM event WHERE calendar_id = ?1 AND "
@@ -367,9 +372,12 @@ Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_v
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
       auto event = cm::event_from_json(
           std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 2))));
-      if (!event)
-        return std::unexpected(
-            Error::other("stored event " + std::to_string(id.value) + ": " + event.error().text()));
+      if (!event) {
+        // One broken row must not keep the rest of the series, or every later one, unplaced.
+        spdlog::warn("stored event {} cannot be read, so it is left out of its series: {}",
+                     id.value, event.error().text());
+        continue;
+      }
       if (is_master) {
         master = std::move(*event);
         master_id = id;

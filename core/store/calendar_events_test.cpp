@@ -1,8 +1,11 @@
 // Tests of the calendar store's events against a real store: items applied and removed as syncs
 // report them, the recurrence-id text, the placement of series in the occurrence index, and the
 // range query the views read (merging of copies, overlap at the edges, order, query plans).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -310,12 +313,43 @@ TEST_F(CalendarEventsTest, StaleSeriesFollowsZoneWindowAndDeletion) {
             (List{{CalendarId{1}, "never-placed"}, {CalendarId{1}, "u"}}));
 }
 
-TEST_F(CalendarEventsTest, UnreadableStoredEventStopsTheRebuildWithItsId) {
-  sql("INSERT INTO event (id, calendar_id, remote_id, uid, data, title, status) "
-      "VALUES (7, 1, 'raw', 'u', '{}', 't', 'confirmed')");
-  auto got = write([&](Connection& c) { return rebuild_series(c, CalendarId{1}, "u", horizon_); });
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().rfind("stored event 7: ", 0), 0u) << got.error().text();
+TEST_F(CalendarEventsTest, UnreadableStoredEventIsLeftOutAndTheSeriesStillPlaced) {
+  apply(1, "a", std::nullopt,
+        {weekly(timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10)))});
+  const int64_t placed = count("occurrence");
+  ASSERT_GT(placed, 0);
+  // An override row whose JSON is broken, and one whose JSON is not an event.
+  sql("INSERT INTO event (id, calendar_id, remote_id, uid, recurrence_id, data, title, status) "
+      "VALUES (70, 1, 'raw', 'u', '20260608T090000', '{', 't', 'confirmed'),"
+      "       (71, 1, 'raw2', 'u', '20260615T090000', '{}', 't', 'confirmed')");
+  rebuild(1, "u");
+  EXPECT_EQ(count("occurrence"), placed);
+}
+
+TEST_F(CalendarEventsTest, RemovingAMasterPassesOverRowsWithBrokenJsonThroughItsIndex) {
+  const auto master = weekly(timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10)));
+  auto filed = moved(master, at(ams_, 2026, 6, 8, 9), 1);
+  filed.master_id = "r";
+  apply(1, "r", std::nullopt, {master});
+  apply(1, "o", std::nullopt, {filed});
+  sql("INSERT INTO event (calendar_id, remote_id, uid, data, title, status) "
+      "VALUES (1, 'broken', 'w', '{\"master_id\":', 't', 'confirmed')");
+  EXPECT_TRUE(remove(1, "r", false));
+  EXPECT_EQ(row_texts("SELECT remote_id FROM event ORDER BY id"),
+            (std::vector<std::string>{"broken"}));
+  // The removal finds the overrides through the index, not by reading every event.
+  auto plan = read([&](Connection& c) {
+    return c.query_map(
+        "EXPLAIN QUERY PLAN DELETE FROM event WHERE calendar_id = 1 AND "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END) = 'r'",
+        [](const Row& r) { return r.get<std::string>(3); });
+  });
+  ASSERT_TRUE(plan) << plan.error().text();
+  // The plan also lists the cascade into occurrence; the event rows are found by the index.
+  const auto by_index = std::ranges::find_if(plan.value(), [](const std::string& step) {
+    return step.starts_with("SEARCH event USING INDEX event_master");
+  });
+  EXPECT_NE(by_index, plan->end()) << fmt::format("{}", fmt::join(*plan, "\n"));
 }
 
 TEST_F(CalendarEventsTest, OneMeetingInTwoProvidersComesBackOnceFromItsOwnProvider) {

@@ -1,4 +1,4 @@
-// The 33 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// The 36 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
 // sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping, and
 // the per-mailbox thread entries that sorted lists read.
 #include "core/store/schema.h"
@@ -596,9 +596,15 @@ CREATE TABLE text_pending (
     R"sql(
 ALTER TABLE text_pending ADD COLUMN body_text TEXT;
 )sql",
+    // 36: the overrides that name a series master, so that removing a master reads only its own
+    // rows; the expression names no master for a row whose JSON is broken instead of failing.
+    R"sql(
+CREATE INDEX event_master ON event (calendar_id,
+  (CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END));
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 35);
+static_assert(std::size(kMigrations) == 36);
 
 }  // namespace
 

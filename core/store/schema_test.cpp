@@ -387,6 +387,7 @@ table event
   has_attendees INTEGER NOT NULL DEFAULT 0
   UNIQUE (calendar_id, remote_id, recurrence_id)
   CREATE INDEX event_by_uid ON event(uid, recurrence_id)
+  CREATE INDEX event_master ON event (calendar_id, (CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END))
   CREATE INDEX event_uid ON event(calendar_id, uid)
 table forgotten_address WITHOUT ROWID
   address TEXT PRIMARY KEY NOT NULL COLLATE NOCASE

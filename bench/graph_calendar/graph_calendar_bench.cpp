@@ -1,0 +1,268 @@
+// Measures Microsoft 365 calendar sync against the Graph stand-in on loopback
+// (tests/peers/graph-standin): the first delta sync of a calendar of --events events (series of
+// ten instances, two of them exceptions, and single events) into an empty store, store writes
+// included, and then a delta round with --changes changed events. The stand-in's own serving
+// time (which it logs per request) is printed apart and taken out of the figure. Then the
+// removal of --masters series masters from a calendar of that size, one removal each.
+//
+//   bench_graph_calendar [--events N] [--changes N] [--masters N]
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/support/corpus.h"
+#include "core/calendar/sources/graph_calendar.h"
+#include "core/calendar/tz/tz.h"
+#include "core/graph/graph.h"
+#include "core/root/vorel.h"
+#include "core/store/accounts.h"
+#include "core/store/calendar.h"
+#include "tests/support/calendar_batch.h"
+#include "tests/support/context.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+namespace graph = vorel::calendar::sources::graph;
+namespace cm = vorel::calendar::model;
+using graph::json;
+using vorel::bench::arg;
+using vorel::store::Connection;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "bench_graph_calendar: " << why << "\n";
+  std::exit(1);
+}
+
+fs::path repo_root() {
+  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+    if (fs::exists(q / "tests" / "peers" / "graph-standin")) return q;
+  die("run it inside the repository (tests/peers/graph-standin not found)");
+}
+
+struct StandIn {
+  pid_t pid = -1;
+  fs::path dir;
+  int port = 0;
+
+  ~StandIn() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void start(const fs::path& root) {
+    char name[] = "/tmp/bench-graph-XXXXXX";
+    if (!mkdtemp(name)) die("no temporary folder");
+    dir = name;
+    const std::string script = (root / "tests" / "peers" / "graph-standin").string();
+    const std::string folder = dir.string();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 600 && port == 0; ++i) {
+      std::ifstream(dir / "port") >> port;
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port == 0) die("the Graph stand-in did not start");
+  }
+  void state(const json& s) const {
+    std::ofstream(dir / "calendar.tmp") << s.dump();
+    fs::rename(dir / "calendar.tmp", dir / "calendar.json");
+  }
+  // The serving time the stand-in logged since the last call, in seconds.
+  double served() const {
+    double total = 0;
+    std::ifstream in(dir / "requests.jsonl");
+    for (std::string line; std::getline(in, line);)
+      total += json::parse(line).value("elapsed", 0.0);
+    fs::remove(dir / "requests.jsonl");
+    return total;
+  }
+};
+
+json when(const std::string& day, int hour) {
+  return {{"dateTime", fmt::format("{}T{:02}:00:00.0000000", day, hour)}, {"timeZone", "UTC"}};
+}
+std::string day_of(int n) { return fmt::format("2026-{:02}-{:02}", 1 + (n / 28) % 12, 1 + n % 28); }
+
+json base_event(std::string id, std::string type, std::string uid, std::string day, int hour) {
+  return {{"id", std::move(id)},
+          {"changeKey", "ck1"},
+          {"type", std::move(type)},
+          {"iCalUId", std::move(uid)},
+          {"subject", "Planning"},
+          {"body", {{"contentType", "html"}, {"content", "<p>Agenda to follow.</p>"}}},
+          {"location", {{"displayName", "Room 4"}}},
+          {"start", when(day, hour)},
+          {"end", when(day, hour + 1)},
+          {"originalStartTimeZone", "W. Europe Standard Time"},
+          {"responseStatus", {{"response", "accepted"}}},
+          {"attendees",
+           {{{"type", "required"},
+             {"status", {{"response", "accepted"}}},
+             {"emailAddress", {{"name", "Ann"}, {"address", "ann@contoso.example"}}}}}},
+          {"organizer", {{"emailAddress", {{"name", "Ann"}, {"address", "ann@contoso.example"}}}}},
+          {"isReminderOn", true},
+          {"reminderMinutesBeforeStart", 15}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int events = std::stoi(arg(argc, argv, "--events", "20000"));
+  const int changes = std::stoi(arg(argc, argv, "--changes", "50"));
+  const int removals = std::stoi(arg(argc, argv, "--masters", "1000"));
+  const fs::path root = repo_root();
+
+  StandIn standin;
+  standin.start(root);
+  vorel::graph::set_service_root_for_tests(fmt::format("http://127.0.0.1:{}/v1.0", standin.port));
+
+  // Half the events are instances of series of ten, so 20,000 events hold 1,000 masters.
+  const int series = events / 20;
+  json items = json::array(), masters = json::array();
+  for (int s = 0; s < series; ++s) {
+    json m = base_event(fmt::format("M{:05}", s), "seriesMaster",
+                        graph::wrap_uid(fmt::format("s{}@x", s)), day_of(s), 8);
+    m["recurrence"] = {{"pattern", {{"type", "daily"}, {"interval", 1}}},
+                       {"range", {{"type", "numbered"}, {"numberOfOccurrences", 10}}}};
+    m["cancelledOccurrences"] = json::array();
+    masters.push_back(m);
+    for (int k = 0; k < 10; ++k) {
+      json i = base_event(fmt::format("M{:05}-{}", s, k), k % 5 == 3 ? "exception" : "occurrence",
+                          graph::wrap_uid(fmt::format("s{}@x", s)), day_of(s + k), 8);
+      i["seriesMasterId"] = m["id"];
+      i["originalStart"] = day_of(s + k) + "T08:00:00Z";
+      items.push_back(i);
+    }
+  }
+  for (int n = static_cast<int>(items.size()); n < events; ++n)
+    items.push_back(base_event(fmt::format("S{:06}", n), "singleInstance",
+                               fmt::format("single-{}@x", n), day_of(n), 9 + n % 8));
+  json state = {{"generation", 1},
+                {"default", "main"},
+                {"calendars", {{"main", {{"events", items}, {"masters", masters}}}}}};
+  standin.state(state);
+
+  char name[] = "/tmp/bench-graph-data-XXXXXX";
+  if (!mkdtemp(name)) die("no temporary folder");
+  const fs::path data = name;
+  auto vorel = vorel::root::Vorel::open(data / "data");
+  if (!vorel) die(vorel.error().text());
+  const vorel::store::Store& store = vorel->store();
+  auto context = vorel::testing::test_context();
+  auto account = store.write([](Connection& c) {
+    vorel::store::accounts::NewAccount n;
+    n.kind = vorel::model::AccountKind::Graph;
+    n.address = "alice@contoso.example";
+    n.username = n.address;
+    return vorel::store::accounts::insert_account(c, n);
+  });
+  if (!account) die(account.error().text());
+  context->tokens->remember(account->secret_ref, "tok", 3600);
+  asio::thread_pool pool(2);
+  auto client = vorel::graph::Graph::make(*account, pool, context);
+  if (!client) die(client.error().text());
+  graph::GraphProvider provider(
+      graph::GraphCalendar(std::move(*client), vorel::calendar::tz::here_zone()));
+  auto calendar = store.write([&](Connection& c) -> vorel::Result<cm::Calendar> {
+    vorel::store::calendar::RemoteCalendar r;
+    r.remote_id = "main";
+    r.name = "Calendar";
+    r.access = cm::Access::Owner;
+    VOREL_ASSIGN(auto id, vorel::store::calendar::upsert_calendar(c, account->id,
+                                                                  cm::CalendarSource::Graph, r));
+    return vorel::store::calendar::calendar(c, id);
+  });
+  if (!calendar) die(calendar.error().text());
+  const auto horizon = vorel::calendar::series::Horizon::now();
+
+  auto round = [&]() {
+    auto known_rows = store.read(
+        [&](Connection& c) { return vorel::store::calendar::known_items(c, calendar->id); });
+    if (!known_rows) die(known_rows.error().text());
+    const vorel::calendar::sources::Known known(known_rows->begin(), known_rows->end());
+    auto batch = vorel::testing::run_sync(provider.sync(*calendar, known));
+    if (!batch) die(batch.error().text());
+    auto applied = vorel::testing::apply_batch(store, calendar->id, *batch, horizon);
+    if (!applied) die(applied.error().text());
+    calendar = store.read(
+        [&](Connection& c) { return vorel::store::calendar::calendar(c, calendar->id); });
+  };
+
+  standin.served();
+  auto t0 = Clock::now();
+  round();
+  const double first = seconds_since(t0);
+  const double first_served = standin.served();
+  const double own = first - first_served;
+  std::printf(
+      "first sync of %d events: %.3f s in all, stand-in serving %.3f s, Vorel %.3f s: "
+      "%.0f events/s (goal >= 10000)\n",
+      events, first, first_served, own, events / own);
+
+  json changed = json::array();
+  for (int n = 0; n < changes; ++n) {
+    json& e = items[items.size() - 1 - static_cast<size_t>(n)];
+    e["subject"] = "Moved";
+    e["changeKey"] = "ck2";
+    changed.push_back(e["id"]);
+  }
+  state["generation"] = 2;
+  state["calendars"]["main"]["events"] = items;
+  state["calendars"]["main"]["changed"] = changed;
+  standin.state(state);
+  t0 = Clock::now();
+  round();
+  const double second = seconds_since(t0);
+  const double second_served = standin.served();
+  std::printf(
+      "delta round with %d changes: %.1f ms in all, stand-in serving %.1f ms, Vorel "
+      "%.1f ms (goal <= 100 ms)\n",
+      changes, second * 1000, second_served * 1000, (second - second_served) * 1000);
+
+  // Series masters removed one by one from a calendar of that size, overrides included.
+  const int count = std::min(removals, static_cast<int>(masters.size()));
+  t0 = Clock::now();
+  for (int s = 0; s < count; ++s) {
+    auto removed = store.write([&](Connection& c) {
+      return vorel::store::calendar::remove_item(
+          c, calendar->id, masters[static_cast<size_t>(s)]["id"].get<std::string>(), false,
+          horizon);
+    });
+    if (!removed) die(removed.error().text());
+  }
+  const double removal = seconds_since(t0);
+  std::printf("removal of %d series masters with their overrides: %.3f s, %.2f ms each\n", count,
+              removal, count ? removal * 1000 / count : 0.0);
+  vorel::graph::set_service_root_for_tests("");
+  fs::remove_all(data);
+  return 0;
+}
