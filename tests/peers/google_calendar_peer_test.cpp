@@ -426,8 +426,9 @@ TEST_F(GoogleCalendarStandIn, FreeBusyForThreePeopleOneUnknown) {
                                            "nobody@example.com"};
   const model::Instant from{1741564800, 0};  // 2025-03-10T00:00:00Z
   const model::Instant to{1741651200, 0};
-  Google g = google();
-  auto s = run(g.free_busy(people, from, to));
+  // Asked through the dispatch, as finding a time asks every source.
+  Source source(Source::Kind::Google, std::make_unique<Google>(google()));
+  auto s = run(source.free_busy(people, from, to));
   ASSERT_TRUE(s.has_value()) << s.error().text();
   ASSERT_EQ(s->size(), 3u);
   const auto& ann = std::get<std::vector<availability::Busy>>((*s)[0].availability);

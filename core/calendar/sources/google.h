@@ -181,6 +181,11 @@ class Google final : public Provider {
   // One schedule per address in the order asked, 50 addresses per request.
   asio::awaitable<Result<std::vector<availability::Schedule>>> free_busy(
       std::span<const std::string> addresses, model::Instant start, model::Instant end);
+  asio::awaitable<Result<std::vector<availability::Schedule>>> free_busy(
+      std::vector<std::string> addresses, model::Instant start, model::Instant end) override {
+    const std::span<const std::string> asked(addresses);
+    co_return co_await free_busy(asked, start, end);
+  }
 
  private:
   vorel::model::Account account_;

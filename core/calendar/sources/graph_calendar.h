@@ -164,7 +164,7 @@ class GraphProvider final : public Provider {
     return client_.working_hours();
   }
   asio::awaitable<Result<std::vector<availability::Schedule>>> free_busy(
-      std::vector<std::string> addresses, model::Instant start, model::Instant end) {
+      std::vector<std::string> addresses, model::Instant start, model::Instant end) override {
     co_return co_await client_.free_busy(addresses, start, end);
   }
 
