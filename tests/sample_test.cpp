@@ -151,8 +151,6 @@ TEST_F(SampleMail, ASecondRunChangesNothing) {
   auto again = fill_sample(core, {.now = kNow + 86'400});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->created);
-  EXPECT_EQ(first_.calendar_items, 20000u);
-  EXPECT_EQ(again->calendar_items, 0u);
   EXPECT_EQ(fingerprint(core), before);
 }
 

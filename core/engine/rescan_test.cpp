@@ -239,8 +239,9 @@ TEST_F(EngineRescan, SmimeStoresOnlySmimeBodiesAgain) {
   EXPECT_EQ(one<std::string>("SELECT group_concat(rowid) FROM (SELECT rowid FROM message_fts "
                              "WHERE message_fts MATCH 'quarterly' ORDER BY rowid)"),
             "2,3");
-  // Nothing looked for invitations in the body stored again, so its rows stay.
-  EXPECT_EQ(one("SELECT count(*) FROM invitation WHERE message_id = 2"), 1);
+  // The body stored again is looked through for invitations as any stored body is: a row it
+  // does not hold goes.
+  EXPECT_EQ(one("SELECT count(*) FROM invitation WHERE message_id = 2"), 0);
 }
 
 TEST_F(EngineRescan, InvitationsFinishEveryEntryAndDropStaleRows) {

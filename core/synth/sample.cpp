@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/synth/synth.h"
 #include "core/mime/mime.h"
 #include "core/model/message.h"
 #include "core/rich/rich.h"
@@ -363,7 +362,7 @@ Result<bool> sample_present(Connection& conn) {
 
 }  // namespace
 
-static Result<SampleReport> fill_mail(const root::Vorel& core, const SampleOptions& options) {
+Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options) {
   VOREL_ASSIGN(bool present, core.store().read(sample_present));
   if (present) return SampleReport{};
 
@@ -541,18 +540,6 @@ static Result<SampleReport> fill_mail(const root::Vorel& core, const SampleOptio
     return {};
   });
   if (!written) return std::unexpected(written.error());
-  return report;
-}
-
-Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options) {
-  VOREL_ASSIGN(SampleReport report, fill_mail(core, options));
-  // The calendars go in beside the mail, once: a folder that has them keeps them as they are.
-  VOREL_ASSIGN(bool there, calendar::synth::generated(core.store()));
-  if (there) return report;
-  const auto now =
-      calendar::model::Instant::from_unix(options.now).value_or(calendar::model::Instant{});
-  VOREL_ASSIGN(auto built, calendar::synth::generate(core.store(), now));
-  report.calendar_items = built.items;
   return report;
 }
 

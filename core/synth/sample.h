@@ -29,16 +29,13 @@ struct SampleReport {
   bool created = false;  // false: the sample was there already and nothing was written
   std::size_t threads = 0;
   std::size_t messages = 0;
-  // Items of the five synthetic calendars stored by this run; 0 when they were there already.
-  uint64_t calendar_items = 0;
 };
 
 // Fills the opened folder with the sample when it holds no account; does nothing when it holds
 // the sample already. A folder with any other account is refused before anything is written:
 // "this folder holds the account <address>; the sample goes only into a folder without accounts".
 // The account, its mailboxes, the VIPs and every message go in one write transaction, so a
-// failure leaves no half sample (only blobs for the collector). The five synthetic calendars
-// follow in a write of their own when the folder has none yet.
+// failure leaves no half sample (only blobs for the collector).
 Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options);
 
 }  // namespace vorel::synth

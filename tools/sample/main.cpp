@@ -50,8 +50,5 @@ int main(int argc, char** argv) {
                 made->messages, dir.c_str(), seconds);
   else
     std::printf("Sample mail: already in %s\n", dir.c_str());
-  if (made->calendar_items)
-    std::printf("Sample calendars: %llu items in five synthetic calendars\n",
-                static_cast<unsigned long long>(made->calendar_items));
   return 0;
 }
