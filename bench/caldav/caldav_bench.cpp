@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
+#include "bench/support/peer.h"
 #include "core/calendar/sources/caldav.h"
 #include "core/net/http.h"
 #include "core/runtime/clock.h"
@@ -40,25 +41,12 @@ namespace fs = std::filesystem;
 namespace sources = vorel::calendar::sources;
 namespace caldav = vorel::calendar::sources::caldav;
 using vorel::bench::arg;
+using vorel::bench::Clock;
+using vorel::bench::die;
+using vorel::bench::repo_root;
+using vorel::bench::seconds_since;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& why) {
-  std::cerr << "bench_caldav: " << why << "\n";
-  std::exit(1);
-}
-
-fs::path repo_root() {
-  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
-    if (fs::exists(q / "scripts" / "setup")) return q;
-  return fs::current_path();
-}
 
 // The shared generator: beside the repository, or beside any folder above it (worktrees).
 fs::path generator(const fs::path& root) {
@@ -102,42 +90,6 @@ std::vector<std::string> objects_of(const std::string& text) {
   for (const auto& id : order) out.push_back(head + events[id] + "END:VCALENDAR\r\n");
   return out;
 }
-
-struct Radicale {
-  pid_t pid = -1;
-  fs::path dir;
-  int port = 0;
-
-  ~Radicale() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  // Starts Radicale on a copy of `collections` when that folder exists.
-  void start(const fs::path& root, const fs::path& collections) {
-    char name[] = "/tmp/bench-caldav-XXXXXX";
-    if (!mkdtemp(name)) die("no temporary folder");
-    dir = name;
-    if (fs::exists(collections))
-      fs::copy(collections, dir / "collections", fs::copy_options::recursive);
-    const std::string script = (root / "tests" / "peers" / "radicale").string();
-    const std::string folder = dir.string();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::exists(dir / "port")) die("Radicale did not start");
-    std::ifstream(dir / "port") >> port;
-  }
-};
 
 long put(const std::string& url, const std::string& body) {
   vorel::net::Request r;
@@ -212,8 +164,11 @@ int main(int argc, char** argv) {
 
   const fs::path kept =
       root / "build" / "bench-data" / ("caldav-radicale-" + std::to_string(events));
-  Radicale radicale;
-  radicale.start(root, kept);
+  // Radicale on a copy of the kept collection when there is one.
+  vorel::bench::Peer radicale;
+  radicale.prepare("caldav");
+  if (fs::exists(kept)) fs::copy(kept, radicale.dir / "collections", fs::copy_options::recursive);
+  radicale.start(root, "radicale");
   const std::string base = "http://127.0.0.1:" + std::to_string(radicale.port);
   if (!fs::exists(kept)) {
     vorel::net::Request mk;

@@ -5,10 +5,6 @@
 // same pages, fetched directly, is printed apart and taken out of Vorel's figure.
 //
 //   bench_google_calendar [--events N] [--runs N]
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -25,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/corpus.h"
+#include "bench/support/peer.h"
 #include "core/calendar/sources/google.h"
 #include "core/net/http.h"
 #include "core/runtime/clock.h"
@@ -37,58 +34,12 @@ namespace sources = vorel::calendar::sources;
 namespace google = vorel::calendar::sources::google;
 namespace store = vorel::store;
 using vorel::bench::arg;
+using vorel::bench::Clock;
+using vorel::bench::die;
+using vorel::bench::repo_root;
+using vorel::bench::seconds_since;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& why) {
-  std::cerr << "bench_google_calendar: " << why << "\n";
-  std::exit(1);
-}
-
-fs::path repo_root() {
-  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
-    if (fs::exists(q / "scripts" / "setup")) return q;
-  return fs::current_path();
-}
-
-struct StandIn {
-  pid_t pid = -1;
-  fs::path dir;
-  int port = 0;
-
-  ~StandIn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  void start(const fs::path& root) {
-    char name[] = "/tmp/bench-google-XXXXXX";
-    if (!mkdtemp(name)) die("no temporary folder");
-    dir = name;
-    const std::string script = (root / "tests" / "peers" / "google-calendar-standin").string();
-    const std::string folder = dir.string();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::exists(dir / "port")) die("the stand-in did not start");
-    std::ifstream(dir / "port") >> port;
-  }
-};
 
 vorel::net::Response call(const std::string& method, const std::string& url,
                           const std::string& body = "") {
@@ -142,8 +93,8 @@ int main(int argc, char** argv) {
   const int events = std::stoi(arg(argc, argv, "--events", "20000"));
   const int runs = std::max(1, std::stoi(arg(argc, argv, "--runs", "3")));
   const fs::path root = repo_root();
-  StandIn standin;
-  standin.start(root);
+  vorel::bench::Peer standin;
+  standin.start(root, "google-calendar-standin");
   const std::string base = "http://127.0.0.1:" + std::to_string(standin.port);
   google::set_api_base_for_tests(base + "/calendar/v3");
   const std::string calendar_id = "ann@bench.example";

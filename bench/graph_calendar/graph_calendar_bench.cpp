@@ -6,10 +6,6 @@
 // removal of --masters series masters from a calendar of that size, one removal each.
 //
 //   bench_graph_calendar [--events N] [--changes N] [--masters N]
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
@@ -25,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/corpus.h"
+#include "bench/support/peer.h"
 #include "core/calendar/sources/graph_calendar.h"
 #include "core/calendar/tz/tz.h"
 #include "core/graph/graph.h"
@@ -40,58 +37,16 @@ namespace graph = vorel::calendar::sources::graph;
 namespace cm = vorel::calendar::model;
 using graph::json;
 using vorel::bench::arg;
+using vorel::bench::Clock;
+using vorel::bench::die;
+using vorel::bench::repo_root;
+using vorel::bench::seconds_since;
 using vorel::store::Connection;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& why) {
-  std::cerr << "bench_graph_calendar: " << why << "\n";
-  std::exit(1);
-}
-
-fs::path repo_root() {
-  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
-    if (fs::exists(q / "tests" / "peers" / "graph-standin")) return q;
-  die("run it inside the repository (tests/peers/graph-standin not found)");
-}
-
-struct StandIn {
-  pid_t pid = -1;
-  fs::path dir;
-  int port = 0;
-
-  ~StandIn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  void start(const fs::path& root) {
-    char name[] = "/tmp/bench-graph-XXXXXX";
-    if (!mkdtemp(name)) die("no temporary folder");
-    dir = name;
-    const std::string script = (root / "tests" / "peers" / "graph-standin").string();
-    const std::string folder = dir.string();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 600 && port == 0; ++i) {
-      std::ifstream(dir / "port") >> port;
-      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (port == 0) die("the Graph stand-in did not start");
-  }
+// The Graph stand-in, with the calendar state it serves and the serving time it logs.
+struct StandIn : vorel::bench::Peer {
   void state(const json& s) const {
     std::ofstream(dir / "calendar.tmp") << s.dump();
     fs::rename(dir / "calendar.tmp", dir / "calendar.json");
@@ -142,7 +97,7 @@ int main(int argc, char** argv) {
   const fs::path root = repo_root();
 
   StandIn standin;
-  standin.start(root);
+  standin.start(root, "graph-standin");
   vorel::graph::set_service_root_for_tests(fmt::format("http://127.0.0.1:{}/v1.0", standin.port));
 
   // Half the events are instances of series of ten, so 20,000 events hold 1,000 masters.

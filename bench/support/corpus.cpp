@@ -12,17 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/peer.h"
+
 namespace fs = std::filesystem;
 
 namespace vorel::bench {
 
 namespace {
-
-fs::path repo_root() {
-  for (fs::path q = fs::current_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
-    if (fs::exists(q / "scripts" / "setup")) return q;
-  return fs::current_path();
-}
 
 fs::path queries_file(const fs::path& corpus, int count) {
   return corpus.parent_path() / ("queries-" + std::to_string(count) + ".txt");

@@ -2,7 +2,8 @@
 // (tests/peers/radicale): a copy added under its own name with the user's answer, added twice
 // without a second object, replaced by a newer version, answered with only the user's line
 // changed, answered again after another client changed it (the newer version kept), a stale
-// replace reported instead of written, and removed.
+// replace reported instead of written, and removed; one occurrence taken out of a series (the
+// series written back with an EXDATE), with a stale version reported instead of written.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/calendar/ical/ical.h"
 #include "core/calendar/sources/caldav.h"
 #include "core/calendar/sources/caldav_add.h"
+#include "core/calendar/tz/tz.h"
 #include "core/net/http.h"
 #include "core/text/unicode.h"
 #include "tests/support/caldav_source.h"
@@ -176,6 +178,105 @@ TEST_F(CalDavCopiesPeer, AddsReplacesAnswersAndRemovesACopy) {
   auto twice = on_virtual_time(dav.remove(calendar_, kept.remote_id));
   ASSERT_TRUE(twice.has_value()) << twice.error().text();
   EXPECT_EQ(*twice, (RemoveOutcome{Gone{Gone::Kind::AlreadyGone, std::nullopt}}));
+}
+
+// 09:00 UTC on a day of the stand-up series.
+model::Moment standup_on(int day) {
+  return model::Moment{
+      model::Local{*model::WallTime::from_fields(*model::Date::from_ymd(2026, 11, day), 9, 0, 0),
+                   *tz::zone("UTC")}};
+}
+
+TEST_F(CalDavCopiesPeer, OneOccurrenceIsTakenOutOfTheSeriesThenTheWholeCopy) {
+  Source dav(Source::Kind::CalDav, std::make_unique<CalDav>(source(server_)));
+  const std::string path = "ann/work/" + add::resource_name("standup-7f3a@example.org");
+  auto events = ical::read(kStandup, {});
+  ASSERT_TRUE(events.has_value());
+  const NewCopy copy{"standup-7f3a@example.org", kStandup, *events, "ann@example.com",
+                     CopyAnswer::Accept};
+  auto created = on_virtual_time(dav.create(calendar_, copy));
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const rsvp::Stored first = stored_from(created->stored);
+
+  // The third day goes: the series comes back with an EXDATE, quieted, to store at once.
+  const rsvp::Target third{first, "ann@example.com", rsvp::Unstored{}, standup_on(7)};
+  auto removed = on_virtual_time(dav.remove(calendar_, third));
+  ASSERT_TRUE(removed.has_value()) << removed.error().text();
+  const Gone& rewritten = std::get<Gone>(*removed);
+  ASSERT_EQ(rewritten.kind, Gone::Kind::Rewritten);
+  ASSERT_TRUE(rewritten.rewritten && rewritten.rewritten->etag);
+  const model::EventData& series = rewritten.rewritten->events.at(0);
+  ASSERT_TRUE(series.recurrence.has_value());
+  EXPECT_EQ(series.recurrence->exdates, std::vector<model::Moment>{standup_on(7)});
+  EXPECT_EQ(series.my_response(), model::Response::Accepted);
+  net::Response held = as_other_client("GET", path, std::nullopt);
+  ASSERT_EQ(held.status, 200);
+  EXPECT_NE(held.body.find("EXDATE:20261107T090000Z"), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("SCHEDULE-AGENT=CLIENT"), std::string::npos) << held.body;
+  EXPECT_EQ(held.body, *rewritten.rewritten->raw);
+
+  // Taken out already: nothing to write.
+  const rsvp::Stored second = stored_from(*rewritten.rewritten);
+  const rsvp::Target again{second, "ann@example.com", rsvp::Unstored{}, standup_on(7)};
+  auto twice = on_virtual_time(dav.remove(calendar_, again));
+  ASSERT_TRUE(twice.has_value()) << twice.error().text();
+  EXPECT_EQ(*twice, (RemoveOutcome{Gone{Gone::Kind::AlreadyGone, std::nullopt}}));
+
+  // From the version before the EXDATE, the server's newer object is never overwritten.
+  const rsvp::Target stale{first, "ann@example.com", rsvp::Unstored{}, standup_on(8)};
+  auto refused = on_virtual_time(dav.remove(calendar_, stale));
+  ASSERT_TRUE(refused.has_value()) << refused.error().text();
+  EXPECT_EQ(*refused, (RemoveOutcome{Gone{Gone::Kind::Changed, std::nullopt}}));
+  EXPECT_EQ(as_other_client("GET", path, std::nullopt).body, held.body);
+
+  // An occurrence with an override of its own (an answer made it) loses the override too.
+  rsvp::Rsvp maybe;
+  maybe.answer = rsvp::Answer::Tentative;
+  maybe.notify = false;
+  const rsvp::Target fourth{second, "ann@example.com", rsvp::Unstored{}, standup_on(8)};
+  auto answered = on_virtual_time(dav.answer(calendar_, fourth, maybe));
+  ASSERT_TRUE(answered.has_value()) << answered.error().text();
+  const Upsert& with_override = std::get<Upsert>(*answered->change);
+  ASSERT_EQ(with_override.events.size(), 2u);
+  const rsvp::Stored third_version = stored_from(with_override);
+  rsvp::Stored own_row = third_version;
+  own_row.data = with_override.events.at(1);
+  const rsvp::Target overridden{third_version, "ann@example.com", rsvp::Overridden{own_row},
+                                standup_on(8)};
+  auto dropped = on_virtual_time(dav.remove(calendar_, overridden));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().text();
+  const Gone& out = std::get<Gone>(*dropped);
+  ASSERT_EQ(out.kind, Gone::Kind::Rewritten);
+  ASSERT_EQ(out.rewritten->events.size(), 1u);
+  EXPECT_EQ(out.rewritten->events[0].recurrence->exdates.size(), 2u);
+  held = as_other_client("GET", path, std::nullopt);
+  EXPECT_EQ(held.body.find("RECURRENCE-ID"), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("EXDATE:20261108T090000Z"), std::string::npos) << held.body;
+
+  // The whole copy, already quiet: one DELETE under the stored version.
+  const rsvp::Target whole{stored_from(*out.rewritten), "ann@example.com", rsvp::Whole{}, {}};
+  auto gone = on_virtual_time(dav.remove(calendar_, whole));
+  ASSERT_TRUE(gone.has_value()) << gone.error().text();
+  EXPECT_TRUE(std::holds_alternative<Removed>(*gone));
+  EXPECT_EQ(as_other_client("GET", path, std::nullopt).status, 404);
+
+  // An object another app wrote, not quiet yet, is written quiet first, then deleted under the
+  // version that write gave.
+  const std::string plain = text::replace_all(std::string(kStandup), "METHOD:REQUEST\r\n", "");
+  ASSERT_EQ(as_other_client("PUT", "ann/work/plain.ics", plain).status / 100, 2);
+  const CalDav reader = source(server_);
+  auto there = on_virtual_time(reader.versioned(server_ + "ann/work/plain.ics", "Remove it"));
+  ASSERT_TRUE(there.has_value() && there->has_value());
+  rsvp::Stored other;
+  other.remote_id = "/ann/work/plain.ics";
+  other.etag = (*there)->second;
+  other.raw = (*there)->first;
+  other.data = ical::read((*there)->first, {}).value().at(0);
+  const rsvp::Target theirs{other, "ann@example.com", rsvp::Whole{}, {}};
+  auto deleted = on_virtual_time(dav.remove(calendar_, theirs));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
+  EXPECT_TRUE(std::holds_alternative<Removed>(*deleted));
+  EXPECT_EQ(as_other_client("GET", "ann/work/plain.ics", std::nullopt).status, 404);
 }
 
 }  // namespace

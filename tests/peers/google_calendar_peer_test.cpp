@@ -121,6 +121,9 @@ class GoogleCalendarStandIn : public ::testing::Test {
     return b ? std::move(*b) : SyncBatch{};
   }
 
+  // The source the invitation flows reach Google through.
+  Source source() { return Source(Source::Kind::Google, std::make_unique<Google>(google())); }
+
   // What the store would hold after applying a batch: remote id to etag.
   static void apply(Known& known, const SyncBatch& b) {
     for (const Change& c : b.changes)
@@ -308,6 +311,11 @@ model::EventData invitation_event(std::string uid) {
   return ev;
 }
 
+// One stored item as the sync read it back.
+rsvp::Stored stored_of(const Upsert& up) {
+  return rsvp::Stored{{}, up.remote_id, up.etag, up.events.at(0), up.raw};
+}
+
 TEST_F(GoogleCalendarStandIn, AnInvitationBecomesAPrivateCopyOnce) {
   model::EventData ev = invitation_event("invite-1@example.org");
   NewCopy copy{ev.uid, "", std::span(&ev, 1), "ann@example.com", CopyAnswer::Tentative};
@@ -332,40 +340,47 @@ TEST_F(GoogleCalendarStandIn, AnInvitationBecomesAPrivateCopyOnce) {
 TEST_F(GoogleCalendarStandIn, ACopyIsUpdatedUnderItsTagAndNeverOverANewerOne) {
   model::EventData ev = invitation_event("invite-2@example.org");
   NewCopy copy{ev.uid, "", std::span(&ev, 1), "ann@example.com", CopyAnswer::Accept};
-  Google g = google();
-  ASSERT_TRUE(run(g.create(calendar_, copy)).has_value());
+  Source google_source = source();
+  ASSERT_TRUE(run(google_source.create(calendar_, copy)).has_value());
   SyncBatch b = sync();
   const Upsert& up = std::get<Upsert>(b.changes.at(0));
-  add::Stored stored{up.remote_id, up.events[0], up.etag};
+  const rsvp::Stored stored = stored_of(up);
 
   model::EventData newer = ev;
   newer.sequence = 2;
   newer.title = "Budget review (moved)";
   NewCopy next{ev.uid, "", std::span(&newer, 1), "ann@example.com", CopyAnswer::Accept};
-  add::Importer importer(g, calendar_, next);
-  auto written = run(add::update(importer, g, stored, std::span(&stored, 1), calendar_, next));
+  auto written = run(google_source.replace(calendar_, stored, std::span(&stored, 1), next));
   ASSERT_TRUE(written.has_value()) << written.error().text();
-  EXPECT_EQ(*written, add::Outcome::Replaced);
+  EXPECT_EQ(*written, ReplaceOutcome{Written{}});
   auto imports = requests_to("POST", "/events/import");
   EXPECT_EQ(imports.back()["if_match"], *up.etag);
+  b = sync();
+  EXPECT_EQ(std::get<Upsert>(b.changes.at(0)).events[0].title, "Budget review (moved)");
 
   // The stored tag is now stale: the copy changed in Google. Nothing is written.
   const size_t before = requests_to("POST", "/events/import").size();
-  auto stale = run(add::update(importer, g, stored, std::span(&stored, 1), calendar_, next));
+  auto stale = run(google_source.replace(calendar_, stored, std::span(&stored, 1), next));
   ASSERT_TRUE(stale.has_value());
-  EXPECT_EQ(*stale, add::Outcome::Changed);
+  EXPECT_EQ(*stale, ReplaceOutcome{Changed{}});
   EXPECT_EQ(requests_to("POST", "/events/import").size(), before);
 
   // A change that lands between the read and the write: Google answers the import 412.
-  b = sync();
-  const Upsert& fresh = std::get<Upsert>(b.changes.at(0));
-  add::Stored current{fresh.remote_id, fresh.events[0], fresh.etag};
+  const rsvp::Stored current = stored_of(std::get<Upsert>(b.changes.at(0)));
   control(
       "faults",
       {{"faults", {{{"method", "POST"}, {"path", "/calendar/v3/calendars/"}, {"status", 412}}}}});
-  auto raced = run(add::update(importer, g, current, std::span(&current, 1), calendar_, next));
+  auto raced = run(google_source.replace(calendar_, current, std::span(&current, 1), next));
   ASSERT_TRUE(raced.has_value());
-  EXPECT_EQ(*raced, add::Outcome::Changed);
+  EXPECT_EQ(*raced, ReplaceOutcome{Changed{}});
+
+  // A copy the sync has not read back yet has no tag to guard the write with.
+  rsvp::Stored untagged = current;
+  untagged.etag.reset();
+  auto early = run(google_source.replace(calendar_, untagged, std::span(&untagged, 1), next));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(),
+            "Vorel hasn't read this copy back from Google yet. Try again in a minute.");
 }
 
 TEST_F(GoogleCalendarStandIn, AnAnswerThatMeetsANewerVersionReadsItAgain) {
@@ -373,11 +388,17 @@ TEST_F(GoogleCalendarStandIn, AnAnswerThatMeetsANewerVersionReadsItAgain) {
   meeting["attendees"] = {{{"email", "ann@example.com"}, {"self", true}},
                           {{"email", "bob@example.com"}, {"responseStatus", "accepted"}}};
   seed({meeting});
+  const rsvp::Stored stored = stored_of(std::get<Upsert>(sync().changes.at(0)));
   control("faults", {{"faults", {{{"method", "PATCH"}, {"status", 412}}}}});
-  Google g = google();
-  auto done = run(g.answer(calendar_, "m1", "ann@example.com", CopyAnswer::Decline,
-                           std::string("away"), false));
+  rsvp::Rsvp decline;
+  decline.answer = rsvp::Answer::Decline;
+  decline.note = "away";
+  decline.notify = false;
+  const rsvp::Target whole{stored, "ann@example.com", rsvp::Whole{}, {}};
+  auto done = run(source().answer(calendar_, whole, decline));
   ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_EQ(done->remote_id, "m1");
+  EXPECT_FALSE(done->change.has_value());  // the caller syncs to read Google's new version
   auto patches = requests_to("PATCH", "/events/m1");
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_NE(patches[1]["path"].get<std::string>().find("sendUpdates=none"), std::string::npos);
@@ -386,12 +407,23 @@ TEST_F(GoogleCalendarStandIn, AnAnswerThatMeetsANewerVersionReadsItAgain) {
   EXPECT_EQ(people[0].response, model::Response::Declined);
   EXPECT_EQ(people[0].comment, "away");
   EXPECT_EQ(people[1].response, model::Response::Accepted);
+
+  // Three 412s in a row: Google's own failure, and the meeting is left as it was.
+  control("faults", {{"faults",
+                      {{{"method", "PATCH"}, {"status", 412}},
+                       {{"method", "PATCH"}, {"status", 412}},
+                       {{"method", "PATCH"}, {"status", 412}}}}});
+  auto lost = run(source().answer(calendar_, whole, rsvp::Rsvp{}));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(lost.error().text().starts_with("Google Calendar 412")) << lost.error().text();
 }
 
-TEST_F(GoogleCalendarStandIn, OneOccurrenceIsFoundAndRemoved) {
+TEST_F(GoogleCalendarStandIn, OneOccurrenceIsAnsweredFoundAndRemoved) {
   json series = event("weekly", 3, "Standup");
   series["recurrence"] = {"RRULE:FREQ=WEEKLY;COUNT=5"};
+  series["attendees"] = {{{"email", "ann@example.com"}, {"self", true}}};
   seed({series});
+  const rsvp::Stored stored = stored_of(std::get<Upsert>(sync().changes.at(0)));
   const model::Zone utc = *tz::zone("UTC");
   const model::Moment second{model::Local{
       *model::WallTime::from_fields(*model::Date::from_ymd(2025, 3, 11), 9, 0, 0), utc}};
@@ -400,14 +432,25 @@ TEST_F(GoogleCalendarStandIn, OneOccurrenceIsFoundAndRemoved) {
   ASSERT_TRUE(id.has_value()) << id.error().text();
   EXPECT_EQ(*id, "weekly_20250311T090000Z");
 
-  auto removed = run(g.remove_event(calendar_, "weekly", second));
+  // An occurrence the store has no row for is looked up, then answered on its own id.
+  const rsvp::Target occurrence{stored, "ann@example.com", rsvp::Unstored{}, second};
+  rsvp::Rsvp maybe;
+  maybe.answer = rsvp::Answer::Tentative;
+  auto answered = run(source().answer(calendar_, occurrence, maybe));
+  ASSERT_TRUE(answered.has_value()) << answered.error().text();
+  EXPECT_EQ(answered->remote_id, "weekly_20250311T090000Z");
+  EXPECT_EQ(requests_to("PATCH", "/events/weekly_20250311T090000Z").size(), 1u);
+  EXPECT_TRUE(requests_to("PATCH", "/events/weekly?").empty());
+
+  auto removed = run(source().remove(calendar_, occurrence));
   ASSERT_TRUE(removed.has_value()) << removed.error().text();
   EXPECT_TRUE(std::holds_alternative<Removed>(*removed));
   auto deletes = requests_to("DELETE", "/events/weekly_20250311T090000Z");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_FALSE(deletes[0]["if_match"].is_null());
+  EXPECT_TRUE(requests_to("DELETE", "/events/weekly?").empty());  // the series stays
 
-  auto twice = run(g.remove_event(calendar_, "weekly", second));
+  auto twice = run(source().remove(calendar_, occurrence));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(std::get<Gone>(*twice).kind, Gone::Kind::AlreadyGone);
 
@@ -417,6 +460,17 @@ TEST_F(GoogleCalendarStandIn, OneOccurrenceIsFoundAndRemoved) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
             "not found: Google has no occurrence of this series at that time");
+  const rsvp::Target nowhere{stored, "ann@example.com", rsvp::Unstored{}, none};
+  auto unanswered = run(source().answer(calendar_, nowhere, maybe));
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().text(), missing.error().text());
+
+  // The whole series goes with one DELETE of the series itself.
+  const rsvp::Target whole{stored, "ann@example.com", rsvp::Whole{}, {}};
+  auto all = run(source().remove(calendar_, whole));
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  EXPECT_TRUE(std::holds_alternative<Removed>(*all));
+  EXPECT_EQ(requests_to("DELETE", "/events/weekly?").size(), 1u);
 }
 
 TEST_F(GoogleCalendarStandIn, FreeBusyForThreePeopleOneUnknown) {

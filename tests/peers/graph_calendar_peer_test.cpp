@@ -196,6 +196,11 @@ class GraphCalendarStandIn : public ::testing::Test {
   std::optional<root::Vorel> vorel_;
   vorel::model::Account account_;
   std::optional<GraphProvider> provider_;
+
+  // The source the invitation flows reach Microsoft 365 through.
+  Source source() const {
+    return Source(Source::Kind::Graph, std::make_unique<GraphProvider>(*provider_));
+  }
   std::vector<int64_t> sleeps_;
   const series::Horizon horizon_ = series::Horizon::now();
 };
@@ -509,7 +514,8 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
   auto stored = run_sync(get_ok(provider_->client(), "/me/events/" + id));
   ASSERT_TRUE(stored) << stored.error().text();
   requests();  // the read-back is not part of the replacement
-  Copy copy_of{id, master, (*stored)["changeKey"].get<std::string>(), compact(*stored)};
+  const rsvp::Stored copy_of{
+      {}, id, (*stored)["changeKey"].get<std::string>(), master, compact(*stored)};
   model::EventData newer = master;
   newer.title = "Design review (new room)";
   std::vector<model::EventData> newer_events = {newer};
@@ -518,27 +524,38 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
                  .events = newer_events,
                  .address = "alice@contoso.example",
                  .answer = CopyAnswer::Accept};
-  auto replaced = run_sync(add::replace(provider_->client(), copy_of, second));
+  Source graph = source();
+  auto replaced = run_sync(graph.replace(main, copy_of, std::span(&copy_of, 1), second));
   ASSERT_TRUE(replaced) << replaced.error().text();
-  EXPECT_EQ(*replaced, add::Outcome::Done);
+  EXPECT_EQ(*replaced, ReplaceOutcome{Written{}});
   sent = requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["if_match"], add::if_match(*copy_of.change_key));
+  EXPECT_EQ(sent[0]["if_match"], add::if_match(*copy_of.etag));
   // The same stale change key again: the copy changed on the server.
-  auto stale = run_sync(add::replace(provider_->client(), copy_of, second));
+  auto stale = run_sync(graph.replace(main, copy_of, std::span(&copy_of, 1), second));
   ASSERT_TRUE(stale) << stale.error().text();
-  EXPECT_EQ(*stale, add::Outcome::Changed);
+  EXPECT_EQ(*stale, ReplaceOutcome{Changed{}});
   requests();
+  // A copy no sync has read back has no change key: refused before anything is sent.
+  rsvp::Stored unread = copy_of;
+  unread.etag.reset();
+  auto early = run_sync(graph.replace(main, unread, std::span(&unread, 1), second));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(),
+            "Vorel hasn't read this copy back from Microsoft 365 yet. Try again in a minute.");
+  EXPECT_TRUE(requests().empty());
 
   // One occurrence answered with a comment and a proposed time, known by its recurrence id.
-  Answering maybe{
-      .word = Answering::Word::Maybe,
-      .comment = "Could we start later?",
-      .notify = true,
-      .proposed = std::make_pair(model::Instant{1774184400, 0}, model::Instant{1774188000, 0})};
-  Part fourth{copy_of, *moved(master, 23, 10).recurrence_id};
-  auto answered = run_sync(answer(provider_->client(), fourth, maybe));
+  rsvp::Rsvp maybe;
+  maybe.answer = rsvp::Answer::Tentative;
+  maybe.note = "Could we start later?";
+  maybe.new_time = std::make_pair(model::Instant{1774184400, 0}, model::Instant{1774188000, 0});
+  const rsvp::Target fourth{copy_of, "alice@contoso.example", rsvp::Unstored{},
+                            *moved(master, 23, 10).recurrence_id};
+  auto answered = run_sync(graph.answer(main, fourth, maybe));
   ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->remote_id, id + "_20260323");
+  EXPECT_FALSE(answered->change.has_value());
   sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["path"], "/v1.0/me/events/" + id + "_20260323/tentativelyAccept");
@@ -546,21 +563,32 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
             json::parse(R"({"sendResponse":true,"comment":"Could we start later?",
               "proposedNewTime":{"start":{"dateTime":"2026-03-22T13:00:00","timeZone":"UTC"},
                                  "end":{"dateTime":"2026-03-22T14:00:00","timeZone":"UTC"}}})"));
-  ASSERT_TRUE(run_sync(follow(provider_->client(), fourth, Answering::Word::Maybe)));
+  // Following changes only what the copy shows; the series is answered nowhere else.
+  const rsvp::Target whole{copy_of, "alice@contoso.example", rsvp::Whole{}, {}};
+  auto followed = run_sync(graph.follow(main, whole, maybe));
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->remote_id, id);
   sent = requests();
-  EXPECT_EQ(json::parse(sent.back()["body"].get<std::string>()), json({{"showAs", "tentative"}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "PATCH");
+  EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()), json({{"showAs", "tentative"}}));
 
   // One occurrence removed, then the whole copy; a second removal finds it gone.
-  auto one = run_sync(
-      add::remove(provider_->client(), Part{copy_of, *moved(master, 30, 10).recurrence_id}));
+  const rsvp::Target fifth{copy_of, "alice@contoso.example", rsvp::Unstored{},
+                           *moved(master, 30, 10).recurrence_id};
+  auto one = run_sync(graph.remove(main, fifth));
   ASSERT_TRUE(one) << one.error().text();
-  EXPECT_TRUE(*one);
-  auto whole = run_sync(provider_->remove(main, id));
-  ASSERT_TRUE(whole) << whole.error().text();
-  EXPECT_TRUE(std::holds_alternative<Removed>(*whole));
-  auto again = run_sync(provider_->remove(main, id));
+  EXPECT_TRUE(std::holds_alternative<Removed>(*one));
+  EXPECT_EQ(count_of(requests(), "DELETE", "/me/events/" + id + "_20260330"), 1u);
+  auto twice = run_sync(graph.remove(main, fifth));
+  ASSERT_TRUE(twice) << twice.error().text();
+  EXPECT_EQ(std::get<Gone>(*twice).kind, Gone::Kind::AlreadyGone);
+  auto all = run_sync(graph.remove(main, whole));
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE(std::holds_alternative<Removed>(*all));
+  auto again = run_sync(graph.remove(main, whole));
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(std::holds_alternative<Gone>(*again));
+  EXPECT_EQ(std::get<Gone>(*again).kind, Gone::Kind::AlreadyGone);
   requests();
 }
 

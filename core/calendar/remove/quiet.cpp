@@ -1,6 +1,7 @@
 #include "core/calendar/remove/quiet.h"
 
 #include "core/calendar/ical_edit/ical_edit.h"
+#include "core/text/unicode.h"
 
 namespace vorel::calendar::remove {
 
@@ -9,11 +10,14 @@ std::optional<std::string> quiet(std::string_view text, std::string_view uid) {
   bool changed = false;
   for (ical_edit::Component* event : object.events_mut(uid))
     event->update(
-        "ATTENDEE", [](const ical_edit::Prop&) { return true; },
-        [&](ical_edit::Prop& attendee) {
-          const ical_edit::Prop before = attendee;
-          attendee.set_param("SCHEDULE-AGENT", "CLIENT");
-          changed = changed || attendee != before;
+        "ORGANIZER",
+        [](const ical_edit::Prop& organizer) {
+          const auto agent = organizer.param("SCHEDULE-AGENT");
+          return !agent || !text::ascii_iequals(*agent, "CLIENT");
+        },
+        [&](ical_edit::Prop& organizer) {
+          organizer.set_param("SCHEDULE-AGENT", "CLIENT");
+          changed = true;
         });
   if (!changed) return std::nullopt;
   return ical_edit::to_string(object);

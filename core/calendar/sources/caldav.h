@@ -195,6 +195,11 @@ class CalDav final : public Provider {
   // when it changed in between.
   asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
                                                 std::string_view remote_id) override;
+  // Removes the stored copy, or one occurrence of it, under the version stored (or just read):
+  // an occurrence is taken out of the series, which is written back and handed back as
+  // Rewritten; a whole copy is quieted first, so the server tells nobody, then deleted.
+  asio::awaitable<Result<RemoveOutcome>> remove_target(const model::Calendar& calendar,
+                                                       const rsvp::Target& target) override;
   // Writes the user's PARTSTAT into the stored object under If-Match, every other line as it
   // was. A 412 reads the object afresh and tries once more; a second 412 fails with
   // "CalDAV PUT {}: 412 {}". The change is the object as written, to store at once.

@@ -13,6 +13,7 @@
 
 #include "core/calendar/ical/ical.h"
 #include "core/calendar/ical_edit/ical_edit.h"
+#include "core/calendar/remove/occurrence.h"
 #include "core/calendar/remove/quiet.h"
 #include "core/calendar/sources/caldav.h"
 #include "core/calendar/sources/http.h"
@@ -26,32 +27,7 @@ using ical_edit::Component;
 
 constexpr std::string_view kGone = "The meeting is no longer in your calendar.";
 
-// The override of one occurrence directly inside the calendar component.
-const Component* override_in(const Component* calendar, std::string_view uid,
-                             const model::Moment& at, model::Zone here) {
-  if (!calendar) return nullptr;
-  for (const Component* c : calendar->components()) {
-    if (c->name != "VEVENT") continue;
-    const ical_edit::Prop* id = c->prop("UID");
-    const ical_edit::Prop* rid = c->prop("RECURRENCE-ID");
-    if (!id || !rid || id->text() != uid) continue;
-    const auto moment = rsvp::prop_moment(*rid);
-    if (moment && moment->names(at, here)) return c;
-  }
-  return nullptr;
-}
-
-rsvp::Answer to_rsvp(CopyAnswer answer) {
-  switch (answer) {
-    case CopyAnswer::Accept:
-      return rsvp::Answer::Accept;
-    case CopyAnswer::Tentative:
-      return rsvp::Answer::Tentative;
-    case CopyAnswer::Decline:
-      return rsvp::Answer::Decline;
-  }
-  return rsvp::Answer::Accept;
-}
+using remove::override_in;
 
 Result<std::string> object_url(std::string_view collection, std::string_view remote_id) {
   auto base = absolute_url(collection);
@@ -137,7 +113,7 @@ Result<std::string> answered(std::string_view text, const NewCopy& copy,
   if (copy.answer) {
     rsvp::Rsvp answer;
     answer.notify = false;
-    answer.answer = to_rsvp(*copy.answer);
+    answer.answer = rsvp_answer(*copy.answer);
     auto done = rsvp::answer_in_ical(text, copy.uid, recurrence_id, {std::string(copy.address)},
                                      answer, here);
     if (done) return std::move(*done);
@@ -206,6 +182,56 @@ asio::awaitable<Result<RemoveOutcome>> CalDav::remove(const model::Calendar& cal
   if (!there) co_return std::unexpected(there.error());
   if (!*there) co_return Gone{Gone::Kind::AlreadyGone, std::nullopt};
   co_return co_await delete_object(*url, (*there)->second);
+}
+
+asio::awaitable<Result<RemoveOutcome>> CalDav::remove_target(const model::Calendar& calendar,
+                                                             const rsvp::Target& target) {
+  const rsvp::Stored& stored = target.stored;
+  const std::string& uid = stored.data.uid;
+  auto url = object_url(calendar.remote_id, stored.remote_id);
+  if (!url) co_return std::unexpected(url.error());
+  const model::Zone here = tz::here_zone();
+  const RemoveOutcome gone = Gone{Gone::Kind::AlreadyGone, std::nullopt};
+  const RemoveOutcome changed = Gone{Gone::Kind::Changed, std::nullopt};
+  std::optional<std::pair<std::string, std::string>> current = cached(stored);
+  if (!current) {
+    auto read = co_await versioned(*url, "Remove it");
+    if (!read) co_return std::unexpected(read.error());
+    if (!*read) co_return gone;
+    if (!same_version(stored.data, (*read)->first, here)) co_return changed;
+    current = std::move(**read);
+  }
+  const bool whole = std::holds_alternative<rsvp::Whole>(target.occurrence);
+  std::optional<std::string> text;
+  if (whole) {
+    text = remove::quiet(current->first, uid);
+    // Already quiet: nothing to write before the delete.
+    if (!text) co_return co_await delete_object(*url, current->second);
+  } else {
+    auto rewritten = remove::without_occurrence(current->first, uid, target.at, here);
+    if (!rewritten) co_return std::unexpected(rewritten.error());
+    if (!*rewritten) co_return gone;
+    text = std::move(*rewritten);
+  }
+  auto reply = co_await put(*url, "If-Match", current->second, *text);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status == 404 || reply->status == 410) co_return gone;
+  if (reply->status == 412) co_return changed;
+  if (!success(reply->status)) co_return std::unexpected(put_failed(*url, *reply));
+  if (!whole) {
+    const std::vector<std::string> own = co_await me();
+    auto item = written(stored.remote_id, std::move(*text), reply->etag, own);
+    if (!item) co_return std::unexpected(item.error());
+    co_return Gone{Gone::Kind::Rewritten, std::move(*item)};
+  }
+  if (reply->etag) co_return co_await delete_object(*url, *reply->etag);
+  // No version came back with the quieted object: delete only what is still that object.
+  auto again = co_await versioned(*url, "Remove it");
+  if (!again) co_return std::unexpected(again.error());
+  if (!*again) co_return gone;
+  if (!same_version(stored.data, (*again)->first, here) || remove::quiet((*again)->first, uid))
+    co_return changed;
+  co_return co_await delete_object(*url, (*again)->second);
 }
 
 asio::awaitable<Result<Answered>> CalDav::answer(const model::Calendar& calendar,

@@ -105,11 +105,9 @@ TEST(CalDavCopies, ACopyKeepsTheInvitationButItsMethodAndOtherMeetings) {
                                            "ATTENDEE;PARTSTAT=ACCEPTED:"),
                          "ORGANIZER:mailto", "ORGANIZER;SCHEDULE-AGENT=CLIENT:mailto")},
       {"not answered", std::nullopt, "ann@example.com",
-       text::replace_all(kept, "ATTENDEE;PARTSTAT=NEEDS-ACTION:",
-                         "ATTENDEE;PARTSTAT=NEEDS-ACTION;SCHEDULE-AGENT=CLIENT:")},
+       text::replace_all(kept, "ORGANIZER:mailto", "ORGANIZER;SCHEDULE-AGENT=CLIENT:mailto")},
       {"answered for an address not invited", CopyAnswer::Decline, "zed@example.com",
-       text::replace_all(kept, "ATTENDEE;PARTSTAT=NEEDS-ACTION:",
-                         "ATTENDEE;PARTSTAT=NEEDS-ACTION;SCHEDULE-AGENT=CLIENT:")},
+       text::replace_all(kept, "ORGANIZER:mailto", "ORGANIZER;SCHEDULE-AGENT=CLIENT:mailto")},
   };
   for (const auto& c : cases) {
     const NewCopy copy{"weekly@example.org", kInvitation, events, c.address, c.answer};

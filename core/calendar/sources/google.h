@@ -172,11 +172,29 @@ class Google final : public Provider {
                                              const model::EventData& event, const NewCopy& copy,
                                              std::optional<std::string> if_match);
 
+  // The whole copy, an occurrence stored as its own event, or one found with instance().
+  asio::awaitable<Result<RemoveOutcome>> remove_target(const model::Calendar& calendar,
+                                                       const rsvp::Target& target) override;
+  // The Google id of what `target` names: the stored event's, the occurrence's own, or the
+  // series' instance at the occurrence.
+  asio::awaitable<Result<std::string>> target_id(const model::Calendar& calendar,
+                                                 const rsvp::Target& target);
+
   // The user's answer on the event `event_id` as the attendee `address`: read, edit, PATCH under
   // If-Match; a 412 reads afresh, at most three attempts.
-  asio::awaitable<Result<void>> answer(const model::Calendar& calendar, std::string_view event_id,
-                                       std::string_view address, CopyAnswer response,
-                                       std::optional<std::string> note, bool notify);
+  asio::awaitable<Result<void>> answer_event(const model::Calendar& calendar,
+                                             std::string_view event_id, std::string_view address,
+                                             CopyAnswer response, std::optional<std::string> note,
+                                             bool notify);
+  // answer_event on the item `target` names, as the address the invitation went to.
+  asio::awaitable<Result<Answered>> answer(const model::Calendar& calendar,
+                                           const rsvp::Target& target,
+                                           const rsvp::Rsvp& rsvp) override;
+  // google::add::update over the stored copy: Written with nothing to store, or Changed.
+  asio::awaitable<Result<ReplaceOutcome>> replace(const model::Calendar& calendar,
+                                                  const rsvp::Stored& master,
+                                                  std::span<const rsvp::Stored> items,
+                                                  const NewCopy& copy) override;
 
   // One schedule per address in the order asked, 50 addresses per request.
   asio::awaitable<Result<std::vector<availability::Schedule>>> free_busy(

@@ -358,6 +358,24 @@ asio::awaitable<Result<RemoveOutcome>> Google::remove(const model::Calendar& cal
   co_return co_await remove_event(calendar, remote_id, std::nullopt);
 }
 
+asio::awaitable<Result<RemoveOutcome>> Google::remove_target(const model::Calendar& calendar,
+                                                             const rsvp::Target& target) {
+  if (const auto* own = std::get_if<rsvp::Overridden>(&target.occurrence))
+    co_return co_await remove_event(calendar, own->row.remote_id, std::nullopt);
+  std::optional<model::Moment> at;
+  if (std::holds_alternative<rsvp::Unstored>(target.occurrence)) at = target.at;
+  co_return co_await remove_event(calendar, target.stored.remote_id, at);
+}
+
+asio::awaitable<Result<std::string>> Google::target_id(const model::Calendar& calendar,
+                                                       const rsvp::Target& target) {
+  if (const auto* own = std::get_if<rsvp::Overridden>(&target.occurrence))
+    co_return own->row.remote_id;
+  if (std::holds_alternative<rsvp::Unstored>(target.occurrence))
+    co_return co_await instance(calendar, target.stored.remote_id, target.at);
+  co_return target.stored.remote_id;
+}
+
 Result<json> answered(const json& event, const model::Calendar& calendar,
                       std::string_view account_address, std::string_view address,
                       CopyAnswer response, const std::optional<std::string>& note) {
@@ -406,10 +424,10 @@ Result<json> answered(const json& event, const model::Calendar& calendar,
   return list;
 }
 
-asio::awaitable<Result<void>> Google::answer(const model::Calendar& calendar,
-                                             std::string_view event_id, std::string_view address,
-                                             CopyAnswer response, std::optional<std::string> note,
-                                             bool notify) {
+asio::awaitable<Result<void>> Google::answer_event(const model::Calendar& calendar,
+                                                   std::string_view event_id,
+                                                   std::string_view address, CopyAnswer response,
+                                                   std::optional<std::string> note, bool notify) {
   const std::string url = event_url(calendar, event_id);
   for (int attempt = 0;; ++attempt) {
     VOREL_CO_ASSIGN(std::string body, co_await get_ok(url));
@@ -430,6 +448,32 @@ asio::awaitable<Result<void>> Google::answer(const model::Calendar& calendar,
     if (reply.status == 412 && attempt < 2) continue;
     co_return std::unexpected(failure(reply.status, reply.body));
   }
+}
+
+asio::awaitable<Result<Answered>> Google::answer(const model::Calendar& calendar,
+                                                 const rsvp::Target& target,
+                                                 const rsvp::Rsvp& rsvp) {
+  VOREL_CO_ASSIGN(std::string id, co_await target_id(calendar, target));
+  const std::string address = target.address.empty() ? account_.address : target.address;
+  VOREL_CO_TRY(co_await answer_event(calendar, id, address, copy_answer(rsvp.answer), rsvp.note,
+                                     rsvp.notify));
+  co_return Answered{std::move(id), std::nullopt};
+}
+
+asio::awaitable<Result<ReplaceOutcome>> Google::replace(const model::Calendar& calendar,
+                                                        const rsvp::Stored& master,
+                                                        std::span<const rsvp::Stored> items,
+                                                        const NewCopy& copy) {
+  const add::Stored head{master.remote_id, master.data, master.etag};
+  std::vector<add::Stored> all;
+  all.reserve(items.size());
+  for (const rsvp::Stored& item : items) all.push_back({item.remote_id, item.data, item.etag});
+  add::Importer importer(*this, calendar, copy);
+  const std::span<const add::Stored> stored(all);
+  VOREL_CO_ASSIGN(add::Outcome outcome,
+                  co_await add::update(importer, *this, head, stored, calendar, copy));
+  if (outcome == add::Outcome::Changed) co_return ReplaceOutcome{Changed{}};
+  co_return ReplaceOutcome{Written{}};
 }
 
 }  // namespace vorel::calendar::sources::google

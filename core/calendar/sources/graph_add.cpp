@@ -130,13 +130,14 @@ asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
   co_return id;
 }
 
-asio::awaitable<Result<void>> follow(const Api& api, const Part& target, Answering::Word word) {
+asio::awaitable<Result<std::string>> follow(const Api& api, const Part& target,
+                                            Answering::Word word) {
   VOREL_CO_ASSIGN(std::string id, co_await target_id(api, target));
   const json body = {{"showAs", std::string(shows_as(word))}};
   VOREL_CO_ASSIGN(Reply reply, co_await api.request(
                                    "PATCH", fmt::format("/me/events/{}", encode(id)), {}, &body));
   if (!ok(reply.status)) co_return std::unexpected(api.failure(reply.status, reply.body));
-  co_return Result<void>{};
+  co_return id;
 }
 
 namespace add {

@@ -55,8 +55,10 @@ bool takes_proposals(std::string_view raw);
 // The id of the item answered (the copy's, or the occurrence's own).
 asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
                                             const Answering& answer);
-// The added copy shows the answer as its busy state; the copy itself is not answered.
-asio::awaitable<Result<void>> follow(const Api& api, const Part& target, Answering::Word word);
+// The added copy shows the answer as its busy state; the copy itself is not answered. The id
+// of the item changed.
+asio::awaitable<Result<std::string>> follow(const Api& api, const Part& target,
+                                            Answering::Word word);
 
 namespace add {
 

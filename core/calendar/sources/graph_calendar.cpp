@@ -235,7 +235,8 @@ std::vector<Item> parse_items(std::vector<json> items) {
     std::string raw = compact(item);
     auto record = read_event(item);
     if (!record) {
-      spdlog::warn("skipping a Graph event: {}", record.error());
+      const std::optional<std::string> id = text_at(item, "id");
+      spdlog::warn("skipping Graph event {}: {}", id ? *id : "without an id", record.error());
       continue;
     }
     out.push_back({std::move(*record), std::move(raw)});
@@ -484,6 +485,70 @@ asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove(const model::Calend
   VOREL_CO_ASSIGN(bool deleted, co_await add::remove(client_, whole));
   if (deleted) co_return RemoveOutcome{Removed{}};
   co_return RemoveOutcome{Gone{Gone::Kind::AlreadyGone, std::nullopt}};
+}
+
+namespace {
+
+Copy copy_of(const rsvp::Stored& stored) {
+  return Copy{stored.remote_id, stored.data, stored.etag, stored.raw};
+}
+
+Part part_of(const rsvp::Target& target) {
+  Part part{copy_of(target.stored), {}};
+  if (const auto* own = std::get_if<rsvp::Overridden>(&target.occurrence))
+    part.occurrence = copy_of(own->row);
+  else if (std::holds_alternative<rsvp::Unstored>(target.occurrence))
+    part.occurrence = target.at;
+  return part;
+}
+
+Answering::Word word_of(rsvp::Answer answer) {
+  switch (answer) {
+    case rsvp::Answer::Accept:
+      return Answering::Word::Accept;
+    case rsvp::Answer::Tentative:
+      return Answering::Word::Maybe;
+    case rsvp::Answer::Decline:
+      return Answering::Word::Decline;
+  }
+  return Answering::Word::Accept;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove_target(const model::Calendar&,
+                                                                    const rsvp::Target& target) {
+  const Part part = part_of(target);
+  VOREL_CO_ASSIGN(bool deleted, co_await add::remove(client_, part));
+  if (deleted) co_return RemoveOutcome{Removed{}};
+  co_return RemoveOutcome{Gone{Gone::Kind::AlreadyGone, std::nullopt}};
+}
+
+asio::awaitable<Result<Answered>> GraphProvider::answer(const model::Calendar&,
+                                                        const rsvp::Target& target,
+                                                        const rsvp::Rsvp& rsvp) {
+  const Part part = part_of(target);
+  const Answering answering{word_of(rsvp.answer), rsvp.note, rsvp.notify, rsvp.new_time};
+  VOREL_CO_ASSIGN(std::string id, co_await graph::answer(client_, part, answering));
+  co_return Answered{std::move(id), std::nullopt};
+}
+
+asio::awaitable<Result<Answered>> GraphProvider::follow(const model::Calendar&,
+                                                        const rsvp::Target& target,
+                                                        const rsvp::Rsvp& rsvp) {
+  const Part part = part_of(target);
+  VOREL_CO_ASSIGN(std::string id, co_await graph::follow(client_, part, word_of(rsvp.answer)));
+  co_return Answered{std::move(id), std::nullopt};
+}
+
+asio::awaitable<Result<ReplaceOutcome>> GraphProvider::replace(const model::Calendar&,
+                                                               const rsvp::Stored& master,
+                                                               std::span<const rsvp::Stored>,
+                                                               const NewCopy& copy) {
+  const Copy stored = copy_of(master);
+  VOREL_CO_ASSIGN(add::Outcome outcome, co_await add::replace(client_, stored, copy));
+  if (outcome == add::Outcome::Changed) co_return ReplaceOutcome{Changed{}};
+  co_return ReplaceOutcome{Written{}};
 }
 
 }  // namespace vorel::calendar::sources::graph

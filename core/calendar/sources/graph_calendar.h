@@ -160,6 +160,23 @@ class GraphProvider final : public Provider {
                                           const NewCopy& copy) override;
   asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
                                                 std::string_view remote_id) override;
+  // The whole copy, an occurrence stored on its own, or one found through instance().
+  asio::awaitable<Result<RemoveOutcome>> remove_target(const model::Calendar& calendar,
+                                                       const rsvp::Target& target) override;
+  // accept, tentativelyAccept or decline on the item `target` names, with the note and a
+  // proposed time; nothing to store, the caller syncs.
+  asio::awaitable<Result<Answered>> answer(const model::Calendar& calendar,
+                                           const rsvp::Target& target,
+                                           const rsvp::Rsvp& rsvp) override;
+  // The added copy shows the answer as busy, tentative or free; it is not answered itself.
+  asio::awaitable<Result<Answered>> follow(const model::Calendar& calendar,
+                                           const rsvp::Target& target,
+                                           const rsvp::Rsvp& rsvp) override;
+  // add::replace under the stored change key: Written with nothing to store, or Changed.
+  asio::awaitable<Result<ReplaceOutcome>> replace(const model::Calendar& calendar,
+                                                  const rsvp::Stored& master,
+                                                  std::span<const rsvp::Stored> items,
+                                                  const NewCopy& copy) override;
   asio::awaitable<Result<std::optional<availability::WorkingHours>>> working_hours() override {
     return client_.working_hours();
   }

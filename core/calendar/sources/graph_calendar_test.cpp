@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/calendar/tz/tz.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 
 namespace vorel::calendar::sources::graph {
@@ -225,6 +226,16 @@ TEST(GraphMapping, PeopleTablesAlarmsAndMeeting) {
   declined["isOrganizer"] = true;
   EXPECT_TRUE(
       event(read_event(declined).value(), "u", nullptr, kMe, zone_of("UTC"))->attendees.empty());
+}
+
+TEST(GraphBatch, AnUnreadableItemIsSkippedWithAWarningNamingIt) {
+  testing::LogCapture log;
+  std::vector<json> listed = {single("S", "single-uid"), single("T", "other-uid")};
+  listed[0]["subject"] = 42;  // a number where Graph sends text
+  const std::vector<Item> items = parse_items(std::move(listed));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].event.id, "T");
+  EXPECT_NE(log.text().find("skipping Graph event S: "), std::string::npos) << log.text();
 }
 
 TEST(GraphBatch, ItemsBecomeUpsertsAndRemovals) {

@@ -18,6 +18,30 @@ std::vector<const model::EventData*> NewCopy::overrides() const {
   return out;
 }
 
+CopyAnswer copy_answer(rsvp::Answer answer) {
+  switch (answer) {
+    case rsvp::Answer::Accept:
+      return CopyAnswer::Accept;
+    case rsvp::Answer::Tentative:
+      return CopyAnswer::Tentative;
+    case rsvp::Answer::Decline:
+      return CopyAnswer::Decline;
+  }
+  return CopyAnswer::Accept;
+}
+
+rsvp::Answer rsvp_answer(CopyAnswer answer) {
+  switch (answer) {
+    case CopyAnswer::Accept:
+      return rsvp::Answer::Accept;
+    case CopyAnswer::Tentative:
+      return rsvp::Answer::Tentative;
+    case CopyAnswer::Decline:
+      return rsvp::Answer::Decline;
+  }
+  return rsvp::Answer::Accept;
+}
+
 std::vector<Change> vanished(const Known& known, const std::set<std::string>& seen) {
   std::vector<Change> out;
   for (const auto& [remote_id, etag] : known)
@@ -51,6 +75,10 @@ std::vector<model::EventData> one_per_row(std::string_view item,
 
 namespace {
 
+constexpr std::string_view kFeedCalendar = "A subscribed calendar is read-only.";
+constexpr std::string_view kFeedEvent =
+    "This event is in a subscribed calendar, which is read-only.";
+
 std::vector<availability::Schedule> not_supported(std::vector<std::string> addresses) {
   std::vector<availability::Schedule> out;
   out.reserve(addresses.size());
@@ -71,6 +99,14 @@ asio::awaitable<Result<ReplaceOutcome>> Provider::replace(const model::Calendar&
                                                           std::span<const rsvp::Stored>,
                                                           const NewCopy&) {
   co_return std::unexpected(Error::other("This calendar can't update a copy of a meeting."));
+}
+
+asio::awaitable<Result<RemoveOutcome>> Provider::remove_target(const model::Calendar& calendar,
+                                                               const rsvp::Target& target) {
+  if (!std::holds_alternative<rsvp::Whole>(target.occurrence))
+    co_return std::unexpected(
+        Error::other("This calendar can't remove one occurrence of a meeting."));
+  co_return co_await remove(calendar, target.stored.remote_id);
 }
 
 asio::awaitable<Result<Answered>> Provider::follow(const model::Calendar& calendar,
@@ -95,17 +131,20 @@ asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Source::li
 
 asio::awaitable<Result<Created>> Source::create(const model::Calendar& calendar,
                                                 const NewCopy& copy) {
-  if (kind_ == Kind::Webcal)
-    co_return std::unexpected(Error::other("A subscribed calendar is read-only."));
+  if (kind_ == Kind::Webcal) co_return std::unexpected(Error::other(std::string(kFeedCalendar)));
   co_return co_await provider_->create(calendar, copy);
 }
 
 asio::awaitable<Result<RemoveOutcome>> Source::remove(const model::Calendar& calendar,
                                                       std::string_view remote_id) {
-  if (kind_ == Kind::Webcal)
-    co_return std::unexpected(
-        Error::other("This event is in a subscribed calendar, which is read-only."));
+  if (kind_ == Kind::Webcal) co_return std::unexpected(Error::other(std::string(kFeedEvent)));
   co_return co_await provider_->remove(calendar, remote_id);
+}
+
+asio::awaitable<Result<RemoveOutcome>> Source::remove(const model::Calendar& calendar,
+                                                      const rsvp::Target& target) {
+  if (kind_ == Kind::Webcal) co_return std::unexpected(Error::other(std::string(kFeedEvent)));
+  co_return co_await provider_->remove_target(calendar, target);
 }
 
 asio::awaitable<Result<std::optional<availability::WorkingHours>>> Source::working_hours() {
@@ -133,8 +172,7 @@ asio::awaitable<Result<ReplaceOutcome>> Source::replace(const model::Calendar& c
                                                         const rsvp::Stored& master,
                                                         std::span<const rsvp::Stored> items,
                                                         const NewCopy& copy) {
-  if (kind_ == Kind::Webcal)
-    co_return std::unexpected(Error::other("A subscribed calendar is read-only."));
+  if (kind_ == Kind::Webcal) co_return std::unexpected(Error::other(std::string(kFeedCalendar)));
   co_return co_await provider_->replace(calendar, master, items, copy);
 }
 

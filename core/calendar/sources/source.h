@@ -67,6 +67,10 @@ struct SyncBatch {
 // The user's answer written into an added copy.
 enum class CopyAnswer { Accept, Tentative, Decline };
 
+// The same answer in the other form.
+CopyAnswer copy_answer(rsvp::Answer answer);
+rsvp::Answer rsvp_answer(CopyAnswer answer);
+
 // A borrowed view of one invitation about to be written into a calendar; it lives only for the
 // length of the write.
 struct NewCopy {
@@ -152,6 +156,10 @@ class Provider {
                                                   const NewCopy& copy) = 0;
   virtual asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
                                                         std::string_view remote_id) = 0;
+  // Removes what `target` names: the whole stored item, or one occurrence of its series. Only
+  // the whole item unless the provider knows how to take one occurrence out.
+  virtual asio::awaitable<Result<RemoveOutcome>> remove_target(const model::Calendar& calendar,
+                                                               const rsvp::Target& target);
   // The user's answer written into the provider's copy of the meeting, which tells the
   // organizer. A copy that changed meanwhile (412) is read afresh and the answer applied again a
   // fixed number of times; it is never overwritten blindly.
@@ -196,6 +204,9 @@ class Source {
   // A feed fails with "This event is in a subscribed calendar, which is read-only.".
   asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
                                                 std::string_view remote_id);
+  // The whole stored item or one occurrence of it, as `target` says; a feed fails as above.
+  asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
+                                                const rsvp::Target& target);
   // None for every provider but Microsoft 365.
   asio::awaitable<Result<std::optional<availability::WorkingHours>>> working_hours();
   // The answer through the calendar's provider. A feed fails with "This event is in a subscribed

@@ -100,6 +100,9 @@ TEST(CalendarSourceDispatch, FeedsRefuseWritesWithoutAsking) {
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().text(), "This event is in a subscribed calendar, which is read-only.");
   rsvp::Target target;
+  auto taken = testing::run_sync(feed.remove(calendar, target));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().text(), removed.error().text());
   auto answered = testing::run_sync(feed.answer(calendar, target, rsvp::Rsvp{}));
   ASSERT_FALSE(answered.has_value());
   EXPECT_EQ(answered.error().text(),
@@ -176,6 +179,22 @@ TEST(CalendarSourceDispatch, ArmsPassResultsAndErrorsThroughUnchanged) {
   const RemoveOutcome changed{Gone{Gone::Kind::Changed, std::nullopt}};
   EXPECT_EQ(*removed, changed);
   EXPECT_EQ(calls, 2);
+}
+
+TEST(CalendarSourceDispatch, AProviderWithoutOccurrenceRemovalTakesOnlyWholeItems) {
+  int calls = 0;
+  Source dav(Source::Kind::CalDav, std::make_unique<CountingProvider>(calls));
+  rsvp::Target target;
+  target.stored.remote_id = "x";
+  auto whole = testing::run_sync(dav.remove(model::Calendar{}, target));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, (RemoveOutcome{Gone{Gone::Kind::Changed, std::nullopt}}));
+  EXPECT_EQ(calls, 1);
+  target.occurrence = rsvp::Unstored{};
+  auto one = testing::run_sync(dav.remove(model::Calendar{}, target));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().text(), "This calendar can't remove one occurrence of a meeting.");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
