@@ -27,6 +27,15 @@ PRIMITIVE_CPP = {
     "u64": "uint64_t", "f64": "double", "bool": "bool", "string": "std::string",
     "bytes": "std::vector<uint8_t>",
 }
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class",
+    "const", "constexpr", "continue", "default", "delete", "do", "double", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+    "int", "long", "mutable", "namespace", "new", "not", "operator", "or", "private",
+    "protected", "public", "register", "return", "short", "signed", "sizeof", "static",
+    "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typename",
+    "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor",
+}
 # How a value crosses at the top level: plainly, or in a ByteBuffer.
 PLAIN_ABI = {
     "i32": "int32_t", "i64": "int64_t", "u16": "uint16_t", "u32": "uint32_t",
@@ -51,7 +60,11 @@ class Side:
         return name  # case structs keep UpperCamelCase on both sides
 
     def enumerator(self, name):
-        return lower_camel(name) if self.client else name
+        if not self.client:
+            return name
+        # A case spelled like a C++ keyword (Default, Public, Private) takes a trailing "_".
+        spelled = lower_camel(name)
+        return spelled + "_" if spelled in CPP_KEYWORDS else spelled
 
     def method(self, name):
         return camel(name) if self.client else name
