@@ -19,7 +19,9 @@
 #include "core/store/accounts.h"
 #include "core/store/ai.h"
 #include "core/store/messages.h"
+#include "tests/support/bridge_core.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
@@ -316,6 +318,122 @@ TEST_F(AiTasksPeerTest, TheBackgroundWorkerQueuesSortsBeforeSummaries) {
   EXPECT_EQ(background::job_text(*queue.pop()), "Sort(MessageId(42))");
   EXPECT_EQ(background::job_text(*queue.pop()), "Summary(ThreadId(7))");
   EXPECT_FALSE(queue.pop());
+}
+
+// The worker on a thread of its own, waiting on a virtual clock of its own (the service's idle
+// reaper keeps the fixture's), and the pending counts it reported changes at.
+class BackgroundOnItsOwnClock {
+ public:
+  BackgroundOnItsOwnClock(root::Vorel vorel, std::shared_ptr<Ai> ai, reader::SourceFn source) {
+    worker_ = background::Background::start(
+        std::move(vorel), std::move(ai), std::move(source),
+        [this] {
+          std::lock_guard l(mutex_);
+          reports_.push_back(worker_->pending());
+        },
+        io_.get_executor(), time);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~BackgroundOnItsOwnClock() {
+    io_.stop();
+    runner_.join();
+  }
+  background::Background* operator->() { return worker_.get(); }
+  std::vector<size_t> reports() {
+    std::lock_guard l(mutex_);
+    return reports_;
+  }
+  // Whether the worker is parked in a wait that ends after `due` on its clock.
+  bool waits(std::chrono::seconds due) { return time->next_due() == due; }
+  // Whether the worker waits for work with nothing queued.
+  bool idle() { return worker_->pending() == 0 && time->next_due() > std::chrono::hours(24); }
+
+  std::shared_ptr<runtime::VirtualClock> time = std::make_shared<runtime::VirtualClock>();
+
+ private:
+  asio::io_context io_;
+  std::mutex mutex_;
+  std::vector<size_t> reports_;
+  std::shared_ptr<background::Background> worker_;
+  std::thread runner_;
+};
+
+TEST_F(AiTasksPeerTest, TheBackgroundWorkerReportsEveryTenJobsAndWhenItRunsOutOfWork) {
+  use(Provider::OpenAi);
+  Settings s = write([&](Connection& c) { return settings(c); });
+  s.sort_mail = true;
+  write([&](Connection& c) { return save_settings(c, s); });
+  answer("Category: Work\nNeeds_reply: No");
+  for (int i = 0; i < 13; ++i)
+    deliver("Shop " + std::to_string(i), "shop" + std::to_string(i) + "@example.test", "Sale",
+            clock_->unix_now() - 600 + i, "Sale " + std::to_string(i));
+  BackgroundOnItsOwnClock worker(*vorel_, ai_, source_);
+  worker->set_allowed(false);  // holds only local jobs
+  worker->catch_up(*vorel_);
+  ASSERT_TRUE(testing::eventually([&] { return worker.idle() && worker.reports().size() == 2; }));
+  // Once after the tenth job with three still waiting, once when the queue ran dry.
+  EXPECT_EQ(worker.reports(), (std::vector<size_t>{3, 0}));
+  EXPECT_EQ(requests().size(), 13u);
+}
+
+TEST_F(AiTasksPeerTest, TheBackgroundWorkerPausesThirtySecondsAfterAFailedJob) {
+  use(Provider::Anthropic);
+  Settings s = write([&](Connection& c) { return settings(c); });
+  s.sort_mail = true;
+  write([&](Connection& c) { return save_settings(c, s); });
+  answer("category: spam\nneeds_reply: yes");
+  const auto first = deliver("Shop", "shop@example.test", "Sale", clock_->unix_now() - 60, "A");
+  deliver("Shop", "shop@example.test", "Sale", clock_->unix_now() - 600, "B");
+  testing::LogCapture log;
+  BackgroundOnItsOwnClock worker(*vorel_, ai_, source_);
+  worker->catch_up(*vorel_);
+  ASSERT_TRUE(testing::eventually([&] { return worker.waits(std::chrono::seconds(30)); }));
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_NE(log.text().find("background AI job Sort(MessageId(" + std::to_string(first.value) +
+                            ")) failed: the model's answer couldn't be read"),
+            std::string::npos)
+      << log.text();
+  // The second job starts only once the pause is over, and pauses in turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(requests().size(), 1u);
+  worker.time->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return requests().size() == 2 && worker.waits(std::chrono::seconds(30)); }));
+  EXPECT_TRUE(worker.reports().empty());
+  worker.time->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(testing::eventually([&] { return worker.idle() && !worker.reports().empty(); }));
+  EXPECT_EQ(worker.reports(), (std::vector<size_t>{0}));  // failed jobs count as finished
+}
+
+TEST_F(AiTasksPeerTest, TheBackgroundWorkerHoldsLocalJobsUntilAllowed) {
+  Settings s;
+  s.provider = Provider::Local;
+  write([&](Connection& c) { return save_settings(c, s); });
+  std::filesystem::create_directories(dir_ / "data/models");
+  testing::write_file(dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf", "");
+  testing::write_file(dir_ / "helper/answer.txt", "Category: Work\nNeeds_reply: No");
+  const auto first = deliver("Bob", "bob@example.test", "one", clock_->unix_now() - 600);
+  const auto last = deliver("Bob", "bob@example.test", "two", clock_->unix_now() - 500);
+  BackgroundOnItsOwnClock worker(*vorel_, ai_, source_);
+  worker->set_allowed(false);
+  worker->new_mail(*vorel_, thread_of(last));  // two sorts and a summary
+  // The first job leaves the queue and waits for the flag, re-checking every minute.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return worker->pending() == 2 && worker.waits(std::chrono::seconds(60)); }));
+  worker.time->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(testing::eventually([&] { return worker.waits(std::chrono::seconds(60)); }));
+  EXPECT_EQ(worker->pending(), 2u);
+  EXPECT_FALSE(ai_->local().is_running());
+  EXPECT_TRUE(worker.reports().empty());
+  // Allowing starts the held job at once, without the minute passing.
+  worker->set_allowed(true);
+  ASSERT_TRUE(testing::eventually([&] { return worker.idle() && !worker.reports().empty(); }));
+  EXPECT_EQ(worker.reports(), (std::vector<size_t>{0}));
+  for (auto id : {first, last}) {
+    auto verdict = vorel_->store().read([&](Connection& c) { return store::ai::verdict(c, id); });
+    ASSERT_TRUE(verdict && *verdict);
+    EXPECT_EQ((*verdict)->category, "work");
+  }
 }
 
 }  // namespace
