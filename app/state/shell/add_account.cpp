@@ -81,6 +81,7 @@ void AccountSignIn::added(const client::AccountInfo& account) {
   const std::string line = "Added " + account.address + ". Vorel is syncing it now.";
   status.set(line);
   model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  if (signedIn) signedIn(account);
 }
 
 // ---- The IMAP form.

@@ -46,7 +46,7 @@ class AccountSignIn {
   platform::Observed<std::optional<std::string>> status;
   // Opens the sign-in address in the browser; the environment's openURL unless replaced.
   std::function<void(const std::string& url)> openURL;
-  // Called with each signed-in account (the window shows it).
+  // Called with each account signed in or added through the sheet (a window shows its page).
   std::function<void(const client::AccountInfo&)> signedIn;
 
   // Does nothing while a sign-in runs.

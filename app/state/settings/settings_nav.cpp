@@ -1,0 +1,100 @@
+#include "app/state/settings/settings_nav.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace vorel::app {
+
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+SettingsItem item(SettingsPage::Kind kind, std::string title, std::string icon,
+                  std::string keywords) {
+  return {SettingsPage{kind}, std::move(title), std::move(icon), std::move(keywords)};
+}
+
+}  // namespace
+
+std::string accountIcon(std::string_view provider) {
+  if (provider == "Google") return "g.circle";
+  if (provider == "Microsoft 365") return "building.2";
+  if (provider == "iCloud") return "icloud";
+  return "envelope";
+}
+
+std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& accounts) {
+  using K = SettingsPage::Kind;
+  std::vector<SettingsGroup> groups;
+  groups.push_back(
+      {std::nullopt,
+       {item(K::general, "General", "gearshape",
+             "notifications banners new mail vip contacts address suggestions autocomplete"),
+        item(K::appearance, "Appearance", "paintpalette",
+             "theme themes dark light mode macos graphite colors always match")}});
+  SettingsGroup mail{"Accounts", {}};
+  for (const auto& section : accounts) {
+    const auto& a = section.account;
+    mail.items.push_back({SettingsPage{K::account, a.id}, a.address, accountIcon(a.provider),
+                          a.address + " " + a.provider +
+                              " account signature server imap smtp password folders sign in "
+                              "remove"});
+  }
+  groups.push_back(std::move(mail));
+  groups.push_back({"Calendar",
+                    {item(K::calendar, "Calendar", "calendar",
+                          "calendars google microsoft caldav icloud subscription webcal feed "
+                          "holidays color busy reminders notifications invitations responses "
+                          "replies file archive")}});
+  groups.push_back({"Inbox",
+                    {item(K::sections, "Sections", "rectangle.split.3x1",
+                          "split inbox tabs query newsletters notifications"),
+                     item(K::vips, "VIPs", "checkmark.seal", "vip important senders people")}});
+  groups.push_back(
+      {"Writing",
+       {item(K::snippets, "Snippets", "text.badge.plus", "templates canned replies text")}});
+  groups.push_back({"Intelligence",
+                    {item(K::ai, "AI", "sparkles",
+                          "summary summaries write draft model gemma local openai anthropic "
+                          "claude gpt api key download")}});
+  groups.push_back({"Agents",
+                    {item(K::agents, "Agents", "cpu", "mcp claude pause grants revoke connect"),
+                     item(K::activity, "Activity", "list.bullet.rectangle", "audit log history")}});
+  groups.push_back(
+      {std::nullopt, {item(K::about, "About", "info.circle", "version updates data folder")}});
+  return groups;
+}
+
+std::vector<SettingsItem> filterSettings(const std::vector<SettingsGroup>& groups,
+                                         std::string_view search) {
+  std::string query = lowered(search);
+  const auto first = query.find_first_not_of(" \t");
+  query = first == std::string::npos
+              ? std::string()
+              : query.substr(first, query.find_last_not_of(" \t") - first + 1);
+  std::vector<SettingsItem> found;
+  for (const auto& group : groups) {
+    for (const auto& it : group.items) {
+      if (lowered(it.title + " " + it.keywords).find(query) != std::string::npos)
+        found.push_back(it);
+    }
+  }
+  return found;
+}
+
+std::string settingsTitle(const std::vector<SettingsGroup>& groups, const SettingsPage& page) {
+  for (const auto& group : groups) {
+    for (const auto& it : group.items) {
+      if (it.page == page) return it.title;
+    }
+  }
+  return "General";
+}
+
+}  // namespace vorel::app
