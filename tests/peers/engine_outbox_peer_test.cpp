@@ -119,12 +119,13 @@ class EngineOutboxPeer : public ::testing::Test {
     return testing::run_sync(io_, std::move(task));
   }
 
-  ::testing::AssertionResult sync_all() {
+  // `bodies`: the bodies too, as the engine's rounds fetch them.
+  ::testing::AssertionResult sync_all(bool bodies = false) {
     sync::ProgressFn ignore = [](sync::SyncEvent) {};
     std::optional<sync::Scope> all;
     auto& provider = static_cast<imap::Provider&>(*link_);
     auto synced = run(imap::sync_session(*vorel_, pool_, provider.session(), account_, all,
-                                         provider.condstore(), false, ignore));
+                                         provider.condstore(), bodies, ignore));
     if (synced) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << synced.error().text();
   }
@@ -708,13 +709,13 @@ std::string read_by_python_icalendar(const fs::path& eml) {
   return status == 0 ? out : "python3 failed: " + out;
 }
 
-// Switched off until the sync itself records a synced invitation: today its rows come only from
-// the re-scan and body storing, so the first look finds no invitation for the thread.
-TEST_F(EngineOutboxPeer, DISABLED_AnInvitationAnsweredUpdatedAndCancelled) {
+// Each mail is synced as a round syncs it, bodies and all: the sync that brings a message in
+// records its invitations.
+TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
   const auto utc = *calendar::tz::zone("UTC");
   auto deliver_and_sync = [&](const std::string& raw) -> MessageId {
     EXPECT_TRUE(dovecot_->save(kUser, "INBOX", raw));
-    EXPECT_TRUE(sync_all());
+    EXPECT_TRUE(sync_all(true));
     return message_at(mailbox("INBOX"), dovecot_->uids(kUser, "INBOX").value().back());
   };
   auto state_of = [&](MessageId id) {

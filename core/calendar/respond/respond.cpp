@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/calendar/invitation/find.h"
+#include "core/calendar/tz/tz.h"
 #include "core/store/accounts.h"
 #include "core/store/outbox.h"
 #include "core/text/unicode.h"
@@ -46,10 +47,48 @@ std::string organizer_name(const model::EventData& event) {
   return "the organizer";
 }
 
-std::string told(rsvp::Answer answer, const std::string& name, bool mailed) {
+// The words for a proposed time, "Fri 6 Nov, 14:00 to 14:45", in the local zone.
+std::string proposed_time(const std::pair<model::Instant, model::Instant>& time, model::Zone zone) {
+  static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto utc = *tz::zone("UTC");
+  const model::WallTime from = tz::wall(time.first, zone, utc);
+  const model::WallTime until = tz::wall(time.second, zone, utc);
+  auto day = [](const model::WallTime& w) {
+    const int weekday = static_cast<int>(((w.date.days() % 7) + 10) % 7);
+    return fmt::format("{} {} {}", kDays[weekday], w.date.day, kMonths[w.date.month - 1]);
+  };
+  auto clock = [](const model::WallTime& w) {
+    return fmt::format("{:02}:{:02}", w.hour, w.minute);
+  };
+  const std::string end =
+      until.date == from.date ? clock(until) : fmt::format("{} {}", day(until), clock(until));
+  return fmt::format("{}, {} to {}", day(from), clock(from), end);
+}
+
+std::string told_proposal(const Request& request, const std::string& name,
+                          std::optional<model::CalendarSource> source, model::Zone zone) {
+  const std::string proposal =
+      fmt::format("Proposed {} {}", proposed_time(*request.new_time, zone),
+                  request.answer == rsvp::Answer::Decline ? "and declined" : "with a maybe");
+  if (source == model::CalendarSource::Graph)
+    return fmt::format("{}. Microsoft 365 told {}.", proposal, name);
+  if (source == model::CalendarSource::Google)
+    return fmt::format("{}. Google told {} your answer and Vorel emailed the new time.", proposal,
+                       name);
+  return fmt::format("{}. Vorel emailed {}.", proposal, name);
+}
+
+std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool provider_told,
+                 std::optional<model::CalendarSource> source) {
   const char* word = answer == rsvp::Answer::Accept      ? "Accepted"
                      : answer == rsvp::Answer::Tentative ? "Answered maybe"
                                                          : "Declined";
+  if (provider_told && source == model::CalendarSource::Google)
+    return fmt::format("{}. Google told {}.", word, name);
+  if (provider_told && source == model::CalendarSource::Graph)
+    return fmt::format("{}. Microsoft 365 told {}.", word, name);
   return mailed ? fmt::format("{}. Vorel emailed {}.", word, name)
                 : fmt::format("{} without telling {}.", word, name);
 }
@@ -114,72 +153,222 @@ Result<bool> record(store::Connection& conn, const Recording& r, int64_t now) {
   return queued;
 }
 
-Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request, model::Zone zone,
-                               int64_t now) {
-  struct Known {
-    inv::InvitationMail mail;
-    std::string address;
-    std::vector<std::string> own;
-  };
-  auto read = [&](store::Connection& conn) -> Result<Known> {
+namespace {
+
+// The invitation a message carries, as answering it needs it.
+struct Resolved {
+  inv::InvitationMail mail;
+  std::string me;
+  std::vector<std::string> own;
+  std::string raw;
+  std::string uid;
+  std::string organizer_name;
+  bool takes_proposals = true;
+  bool timed = false;  // a meeting with a start and an end time
+  std::vector<model::EventData> events;
+  // The user's copy of the meeting in their calendars, when they hold one.
+  std::optional<inv::StoredEvent> copy;
+};
+
+Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model::Zone zone,
+                         bool with_copy) {
+  Resolved out;
+  auto read = [&](store::Connection& conn) -> Result<void> {
     VOREL_ASSIGN(auto mail, inv::invitation_mail(conn, request.message));
     if (!mail)
       return std::unexpected(Error::not_found(fmt::format("message {}", request.message.value)));
+    out.mail = std::move(*mail);
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
-    Known known{std::move(*mail), {}, {}};
     for (const auto& a : accounts) {
-      if (a.id == known.mail.account_id) known.address = a.address;
-      known.own.push_back(a.address);
+      if (a.id == out.mail.account_id) out.me = a.address;
+      out.own.push_back(a.address);
     }
-    return known;
+    return {};
   };
-  VOREL_ASSIGN(Known known, vorel.store().read(read));
-  if (!known.mail.blob)
+  VOREL_TRY(vorel.store().read(read));
+  if (!out.mail.blob)
     return std::unexpected(Error::other("This message's text isn't downloaded yet."));
-  VOREL_ASSIGN(std::string raw, vorel.blobs().get(*known.mail.blob));
+  VOREL_ASSIGN(out.raw, vorel.blobs().get(*out.mail.blob));
 
-  const auto found = invitation::find(raw, known.own);
+  const auto found = invitation::find(out.raw, out.own);
   auto it = std::ranges::find_if(found, [](const invitation::Invitation& i) {
     using M = invitation::Method;
     return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
   });
   if (it == found.end())
     return std::unexpected(Error::other("This message holds no invitation to answer."));
-  const std::string uid = it->event.uid;
-  std::vector<model::EventData> events;
+  out.uid = it->event.uid;
+  out.organizer_name = organizer_name(it->event);
+  out.takes_proposals = it->takes_proposals;
+  out.timed = it->has_start && !it->event.span.is_all_day();
   for (const auto& i : found)
-    if (i.event.uid == uid) events.push_back(i.event);
+    if (i.event.uid == out.uid) out.events.push_back(i.event);
+  if (!with_copy) return out;
 
+  const std::optional<model::Moment> sent_for = it->event.recurrence_id;
+  auto copy = [&](store::Connection& conn) -> Result<std::optional<inv::StoredEvent>> {
+    VOREL_ASSIGN(auto series,
+                 inv::stored_event(conn, out.uid, std::nullopt, out.mail.account_id, zone));
+    if (series || !sent_for) return series;
+    return inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone);
+  };
+  VOREL_ASSIGN(out.copy, vorel.store().read(copy));
+  return out;
+}
+
+// The reply mail to the organizer, with its blob written.
+Result<void> add_reply(const root::Vorel& vorel, const Request& request, const Resolved& resolved,
+                       model::Zone zone, Recording& recording) {
+  auto text = invitation::calendar_text(resolved.raw, resolved.uid);
+  if (!text)
+    return std::unexpected(Error::other("Vorel has no copy of this invitation to reply to."));
+  rsvp::ReplyRequest reply{request.note.empty() ? std::nullopt : std::optional(request.note),
+                           *text,
+                           resolved.me,
+                           resolved.own,
+                           request.occurrence,
+                           request.answer};
+  VOREL_ASSIGN(auto built, request.new_time ? rsvp::imip_counter(reply, request.new_time->first,
+                                                                 request.new_time->second, zone)
+                                            : rsvp::imip_reply(reply, zone));
+  VOREL_ASSIGN(recording.blob, vorel.blobs().put(built.raw));
+  recording.mail = std::move(built);
+  return {};
+}
+
+Recording recording_of(const Request& request, const Resolved& resolved) {
   Recording recording;
-  recording.uid = uid;
+  recording.uid = resolved.uid;
   recording.occurrence = request.occurrence;
-  recording.account_id = known.mail.account_id;
+  recording.account_id = resolved.mail.account_id;
   recording.value =
-      inv::GivenAnswer{response_of(request.answer), request.note, request.notify, std::nullopt};
-  recording.events = events;
-  if (request.notify) {
-    auto text = invitation::calendar_text(raw, uid);
-    if (!text) return std::unexpected(Error::other("This message holds no invitation to answer."));
-    rsvp::ReplyRequest reply{request.note.empty() ? std::nullopt : std::optional(request.note),
-                             *text,
-                             known.address,
-                             known.own,
-                             request.occurrence,
-                             request.answer};
-    VOREL_ASSIGN(auto built, rsvp::imip_reply(reply, zone));
-    VOREL_ASSIGN(recording.blob, vorel.blobs().put(built.raw));
-    recording.mail = std::move(built);
+      inv::GivenAnswer{response_of(request.answer), request.note, request.notify, request.new_time};
+  recording.events = resolved.events;
+  return recording;
+}
+
+// The answer shown before this one, read in the recording's own transaction.
+Result<bool> record_shown(store::Connection& conn, Recording& recording,
+                          const std::optional<inv::StoredEvent>& copy, model::Zone zone,
+                          int64_t now) {
+  VOREL_ASSIGN(auto remembered, inv::remembered_answer(conn, recording.account_id, recording.uid,
+                                                       recording.occurrence));
+  recording.shown = inv::shown_answer(copy, remembered,
+                                      inv::Current{recording.events, recording.occurrence}, zone);
+  return record(conn, recording, now);
+}
+
+}  // namespace
+
+Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request, model::Zone zone,
+                               int64_t now) {
+  VOREL_ASSIGN(Resolved resolved, resolve(vorel, request, zone, false));
+  Recording recording = recording_of(request, resolved);
+  if (request.notify) VOREL_TRY(add_reply(vorel, request, resolved, zone, recording));
+  VOREL_ASSIGN(bool queued, vorel.store().write([&](store::Connection& conn) {
+    return record_shown(conn, recording, std::nullopt, zone, now);
+  }));
+  return Outcome{told(request.answer, resolved.organizer_name, request.notify, false, std::nullopt),
+                 queued, std::nullopt};
+}
+
+asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& request,
+                                           model::Zone zone, int64_t now,
+                                           const SourceFor& source_for) {
+  const bool new_time = request.new_time.has_value();
+  if (new_time && request.answer == rsvp::Answer::Accept)
+    co_return std::unexpected(
+        Error::other("A new time goes with Maybe or Decline, not with Accept."));
+  auto resolved = resolve(vorel, request, zone, true);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (new_time && !resolved->timed)
+    co_return std::unexpected(Error::other(
+        "This meeting lasts all day; Vorel proposes new times for meetings with a start and an "
+        "end time."));
+  if (new_time && !resolved->takes_proposals)
+    co_return std::unexpected(Error::other(fmt::format(
+        "{} doesn't take proposals for a new time for this meeting.", resolved->organizer_name)));
+  const std::optional<model::CalendarSource> source =
+      resolved->copy ? std::optional(resolved->copy->source) : std::nullopt;
+  auto route = plan(source, request.notify, new_time);
+  if (!route) co_return std::unexpected(route.error());
+
+  Recording recording = recording_of(request, *resolved);
+  // The answer as shown before, and the one given before, decide whether this one repeats it.
+  auto before = vorel.store().read([&](store::Connection& conn) -> Result<bool> {
+    VOREL_ASSIGN(auto given, inv::given_answer(conn, recording.account_id, recording.uid,
+                                               recording.occurrence));
+    VOREL_ASSIGN(auto remembered, inv::remembered_answer(conn, recording.account_id, recording.uid,
+                                                         recording.occurrence));
+    const auto shown = inv::shown_answer(
+        resolved->copy, remembered, inv::Current{recording.events, recording.occurrence}, zone);
+    // A mailed counter does not go to the provider, so its time does not count here.
+    inv::GivenAnswer value = recording.value;
+    if (route->mail) value.proposed.reset();
+    return again(value, shown, given ? std::optional(given->first) : std::nullopt);
+  });
+  if (!before) co_return std::unexpected(before.error());
+
+  if (route->mail) {
+    auto added = add_reply(vorel, request, *resolved, zone, recording);
+    if (!added) co_return std::unexpected(added.error());
   }
 
-  auto write = [&](store::Connection& conn) -> Result<bool> {
-    VOREL_ASSIGN(auto remembered,
-                 inv::remembered_answer(conn, recording.account_id, uid, request.occurrence));
-    recording.shown =
-        inv::shown_answer(std::nullopt, remembered, inv::Current{events, request.occurrence}, zone);
-    return record(conn, recording, now);
-  };
-  VOREL_ASSIGN(bool queued, vorel.store().write(write));
-  return Outcome{told(request.answer, organizer_name(it->event), request.notify), queued};
+  std::optional<model::CalendarId> changed;
+  if (route->provider != ProviderAnswer::NoProvider && resolved->copy && !*before) {
+    const inv::StoredEvent& copy = *resolved->copy;
+    rsvp::Rsvp rsvp;
+    rsvp.note = request.note.empty() ? std::nullopt : std::optional(request.note);
+    rsvp.scope = request.occurrence ? rsvp::Scope{rsvp::Occurrence{*request.occurrence}}
+                                    : rsvp::Scope{rsvp::Series{}};
+    rsvp.event = copy.id;
+    rsvp.notify = route->provider == ProviderAnswer::Notify;
+    rsvp.answer = request.answer;
+    rsvp.new_time = request.new_time;
+    auto targeted = target_of(vorel, copy.id, rsvp.scope, std::nullopt, zone);
+    if (!targeted) co_return std::unexpected(targeted.error());
+    auto& [calendar, target] = *targeted;
+    if (auto own = own_calendar(calendar, target.address); !own)
+      co_return std::unexpected(own.error());
+    if (organizes(target.stored.data, target.address))
+      co_return std::unexpected(
+          Error::other("You organize this meeting, so there is no invitation to answer."));
+    if (!target.stored.data.organizer && target.stored.data.attendees.empty())
+      co_return std::unexpected(Error::other(
+          "This event has no organizer or guests, so there is no invitation to answer."));
+    auto made = co_await source_for(calendar);
+    if (!made) co_return std::unexpected(made.error());
+    auto answered = co_await made->answer(calendar, target, rsvp);
+    if (!answered) co_return std::unexpected(answered.error());
+    std::optional<Written> written;
+    if (answered->change)
+      if (auto* upsert = std::get_if<sources::Upsert>(&*answered->change)) {
+        written = Written{upsert->events, upsert->etag, std::nullopt};
+        if (upsert->raw) {
+          auto blob = vorel.blobs().put(*upsert->raw);
+          if (!blob) co_return std::unexpected(blob.error());
+          written->blob = std::move(*blob);
+        }
+      }
+    const auto horizon = series::Horizon::around(model::Instant{now, 0}.clamped(), zone);
+    auto shown = vorel.store().write([&](store::Connection& conn) {
+      return store_answer(conn, calendar.id, target, rsvp, answered->remote_id, std::move(written),
+                          horizon);
+    });
+    if (!shown) co_return std::unexpected(shown.error());
+    changed = calendar.id;
+  } else if (route->provider != ProviderAnswer::NoProvider && resolved->copy) {
+    changed = resolved->copy->calendar;
+  }
+
+  auto queued = vorel.store().write([&](store::Connection& conn) {
+    return record_shown(conn, recording, resolved->copy, zone, now);
+  });
+  if (!queued) co_return std::unexpected(queued.error());
+  co_return Outcome{new_time ? told_proposal(request, resolved->organizer_name, source, zone)
+                             : told(request.answer, resolved->organizer_name, route->mail,
+                                    route->provider == ProviderAnswer::Notify, source),
+                    *queued, changed};
 }
 
 }  // namespace vorel::calendar::respond

@@ -3,7 +3,10 @@
 // answer never sends a second mail.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,11 +15,15 @@
 #include "core/calendar/model/event.h"
 #include "core/calendar/model/time.h"
 #include "core/calendar/rsvp/imip.h"
+#include "core/calendar/rsvp/rsvp.h"
+#include "core/calendar/series/series.h"
+#include "core/calendar/sources/source.h"
 #include "core/compose/build.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 #include "core/store/connection.h"
+#include "core/store/event_rows.h"
 #include "core/store/invitations.h"
 
 namespace vorel::calendar::respond {
@@ -49,11 +56,15 @@ struct Request {
   rsvp::Answer answer = rsvp::Answer::Accept;
   std::string note;
   bool notify = true;
+  // A new time proposed with a maybe or a decline (UTC start and end).
+  std::optional<std::pair<model::Instant, model::Instant>> new_time;
 };
 
 struct Outcome {
   std::string told;  // the sentence for the user
   bool queued = false;
+  // The calendar whose copy the provider answered.
+  std::optional<model::CalendarId> changed_calendar;
 };
 
 // Answers the invitation a stored message carries by an iMIP reply to its organizer (none when
@@ -61,5 +72,67 @@ struct Outcome {
 // transaction leaves only that unreferenced blob.
 Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request, model::Zone zone,
                                int64_t now);
+
+// --- Answering through the calendar's provider ------------------------------------------------
+
+// Who records the answer besides the store: the provider of the user's copy, quietly or telling
+// the organizer itself, or nobody.
+enum class ProviderAnswer { Quiet, Notify, NoProvider };
+struct Plan {
+  bool mail = false;  // the program mails the organizer itself
+  ProviderAnswer provider = ProviderAnswer::NoProvider;
+  bool operator==(const Plan&) const = default;
+};
+
+// The route by the source of the user's copy (none: no copy). Refuses a new time that would not
+// reach the organizer, and copies in macOS's own calendars.
+Result<Plan> plan(std::optional<model::CalendarSource> source, bool notify, bool new_time);
+
+// What an answer acts on, from the rows of its series (in id order): the master or single event,
+// with the occurrence's override when it has one; without a master, the override itself.
+Result<rsvp::Target> target(std::vector<store::event_rows::SeriesRow> rows, model::EventId id,
+                            const rsvp::Scope& scope, model::Zone here, std::string address);
+
+// The stored event's calendar and what the answer acts on, with the raw objects of its rows.
+Result<std::pair<model::Calendar, rsvp::Target>> target_of(
+    const root::Vorel& vorel, model::EventId id, const rsvp::Scope& scope,
+    const std::optional<std::string>& remote_id, model::Zone here);
+
+// Refuses a calendar shared with the user, whose answers are its owner's.
+Result<void> own_calendar(const model::Calendar& calendar, std::string_view address);
+
+// Whether the event's organizer is `address` (ASCII case ignored).
+bool organizes(const model::EventData& event, std::string_view address);
+
+// The event with the user's answer and comment on their attendee, added when missing.
+model::EventData with_answer(model::EventData event, const rsvp::Rsvp& rsvp,
+                             std::string_view address);
+
+// The version of an object a provider wrote back after an answer.
+struct Written {
+  std::vector<model::EventData> events;
+  std::optional<std::string> etag;
+  std::optional<std::string> blob;
+};
+
+// Shows the answer in the store at once, inside the caller's write: the written version replaces
+// the object's rows, else the answer is recorded in the rows it covers and the series' occurrences
+// are rebuilt.
+Result<void> store_answer(store::Connection& conn, model::CalendarId calendar,
+                          const rsvp::Target& target, const rsvp::Rsvp& rsvp,
+                          std::string_view remote_id, std::optional<Written> written,
+                          const series::Horizon& horizon);
+
+// The provider behind a calendar, made anew for each answer.
+using SourceFor =
+    std::function<asio::awaitable<Result<sources::Source>>(const model::Calendar& calendar)>;
+
+// Answers the invitation a stored message carries: through the provider of the user's copy of
+// the meeting when the user's calendars hold one, by an iMIP reply when the route says so, and
+// recorded with its reply mail in one transaction. A provider that fails leaves nothing recorded
+// and nothing queued.
+asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& request,
+                                           model::Zone zone, int64_t now,
+                                           const SourceFor& source_for);
 
 }  // namespace vorel::calendar::respond

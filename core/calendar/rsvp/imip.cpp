@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/calendar/ical/ical.h"
+#include "core/calendar/tz/tz.h"
 #include "core/text/unicode.h"
 
 namespace vorel::calendar::rsvp {
@@ -50,18 +51,6 @@ const Component* first_vcalendar(const ical_edit::Object& object) {
   for (const Node& n : object.nodes)
     if (const Component* c = n.component(); c && c->name == "VCALENDAR") return c;
   return nullptr;
-}
-
-// The occurrence of a series that its invitation holds no VEVENT for: the main VEVENT without
-// its repeats, at that start.
-Component occurrence_of(const Component& master, const model::Moment& occurrence) {
-  Component out = master;
-  for (auto name : {"RRULE", "RDATE", "EXDATE", "EXRULE", "DTEND"}) out.remove(name);
-  out.remove("RECURRENCE-ID");
-  out.remove("DTSTART");
-  out.add(Prop::moment("RECURRENCE-ID", occurrence));
-  out.add(Prop::moment("DTSTART", occurrence));
-  return out;
 }
 
 }  // namespace
@@ -131,7 +120,10 @@ Result<About> About::of(std::string_view calendar, const std::optional<model::Mo
       if (master.prop("RRULE") == nullptr && master.prop("RDATE") == nullptr)
         return std::unexpected(
             plain("This invitation doesn't repeat, so it has no single occurrence to answer."));
-      answered = occurrence_of(master, *occurrence);
+      // Built as a calendar would: the series moved to the occurrence, its end kept as long.
+      auto built = occurrence_of(master, *occurrence, zone);
+      if (!built) return std::unexpected(built.error());
+      answered = std::move(built->first);
     }
   }
   const Prop* organizer = answered->prop("ORGANIZER");
@@ -196,6 +188,136 @@ Result<compose::Built> imip_reply(const ReplyRequest& request, model::Zone zone)
   return imip_mail(ImipMessage{
       std::move(subject), std::move(body), itip("REPLY", std::move(vevent), about.zones),
       cn(about.organizer.params), about.organizer_address, std::nullopt, request.address, "REPLY"});
+}
+
+Result<compose::Built> imip_counter(const ReplyRequest& request, model::Instant start,
+                                    model::Instant end, model::Zone zone) {
+  if (request.answer == Answer::Accept)
+    return std::unexpected(plain("A new time goes with Maybe or Decline, not with Accept."));
+  if (end <= start) return std::unexpected(plain("The proposed meeting ends before it starts."));
+  VOREL_ASSIGN(About about, About::of(request.calendar, request.occurrence, zone));
+  if (const Prop* dtstart = about.event.prop("DTSTART")) {
+    const auto value = dtstart->param("VALUE");
+    if ((value && text::ascii_iequals(*value, "DATE")) || text::trim(dtstart->value).size() == 8)
+      return std::unexpected(plain(
+          "This meeting lasts all day; Vorel proposes new times for meetings with a start and an "
+          "end time."));
+  }
+  Component vevent = echo(about.event, {"UID", "RECURRENCE-ID", "SEQUENCE", "SUMMARY", "LOCATION"});
+  const std::string start_text =
+      ical_edit::format_time(model::Instant{start.seconds, 0}.clamped().utc()) + "Z";
+  const std::string end_text =
+      ical_edit::format_time(model::Instant{end.seconds, 0}.clamped().utc()) + "Z";
+  vevent.add(Prop::make("DTSTART", start_text));
+  vevent.add(Prop::make("DTEND", end_text));
+  vevent.add(about.organizer);
+  Prop mine = about.my_line(request.own_addresses, request.address, request.answer);
+  const std::string name = cn(mine.params)
+                               .value_or(ical_edit::strip_mailto(text::trim(mine.value))
+                                             .value_or(std::string(request.address)));
+  vevent.add(mine);
+  const bool commented = request.comment && !text::trim(*request.comment).empty();
+  if (commented) vevent.add(Prop::text_value("COMMENT", *request.comment));
+
+  const auto utc = *tz::zone("UTC");
+  const model::WallTime from = tz::wall(start, zone, utc);
+  const model::WallTime until = tz::wall(end, zone, utc);
+  auto clock = [](const model::WallTime& w) {
+    return fmt::format("{:02}:{:02}", w.hour, w.minute);
+  };
+  auto day = [](const model::WallTime& w) {
+    static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int weekday = static_cast<int>(((w.date.days() % 7) + 10) % 7);
+    return fmt::format("{} {} {} {}", kDays[weekday], w.date.day, kMonths[w.date.month - 1],
+                       w.date.year);
+  };
+  const std::string until_text =
+      until.date == from.date ? clock(until) : fmt::format("{} {}", day(until), clock(until));
+  const std::string shown =
+      fmt::format("{}, {} to {} ({})", day(from), clock(from), until_text, zone.name());
+  std::string body = fmt::format("{} proposes a new time: {}.", name, shown);
+  if (commented) body += "\n\n" + *request.comment;
+  const std::string title = about.title();
+  std::string subject = title.empty() ? std::string("New time proposed")
+                                      : fmt::format("New time proposed: {}", title);
+
+  auto value_of = [&](std::string_view prop) {
+    const Prop* p = about.event.prop(prop);
+    return p ? std::string(text::trim(p->value)) : std::string();
+  };
+  const std::string seed =
+      fmt::format("COUNTER\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", request.address, value_of("UID"),
+                  value_of("RECURRENCE-ID"), value_of("SEQUENCE"), start_text, end_text,
+                  partstat(request.answer), commented ? *request.comment : std::string());
+  return imip_mail(ImipMessage{
+      std::move(subject), std::move(body), itip("COUNTER", std::move(vevent), about.zones),
+      cn(about.organizer.params), about.organizer_address, seed, request.address, "COUNTER"});
+}
+
+Result<compose::Built> imip_decline_counter(std::string_view proposal, std::string_view uid,
+                                            const std::optional<model::Moment>& occurrence,
+                                            std::string_view organizer, std::string_view proposer,
+                                            std::string_view title, model::Zone zone) {
+  const auto object = ical_edit::Object::parse(proposal);
+  const Component* vcalendar = first_vcalendar(object);
+  if (vcalendar == nullptr) return std::unexpected(plain("the proposal holds no calendar"));
+  const Prop* method = vcalendar->prop("METHOD");
+  if (method == nullptr || !text::ascii_iequals(text::trim(method->value), "COUNTER"))
+    return std::unexpected(plain("this calendar mail isn't a proposal for a new time"));
+  const auto events = children_named(*vcalendar, "VEVENT");
+  const Component* chosen = nullptr;
+  for (const Component* e : events) {
+    const Prop* id = e->prop("UID");
+    if (id == nullptr || text::trim(ical_edit::unescape(id->value)) != uid) continue;
+    const Prop* rid = e->prop("RECURRENCE-ID");
+    const auto at = rid ? prop_moment(*rid) : std::nullopt;
+    const bool same = occurrence ? at && at->names(*occurrence, zone) : !at;
+    if (same) {
+      chosen = e;
+      break;
+    }
+  }
+  if (chosen == nullptr) return std::unexpected(plain("the proposal holds no event"));
+  const Prop* organizer_line = chosen->prop("ORGANIZER");
+  Prop organizer_copy = organizer_line
+                            ? *organizer_line
+                            : Prop::make("ORGANIZER", fmt::format("mailto:{}", organizer));
+  std::optional<Prop> guest;
+  for (const Prop* p : chosen->props("ATTENDEE"))
+    if (is_me(*p, {std::string(proposer)})) {
+      guest = *p;
+      break;
+    }
+  // The decline goes to that one guest and nobody else.
+  if (!guest || !one_address(proposer))
+    return std::unexpected(plain(fmt::format("the proposal doesn't name {} as a guest", proposer)));
+  for (auto name : {"PARTSTAT", "RSVP", "SCHEDULE-STATUS", "X-RESPONSE-COMMENT"})
+    guest->remove_param(name);
+  Component vevent = echo(*chosen, {"UID", "RECURRENCE-ID", "SEQUENCE"});
+  vevent.add(std::move(organizer_copy));
+  const std::optional<std::string> guest_name = cn(guest->params);
+  vevent.add(std::move(*guest));
+
+  auto value_of = [&](std::string_view prop) {
+    const Prop* p = chosen->prop(prop);
+    return p ? std::string(text::trim(p->value)) : std::string();
+  };
+  const std::string seed =
+      fmt::format("DECLINECOUNTER\n{}\n{}\n{}\n{}\n{}\n{}\n{}", organizer, value_of("UID"),
+                  value_of("RECURRENCE-ID"), value_of("SEQUENCE"), proposer, value_of("DTSTART"),
+                  value_of("DTEND"));
+  const std::string_view shown = text::trim(title);
+  std::string subject = shown.empty() ? std::string("New time declined")
+                                      : fmt::format("New time declined: {}", shown);
+  std::vector<Component> zones;
+  for (const Component* z : children_named(*vcalendar, "VTIMEZONE")) zones.push_back(*z);
+  return imip_mail(ImipMessage{
+      std::move(subject),
+      fmt::format("{} declined the new time you proposed. The meeting keeps its time.", organizer),
+      itip("DECLINECOUNTER", std::move(vevent), zones), guest_name, std::string(proposer), seed,
+      organizer, "DECLINECOUNTER"});
 }
 
 Component echo(const Component& source, const std::vector<std::string_view>& names) {

@@ -53,6 +53,18 @@ struct ReplyRequest {
 // The REPLY mail for the request.
 Result<compose::Built> imip_reply(const ReplyRequest& request, model::Zone zone);
 
+// The COUNTER mail proposing [start, end) with a maybe or a decline; the same proposal gives the
+// same Message-ID. The text shows the time in `zone`.
+Result<compose::Built> imip_counter(const ReplyRequest& request, model::Instant start,
+                                    model::Instant end, model::Zone zone);
+
+// The organizer's DECLINECOUNTER of the proposal for `uid` (and the occurrence) that the COUNTER
+// text holds, to the proposer alone; the meeting keeps its time.
+Result<compose::Built> imip_decline_counter(std::string_view proposal, std::string_view uid,
+                                            const std::optional<model::Moment>& occurrence,
+                                            std::string_view organizer, std::string_view proposer,
+                                            std::string_view title, model::Zone zone);
+
 // The VEVENT of an iTIP message: the first line of each name copied as written, SEQUENCE 0 when
 // none was, and DTSTAMP now.
 Component echo(const Component& source, const std::vector<std::string_view>& names);

@@ -109,6 +109,73 @@ TEST(ImipReply, RefusesWhatItCannotAnswer) {
   }
 }
 
+// One occurrence of a series the invitation holds no VEVENT for is built from the series: moved
+// to its start with its length kept, and named by a RECURRENCE-ID in the series' zone.
+TEST(ImipReply, AnOccurrenceOfTheSeriesIsBuiltFromIt) {
+  std::string weekly = request_with(kOrganizer, kGuests);
+  weekly.replace(weekly.find("SUMMARY"), 0, "RRULE:FREQ=WEEKLY;COUNT=4\r\n");
+  const auto brussels = *tz::zone("Europe/Brussels");
+  const model::Moment second{model::Local{
+      *model::WallTime::from_fields(*model::Date::from_ymd(2030, 1, 12), 9, 0, 0), brussels}};
+  const std::vector<std::string> own = {"me@example.org"};
+  ReplyRequest request{std::nullopt, weekly, "me@example.org", own, second, Answer::Accept};
+  auto built = imip_reply(request, *tz::zone("UTC"));
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_NE(built->raw.find("RECURRENCE-ID;TZID=Europe/Brussels:20300112T090000\r\n"),
+            std::string::npos)
+      << built->raw;
+  EXPECT_NE(built->raw.find("DTSTART;TZID=Europe/Brussels:20300112T090000\r\n"), std::string::npos);
+  EXPECT_NE(built->raw.find("DTEND;TZID=Europe/Brussels:20300112T100000\r\n"), std::string::npos);
+  EXPECT_EQ(built->raw.find("RRULE"), std::string::npos);
+}
+
+TEST(ImipCounter, ProposesANewTimeWithTheSameMessageIdEachTime) {
+  const std::string calendar = request_with(kOrganizer, kGuests);
+  const std::vector<std::string> own = {"me@example.org"};
+  const model::Instant start{1894091400, 0};  // 2030-01-08 08:30 UTC
+  const model::Instant end{1894095000, 0};
+  ReplyRequest request{"Later?", calendar, "me@example.org", own, std::nullopt, Answer::Decline};
+  auto built = imip_counter(request, start, end, *tz::zone("Europe/Brussels"));
+  ASSERT_TRUE(built) << built.error().text();
+  const std::string& raw = built->raw;
+  EXPECT_NE(raw.find("METHOD:COUNTER\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("DTSTART:20300108T083000Z\r\nDTEND:20300108T093000Z\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("LOCATION:Room 1"), std::string::npos);
+  EXPECT_NE(raw.find("Subject: New time proposed: Plan, review"), std::string::npos);
+  EXPECT_NE(raw.find("Me Myself proposes a new time: Tue 8 Jan 2030, 09:30 to 10:30 "
+                     "(Europe/Brussels)."),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(occurrences(raw, "ATTENDEE"), 1u);
+  EXPECT_EQ(imip_counter(request, start, end, *tz::zone("Europe/Brussels"))->message_id,
+            built->message_id);
+
+  struct Case {
+    Answer answer;
+    model::Instant end;
+    std::string calendar;
+    std::string error;
+  };
+  std::string all_day = calendar;
+  all_day.replace(all_day.find("DTSTART;TZID=Europe/Brussels:20300105T090000"),
+                  std::string("DTSTART;TZID=Europe/Brussels:20300105T090000").size(),
+                  "DTSTART;VALUE=DATE:20300105");
+  const std::vector<Case> cases = {
+      {Answer::Accept, end, "not even a calendar",
+       "A new time goes with Maybe or Decline, not with Accept."},
+      {Answer::Tentative, start, calendar, "The proposed meeting ends before it starts."},
+      {Answer::Tentative, end, all_day,
+       "This meeting lasts all day; Vorel proposes new times for meetings with a start and an "
+       "end time."},
+  };
+  for (const auto& c : cases) {
+    ReplyRequest r{std::nullopt, c.calendar, "me@example.org", own, std::nullopt, c.answer};
+    auto refused = imip_counter(r, start, c.end, *tz::zone("UTC"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+}
+
 TEST(ImipMail, MessageIdFollowsTheSeed) {
   auto mail = [](std::optional<std::string> seed, std::string_view sender) {
     return imip_mail(ImipMessage{"s", "t", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", std::nullopt,

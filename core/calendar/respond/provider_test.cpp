@@ -1,0 +1,447 @@
+// Answering a meeting the user's calendar holds: the route by the copy's calendar, the provider
+// asked once, the store showing the answer at once, and nothing recorded when the provider fails.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/calendar/invitation/find.h"
+#include "core/calendar/model/json.h"
+#include "core/calendar/respond/proposal.h"
+#include "core/calendar/respond/respond.h"
+#include "core/root/vorel.h"
+#include "core/store/calendar.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorel::calendar::respond {
+namespace {
+
+using model::CalendarSource;
+using model::Response;
+
+constexpr std::string_view kMeeting =
+    "From: Olga Organizer <olga@example.net>\r\nTo: me@example.com\r\nSubject: Design review\r\n"
+    "Message-ID: <review@example.net>\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Peer//EN\r\nMETHOD:REQUEST\r\n"
+    "BEGIN:VEVENT\r\nUID:review@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261207T100000Z\r\n"
+    "DTSTART:20400105T090000Z\r\nDTEND:20400105T100000Z\r\nSUMMARY:Design review\r\n"
+    "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+    "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+// A guest's proposal of a new time for a meeting `organizer` holds.
+std::string counter_mail(std::string_view organizer) {
+  return fmt::format(
+      "From: Bo Guest <bo@example.net>\r\nTo: me@example.com\r\nSubject: New time proposed\r\n"
+      "Message-ID: <counter@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/calendar; method=COUNTER; charset=UTF-8\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Peer//EN\r\nMETHOD:COUNTER\r\n"
+      "BEGIN:VEVENT\r\nUID:review@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261208T100000Z\r\n"
+      "DTSTART:20400106T090000Z\r\nDTEND:20400106T100000Z\r\nSUMMARY:Design review\r\n"
+      "ORGANIZER:mailto:{}\r\n"
+      "ATTENDEE;CN=Bo Guest;PARTSTAT=TENTATIVE:mailto:bo@example.net\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      organizer);
+}
+
+// A provider that notes each answer and hands back what the test scripts.
+struct Asked {
+  std::vector<std::pair<rsvp::Target, rsvp::Rsvp>> answers;
+  Result<sources::Answered> reply = sources::Answered{"review.ics", std::nullopt};
+};
+
+class NotingProvider final : public sources::Provider {
+ public:
+  explicit NotingProvider(std::shared_ptr<Asked> asked) : asked_(std::move(asked)) {}
+  asio::awaitable<Result<sources::SyncBatch>> sync(const model::Calendar&,
+                                                   const sources::Known&) override {
+    co_return sources::SyncBatch{};
+  }
+  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
+    co_return std::vector<store::calendar::RemoteCalendar>{};
+  }
+  asio::awaitable<Result<sources::Created>> create(const model::Calendar&,
+                                                   const sources::NewCopy&) override {
+    co_return std::unexpected(Error::other("not here"));
+  }
+  asio::awaitable<Result<sources::RemoveOutcome>> remove(const model::Calendar&,
+                                                         std::string_view) override {
+    co_return std::unexpected(Error::other("not here"));
+  }
+  asio::awaitable<Result<sources::Answered>> answer(const model::Calendar&,
+                                                    const rsvp::Target& target,
+                                                    const rsvp::Rsvp& rsvp) override {
+    asked_->answers.emplace_back(target, rsvp);
+    co_return asked_->reply;
+  }
+
+ private:
+  std::shared_ptr<Asked> asked_;
+};
+
+class AnswerThroughProvider : public ::testing::Test {
+ protected:
+  template <class F>
+  auto write(F f) {
+    auto done = root_->store().write(f);
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+    if constexpr (!std::is_void_v<typename decltype(done)::value_type>) return std::move(*done);
+  }
+  void SetUp() override {
+    root_.emplace(root::Vorel::open(dir_ / "data").value());
+    const std::string blob = root_->blobs().put(kMeeting).value();
+    write([&](store::Connection& c) -> Result<void> {
+      VOREL_TRY(c.execute_batch(
+          "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+          "(1, 'imap', 'me@example.com', 'me', 'r1', 0);"
+          "INSERT INTO thread (id, account_id) VALUES (1, 1);"));
+      VOREL_TRY(c.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+          "VALUES (1, 1, 'r1', 1, 0, ?1, 'olga@example.net')",
+          blob));
+      return {};
+    });
+  }
+
+  // The meeting stored as the user's copy in a calendar of `source`; the copy's event id.
+  model::EventId copy_in(CalendarSource source, std::string_view organizer = "olga@example.net") {
+    auto found = invitation::find(kMeeting, {"me@example.com"});
+    EXPECT_EQ(found.size(), 1u);
+    model::EventData event = found.at(0).event;
+    event.organizer->address = organizer;
+    return write([&](store::Connection& c) -> Result<model::EventId> {
+      store::calendar::RemoteCalendar remote;
+      remote.remote_id = "cal";
+      remote.name = "Work";
+      remote.shown = true;
+      remote.access = model::Access::Owner;
+      VOREL_ASSIGN(calendar_,
+                   store::calendar::upsert_calendar(c, vorel::model::AccountId{1}, source, remote));
+      return store::calendar::insert_event(c, calendar_, "review.ics", "e1", event, std::nullopt);
+    });
+  }
+
+  Result<Outcome> answer(
+      rsvp::Answer a, bool notify = true,
+      std::optional<std::pair<model::Instant, model::Instant>> new_time = std::nullopt) {
+    Request request{vorel::model::MessageId{1}, std::nullopt, a, "", notify, new_time};
+    SourceFor source_for =
+        [this](const model::Calendar&) -> asio::awaitable<Result<sources::Source>> {
+      co_return sources::Source(sources::Source::Kind::CalDav,
+                                std::make_unique<NotingProvider>(asked_));
+    };
+    return testing::run_sync(answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for));
+  }
+
+  int64_t count(std::string_view sql) {
+    return root_->store()
+        .read([&](store::Connection& c) { return c.query_one<int64_t>(sql); })
+        .value();
+  }
+  // The user's response as the stored copy shows it.
+  std::optional<Response> stored_response() {
+    auto json = root_->store()
+                    .read([](store::Connection& c) {
+                      return c.query_one<std::string>("SELECT data FROM event ORDER BY id LIMIT 1");
+                    })
+                    .value();
+    auto data = model::event_from_json(json).value();
+    for (const auto& a : data.attendees)
+      if (a.is_me) return a.response;
+    return std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  std::optional<root::Vorel> root_;
+  model::CalendarId calendar_{0};
+  std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
+};
+
+TEST(AnswerRoute, TheCopysCalendarDecidesWhoTellsTheOrganizer) {
+  using P = ProviderAnswer;
+  struct Case {
+    std::optional<CalendarSource> source;
+    bool notify;
+    bool new_time;
+    Result<Plan> want;
+  };
+  const auto refused = [](std::string text) -> Result<Plan> {
+    return std::unexpected(Error::other(std::move(text)));
+  };
+  const std::string no_reply =
+      "A new time goes to the organizer, so it can't go with Don't send a reply.";
+  const std::vector<Case> cases = {
+      {CalendarSource::Graph, true, false, Plan{false, P::Notify}},
+      {CalendarSource::Graph, false, false, Plan{false, P::Quiet}},
+      {CalendarSource::Google, true, false, Plan{false, P::Notify}},
+      {CalendarSource::Google, true, true, Plan{true, P::Notify}},
+      {CalendarSource::CalDav, true, false, Plan{true, P::Quiet}},
+      {CalendarSource::CalDav, false, false, Plan{false, P::Quiet}},
+      {CalendarSource::Webcal, true, false, Plan{true, P::NoProvider}},
+      {CalendarSource::Local, false, false, Plan{false, P::NoProvider}},
+      {std::nullopt, true, false, Plan{true, P::NoProvider}},
+      {CalendarSource::CalDav, false, true, refused(no_reply)},
+      {CalendarSource::EventKit, true, false,
+       refused("Answer this invitation in the Calendar app: macOS doesn't let other apps answer "
+               "for its calendars.")},
+  };
+  for (const auto& c : cases) {
+    auto got = plan(c.source, c.notify, c.new_time);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got)
+      EXPECT_EQ(*got, *c.want);
+    else
+      EXPECT_EQ(got.error().text(), c.want.error().text());
+  }
+}
+
+TEST_F(AnswerThroughProvider, ACalDavCopyIsAnsweredQuietlyAndTheReplyGoesByMail) {
+  copy_in(CalendarSource::CalDav);
+  auto done = answer(rsvp::Answer::Accept);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->told, "Accepted. Vorel emailed Olga.");
+  EXPECT_TRUE(done->queued);
+  EXPECT_EQ(done->changed_calendar, calendar_);
+  ASSERT_EQ(asked_->answers.size(), 1u);
+  EXPECT_FALSE(asked_->answers[0].second.notify);
+  EXPECT_EQ(asked_->answers[0].first.address, "me@example.com");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE state = 'queued'"), 1);
+  EXPECT_EQ(stored_response(), Response::Accepted);
+
+  // The same answer again: the provider is not asked, and no second mail is queued.
+  auto again = answer(rsvp::Answer::Accept);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(asked_->answers.size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+TEST_F(AnswerThroughProvider, MicrosoftTellsTheOrganizerAndNoMailGoes) {
+  copy_in(CalendarSource::Graph);
+  auto done = answer(rsvp::Answer::Decline);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->told, "Declined. Microsoft 365 told Olga.");
+  EXPECT_FALSE(done->queued);
+  ASSERT_EQ(asked_->answers.size(), 1u);
+  EXPECT_TRUE(asked_->answers[0].second.notify);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE answer = 'declined'"), 1);
+  EXPECT_EQ(stored_response(), Response::Declined);
+}
+
+TEST_F(AnswerThroughProvider, TheVersionTheProviderWroteReplacesTheStoredRows) {
+  copy_in(CalendarSource::CalDav);
+  auto events = invitation::find(kMeeting, {"me@example.com"});
+  sources::Upsert written{"review.ics", {events.at(0).event}, "e2", std::string(kMeeting)};
+  written.events[0].attendees[0].response = Response::Tentative;
+  asked_->reply = sources::Answered{"review.ics", sources::Change{written}};
+  auto done = answer(rsvp::Answer::Tentative);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(stored_response(), Response::Tentative);
+  EXPECT_EQ(count("SELECT count(*) FROM event WHERE etag = 'e2' AND blob IS NOT NULL"), 1);
+}
+
+TEST_F(AnswerThroughProvider, AFailedOrRefusedAnswerLeavesNothingRecordedOrQueued) {
+  struct Case {
+    std::string organizer;
+    Result<sources::Answered> reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"olga@example.net", std::unexpected(Error::other("CalDAV PUT: 500")), "CalDAV PUT: 500"},
+      {"ME@example.com ", sources::Answered{"review.ics", std::nullopt},
+       "You organize this meeting, so there is no invitation to answer."},
+  };
+  for (const auto& c : cases) {
+    write([](store::Connection& conn) -> Result<void> {
+      return conn.execute_batch("DELETE FROM event; DELETE FROM calendar;");
+    });
+    copy_in(CalendarSource::CalDav, c.organizer);
+    asked_->reply = c.reply;
+    auto done = answer(rsvp::Answer::Accept);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.error);
+    EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM invitation_answer"), 0);
+    EXPECT_EQ(stored_response(), Response::NeedsAction);
+  }
+}
+
+TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
+  const std::pair<model::Instant, model::Instant> later{model::Instant{2209453200, 0},
+                                                        model::Instant{2209456800, 0}};
+  auto accepted = answer(rsvp::Answer::Accept, true, later);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().text(), "A new time goes with Maybe or Decline, not with Accept.");
+
+  // No copy in the user's calendars: the counter goes by mail, and once.
+  auto proposed = answer(rsvp::Answer::Tentative, true, later);
+  ASSERT_TRUE(proposed) << proposed.error().text();
+  EXPECT_EQ(proposed->told, "Proposed Fri 6 Jan, 09:00 to 10:00 with a maybe. Vorel emailed Olga.");
+  EXPECT_TRUE(proposed->queued);
+  ASSERT_TRUE(answer(rsvp::Answer::Tentative, true, later));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+  const std::string raw = root_->blobs()
+                              .get(root_->store()
+                                       .read([](store::Connection& c) {
+                                         return c.query_one<std::string>("SELECT blob FROM outbox");
+                                       })
+                                       .value())
+                              .value();
+  EXPECT_NE(raw.find("METHOD:COUNTER"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("DTSTART:20400106T090000Z"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("PARTSTAT=TENTATIVE"), std::string::npos) << raw;
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE proposed_start = 2209453200"), 1);
+  EXPECT_TRUE(asked_->answers.empty());
+
+  auto quiet = answer(rsvp::Answer::Decline, false, later);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().text(),
+            "A new time goes to the organizer, so it can't go with Don't send a reply.");
+}
+
+TEST_F(AnswerThroughProvider, GoogleTellsTheAnswerAndAMailCarriesTheNewTime) {
+  copy_in(CalendarSource::Google);
+  write([](store::Connection& c) {
+    return c.execute("UPDATE calendar SET remote_id = 'me@example.com'");
+  });
+  const std::pair<model::Instant, model::Instant> later{model::Instant{2209453200, 0},
+                                                        model::Instant{2209456800, 0}};
+  auto done = answer(rsvp::Answer::Decline, true, later);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->told,
+            "Proposed Fri 6 Jan, 09:00 to 10:00 and declined. Google told Olga your answer and "
+            "Vorel emailed the new time.");
+  ASSERT_EQ(asked_->answers.size(), 1u);
+  EXPECT_TRUE(asked_->answers[0].second.notify);
+  EXPECT_EQ(asked_->answers[0].second.new_time, later);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE state = 'queued'"), 1);
+}
+
+TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnce) {
+  auto store_counter = [&](int64_t id, std::string_view organizer) {
+    const std::string blob = root_->blobs().put(counter_mail(organizer)).value();
+    write([&](store::Connection& c) -> Result<void> {
+      VOREL_TRY(c.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+          "VALUES (?1, 1, ?2, 1, 0, ?3, 'bo@example.net')",
+          id, "c" + std::to_string(id), blob));
+      return {};
+    });
+    return vorel::model::MessageId{id};
+  };
+  const auto utc = *tz::zone("UTC");
+  auto theirs = proposal::decline(*root_, store_counter(2, "olga@example.net"), utc, 1000);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().text(), "Only the meeting's organizer can decline this proposal.");
+
+  const auto mine = store_counter(3, "me@example.com");
+  auto declined = proposal::decline(*root_, mine, utc, 1000);
+  ASSERT_TRUE(declined) << declined.error().text();
+  EXPECT_EQ(*declined, "Declined Bo's proposal. Vorel emailed Bo.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE replying_to = 3 AND recipients = "
+                  "'bo@example.net'"),
+            1);
+  const std::string raw = root_->blobs()
+                              .get(root_->store()
+                                       .read([](store::Connection& c) {
+                                         return c.query_one<std::string>("SELECT blob FROM outbox");
+                                       })
+                                       .value())
+                              .value();
+  EXPECT_NE(raw.find("METHOD:DECLINECOUNTER"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("PARTSTAT"), std::string::npos);
+  EXPECT_EQ(raw.find("DTSTART"), std::string::npos);
+
+  auto again = proposal::decline(*root_, mine, utc, 1000);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, "Bo's proposal was declined already.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+// The rows an answer acts on: a series answered whole, one of its occurrences with or without an
+// override, and a calendar holding only an override.
+TEST(AnswerTarget, TheRowsOfTheSeriesNameWhatIsAnswered) {
+  const model::Zone utc = *tz::zone("UTC");
+  auto row = [](int64_t id, bool master, std::optional<model::Moment> rid, bool repeats) {
+    store::event_rows::SeriesRow r;
+    r.id = model::EventId{id};
+    r.remote_id = "s.ics";
+    r.master = master;
+    r.data.uid = "s";
+    r.data.recurrence_id = rid;
+    if (repeats) r.data.recurrence.emplace();
+    return r;
+  };
+  auto at = [&](uint8_t day) {
+    return model::Moment{model::Local{
+        *model::WallTime::from_fields(*model::Date::from_ymd(2026, 11, day), 9, 0, 0), utc}};
+  };
+  const model::Moment monday = at(2);
+  const model::Moment tuesday = at(3);
+  struct Case {
+    std::string name;
+    std::vector<store::event_rows::SeriesRow> rows;
+    int64_t event;
+    rsvp::Scope scope;
+    std::string want;  // "stored id:state" or the error
+  };
+  const std::vector<Case> cases = {
+      {"series whole",
+       {row(1, true, {}, true), row(2, false, monday, false)},
+       2,
+       rsvp::Series{},
+       "1:whole"},
+      {"an overridden occurrence",
+       {row(1, true, {}, true), row(2, false, monday, false)},
+       1,
+       rsvp::Occurrence{monday},
+       "1:overridden 2"},
+      {"an occurrence without an override",
+       {row(1, true, {}, true)},
+       1,
+       rsvp::Occurrence{tuesday},
+       "1:unstored"},
+      {"only an override, answered whole",
+       {row(2, false, monday, false)},
+       2,
+       rsvp::Series{},
+       "2:whole"},
+      {"only an override, another id",
+       {row(2, false, monday, false)},
+       3,
+       rsvp::Series{},
+       "not found: event 3"},
+      {"only an override, its occurrence",
+       {row(2, false, monday, false)},
+       2,
+       rsvp::Occurrence{monday},
+       "2:whole"},
+      {"only an override, another occurrence",
+       {row(2, false, monday, false)},
+       2,
+       rsvp::Occurrence{tuesday},
+       "not found: Vorel has no occurrence of this meeting at that time."},
+      {"one occurrence of a single event",
+       {row(1, true, {}, false)},
+       1,
+       rsvp::Occurrence{monday},
+       "This event doesn't repeat, so it has no single occurrence to answer."},
+  };
+  for (const auto& c : cases) {
+    auto got = target(c.rows, model::EventId{c.event}, c.scope, utc, "me@example.com");
+    std::string seen;
+    if (!got) {
+      seen = got.error().text();
+    } else {
+      seen = std::to_string(got->stored.id.value) + ":";
+      if (std::holds_alternative<rsvp::Whole>(got->occurrence)) seen += "whole";
+      if (std::holds_alternative<rsvp::Unstored>(got->occurrence)) seen += "unstored";
+      if (const auto* o = std::get_if<rsvp::Overridden>(&got->occurrence))
+        seen += "overridden " + std::to_string(o->row.id.value);
+    }
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorel::calendar::respond
