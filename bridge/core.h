@@ -21,13 +21,26 @@
 #include <vector>
 
 #include "bridge/records.h"
+#include "core/calendar/model/calendar.h"
 #include "core/context/context.h"
 #include "core/engine/engine.h"
 #include "core/error/error.h"
 #include "core/net/one_click.h"
 #include "core/root/vorel.h"
 #include "core/runtime/runtime.h"
+#include "core/store/connection.h"
 #include "core/store/search/lists.h"
+
+namespace vorel::calendar::sync {
+class Sources;
+struct Env;
+}  // namespace vorel::calendar::sync
+namespace vorel::calendar::scheduler {
+class Scheduler;
+}  // namespace vorel::calendar::scheduler
+namespace vorel::oauth {
+class Pending;
+}  // namespace vorel::oauth
 
 namespace vorel::bridge {
 
@@ -127,6 +140,30 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<People> people();
   std::mutex one_click_mutex_;
   net::OneClickOptions one_click_options_;
+
+  // --- Browser sign-in (signin.cpp).
+  // The SignIn of a pending sign-in, holding the engine as it runs now; a calendar consent holds
+  // the account it was begun for.
+  std::shared_ptr<SignIn> sign_in_of(oauth::Pending pending, std::optional<model::Account> consent);
+
+  // --- Calendars (calendar.cpp, calendar_view.cpp).
+ public:
+  // For tests: the providers that calendar syncs reach instead of the program's own.
+  void set_calendar_sources(std::shared_ptr<calendar::sync::Sources> sources);
+
+ private:
+  // What a calendar sync touches: the store, the blocking pool, the providers and the keyring.
+  calendar::sync::Env calendar_env();
+  // The running engine's calendar scheduler; none before start.
+  std::shared_ptr<calendar::scheduler::Scheduler> scheduler();
+  // Drops the cached list order, then tells the listener CalendarChanged with `ids`.
+  void calendar_changed(std::vector<int64_t> ids);
+  // Runs `set` on the calendar in one write, then announces it; an unknown id is NotFound.
+  std::expected<void, CoreError> change_calendar(
+      int64_t calendar_id,
+      const std::function<Result<void>(store::Connection&, calendar::model::CalendarId)>& set);
+  std::mutex calendar_sources_mutex_;
+  std::shared_ptr<calendar::sync::Sources> calendar_sources_;
 
   // --- Compose and sending (compose.cpp, sending.cpp).
   // One forward at a time empties and refills a message's folder under "forwards"; shared with

@@ -8,7 +8,9 @@
 #include "bridge/accounts.h"
 #include "bridge/core.h"
 #include "bridge/runtime.h"
+#include "core/calendar/scheduler/scheduler.h"
 #include "core/graph/convert.h"
+#include "core/store/accounts.h"
 
 namespace vorel::bridge {
 
@@ -37,7 +39,9 @@ SignIn::SignIn(Parts parts)
       engine_(std::move(parts.engine)),
       executor_(std::move(parts.executor)),
       blocking_(parts.blocking),
-      keep_(std::move(parts.keep)) {}
+      keep_(std::move(parts.keep)),
+      consent_(std::move(parts.consent)),
+      calendar_sources_(std::move(parts.calendar_sources)) {}
 
 std::string SignIn::url() { return url_; }
 
@@ -52,6 +56,7 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> SignIn::finish() {
   auto signed_in = co_await std::move(*pending).finish(blocking_);
   pending.reset();
   if (!signed_in) co_return std::unexpected(to_core_error(sign_in_error(signed_in.error())));
+  if (consent_) co_return co_await grant_calendar(std::move(*signed_in));
 
   auto account = oauth::save_account(vorel_.store(), provider_, *signed_in, *context_->secrets,
                                      *context_->tokens);
@@ -60,28 +65,76 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> SignIn::finish() {
   co_return account_info(*account);
 }
 
+asio::awaitable<std::expected<AccountInfo, CoreError>> SignIn::grant_calendar(
+    oauth::SignedIn signed_in) {
+  if (auto kept = oauth::save_grant(*consent_, signed_in, *context_->secrets, *context_->tokens);
+      !kept)
+    co_return std::unexpected(to_core_error(kept.error()));
+  const calendar::sync::Env env{vorel_, blocking_, calendar_sources_, context_->secrets};
+  auto enabled = co_await calendar::sync::enable(env, consent_->id);
+  if (!enabled) co_return std::unexpected(to_core_error(enabled.error()));
+  if (engine_) {
+    if (auto running = std::dynamic_pointer_cast<calendar::scheduler::Scheduler>(
+            engine_->calendar_scheduler()))
+      for (const auto& c : *enabled)
+        if (c.shown) running->sync(c.id);
+  }
+  auto account = vorel_.store().read(
+      [&](store::Connection& c) { return store::accounts::account(c, consent_->id); });
+  if (!account) co_return std::unexpected(to_core_error(account.error()));
+  co_return account_info(*account);
+}
+
 asio::awaitable<std::expected<std::shared_ptr<SignIn>, CoreError>> Core::begin_sign_in(
     OAuthProvider provider) {
   const oauth::Provider which = provider_of(provider);
   auto client = oauth::client(which, context_->clients);
   if (!client) co_return std::unexpected(to_core_error(client.error()));
+  auto pending = co_await oauth::begin(which, std::move(*client));
+  if (!pending) co_return std::unexpected(to_core_error(pending.error()));
+  co_return sign_in_of(std::move(*pending), std::nullopt);
+}
+
+std::shared_ptr<SignIn> Core::sign_in_of(oauth::Pending pending,
+                                         std::optional<model::Account> consent) {
   std::shared_ptr<engine::Engine> engine;
   {
     std::lock_guard lock(engine_mutex_);
     engine = engine_;
   }
-  auto pending = co_await oauth::begin(which, std::move(*client));
-  if (!pending) co_return std::unexpected(to_core_error(pending.error()));
-  pending->set_ca_file(context_->ca_file);
-  co_return std::make_shared<SignIn>(SignIn::Parts{
-      .pending = std::move(*pending),
+  pending.set_ca_file(context_->ca_file);
+  std::shared_ptr<calendar::sync::Sources> sources;
+  if (consent) sources = calendar_env().sources;
+  return std::make_shared<SignIn>(SignIn::Parts{
+      .pending = std::move(pending),
       .vorel = *vorel_,
       .context = context_,
       .engine = std::move(engine),
       .executor = executor(),
       .blocking = &runtime_->blocking(),
       .keep = shared_from_this(),
+      .consent = std::move(consent),
+      .calendar_sources = std::move(sources),
   });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SignIn>, CoreError>> Core::begin_calendar_consent(
+    int64_t account_id) {
+  auto account = vorel_->store().read([&](store::Connection& c) {
+    return store::accounts::account(c, model::AccountId{account_id});
+  });
+  if (!account) co_return std::unexpected(to_core_error(account.error()));
+  if (account->kind == model::AccountKind::Imap)
+    co_return std::unexpected(
+        CoreError{CoreError::Failed{account->address + " needs no sign-in for its calendars"}});
+  const oauth::Provider which = account->kind == model::AccountKind::Graph
+                                    ? oauth::Provider::Microsoft
+                                    : oauth::Provider::Google;
+  auto client = oauth::client(which, context_->clients);
+  if (!client) co_return std::unexpected(to_core_error(client.error()));
+  auto pending = co_await oauth::begin_calendar(*account, std::move(*client));
+  if (!pending) co_return std::unexpected(to_core_error(pending.error()));
+  co_return sign_in_of(std::move(*pending), std::move(*account));
 }
 
 }  // namespace vorel::bridge

@@ -1,6 +1,7 @@
 // A browser sign-in the core has begun for the front end: the address to open in the browser,
 // and the one finish that waits for the browser to come back and adds (or re-authorises) the
-// account. Dropping it unfinished closes its loopback listener.
+// account, or for a calendar consent turns calendar on for it. Dropping it unfinished closes its
+// loopback listener.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "bridge/records.h"
+#include "core/calendar/sync/sync.h"
 #include "core/context/context.h"
 #include "core/engine/engine.h"
 #include "core/oauth/signin.h"
@@ -35,6 +37,10 @@ class SignIn {
     asio::any_io_executor executor;
     asio::thread_pool* blocking = nullptr;
     std::shared_ptr<void> keep;
+    // For a calendar consent: the account it was begun for, and the providers that turning
+    // calendar on lists its calendars at.
+    std::optional<model::Account> consent;
+    std::shared_ptr<calendar::sync::Sources> calendar_sources;
   };
   explicit SignIn(Parts parts);
 
@@ -55,6 +61,11 @@ class SignIn {
   const asio::any_io_executor executor_;
   asio::thread_pool* const blocking_;
   const std::shared_ptr<void> keep_;
+  const std::optional<model::Account> consent_;
+  const std::shared_ptr<calendar::sync::Sources> calendar_sources_;
+
+  // The consent's end: keeps the grant, turns calendar on and asks for the shown calendars' syncs.
+  asio::awaitable<std::expected<AccountInfo, CoreError>> grant_calendar(oauth::SignedIn signed_in);
 };
 
 }  // namespace vorel::bridge

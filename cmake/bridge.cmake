@@ -70,11 +70,12 @@ target_link_libraries(vorel_bridge_client PUBLIC vorel_core_shared Threads::Thre
 
 # Its tests run against the shared core alone, as the front end does.
 file(GLOB VOREL_CLIENT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge-client/*_test.cpp)
-# The peer helpers (Dovecot, the SMTP sink, temporary folders) and the error type they return
+# The peer helpers (Dovecot, the SMTP sink, temporary folders, files) and the error type they return
 # are the tests' own copies; nothing else of the core is linked in.
 add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/core/error/error.cpp)

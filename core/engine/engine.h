@@ -211,6 +211,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   runtime::Clock& clock() const { return *options_.context->clock; }
   const context::Context& context() const { return *options_.context; }
   const Options& options() const { return options_; }
+  // The calendar scheduler started with the engine; none when it runs mail only.
+  std::shared_ptr<CalendarScheduler> calendar_scheduler() const { return calendars_; }
   // The wake-up handle of the account's worker, if it has one.
   std::shared_ptr<Wake> wake_of(model::AccountId account) const;
 
