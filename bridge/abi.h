@@ -97,6 +97,8 @@ BRIDGE_EXPORT uint64_t bridge_clone_signin(uint64_t handle, CallStatus* status);
 BRIDGE_EXPORT void bridge_free_signin(uint64_t handle, CallStatus* status);
 BRIDGE_EXPORT ByteBuffer bridge_call_signin_url(uint64_t handle, CallStatus* status);
 BRIDGE_EXPORT uint64_t bridge_call_signin_finish(uint64_t handle);
+BRIDGE_EXPORT uint64_t bridge_clone_aitask(uint64_t handle, CallStatus* status);
+BRIDGE_EXPORT void bridge_free_aitask(uint64_t handle, CallStatus* status);
 BRIDGE_EXPORT uint64_t bridge_clone_corelistener(uint64_t handle, CallStatus* status);
 BRIDGE_EXPORT void bridge_free_corelistener(uint64_t handle, CallStatus* status);
 BRIDGE_EXPORT void bridge_call_corelistener_on_event(uint64_t handle, ByteBuffer event,

@@ -92,8 +92,7 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open_in(
   core->context_ = std::move(context);
   core->vorel_.emplace(std::move(*vorel));
   core->listener_ = std::move(listener);
-  // The AI object and the background AI worker, with its change callback (drop the order, then
-  // ListsChanged), are made here by the AI work.
+  core->open_ai();
   return core;
 }
 
@@ -128,12 +127,13 @@ std::expected<void, CoreError> Core::start() {
   engine::Options options;
   options.context = context_;
   // The calendar scheduler and the filing of invitation answers join here with the calendar
-  // work; the background AI worker's catch-up after a start with the AI work.
+  // work.
   auto engine = engine::Engine::start(
       *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),
       std::move(options));
   if (!engine) return std::unexpected(to_core_error(engine.error()));
   engine_ = std::move(*engine);
+  background_->catch_up(*vorel_);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include "bridge/records.h"
+#include "core/ai/background.h"
+#include "core/ai/download.h"
+#include "core/ai/service.h"
 #include "core/calendar/model/calendar.h"
 #include "core/context/context.h"
 #include "core/engine/engine.h"
@@ -44,6 +48,8 @@ class Pending;
 
 namespace vorel::bridge {
 
+class AiListener;
+class AiTask;
 class CoreListener;
 class SignIn;
 struct Order;   // the cached list order (lists.cpp)
@@ -170,6 +176,34 @@ class Core : public std::enable_shared_from_this<Core> {
   // the copying job, which may outlive the call that started it.
   std::shared_ptr<std::mutex> forwards_mutex_ = std::make_shared<std::mutex>();
   friend struct ComposeTestAccess;
+
+  // --- AI (ai.cpp).
+ public:
+  // For tests: the catalogue entries download_model fetches, in place of the built-in ones.
+  void set_ai_models_for_tests(std::vector<ai::local::LocalModel> models);
+
+ private:
+  struct Download {
+    ai::Cancel cancel;
+    ModelState state;
+  };
+  // The running downloads by model id; shared with their tasks.
+  struct Downloads {
+    std::mutex mutex;
+    std::map<std::string, Download> running;
+    std::vector<ai::local::LocalModel> models;  // empty: the built-in catalogue
+  };
+  // Makes the AI service and starts the background worker; once, from open.
+  void open_ai();
+  // Where a mail task reads a message's source: the store, else its server.
+  reader::SourceFn ai_source() const;
+  const ai::local::LocalModel& catalogue_model(std::string_view id);
+  ModelState model_state(const ai::local::LocalModel& model);
+  void model_event(const std::string& id, const ModelState& state);
+
+  std::shared_ptr<ai::Ai> ai_;
+  std::shared_ptr<ai::background::Background> background_;
+  std::shared_ptr<Downloads> downloads_ = std::make_shared<Downloads>();
 };
 
 }  // namespace vorel::bridge

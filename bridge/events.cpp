@@ -79,7 +79,9 @@ engine::Listener Core::make_sink() {
     if (std::holds_alternative<engine::event::ListsChanged>(event) ||
         std::holds_alternative<engine::event::CalendarChanged>(event))
       core->drop_order();
-    // The background AI worker takes NewMail's thread here, with the AI work.
+    // The background AI worker takes the thread first, so sorting starts as soon as it can.
+    if (const auto* news = std::get_if<engine::event::NewMail>(&event))
+      core->background_->new_mail(*core->vorel_, news->thread_id);
     core->notify(to_core_event(event));
   };
 }

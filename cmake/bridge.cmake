@@ -10,7 +10,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(VOREL_BRIDGE_GENERATED_CORE
   ${VOREL_GENERATED}/bridge/records.h ${VOREL_GENERATED}/bridge/records.cpp
   ${VOREL_GENERATED}/bridge/abi_methods.h ${VOREL_GENERATED}/bridge/exports.cpp
-  ${VOREL_GENERATED}/bridge/core_methods.inc ${VOREL_GENERATED}/bridge/signin_methods.inc)
+  ${VOREL_GENERATED}/bridge/core_methods.inc ${VOREL_GENERATED}/bridge/signin_methods.inc
+  ${VOREL_GENERATED}/bridge/aitask_methods.inc)
 set(VOREL_BRIDGE_GENERATED_CLIENT
   ${VOREL_GENERATED}/bridge-client/records.h ${VOREL_GENERATED}/bridge-client/records.cpp
   ${VOREL_GENERATED}/bridge-client/core.h ${VOREL_GENERATED}/bridge-client/core.cpp

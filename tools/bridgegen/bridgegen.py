@@ -365,8 +365,8 @@ def lift_arg(a, side):
         return f"{a.name} != 0" if t.name == "bool" else a.name
     if t.kind == "primitive" and t.name == "string":
         return f"lift_string(arg_{a.name}.release())"
-    if t.kind == "callback":
-        return f"lift_core_listener({a.name})"
+    if t.kind == "callback":  # CoreListener -> lift_core_listener
+        return f"lift_{t.name[:-len('Listener')].lower()}_listener({a.name})"
     return f"lift<{side.cpp(t)}>(arg_{a.name}.release())"
 
 
