@@ -11,6 +11,8 @@
 
 #include "bridge/lists.h"
 #include "bridge/runtime.h"
+#include "core/calendar/scheduler/scheduler.h"
+#include "core/calendar/sync/sync.h"
 #include "core/runtime/clock.h"
 #include "platform/secrets/store.h"
 
@@ -127,14 +129,29 @@ std::expected<void, CoreError> Core::start() {
   }
   engine::Options options;
   options.context = context_;
-  // The calendar scheduler and the filing of invitation answers join here with the calendar
-  // work; the background AI worker's catch-up after a start with the AI work.
+  // The calendar scheduler starts with the engine, on the core runtime, with the program's
+  // providers. The filing of invitation answers joins here with the calendar work; the
+  // background AI worker's catch-up after a start with the AI work.
+  options.start_calendars = [this](root::Vorel root, engine::Listener listener,
+                                   asio::any_io_executor io) {
+    auto& pool = runtime_->blocking();
+    calendar::sync::Env env{std::move(root), &pool,
+                            calendar::sync::provider_sources(context_, pool), context_->secrets};
+    scheduler_ = calendar::scheduler::Scheduler::start(std::move(env), std::move(listener),
+                                                       context_->clock, std::move(io));
+    return std::shared_ptr<engine::CalendarScheduler>(scheduler_);
+  };
   auto engine = engine::Engine::start(
       *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),
       std::move(options));
   if (!engine) return std::unexpected(to_core_error(engine.error()));
   engine_ = std::move(*engine);
   return {};
+}
+
+std::shared_ptr<calendar::scheduler::Scheduler> Core::calendar_scheduler() {
+  std::lock_guard lock(engine_mutex_);
+  return scheduler_;
 }
 
 std::expected<std::shared_ptr<engine::Engine>, CoreError> Core::running_engine() {

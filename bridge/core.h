@@ -29,6 +29,10 @@
 #include "core/runtime/runtime.h"
 #include "core/store/search/lists.h"
 
+namespace vorel::calendar::scheduler {
+class Scheduler;
+}
+
 namespace vorel::bridge {
 
 class CoreListener;
@@ -71,6 +75,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // engine asks this first.
   std::expected<std::shared_ptr<engine::Engine>, CoreError> running_engine();
 
+  // The calendar scheduler the engine started, or null before start: the calendar methods ask
+  // it for a calendar's sync and for its last sync failure.
+  std::shared_ptr<calendar::scheduler::Scheduler> calendar_scheduler();
+
   // Drops the cached list order, then tells the listener ListsChanged on the caller's thread:
   // for the methods that change what lists show without the engine.
   void changed();
@@ -87,6 +95,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex engine_mutex_;
   std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<calendar::scheduler::Scheduler> scheduler_;  // set with engine_, under its lock
   std::mutex events_mutex_;
   std::shared_ptr<engine::Listener> events_;
 
