@@ -37,15 +37,6 @@ calendar::sync::Env Core::calendar_env() {
   return calendar::sync::Env{*vorel_, &runtime_->blocking(), std::move(sources), context_->secrets};
 }
 
-std::shared_ptr<calendar::scheduler::Scheduler> Core::scheduler() {
-  std::shared_ptr<engine::Engine> engine;
-  {
-    std::lock_guard lock(engine_mutex_);
-    engine = engine_;
-  }
-  if (!engine) return nullptr;
-  return std::dynamic_pointer_cast<calendar::scheduler::Scheduler>(engine->calendar_scheduler());
-}
 
 void Core::calendar_changed(std::vector<int64_t> ids) {
   drop_order();
@@ -71,7 +62,7 @@ std::expected<CalendarList, CoreError> Core::calendars() {
     return s;
   });
   if (!stored) return std::unexpected(to_core_error(stored.error()));
-  const auto running = scheduler();
+  const auto running = calendar_scheduler();
   std::map<model::AccountId, std::vector<CalendarInfo>> of_account;
   CalendarList out;
   for (const auto& calendar : stored->calendars) {
@@ -135,7 +126,7 @@ std::expected<void, CoreError> Core::set_calendar_shown(int64_t calendar_id, boo
   });
   // Hidden calendars are skipped by every round; one shown again is brought up to date soon.
   if (changed && shown)
-    if (auto running = scheduler()) running->sync(cal::CalendarId{calendar_id});
+    if (auto running = calendar_scheduler()) running->sync(cal::CalendarId{calendar_id});
   return changed;
 }
 
@@ -160,7 +151,7 @@ asio::awaitable<std::expected<std::vector<CalendarInfo>, CoreError>> Core::set_c
   }
   auto enabled = co_await calendar::sync::enable(env, account);
   if (!enabled) co_return std::unexpected(to_core_error(enabled.error()));
-  if (auto running = scheduler())
+  if (auto running = calendar_scheduler())
     for (const auto& c : *enabled)
       if (c.shown) running->sync(c.id);
   auto list = calendars();

@@ -11,6 +11,8 @@
 
 #include "bridge/lists.h"
 #include "bridge/runtime.h"
+#include "core/calendar/scheduler/scheduler.h"
+#include "core/calendar/sync/sync.h"
 #include "core/runtime/clock.h"
 #include "platform/secrets/store.h"
 
@@ -126,8 +128,17 @@ std::expected<void, CoreError> Core::start() {
   }
   engine::Options options;
   options.context = context_;
-  // The calendar scheduler and the filing of invitation answers join here with the calendar
-  // work.
+  // The calendar scheduler starts with the engine, on the core runtime, with the program's
+  // providers (or a test's, through set_calendar_sources). The filing of invitation answers
+  // joins here with the calendar work.
+  options.start_calendars = [this](root::Vorel root, engine::Listener listener,
+                                   asio::any_io_executor io) {
+    auto env = calendar_env();
+    env.root = std::move(root);
+    scheduler_ = calendar::scheduler::Scheduler::start(std::move(env), std::move(listener),
+                                                       context_->clock, std::move(io));
+    return std::shared_ptr<engine::CalendarScheduler>(scheduler_);
+  };
   auto engine = engine::Engine::start(
       *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),
       std::move(options));
@@ -135,6 +146,11 @@ std::expected<void, CoreError> Core::start() {
   engine_ = std::move(*engine);
   background_->catch_up(*vorel_);
   return {};
+}
+
+std::shared_ptr<calendar::scheduler::Scheduler> Core::calendar_scheduler() {
+  std::lock_guard lock(engine_mutex_);
+  return scheduler_;
 }
 
 std::expected<std::shared_ptr<engine::Engine>, CoreError> Core::running_engine() {

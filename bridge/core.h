@@ -90,6 +90,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // engine asks this first.
   std::expected<std::shared_ptr<engine::Engine>, CoreError> running_engine();
 
+  // The calendar scheduler the engine started, or null before start: the calendar methods ask
+  // it for a calendar's sync and for its last sync failure.
+  std::shared_ptr<calendar::scheduler::Scheduler> calendar_scheduler();
+
   // Drops the cached list order, then tells the listener ListsChanged on the caller's thread:
   // for the methods that change what lists show without the engine.
   void changed();
@@ -106,6 +110,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex engine_mutex_;
   std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<calendar::scheduler::Scheduler> scheduler_;  // set with engine_, under its lock
   std::mutex events_mutex_;
   std::shared_ptr<engine::Listener> events_;
 
@@ -160,8 +165,6 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   // What a calendar sync touches: the store, the blocking pool, the providers and the keyring.
   calendar::sync::Env calendar_env();
-  // The running engine's calendar scheduler; none before start.
-  std::shared_ptr<calendar::scheduler::Scheduler> scheduler();
   // Drops the cached list order, then tells the listener CalendarChanged with `ids`.
   void calendar_changed(std::vector<int64_t> ids);
   // Runs `set` on the calendar in one write, then announces it; an unknown id is NotFound.

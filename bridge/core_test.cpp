@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar/scheduler/scheduler.h"
 #include "tests/support/bridge_core.h"
+#include "tests/support/closed_port.h"
 
 namespace vorel::bridge {
 namespace {
@@ -193,6 +195,28 @@ TEST_F(BridgeCore, EachEngineEventReachesTheListenerOnACoreThread) {
     listener_->take();
   }
   listener_->inside = nullptr;
+}
+
+TEST_F(BridgeCore, TheCalendarSchedulerStartsWithTheEngineAndItsSyncsReachTheListener) {
+  // A shown feed at a closed loopback port: its first sync fails at once.
+  sql("INSERT INTO calendar (id, source, remote_id, name, shown) VALUES (3, 'webcal', "
+      "'https://127.0.0.1:" +
+      std::to_string(testing::closed_port()) + "/feed.ics', 'Feed', 1)");
+  EXPECT_EQ(core_->calendar_scheduler(), nullptr);
+  ASSERT_TRUE(core_->start());
+  auto scheduler = core_->calendar_scheduler();
+  ASSERT_NE(scheduler, nullptr);
+  std::optional<CoreEvent::CalendarSynced> synced;
+  for (int i = 0; i < 6 && !synced; ++i) {
+    ASSERT_TRUE(listener_->wait_for(1));
+    for (const auto& heard : listener_->take())
+      if (const auto* s = std::get_if<CoreEvent::CalendarSynced>(&heard.event.value)) synced = *s;
+  }
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_EQ(synced->calendar_id, 3);
+  ASSERT_TRUE(synced->error.has_value());
+  EXPECT_TRUE(synced->error->starts_with("calendar request failed: ")) << *synced->error;
+  EXPECT_EQ(scheduler->error(calendar::model::CalendarId{3}), synced->error);
 }
 
 TEST_F(BridgeCore, ReleaseReturnsWhileTheRuntimeStillHasWork) {

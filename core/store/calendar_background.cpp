@@ -33,6 +33,42 @@ Result<bool> local_calendars_like(Connection& conn, std::string_view pattern) {
       pattern);
 }
 
+// The reminders shown lately, as one JSON object from reminder id to fire time in the settings:
+// a couple of days' worth, so a table of their own is not needed.
+constexpr std::string_view kShownKey = "calendar_reminders_shown";
+
+Result<std::vector<std::string>> shown_reminders(Connection& conn,
+                                                 const std::vector<std::string>& ids) {
+  std::vector<std::string> shown;
+  for (const auto& id : ids) {
+    VOREL_ASSIGN(bool seen, conn.query_one<bool>(
+                                "SELECT EXISTS (SELECT 1 FROM setting s, json_each(s.value) j "
+                                "WHERE s.key = ?1 AND json_valid(s.value) AND j.key = ?2)",
+                                kShownKey, id));
+    if (seen) shown.push_back(id);
+  }
+  return shown;
+}
+
+Result<void> note_reminders_shown(Connection& conn,
+                                  const std::vector<std::pair<std::string, int64_t>>& shown,
+                                  int64_t forget_before) {
+  VOREL_TRY(conn.execute(
+      "INSERT INTO setting (key, value) VALUES (?1, '{}') ON CONFLICT (key) DO UPDATE SET value = "
+      "CASE WHEN json_valid(value) THEN value ELSE '{}' END",
+      kShownKey));
+  VOREL_TRY(
+      conn.execute("UPDATE setting SET value = (SELECT ifnull(json_group_object(j.key, "
+                   "j.value), '{}') FROM json_each(setting.value) j WHERE j.value >= ?2) "
+                   "WHERE key = ?1",
+                   kShownKey, forget_before));
+  for (const auto& [id, fire_at] : shown)
+    VOREL_TRY(conn.execute(
+        "UPDATE setting SET value = json_patch(value, json_object(?2, ?3)) WHERE key = ?1",
+        kShownKey, id, fire_at));
+  return {};
+}
+
 Result<int64_t> occurrence_count_like(Connection& conn, std::string_view pattern) {
   return conn.query_one<int64_t>(
       "SELECT count(*) FROM occurrence WHERE calendar_id IN "

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/calendar/model/calendar.h"
@@ -62,5 +63,14 @@ struct MeetingRow {
 // The occurrences that started at most a day before `now`, start less than a week after it and
 // have not ended, by start then end.
 Result<std::vector<MeetingRow>> meeting_rows(Connection& conn, int64_t now);
+
+// The reminder ids among `ids` that were shown already.
+Result<std::vector<std::string>> shown_reminders(Connection& conn,
+                                                 const std::vector<std::string>& ids);
+// Notes reminders as shown (id and fire time in unix seconds), and forgets those that fired
+// before `forget_before`.
+Result<void> note_reminders_shown(Connection& conn,
+                                  const std::vector<std::pair<std::string, int64_t>>& shown,
+                                  int64_t forget_before);
 
 }  // namespace vorel::store::calendar

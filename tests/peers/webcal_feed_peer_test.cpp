@@ -281,5 +281,27 @@ TEST_F(WebcalFeedPeer, RedirectsAreFollowedToTheFeed) {
   EXPECT_EQ(seen[1]["path"], "/feed.ics");
 }
 
+TEST_F(WebcalFeedPeer, AnImpoliteFeedEndsWithAClearErrorWithinItsLimits) {
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/stall", "calendar request failed: "},                // stops sending mid-body
+      {"/flood", "the answer is larger than 1048576 bytes"},  // never ends
+      {"/lying", "the answer is larger than 1048576 bytes"},  // promises 10 GiB
+      {"/short", "calendar request failed: "},                // ends before its length
+  };
+  for (const auto& c : cases) {
+    Webcal source = trusted("https://" + hostport() + c.path);
+    source.client().stall_seconds = 2;
+    source.client().max_body = 1 << 20;
+    auto got = testing::run_sync(source.list_calendars());
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_NE(got.error().text().find(c.says), std::string::npos)
+        << c.path << ": " << got.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace vorel::calendar::sources::webcal

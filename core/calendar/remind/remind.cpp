@@ -113,6 +113,30 @@ Result<std::vector<Reminder>> between(store::Connection& conn, model::Instant fr
   return out;
 }
 
+Result<std::vector<Reminder>> take_due(store::Connection& conn, model::Instant now,
+                                       model::Zone zone) {
+  const model::Instant from = model::Instant{now.seconds - kLatest + 1, 0}.clamped();
+  const model::Instant to = model::Instant{now.seconds + 1, 0}.clamped();
+  VOREL_ASSIGN(auto fired, between(conn, from, to, zone));
+  // A reminder of a meeting that is over says nothing any more.
+  std::erase_if(fired, [&](const Reminder& r) {
+    if (const auto* t = std::get_if<model::Bounds::Instants>(&r.time.value)) return !(now < t->end);
+    const auto& days = std::get<model::Bounds::Days>(r.time.value);
+    const auto end = model::Date::from_days(days.end);
+    return end && !(now < tz::instant(model::WallTime{*end}, zone));
+  });
+  std::vector<std::string> ids;
+  for (const auto& r : fired) ids.push_back(r.id);
+  VOREL_ASSIGN(auto shown, store::calendar::shown_reminders(conn, ids));
+  std::erase_if(fired, [&](const Reminder& r) {
+    return std::find(shown.begin(), shown.end(), r.id) != shown.end();
+  });
+  std::vector<std::pair<std::string, int64_t>> notes;
+  for (const auto& r : fired) notes.emplace_back(r.id, r.fire_at.seconds);
+  VOREL_TRY(store::calendar::note_reminders_shown(conn, notes, now.seconds - 2 * kLatest));
+  return fired;
+}
+
 Result<std::optional<NextMeeting>> next_meeting(store::Connection& conn, model::Instant now) {
   VOREL_ASSIGN(auto rows, store::calendar::meeting_rows(conn, now.seconds));
   const store::calendar::MeetingRow* chosen = nullptr;

@@ -38,6 +38,16 @@ struct Reminder {
 Result<std::vector<Reminder>> between(store::Connection& conn, model::Instant from,
                                       model::Instant to, model::Zone zone);
 
+// How late a reminder missed while the machine slept or the program was closed may still come.
+inline constexpr int64_t kLatest = 86400;
+
+// The reminders to show at `now`: those that fired in (now - kLatest, now], not shown before and
+// whose occurrence has not ended, in firing order. They are noted as shown on the same (write)
+// connection, so that none comes twice, across restarts too; one missed while the machine slept
+// comes once, late. Notes older than twice kLatest are forgotten on the way.
+Result<std::vector<Reminder>> take_due(store::Connection& conn, model::Instant now,
+                                       model::Zone zone);
+
 // Unix seconds as an instant; outside the dates' range, the Unix epoch.
 model::Instant utc(int64_t seconds);
 

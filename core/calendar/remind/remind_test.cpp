@@ -196,6 +196,39 @@ TEST_F(CalendarReminders, AFixedInstantAlarmOnASeriesGivesOnePerOccurrence) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
+TEST_F(CalendarReminders, AShownReminderNeverComesAgainAndAMissedOneComesOnceLate) {
+  const auto id = calendar("cal");
+  auto standup = timed("standup", kT, 1800);       // reminded at kT - 600
+  auto review = timed("review", kT + 7200, 3600);  // at kT + 6600
+  auto lunch = timed("lunch", kT + 14400, 1800);   // at kT + 12600, over at kT + 16200
+  for (auto* e : {&standup, &review, &lunch}) {
+    e->alarms = {before(e == &standup || e == &review ? 10 : 30)};
+    keep(id, {*e});
+  }
+  const auto zone = tz::named("Europe/Brussels").value();
+  const auto take = [&](int64_t now) {
+    std::vector<std::string> titles;
+    auto taken =
+        root_->store().write([&](store::Connection& c) { return take_due(c, at(now), zone); });
+    EXPECT_TRUE(taken.has_value()) << taken.error().text();
+    for (const auto& r : taken.value_or(std::vector<Reminder>{})) titles.push_back(r.title);
+    return titles;
+  };
+  using Titles = std::vector<std::string>;
+  EXPECT_EQ(take(kT - 601), Titles{});
+  EXPECT_EQ(take(kT - 600), Titles{"Meeting standup"});
+  EXPECT_EQ(take(kT - 599), Titles{});
+  // After a restart the shown one stays shown.
+  root_.reset();
+  root_.emplace(root::Vorel::open(dir_ / "data").value());
+  EXPECT_EQ(take(kT - 300), Titles{});
+  // Asleep from kT to kT + 7000: the review's reminder comes once, late, as it has not ended.
+  EXPECT_EQ(take(kT + 7000), Titles{"Meeting review"});
+  EXPECT_EQ(take(kT + 7001), Titles{});
+  // Asleep past the lunch's end: its reminder says nothing any more.
+  EXPECT_EQ(take(kT + 16200), Titles{});
+}
+
 TEST_F(CalendarReminders, TheNextMeetingIsSoonElseRunningElseTheNextThisWeek) {
   const auto id = calendar("cal");
   const auto meeting = [&](std::string uid, int64_t start, int64_t length) {

@@ -185,22 +185,38 @@ asio::awaitable<Result<milliseconds>> Scheduler::round() {
   // next. A sync still running after kStall stops holding the round and its slot, so one stalled
   // provider never holds up the others; its result is recorded whenever it comes.
   auto self = shared_from_this();
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<bool>>> mine;
+  struct Started {
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<bool> holds;
+    model::Calendar calendar;
+  };
+  std::vector<Started> mine;
   std::size_t next = 0;
   for (;;) {
     const auto at = clock_->steady_now();
-    for (auto& [started, holds] : mine) {
+    for (auto& [started, holds, calendar] : mine) {
       if (!*holds || at < started + kStall) continue;
       *holds = false;
       --slots_;
+      {
+        // Its own end sets its due time; until then it is not due again before an interval.
+        auto lock = state();
+        state_.next_due[calendar.id] = at + interval(calendar);
+      }
       spdlog::warn("a calendar sync has run for {} s; the others go on without it", kStall.count());
     }
     while (slots_ < kAtOnce && next < due.size()) {
       model::Calendar calendar = std::move(due[next++]);
-      if (!running_.insert(calendar.id).second) continue;  // still busy from an earlier round
+      if (!running_.insert(calendar.id).second) {
+        // Still busy from an earlier round: due again an interval on, so that its past due time
+        // does not make every following wait zero.
+        auto lock = state();
+        state_.next_due[calendar.id] = at + interval(calendar);
+        continue;
+      }
       auto holds = std::make_shared<bool>(true);
       ++slots_;
-      mine.emplace_back(at, holds);
+      mine.push_back({at, holds, calendar});
       const CalendarId id = calendar.id;
       asio::co_spawn(executor_, self->sync_one(std::move(calendar)),
                      [self, holds, id](std::exception_ptr failed) {
@@ -213,9 +229,8 @@ asio::awaitable<Result<milliseconds>> Scheduler::round() {
                      });
     }
     std::optional<std::chrono::steady_clock::time_point> first_stall;
-    for (const auto& [started, holds] : mine)
-      if (*holds && (!first_stall || started + kStall < *first_stall))
-        first_stall = started + kStall;
+    for (const auto& s : mine)
+      if (*s.holds && (!first_stall || s.at + kStall < *first_stall)) first_stall = s.at + kStall;
     if (!first_stall) {
       if (next >= due.size()) break;
       // Every slot is taken by syncs of an earlier round that have not stalled yet.

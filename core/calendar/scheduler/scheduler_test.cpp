@@ -227,8 +227,7 @@ TEST_F(CalendarSchedulerLoop, FailuresAreRetriedAfterGrowingDelaysAndShowTheirTe
   EXPECT_EQ(fake_->times_of("flaky").back() - times.back(), 300);
 }
 
-// Off until its wait counting is fixed: the loop after the stalled round is not seen parked.
-TEST_F(CalendarSchedulerLoop, DISABLED_AStalledCalendarNeverHoldsUpTheOthers) {
+TEST_F(CalendarSchedulerLoop, AStalledCalendarNeverHoldsUpTheOthers) {
   fake_->script("stalled", {.takes = 100000s});
   fake_->script("refused", {.failures = 1000, .error = "CalDAV refused the password"});
   const CalendarId stalled = calendar("stalled");
@@ -236,8 +235,20 @@ TEST_F(CalendarSchedulerLoop, DISABLED_AStalledCalendarNeverHoldsUpTheOthers) {
   calendar("fine");
   const int64_t t0 = clock_->unix_now();
   start();
-  // The round lets go of the stalled sync after two minutes and the scheduler goes on.
-  clock_->advance(kStall);
+  // The other two have synced and the stalled one waits before time moves.
+  ASSERT_TRUE(soon(
+      [&] {
+        return fake_->parked() == 1 && events<engine::event::CalendarSynced>().size() == 2 &&
+               clock_->waiting() == 2;
+      },
+      "the stalled sync and the round waiting for it"));
+  // The round lets go of the stalled sync after two minutes and the scheduler goes on. Time
+  // moves in steps of two minutes until it has, as the round may take up its wait again just
+  // after a step.
+  for (int step = 0; step < 5 && scheduler_->rounds() == 0; ++step) {
+    clock_->advance(kStall);
+    for (int i = 0; i < 2000 && scheduler_->rounds() == 0; ++i) std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(loops(1, 2));
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(next_loop(2));
   const auto fine = fake_->times_of("fine");

@@ -8,7 +8,11 @@
 #include <variant>
 
 #include "core/calendar/sources/caldav.h"
+#include "core/calendar/sources/google.h"
+#include "core/calendar/sources/graph_calendar.h"
 #include "core/calendar/sources/webcal.h"
+#include "core/calendar/tz/tz.h"
+#include "core/graph/graph.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
@@ -42,11 +46,26 @@ class ProviderSources final : public Sources {
         return Source(Source::Kind::CalDav,
                       std::make_unique<sources::caldav::CalDav>(std::move(*made)));
       }
-      // Google and Microsoft 365 calendar sources land with their own changes.
-      case vorel::model::AccountKind::Gmail:
-        return std::unexpected(not_built(model::CalendarSource::Google));
-      case vorel::model::AccountKind::Graph:
-        return std::unexpected(not_built(model::CalendarSource::Graph));
+      case vorel::model::AccountKind::Gmail: {
+        // The same OAuth tokens as the account's IMAP sign-in, refreshed on the pool.
+        auto client = sources::http_client(true, *pool_);
+        if (!client) return std::unexpected(client.error());
+        if (!context_->ca_file.empty()) client->tls.ca_file = context_->ca_file;
+        auto tokens = sources::google::oauth_tokens(account, context_, *pool_);
+        return Source(Source::Kind::Google,
+                      std::make_unique<sources::google::Google>(
+                          account, std::move(tokens), std::move(*client), context_->clock));
+      }
+      case vorel::model::AccountKind::Graph: {
+        // The Graph mail client's own path: its token, service root, throttling and CA file.
+        vorel::graph::Options options;
+        options.sleep = vorel::graph::clock_sleep(context_->clock);
+        auto client = vorel::graph::Graph::make(account, *pool_, context_, std::move(options));
+        if (!client) return std::unexpected(client.error());
+        return Source(Source::Kind::Graph,
+                      std::make_unique<sources::graph::GraphProvider>(
+                          sources::graph::GraphCalendar(std::move(*client), tz::here_zone())));
+      }
     }
     return std::unexpected(Error::other("unknown account kind"));
   }
@@ -79,6 +98,26 @@ UserInfo user_info(std::string_view address) {
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return {};
   return {begin, begin + at};
+}
+
+// A calendar past what one listing may hold (the WebDAV reader's element and size bounds, or the
+// largest answer downloaded) fails every sync the same way. The bounds stay; the user is told
+// which one and the way out, rather than the reader's words alone.
+Error past_bounds(const model::Calendar& calendar, Error error) {
+  const std::string& text = error.text();
+  const bool over = text.find("WebDAV reply: more than ") != std::string::npos ||
+                    text.find("WebDAV reply: larger than ") != std::string::npos ||
+                    text.find("the answer is larger than ") != std::string::npos;
+  if (!over) return error;
+  if (calendar.source == model::CalendarSource::Webcal)
+    return Error::other(fmt::format(
+        "The feed \"{}\" is larger than Vorel downloads (64 MB): ask its publisher for a feed "
+        "that covers less time, or unsubscribe. ({})",
+        calendar.name, text));
+  return Error::other(fmt::format(
+      "The calendar \"{}\" holds more events than Vorel reads in one listing (about 70,000, or "
+      "64 MB): split it into smaller calendars on the server, or hide it in Vorel. ({})",
+      calendar.name, text));
 }
 
 // Reads the calendar row on the pool.
@@ -216,7 +255,9 @@ asio::awaitable<Result<SyncReport>> sync_calendar(const Env& env, CalendarId id)
       *env.pool, [id](store::Connection& c) { return store::calendar::known_items(c, id); });
   if (!known_read) co_return std::unexpected(known_read.error());
   const sources::Known known(known_read->begin(), known_read->end());
-  VOREL_CO_ASSIGN(sources::SyncBatch batch, co_await source.sync(calendar, known));
+  auto synced = co_await source.sync(calendar, known);
+  if (!synced) co_return std::unexpected(past_bounds(calendar, std::move(synced.error())));
+  sources::SyncBatch batch = std::move(*synced);
 
   std::vector<std::pair<sources::Change, std::optional<std::string>>> changes;
   changes.reserve(batch.changes.size());

@@ -162,6 +162,29 @@ TEST_F(CalendarSync, LocalCalendarsAreNotSynced) {
   EXPECT_EQ(done.error().text(), "syncing local calendars isn't built yet");
 }
 
+TEST_F(CalendarSync, ACalendarTooLargeForOneListingSaysWhichBoundAndWhatToDo) {
+  struct Case {
+    std::string error;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"WebDAV reply: more than 500000 elements and attributes",
+       "The calendar \"huge\" holds more events than Vorel reads in one listing (about 70,000, "
+       "or 64 MB): split it into smaller calendars on the server, or hide it in Vorel. (WebDAV "
+       "reply: more than 500000 elements and attributes)"},
+      {"calendar request failed: the answer is larger than 67108864 bytes",
+       "The calendar \"huge\" holds more events than Vorel reads in one listing"},
+      {"the server answered 500", "the server answered 500"},
+  };
+  const CalendarId id = calendar("huge");
+  for (const auto& c : cases) {
+    fake_->script("huge", {.failures = 1, .error = c.error});
+    auto done = testing::run_sync(sync_calendar(env(), id));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().text().starts_with(c.says)) << done.error().text();
+  }
+}
+
 TEST_F(CalendarSync, TurningCalendarsOnKeepsTheUsersChoicesAndOffRemovesEverything) {
   store::calendar::RemoteCalendar work{.remote_id = "work", .name = "Work", .shown = true};
   store::calendar::RemoteCalendar home{.remote_id = "home", .name = "Home"};
