@@ -16,6 +16,7 @@
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
 #include "tests/support/run.h"
+#include "tests/support/stub_provider.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::availability {
@@ -325,23 +326,8 @@ TEST(FindATimeRecorded, StoredOccurrencesBecomeBusyBlocks) {
 struct FreeBusyAsked {
   int sources = 0;
 };
-class FreeBusyProvider final : public sources::Provider {
+class FreeBusyProvider final : public testing::StubProvider {
  public:
-  asio::awaitable<Result<sources::SyncBatch>> sync(const model::Calendar&,
-                                                   const sources::Known&) override {
-    co_return sources::SyncBatch{};
-  }
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
-    co_return std::vector<store::calendar::RemoteCalendar>{};
-  }
-  asio::awaitable<Result<sources::Created>> create(const model::Calendar&,
-                                                   const sources::NewCopy&) override {
-    co_return std::unexpected(Error::other("not here"));
-  }
-  asio::awaitable<Result<sources::RemoveOutcome>> remove(const model::Calendar&,
-                                                         std::string_view) override {
-    co_return std::unexpected(Error::other("not here"));
-  }
   asio::awaitable<Result<std::vector<Schedule>>> free_busy(std::vector<std::string> addresses,
                                                            model::Instant,
                                                            model::Instant) override {

@@ -12,18 +12,6 @@ namespace vorel::calendar::respond {
 
 namespace {
 
-model::Response response_of(rsvp::Answer answer) {
-  switch (answer) {
-    case rsvp::Answer::Accept:
-      return model::Response::Accepted;
-    case rsvp::Answer::Tentative:
-      return model::Response::Tentative;
-    case rsvp::Answer::Decline:
-      return model::Response::Declined;
-  }
-  return model::Response::Accepted;
-}
-
 rsvp::Stored stored_of(const store::event_rows::SeriesRow& row) {
   return rsvp::Stored{row.id, row.remote_id, row.etag, row.data, std::nullopt};
 }
@@ -141,6 +129,17 @@ Result<void> own_calendar(const model::Calendar& calendar, std::string_view addr
 bool organizes(const model::EventData& event, std::string_view address) {
   return event.organizer &&
          text::ascii_iequals(text::trim(event.organizer->address), text::trim(address));
+}
+
+bool can_answer(std::string_view me, const model::Calendar& calendar,
+                const model::EventData& event) {
+  using S = model::CalendarSource;
+  if (!event.organizer || organizes(event, me)) return false;
+  if (calendar.access != model::Access::Owner) return false;
+  if (calendar.source == S::Google && !text::ascii_iequals(calendar.remote_id, me)) return false;
+  if (std::ranges::none_of(event.attendees, [](const auto& a) { return a.is_me; })) return false;
+  return calendar.source == S::Graph || calendar.source == S::Google ||
+         calendar.source == S::CalDav;
 }
 
 model::EventData with_answer(model::EventData event, const rsvp::Rsvp& rsvp,

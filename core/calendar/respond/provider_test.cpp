@@ -10,6 +10,7 @@
 #include "core/root/vorel.h"
 #include "core/store/calendar.h"
 #include "tests/support/run.h"
+#include "tests/support/stub_provider.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::respond {
@@ -50,24 +51,9 @@ struct Asked {
   Result<sources::Answered> reply = sources::Answered{"review.ics", std::nullopt};
 };
 
-class NotingProvider final : public sources::Provider {
+class NotingProvider final : public testing::StubProvider {
  public:
   explicit NotingProvider(std::shared_ptr<Asked> asked) : asked_(std::move(asked)) {}
-  asio::awaitable<Result<sources::SyncBatch>> sync(const model::Calendar&,
-                                                   const sources::Known&) override {
-    co_return sources::SyncBatch{};
-  }
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
-    co_return std::vector<store::calendar::RemoteCalendar>{};
-  }
-  asio::awaitable<Result<sources::Created>> create(const model::Calendar&,
-                                                   const sources::NewCopy&) override {
-    co_return std::unexpected(Error::other("not here"));
-  }
-  asio::awaitable<Result<sources::RemoveOutcome>> remove(const model::Calendar&,
-                                                         std::string_view) override {
-    co_return std::unexpected(Error::other("not here"));
-  }
   asio::awaitable<Result<sources::Answered>> answer(const model::Calendar&,
                                                     const rsvp::Target& target,
                                                     const rsvp::Rsvp& rsvp) override {
@@ -137,6 +123,12 @@ class AnswerThroughProvider : public ::testing::Test {
     return root_->store()
         .read([&](store::Connection& c) { return c.query_one<int64_t>(sql); })
         .value();
+  }
+  // The one mail in the outbox, as queued.
+  std::string queued_mail() {
+    auto blob = root_->store().read(
+        [](store::Connection& c) { return c.query_one<std::string>("SELECT blob FROM outbox"); });
+    return root_->blobs().get(blob.value()).value();
   }
   // The user's response as the stored copy shows it.
   std::optional<Response> stored_response() {
@@ -280,13 +272,7 @@ TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
   EXPECT_TRUE(proposed->queued);
   ASSERT_TRUE(answer(rsvp::Answer::Tentative, true, later));
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
-  const std::string raw = root_->blobs()
-                              .get(root_->store()
-                                       .read([](store::Connection& c) {
-                                         return c.query_one<std::string>("SELECT blob FROM outbox");
-                                       })
-                                       .value())
-                              .value();
+  const std::string raw = queued_mail();
   EXPECT_NE(raw.find("METHOD:COUNTER"), std::string::npos) << raw;
   EXPECT_NE(raw.find("DTSTART:20400106T090000Z"), std::string::npos) << raw;
   EXPECT_NE(raw.find("PARTSTAT=TENTATIVE"), std::string::npos) << raw;
@@ -341,13 +327,7 @@ TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE replying_to = 3 AND recipients = "
                   "'bo@example.net'"),
             1);
-  const std::string raw = root_->blobs()
-                              .get(root_->store()
-                                       .read([](store::Connection& c) {
-                                         return c.query_one<std::string>("SELECT blob FROM outbox");
-                                       })
-                                       .value())
-                              .value();
+  const std::string raw = queued_mail();
   EXPECT_NE(raw.find("METHOD:DECLINECOUNTER"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("PARTSTAT"), std::string::npos);
   EXPECT_EQ(raw.find("DTSTART"), std::string::npos);
@@ -356,6 +336,51 @@ TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnce) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "Bo's proposal was declined already.");
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+TEST(AnswerFromDetail, OnlyTheUsersOwnAnswerableCalendarsOfferIt) {
+  auto event = [](std::optional<std::string> organizer, bool me_invited) {
+    model::EventData e;
+    if (organizer) e.organizer = model::Person{*organizer, ""};
+    model::Attendee a;
+    a.person.address = "me@example.com";
+    a.is_me = me_invited;
+    e.attendees.push_back(a);
+    return e;
+  };
+  auto calendar = [](CalendarSource source, model::Access access, std::string remote_id) {
+    model::Calendar c;
+    c.source = source;
+    c.access = access;
+    c.remote_id = std::move(remote_id);
+    return c;
+  };
+  using A = model::Access;
+  struct Case {
+    std::string name;
+    model::Calendar calendar;
+    model::EventData event;
+    bool want;
+  };
+  const auto olga = std::optional<std::string>("olga@example.net");
+  const std::vector<Case> cases = {
+      {"caldav", calendar(CalendarSource::CalDav, A::Owner, "x"), event(olga, true), true},
+      {"graph", calendar(CalendarSource::Graph, A::Owner, "x"), event(olga, true), true},
+      {"own google", calendar(CalendarSource::Google, A::Owner, "ME@example.com"),
+       event(olga, true), true},
+      {"no organizer", calendar(CalendarSource::CalDav, A::Owner, "x"), event({}, true), false},
+      {"the user organizes", calendar(CalendarSource::CalDav, A::Owner, "x"),
+       event(" Me@Example.com", true), false},
+      {"shared", calendar(CalendarSource::CalDav, A::Write, "x"), event(olga, true), false},
+      {"someone else's google", calendar(CalendarSource::Google, A::Owner, "bo@example.com"),
+       event(olga, true), false},
+      {"not a guest", calendar(CalendarSource::CalDav, A::Owner, "x"), event(olga, false), false},
+      {"feed", calendar(CalendarSource::Webcal, A::Owner, "x"), event(olga, true), false},
+      {"local", calendar(CalendarSource::Local, A::Owner, "x"), event(olga, true), false},
+      {"macOS", calendar(CalendarSource::EventKit, A::Owner, "x"), event(olga, true), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(can_answer("me@example.com", c.calendar, c.event), c.want) << c.name;
 }
 
 // The rows an answer acts on: a series answered whole, one of its occurrences with or without an

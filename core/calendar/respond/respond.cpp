@@ -20,18 +20,6 @@ namespace {
 namespace inv = store::invitations;
 using ReplyState = inv::ReplyMail::State;
 
-model::Response response_of(rsvp::Answer answer) {
-  switch (answer) {
-    case rsvp::Answer::Accept:
-      return model::Response::Accepted;
-    case rsvp::Answer::Tentative:
-      return model::Response::Tentative;
-    case rsvp::Answer::Decline:
-      return model::Response::Declined;
-  }
-  return model::Response::Accepted;
-}
-
 Result<int64_t> queue(store::Connection& conn, vorel::model::AccountId account,
                       const compose::Built& mail, std::string_view blob, int64_t now) {
   return store::outbox::queue_outbox(conn, account, std::nullopt, blob, mail.message_id,
@@ -49,19 +37,11 @@ std::string organizer_name(const model::EventData& event) {
 
 // The words for a proposed time, "Fri 6 Nov, 14:00 to 14:45", in the local zone.
 std::string proposed_time(const std::pair<model::Instant, model::Instant>& time, model::Zone zone) {
-  static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto utc = *tz::zone("UTC");
   const model::WallTime from = tz::wall(time.first, zone, utc);
   const model::WallTime until = tz::wall(time.second, zone, utc);
-  auto day = [](const model::WallTime& w) {
-    const int weekday = static_cast<int>(((w.date.days() % 7) + 10) % 7);
-    return fmt::format("{} {} {}", kDays[weekday], w.date.day, kMonths[w.date.month - 1]);
-  };
-  auto clock = [](const model::WallTime& w) {
-    return fmt::format("{:02}:{:02}", w.hour, w.minute);
-  };
+  auto day = [](const model::WallTime& w) { return rsvp::short_date(w.date, false); };
+  auto clock = [](const model::WallTime& w) { return rsvp::clock_text(w); };
   const std::string end =
       until.date == from.date ? clock(until) : fmt::format("{} {}", day(until), clock(until));
   return fmt::format("{}, {} to {}", day(from), clock(from), end);
@@ -94,6 +74,18 @@ std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool
 }
 
 }  // namespace
+
+model::Response response_of(rsvp::Answer answer) {
+  switch (answer) {
+    case rsvp::Answer::Accept:
+      return model::Response::Accepted;
+    case rsvp::Answer::Tentative:
+      return model::Response::Tentative;
+    case rsvp::Answer::Decline:
+      return model::Response::Declined;
+  }
+  return model::Response::Accepted;
+}
 
 bool again(const inv::GivenAnswer& value, std::optional<model::Response> shown,
            const std::optional<inv::GivenAnswer>& earlier) {

@@ -40,6 +40,9 @@ struct Recording {
   std::optional<model::Response> shown;  // the answer the card showed
 };
 
+// The response an answer records: accepted, tentative or declined.
+model::Response response_of(rsvp::Answer answer);
+
 // Whether the new answer only repeats the earlier one that is still shown.
 bool again(const store::invitations::GivenAnswer& value, std::optional<model::Response> shown,
            const std::optional<store::invitations::GivenAnswer>& earlier);
@@ -122,6 +125,11 @@ Result<void> store_answer(store::Connection& conn, model::CalendarId calendar,
                           const rsvp::Target& target, const rsvp::Rsvp& rsvp,
                           std::string_view remote_id, std::optional<Written> written,
                           const series::Horizon& horizon);
+
+// Whether an event's detail offers answering: someone else organizes it, the user is a guest, and
+// it lies in the user's own calendar of a provider that records answers.
+bool can_answer(std::string_view me, const model::Calendar& calendar,
+                const model::EventData& event);
 
 // The provider behind a calendar, made anew for each answer.
 using SourceFor =

@@ -222,17 +222,8 @@ Result<compose::Built> imip_counter(const ReplyRequest& request, model::Instant 
   const auto utc = *tz::zone("UTC");
   const model::WallTime from = tz::wall(start, zone, utc);
   const model::WallTime until = tz::wall(end, zone, utc);
-  auto clock = [](const model::WallTime& w) {
-    return fmt::format("{:02}:{:02}", w.hour, w.minute);
-  };
-  auto day = [](const model::WallTime& w) {
-    static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const int weekday = static_cast<int>(((w.date.days() % 7) + 10) % 7);
-    return fmt::format("{} {} {} {}", kDays[weekday], w.date.day, kMonths[w.date.month - 1],
-                       w.date.year);
-  };
+  auto clock = [](const model::WallTime& w) { return clock_text(w); };
+  auto day = [](const model::WallTime& w) { return short_date(w.date, true); };
   const std::string until_text =
       until.date == from.date ? clock(until) : fmt::format("{} {}", day(until), clock(until));
   const std::string shown =
@@ -318,6 +309,21 @@ Result<compose::Built> imip_decline_counter(std::string_view proposal, std::stri
       fmt::format("{} declined the new time you proposed. The meeting keeps its time.", organizer),
       itip("DECLINECOUNTER", std::move(vevent), zones), guest_name, std::string(proposer), seed,
       organizer, "DECLINECOUNTER"});
+}
+
+std::string short_date(model::Date date, bool with_year) {
+  static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // 1970-01-01 was a Thursday.
+  const int weekday = static_cast<int>(((date.days() % 7) + 10) % 7);
+  std::string out = fmt::format("{} {} {}", kDays[weekday], date.day, kMonths[date.month - 1]);
+  if (with_year) out += fmt::format(" {}", date.year);
+  return out;
+}
+
+std::string clock_text(const model::WallTime& wall) {
+  return fmt::format("{:02}:{:02}", wall.hour, wall.minute);
 }
 
 Component echo(const Component& source, const std::vector<std::string_view>& names) {

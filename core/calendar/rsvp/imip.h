@@ -65,6 +65,10 @@ Result<compose::Built> imip_decline_counter(std::string_view proposal, std::stri
                                             std::string_view organizer, std::string_view proposer,
                                             std::string_view title, model::Zone zone);
 
+// "Tue 8 Jan", with " 2030" when asked, in English; and "09:30" of a wall time.
+std::string short_date(model::Date date, bool with_year);
+std::string clock_text(const model::WallTime& wall);
+
 // The VEVENT of an iTIP message: the first line of each name copied as written, SEQUENCE 0 when
 // none was, and DTSTAMP now.
 Component echo(const Component& source, const std::vector<std::string_view>& names);
