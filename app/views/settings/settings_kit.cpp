@@ -40,6 +40,24 @@ QColor warningOrange(const app::ThemeStore& theme) {
                                                           : QColor(0xC9, 0x3C, 0x00);
 }
 
+// Keeps a menu's chevron at its right end as the menu's size changes.
+class ChevronPlacer : public QObject {
+ public:
+  ChevronPlacer(QWidget* menu, QLabel* chevron) : QObject(chevron), chevron_(chevron) {
+    menu->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+      auto* menu = static_cast<QWidget*>(watched);
+      chevron_->setGeometry(menu->width() - 22, 0, 18, menu->height() - 3);
+    }
+    return false;
+  }
+
+ private:
+  QLabel* chevron_;
+};
+
 }  // namespace
 
 QString settingsStyleSheet(const app::ThemeStore& theme) {
@@ -417,6 +435,13 @@ void settingsMenu(QComboBox* menu) {
   menu->setProperty("kit", "menu");
   menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   menu->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // The style sheet's drop-down has no arrow of its own: a chevron sits at its right end.
+  auto* chevron = new QLabel("▾", menu);
+  chevron->setProperty("kit", "faint");
+  chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+  chevron->setAlignment(Qt::AlignCenter);
+  chevron->setFixedWidth(18);
+  new ChevronPlacer(menu, chevron);
 }
 
 void settingsEditor(QTextEdit* editor, int height) {

@@ -178,7 +178,7 @@ QWidget* SettingsWindow::makeSidebar() {
   search_->setFocusPolicy(Qt::ClickFocus);
   search_->setFrame(false);
   search_->setFont(uiFont(13));
-  search_->setStyleSheet("background: transparent; border: none;");
+  search_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
   search_->installEventFilter(this);
   searchBox_ = new SearchBox(theme_, search_, side);
   auto* searchRow = new QHBoxLayout;
@@ -381,6 +381,7 @@ void SettingsWindow::restyle() {
   colours.setColor(QPalette::PlaceholderText, tokenColor(theme_, &ThemeTokens::text3));
   colours.setColor(QPalette::Text, tokenColor(theme_, &ThemeTokens::text));
   setPalette(colours);
+  search_->setPalette(colours);
   setStyleSheet(settingsStyleSheet(theme_) + QString(" QWidget#settingsWindow { background: %1; }")
                                                  .arg(css(tokenColor(theme_, &ThemeTokens::bg))));
   update();
