@@ -135,3 +135,35 @@ void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QCo
 }
 
 }  // namespace vorel::views
+
+namespace vorel::views {
+
+QString css(const QColor& color) { return color.name(QColor::HexArgb); }
+
+QColor failureRed(const app::ThemeStore& theme) {
+  return theme.appearance().get() == app::ThemeMode::dark ? QColor(0xFF, 0x45, 0x3A)
+                                                          : QColor(0xD7, 0x00, 0x15);
+}
+
+Spinner::Spinner(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
+  setFixedSize(16, 16);
+  timer_.setInterval(80);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
+    update();
+  });
+}
+
+void Spinner::showEvent(QShowEvent*) { timer_.start(); }
+void Spinner::hideEvent(QHideEvent*) { timer_.stop(); }
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(tokenColor(theme_, &app::ThemeTokens::text2), 2);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  painter.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
+}
+
+}  // namespace vorel::views

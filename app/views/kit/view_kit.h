@@ -9,6 +9,9 @@
 #include <QPainter>
 #include <QPointF>
 #include <QSizeF>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
 
 #include <string>
 #include <string_view>
@@ -45,5 +48,31 @@ std::string capText(std::string_view key);
 // down.
 void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QColor& fill,
                 double shadowAlpha, double blur, double dy);
+
+}  // namespace vorel::views
+
+namespace vorel::views {
+
+// A colour as a style sheet writes it.
+QString css(const QColor& color);
+
+// The system red, a little lighter on dark surfaces so it stays readable.
+QColor failureRed(const app::ThemeStore& theme);
+
+// A small turning arc while something runs; it turns only while shown.
+class Spinner : public QWidget {
+ public:
+  Spinner(const app::ThemeStore& theme, QWidget* parent);
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  QTimer timer_;
+  int angle_ = 0;
+};
 
 }  // namespace vorel::views

@@ -26,6 +26,7 @@
 
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/qt_main_thread.h"
@@ -78,9 +79,10 @@ class RealCoreSheet : public ::testing::Test {
     ::unsetenv("SSL_CERT_FILE");
   }
 
-  // Fills the sheet for Dovecot's user carol and presses "Add Account".
-  AddAccountSheet& addCarol(const char* password) {
-    AddAccountFlow& flow = *window_->addAccountFlow();
+  // Fills the sheet for Dovecot's user carol and presses "Add Account", in the main window or,
+  // given one, in the settings window.
+  AddAccountSheet& addCarol(const char* password, SettingsWindow* settings = nullptr) {
+    AddAccountFlow& flow = settings ? *settings->addAccountFlow() : *window_->addAccountFlow();
     flow.choose(app::AddAccountChoice::imap);
     AddAccountSheet& sheet = *flow.sheet();
     sheet.addressField()->setText("carol@example.com");
@@ -116,6 +118,18 @@ TEST_F(RealCoreSheet, ARefusedLoginShowsTheCoresWordsAndStoresNothing) {
   EXPECT_TRUE(model_->accounts.get().empty());
 }
 
+TEST_F(RealCoreSheet, TheSettingsWindowsSheetShowsARefusedLogin) {
+  window_->openSettings();
+  SettingsWindow* settings = window_->settingsWindow();
+  ASSERT_TRUE(settings);
+  AddAccountSheet& sheet = addCarol("not-the-password", settings);
+  ASSERT_TRUE(spinUntil([&] { return !sheet.form().working(); }));
+  EXPECT_EQ(sheet.failureLabel()->text().toStdString(),
+            "sign-in failed: localhost refused the password (Authentication failed.)");
+  EXPECT_EQ(settings->page(), app::SettingsPage{});
+  EXPECT_TRUE(model_->core().accounts().empty());
+}
+
 using ViewKeyringSheet = RealCoreSheet;
 
 TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
@@ -127,6 +141,20 @@ TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
   EXPECT_EQ(model_->accounts.get()[0].account.address, "carol@example.com");
   EXPECT_EQ(window_->addAccountFlow()->signIn().status.get(),
             "Added carol@example.com. Vorel is syncing it now.");
+}
+
+TEST_F(ViewKeyringSheet, TheSettingsWindowAddsTheAccountAndShowsItsPage) {
+  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
+    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+  window_->openSettings();
+  SettingsWindow* settings = window_->settingsWindow();
+  addCarol("looking-glass", settings);
+  ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
+  const int64_t id = model_->accounts.get()[0].account.id;
+  EXPECT_EQ(settings->page(), (app::SettingsPage{app::SettingsPage::Kind::account, id}));
+  EXPECT_EQ(settings->title(), "carol@example.com");
+  EXPECT_EQ(settings->statusLabel()->text(), "Added carol@example.com. Vorel is syncing it now.");
+  EXPECT_FALSE(settings->addAccountFlow()->sheet());
 }
 
 }  // namespace

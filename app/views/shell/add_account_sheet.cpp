@@ -20,44 +20,6 @@ namespace vorel::views {
 
 namespace {
 
-QString css(const QColor& color) { return color.name(QColor::HexArgb); }
-
-// The system red, a little lighter on dark surfaces so it stays readable.
-QColor failureRed(const app::ThemeStore& theme) {
-  return theme.appearance().get() == app::ThemeMode::dark ? QColor(0xFF, 0x45, 0x3A)
-                                                          : QColor(0xD7, 0x00, 0x15);
-}
-
-// A small turning arc while an add runs.
-class Spinner : public QWidget {
- public:
-  Spinner(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
-    setFixedSize(16, 16);
-    timer_.setInterval(80);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 30) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(tokenColor(theme_, &app::ThemeTokens::text2), 2);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    painter.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  QTimer timer_;
-  int angle_ = 0;
-};
-
 // The sidebar's menu button: a plus (an hourglass while signing in) and its text.
 class MenuButton : public QPushButton {
  public:
@@ -265,7 +227,8 @@ void AddAccountSheet::restyle() {
 
 // ---- The flow.
 
-AddAccountFlow::AddAccountFlow(app::AppModel& model, const app::ThemeStore& theme, QWidget* window)
+AddAccountFlow::AddAccountFlow(app::AppModel& model, const app::ThemeStore& theme, QWidget* window,
+                               bool takesRequests)
     : QObject(window),
       model_(model),
       theme_(theme),
@@ -276,6 +239,7 @@ AddAccountFlow::AddAccountFlow(app::AppModel& model, const app::ThemeStore& them
     signIn_->openURL = [](const std::string& url) {
       QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };
+  if (!takesRequests) return;
   connections_.push_back(model_.addAccountRequest.observe([this] {
     const auto request = model_.addAccountRequest.get();
     if (!request) return;

@@ -85,7 +85,10 @@ class AddAccountFlow : public QObject {
   Q_OBJECT
 
  public:
-  AddAccountFlow(app::AppModel& model, const app::ThemeStore& theme, QWidget* window);
+  // With `takesRequests` the flow answers the palette's AppModel::addAccountRequest; only the
+  // main window's does.
+  AddAccountFlow(app::AppModel& model, const app::ThemeStore& theme, QWidget* window,
+                 bool takesRequests = true);
   ~AddAccountFlow() override;
 
   app::AccountSignIn& signIn() { return *signIn_; }

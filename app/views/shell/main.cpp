@@ -194,9 +194,11 @@ int main(int argc, char** argv) {
     window->raise();
     window->activateWindow();
   };
-  // The settings window comes with the settings work; the request is the model's already.
-  shell.openSettings = [ready] {
-    if (ready) ready->openSettings(app::SettingsPage{});
+  // The menu's Settings… opens the window on the page it shows, or on General when it opens.
+  auto* mainWindow = dynamic_cast<views::MainWindow*>(window.get());
+  if (mainWindow) mainWindow->setUpdateChecker(&updater);
+  shell.openSettings = [mainWindow] {
+    if (mainWindow) mainWindow->openSettings();
   };
   shell.about = [&window, &theme] {
     views::aboutDialog(window.get(), theme, QString::fromStdString(views::appVersion()))->open();

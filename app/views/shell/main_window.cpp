@@ -25,6 +25,7 @@
 #include "app/views/palette/palette_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/reader/reader_view.h"
+#include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
 #include "app/views/shell/help_sheet.h"
 #include "app/views/shell/key_monitor.h"
@@ -227,6 +228,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   auto overlays = [this] { refreshOverlays(); };
   connections_.push_back(model_.palette.observe(overlays));
   connections_.push_back(model_.showsHelp.observe(overlays));
+  // A page asked for from anywhere opens the settings window on it.
+  connections_.push_back(model_.settingsRequest.observe([this] {
+    if (model_.settingsRequest.get()) openSettings();
+  }));
   connections_.push_back(model_.confirmEmpty.observe(overlays));
   connections_.push_back(model_.attachmentToOpen.observe(overlays));
   connections_.push_back(model_.toast.observe([this] {
@@ -281,6 +286,24 @@ void MainWindow::refreshDrafts() {
 MainWindow::~MainWindow() {
   delete monitor_;
   monitor_ = nullptr;
+  delete settings_.data();
+}
+
+SettingsWindow* MainWindow::settingsWindow() const {
+  return static_cast<SettingsWindow*>(settings_.data());
+}
+
+void MainWindow::openSettings() {
+  SettingsWindow* window = settingsWindow();
+  if (!window) {
+    // A fresh window, starting on General or the page asked for, each time one is opened.
+    window = new SettingsWindow(&model_, theme_, updater_);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    settings_ = window;
+  } else {
+    window->takeRequest();
+  }
+  window->present();
 }
 
 QWidget* MainWindow::makeList() { return new MailListView(model_, theme_, listColumn_); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <vector>
 
@@ -31,6 +32,8 @@ class ReaderColumn;
 class KeyMonitor;
 class SearchField;
 class SectionBar;
+class SettingsWindow;
+class UpdateChecker;
 class Sidebar;
 class SortMenu;
 class ToastView;
@@ -73,6 +76,12 @@ class MainWindow : public QMainWindow {
   bool sheetOpen() const;
   // Adding accounts: the menu, the browser sign-in and the IMAP sheet.
   AddAccountFlow* addAccountFlow() const { return addAccount_; }
+  // Opens the settings window, or brings it forward, on the page asked for if any.
+  void openSettings();
+  // The settings window while it is open.
+  SettingsWindow* settingsWindow() const;
+  // The update check the About page offers.
+  void setUpdateChecker(UpdateChecker* updater) { updater_ = updater; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -100,6 +109,8 @@ class MainWindow : public QMainWindow {
   app::AppModel& model_;
   app::ThemeStore& theme_;
   app::KeyRouter router_;
+  QPointer<QWidget> settings_;  // a SettingsWindow
+  UpdateChecker* updater_ = nullptr;
   double listWidth_ = 520;
 
   QWidget* root_ = nullptr;

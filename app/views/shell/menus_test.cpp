@@ -365,8 +365,8 @@ TEST_F(ShellMenus, TheTrayItemShowsUnreadMailAndItsMenuRuns) {
 
   std::vector<QString> titles;
   for (QAction* action : tray.items()) titles.push_back(action->text());
-  EXPECT_EQ(titles,
-            (std::vector<QString>{"Open Vorel", "Sync Now", "Check for Updates…", "Quit Vorel"}));
+  EXPECT_EQ(titles, (std::vector<QString>{"Open Vorel", "Sync Now", "Check for Updates…",
+                                          "Settings…", "Quit Vorel"}));
   for (QAction* action : tray.items()) {
     ASSERT_TRUE(action->isEnabled()) << action->text().toStdString();
     action->trigger();
@@ -375,6 +375,7 @@ TEST_F(ShellMenus, TheTrayItemShowsUnreadMailAndItsMenuRuns) {
   EXPECT_EQ(shell.opened, 1);
   EXPECT_EQ(core->syncs, 1);
   EXPECT_EQ(feedReads, 1);
+  EXPECT_EQ(shell.settings, 1);
   EXPECT_EQ(shell.quit, 1);
 }
 

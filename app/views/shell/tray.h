@@ -1,7 +1,7 @@
 // The tray item, this desktop's menu-bar item: an envelope, with a badge and the count while
-// unread mail waits in the inbox, and a menu to open the main window, sync, check for updates
-// and quit. It stays for as long as the app runs, also with no window open. Where the desktop
-// has no tray, the item is not shown and nothing else changes.
+// unread mail waits in the inbox, and a menu to open the main window, sync, check for updates,
+// open the settings and quit. It stays for as long as the app runs, also with no window open. Where
+// the desktop has no tray, the item is not shown and nothing else changes.
 #pragma once
 
 #include <QIcon>

@@ -1,0 +1,151 @@
+#include "app/views/kit/nav_rows.h"
+
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+using app::ThemeTokens;
+
+QScrollArea* sidebarScroll(QWidget* parent, QWidget* rows) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(
+      "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+  scroll->setWidget(rows);
+  return scroll;
+}
+
+NavRow::NavRow(const app::ThemeStore& theme, QString icon, QString title, int64_t count,
+               bool selected, int indent, std::function<void()> action,
+               std::function<void(QMenu&)> menu, QWidget* parent)
+    : QWidget(parent),
+      theme_(theme),
+      icon_(std::move(icon)),
+      title_(std::move(title)),
+      count_(count),
+      selected_(selected),
+      indent_(indent),
+      action_(std::move(action)),
+      menu_(std::move(menu)) {
+  setFixedHeight(28);
+  setAttribute(Qt::WA_Hover);
+  setObjectName(title_);
+}
+
+void NavRow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const bool hover = underMouse();
+  if (selected_ || hover) {
+    QPainterPath path;
+    path.addRoundedRect(rect(), 7, 7);
+    painter.fillPath(path,
+                     tokenColor(theme_, selected_ ? &ThemeTokens::fill : &ThemeTokens::hover));
+  }
+  double x = indent_ + 10;
+  if (!icon_.isEmpty()) {
+    painter.setFont(uiFont(13));
+    painter.setPen(tokenColor(theme_, selected_ ? &ThemeTokens::accent : &ThemeTokens::text3));
+    painter.drawText(QRectF(x, 0, 16, height()), Qt::AlignCenter, icon_);
+    x += 16 + 10;
+  }
+  double right = width() - 10;
+  if (count_ >= 1) {
+    QFont font = uiFont(12);
+    const QString count = QString::number(count_);
+    const double w = QFontMetricsF(font).horizontalAdvance(count);
+    painter.setFont(font);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    painter.drawText(QRectF(right - w, 0, w, height()), Qt::AlignRight | Qt::AlignVCenter, count);
+    right -= w + 4;
+  }
+  const QFont font = uiFont(13, selected_ ? QFont::Medium : QFont::Normal);
+  painter.setFont(font);
+  painter.setPen(tokenColor(theme_, selected_ ? &ThemeTokens::text : &ThemeTokens::text2));
+  painter.drawText(QRectF(x, 0, right - x, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(font).elidedText(title_, Qt::ElideRight, right - x));
+}
+
+void NavRow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && action_) action_();
+}
+
+void NavRow::contextMenuEvent(QContextMenuEvent* event) {
+  if (!menu_) return;
+  QMenu menu(this);
+  menu_(menu);
+  if (!menu.isEmpty()) menu.exec(event->globalPos());
+}
+
+bool NavRow::event(QEvent* event) {
+  if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) update();
+  return QWidget::event(event);
+}
+
+GroupLabel::GroupLabel(const app::ThemeStore& theme, QString title, std::optional<bool> collapsed,
+                       int64_t count, std::function<void()> toggle, QWidget* parent)
+    : QWidget(parent),
+      theme_(theme),
+      title_(std::move(title)),
+      collapsed_(collapsed),
+      count_(count),
+      toggle_(std::move(toggle)) {
+  setFixedHeight(18 + 14 + 6);
+  setObjectName(title_);
+  setAttribute(Qt::WA_Hover);
+  if (collapsed_) setToolTip((*collapsed_ ? "Show " : "Hide ") + title_.toLower());
+}
+
+void GroupLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QFont font = uiFont(11, QFont::DemiBold);
+  painter.setFont(font);
+  painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+  const QRectF line(10, 18, width() - 20, 14);
+  painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, title_);
+  if (!collapsed_) return;
+  if (*collapsed_ || underMouse()) {
+    const double x = 10 + QFontMetricsF(font).horizontalAdvance(title_) + 5 + 4;
+    const double y = line.center().y();
+    QPainterPath chevron;
+    if (*collapsed_) {
+      chevron.moveTo(x - 1.5, y - 3);
+      chevron.lineTo(x + 1.5, y);
+      chevron.lineTo(x - 1.5, y + 3);
+    } else {
+      chevron.moveTo(x - 3, y - 1.5);
+      chevron.lineTo(x, y + 1.5);
+      chevron.lineTo(x + 3, y - 1.5);
+    }
+    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3), 1.5, Qt::SolidLine, Qt::RoundCap,
+                        Qt::RoundJoin));
+    painter.drawPath(chevron);
+  }
+  if (*collapsed_ && count_ >= 1) {
+    QFont digits = uiFont(11);
+    painter.setFont(digits);
+    painter.drawText(line, Qt::AlignRight | Qt::AlignVCenter, QString::number(count_));
+  }
+}
+
+void GroupLabel::mousePressEvent(QMouseEvent*) {
+  if (toggle_) toggle_();
+}
+
+bool GroupLabel::event(QEvent* event) {
+  if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) update();
+  return QWidget::event(event);
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,553 @@
+// The page of one mail account: its identity, its signature (saved as the user types), its
+// servers for IMAP accounts or a fresh browser sign-in for the others, which of its folders the
+// sidebar shows, and removing it. Identity and server edits collect in a draft that the save bar
+// sends; the core checks them against the servers before it keeps them.
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/settings/page_rules.h"
+#include "app/state/shell/add_account.h"
+#include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/settings/settings_kit.h"
+#include "app/views/settings/settings_pages.h"
+
+namespace vorel::views {
+
+namespace {
+
+using client::AccountSettingsInfo;
+using client::ConnectionSecurity;
+using client::SmtpLogin;
+
+// The signature, loaded when shown and saved 0.6 s after the last edit and when it goes away.
+// A load that failed does not count as loaded, so an empty editor never replaces a stored
+// signature the page could not read.
+class SignatureEditor : public RichTextEditor {
+ public:
+  SignatureEditor(app::AppModel& model, const app::ThemeStore& theme, int64_t account,
+                  QWidget* parent)
+      : RichTextEditor(theme, parent), model_(model), account_(account) {
+    setObjectName("signatureEditor");
+    setCore(&model.core());
+    setFontSize(13);
+    settingsEditor(this, 96);
+    try {
+      load(model.core().signature(account));
+      loaded_ = true;
+    } catch (const std::exception&) {
+      setEnabled(false);
+    }
+    connect(this, &RichTextEditor::textEdited, this, [this](const std::string&) { schedule(); });
+  }
+  ~SignatureEditor() override {
+    pending_.cancel();
+    if (loaded_ && dirty_) store(model_, account_, text());
+  }
+
+ private:
+  static void store(app::AppModel& model, int64_t account, const std::string& text) {
+    try {
+      model.core().setSignature(account, text);
+    } catch (const std::exception&) {
+      // The text stays in the editor; a later edit tries again.
+    }
+  }
+  void schedule() {
+    dirty_ = true;
+    pending_.cancel();
+    QPointer<SignatureEditor> self(this);
+    pending_ = model_.environment().main->after(std::chrono::milliseconds(600), [self] {
+      if (!self || !self->loaded_) return;
+      store(self->model_, self->account_, self->text());
+      self->dirty_ = false;
+    });
+  }
+
+  app::AppModel& model_;
+  int64_t account_;
+  bool loaded_ = false;
+  bool dirty_ = false;
+  platform::Task pending_;
+};
+
+class AccountPage : public QWidget {
+ public:
+  AccountPage(const app::AccountSection& section, const PageContext& c, QWidget* parent)
+      : QWidget(parent), c_(c), section_(section), imap_(section.account.kind == "imap") {
+    setObjectName("accountPage");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    try {
+      saved_ = c_.model.core().accountSettings(section_.account.id);
+      draft_ = *saved_;
+    } catch (const std::exception& error) {
+      auto* scroll = new SettingsScroll(this);
+      auto* failed = new QLabel(
+          QString("Vorel could not read this account's settings: ") + error.what(), this);
+      failed->setWordWrap(true);
+      failed->setProperty("kit", "faint");
+      scroll->add(failed);
+      column->addWidget(scroll);
+      return;
+    }
+    scroll_ = new SettingsScroll(this);
+    column->addWidget(scroll_, 1);
+    bar_ = new SaveBar(
+        c_.theme, [this] { revert(); }, [this] { save(); }, this);
+    bar_->setObjectName("saveBar");
+    column->addWidget(bar_);
+    build();
+    refreshBar();
+  }
+
+ private:
+  QLineEdit* field(const QString& name, std::string AccountSettingsInfo::*member, int width = 260) {
+    auto* edit = new QLineEdit(QString::fromStdString(draft_.*member));
+    edit->setObjectName(name);
+    settingsField(edit, width);
+    connect(edit, &QLineEdit::textEdited, this, [this, member](const QString& text) {
+      draft_.*member = text.toStdString();
+      message_.reset();
+      refreshBar();
+    });
+    return edit;
+  }
+  QLineEdit* portField(const QString& name, uint16_t AccountSettingsInfo::*member) {
+    auto* edit = new QLineEdit(QString::number(draft_.*member));
+    edit->setObjectName(name);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("-?[0-9]{0,7}"), edit));
+    settingsField(edit, 80);
+    connect(edit, &QLineEdit::textEdited, this, [this, member](const QString& text) {
+      draft_.*member = app::clampPort(text.toLongLong());
+      message_.reset();
+      refreshBar();
+    });
+    connect(edit, &QLineEdit::editingFinished, this,
+            [this, edit, member] { edit->setText(QString::number(draft_.*member)); });
+    ports_.push_back({edit, member});
+    return edit;
+  }
+  QLineEdit* secret(const QString& name, std::string* into, const QString& placeholder) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setPlaceholderText(placeholder);
+    settingsField(edit, 260);
+    connect(edit, &QLineEdit::textEdited, this, [this, into](const QString& text) {
+      *into = text.toStdString();
+      refreshBar();
+    });
+    return edit;
+  }
+  QComboBox* securityMenu(const QString& name, app::MailServer server) {
+    auto* menu = new QComboBox;
+    menu->setObjectName(name);
+    menu->addItem("SSL/TLS", int(ConnectionSecurity::tls));
+    menu->addItem("STARTTLS", int(ConnectionSecurity::startTls));
+    menu->addItem("None", int(ConnectionSecurity::plain));
+    settingsMenu(menu);
+    const auto current =
+        server == app::MailServer::incoming ? draft_.imapSecurity : draft_.smtpSecurity;
+    menu->setCurrentIndex(menu->findData(int(current)));
+    connect(menu, &QComboBox::activated, this, [this, menu, server] {
+      app::chooseSecurity(draft_, server,
+                          static_cast<ConnectionSecurity>(menu->currentData().toInt()));
+      message_.reset();
+      for (auto& [edit, member] : ports_) edit->setText(QString::number(draft_.*member));
+      refreshBar();
+    });
+    return menu;
+  }
+
+  void build() {
+    const auto& account = section_.account;
+    auto* identity = new SettingsSection(c_.theme, "Account");
+    identity->add(new SettingsValueRow("Provider", QString::fromStdString(account.provider)));
+    identity->add(new SettingsRow("Name", "Shown as the sender of your mail.",
+                                  field("displayName", &AccountSettingsInfo::displayName)));
+    if (imap_) {
+      identity->add(new SettingsRow("Email address", std::nullopt,
+                                    field("address", &AccountSettingsInfo::address)));
+    } else {
+      identity->add(new SettingsValueRow("Email address", QString::fromStdString(account.address)));
+    }
+    scroll_->add(identity);
+
+    auto* signature = new SettingsSection(
+        c_.theme, "Signature",
+        "Added below new messages, replies and forwards from this account. Ctrl+B, Ctrl+I and "
+        "Ctrl+Shift+K format it. Saved as you type.");
+    signature->add(new SettingsBlock(new SignatureEditor(c_.model, c_.theme, account.id, this)));
+    scroll_->add(signature);
+
+    if (imap_) {
+      buildServers();
+    } else {
+      buildSignIn();
+    }
+    buildFolders();
+
+    auto* remove = settingsButton("Remove…");
+    remove->setObjectName("removeAccount");
+    remove->setProperty("destructive", true);
+    connect(remove, &QPushButton::clicked, this, [this] { confirmRemoval(); });
+    auto* removal = new SettingsSection(c_.theme, "Remove");
+    removal->add(new SettingsRow(
+        "Remove this account",
+        "Mail stays on the server. Vorel deletes its local copy and the account's keyring entries.",
+        remove));
+    scroll_->add(removal);
+  }
+
+  void buildServers() {
+    auto* incoming = new SettingsSection(c_.theme, "Incoming mail (IMAP)");
+    incoming->add(
+        new SettingsRow("Server", std::nullopt, field("imapHost", &AccountSettingsInfo::imapHost)));
+    incoming->add(new SettingsRow("Port", std::nullopt,
+                                  portField("imapPort", &AccountSettingsInfo::imapPort)));
+    incoming->add(new SettingsRow("Security", std::nullopt,
+                                  securityMenu("imapSecurity", app::MailServer::incoming)));
+    incoming->add(new SettingsRow("Username", std::nullopt,
+                                  field("username", &AccountSettingsInfo::username)));
+    password_ = secret("password", &passwordText_, "Unchanged");
+    incoming->add(new SettingsRow("Password", "Stored in your keyring.", password_));
+    scroll_->add(incoming);
+
+    auto* outgoing = new SettingsSection(c_.theme, "Outgoing mail (SMTP)");
+    outgoing->add(
+        new SettingsRow("Server", std::nullopt, field("smtpHost", &AccountSettingsInfo::smtpHost)));
+    outgoing->add(new SettingsRow("Port", std::nullopt,
+                                  portField("smtpPort", &AccountSettingsInfo::smtpPort)));
+    outgoing->add(new SettingsRow("Security", std::nullopt,
+                                  securityMenu("smtpSecurity", app::MailServer::outgoing)));
+    auto* login = new QComboBox;
+    login->setObjectName("smtpLogin");
+    login->addItem("Same as incoming", int(SmtpLogin::sameAsIncoming));
+    login->addItem("Separate login", int(SmtpLogin::separate));
+    login->addItem("No login", int(SmtpLogin::noAuth));
+    settingsMenu(login);
+    login->setCurrentIndex(login->findData(int(draft_.smtpLogin)));
+    outgoing->add(new SettingsRow("Sign in with", std::nullopt, login));
+    smtpUser_ = new SettingsRow("Username", std::nullopt,
+                                field("smtpUsername", &AccountSettingsInfo::smtpUsername));
+    smtpPassword_ = secret("smtpPassword", &smtpPasswordText_,
+                           saved_->smtpLogin == SmtpLogin::separate ? "Unchanged" : "Required");
+    smtpPasswordRow_ = new SettingsRow("Password", std::nullopt, smtpPassword_);
+    outgoing->add(smtpUser_);
+    outgoing->add(smtpPasswordRow_);
+    connect(login, &QComboBox::activated, this, [this, login] {
+      draft_.smtpLogin = static_cast<SmtpLogin>(login->currentData().toInt());
+      message_.reset();
+      refreshBar();
+    });
+    scroll_->add(outgoing);
+
+    auto* security = new SettingsSection(c_.theme, "Security");
+    auto* verify = new SettingsSwitch(c_.theme, "Verify server certificates");
+    verify->setObjectName("verifyCerts");
+    verify->setChecked(draft_.verifyCerts);
+    verifyRow_ = new SettingsRow("Verify server certificates", std::nullopt, verify);
+    connect(verify, &QAbstractButton::toggled, this, [this](bool on) {
+      draft_.verifyCerts = on;
+      message_.reset();
+      refreshBar();
+    });
+    security->add(verifyRow_);
+    scroll_->add(security);
+  }
+
+  void buildSignIn() {
+    const auto& account = section_.account;
+    auto* section = new SettingsSection(c_.theme, "Sign-in");
+    signInAgain_ = settingsButton("Sign In Again…");
+    signInAgain_->setObjectName("signInAgain");
+    connect(signInAgain_, &QPushButton::clicked, this, [this] { signInAgain(); });
+    signInRow_ = new SettingsRow(QString::fromStdString("Signed in with " + account.provider),
+                                 std::nullopt, signInAgain_);
+    const auto errors = c_.model.syncErrors.get();
+    if (const auto e = errors.find(account.id); e != errors.end()) {
+      signInRow_->setDetail(QString::fromStdString("This account can't sync: " + e->second +
+                                                   ". Sign in again to fix it."),
+                            Tone::warning);
+    } else {
+      signInRow_->setDetail(QString::fromStdString(
+          "Sign in again when Vorel reports that the account's access ran out or was revoked. " +
+          account.provider + " manages the servers and their security."));
+    }
+    section->add(signInRow_);
+    scroll_->add(section);
+  }
+
+  void buildFolders() {
+    std::vector<client::MailboxInfo> folders;
+    for (const auto& m : section_.mailboxes) {
+      if (!m.role) folders.push_back(m);
+    }
+    auto* buttons = new QWidget;
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    std::vector<int64_t> ids;
+    for (const auto& f : folders) ids.push_back(f.id);
+    for (bool hide : {false, true}) {
+      auto* b = settingsButton(hide ? "Hide All" : "Show All", buttons);
+      b->setObjectName(hide ? "hideAll" : "showAll");
+      b->setEnabled(!folders.empty());
+      connect(b, &QPushButton::clicked, this, [this, ids, hide] { setHidden(ids, hide); });
+      row->addWidget(b);
+    }
+    auto* section =
+        new SettingsSection(c_.theme, "Folders in the sidebar",
+                            "Hidden folders still sync and show up in search.", buttons);
+    for (const auto& f : folders) {
+      auto* shown = new SettingsSwitch(c_.theme, QString::fromStdString(f.name));
+      shown->setObjectName(QString("folder-%1").arg(f.id));
+      shown->setChecked(!f.hidden);
+      const int64_t id = f.id;
+      connect(shown, &QAbstractButton::toggled, this,
+              [this, id](bool on) { setHidden({id}, !on); });
+      section->add(new SettingsRow(QString::fromStdString(f.name), std::nullopt, shown));
+    }
+    if (folders.empty()) {
+      section->add(new SettingsRow("No folders of its own",
+                                   "The inbox and the standard folders always show."));
+    }
+    scroll_->add(section);
+  }
+
+  void setHidden(const std::vector<int64_t>& ids, bool hidden) {
+    try {
+      c_.model.core().setMailboxesHidden(ids, hidden);
+    } catch (const std::exception&) {
+      return;
+    }
+    // The main window's sidebar follows at once rather than at the next reload.
+    c_.model.reloadAccounts();
+  }
+
+  bool changed() const {
+    return draft_ != saved_ || !passwordText_.empty() || !smtpPasswordText_.empty();
+  }
+
+  void refreshBar() {
+    if (smtpUser_) {
+      const bool separate = draft_.smtpLogin == SmtpLogin::separate;
+      smtpUser_->setVisible(separate);
+      smtpPasswordRow_->setVisible(separate);
+    }
+    if (verifyRow_) {
+      if (draft_.verifyCerts) {
+        verifyRow_->setDetail("Vorel only connects to servers with a valid certificate.");
+      } else {
+        verifyRow_->setDetail(
+            "Vorel accepts any certificate from these servers, so someone between you and them "
+            "could read your mail and password. Only turn this off for a server you run yourself "
+            "with a self-signed certificate.",
+            Tone::warning);
+      }
+    }
+    if (signInAgain_) signInAgain_->setEnabled(!signingIn_);
+    bar_->setVisible(changed() || saving_ || message_.has_value());
+    bar_->set(
+        message_ ? std::optional<QString>(QString::fromStdString(message_->text)) : std::nullopt,
+        message_ && message_->failed, saving_, imap_ ? "Checking the servers…" : "Saving…");
+  }
+
+  void revert() {
+    draft_ = *saved_;
+    passwordText_.clear();
+    smtpPasswordText_.clear();
+    message_.reset();
+    rebuild();
+  }
+
+  // Shows the draft afresh in every field.
+  void rebuild() {
+    const int at = scroll_->verticalScrollBar()->value();
+    while (scroll_->column()->count() > 1) {
+      QLayoutItem* item = scroll_->column()->takeAt(0);
+      if (QWidget* old = item->widget()) {
+        old->hide();
+        old->deleteLater();
+      }
+      delete item;
+    }
+    ports_.clear();
+    smtpUser_ = smtpPasswordRow_ = verifyRow_ = signInRow_ = nullptr;
+    signInAgain_ = nullptr;
+    build();
+    refreshBar();
+    scroll_->verticalScrollBar()->setValue(at);
+  }
+
+  void save() {
+    saving_ = true;
+    message_.reset();
+    refreshBar();
+    const AccountSettingsInfo kept = draft_;
+    const auto password = passwordText_.empty() ? std::nullopt : std::optional(passwordText_);
+    const auto smtp = smtpPasswordText_.empty() ? std::nullopt : std::optional(smtpPasswordText_);
+    QPointer<AccountPage> self(this);
+    app::AppModel& model = c_.model;
+    platform::MainThread* main = model.environment().main;
+    model.core().saveAccountSettings(
+        section_.account.id, kept, password, smtp,
+        [self, main, kept, &model](client::Outcome<client::AccountInfo> outcome) {
+          main->post([self, kept, &model, outcome = std::move(outcome)] {
+            if (outcome) model.reloadAccounts();
+            if (!self) return;
+            self->saved(kept, outcome);
+          });
+        });
+  }
+
+  void saved(const AccountSettingsInfo& kept, const client::Outcome<client::AccountInfo>& outcome) {
+    saving_ = false;
+    if (!outcome) {
+      message_ = Message{app::failureMessage(outcome.error()), true};
+      refreshBar();
+      return;
+    }
+    saved_ = kept;
+    passwordText_.clear();
+    smtpPasswordText_.clear();
+    if (password_) password_->clear();
+    if (smtpPassword_) smtpPassword_->clear();
+    message_ = Message{"Saved. Vorel reconnects with these settings.", false};
+    refreshBar();
+    QPointer<AccountPage> self(this);
+    c_.model.environment().main->after(std::chrono::seconds(3), [self] {
+      if (!self || !self->message_ || self->message_->failed) return;
+      self->message_.reset();
+      self->refreshBar();
+    });
+  }
+
+  void signInAgain() {
+    signingIn_ = true;
+    message_ = Message{"Continue in your browser…", false};
+    refreshBar();
+    const auto provider = section_.account.kind == "gmail" ? client::OAuthProvider::google
+                                                           : client::OAuthProvider::microsoft;
+    QPointer<AccountPage> self(this);
+    app::AppModel& model = c_.model;
+    platform::MainThread* main = model.environment().main;
+    const int64_t id = section_.account.id;
+    const auto fail = [self](const client::Failure& failure) {
+      if (!self) return;
+      self->message_ = Message{"Sign-in failed: " + app::failureMessage(failure), true};
+      self->signingIn_ = false;
+      self->refreshBar();
+    };
+    model.core().beginSignIn(provider,
+                             [=, &model](auto begun) {
+                               main->post(
+                                   [=, &model, begun = std::move(begun)] {
+                                     if (!begun) return fail(begun.error());
+                                     std::shared_ptr<client::SignInApi> signIn = *begun;
+                                     if (const auto& open = model.environment().openURL)
+                                       open(signIn->url());
+                                     signIn->finish(
+                                         [=, &model](client::Outcome<client::AccountInfo> done) {
+                                           main->post(
+                                               [=, &model] {
+                                                 if (!done) return fail(done.error());
+                                                 model.reloadAccounts();
+                                                 if (!self) return;
+                                                 self->message_ =
+                done->id == id
+                    ? Message{"Signed in again. Vorel is syncing.", false}
+                    : Message{"That signed in " + done->address +
+                                  ", a different account; it was added separately.",
+                              true};
+                                                 self->signingIn_ = false;
+                                                 self->refreshBar();
+                                               });
+                                         });
+                                   });
+                             });
+  }
+
+  void confirmRemoval() {
+    QMessageBox box(this);
+    box.setWindowTitle("Remove Account");
+    box.setText(QString::fromStdString("Remove " + section_.account.address + "?"));
+    box.setInformativeText(
+        "Mail stays on the server. Vorel deletes its local copy and the account's keyring "
+        "entries.");
+    box.addButton(QMessageBox::Cancel);
+    QPushButton* confirm = box.addButton("Remove Account", QMessageBox::DestructiveRole);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.exec();
+    if (box.clickedButton() != confirm) return;
+    remove();
+  }
+
+ public:
+  void remove() {
+    try {
+      c_.model.core().removeAccount(section_.account.id);
+    } catch (const std::exception&) {
+      // The reload shows what the core still holds.
+    }
+    c_.model.reloadAccounts();
+    if (c_.accountRemoved) c_.accountRemoved();
+  }
+
+ private:
+  struct Message {
+    std::string text;
+    bool failed = false;
+  };
+
+  PageContext c_;
+  app::AccountSection section_;
+  bool imap_;
+  std::optional<AccountSettingsInfo> saved_;
+  AccountSettingsInfo draft_;
+  std::string passwordText_, smtpPasswordText_;
+  bool saving_ = false;
+  bool signingIn_ = false;
+  std::optional<Message> message_;
+  SettingsScroll* scroll_ = nullptr;
+  SaveBar* bar_ = nullptr;
+  QLineEdit* password_ = nullptr;
+  QLineEdit* smtpPassword_ = nullptr;
+  SettingsRow* smtpUser_ = nullptr;
+  SettingsRow* smtpPasswordRow_ = nullptr;
+  SettingsRow* verifyRow_ = nullptr;
+  SettingsRow* signInRow_ = nullptr;
+  QPushButton* signInAgain_ = nullptr;
+  std::vector<std::pair<QLineEdit*, uint16_t AccountSettingsInfo::*>> ports_;
+};
+
+}  // namespace
+
+QWidget* makeAccountPage(int64_t accountId, const PageContext& c, QWidget* parent) {
+  for (const auto& section : c.model.accounts.get()) {
+    if (section.account.id == accountId) return new AccountPage(section, c, parent);
+  }
+  auto* page = new QWidget(parent);
+  auto* gone = new QLabel("This account was removed.");
+  gone->setObjectName("accountRemoved");
+  gone->setProperty("kit", "faint");
+  SettingsScroll::fill(page)->add(gone);
+  return page;
+}
+
+}  // namespace vorel::views

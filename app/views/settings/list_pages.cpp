@@ -1,0 +1,483 @@
+// The pages that edit lists: the inbox sections (edited as a copy and saved through the save
+// bar), the VIP senders (each change written at once and the list read back) and the snippets
+// (the selected one saved 0.6 s after the last edit, and when another is picked or the page goes).
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/settings/page_rules.h"
+#include "app/state/shell/add_account.h"
+#include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/settings/settings_kit.h"
+#include "app/views/settings/settings_pages.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+std::string errorText(const std::exception& error) { return error.what(); }
+
+// ---- Sections
+
+class SectionsPage : public QWidget {
+ public:
+  SectionsPage(const PageContext& c, QWidget* parent) : QWidget(parent), c_(c) {
+    setObjectName("sectionsPage");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* scroll = new SettingsScroll(this);
+    column->addWidget(scroll, 1);
+    auto* add = settingsButton("Add Section");
+    add->setObjectName("addSection");
+    connect(add, &QPushButton::clicked, this, [this] {
+      sections_.push_back(app::newSection(sections_));
+      fill();
+      // The new row shows once the event loop has laid it out; its name takes the keys then.
+      QPointer<QLineEdit> name = names_.empty() ? nullptr : names_.back();
+      QMetaObject::invokeMethod(
+          this,
+          [name] {
+            if (!name) return;
+            name->setFocus();
+            name->selectAll();
+          },
+          Qt::QueuedConnection);
+    });
+    section_ = new SettingsSection(
+        c_.theme, "Inbox sections",
+        "Each section is a tab over the inbox showing the conversations its query matches. "
+        "Queries use the search language: from:, to:, subject:, has:attachment, has:list, "
+        "is:unread, is:vip, is:newsletter, is:notification, is:invite.",
+        add);
+    scroll->add(section_);
+    bar_ = new SaveBar(
+        c_.theme, [this] { revert(); }, [this] { save(); }, this);
+    bar_->setObjectName("saveBar");
+    column->addWidget(bar_);
+    saved_ = c_.model.sections.get();
+    sections_ = saved_;
+    fill();
+  }
+
+ private:
+  void fill() {
+    section_->card()->clear();
+    names_.clear();
+    for (size_t i = 0; i < sections_.size(); ++i) {
+      const int64_t id = sections_[i].id;
+      auto* block = new SettingsBlock;
+      auto* row = new QHBoxLayout;
+      row->setSpacing(10);
+      auto* name = new QLineEdit(QString::fromStdString(sections_[i].name));
+      name->setObjectName(QString("sectionName%1").arg(i));
+      name->setPlaceholderText("Name");
+      settingsField(name, 150);
+      auto* query = new QLineEdit(QString::fromStdString(sections_[i].query));
+      query->setObjectName(QString("sectionQuery%1").arg(i));
+      query->setPlaceholderText("Query");
+      settingsField(query, std::nullopt, true);
+      auto* trash = new QPushButton(symbolGlyph("trash"));
+      trash->setProperty("kit", "plain");
+      trash->setObjectName(QString("sectionRemove%1").arg(i));
+      trash->setToolTip("Remove this section");
+      trash->setAccessibleName("Remove this section");
+      trash->setCursor(Qt::PointingHandCursor);
+      row->addWidget(name);
+      row->addWidget(query, 1);
+      row->addWidget(trash);
+      block->content()->addLayout(row);
+      connect(name, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+        if (auto* s = find(id)) s->name = text.toStdString();
+        refreshBar();
+      });
+      connect(query, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+        if (auto* s = find(id)) s->query = text.toStdString();
+        refreshBar();
+      });
+      connect(trash, &QPushButton::clicked, this, [this, id] {
+        std::erase_if(sections_, [id](const auto& s) { return s.id == id; });
+        fill();
+      });
+      section_->add(block);
+      names_.push_back(name);
+    }
+    if (sections_.empty()) {
+      section_->add(new SettingsRow(
+          "No sections", "The inbox shows one list. Add a section to split it into tabs."));
+    }
+    refreshBar();
+  }
+  client::SectionInfo* find(int64_t id) {
+    for (auto& s : sections_) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+  void refreshBar() {
+    bar_->setVisible(sections_ != saved_ || error_.has_value());
+    bar_->set(error_ ? std::optional(QString::fromStdString(*error_)) : std::nullopt, true, false,
+              "Saving…");
+  }
+  void revert() {
+    sections_ = saved_;
+    error_.reset();
+    fill();
+  }
+  void save() {
+    auto stored = c_.model.saveSections(sections_);
+    if (!stored) {
+      error_ = stored.error();
+      refreshBar();
+      return;
+    }
+    saved_ = *stored;
+    sections_ = saved_;
+    error_.reset();
+    fill();
+  }
+
+  PageContext c_;
+  SettingsSection* section_;
+  SaveBar* bar_;
+  std::vector<client::SectionInfo> sections_, saved_;
+  std::optional<std::string> error_;
+  std::vector<QLineEdit*> names_;
+};
+
+// ---- VIPs
+
+class VipsPage : public QWidget {
+ public:
+  VipsPage(const PageContext& c, QWidget* parent) : QWidget(parent), c_(c) {
+    setObjectName("vipsPage");
+    auto* scroll = SettingsScroll::fill(this);
+    section_ = new SettingsSection(
+        c_.theme, "VIPs",
+        "Mail from a VIP has a seal in front of the sender's name and shows in the VIP section. "
+        "Press ! on a conversation to add or remove its sender. General › New mail banners can "
+        "limit banners to VIPs.");
+    scroll->add(section_);
+    error_ = new QLabel;
+    error_->setObjectName("vipError");
+    error_->setProperty("kit", "detail");
+    setTone(error_, Tone::failure);
+    error_->setWordWrap(true);
+    error_->hide();
+    scroll->add(error_);
+    read();
+  }
+
+  QLineEdit* field() const { return address_; }
+
+ private:
+  void read() {
+    try {
+      vips_ = c_.model.core().vips();
+    } catch (const std::exception&) {
+      vips_.clear();
+    }
+    fill();
+  }
+  void fill() {
+    section_->card()->clear();
+    for (const auto& vip : vips_) {
+      auto* block = new SettingsBlock;
+      auto* row = new QHBoxLayout;
+      row->setSpacing(10);
+      auto* seal = new QLabel(symbolGlyph("checkmark.seal.fill"));
+      seal->setProperty("kit", "faint");
+      auto* address = new QLabel(QString::fromStdString(vip));
+      address->setTextFormat(Qt::PlainText);
+      auto* remove = settingsButton("Remove");
+      remove->setObjectName(QString::fromStdString("removeVip:" + vip));
+      row->addWidget(seal);
+      row->addWidget(address, 1);
+      row->addWidget(remove);
+      block->content()->addLayout(row);
+      connect(remove, &QPushButton::clicked, this, [this, vip] { set({vip}, false); });
+      section_->add(block);
+    }
+    auto* block = new SettingsBlock;
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    address_ = new QLineEdit(typed_);
+    address_->setObjectName("vipAddress");
+    address_->setPlaceholderText("name@example.com");
+    settingsField(address_);
+    auto* add = settingsButton("Add VIP");
+    add->setObjectName("addVip");
+    const auto enable = [this, add] { add->setEnabled(address_->text().contains('@')); };
+    connect(address_, &QLineEdit::textChanged, this, [this, enable](const QString& text) {
+      typed_ = text;
+      enable();
+    });
+    enable();
+    connect(add, &QPushButton::clicked, this, [this] { this->add(); });
+    connect(address_, &QLineEdit::returnPressed, this, [this] { this->add(); });
+    row->addWidget(address_, 1);
+    row->addWidget(add);
+    block->content()->addLayout(row);
+    section_->add(block);
+  }
+  void add() {
+    const QString trimmed = typed_.trimmed();
+    if (!trimmed.contains('@')) return;
+    typed_.clear();
+    set({trimmed.toStdString()}, true);
+    QPointer<QLineEdit> field = address_;
+    QMetaObject::invokeMethod(
+        this,
+        [field] {
+          if (field) field->setFocus();
+        },
+        Qt::QueuedConnection);
+  }
+  void set(const std::vector<std::string>& addresses, bool vip) {
+    try {
+      c_.model.core().setVips(addresses, vip);
+      error_->hide();
+    } catch (const std::exception& error) {
+      error_->setText(QString::fromStdString(errorText(error)));
+      error_->show();
+    }
+    read();
+  }
+
+  PageContext c_;
+  SettingsSection* section_;
+  QLabel* error_;
+  QLineEdit* address_ = nullptr;
+  QString typed_;
+  std::vector<std::string> vips_;
+};
+
+// ---- Snippets
+
+// One snippet's row: a plain button over the whole block.
+class SnippetRow : public QWidget {
+ public:
+  SnippetRow(const app::ThemeStore& theme, const QString& name, const QString& preview,
+             bool selected, std::function<void()> pick)
+      : theme_(theme), selected_(selected), pick_(std::move(pick)) {
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 11, 16, 11);
+    row->setSpacing(12);
+    auto* title = new QLabel(name.isEmpty() ? QString("Untitled") : name);
+    title->setTextFormat(Qt::PlainText);
+    title->setProperty("kit", "rowTitle");
+    auto* shown = new QLabel(preview);
+    shown->setTextFormat(Qt::PlainText);
+    shown->setProperty("kit", "faint");
+    shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(title);
+    row->addWidget(shown, 1);
+    if (selected) {
+      auto* pencil = new QLabel(symbolGlyph("pencil"));
+      pencil->setStyleSheet("color: " + css(tokenColor(theme, &ThemeTokens::accent)));
+      row->addWidget(pencil);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!selected_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 7, 7);
+    painter.fillPath(path, tokenColor(theme_, &ThemeTokens::fill));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && pick_) pick_();
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  bool selected_;
+  std::function<void()> pick_;
+};
+
+class SnippetsPage : public QWidget {
+ public:
+  SnippetsPage(const PageContext& c, QWidget* parent) : QWidget(parent), c_(c) {
+    setObjectName("snippetsPage");
+    auto* scroll = SettingsScroll::fill(this);
+    auto* add = settingsButton("New Snippet");
+    add->setObjectName("newSnippet");
+    connect(add, &QPushButton::clicked, this, [this] { create(); });
+    list_ = new SettingsSection(c_.theme, "Snippets",
+                                "Press Ctrl+; while writing to insert one at the cursor.", add);
+    scroll->add(list_);
+    auto* remove = settingsButton("Delete");
+    remove->setObjectName("deleteSnippet");
+    remove->setProperty("destructive", true);
+    connect(remove, &QPushButton::clicked, this, [this] { removeSelected(); });
+    editor_ = new SettingsSection(
+        c_.theme, "Edit snippet",
+        "{first name}, {name} and {email} fill in from the message's first recipient. Ctrl+B, "
+        "Ctrl+I and Ctrl+Shift+K format the text. Saved as you type.",
+        remove);
+    name_ = new QLineEdit;
+    name_->setObjectName("snippetName");
+    settingsField(name_, 260);
+    editor_->add(new SettingsRow("Name", "What you type to find it.", name_));
+    body_ = new RichTextEditor(c_.theme);
+    body_->setObjectName("snippetBody");
+    body_->setCore(&c_.model.core());
+    body_->setFontSize(13);
+    settingsEditor(body_, 180);
+    editor_->add(new SettingsBlock(body_));
+    scroll->add(editor_);
+    connect(name_, &QLineEdit::textEdited, this, [this] { schedule(); });
+    connect(body_, &RichTextEditor::textEdited, this, [this](const std::string&) { schedule(); });
+    read();
+    if (!snippets_.empty()) pick(snippets_.front().id);
+    refresh();
+  }
+  ~SnippetsPage() override {
+    pending_.cancel();
+    if (selected_) save(*selected_);
+  }
+
+ private:
+  void read() {
+    try {
+      snippets_ = c_.model.core().snippets();
+    } catch (const std::exception&) {
+      snippets_.clear();
+    }
+  }
+  const client::SnippetInfo* find(int64_t id) const {
+    for (const auto& s : snippets_) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+  void pick(std::optional<int64_t> id) {
+    if (selected_ && id != selected_) save(*selected_);
+    pending_.cancel();
+    selected_ = id;
+    const auto* s = id ? find(*id) : nullptr;
+    name_->setText(s ? QString::fromStdString(s->name) : QString());
+    body_->load(s ? s->body : std::string());
+    refresh();
+  }
+  void save(int64_t id) {
+    for (auto& s : snippets_) {
+      if (s.id != id) continue;
+      const std::string name = name_->text().toStdString();
+      const std::string body = body_->text();
+      if (s.name == name && s.body == body) return;
+      try {
+        c_.model.core().saveSnippet({id, name, body});
+      } catch (const std::exception&) {
+        return;
+      }
+      s.name = name;
+      s.body = body;
+      return;
+    }
+  }
+  void schedule() {
+    if (!selected_) return;
+    pending_.cancel();
+    QPointer<SnippetsPage> self(this);
+    const int64_t id = *selected_;
+    pending_ = c_.model.environment().main->after(std::chrono::milliseconds(600), [self, id] {
+      if (!self) return;
+      self->save(id);
+      self->refresh();
+    });
+  }
+  void create() {
+    int64_t id = 0;
+    try {
+      id = c_.model.core().saveSnippet({0, "New snippet", ""});
+    } catch (const std::exception&) {
+      return;
+    }
+    if (selected_) save(*selected_);
+    read();
+    selected_.reset();
+    pick(id);
+    name_->setFocus();
+    name_->selectAll();
+  }
+  void removeSelected() {
+    if (!selected_) return;
+    pending_.cancel();
+    try {
+      c_.model.core().deleteSnippet(*selected_);
+    } catch (const std::exception&) {
+    }
+    read();
+    selected_.reset();
+    pick(snippets_.empty() ? std::nullopt : std::optional(snippets_.front().id));
+  }
+  void refresh() {
+    list_->card()->clear();
+    for (const auto& s : snippets_) {
+      const int64_t id = s.id;
+      std::string preview;
+      try {
+        preview = app::snippetPreview(c_.model.core().bodySpans(s.body));
+      } catch (const std::exception&) {
+      }
+      auto* row = new SnippetRow(c_.theme, QString::fromStdString(s.name),
+                                 QString::fromStdString(preview), selected_ == id, [this, id] {
+                                   QPointer<SnippetsPage> self(this);
+                                   QMetaObject::invokeMethod(
+                                       this,
+                                       [self, id] {
+                                         if (self) self->pick(id);
+                                       },
+                                       Qt::QueuedConnection);
+                                 });
+      row->setObjectName(QString("snippet%1").arg(id));
+      list_->add(row);
+    }
+    if (snippets_.empty()) {
+      list_->add(new SettingsRow("No snippets yet",
+                                 "Snippets are text you reuse while writing, like a thank-you or "
+                                 "directions."));
+    }
+    editor_->setVisible(selected_.has_value());
+  }
+
+  PageContext c_;
+  SettingsSection* list_;
+  SettingsSection* editor_;
+  QLineEdit* name_;
+  RichTextEditor* body_;
+  std::vector<client::SnippetInfo> snippets_;
+  std::optional<int64_t> selected_;
+  platform::Task pending_;
+};
+
+}  // namespace
+
+QWidget* makeSectionsPage(const PageContext& c, QWidget* parent) {
+  return new SectionsPage(c, parent);
+}
+QWidget* makeVipsPage(const PageContext& c, QWidget* parent) { return new VipsPage(c, parent); }
+QWidget* makeSnippetsPage(const PageContext& c, QWidget* parent) {
+  return new SnippetsPage(c, parent);
+}
+
+}  // namespace vorel::views

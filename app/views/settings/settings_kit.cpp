@@ -1,0 +1,515 @@
+#include "app/views/settings/settings_kit.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyle>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <map>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::ThemeTokens;
+
+QLabel* kitLabel(const QString& text, const char* kind, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setProperty("kit", kind);
+  return label;
+}
+
+// The system orange, darker on light surfaces so it stays readable.
+QColor warningOrange(const app::ThemeStore& theme) {
+  return theme.appearance().get() == app::ThemeMode::dark ? QColor(0xFF, 0x9F, 0x0A)
+                                                          : QColor(0xC9, 0x3C, 0x00);
+}
+
+// Keeps a menu's chevron at its right end as the menu's size changes.
+class ChevronPlacer : public QObject {
+ public:
+  ChevronPlacer(QWidget* menu, QLabel* chevron) : QObject(chevron), chevron_(chevron) {
+    menu->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+      auto* menu = static_cast<QWidget*>(watched);
+      chevron_->setGeometry(menu->width() - 22, 0, 18, menu->height() - 3);
+    }
+    return false;
+  }
+
+ private:
+  QLabel* chevron_;
+};
+
+}  // namespace
+
+QString settingsStyleSheet(const app::ThemeStore& theme) {
+  const auto t = [&theme](app::Token token) { return css(tokenColor(theme, token)); };
+  return QString(
+             "QLabel { color: %1; }"
+             " QLabel[kit=\"sectionTitle\"] { font-size: 15px; font-weight: 600; }"
+             " QLabel[kit=\"footer\"] { font-size: 11.5px; color: %3; }"
+             " QLabel[kit=\"rowTitle\"] { font-size: 13px; font-weight: 500; }"
+             " QLabel[kit=\"detail\"] { font-size: 12px; color: %3; }"
+             " QLabel[kit=\"detail\"][tone=\"warning\"] { color: %9; }"
+             " QLabel[kit=\"detail\"][tone=\"failure\"] { color: %10; }"
+             " QLabel[kit=\"value\"] { font-size: 13px; color: %2; }"
+             " QLabel[kit=\"faint\"] { color: %3; }"
+             " QLabel[kit=\"status\"] { font-size: 12.5px; color: %3; }"
+             " QLabel[kit=\"status\"][tone=\"failure\"] { color: %10; }"
+             " QLineEdit[kit=\"field\"] { background: %4; color: %1; border: 1px solid %5;"
+             " border-radius: 6px; padding: 0 8px; font-size: 12.5px;"
+             " selection-background-color: %6; }"
+             " QLineEdit[kit=\"field\"]:focus { border: 1px solid %6; }"
+             " QLineEdit[kit=\"field\"]:disabled { color: %3; }"
+             " QTextEdit[kit=\"editor\"] { background: %4; color: %1; border: 1px solid %5;"
+             " border-radius: 6px; padding: 8px 10px; }"
+             " QTextEdit[kit=\"editor\"]:focus { border: 1px solid %6; }"
+             " QPushButton[kit=\"button\"] { border-radius: 6px; padding: 4px 12px;"
+             " border: 1px solid %5; background: %7; color: %1; font-size: 12.5px; }"
+             " QPushButton[kit=\"button\"]:hover { background: %8; }"
+             " QPushButton[kit=\"button\"]:focus { border: 1px solid %6; }"
+             " QPushButton[kit=\"button\"][primary=\"true\"] { background: %6; color: white;"
+             " border: 1px solid %6; }"
+             " QPushButton[kit=\"button\"]:disabled { color: %3; background: %4; }"
+             " QPushButton[kit=\"button\"][destructive=\"true\"] { color: %10; }"
+             " QPushButton[kit=\"plain\"] { border: none; background: transparent; color: %3;"
+             " padding: 2px 4px; }"
+             " QPushButton[kit=\"plain\"]:hover { color: %1; }"
+             " QComboBox[kit=\"menu\"] { border-radius: 6px; padding: 3px 10px;"
+             " border: 1px solid %5; background: %7; color: %1; font-size: 12.5px; }"
+             " QComboBox[kit=\"menu\"]:focus { border: 1px solid %6; }"
+             " QComboBox[kit=\"menu\"] QAbstractItemView { background: %7; color: %1;"
+             " selection-background-color: %6; selection-color: white; border: 1px solid %5; }"
+             " QComboBox[kit=\"menu\"]::drop-down { border: none; width: 18px; }"
+             " QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+             " QScrollBar::handle:vertical { background: %5; border-radius: 3px;"
+             " min-height: 30px; }"
+             " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+             " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {"
+             " background: transparent; }"
+             " QScrollArea[kit=\"scroll\"] { background: %11; border: none; }"
+             " QWidget[kit=\"column\"] { background: %11; }")
+      .arg(t(&ThemeTokens::text), t(&ThemeTokens::text2), t(&ThemeTokens::text3),
+           t(&ThemeTokens::bg), t(&ThemeTokens::line), t(&ThemeTokens::accent),
+           t(&ThemeTokens::raise), t(&ThemeTokens::hover), css(warningOrange(theme)),
+           css(failureRed(theme)), t(&ThemeTokens::bg));
+}
+
+void setTone(QLabel* label, Tone tone) {
+  static const char* names[] = {"normal", "warning", "failure"};
+  const char* name = names[static_cast<int>(tone)];
+  if (label->property("tone").toString() == name) return;
+  label->setProperty("tone", name);
+  label->style()->unpolish(label);
+  label->style()->polish(label);
+}
+
+QString symbolGlyph(const QString& name) {
+  static const std::map<QString, QString> glyphs = {{"gearshape", "⚙"},
+                                                    {"paintpalette", "◐"},
+                                                    {"g.circle", "G"},
+                                                    {"building.2", "▦"},
+                                                    {"icloud", "☁"},
+                                                    {"envelope", "✉"},
+                                                    {"calendar", "▦"},
+                                                    {"rectangle.split.3x1", "▥"},
+                                                    {"checkmark.seal", "✪"},
+                                                    {"text.badge.plus", "✎"},
+                                                    {"sparkles", "✦"},
+                                                    {"cpu", "⌬"},
+                                                    {"list.bullet.rectangle", "☰"},
+                                                    {"info.circle", "ℹ"},
+                                                    {"circle.lefthalf.filled", "◐"},
+                                                    {"plus", "+"},
+                                                    {"hourglass", "◷"},
+                                                    {"trash", "✕"},
+                                                    {"pencil", "✎"},
+                                                    {"checkmark.seal.fill", "✪"},
+                                                    {"magnifyingglass", "⌕"}};
+  const auto found = glyphs.find(name);
+  return found == glyphs.end() ? QString("•") : found->second;
+}
+
+// ---- SettingsScroll
+
+SettingsScroll::SettingsScroll(QWidget* parent) : QScrollArea(parent) {
+  setProperty("kit", "scroll");
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* page = new QWidget;
+  page->setProperty("kit", "column");
+  auto* outer = new QHBoxLayout(page);
+  outer->setContentsMargins(32, 28, 32, 28);
+  outer->addStretch(1);
+  auto* inner = new QWidget(page);
+  inner->setMaximumWidth(680);
+  inner->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  column_ = new QVBoxLayout(inner);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(30);
+  column_->addStretch(1);
+  outer->addWidget(inner, 100);
+  outer->addStretch(1);
+  setWidget(page);
+}
+
+SettingsScroll* SettingsScroll::fill(QWidget* page) {
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new SettingsScroll(page);
+  column->addWidget(scroll);
+  return scroll;
+}
+
+void SettingsScroll::add(QWidget* section) { column_->insertWidget(column_->count() - 1, section); }
+
+// ---- SettingsSection and SettingsCard
+
+SettingsSection::SettingsSection(const app::ThemeStore& theme, const QString& title,
+                                 std::optional<QString> footer, QWidget* accessory, QWidget* parent)
+    : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(4, 0, 4, 0);
+  title_ = kitLabel(title, "sectionTitle", this);
+  head->addWidget(title_, 0, Qt::AlignBottom);
+  head->addStretch(1);
+  if (accessory) head->addWidget(accessory, 0, Qt::AlignBottom);
+  column->addLayout(head);
+  card_ = new SettingsCard(theme, this);
+  column->addWidget(card_);
+  if (footer) {
+    footer_ = kitLabel(*footer, "footer", this);
+    footer_->setWordWrap(true);
+    footer_->setContentsMargins(4, 0, 4, 0);
+    column->addWidget(footer_);
+  }
+}
+
+void SettingsSection::add(QWidget* row) { card_->add(row); }
+
+SettingsCard::SettingsCard(const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), theme_(theme) {
+  rows_ = new QVBoxLayout(this);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  rows_->setSpacing(0);
+}
+
+void SettingsCard::add(QWidget* row) {
+  row->setParent(this);
+  rows_->addWidget(row);
+}
+
+void SettingsCard::clear() {
+  while (QLayoutItem* item = rows_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+int SettingsCard::separators() const {
+  int shown = 0;
+  for (int i = 0; i < rows_->count(); ++i) {
+    QWidget* w = rows_->itemAt(i)->widget();
+    if (w && !w->isHidden()) ++shown;
+  }
+  return shown > 0 ? shown - 1 : 0;
+}
+
+void SettingsCard::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  QPainterPath path;
+  path.addRoundedRect(box, 10, 10);
+  painter.fillPath(path, tokenColor(theme_, &ThemeTokens::raise));
+  bool first = true;
+  for (int i = 0; i < rows_->count(); ++i) {
+    QWidget* w = rows_->itemAt(i)->widget();
+    if (!w || w->isHidden()) continue;
+    if (!first)
+      painter.fillRect(
+          QRectF(0, w->geometry().top(), width(), 1),
+          standOut(theme_, &ThemeTokens::raise, &ThemeTokens::line2, &ThemeTokens::line));
+    first = false;
+  }
+  painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawPath(path);
+}
+
+// ---- Rows
+
+SettingsRow::SettingsRow(const QString& title, std::optional<QString> detail, QWidget* control,
+                         QWidget* parent)
+    : QWidget(parent), control_(control) {
+  setMinimumHeight(48);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 11, 16, 11);
+  row->setSpacing(20);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(3);
+  title_ = kitLabel(title, "rowTitle", this);
+  detail_ = kitLabel(detail.value_or(QString()), "detail", this);
+  detail_->setWordWrap(true);
+  detail_->setVisible(detail.has_value());
+  text->addWidget(title_);
+  text->addWidget(detail_);
+  row->addLayout(text, 1);
+  if (control_) row->addWidget(control_, 0, Qt::AlignVCenter | Qt::AlignRight);
+}
+
+void SettingsRow::setDetail(std::optional<QString> detail, Tone tone) {
+  detail_->setText(detail.value_or(QString()));
+  detail_->setVisible(detail.has_value());
+  setTone(detail_, tone);
+}
+
+void SettingsRow::setTitle(const QString& title) { title_->setText(title); }
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+  setTextFormat(Qt::PlainText);
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  elide();
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  full_ = text;
+  elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {40, QLabel::minimumSizeHint().height()}; }
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  const QString whole = full_;
+  menu.addAction("Copy", [whole] { QApplication::clipboard()->setText(whole); });
+  menu.exec(event->globalPos());
+}
+
+void ElidedLabel::elide() {
+  const int room = width() > 0 ? width() : fontMetrics().horizontalAdvance(full_);
+  setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+  setToolTip(text() == full_ ? QString() : full_);
+}
+
+SettingsValueRow::SettingsValueRow(const QString& title, const QString& value, QWidget* parent)
+    : SettingsRow(title, std::nullopt, new ElidedLabel(value), parent) {
+  value_ = static_cast<ElidedLabel*>(control());
+  value_->setProperty("kit", "value");
+}
+
+SettingsBlock::SettingsBlock(QWidget* content, QWidget* parent) : QWidget(parent) {
+  content_ = new QVBoxLayout(this);
+  content_->setContentsMargins(16, 11, 16, 11);
+  content_->setSpacing(8);
+  if (content) content_->addWidget(content);
+}
+
+// ---- ChoiceCard and SettingsSwitch
+
+ChoiceCard::ChoiceCard(const app::ThemeStore& theme, const QString& title, const QString& detail,
+                       const QString& icon, QWidget* parent)
+    : QAbstractButton(parent), theme_(theme), detail_(detail), icon_(icon) {
+  setText(title);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ChoiceCard::setSelected(bool selected) {
+  if (selected_ == selected) return;
+  selected_ = selected;
+  setAccessibleDescription(selected ? "selected" : "");
+  update();
+}
+
+QSize ChoiceCard::sizeHint() const {
+  return {200, 10 + 18 + 6 + QFontMetrics(uiFont(12.5)).height() + 6 +
+                   QFontMetrics(uiFont(11.5)).height() + 10};
+}
+
+void ChoiceCard::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double border = selected_ ? 1.5 : 1;
+  const QRectF box = QRectF(rect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
+  QPainterPath path;
+  path.addRoundedRect(box, 8, 8);
+  painter.fillPath(path, tokenColor(theme_, selected_ ? &ThemeTokens::fill : &ThemeTokens::bg));
+  painter.setPen(
+      QPen(tokenColor(theme_, selected_ ? &ThemeTokens::text3 : &ThemeTokens::line), border));
+  painter.drawPath(path);
+  double y = 10;
+  painter.setPen(tokenColor(theme_, &ThemeTokens::text));
+  painter.setFont(uiFont(14));
+  painter.drawText(QRectF(10, y, width() - 20, 18), Qt::AlignLeft | Qt::AlignVCenter,
+                   symbolGlyph(icon_));
+  y += 18 + 6;
+  const QFont title = uiFont(12.5, QFont::DemiBold);
+  painter.setFont(title);
+  const int titleHeight = QFontMetrics(title).height();
+  painter.drawText(QRectF(10, y, width() - 20, titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                   text());
+  y += titleHeight + 6;
+  const QFont detail = uiFont(11.5);
+  painter.setFont(detail);
+  painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+  painter.drawText(QRectF(10, y, width() - 20, QFontMetrics(detail).height()),
+                   Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(detail).elidedText(detail_, Qt::ElideRight, width() - 20));
+}
+
+SettingsSwitch::SettingsSwitch(const app::ThemeStore& theme, const QString& name, QWidget* parent)
+    : QAbstractButton(parent), theme_(theme) {
+  setCheckable(true);
+  setAccessibleName(name);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setFixedSize(sizeHint());
+}
+
+void SettingsSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const double radius = track.height() / 2;
+  QColor fill = isChecked() ? tokenColor(theme_, &ThemeTokens::accent)
+                            : tokenColor(theme_, &ThemeTokens::line);
+  if (!isEnabled()) fill.setAlphaF(0.5f);
+  painter.setPen(hasFocus() ? QPen(tokenColor(theme_, &ThemeTokens::accent), 1.5) : Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(track, radius, radius);
+  const double knob = track.height() - 4;
+  const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(Qt::white));
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+// ---- Control styles
+
+void settingsField(QLineEdit* field, std::optional<int> width, bool mono) {
+  field->setProperty("kit", "field");
+  field->setFixedHeight(26);
+  if (width) field->setFixedWidth(*width);
+  if (mono) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(12);
+    field->setFont(font);
+  }
+}
+
+void settingsMenu(QComboBox* menu) {
+  menu->setProperty("kit", "menu");
+  menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  menu->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // The style sheet's drop-down has no arrow of its own: a chevron sits at its right end.
+  auto* chevron = new QLabel("▾", menu);
+  chevron->setProperty("kit", "faint");
+  chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+  chevron->setAlignment(Qt::AlignCenter);
+  chevron->setFixedWidth(18);
+  new ChevronPlacer(menu, chevron);
+}
+
+void settingsEditor(QTextEdit* editor, int height) {
+  editor->setProperty("kit", "editor");
+  editor->setFixedHeight(height);
+}
+
+QPushButton* settingsButton(const QString& title, QWidget* parent, bool primary) {
+  auto* button = new QPushButton(title, parent);
+  button->setProperty("kit", "button");
+  if (primary) button->setProperty("primary", true);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+// ---- SaveBar
+
+SaveBar::SaveBar(const app::ThemeStore& theme, std::function<void()> revert,
+                 std::function<void()> save, QWidget* parent)
+    : QWidget(parent), theme_(theme) {
+  setFixedHeight(52);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(32, 0, 32, 0);
+  row->setSpacing(10);
+  spinner_ = new Spinner(theme, this);
+  row->addWidget(spinner_);
+  status_ = kitLabel("Unsaved changes", "status", this);
+  status_->setWordWrap(true);
+  status_->setMaximumHeight(QFontMetrics(uiFont(12.5)).lineSpacing() * 2 + 2);
+  row->addWidget(status_, 1);
+  revert_ = settingsButton("Revert", this);
+  save_ = settingsButton("Save", this, true);
+  row->addWidget(revert_);
+  row->addWidget(save_);
+  connect(revert_, &QPushButton::clicked, this, [revert] { revert(); });
+  connect(save_, &QPushButton::clicked, this, [save] { save(); });
+  // Save is the page's default button: Return anywhere on the page presses it.
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+      if (isVisible() && save_->isEnabled()) save_->click();
+    });
+  }
+  set(std::nullopt, false, false, "Saving…");
+}
+
+void SaveBar::set(std::optional<QString> message, bool failed, bool working,
+                  const QString& workingText) {
+  spinner_->setVisible(working);
+  if (working) {
+    status_->setText(workingText);
+    setTone(status_, Tone::normal);
+  } else if (message) {
+    status_->setText(*message);
+    setTone(status_, failed ? Tone::failure : Tone::normal);
+  } else {
+    status_->setText("Unsaved changes");
+    setTone(status_, Tone::normal);
+  }
+  revert_->setEnabled(!working);
+  save_->setEnabled(!working);
+}
+
+void SaveBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), tokenColor(theme_, &ThemeTokens::bg));
+  painter.fillRect(QRectF(0, 0, width(), 1), tokenColor(theme_, &ThemeTokens::line2));
+}
+
+}  // namespace vorel::views

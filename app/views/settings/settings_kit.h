@@ -1,0 +1,208 @@
+// The settings window (this folder): the window with its searchable sidebar, and its pages.
+//
+// The layout kit every page is built from, so that all pages share one look: a centred column of
+// titled sections, each a rounded card of rows split by hairlines, each row a title with an
+// optional line of detail and its control at the right; option cards, switches, the field, menu
+// and editor styles, and the save bar of the pages that save explicitly. Colours come from the
+// theme; settingsStyleSheet() is applied to the window and again on every theme change.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QScrollArea>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "app/state/theme/theme_store.h"
+
+class QComboBox;
+class QHBoxLayout;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+class QVBoxLayout;
+
+namespace vorel::views {
+
+class Spinner;
+
+// The style sheet of the settings window in the theme's colours now.
+QString settingsStyleSheet(const app::ThemeStore& theme);
+
+// How a line of detail is coloured: the usual faint text, a warning in orange, a failure in red.
+enum class Tone { normal, warning, failure };
+// Marks a label's tone and redraws it.
+void setTone(QLabel* label, Tone tone);
+
+// A stand-in glyph from the desktop font for a symbol name ("gearshape").
+QString symbolGlyph(const QString& name);
+
+// The page container: a scrolling column, at most 680 wide and centred, of sections 30 apart.
+class SettingsScroll : public QScrollArea {
+ public:
+  explicit SettingsScroll(QWidget* parent = nullptr);
+  // A page that is only a scroll: `page` gets a layout holding a new one, which is returned.
+  static SettingsScroll* fill(QWidget* page);
+  QVBoxLayout* column() const { return column_; }
+  void add(QWidget* section);
+
+ private:
+  QVBoxLayout* column_;
+};
+
+class SettingsCard;
+
+// A titled group: the title line (with an accessory at its end), a card, and an optional footer.
+class SettingsSection : public QWidget {
+ public:
+  SettingsSection(const app::ThemeStore& theme, const QString& title,
+                  std::optional<QString> footer = std::nullopt, QWidget* accessory = nullptr,
+                  QWidget* parent = nullptr);
+  SettingsCard* card() const { return card_; }
+  void add(QWidget* row);
+  QLabel* footerLabel() const { return footer_; }
+  QLabel* titleLabel() const { return title_; }
+
+ private:
+  QLabel* title_;
+  SettingsCard* card_;
+  QLabel* footer_ = nullptr;
+};
+
+// The rounded card of rows, with a hairline above every shown row but the first.
+class SettingsCard : public QWidget {
+ public:
+  SettingsCard(const app::ThemeStore& theme, QWidget* parent = nullptr);
+  void add(QWidget* row);
+  // Removes and deletes every row.
+  void clear();
+  QVBoxLayout* rows() const { return rows_; }
+  // How many separators the card draws now.
+  int separators() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  QVBoxLayout* rows_;
+};
+
+// One row: title, optional detail, control at the right; at least 48 high.
+class SettingsRow : public QWidget {
+ public:
+  SettingsRow(const QString& title, std::optional<QString> detail = std::nullopt,
+              QWidget* control = nullptr, QWidget* parent = nullptr);
+  void setDetail(std::optional<QString> detail, Tone tone = Tone::normal);
+  void setTitle(const QString& title);
+  QLabel* titleLabel() const { return title_; }
+  QLabel* detailLabel() const { return detail_; }
+  QWidget* control() const { return control_; }
+
+ private:
+  QLabel* title_;
+  QLabel* detail_;
+  QWidget* control_;
+};
+
+// A label on one line that drops characters from its middle when narrow; Copy takes it whole.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  const QString& fullText() const { return full_; }
+  void setFullText(const QString& text);
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
+};
+
+// A read-only row: the title and its value.
+class SettingsValueRow : public SettingsRow {
+ public:
+  SettingsValueRow(const QString& title, const QString& value, QWidget* parent = nullptr);
+  ElidedLabel* value() const { return value_; }
+
+ private:
+  ElidedLabel* value_;
+};
+
+// A free-form card row with the insets of a row.
+class SettingsBlock : public QWidget {
+ public:
+  explicit SettingsBlock(QWidget* content = nullptr, QWidget* parent = nullptr);
+  QVBoxLayout* content() const { return content_; }
+
+ private:
+  QVBoxLayout* content_;
+};
+
+// One selectable option: a symbol, a title and a detail on a rounded card.
+class ChoiceCard : public QAbstractButton {
+ public:
+  ChoiceCard(const app::ThemeStore& theme, const QString& title, const QString& detail,
+             const QString& icon, QWidget* parent = nullptr);
+  void setSelected(bool selected);
+  bool selected() const { return selected_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  QString detail_, icon_;
+  bool selected_ = false;
+};
+
+// An on/off switch drawn as a small pill, tinted with the accent colour when on.
+class SettingsSwitch : public QAbstractButton {
+ public:
+  SettingsSwitch(const app::ThemeStore& theme, const QString& name, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {34, 20}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const app::ThemeStore& theme_;
+};
+
+// The control styles.
+void settingsField(QLineEdit* field, std::optional<int> width = std::nullopt, bool mono = false);
+void settingsMenu(QComboBox* menu);
+void settingsEditor(QTextEdit* editor, int height);
+// A button in the kit's look; `primary` tints it with the accent.
+QPushButton* settingsButton(const QString& title, QWidget* parent = nullptr, bool primary = false);
+
+// The strip at the foot of a page that saves explicitly: its status, "Revert" and "Save"
+// (Return). The page decides when it shows and what it says.
+class SaveBar : public QWidget {
+ public:
+  SaveBar(const app::ThemeStore& theme, std::function<void()> revert, std::function<void()> save,
+          QWidget* parent = nullptr);
+  void set(std::optional<QString> message, bool failed, bool working, const QString& workingText);
+  QLabel* status() const { return status_; }
+  QPushButton* revertButton() const { return revert_; }
+  QPushButton* saveButton() const { return save_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  Spinner* spinner_;
+  QLabel* status_;
+  QPushButton* revert_;
+  QPushButton* save_;
+};
+
+}  // namespace vorel::views
