@@ -13,6 +13,8 @@ AppModel::AppModel(AppEnvironment env) : env_(std::move(env)) {}
 
 AppModel::~AppModel() {
   *alive_ = false;
+  reminderTask_.cancel();
+  hourlyTask_.cancel();
   if (events_) events_->setHandler(nullptr);
 }
 
@@ -28,8 +30,18 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  // The calendar model over this core, and the AI settings and local models (whose failure ends
-  // start-up like a failed open), join here with the calendar and AI work.
+  {
+    CalendarEnvironment calendar;
+    calendar.main = m.env_.main;
+    calendar.clock = m.env_.clock;
+    calendar.defaults = m.env_.defaults;
+    calendar.spanKey = m.key("CalendarSpan");
+    calendar.zone = m.env_.calendarZone;
+    calendar.openURL = m.env_.openURL;
+    m.calendar_ = std::make_unique<CalendarModel>(m.core_, std::move(calendar));
+  }
+  // The AI settings and local models (whose failure ends start-up like a failed open) join here
+  // with the AI work.
 
   // The pump: queued events reach handle() on the main thread while the model exists.
   m.events_->setHandler([&m, alive = m.alive_](const client::CoreEvent& event) {
@@ -47,8 +59,7 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   m.addressBook_ =
       std::make_unique<AddressBook>(*m.env_.main, *m.env_.defaults, m.env_.readContacts);
   m.loadAddressBook();
-  // The notifier's click handler (mail mode, the unified inbox, then open the conversation) and
-  // the calendar side's start come with the work that builds each of them.
+  m.startCalendar();
   m.launch();
   return model;
 }
@@ -82,11 +93,7 @@ void AppModel::timing(std::string_view line) const {
 }
 
 void AppModel::setMode(AppMode mode) {
-  if (!mode_.set(mode)) return;
-  // Leaving or entering a mode closes what belongs to the other; the calendar's side of this
-  // comes with the calendar model.
-  palette.set(std::nullopt);
-  showsHelp.set(false);
+  if (mode_.set(mode)) modeChanged();
 }
 
 void AppModel::setShowsDayPanel(bool shows) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/compose/address_book.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/types.h"
@@ -54,8 +55,8 @@ struct AppEnvironment {
   // the user for a folder (nothing when the user cancels).
   std::function<void(const std::string& path)> openFile;
   std::function<void(std::function<void(std::optional<std::string> folder)> chosen)> chooseFolder;
-  // Opens a web address in the default browser, and shows written files, selected, in a file
-  // viewer.
+  // Opens a web address in the default browser (meeting links among them), and shows written
+  // files, selected, in a file viewer.
   std::function<void(const std::string& url)> openURL;
   std::function<void(const std::vector<std::string>& paths)> revealFiles;
   // A folder of this user's own for passing files to other applications (opened attachments go
@@ -76,7 +77,14 @@ struct AppEnvironment {
   // The folder for the agent server's socket, made and checked (mode 0700, the user's own), or
   // why there is none. Without it the agent server stays off.
   std::function<std::expected<std::string, std::string>()> agentFolder;
+  // The user's calendar: the zone days begin in and the first weekday.
+  CalendarZone calendarZone = CalendarZone::local();
+  // Asks whether to subscribe to a calendar feed at this address; the answer comes later (true:
+  // subscribe). Without it no feed link is taken.
+  std::function<void(const std::string& url, std::function<void(bool)> answered)> askSubscribe;
 };
+
+struct KeyPress;
 
 // The mail commands of the command table (commands.h).
 enum class Command : uint8_t;
@@ -183,6 +191,31 @@ class AppModel {
   // The user's answer to the pending agent: approve with these grants ("read", "organize",
   // "draft"), or deny. Nothing pending: nothing happens.
   void decideAgent(bool approve, const std::vector<std::string>& grants);
+
+  // ---- Calendar mode (calendar/calendar_side.cpp).
+  CalendarModel& calendar() const { return *calendar_; }
+  // A key of the main window in either mode; true when the calendar took it. Mail mode takes
+  // only Shift-C (the today panel); calendar mode takes every key that reaches it.
+  bool handleCalendarKey(const KeyPress& press);
+  // Go › Join Next Meeting and the palette's "Join next meeting".
+  void joinNextMeeting();
+  // A reminder's banner opened: calendar mode on its occurrence, or a toast when it is gone.
+  void openReminder(const std::string& id, int64_t fireAt);
+  // A reminder's Join: its meeting opens, with nothing shown when it has none.
+  void joinReminder(const std::string& id, int64_t fireAt);
+  // A link the desktop handed the program: a webcal or webcals feed is subscribed to after the
+  // user says yes; any other link is left alone.
+  void subscribe(const std::string& link);
+  void finishCalendarIntro();
+  // Re-plans the reminders of the next 48 hours a second after the last call.
+  void scheduleReminders();
+  // Where reminders go to be shown at their time (the notifier), with the test of whether one is
+  // still due; without it reminders are not planned.
+  std::function<void(std::vector<client::ReminderRecord> reminders,
+                     std::function<bool(const std::string& id, int64_t fireAt)> stillDue)>
+      reminderSink;
+  // Brings the main window to the front (the views fill it in).
+  std::function<void()> showMainWindow;
 
   // The invitation state (answer choices, pending answers, the add-to-calendar menu, find a time,
   // the answer panels), the AI state (settings, local models, the summary card) and the
@@ -305,6 +338,12 @@ class AppModel {
   void focusSync();
   // The launch settings of automated runs, applied once at the end of start-up (launch.cpp).
   void launch();
+  // The calendar's launch keys and hooks, its hourly reminder planning (calendar_side.cpp).
+  void startCalendar();
+  void calendarLaunch();
+  void modeChanged();
+  void planReminders();
+  void hourlyReminders();
   // Reopens a conversation `rounds` more times, 1 s apart, each open writing its timing line.
   void reopen(int64_t threadID, int rounds);
 
@@ -367,6 +406,9 @@ class AppModel {
   std::optional<client::ComposeData> made_;
 
   std::unique_ptr<AddressBook> addressBook_;
+  std::unique_ptr<CalendarModel> calendar_;
+  platform::Task reminderTask_;
+  platform::Task hourlyTask_;
 };
 
 }  // namespace vorel::app

@@ -110,13 +110,14 @@ void AppModel::handle(const client::CoreEvent& event) {
               // with the AI work, which holds that state.
             },
             [&](const E::CalendarChanged&) {
-              // The calendar model reloads its calendars and page here once the calendar work
-              // builds it. Invitations in the list may show the change, so the list reloads.
+              calendar_->reloadCalendars();
+              calendar_->refresh();
+              // Invitations in the list may show the change, so the list reloads.
               listRevision.set(listRevision.get() + 1);
             },
             [&](const E::CalendarSynced&) {
-              // The calendar model reloads its calendars (with each one's sync state) here once
-              // the calendar work builds it.
+              // Each calendar's sync state shows in the sidebar.
+              calendar_->reloadCalendars();
             },
             [&](const E::ResponsesFiled& e) {
               show(Toast{newUuid(), e.text, ToastUndo{ToastUndo::Action{e.tokens}}, std::nullopt});

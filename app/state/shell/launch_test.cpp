@@ -122,6 +122,9 @@ TEST_F(AppLaunch, SettingsThatShowSomethingApplyAtOnce) {
       {{{"VorelPalette", "sendLater"}}, inbox, "", {}, {}, {}},
       {{{"VorelTheme", "dusk"}}, inbox, "", {}, {}, {"dusk"}},
   };
+  // What every start leaves waiting: the calendar's clock and its reminder planning.
+  launch({});
+  const auto calendarTimers = time.pendingTimers();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.begin()->second);
     launch(c.arguments);
@@ -130,7 +133,7 @@ TEST_F(AppLaunch, SettingsThatShowSomethingApplyAtOnce) {
     EXPECT_EQ(model().settingsRequest.get(), c.page);
     EXPECT_EQ(model().palette.get(), c.palette);
     EXPECT_EQ(previewed, c.previewed);
-    EXPECT_EQ(time.pendingTimers(), 0u);
+    EXPECT_EQ(time.pendingTimers(), calendarTimers);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "app/state/shell/notifier.h"
 
+#include <array>
 #include <charconv>
+#include <chrono>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -87,13 +90,17 @@ bool isDirection(char32_t c) {
 
 }  // namespace
 
-Notifier::Notifier(platform::Notifications& center) : center_(center) {
+Notifier::Notifier(platform::Notifications& center, std::optional<ReminderClock> reminders)
+    : center_(center), clock_(std::move(reminders)) {
   center_.onResponse = [this](const platform::NotificationResponse& response) {
     respond(response);
   };
 }
 
-Notifier::~Notifier() { center_.onResponse = nullptr; }
+Notifier::~Notifier() {
+  center_.onResponse = nullptr;
+  for (auto& [id, reminder] : planned_) reminder.timer.cancel();
+}
 
 std::string Notifier::bannerID(int64_t threadID) {
   return std::string(kThreadPrefix) + std::to_string(threadID);
@@ -142,8 +149,10 @@ void Notifier::post(int64_t threadID, const std::string& from, const std::string
 
 void Notifier::respond(const platform::NotificationResponse& response) {
   const auto thread = threadOf(response.id);
-  // Reminder banners and any other answer wait for the reminder work.
-  if (!thread) return;
+  if (!thread) {
+    respondToReminder(response);
+    return;
+  }
   // The action is not looked at: whatever a server reports for a mail banner opens it.
   if (onOpen) onOpen(*thread);
   // Done with: a server that keeps banners after an answer would otherwise show a stale one.
@@ -151,6 +160,14 @@ void Notifier::respond(const platform::NotificationResponse& response) {
 }
 
 void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
+  model.showMainWindow = bringForward;
+  onOpenEvent = [&model](const std::string& id, int64_t fireAt) { model.openReminder(id, fireAt); };
+  onJoin = [&model](const std::string& id, int64_t fireAt) { model.joinReminder(id, fireAt); };
+  model.reminderSink = [this](std::vector<client::ReminderRecord> reminders,
+                              std::function<bool(const std::string&, int64_t)> stillDue) {
+    schedule(std::move(reminders), stillDue);
+  };
+  model.scheduleReminders();
   onOpen = [&model, bringForward = std::move(bringForward)](int64_t threadID) {
     if (bringForward) bringForward();
     // In the list it belongs to, so the list's next reload keeps it open.
@@ -158,6 +175,145 @@ void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
     model.setSource(ListSource::unifiedInbox());
     model.open(threadID);
   };
+}
+
+// ---- Calendar reminders.
+
+namespace {
+
+constexpr std::string_view kReminderPrefix = "cal-";
+constexpr std::string_view kSnoozePrefix = "calsnooze-";
+
+const std::vector<platform::NotificationAction>& reminderActions(bool meeting) {
+  static const std::vector<platform::NotificationAction> meetingActions = {
+      {"default", "Open"}, {"join", "Join"}, {"snooze", "Snooze 5 Minutes"}, {"open", "Open"}};
+  static const std::vector<platform::NotificationAction> eventActions = {
+      {"default", "Open"}, {"snooze", "Snooze 5 Minutes"}, {"open", "Open"}};
+  return meeting ? meetingActions : eventActions;
+}
+
+}  // namespace
+
+int64_t Notifier::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->clock->now().time_since_epoch())
+      .count();
+}
+
+std::string Notifier::body(const client::ReminderRecord& reminder, int64_t now,
+                           const CalendarZone& zone) {
+  std::string first = "All day";
+  if (const auto* timed = std::get_if<client::OccurrenceTime::Timed>(&reminder.time.value)) {
+    static constexpr std::array<const char*, 7> weekdays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+    const int64_t day = zone.dayOf(timed->start);
+    const int64_t ahead = day - zone.dayOf(now);
+    std::string prefix;
+    if (ahead != 0) {
+      // The first word of the snoozed list's wake-up text: the weekday within six days, else
+      // the date.
+      prefix = (ahead > 0 && ahead < 6 ? std::string(weekdays[CalendarZone::weekday(day) - 1])
+                                       : CalendarZone::key(day)) +
+               " ";
+    }
+    first = prefix + clockTime(timed->start, zone) + "\u2013" + clockTime(timed->end, zone);
+  }
+  std::string second;
+  if (reminder.meetingProvider) {
+    second = providerName(*reminder.meetingProvider);
+  } else {
+    second = reminder.location;
+  }
+  second = bannerText(second, kMaxBody);
+  return second.empty() ? first : first + " \u00b7 " + second;
+}
+
+void Notifier::schedule(
+    std::vector<client::ReminderRecord> reminders,
+    const std::function<bool(const std::string& id, int64_t fireAt)>& stillDue) {
+  if (!clock_) return;
+  const int64_t now = nowSeconds();
+  size_t liveSnoozes = 0;
+  for (auto it = planned_.begin(); it != planned_.end();) {
+    if (!std::string_view(it->first).starts_with(kSnoozePrefix)) {
+      ++it;
+      continue;
+    }
+    if (stillDue && stillDue(it->second.id, it->second.fireAt)) {
+      ++liveSnoozes;
+      ++it;
+    } else {
+      it->second.timer.cancel();
+      it = planned_.erase(it);
+    }
+  }
+  std::vector<client::ReminderRecord> due;
+  const size_t room = kMaxReminders > liveSnoozes ? kMaxReminders - liveSnoozes : 0;
+  for (auto& reminder : reminders) {
+    if (due.size() >= room) break;
+    if (reminder.fireAt > now) due.push_back(std::move(reminder));
+  }
+  std::set<std::string> keep;
+  for (const auto& reminder : due) keep.insert(std::string(kReminderPrefix) + reminder.id);
+  for (auto it = planned_.begin(); it != planned_.end();) {
+    if (std::string_view(it->first).starts_with(kReminderPrefix) && !keep.contains(it->first)) {
+      it->second.timer.cancel();
+      it = planned_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& reminder : due) {
+    const std::string id = std::string(kReminderPrefix) + reminder.id;
+    auto title = bannerText(reminder.title, kMaxTitle);
+    if (title.empty()) title = "(no title)";
+    const bool meeting = reminder.joinUrl.has_value();
+    Reminder planned;
+    planned.banner = platform::Notification{id, std::move(title), body(reminder, now, clock_->zone),
+                                            reminderActions(meeting),
+                                            meeting ? "calendar-meeting" : "calendar-event"};
+    planned.id = reminder.id;
+    planned.fireAt = reminder.fireAt;
+    planned.at = reminder.fireAt;
+    plan(id, std::move(planned));
+  }
+}
+
+void Notifier::plan(std::string bannerID, Reminder reminder) {
+  if (auto old = planned_.find(bannerID); old != planned_.end()) old->second.timer.cancel();
+  const auto wait = std::chrono::seconds(std::max<int64_t>(0, reminder.at - nowSeconds()));
+  reminder.timer = clock_->main->after(wait, [this, bannerID] {
+    auto found = planned_.find(bannerID);
+    if (found == planned_.end()) return;
+    auto shown = std::move(found->second);
+    planned_.erase(found);
+    shown.banner.id = bannerID;
+    center_.post(shown.banner);
+    shown_[bannerID] = std::move(shown);
+  });
+  planned_[std::move(bannerID)] = std::move(reminder);
+}
+
+std::map<std::string, int64_t> Notifier::planned() const {
+  std::map<std::string, int64_t> out;
+  for (const auto& [id, reminder] : planned_) out.emplace(id, reminder.at);
+  return out;
+}
+
+void Notifier::respondToReminder(const platform::NotificationResponse& response) {
+  const auto found = shown_.find(response.id);
+  if (found == shown_.end()) return;  // not a reminder this program showed
+  auto reminder = std::move(found->second);
+  shown_.erase(found);
+  center_.close(response.id);
+  if (response.action == "join") {
+    if (onJoin) onJoin(reminder.id, reminder.fireAt);
+  } else if (response.action == "snooze") {
+    if (!clock_) return;
+    reminder.at = nowSeconds() + kSnooze;
+    plan(std::string(kSnoozePrefix) + response.id, std::move(reminder));
+  } else if (onOpenEvent) {
+    onOpenEvent(reminder.id, reminder.fireAt);
+  }
 }
 
 }  // namespace vorel::app

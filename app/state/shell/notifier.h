@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/state/calendar/calendar_model.h"
 #include "bridge-client/records.h"
+#include "platform/executor/executor.h"
 #include "platform/notify/notifications.h"
 
 namespace vorel::app {
@@ -24,7 +28,20 @@ class Notifier {
   static constexpr size_t kMaxTitle = 80;
   static constexpr size_t kMaxBody = 200;
 
-  explicit Notifier(platform::Notifications& center);
+  // What calendar reminders are timed by: the desktop's banners show at once, so the notifier
+  // keeps the planned ones itself and posts each at its moment.
+  struct ReminderClock {
+    platform::MainThread* main = nullptr;
+    const platform::Clock* clock = nullptr;
+    CalendarZone zone = CalendarZone::local();
+  };
+  // Planned reminders and live snoozes together stay within this many.
+  static constexpr size_t kMaxReminders = 90;
+  static constexpr int64_t kSnooze = 300;
+
+  // Without a clock no reminder is planned.
+  explicit Notifier(platform::Notifications& center,
+                    std::optional<ReminderClock> reminders = std::nullopt);
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -36,11 +53,25 @@ class Notifier {
 
   // Open this conversation (a click on its banner).
   std::function<void(int64_t threadID)> onOpen;
-  // Calendar reminders (their open and join hooks, and scheduling) come with the reminder work;
-  // their responses are dropped until then.
+  // A reminder's banner opened (a click or Open), and its Join: the reminder id and fire time.
+  std::function<void(const std::string& id, int64_t fireAt)> onOpenEvent;
+  std::function<void(const std::string& id, int64_t fireAt)> onJoin;
+
+  // Makes the planned reminders those of `reminders` (in firing order) that are still ahead:
+  // adds and replaces them by id ("cal-" and the reminder's id), drops planned ones no longer
+  // listed, and keeps the snoozes ("calsnooze-…") that `stillDue` still finds, dropping the rest.
+  void schedule(std::vector<client::ReminderRecord> reminders,
+                const std::function<bool(const std::string& id, int64_t fireAt)>& stillDue);
+  // The banners waiting for their moment: id to unix seconds.
+  std::map<std::string, int64_t> planned() const;
+  // A reminder banner's second line: "Tue 14:00–14:30 · Zoom", "09:30–10:00 · Kitchen",
+  // "All day".
+  static std::string body(const client::ReminderRecord& reminder, int64_t now,
+                          const CalendarZone& zone);
 
   // Fills the hooks from the model: a click opens the conversation (after `bringForward`, which
-  // shows the window).
+  // shows the window), reminders answer through the model's calendar side, and the model's
+  // reminders are planned here.
   void attach(AppModel& model, std::function<void()> bringForward = {});
 
   // The banner id of a conversation, and the conversation of a banner id ("thread-42").
@@ -52,8 +83,22 @@ class Notifier {
 
  private:
   void respond(const platform::NotificationResponse& response);
+  void respondToReminder(const platform::NotificationResponse& response);
+  struct Reminder {
+    platform::Notification banner;
+    std::string id;  // the core's reminder id
+    int64_t fireAt = 0;
+    int64_t at = 0;  // when the banner shows
+    platform::Task timer;
+  };
+  void plan(std::string bannerID, Reminder reminder);
+  int64_t nowSeconds() const;
 
   platform::Notifications& center_;
+  std::optional<ReminderClock> clock_;
+  std::map<std::string, Reminder> planned_;
+  // Reminder banners shown and not answered yet, by banner id.
+  std::map<std::string, Reminder> shown_;
 };
 
 }  // namespace vorel::app

@@ -31,6 +31,12 @@ class QuietCore : public client::CoreStub {
   std::vector<client::SectionInfo> sections() override { return {}; }
   std::vector<client::SnoozeInfo> snoozed() override { return {}; }
   std::vector<client::ScheduledInfo> scheduled() override { return {}; }
+  client::CalendarList calendars() override { return {}; }
+  std::vector<client::OccurrenceRecord> calendarOccurrences(int64_t, int64_t) override {
+    return {};
+  }
+  std::optional<client::NextMeetingRecord> nextMeeting(int64_t) override { return std::nullopt; }
+  std::vector<client::ReminderRecord> calendarReminders(int64_t, int64_t) override { return {}; }
 
   int starts = 0;
   std::vector<std::optional<int64_t>> focused;
@@ -68,6 +74,7 @@ class AppFixture : public ::testing::Test {
       return core_;
     };
     env.utcOffset = [] { return 3600; };
+    env.calendarZone = CalendarZone::fixed(3600);
     return env;
   }
 

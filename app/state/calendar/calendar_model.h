@@ -1,0 +1,241 @@
+// The calendar mode's state (this folder): which span of days is shown around which date, the
+// occurrences of that page with the neighbouring pages fetched ahead, the selection and the
+// detail card, today's occurrences for the today panel, the next meeting, the mini month's busy
+// days and the sidebar's calendar groups. Toolkit-free and main-thread only, like AppModel: time,
+// timers and background work come from the environment, so tests run it on virtual time.
+//
+// Times are unix seconds. Days are the user's: `CalendarZone` says where they begin and which
+// weekday starts a week, so tests pin both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge-client/core.h"
+#include "platform/defaults/defaults.h"
+#include "platform/executor/executor.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::app {
+
+// The kind of page, stored and exchanged by its text.
+enum class CalendarSpan { day, workWeek, week, month, agenda };
+const char* text(CalendarSpan span);
+std::optional<CalendarSpan> calendarSpanNamed(std::string_view text);
+
+// The user's calendar: the zone days begin in and the weekday a week starts on.
+struct CalendarZone {
+  // Seconds east of UTC at a moment.
+  std::function<int32_t(int64_t unix)> offsetAt;
+  int firstWeekday = 2;  // 1 Sunday to 7 Saturday
+
+  // The process's zone and the locale's first weekday.
+  static CalendarZone local();
+  static CalendarZone fixed(int32_t offset, int firstWeekday = 2);
+
+  // Days are numbered from 1970-01-01 in the zone.
+  int64_t dayOf(int64_t unix) const;
+  int64_t dayStart(int64_t day) const;
+  // 1 Sunday to 7 Saturday.
+  static int weekday(int64_t day);
+  // "yyyy-MM-dd", and back; none for text that is no such date.
+  static std::string key(int64_t day);
+  static std::optional<int64_t> dayNamed(std::string_view key);
+  std::string keyOf(int64_t unix) const { return key(dayOf(unix)); }
+  // The first day of the week holding `day`.
+  int64_t weekStart(int64_t day) const;
+  // The moment moved by whole days or months, at the same time of day (a month's last days
+  // clamp to the shorter month's last).
+  int64_t addDays(int64_t unix, int64_t days) const;
+  int64_t addMonths(int64_t unix, int64_t months) const;
+  // Minutes since the start of the moment's day.
+  int minuteOfDay(int64_t unix) const;
+};
+
+// One day cell of a page.
+struct CalendarDay {
+  int64_t start = 0;  // first instant of the day
+  int64_t end = 0;    // first instant of the next
+  std::string key;    // "yyyy-MM-dd"
+  bool isToday = false;
+  bool isWeekend = false;
+  bool outside = false;  // month pages: a day of the month before or after
+  const std::string& id() const { return key; }
+  bool operator==(const CalendarDay&) const = default;
+};
+
+// One occurrence as the views show it.
+struct CalEvent {
+  std::string id;  // "42@1000" (timed start) or "42@2026-01-05" (all-day first day)
+  client::OccurrenceRecord record;
+  std::optional<int64_t> start;  // timed only
+  std::optional<int64_t> end;
+  bool operator==(const CalEvent&) const = default;
+
+  static CalEvent from(client::OccurrenceRecord record);
+  bool allDay() const { return !start; }
+  // The first and last day keys it covers: an all-day occurrence's day texts as they are, a
+  // timed one's start and the second before its end, so ending at midnight covers no next day.
+  std::pair<std::string, std::string> dayKeys(const CalendarZone& zone) const;
+  // What a screen reader says for it.
+  std::string accessibilityLabel(const CalendarZone& zone) const;
+};
+
+struct CalendarEntry {
+  client::CalendarInfo info;
+  std::optional<int> number;  // the digit key 1 to 9 that shows or hides it
+  bool operator==(const CalendarEntry&) const = default;
+};
+
+struct CalendarGroup {
+  std::string id;  // "account-7", "feeds" or "local"
+  std::string title;
+  std::string detail;
+  std::vector<CalendarEntry> calendars;
+  bool operator==(const CalendarGroup&) const = default;
+};
+
+enum class SelectionMove { up = 0, down = 1, left = 2, right = 3 };
+
+// A meeting provider's name in sentences and menus, and in tight rows.
+std::string providerName(client::MeetingProvider provider);
+std::string providerShort(client::MeetingProvider provider);
+// "HH:mm" in the zone.
+std::string clockTime(int64_t unix, const CalendarZone& zone);
+// "now", "in 5 min", "at 14:00", or for a later day `later(start)` (the snoozed list's wake-up
+// text).
+std::string countdown(int64_t start, int64_t end, int64_t now, const CalendarZone& zone,
+                      const std::function<std::string(int64_t)>& later);
+
+// Whether a meeting address may be handed to the desktop: an https address only. Anything else
+// an invitation carries (file:, a custom scheme) could open a program or a file of its choice.
+bool joinableAddress(std::string_view url);
+
+struct CalendarEnvironment {
+  platform::MainThread* main = nullptr;
+  const platform::Clock* clock = nullptr;
+  platform::Defaults* defaults = nullptr;
+  // The defaults key the span is kept under ("CalendarSpan", test-mode prefixed).
+  std::string spanKey = "CalendarSpan";
+  CalendarZone zone = CalendarZone::local();
+  // Opens a web address in the desktop's browser.
+  std::function<void(const std::string& url)> openURL;
+};
+
+class CalendarModel {
+ public:
+  // Loads the calendar list and the page around now, and starts the half-minute ticker.
+  CalendarModel(std::shared_ptr<client::CoreApi> core, CalendarEnvironment env);
+  ~CalendarModel();
+  CalendarModel(const CalendarModel&) = delete;
+  CalendarModel& operator=(const CalendarModel&) = delete;
+
+  const CalendarZone& zone() const { return env_.zone; }
+
+  // ---- State.
+  const platform::Observed<CalendarSpan>& span() const { return span_; }
+  // Stores the span (and saves it, even unchanged) and reloads the page.
+  void setSpan(CalendarSpan span);
+  platform::Observed<int64_t> anchor;
+  platform::Observed<std::vector<CalendarDay>> days;
+  platform::Observed<std::vector<CalEvent>> events;
+  platform::Observed<std::optional<CalendarDay>> today;
+  platform::Observed<std::vector<CalEvent>> todayEvents;
+  platform::Observed<int64_t> todayRevision{0};
+  platform::Observed<int64_t> revision{0};
+  platform::Observed<std::optional<std::string>> selectedID;
+  platform::Observed<std::optional<client::EventDetail>> detail;
+  platform::Observed<std::optional<CalEvent>> detailEvent;
+  platform::Observed<client::CalendarList> list;
+  platform::Observed<int64_t> now;
+  platform::Observed<std::optional<client::NextMeetingRecord>> nextMeeting;
+  platform::Observed<int64_t> miniMonth;
+  platform::Observed<std::set<std::string>> busyDays;
+  platform::Observed<std::vector<CalendarDay>> miniDays;
+  platform::Observed<std::optional<std::string>> lastError;
+  // Called at the end of every refresh (the app model reschedules reminders from it).
+  std::function<void()> onChange;
+  // Told whenever drawing that depends on the page, the selection or the time must follow: the
+  // week grid's views connect here.
+  platform::Signal gridsChanged;
+
+  std::optional<CalEvent> selected() const;
+
+  // ---- Pages, loading and read-ahead.
+  static std::vector<CalendarDay> daysFor(CalendarSpan span, int64_t around, int64_t today,
+                                          const CalendarZone& zone);
+  void load();
+  void reloadToday();
+  void reloadBusyDays();
+  void refresh();
+  void tick();
+  // The page keys the read-ahead cache holds now ("week/2026-01-05").
+  std::vector<std::string> cachedPages() const;
+
+  // ---- Selection and navigation.
+  std::vector<CalEvent> dayEvents(const CalendarDay& day) const;
+  void select(const CalEvent& event);
+  void selectFirst();
+  std::optional<CalEvent> nearest(const std::vector<CalEvent>& in, const CalEvent& to) const;
+  void moveSelection(SelectionMove move);
+  void openSelected();
+  void shift(int steps);
+  void go(int64_t date);
+  void moveMiniMonth(int months);
+  // Escape: closes the detail card, else drops the selection.
+  void close();
+
+  // ---- Detail, reveal, next meeting and joining.
+  void openDetail(const CalEvent& event);
+  void reveal(int64_t eventID, std::optional<client::OccurrenceTime> time);
+  void refreshNextMeeting();
+  // Joins an occurrence's meeting: the detail's meeting, else the occurrence's own address.
+  void join(const CalEvent& event);
+  // Opens a meeting's join address in the browser when it is an https address.
+  static void join(const client::MeetingInfo& meeting,
+                   const std::function<void(const std::string&)>& openURL);
+  void join(const client::MeetingInfo& meeting) { join(meeting, env_.openURL); }
+  // The style sheet the core styles an event's description with.
+  static const std::string& detailCss();
+
+  // ---- Sidebar groups and switches.
+  void reloadCalendars();
+  std::vector<CalendarGroup> groups() const;
+  void toggleCalendar(int number);
+  bool hasNoCalendars() const;
+
+ private:
+  struct Page {
+    std::string key;
+    int64_t from = 0;
+    int64_t to = 0;
+  };
+  Page pageOf(CalendarSpan span, const std::vector<CalendarDay>& pageDays) const;
+  int64_t shifted(int64_t date, int steps) const;
+  void readAhead();
+  void startTicker();
+  // Runs a core call, or puts its error into lastError and gives none.
+  template <class F>
+  auto attempt(F&& call) -> std::optional<decltype(call())>;
+  int64_t clockNow() const;
+
+  std::shared_ptr<client::CoreApi> core_;
+  CalendarEnvironment env_;
+  platform::Observed<CalendarSpan> span_{CalendarSpan::week};
+  std::optional<std::string> busyMonth_;
+  std::map<std::string, std::vector<client::OccurrenceRecord>> ahead_;
+  platform::Task aheadTask_;
+  platform::Task ticker_;
+  // Set to false when the model goes, so posted work finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace vorel::app
