@@ -124,7 +124,7 @@ void setTone(QLabel* label, Tone tone) {
 
 QString symbolGlyph(const QString& name) {
   static const std::map<QString, QString> glyphs = {{"gearshape", "⚙"},
-                                                    {"paintpalette", "◐"},
+                                                    {"paintpalette", "◈"},
                                                     {"g.circle", "G"},
                                                     {"building.2", "▦"},
                                                     {"icloud", "☁"},

@@ -76,6 +76,13 @@ class SearchBox : public QWidget {
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
     painter.setFont(uiFont(12));
     painter.drawText(QRectF(10, 0, 12, height()), Qt::AlignCenter, symbolGlyph("magnifyingglass"));
+    // The placeholder, drawn here in the theme's faint colour: the field's own follows the
+    // desktop's palette, which a dark theme on a light desktop leaves unreadable.
+    if (field_->text().isEmpty()) {
+      painter.setFont(field_->font());
+      painter.drawText(QRectF(field_->geometry()).adjusted(2, 0, 0, 0),
+                       Qt::AlignLeft | Qt::AlignVCenter, "Search");
+    }
     if (field_->hasFocus() || !field_->text().isEmpty()) return;
     const auto look = app::keyCap(capText("⌘F"), false);
     const QSizeF cap = keyCapSize(look);
@@ -173,7 +180,7 @@ QWidget* SettingsWindow::makeSidebar() {
 
   search_ = new QLineEdit(side);
   search_->setObjectName("settingsSearch");
-  search_->setPlaceholderText("Search");
+  search_->setAccessibleName("Search");
   // The window opens with the keys on the page; Ctrl+F or a click reaches the search.
   search_->setFocusPolicy(Qt::ClickFocus);
   search_->setFrame(false);
@@ -381,7 +388,6 @@ void SettingsWindow::restyle() {
   colours.setColor(QPalette::PlaceholderText, tokenColor(theme_, &ThemeTokens::text3));
   colours.setColor(QPalette::Text, tokenColor(theme_, &ThemeTokens::text));
   setPalette(colours);
-  search_->setPalette(colours);
   setStyleSheet(settingsStyleSheet(theme_) + QString(" QWidget#settingsWindow { background: %1; }")
                                                  .arg(css(tokenColor(theme_, &ThemeTokens::bg))));
   update();

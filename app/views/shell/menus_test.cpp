@@ -386,9 +386,11 @@ TEST(ShellTrayWithoutModel, ShowsTheEnvelopeAndADisabledSync) {
   Tray tray(nullptr, nullptr, shell.actions(), theme);
   EXPECT_EQ(tray.symbol(), "envelope");
   const auto items = tray.items();
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 5u);
   EXPECT_TRUE(items[0]->isEnabled());
   EXPECT_FALSE(items[1]->isEnabled());
+  EXPECT_EQ(items[3]->text(), "Settings…");
+  EXPECT_FALSE(items[3]->isEnabled());
   items[0]->trigger();
   EXPECT_EQ(shell.opened, 1);
 }

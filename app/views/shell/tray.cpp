@@ -37,6 +37,8 @@ Tray::Tray(app::AppModel* model, UpdateChecker* updater, ShellActions shell,
     if (updater_) updater_->check(true);
   });
   auto* settings = menu_->addAction("Settings…");
+  // The settings pages read and write through the model; without one there is nothing to show.
+  settings->setEnabled(model_ != nullptr);
   connect(settings, &QAction::triggered, this, [this] {
     if (shell_.openSettings) shell_.openSettings();
   });
