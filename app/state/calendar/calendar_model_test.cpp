@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/state/calendar/up_next.h"
 #include "app/state/testing/calendar_core.h"
 
 namespace vorel::app {
@@ -438,6 +439,77 @@ TEST_F(CalendarModelTest, TheTickerFollowsTheClockAndTheDay) {
   time.advance(std::chrono::hours(15));             // past local midnight
   EXPECT_EQ(m.today.get()->key, "2027-01-16");
   EXPECT_GT(m.todayRevision.get(), todayRevision);
+}
+
+TEST_F(CalendarModelTest, TheTodayPanelShowsWhatIsOnNowOrNext) {
+  const auto zone = CalendarZone::fixed(kCalOffset);
+  const int64_t now = kCalStart;  // 09:00 there
+  struct Line {
+    int64_t before;
+    const char* text;
+  };
+  const Line lines[] = {{30, "In 1 min"},
+                        {61, "In 2 min"},
+                        {3599, "In 60 min"},
+                        {3600, "Next, 10:00"},
+                        {0, "Now, until 09:30"}};
+  for (const auto& l : lines) {
+    EXPECT_EQ(UpNext::statusLine(now + l.before, now + l.before + 1800, now, zone), l.text)
+        << l.before;
+  }
+  EXPECT_EQ(todayFirstHour(kCalMonday + 3 * kHour + 600, zone), 7.5);
+  EXPECT_EQ(todayFirstHour(kCalMonday + 10 * kHour + 2400, zone), 9);
+  EXPECT_EQ(todayFirstHour(kCalMonday + 18 * kHour, zone), 14);
+
+  // Friday 09:00: the stand-up at 09:30 comes next; it is live from 09:25.
+  auto& m = make();
+  auto next = UpNext::make(m);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->title, "Stand-up");
+  EXPECT_EQ(next->label, "In 30 min");
+  EXPECT_FALSE(next->live);
+  EXPECT_FALSE(next->join);
+
+  // Declined, cancelled and untitled: the first two are passed over.
+  const int64_t friday = kCalMonday + 4 * kDaySeconds;
+  core->occurrences = {testing::timedOccurrence(1, friday + 9 * kHour + 120, friday + 10 * kHour),
+                       testing::timedOccurrence(2, friday + 9 * kHour + 180, friday + 10 * kHour),
+                       testing::timedOccurrence(3, friday + 9 * kHour + 240, friday + 10 * kHour)};
+  core->occurrences[0].myResponse = client::EventResponse::declined;
+  core->occurrences[1].status = client::EventStatus::cancelled;
+  core->occurrences[2].title.clear();
+  core->occurrences[2].joinUrl = "https://meet.example.com/x";
+  m.refresh();
+  next = UpNext::make(m);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->title, "(no title)");
+  EXPECT_TRUE(next->live);  // four minutes ahead
+  ASSERT_TRUE(next->join);
+  core->meetings.clear();
+  next->join();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://meet.example.com/x"});
+
+  // A meeting of tomorrow is not today's: the event still shows. Today's meeting wins.
+  client::NextMeetingRecord meeting;
+  meeting.title = "Planning";
+  meeting.start = friday + kDaySeconds + 9 * kHour;
+  meeting.end = meeting.start + 1800;
+  meeting.meeting.provider = client::MeetingProvider::zoom;
+  core->next = meeting;
+  m.refresh();
+  EXPECT_EQ(UpNext::make(m)->title, "(no title)");
+  core->next->start = friday + 11 * kHour;
+  core->next->end = friday + 12 * kHour;
+  m.refresh();
+  next = UpNext::make(m);
+  EXPECT_EQ(next->title, "Planning");
+  EXPECT_EQ(next->detail, "Zoom");
+  EXPECT_EQ(next->label, "Next, 11:00");
+
+  core->occurrences.clear();
+  core->next.reset();
+  m.refresh();
+  EXPECT_FALSE(UpNext::make(m));
 }
 
 TEST(CalendarTexts, ClockCountdownAndSpokenLabels) {

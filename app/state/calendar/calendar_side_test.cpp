@@ -10,6 +10,7 @@
 #include "app/state/shell/key_router.h"
 #include "app/state/shell/notifier.h"
 #include "app/state/testing/calendar_core.h"
+#include "app/state/testing/fake_notifications.h"
 
 namespace vorel::app {
 namespace {
@@ -18,16 +19,7 @@ using testing::CalendarCore;
 using testing::kCalMonday;
 using testing::kCalStart;
 
-// The desktop's banners, as a list of what was posted and closed.
-struct ReminderCenter : platform::Notifications {
-  std::vector<platform::Notification> posted;
-  std::vector<std::string> closed;
-  void post(const platform::Notification& n) override { posted.push_back(n); }
-  void close(const std::string& id) override { closed.push_back(id); }
-  void answer(std::string id, std::string action) {
-    if (onResponse) onResponse({std::move(id), std::move(action)});
-  }
-};
+using ReminderCenter = testing::FakeNotifications;
 
 class CalendarSide : public testing::AppFixture {
  protected:

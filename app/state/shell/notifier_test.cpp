@@ -8,6 +8,7 @@
 
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/state/testing/fake_notifications.h"
 
 namespace vorel::app {
 namespace {
@@ -16,16 +17,7 @@ using client::ThreadAction;
 using testing::AppFixture;
 using testing::QuietCore;
 
-// The desktop's side, as a list of what was posted and closed.
-struct FakeCenter : platform::Notifications {
-  std::vector<platform::Notification> posted;
-  std::vector<std::string> closed;
-  void post(const platform::Notification& n) override { posted.push_back(n); }
-  void close(const std::string& id) override { closed.push_back(id); }
-  void answer(std::string id, std::string action) {
-    if (onResponse) onResponse({std::move(id), std::move(action)});
-  }
-};
+using FakeCenter = testing::FakeNotifications;
 
 // A core that records the actions asked of it and the conversations opened.
 struct BannerCore : QuietCore {

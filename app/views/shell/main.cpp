@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
   // Banners for new mail go to the desktop's notification server; a click or a banner's button
   // comes back through the notifier, which outlives the model and the window.
   auto notifications = platform::DBusNotifications::session({});
-  app::Notifier notifier(*notifications);
+  // Reminders wait in the notifier's own timers: the desktop shows banners at once only.
+  app::Notifier notifier(*notifications,
+                         app::Notifier::ReminderClock{&main, &clock, app::CalendarZone::local()});
   env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
     notifier.post(thread, title, body);
   };

@@ -223,6 +223,9 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       return drafts_->handle(press, [list](const app::KeyPress& p) { return list->handle(p); });
     return list->handle(press);
   });
+  // Calendar mode's keys first; in mail mode it takes only Shift-C, the today panel.
+  router_.setCalendarHandler(
+      [this](const app::KeyPress& press) { return model_.handleCalendarKey(press); });
   monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
 
   auto overlays = [this] { refreshOverlays(); };
