@@ -28,8 +28,9 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  // The calendar model over this core, and the AI settings and local models (whose failure ends
-  // start-up like a failed open), join here with the calendar and AI work.
+  // The calendar model over this core joins here with the calendar work. A failed read of the
+  // AI settings leaves AI off rather than end start-up: the mail works without it.
+  m.reloadAI();
 
   // The pump: queued events reach handle() on the main thread while the model exists.
   m.events_->setHandler([&m, alive = m.alive_](const client::CoreEvent& event) {
