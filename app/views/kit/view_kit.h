@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPointF>
 #include <QSizeF>
+#include <QWidget>
 
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ namespace vorel::views {
 
 // What a key cap shows here: the command key of the tables is Ctrl on this desktop.
 std::string capText(std::string_view key);
+
+// Gives a widget's text (labels, fields, buttons) the colour.
+void tintText(QWidget* widget, const QColor& colour);
 
 // A rounded panel on a soft shadow: black at `shadowAlpha`, spread over `blur` and moved `dy`
 // down.
