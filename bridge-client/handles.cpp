@@ -82,15 +82,15 @@ void aiListenerOnText(uint64_t handle, ByteBuffer text, void*, CallStatus* statu
       aiListenerMap(), handle, text, status, [](ByteBuffer b) { return liftString(b); },
       [](AiListener& l, std::string t) { l.onText(std::move(t)); });
 }
-// The phase and outcome records are not part of the interface yet; until they are, these slots
-// refuse the call instead of guessing at the bytes.
-void aiListenerOnPhase(uint64_t, ByteBuffer phase, void*, CallStatus* status) {
-  freeBuffer(phase);
-  reportFailure(status, "AiListener", "phases are not supported yet");
+void aiListenerOnPhase(uint64_t handle, ByteBuffer phase, void*, CallStatus* status) {
+  methodSlot<AiListener, AiPhase>(
+      aiListenerMap(), handle, phase, status, [](ByteBuffer b) { return lift<AiPhase>(b); },
+      [](AiListener& l, AiPhase p) { l.onPhase(p); });
 }
-void aiListenerOnFinish(uint64_t, ByteBuffer outcome, void*, CallStatus* status) {
-  freeBuffer(outcome);
-  reportFailure(status, "AiListener", "outcomes are not supported yet");
+void aiListenerOnFinish(uint64_t handle, ByteBuffer outcome, void*, CallStatus* status) {
+  methodSlot<AiListener, AiOutcome>(
+      aiListenerMap(), handle, outcome, status, [](ByteBuffer b) { return lift<AiOutcome>(b); },
+      [](AiListener& l, AiOutcome o) { l.onFinish(std::move(o)); });
 }
 
 const ObjectEntries kCoreListenerEntries{"CoreListener", bridge_clone_corelistener,

@@ -103,12 +103,14 @@ class CoreListener {
   virtual void onEvent(CoreEvent event) = 0;
 };
 
-// The front end's follower of one AI request. Only the text is delivered so far: the phase and
-// outcome records are not part of the interface yet.
+// The front end's follower of one AI request: its phases, all the text so far after every new
+// piece, and its one outcome. Called on the core's threads.
 class AiListener {
  public:
   virtual ~AiListener() = default;
+  virtual void onPhase(AiPhase phase) = 0;
   virtual void onText(std::string text) = 0;
+  virtual void onFinish(AiOutcome outcome) = 0;
 };
 
 class Continuation;  // a waiting asynchronous call (async.h)

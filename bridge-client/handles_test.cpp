@@ -74,8 +74,12 @@ class HandleListener final : public CoreListener {
 
 class RecordingAiListener final : public AiListener {
  public:
+  void onPhase(AiPhase phase) override { phases.push_back(phase); }
   void onText(std::string text) override { texts.push_back(std::move(text)); }
+  void onFinish(AiOutcome outcome) override { outcomes.push_back(std::move(outcome)); }
+  std::vector<AiPhase> phases;
   std::vector<std::string> texts;
+  std::vector<AiOutcome> outcomes;
 };
 
 // Calls a method slot as the core does, with a status at code 0; returns the failure text.
@@ -182,16 +186,22 @@ TEST(ClientListenerMaps, EachInterfaceAndTheContinuationsCountApart) {
   aiListenerCallbacks()->free(a2);
 }
 
-TEST(ClientAiListenerTable, TextIsRepairedAndTheRecordSlotsRefuse) {
+TEST(ClientAiListenerTable, EverySlotReachesTheListenerAndBadBytesAreRefused) {
   auto listener = std::make_shared<RecordingAiListener>();
   const uint64_t handle = lowerListener(listener);
   const AiListenerCallbacks* table = aiListenerCallbacks();
   EXPECT_EQ(callSlot(table->on_text, handle, {'h', 'i', 0xFF}), std::nullopt);
   EXPECT_EQ(listener->texts, std::vector<std::string>{"hi\xEF\xBF\xBD"});
-  EXPECT_NE(callSlot(table->on_phase, handle, {0, 0, 0, 1}), std::nullopt);
-  EXPECT_NE(callSlot(table->on_finish, handle, {0, 0, 0, 1}), std::nullopt);
+  EXPECT_EQ(callSlot(table->on_phase, handle, {0, 0, 0, 3}), std::nullopt);
+  EXPECT_EQ(listener->phases, std::vector<AiPhase>{AiPhase::writing});
+  EXPECT_EQ(callSlot(table->on_finish, handle, {0, 0, 0, 2}), std::nullopt);  // notNeeded
+  ASSERT_EQ(listener->outcomes.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<AiOutcome::NotNeeded>(listener->outcomes[0].value));
+  EXPECT_NE(callSlot(table->on_finish, handle, {0, 0, 0, 6}), std::nullopt);  // no such case
+  EXPECT_NE(callSlot(table->on_phase, handle, {0, 0, 0}), std::nullopt);
   EXPECT_NE(callSlot(table->on_text, handle + 2, {'x'}), std::nullopt);
   EXPECT_EQ(listener->texts.size(), 1u);
+  EXPECT_EQ(listener->outcomes.size(), 1u);
   table->free(handle);
 }
 

@@ -108,8 +108,7 @@ bool listed(const AppModel& model, Command command) {
     case Command::goArchive:
       return true;
     case Command::summarize:
-      // Summaries and AI search come with the AI work; until then the row would do nothing.
-      return false;
+      return model.openThread.get().has_value();
     case Command::accept:
     case Command::maybe:
     case Command::decline:

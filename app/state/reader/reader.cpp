@@ -132,7 +132,7 @@ void AppModel::loadThread(int64_t threadID,
     if (!began) {
       if (shown && shown->html == outcome->html) return;
       openThread.set(std::move(*outcome));
-      // The summary card refreshes here too once the AI work brings it.
+      if (const auto& s = summary.get(); s && s->threadID == threadID) s->refresh(ai->label);
       return;
     }
     const uint32_t messages = outcome->messageCount;
@@ -160,12 +160,6 @@ void AppModel::closeThread() {
   showSummary(std::nullopt);
   cursorRow.set(std::nullopt);
   cursor.assign(Cursor{0, 0});
-}
-
-void AppModel::showSummary(std::optional<int64_t> threadID) {
-  // The AI work builds the summary card: the saved summary at once, an automatic one after the
-  // conversation stayed open 0.4 s when a provider is set.
-  (void)threadID;
 }
 
 void AppModel::openAttachment(int64_t message, uint32_t index) {

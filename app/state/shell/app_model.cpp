@@ -40,8 +40,9 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
     calendar.openURL = m.env_.openURL;
     m.calendar_ = std::make_unique<CalendarModel>(m.core_, std::move(calendar));
   }
-  // The AI settings and local models (whose failure ends start-up like a failed open) join here
-  // with the AI work.
+  // A failed read of the AI settings leaves AI off rather than end start-up: the mail works
+  // without it.
+  m.reloadAI();
 
   // The pump: queued events reach handle() on the main thread while the model exists.
   m.events_->setHandler([&m, alive = m.alive_](const client::CoreEvent& event) {

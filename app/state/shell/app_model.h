@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/state/calendar/calendar_model.h"
+#include "app/state/ai/summary.h"
 #include "app/state/compose/address_book.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/types.h"
@@ -217,10 +218,25 @@ class AppModel {
   // Brings the main window to the front (the views fill it in).
   std::function<void()> showMainWindow;
 
+  // ---- AI (app/state/ai/ai_model.cpp): the settings, the local models with their download
+  // states, the open conversation's summary, and AI search.
+  platform::Observed<client::AiSettingsInfo> ai;
+  platform::Observed<std::vector<client::LocalModelInfo>> localModels;
+  platform::Observed<std::shared_ptr<ConversationSummary>> summary;
+  // Reads the AI settings and the local models again; a failed read keeps what was there.
+  void reloadAI();
+  // Whether the search text reads as a request in plain words: two words or more, no colon,
+  // with a provider chosen.
+  bool searchLooksLikeRequest() const;
+  // Turns the search text into a query with the model and shows its results.
+  void searchWithAI();
+  // Summarises the open conversation: afresh when a current summary is on screen.
+  void summarizeOpenThread();
+  // The power watch's word: whether background AI may use the local model now.
+  void setAiBackgroundAllowed(bool allowed);
+
   // The invitation state (answer choices, pending answers, the add-to-calendar menu, find a time,
-  // the answer panels), the AI state (settings, local models, the summary card) and the
-  // calendar model, notifier and power watch join this class with the calendar, AI and
-  // notification work.
+  // the answer panels) and the power watch join this class with the invitation work.
 
   // ---- Start-up and accounts.
   // Reloads accounts, folders, sections, snoozed and scheduled mail away from the main thread.
@@ -351,8 +367,10 @@ class AppModel {
   // Loads a conversation into the reader: an open when `began` (the moment open was called) is
   // set, a reload otherwise.
   void loadThread(int64_t threadID, std::optional<std::chrono::steady_clock::time_point> began);
-  // Replaces the summary card; the card comes with the AI work.
+  // Replaces the open conversation's summary: the saved one at once, an automatic one after the
+  // conversation stayed open 0.4 s when a provider is set (ai_model.cpp).
   void showSummary(std::optional<int64_t> threadID);
+  platform::Task summaryTask_;
   // The list context every action on the current source goes with.
   client::ListContext listContext() const;
   // Closes the open message, if any, before an Undo reopens another; false when it could not be

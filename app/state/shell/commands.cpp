@@ -223,7 +223,11 @@ void AppModel::run(Command command) {
       return;
     case Command::summarize:
       // With the search field focused this is AI search, else a summary of the open
-      // conversation; both come with the AI work and do nothing until then.
+      // conversation.
+      if (searchFocused.get())
+        searchWithAI();
+      else
+        summarizeOpenThread();
       return;
     case Command::saveAttachments: {
       const auto& thread = openThread.get();

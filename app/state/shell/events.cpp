@@ -105,9 +105,11 @@ void AppModel::handle(const client::CoreEvent& event) {
               reloadAccounts();
             },
             [&](const E::ActionFailed& e) { say("Couldn't sync that change: " + e.message); },
-            [&](const E::ModelChanged&) {
-              // The local models' download states and the AI settings they may refresh come
-              // with the AI work, which holds that state.
+            [&](const E::ModelChanged& e) {
+              auto models = localModels.get();
+              for (auto& m : models)
+                if (m.id == e.id) m.state = e.state;
+              localModels.set(std::move(models));
             },
             [&](const E::CalendarChanged&) {
               calendar_->reloadCalendars();

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/views/ai/write_bar.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
@@ -392,7 +393,10 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   column->addWidget(makeHeader());
   fields_ = makeFields();
   column->addWidget(fields_);
-  // The writing bar of the AI work joins here, between the fields and the body.
+  // The writing bar, while there is one, sits between the fields and the body.
+  writerSlot_ = new QVBoxLayout();
+  writerSlot_->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(writerSlot_);
 
   auto* bodyBox = new QWidget(this);
   auto* bodyLayout = new QVBoxLayout(bodyBox);
@@ -858,7 +862,40 @@ void ComposeView::attach() {
 }
 
 void ComposeView::writeWithAI() {
-  // The writing bar comes with the AI work: it opens here, between the fields and the body.
+  if (!writer_) {
+    writer_ = app::AIWriter::make();
+    writeBar_ = new WriteBar(
+        writer_, model_, theme_, [this] { closeWriter(); }, this);
+    writerSlot_->addWidget(writeBar_);
+    writeBar_->field()->setFocus();
+    // The user's own edit of a finished text keeps it and closes the bar.
+    writerWatch_ = model_.compose().observe([this] {
+      const auto& compose = model_.compose().get();
+      if (writer_ && compose && std::holds_alternative<app::AIWriter::Done>(*writer_->state) &&
+          *writer_->lastBody != compose->body)
+        dropWriter();
+    });
+    return;
+  }
+  if (std::holds_alternative<app::AIWriter::Asking>(*writer_->state)) return;
+  writer_->write(model_);
+}
+
+void ComposeView::dropWriter() {
+  writerWatch_.reset();
+  if (writer_) writer_->stop();
+  writer_.reset();
+  if (writeBar_) {
+    writeBar_->hide();
+    writeBar_->deleteLater();
+    writeBar_ = nullptr;
+  }
+}
+
+void ComposeView::closeWriter() {
+  dropWriter();
+  body_->setFocus();
+  model_.composeEdited();
 }
 
 void ComposeView::send() { model_.sendCompose(std::nullopt, std::nullopt); }
@@ -868,7 +905,16 @@ void ComposeView::escape() {
     model_.palette.set(std::nullopt);
     return;
   }
-  // The writing bar, when open, takes Escape first; it comes with the AI work.
+  // The writing bar, when open, takes Escape first.
+  if (writer_) {
+    if (std::holds_alternative<app::AIWriter::Working>(*writer_->state)) {
+      writer_->stop();
+    } else {
+      if (std::holds_alternative<app::AIWriter::Done>(*writer_->state)) writer_->undo(model_);
+      closeWriter();
+    }
+    return;
+  }
   model_.closeCompose();
 }
 

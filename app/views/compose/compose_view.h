@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/ai/writer.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "bridge-client/records.h"
@@ -31,6 +32,7 @@ namespace vorel::views {
 
 class RecipientField;
 class RichTextEditor;
+class WriteBar;
 
 class ComposeView : public QWidget {
  public:
@@ -55,6 +57,9 @@ class ComposeView : public QWidget {
   void writeWithAI();
   void send();
   void escape();
+  // Closes the writing bar: stops its request, gives the body the keyboard and saves soon.
+  void closeWriter();
+  WriteBar* writeBar() const { return writeBar_; }
 
   // What tests look at.
   RecipientField* recipientField(Field field) const;
@@ -152,6 +157,13 @@ class ComposeView : public QWidget {
   bool showCc_ = false;
   std::optional<Field> pendingFocus_;
   std::vector<platform::Signal::Connection> connections_;
+
+  // The AI writer and its bar, from Ctrl+J until the bar closes.
+  void dropWriter();
+  QVBoxLayout* writerSlot_ = nullptr;
+  std::shared_ptr<app::AIWriter> writer_;
+  WriteBar* writeBar_ = nullptr;
+  platform::Signal::Connection writerWatch_;
 };
 
 // Puts styled runs into the open compose view's body in place of its selection and gives the

@@ -134,6 +134,14 @@ void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QCo
   painter.restore();
 }
 
+void tintText(QWidget* widget, const QColor& colour) {
+  QPalette p = widget->palette();
+  p.setColor(QPalette::WindowText, colour);
+  p.setColor(QPalette::Text, colour);
+  p.setColor(QPalette::ButtonText, colour);
+  widget->setPalette(p);
+}
+
 }  // namespace vorel::views
 
 namespace vorel::views {

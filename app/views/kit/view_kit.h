@@ -44,6 +44,9 @@ namespace vorel::views {
 // What a key cap shows here: the command key of the tables is Ctrl on this desktop.
 std::string capText(std::string_view key);
 
+// Gives a widget's text (labels, fields, buttons) the colour.
+void tintText(QWidget* widget, const QColor& colour);
+
 // A rounded panel on a soft shadow: black at `shadowAlpha`, spread over `blur` and moved `dy`
 // down.
 void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QColor& fill,

@@ -74,7 +74,7 @@ EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget
 
 void EmptyList::refresh() {
   // The AI search's offer comes with the AI work, which says when the text reads as a request.
-  texts_ = emptyListTexts(model_, false);
+  texts_ = emptyListTexts(model_, model_.searchLooksLikeRequest());
   setVisible(model_.listCount.get() == 0);
   if (isVisible() && texts_.downloading) {
     if (!spin_->isActive()) spin_->start();

@@ -24,6 +24,7 @@ namespace {
 const std::map<std::string, QString, std::less<>>& symbolNames() {
   static const std::map<std::string, QString, std::less<>> names = {
       {"archivebox", "document-save"},
+      {"arrow.clockwise", "view-refresh"},
       {"arrow.down", "go-down"},
       {"arrow.down.doc", "folder-download"},
       {"arrow.up", "go-up"},
@@ -37,9 +38,12 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
       {"checkmark.circle", "emblem-ok"},
       {"checkmark.seal", "emblem-default"},
       {"checkmark.seal.fill", "emblem-default"},
+      {"chevron.down", "pan-down"},
       {"chevron.left", "go-previous"},
+      {"chevron.up", "pan-up"},
       {"circle.lefthalf.filled", "display-brightness"},
       {"clock", "preferences-system-time"},
+      {"cpu", "computer"},
       {"envelope.badge", "mail-unread"},
       {"envelope.badge.minus", "list-remove"},
       {"envelope.open", "mail-read"},

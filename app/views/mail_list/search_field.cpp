@@ -94,9 +94,9 @@ void SearchField::paintEvent(QPaintEvent*) {
     painter.drawArc(QRectF(width() - 5 - 12, height() / 2.0 - 6, 12, 12), 90 * 16, 270 * 16);
   } else if (!focused) {
     cap = "/";
+  } else if (model_.searchLooksLikeRequest()) {
+    cap = "⌘J";  // the text reads as a request: AI search is a key away
   }
-  // The AI search's key cap comes with the AI work, which says when the text reads as a
-  // request.
   if (cap) {
     const auto look = app::keyCap(*cap, false);
     const QSizeF size = keyCapSize(look);

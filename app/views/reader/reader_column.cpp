@@ -13,6 +13,7 @@
 #include <array>
 #include <utility>
 
+#include "app/views/ai/summary_card.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -385,8 +386,11 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
   auto* page = new QVBoxLayout(readerPage_);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
-  // The summary card (the AI work) sits here, above the reader, while model.summary belongs to
-  // the open conversation; it sets model.settingsRequest to the AI page from its settings action.
+  // The summary card sits above the reader while model.summary belongs to the open
+  // conversation.
+  summarySlot_ = new QVBoxLayout();
+  summarySlot_->setContentsMargins(0, 0, 0, 0);
+  page->addLayout(summarySlot_);
   reader_ = new ReaderView(model_, theme_, readerPage_);
   reader_->onAttachment = [this](int64_t message, uint32_t index) {
     model_.openAttachment(message, index);
@@ -406,8 +410,10 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
   connections_.push_back(model_.selectedThreads.observe(refresh));
   connections_.push_back(model_.openThread.observe([this] {
     if (const auto& open = model_.openThread.get()) reader_->show(*open);
+    placeSummary();
     this->refresh();
   }));
+  connections_.push_back(model_.summary.observe([this] { placeSummary(); }));
   connections_.push_back(model_.cursor.observe(refresh));
   connections_.push_back(model_.cursorRow.observe(refresh));
   connections_.push_back(model_.drafts.observe(refresh));
@@ -418,6 +424,22 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
 }
 
 ReaderColumn::~ReaderColumn() = default;
+
+void ReaderColumn::placeSummary() {
+  const auto& summary = model_.summary.get();
+  const auto& open = model_.openThread.get();
+  const bool belongs = summary && open && summary->threadID == open->threadId;
+  if (summaryCard_ && (!belongs || summaryCard_->summary() != summary)) {
+    summaryCard_->hide();
+    summaryCard_->deleteLater();
+    summaryCard_ = nullptr;
+  }
+  if (!belongs || summaryCard_) return;
+  summaryCard_ = new SummaryCard(
+      summary, theme_, *model_.environment().defaults, [this] { return model_.ai->label; },
+      [this] { model_.openSettings(app::SettingsPage{app::SettingsPage::Kind::ai}); }, readerPage_);
+  summarySlot_->addWidget(summaryCard_);
+}
 
 QWidget* ReaderColumn::makeCompose() {
   // The message being written takes the bar's and the reader's place.

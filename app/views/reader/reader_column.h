@@ -16,10 +16,12 @@
 
 class QLabel;
 class QStackedLayout;
+class QVBoxLayout;
 
 namespace vorel::views {
 
 class ReaderView;
+class SummaryCard;
 
 // A flat toolbar button: an icon, an optional title and a boxed key hint; the title is the
 // tooltip too. The compose view's toolbar uses it as well.
@@ -88,6 +90,8 @@ class ReaderColumn : public QWidget {
   QString emptyText() const;
   QString selectionText() const;
   ReaderView* readerView() const { return reader_; }
+  // The open conversation's summary card; none while there is no summary for it.
+  SummaryCard* summaryCard() const { return summaryCard_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -96,6 +100,8 @@ class ReaderColumn : public QWidget {
   class Bar;
   void refresh();
   QWidget* makeCompose();
+  // Puts the summary card of the open conversation above the reader, or takes it away.
+  void placeSummary();
 
   app::AppModel& model_;
   app::ThemeStore& theme_;
@@ -108,6 +114,8 @@ class ReaderColumn : public QWidget {
   QLabel* selectionHint_ = nullptr;
   QWidget* readerPage_ = nullptr;
   ReaderView* reader_ = nullptr;
+  QVBoxLayout* summarySlot_ = nullptr;
+  SummaryCard* summaryCard_ = nullptr;
   QLabel* empty_ = nullptr;
   std::vector<platform::Signal::Connection> connections_;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "app/state/mail_list/list_pages.h"
+#include "app/views/ai/agent_approval.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/inbox_zero.h"
@@ -213,6 +214,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   help_ = new HelpSheet(model_, theme_, dim_);
   confirm_ = new ConfirmSheet(theme_, dim_);
   palette_ = new PaletteView(model_, theme_, root_);
+  // An agent asking for the first time, over the whole dimmed window.
+  agentApproval_ = new AgentApprovalOverlay(model_, theme_, this);
   // Adding an account; the sidebar offers it while there is none.
   addAccount_ = new AddAccountFlow(model_, theme_, this);
   sidebar_->setAddAccountArea(new AddAccountButton(model_, theme_, *addAccount_, sidebar_));
@@ -376,7 +379,8 @@ void MainWindow::refreshHeader() {
 }
 
 bool MainWindow::sheetOpen() const {
-  return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value();
+  return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value() ||
+         model_.pendingAgent.get().has_value();
 }
 
 void MainWindow::refreshOverlays() {

@@ -22,6 +22,7 @@ class QLabel;
 namespace vorel::views {
 
 class AddAccountFlow;
+class AgentApprovalOverlay;
 class ConfirmSheet;
 class DraftsList;
 class HelpSheet;
@@ -134,6 +135,7 @@ class MainWindow : public QMainWindow {
   InboxZero* inboxZero_ = nullptr;
   KeyMonitor* monitor_ = nullptr;
   AddAccountFlow* addAccount_ = nullptr;
+  AgentApprovalOverlay* agentApproval_ = nullptr;
   bool restoring_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };

@@ -1,0 +1,116 @@
+// AppModel's AI members: the settings and local models it holds, the summary of the open
+// conversation with its delayed automatic start, and AI search from the search field.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSummaryDelay{400};
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void AppModel::reloadAI() {
+  try {
+    ai.set(core_->aiSettings());
+  } catch (const std::exception&) {
+    // The settings shown stay as they were.
+  }
+  try {
+    localModels.set(core_->localModels());
+  } catch (const std::exception&) {
+  }
+}
+
+void AppModel::setAiBackgroundAllowed(bool allowed) {
+  try {
+    core_->setAiBackgroundAllowed(allowed);
+  } catch (const std::exception&) {
+  }
+}
+
+bool AppModel::searchLooksLikeRequest() const {
+  const std::string text = trimmed(search_.get());
+  if (!ai->provider || text.find(':') != std::string::npos) return false;
+  int words = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    const size_t end = space == std::string::npos ? text.size() : space;
+    if (end > at) ++words;
+    at = end + 1;
+  }
+  return words >= 2;
+}
+
+void AppModel::searchWithAI() {
+  const std::string request = trimmed(search_.get());
+  if (request.empty() || aiSearching.get()) return;
+  if (!ai->provider) {
+    show(Toast{newUuid(), "Searching with AI needs a model. Choose one in Settings › AI.",
+               std::nullopt, std::nullopt});
+    openSettings(SettingsPage{SettingsPage::Kind::ai});
+    return;
+  }
+  aiSearching.set(true);
+  core_->aiSearchQuery(request, env_.utcOffset(),
+                       [main = env_.main, alive = alive_, this,
+                        request](client::Outcome<std::optional<std::string>> outcome) {
+                         main->post([alive, this, request, outcome = std::move(outcome)]() mutable {
+                           if (!*alive) return;
+                           aiSearching.set(false);
+                           if (!outcome) {
+                             std::visit([this](const auto& error) { showError(error); },
+                                        outcome.error());
+                             return;
+                           }
+                           // Nothing when AI is off, and the user's own edit wins over a late
+                           // answer.
+                           if (!*outcome || trimmed(search_.get()) != request) return;
+                           setSource(ListSource::allMail());
+                           setSearch(std::move(**outcome));
+                         });
+                       });
+}
+
+void AppModel::showSummary(std::optional<int64_t> threadID) {
+  const auto& current = summary.get();
+  if (current ? threadID == current->threadID : !threadID) return;
+  summaryTask_.cancel();
+  if (current) current->cancel();
+  if (!threadID) {
+    summary.set(nullptr);
+    return;
+  }
+  auto made = ConversationSummary::make(*threadID, *core_, *env_.main);
+  summary.set(made);
+  if (!ai->provider) return;
+  std::weak_ptr<ConversationSummary> weak = made;
+  summaryTask_ = env_.main->after(kSummaryDelay, [this, alive = alive_, weak] {
+    auto s = weak.lock();
+    if (!*alive || !s || summary.get() != s) return;
+    s->start(true, false, ai->label);
+  });
+}
+
+void AppModel::summarizeOpenThread() {
+  const auto& open = openThread.get();
+  if (!open) return;
+  if (!summary.get() || summary.get()->threadID != open->threadId) showSummary(open->threadId);
+  const auto& s = summary.get();
+  if (!s) return;
+  const bool fresh = std::holds_alternative<ConversationSummary::Done>(*s->state) && !*s->outdated;
+  s->start(false, fresh, ai->label);
+}
+
+}  // namespace vorel::app

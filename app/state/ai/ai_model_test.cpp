@@ -1,0 +1,128 @@
+// AppModel's AI members over a fake core: when a search reads as a request, AI search and what
+// it changes, and the open conversation's summary with its delayed automatic start.
+#include <gtest/gtest.h>
+
+#include "app/state/shell/commands.h"
+#include "app/state/testing/app_fixture.h"
+
+namespace vorel::app {
+namespace {
+
+class SearchTask final : public client::AiTaskApi {
+ public:
+  void cancel() override { ++cancels; }
+  int cancels = 0;
+};
+
+class AiCore : public testing::QuietCore {
+ public:
+  client::AiSettingsInfo aiSettings() override { return settings; }
+  std::vector<client::LocalModelInfo> localModels() override { return {}; }
+  void aiSearchQuery(
+      std::string request, int32_t utcOffset,
+      std::function<void(client::Outcome<std::optional<std::string>>)> done) override {
+    requests.emplace_back(request, utcOffset);
+    answer = std::move(done);
+  }
+  std::optional<client::SummaryInfo> cachedSummary(int64_t) override { return std::nullopt; }
+  std::shared_ptr<client::AiTaskApi> summarize(int64_t threadId, bool automatic, bool fresh,
+                                               std::shared_ptr<client::AiListener>) override {
+    summaries.push_back({threadId, automatic, fresh});
+    return std::make_shared<SearchTask>();
+  }
+  client::AiSettingsInfo settings;
+  std::vector<std::pair<std::string, int32_t>> requests;
+  std::function<void(client::Outcome<std::optional<std::string>>)> answer;
+  struct Asked {
+    int64_t thread;
+    bool automatic;
+    bool fresh;
+    bool operator==(const Asked&) const = default;
+  };
+  std::vector<Asked> summaries;
+};
+
+class AiModelTest : public testing::AppFixture {
+ protected:
+  AiCore& begin(bool provider) {
+    auto core = std::make_shared<AiCore>();
+    if (provider) core->settings.provider = client::AiProvider::anthropic;
+    core->settings.label = "claude-haiku";
+    return start(core);
+  }
+};
+
+TEST_F(AiModelTest, ASearchOfTwoWordsOrMoreWithoutAColonReadsAsARequest) {
+  begin(true);
+  struct Case {
+    const char* text;
+    bool request;
+  };
+  const Case cases[] = {{"  mail from Bob  ", true},
+                        {"from:bob invoices", false},
+                        {"  invoices ", false},
+                        {"unread  mail", true},
+                        {"", false}};
+  for (const auto& c : cases) {
+    model().setSearch(c.text);
+    EXPECT_EQ(model().searchLooksLikeRequest(), c.request) << c.text;
+  }
+}
+
+TEST_F(AiModelTest, AnAiSearchFillsTheFieldUnlessTheUserTypedMeanwhile) {
+  AiCore& core = begin(true);
+  model().setSearch("  mail from Bob ");
+  model().searchWithAI();
+  model().searchWithAI();  // one at a time
+  ASSERT_EQ(core.requests.size(), 1u);
+  EXPECT_EQ(core.requests[0], std::make_pair(std::string("mail from Bob"), 3600));
+  EXPECT_TRUE(model().aiSearching.get());
+  core.answer(std::optional<std::string>("from:bob"));
+  time.runUntilIdle();
+  EXPECT_FALSE(model().aiSearching.get());
+  EXPECT_EQ(model().search().get(), "from:bob");
+  EXPECT_EQ(model().source().get(), ListSource::allMail());
+  model().setSearch("invoices from Anna");
+  model().searchWithAI();
+  model().setSearch("invoices from Anna last week");
+  core.answer(std::optional<std::string>("from:anna"));
+  time.runUntilIdle();
+  EXPECT_EQ(model().search().get(), "invoices from Anna last week");
+  model().searchWithAI();
+  core.answer(std::unexpected(testing::failed("The model couldn't turn that into a search.")));
+  time.runUntilIdle();
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "The model couldn't turn that into a search.");
+}
+
+TEST_F(AiModelTest, WithoutAProviderAiSearchPointsToTheSettings) {
+  AiCore& core = begin(false);
+  model().setSearch("mail from Bob");
+  EXPECT_FALSE(model().searchLooksLikeRequest());
+  model().searchWithAI();
+  EXPECT_TRUE(core.requests.empty());
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text,
+            "Searching with AI needs a model. Choose one in Settings › AI.");
+  EXPECT_EQ(model().settingsRequest.get(), SettingsPage{SettingsPage::Kind::ai});
+}
+
+TEST_F(AiModelTest, OnlyAConversationLeftOpenFor400MsIsSummarisedUnasked) {
+  AiCore& core = begin(true);
+  model().open(1);
+  time.advance(std::chrono::milliseconds(200));
+  model().open(2);
+  time.advance(std::chrono::milliseconds(399));
+  EXPECT_TRUE(core.summaries.empty());
+  time.advance(std::chrono::milliseconds(1));
+  time.runUntilIdle();
+  ASSERT_EQ(core.summaries.size(), 1u);
+  EXPECT_EQ(core.summaries[0], (AiCore::Asked{2, true, false}));
+  ASSERT_TRUE(model().summary.get());
+  EXPECT_EQ(model().summary.get()->threadID, 2);
+  model().closeThread();
+  EXPECT_FALSE(model().summary.get());
+}
+
+}  // namespace
+}  // namespace vorel::app

@@ -1,0 +1,139 @@
+#include "app/state/ai/summary.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge-client/core_stub.h"
+#include "platform/executor/virtual_time.h"
+
+namespace vorel::app {
+namespace {
+
+using client::AiOutcome;
+using client::AiPhase;
+
+class CancelRecorder final : public client::AiTaskApi {
+ public:
+  void cancel() override { ++cancels; }
+  int cancels = 0;
+};
+
+// A core with one saved summary at most, recording every summary request it is asked for.
+class SummaryCore : public client::CoreStub {
+ public:
+  std::optional<client::SummaryInfo> cachedSummary(int64_t) override { return saved; }
+  std::shared_ptr<client::AiTaskApi> summarize(
+      int64_t threadId, bool automatic, bool fresh,
+      std::shared_ptr<client::AiListener> listener) override {
+    asked.push_back({threadId, automatic, fresh, listener, std::make_shared<CancelRecorder>()});
+    return asked.back().task;
+  }
+  struct Asked {
+    int64_t thread;
+    bool automatic;
+    bool fresh;
+    std::shared_ptr<client::AiListener> listener;
+    std::shared_ptr<CancelRecorder> task;
+  };
+  std::optional<client::SummaryInfo> saved;
+  std::vector<Asked> asked;
+};
+
+class ConversationSummaryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ConversationSummary> make() { return ConversationSummary::make(7, core_, time_); }
+  platform::VirtualTime time_;
+  SummaryCore core_;
+};
+
+TEST_F(ConversationSummaryTest, ASavedCurrentSummaryShowsAtOnceAndIsNotAskedForAgain) {
+  core_.saved = client::SummaryInfo{"- Dinner moves.", "Gemma 4 E2B", true};
+  auto s = make();
+  EXPECT_TRUE(std::holds_alternative<ConversationSummary::Done>(*s->state));
+  EXPECT_EQ(*s->text, "- Dinner moves.");
+  EXPECT_FALSE(*s->outdated);
+  s->start(true, false, "Gemma 4 E2B");
+  EXPECT_TRUE(core_.asked.empty());
+  // An outdated one is kept on screen, dimmed, while the new one is made.
+  core_.saved->current = false;
+  s->refresh("Gemma 4 E2B");
+  EXPECT_TRUE(*s->outdated);
+  ASSERT_EQ(core_.asked.size(), 1u);
+  EXPECT_TRUE(core_.asked[0].automatic);
+  EXPECT_EQ(*s->state, ConversationSummary::State(ConversationSummary::Working{AiPhase::starting}));
+  EXPECT_EQ(*s->text, "- Dinner moves.");
+}
+
+TEST_F(ConversationSummaryTest, TextStreamsInAndTheOutcomeEndsIt) {
+  auto s = make();
+  s->start(false, false, "answer");
+  ASSERT_EQ(core_.asked.size(), 1u);
+  auto& l = *core_.asked[0].listener;
+  l.onPhase(AiPhase::reading);
+  l.onText("- Din");
+  time_.runUntilIdle();
+  EXPECT_EQ(*s->state, ConversationSummary::State(ConversationSummary::Working{AiPhase::writing}));
+  EXPECT_EQ(*s->text, "- Din");
+  EXPECT_EQ(*s->model, "answer");
+  l.onFinish(AiOutcome{AiOutcome::Done{"- Dinner.", "answer"}});
+  time_.runUntilIdle();
+  EXPECT_TRUE(std::holds_alternative<ConversationSummary::Done>(*s->state));
+  EXPECT_EQ(*s->text, "- Dinner.");
+  EXPECT_FALSE(s->running());
+  l.onText("late");  // after the outcome: nothing
+  time_.runUntilIdle();
+  EXPECT_EQ(*s->text, "- Dinner.");
+}
+
+TEST_F(ConversationSummaryTest, ANewRequestCancelsTheOldAndDropsItsReports) {
+  auto s = make();
+  s->start(false, false, "m");
+  s->start(false, false, "m");
+  ASSERT_EQ(core_.asked.size(), 2u);
+  EXPECT_EQ(core_.asked[0].task->cancels, 1);
+  core_.asked[0].listener->onText("old");
+  core_.asked[0].listener->onFinish(AiOutcome{AiOutcome::Cancelled{}});
+  core_.asked[1].listener->onText("new");
+  time_.runUntilIdle();
+  EXPECT_EQ(*s->text, "new");
+  EXPECT_TRUE(s->running());
+}
+
+TEST_F(ConversationSummaryTest, OutcomesFollowWhoAskedAndWhatIsOnScreen) {
+  struct Case {
+    const char* name;
+    bool automatic;
+    const char* onScreen;
+    AiOutcome outcome;
+    ConversationSummary::State expected;
+  };
+  using S = ConversationSummary;
+  const Case cases[] = {
+      {"not set up, automatic", true, "", AiOutcome{AiOutcome::NotSetUp{}}, S::Hidden{}},
+      {"not set up, asked", false, "", AiOutcome{AiOutcome::NotSetUp{}}, S::NotSetUp{}},
+      {"failed, asked", false, "", AiOutcome{AiOutcome::Failed{"Open Settings › AI."}},
+       S::Failed{"Open Settings › AI."}},
+      {"failed over a summary, automatic", true, "- old", AiOutcome{AiOutcome::Failed{"x"}},
+       S::Done{}},
+      {"not needed", true, "", AiOutcome{AiOutcome::NotNeeded{}}, S::Hidden{}},
+      {"not needed over a summary", true, "- old", AiOutcome{AiOutcome::NotNeeded{}}, S::Done{}},
+      {"cancelled", false, "", AiOutcome{AiOutcome::Cancelled{}}, S::Hidden{}},
+  };
+  for (const auto& c : cases) {
+    core_.saved.reset();
+    if (*c.onScreen) core_.saved = client::SummaryInfo{c.onScreen, "m", false};
+    auto s = make();
+    s->start(c.automatic, false, "m");
+    ASSERT_FALSE(core_.asked.empty()) << c.name;
+    core_.asked.back().listener->onFinish(c.outcome);
+    time_.runUntilIdle();
+    EXPECT_EQ(*s->state, c.expected) << c.name;
+  }
+}
+
+TEST(ConversationSummaryLines, BulletsAndBlankLinesAreDropped) {
+  EXPECT_EQ(ConversationSummary::lines("- **Dinner** moves\n\n   \n\u2022 Anna answers\n* x"),
+            (std::vector<std::string>{"**Dinner** moves", "Anna answers", "x"}));
+}
+
+}  // namespace
+}  // namespace vorel::app

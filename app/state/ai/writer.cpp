@@ -1,0 +1,132 @@
+// The writer's requests: each answer, streamed or final, is merged into the body as it was before
+// the first request, so a new answer replaces the last one instead of adding to it.
+#include "app/state/ai/writer.h"
+
+#include <utility>
+
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+void AIWriter::write(AppModel& app) {
+  const auto& compose = app.compose().get();
+  if (!compose) return;
+  if (task_) task_->cancel();
+  if (!original_) original_ = compose->body;
+  lastInstruction.set(*instruction);
+  state.set(Working{client::AiPhase::starting});
+  model.set(app.ai->label);
+  std::weak_ptr<AIWriter> weak = weak_from_this();
+  const std::optional<int64_t> accountId = compose->accountId;
+  // The app model outlives every writer: the compose window that holds the writer goes first.
+  AppModel* model = &app;
+  auto listener = std::make_shared<AIListener>(
+      *app.environment().main,
+      [weak](client::AiPhase phase) {
+        auto w = weak.lock();
+        if (w && std::holds_alternative<Working>(*w->state)) w->state.set(Working{phase});
+      },
+      [weak, model, accountId](std::string text) {
+        auto w = weak.lock();
+        if (w && std::holds_alternative<Working>(*w->state)) w->place(*model, accountId, text);
+      },
+      [weak, model, accountId](client::AiOutcome outcome) {
+        if (auto w = weak.lock()) w->finish(*model, accountId, std::move(outcome));
+      });
+  try {
+    task_ = app.core().draftMessage(*compose, *instruction, listener);
+  } catch (const std::exception& e) {
+    task_.reset();
+    state.set(Failed{e.what()});
+  }
+}
+
+void AIWriter::place(AppModel& app, const std::optional<int64_t>& accountId,
+                     const std::string& text) {
+  auto compose = app.compose().get();
+  if (!compose || !original_) return;
+  std::string body;
+  try {
+    body = app.core().withWritten(*original_, accountId, text);
+  } catch (const std::exception&) {
+    return;
+  }
+  lastBody.set(body);
+  compose->body = std::move(body);
+  app.editCompose(std::move(*compose));
+}
+
+void AIWriter::finish(AppModel& app, const std::optional<int64_t>& accountId,
+                      client::AiOutcome outcome) {
+  task_.reset();
+  using O = client::AiOutcome;
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, O::Done>) {
+          place(app, accountId, o.text);
+          model.set(std::move(o.model));
+          state.set(Done{});
+        } else if constexpr (std::is_same_v<T, O::Failed>) {
+          state.set(Failed{std::move(o.message)});
+        } else if constexpr (std::is_same_v<T, O::NotNeeded>) {
+          state.set(Asking{});
+        } else if constexpr (std::is_same_v<T, O::NotSetUp>) {
+          state.set(NotSetUp{});
+        } else if (lastBody->has_value()) {
+          state.set(Done{});
+        } else {
+          state.set(Asking{});
+        }
+      },
+      outcome.value);
+}
+
+void AIWriter::stop() {
+  if (task_) task_->cancel();
+  task_.reset();
+}
+
+void AIWriter::undo(AppModel& app) {
+  stop();
+  auto compose = app.compose().get();
+  if (!original_ || !compose) return;
+  compose->body = *original_;
+  app.editCompose(std::move(*compose));
+}
+
+bool AIWriter::submit(AppModel& app) {
+  if (std::holds_alternative<Done>(*state) && *lastInstruction == *instruction) return true;
+  write(app);
+  return false;
+}
+
+std::optional<std::string> AIWriter::status(const std::string& label) const {
+  return std::visit(
+      [&](const auto& s) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Working>) {
+          switch (s.phase) {
+            case client::AiPhase::starting:
+              return "Starting " + label + "…";
+            case client::AiPhase::reading:
+              return "Reading the conversation…";
+            case client::AiPhase::writing:
+              break;
+          }
+          return "Writing…";
+        } else if constexpr (std::is_same_v<T, Failed>) {
+          return s.message;
+        } else if constexpr (std::is_same_v<T, Asking>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, Done>) {
+          return "Written by " + *model +
+                 ". Edit it like your own text, or change the instruction and press Return.";
+        } else {
+          return "Writing with AI needs a model.";
+        }
+      },
+      *state);
+}
+
+}  // namespace vorel::app

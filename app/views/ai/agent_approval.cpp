@@ -1,0 +1,165 @@
+// The approval card: a raised panel on a deep shadow, its grants fresh for every agent (read and
+// drafts on, organising off); Return allows, Escape refuses.
+#include "app/views/ai/agent_approval.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
+
+namespace vorel::views {
+
+namespace {
+
+// The card's panel sits this far inside the widget, leaving room for its shadow.
+constexpr int kShadowRoom = 40;
+constexpr int kPadding = 24;
+
+}  // namespace
+
+AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::ThemeStore& theme,
+                             QWidget* parent)
+    : QWidget(parent), decide_(std::move(decide)), theme_(theme) {
+  setFocusPolicy(Qt::StrongFocus);
+  setFixedWidth(kWidth + 2 * kShadowRoom);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kShadowRoom + kPadding, kShadowRoom + kPadding, kShadowRoom + kPadding,
+                             kShadowRoom + kPadding);
+  column->setSpacing(16);
+  auto* header = new QHBoxLayout();
+  header->setSpacing(10);
+  header->addSpacing(18 + 10);  // the chip symbol, painted
+  auto* title = new QLabel(QString::fromStdString(name) + " wants to use your mail", this);
+  title->setFont(uiFont(15, QFont::DemiBold));
+  title->setWordWrap(true);
+  title_ = title;
+  header->addWidget(title, 1);
+  column->addLayout(header);
+  auto* explain = new QLabel(
+      "Agents connect through Vorel's MCP server. They never see your passwords, everything they "
+      "do is logged, and they cannot send mail: drafts wait here for you.",
+      this);
+  explain->setFont(uiFont(12.5));
+  explain->setWordWrap(true);
+  explain_ = explain;
+  column->addWidget(explain);
+  auto* boxes = new QVBoxLayout();
+  boxes->setSpacing(8);
+  const auto box = [&](const char* text, bool on) {
+    auto* b = new QCheckBox(text, this);
+    b->setFont(uiFont(13));
+    b->setChecked(on);
+    boxes->addWidget(b);
+    return b;
+  };
+  read_ = box("Read and search mail", true);
+  organize_ = box("Archive, file and snooze conversations", false);
+  draft_ = box("Write drafts for me to review", true);
+  column->addLayout(boxes);
+  auto* buttons = new QHBoxLayout();
+  auto* no = new QPushButton("Don't allow", this);
+  auto* yes = new QPushButton("Allow", this);
+  yes->setDefault(true);
+  QObject::connect(no, &QPushButton::clicked, this, [this] { refuse(); });
+  QObject::connect(yes, &QPushButton::clicked, this, [this] { allow(); });
+  buttons->addWidget(no);
+  buttons->addStretch(1);
+  buttons->addWidget(yes);
+  column->addLayout(buttons);
+  redraw_ = theme_.onRedraw([this] { recolour(); });
+  recolour();
+}
+
+void AgentApproval::recolour() {
+  const QColor text = tokenColor(theme_, &app::ThemeTokens::text);
+  for (QWidget* w : {static_cast<QWidget*>(title_), static_cast<QWidget*>(read_),
+                     static_cast<QWidget*>(organize_), static_cast<QWidget*>(draft_)})
+    tintText(w, text);
+  tintText(explain_, tokenColor(theme_, &app::ThemeTokens::text2));
+  update();
+}
+
+void AgentApproval::allow() {
+  std::vector<std::string> grants;
+  if (read_->isChecked()) grants.emplace_back("read");
+  if (organize_->isChecked()) grants.emplace_back("organize");
+  if (draft_->isChecked()) grants.emplace_back("draft");
+  if (decide_) decide_(true, std::move(grants));
+}
+
+void AgentApproval::refuse() {
+  if (decide_) decide_(false, {});
+}
+
+void AgentApproval::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    allow();
+  } else if (event->key() == Qt::Key_Escape) {
+    refuse();
+  } else {
+    QWidget::keyPressEvent(event);
+  }
+}
+
+void AgentApproval::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF panel =
+      QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+  paintPanel(p, panel, 14, tokenColor(theme_, &app::ThemeTokens::raise), 0.45, 32, 16);
+  paintSymbol(p, QRectF(panel.left() + kPadding, panel.top() + kPadding + 1, 18, 18), "cpu",
+              tokenColor(theme_, &app::ThemeTokens::text2));
+}
+
+AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::ThemeStore& theme,
+                                           QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  parent->installEventFilter(this);
+  pending_ = model_.pendingAgent.observe([this] { refresh(); });
+  refresh();
+}
+
+bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) {
+    setGeometry(parentWidget()->rect());
+    if (card_) card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
+  }
+  return false;
+}
+
+void AgentApprovalOverlay::refresh() {
+  if (card_) {
+    card_->hide();
+    card_->deleteLater();
+    card_ = nullptr;
+  }
+  const auto& pending = model_.pendingAgent.get();
+  setVisible(pending.has_value());
+  if (!pending) return;
+  setGeometry(parentWidget()->rect());
+  raise();
+  card_ = new AgentApproval(
+      pending->name,
+      [this](bool approve, std::vector<std::string> grants) {
+        model_.decideAgent(approve, grants);
+      },
+      theme_, this);
+  card_->adjustSize();
+  card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
+  card_->show();
+  card_->setFocus();
+}
+
+void AgentApprovalOverlay::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.35 * 255)));
+}
+
+}  // namespace vorel::views

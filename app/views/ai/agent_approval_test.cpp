@@ -1,0 +1,118 @@
+// The approval card over the dimmed window: its fresh grants, Return and Escape, the grants the
+// user picks, the toast after a decision, and screenshots in light and dark.
+#include "app/views/ai/agent_approval.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+class DecidingCore : public app::testing::QuietCore {
+ public:
+  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
+    decided.push_back({agentId, approve, std::move(grants)});
+  }
+  struct Decision {
+    int64_t id;
+    bool approve;
+    std::vector<std::string> grants;
+    bool operator==(const Decision&) const = default;
+  };
+  std::vector<Decision> decided;
+};
+
+class AgentApprovalTest : public app::testing::AppFixture {
+ protected:
+  DecidingCore& open() {
+    DecidingCore& core = start(std::make_shared<DecidingCore>());
+    theme_ = std::make_unique<app::ThemeStore>(defaults);
+    window_ = std::make_unique<QWidget>();
+    window_->setAutoFillBackground(true);
+    window_->resize(900, 560);
+    overlay_ = new AgentApprovalOverlay(model(), *theme_, window_.get());
+    window_->show();
+    recolour();
+    return core;
+  }
+  void recolour() {
+    QPalette colours = window_->palette();
+    colours.setColor(QPalette::Window, qcolor(theme_->color(&app::ThemeTokens::reader)));
+    window_->setPalette(colours);
+  }
+  void ask(int64_t id, std::string name) {
+    model().pendingAgent.assign(app::PendingAgent{id, std::move(name)});
+    time.runUntilIdle();
+    QApplication::processEvents();
+  }
+  void key(Qt::Key k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(overlay_->card(), &press);
+    time.runUntilIdle();
+  }
+
+  std::unique_ptr<app::ThemeStore> theme_;
+  std::unique_ptr<QWidget> window_;
+  AgentApprovalOverlay* overlay_ = nullptr;
+};
+
+TEST_F(AgentApprovalTest, ReturnAllowsReadAndDraftsAndEscapeRefuses) {
+  DecidingCore& core = open();
+  EXPECT_FALSE(overlay_->isVisible());
+  ask(4, "Claude Desktop");
+  ASSERT_TRUE(overlay_->isVisible() && overlay_->card());
+  EXPECT_EQ(overlay_->geometry(), window_->rect());
+  for (bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    recolour();
+    overlay_->card()->update();
+    QApplication::processEvents();
+    EXPECT_TRUE(
+        testing::writeScreenshot(*window_, dark ? "agent-approval-dark" : "agent-approval-light"));
+  }
+  key(Qt::Key_Return);
+  ASSERT_EQ(core.decided.size(), 1u);
+  EXPECT_EQ(core.decided[0], (DecidingCore::Decision{4, true, {"read", "draft"}}));
+  EXPECT_FALSE(overlay_->isVisible());
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "Claude Desktop can use Vorel");
+  ask(5, "Sorter");
+  key(Qt::Key_Escape);
+  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, false, {}}));
+}
+
+TEST_F(AgentApprovalTest, TheGrantsPickedAreSentInTheirOrder) {
+  DecidingCore& core = open();
+  struct Case {
+    bool read, organize, draft;
+    std::vector<std::string> grants;
+  };
+  const Case cases[] = {
+      {true, true, false, {"read", "organize"}},
+      {false, false, false, {}},
+      {true, true, true, {"read", "organize", "draft"}},
+  };
+  int64_t id = 10;
+  for (const auto& c : cases) {
+    ask(++id, "Agent");
+    AgentApproval* card = overlay_->card();
+    EXPECT_TRUE(card->read()->isChecked());  // fresh for every agent
+    EXPECT_FALSE(card->organize()->isChecked());
+    card->read()->setChecked(c.read);
+    card->organize()->setChecked(c.organize);
+    card->draft()->setChecked(c.draft);
+    card->allow();
+    time.runUntilIdle();
+    EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{id, true, c.grants}));
+  }
+}
+
+}  // namespace
+}  // namespace vorel::views

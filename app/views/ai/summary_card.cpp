@@ -1,0 +1,265 @@
+// The summary card: a raised rounded panel whose widgets are rebuilt from the summary's state on
+// every change (the card holds a few lines at most).
+#include "app/views/ai/summary_card.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
+
+namespace vorel::views {
+
+// A symbol in a 20 by 20 frame that is clickable all over, without button chrome.
+class SummaryCard::IconButton : public QWidget {
+ public:
+  IconButton(const app::ThemeStore& theme, std::function<void()> action, QWidget* parent)
+      : QWidget(parent), theme_(theme), action_(std::move(action)) {
+    setFixedSize(20, 20);
+    setCursor(Qt::PointingHandCursor);
+  }
+  void setSymbol(std::string symbol, const QString& tip) {
+    symbol_ = std::move(symbol);
+    setToolTip(tip);
+    update();
+  }
+  const std::string& symbol() const { return symbol_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(p, QRectF(4, 4, 12, 12), symbol_, tokenColor(theme_, &app::ThemeTokens::text3));
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (rect().contains(event->position().toPoint()) && action_) action_();
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  std::function<void()> action_;
+  std::string symbol_;
+};
+
+namespace {
+
+QLabel* label(const QString& text, double points, const QColor& colour, QWidget* parent,
+              QFont::Weight weight = QFont::Normal) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(uiFont(points, weight));
+  tintText(l, colour);
+  return l;
+}
+
+QString status(const app::ConversationSummary::State& state, const std::string& text,
+               const std::string& model) {
+  const auto* working = std::get_if<app::ConversationSummary::Working>(&state);
+  if (!working) return {};
+  switch (working->phase) {
+    case client::AiPhase::starting:
+      return QString::fromUtf8("Starting %1…").arg(QString::fromStdString(model));
+    case client::AiPhase::reading:
+      return QString::fromUtf8("Reading the conversation…");
+    case client::AiPhase::writing:
+      break;
+  }
+  return text.empty() ? QString::fromUtf8("Writing…") : QString();
+}
+
+}  // namespace
+
+SummaryCard::SummaryCard(std::shared_ptr<app::ConversationSummary> summary,
+                         const app::ThemeStore& theme, platform::Defaults& defaults,
+                         std::function<std::string()> labelText, std::function<void()> openSettings,
+                         QWidget* parent)
+    : QWidget(parent),
+      summary_(std::move(summary)),
+      theme_(theme),
+      defaults_(defaults),
+      label_(std::move(labelText)),
+      openSettings_(std::move(openSettings)),
+      collapsed_(defaults.flag(kCollapsedKey)) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(20 + 14, 14 + 11, 20 + 14, 2 + 11);
+  outer->setSpacing(8);
+  auto* header = new QHBoxLayout();
+  header->setSpacing(7);
+  auto* stars = new QWidget(this);
+  stars->setFixedSize(14, 14);  // room for the stars paintEvent draws
+  header->addWidget(stars);
+  title_ =
+      label("Summary", 12, tokenColor(theme_, &app::ThemeTokens::text2), this, QFont::DemiBold);
+  header->addWidget(title_);
+  model_ = label("", 11.5, tokenColor(theme_, &app::ThemeTokens::text3), this);
+  header->addWidget(model_);
+  header->addStretch(1);
+  status_ = label("", 11.5, tokenColor(theme_, &app::ThemeTokens::text3), this);
+  header->addWidget(status_);
+  again_ = new IconButton(
+      theme_, [this] { summarizeAgain(); }, this);
+  again_->setSymbol("arrow.clockwise", QString::fromUtf8("Summarize again  Ctrl+J"));
+  header->addWidget(again_);
+  collapse_ = new IconButton(
+      theme_, [this] { toggleCollapsed(); }, this);
+  header->addWidget(collapse_);
+  outer->addLayout(header);
+  content_ = new QWidget(this);
+  contentLayout_ = new QVBoxLayout(content_);
+  contentLayout_->setContentsMargins(0, 0, 0, 0);
+  contentLayout_->setSpacing(5);
+  outer->addWidget(content_);
+
+  auto redo = [this] { rebuild(); };
+  connections_.push_back(summary_->state.observe(redo));
+  connections_.push_back(summary_->text.observe(redo));
+  connections_.push_back(summary_->model.observe(redo));
+  connections_.push_back(summary_->outdated.observe(redo));
+  connections_.push_back(theme_.onRedraw(redo));
+  rebuild();
+}
+
+SummaryCard::~SummaryCard() = default;
+
+void SummaryCard::toggleCollapsed() {
+  collapsed_ = !collapsed_;
+  defaults_.set(kCollapsedKey, collapsed_);
+  rebuild();
+}
+
+void SummaryCard::summarizeAgain() { summary_->start(false, true, label_()); }
+
+void SummaryCard::rebuild() {
+  using S = app::ConversationSummary;
+  const auto& state = *summary_->state;
+  setVisible(!std::holds_alternative<S::Hidden>(state));
+  const bool done = std::holds_alternative<S::Done>(state);
+  const std::string& model = *summary_->model;
+  QString modelText;
+  if (done && !model.empty())
+    modelText =
+        *summary_->outdated
+            ? QString::fromUtf8("%1 · new messages since").arg(QString::fromStdString(model))
+            : QString::fromStdString(model);
+  tintText(title_, tokenColor(theme_, &app::ThemeTokens::text2));
+  tintText(model_, tokenColor(theme_, &app::ThemeTokens::text3));
+  tintText(status_, tokenColor(theme_, &app::ThemeTokens::text3));
+  model_->setText(modelText);
+  model_->setVisible(!modelText.isEmpty());
+  const QString progress = status(state, *summary_->text, label_());
+  status_->setText(progress);
+  status_->setVisible(!progress.isEmpty());
+  again_->setVisible(done);
+  collapse_->setSymbol(collapsed_ ? "chevron.down" : "chevron.up",
+                       collapsed_ ? "Show summary" : "Hide summary");
+
+  // A button may be running its click when the card rebuilds: widgets leave now and go later.
+  const auto drop = [](QWidget* w) {
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
+  };
+  while (QLayoutItem* item = contentLayout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) drop(w);
+    if (QLayout* l = item->layout()) {
+      while (QLayoutItem* inner = l->takeAt(0)) {
+        if (inner->widget()) drop(inner->widget());
+        delete inner;
+      }
+    }
+    delete item;
+  }
+  content_->setVisible(!collapsed_);
+  if (collapsed_) return;
+  const QColor text2 = tokenColor(theme_, &app::ThemeTokens::text2);
+  auto button = [this](const QString& title, std::function<void()> action) {
+    auto* b = new QPushButton(title, content_);
+    b->setFont(uiFont(12.5));
+    QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
+    return b;
+  };
+  if (const auto* failed = std::get_if<S::Failed>(&state)) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(10);
+    auto* message = label(QString::fromStdString(failed->message), 12.5, text2, content_);
+    message->setWordWrap(true);
+    message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(message, 1);
+    row->addSpacing(8);
+    row->addWidget(button("Try Again", [this] { summary_->start(false, true, label_()); }));
+    if (failed->message.find("Settings") != std::string::npos)
+      row->addWidget(button(QString::fromUtf8("AI Settings…"), [this] { openSettings_(); }));
+    contentLayout_->addLayout(row);
+    return;
+  }
+  if (std::holds_alternative<S::NotSetUp>(state)) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(10);
+    auto* message =
+        label("Summaries need a model: one on this Mac, or your OpenAI or Anthropic account.", 12.5,
+              text2, content_);
+    message->setWordWrap(true);
+    row->addWidget(message, 1);
+    row->addSpacing(8);
+    row->addWidget(button(QString::fromUtf8("Choose a Model…"), [this] { openSettings_(); }));
+    contentLayout_->addLayout(row);
+    return;
+  }
+  const QColor lineColour =
+      *summary_->outdated ? text2 : tokenColor(theme_, &app::ThemeTokens::text);
+  for (const std::string& line : S::lines(*summary_->text)) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    auto* bullet =
+        label(QString::fromUtf8("•"), 13, tokenColor(theme_, &app::ThemeTokens::text3), content_);
+    bullet->setAlignment(Qt::AlignTop);
+    row->addWidget(bullet, 0, Qt::AlignTop);
+    auto* text = label(QString::fromStdString(line), 13, lineColour, content_);
+    text->setTextFormat(Qt::MarkdownText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(text, 1);
+    contentLayout_->addLayout(row);
+  }
+}
+
+QString SummaryCard::statusText() const { return status_->isVisible() ? status_->text() : ""; }
+
+QString SummaryCard::headerModelText() const { return model_->text(); }
+
+std::vector<QString> SummaryCard::lineTexts() const {
+  std::vector<QString> out;
+  for (int i = 0; i < contentLayout_->count(); ++i) {
+    QLayout* row = contentLayout_->itemAt(i)->layout();
+    if (!row || row->count() < 2) continue;
+    if (auto* text = qobject_cast<QLabel*>(row->itemAt(1)->widget()))
+      if (text->textFormat() == Qt::MarkdownText) out.push_back(text->text());
+  }
+  return out;
+}
+
+std::vector<QString> SummaryCard::buttonTexts() const {
+  std::vector<QString> out;
+  for (auto* b : content_->findChildren<QPushButton*>()) out.push_back(b->text());
+  return out;
+}
+
+void SummaryCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF card = QRectF(rect()).adjusted(20.5, 14.5, -20.5, -2.5);
+  QPainterPath path;
+  path.addRoundedRect(card, 10, 10);
+  p.fillPath(path, tokenColor(theme_, &app::ThemeTokens::raise));
+  p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::line), 1));
+  p.drawPath(path);
+  // The AI stars at the head of the header row.
+  paintSymbol(p, QRectF(card.left() + 14, card.top() + 11 + 1, 12, 12), "sparkles",
+              tokenColor(theme_, &app::ThemeTokens::text2));
+}
+
+}  // namespace vorel::views

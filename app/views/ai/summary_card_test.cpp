@@ -1,0 +1,155 @@
+// The summary card over a fake core: what it shows in each state, its buttons, the collapsed
+// default, and screenshots of the states in light and dark.
+#include "app/views/ai/summary_card.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QVBoxLayout>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+using client::AiOutcome;
+using client::AiPhase;
+
+class NoTask final : public client::AiTaskApi {
+ public:
+  void cancel() override {}
+};
+
+class CardCore : public client::CoreStub {
+ public:
+  std::optional<client::SummaryInfo> cachedSummary(int64_t) override { return saved; }
+  std::shared_ptr<client::AiTaskApi> summarize(int64_t, bool automatic, bool fresh,
+                                               std::shared_ptr<client::AiListener> l) override {
+    listener = std::move(l);
+    asked.emplace_back(automatic, fresh);
+    return std::make_shared<NoTask>();
+  }
+  std::optional<client::SummaryInfo> saved;
+  std::shared_ptr<client::AiListener> listener;
+  std::vector<std::pair<bool, bool>> asked;
+};
+
+class SummaryCardTest : public ::testing::Test {
+ protected:
+  void make() {
+    summary_ = app::ConversationSummary::make(7, core_, time_);
+    window_ = std::make_unique<QWidget>();
+    window_->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(window_.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    card_ = new SummaryCard(
+        summary_, theme_, defaults_, [] { return std::string("Gemma 4 E2B"); },
+        [this] { ++settingsOpened_; }, window_.get());
+    column->addWidget(card_);
+    column->addStretch(1);
+    window_->resize(620, 240);
+    window_->show();
+    recolour();
+  }
+  void recolour() {
+    QPalette colours = window_->palette();
+    colours.setColor(QPalette::Window, qcolor(theme_.color(&app::ThemeTokens::reader)));
+    window_->setPalette(colours);
+  }
+  void settle() {
+    time_.runUntilIdle();
+    QApplication::processEvents();
+  }
+  void shoot(const std::string& name) {
+    for (bool dark : {false, true}) {
+      theme_.setSystemDark(dark);
+      recolour();
+      settle();
+      EXPECT_TRUE(testing::writeScreenshot(
+          *window_, QString::fromStdString("summary-" + name + (dark ? "-dark" : "-light"))));
+    }
+    theme_.setSystemDark(false);
+    recolour();
+  }
+
+  platform::VirtualTime time_;
+  platform::MemoryDefaults defaults_;
+  app::ThemeStore theme_{defaults_};
+  CardCore core_;
+  std::shared_ptr<app::ConversationSummary> summary_;
+  std::unique_ptr<QWidget> window_;
+  SummaryCard* card_ = nullptr;
+  int settingsOpened_ = 0;
+};
+
+TEST_F(SummaryCardTest, ASavedSummaryShowsItsLinesAndItsAuthor) {
+  core_.saved = client::SummaryInfo{"- **Dinner** moves to Saturday.\n\n- Anna answers Joost.",
+                                    "Gemma 4 E2B", false};
+  make();
+  EXPECT_TRUE(card_->isVisible());
+  EXPECT_EQ(card_->headerModelText(), QString::fromUtf8("Gemma 4 E2B · new messages since"));
+  EXPECT_EQ(card_->lineTexts(),
+            (std::vector<QString>{"**Dinner** moves to Saturday.", "Anna answers Joost."}));
+  shoot("saved-outdated");
+  card_->summarizeAgain();
+  ASSERT_EQ(core_.asked.size(), 1u);
+  EXPECT_EQ(core_.asked[0], std::make_pair(false, true));
+  EXPECT_EQ(card_->statusText(), QString::fromUtf8("Starting Gemma 4 E2B…"));
+  core_.listener->onPhase(AiPhase::reading);
+  settle();
+  EXPECT_EQ(card_->statusText(), QString::fromUtf8("Reading the conversation…"));
+  core_.listener->onText("- Dinner moves to **Saturday** at eight.\n- Joost");
+  settle();
+  EXPECT_EQ(card_->statusText(), "");
+  shoot("streaming");
+  core_.listener->onFinish(AiOutcome{AiOutcome::Done{
+      "- Dinner moves to **Saturday** at eight.\n- Joost can't come on Friday.", "Gemma 4 E2B"}});
+  settle();
+  EXPECT_EQ(card_->headerModelText(), "Gemma 4 E2B");
+  shoot("done");
+}
+
+TEST_F(SummaryCardTest, FailuresAndMissingModelsOfferTheirWayOut) {
+  make();
+  EXPECT_FALSE(card_->isVisible());  // nothing saved, nothing asked
+  struct Case {
+    AiOutcome outcome;
+    std::vector<QString> buttons;
+    const char* shot;
+  };
+  const Case cases[] = {
+      {AiOutcome{AiOutcome::Failed{"The OpenAI key was refused. Check it in Settings › AI."}},
+       {"Try Again", QString::fromUtf8("AI Settings…")},
+       "failed-settings"},
+      {AiOutcome{AiOutcome::Failed{"OpenAI couldn't be reached."}}, {"Try Again"}, nullptr},
+      {AiOutcome{AiOutcome::NotSetUp{}}, {QString::fromUtf8("Choose a Model…")}, "not-set-up"},
+  };
+  for (const auto& c : cases) {
+    summary_->start(false, false, "Gemma 4 E2B");
+    core_.listener->onFinish(c.outcome);
+    settle();
+    EXPECT_TRUE(card_->isVisible());
+    EXPECT_EQ(card_->buttonTexts(), c.buttons);
+    if (c.shot) shoot(c.shot);
+  }
+}
+
+TEST_F(SummaryCardTest, CollapsingHidesTheLinesEverywhereAndIsRemembered) {
+  core_.saved = client::SummaryInfo{"- One.\n- Two.", "answer", true};
+  make();
+  EXPECT_EQ(card_->lineTexts().size(), 2u);
+  card_->toggleCollapsed();
+  EXPECT_TRUE(card_->collapsed());
+  EXPECT_TRUE(defaults_.flag(SummaryCard::kCollapsedKey));
+  EXPECT_TRUE(card_->lineTexts().empty());
+  shoot("collapsed");
+  // Another conversation's card starts collapsed.
+  SummaryCard other(
+      summary_, theme_, defaults_, [] { return std::string(); }, [] {});
+  EXPECT_TRUE(other.collapsed());
+}
+
+}  // namespace
+}  // namespace vorel::views
