@@ -176,6 +176,49 @@ TEST(ImipCounter, ProposesANewTimeWithTheSameMessageIdEachTime) {
   }
 }
 
+// The organizer's refusal goes to the proposing guest alone, whose line loses its PARTSTAT; a
+// proposal that names its guest by something other than one address is refused, so that the
+// refusal can never be addressed to a list.
+TEST(ImipDeclineCounter, GoesToTheOneGuestWhoProposed) {
+  auto counter = [](std::string_view guest) {
+    return crlf_ics(
+        "BEGIN:VCALENDAR\nVERSION:2.0\nMETHOD:COUNTER\nBEGIN:VEVENT\nUID:u-1\n"
+        "SEQUENCE:3\nDTSTART:20300108T083000Z\nDTEND:20300108T093000Z\n"
+        "ORGANIZER:mailto:olga@example.com\nATTENDEE;CN=Bo;PARTSTAT=TENTATIVE:mailto:" +
+        std::string(guest) + "\nEND:VEVENT\nEND:VCALENDAR\n");
+  };
+  const auto utc = *tz::zone("UTC");
+  auto built = imip_decline_counter(counter("bo@example.net"), "u-1", std::nullopt,
+                                    "olga@example.com", "bo@example.net", " Plan ", utc);
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(built->recipients, std::vector<std::string>{"bo@example.net"});
+  EXPECT_NE(built->raw.find("METHOD:DECLINECOUNTER\r\n"), std::string::npos);
+  EXPECT_NE(built->raw.find("ATTENDEE;CN=Bo:mailto:bo@example.net\r\n"), std::string::npos)
+      << built->raw;
+  EXPECT_NE(built->raw.find("Subject: New time declined: Plan"), std::string::npos);
+  EXPECT_EQ(built->raw.find("DTSTART"), std::string::npos);
+
+  struct Case {
+    std::string text;
+    std::string proposer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {counter("bo@example.net,eve@example.org"), "bo@example.net,eve@example.org",
+       "the proposal doesn't name bo@example.net,eve@example.org as a guest"},
+      {counter("bo@example.net"), "cy@example.net",
+       "the proposal doesn't name cy@example.net as a guest"},
+      {request_with(kOrganizer, kGuests), "bo@example.net",
+       "this calendar mail isn't a proposal for a new time"},
+  };
+  for (const auto& c : cases) {
+    auto refused = imip_decline_counter(c.text, "u-1", std::nullopt, "olga@example.com", c.proposer,
+                                        "Plan", utc);
+    ASSERT_FALSE(refused) << c.proposer;
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+}
+
 TEST(ImipMail, MessageIdFollowsTheSeed) {
   auto mail = [](std::optional<std::string> seed, std::string_view sender) {
     return imip_mail(ImipMessage{"s", "t", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", std::nullopt,
