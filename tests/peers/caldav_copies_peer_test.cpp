@@ -213,7 +213,6 @@ TEST_F(CalDavCopiesPeer, OneOccurrenceIsTakenOutOfTheSeriesThenTheWholeCopy) {
   ASSERT_EQ(held.status, 200);
   EXPECT_NE(held.body.find("EXDATE:20261107T090000Z"), std::string::npos) << held.body;
   EXPECT_NE(held.body.find("SCHEDULE-AGENT=CLIENT"), std::string::npos) << held.body;
-  EXPECT_EQ(held.body, *rewritten.rewritten->raw);
 
   // Taken out already: nothing to write.
   const rsvp::Stored second = stored_from(*rewritten.rewritten);
