@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "core/calendar/model/json.h"
 #include "core/calendar/recur/expand.h"
+#include "core/calendar/remind/remind.h"
+#include "core/calendar/series/series.h"
 #include "core/calendar/tz/tz.h"
 #include "core/root/vorel.h"
 #include "core/store/calendar.h"
@@ -55,6 +62,97 @@ TEST(CalendarSynth, SeriesAndSinglesHaveTheirShapeAndRepeatExactly) {
   }
 }
 
+// Every event's alarms placed on every occurrence by hand, against what the reminder query finds
+// in the stored occurrences: a week of the synthetic calendars, with alarms before, well before
+// and after the start, on single events, series, moved occurrences and all-day events.
+void expect_reminders_match_a_brute_force_expansion(const root::Vorel& root) {
+  auto alarmed = root.store().write([](store::Connection& c) -> Result<void> {
+    VOREL_TRY(
+        c.execute("UPDATE event SET data = json_set(data, '$.alarms', json(CASE id % 4 "
+                  "WHEN 0 THEN '[{\"trigger\":{\"MinutesBefore\":15},\"email\":false}]' "
+                  "WHEN 1 THEN '[{\"trigger\":{\"MinutesBefore\":1440},\"email\":false}]' "
+                  "WHEN 2 THEN '[{\"trigger\":{\"MinutesBefore\":-10},\"email\":false}]' "
+                  "ELSE '[]' END))"));
+    return {};
+  });
+  ASSERT_TRUE(alarmed.has_value()) << alarmed.error().text();
+  const auto zone = tz::named("Europe/Brussels").value();
+  const model::Instant from = kNow;
+  const model::Instant to{kNow.seconds + 7 * 86400, 0};
+
+  // (event row, occurrence start, fire time), by hand.
+  using Fired = std::tuple<int64_t, int64_t, int64_t>;
+  using Row = std::tuple<int64_t, int64_t, std::string, bool, std::string>;
+  const auto rows = root.store()
+                        .read([](store::Connection& c) {
+                          return c.query_all<Row>(
+                              "SELECT id, calendar_id, uid, recurrence_id = '', data FROM event "
+                              "ORDER BY id");
+                        })
+                        .value();
+  struct Series {
+    std::optional<model::EventData> master;
+    int64_t master_id = 0;
+    std::vector<model::EventData> overrides;
+    std::vector<int64_t> override_ids;
+  };
+  std::map<std::pair<int64_t, std::string>, Series> all;
+  for (const auto& [id, calendar, uid, is_master, data] : rows) {
+    auto event = model::event_from_json(data);
+    ASSERT_TRUE(event.has_value()) << event.error().text();
+    auto& s = all[{calendar, uid}];
+    if (is_master) {
+      s.master = std::move(*event);
+      s.master_id = id;
+    } else {
+      s.overrides.push_back(std::move(*event));
+      s.override_ids.push_back(id);
+    }
+  }
+  std::vector<Fired> expected;
+  const series::Horizon around{model::Instant{from.seconds - 2 * 86400, 0},
+                               model::Instant{to.seconds + 2 * 86400, 0}, zone};
+  for (const auto& [key, s] : all) {
+    for (const auto& occ : series::place(s.master, s.overrides, around)) {
+      const model::EventData& event = occ.event ? s.overrides[*occ.event] : *s.master;
+      const int64_t id = occ.event ? s.override_ids[*occ.event] : s.master_id;
+      int64_t start = 0;
+      if (const auto* t = std::get_if<model::Span::Timed>(&occ.span.value))
+        start = t->start.instant(zone).seconds;
+      else
+        start =
+            tz::instant(model::WallTime{std::get<model::Span::AllDay>(occ.span.value).start}, zone)
+                .seconds;
+      for (const auto& alarm : event.alarms) {
+        const auto& minutes = std::get<model::AlarmTrigger::MinutesBefore>(alarm.trigger.value);
+        const int64_t fire = start - minutes.minutes * 60;
+        if (fire >= from.seconds && fire < to.seconds) expected.emplace_back(id, start, fire);
+      }
+    }
+  }
+
+  const auto found =
+      root.store()
+          .read([&](store::Connection& c) { return remind::between(c, from, to, zone); })
+          .value();
+  std::vector<Fired> got;
+  for (const auto& r : found) {
+    int64_t start = 0;
+    if (const auto* t = std::get_if<model::Bounds::Instants>(&r.time.value))
+      start = t->start.seconds;
+    else
+      start = tz::instant(model::WallTime{*model::Date::from_days(
+                              std::get<model::Bounds::Days>(r.time.value).start)},
+                          zone)
+                  .seconds;
+    got.emplace_back(r.event_id.value, start, r.fire_at.seconds);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_GT(expected.size(), 100u);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(CalendarSynth, ASecondRunReplacesTheFirstWithTheSameEvents) {
   testing::TempDir dir;
   auto root = root::Vorel::open(dir / "data").value();
@@ -75,6 +173,8 @@ TEST(CalendarSynth, ASecondRunReplacesTheFirstWithTheSameEvents) {
   for (const auto& c : calendars) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Synthetic 1", "Synthetic 2", "Synthetic 3",
                                              "Synthetic 4", "Synthetic 5"}));
+  // The same store, so that the generator's minutes in the checked builds are spent only twice.
+  expect_reminders_match_a_brute_force_expansion(root);
 }
 
 }  // namespace

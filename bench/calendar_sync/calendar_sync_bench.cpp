@@ -1,0 +1,181 @@
+// Measures the calendar's background work on a store of its own: generating the five synthetic
+// calendars (20,000 items) with their occurrences built; one scheduler round over 50 calendars
+// whose providers answer at once with nothing changed (the time is Vorel's own: store reads,
+// the bookkeeping and the empty writes); and the reminders of the next 7 days over the 20,000
+// items, three in four of which carry an alarm. Each figure is the median of the runs.
+//
+//   bench_calendar_sync [--runs N]
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/calendar/remind/remind.h"
+#include "core/calendar/scheduler/scheduler.h"
+#include "core/calendar/synth/synth.h"
+#include "core/calendar/tz/tz.h"
+#include "core/root/vorel.h"
+#include "core/store/accounts.h"
+#include "core/store/calendar.h"
+#include "tests/support/fake_calendar_source.h"
+
+namespace {
+
+namespace engine = vorel::engine;
+
+namespace runtime = vorel::runtime;
+namespace store = vorel::store;
+namespace testing = vorel::testing;
+using vorel::Result;
+namespace model = vorel::calendar::model;
+namespace remind = vorel::calendar::remind;
+namespace scheduler = vorel::calendar::scheduler;
+namespace synth = vorel::calendar::synth;
+namespace tz = vorel::calendar::tz;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// 2026-12-01T10:00:00Z.
+constexpr model::Instant kNow{1796119200, 0};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+
+  char folder[] = "/tmp/vorel-bench-calendar-XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  const std::filesystem::path dir = folder;
+  auto root = vorel::root::Vorel::open(dir / "data").value();
+
+  std::vector<double> generating;
+  synth::Built built;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    auto made = synth::generate(root.store(), kNow);
+    generating.push_back(ms_since(start));
+    if (!made) {
+      std::fprintf(stderr, "generating failed: %s\n", made.error().text().c_str());
+      return 1;
+    }
+    built = *made;
+  }
+  std::printf("synthetic calendars: %llu items, %llu moved occurrences, %lld occurrences\n",
+              static_cast<unsigned long long>(built.items),
+              static_cast<unsigned long long>(built.overrides),
+              static_cast<long long>(built.occurrences));
+  std::printf("  generated with occurrences: %.0f ms (median of %d; target <= 2000 ms)\n",
+              median(generating), runs);
+
+  // Reminders: three alarms in four, before, well before and after the start.
+  auto alarmed = root.store().write([](store::Connection& c) -> Result<void> {
+    VOREL_TRY(
+        c.execute("UPDATE event SET data = json_set(data, '$.alarms', json(CASE id % 4 "
+                  "WHEN 0 THEN '[{\"trigger\":{\"MinutesBefore\":15},\"email\":false}]' "
+                  "WHEN 1 THEN '[{\"trigger\":{\"MinutesBefore\":1440},\"email\":false}]' "
+                  "WHEN 2 THEN '[{\"trigger\":{\"MinutesBefore\":-10},\"email\":false}]' "
+                  "ELSE '[]' END))"));
+    return {};
+  });
+  if (!alarmed) return 1;
+  const auto zone = tz::named("Europe/Brussels").value();
+  std::vector<double> reminding;
+  std::size_t found = 0;
+  for (int r = 0; r < std::max(runs, 5); ++r) {
+    const auto start = Clock::now();
+    auto listed = root.store().read([&](store::Connection& c) {
+      return remind::between(c, kNow, model::Instant{kNow.seconds + 7 * 86400, 0}, zone);
+    });
+    reminding.push_back(ms_since(start));
+    if (!listed) return 1;
+    found = listed->size();
+  }
+  std::printf("reminders of the next 7 days: %zu\n", found);
+  std::printf("  listed in %.2f ms (median of %d; target <= 10 ms)\n", median(reminding),
+              std::max(runs, 5));
+
+  // A round over 50 calendars with nothing changed.
+  auto account = root.store().write([](store::Connection& c) {
+    store::accounts::NewAccount n;
+    n.address = "bench@example.com";
+    n.username = "bench";
+    return store::accounts::insert_account(c, n);
+  });
+  if (!account) return 1;
+  for (int i = 0; i < 50; ++i) {
+    auto id = root.store().write([&](store::Connection& c) {
+      store::calendar::RemoteCalendar remote;
+      remote.remote_id = "bench-" + std::to_string(i);
+      remote.name = remote.remote_id;
+      remote.shown = true;
+      return store::calendar::upsert_calendar(c, account->id, model::CalendarSource::CalDav,
+                                              remote);
+    });
+    if (!id) return 1;
+  }
+  auto clock = std::make_shared<runtime::VirtualClock>(std::time(nullptr));
+  auto fake = std::make_shared<testing::FakeCalendars>();
+  fake->clock = clock;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  asio::thread_pool pool{2};
+  std::thread runner([&] { io.run(); });
+  auto running = scheduler::Scheduler::start(
+      vorel::calendar::sync::Env{root, &pool, std::make_shared<testing::FakeSources>(fake),
+                                 nullptr},
+      [](const engine::Event&) {}, clock, io.get_executor());
+  const auto wait_loops = [&](uint64_t n) {
+    while (!(running->rounds() >= n && running->parked()))
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
+  wait_loops(1);  // the first round syncs all 50 once
+  std::vector<double> wall, cpu;
+  for (int r = 0; r < std::max(runs, 5); ++r) {
+    const uint64_t done = running->rounds();
+    const double cpu_start = cpu_ms();
+    const auto start = Clock::now();
+    running->sync_now();
+    wait_loops(done + 1);
+    wall.push_back(ms_since(start));
+    cpu.push_back(cpu_ms() - cpu_start);
+  }
+  std::printf("scheduler round over 50 calendars, nothing changed: %zu syncs\n",
+              fake->calls.size());
+  std::printf("  %.1f ms wall, %.1f ms CPU (median of %d; target <= 100 ms)\n", median(wall),
+              median(cpu), std::max(runs, 5));
+  guard.reset();
+  io.stop();
+  runner.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
