@@ -177,7 +177,9 @@ std::expected<void, CoreError> Core::remove_calendar(int64_t calendar_id) {
 }
 
 asio::awaitable<std::expected<CalendarInfo, CoreError>> Core::subscribe_calendar(std::string url) {
-  auto subscribed = co_await calendar::sync::subscribe_and_download(calendar_env(), url);
+  // Named, not a temporary in the co_await: GCC 12 frees such temporaries twice.
+  const calendar::sync::Env env = calendar_env();
+  auto subscribed = co_await calendar::sync::subscribe_and_download(env, url);
   if (!subscribed) co_return std::unexpected(to_core_error(subscribed.error()));
   const int64_t id = subscribed->calendar.id.value;
   std::optional<std::string> failed;

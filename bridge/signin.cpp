@@ -56,7 +56,11 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> SignIn::finish() {
   auto signed_in = co_await std::move(*pending).finish(blocking_);
   pending.reset();
   if (!signed_in) co_return std::unexpected(to_core_error(sign_in_error(signed_in.error())));
-  if (consent_) co_return co_await grant_calendar(std::move(*signed_in));
+  if (consent_) {
+    // Named before it is awaited: GCC 12 frees a temporary inside co_await twice.
+    auto granting = grant_calendar(std::move(*signed_in));
+    co_return co_await std::move(granting);
+  }
 
   auto account = oauth::save_account(vorel_.store(), provider_, *signed_in, *context_->secrets,
                                      *context_->tokens);

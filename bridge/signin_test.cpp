@@ -26,6 +26,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "tests/support/context.h"
+#include "tests/support/fake_calendar_source.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -183,6 +184,91 @@ TEST_F(BridgeSignInStandIn, FailedFinishesSayWhyWithOnePrefix) {
               (CoreError{CoreError::Failed{"this sign-in already finished"}}));
   }
   EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{});
+}
+
+// A Google token reply granting mail and calendar, signed in as `claims` (a JWT's middle part).
+std::string calendar_grant(std::string_view claims) {
+  return json{{"access_token", "at-c"},
+              {"expires_in", 3599},
+              {"token_type", "Bearer"},
+              {"refresh_token", "rt-calendar"},
+              {"scope",
+               "https://mail.google.com/ https://www.googleapis.com/auth/calendar.events "
+               "https://www.googleapis.com/auth/calendar.calendarlist.readonly "
+               "https://www.googleapis.com/auth/calendar.freebusy"},
+              {"id_token", "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0." + std::string(claims) + ".c2ln"}}
+      .dump();
+}
+
+// alice@example.com, Alice Example.
+constexpr std::string_view kAlice =
+    "eyJlbWFpbCI6ImFsaWNlQGV4YW1wbGUuY29tIiwibmFtZSI6IkFsaWNlIEV4YW1wbGUifQ";
+// mallory@example.com, Mallory.
+constexpr std::string_view kMallory =
+    "eyJlbWFpbCI6Im1hbGxvcnlAZXhhbXBsZS5jb20iLCJuYW1lIjoiTWFsbG9yeSJ9";
+
+TEST_F(BridgeSignInStandIn, CalendarConsentKeepsTheGrantAndTurnsCalendarOn) {
+  auto root = root::Vorel::open(dir_.path()).value();
+  ASSERT_TRUE(root.store().write([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+        "(1, 'gmail', 'alice@example.com', 'alice@example.com', 'alice-ref', 0), "
+        "(2, 'imap', 'me@example.org', 'me', 'me-ref', 0)");
+  }));
+  auto fake = std::make_shared<testing::FakeCalendars>();
+  fake->clock = context_->clock;
+  store::calendar::RemoteCalendar primary;
+  primary.remote_id = "alice@example.com";
+  primary.name = "Alice Example";
+  primary.shown = true;
+  primary.access = calendar::model::Access::Owner;
+  fake->listing = {primary};
+  core_->set_calendar_sources(std::make_shared<testing::FakeSources>(fake));
+  EXPECT_TRUE(core_->calendars().value().accounts.at(0).needs_consent);
+
+  // Signed in as someone else: nothing is kept.
+  answer(200, calendar_grant(kMallory));
+  auto wrong = wait(core_->begin_calendar_consent(1));
+  ASSERT_TRUE(wrong) << message_of(wrong.error());
+  auto refused = finish(*wrong, "?state={state}&code=c1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(message_of(refused.error())
+                  .starts_with("sign-in failed: you signed in as "
+                               "mallory@example.com, but calendar"))
+      << message_of(refused.error());
+  EXPECT_FALSE(core_->calendars().value().accounts.at(0).calendar_on);
+
+  answer(200, calendar_grant(kAlice));
+  auto consent = wait(core_->begin_calendar_consent(1));
+  ASSERT_TRUE(consent) << message_of(consent.error());
+  EXPECT_NE(consent->get()->url().find("calendar"), std::string::npos) << consent->get()->url();
+  auto granted = finish(*consent, "?state={state}&code=c2");
+  ASSERT_TRUE(granted) << message_of(granted.error());
+  EXPECT_EQ(granted->id, 1);
+  EXPECT_EQ(granted->address, "alice@example.com");
+  EXPECT_EQ(secrets::password(*context_->secrets, "alice-ref").value(), "rt-calendar");
+  const auto list = core_->calendars().value();
+  EXPECT_TRUE(list.accounts.at(0).calendar_on);
+  EXPECT_FALSE(list.accounts.at(0).needs_consent);
+  ASSERT_EQ(list.accounts.at(0).calendars.size(), 1u);
+  EXPECT_EQ(list.accounts.at(0).calendars[0].name, "Alice Example");
+  EXPECT_TRUE(list.accounts.at(0).calendars[0].shown);
+}
+
+TEST_F(BridgeSignInStandIn, CalendarConsentIsOnlyForGoogleAndMicrosoftAccounts) {
+  auto root = root::Vorel::open(dir_.path()).value();
+  ASSERT_TRUE(root.store().write([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+        "(2, 'imap', 'me@example.org', 'me', 'me-ref', 0)");
+  }));
+  auto imap = wait(core_->begin_calendar_consent(2));
+  ASSERT_FALSE(imap);
+  EXPECT_EQ(imap.error(),
+            (CoreError{CoreError::Failed{"me@example.org needs no sign-in for its calendars"}}));
+  auto unknown = wait(core_->begin_calendar_consent(9));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (CoreError{CoreError::NotFound{"not found: account 9"}}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // once as the core's own Core, and prints:
 //   - a synchronous call returning a 100-row page of the inbox, through the bridge and directly,
 //     with the bridge's share (target: at most 5 % above the direct call);
+//   - a week of occurrences of the five synthetic calendars (about 600), through the bridge and
+//     directly (targets: at most 5 % above the direct call, and at most 2 ms for the call);
 //   - asynchronous round trips (start, poll, wake, complete, free) one after the other and all
 //     at once.
 // Both halves are linked into this program, so the C entries are plain calls here; through
@@ -16,10 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/thread_pool.hpp>
@@ -28,6 +34,8 @@
 #include "bridge-client/core.h"
 #include "bridge/core.h"
 #include "bridge/runtime.h"
+#include "core/calendar/synth/synth.h"
+#include "core/calendar/tz/tz.h"
 #include "core/import/import.h"
 #include "core/root/vorel.h"
 
@@ -64,9 +72,9 @@ bool import_corpus(const fs::path& dir, const fs::path& corpus, int count) {
   std::map<std::string, int64_t> mailboxes;
   for (const auto& f : files) mailboxes.emplace(f.folder, 0);
   auto seeded = root->store().write([&](store::Connection& c) -> Result<void> {
-    VOREL_TRY(c.execute(
-        "INSERT INTO account (id, kind, address, username, secret_ref, created) "
-        "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
+    VOREL_TRY(
+        c.execute("INSERT INTO account (id, kind, address, username, secret_ref, created) "
+                  "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
     for (auto& [name, id] : mailboxes) {
       std::optional<std::string_view> role;
       if (name == "INBOX") role = "inbox";
@@ -98,6 +106,71 @@ bool import_corpus(const fs::path& dir, const fs::path& corpus, int count) {
   return true;
 }
 
+// The bridged and the direct timings at p50 and p95, and the bridge's share at p50 against its
+// target of 5 %; with `longest`, the bridged p50's target in microseconds too.
+void compare(const std::vector<double>& bridged, const std::vector<double>& plain,
+             std::optional<double> longest) {
+  const double b50 = percentile(bridged, 0.5), p50 = percentile(plain, 0.5);
+  std::printf("  through the bridge: p50 %.1f us, p95 %.1f us", b50, percentile(bridged, 0.95));
+  if (longest)
+    std::printf(" (target: at most %.0f us) %s", *longest, b50 <= *longest ? "MET" : "MISSED");
+  std::printf("\n  calling the core:   p50 %.1f us, p95 %.1f us\n", p50, percentile(plain, 0.95));
+  std::printf("  the bridge's share: %+.1f %% at p50 (target: at most +5 %%) %s\n",
+              (b50 / p50 - 1) * 100, b50 <= p50 * 1.05 ? "MET" : "MISSED");
+}
+
+// The rows of a direct call; none when it failed.
+template <class T>
+std::size_t size_of(const std::expected<std::vector<T>, bridge::CoreError>& result) {
+  return result ? result->size() : std::numeric_limits<std::size_t>::max();
+}
+
+// Times `runs` pairs of calls through the bridge and directly, each way going first every other
+// time (the second call of a pair finds the caches warmer) so that drift hits both alike. False
+// when a call answers another number of rows than `rows`.
+template <class Through, class Direct>
+bool interleave(int runs, std::size_t rows, Through through, Direct direct,
+                std::vector<double>& bridged, std::vector<double>& plain) {
+  for (int i = 0; i < runs; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool first = (turn + i) % 2 == 0;
+      const auto t = Clock::now();
+      const std::size_t got = first ? through() : direct();
+      (first ? bridged : plain).push_back(us_since(t));
+      if (got != rows) return false;
+    }
+  }
+  return true;
+}
+
+// The five synthetic calendars around `now`.
+bool add_calendars(const fs::path& dir, int64_t now) {
+  auto root = root::Vorel::open(dir);
+  if (!root) {
+    std::fprintf(stderr, "%s\n", root.error().text().c_str());
+    return false;
+  }
+  auto built = calendar::synth::generate(root->store(), calendar::model::Instant{now, 0});
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The local midnights that start this week's Monday and the next one.
+std::pair<int64_t, int64_t> this_week(int64_t now) {
+  namespace model = calendar::model;
+  namespace tz = calendar::tz;
+  const model::Zone here = tz::here_zone();
+  const model::Date today = tz::wall(model::Instant{now, 0}, here, here).date;
+  const int64_t monday = today.days() - (today.days() + 3) % 7;  // 1970-01-05 was a Monday
+  const auto midnight = [&](int64_t day) {
+    return tz::instant(model::WallTime{*model::Date::from_days(day)}, here).seconds;
+  };
+  return {midnight(monday), midnight(monday + 7)};
+}
+
 // Waits for `total` asynchronous completions.
 class Latch {
  public:
@@ -127,6 +200,8 @@ int main(int argc, char** argv) {
   const fs::path dir =
       fs::temp_directory_path() / ("vorel-bench-bridge-" + std::to_string(::getpid()));
   if (!import_corpus(dir, corpus, count)) return 1;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (!add_calendars(dir, now)) return 1;
 
   auto through = client::Core::open(dir.string(), std::make_shared<QuietClient>());
   auto direct = bridge::Core::open(dir.string(), std::make_shared<QuietCore>());
@@ -143,39 +218,38 @@ int main(int argc, char** argv) {
   std::size_t rows = through->queryPage(query, client_sort, 0, 100).size();
   (void)(*direct)->query_page(query, core_sort, 0, 100);
   std::vector<double> bridged, plain;
-  for (int i = 0; i < runs; ++i) {
-    std::vector<client::ThreadRow> page;
-    std::expected<std::vector<bridge::ThreadRow>, bridge::CoreError> same;
-    // Each goes first every other time: the second call of a pair finds the caches warmer.
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn + i) % 2 == 0) {
-        auto t0 = Clock::now();
-        page = through->queryPage(query, client_sort, 0, 100);
-        bridged.push_back(us_since(t0));
-      } else {
-        auto t1 = Clock::now();
-        same = (*direct)->query_page(query, core_sort, 0, 100);
-        plain.push_back(us_since(t1));
-      }
-    }
-    if (page.size() != rows || !same || same->size() != rows) {
-      std::fprintf(stderr, "the page changed between calls\n");
-      return 1;
-    }
+  const bool steady = interleave(
+      runs, rows, [&] { return through->queryPage(query, client_sort, 0, 100).size(); },
+      [&] { return size_of((*direct)->query_page(query, core_sort, 0, 100)); }, bridged, plain);
+  if (!steady) {
+    std::fprintf(stderr, "the page changed between calls\n");
+    return 1;
   }
-  const double b50 = percentile(bridged, 0.5), p50 = percentile(plain, 0.5);
   std::printf("%d messages; a %zu-row inbox page, %d calls each way\n", count, rows, runs);
-  std::printf("  through the bridge: p50 %.1f us, p95 %.1f us\n", b50, percentile(bridged, 0.95));
-  std::printf("  calling the core:   p50 %.1f us, p95 %.1f us\n", p50, percentile(plain, 0.95));
-  std::printf("  the bridge's share: %+.1f %% at p50 (target: at most +5 %%) %s\n",
-              (b50 / p50 - 1) * 100, b50 <= p50 * 1.05 ? "MET" : "MISSED");
+  compare(bridged, plain, std::nullopt);
+
+  // A week of occurrences, as the week view reads it on every page turn.
+  const auto [from, to] = this_week(now);
+  const std::size_t occurrences = through->calendarOccurrences(from, to).size();
+  std::vector<double> week_bridged, week_plain;
+  const bool same_week = interleave(
+      runs, occurrences, [&] { return through->calendarOccurrences(from, to).size(); },
+      [&] { return size_of((*direct)->calendar_occurrences(from, to)); }, week_bridged, week_plain);
+  if (!same_week) {
+    std::fprintf(stderr, "the week changed between calls\n");
+    return 1;
+  }
+  std::printf("a week of the synthetic calendars: %zu occurrences, %d calls each way\n",
+              occurrences, runs);
+  compare(week_bridged, week_plain, 2000);
 
   // Asynchronous round trips: an attachment of a message that does not exist, which the core
   // answers with NotFound after one store read, so the figure is mostly the bridge's own.
   auto t0 = Clock::now();
   for (int i = 0; i < async_calls; ++i) {
     Latch one(1);
-    through->attachment(-1 - i, 0, [&](client::Outcome<client::AttachmentData>) { one.count_down(); });
+    through->attachment(-1 - i, 0,
+                        [&](client::Outcome<client::AttachmentData>) { one.count_down(); });
     one.wait();
   }
   const double sequential = us_since(t0);
@@ -189,10 +263,11 @@ int main(int argc, char** argv) {
     });
   all.wait();
   const double together = us_since(t1);
-  std::printf("%d asynchronous round trips: one at a time %.1f us each (%.2f s); all at once "
-              "%.1f us each (%.2f s)%s\n",
-              async_calls, sequential / async_calls, sequential / 1e6, together / async_calls,
-              together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
+  std::printf(
+      "%d asynchronous round trips: one at a time %.1f us each (%.2f s); all at once "
+      "%.1f us each (%.2f s)%s\n",
+      async_calls, sequential / async_calls, sequential / 1e6, together / async_calls,
+      together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
 
   through.reset();
   direct->reset();
