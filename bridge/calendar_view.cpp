@@ -12,7 +12,7 @@
 #include "bridge/core.h"
 #include "core/calendar/detail/detail.h"
 #include "core/calendar/remind/remind.h"
-#include "core/calendar/respond/can_answer.h"
+#include "core/calendar/respond/respond.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/accounts.h"
 #include "core/store/added.h"

@@ -19,6 +19,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
+#include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"

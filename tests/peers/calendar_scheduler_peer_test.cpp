@@ -25,6 +25,7 @@
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
+#include "core/store/sql_model.h"
 #include "tests/support/context.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
