@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -48,6 +49,7 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
       this);
   explain->setFont(uiFont(12.5));
   explain->setWordWrap(true);
+  explain->setObjectName("explain");
   explain_ = explain;
   column->addWidget(explain);
   auto* boxes = new QVBoxLayout();
@@ -78,11 +80,22 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
 }
 
 void AgentApproval::recolour() {
-  const QColor text = tokenColor(theme_, &app::ThemeTokens::text);
-  for (QWidget* w : {static_cast<QWidget*>(title_), static_cast<QWidget*>(read_),
-                     static_cast<QWidget*>(organize_), static_cast<QWidget*>(draft_)})
-    tintText(w, text);
-  tintText(explain_, tokenColor(theme_, &app::ThemeTokens::text2));
+  // The texts, buttons and boxes follow the theme like the add-account sheet's, not the platform
+  // style.
+  const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
+  setStyleSheet(
+      QString("QLabel, QCheckBox { color: %3; } QLabel#explain { color: %6; }"
+              " QPushButton { border-radius: 7px; padding: 4px 14px; border: 1px solid %1;"
+              " background: %2; color: %3; }"
+              " QPushButton:default { background: %4; color: #ffffff; border: 1px solid %4; }"
+              " QPushButton:focus { border: 1px solid %4; }"
+              " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 4px;"
+              " border: 1px solid %1; background: %5; }"
+              " QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }"
+              " QCheckBox:focus { color: %4; }")
+          .arg(token(&app::ThemeTokens::line), token(&app::ThemeTokens::kbd),
+               token(&app::ThemeTokens::text), token(&app::ThemeTokens::accent),
+               token(&app::ThemeTokens::fill), token(&app::ThemeTokens::text2)));
   update();
 }
 
@@ -114,7 +127,9 @@ void AgentApproval::paintEvent(QPaintEvent*) {
   const QRectF panel =
       QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
   paintPanel(p, panel, 14, tokenColor(theme_, &app::ThemeTokens::raise), 0.45, 32, 16);
-  paintSymbol(p, QRectF(panel.left() + kPadding, panel.top() + kPadding + 1, 18, 18), "cpu",
+  // Level with the title.
+  const qreal top = title_->geometry().center().y() - 9.0;
+  paintSymbol(p, QRectF(panel.left() + kPadding, top, 18, 18), "cpu",
               tokenColor(theme_, &app::ThemeTokens::text2));
 }
 
