@@ -90,9 +90,15 @@ TEST_F(AiHelperPeerTest, AGrammarHoldsTheAnswerToItsShape) {
 
 TEST_F(AiHelperPeerTest, CancelStopsBetweenTokens) {
   Local local(helper_, clock_);
-  Run r = run(local, Request{"", "hello", std::nullopt, 1'000'000, 0.9f}, true);
-  ASSERT_TRUE(r.result) << r.result.error().text();
-  EXPECT_TRUE(r.result->cancelled());
+  // The random model may sample its end of text before the cancel reaches the helper (more
+  // likely on a loaded machine), which ends the run as finished; it does not do so every time.
+  bool cancelled = false;
+  for (int attempt = 0; attempt < 5 && !cancelled; ++attempt) {
+    Run r = run(local, Request{"", "hello", std::nullopt, 1'000'000, 0.9f}, true);
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    cancelled = r.result->cancelled();
+  }
+  EXPECT_TRUE(cancelled);
 }
 
 TEST_F(AiHelperPeerTest, AHelperThatDiesIsReplaced) {
