@@ -119,8 +119,6 @@ asio::awaitable<void> Background::run() {
       finished = 0;
     }
   };
-  // The wait with no time limit, as a very long one that the wake signal ends.
-  constexpr std::chrono::hours kForever{24 * 365};
   for (;;) {
     std::optional<Job> job;
     {
@@ -129,7 +127,7 @@ asio::awaitable<void> Background::run() {
     }
     if (!job) {
       report();
-      co_await clock_->wait(kForever, &wake_);
+      co_await clock_->wait(runtime::kUntilSignalled, &wake_);
       continue;
     }
     auto s = vorel_.store().read([](store::Connection& c) { return settings(c); });

@@ -73,7 +73,7 @@ asio::awaitable<bool> Clock::wait(std::chrono::milliseconds duration, Signal* si
   auto executor = co_await asio::this_coro::executor;
   auto parked = std::make_shared<Parked>(Parked{executor, asio::steady_timer(executor)});
   parked->timer.expires_at(asio::steady_timer::time_point::max());
-  schedule(duration, parked);
+  if (duration != kUntilSignalled) schedule(duration, parked);
   if (signal) signal->arm(parked);
   (void)co_await parked->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (signal) signal->disarm();

@@ -42,6 +42,10 @@ class Signal {
   std::weak_ptr<struct Parked> waiter_;
 };
 
+// A wait's duration that only the signal ends: no timer is set, so a virtual clock does not
+// count it among its waits.
+inline constexpr std::chrono::milliseconds kUntilSignalled = std::chrono::milliseconds::max();
+
 class Clock {
  public:
   virtual ~Clock() = default;

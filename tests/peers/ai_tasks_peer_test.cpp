@@ -346,7 +346,8 @@ class BackgroundOnItsOwnClock {
   // Whether the worker is parked in a wait that ends after `due` on its clock.
   bool waits(std::chrono::seconds due) { return time->next_due() == due; }
   // Whether the worker waits for work with nothing queued.
-  bool idle() { return worker_->pending() == 0 && time->next_due() > std::chrono::hours(24); }
+  // Nothing queued and no timed wait: the worker waits for its wake-up alone.
+  bool idle() { return worker_->pending() == 0 && !time->next_due(); }
 
   std::shared_ptr<runtime::VirtualClock> time = std::make_shared<runtime::VirtualClock>();
 
