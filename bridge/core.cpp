@@ -135,9 +135,8 @@ std::expected<void, CoreError> Core::start() {
                                    asio::any_io_executor io) {
     auto env = calendar_env();
     env.root = std::move(root);
-    scheduler_ = calendar::scheduler::Scheduler::start(std::move(env), std::move(listener),
-                                                       context_->clock, std::move(io));
-    return std::shared_ptr<engine::CalendarScheduler>(scheduler_);
+    return std::shared_ptr<engine::CalendarScheduler>(calendar::scheduler::Scheduler::start(
+        std::move(env), std::move(listener), context_->clock, std::move(io)));
   };
   auto engine = engine::Engine::start(
       *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),
@@ -150,7 +149,8 @@ std::expected<void, CoreError> Core::start() {
 
 std::shared_ptr<calendar::scheduler::Scheduler> Core::calendar_scheduler() {
   std::lock_guard lock(engine_mutex_);
-  return scheduler_;
+  if (!engine_) return nullptr;
+  return std::dynamic_pointer_cast<calendar::scheduler::Scheduler>(engine_->calendar_scheduler());
 }
 
 std::expected<std::shared_ptr<engine::Engine>, CoreError> Core::running_engine() {

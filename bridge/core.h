@@ -110,7 +110,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex engine_mutex_;
   std::shared_ptr<engine::Engine> engine_;
-  std::shared_ptr<calendar::scheduler::Scheduler> scheduler_;  // set with engine_, under its lock
   std::mutex events_mutex_;
   std::shared_ptr<engine::Listener> events_;
 
