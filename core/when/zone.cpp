@@ -59,21 +59,23 @@ class Cursor {
     return v;
   }
   // A zone abbreviation: three or more letters, or anything of letters, digits, "+" and "-"
-  // between "<" and ">".
-  bool name() {
+  // between "<" and ">"; none when there is none.
+  std::optional<std::string_view> name() {
     if (eat('<')) {
       const auto close = s_.find('>', pos_);
-      if (close == std::string_view::npos || close == pos_) return false;
-      for (char c : s_.substr(pos_, close - pos_)) {
+      if (close == std::string_view::npos || close == pos_) return std::nullopt;
+      const auto inside = s_.substr(pos_, close - pos_);
+      for (char c : inside) {
         const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-';
-        if (!ok) return false;
+        if (!ok) return std::nullopt;
       }
       pos_ = close + 1;
-      return true;
+      return inside;
     }
     const std::size_t from = pos_;
     while (pos_ < s_.size() && std::isalpha(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    return pos_ - from >= 3;
+    if (pos_ - from < 3) return std::nullopt;
+    return s_.substr(from, pos_ - from);
   }
   // [+-]hh[:mm[:ss]] with up to 167 hours, as seconds.
   std::optional<int64_t> hms() {
@@ -139,12 +141,16 @@ bool sound_offset(int64_t offset) { return offset >= kMinOffset && offset <= kMa
 std::optional<PosixRule> parse_posix(std::string_view text) {
   Cursor in(text);
   PosixRule r;
-  if (!in.name()) return std::nullopt;
+  const auto std_name = in.name();
+  if (!std_name) return std::nullopt;
+  r.std_name = *std_name;
   auto std_west = in.hms();
   if (!std_west || !sound_offset(-*std_west)) return std::nullopt;
   r.std_offset = -*std_west;
   if (in.done()) return r;
-  if (!in.name()) return std::nullopt;
+  const auto dst_name = in.name();
+  if (!dst_name) return std::nullopt;
+  r.dst_name = *dst_name;
   r.has_dst = true;
   r.dst_offset = r.std_offset + 3600;
   if (!in.peek(',') && !in.done()) {
@@ -193,15 +199,19 @@ int64_t change_day(const PosixChange& c, int64_t year) {
 
 namespace {
 
-int64_t posix_offset_at(const PosixRule& r, int64_t moment) {
-  if (!r.has_dst) return r.std_offset;
+// Whether the rule's daylight time is in force at `moment`.
+bool posix_daylight(const PosixRule& r, int64_t moment) {
+  if (!r.has_dst) return false;
   const int64_t t = std::clamp(moment, -kRuleSpan, kRuleSpan);
   const int64_t year = year_of_day(floor_div(t + r.std_offset, kDay));
   const int64_t start = change_day(r.start, year) * kDay + r.start.time - r.std_offset;
   const int64_t end = change_day(r.end, year) * kDay + r.end.time - r.dst_offset;
   // Southern zones (and Ireland, whose "daylight" time is its winter) run over the new year.
-  const bool daylight = start < end ? (t >= start && t < end) : !(t >= end && t < start);
-  return daylight ? r.dst_offset : r.std_offset;
+  return start < end ? (t >= start && t < end) : !(t >= end && t < start);
+}
+
+int64_t posix_offset_at(const PosixRule& r, int64_t moment) {
+  return posix_daylight(r, moment) ? r.dst_offset : r.std_offset;
 }
 
 // The moments around `moment` in which the rule gives the same offset as at `moment`.
@@ -289,8 +299,10 @@ std::optional<Header> header(Bytes& in) {
 struct Zone::Rules {
   std::vector<int64_t> transitions;  // strictly ascending
   std::vector<int32_t> offsets;      // in force from each transition on
+  std::vector<std::string> names;    // the abbreviation in force from each transition on
   int32_t initial = 0;               // before the first transition
-  std::optional<PosixRule> footer;   // after the last transition
+  std::string initial_name;
+  std::optional<PosixRule> footer;  // after the last transition
 };
 
 namespace {
@@ -313,16 +325,31 @@ std::optional<Zone::Rules> block(Bytes& in, const Header& h, std::size_t width) 
     if (i >= h.typecnt) return std::nullopt;
   }
   std::vector<int32_t> type_offsets(h.typecnt);
-  for (auto& offset : type_offsets) {
+  std::vector<uint8_t> name_at(h.typecnt);
+  for (uint64_t t = 0; t < h.typecnt; ++t) {
     const auto utoff = static_cast<int64_t>(static_cast<int32_t>(*in.be(4)));
     if (!sound_offset(utoff)) return std::nullopt;
-    offset = static_cast<int32_t>(utoff);
-    in.skip(2);  // isdst, abbreviation index
+    type_offsets[t] = static_cast<int32_t>(utoff);
+    in.skip(1);  // isdst
+    name_at[t] = static_cast<uint8_t>(*in.be(1));
+    if (name_at[t] >= h.charcnt) return std::nullopt;
+  }
+  // The abbreviations: NUL-terminated texts, indexed by their first byte.
+  const std::string_view chars = in.rest().substr(0, h.charcnt);
+  std::vector<std::string> type_names(h.typecnt);
+  for (uint64_t t = 0; t < h.typecnt; ++t) {
+    const auto text = chars.substr(name_at[t]);
+    type_names[t] = std::string(text.substr(0, text.find('\0')));
   }
   in.skip(h.charcnt + h.leapcnt * (width + 4) + h.isstdcnt + h.isutcnt);
   rules.initial = type_offsets[0];
+  rules.initial_name = type_names[0];
   rules.offsets.reserve(index.size());
-  for (uint8_t i : index) rules.offsets.push_back(type_offsets[i]);
+  rules.names.reserve(index.size());
+  for (uint8_t i : index) {
+    rules.offsets.push_back(type_offsets[i]);
+    rules.names.push_back(type_names[i]);
+  }
   return rules;
 }
 
@@ -394,6 +421,7 @@ std::optional<Zone> Zone::posix(std::string_view rule) {
   if (!footer) return std::nullopt;
   Rules rules;
   rules.initial = static_cast<int32_t>(footer->std_offset);
+  rules.initial_name = footer->std_name;
   rules.footer = std::move(footer);
   return Zone(std::make_shared<const Rules>(std::move(rules)));
 }
@@ -419,6 +447,29 @@ int32_t Zone::offset_at(int64_t moment) const {
   const auto after = std::upper_bound(r.transitions.begin(), r.transitions.end(), moment);
   if (after == r.transitions.begin()) return r.initial;
   return r.offsets[static_cast<std::size_t>(after - r.transitions.begin()) - 1];
+}
+
+std::string Zone::abbreviation_at(int64_t moment) const {
+  if (!rules_) {
+    const int32_t east = offset_ < 0 ? -offset_ : offset_;
+    std::string out = offset_ < 0 ? "-" : "+";
+    const auto two = [&](int32_t n) {
+      out += static_cast<char>('0' + n / 10);
+      out += static_cast<char>('0' + n % 10);
+    };
+    two(east / 3600);
+    if (east % 3600 != 0) two(east % 3600 / 60);
+    return out;
+  }
+  const Rules& r = *rules_;
+  if (r.transitions.empty() || moment > r.transitions.back()) {
+    if (r.footer)
+      return posix_daylight(*r.footer, moment) ? r.footer->dst_name : r.footer->std_name;
+    return r.transitions.empty() ? r.initial_name : r.names.back();
+  }
+  const auto after = std::upper_bound(r.transitions.begin(), r.transitions.end(), moment);
+  if (after == r.transitions.begin()) return r.initial_name;
+  return r.names[static_cast<std::size_t>(after - r.transitions.begin()) - 1];
 }
 
 Zone::OffsetSpan Zone::offset_span(int64_t moment) const {

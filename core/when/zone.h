@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,8 +27,10 @@ struct PosixRule {
   int64_t std_offset = 0;  // seconds east
   bool has_dst = false;
   int64_t dst_offset = 0;
-  PosixChange start;  // into daylight time, read in standard time
-  PosixChange end;    // back, read in daylight time
+  PosixChange start;     // into daylight time, read in standard time
+  PosixChange end;       // back, read in daylight time
+  std::string std_name;  // the abbreviations, "<>" dropped: "CET", "-03"
+  std::string dst_name;
 };
 
 // None when the text is not a rule.
@@ -60,6 +63,9 @@ class Zone {
     int64_t until = 0;
   };
   OffsetSpan offset_span(int64_t moment) const;
+  // The abbreviation in force at `moment` ("CET", "CEST", "-03"), as the zone file names it; a
+  // fixed offset gives its offset in the same form ("+01", "+0530").
+  std::string abbreviation_at(int64_t moment) const;
   // The moment at which clocks in the zone show `wall` (seconds since 1970-01-01 00:00 local).
   // A wall time that a forward change skips reads with the offset before the change (02:30 on
   // the night clocks jump from 02:00 to 03:00 is 03:30); one that a backward change repeats is

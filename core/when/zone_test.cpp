@@ -122,6 +122,15 @@ TEST(Zone, WallTimesAroundChangesReadAsTheFirstOrFormer) {
   EXPECT_EQ(Zone::fixed(-3600).offset_at(0), -3600);
 }
 
+TEST(Zone, FixedOffsetsAreAbbreviatedByTheirOffset) {
+  EXPECT_EQ(Zone::fixed(19800).abbreviation_at(0), "+0530");
+  EXPECT_EQ(Zone::fixed(-3600).abbreviation_at(0), "-01");
+  EXPECT_EQ(Zone::fixed(0).abbreviation_at(0), "+00");
+  const auto rule = Zone::posix("<+0330>-3:30");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->abbreviation_at(0), "+0330");
+}
+
 TEST(Zone, OnlyNamesInsideTheZoneDatabase) {
   for (const char* name :
        {"", "/etc/passwd", "../etc/passwd", "Europe/../../etc/passwd", "Europe/./Berlin",

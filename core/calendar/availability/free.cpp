@@ -1,11 +1,13 @@
 // Working windows, merged busy times, free stretches and suggested slots.
 #include "core/calendar/availability/free.h"
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "core/calendar/tz/abbreviation.h"
 #include "core/calendar/tz/tz.h"
 
 namespace vorel::calendar::availability {
@@ -160,6 +162,52 @@ std::vector<Slot> suggest(std::span<const Busy> busy, std::span<const Schedule> 
       if (next <= t) break;
       t = next;
     }
+  }
+  return out;
+}
+
+namespace {
+
+// A date's names in English as the C locale writes them ("%A", "%a", "%B", "%b"). Names repeat
+// every 400 years, so a date far out is named as its twin near now.
+std::string names_of(model::Date date, const char* format) {
+  const int year = 2000 + static_cast<int>(((date.year % 400) + 400) % 400);
+  const date::year_month_day ymd{date::year{year}, date::month{date.month}, date::day{date.day}};
+  return date::format(format, date::sys_days{ymd});
+}
+
+std::string clock(const model::WallTime& w) { return fmt::format("{:02}:{:02}", w.hour, w.minute); }
+
+model::WallTime local(Instant t, model::Zone zone) { return tz::wall(t, zone, zone); }
+
+}  // namespace
+
+std::string proposal_line(Instant start, Instant end, model::Zone zone) {
+  const auto from = local(start, zone);
+  const auto until = local(end, zone);
+  const auto day = [](const model::WallTime& w) {
+    return fmt::format("{} {} {}", names_of(w.date, "%A"), w.date.day, names_of(w.date, "%B"));
+  };
+  const std::string until_text =
+      until.date == from.date ? clock(until) : fmt::format("{}, {}", day(until), clock(until));
+  return fmt::format("Would {}, {} to {} ({}) work for you?", day(from), clock(from), until_text,
+                     tz::abbreviation(start, zone));
+}
+
+std::string availability_text(std::span<const Interval> intervals, model::Zone zone) {
+  std::string out;
+  std::optional<model::Date> open;  // the date of the line being written
+  for (const auto& [start, end] : intervals) {
+    const auto from = local(start, zone);
+    const std::string range = fmt::format("{} to {}", clock(from), clock(local(end, zone)));
+    if (open && *open == from.date) {
+      out += ", " + range;
+      continue;
+    }
+    if (open) out += '\n';
+    open = from.date;
+    out += fmt::format("{} {} {} ({}): {}", names_of(from.date, "%a"), from.date.day,
+                       names_of(from.date, "%b"), tz::abbreviation(start, zone), range);
   }
   return out;
 }

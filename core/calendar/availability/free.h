@@ -62,6 +62,14 @@ std::vector<Slot> suggest(std::span<const Busy> busy, std::span<const Schedule> 
                           const WorkingHours& hours, std::chrono::nanoseconds length,
                           model::Instant from, uint32_t count);
 
+// One sentence proposing the slot for a reply, in `zone`: "Would Tuesday 9 June, 14:00 to 15:00
+// (CEST) work for you?"; an end on another day names its day.
+std::string proposal_line(model::Instant start, model::Instant end, model::Zone zone);
+
+// Free times as mail lines, one per local date of consecutive stretches:
+// "Mon 8 Jun (CEST): 09:00 to 10:30, 14:00 to 17:00". Empty for none.
+std::string availability_text(std::span<const Interval> intervals, model::Zone zone);
+
 // The panel's words for why someone's times are unknown.
 std::string reason(const Unknown& unknown);
 

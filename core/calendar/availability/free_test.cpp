@@ -151,6 +151,48 @@ TEST(FindATime, UnknownTimesAreWordedForThePanel) {
   EXPECT_EQ(reason({K::Failed, "timeout"}), "Couldn't be looked up: timeout");
 }
 
+// The texts for a mail carry the zone's abbreviation at each start, on both sides of a change.
+TEST(FindATime, ProposalAndAvailabilityTexts) {
+  const auto ams = zone_named(kAms);
+  const auto la = zone_named("America/Los_Angeles");
+  struct Case {
+    Instant start, end;
+    model::Zone zone;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {local(kAms, 2026, 6, 9, 14, 0), local(kAms, 2026, 6, 9, 15, 0), ams,
+       "Would Tuesday 9 June, 14:00 to 15:00 (CEST) work for you?"},
+      {local(kAms, 2026, 6, 9, 23, 30), local(kAms, 2026, 6, 10, 0, 30), ams,
+       "Would Tuesday 9 June, 23:30 to Wednesday 10 June, 00:30 (CEST) work for you?"},
+      {local(kAms, 2026, 10, 26, 9, 0), local(kAms, 2026, 10, 26, 9, 30), ams,
+       "Would Monday 26 October, 09:00 to 09:30 (CET) work for you?"},
+      {local("America/Los_Angeles", 2026, 12, 1, 9, 0),
+       local("America/Los_Angeles", 2026, 12, 1, 10, 0), la,
+       "Would Tuesday 1 December, 09:00 to 10:00 (PST) work for you?"},
+      // Named by the zone at the start, though the change falls inside the slot.
+      {local("America/Los_Angeles", 2026, 3, 8, 1, 0),
+       local("America/Los_Angeles", 2026, 3, 8, 4, 0), la,
+       "Would Sunday 8 March, 01:00 to 04:00 (PST) work for you?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proposal_line(c.start, c.end, c.zone), c.expected);
+
+  const std::vector<Interval> june = {
+      {local(kAms, 2026, 6, 8, 9, 0), local(kAms, 2026, 6, 8, 10, 30)},
+      {local(kAms, 2026, 6, 8, 14, 0), local(kAms, 2026, 6, 8, 17, 0)},
+      {local(kAms, 2026, 6, 9, 9, 0), local(kAms, 2026, 6, 9, 17, 0)}};
+  EXPECT_EQ(availability_text(june, ams),
+            "Mon 8 Jun (CEST): 09:00 to 10:30, 14:00 to 17:00\nTue 9 Jun (CEST): 09:00 to 17:00");
+  // Across the end of summer time; an end on the next day shows its clock time only.
+  const std::vector<Interval> october = {
+      {local(kAms, 2026, 10, 23, 16, 0), local(kAms, 2026, 10, 23, 17, 0)},
+      {local(kAms, 2026, 10, 26, 9, 0), local(kAms, 2026, 10, 26, 12, 0)},
+      {local(kAms, 2026, 10, 26, 22, 0), local(kAms, 2026, 10, 27, 1, 0)}};
+  EXPECT_EQ(availability_text(october, ams),
+            "Fri 23 Oct (CEST): 16:00 to 17:00\nMon 26 Oct (CET): 09:00 to 12:00, 22:00 to 01:00");
+  EXPECT_EQ(availability_text({}, ams), "");
+}
+
 // Three people over a week that crosses the end of summer time, working hours in one zone and
 // busy times written in another: free times and slots agree with a count minute by minute.
 TEST(FindATime, FreeTimesAndSlotsMatchAMinuteByMinuteCount) {

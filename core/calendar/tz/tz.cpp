@@ -2,6 +2,8 @@
 // from the environment or the system's /etc/localtime link.
 #include "core/calendar/tz/tz.h"
 
+#include "core/calendar/tz/abbreviation.h"
+
 #include <date/tz.h>
 
 #include <algorithm>
@@ -169,6 +171,22 @@ struct HeldSpan {
 thread_local std::array<HeldSpan, 4> held_spans;
 thread_local std::size_t next_held = 0;
 
+// The rules of a zone of the database or of one a calendar defined; null for none.
+const when::Zone* rules_of(Zone zone) {
+  if (zone.is_floating()) return nullptr;
+  const auto& db = database();
+  const auto at = static_cast<size_t>(zone.index());
+  if (at < db.names.size()) {
+    // The zone library's own reader stops at the file's last transition; this one also reads
+    // the file's rule for the years after it.
+    Rules& rules = db.rules[at];
+    std::call_once(rules.once, [&] { rules.zone = when::Zone::named(db.names[at]); });
+    return rules.zone ? &*rules.zone : nullptr;
+  }
+  if (const Defined* d = defined_at(zone.index())) return &*d->zone;
+  return nullptr;
+}
+
 when::Zone::OffsetSpan offset_span(int64_t seconds, Zone zone) {
   constexpr when::Zone::OffsetSpan kNone{0, std::numeric_limits<int64_t>::min(),
                                          std::numeric_limits<int64_t>::max()};
@@ -176,18 +194,7 @@ when::Zone::OffsetSpan offset_span(int64_t seconds, Zone zone) {
   for (const HeldSpan& h : held_spans) {
     if (h.zone == zone.index() && h.span.from <= seconds && seconds < h.span.until) return h.span;
   }
-  const auto& db = database();
-  const auto at = static_cast<size_t>(zone.index());
-  const when::Zone* rules_zone = nullptr;
-  if (at < db.names.size()) {
-    // The zone library's own reader stops at the file's last transition; this one also reads
-    // the file's rule for the years after it.
-    Rules& rules = db.rules[at];
-    std::call_once(rules.once, [&] { rules.zone = when::Zone::named(db.names[at]); });
-    if (rules.zone) rules_zone = &*rules.zone;
-  } else if (const Defined* d = defined_at(zone.index())) {
-    rules_zone = &*d->zone;
-  }
+  const when::Zone* rules_zone = rules_of(zone);
   if (rules_zone == nullptr) return kNone;
   if (seconds < kRulesFirst || seconds > kRulesLast) {
     // Read a whole number of cycles away: true of this moment only.
@@ -423,6 +430,12 @@ std::string here() {
 }
 
 int32_t offset_at(Instant at, Zone zone) { return offset_seconds(at.clamped().seconds, zone); }
+
+std::string abbreviation(Instant at, Zone zone) {
+  const when::Zone* rules = rules_of(zone);
+  if (rules == nullptr) return {};
+  return rules->abbreviation_at(into_rules_range(at.clamped().seconds));
+}
 
 Instant instant(const WallTime& wall, Zone zone) {
   const int64_t local =

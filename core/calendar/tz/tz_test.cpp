@@ -1,6 +1,8 @@
 // Tests of the local zone lookup.
 #include "core/calendar/tz/tz.h"
 
+#include "core/calendar/tz/abbreviation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +299,39 @@ TEST(CalendarZones, ZonesDefinedByARuleFollowIt) {
   EXPECT_EQ(resolve("<+0123>-1:23"), Resolved(*named("<+0123>-1:23")));
   EXPECT_FALSE(named("<-0500>5<-0400>4,M13.1.0,M10.5.0"));
   EXPECT_FALSE(named("<nothing"));
+}
+
+// Abbreviations come from the zone files, on both sides of each change: the table's years, the
+// footer rule's years after it, and zones a calendar defined.
+TEST(CalendarZones, AbbreviationsFollowTheChanges) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+    const char* expected;
+  } cases[] = {
+      {"Europe/Amsterdam", "20260329T005959", "CET"},
+      {"Europe/Amsterdam", "20260329T010000", "CEST"},
+      {"Europe/Amsterdam", "20261025T005959", "CEST"},
+      {"Europe/Amsterdam", "20261025T010000", "CET"},
+      {"America/Los_Angeles", "20260308T095959", "PST"},
+      {"America/Los_Angeles", "20260308T100000", "PDT"},
+      {"Europe/London", "20260701T120000", "BST"},
+      {"America/Sao_Paulo", "20260701T120000", "-03"},
+      {"Asia/Kolkata", "20260101T000000", "IST"},
+      {"UTC", "20260701T120000", "UTC"},
+      // Past the table: the footer's rule names them.
+      {"Europe/Berlin", "24000701T120000", "CEST"},
+      {"Europe/Berlin", "24001201T120000", "CET"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(abbreviation(vorel::testing::cal_utc(c.utc), zone_named(c.zone)), c.expected)
+        << c.zone << " " << c.utc;
+  }
+  const auto old_us = named("<-0500>5<-0400>4,M4.1.0/2,M10.5.0/2");
+  ASSERT_TRUE(old_us);
+  EXPECT_EQ(abbreviation(vorel::testing::cal_utc("20240710T120000"), *old_us), "-0400");
+  EXPECT_EQ(abbreviation(vorel::testing::cal_utc("20241201T120000"), *old_us), "-0500");
+  EXPECT_EQ(abbreviation(vorel::testing::cal_utc("20240710T120000"), Zone::floating()), "");
 }
 
 TEST(CalendarZones, InstantsPutTogetherOutsideTheRangeAreHeldToIt) {
