@@ -13,10 +13,6 @@ namespace vorel::calendar::update {
 
 namespace {
 
-bool same_address(std::string_view a, std::string_view b) {
-  return text::ascii_iequals(text::trim(a), text::trim(b));
-}
-
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 const model::EventData* series_of(const std::vector<model::EventData>& events) {
@@ -25,6 +21,10 @@ const model::EventData* series_of(const std::vector<model::EventData>& events) {
 }
 
 }  // namespace
+
+bool same_address(std::string_view a, std::string_view b) {
+  return text::ascii_iequals(text::trim(a), text::trim(b));
+}
 
 bool sent_by(const std::vector<std::string>& addresses, const std::optional<std::string>& organizer,
              std::string_view named, std::string_view sender) {

@@ -20,6 +20,9 @@ namespace vorel::calendar::update {
 inline constexpr std::string_view kServiceSenders[] = {"calendar-notification@google.com",
                                                        "noreply@email.apple.com"};
 
+// Whether two addresses are the same: trimmed, ASCII case ignored.
+bool same_address(std::string_view a, std::string_view b);
+
 // Whether a mail naming `named` as organizer, sent by `sender`, comes from the meeting's
 // organizer (`organizer`, when known): the organizer itself, a calendar service sending for it, or
 // the user sending their own meeting from another of `addresses`. Addresses are compared trimmed
