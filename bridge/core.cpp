@@ -11,6 +11,7 @@
 
 #include "bridge/lists.h"
 #include "bridge/runtime.h"
+#include "core/calendar/filing/filing.h"
 #include "core/calendar/scheduler/scheduler.h"
 #include "core/calendar/sync/sync.h"
 #include "core/runtime/clock.h"
@@ -137,6 +138,9 @@ std::expected<void, CoreError> Core::start() {
     env.root = std::move(root);
     return std::shared_ptr<engine::CalendarScheduler>(calendar::scheduler::Scheduler::start(
         std::move(env), std::move(listener), context_->clock, std::move(io)));
+  };
+  options.file_responses = [](root::Vorel root, model::AccountId account, int64_t now) {
+    return calendar::filing::file_new(root, account, now);
   };
   auto engine = engine::Engine::start(
       *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),

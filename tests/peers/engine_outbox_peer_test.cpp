@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/actions/actions.h"
+#include "core/calendar/filing/filing.h"
 #include "core/calendar/respond/respond.h"
 #include "core/calendar/tz/tz.h"
 #include "core/engine/engine.h"
@@ -28,6 +30,7 @@
 #include "core/root/vorel.h"
 #include "core/secrets/secrets.h"
 #include "core/store/accounts.h"
+#include "core/store/filing.h"
 #include "core/store/invitations.h"
 #include "core/store/ops.h"
 #include "core/store/outbox.h"
@@ -779,6 +782,66 @@ TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
       meeting_mail("olga@example.net", "CANCEL", 2, "20400106T090000Z", "20400106T100000Z", 3));
   EXPECT_EQ(state_of(cancelled), S::Cancelled);
   EXPECT_EQ(state_of(moved), S::Cancelled);
+}
+
+// Alice's own meeting and Bob's answer to it, as this program writes both.
+std::string own_meeting_mail(std::string_view from, std::string_view method, std::string_view body,
+                             std::string_view attendee, int n) {
+  return fmt::format(
+      "From: {0}\r\nTo: bob@example.org\r\nSubject: Planning\r\n"
+      "Date: Mon, 4 Jan 2027 1{4}:00:00 +0000\r\nMessage-ID: <planning-{4}@example.com>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n{2}\r\n"
+      "--b\r\nContent-Type: text/calendar; method={1}; charset=UTF-8\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Vorel//Vorel 0.1.0//EN\r\nMETHOD:{1}\r\n"
+      "BEGIN:VEVENT\r\nUID:planning@example.com\r\nSEQUENCE:0\r\n"
+      "DTSTAMP:20270104T100000Z\r\nDTSTART:20270111T090000Z\r\nDTEND:20270111T100000Z\r\n"
+      "SUMMARY:Planning\r\nORGANIZER;CN=Alice:mailto:alice@example.com\r\n"
+      "ATTENDEE;CN=Bob Guest;{3}:mailto:bob@example.org\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n--b--\r\n",
+      from, method, body, attendee, n);
+}
+
+// A guest's bare answer to the user's meeting leaves the server's inbox for the archive once; the
+// undo brings it back for good.
+TEST_F(EngineOutboxPeer, ABareReplyToTheUsersMeetingIsFiledOnceWithUndo) {
+  ASSERT_TRUE(dovecot_->save(
+      kUser, "Sent",
+      own_meeting_mail("Alice <alice@example.com>", "REQUEST", "Planning", "RSVP=TRUE", 0)));
+  ASSERT_TRUE(sync_all(true));
+  const int64_t on = 1798000000;  // 2026-12-23, before the reply is dated
+  write([&](Connection& c) { return store::filing::set_file_responses(c, true, on); });
+  // The account counts as older than the mail whenever the test runs.
+  write([&](Connection& c) { return c.execute("UPDATE account SET created = 0"); });
+  ASSERT_TRUE(dovecot_->save(
+      kUser, "INBOX",
+      own_meeting_mail("Bob Guest <bob@example.org>", "REPLY",
+                       "Bob Guest has accepted this invitation.", "PARTSTAT=ACCEPTED", 1)));
+  ASSERT_TRUE(sync_all(true));
+  ASSERT_EQ(dovecot_->uids(kUser, "INBOX").value().size(), 1u);
+
+  const int64_t now = 1799067600;  // 2027-01-04 13:00
+  auto filed = calendar::filing::file_new(*vorel_, account_.id, now);
+  ASSERT_TRUE(filed) << filed.error().text();
+  ASSERT_TRUE(*filed);
+  EXPECT_EQ((*filed)->text, "Filed a response from Bob");
+  RoundState state;
+  ASSERT_TRUE(run(Steps(*engine_).replay_ops(account_, *link_, state)));
+  EXPECT_TRUE(dovecot_->uids(kUser, "INBOX").value().empty());
+  EXPECT_EQ(dovecot_->uids(kUser, "Archive").value().size(), 1u);
+
+  write([&](Connection& c) { return actions::undo(c, (*filed)->token); });
+  RoundState again;
+  ASSERT_TRUE(run(Steps(*engine_).replay_ops(account_, *link_, again)));
+  ASSERT_TRUE(sync_all(true));
+  EXPECT_EQ(dovecot_->uids(kUser, "INBOX").value().size(), 1u);
+  auto second = calendar::filing::file_new(*vorel_, account_.id, now + 600);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(*second);
+  RoundState last;
+  ASSERT_TRUE(run(Steps(*engine_).replay_ops(account_, *link_, last)));
+  EXPECT_EQ(dovecot_->uids(kUser, "INBOX").value().size(), 1u);
+  EXPECT_TRUE(dovecot_->uids(kUser, "Archive").value().empty());
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ bool organizes(const model::EventData& event, std::string_view address) {
          text::ascii_iequals(text::trim(event.organizer->address), text::trim(address));
 }
 
+std::vector<std::string> addresses(std::string_view me,
+                                   const std::optional<model::Calendar>& calendar,
+                                   const std::optional<model::EventData>& event) {
+  std::vector<std::string> out{std::string(me)};
+  if (!calendar || !event || calendar->access != model::Access::Owner) return out;
+  if (calendar->source == model::CalendarSource::Google &&
+      !text::ascii_iequals(calendar->remote_id, me))
+    return out;
+  for (const auto& a : event->attendees) {
+    if (!a.is_me) continue;
+    if (std::ranges::none_of(
+            out, [&](const auto& o) { return text::ascii_iequals(o, a.person.address); }))
+      out.push_back(a.person.address);
+  }
+  return out;
+}
+
 bool can_answer(std::string_view me, const model::Calendar& calendar,
                 const model::EventData& event) {
   using S = model::CalendarSource;

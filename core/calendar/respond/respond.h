@@ -104,6 +104,13 @@ Result<std::pair<model::Calendar, rsvp::Target>> target_of(
 // Refuses a calendar shared with the user, whose answers are its owner's.
 Result<void> own_calendar(const model::Calendar& calendar, std::string_view address);
 
+// The addresses that count as the user's for a meeting: `me`, then those of the event's
+// attendees marked as the user, when the event lies in a calendar the user owns (for Google, the
+// user's own calendar).
+std::vector<std::string> addresses(std::string_view me,
+                                   const std::optional<model::Calendar>& calendar,
+                                   const std::optional<model::EventData>& event);
+
 // Whether the event's organizer is `address` (ASCII case ignored).
 bool organizes(const model::EventData& event, std::string_view address);
 
