@@ -26,6 +26,7 @@
 #include "core/ai/download.h"
 #include "core/ai/service.h"
 #include "core/calendar/model/calendar.h"
+#include "core/calendar/model/event.h"
 #include "core/context/context.h"
 #include "core/engine/engine.h"
 #include "core/error/error.h"
@@ -172,6 +173,20 @@ class Core : public std::enable_shared_from_this<Core> {
       const std::function<Result<void>(store::Connection&, calendar::model::CalendarId)>& set);
   std::mutex calendar_sources_mutex_;
   std::shared_ptr<calendar::sync::Sources> calendar_sources_;
+
+  // --- Invitations and finding a time (invitations.cpp).
+  // What an answer answers, how, and with which new time: the steps shared by the answering
+  // methods around the core's answer.
+  struct Answering {
+    int64_t message_id = 0;
+    InvitationAnswer answer = InvitationAnswer::Accept;
+    AnswerOptions options;
+    std::optional<std::pair<int64_t, int64_t>> new_time;
+  };
+  asio::awaitable<std::expected<std::string, CoreError>> respond(Answering answering);
+  // The look-up of busy times for the account and people, as the panel's outcome.
+  asio::awaitable<std::expected<FindTimeOutcome, CoreError>> find_time(
+      int64_t account_id, std::vector<calendar::model::Person> people, uint32_t days);
 
   // --- Compose and sending (compose.cpp, sending.cpp).
   // One forward at a time empties and refills a message's folder under "forwards"; shared with

@@ -111,11 +111,13 @@ bool listed(const AppModel& model, Command command) {
       return model.openThread.get().has_value();
     case Command::accept:
     case Command::maybe:
+      return model.shownInvitation().has_value();
     case Command::decline:
-    case Command::propose:
-      // These need an invitation or a counter-proposal on screen, which the invitation work
-      // shows; until then there is none.
-      return false;
+      return model.shownInvitation() || model.shownProposal();
+    case Command::propose: {
+      const auto shown = model.shownInvitation();
+      return shown && shown->newTime;
+    }
     case Command::label: {
       if (!row) return false;
       const auto* entry = accountOf(model, row->accountId);
@@ -272,8 +274,15 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
     rows.push_back(item("empty-trash", "Empty Trash…", "", "trash.slash",
                         [&model, source] { model.setConfirmEmpty(source); }));
   }
-  // "Insert my availability" (with a draft open) or "Find a time" (with a conversation
-  // selected), and "Join next meeting", join this list with the find-a-time and calendar work.
+  if (model.compose().get()) {
+    rows.push_back(item("insert-availability", "Insert my availability",
+                        "Free times in the next working days", "calendar.badge.clock",
+                        [&model] { model.insertMyAvailability(); }));
+  } else if (model.selectedThreadID.get()) {
+    rows.push_back(item("find-time", "Find a time", "With the people on this conversation",
+                        "calendar.badge.clock", [&model] { model.findTimeForConversation(); }));
+  }
+  // "Join next meeting" joins this list with the calendar work.
 
   if (model.mode().get() == AppMode::calendar) {
     PaletteItem mail =

@@ -61,8 +61,11 @@ bool isWebAddress(const std::string& url) {
 
 void AppModel::open(int64_t threadID) {
   if (selectedThreadID.get() != threadID) {
-    // Another conversation starts with every message as the reader lays it out; the invitation
-    // answer state resets here too once the invitation work brings it.
+    // Another conversation starts with every message as the reader lays it out, and with no
+    // answer options or card popover left from the one before.
+    answerChoices.set(AnswerChoices{});
+    rsvpPanel.set(std::nullopt);
+    rsvpMessage.set(std::nullopt);
     expandedMessages.set({});
     selectedThreadID.set(threadID);
   }

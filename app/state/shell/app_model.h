@@ -26,9 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/calendar/calendar_model.h"
 #include "app/state/ai/summary.h"
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/compose/address_book.h"
+#include "app/state/invitations/invitations.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/types.h"
 #include "bridge-client/core.h"
@@ -235,8 +236,53 @@ class AppModel {
   // The power watch's word: whether background AI may use the local model now.
   void setAiBackgroundAllowed(bool allowed);
 
-  // The invitation state (answer choices, pending answers, the add-to-calendar menu, find a time,
-  // the answer panels) and the power watch join this class with the invitation work.
+  // ---- Invitations and finding a time (app/state/invitations/answers.cpp): the options of the
+  // next card answer, what is being sent, the card popover, the add-to-calendar menu, the propose
+  // panel's message and slot, and the find-a-time request. The power watch joins later.
+  platform::Observed<AnswerChoices> answerChoices;
+  platform::Observed<std::optional<client::InvitationAnswer>> pendingAnswer;
+  platform::Observed<std::optional<int64_t>> pendingDecline;
+  platform::Observed<std::optional<int64_t>> pendingRemoval;
+  platform::Observed<std::optional<RsvpPanel>> rsvpPanel;
+  platform::Observed<std::optional<int64_t>> rsvpMessage;
+  platform::Observed<std::optional<int64_t>> proposeFor;             // every assignment reports
+  platform::Observed<std::optional<client::TimeSlot>> proposedSlot;  // likewise
+  platform::Observed<std::optional<FindTimeRequest>> findTime;
+  platform::Observed<std::vector<client::AddChoice>> addChoices;
+  platform::Observed<std::optional<int64_t>> addHighlight;
+  // The invitation or counter-proposal of the latest expanded message of the open conversation,
+  // and the invitation the open popover or the last card action concerns, else the shown one.
+  std::optional<client::InvitationInfo> shownInvitation() const;
+  std::optional<client::InvitationInfo> activeInvitation() const;
+  std::optional<client::ProposalInfo> shownProposal() const;
+  // Answers the card of `message`, or the shown invitation's without one.
+  void answerInvitation(client::InvitationAnswer answer, std::optional<int64_t> message);
+  void proposeNewTime(client::InvitationAnswer answer, int64_t start, int64_t end, std::string note,
+                      int64_t message);
+  // Opens find a time for a new time for the shown invitation.
+  void openPropose();
+  void declineProposal(int64_t message);
+  void removeCancelled(int64_t message);
+  // The keyboard's Decline: the shown counter-proposal when no invitation is shown, else the
+  // shown invitation.
+  void declineShown();
+  // A card link the reader's page followed. Only the cards' own actions on messages of the open
+  // conversation are taken; anything else is ignored and logged.
+  void cardAction(int64_t message, const std::string& action);
+  // The add-to-calendar menu of a card, opened under `at`.
+  void openAddMenu(int64_t message, PageRect at);
+  void moveAddHighlight(int step);
+  void addToCalendar(int64_t message, std::optional<int64_t> calendar);
+  void updateAddedCopy(int64_t message);
+  // The palette's "Find a time" and "Insert my availability".
+  void findTimeForConversation();
+  void insertMyAvailability();
+  // Opens a reply to the conversation proposing the slot.
+  void replyProposing(int64_t thread, int64_t start, int64_t end);
+  // Puts text after what was written in the open message, above its signature and quote.
+  void insertWritten(const std::string& text);
+  // The card actions refused last, as logged; for tests.
+  std::vector<std::string> refusedCardActions;
 
   // ---- Start-up and accounts.
   // Reloads accounts, folders, sections, snoozed and scheduled mail away from the main thread.
@@ -376,6 +422,14 @@ class AppModel {
   // Closes the open message, if any, before an Undo reopens another; false when it could not be
   // saved and so stays open.
   bool setAsideForUndo();
+
+  // ---- Invitations (answers.cpp).
+  // After a card's change succeeded: reopens `thread` and shows it when it is still selected,
+  // then runs `then`, also when the reopening failed.
+  void refreshCard(int64_t thread, std::function<void()> then);
+  // One calendar change of a card at a time, guarded by pendingRemoval.
+  using CardChange = std::function<void(std::function<void(client::Outcome<std::string>)>)>;
+  void changeCopy(int64_t message, CardChange change);
 
   AppEnvironment env_;
   std::shared_ptr<client::CoreApi> core_;

@@ -242,12 +242,16 @@ void AppModel::run(Command command) {
       showsHelp.set(!showsHelp.get());
       return;
     case Command::accept:
+      answerInvitation(client::InvitationAnswer::accept, std::nullopt);
+      return;
     case Command::maybe:
+      answerInvitation(client::InvitationAnswer::maybe, std::nullopt);
+      return;
     case Command::decline:
+      declineShown();
+      return;
     case Command::propose:
-      // Answering the invitation on screen (decline also turns down a counter-proposal) and
-      // proposing a new time come with the invitation work; until then there is nothing on
-      // screen to answer.
+      openPropose();
       return;
     case Command::goInbox:
       goTo(ListSource::unifiedInbox());

@@ -55,14 +55,46 @@ bool KeyRouter::route(const KeyPress& press, const KeyTarget& target) const {
 
 ListKeys::Effect ListKeys::handle(const KeyPress& press) {
   if (press.ctrl) return Effect::pass;
-  // The find-a-time panel and the invitation panels take keys here first; they come with the
-  // invitation work.
+  if (model_.findTime.get()) {
+    if (press.key == Key::escape) model_.findTime.set(std::nullopt);
+    return Effect::consumed;
+  }
   if (model_.palette.get() || model_.showsHelp.get()) {
     if (press.key == Key::escape) {
       model_.palette.set(std::nullopt);
       model_.showsHelp.set(false);
     }
     return Effect::consumed;
+  }
+  if (const auto& panel = model_.rsvpPanel.get()) {
+    switch (panel->kind) {
+      case RsvpPanel::Kind::calendars:
+        if (press.key == Key::returnKey || press.key == Key::keypadEnter) {
+          model_.rsvpPanel.set(std::nullopt);
+          if (const auto message = model_.rsvpMessage.get())
+            model_.addToCalendar(*message, model_.addHighlight.get());
+        } else if (press.key == Key::down || press.key == Key::up) {
+          model_.moveAddHighlight(press.key == Key::down ? 1 : -1);
+        } else {
+          model_.rsvpPanel.set(std::nullopt);
+        }
+        return Effect::consumed;
+      case RsvpPanel::Kind::propose:
+        if (press.key != Key::escape) return Effect::pass;
+        model_.rsvpPanel.set(std::nullopt);
+        return Effect::consumed;
+      case RsvpPanel::Kind::scope:
+        if (press.key == Key::up || press.key == Key::down) {
+          AnswerChoices choices = model_.answerChoices.get();
+          choices.occurrenceOnly = !choices.occurrenceOnly;
+          model_.answerChoices.set(choices);
+        } else {
+          model_.rsvpPanel.set(std::nullopt);
+        }
+        return Effect::consumed;
+      case RsvpPanel::Kind::note:
+        break;
+    }
   }
   // Escape in the list leaves a search; the search field's own Escape does the same.
   if (press.key == Key::escape) {

@@ -1,0 +1,353 @@
+// The app model's invitation work: answering a card, proposing a new time, declining a guest's
+// proposal, removing a cancelled meeting, the add-to-calendar menu, the card links the reader
+// hands over, and the entry points of find a time.
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "app/state/invitations/invitations.h"
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+namespace {
+
+std::string failureText(const client::Failure& failure) {
+  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
+}
+
+Toast plain(std::string text) {
+  return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
+}
+
+bool expandedIn(const std::map<int64_t, bool>& overrides, int64_t message, bool own) {
+  auto it = overrides.find(message);
+  return it == overrides.end() ? own : it->second;
+}
+
+}  // namespace
+
+client::AnswerOptions answerOptions(const AnswerChoices& choices) {
+  return client::AnswerOptions{choices.note, !choices.quiet, choices.occurrenceOnly};
+}
+
+std::string_view answerName(client::InvitationAnswer answer) {
+  switch (answer) {
+    case client::InvitationAnswer::accept:
+      return "accept";
+    case client::InvitationAnswer::maybe:
+      return "maybe";
+    case client::InvitationAnswer::decline:
+      break;
+  }
+  return "decline";
+}
+
+std::optional<client::InvitationAnswer> answerNamed(std::string_view name) {
+  for (auto answer : kAnswers)
+    if (answerName(answer) == name) return answer;
+  return std::nullopt;
+}
+
+std::optional<client::InvitationAnswer> answerOf(std::optional<client::EventResponse> response) {
+  if (!response) return std::nullopt;
+  switch (*response) {
+    case client::EventResponse::accepted:
+      return client::InvitationAnswer::accept;
+    case client::EventResponse::tentative:
+      return client::InvitationAnswer::maybe;
+    case client::EventResponse::declined:
+      return client::InvitationAnswer::decline;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<client::InvitationInfo> AppModel::shownInvitation() const {
+  const auto& open = openThread.get();
+  if (!open) return std::nullopt;
+  for (auto it = open->invitations.rbegin(); it != open->invitations.rend(); ++it)
+    if (expandedIn(expandedMessages.get(), it->messageId, it->expanded)) return *it;
+  return std::nullopt;
+}
+
+std::optional<client::ProposalInfo> AppModel::shownProposal() const {
+  const auto& open = openThread.get();
+  if (!open) return std::nullopt;
+  for (auto it = open->proposals.rbegin(); it != open->proposals.rend(); ++it)
+    if (expandedIn(expandedMessages.get(), it->messageId, it->expanded)) return *it;
+  return std::nullopt;
+}
+
+std::optional<client::InvitationInfo> AppModel::activeInvitation() const {
+  const auto& open = openThread.get();
+  if (open && rsvpMessage.get())
+    for (const auto& inv : open->invitations)
+      if (inv.messageId == *rsvpMessage.get()) return inv;
+  return shownInvitation();
+}
+
+void AppModel::refreshCard(int64_t thread, std::function<void()> then) {
+  core_->openThread(thread, env_.appCss, env_.utcOffset(),
+                    [this, main = env_.main, alive = alive_, thread,
+                     then = std::move(then)](client::Outcome<client::ThreadView> view) {
+                      main->post([this, alive, thread, then, view = std::move(view)]() mutable {
+                        if (!*alive) return;
+                        if (view && selectedThreadID.get() == thread)
+                          openThread.set(std::move(*view));
+                        then();
+                      });
+                    });
+}
+
+void AppModel::answerInvitation(client::InvitationAnswer answer, std::optional<int64_t> message) {
+  std::optional<client::InvitationInfo> invitation;
+  if (!message) {
+    invitation = shownInvitation();
+  } else if (const auto& open = openThread.get()) {
+    for (const auto& inv : open->invitations)
+      if (inv.messageId == *message) {
+        invitation = inv;
+        break;
+      }
+  }
+  if (!invitation || pendingAnswer.get() || !openThread.get()) return;
+  const int64_t thread = openThread.get()->threadId;
+  const AnswerChoices choices = answerChoices.get();
+  rsvpPanel.set(std::nullopt);
+  rsvpMessage.set(invitation->messageId);
+  pendingAnswer.set(answer);
+  core_->answerInvitation(
+      invitation->messageId, answer, answerOptions(choices),
+      [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
+        main->post([this, alive, thread, told = std::move(told)] {
+          if (!*alive) return;
+          if (!told) {
+            pendingAnswer.set(std::nullopt);
+            show(plain(failureText(told.error())));
+            return;
+          }
+          refreshCard(thread, [this, text = *told] {
+            answerChoices.set(AnswerChoices{});
+            pendingAnswer.set(std::nullopt);
+            show(plain(text));
+          });
+        });
+      });
+}
+
+void AppModel::proposeNewTime(client::InvitationAnswer answer, int64_t start, int64_t end,
+                              std::string note, int64_t message) {
+  if (pendingAnswer.get() || !openThread.get()) return;
+  const int64_t thread = openThread.get()->threadId;
+  rsvpPanel.set(std::nullopt);
+  rsvpMessage.set(message);
+  pendingAnswer.set(answer);
+  core_->proposeNewTime(
+      message, answer, start, end, std::move(note),
+      [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
+        main->post([this, alive, thread, told = std::move(told)] {
+          if (!*alive) return;
+          if (!told) {
+            pendingAnswer.set(std::nullopt);
+            show(plain(failureText(told.error())));
+            return;
+          }
+          refreshCard(thread, [this, text = *told] {
+            answerChoices.set(AnswerChoices{});
+            pendingAnswer.set(std::nullopt);
+            show(plain(text));
+          });
+        });
+      });
+}
+
+void AppModel::openPropose() {
+  const auto shown = shownInvitation();
+  if (!shown || !shown->newTime) {
+    show(plain("No invitation on screen takes a new time"));
+    return;
+  }
+  proposeFor.assign(shown->messageId);
+  if (palette.get()) palette.set(std::nullopt);
+  findTime.set(FindTimeRequest{FindTimeRequest::Propose{shown->messageId, shown->organizer},
+                               (shown->newTime->end - shown->newTime->start) / 60});
+}
+
+void AppModel::declineShown() {
+  if (!shownInvitation())
+    if (const auto proposal = shownProposal()) {
+      declineProposal(proposal->messageId);
+      return;
+    }
+  answerInvitation(client::InvitationAnswer::decline, std::nullopt);
+}
+
+void AppModel::declineProposal(int64_t message) {
+  if (pendingDecline.get() || !openThread.get()) return;
+  const int64_t thread = openThread.get()->threadId;
+  pendingDecline.set(message);
+  core_->declineProposal(
+      message, [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
+        main->post([this, alive, thread, told = std::move(told)] {
+          if (!*alive) return;
+          if (!told) {
+            show(plain(failureText(told.error())));
+            pendingDecline.set(std::nullopt);
+            return;
+          }
+          refreshCard(thread, [this, text = *told] {
+            show(plain(text));
+            pendingDecline.set(std::nullopt);
+          });
+        });
+      });
+}
+
+void AppModel::changeCopy(int64_t message, CardChange change) {
+  if (pendingRemoval.get() || !openThread.get()) return;
+  const int64_t thread = openThread.get()->threadId;
+  pendingRemoval.set(message);
+  change([this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
+    main->post([this, alive, thread, told = std::move(told)] {
+      if (!*alive) return;
+      if (!told) {
+        show(plain(failureText(told.error())));
+        pendingRemoval.set(std::nullopt);
+        return;
+      }
+      refreshCard(thread, [this, text = *told] {
+        show(plain(text));
+        pendingRemoval.set(std::nullopt);
+      });
+    });
+  });
+}
+
+void AppModel::removeCancelled(int64_t message) {
+  changeCopy(message, [this, message](auto done) { core_->removeCancelled(message, done); });
+}
+
+void AppModel::addToCalendar(int64_t message, std::optional<int64_t> calendar) {
+  changeCopy(message, [this, message, calendar](auto done) {
+    core_->addToCalendar(message, calendar, done);
+  });
+}
+
+void AppModel::updateAddedCopy(int64_t message) {
+  changeCopy(message, [this, message](auto done) { core_->updateAddedCopy(message, done); });
+}
+
+void AppModel::openAddMenu(int64_t message, PageRect at) {
+  core_->addChoices(message, [this, main = env_.main, alive = alive_,
+                              at](client::Outcome<std::vector<client::AddChoice>> choices) {
+    main->post([this, alive, at, choices = std::move(choices)] {
+      if (!*alive) return;
+      if (!choices || choices->empty()) {
+        show(plain("Vorel has no calendar it can add this meeting to."));
+        return;
+      }
+      auto marked = std::ranges::find_if(*choices, [](const auto& c) { return c.isDefault; });
+      addHighlight.set(marked == choices->end() ? choices->front().calendarId : marked->calendarId);
+      addChoices.set(*choices);
+      rsvpPanel.set(RsvpPanel{RsvpPanel::Kind::calendars, at});
+    });
+  });
+}
+
+void AppModel::moveAddHighlight(int step) {
+  const auto& choices = addChoices.get();
+  if (choices.empty() || !addHighlight.get()) return;
+  auto it = std::ranges::find_if(
+      choices, [&](const auto& c) { return c.calendarId == *addHighlight.get(); });
+  if (it == choices.end()) return;
+  const auto n = static_cast<int64_t>(choices.size());
+  const int64_t i = it - choices.begin();
+  addHighlight.set(choices[static_cast<std::size_t>(((i + step) % n + n) % n)].calendarId);
+}
+
+void AppModel::cardAction(int64_t message, const std::string& action) {
+  const auto& open = openThread.get();
+  auto refuse = [&](const char* why) {
+    std::string line =
+        "card action \"" + action + "\" on message " + std::to_string(message) + " ignored: " + why;
+    std::fprintf(stderr, "vorel: %s\n", line.c_str());
+    refusedCardActions.push_back(std::move(line));
+  };
+  if (!open) return refuse("no conversation is open");
+  const bool invitation =
+      std::ranges::any_of(open->invitations, [&](const auto& i) { return i.messageId == message; });
+  const bool proposal =
+      std::ranges::any_of(open->proposals, [&](const auto& p) { return p.messageId == message; });
+  const auto answer = answerNamed(action);
+  const bool known = answer || std::ranges::find(kCardActions, action) != std::end(kCardActions);
+  if (!known) return refuse("not a card action");
+  if (action == "decline-proposal"
+          ? !proposal
+          : (action != "remove" && action != "add" && action != "update" && !invitation))
+    return refuse("no such card in the open conversation");
+  rsvpMessage.set(message);
+  if (answer) return answerInvitation(*answer, message);
+  if (action == "remove") return removeCancelled(message);
+  if (action == "decline-proposal") return declineProposal(message);
+  if (action == "update") return updateAddedCopy(message);
+  if (action == "quiet") {
+    AnswerChoices choices = answerChoices.get();
+    choices.quiet = !choices.quiet;
+    answerChoices.set(choices);
+  }
+  // "add", "note", "scope" and "propose" open the reader's popovers, which need the page.
+}
+
+void AppModel::findTimeForConversation() {
+  if (!selectedThreadID.get()) {
+    show(plain("Open a conversation first"));
+    return;
+  }
+  if (palette.get()) palette.set(std::nullopt);
+  findTime.set(FindTimeRequest{FindTimeRequest::Reply{*selectedThreadID.get()}, 30});
+}
+
+void AppModel::insertMyAvailability() {
+  const auto& open = compose_.get();
+  if (!open || !open->accountId) {
+    show(plain("Choose who the message is from first"));
+    return;
+  }
+  if (palette.get()) palette.set(std::nullopt);
+  findTime.set(FindTimeRequest{FindTimeRequest::Availability{*open->accountId}, 30});
+}
+
+void AppModel::replyProposing(int64_t thread, int64_t start, int64_t end) {
+  core_->replyProposing(
+      thread, start, end, env_.utcOffset(),
+      [this, alive = alive_, main = env_.main](client::Outcome<client::ComposeData> made) {
+        main->post([this, alive, made = std::move(made)]() mutable {
+          if (!*alive) return;
+          if (!made) {
+            show(plain(failureText(made.error())));
+            return;
+          }
+          setAside();
+          composeReminder.set(std::nullopt);
+          composeSchedule.set(std::nullopt);
+          openMade(std::move(*made));
+        });
+      });
+}
+
+void AppModel::insertWritten(const std::string& text) {
+  const auto& open = compose_.get();
+  if (!open) return;
+  std::string body;
+  try {
+    body = core_->addToWritten(open->body, open->accountId, text);
+  } catch (const std::exception&) {
+    return;
+  }
+  client::ComposeData changed = *compose_.get();
+  changed.body = std::move(body);
+  setCompose(std::move(changed));
+}
+
+}  // namespace vorel::app

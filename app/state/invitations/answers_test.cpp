@@ -1,0 +1,405 @@
+// The app model's invitation work over a fake core: answers go once and show as sent only when
+// the core recorded them, card links are checked against the open conversation, the keyboard's
+// decline rule, proposing, declining a proposal, the add-to-calendar menu and find a time.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state/invitations/find_time.h"
+#include "app/state/invitations/invitations.h"
+#include "app/state/shell/commands.h"
+#include "app/state/testing/app_fixture.h"
+
+namespace vorel::app {
+namespace {
+
+using testing::failed;
+
+client::InvitationInfo invitationCard(int64_t message, bool expanded,
+                                      std::optional<client::TimeSlot> newTime = std::nullopt) {
+  client::InvitationInfo info;
+  info.messageId = message;
+  info.expanded = expanded;
+  info.occurrenceDay = "Thu 5 Nov";
+  info.organizer = "Vur";
+  info.newTime = newTime;
+  return info;
+}
+
+class InvitationCore : public testing::QuietCore {
+ public:
+  struct Answer {
+    int64_t message;
+    client::InvitationAnswer answer;
+    client::AnswerOptions options;
+    bool operator==(const Answer&) const = default;
+  };
+
+  void openThread(int64_t id, std::string, int32_t,
+                  std::function<void(client::Outcome<client::ThreadView>)> done) override {
+    ++opens;
+    client::ThreadView out = view;
+    out.threadId = id;
+    out.html = "reopened " + std::to_string(opens);
+    done(out);
+  }
+  void answerInvitation(int64_t message, client::InvitationAnswer answer,
+                        client::AnswerOptions options,
+                        std::function<void(client::Outcome<std::string>)> done) override {
+    answers.push_back({message, answer, std::move(options)});
+    held = std::move(done);
+  }
+  void proposeNewTime(int64_t message, client::InvitationAnswer answer, int64_t start, int64_t end,
+                      std::string note,
+                      std::function<void(client::Outcome<std::string>)> done) override {
+    proposals.push_back({message, answer, client::AnswerOptions{note, true, true}});
+    proposedTimes.emplace_back(start, end);
+    held = std::move(done);
+  }
+  void declineProposal(int64_t message,
+                       std::function<void(client::Outcome<std::string>)> done) override {
+    declined.push_back(message);
+    held = std::move(done);
+  }
+  void addChoices(
+      int64_t, std::function<void(client::Outcome<std::vector<client::AddChoice>>)> done) override {
+    done(choices);
+  }
+  void addToCalendar(int64_t message, std::optional<int64_t> calendar,
+                     std::function<void(client::Outcome<std::string>)> done) override {
+    added.emplace_back(message, calendar);
+    done(std::string("Added to Work."));
+  }
+  void findTimeForThread(
+      int64_t thread, uint32_t days,
+      std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    lookedUp.push_back("thread " + std::to_string(thread) + " " + std::to_string(days));
+    done(lookup);
+  }
+  void findTimeForMe(int64_t account, uint32_t days,
+                     std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    lookedUp.push_back("me " + std::to_string(account) + " " + std::to_string(days));
+    done(lookup);
+  }
+  std::vector<client::FindTimeSlot> findTimeSlots(client::FindTimeInfo, int64_t minutes) override {
+    asked.push_back(minutes);
+    return minutes >= 60 ? std::vector<client::FindTimeSlot>(slots.begin(), slots.begin() + 1)
+                         : slots;
+  }
+  std::vector<client::FindTimeSlot> freeTimes(client::FindTimeInfo, int64_t minutes) override {
+    asked.push_back(minutes);
+    return slots;
+  }
+  std::string availabilityText(client::FindTimeInfo, int64_t) override {
+    return "I'm free at these times:\nFri 15 Jan (CET): 10:00 to 11:00";
+  }
+  std::string addToWritten(std::string body, std::optional<int64_t>, std::string text) override {
+    return text + "\n" + body;
+  }
+  void replyProposing(int64_t thread, int64_t start, int64_t end, int32_t,
+                      std::function<void(client::Outcome<client::ComposeData>)> done) override {
+    client::ComposeData reply;
+    reply.accountId = 1;
+    reply.to = "vur@example.org";
+    reply.body = "Would " + std::to_string(start) + "-" + std::to_string(end) + " work?";
+    reply.replyingTo = thread;
+    done(reply);
+  }
+
+  void finish(client::Outcome<std::string> told) {
+    auto done = std::move(held);
+    held = nullptr;
+    done(std::move(told));
+  }
+
+  client::ThreadView view;
+  int opens = 0;
+  std::vector<Answer> answers;
+  std::vector<Answer> proposals;
+  std::vector<std::pair<int64_t, int64_t>> proposedTimes;
+  std::vector<int64_t> declined;
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> added;
+  std::vector<client::AddChoice> choices;
+  std::vector<std::string> lookedUp;
+  std::vector<int64_t> asked;
+  client::Outcome<client::FindTimeOutcome> lookup{client::FindTimeOutcome{}};
+  std::vector<client::FindTimeSlot> slots;
+  std::function<void(client::Outcome<std::string>)> held;
+};
+
+class InvitationActions : public testing::AppFixture {
+ protected:
+  // Opens conversation 4 holding these cards.
+  InvitationCore& openCards(std::vector<client::InvitationInfo> invitations,
+                            std::vector<client::ProposalInfo> proposals = {}) {
+    auto& core = start(std::make_shared<InvitationCore>());
+    core.view.invitations = std::move(invitations);
+    core.view.proposals = std::move(proposals);
+    model().open(4);
+    time.runUntilIdle();
+    return core;
+  }
+  std::string toastText() {
+    const auto& t = model().toast.get();
+    return t ? t->text : "";
+  }
+};
+
+TEST_F(InvitationActions, AnAnswerShowsAsSentOnlyOnceTheCoreRecordedItAndGoesOnce) {
+  auto& core = openCards({invitationCard(10, true), invitationCard(11, true)});
+  model().answerChoices.set(AnswerChoices{"See you there", true, true});
+  model().run(Command::accept);
+  model().run(Command::accept);  // a second press while the first is sending
+  time.runUntilIdle();
+  ASSERT_EQ(core.answers.size(), 1u);
+  EXPECT_EQ(core.answers[0],
+            (InvitationCore::Answer{11, client::InvitationAnswer::accept,
+                                    client::AnswerOptions{"See you there", false, true}}));
+  EXPECT_EQ(model().pendingAnswer.get(), client::InvitationAnswer::accept);
+  EXPECT_EQ(toastText(), "");
+  const int opensBefore = core.opens;
+
+  core.finish(std::string("Accepted for Thu 5 Nov. Vorel emailed Vur."));
+  time.runUntilIdle();
+  EXPECT_EQ(core.opens, opensBefore + 1);  // the card shows the new state
+  EXPECT_EQ(model().pendingAnswer.get(), std::nullopt);
+  EXPECT_EQ(model().answerChoices.get(), AnswerChoices{});
+  EXPECT_EQ(toastText(), "Accepted for Thu 5 Nov. Vorel emailed Vur.");
+}
+
+TEST_F(InvitationActions, AFailedAnswerLeavesTheCardAsItWasWithTheCoresSentence) {
+  auto& core = openCards({invitationCard(10, true)});
+  const AnswerChoices choices{"Late", false, false};
+  model().answerChoices.set(choices);
+  const auto before = model().openThread.get();
+  model().run(Command::maybe);
+  time.runUntilIdle();
+  const int opensBefore = core.opens;
+  core.finish(
+      std::unexpected(client::Failure(failed("Vorel has no copy of this invitation to "
+                                             "reply to."))));
+  time.runUntilIdle();
+  EXPECT_EQ(core.opens, opensBefore);
+  EXPECT_EQ(model().openThread.get(), before);
+  EXPECT_EQ(model().pendingAnswer.get(), std::nullopt);
+  EXPECT_EQ(model().answerChoices.get(), choices);
+  EXPECT_EQ(toastText(), "Vorel has no copy of this invitation to reply to.");
+}
+
+TEST_F(InvitationActions, TheShownCardIsTheLatestExpandedOneAndNothingShownDoesNothing) {
+  auto& core = openCards({invitationCard(10, true), invitationCard(11, true)});
+  model().expandedMessages.set({{11, false}});
+  EXPECT_EQ(model().shownInvitation()->messageId, 10);
+  model().expandedMessages.set({{10, false}, {11, false}});
+  model().run(Command::accept);
+  time.runUntilIdle();
+  EXPECT_TRUE(core.answers.empty());
+  EXPECT_EQ(toastText(), "");
+}
+
+TEST_F(InvitationActions, CardLinksTakeOnlyTheCardsActionsOnCardsOfTheOpenConversation) {
+  auto& core =
+      openCards({invitationCard(10, true)}, {client::ProposalInfo{12, "Va Verevuz", true}});
+  struct Case {
+    int64_t message;
+    std::string action;
+    bool taken;
+  };
+  const Case cases[] = {
+      {10, "Accept", false},  // names are lower case only
+      {10, "javascript:alert(1)", false},
+      {99, "accept", false},            // no such card here
+      {10, "decline-proposal", false},  // not a proposal
+      {12, "accept", false},            // a proposal is not an invitation
+      {10, "quiet", true},
+      {12, "decline-proposal", true},
+      {10, "decline", true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t refused = model().refusedCardActions.size();
+    model().cardAction(c.message, c.action);
+    time.runUntilIdle();
+    EXPECT_EQ(model().refusedCardActions.size() == refused, c.taken) << c.action << c.message;
+  }
+  EXPECT_TRUE(model().answerChoices.get().quiet);
+  EXPECT_EQ(core.declined, std::vector<int64_t>{12});
+  ASSERT_EQ(core.answers.size(), 1u);
+  EXPECT_EQ(core.answers[0].message, 10);
+  EXPECT_EQ(core.answers[0].answer, client::InvitationAnswer::decline);
+  EXPECT_FALSE(core.answers[0].options.notify);
+}
+
+TEST_F(InvitationActions, DeclineTurnsDownTheShownProposalWhenNoInvitationIsShown) {
+  auto& core = openCards({}, {client::ProposalInfo{12, "Va Verevuz", true}});
+  model().run(Command::decline);
+  model().run(Command::decline);  // one decline at a time
+  time.runUntilIdle();
+  EXPECT_EQ(core.declined, std::vector<int64_t>{12});
+  EXPECT_EQ(model().pendingDecline.get(), 12);
+  core.finish(std::string("Declined Va's proposal. Vorel emailed Va."));
+  time.runUntilIdle();
+  EXPECT_EQ(model().pendingDecline.get(), std::nullopt);
+  EXPECT_EQ(toastText(), "Declined Va's proposal. Vorel emailed Va.");
+}
+
+TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFillsThePanel) {
+  auto& core = openCards(
+      {invitationCard(10, true, client::TimeSlot{1'800'000'000, 1'800'000'000 + 45 * 60 + 50})});
+  core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
+  core.slots = {client::FindTimeSlot{1'800'003'600, 1'800'006'300, {}},
+                client::FindTimeSlot{1'800'010'800, 1'800'013'500, {"Vur Berg"}}};
+  model().palette.set(PaletteMode::commands);
+  model().run(Command::propose);
+  EXPECT_EQ(model().palette.get(), std::nullopt);
+  const auto request = model().findTime.get();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->minutes, 45);
+  EXPECT_EQ(std::get<FindTimeRequest::Propose>(request->purpose).organizer, "Vur");
+
+  FindTimePanel panel(model(), *request);
+  time.runUntilIdle();
+  EXPECT_EQ(panel.title(), "Find a new time for Vur");
+  EXPECT_TRUE(panel.handleKey("Down", ""));
+  EXPECT_EQ(panel.selected().get(), 1u);
+  EXPECT_EQ(panel.missingText(), "Not known: Vur Berg");
+  EXPECT_EQ(panel.span(core.slots[1]), "Fri 15 Jan, 12:00 to 12:45");
+  EXPECT_TRUE(panel.handleKey("Return", ""));
+  EXPECT_EQ(model().findTime.get(), std::nullopt);
+  EXPECT_EQ(model().proposedSlot.get(), (client::TimeSlot{1'800'010'800, 1'800'013'500}));
+  EXPECT_EQ(model().proposeFor.get(), 10);
+
+  model().proposeNewTime(client::InvitationAnswer::maybe, 1'800'010'800, 1'800'013'500, "Later?",
+                         10);
+  time.runUntilIdle();
+  EXPECT_EQ(core.proposedTimes,
+            (std::vector<std::pair<int64_t, int64_t>>{{1'800'010'800, 1'800'013'500}}));
+  core.finish(std::string("Proposed Fri 15 Jan, 12:00 to 12:45 with a maybe. Vorel emailed Vur."));
+  time.runUntilIdle();
+  EXPECT_EQ(toastText(), "Proposed Fri 15 Jan, 12:00 to 12:45 with a maybe. Vorel emailed Vur.");
+}
+
+TEST_F(InvitationActions, WithoutACardTakingANewTimeProposeOnlySaysSo) {
+  openCards({invitationCard(10, true)});
+  model().run(Command::propose);
+  EXPECT_EQ(model().findTime.get(), std::nullopt);
+  EXPECT_EQ(toastText(), "No invitation on screen takes a new time");
+}
+
+TEST_F(InvitationActions, TheAddMenuOpensOnTheDefaultWrapsAndAddsToTheHighlightedCalendar) {
+  auto& core = openCards({invitationCard(10, true)});
+  core.choices = {client::AddChoice{1, "Home", "me@example.org", std::nullopt, false},
+                  client::AddChoice{2, "Work", "me@example.org", "#3366ff", true},
+                  client::AddChoice{3, "Team", "me@example.org", std::nullopt, false}};
+  model().openAddMenu(10, PageRect{10, 20, 80, 18});
+  time.runUntilIdle();
+  ASSERT_TRUE(model().rsvpPanel.get());
+  EXPECT_EQ(model().rsvpPanel.get()->kind, RsvpPanel::Kind::calendars);
+  EXPECT_EQ(model().addHighlight.get(), 2);
+  model().moveAddHighlight(1);
+  model().moveAddHighlight(1);
+  EXPECT_EQ(model().addHighlight.get(), 1);
+  model().moveAddHighlight(-1);
+  EXPECT_EQ(model().addHighlight.get(), 3);
+  model().addToCalendar(10, model().addHighlight.get());
+  time.runUntilIdle();
+  EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
+  EXPECT_EQ(toastText(), "Added to Work.");
+  EXPECT_EQ(model().pendingRemoval.get(), std::nullopt);
+
+  core.choices.clear();
+  model().openAddMenu(10, PageRect{});
+  time.runUntilIdle();
+  EXPECT_EQ(toastText(), "Vorel has no calendar it can add this meeting to.");
+}
+
+TEST_F(InvitationActions, FindATimeForAConversationRepliesWithThePickedSlot) {
+  auto& core = openCards({});
+  core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
+  core.slots = {client::FindTimeSlot{1'800'003'600, 1'800'005'400, {}}};
+  model().findTimeForConversation();
+  ASSERT_TRUE(model().findTime.get());
+  FindTimePanel panel(model(), *model().findTime.get());
+  time.runUntilIdle();
+  EXPECT_EQ(core.lookedUp, std::vector<std::string>{"thread 4 5"});
+  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 10:00 to 10:30");
+  panel.pick();
+  time.runUntilIdle();
+  EXPECT_EQ(model().findTime.get(), std::nullopt);
+  ASSERT_TRUE(model().compose().get());
+  EXPECT_EQ(model().compose().get()->body, "Would 1800003600-1800005400 work?");
+}
+
+TEST_F(InvitationActions, InsertMyAvailabilityPutsTheCoresTextIntoTheMessage) {
+  auto& core = start(std::make_shared<InvitationCore>());
+  model().insertMyAvailability();
+  EXPECT_EQ(toastText(), "Choose who the message is from first");
+  client::ComposeData draft;
+  draft.accountId = 1;
+  draft.body = "-- \nAnn";
+  model().setCompose(draft);
+  core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
+  core.slots = {client::FindTimeSlot{1, 2, {}}, client::FindTimeSlot{3, 4, {}}};
+  model().insertMyAvailability();
+  ASSERT_TRUE(model().findTime.get());
+  FindTimePanel panel(model(), *model().findTime.get());
+  time.runUntilIdle();
+  EXPECT_EQ(core.lookedUp, std::vector<std::string>{"me 1 5"});
+  EXPECT_EQ(panel.footer(), "2 free times in the next 5 working days");
+  EXPECT_TRUE(panel.handleKey("Down", ""));
+  EXPECT_EQ(panel.selected().get(), 0u);  // the free times are listed, not chosen
+  panel.handleKey("Return", "");
+  EXPECT_EQ(model().findTime.get(), std::nullopt);
+  EXPECT_EQ(model().compose().get()->body,
+            "I'm free at these times:\nFri 15 Jan (CET): 10:00 to 11:00\n-- \nAnn");
+}
+
+TEST_F(InvitationActions, TheLengthStepsThroughItsListFromAnyStart) {
+  auto& core = start(std::make_shared<InvitationCore>());
+  core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
+  core.slots = {client::FindTimeSlot{1, 2, {}}, client::FindTimeSlot{3, 4, {}}};
+  FindTimePanel panel(model(), FindTimeRequest{FindTimeRequest::Reply{4}, 50});
+  time.runUntilIdle();
+  EXPECT_EQ(panel.minutes().get(), 50);
+  panel.handleKey("Down", "");
+  EXPECT_EQ(panel.selected().get(), 1u);
+  panel.handleKey("", "-");
+  EXPECT_EQ(panel.minutes().get(), 45);
+  panel.handleKey("", "+");
+  panel.handleKey("", "=");
+  EXPECT_EQ(panel.minutes().get(), 90);
+  panel.handleKey("", "+");
+  EXPECT_EQ(panel.minutes().get(), 90);
+  EXPECT_EQ(panel.selected().get(), 0u);  // one slot from 60 on: back to the last
+  struct Case {
+    int64_t minutes;
+    std::string text;
+  };
+  for (const Case& c : {Case{45, "45 min"}, Case{60, "1 h"}, Case{90, "1 h 30"}})
+    EXPECT_EQ(FindTimePanel::lengthText(c.minutes), c.text);
+  FindTimePanel zero(model(), FindTimeRequest{FindTimeRequest::Propose{10, ""}, 0});
+  EXPECT_EQ(zero.minutes().get(), 30);
+  EXPECT_EQ(zero.title(), "Find a new time");
+}
+
+TEST_F(InvitationActions, ACalendarThatIsOffSaysSoAndAFailedLookUpShowsWhy) {
+  auto& core = start(std::make_shared<InvitationCore>());
+  core.lookup =
+      client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{2, "work@example.org", true}};
+  FindTimePanel off(model(), FindTimeRequest{FindTimeRequest::Reply{4}, 30});
+  time.runUntilIdle();
+  EXPECT_EQ(off.phase().get(),
+            FindTimePanel::Phase(FindTimePanel::CalendarOff{2, "work@example.org", true}));
+  core.lookup = std::unexpected(client::Failure(failed("conversation 4 was not found")));
+  FindTimePanel failedPanel(model(), FindTimeRequest{FindTimeRequest::Reply{4}, 30});
+  time.runUntilIdle();
+  EXPECT_EQ(failedPanel.phase().get(),
+            FindTimePanel::Phase(FindTimePanel::Failed{"conversation 4 was not found"}));
+  EXPECT_FALSE(failedPanel.canPick());
+}
+
+}  // namespace
+}  // namespace vorel::app

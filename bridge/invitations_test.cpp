@@ -1,0 +1,210 @@
+// Answering invitations and finding a time through the Core: the arguments the bridge checks
+// itself, the working hours, the slots and free times of a panel's rows, the texts put into mail,
+// and the look-up for a conversation.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/core.h"
+#include "bridge/test_core.h"
+#include "core/calendar/availability/text.h"
+#include "core/calendar/tz/tz.h"
+#include "tests/support/bridge_core.h"
+
+namespace vorel::bridge {
+namespace {
+
+namespace av = ::vorel::calendar::availability;
+namespace cm = ::vorel::calendar::model;
+using fixture::message_of;
+
+// 2027-01-15 08:00 UTC, a Friday: the fixture's clock.
+constexpr int64_t kInvNow = testing::BridgeCoreFixture::kNow;
+constexpr int64_t kHourS = 3600;
+
+cm::Instant instant_of(int64_t seconds) { return cm::Instant{seconds, 0}; }
+
+// Every day from 00:00 to 23:59 in UTC, over one working day: today from now on.
+FindTimeInfo whole_day(std::vector<PersonRow> people) {
+  FindTimeInfo info;
+  info.account_id = 1;
+  info.people = std::move(people);
+  info.days.push_back(WorkingDay{"Fri 15 Jan", kInvNow - 8 * kHourS, kInvNow + 16 * kHourS});
+  info.hours = WorkingHoursInfo{{true, true, true, true, true, true, true}, 0, 1439, "UTC"};
+  return info;
+}
+
+PersonRow me_row(std::vector<BusyBlock> busy) {
+  return PersonRow{"me@example.org", "You", true, std::move(busy), std::nullopt};
+}
+
+class BridgeInvitations : public testing::BridgeCoreFixture {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(core_->executor(), std::move(task), asio::use_future).get();
+  }
+};
+
+TEST(FindTimeTexts, ProposalLinesAndAvailabilityReadOnTheZonesClock) {
+  const cm::Zone brussels = calendar::tz::named("Europe/Brussels").value();
+  // 2026-11-10 13:00 UTC is 14:00 in Brussels (CET); 2026-07-07 12:00 UTC is 14:00 CEST.
+  const int64_t november = 1'794'315'600;
+  const int64_t july = 1'783'425'600;
+  struct Case {
+    int64_t start;
+    int64_t end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {november, november + 1800, "Would Tuesday 10 November, 14:00 to 14:30 (CET) work for you?"},
+      {november + 8 * kHourS + 1800, november + 9 * kHourS + 1800,
+       "Would Tuesday 10 November, 22:30 to 23:30 (CET) work for you?"},
+      {november + 9 * kHourS + 1800, november + 10 * kHourS + 1800,
+       "Would Tuesday 10 November, 23:30 to Wednesday 11 November, 00:30 (CET) work for you?"},
+      {july, july + kHourS, "Would Tuesday 7 July, 14:00 to 15:00 (CEST) work for you?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(av::proposal_line(instant_of(c.start), instant_of(c.end), brussels), c.line);
+  }
+
+  const std::vector<av::Interval> free = {
+      {instant_of(november - 4 * kHourS), instant_of(november - 2 * kHourS - 1800)},
+      {instant_of(november), instant_of(november + 2 * kHourS)},
+      {instant_of(november + 86400 - 4 * kHourS), instant_of(november + 86400 - 3 * kHourS)},
+  };
+  EXPECT_EQ(av::availability_text(free, brussels),
+            "Tue 10 Nov (CET): 10:00 to 11:30, 14:00 to 16:00\nWed 11 Nov (CET): 10:00 to 11:00");
+  EXPECT_EQ(av::availability_text({}, brussels), "");
+  EXPECT_EQ(av::zone_abbreviation(instant_of(november), calendar::tz::named("UTC").value()), "UTC");
+  EXPECT_EQ(
+      av::zone_abbreviation(instant_of(november), calendar::tz::named("Asia/Kolkata").value()),
+      "IST");
+}
+
+TEST_F(BridgeInvitations, WorkingHoursAreStoredReadBackAndClearedAndABadZoneWritesNothing) {
+  EXPECT_EQ(core_->working_hours().value(), std::nullopt);
+  const WorkingHoursInfo hours{
+      {true, false, true, false, true, false, false}, 480, 1500, "Europe/Brussels"};
+  ASSERT_TRUE(core_->set_working_hours(hours));
+  const auto stored = core_->working_hours().value();
+  ASSERT_TRUE(stored);
+  // A start or end past the day is read as 23:59.
+  EXPECT_EQ(*stored,
+            (WorkingHoursInfo{
+                {true, false, true, false, true, false, false}, 480, 1439, "Europe/Brussels"}));
+
+  auto bad = core_->set_working_hours(WorkingHoursInfo{{true}, 540, 1020, "Mars/Olympus"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(std::holds_alternative<CoreError::Query>(bad.error().value));
+  EXPECT_EQ(message_of(bad.error()), "Mars/Olympus is no time zone");
+  EXPECT_EQ(core_->working_hours().value(), stored);
+
+  ASSERT_TRUE(core_->set_working_hours(std::nullopt));
+  EXPECT_EQ(core_->working_hours().value(), std::nullopt);
+
+  const auto standard = core_->standard_working_hours();
+  EXPECT_EQ(standard.days, (std::vector<bool>{true, true, true, true, true, false, false}));
+  EXPECT_EQ(standard.start, 540u);
+  EXPECT_EQ(standard.end, 1020u);
+  EXPECT_EQ(standard.zone, calendar::tz::here());
+}
+
+TEST_F(BridgeInvitations, SlotsLeaveOutTheUsersBusyTimesAndNameWhoIsUnknown) {
+  const FindTimeInfo info = whole_day(
+      {me_row({BusyBlock{kInvNow + 2 * kHourS, kInvNow + 4 * kHourS, BusyKind::Busy}}),
+       PersonRow{"vur@example.org", "Vur Berg", false, {}, "Doesn't share free/busy"},
+       PersonRow{"va@example.org",
+                 "Va",
+                 false,
+                 {BusyBlock{kInvNow + 5 * kHourS, kInvNow + 6 * kHourS, BusyKind::Tentative}},
+                 std::nullopt}});
+  const auto slots = core_->find_time_slots(info, 60).value();
+  std::vector<int64_t> starts;
+  for (const auto& s : slots) {
+    starts.push_back(s.start);
+    EXPECT_EQ(s.end - s.start, kHourS);
+    EXPECT_EQ(s.missing, std::vector<std::string>{"Vur Berg"});
+  }
+  // 08:00 and 09:00 before the user's 10:00 to 12:00, 12:00, then after Va's 13:00 to 14:00
+  // every hour up to 22:00.
+  std::vector<int64_t> expected = {kInvNow, kInvNow + kHourS, kInvNow + 4 * kHourS};
+  for (int64_t h = 6; h <= 14; ++h) expected.push_back(kInvNow + h * kHourS);
+  EXPECT_EQ(starts, expected);
+
+  EXPECT_TRUE(core_->find_time_slots(info, 0).value().empty());
+  // Free times are the user's own: Va's meeting does not count.
+  const auto free = core_->free_times(info, 30).value();
+  ASSERT_EQ(free.size(), 2u);
+  EXPECT_EQ(free[0].start, kInvNow);
+  EXPECT_EQ(free[0].end, kInvNow + 2 * kHourS);
+  EXPECT_EQ(free[1].start, kInvNow + 4 * kHourS);
+  EXPECT_TRUE(free[1].missing.empty());
+
+  FindTimeInfo none = info;
+  none.days.clear();
+  EXPECT_EQ(core_->availability_text(none, 30).value(), "I'm free at these times:\n");
+  FindTimeInfo bad = info;
+  bad.hours.zone = "Nowhere/Near";
+  EXPECT_EQ(message_of(core_->find_time_slots(bad, 30).error()), "Nowhere/Near is no time zone");
+}
+
+TEST_F(BridgeInvitations, TextGoesAfterWhatWasWrittenAboveTheSignature) {
+  sql(fixture::kAccounts);
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\n\n-- \nAnn\nExample Ltd", "Free soon\n\n-- \nAnn\nExample Ltd"},
+      {"Hello\n\n-- \nAnn\nExample Ltd", "Hello\n\nFree soon\n\n-- \nAnn\nExample Ltd"},
+  };
+  for (const auto& c : cases) {
+    auto body = core_->add_to_written(c.body, 1, "Free soon");
+    ASSERT_TRUE(body) << message_of(body.error());
+    EXPECT_EQ(*body, c.expected);
+  }
+  EXPECT_FALSE(core_->add_to_written("x", 99, "Free soon"));
+}
+
+TEST_F(BridgeInvitations, ANewTimeBeyondTheDatesIsNoTimeAndAnUnknownMessageIsNotFound) {
+  const int64_t far = std::numeric_limits<int64_t>::max();
+  auto proposed = run(core_->propose_new_time(5, InvitationAnswer::Maybe, far, far, ""));
+  ASSERT_FALSE(proposed);
+  EXPECT_EQ(message_of(proposed.error()), std::to_string(far) + " is no time");
+
+  auto answered = run(
+      core_->answer_invitation(77, InvitationAnswer::Accept, AnswerOptions{"  \n ", true, false}));
+  ASSERT_FALSE(answered);
+  EXPECT_TRUE(std::holds_alternative<CoreError::NotFound>(answered.error().value));
+}
+
+TEST_F(BridgeInvitations, AConversationOnlyTheUserWroteLooksUpTheUserAlone) {
+  sql(fixture::kAccounts);
+  sql("INSERT INTO thread (id, account_id) VALUES (9, 1);"
+      "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, from_addr, "
+      "to_addrs, subject, flags) VALUES (1, 1, 'r1', 9, 1, 'Ann', 'me@example.org', "
+      "'work@example.org', 'Plans', 0);");
+  auto outcome = run(core_->find_time_for_thread(9, 3));
+  ASSERT_TRUE(outcome) << message_of(outcome.error());
+  const auto* ready = std::get_if<FindTimeOutcome::Ready>(&outcome->value);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->info.people.size(), 1u);
+  EXPECT_TRUE(ready->info.people[0].is_me);
+  EXPECT_EQ(ready->info.people[0].name, "You");
+  EXPECT_EQ(ready->info.days.size(), 3u);
+
+  auto missing = run(core_->find_time_for_thread(404, 3));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<CoreError::NotFound>(missing.error().value));
+}
+
+}  // namespace
+}  // namespace vorel::bridge
