@@ -19,7 +19,7 @@
 #include "bridge/core.h"
 #include "bridge/runtime.h"
 #include "core/calendar/availability/free.h"
-#include "core/calendar/availability/text.h"
+#include "core/calendar/availability/free.h"
 #include "core/calendar/invitation/find.h"
 #include "core/calendar/recur/expand.h"
 #include "core/calendar/respond/proposal.h"

@@ -14,7 +14,8 @@
 
 #include "bridge/core.h"
 #include "bridge/test_core.h"
-#include "core/calendar/availability/text.h"
+#include "core/calendar/availability/free.h"
+#include "core/calendar/tz/abbreviation.h"
 #include "core/calendar/tz/tz.h"
 #include "tests/support/bridge_core.h"
 
@@ -83,9 +84,9 @@ TEST(FindTimeTexts, ProposalLinesAndAvailabilityReadOnTheZonesClock) {
   EXPECT_EQ(av::availability_text(free, brussels),
             "Tue 10 Nov (CET): 10:00 to 11:30, 14:00 to 16:00\nWed 11 Nov (CET): 10:00 to 11:00");
   EXPECT_EQ(av::availability_text({}, brussels), "");
-  EXPECT_EQ(av::zone_abbreviation(instant_of(november), calendar::tz::named("UTC").value()), "UTC");
+  EXPECT_EQ(calendar::tz::abbreviation(instant_of(november), calendar::tz::named("UTC").value()), "UTC");
   EXPECT_EQ(
-      av::zone_abbreviation(instant_of(november), calendar::tz::named("Asia/Kolkata").value()),
+      calendar::tz::abbreviation(instant_of(november), calendar::tz::named("Asia/Kolkata").value()),
       "IST");
 }
 
