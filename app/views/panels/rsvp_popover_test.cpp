@@ -13,7 +13,7 @@
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
-#include "app/views/testing/mail_core.h"
+#include "app/views/testing/themed_shots.h"
 
 namespace vorel::views {
 namespace {
@@ -111,17 +111,7 @@ class RsvpPopoverTest : public app::testing::AppFixture {
   void type(QWidget* to, const QString& text) {
     for (const QChar c : text) key(to, Qt::Key_unknown, QString(c));
   }
-  void shoot(const std::string& name) {
-    for (bool dark : {false, true}) {
-      theme_->setSystemDark(dark);
-      QPalette colours = window_->palette();
-      colours.setColor(QPalette::Window, qcolor(theme_->color(&app::ThemeTokens::reader)));
-      window_->setPalette(colours);
-      QApplication::processEvents();
-      EXPECT_TRUE(testing::writeScreenshot(
-          *window_, QString::fromStdString(name + (dark ? "-dark" : "-light"))));
-    }
-  }
+  void shoot(const std::string& name) { testing::shootLightAndDark(*window_, *theme_, name); }
 
   std::unique_ptr<app::ThemeStore> theme_;
   std::unique_ptr<QWidget> window_;
