@@ -6,7 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ namespace cm = ::vorel::calendar::model;
 using fixture::message_of;
 
 // 2027-01-15 08:00 UTC, a Friday: the fixture's clock.
-constexpr int64_t kInvNow = testing::BridgeCoreFixture::kNow;
+constexpr int64_t kInvNow = 1'800'000'000;
 constexpr int64_t kHourS = 3600;
 
 cm::Instant instant_of(int64_t seconds) { return cm::Instant{seconds, 0}; }
@@ -205,6 +207,80 @@ TEST_F(BridgeInvitations, AConversationOnlyTheUserWroteLooksUpTheUserAlone) {
   auto missing = run(core_->find_time_for_thread(404, 3));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(std::holds_alternative<CoreError::NotFound>(missing.error().value));
+}
+
+TEST_F(BridgeInvitations, ThreePeopleOneUnknownGiveTheirRowsAndTheSlotsTheCoreSuggests) {
+  sql(fixture::kAccounts);
+  sql("UPDATE account SET calendar = 1 WHERE id = 1;"
+      "INSERT INTO thread (id, account_id) VALUES (9, 1);"
+      "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, from_addr, "
+      "to_addrs, cc_addrs, subject, flags) VALUES (1, 1, 'r1', 9, 1, 'Vur Berg', "
+      "'Vur@Example.org', 'me@example.org, Va <va@example.org>', 'Nobody <nobody@example.org>', "
+      "'Plans', 0);");
+  // The recorded answers stand in for the provider: Vur and Va known, nobody unknown, working
+  // hours every day from 08:00 to 18:00 UTC.
+  std::ofstream(data_ / "free-busy.json") << R"({
+    "people": {
+      "vur@example.org": {"known": [
+        {"start": "2027-01-15T09:00:00Z", "end": "2027-01-15T10:30:00Z", "kind": "busy"}]},
+      "va@example.org": {"known": [
+        {"start": "2027-01-15T13:00:00Z", "end": "2027-01-15T14:00:00Z", "kind": "tentative"},
+        {"start": "2027-01-18T08:00:00Z", "end": "2027-01-18T18:00:00Z", "kind": "outOfOffice"}]},
+      "nobody@example.org": {"unknown": "notShared"}
+    },
+    "workingHours": {"days": 127, "start": "08:00:00", "end": "18:00:00", "zone": "UTC"}
+  })";
+  auto outcome = run(core_->find_time_for_thread(9, 5));
+  ASSERT_TRUE(outcome) << message_of(outcome.error());
+  const auto* ready = std::get_if<FindTimeOutcome::Ready>(&outcome->value);
+  ASSERT_TRUE(ready);
+  const auto& people = ready->info.people;
+  ASSERT_EQ(people.size(), 4u);
+  EXPECT_EQ(people[1].name, "Vur Berg");
+  EXPECT_EQ(
+      people[1].busy,
+      (std::vector<BusyBlock>{{kInvNow + kHourS, kInvNow + 2 * kHourS + 1800, BusyKind::Busy}}));
+  EXPECT_EQ(people[2].name, "Va");
+  EXPECT_EQ(people[2].busy.size(), 2u);
+  EXPECT_EQ(people[3].name, "Nobody");
+  EXPECT_EQ(people[3].unknown, "Doesn't share free/busy with you");
+  EXPECT_TRUE(people[3].busy.empty());
+  ASSERT_EQ(ready->info.days.size(), 5u);
+  EXPECT_EQ(ready->info.days[0].title, "Fri 15 Jan");
+
+  // The slots are the core's suggestion over the same busy times.
+  const auto slots = core_->find_time_slots(ready->info, 30).value();
+  std::vector<av::Busy> mine;
+  std::vector<av::Schedule> others;
+  for (const auto& row : people) {
+    std::vector<av::Busy> busy;
+    for (const auto& b : row.busy)
+      busy.push_back({instant_of(b.start), instant_of(b.end),
+                      static_cast<av::BusyKind>(static_cast<int>(b.kind) - 1)});
+    if (row.is_me)
+      mine = busy;
+    else if (row.unknown)
+      others.push_back({row.name, av::Unknown{av::Unknown::Kind::Failed, *row.unknown}});
+    else
+      others.push_back({row.name, busy});
+  }
+  av::WorkingHours hours;
+  hours.days = 127;
+  hours.start = std::chrono::hours(8);
+  hours.end = std::chrono::hours(18);
+  hours.zone = "UTC";
+  const auto expected =
+      av::suggest(mine, others, hours, std::chrono::minutes(30), instant_of(kInvNow), 5);
+  ASSERT_EQ(slots.size(), expected.size());
+  ASSERT_FALSE(slots.empty());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i].start, expected[i].start.seconds);
+    EXPECT_EQ(slots[i].missing, std::vector<std::string>{"Nobody"});
+  }
+  // 08:00 is free; 09:00 and 10:00 are Vur's; Va's tentative 13:00 blocks too.
+  EXPECT_EQ(slots[0].start, kInvNow);
+  EXPECT_EQ(slots[1].start, kInvNow + 2 * kHourS + 1800);
+  for (const auto& s : slots) EXPECT_NE(s.start, kInvNow + 5 * kHourS);
 }
 
 }  // namespace

@@ -184,7 +184,12 @@ template <class T>
 void read({r}& r, std::vector<T>& v) {{
   const int32_t count = r.count();
   v.clear();
-  for (int32_t i = 0; i < count; ++i) read(r, v.emplace_back());
+  // An item of its own rather than emplace_back's reference, which a list of bools lacks.
+  for (int32_t i = 0; i < count; ++i) {{
+    T item{{}};
+    read(r, item);
+    v.push_back(std::move(item));
+  }}
 }}
 """)
     out.append(f"\n}}  // namespace {side.ns}\n")

@@ -100,6 +100,24 @@ void AppModel::refreshCard(int64_t thread, std::function<void()> then) {
                     });
 }
 
+std::function<void(client::Outcome<std::string>)> AppModel::answered(int64_t thread) {
+  return [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
+    main->post([this, alive, thread, told = std::move(told)] {
+      if (!*alive) return;
+      if (!told) {
+        pendingAnswer.set(std::nullopt);
+        show(plain(failureText(told.error())));
+        return;
+      }
+      refreshCard(thread, [this, text = *told] {
+        answerChoices.set(AnswerChoices{});
+        pendingAnswer.set(std::nullopt);
+        show(plain(text));
+      });
+    });
+  };
+}
+
 void AppModel::answerInvitation(client::InvitationAnswer answer, std::optional<int64_t> message) {
   std::optional<client::InvitationInfo> invitation;
   if (!message) {
@@ -117,23 +135,7 @@ void AppModel::answerInvitation(client::InvitationAnswer answer, std::optional<i
   rsvpPanel.set(std::nullopt);
   rsvpMessage.set(invitation->messageId);
   pendingAnswer.set(answer);
-  core_->answerInvitation(
-      invitation->messageId, answer, answerOptions(choices),
-      [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
-        main->post([this, alive, thread, told = std::move(told)] {
-          if (!*alive) return;
-          if (!told) {
-            pendingAnswer.set(std::nullopt);
-            show(plain(failureText(told.error())));
-            return;
-          }
-          refreshCard(thread, [this, text = *told] {
-            answerChoices.set(AnswerChoices{});
-            pendingAnswer.set(std::nullopt);
-            show(plain(text));
-          });
-        });
-      });
+  core_->answerInvitation(invitation->messageId, answer, answerOptions(choices), answered(thread));
 }
 
 void AppModel::proposeNewTime(client::InvitationAnswer answer, int64_t start, int64_t end,
@@ -143,23 +145,7 @@ void AppModel::proposeNewTime(client::InvitationAnswer answer, int64_t start, in
   rsvpPanel.set(std::nullopt);
   rsvpMessage.set(message);
   pendingAnswer.set(answer);
-  core_->proposeNewTime(
-      message, answer, start, end, std::move(note),
-      [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
-        main->post([this, alive, thread, told = std::move(told)] {
-          if (!*alive) return;
-          if (!told) {
-            pendingAnswer.set(std::nullopt);
-            show(plain(failureText(told.error())));
-            return;
-          }
-          refreshCard(thread, [this, text = *told] {
-            answerChoices.set(AnswerChoices{});
-            pendingAnswer.set(std::nullopt);
-            show(plain(text));
-          });
-        });
-      });
+  core_->proposeNewTime(message, answer, start, end, std::move(note), answered(thread));
 }
 
 void AppModel::openPropose() {
@@ -266,13 +252,14 @@ void AppModel::moveAddHighlight(int step) {
   addHighlight.set(choices[static_cast<std::size_t>(((i + step) % n + n) % n)].calendarId);
 }
 
-void AppModel::cardAction(int64_t message, const std::string& action) {
+bool AppModel::cardAction(int64_t message, const std::string& action) {
   const auto& open = openThread.get();
   auto refuse = [&](const char* why) {
     std::string line =
         "card action \"" + action + "\" on message " + std::to_string(message) + " ignored: " + why;
     std::fprintf(stderr, "vorel: %s\n", line.c_str());
     refusedCardActions.push_back(std::move(line));
+    return false;
   };
   if (!open) return refuse("no conversation is open");
   const bool invitation =
@@ -282,21 +269,27 @@ void AppModel::cardAction(int64_t message, const std::string& action) {
   const auto answer = answerNamed(action);
   const bool known = answer || std::ranges::find(kCardActions, action) != std::end(kCardActions);
   if (!known) return refuse("not a card action");
-  if (action == "decline-proposal"
-          ? !proposal
-          : (action != "remove" && action != "add" && action != "update" && !invitation))
+  // Adding, updating and removing act on cards that hold no invitation to answer (an added
+  // meeting, a cancellation); the reader lets through links of this conversation's messages only.
+  const bool anyCard = action == "remove" || action == "add" || action == "update";
+  if (action == "decline-proposal" ? !proposal : !anyCard && !invitation)
     return refuse("no such card in the open conversation");
   rsvpMessage.set(message);
-  if (answer) return answerInvitation(*answer, message);
-  if (action == "remove") return removeCancelled(message);
-  if (action == "decline-proposal") return declineProposal(message);
-  if (action == "update") return updateAddedCopy(message);
-  if (action == "quiet") {
+  if (answer) {
+    answerInvitation(*answer, message);
+  } else if (action == "remove") {
+    removeCancelled(message);
+  } else if (action == "decline-proposal") {
+    declineProposal(message);
+  } else if (action == "update") {
+    updateAddedCopy(message);
+  } else if (action == "quiet") {
     AnswerChoices choices = answerChoices.get();
     choices.quiet = !choices.quiet;
     answerChoices.set(choices);
   }
   // "add", "note", "scope" and "propose" open the reader's popovers, which need the page.
+  return true;
 }
 
 void AppModel::findTimeForConversation() {

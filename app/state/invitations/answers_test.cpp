@@ -11,6 +11,7 @@
 
 #include "app/state/invitations/find_time.h"
 #include "app/state/invitations/invitations.h"
+#include "app/state/invitations/propose.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -399,6 +400,24 @@ TEST_F(InvitationActions, ACalendarThatIsOffSaysSoAndAFailedLookUpShowsWhy) {
   EXPECT_EQ(failedPanel.phase().get(),
             FindTimePanel::Phase(FindTimePanel::Failed{"conversation 4 was not found"}));
   EXPECT_FALSE(failedPanel.canPick());
+}
+
+TEST(ProposeTimesTest, TheEndFollowsTheStartAndAPickedSlotReplacesBoth) {
+  const auto zone = CalendarZone::fixed(3600);
+  // Fri 15 Jan 2027 09:00 to 09:45 in the zone.
+  auto times = ProposeTimes::of(client::TimeSlot{1'800'000'000, 1'800'002'700});
+  EXPECT_EQ(times.summary(zone), "Fri 15 Jan \u00b7 45 minutes");
+  times.setStart(1'800'003'600);
+  EXPECT_EQ(times.end, 1'800'006'300);
+  times.setEnd(1'800'003'000);  // before the start: the length stays
+  EXPECT_FALSE(times.valid());
+  EXPECT_EQ(times.summary(zone), "The new time ends before it starts");
+  EXPECT_EQ(times.length, 2700);
+  times.take(client::TimeSlot{1'800'050'400, 1'800'050'400 + 86400 + 5400});
+  EXPECT_EQ(times.summary(zone), "Fri 15 Jan to Sun 17 Jan \u00b7 1 day, 1 hour, 30 minutes");
+  EXPECT_EQ(times.minutes(), 1530);
+  EXPECT_EQ(lengthWords(5400), "1 hour, 30 minutes");
+  EXPECT_EQ(lengthWords(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "app/state/shell/app_model.h"
@@ -16,29 +17,15 @@ std::string failureText(const client::Failure& failure) {
 }
 
 struct Wall {
-  int year, month, day, hour, minute, weekday;  // weekday 0 Monday
+  int month, day, hour, minute, weekday;  // weekday 0 Monday
 };
 
-Wall wallOf(int64_t unix, int32_t offset) {
-  const int64_t local = unix + offset;
-  int64_t days = local / 86400;
-  int64_t rest = local % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const int weekday = static_cast<int>(((days % 7) + 10) % 7);
-  // Howard Hinnant's civil_from_days.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-  return Wall{y, m, d, static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60), weekday};
+Wall wallOf(int64_t unix, const CalendarZone& zone) {
+  const int64_t day = zone.dayOf(unix);
+  const std::string key = CalendarZone::key(day);  // yyyy-MM-dd
+  const int minute = zone.minuteOfDay(unix);
+  return Wall{std::stoi(key.substr(5, 2)), std::stoi(key.substr(8, 2)), minute / 60, minute % 60,
+              (CalendarZone::weekday(day) + 5) % 7};
 }
 
 }  // namespace
@@ -246,8 +233,8 @@ std::string FindTimePanel::span(const client::FindTimeSlot& slot) const {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto& zone = model_.environment().calendarZone;
-  const Wall from = wallOf(slot.start, zone.offsetAt(slot.start));
-  const Wall until = wallOf(slot.end, zone.offsetAt(slot.end));
+  const Wall from = wallOf(slot.start, zone);
+  const Wall until = wallOf(slot.end, zone);
   char text[96];
   std::snprintf(text, sizeof text, "%s %d %s, %02d:%02d to %02d:%02d", kDayNames[from.weekday],
                 from.day, kMonths[from.month - 1], from.hour, from.minute, until.hour,
@@ -256,8 +243,7 @@ std::string FindTimePanel::span(const client::FindTimeSlot& slot) const {
 }
 
 std::string FindTimePanel::clock(int64_t unix) const {
-  const auto& zone = model_.environment().calendarZone;
-  const Wall at = wallOf(unix, zone.offsetAt(unix));
+  const Wall at = wallOf(unix, model_.environment().calendarZone);
   char text[16];
   std::snprintf(text, sizeof text, "%02d:%02d", at.hour, at.minute);
   return text;

@@ -267,8 +267,8 @@ class AppModel {
   // shown invitation.
   void declineShown();
   // A card link the reader's page followed. Only the cards' own actions on messages of the open
-  // conversation are taken; anything else is ignored and logged.
-  void cardAction(int64_t message, const std::string& action);
+  // conversation are taken; anything else is ignored and logged. True when taken.
+  bool cardAction(int64_t message, const std::string& action);
   // The add-to-calendar menu of a card, opened under `at`.
   void openAddMenu(int64_t message, PageRect at);
   void moveAddHighlight(int step);
@@ -427,6 +427,9 @@ class AppModel {
   // After a card's change succeeded: reopens `thread` and shows it when it is still selected,
   // then runs `then`, also when the reopening failed.
   void refreshCard(int64_t thread, std::function<void()> then);
+  // What ends an answer or a proposal: the card refreshed, the options reset and the core's
+  // words shown; on failure the core's sentence, with the options kept.
+  std::function<void(client::Outcome<std::string>)> answered(int64_t thread);
   // One calendar change of a card at a time, guarded by pendingRemoval.
   using CardChange = std::function<void(std::function<void(client::Outcome<std::string>)>)>;
   void changeCopy(int64_t message, CardChange change);

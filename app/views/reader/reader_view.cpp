@@ -1,6 +1,9 @@
 // The reader view: header, images banner and the conversation's page.
 #include "app/views/reader/reader_view.h"
 
+#include "app/views/panels/rsvp_popover.h"
+#include "app/views/reader/card_scripts.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
@@ -9,11 +12,13 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/views/kit/view_kit.h"
@@ -147,6 +152,25 @@ QString css(const app::ThemeStore& theme, app::Token token) {
 ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
   build();
+  const auto reflect = [this] { reflectCard(); };
+  cardWatch_.push_back(model_.pendingAnswer.observe(reflect));
+  cardWatch_.push_back(model_.answerChoices.observe(reflect));
+  cardWatch_.push_back(model_.rsvpMessage.observe(reflect));
+  cardWatch_.push_back(model_.pendingDecline.observe(
+      [this] { markSending(sendingDecline_, model_.pendingDecline.get()); }));
+  cardWatch_.push_back(model_.pendingRemoval.observe(
+      [this] { markSending(sendingRemoval_, model_.pendingRemoval.get()); }));
+  cardWatch_.push_back(model_.rsvpPanel.observe([this] { showPopover(); }));
+  cardWatch_.push_back(model_.findTime.observe([this] {
+    // Out of sight while find a time is open over it, back when it closes.
+    if (popover_) popover_->setVisible(!model_.findTime.get());
+  }));
+  cardWatch_.push_back(model_.proposeFor.observe([this] {
+    const auto message = model_.proposeFor.get();
+    if (!message) return;
+    model_.proposeFor.set(std::nullopt);
+    openPopover(*message, "propose");
+  }));
 }
 
 void ReaderView::ensurePage() {
@@ -373,9 +397,81 @@ void ReaderView::trustSender(bool trusted) {
 }
 
 void ReaderView::rsvp(int64_t messageId, const std::string& action) {
-  // The invitation work builds the answers, the removal and update of added copies and the
-  // note, scope, calendar and new-time popovers on top of this.
   if (onRsvp) onRsvp(messageId, action);
+  if (!model_.cardAction(messageId, action)) return;
+  if (action == "add" || action == "note" || action == "scope" || action == "propose")
+    openPopover(messageId, action);
+}
+
+void ReaderView::openPopover(int64_t messageId, const std::string& action) {
+  using Kind = app::RsvpPanel::Kind;
+  const Kind kind = action == "add"     ? Kind::calendars
+                    : action == "note"  ? Kind::note
+                    : action == "scope" ? Kind::scope
+                                        : Kind::propose;
+  // The same link again closes its popover.
+  if (const auto& open = model_.rsvpPanel.get(); open && open->kind == kind) {
+    model_.rsvpPanel.set(std::nullopt);
+    return;
+  }
+  if (!reader_) return;
+  const QString selector =
+      kind == Kind::calendars ? ".vorel-add" : QString::fromStdString(".vorel-rsvp-" + action);
+  reader_->runScript(frameScript(messageId, selector), [this, messageId, kind](const QVariant& v) {
+    const auto frame = frameOf(v);
+    if (!frame) return;
+    const app::PageRect at{frame->x(), frame->y(), frame->width(), frame->height()};
+    if (kind == Kind::calendars)
+      model_.openAddMenu(messageId, at);
+    else
+      model_.rsvpPanel.set(app::RsvpPanel{kind, at});
+  });
+}
+
+void ReaderView::showPopover() {
+  if (popover_) {
+    popover_->hide();
+    popover_->deleteLater();
+    popover_ = nullptr;
+  }
+  const auto& panel = model_.rsvpPanel.get();
+  const auto active = model_.activeInvitation();
+  if (!panel || !active) return;
+  if (panel->kind == app::RsvpPanel::Kind::propose && !active->newTime) return;
+  auto* popover = new RsvpPopover(model_, theme_, panel->kind, *active, this);
+  const QPoint page = webWidget_ ? webWidget_->geometry().topLeft() : QPoint(0, header_->height());
+  const double anchorX = panel->kind == app::RsvpPanel::Kind::calendars
+                             ? panel->anchor.x + panel->anchor.width + 6 - popover->panelWidth()
+                             : panel->anchor.x - 6;
+  const int room = (popover->width() - popover->panelWidth()) / 2;
+  popover->move(page.x() + static_cast<int>(std::max(8.0, anchorX)) - room,
+                page.y() + static_cast<int>(panel->anchor.y + panel->anchor.height + 6) - room);
+  popover->setVisible(!model_.findTime.get());
+  popover->raise();
+  popover->setFocus();
+  if (auto* field = popover->noteField()) field->setFocus();
+  popover_ = popover;
+}
+
+void ReaderView::reflectCard() {
+  if (!reader_) return;
+  const auto active = model_.activeInvitation();
+  if (!active) return;
+  const auto chosen =
+      model_.pendingAnswer.get() ? model_.pendingAnswer.get() : app::answerOf(active->answer);
+  reader_->runScript(reflectScript(active->messageId, chosen,
+                                   model_.pendingAnswer.get().has_value(),
+                                   model_.answerChoices.get(), active->occurrenceDay));
+}
+
+void ReaderView::markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now) {
+  if (reader_) {
+    if (now)
+      reader_->runScript(sendingScript(*now, true));
+    else if (was)
+      reader_->runScript(sendingScript(*was, false));
+  }
+  was = now;
 }
 
 void ReaderView::refreshHeader() {

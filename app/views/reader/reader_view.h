@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
@@ -43,6 +44,8 @@ class ReaderView : public QWidget {
   // answers, removes, updates and opens its popovers from here; until then the host may listen.
   std::function<void(int64_t messageId, const std::string& action)> onRsvp;
   void rsvp(int64_t messageId, const std::string& action);
+  // The card panel open over the page, if any.
+  QWidget* popover() const { return popover_; }
 
   // Loads the shown conversation's document again with the current image permission.
   void render();
@@ -126,6 +129,17 @@ class ReaderView : public QWidget {
   // Where the web view goes until the first conversation starts the engine.
   QLayoutItem* stretch_ = nullptr;
   platform::Signal::Connection redraw_;
+
+  // --- Invitation cards: the card the app model's state concerns, redrawn in the page as that
+  // state changes, and the popovers anchored on the card's links.
+  void reflectCard();
+  void markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now);
+  void openPopover(int64_t messageId, const std::string& action);
+  void showPopover();
+  std::vector<platform::Signal::Connection> cardWatch_;
+  QWidget* popover_ = nullptr;
+  std::optional<int64_t> sendingDecline_;
+  std::optional<int64_t> sendingRemoval_;
 };
 
 }  // namespace vorel::views

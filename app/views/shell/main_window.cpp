@@ -24,6 +24,7 @@
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
 #include "app/views/palette/palette_view.h"
+#include "app/views/panels/find_time_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/settings/settings_window.h"
@@ -214,6 +215,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   help_ = new HelpSheet(model_, theme_, dim_);
   confirm_ = new ConfirmSheet(theme_, dim_);
   palette_ = new PaletteView(model_, theme_, root_);
+  // Find a time, over the dimmed window while a request is open.
+  findTime_ = new FindTimeOverlay(model_, theme_, root_);
   // An agent asking for the first time, over the whole dimmed window.
   agentApproval_ = new AgentApprovalOverlay(model_, theme_, this);
   // Adding an account; the sidebar offers it while there is none.
@@ -442,8 +445,9 @@ void MainWindow::placeOverlays() {
     toast_->raise();
   }
   if (dim_->isVisible()) dim_->raise();
-  // The palette lies over its own dimming.
+  // The palette lies over its own dimming; find a time over everything but the agent's card.
   if (palette_->isVisible()) palette_->raise();
+  if (findTime_ && findTime_->isVisible()) findTime_->raise();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

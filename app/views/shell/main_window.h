@@ -25,6 +25,7 @@ class AddAccountFlow;
 class AgentApprovalOverlay;
 class ConfirmSheet;
 class DraftsList;
+class FindTimeOverlay;
 class HelpSheet;
 class InboxZero;
 class KeyFooter;
@@ -63,6 +64,7 @@ class MainWindow : public QMainWindow {
   ToastView* toastView() const { return toast_; }
   ConfirmSheet* confirmSheet() const { return confirm_; }
   PaletteView* paletteView() const { return palette_; }
+  FindTimeOverlay* findTimeOverlay() const { return findTime_; }
   QWidget* listView() const { return list_; }
   QWidget* listColumn() const { return listColumn_; }
   SectionBar* sectionBar() const { return sections_; }
@@ -136,6 +138,7 @@ class MainWindow : public QMainWindow {
   KeyMonitor* monitor_ = nullptr;
   AddAccountFlow* addAccount_ = nullptr;
   AgentApprovalOverlay* agentApproval_ = nullptr;
+  FindTimeOverlay* findTime_ = nullptr;
   bool restoring_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };

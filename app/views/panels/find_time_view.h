@@ -1,0 +1,71 @@
+// The find-a-time card: its header with the length control, the people's busy rows over the
+// working days with the slot strip laid over them, and the footer with the chosen slot, the key
+// hints and the pick button. All drawn here; the keys go to the panel's state. The overlay shows
+// the card over the dimmed window while AppModel.findTime holds a request, and makes a fresh
+// panel for every new request.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/state/invitations/find_time.h"
+#include "app/state/shell/app_model.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::views {
+
+class FindTimeCard : public QWidget {
+ public:
+  FindTimeCard(app::AppModel& model, const app::ThemeStore& theme, app::FindTimeRequest request,
+               QWidget* parent);
+
+  static constexpr int kWidth = 820;
+  static constexpr int kNameWidth = 132;
+  static constexpr int kRowHeight = 30;
+
+  app::FindTimePanel& panel() { return *panel_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  // The rows the grid shows: everyone, or the user alone for availability.
+  std::vector<const client::PersonRow*> rows() const;
+  int contentHeight() const;
+  void relayout();
+
+  const app::ThemeStore& theme_;
+  std::unique_ptr<app::FindTimePanel> panel_;
+  std::vector<platform::Signal::Connection> watch_;
+  QRectF minus_, plus_, pick_, turnOn_;
+};
+
+class FindTimeOverlay : public QWidget {
+ public:
+  FindTimeOverlay(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent);
+  FindTimeCard* card() const { return card_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refresh();
+  void place();
+
+  app::AppModel& model_;
+  const app::ThemeStore& theme_;
+  FindTimeCard* card_ = nullptr;
+  std::optional<app::FindTimeRequest> shown_;
+  platform::Signal::Connection request_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,67 @@
+// The small panels an invitation card opens under its links: a note for the organizer with the
+// three answers, the scope of the next answer (the whole series or one occurrence), a new time
+// to propose with Maybe or Decline, and the calendars Add to calendar offers. Each edits the app
+// model's answer state and closes by clearing AppModel.rsvpPanel.
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+#include <vector>
+
+#include "app/state/invitations/propose.h"
+#include "app/state/shell/app_model.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QDateTimeEdit;
+class QLineEdit;
+
+namespace vorel::views {
+
+class RsvpPopover : public QWidget {
+ public:
+  // Built for the open panel's kind and the active invitation; `message` is the card's.
+  RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, app::RsvpPanel::Kind kind,
+              client::InvitationInfo invitation, QWidget* parent);
+
+  app::RsvpPanel::Kind kind() const { return kind_; }
+  QLineEdit* noteField() const { return note_; }
+  QDateTimeEdit* startField() const { return start_; }
+  QDateTimeEdit* endField() const { return end_; }
+  const app::ProposeTimes& times() const { return times_; }
+  // The note panel's answer that Return sends, from the invitation's response.
+  client::InvitationAnswer defaultAnswer() const;
+  // Sends the proposal with the answer, when the end lies after the start.
+  void send(client::InvitationAnswer answer);
+  // The width the panel takes and where it points: under the anchor in the parent.
+  int panelWidth() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+
+ private:
+  void recolour();
+  void syncTimes();
+  void answer(client::InvitationAnswer answer);
+
+  app::AppModel& model_;
+  const app::ThemeStore& theme_;
+  app::RsvpPanel::Kind kind_;
+  client::InvitationInfo invitation_;
+  QLineEdit* note_ = nullptr;
+  QDateTimeEdit* start_ = nullptr;
+  QDateTimeEdit* end_ = nullptr;
+  app::ProposeTimes times_;
+  bool syncing_ = false;
+  // Where the painted buttons and rows are.
+  std::vector<std::pair<QRectF, client::InvitationAnswer>> buttons_;
+  std::vector<std::pair<QRectF, int64_t>> rows_;
+  QRectF findTime_;
+  std::vector<platform::Signal::Connection> watch_;
+};
+
+}  // namespace vorel::views
