@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace vorel::client {
@@ -115,6 +116,15 @@ std::string repairUtf8(std::span<const uint8_t> bytes) {
   size_t run = 0;
   size_t i = 0;
   while (i < bytes.size()) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (bytes[i] < 0x80) {
       ++i;
       continue;

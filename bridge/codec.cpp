@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -37,25 +38,7 @@ ByteBuffer make_buffer(std::span<const uint8_t> bytes) {
 
 void free_buffer(ByteBuffer buffer) { std::free(buffer.data); }
 
-void Writer::i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
-void Writer::i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
-void Writer::u8(uint8_t v) { out_.push_back(v); }
-void Writer::u16(uint16_t v) {
-  out_.push_back(static_cast<uint8_t>(v >> 8));
-  out_.push_back(static_cast<uint8_t>(v));
-}
-void Writer::u32(uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  out_.insert(out_.end(), b, b + 4);
-}
-void Writer::u64(uint64_t v) {
-  uint8_t b[8];
-  for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(v >> (56 - 8 * k));
-  out_.insert(out_.end(), b, b + 8);
-}
 void Writer::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
-void Writer::boolean(bool v) { out_.push_back(v ? 1 : 0); }
 
 void Writer::count(std::size_t n) {
   if (n > static_cast<std::size_t>(INT32_MAX))
@@ -63,17 +46,22 @@ void Writer::count(std::size_t n) {
   i32(static_cast<int32_t>(n));
 }
 
-void Writer::string(std::string_view v) {
-  count(v.size());
-  out_.insert(out_.end(), v.begin(), v.end());
+void Writer::grow(std::size_t n) {
+  const std::size_t wanted = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+  auto* data = static_cast<uint8_t*>(std::realloc(data_, wanted));
+  if (data == nullptr) throw std::bad_alloc();
+  data_ = data;
+  capacity_ = wanted;
 }
 
-void Writer::bytes(std::span<const uint8_t> v) {
-  count(v.size());
-  out_.insert(out_.end(), v.begin(), v.end());
+ByteBuffer Writer::finish() {
+  // One byte at least, so that an empty value still has data.
+  if (data_ == nullptr) grow(1);
+  ByteBuffer out{capacity_, size_, data_};
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return out;
 }
-
-ByteBuffer Writer::finish() { return make_buffer(out_); }
 
 Reader::Reader(const uint8_t* data, uint64_t len) : data_(data), len_(data ? len : 0) {}
 

@@ -8,6 +8,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -31,27 +33,52 @@ ByteBuffer make_buffer(std::span<const uint8_t> bytes);
 // Gives a core-allocated buffer back; a buffer without data is nothing to give back.
 void free_buffer(ByteBuffer buffer);
 
+// Writes straight into a growing malloc'd block, which finish() hands over as the buffer without
+// copying it: a page of rows is a few tens of kilobytes written field by field.
 class Writer {
  public:
-  void i32(int32_t v);
-  void i64(int64_t v);
-  void u8(uint8_t v);
-  void u16(uint16_t v);
-  void u32(uint32_t v);
-  void u64(uint64_t v);
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { std::free(data_); }
+
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+  void u8(uint8_t v) { *room(1) = v; }
+  void u16(uint16_t v) { big_endian(v, 2); }
+  void u32(uint32_t v) { big_endian(v, 4); }
+  void u64(uint64_t v) { big_endian(v, 8); }
   void f64(double v);
-  void boolean(bool v);
-  void string(std::string_view v);
-  void bytes(std::span<const uint8_t> v);
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void string(std::string_view v) { run(v.data(), v.size()); }
+  void bytes(std::span<const uint8_t> v) { run(v.data(), v.size()); }
   // An i32 count; a list, text or byte run too long to count is refused with std::length_error.
   void count(std::size_t n);
 
-  const std::vector<uint8_t>& written() const { return out_; }
-  // A new core-allocated buffer holding what was written.
+  std::span<const uint8_t> written() const { return {data_, size_}; }
+  // A new core-allocated buffer holding what was written; the writer is empty afterwards.
   ByteBuffer finish();
 
  private:
-  std::vector<uint8_t> out_;
+  uint8_t* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    uint8_t* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void grow(std::size_t n);
+  void big_endian(uint64_t v, int width) {
+    uint8_t* at = room(static_cast<std::size_t>(width));
+    for (int k = 0; k < width; ++k) at[k] = static_cast<uint8_t>(v >> (8 * (width - 1 - k)));
+  }
+  void run(const void* data, std::size_t n) {
+    count(n);
+    if (n != 0) std::memcpy(room(n), data, n);
+  }
+
+  uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class Reader {

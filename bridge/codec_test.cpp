@@ -39,7 +39,7 @@ ValueCase value_case(std::string name, T value, Bytes bytes) {
           [value] {
             Writer w;
             write(w, value);
-            return w.written();
+            return Bytes(w.written().begin(), w.written().end());
           },
           [value](ByteBuffer b) { return lift<T>(b) == value; }};
 }
@@ -101,6 +101,16 @@ TEST(BridgeCodec, TopLevelTextIsBareUtf8AndEveryValueBufferHasData) {
   EXPECT_EQ(lift_string(ByteBuffer{}), "");
   // Any byte but 0 reads as true.
   EXPECT_TRUE(lift<bool>(make_buffer(Bytes{2})));
+}
+
+TEST(BridgeCodec, AValueLargerThanTheWritersFirstBlockCrossesWhole) {
+  // Texts of every length up to 600 bytes, so the block grows in the middle of numbers and texts.
+  std::vector<std::optional<std::string>> texts;
+  for (std::size_t n = 0; n < 600; n += 7) texts.push_back(n % 3 ? std::string(n, 'x') : "é€");
+  texts.push_back(std::nullopt);
+  ByteBuffer b = lower(texts);
+  EXPECT_GE(b.capacity, b.len);
+  EXPECT_EQ(lift<std::vector<std::optional<std::string>>>(b), texts);
 }
 
 TEST(BridgeCodec, MalformedBuffersNameTheirFault) {

@@ -1,11 +1,14 @@
 // The providers by account kind.
 #include "core/providers/providers.h"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "core/graph/provider.h"
 #include "core/imap/provider.h"
 #include "core/imap/sync.h"
+#include "core/runtime/runtime.h"
 #include "core/store/accounts.h"
 #include "core/store/lookups.h"
 
@@ -28,16 +31,24 @@ asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(
 asio::awaitable<Result<std::string>> message_source(
     const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
     std::shared_ptr<const context::Context> context) {
-  VOREL_CO_ASSIGN(auto stored, co_await sync::stored_source(vorel, pool, id));
-  if (stored) co_return std::move(*stored);
-  auto read_account = [id](Connection& c) -> Result<model::Account> {
-    // An id the store does not hold is a message that does not exist, not a database fault.
-    VOREL_ASSIGN(auto account_id, store::lookups::find_message_account(c, id));
-    if (!account_id) return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
-    return store::accounts::account(c, *account_id);
+  // The stored source, else the account to fetch it from, in one trip to the pool: each trip is
+  // two thread wake-ups.
+  using Local = std::variant<std::string, model::Account>;
+  auto look = [vorel, id]() -> Result<Local> {
+    VOREL_ASSIGN(auto stored, sync::read_stored_source(vorel, id));
+    if (stored) return Local(std::move(*stored));
+    return vorel.store().read([id](Connection& c) -> Result<Local> {
+      // An id the store does not hold is a message that does not exist, not a database fault.
+      VOREL_ASSIGN(auto account_id, store::lookups::find_message_account(c, id));
+      if (!account_id)
+        return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+      VOREL_ASSIGN(model::Account account, store::accounts::account(c, *account_id));
+      return Local(std::move(account));
+    });
   };
-  VOREL_CO_ASSIGN(model::Account account,
-                  co_await vorel.store().read_async(pool, std::move(read_account)));
+  VOREL_CO_ASSIGN(Local local, co_await runtime::run_blocking(pool, std::move(look)));
+  if (auto* source = std::get_if<std::string>(&local)) co_return std::move(*source);
+  const model::Account account = std::get<model::Account>(std::move(local));
   if (account.kind == model::AccountKind::Graph) {
     VOREL_CO_ASSIGN(graph::Graph client, graph::Graph::make(account, pool, context));
     co_return co_await client.fetch_source(vorel, id);

@@ -21,21 +21,27 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
   co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
+Result<std::optional<std::string>> read_stored_source(const root::Vorel& vorel,
+                                                      model::MessageId id) {
+  const store::Store& store = vorel.store();
+  VOREL_ASSIGN(auto blob,
+               store.read([id](Connection& c) { return messages::message_blob(c, id); }));
+  if (!blob) return std::optional<std::string>();
+  if (auto number = synth::blob_number(*blob)) {
+    VOREL_ASSIGN(std::string raw,
+                 store.read([&](Connection& c) { return synth::raw_message(c, id, *number); }));
+    return std::optional<std::string>(std::move(raw));
+  }
+  VOREL_ASSIGN(std::string raw, vorel.blobs().get(*blob));
+  return std::optional<std::string>(std::move(raw));
+}
+
 asio::awaitable<Result<std::optional<std::string>>> stored_source(const root::Vorel& vorel,
                                                                   asio::thread_pool& pool,
                                                                   model::MessageId id) {
-  const store::Store& store = vorel.store();
-  auto read_blob = [id](Connection& c) { return messages::message_blob(c, id); };
-  VOREL_CO_ASSIGN(auto blob, co_await store.read_async(pool, std::move(read_blob)));
-  if (!blob) co_return std::optional<std::string>();
-  if (auto number = synth::blob_number(*blob)) {
-    auto generate = [id, n = *number](Connection& c) { return synth::raw_message(c, id, n); };
-    VOREL_CO_ASSIGN(std::string raw, co_await store.read_async(pool, std::move(generate)));
-    co_return std::optional<std::string>(std::move(raw));
-  }
-  auto read_file = [vorel, name = *blob] { return vorel.blobs().get(name); };
-  VOREL_CO_ASSIGN(std::string raw, co_await runtime::run_blocking(pool, std::move(read_file)));
-  co_return std::optional<std::string>(std::move(raw));
+  // One trip to the pool for the lookup and the file: each trip is two thread wake-ups.
+  auto job = [vorel, id] { return read_stored_source(vorel, id); };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
 }  // namespace vorel::sync

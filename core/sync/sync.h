@@ -65,7 +65,10 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
                                          model::MessageId id, std::string raw);
 
 // The raw message as the store has it: its blob, or the generator's text for synthetic mail;
-// none when its body has not been downloaded.
+// none when its body has not been downloaded. Blocks: for the blocking pool.
+Result<std::optional<std::string>> read_stored_source(const root::Vorel& vorel,
+                                                      model::MessageId id);
+// The same on the blocking pool.
 asio::awaitable<Result<std::optional<std::string>>> stored_source(const root::Vorel& vorel,
                                                                   asio::thread_pool& pool,
                                                                   model::MessageId id);
