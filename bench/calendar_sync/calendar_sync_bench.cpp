@@ -1,8 +1,9 @@
 // Measures the calendar's background work on a store of its own: generating the five synthetic
 // calendars (20,000 items) with their occurrences built; one scheduler round over 50 calendars
 // whose providers answer at once with nothing changed (the time is Vorel's own: store reads,
-// the bookkeeping and the empty writes); and the reminders of the next 7 days over the 20,000
-// items, three in four of which carry an alarm. Each figure is the median of the runs.
+// the bookkeeping and the empty writes); a week of occurrences read from the store; and the
+// reminders of the next 7 days over the 20,000 items, three in four of which carry an alarm.
+// Each figure is the median of the runs.
 //
 //   bench_calendar_sync [--runs N]
 #include <stdlib.h>
@@ -95,6 +96,26 @@ int main(int argc, char** argv) {
               static_cast<long long>(built.occurrences));
   std::printf("  generated with occurrences: %.0f ms (median of %d; target <= 2000 ms)\n",
               median(generating), runs);
+
+  // A week of occurrences as the week view reads it, from the store alone (bench/bridge sets it
+  // against the same call through the bridge).
+  const auto week_zone = tz::named("Europe/Brussels").value();
+  const model::Date monday = model::Date::from_ymd(2026, 11, 30).value();
+  const model::Date next_monday = model::Date::from_ymd(2026, 12, 7).value();
+  std::vector<double> week;
+  std::size_t week_rows = 0;
+  for (int r = 0; r < std::max(runs, 20); ++r) {
+    const auto start = Clock::now();
+    auto rows = root.store().read([&](store::Connection& c) {
+      return store::calendar::occurrences(c, monday, next_monday, week_zone);
+    });
+    week.push_back(ms_since(start));
+    if (!rows) return 1;
+    week_rows = rows->size();
+  }
+  std::printf("a week of occurrences: %zu\n", week_rows);
+  std::printf("  read in %.2f ms (median of %d; bench/bridge's target for the call <= 2 ms)\n",
+              median(week), std::max(runs, 20));
 
   // Reminders: three alarms in four, before, well before and after the start.
   auto alarmed = root.store().write([](store::Connection& c) -> Result<void> {

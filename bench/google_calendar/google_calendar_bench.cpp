@@ -74,14 +74,14 @@ google::json event(int i) {
 void apply(const store::Store& db, vorel::calendar::model::CalendarId id,
            const sources::SyncBatch& batch, const store::calendar::Horizon& horizon) {
   auto done = db.write([&](store::Connection& c) -> vorel::Result<void> {
+    store::calendar::ItemBatch items(c, id, horizon);
     for (const auto& change : batch.changes)
       if (const auto* gone = std::get_if<sources::Remove>(&change))
-        VOREL_TRY(store::calendar::remove_item(
-            c, id, gone->remote_id, gone->removal == sources::Removal::Vanished, horizon));
+        VOREL_TRY(items.remove(gone->remote_id, gone->removal == sources::Removal::Vanished));
     for (const auto& change : batch.changes)
       if (const auto* up = std::get_if<sources::Upsert>(&change))
-        VOREL_TRY(store::calendar::apply_item(c, id, up->remote_id, up->etag, up->events,
-                                              std::nullopt, horizon));
+        VOREL_TRY(items.apply(up->remote_id, up->etag, up->events, std::nullopt));
+    VOREL_TRY(items.finish());
     return store::calendar::set_calendar_cursor(c, id, batch.cursor, batch.refresh);
   });
   if (!done) die(done.error().text());
@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
 
   double first = 1e9, unchanged = 1e9;
   std::size_t upserts = 0, changed = 0;
+  std::string token;
   for (int run = 0; run < runs; ++run) {
     const fs::path db_path = standin.dir / fmt::format("store-{}.db", run);
     auto db = store::Store::open(db_path);
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     upserts = batch->changes.size();
 
     calendar.cursor = batch->cursor;
+    token = batch->cursor.value_or("");
     t0 = Clock::now();
     auto known_rows = db->read(
         [&](store::Connection& c) { return store::calendar::known_items(c, calendar.id); });
@@ -169,6 +171,16 @@ int main(int argc, char** argv) {
     server = std::min(server, seconds_since(t0));
   }
   const double own = std::max(first - server, 1e-9);
+  // And its share of the sync with nothing changed: the one page the sync token lists.
+  double server_unchanged = 1e9;
+  for (int run = 0; run < runs; ++run) {
+    const auto t0 = Clock::now();
+    call("GET", fmt::format("{}/calendar/v3/calendars/{}/events?singleEvents=false&showDeleted="
+                            "true&maxResults=250&syncToken={}",
+                            base, sources::encode(calendar_id), sources::encode(token)));
+    server_unchanged = std::min(server_unchanged, seconds_since(t0));
+  }
+  const double own_unchanged = std::max(unchanged - server_unchanged, 0.0);
 
   std::printf(
       "Google calendar sync from the loopback stand-in: %d events in %d pages, best of %d\n",
@@ -178,7 +190,10 @@ int main(int argc, char** argv) {
               "");
   std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server, "", "");
   std::printf("%-34s %9.3fs %14.0f %10s\n", "  Vorel's own time", own, events / own, ">=10000/s");
-  std::printf("%-34s %9.3fs %14s %10s\n", "sync with nothing changed", unchanged, "", "<=0.05s");
+  std::printf("%-34s %9.3fs %14s %10s\n", "sync with nothing changed", unchanged, "", "");
+  std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server_unchanged, "",
+              "");
+  std::printf("%-34s %9.3fs %14s %10s\n", "  Vorel's own time", own_unchanged, "", "<=0.05s");
   std::printf("first sync upserts: %zu; unchanged sync changes: %zu\n", upserts, changed);
   return upserts == static_cast<std::size_t>(events) && changed == 0 ? 0 : 1;
 }

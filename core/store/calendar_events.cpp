@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <numeric>
+#include <set>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 
@@ -30,6 +33,10 @@ constexpr std::string_view kInsertEvent =
     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 constexpr std::string_view kItemUids =
     "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
+// The item's rows, and how many of them carry the etag (none when no etag is given).
+constexpr std::string_view kItemRows =
+    "SELECT count(*), count(*) FILTER (WHERE etag = ?3) FROM event WHERE calendar_id = ?1 AND "
+    "remote_id = ?2";
 constexpr std::string_view kDeleteItem =
     "DELETE FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
 // The master an override names, in the exact form of the event_master index so that the removal
@@ -44,6 +51,8 @@ constexpr std::string_view kDeleteFiled =
 constexpr std::string_view kDeleteSeriesRows =
     "DELETE FROM occurrence WHERE series_id IN (SELECT id FROM event WHERE calendar_id = ?1 AND "
     "uid = ?2)";
+constexpr std::string_view kSeriesCount =
+    "SELECT count(*) FROM event WHERE calendar_id = ?1 AND uid = ?2";
 constexpr std::string_view kSeriesEvents =
     "SELECT id, recurrence_id = '', data FROM event WHERE calendar_id = ?1 AND uid = ?2 ORDER BY "
     "id";
@@ -130,15 +139,9 @@ std::optional<cm::WallTime> wall_of(std::string_view s) {
 
 // --- Events ------------------------------------------------------------------------------------
 
-// Every rebuild of the UIDs in ascending byte order; the first failure ends it.
-Result<void> rebuild_all(Connection& conn, CalendarId calendar, const std::set<std::string>& uids,
-                         const Horizon& horizon) {
-  for (const auto& uid : uids) VOREL_TRY(rebuild_series(conn, calendar, uid, horizon));
-  return {};
-}
-
+template <class Set>
 Result<void> add_uids(Connection& conn, std::string_view sql, CalendarId calendar,
-                      std::string_view remote_id, std::set<std::string>& into) {
+                      std::string_view remote_id, Set& into) {
   VOREL_ASSIGN(auto st, conn.prepare(sql));
   VOREL_TRY(st.bind(calendar, remote_id));
   for (;;) {
@@ -147,6 +150,66 @@ Result<void> add_uids(Connection& conn, std::string_view sql, CalendarId calenda
     VOREL_ASSIGN(auto uid, st.row().get<std::string>(0));
     into.insert(std::move(uid));
   }
+  return {};
+}
+
+// The rows of one series as placement takes them: the master (the first by id) and the
+// overrides in id order.
+struct SeriesRows {
+  std::optional<EventData> master;
+  EventId master_id{0};
+  std::vector<EventData> overrides;
+  std::vector<EventId> override_ids;
+
+  void add(EventId id, EventData event, bool is_master) {
+    if (is_master) {
+      master = std::move(event);
+      master_id = id;
+    } else {
+      overrides.push_back(std::move(event));
+      override_ids.push_back(id);
+    }
+  }
+};
+
+// Replaces the series' occurrence rows by its placement in the horizon and records the horizon.
+Result<void> place_series(Connection& conn, CalendarId calendar, std::string_view uid,
+                          const SeriesRows& series, const Horizon& horizon) {
+  VOREL_TRY(conn.execute(kDeleteSeriesRows, calendar, uid));
+  const auto& master = series.master;
+  const bool master_busy = master && series::busy(*master);
+  std::vector<char> override_busy(series.overrides.size());
+  for (std::size_t i = 0; i < series.overrides.size(); ++i)
+    override_busy[i] = series::busy(series.overrides[i]);
+
+  const auto placed = series::place(master, series.overrides, horizon);
+  if (!placed.empty()) {
+    VOREL_ASSIGN(auto insert, conn.prepare(kInsertOccurrence));
+    for (const auto& occ : placed) {
+      EventId event_id = series.master_id;
+      bool busy = master_busy;
+      if (occ.event) {
+        event_id = series.override_ids[*occ.event];
+        busy = override_busy[*occ.event] != 0;
+      }
+      EventId series_id = master ? series.master_id : event_id;
+      const Bounds b = occ.span.bounds(horizon.zone);
+      std::optional<int64_t> start_utc, end_utc, start_day, end_day;
+      if (const auto* d = std::get_if<Bounds::Days>(&b.value)) {
+        start_day = d->start;
+        end_day = d->end;
+      } else {
+        const auto& i = std::get<Bounds::Instants>(b.value);
+        start_utc = i.start.seconds;
+        end_utc = i.end.seconds;
+      }
+      VOREL_TRY(
+          insert.bind(calendar, series_id, event_id, start_utc, end_utc, start_day, end_day, busy));
+      VOREL_ASSIGN(bool row, insert.step());
+      (void)row;
+    }
+  }
+  VOREL_TRY(conn.execute(kSeriesBuilt, calendar, uid, horizon.start.seconds, horizon.zone.name()));
   return {};
 }
 
@@ -282,40 +345,83 @@ Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_
   return EventId{conn.last_insert_rowid()};
 }
 
+Result<bool> ItemBatch::apply(std::string_view remote_id, const std::optional<std::string>& etag,
+                              std::span<const EventData> events,
+                              const std::optional<std::string>& blob) {
+  using Counts = std::tuple<int64_t, int64_t>;
+  VOREL_ASSIGN(auto counts, conn_.query_one<Counts>(kItemRows, calendar_, remote_id, etag));
+  auto [rows, tagged] = counts;
+  if (etag && rows > 0 && rows == tagged) return false;
+  if (rows > 0) {
+    VOREL_TRY(add_uids(conn_, kItemUids, calendar_, remote_id, pending_));
+    VOREL_TRY(conn_.execute(kDeleteItem, calendar_, remote_id));
+  }
+  // The item's events by UID, and whether their rows all stay: two events of one item with the
+  // same recurrence id take one row.
+  std::map<std::string_view, SeriesRows> written;
+  std::set<std::string> recurrence_ids;
+  bool one_row_each = true;
+  for (const auto& event : events) {
+    VOREL_ASSIGN(EventId id, insert_event(conn_, calendar_, remote_id, etag, event, blob));
+    one_row_each =
+        recurrence_ids.insert(event.recurrence_id ? moment_text(*event.recurrence_id) : "")
+            .second &&
+        one_row_each;
+    SeriesRows& series = written[event.uid];
+    if (!event.recurrence_id && series.master) continue;  // a second master is never placed
+    series.add(id, event, !event.recurrence_id);
+  }
+  for (auto& [uid, series] : written) {
+    // Placed from the events in hand, with no read back, when the calendar holds no other row of
+    // the UID; otherwise from the store once the batch is done.
+    bool whole = false;
+    if (one_row_each) {
+      VOREL_ASSIGN(int64_t stored, conn_.query_one<int64_t>(kSeriesCount, calendar_, uid));
+      whole = stored == static_cast<int64_t>(series.overrides.size() + (series.master ? 1 : 0));
+    }
+    if (!whole) {
+      pending_.emplace(uid);
+      continue;
+    }
+    VOREL_TRY(place_series(conn_, calendar_, uid, series, horizon_));
+    if (auto it = pending_.find(uid); it != pending_.end()) pending_.erase(it);
+  }
+  return true;
+}
+
+Result<bool> ItemBatch::remove(std::string_view remote_id, bool item_only) {
+  VOREL_TRY(add_uids(conn_, kItemUids, calendar_, remote_id, pending_));
+  VOREL_ASSIGN(int64_t deleted, conn_.execute(kDeleteItem, calendar_, remote_id));
+  if (!item_only) {
+    // Overrides a provider keeps as items of their own, naming this item as their master.
+    VOREL_TRY(add_uids(conn_, kMasterUids, calendar_, remote_id, pending_));
+    VOREL_ASSIGN(int64_t filed, conn_.execute(kDeleteFiled, calendar_, remote_id));
+    deleted += filed;
+  }
+  return deleted > 0;
+}
+
+Result<void> ItemBatch::finish() {
+  for (const auto& uid : pending_) VOREL_TRY(rebuild_series(conn_, calendar_, uid, horizon_));
+  pending_.clear();
+  return {};
+}
+
 Result<bool> apply_item(Connection& conn, CalendarId calendar, std::string_view remote_id,
                         const std::optional<std::string>& etag, std::span<const EventData> events,
                         const std::optional<std::string>& blob, const Horizon& horizon) {
-  if (etag) {
-    using Counts = std::tuple<int64_t, int64_t>;
-    VOREL_ASSIGN(auto counts, conn.query_one<Counts>(
-                                  "SELECT count(*), count(*) FILTER (WHERE etag = ?3) FROM event "
-                                  "WHERE calendar_id = ?1 AND remote_id = ?2",
-                                  calendar, remote_id, *etag));
-    auto [rows, tagged] = counts;
-    if (rows > 0 && rows == tagged) return false;
-  }
-  VOREL_ASSIGN(auto uids, item_uids(conn, calendar, remote_id));
-  VOREL_TRY(conn.execute(kDeleteItem, calendar, remote_id));
-  for (const auto& event : events) {
-    VOREL_TRY(insert_event(conn, calendar, remote_id, etag, event, blob));
-    uids.insert(event.uid);
-  }
-  VOREL_TRY(rebuild_all(conn, calendar, uids, horizon));
-  return true;
+  ItemBatch batch(conn, calendar, horizon);
+  VOREL_ASSIGN(bool written, batch.apply(remote_id, etag, events, blob));
+  if (written) VOREL_TRY(batch.finish());
+  return written;
 }
 
 Result<bool> remove_item(Connection& conn, CalendarId calendar, std::string_view remote_id,
                          bool item_only, const Horizon& horizon) {
-  VOREL_ASSIGN(auto uids, item_uids(conn, calendar, remote_id));
-  VOREL_ASSIGN(int64_t deleted, conn.execute(kDeleteItem, calendar, remote_id));
-  if (!item_only) {
-    // Overrides a provider keeps as items of their own, naming this item as their master.
-    VOREL_TRY(add_uids(conn, kMasterUids, calendar, remote_id, uids));
-    VOREL_ASSIGN(int64_t filed, conn.execute(kDeleteFiled, calendar, remote_id));
-    deleted += filed;
-  }
-  VOREL_TRY(rebuild_all(conn, calendar, uids, horizon));
-  return deleted > 0;
+  ItemBatch batch(conn, calendar, horizon);
+  VOREL_ASSIGN(bool removed, batch.remove(remote_id, item_only));
+  VOREL_TRY(batch.finish());
+  return removed;
 }
 
 Result<void> set_event_data(Connection& conn, EventId id, const EventData& event) {
@@ -347,12 +453,7 @@ Result<std::set<std::string>> item_uids(Connection& conn, CalendarId calendar,
 
 Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_view uid,
                             const Horizon& horizon) {
-  VOREL_TRY(conn.execute(kDeleteSeriesRows, calendar, uid));
-
-  std::optional<EventData> master;
-  EventId master_id{0};
-  std::vector<EventData> overrides;
-  std::vector<EventId> override_ids;
+  SeriesRows series;
   bool any = false;
   {
     VOREL_ASSIGN(auto st, conn.prepare(kSeriesEvents));
@@ -364,7 +465,7 @@ Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_v
       const Row row = st.row();
       VOREL_ASSIGN(EventId id, row.get<EventId>(0));
       VOREL_ASSIGN(bool is_master, row.get<bool>(1));
-      if (is_master && master) continue;  // a second master is never placed
+      if (is_master && series.master) continue;  // a second master is never placed
       // Read in place: the JSON is parsed once and never kept.
       sqlite3_stmt* raw = row.raw();
       if (sqlite3_column_type(raw, 2) != SQLITE_TEXT)
@@ -378,54 +479,15 @@ Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_v
                      id.value, event.error().text());
         continue;
       }
-      if (is_master) {
-        master = std::move(*event);
-        master_id = id;
-      } else {
-        overrides.push_back(std::move(*event));
-        override_ids.push_back(id);
-      }
+      series.add(id, std::move(*event), is_master);
     }
   }
-
   if (!any) {
+    VOREL_TRY(conn.execute(kDeleteSeriesRows, calendar, uid));
     VOREL_TRY(conn.execute(kSeriesGone, calendar, uid));
     return {};
   }
-
-  const bool master_busy = master && series::busy(*master);
-  std::vector<char> override_busy(overrides.size());
-  for (std::size_t i = 0; i < overrides.size(); ++i) override_busy[i] = series::busy(overrides[i]);
-
-  const auto placed = series::place(master, overrides, horizon);
-  if (!placed.empty()) {
-    VOREL_ASSIGN(auto insert, conn.prepare(kInsertOccurrence));
-    for (const auto& occ : placed) {
-      EventId event_id = master_id;
-      bool busy = master_busy;
-      if (occ.event) {
-        event_id = override_ids[*occ.event];
-        busy = override_busy[*occ.event] != 0;
-      }
-      EventId series_id = master ? master_id : event_id;
-      const Bounds b = occ.span.bounds(horizon.zone);
-      std::optional<int64_t> start_utc, end_utc, start_day, end_day;
-      if (const auto* d = std::get_if<Bounds::Days>(&b.value)) {
-        start_day = d->start;
-        end_day = d->end;
-      } else {
-        const auto& i = std::get<Bounds::Instants>(b.value);
-        start_utc = i.start.seconds;
-        end_utc = i.end.seconds;
-      }
-      VOREL_TRY(
-          insert.bind(calendar, series_id, event_id, start_utc, end_utc, start_day, end_day, busy));
-      VOREL_ASSIGN(bool row, insert.step());
-      (void)row;
-    }
-  }
-  VOREL_TRY(conn.execute(kSeriesBuilt, calendar, uid, horizon.start.seconds, horizon.zone.name()));
-  return {};
+  return place_series(conn, calendar, uid, series, horizon);
 }
 
 Result<std::vector<std::pair<CalendarId, std::string>>> stale_series(Connection& conn, Zone zone,

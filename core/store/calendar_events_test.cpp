@@ -233,6 +233,76 @@ TEST_F(CalendarEventsTest, RemovingWhatIsNotStoredReportsNothingAndChangesNothin
   EXPECT_EQ(count("occurrence"), 1);
 }
 
+// Every occurrence row, with its events named by remote id and recurrence id, in a fixed order.
+constexpr std::string_view kPlacedRows =
+    "SELECT o.calendar_id || ' ' || s.remote_id || '/' || s.recurrence_id || ' ' || e.remote_id "
+    "|| '/' || e.recurrence_id || ' ' || ifnull(o.start_utc, '-') || ' ' || ifnull(o.end_utc, "
+    "'-') || ' ' || ifnull(o.start_day, '-') || ' ' || ifnull(o.end_day, '-') || ' ' || o.busy "
+    "AS r FROM occurrence o JOIN event s ON s.id = o.series_id JOIN event e ON e.id = o.event_id "
+    "ORDER BY r";
+
+// A batch places what it writes without reading it back where it can, and reads back the series
+// that several of its items or stored items share: either way the occurrence rows must be those
+// that placing each series from the store gives.
+TEST_F(CalendarEventsTest, ABatchPlacesItsSeriesAsPlacingThemFromTheStoreDoes) {
+  const Zone utc = zone_named("UTC"), floating = Zone::floating();
+  auto master = weekly(timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10)));
+  master.recurrence->exdates = {cm::Moment{at(ams_, 2026, 6, 15, 9)}};
+  master.recurrence->rdates = {cm::Moment{at(ams_, 2026, 6, 3, 9)}};
+  master.attendees = {
+      cm::Attendee{{"me@a.org", ""}, cm::Role::Required, cm::Response::Declined, "", true}};
+  auto over = moved(master, at(ams_, 2026, 6, 8, 9), 2);
+  over.attendees[0].response = cm::Response::Accepted;
+  auto graph = master;
+  graph.uid = "m";
+  auto filed = moved(graph, at(ams_, 2026, 6, 22, 9), 1);
+  filed.master_id = "graph-master";
+  auto idle = timed_event("f", at(floating, 2026, 6, 2, 23, 30), at(floating, 2026, 6, 3, 1));
+  idle.show_as = cm::ShowAs::Free;
+  auto days = day_event("d", ymd(2026, 5, 30), ymd(2026, 6, 2));
+  days.recurrence = cm::Recurrence{{"FREQ=YEARLY;COUNT=3"}, {}, {}};
+  auto gone = timed_event("g", at(utc, 2026, 6, 4, 8), at(utc, 2026, 6, 4, 9));
+  gone.status = cm::EventStatus::Cancelled;
+  auto two = weekly(timed_event("t", at(utc, 2026, 6, 5, 8), at(utc, 2026, 6, 5, 9)));
+  auto twice = moved(two, at(utc, 2026, 6, 12, 8), 4);
+  auto shared = timed_event("v", at(utc, 2026, 7, 1, 8), at(utc, 2026, 7, 1, 9));
+
+  // Stored before the batch: a series whose override the batch adds as an item of its own, an
+  // item the batch replaces, and one it removes.
+  apply(4, "shared", std::nullopt, {weekly(shared)});
+  apply(4, "replaced", std::nullopt,
+        {timed_event("old", at(utc, 2026, 6, 1, 8), at(utc, 2026, 6, 1, 9))});
+  apply(4, "removed", std::nullopt, {gone});
+  must([&](Connection& c) -> Result<void> {
+    ItemBatch batch(c, CalendarId{4}, horizon_);
+    struct Item {
+      std::string remote_id;
+      std::vector<EventData> events;
+    };
+    const Item items[] = {
+        {"series", {master, over}},  // a master with its override, in hand
+        {"graph-master", {graph}},   // a master and its override as two items
+        {"graph-over", {filed}},
+        {"free", {idle}},              // floating, shown as free
+        {"days", {days}},              // all-day and yearly
+        {"replaced", {gone}},          // replaced by a cancelled event
+        {"dup", {two, twice, twice}},  // one recurrence id twice: one row stays
+        {"shared-over", {moved(weekly(shared), at(utc, 2026, 7, 8, 8), 1)}},
+    };
+    for (const auto& item : items)
+      VOREL_TRY(batch.apply(item.remote_id, std::nullopt, item.events, std::nullopt));
+    VOREL_ASSIGN(bool removed, batch.remove("removed", false));
+    EXPECT_TRUE(removed);
+    return batch.finish();
+  });
+  const auto batched = row_texts(kPlacedRows);
+  EXPECT_GT(batched.size(), 10u);
+  for (const char* uid : {"u", "m", "f", "d", "g", "t", "old", "v"}) rebuild(4, uid);
+  EXPECT_EQ(row_texts(kPlacedRows), batched);
+  EXPECT_EQ(row_texts("SELECT uid FROM series_built ORDER BY uid"),
+            (std::vector<std::string>{"d", "f", "g", "m", "t", "u", "v"}));
+}
+
 TEST_F(CalendarEventsTest, KnownItemsReportEachItemOnceWithItsLargestTag) {
   const auto master = weekly(timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10)));
   apply(1, "r", "a", {master, moved(master, at(ams_, 2026, 6, 8, 9), 1)});

@@ -20,16 +20,16 @@ inline Result<std::map<std::string, bool>> apply_batch(const store::Store& store
   using namespace calendar::sources;
   std::map<std::string, bool> written;
   auto done = store.write([&](store::Connection& c) -> Result<void> {
+    store::calendar::ItemBatch items(c, calendar, horizon);
     for (const auto& change : batch.changes)
       if (const auto* gone = std::get_if<Remove>(&change))
-        VOREL_TRY(store::calendar::remove_item(c, calendar, gone->remote_id,
-                                               gone->removal == Removal::Vanished, horizon));
+        VOREL_TRY(items.remove(gone->remote_id, gone->removal == Removal::Vanished));
     for (const auto& change : batch.changes)
       if (const auto* up = std::get_if<Upsert>(&change)) {
-        VOREL_ASSIGN(bool wrote, store::calendar::apply_item(c, calendar, up->remote_id, up->etag,
-                                                             up->events, std::nullopt, horizon));
+        VOREL_ASSIGN(bool wrote, items.apply(up->remote_id, up->etag, up->events, std::nullopt));
         written[up->remote_id] = wrote;
       }
+    VOREL_TRY(items.finish());
     return store::calendar::set_calendar_cursor(c, calendar, batch.cursor, batch.refresh);
   });
   if (!done) return std::unexpected(std::move(done).error());

@@ -229,21 +229,21 @@ Result<SyncReport> apply(
     std::span<const std::pair<sources::Change, std::optional<std::string>>> changes,
     const series::Horizon& horizon) {
   SyncReport report;
+  store::calendar::ItemBatch items(conn, id, horizon);
   for (const auto& [change, blob] : changes) {
     const auto* gone = std::get_if<sources::Remove>(&change);
     if (!gone) continue;
-    VOREL_ASSIGN(bool removed, store::calendar::remove_item(
-                                   conn, id, gone->remote_id,
-                                   gone->removal == sources::Removal::Vanished, horizon));
+    VOREL_ASSIGN(bool removed,
+                 items.remove(gone->remote_id, gone->removal == sources::Removal::Vanished));
     if (removed) ++report.removed;
   }
   for (const auto& [change, blob] : changes) {
     const auto* up = std::get_if<sources::Upsert>(&change);
     if (!up) continue;
-    VOREL_ASSIGN(bool written, store::calendar::apply_item(conn, id, up->remote_id, up->etag,
-                                                           up->events, blob, horizon));
+    VOREL_ASSIGN(bool written, items.apply(up->remote_id, up->etag, up->events, blob));
     if (written) ++report.written;
   }
+  VOREL_TRY(items.finish());
   return report;
 }
 

@@ -201,8 +201,11 @@ Result<Built> generate(const store::Store& store, model::Instant now) {
     const series::Horizon horizon = series::Horizon::around(now, tz::here_zone());
     const model::Date first = utc_date(span.start);
     Built built;
+    // Each series is placed once, after all items are stored.
+    std::vector<store::calendar::ItemBatch> items;
+    for (const model::CalendarId id : ids) items.emplace_back(c, id, horizon);
     for (uint64_t i = 0; i < kItems; ++i) {
-      const model::CalendarId calendar = ids[g.draw() % ids.size()];
+      const std::size_t calendar = g.draw() % ids.size();
       std::string uid = fmt::format("synthetic-{}@{}", i, kMailDomain);
       std::vector<model::EventData> events;
       events.push_back(i < kSeries ? series(g, uid, now) : single(g, uid, first, 1095));
@@ -211,9 +214,9 @@ Result<Built> generate(const store::Store& store, model::Instant now) {
         built.overrides += moved.size();
         for (auto& m : moved) events.push_back(std::move(m));
       }
-      VOREL_TRY(store::calendar::apply_item(c, calendar, uid, std::string("1"), events,
-                                            std::nullopt, horizon));
+      VOREL_TRY(items[calendar].apply(uid, std::string("1"), events, std::nullopt));
     }
+    for (auto& batch : items) VOREL_TRY(batch.finish());
     built.items = kItems;
     VOREL_ASSIGN(built.occurrences, store::calendar::occurrence_count_like(c, pattern()));
     return built;
