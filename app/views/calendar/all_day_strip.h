@@ -1,0 +1,73 @@
+// The band above the hour grid: the weekday names and day numbers of the page, and the all-day
+// and day-long occurrences as bars in up to three lanes. Clicks select and open; the selected
+// bar's frame goes to the host for the detail card.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/calendar/calendar_layout.h"
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/calendar/hour_canvas.h"
+
+namespace vorel::views {
+
+// A day's short weekday name in the user's language, and its day of the month.
+QString shortWeekday(const app::CalendarDay& day);
+int dayOfMonth(const app::CalendarDay& day);
+
+struct DayStripContent {
+  std::vector<app::CalendarDay> days;
+  std::vector<app::LaneEvent> lanes;
+  std::optional<std::string> selectedID;
+  int64_t now = 0;
+  int64_t revision = -1;
+};
+
+class DayStrip : public QWidget {
+ public:
+  static constexpr int kMaxLanes = 3;
+
+  DayStrip(const app::ThemeStore& theme, double gutter, bool showsNames, bool showsEmptyLane,
+           QWidget* parent);
+
+  const DayStripContent& content() const { return content_; }
+  // Redraws and reports only when the revision, selection, now or days changed.
+  // True when it will redraw.
+  bool setContent(DayStripContent content);
+  // The height the strip wants: the names row and the lane band.
+  int preferredHeight() const;
+  // A lane event's bar in the strip's coordinates.
+  QRectF box(const app::LaneEvent& event) const;
+  void reportSelection();
+
+  EventAction select = [](const app::CalEvent&) {};
+  EventAction open = [](const app::CalEvent&) {};
+  FrameReport selectedFrame = [](std::optional<QRectF>) {};
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+ private:
+  int laneCount() const;
+  double columnWidth() const;
+  std::optional<app::CalEvent> eventAt(QPointF point) const;
+
+  const app::ThemeStore& theme_;
+  const double gutter_;
+  const bool showsNames_;
+  const bool showsEmptyLane_;
+  DayStripContent content_;
+  bool reported_ = false;
+  std::optional<QRectF> lastReported_;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,63 @@
+// The calendar's timing bench, off unless the user default "VorelCalBench" is on: the code on
+// the path from a page key to the drawn week grid marks when it is reached and times its steps,
+// and the timing run (bench/ui) reads the figures. Without the bench every hook only runs its
+// body. Main thread only.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/defaults/defaults.h"
+
+namespace vorel::views {
+
+class CalendarBench {
+ public:
+  // The bench, or none while it is off.
+  static CalendarBench* shared();
+  // Makes the bench when `defaults` switch it on; the first call decides for the process.
+  static CalendarBench* startIfAsked(const platform::Defaults& defaults);
+
+  // The monotonic clock the figures are taken on, in seconds.
+  static double mediaTime();
+
+  // Records how long after the key in flight a stage was reached, until the hour grid drew.
+  void mark(const std::string& label);
+  // Runs `body`, recording its time under `label` while a key is in flight.
+  template <class F>
+  auto time(const std::string& label, F&& body) {
+    const double started = mediaTime();
+    struct Record {
+      CalendarBench& bench;
+      const std::string& label;
+      double started;
+      ~Record() {
+        if (bench.posted) bench.stages[label].push_back((mediaTime() - started) * 1000);
+      }
+    } record{*this, label, started};
+    return body();
+  }
+  // The hour grid finished drawing: the first time after a key, the key's drawing time.
+  void drawn();
+
+  // The sample at p × (count − 1), truncated, of the sorted samples; 0 without samples.
+  static double percentile(std::vector<double> samples, double p);
+  // "n 100, p50 1.00 ms, p95 2.00 ms, max 3.00 ms", or "no samples".
+  static std::string statistics(std::vector<double> samples);
+  // The run's report block, memory figures in MiB.
+  std::string report(const std::string& when, double memoryAfter, double memoryLater) const;
+
+  std::optional<double> posted;
+  std::optional<double> drawnAt;
+  std::vector<double> toDraw;
+  std::vector<double> toFrame;
+  double memoryBefore = 0;
+  double memoryOpen = 0;
+  int remaining = 100;
+  std::map<std::string, std::vector<double>> stages;
+};
+
+}  // namespace vorel::views

@@ -1,0 +1,357 @@
+#include <QApplication>
+#include <QPainter>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/calendar/calendar_layout.h"
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/key_router.h"
+#include "app/state/testing/app_fixture.h"
+#include "app/state/testing/calendar_core.h"
+#include "app/views/calendar/calendar_colours.h"
+#include "app/views/calendar/month_view.h"
+#include "app/views/calendar/week_grid.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/testing/calendar_sample.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+namespace views_test {
+
+using app::testing::CalendarCore;
+
+// A plain window in the theme's background colour, as calendar mode hosts its bodies.
+class Backdrop : public QWidget {
+ public:
+  explicit Backdrop(const app::ThemeStore& theme) : theme_(theme) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), tokenColor(theme_, &app::ThemeTokens::bg));
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+};
+
+class CalendarViewsTest : public app::testing::AppFixture {
+ protected:
+  CalendarViewsTest() {
+    auto core = std::make_shared<CalendarCore>();
+    core->occurrences = testing::calendarSample();
+    core_ = core.get();
+    start(core);
+    theme_ = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
+  }
+
+  app::CalendarModel& cal() { return model().calendar(); }
+
+  template <class View>
+  View& show(std::unique_ptr<View> view, int width = 1000, int height = 720) {
+    window_ = std::make_unique<Backdrop>(*theme_);
+    auto* column = new QVBoxLayout(window_.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    View& shown = *view;
+    column->addWidget(view.release());
+    window_->resize(width, height);
+    window_->show();
+    settle();
+    return shown;
+  }
+
+  // Runs the model's queued work and the toolkit's, deferred reports included.
+  void settle() {
+    time.runUntilIdle();
+    QApplication::processEvents();
+    QApplication::processEvents();
+  }
+
+  bool key(app::KeyPress press) {
+    const bool taken = model().handleCalendarKey(press);
+    settle();
+    return taken;
+  }
+
+  static app::KeyPress arrow(app::Key key) {
+    app::KeyPress press;
+    press.key = key;
+    return press;
+  }
+
+  // Where the grid draws an event: its bar in the strip, else its first block in the visible
+  // slice of the hour grid, moved below the strip; none when neither shows it.
+  static std::optional<QRectF> expectedFrame(WeekGrid& view, const std::string& id) {
+    for (const auto& lane : view.strip().content().lanes) {
+      if (lane.event.id == id) return view.strip().box(lane);
+    }
+    auto& canvas = view.hours().canvas();
+    for (const auto& placed : canvas.content().placed) {
+      if (placed.event.id != id) continue;
+      const QRectF block = canvas.blockRect(placed).translated(0, -canvas.offset());
+      if (!block.intersects(QRectF(canvas.rect()))) return std::nullopt;
+      return block.translated(0, view.hours().y());
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<WeekGrid> grid() { return std::make_unique<WeekGrid>(cal(), *theme_); }
+
+  CalendarCore* core_ = nullptr;
+  std::unique_ptr<app::ThemeStore> theme_;
+  std::unique_ptr<QWidget> window_;
+};
+
+TEST_F(CalendarViewsTest, TheWeekGridShowsThePageLaidOut) {
+  auto& view = show(grid());
+  const auto& days = *cal().days;
+  ASSERT_EQ(days.size(), 7u);
+  const auto& canvas = view.hours().canvas();
+  EXPECT_EQ(canvas.content().placed, app::calendar_layout::timed(*cal().events, days));
+  EXPECT_EQ(canvas.content().weekends,
+            (std::vector<bool>{false, false, false, false, false, true, true}));
+  EXPECT_EQ(canvas.content().today, 4);  // Friday
+  EXPECT_EQ(canvas.content().todayStart, days[4].start);
+  EXPECT_EQ(view.strip().content().days, days);
+  // The offsite, the quarter close and the ski trip: two lanes, so the strip is 37 + 2 × 23 + 8
+  // high.
+  EXPECT_EQ(view.strip().height(), 91);
+  EXPECT_EQ(view.hours().geometry().top(), 91);
+  // The hour grid opened at 07:30.
+  EXPECT_EQ(canvas.offset(), 360);
+  EXPECT_GT(canvas.paints(), 0);
+}
+
+TEST_F(CalendarViewsTest, KeysPageAndMoveTheSelectionInTheGrid) {
+  model().setMode(app::AppMode::calendar);
+  auto& view = show(grid());
+  std::vector<std::optional<QRectF>> frames;
+  view.selectedFrame = [&](std::optional<QRectF> frame) { frames.push_back(frame); };
+  const auto monday = cal().days->front().key;
+  auto& canvas = view.hours().canvas();
+
+  // j draws the next week in the same turn as the key.
+  const int paints = canvas.paints();
+  ASSERT_TRUE(model().handleCalendarKey(app::KeyPress::typed("j")));
+  EXPECT_GT(canvas.paints(), paints);
+  EXPECT_EQ(view.strip().content().days.front().key, "2027-01-18");
+  settle();
+  ASSERT_TRUE(key(app::KeyPress::typed("k")));
+  EXPECT_EQ(view.strip().content().days.front().key, monday);
+
+  // The arrows move the selection, and the grid rings and reports the selected event's frame.
+  ASSERT_TRUE(key(arrow(app::Key::down)));
+  ASSERT_TRUE(cal().selectedID.get());
+  const auto first = *cal().selectedID.get();
+  EXPECT_EQ(canvas.content().selectedID, first);
+  EXPECT_EQ(view.strip().content().selectedID, first);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), expectedFrame(view, first));
+  ASSERT_TRUE(key(arrow(app::Key::down)));
+  ASSERT_TRUE(cal().selectedID.get());
+  EXPECT_NE(*cal().selectedID.get(), first);
+  EXPECT_EQ(frames.back(), expectedFrame(view, *cal().selectedID.get()));
+  // Escape drops the selection and the host hears none.
+  ASSERT_TRUE(key(arrow(app::Key::escape)));
+  EXPECT_FALSE(frames.back());
+}
+
+TEST_F(CalendarViewsTest, ClicksSelectAndDoubleClicksOpen) {
+  auto& view = show(grid());
+  auto& canvas = view.hours().canvas();
+  // Tuesday's planning meeting at 11:00, in view below 07:30.
+  const app::PlacedEvent* planning = nullptr;
+  for (const auto& placed : canvas.content().placed) {
+    if (placed.event.record.title == "Quarterly planning with finance" && placed.day == 1) {
+      planning = &placed;
+    }
+  }
+  ASSERT_TRUE(planning);
+  const std::string id = planning->event.id;
+  const QPoint at = canvas.blockRect(*planning).translated(0, -canvas.offset()).center().toPoint();
+  QTest::mouseClick(&canvas, Qt::LeftButton, Qt::NoModifier, at);
+  settle();
+  EXPECT_EQ(cal().selectedID.get(), id);
+  EXPECT_TRUE(core_->detailsAsked.empty());
+  QTest::mouseDClick(&canvas, Qt::LeftButton, Qt::NoModifier, at);
+  settle();
+  ASSERT_EQ(core_->detailsAsked.size(), 1u);
+  EXPECT_TRUE(cal().detail.get());
+
+  // A click on an all-day bar selects it, and the strip's frame wins.
+  std::optional<QRectF> frame;
+  view.selectedFrame = [&](std::optional<QRectF> f) { frame = f; };
+  const auto& lanes = view.strip().content().lanes;
+  ASSERT_FALSE(lanes.empty());
+  QTest::mouseClick(&view.strip(), Qt::LeftButton, Qt::NoModifier,
+                    view.strip().box(lanes.front()).center().toPoint());
+  settle();
+  EXPECT_EQ(cal().selectedID.get(), lanes.front().event.id);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, view.strip().box(lanes.front()));
+}
+
+TEST_F(CalendarViewsTest, TheStripKeepsOneEmptyLaneAndDrawsThreeAtMost) {
+  DayStrip strip(*theme_, 64, true, true, nullptr);
+  strip.resize(764, 120);
+  DayStripContent content;
+  content.days = app::CalendarModel::daysFor(app::CalendarSpan::week, app::testing::kCalMonday,
+                                             app::testing::kCalStart, cal().zone());
+  content.revision = 1;
+  strip.setContent(content);
+  EXPECT_EQ(strip.preferredHeight(), 68);
+  DayStrip oneDay(*theme_, 48, false, false, nullptr);
+  EXPECT_EQ(oneDay.preferredHeight(), 0);
+
+  std::vector<app::CalEvent> events;
+  for (int i = 0; i < 4; ++i) {
+    events.push_back(
+        app::CalEvent::from(app::testing::allDayOccurrence(i + 1, "2027-01-12", "2027-01-14")));
+  }
+  content.lanes = app::calendar_layout::lanes(events, content.days, cal().zone());
+  content.selectedID = events[3].id;
+  content.revision = 2;
+  std::optional<std::optional<QRectF>> reported;
+  strip.selectedFrame = [&](std::optional<QRectF> f) { reported = f; };
+  strip.setContent(content);
+  EXPECT_EQ(strip.preferredHeight(), 37 + 77);
+  // The fourth lane is not drawn but its frame is still reported, below the third.
+  settle();
+  ASSERT_TRUE(reported && *reported);
+  EXPECT_EQ(**reported, QRectF(64 + 100 + 3, 41 + 3 * 23, 3 * 100 - 6, 20));
+  // An event over columns 1 to 3 of a 764-point strip: x from 167 to 461.
+  EXPECT_EQ(strip.box(content.lanes[0]), QRectF(167, 41, 294, 20));
+}
+
+TEST_F(CalendarViewsTest, MonthCellsShowWhatFitsAndCountTheRest) {
+  struct Case {
+    double height;
+    int fit;
+  };
+  for (const auto& c : std::vector<Case>{{100, 3}, {48, 1}, {47, 0}, {20, 0}, {300, 15}}) {
+    EXPECT_EQ(MonthView::linesFitting(c.height), c.fit) << c.height;
+  }
+  cal().setSpan(app::CalendarSpan::month);
+  auto& month = show(std::make_unique<MonthView>(cal(), *theme_), 1000, 760);
+  const auto& cells = month.cells();
+  ASSERT_EQ(cells.size(), cal().days->size());
+  const double rowHeight = cells.front().rect.height();
+  const int fit = MonthView::linesFitting(rowHeight);
+  for (const auto& cell : cells) {
+    const auto all = static_cast<int>(cell.lines.size()) + cell.hidden;
+    if (all <= fit) {
+      EXPECT_EQ(cell.hidden, 0) << cell.day.key;
+    } else {
+      EXPECT_EQ(static_cast<int>(cell.lines.size()), std::max(fit - 1, 0)) << cell.day.key;
+    }
+  }
+  // The release night from Thursday 20:00 to Friday 02:00 shows on both days, at 20:00.
+  int releaseDays = 0;
+  for (const auto& cell : cells) {
+    for (const auto& line : cell.lines) {
+      if (line.event.record.title == "Release night" && cell.day.key >= "2027-01-14" &&
+          cell.day.key <= "2027-01-15") {
+        EXPECT_TRUE(line.timed);
+        ++releaseDays;
+      }
+    }
+  }
+  EXPECT_EQ(releaseDays, 2);
+
+  // A click on a line selects it; a click on a day number opens that day.
+  const auto& friday = *std::find_if(cells.begin(), cells.end(),
+                                     [](const auto& c) { return c.day.key == "2027-01-15"; });
+  ASSERT_FALSE(friday.lines.empty());
+  const std::string id = friday.lines.front().event.id;
+  QTest::mouseClick(&month, Qt::LeftButton, Qt::NoModifier,
+                    friday.lines.front().rect.center().toPoint());
+  settle();
+  EXPECT_EQ(cal().selectedID.get(), id);
+  const QPoint number = friday.number.center().toPoint();
+  QTest::mouseClick(&month, Qt::LeftButton, Qt::NoModifier, number);
+  settle();
+  EXPECT_EQ(cal().span().get(), app::CalendarSpan::day);
+  ASSERT_EQ(cal().days->size(), 1u);
+  EXPECT_EQ(cal().days->front().key, "2027-01-15");
+}
+
+TEST(CalendarColours, ColourTextsParseAsTheCalendarsWriteThem) {
+  struct Case {
+    const char* text;
+    std::optional<app::Color> value;
+  };
+  const std::vector<Case> cases = {
+      {"#3b82f6", 0x3b82f6},     {"3B82F6", 0x3b82f6},   {"##3b82f6#", 0x3b82f6},
+      {"+3b82f6", 0x3b82f6},     {"fff", 0x000fff},      {"ff3b82f6", 0x3b82f6},
+      {"", std::nullopt},        {"#", std::nullopt},    {"1ff3b82f6", std::nullopt},
+      {"3b 82f6", std::nullopt}, {"blue", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calendarColourValue(c.text), c.value) << c.text;
+}
+
+TEST(CalendarColours, BarsKeepTheirContrastWithTheBackground) {
+  const auto& light = app::ThemePalette::graphiteLight().tokens;
+  // White on a light background is moved toward the text until it reaches 3:1.
+  const auto white = calendarColour(0xffffff, CalendarUse::bar, light, false);
+  EXPECT_GE(app::contrast(white, light.bg), 3);
+  EXPECT_LT(app::contrast(app::mix(0xffffff, light.text, 0.0), light.bg), 3);
+  // A colour that already stands out stays as it is; fills blend it into the background.
+  const app::Color deep = 0x1d4ed8;
+  ASSERT_GE(app::contrast(deep, light.bg), 3);
+  EXPECT_EQ(calendarColour(deep, CalendarUse::bar, light, false), deep);
+  EXPECT_EQ(calendarColour(deep, CalendarUse::fill, light, false), app::mix(light.bg, deep, 0.16));
+  EXPECT_EQ(calendarColour(deep, CalendarUse::allDay, light, false),
+            app::mix(light.bg, deep, 0.22));
+  EXPECT_GE(app::contrast(calendarColour(deep, CalendarUse::text, light, false), light.bg), 4.5);
+  // No colour: the theme's faintest text, moved to 3:1 as well.
+  const auto none = calendarColour(std::nullopt, CalendarUse::bar, light, false);
+  EXPECT_EQ(none, app::approach(light.text3, light.text, light.bg, app::atLeast(3)));
+  const auto& dark = app::ThemePalette::graphiteDark().tokens;
+  EXPECT_EQ(calendarColour(deep, CalendarUse::fill, dark, true),
+            app::mix(dark.bg, calendarColour(deep, CalendarUse::bar, dark, true), 0.2));
+}
+
+// Screenshots of every span in both appearances, to be looked at.
+TEST_F(CalendarViewsTest, ScreenshotsOfEverySpan) {
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    theme_->setSystemMode(mode);
+    const std::string look = app::text(mode);
+    struct Span {
+      app::CalendarSpan span;
+      const char* name;
+    };
+    for (const auto& s :
+         {Span{app::CalendarSpan::day, "day"}, Span{app::CalendarSpan::workWeek, "work-week"},
+          Span{app::CalendarSpan::week, "week"}}) {
+      cal().setSpan(s.span);
+      cal().go(app::testing::kCalStart);
+      settle();
+      // Tuesday's planning meeting selected where the page has it.
+      for (const auto& event : *cal().events) {
+        if (event.record.title == "Quarterly planning with finance") cal().select(event);
+      }
+      auto& view = show(grid(), 1000, 760);
+      EXPECT_TRUE(testing::writeScreenshot(
+          *window_, QString("calendar-%1-%2").arg(s.name).arg(QString::fromStdString(look))));
+      (void)view;
+    }
+    cal().setSpan(app::CalendarSpan::month);
+    settle();
+    show(std::make_unique<MonthView>(cal(), *theme_), 1000, 760);
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_, QString("calendar-month-%1").arg(QString::fromStdString(look))));
+  }
+}
+
+}  // namespace views_test
+}  // namespace
+}  // namespace vorel::views

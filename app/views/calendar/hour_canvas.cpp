@@ -1,0 +1,268 @@
+#include "app/views/calendar/hour_canvas.h"
+
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/views/calendar/calendar_bench.h"
+#include "app/views/calendar/calendar_colours.h"
+#include "app/views/calendar/event_block.h"
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::calendar_layout::kDayHeight;
+using app::calendar_layout::kHourHeight;
+
+const QFont& labelFont() {
+  static const QFont font = monoFont(10.5, QFont::Medium);
+  return font;
+}
+
+const QFont& nowFont() {
+  static const QFont font = monoFont(10.5, QFont::DemiBold);
+  return font;
+}
+
+}  // namespace
+
+HourCanvas::HourCanvas(const app::ThemeStore& theme, const app::CalendarZone& zone, QWidget* parent)
+    : QWidget(parent), theme_(theme), zone_(zone) {
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  setAccessibleName(QStringLiteral("Events"));
+}
+
+bool HourCanvas::setContent(HourGridContent content) {
+  const bool same = content.revision == content_.revision &&
+                    content.selectedID == content_.selectedID &&
+                    content.weekends == content_.weekends && content.now == content_.now &&
+                    content.today == content_.today;
+  content_ = std::move(content);
+  if (same) return false;
+  update();
+  reportSelection();
+  return true;
+}
+
+void HourCanvas::setOffset(double offset) {
+  if (offset == offset_) return;
+  offset_ = offset;
+  update();
+  reportSelection();
+}
+
+double HourCanvas::columnWidth() const {
+  const auto days = std::max<size_t>(content_.weekends.size(), 1);
+  return (width() - content_.gutter) / static_cast<double>(days);
+}
+
+QRectF HourCanvas::blockRect(const app::PlacedEvent& placed) const {
+  const auto r = app::calendar_layout::rect(placed, width() - content_.gutter,
+                                            static_cast<int>(content_.weekends.size()));
+  return QRectF(r.x + content_.gutter, r.y, r.width, r.height);
+}
+
+std::optional<app::CalEvent> HourCanvas::eventAt(QPointF point) const {
+  const QPointF day(point.x(), point.y() + offset_);
+  for (auto it = content_.placed.rbegin(); it != content_.placed.rend(); ++it) {
+    if (blockRect(*it).contains(day)) return it->event;
+  }
+  return std::nullopt;
+}
+
+void HourCanvas::reportSelection() {
+  std::optional<QRectF> frame;
+  if (content_.selectedID) {
+    for (const auto& placed : content_.placed) {
+      if (placed.event.id != *content_.selectedID) continue;
+      const QRectF r = blockRect(placed).translated(0, -offset_);
+      if (r.intersects(QRectF(rect()))) frame = r;
+      break;
+    }
+  }
+  if (reported_ && frame == lastReported_) return;
+  reported_ = true;
+  lastReported_ = frame;
+  QTimer::singleShot(0, this, [this, frame] { selectedFrame(frame); });
+}
+
+void HourCanvas::paintEvent(QPaintEvent*) {
+  auto* bench = CalendarBench::shared();
+  if (bench) bench->mark("draw start");
+  auto paint = [&] {
+    QPainter painter(this);
+    painter.translate(0, -offset_);
+    drawGrid(painter);
+    const QRectF visible(0, offset_, width(), height());
+    for (const auto& placed : content_.placed) {
+      const QRectF r = blockRect(placed);
+      if (!r.intersects(visible)) continue;
+      event_style::paintBlock(painter, placed.event, r, content_.now, content_.selectedID, theme_,
+                              zone_);
+    }
+    drawNow(painter);
+    ++paints_;
+  };
+  if (!bench) return paint();
+  bench->time("draw (hour grid)", paint);
+  bench->drawn();
+}
+
+void HourCanvas::drawGrid(QPainter& painter) {
+  const double gutter = content_.gutter;
+  const double column = columnWidth();
+  const QColor shade = offHoursColour(theme_);
+  for (size_t i = 0; i < content_.weekends.size(); ++i) {
+    const double x = gutter + static_cast<double>(i) * column;
+    if (content_.weekends[i]) {
+      painter.fillRect(QRectF(x, 0, column, kDayHeight), shade);
+    } else {
+      painter.fillRect(QRectF(x, 0, column, 9 * kHourHeight), shade);
+      painter.fillRect(QRectF(x, 18 * kHourHeight, column, 6 * kHourHeight), shade);
+    }
+  }
+  const QColor line = tokenColor(theme_, &app::ThemeTokens::line2);
+  for (size_t i = 0; i < content_.weekends.size(); ++i) {
+    painter.fillRect(QRectF(gutter + static_cast<double>(i) * column, offset_, 1, height()), line);
+  }
+  const int first = std::max(1, static_cast<int>(offset_ / kHourHeight));
+  const int last = std::min(23, static_cast<int>((offset_ + height()) / kHourHeight) + 1);
+  painter.setFont(labelFont());
+  const QFontMetricsF metrics(labelFont());
+  const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
+  for (int h = first; h <= last; ++h) {
+    const double y = kHourHeight * h;
+    painter.fillRect(QRectF(gutter, y, width() - gutter, 1), line);
+    const QString text = QString::asprintf("%02d:00", h);
+    painter.setPen(label);
+    painter.drawText(QPointF(gutter - 10 - metrics.horizontalAdvance(text), y + 4), text);
+  }
+}
+
+void HourCanvas::drawNow(QPainter& painter) {
+  if (!content_.today || !content_.todayStart) return;
+  const double y = static_cast<double>(content_.now - *content_.todayStart) / 3600 * kHourHeight;
+  const double column = columnWidth();
+  const double x = content_.gutter + *content_.today * column;
+  const QColor accent = tokenColor(theme_, &app::ThemeTokens::accent);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillRect(QRectF(x, y - 0.75, column, 1.5), accent);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(accent);
+  painter.drawEllipse(QRectF(x - 3.5, y - 3.5, 7, 7));
+  const QString text = QString::fromStdString(app::clockTime(content_.now, zone_));
+  const double w = QFontMetricsF(nowFont()).horizontalAdvance(text);
+  QPainterPath pill;
+  const QRectF pillRect(content_.gutter - 10 - w - 4, y - 8, w + 8, 16);
+  pill.addRoundedRect(pillRect, 8, 8);
+  painter.fillPath(pill, tokenColor(theme_, &app::ThemeTokens::bg));
+  painter.setFont(nowFont());
+  painter.setPen(tokenColor(theme_, &app::ThemeTokens::accentText));
+  painter.drawText(QPointF(content_.gutter - 10 - w, y + 4), text);
+  painter.restore();
+}
+
+void HourCanvas::mousePressEvent(QMouseEvent* event) {
+  const auto hit = eventAt(event->position());
+  if (!hit) return QWidget::mousePressEvent(event);
+  select(*hit);
+}
+
+void HourCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
+  const auto hit = eventAt(event->position());
+  if (!hit) return QWidget::mouseDoubleClickEvent(event);
+  open(*hit);
+}
+
+HourScrollView::HourScrollView(const app::ThemeStore& theme, const app::CalendarZone& zone,
+                               QWidget* parent)
+    : QAbstractScrollArea(parent),
+      theme_(theme),
+      canvas_(new HourCanvas(theme, zone, viewport())),
+      overlay_(new QScrollBar(Qt::Vertical, this)) {
+  setFrameShape(QFrame::NoFrame);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  // The scroller floats over the canvas, so the hour columns line up with the strip's.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalScrollBar()->setSingleStep(static_cast<int>(kHourHeight / 2));
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, overlay_, &QScrollBar::setRange);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, overlay_, &QScrollBar::setValue);
+  connect(overlay_, &QScrollBar::valueChanged, verticalScrollBar(), &QScrollBar::setValue);
+  restyle();
+}
+
+void HourScrollView::restyle() {
+  overlay_->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:0}"
+                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;"
+                     "margin:2px 2px 2px 0}"
+                     "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
+                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
+          .arg(css(tokenColor(theme_, &app::ThemeTokens::line))));
+}
+
+void HourScrollView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  const int visible = viewport()->height();
+  verticalScrollBar()->setPageStep(visible);
+  verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(kDayHeight) - visible));
+  overlay_->setGeometry(width() - 8, 0, 8, height());
+  overlay_->raise();
+  if (!placedFirstHour_ && visible > 0) {
+    const double top = std::max(0.0, std::min(kDayHeight - visible, firstHour * kHourHeight));
+    verticalScrollBar()->setValue(static_cast<int>(top));
+    placedFirstHour_ = true;
+  }
+  follow();
+}
+
+void HourScrollView::scrollContentsBy(int, int) { follow(); }
+
+void HourScrollView::follow() {
+  const QRect bounds = viewport()->rect();
+  if (canvas_->geometry() != bounds) {
+    canvas_->setGeometry(bounds);
+    canvas_->reportSelection();
+  }
+  canvas_->setOffset(verticalScrollBar()->value());
+}
+
+void HourScrollView::wheelEvent(QWheelEvent* event) {
+  const QPoint delta = event->pixelDelta();
+  // A mouse wheel has no precise deltas and always scrolls.
+  if (delta.isNull()) return QAbstractScrollArea::wheelEvent(event);
+  if (std::abs(delta.x()) <= std::abs(delta.y()) && swiped_ == 0 && !fired_) {
+    return QAbstractScrollArea::wheelEvent(event);
+  }
+  if (event->phase() == Qt::ScrollBegin) {
+    swiped_ = 0;
+    fired_ = false;
+  }
+  if (!fired_) {
+    swiped_ += delta.x();
+    if (std::abs(swiped_) > 80) {
+      fired_ = true;
+      swipe(swiped_ > 0 ? -1 : 1);
+    }
+  }
+  if (event->phase() == Qt::ScrollEnd || event->phase() == Qt::NoScrollPhase) {
+    swiped_ = 0;
+    fired_ = false;
+  }
+  event->accept();
+}
+
+}  // namespace vorel::views

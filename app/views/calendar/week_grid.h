@@ -1,0 +1,65 @@
+// The day, work-week and week pages' body: the all-day strip over the scrolling hour grid,
+// filled from the calendar model through the event layout on every change the model announces,
+// and drawn in the same turn so a page key shows its page at once. Clicks select and open in the
+// model; the selected event's frame goes to the host to anchor the detail card.
+#pragma once
+
+#include <QRectF>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/calendar/all_day_strip.h"
+#include "app/views/calendar/hour_canvas.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::views {
+
+class WeekGrid : public QWidget {
+ public:
+  // The model's page (calendar mode), or today alone (the day panel: no names, no empty lane,
+  // never a selection).
+  enum class Source { period, today };
+
+  WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Source source = Source::period,
+           double gutter = 64, double firstHour = 7.5, QWidget* parent = nullptr);
+
+  // The selected event's rectangle in this view's coordinates, or none; the first rebuild
+  // always reports, later ones only changes.
+  FrameReport selectedFrame = [](std::optional<QRectF>) {};
+  // What a click and a double click on an event do; the model's select and openDetail unless
+  // the host says otherwise.
+  EventAction select;
+  EventAction open;
+
+  // Rebuilds both parts from the model and draws what changed.
+  void rebuild();
+
+  DayStrip& strip() { return *strip_; }
+  HourScrollView& hours() { return *hours_; }
+
+  QSize sizeHint() const override { return {400, 400}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void place();
+  void reportSelection();
+
+  app::CalendarModel& model_;
+  const Source source_;
+  DayStrip* strip_;
+  HourScrollView* hours_;
+  std::optional<QRectF> stripFrame_;
+  std::optional<QRectF> gridFrame_;
+  bool reported_ = false;
+  std::optional<QRectF> lastReported_;
+  platform::Signal::Connection changed_;
+  platform::Signal::Connection redraw_;
+};
+
+}  // namespace vorel::views
