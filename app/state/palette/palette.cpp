@@ -273,7 +273,12 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
                         [&model, source] { model.setConfirmEmpty(source); }));
   }
   // "Insert my availability" (with a draft open) or "Find a time" (with a conversation
-  // selected), and "Join next meeting", join this list with the find-a-time and calendar work.
+  // selected) join this list with the find-a-time work.
+  const auto& next = model.calendar().nextMeeting.get();
+  PaletteItem join = item("join-next", "Join next meeting", next ? next->title : "", "video",
+                          [&model] { model.joinNextMeeting(); });
+  join.keys = "⇧⌘J";
+  rows.push_back(std::move(join));
 
   if (model.mode().get() == AppMode::calendar) {
     PaletteItem mail =
