@@ -282,7 +282,11 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
     rows.push_back(item("find-time", "Find a time", "With the people on this conversation",
                         "calendar.badge.clock", [&model] { model.findTimeForConversation(); }));
   }
-  // "Join next meeting" joins this list with the calendar work.
+  const auto& next = model.calendar().nextMeeting.get();
+  PaletteItem join = item("join-next", "Join next meeting", next ? next->title : "", "video",
+                          [&model] { model.joinNextMeeting(); });
+  join.keys = "⇧⌘J";
+  rows.push_back(std::move(join));
 
   if (model.mode().get() == AppMode::calendar) {
     PaletteItem mail =

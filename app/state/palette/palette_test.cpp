@@ -243,6 +243,7 @@ TEST_F(PaletteItems, TheCommandListInOrder) {
                                              "box-16",
                                              "box-21",
                                              "mark-all-read",
+                                             "join-next",
                                              "calendar",
                                              "day-panel",
                                              "calendar-settings",
@@ -525,6 +526,12 @@ TEST_F(PaletteItems, RowsThatSetStateOrCallTheCore) {
   EXPECT_EQ(model().source().get(), ListSource::mailbox(15, "Projects"));
   find(rows, "calendar")->run();
   EXPECT_EQ(model().mode().get(), AppMode::calendar);
+  // With no meeting in the next week, joining says so.
+  EXPECT_EQ(find(rows, "join-next")->detail, "");
+  EXPECT_EQ(*find(rows, "join-next")->keys, "⇧⌘J");
+  find(rows, "join-next")->run();
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "No online meeting in the next week");
 }
 
 }  // namespace

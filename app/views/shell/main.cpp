@@ -9,10 +9,13 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
+
 #include <QUrl>
+#include <functional>
 
 #include <cstdlib>
 #include <ctime>
@@ -156,6 +159,21 @@ int main(int argc, char** argv) {
     notifier.post(thread, title, body);
   };
 
+  // A calendar feed link is subscribed to only after the user says yes.
+  env.askSubscribe = [](const std::string& url, std::function<void(bool)> answered) {
+    auto* box = new QMessageBox(QMessageBox::Question, "Vorel", "Subscribe to this calendar?",
+                                QMessageBox::NoButton);
+    box->setInformativeText(QString::fromStdString(url));
+    auto* subscribe = box->addButton("Subscribe", QMessageBox::AcceptRole);
+    box->addButton("Cancel", QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, subscribe, answered = std::move(answered)](int) {
+                       answered(box->clickedButton() == subscribe);
+                     });
+    box->open();
+  };
+
   auto model = app::AppModel::create(env);
   app::AppModel* ready = model ? model->get() : nullptr;
 
@@ -225,5 +243,18 @@ int main(int argc, char** argv) {
   }
 
   window->show();
+  // Links the desktop opens with the program (webcal: feeds, through the desktop entry's %u);
+  // the model leaves any other link alone.
+  if (ready) {
+    const QStringList arguments = QApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+      // A launch setting ("-Name value") takes the word after it.
+      if (arguments[i].startsWith('-')) {
+        ++i;
+        continue;
+      }
+      ready->subscribe(arguments[i].toStdString());
+    }
+  }
   return app.exec();
 }

@@ -15,6 +15,9 @@
 
 #include "app/state/mail_list/list_pages.h"
 #include "app/views/ai/agent_approval.h"
+#include "app/views/calendar/calendar_intro.h"
+#include "app/views/calendar/calendar_mode_view.h"
+#include "app/views/calendar/day_panel.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/inbox_zero.h"
@@ -189,6 +192,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   row->addWidget(listColumn_);
   reader_ = makeReader();
   row->addWidget(reader_, 1);
+  dayPanel_ = new DayPanel(model_, theme_, root_);
+  row->addWidget(dayPanel_);
+  calendar_ = new CalendarModeView(model_, theme_, root_);
+  row->addWidget(calendar_, 1);
   new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
   static_cast<MailListView*>(list_)->onPage = [this](bool down) {
     reader_->readerView()->scrollPage(down);
@@ -266,12 +273,39 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     refreshHeader();
     update();
   }));
+  connections_.push_back(model_.mode().observe([this] { refreshMode(); }));
+  connections_.push_back(model_.showsDayPanel().observe([this] { refreshMode(); }));
+  connections_.push_back(model_.showsCalendarIntro.observe([this] { refreshIntro(); }));
   refreshHeader();
   refreshOverlays();
   refreshInboxZero();
   refreshDrafts();
+  refreshMode();
   restoreFrame();
   list_->setFocus();
+}
+
+void MainWindow::refreshIntro() {
+  if (model_.showsCalendarIntro.get() && !intro_) {
+    intro_ = new CalendarIntroSheet(model_, theme_, this);
+    intro_->setAttribute(Qt::WA_DeleteOnClose);
+    intro_->open();
+  } else if (!model_.showsCalendarIntro.get() && intro_) {
+    intro_->close();
+  }
+}
+
+void MainWindow::refreshMode() {
+  const bool calendar = model_.mode().get() == app::AppMode::calendar;
+  // The list keeps its focus across a trip to the calendar, whose keys come through the router.
+  for (QWidget* mail :
+       {static_cast<QWidget*>(sidebar_), listColumn_, static_cast<QWidget*>(reader_), grip_})
+    mail->setVisible(!calendar);
+  calendar_->setVisible(calendar);
+  dayPanel_->setVisible(!calendar && model_.showsDayPanel().get());
+  fitColumns();
+  (calendar ? static_cast<QWidget*>(calendar_) : list_)->setFocus();
+  placeOverlays();
 }
 
 void MainWindow::refreshFooter() {
@@ -364,7 +398,8 @@ void MainWindow::setListWidth(double width) {
 void MainWindow::fitColumns() {
   // The list takes its width first; the reader keeps its minimum, and the list gives way down
   // to its own minimum.
-  const double room = width() - Sidebar::kWidth - reader_->roomyWidth();
+  const double room = width() - Sidebar::kWidth - reader_->roomyWidth() -
+                      (model_.showsDayPanel().get() ? DayPanel::kWidth : 0);
   const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
   listColumn_->setFixedWidth(list);
 }

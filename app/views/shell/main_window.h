@@ -7,6 +7,7 @@
 // Empty Trash sheet and toasts). It keeps its frame across launches in the user's defaults.
 #pragma once
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -17,12 +18,15 @@
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
 
+class QDialog;
 class QLabel;
 
 namespace vorel::views {
 
 class AddAccountFlow;
 class AgentApprovalOverlay;
+class CalendarModeView;
+class DayPanel;
 class ConfirmSheet;
 class DraftsList;
 class FindTimeOverlay;
@@ -75,6 +79,12 @@ class MainWindow : public QMainWindow {
   DraftsList* draftsList() const { return drafts_; }
   KeyFooter* keyFooter() const { return footer_; }
   ReaderColumn* readerColumn() const { return reader_; }
+  // Calendar mode, in place of the mail columns while the mode is calendar.
+  CalendarModeView* calendarView() const { return calendar_; }
+  // The calendar intro while it shows.
+  QDialog* calendarIntro() const { return intro_.data(); }
+  // The today panel beside mail.
+  DayPanel* dayPanel() const { return dayPanel_; }
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
   // Adding accounts: the menu, the browser sign-in and the IMAP sheet.
@@ -100,6 +110,9 @@ class MainWindow : public QMainWindow {
   void refreshOverlays();
   // The empty inbox's scene covers the list and the reader while the inbox is empty in mail mode.
   void refreshInboxZero();
+  // Mail's columns or calendar mode, as the mode says.
+  void refreshMode();
+  void refreshIntro();
   void refreshHeader();
   // The Drafts list takes the thread list's place while it is on screen.
   void refreshDrafts();
@@ -113,6 +126,7 @@ class MainWindow : public QMainWindow {
   app::ThemeStore& theme_;
   app::KeyRouter router_;
   QPointer<QWidget> settings_;  // a SettingsWindow
+  QPointer<QDialog> intro_;     // the calendar intro while it shows
   UpdateChecker* updater_ = nullptr;
   double listWidth_ = 520;
 
@@ -129,6 +143,8 @@ class MainWindow : public QMainWindow {
   QLabel* unread_ = nullptr;
   QWidget* grip_ = nullptr;
   ReaderColumn* reader_ = nullptr;
+  CalendarModeView* calendar_ = nullptr;
+  DayPanel* dayPanel_ = nullptr;
   QWidget* dim_ = nullptr;
   HelpSheet* help_ = nullptr;
   ConfirmSheet* confirm_ = nullptr;

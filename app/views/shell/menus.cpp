@@ -150,8 +150,9 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
              return m && m->showsDayPanel().get() ? QString("Hide Today Beside Mail")
                                                   : QString("Show Today Beside Mail");
            }});
-  // Joining the next online meeting comes with the calendar model, which knows the meeting.
-  add(go, {"Join Next Meeting", tableShortcut(app::keys(CalendarCommand::joinNext)), [] {}});
+  add(go, {"Join Next Meeting", tableShortcut(app::keys(CalendarCommand::joinNext)), [m] {
+             if (m) m->joinNextMeeting();
+           }});
   go->addSeparator();
   add(go, {"Command Palette", QKeySequence("Ctrl+K"), [m] {
              if (m) m->palette.set(app::PaletteMode::commands);

@@ -20,6 +20,7 @@
 #include "app/state/kit/date_texts.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/shell/mode_switcher.h"
 
 namespace vorel::views {
 
@@ -196,7 +197,8 @@ Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* pa
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 1, 0);
   column->setSpacing(0);
-  column->addSpacing(44);  // the title strip; the mode switcher joins it with calendar mode
+  column->addSpacing(44);  // the title strip, with the mode switch over it
+  (new ModeSwitcher(model_, theme_, this))->move(168, 5);
 
   rows_ = new QWidget;
   rowsLayout_ = new QVBoxLayout(rows_);

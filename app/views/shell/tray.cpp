@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/state/shell/app_model.h"
+#include "app/views/calendar/calendar_kit.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/update_checker.h"
 
@@ -26,8 +27,26 @@ Tray::Tray(app::AppModel* model, UpdateChecker* updater, ShellActions shell,
   connect(open, &QAction::triggered, this, [this] {
     if (shell_.openMain) shell_.openMain();
   });
-  // The next online meeting (its time, Join and Show in Calendar) joins this menu with the
-  // calendar model.
+  // The next online meeting, however far off: its time, Join and Show in Calendar.
+  meetingRule_ = menu_->addSeparator();
+  meetingLine_ = menu_->addAction(QString());
+  meetingLine_->setEnabled(false);
+  join_ = menu_->addAction(QString());
+  connect(join_, &QAction::triggered, this, [this] {
+    if (!model_) return;
+    if (const auto next = model_->calendar().nextMeeting.get())
+      model_->calendar().join(next->meeting);
+  });
+  show_ = menu_->addAction("Show in Calendar");
+  connect(show_, &QAction::triggered, this, [this] {
+    if (!model_) return;
+    const auto next = model_->calendar().nextMeeting.get();
+    if (!next) return;
+    if (shell_.openMain) shell_.openMain();
+    model_->setMode(app::AppMode::calendar);
+    model_->calendar().reveal(next->eventId, client::OccurrenceTime{client::OccurrenceTime::Timed{
+                                                 next->start, next->end}});
+  });
   sync_ = menu_->addAction("Sync Now");
   connect(sync_, &QAction::triggered, this, [this] {
     if (model_) model_->core().syncNow();
@@ -60,6 +79,8 @@ Tray::Tray(app::AppModel* model, UpdateChecker* updater, ShellActions shell,
   auto again = [this] { refresh(); };
   if (model_) connections_.push_back(model_->listRevision.observe(again));
   if (model_) connections_.push_back(model_->badgeRevision.observe(again));
+  if (model_) connections_.push_back(model_->calendar().nextMeeting.observe(again));
+  if (model_) connections_.push_back(model_->calendar().now.observe(again));
   if (updater_) connections_.push_back(updater_->canCheck.observe(again));
   connections_.push_back(theme_.onRedraw([this] { menu_->setStyleSheet(menuStyleSheet(theme_)); }));
   menu_->setStyleSheet(menuStyleSheet(theme_));
@@ -76,15 +97,23 @@ Tray::~Tray() {
 bool Tray::shown() const { return icon_ && icon_->isVisible(); }
 
 QString Tray::toolTip() const {
-  return text_.isEmpty() ? QString("Vorel") : "Vorel: " + text_ + " unread";
+  if (text_.isEmpty()) return "Vorel";
+  return meetingShown_ ? "Vorel: " + text_ : "Vorel: " + text_ + " unread";
 }
 
 std::vector<QAction*> Tray::items() const {
   std::vector<QAction*> all;
   for (QAction* action : menu_->actions()) {
-    if (!action->isSeparator()) all.push_back(action);
+    if (!action->isSeparator() && action->isVisible()) all.push_back(action);
   }
   return all;
+}
+
+std::optional<QString> Tray::soon(const client::NextMeetingRecord& next, int64_t now,
+                                  const app::CalendarZone& zone) {
+  if (next.start - now > 3600 || next.end <= now) return std::nullopt;
+  return QString::fromStdString(next.title) + " " +
+         meetingCountdown(next.start, next.end, now, zone);
 }
 
 bool Tray::showMessage(const QString& title, const QString& text) {
@@ -100,6 +129,20 @@ void Tray::refresh() {
   const int64_t unread = model_ ? model_->unreadCount("in:inbox") : 0;
   symbol_ = unread > 0 ? "envelope.badge" : "envelope";
   text_ = unread > 0 ? QString::number(unread) : QString();
+  const auto next = model_ ? model_->calendar().nextMeeting.get() : std::nullopt;
+  meetingShown_ = false;
+  if (next) {
+    const auto& cal = model_->calendar();
+    if (const auto meeting = soon(*next, cal.now.get(), cal.zone())) {
+      text_ = *meeting;
+      meetingShown_ = true;
+    }
+    meetingLine_->setText(QString::fromStdString(next->title) + ", " +
+                          meetingCountdown(next->start, next->end, cal.now.get(), cal.zone()));
+    join_->setText("Join " + QString::fromStdString(app::providerName(next->meeting.provider)));
+  }
+  for (QAction* action : {meetingRule_, meetingLine_, join_, show_})
+    action->setVisible(next.has_value());
   // The panel's colours are the desktop's, not the app theme's.
   const QPalette palette = QApplication::palette();
   icon_->setIcon(envelope(unread, palette.color(QPalette::WindowText),

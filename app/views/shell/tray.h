@@ -1,7 +1,9 @@
 // The tray item, this desktop's menu-bar item: an envelope, with a badge and the count while
-// unread mail waits in the inbox, and a menu to open the main window, sync, check for updates,
-// open the settings and quit. It stays for as long as the app runs, also with no window open. Where
-// the desktop has no tray, the item is not shown and nothing else changes.
+// unread mail waits in the inbox (or, from an hour before the next online meeting until its end,
+// the meeting and its countdown), and a menu to open the main window, join the next meeting or
+// show it in the calendar, sync, check for updates, open the settings and quit. It stays for as
+// long as the app runs, also with no window open. Where the desktop has no tray, the item is not
+// shown and nothing else changes.
 #pragma once
 
 #include <QIcon>
@@ -9,9 +11,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/views/shell/menus.h"
 #include "platform/observe/observe.h"
 
@@ -36,7 +40,10 @@ class Tray : public QObject {
   std::string symbol() const { return symbol_; }
   QString text() const { return text_; }
   QString toolTip() const;
-  // Every menu item that is not a separator.
+  // The label's meeting text: from an hour before the meeting until its end.
+  static std::optional<QString> soon(const client::NextMeetingRecord& next, int64_t now,
+                                     const app::CalendarZone& zone);
+  // Every menu item on show that is not a separator.
   std::vector<QAction*> items() const;
   // Shows a notice from the tray item, where there is one; false when there is none.
   bool showMessage(const QString& title, const QString& text);
@@ -53,6 +60,11 @@ class Tray : public QObject {
   const app::ThemeStore& theme_;
   QMenu* menu_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
+  QAction* meetingRule_ = nullptr;
+  QAction* meetingLine_ = nullptr;
+  QAction* join_ = nullptr;
+  QAction* show_ = nullptr;
+  bool meetingShown_ = false;
   QAction* sync_ = nullptr;
   QAction* updates_ = nullptr;
   std::string symbol_ = "envelope";

@@ -1,0 +1,388 @@
+#include "app/views/calendar/calendar_mode_view.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimeZone>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/views/calendar/agenda_view.h"
+#include "app/views/calendar/calendar_kit.h"
+#include "app/views/calendar/calendar_sidebar.h"
+#include "app/views/calendar/event_detail_card.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/shell/toast_view.h"
+
+namespace vorel::views {
+
+namespace {
+
+using app::CalendarSpan;
+using app::ThemeTokens;
+
+constexpr CalendarSpan kSpans[] = {CalendarSpan::day, CalendarSpan::workWeek, CalendarSpan::week,
+                                   CalendarSpan::month, CalendarSpan::agenda};
+constexpr double kSwitcherPad = 2;
+
+QFont labelFont() { return uiFont(12); }
+QFont keyFont() {
+  QFont font = uiFont(10, QFont::Medium);
+  font.setFamily("DejaVu Sans Mono");
+  font.setStyleHint(QFont::Monospace);
+  return font;
+}
+double buttonWidth(CalendarSpan span) {
+  return QFontMetricsF(labelFont()).horizontalAdvance(spanLabel(span)) + 6 +
+         QFontMetricsF(keyFont()).horizontalAdvance(spanKey(span)) + 20;
+}
+
+}  // namespace
+
+// ---- SpanSwitcher.
+
+SpanSwitcher::SpanSwitcher(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), cal_(cal), theme_(theme) {
+  setObjectName("spanSwitcher");
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setCursor(Qt::PointingHandCursor);
+  connections_.push_back(cal_.span().observe([this] { update(); }));
+  connections_.push_back(theme_.onRedraw([this] { update(); }));
+}
+
+QSize SpanSwitcher::sizeHint() const {
+  double width = 2 * kSwitcherPad;
+  for (const auto span : kSpans) width += buttonWidth(span);
+  return {static_cast<int>(std::ceil(width)), static_cast<int>(22 + 2 * kSwitcherPad)};
+}
+
+QRectF SpanSwitcher::buttonRect(CalendarSpan span) const {
+  double x = kSwitcherPad;
+  for (const auto each : kSpans) {
+    if (each == span) return {x, kSwitcherPad, buttonWidth(each), 22};
+    x += buttonWidth(each);
+  }
+  return {};
+}
+
+void SpanSwitcher::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
+  painter.drawRoundedRect(QRectF(rect()), 8, 8);
+  for (const auto span : kSpans) {
+    const QRectF box = buttonRect(span);
+    const bool selected = cal_.span().get() == span;
+    if (selected) {
+      painter.setBrush(tokenColor(theme_, &ThemeTokens::raise));
+      painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 0.5));
+      painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
+    }
+    const double labelWidth = QFontMetricsF(labelFont()).horizontalAdvance(spanLabel(span));
+    painter.setFont(labelFont());
+    painter.setPen(tokenColor(theme_, selected ? &ThemeTokens::text : &ThemeTokens::text2));
+    painter.drawText(QRectF(box.left() + 10, box.top(), labelWidth + 1, box.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, spanLabel(span));
+    painter.setFont(keyFont());
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    painter.drawText(QRectF(box.left() + 10 + labelWidth + 6, box.top(), 20, box.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, spanKey(span));
+  }
+}
+
+void SpanSwitcher::mouseReleaseEvent(QMouseEvent* event) {
+  for (const auto span : kSpans) {
+    if (buttonRect(span).contains(event->position())) {
+      cal_.setSpan(span);
+      return;
+    }
+  }
+}
+
+// ---- CalendarHeader.
+
+CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& theme,
+                               QWidget* parent)
+    : QWidget(parent), cal_(cal), theme_(theme) {
+  setObjectName("calendarHeader");
+  setFixedHeight(52);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(24, 0, 20, 1);
+  row->setSpacing(14);
+  auto* group = new QHBoxLayout;
+  group->setSpacing(6);
+  title_ = new QLabel(this);
+  title_->setObjectName("calendar-title");
+  QFont titleFont = uiFont(15, QFont::DemiBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
+  title_->setFont(titleFont);
+  secondary_ = new QLabel(this);
+  secondary_->setFont(uiFont(15));
+  group->addWidget(title_, 0, Qt::AlignBaseline);
+  group->addWidget(secondary_, 0, Qt::AlignBaseline);
+  row->addLayout(group);
+  auto* next = new QHBoxLayout;
+  next->setSpacing(8);
+  meeting_ = new QLabel(this);
+  meeting_->setObjectName("nextMeeting");
+  meeting_->setFont(uiFont(12));
+  meeting_->setTextFormat(Qt::PlainText);
+  join_ = new JoinButton(theme_, this);
+  next->addWidget(meeting_);
+  next->addWidget(join_);
+  row->addLayout(next);
+  row->addStretch(1);
+  row->addWidget(new SpanSwitcher(cal_, theme_, this));
+
+  auto again = [this] { refresh(); };
+  for (platform::Signal* change : {&cal_.days.changed(), &cal_.span().changed(),
+                                   &cal_.nextMeeting.changed(), &cal_.now.changed()})
+    connections_.push_back(change->connect(again));
+  connections_.push_back(theme_.onRedraw(again));
+  refresh();
+}
+
+QString CalendarHeader::title() const { return title_->text(); }
+QString CalendarHeader::secondary() const { return secondary_->text(); }
+QString CalendarHeader::meetingText() const {
+  return meeting_->isVisible() || meeting_->isVisibleTo(this) ? meeting_->toolTip() : QString();
+}
+
+void CalendarHeader::refresh() {
+  const auto [title, secondary] = calendarTitle(cal_.span().get(), *cal_.days);
+  title_->setText(title);
+  secondary_->setText(secondary);
+  secondary_->setVisible(!secondary.isEmpty());
+  QStringList spoken;
+  for (const auto& part : {title, secondary}) {
+    if (!part.isEmpty()) spoken << part;
+  }
+  title_->setAccessibleName(spoken.join(", "));
+  tintText(title_, tokenColor(theme_, &ThemeTokens::text));
+  tintText(secondary_, tokenColor(theme_, &ThemeTokens::text3));
+  tintText(meeting_, tokenColor(theme_, &ThemeTokens::text2));
+
+  const auto& next = cal_.nextMeeting.get();
+  meeting_->setVisible(next.has_value());
+  join_->setVisible(next.has_value());
+  if (!next) return;
+  const int64_t now = cal_.now.get();
+  const QString text = QString::fromStdString(next->title) + " " +
+                       meetingCountdown(next->start, next->end, now, cal_.zone());
+  meeting_->setToolTip(text);
+  // One line, cut at the end: the button keeps its width.
+  meeting_->setText(QFontMetricsF(meeting_->font()).elidedText(text, Qt::ElideRight, 320));
+  join_->set(joinTitle(next->meeting.provider), meetingLive(next->start, next->end, now),
+             [this, meeting = next->meeting] { cal_.join(meeting); });
+}
+
+void CalendarHeader::paintEvent(QPaintEvent*) {
+  QPainter(this).fillRect(QRectF(0, height() - 1, width(), 1),
+                          tokenColor(theme_, &ThemeTokens::line2));
+}
+
+// ---- CalendarFooter.
+
+CalendarFooter::CalendarFooter(app::CalendarModel& cal, const app::ThemeStore& theme,
+                               QWidget* parent)
+    : QWidget(parent), cal_(cal), theme_(theme) {
+  setObjectName("calendarFooter");
+  setFixedHeight(34);
+  row_ = new QHBoxLayout(this);
+  row_->setContentsMargins(20, 1, 20, 0);
+  row_->setSpacing(16);
+  zone_ = new QLabel(this);
+  zone_->setFont(uiFont(11.5));
+  connections_.push_back(cal_.span().observe([this] { refresh(); }));
+  connections_.push_back(theme_.onRedraw([this] { refresh(); }));
+  refresh();
+}
+
+void CalendarFooter::refresh() {
+  for (auto* hint : hints_) {
+    row_->removeWidget(hint);
+    hint->deleteLater();
+  }
+  hints_.clear();
+  row_->removeWidget(zone_);
+  while (auto* item = row_->takeAt(0)) delete item;
+  const std::vector<std::pair<std::vector<QString>, QString>> hints = {
+      {{"J", "K"}, pagingWord(cal_.span().get())},
+      {{"T"}, "today"},
+      {{QString::fromUtf8("↵")}, "open"},
+      {{QString::fromUtf8("1–9")}, "calendars"},
+      {{"D", "X", "W", "M", "A"}, "views"}};
+  for (const auto& [keys, label] : hints) {
+    hints_.push_back(new KeyHint(theme_, keys, label, this));
+    row_->addWidget(hints_.back());
+  }
+  row_->addStretch(1);
+  zone_->setText("Times in " + zoneCity(QString::fromUtf8(QTimeZone::systemTimeZoneId())));
+  tintText(zone_, tokenColor(theme_, &ThemeTokens::text3));
+  row_->addWidget(zone_);
+  update();
+}
+
+std::vector<QString> CalendarFooter::labels() const {
+  std::vector<QString> out;
+  for (auto* hint : hints_) out.push_back(hint->label());
+  return out;
+}
+
+QString CalendarFooter::zoneText() const { return zone_->text(); }
+
+void CalendarFooter::paintEvent(QPaintEvent*) {
+  QPainter(this).fillRect(QRectF(0, 0, width(), 1), tokenColor(theme_, &ThemeTokens::line2));
+}
+
+// ---- CalendarModeView.
+
+CalendarModeView::CalendarModeView(app::AppModel& model, const app::ThemeStore& theme,
+                                   QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  setObjectName("calendarMode");
+  setFocusPolicy(Qt::StrongFocus);
+  auto& cal = model_.calendar();
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  sidebar_ = new CalendarSidebar(model_, theme_, this);
+  row->addWidget(sidebar_);
+  main_ = new ThemedPane(theme_, &ThemeTokens::bg, this);
+  main_->setObjectName("calendarMain");
+  row->addWidget(main_, 1);
+  auto* column = new QVBoxLayout(main_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  header_ = new CalendarHeader(cal, theme_, main_);
+  column->addWidget(header_);
+  body_ = new QStackedWidget(main_);
+  column->addWidget(body_, 1);
+  footer_ = new CalendarFooter(cal, theme_, main_);
+  column->addWidget(footer_);
+  // A grid span nobody installed shows the bare page.
+  empty_ = new ThemedPane(theme_, &ThemeTokens::bg, body_);
+  body_->addWidget(empty_);
+  agenda_ = new AgendaView(cal, theme_, body_);
+  body_->addWidget(agenda_);
+  spans_[CalendarSpan::agenda] = {agenda_, [this] { return agenda_->selectedFrame(); }};
+  agenda_->verticalScrollBar()->installEventFilter(this);
+  connect(agenda_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this] { placeOverlays(); });
+
+  card_ = new EventDetailCard(cal, theme_, main_);
+  card_->installEventFilter(this);
+  error_ = new QLabel(this);
+  error_->setObjectName("calendarError");
+  error_->setFont(uiFont(12));
+  error_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  error_->setMargin(8);
+  error_->hide();
+  toast_ = new ToastView(
+      theme_, [this] { model_.undo(); }, [](int64_t) {}, this);
+
+  connections_.push_back(cal.span().observe([this] { showSpan(); }));
+  auto place = [this] {
+    // Once the body has drawn the selection where it now is.
+    QTimer::singleShot(0, this, [this] { placeOverlays(); });
+    placeOverlays();
+  };
+  for (platform::Signal* change :
+       {&cal.detail.changed(), &cal.detailEvent.changed(), &cal.selectedID.changed(),
+        &cal.gridsChanged, &cal.lastError.changed()})
+    connections_.push_back(change->connect(place));
+  connections_.push_back(model_.toast.observe([this] {
+    toast_->setToast(model_.toast.get());
+    placeOverlays();
+  }));
+  connections_.push_back(theme_.onRedraw([this] {
+    tintText(error_, tokenColor(theme_, &ThemeTokens::text3));
+    update();
+  }));
+  tintText(error_, tokenColor(theme_, &ThemeTokens::text3));
+  showSpan();
+}
+
+void CalendarModeView::setSpanView(CalendarSpan span, QWidget* view,
+                                   std::function<std::optional<QRect>()> selectedFrame) {
+  if (body_->indexOf(view) < 0) body_->addWidget(view);
+  spans_[span] = {view, std::move(selectedFrame)};
+  showSpan();
+}
+
+QWidget* CalendarModeView::spanView(CalendarSpan span) const {
+  const auto found = spans_.find(span);
+  return found == spans_.end() ? nullptr : found->second.view;
+}
+
+QWidget* CalendarModeView::currentBody() const { return body_->currentWidget(); }
+
+void CalendarModeView::showSpan() {
+  QWidget* view = spanView(model_.calendar().span().get());
+  body_->setCurrentWidget(view ? view : empty_);
+  placeOverlays();
+}
+
+QPoint CalendarModeView::cardPlace(std::optional<QRect> anchor, QSize column, int cardHeight) {
+  const int w = column.width();
+  const int h = column.height();
+  const QRect a = anchor.value_or(QRect(w - 380, 60, 0, 0));
+  const int maxX = a.x() + a.width();
+  const int x = w >= maxX + 12 + EventDetailCard::kWidth ? maxX + 12 : std::max(a.x() - 352, 12);
+  const int wanted = std::max(a.y() - 8, 56);
+  const int limit = std::max(h - cardHeight - 12, 56);
+  return {x, std::min(limit, wanted)};
+}
+
+void CalendarModeView::placeOverlays() {
+  // The detail card, beside the selected event.
+  if (card_->isVisibleTo(main_)) {
+    std::optional<QRect> anchor;
+    const auto found = spans_.find(model_.calendar().span().get());
+    if (found != spans_.end() && found->second.selectedFrame) {
+      if (const auto frame = found->second.selectedFrame())
+        anchor = QRect(found->second.view->mapTo(main_, frame->topLeft()), frame->size());
+    }
+    const int height = card_->height() - 2 * EventDetailCard::kShadow;
+    const QPoint at = cardPlace(anchor, main_->size(), height);
+    card_->move(at - QPoint(EventDetailCard::kShadow, EventDetailCard::kShadow));
+    card_->raise();
+  }
+  // The last error, centred over everything; it takes no clicks.
+  const auto& error = model_.calendar().lastError.get();
+  error_->setVisible(error.has_value());
+  if (error) {
+    error_->setText(QString::fromStdString(*error));
+    error_->adjustSize();
+    error_->move((width() - error_->width()) / 2, (height() - error_->height()) / 2);
+    error_->raise();
+  }
+  if (toast_->isVisible()) {
+    toast_->move((width() - toast_->width()) / 2,
+                 height() - 48 - toast_->height() + ToastView::kShadow);
+    toast_->raise();
+  }
+}
+
+void CalendarModeView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeOverlays();
+}
+
+bool CalendarModeView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == card_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    QTimer::singleShot(0, this, [this] { placeOverlays(); });
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace vorel::views

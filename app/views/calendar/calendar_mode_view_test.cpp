@@ -1,0 +1,685 @@
+// Calendar mode in the main window over the fake calendar core on virtual time: the mode switch,
+// the calendar keys, the sidebar's groups and switches, the mini month, the header and footer,
+// the agenda, the detail card, the menu's and tray's meeting entries, and screenshots in light and
+// dark.
+#include "app/views/calendar/calendar_mode_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+
+#include <algorithm>
+
+#include "app/state/testing/calendar_core.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/calendar/agenda_view.h"
+#include "app/views/calendar/calendar_kit.h"
+#include "app/views/calendar/calendar_sidebar.h"
+#include "app/views/calendar/day_panel.h"
+#include "app/views/calendar/event_detail_card.h"
+#include "app/views/reader/reader_column.h"
+#include "app/views/settings/settings_window.h"
+#include "app/views/shell/main_window.h"
+#include "app/views/shell/menus.h"
+#include "app/views/shell/mode_switcher.h"
+#include "app/views/shell/sidebar.h"
+#include "app/views/shell/tray.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+using app::CalendarSpan;
+using app::testing::CalendarCore;
+using app::testing::kCalMonday;
+using app::testing::kCalStart;
+
+constexpr int64_t kHourSeconds = 3600;
+
+client::CalendarInfo calendarInfo(int64_t id, std::string name, client::CalendarKind kind,
+                                  std::string color) {
+  client::CalendarInfo info;
+  info.id = id;
+  info.name = std::move(name);
+  info.kind = kind;
+  info.color = std::move(color);
+  info.shown = true;
+  return info;
+}
+
+// The synthetic week with calendars in two accounts, a feed and a local calendar, and a detail
+// with every part the card shows.
+class ModeCore : public CalendarCore {
+ public:
+  ModeCore() {
+    occurrences = syntheticWeek(kCalMonday);
+    for (auto& record : occurrences) {
+      record.color = record.eventId == 100   ? "#3a7bd5"
+                     : record.eventId >= 300 ? "#2f9e6e"
+                                             : "#d9822b";
+      if (record.eventId == 202 || record.eventId == 204) {
+        record.meetingProvider = client::MeetingProvider::zoom;
+        record.joinUrl = "https://zoom.example/j/42";
+      }
+    }
+    client::CalendarAccount work;
+    work.account = {1, "imap", "Google", "ada@example.com", "", false};
+    work.calendarOn = true;
+    work.calendars = {calendarInfo(11, "Work", client::CalendarKind::google, "#3a7bd5"),
+                      calendarInfo(12, "Team offsite planning and travel",
+                                   client::CalendarKind::google, "#d9822b")};
+    work.calendars[1].syncError = "The server said no";
+    client::CalendarAccount home;
+    home.account = {2, "imap", "Fastmail", "ada@lovelace.example", "", false};
+    home.calendarOn = true;
+    home.calendars = {calendarInfo(21, "Family", client::CalendarKind::calDav, "#2f9e6e")};
+    home.calendars[0].shown = false;
+    list.accounts = {work, home};
+    list.otherCalendars = {calendarInfo(31, "Holidays", client::CalendarKind::webcal, "#8e6bd5"),
+                           calendarInfo(41, "Birthdays", client::CalendarKind::local, "#c9486b")};
+  }
+
+  client::EventDetail calendarEvent(int64_t eventId, std::optional<client::OccurrenceTime> time,
+                                    std::string appCss) override {
+    auto detail = CalendarCore::calendarEvent(eventId, time, std::move(appCss));
+    detail.calendarName = "Work";
+    detail.showAs = client::ShowAs::busy;
+    if (time) {
+      if (const auto* timed = std::get_if<client::OccurrenceTime::Timed>(&time->value)) {
+        detail.time.value =
+            client::EventTime::Timed{timed->start, timed->end, std::nullopt, "14:00 to 15:00"};
+      }
+    }
+    if (eventId == 202 || eventId == 204) {
+      client::MeetingInfo meeting;
+      meeting.provider = client::MeetingProvider::zoom;
+      meeting.joinUrl = "https://zoom.example/j/42";
+      meeting.meetingId = "842 1234 5678";
+      meeting.passcode = "314159";
+      meeting.phones = {"tel:+31207941375,,84212345678#", "tel:+442034815240", "tel:+16465588656",
+                        "tel:+13017158592"};
+      detail.meeting = meeting;
+      detail.location = "Room 4.12";
+      detail.organizer = client::PersonRecord{"", "grace@example.com"};
+      detail.responses = "2 accepted, 1 no answer";
+      client::AttendeeGroup accepted;
+      accepted.response = client::EventResponse::accepted;
+      accepted.people = {{"Grace Hopper", "grace@example.com", {}, "", false},
+                         {"Ada", "ada@example.com", {}, "", true}};
+      client::AttendeeGroup open;
+      open.response = client::EventResponse::needsAction;
+      open.people = {{"", "alan@example.com", {}, "", false}};
+      detail.attendees = {accepted, open};
+      detail.myResponse = client::EventResponse::accepted;
+      detail.repeat = "Every week on Wednesday";
+      detail.alarms = {client::AlarmInfo{client::AlarmInfo::Before{10, false}},
+                       client::AlarmInfo{client::AlarmInfo::Before{1440, false}}};
+      detail.descriptionHtml =
+          "<html><body><p>Agenda: the numbers, then the roadmap.</p></body></html>";
+    }
+    return detail;
+  }
+};
+
+// An online meeting an hour long, as the core names the next one.
+client::NextMeetingRecord meetingAt(
+    int64_t eventId, std::string title, int64_t start,
+    client::MeetingProvider provider = client::MeetingProvider::zoom,
+    std::string url = "https://zoom.example/j/42") {
+  client::NextMeetingRecord next;
+  next.eventId = eventId;
+  next.title = std::move(title);
+  next.start = start;
+  next.end = start + kHourSeconds;
+  next.meeting.provider = provider;
+  next.meeting.joinUrl = std::move(url);
+  return next;
+}
+
+class CalendarModeTest : public app::testing::AppFixture {
+ protected:
+  void SetUp() override {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    start(core);
+    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
+    window = std::make_unique<MainWindow>(model(), *theme);
+    window->resize(1280, 800);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    settle();
+  }
+  void TearDown() override {
+    window.reset();
+    theme.reset();
+  }
+  app::AppEnvironment environment() override {
+    auto env = AppFixture::environment();
+    env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    return env;
+  }
+
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      time.runUntilIdle();
+      QApplication::processEvents();
+    }
+  }
+  void press(int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    QKeyEvent down(QEvent::KeyPress, key, mods, text);
+    QCoreApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, mods, text);
+    QCoreApplication::sendEvent(target, &up);
+    settle();
+  }
+  // A digit of the top row, known by its key code as the desktop sends it.
+  void pressDigit(int digit) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    const auto code = static_cast<quint32>(9 + digit);
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_0 + digit, Qt::NoModifier, code, 0, 0,
+                   QString::number(digit));
+    QCoreApplication::sendEvent(target, &down);
+    settle();
+  }
+  void click(QWidget* widget, QPointF at, bool twice = false) {
+    const QPointF global = widget->mapToGlobal(at);
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent event(type, at, global, Qt::LeftButton,
+                        type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                        Qt::NoModifier);
+      QCoreApplication::sendEvent(widget, &event);
+    }
+    if (twice) {
+      QMouseEvent event(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+      QCoreApplication::sendEvent(widget, &event);
+    }
+    settle();
+  }
+  void toCalendar() {
+    model().setMode(app::AppMode::calendar);
+    settle();
+  }
+  CalendarModeView& view() { return *window->calendarView(); }
+  // The widgets have no meta-objects of their own: found by name.
+  static ModeSwitcher* switcherIn(QWidget* sidebar) {
+    return static_cast<ModeSwitcher*>(sidebar->findChild<QWidget*>("modeSwitcher"));
+  }
+  // The core's next meeting, and the model's until it asks again.
+  void setNext(const client::NextMeetingRecord& next) {
+    core->next = next;
+    cal().nextMeeting.set(next);
+    settle();
+  }
+  app::CalendarModel& cal() { return model().calendar(); }
+  void shoot(const QString& name, QWidget* widget = nullptr) {
+    settle();
+    testing::writeScreenshot(widget ? *widget : *window, name);
+  }
+  void darken() {
+    theme->setSystemDark(true);
+    settle();
+  }
+
+  std::shared_ptr<ModeCore> core = std::make_shared<ModeCore>();
+  std::unique_ptr<app::ThemeStore> theme;
+  std::unique_ptr<MainWindow> window;
+  std::vector<std::string> opened;
+};
+
+TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
+  EXPECT_FALSE(view().isVisible());
+  EXPECT_TRUE(window->sidebar()->isVisible());
+  auto* switcher = switcherIn(window->sidebar());
+  ASSERT_TRUE(switcher);
+  click(switcher, QPointF(26 + 2 + 13, 11));
+  EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
+  EXPECT_TRUE(view().isVisible());
+  EXPECT_FALSE(window->sidebar()->isVisible());
+  EXPECT_FALSE(window->readerColumn()->isVisible());
+
+  struct Case {
+    int key;
+    const char* text;
+    CalendarSpan span;
+    const char* title;
+    const char* secondary;
+  };
+  const Case cases[] = {
+      {Qt::Key_D, "d", CalendarSpan::day, "Friday 15 January 2027", ""},
+      {Qt::Key_X, "x", CalendarSpan::workWeek, "January 2027", "Week 2"},
+      {Qt::Key_M, "m", CalendarSpan::month, "January 2027", ""},
+      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days"},
+      {Qt::Key_W, "w", CalendarSpan::week, "January 2027", "Week 2"},
+  };
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  for (const auto& c : cases) {
+    press(c.key, c.text);
+    EXPECT_EQ(cal().span().get(), c.span) << c.text;
+    EXPECT_EQ(view().header()->title().toStdString(), c.title) << c.text;
+    EXPECT_EQ(view().header()->secondary().toStdString(), c.secondary) << c.text;
+  }
+  // Agenda's body is the agenda; a grid span nobody installed shows an empty page.
+  press(Qt::Key_A, "a");
+  EXPECT_EQ(view().currentBody(), view().agenda());
+  EXPECT_EQ(view().footer()->labels().front().toStdString(), "week");
+  press(Qt::Key_W, "w");
+  EXPECT_NE(view().currentBody(), view().agenda());
+  auto* grid = new QWidget;
+  view().setSpanView(CalendarSpan::week, grid);
+  EXPECT_EQ(view().currentBody(), grid);
+  // j pages forward a week.
+  const auto first = cal().days->front().key;
+  press(Qt::Key_J, "j");
+  EXPECT_EQ(cal().days->front().key, "2027-01-18");
+  press(Qt::Key_K, "k");
+  EXPECT_EQ(cal().days->front().key, first);
+  // The span switcher's buttons set the span.
+  auto* spans = static_cast<SpanSwitcher*>(view().header()->findChild<QWidget*>("spanSwitcher"));
+  ASSERT_TRUE(spans);
+  click(spans, spans->buttonRect(CalendarSpan::month).center());
+  EXPECT_EQ(cal().span().get(), CalendarSpan::month);
+  EXPECT_EQ(view().footer()->labels().front().toStdString(), "month");
+  // Back to mail from the calendar sidebar's switcher.
+  auto* back = switcherIn(view().sidebar());
+  ASSERT_TRUE(back);
+  click(back, QPointF(13, 11));
+  EXPECT_EQ(model().mode().get(), app::AppMode::mail);
+  EXPECT_TRUE(window->sidebar()->isVisible());
+  EXPECT_FALSE(view().isVisible());
+}
+
+TEST_F(CalendarModeTest, TheCalendarButtonCarriesADotForAMeetingAboutToStartAndOpensIt) {
+  auto next = meetingAt(202, "Review 3", kCalStart + 4 * 60 + 59);  // in 4 min 59 s
+  setNext(next);
+  auto* switcher = switcherIn(window->sidebar());
+  ASSERT_TRUE(switcher->meetingSoon());
+  EXPECT_NE(switcher->toolTip().toStdString().find("a meeting is starting"), std::string::npos);
+  next.start += 2;  // in 5 min 1 s
+  cal().nextMeeting.set(next);
+  EXPECT_FALSE(switcher->meetingSoon());
+  next.start -= 2;
+  setNext(next);
+  click(switcher, QPointF(26 + 2 + 13, 11));
+  EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
+  // Revealed: its detail is open, and the switcher in calendar mode has no dot.
+  ASSERT_TRUE(cal().detail.get());
+  EXPECT_EQ(cal().detail.get()->eventId, 202);
+  EXPECT_FALSE(switcherIn(view().sidebar())->meetingSoon());
+  // The header names it with its countdown and a live Join button.
+  EXPECT_EQ(view().header()->meetingText().toStdString(), "Review 3 in 5 min");
+  EXPECT_TRUE(view().header()->joinButton()->live());
+  EXPECT_EQ(view().header()->joinButton()->title().toStdString(), "Join Zoom");
+}
+
+TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideCalendars) {
+  toCalendar();
+  auto* sidebar = view().sidebar();
+  EXPECT_EQ(sidebar->lines(),
+            (std::vector<std::string>{"Calendars", "ada@example.com", "Work",
+                                      "Team offsite planning and travel", "ada@lovelace.example",
+                                      "Family", "Subscriptions", "Holidays", "On this Mac only",
+                                      "Birthdays", "Calendar Settings…"}));
+  const auto rows = sidebar->rows();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0]->toolTip().toStdString(), "Hide Work");
+  EXPECT_EQ(rows[0]->accessibleDescription().toStdString(), "key 1");
+  EXPECT_EQ(rows[2]->toolTip().toStdString(), "Show Family");
+  EXPECT_EQ(rows[2]->accessibleName().toStdString(), "Family, hidden");
+  // A click shows the hidden calendar through the core and reloads.
+  click(rows[2], QPointF(40, 13));
+  ASSERT_FALSE(core->switched.empty());
+  EXPECT_EQ(core->switched.back(), (std::pair<int64_t, bool>{21, true}));
+  // The digit key 1 does the same for the first calendar.
+  pressDigit(1);
+  EXPECT_EQ(core->switched.back(), (std::pair<int64_t, bool>{11, false}));
+  // Calendar Settings… asks for the calendar page.
+  auto* settings = sidebar->findChild<QWidget*>("Calendar Settings…");
+  ASSERT_TRUE(settings);
+  model().settingsRequest.set(std::nullopt);
+  QMetaObject::invokeMethod(settings, "click");
+  settle();
+  // The settings window opened on its calendar page, taking the request.
+  ASSERT_TRUE(window->settingsWindow());
+  EXPECT_EQ(window->settingsWindow()->page().kind, app::SettingsPage::Kind::calendar);
+}
+
+TEST_F(CalendarModeTest, ARefusedSwitchShowsTheCoresSentenceAndStillReloads) {
+  struct Refusing : ModeCore {
+    void setCalendarShown(int64_t, bool) override { throw app::testing::failed("Not now"); }
+  };
+  window.reset();
+  core_.reset();
+  auto refusing = std::make_shared<Refusing>();
+  model_.reset();
+  start(refusing);
+  window = std::make_unique<MainWindow>(model(), *theme);
+  window->show();
+  toCalendar();
+  view().sidebar()->rows()[0]->toggle();
+  settle();
+  ASSERT_TRUE(cal().lastError.get());
+  EXPECT_EQ(*cal().lastError.get(), "Not now");
+  EXPECT_TRUE(view().errorLine()->isVisible());
+  EXPECT_TRUE(view().errorLine()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST_F(CalendarModeTest, TheMiniMonthPagesMovesThePageAndBandsTheWeekShown) {
+  toCalendar();
+  auto* mini = view().sidebar()->miniMonth();
+  const auto& days = *cal().miniDays;
+  ASSERT_GE(days.size(), 35u);
+  EXPECT_EQ(days.front().key, "2026-12-28");  // Monday first
+  // The week shown is the third row.
+  EXPECT_EQ(mini->bandedRows(), std::vector<int>{2});
+  press(Qt::Key_M, "m");
+  EXPECT_TRUE(mini->bandedRows().empty());
+  press(Qt::Key_W, "w");
+  // The chevron moves the mini month only.
+  const auto page = cal().days->front().key;
+  click(mini, mini->chevronRect(1).center());
+  EXPECT_EQ(cal().miniDays->front().key, "2027-02-01");
+  EXPECT_EQ(cal().days->front().key, page);
+  EXPECT_TRUE(mini->bandedRows().empty());
+  click(mini, mini->chevronRect(-1).center());
+  EXPECT_EQ(cal().miniDays->front().key, "2026-12-28");
+  // A day of the month before moves the page and the mini month with it.
+  click(mini, mini->dayRect(1).center());
+  EXPECT_EQ(cal().days->front().key, "2026-12-28");
+  EXPECT_EQ(localDate(cal().miniMonth.get(), cal().zone()).month(), 12);
+}
+
+TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
+  toCalendar();
+  press(Qt::Key_A, "a");
+  // Fourteen days from the Monday of the synthetic week.
+  cal().go(kCalMonday);
+  settle();
+  auto* agenda = view().agenda();
+  const auto sections = AgendaView::sections(cal());
+  ASSERT_EQ(sections.size(), 5u);  // the weekend days hold nothing
+  EXPECT_EQ(AgendaView::heading(sections.front().day).toStdString().find("Today, "),
+            std::string::npos);
+  const auto& wednesday = sections[2];
+  EXPECT_EQ(AgendaView::timeText(wednesday.events[0], cal().zone()).toStdString(),
+            "09:30\u201310:00");
+  EXPECT_EQ(AgendaView::timeText(wednesday.events.back(), cal().zone()).toStdString(), "all day");
+  EXPECT_EQ(AgendaView::detailLine(wednesday.events[1]).toStdString(), "Zoom");
+  // The trip is listed on Wednesday and Thursday.
+  EXPECT_EQ(sections[3].events.back().record.title, "Trip");
+  // A click selects, a double click opens the card.
+  auto* list = agenda->list();
+  const auto& item = list->items()[1];
+  click(list, QPointF(200, item.top + 20));
+  EXPECT_EQ(cal().selectedID.get(), item.event->id);
+  EXPECT_TRUE(agenda->selectedFrame());
+  click(list, QPointF(200, item.top + 20), true);
+  ASSERT_TRUE(cal().detail.get());
+  EXPECT_TRUE(view().detailCard()->isVisible());
+  // The join button of the afternoon meeting opens it.
+  for (const auto& row : list->items()) {
+    if (row.event && row.event->record.eventId == 204) {
+      click(list, list->joinRect(row).center());
+      break;
+    }
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://zoom.example/j/42"});
+}
+
+TEST_F(CalendarModeTest, AnEmptyAgendaSaysSo) {
+  core->occurrences.clear();
+  toCalendar();
+  press(Qt::Key_A, "a");
+  EXPECT_TRUE(AgendaView::sections(cal()).empty());
+  EXPECT_EQ(view().agenda()->list()->items().size(), 0u);
+}
+
+TEST_F(CalendarModeTest, TheDetailCardShowsTheEventsFieldsAndCloses) {
+  toCalendar();
+  const auto events = *cal().events;
+  const auto meeting = std::find_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.record.eventId == 202; });
+  ASSERT_NE(meeting, events.end());
+  cal().openDetail(*meeting);
+  settle();
+  auto* card = view().detailCard();
+  ASSERT_TRUE(card->isVisible());
+  const auto texts = card->texts();
+  const std::vector<std::string> expected = {
+      "Review 3",
+      "Wed 13 Jan · 14:00 to 15:00 · Every week on Wednesday",
+      "Meeting: Zoom · ID 842 1234 5678",
+      "Passcode: 314159",
+      "Phone: +31207941375 +442034815240 +16465588656",
+      "Where: Room 4.12",
+      "Organizer: grace@example.com",
+      "People: 2 accepted, 1 no answer",
+      "You: Accepted",
+      "Calendar: Work · reminders 1 day before and 10 min before",
+      "Agenda: the numbers, then the roadmap."};
+  EXPECT_EQ(texts, expected);
+  // The people list opens with its chevron.
+  card->setShowsPeople(true);
+  const auto open = card->texts();
+  EXPECT_EQ(open[7],
+            "People: 2 accepted, 1 no answer Accepted: Grace Hopper, you Not answered: "
+            "alan@example.com");
+  ASSERT_TRUE(card->joinButton());
+  EXPECT_EQ(card->joinButton()->title().toStdString(), "Join Zoom");
+  // Escape closes it.
+  press(Qt::Key_Escape, "");
+  EXPECT_FALSE(cal().detail.get());
+  EXPECT_FALSE(card->isVisible());
+}
+
+TEST(CalendarCardPlace, TheCardGoesBesideTheEventWithinTheColumn) {
+  struct Case {
+    std::optional<QRect> anchor;
+    QSize column;
+    int cardHeight;
+    QPoint at;
+  };
+  const Case cases[] = {
+      {std::nullopt, {1000, 700}, 300, {1000 - 368, 56}},  // nothing on screen
+      {QRect(100, 200, 120, 40), {1000, 700}, 300, {232, 192}},
+      {QRect(700, 200, 120, 40), {1000, 700}, 300, {348, 192}},  // no room on the right
+      {QRect(200, 200, 500, 40), {800, 700}, 300, {12, 192}},    // nor on the left
+      {QRect(100, 600, 120, 40), {1000, 700}, 300, {232, 388}},  // near the bottom
+      {QRect(100, 600, 120, 40), {1000, 350}, 300, {232, 56}},   // a short column
+      {QRect(100, 30, 120, 40), {1000, 700}, 300, {232, 56}},    // under the header
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CalendarModeView::cardPlace(c.anchor, c.column, c.cardHeight), c.at)
+        << c.at.x() << "," << c.at.y();
+  }
+}
+
+TEST(CalendarTexts, RemindersStatusPhonesAndZones) {
+  using client::AlarmInfo;
+  auto before = [](int64_t m, bool email = false) {
+    return AlarmInfo{AlarmInfo::Before{m, email}};
+  };
+  struct Reminders {
+    std::vector<AlarmInfo> alarms;
+    std::optional<std::string> text;
+  };
+  const Reminders reminders[] = {
+      {{}, std::nullopt},
+      {{before(10, true), AlarmInfo{AlarmInfo::At{5, false}}}, "reminder set"},
+      {{before(0)}, "reminder at the start"},
+      {{before(10), before(1440), before(60)},
+       "reminders 1 day before, 1 h before and 10 min before"},
+      {{before(90)}, "reminder 90 min before"},
+      {{before(-15)}, "reminder 15 min after"},
+      {{before(2880)}, "reminder 2 days before"},
+  };
+  for (const auto& c : reminders) {
+    const auto text = remindersText(c.alarms);
+    EXPECT_EQ(text ? std::optional(text->toStdString()) : std::nullopt, c.text);
+  }
+  client::EventDetail detail;
+  struct Status {
+    client::EventStatus status;
+    std::optional<client::EventResponse> mine;
+    client::ShowAs showAs;
+    const char* text;
+  };
+  using client::EventStatus;
+  using client::ShowAs;
+  const Status statuses[] = {
+      {EventStatus::cancelled, client::EventResponse::declined, ShowAs::busy, "Cancelled"},
+      {EventStatus::tentative, client::EventResponse::declined, ShowAs::busy, "You declined"},
+      {EventStatus::confirmed, std::nullopt, ShowAs::tentative, "Tentative"},
+      {EventStatus::confirmed, std::nullopt, ShowAs::free, "Shows as free"},
+      {EventStatus::confirmed, std::nullopt, ShowAs::outOfOffice, ""},
+  };
+  for (const auto& c : statuses) {
+    detail.status = c.status;
+    detail.myResponse = c.mine;
+    detail.showAs = c.showAs;
+    EXPECT_EQ(detailStatus(detail).value_or("").toStdString(), c.text);
+  }
+  detail.calendarName = "Work";
+  EXPECT_EQ(calendarRowText(detail, 1).toStdString(), "Work");
+  EXPECT_EQ(calendarRowText(detail, 2).toStdString(), "Work · also in 1 other calendar");
+  EXPECT_EQ(calendarRowText(detail, 3).toStdString(), "Work · also in 2 other calendars");
+  EXPECT_EQ(phoneLabel("tel:+31207941375,,842%23").toStdString(), "+31207941375");
+  EXPECT_EQ(phoneLabel("tel:%2B1%20555").toStdString(), "+1 555");
+  EXPECT_EQ(phoneLabel("tel:").toStdString(), "tel:");
+  EXPECT_EQ(zoneCity("Europe/Amsterdam").toStdString(), "Amsterdam");
+  EXPECT_EQ(zoneCity("America/Argentina/Buenos_Aires").toStdString(), "Buenos Aires");
+  EXPECT_EQ(zoneCity("UTC").toStdString(), "UTC");
+  EXPECT_TRUE(meetingLive(1000, 2000, 700));
+  EXPECT_FALSE(meetingLive(1000, 2000, 699));
+  EXPECT_FALSE(meetingLive(1000, 2000, 2000));
+  EXPECT_EQ(joinTitle(client::MeetingProvider::other).toStdString(), "Join");
+}
+
+TEST_F(CalendarModeTest, JoinNextMeetingInTheMenuJoinsOrSaysThereIsNone) {
+  ShellActions shell;
+  Menus menus(*window->menuBar(), &model(), nullptr, shell, *theme);
+  QAction* join = nullptr;
+  for (const auto& item : menus.items()) {
+    if (item.action->text() == "Join Next Meeting") join = item.action;
+  }
+  ASSERT_TRUE(join);
+  menus.refresh();
+  EXPECT_TRUE(join->isEnabled());
+  join->trigger();
+  settle();
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "No online meeting in the next week");
+  core->next = meetingAt(202, "Review 3", kCalStart + 600);
+  join->trigger();
+  settle();
+  EXPECT_EQ(model().toast.get()->text, "Joining Review 3");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://zoom.example/j/42"});
+}
+
+TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  auto* panel = window->dayPanel();
+  EXPECT_FALSE(panel->isVisible());
+  model().setShowsDayPanel(true);
+  settle();
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->dateText().toStdString(), "Fri 15 Jan");
+  // At 09:00 the stand-up at 09:30 is next; it has no meeting to join.
+  EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"IN 30 MIN", "Stand-up", ""}));
+  EXPECT_FALSE(panel->joinButton()->isVisible());
+  // A meeting of today wins, with its Join.
+  setNext(meetingAt(204, "Review 5", kCalStart + 5 * kHourSeconds));
+  EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"NEXT, 14:00", "Review 5", "Zoom"}));
+  ASSERT_TRUE(panel->joinButton()->isVisible());
+  EXPECT_FALSE(panel->joinButton()->live());
+  for (const bool dark : {false, true}) {
+    if (dark) darken();
+    shoot(QString("calendar-today-panel-") + (dark ? "dark" : "light"));
+  }
+  // Calendar mode takes the panel away.
+  toCalendar();
+  EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(CalendarModeTest, TheTrayShowsTheNextMeetingAnHourAheadAndOffersItAlways) {
+  ShellActions shell;
+  int shown = 0;
+  shell.openMain = [&shown] { ++shown; };
+  Tray tray(&model(), nullptr, shell, *theme);
+  auto titles = [&tray] {
+    std::vector<std::string> out;
+    for (QAction* action : tray.items()) out.push_back(action->text().toStdString());
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Open Vorel", "Sync Now", "Check for Updates…",
+                                                "Settings…", "Quit Vorel"}));
+  auto next = meetingAt(202, "Review 3", kCalStart + 3601, client::MeetingProvider::teams,
+                        "https://teams.example/l/7");
+  setNext(next);
+  // An hour and a second away: the menu offers it, the label does not show it.
+  EXPECT_EQ(tray.text().toStdString(), "");
+  EXPECT_EQ(titles(),
+            (std::vector<std::string>{"Open Vorel", "Review 3, at 10:00", "Join Microsoft Teams",
+                                      "Show in Calendar", "Sync Now", "Check for Updates…",
+                                      "Settings…", "Quit Vorel"}));
+  next.start -= 1;
+  setNext(next);
+  EXPECT_EQ(tray.text().toStdString(), "Review 3 at 10:00");
+  EXPECT_EQ(tray.toolTip().toStdString(), "Vorel: Review 3 at 10:00");
+  tray.items()[2]->trigger();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://teams.example/l/7"});
+  tray.items()[3]->trigger();
+  settle();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
+  ASSERT_TRUE(cal().detail.get());
+  EXPECT_EQ(cal().detail.get()->eventId, 202);
+}
+
+TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
+  model().showsCalendarIntro.set(true);
+  settle();
+  QDialog* intro = window->calendarIntro();
+  ASSERT_TRUE(intro);
+  EXPECT_TRUE(intro->isVisible());
+  intro->reject();  // Escape
+  settle();
+  EXPECT_FALSE(model().showsCalendarIntro.get());
+  EXPECT_EQ(defaults.boolean(model().key("CalendarIntroDone")), true);
+}
+
+TEST_F(CalendarModeTest, Screenshots) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  setNext(meetingAt(204, "Review 5", kCalStart + 25 * 60));
+  toCalendar();
+  for (const bool dark : {false, true}) {
+    if (dark) darken();
+    const QString mode = dark ? "dark" : "light";
+    press(Qt::Key_W, "w");
+    shoot("calendar-mode-" + mode);
+    shoot("calendar-sidebar-" + mode, view().sidebar());
+    press(Qt::Key_A, "a");
+    shoot("calendar-agenda-" + mode);
+    const auto events = *cal().events;
+    for (const auto& e : events) {
+      if (e.record.eventId == 204) {
+        cal().openDetail(e);
+        break;
+      }
+    }
+    settle();
+    view().detailCard()->setShowsPeople(true);
+    shoot("calendar-detail-" + mode);
+    press(Qt::Key_Escape, "");
+  }
+}
+
+}  // namespace
+}  // namespace vorel::views

@@ -1,0 +1,58 @@
+// The floating card of an opened event: its title with the close button, when it is, its state,
+// the labelled rows (meeting, passcode, phones, place, organizer, people, own answer, calendar and
+// reminders), the description, and Join and Copy Link for an online meeting. It is built afresh
+// from the detail each time the calendar model's detail changes; the people list keeps whether
+// it is open while the card stays up.
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/theme/theme_store.h"
+#include "platform/observe/observe.h"
+
+class QVBoxLayout;
+
+namespace vorel::views {
+
+class JoinButton;
+
+class EventDetailCard : public QWidget {
+ public:
+  EventDetailCard(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent);
+
+  static constexpr int kWidth = 340;
+  static constexpr int kShadow = 28;  // room the shadow takes around the card
+
+  // Builds the card for the model's detail; hidden while there is none.
+  void refresh();
+  // The card's texts in order, label and value joined by ": " for the labelled rows.
+  std::vector<std::string> texts() const;
+  JoinButton* joinButton() const { return join_; }
+  bool showsPeople() const { return showsPeople_; }
+  void setShowsPeople(bool shows);
+  void close();
+  // The card proper within this widget, which leaves room for its shadow.
+  QRect cardRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void build(const client::EventDetail& detail, const app::CalEvent& event);
+  void clear();
+
+  app::CalendarModel& cal_;
+  const app::ThemeStore& theme_;
+  QWidget* body_;
+  QVBoxLayout* column_;
+  JoinButton* join_ = nullptr;
+  bool showsPeople_ = false;
+  std::optional<std::string> shownFor_;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace vorel::views
