@@ -176,6 +176,10 @@ class SettingsSwitch : public QAbstractButton {
   const app::ThemeStore& theme_;
 };
 
+// Runs `rebuild`, which replaces rows of `page`, and gives the keyboard back to the control of the
+// same name in the new rows when one of the old ones had it.
+void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild);
+
 // The control styles.
 void settingsField(QLineEdit* field, std::optional<int> width = std::nullopt, bool mono = false);
 void settingsMenu(QComboBox* menu);

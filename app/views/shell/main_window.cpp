@@ -26,6 +26,7 @@
 #include "app/views/palette/palette_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/reader/reader_view.h"
+#include "app/views/settings/settings_pages.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
 #include "app/views/shell/help_sheet.h"
@@ -238,6 +239,13 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.settingsRequest.observe([this] {
     if (model_.settingsRequest.get()) openSettings();
   }));
+  // The first switch to calendar mode with nothing on asks which calendars to show.
+  connections_.push_back(model_.showsCalendarIntro.observe([this] {
+    if (!model_.showsCalendarIntro.get() || calendarIntro_) return;
+    calendarIntro_ = makeCalendarIntroSheet(model_, theme_, this);
+    calendarIntro_->setWindowModality(Qt::WindowModal);
+    calendarIntro_->open();
+  }));
   connections_.push_back(model_.confirmEmpty.observe(overlays));
   connections_.push_back(model_.attachmentToOpen.observe(overlays));
   connections_.push_back(model_.toast.observe([this] {
@@ -380,7 +388,7 @@ void MainWindow::refreshHeader() {
 
 bool MainWindow::sheetOpen() const {
   return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value() ||
-         model_.pendingAgent.get().has_value();
+         model_.pendingAgent.get().has_value() || model_.showsCalendarIntro.get();
 }
 
 void MainWindow::refreshOverlays() {

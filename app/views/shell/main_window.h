@@ -7,6 +7,7 @@
 // Empty Trash sheet and toasts). It keeps its frame across launches in the user's defaults.
 #pragma once
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -111,6 +112,7 @@ class MainWindow : public QMainWindow {
   app::ThemeStore& theme_;
   app::KeyRouter router_;
   QPointer<QWidget> settings_;  // a SettingsWindow
+  QPointer<QDialog> calendarIntro_;
   UpdateChecker* updater_ = nullptr;
   double listWidth_ = 520;
 
