@@ -177,7 +177,8 @@ class AiSettingsPage : public QWidget {
           s.sortMail.reset();
         });
       });
-      line->addWidget(card);
+      // "Off" has the longest line to show.
+      line->addWidget(card, provider ? 9 : 10);
     }
     auto* block = new SettingsBlock(cards);
     block->content()->setContentsMargins(10, 10, 10, 10);
@@ -186,17 +187,25 @@ class AiSettingsPage : public QWidget {
   }
 
   // ---- Features.
+  // A switch that saves its field at once; it waits while AI is off.
+  SettingsSwitch* featureSwitch(const QString& name, const char* object, bool value,
+                                void (*set)(client::AiSettingsInfo&, bool)) {
+    auto* toggle = new SettingsSwitch(c_.theme, name);
+    toggle->setObjectName(object);
+    toggle->setChecked(value);
+    toggle->setEnabled(ai().provider.has_value());
+    QObject::connect(toggle, &QAbstractButton::clicked, this, [this, set](bool on) {
+      app::saveAiSettings(model(), [set, on](client::AiSettingsInfo& s) { set(s, on); });
+    });
+    return toggle;
+  }
+
   QWidget* featuresSection() {
     auto* section = new SettingsSection(c_.theme, "Features");
     section->setObjectName("aiFeatures");
     const bool on = ai().provider.has_value();
-    auto* sort = new SettingsSwitch(c_.theme, "Sort new mail");
-    sort->setObjectName("sortMail");
-    sort->setChecked(ai().sortsMail);
-    sort->setEnabled(on);
-    QObject::connect(sort, &QAbstractButton::clicked, this, [this](bool value) {
-      app::saveAiSettings(model(), [value](client::AiSettingsInfo& s) { s.sortMail = value; });
-    });
+    auto* sort = featureSwitch("Sort new mail", "sortMail", ai().sortsMail,
+                               [](client::AiSettingsInfo& s, bool value) { s.sortMail = value; });
     auto* sortRow = new SettingsRow("Sort new mail", qs(app::sortDetail(ai().provider)), sort);
     sortRow->setObjectName("sortMailRow");
     section->add(sortRow);
@@ -225,13 +234,9 @@ class AiSettingsPage : public QWidget {
       pendingRow_ = nullptr;
     }
 
-    auto* summaries = new SettingsSwitch(c_.theme, "Summarize long conversations");
-    summaries->setObjectName("autoSummary");
-    summaries->setChecked(ai().autoSummary);
-    summaries->setEnabled(on);
-    QObject::connect(summaries, &QAbstractButton::clicked, this, [this](bool value) {
-      app::saveAiSettings(model(), [value](client::AiSettingsInfo& s) { s.autoSummary = value; });
-    });
+    auto* summaries =
+        featureSwitch("Summarize long conversations", "autoSummary", ai().autoSummary,
+                      [](client::AiSettingsInfo& s, bool value) { s.autoSummary = value; });
     section->add(new SettingsRow("Summarize long conversations as they open",
                                  QString("Three or more messages, or one long one. Summaries are "
                                          "kept and catch up when replies arrive. Ctrl+J "

@@ -4,6 +4,7 @@
 // reloads the calendar model, which calendar mode reads too, and redraws from it.
 #include <QCheckBox>
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLineEdit>
@@ -50,9 +51,7 @@ QColor calendarColor(const app::ThemeStore& theme, const std::optional<std::stri
 
 // A 12 by 12 rounded square of a colour.
 QIcon swatch(const QColor& color) {
-  QPixmap pixmap(24, 24);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = swatchCanvas(12, 12);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
@@ -492,6 +491,16 @@ class CalendarIntroSheet : public QDialog {
     column->addLayout(buttons);
     // Done, Escape or closing the window: each one ends the introduction.
     QObject::connect(this, &QDialog::finished, this, [this] { model_.finishCalendarIntro(); });
+  }
+
+ protected:
+  // The wrapped lines set the height at this fixed width; a top-level layout does not ask them.
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest && layout()) {
+      const int height = layout()->totalHeightForWidth(width());
+      if (height > 0) setFixedHeight(height);
+    }
+    return QDialog::event(event);
   }
 
  private:

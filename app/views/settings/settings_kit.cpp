@@ -129,6 +129,13 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
            css(failureRed(theme)), t(&ThemeTokens::bg), t(&ThemeTokens::fill));
 }
 
+QPixmap swatchCanvas(int width, int height) {
+  QPixmap image(width * 2, height * 2);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  return image;
+}
+
 void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild) {
   QWidget* focused = page->focusWidget();
   const QString name = focused && page->isAncestorOf(focused) ? focused->objectName() : QString();

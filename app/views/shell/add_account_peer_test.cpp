@@ -98,6 +98,15 @@ class RealCoreSheet : public ::testing::Test {
     return sheet;
   }
 
+  // Adds carol with the right password through the settings window it opens.
+  void addCarolInSettings(SettingsWindow*& settings, int64_t& id) {
+    window_->openSettings();
+    settings = window_->settingsWindow();
+    addCarol("looking-glass", settings);
+    ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
+    id = model_->accounts.get()[0].account.id;
+  }
+
   std::unique_ptr<vorel::testing::Dovecot> dovecot_;
   std::unique_ptr<Relay> relay_;
   vorel::testing::TempDir home_;
@@ -150,11 +159,9 @@ TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
 TEST_F(ViewKeyringSheet, TheSettingsWindowAddsTheAccountAndShowsItsPage) {
   if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
     VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
-  window_->openSettings();
-  SettingsWindow* settings = window_->settingsWindow();
-  addCarol("looking-glass", settings);
-  ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
-  const int64_t id = model_->accounts.get()[0].account.id;
+  SettingsWindow* settings = nullptr;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
   EXPECT_EQ(settings->page(), (app::SettingsPage{app::SettingsPage::Kind::account, id}));
   EXPECT_EQ(settings->title(), "carol@example.com");
   EXPECT_EQ(settings->statusLabel()->text(), "Added carol@example.com. Vorel is syncing it now.");
@@ -166,11 +173,9 @@ TEST_F(ViewKeyringSheet, TheSettingsWindowAddsTheAccountAndShowsItsPage) {
 TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
   if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
     VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
-  window_->openSettings();
-  SettingsWindow* settings = window_->settingsWindow();
-  addCarol("looking-glass", settings);
-  ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
-  const int64_t id = model_->accounts.get()[0].account.id;
+  SettingsWindow* settings = nullptr;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
   ASSERT_EQ(settings->page(), (app::SettingsPage{app::SettingsPage::Kind::account, id}));
 
   auto* signature = settings->currentPage()->findChild<RichTextEditor*>("signatureEditor");
