@@ -16,8 +16,12 @@ class SearchTask final : public client::AiTaskApi {
 
 class AiCore : public testing::QuietCore {
  public:
-  client::AiSettingsInfo aiSettings() override { return settings; }
-  std::vector<client::LocalModelInfo> localModels() override { return {}; }
+  client::AiSettingsInfo aiSettings() override {
+    ++settingsReads;
+    return settings;
+  }
+  std::vector<client::LocalModelInfo> localModels() override { return models; }
+  void setAiBackgroundAllowed(bool allowed) override { allowedCalls.push_back(allowed); }
   void aiSearchQuery(
       std::string request, int32_t utcOffset,
       std::function<void(client::Outcome<std::optional<std::string>>)> done) override {
@@ -31,6 +35,9 @@ class AiCore : public testing::QuietCore {
     return std::make_shared<SearchTask>();
   }
   client::AiSettingsInfo settings;
+  std::vector<client::LocalModelInfo> models;
+  int settingsReads = 0;
+  std::vector<bool> allowedCalls;
   std::vector<std::pair<std::string, int32_t>> requests;
   std::function<void(client::Outcome<std::optional<std::string>>)> answer;
   struct Asked {
@@ -51,6 +58,36 @@ class AiModelTest : public testing::AppFixture {
     return start(core);
   }
 };
+
+TEST_F(AiModelTest, TheModelInUseArrivingReadsTheSettingsAgain) {
+  auto core = std::make_shared<AiCore>();
+  core->settings.provider = client::AiProvider::local;
+  core->settings.localModel = "gemma";
+  core->models = {{"gemma", "Gemma", "", 10, "1 GB", {}}, {"qwen", "Qwen", "", 10, "1 GB", {}}};
+  start(core);
+  const int before = core->settingsReads;
+  const auto changed = [&](std::string id, client::ModelState::Value state) {
+    core->listener->onEvent({client::CoreEvent::ModelChanged{std::move(id), {std::move(state)}}});
+    time.runUntilIdle();
+  };
+  changed("gemma", client::ModelState::Downloading{5, 1});
+  EXPECT_EQ(core->settingsReads, before);
+  EXPECT_EQ(model().localModels.get()[0].state.value,
+            client::ModelState::Value(client::ModelState::Downloading{5, 1}));
+  changed("qwen", client::ModelState::Ready{});  // not the model in use
+  EXPECT_EQ(core->settingsReads, before);
+  core->settings.label = "Gemma";
+  changed("gemma", client::ModelState::Ready{});
+  EXPECT_EQ(core->settingsReads, before + 1);
+  EXPECT_EQ(model().ai->label, "Gemma");
+}
+
+TEST_F(AiModelTest, ThePowerWatchsWordReachesTheCore) {
+  AiCore& core = begin(false);
+  model().setAiBackgroundAllowed(false);
+  model().setAiBackgroundAllowed(true);
+  EXPECT_EQ(core.allowedCalls, (std::vector<bool>{false, true}));
+}
 
 TEST_F(AiModelTest, ASearchOfTwoWordsOrMoreWithoutAColonReadsAsARequest) {
   begin(true);

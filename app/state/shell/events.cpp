@@ -110,6 +110,10 @@ void AppModel::handle(const client::CoreEvent& event) {
               for (auto& m : models)
                 if (m.id == e.id) m.state = e.state;
               localModels.set(std::move(models));
+              // The model in use has arrived: the label summaries name may change with it.
+              if (std::holds_alternative<client::ModelState::Ready>(e.state.value) &&
+                  ai->provider == client::AiProvider::local && ai->localModel == e.id)
+                reloadAI();
             },
             [&](const E::CalendarChanged&) {
               calendar_->reloadCalendars();

@@ -32,9 +32,7 @@ enum class Row { follow, light, dark, always };
 
 // The three overlapping dots of a palette, 23 by 8, in its own colours.
 QIcon swatch(const ThemePalette& palette) {
-  QPixmap image(46, 16);
-  image.setDevicePixelRatio(2);
-  image.fill(Qt::transparent);
+  QPixmap image = swatchCanvas(23, 8);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   const app::Color dots[] = {palette.tokens.bg, palette.tokens.text, palette.tokens.accent};

@@ -175,13 +175,14 @@ QWidget* makeSettingsPage(const app::SettingsPage& page, const PageContext& cont
     case Kind::about:
       return makeAboutPage(context, parent);
     case Kind::calendar:
+      return makeCalendarPage(context, parent);
     case Kind::ai:
+      return makeAiPage(context, parent);
     case Kind::agents:
+      return makeAgentsPage(context, parent);
     case Kind::activity:
-      break;
+      return makeActivityPage(context, parent);
   }
-  // Pages built elsewhere that have no builder yet: their rows are hidden, so only a request
-  // lands here.
   return makeGeneralPage(context, parent);
 }
 

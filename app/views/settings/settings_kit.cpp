@@ -99,6 +99,22 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
              " QComboBox[kit=\"menu\"] QAbstractItemView { background: %7; color: %1;"
              " selection-background-color: %6; selection-color: white; border: 1px solid %5; }"
              " QComboBox[kit=\"menu\"]::drop-down { border: none; width: 18px; }"
+             " QCheckBox[kit=\"check\"] { color: %1; font-size: 12px; spacing: 5px; }"
+             " QCheckBox[kit=\"check\"]::indicator { width: 12px; height: 12px;"
+             " border: 1px solid %5; border-radius: 3px; background: %7; }"
+             " QCheckBox[kit=\"check\"]::indicator:checked { background: %6; border-color: %6; }"
+             " QCheckBox[kit=\"check\"]:focus { color: %6; }"
+             " QPushButton[kit=\"day\"] { border: 1px solid %5; border-radius: 6px;"
+             " background: transparent; color: %3; }"
+             " QPushButton[kit=\"day\"][on=\"true\"] { background: %12; color: %1; }"
+             " QPushButton[kit=\"day\"]:focus { border: 1px solid %6; }"
+             " QTimeEdit[kit=\"time\"] { background: %4; color: %1; border: 1px solid %5;"
+             " border-radius: 6px; padding: 2px 6px; font-size: 12.5px; }"
+             " QTimeEdit[kit=\"time\"]:focus { border: 1px solid %6; }"
+             " QToolButton[kit=\"swatch\"] { border: 1px solid transparent; border-radius: 4px;"
+             " padding: 3px; }"
+             " QToolButton[kit=\"swatch\"]:focus { border: 1px solid %6; }"
+             " QToolButton[kit=\"swatch\"]::menu-indicator { image: none; width: 0; }"
              " QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
              " QScrollBar::handle:vertical { background: %5; border-radius: 3px;"
              " min-height: 30px; }"
@@ -110,7 +126,35 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
       .arg(t(&ThemeTokens::text), t(&ThemeTokens::text2), t(&ThemeTokens::text3),
            t(&ThemeTokens::bg), t(&ThemeTokens::line), t(&ThemeTokens::accent),
            t(&ThemeTokens::raise), t(&ThemeTokens::hover), css(warningOrange(theme)),
-           css(failureRed(theme)), t(&ThemeTokens::bg));
+           css(failureRed(theme)), t(&ThemeTokens::bg), t(&ThemeTokens::fill));
+}
+
+QPixmap swatchCanvas(int width, int height) {
+  QPixmap image(width * 2, height * 2);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::transparent);
+  return image;
+}
+
+void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild) {
+  QWidget* focused = page->focusWidget();
+  const QString name = focused && page->isAncestorOf(focused) ? focused->objectName() : QString();
+  rebuild();
+  if (name.isEmpty()) return;
+  // The rows let go of wait for deletion, hidden; the new ones show once the event loop runs,
+  // and only then take the focus.
+  const auto letGo = [page](QWidget* w) {
+    for (; w && w != page; w = w->parentWidget()) {
+      if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+    }
+    return false;
+  };
+  for (QWidget* again : page->findChildren<QWidget*>(name)) {
+    if (letGo(again) || !again->isEnabled()) continue;
+    QMetaObject::invokeMethod(
+        again, [again] { again->setFocus(); }, Qt::QueuedConnection);
+    return;
+  }
 }
 
 void setTone(QLabel* label, Tone tone) {
@@ -137,6 +181,10 @@ QString symbolGlyph(const QString& name) {
                                                     {"cpu", "⌬"},
                                                     {"list.bullet.rectangle", "☰"},
                                                     {"info.circle", "ℹ"},
+                                                    {"minus.circle", "⊖"},
+                                                    {"circle.slash", "⊘"},
+                                                    {"laptopcomputer", "⌨"},
+                                                    {"cloud", "☁"},
                                                     {"circle.lefthalf.filled", "◐"},
                                                     {"plus", "+"},
                                                     {"hourglass", "◷"},
@@ -368,8 +416,10 @@ void ChoiceCard::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(box, 8, 8);
   painter.fillPath(path, tokenColor(theme_, selected_ ? &ThemeTokens::fill : &ThemeTokens::bg));
-  painter.setPen(
-      QPen(tokenColor(theme_, selected_ ? &ThemeTokens::text3 : &ThemeTokens::line), border));
+  painter.setPen(QPen(tokenColor(theme_, hasFocus()  ? &ThemeTokens::accent
+                                         : selected_ ? &ThemeTokens::text3
+                                                     : &ThemeTokens::line),
+                      border));
   painter.drawPath(path);
   double y = 10;
   painter.setPen(tokenColor(theme_, &ThemeTokens::text));

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPixmap>
 #include <QScrollArea>
 #include <QString>
 #include <QWidget>
@@ -175,6 +176,14 @@ class SettingsSwitch : public QAbstractButton {
  private:
   const app::ThemeStore& theme_;
 };
+
+// Runs `rebuild`, which replaces rows of `page`, and gives the keyboard back to the control of the
+// same name in the new rows when one of the old ones had it.
+void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild);
+
+// A transparent image of `width` by `height` drawn at twice the pixels, for the small colour
+// swatches of menus.
+QPixmap swatchCanvas(int width, int height);
 
 // The control styles.
 void settingsField(QLineEdit* field, std::optional<int> width = std::nullopt, bool mono = false);

@@ -1,8 +1,10 @@
-// The settings window's own pages: General, Appearance, one per mail account, Sections, VIPs,
-// Snippets and About. Each is built afresh whenever it is shown: it reads what it shows from the
-// core or the app model then, and writes each change back at once or through its save bar.
+// The settings window's pages: General, Appearance, one per mail account, Calendar, Sections,
+// VIPs, Snippets, AI, Agents, Activity and About. Each is built afresh whenever it is shown: it
+// reads what it shows from the core or the app model then, and writes each change back at once or
+// through its save bar.
 #pragma once
 
+#include <QDialog>
 #include <QWidget>
 
 #include <functional>
@@ -34,5 +36,13 @@ QWidget* makeSectionsPage(const PageContext& context, QWidget* parent);
 QWidget* makeVipsPage(const PageContext& context, QWidget* parent);
 QWidget* makeSnippetsPage(const PageContext& context, QWidget* parent);
 QWidget* makeAppearancePage(const PageContext& context, QWidget* parent);
+QWidget* makeCalendarPage(const PageContext& context, QWidget* parent);
+// The first-run calendar sheet, over `parent`; it deletes itself once closed.
+QDialog* makeCalendarIntroSheet(app::AppModel& model, const app::ThemeStore& theme,
+                                QWidget* parent);
+// Settings › AI, Agents and Activity (app/views/ai).
+QWidget* makeAiPage(const PageContext& context, QWidget* parent);
+QWidget* makeAgentsPage(const PageContext& context, QWidget* parent);
+QWidget* makeActivityPage(const PageContext& context, QWidget* parent);
 
 }  // namespace vorel::views

@@ -234,20 +234,7 @@ QWidget* SettingsWindow::makePage() {
 }
 
 std::vector<app::SettingsGroup> SettingsWindow::groups() const {
-  auto all =
-      app::settingsGroups(model_ ? model_->accounts.get() : std::vector<app::AccountSection>{});
-  // Rows whose page is not built here yet stay hidden.
-  for (auto& group : all) {
-    std::erase_if(group.items, [this](const app::SettingsItem& item) {
-      const auto k = item.page.kind;
-      if (k == Kind::calendar) return true;
-      if (k == Kind::ai || k == Kind::agents || k == Kind::activity) return !builders_.contains(k);
-      return false;
-    });
-  }
-  std::erase_if(
-      all, [](const app::SettingsGroup& g) { return g.items.empty() && g.heading != "Accounts"; });
-  return all;
+  return app::settingsGroups(model_ ? model_->accounts.get() : std::vector<app::AccountSection>{});
 }
 
 void SettingsWindow::setPageBuilder(app::SettingsPage::Kind kind, SettingsPageBuilder builder) {

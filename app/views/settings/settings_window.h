@@ -27,8 +27,7 @@ namespace vorel::views {
 class AddAccountFlow;
 class UpdateChecker;
 
-// What the window builds the pages that other parts of the app provide with (the AI and agent
-// pages); a page without a builder keeps its row hidden.
+// A builder that stands in for the window's own page of a kind.
 using SettingsPageBuilder = std::function<QWidget*(app::AppModel& model, QWidget* parent)>;
 
 class SettingsWindow : public QWidget {
@@ -53,7 +52,7 @@ class SettingsWindow : public QWidget {
   void setPage(const app::SettingsPage& page);
   // The header's title for the page shown.
   QString title() const;
-  // Rows that the pages of other parts of the app fill in.
+  // Builds the pages of `kind` with `builder` from now on.
   void setPageBuilder(app::SettingsPage::Kind kind, SettingsPageBuilder builder);
 
   // For tests.

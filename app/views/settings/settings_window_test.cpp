@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimeEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include "app/state/testing/list_core.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -25,6 +31,8 @@ namespace vorel::views {
 namespace {
 
 using Kind = app::SettingsPage::Kind;
+// A row's line of detail and whether it shows as a failure.
+using Line = std::pair<std::string, bool>;
 
 // Two IMAP accounts of the list fake and a Google one, with settings, signatures, VIPs,
 // snippets and sections kept in memory and every write recorded.
@@ -44,6 +52,27 @@ class SettingsCore : public app::testing::ListCore {
     settings.smtpSecurity = client::ConnectionSecurity::tls;
     settings.smtpLogin = client::SmtpLogin::sameAsIncoming;
     settings.verifyCerts = true;
+    const auto cal = [](int64_t id, std::optional<int64_t> account, std::string name, bool shown,
+                        uint32_t events) {
+      client::CalendarInfo c{};
+      c.id = id;
+      c.accountId = account;
+      c.name = std::move(name);
+      c.kind = account ? client::CalendarKind::calDav : client::CalendarKind::webcal;
+      c.shown = shown;
+      c.countsAsBusy = true;
+      c.events = events;
+      return c;
+    };
+    auto work = cal(21, 1, "Work", true, 5);
+    work.color = "#c0504d";
+    calendarList.accounts = {
+        {folders[0].account, true, false, {work, cal(22, 1, "Family", false, 0)}},
+        {folders[1].account, false, false, {}},
+        {folders[2].account, false, true, {}}};
+    auto moon = cal(30, std::nullopt, "Moon phases", true, 24);
+    moon.syncError = "feeds.example.com answered 500";
+    calendarList.otherCalendars = {moon};
   }
   client::AccountSettingsInfo accountSettings(int64_t) override { return settings; }
   void saveAccountSettings(
@@ -95,6 +124,139 @@ class SettingsCore : public app::testing::ListCore {
     }
     return s.id;
   }
+  // ---- Calendars: the IMAP account's on with two calendars, the Google one off and needing
+  // consent, and one feed. Enabling and consent wait for the test to finish them.
+  client::CalendarList calendars() override { return calendarList; }
+  void setCalendarEnabled(
+      int64_t id, bool on,
+      std::function<void(client::Outcome<std::vector<client::CalendarInfo>>)> done) override {
+    enabling.push_back({id, on});
+    pendingEnable = [this, id, on, done] {
+      if (enableError)
+        return done(std::unexpected(client::Failure(app::testing::failed(*enableError))));
+      for (auto& a : calendarList.accounts) {
+        if (a.account.id == id) a.calendarOn = on;
+      }
+      done(std::vector<client::CalendarInfo>{});
+    };
+  }
+  class ConsentSignIn : public client::SignInApi {
+   public:
+    explicit ConsentSignIn(SettingsCore& core) : core_(core) {}
+    std::string url() override { return "https://accounts.example.com/consent"; }
+    void finish(std::function<void(client::Outcome<client::AccountInfo>)> done) override {
+      core_.pendingConsent = [this, done] {
+        for (auto& a : core_.calendarList.accounts) {
+          if (a.account.id == 3) a.calendarOn = true;
+        }
+        done(core_.folders[0].account);
+      };
+    }
+
+   private:
+    SettingsCore& core_;
+  };
+  void beginCalendarConsent(
+      int64_t id,
+      std::function<void(client::Outcome<std::shared_ptr<client::SignInApi>>)> done) override {
+    consents.push_back(id);
+    done(std::shared_ptr<client::SignInApi>(std::make_shared<ConsentSignIn>(*this)));
+  }
+  client::CalendarInfo* calendar(int64_t id) {
+    for (auto& a : calendarList.accounts) {
+      for (auto& c : a.calendars) {
+        if (c.id == id) return &c;
+      }
+    }
+    for (auto& c : calendarList.otherCalendars) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  }
+  void setCalendarShown(int64_t id, bool shown) override {
+    if (calendarError) throw app::testing::failed(*calendarError);
+    calendar(id)->shown = shown;
+  }
+  void setCalendarBusy(int64_t id, bool busy) override { calendar(id)->countsAsBusy = busy; }
+  void setCalendarNotify(int64_t id, bool notify) override { calendar(id)->notify = notify; }
+  void setCalendarColor(int64_t id, std::optional<std::string> color) override {
+    calendar(id)->color = color;
+  }
+  void removeCalendar(int64_t id) override {
+    std::erase_if(calendarList.otherCalendars, [id](const auto& c) { return c.id == id; });
+  }
+  bool fileResponses() override { return filing; }
+  void setFileResponses(bool on) override {
+    if (calendarError) throw app::testing::failed(*calendarError);
+    filing = on;
+  }
+  void subscribeCalendar(std::string url,
+                         std::function<void(client::Outcome<client::CalendarInfo>)> done) override {
+    subscribed.push_back(url);
+    pendingSubscribe = [this, url, done] {
+      if (url.find("bad") != std::string::npos)
+        return done(
+            std::unexpected(client::Failure(app::testing::failed("No calendar at " + url))));
+      client::CalendarInfo feed{};
+      feed.id = 40;
+      feed.name = "Holidays";
+      feed.kind = client::CalendarKind::webcal;
+      feed.shown = true;
+      feed.events = 12;
+      if (url.find("down") != std::string::npos) feed.syncError = "the server answered 404";
+      calendarList.otherCalendars.push_back(feed);
+      done(feed);
+    };
+  }
+  // ---- AI: settings kept as the core would, with its effective sorting; two local models; a
+  // model list that waits for the test; agents and their log.
+  client::AiSettingsInfo aiSettings() override { return aiInfo; }
+  void setAiSettings(client::AiSettingsInfo s) override {
+    aiSaves.push_back(s);
+    s.openaiKeySaved = aiInfo.openaiKeySaved;
+    s.anthropicKeySaved = aiInfo.anthropicKeySaved;
+    s.sortsMail = s.provider && s.sortMail.value_or(*s.provider == client::AiProvider::local);
+    aiInfo = s;
+  }
+  std::vector<client::LocalModelInfo> localModels() override { return models; }
+  void downloadModel(std::string id) override { modelCalls.push_back("download " + id); }
+  void pauseDownload(std::string id) override { modelCalls.push_back("pause " + id); }
+  void removeModel(std::string id) override { modelCalls.push_back("remove " + id); }
+  std::string aiDefaultUrl(client::AiProvider) override { return "https://api.openai.com/v1"; }
+  uint32_t aiBackgroundPending() override { return pendingJobs; }
+  void aiModels(
+      client::AiProvider, std::string url, std::optional<std::string> key,
+      std::function<void(client::Outcome<std::vector<client::AiModelInfo>>)> done) override {
+    modelRequests.push_back({url, key});
+    pendingModels = [this, key, done] {
+      if (key && *key != "sk-good")
+        return done(std::unexpected(client::Failure(app::testing::failed(
+            "OpenAI didn't accept the API key. Check it in Settings › AI. (401 invalid key)"))));
+      done(std::vector<client::AiModelInfo>{{"gpt-6.1", "GPT-6.1"},
+                                            {"gpt-6.1-luna", "GPT-6.1 Luna"}});
+    };
+  }
+  void setAiKey(client::AiProvider provider, std::string key) override {
+    keys.push_back(key);
+    (provider == client::AiProvider::openAi ? aiInfo.openaiKeySaved : aiInfo.anthropicKeySaved) =
+        !key.empty();
+  }
+  std::vector<client::AgentInfo> agents() override { return agentList; }
+  bool agentsPaused() override { return paused; }
+  void setAgentsPaused(bool on) override { paused = on; }
+  void decideAgent(int64_t id, bool approve, std::vector<std::string> grants) override {
+    for (auto& a : agentList) {
+      if (a.id != id) continue;
+      a.state = approve ? "approved" : "denied";
+      a.grants = grants;
+    }
+  }
+  std::vector<client::AuditInfo> auditLog(uint32_t limit) override {
+    auto out = audit;
+    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+
   void deleteSnippet(int64_t id) override {
     std::erase_if(snippetList, [id](const auto& s) { return s.id == id; });
   }
@@ -125,10 +287,35 @@ class SettingsCore : public app::testing::ListCore {
   int64_t nextSnippet = 2;
   int snippetSaves = 0;
   std::vector<int64_t> removed;
+  client::CalendarList calendarList;
+  std::vector<std::pair<int64_t, bool>> enabling;
+  std::vector<int64_t> consents;
+  std::vector<std::string> subscribed;
+  std::function<void()> pendingEnable, pendingConsent, pendingSubscribe;
+  std::optional<std::string> enableError, calendarError;
+  bool filing = false;
+  client::AiSettingsInfo aiInfo;
+  std::vector<client::AiSettingsInfo> aiSaves;
+  std::vector<client::LocalModelInfo> models = {
+      {"gemma", "Gemma 3 4B", "Quick and good at summaries.", 3'000'000, "4 GB", {}},
+      {"qwen", "Qwen 3 8B", "Better drafts, slower.", 5'000'000, "7 GB", {}}};
+  std::vector<std::string> modelCalls;
+  uint32_t pendingJobs = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> modelRequests;
+  std::function<void()> pendingModels;
+  std::vector<std::string> keys;
+  std::vector<client::AgentInfo> agentList;
+  bool paused = false;
+  std::vector<client::AuditInfo> audit;
 };
 
 class SettingsWindowTest : public app::testing::AppFixture {
  protected:
+  app::AppEnvironment environment() override {
+    auto env = AppFixture::environment();
+    env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    return env;
+  }
   void SetUp() override {
     core = &start(std::make_shared<SettingsCore>());
     theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
@@ -172,6 +359,23 @@ class SettingsWindowTest : public app::testing::AppFixture {
     settle();
   }
 
+  // A row's line of detail, and whether it is drawn as a failure.
+  Line detail(const QString& rowName) {
+    auto* row = find<SettingsRow>(rowName.toUtf8().constData());
+    if (!row) return {"(no row " + rowName.toStdString() + ")", false};
+    return {row->detailLabel()->text().toStdString(),
+            row->detailLabel()->property("tone").toString() == "failure"};
+  }
+  // Gives a control the keyboard and presses a key on it.
+  void press(const char* name, Qt::Key key = Qt::Key_Space) {
+    auto* w = find(name);
+    ASSERT_TRUE(w) << name;
+    w->setFocus();
+    QTest::keyClick(w, key);
+    settle();
+  }
+
+  std::vector<std::string> opened;
   SettingsCore* core = nullptr;
   std::unique_ptr<app::ThemeStore> theme;
   std::unique_ptr<SettingsWindow> window;
@@ -181,8 +385,11 @@ TEST_F(SettingsWindowTest, OpensOnGeneralWithTheAccountsListed) {
   EXPECT_EQ(window->page(), app::SettingsPage{});
   EXPECT_EQ(window->title(), "General");
   const std::vector<std::string> rows = {
-      "General", "Appearance", "[Accounts]", "ann@example.com", "bob@example.com", "cy@gmail.com",
-      "[Inbox]", "Sections",   "VIPs",       "[Writing]",       "Snippets",        "About"};
+      "General",         "Appearance",     "[Accounts]", "ann@example.com",
+      "bob@example.com", "cy@gmail.com",   "[Calendar]", "Calendar",
+      "[Inbox]",         "Sections",       "VIPs",       "[Writing]",
+      "Snippets",        "[Intelligence]", "AI",         "[Agents]",
+      "Agents",          "Activity",       "About"};
   EXPECT_EQ(window->rowTitles(), rows);
   shootBoth("general");
 }
@@ -212,7 +419,7 @@ TEST_F(SettingsWindowTest, SearchFindsPagesAndReturnOpensTheFirst) {
   settle();
   EXPECT_TRUE(window->searchField()->text().isEmpty());
   EXPECT_FALSE(window->searchField()->hasFocus());
-  EXPECT_EQ(window->rowTitles().size(), 12u);
+  EXPECT_EQ(window->rowTitles().size(), 19u);
 }
 
 TEST_F(SettingsWindowTest, ARequestShowsItsPageAndIsCleared) {
@@ -222,9 +429,211 @@ TEST_F(SettingsWindowTest, ARequestShowsItsPageAndIsCleared) {
   open({Kind::appearance});
   EXPECT_EQ(window->page().kind, Kind::appearance);
   EXPECT_FALSE(model().settingsRequest.get());
-  // A page built elsewhere and not here yet leaves the header on General.
   open({Kind::calendar});
-  EXPECT_EQ(window->title(), "General");
+  EXPECT_EQ(window->title(), "Calendar");
+}
+
+TEST_F(SettingsWindowTest, CalendarSwitchesTurnAccountsOnAndOffFromTheKeyboard) {
+  open({Kind::calendar});
+  EXPECT_EQ(detail("calendarAccount:1"), Line("Other, 1 of 2 calendars shown.", false));
+  EXPECT_EQ(detail("calendarAccount:2").first, "Other. Uses the account's password for CalDAV.");
+  EXPECT_EQ(detail("calendarAccount:3").first,
+            "Google. Turning it on asks Google for calendar access in your browser.");
+  shootBoth("calendar");
+
+  // On without consent: the switch waits, disabled, for the core.
+  press("calendarSwitch:2");
+  ASSERT_EQ(core->enabling, (std::vector<std::pair<int64_t, bool>>{{2, true}}));
+  EXPECT_EQ(detail("calendarAccount:2").first, "Finding calendars…");
+  auto* toggle = find<SettingsSwitch>("calendarSwitch:2");
+  EXPECT_FALSE(toggle->isEnabled());
+  EXPECT_FALSE(toggle->isChecked());
+  shootBoth("calendar-working");
+  core->pendingEnable();
+  settle();
+  EXPECT_EQ(detail("calendarAccount:2"), Line("Calendar is on. Vorel is syncing it.", false));
+  EXPECT_TRUE(find<SettingsSwitch>("calendarSwitch:2")->isChecked());
+
+  // Off: "Turning off…", then the plain detail again.
+  press("calendarSwitch:1");
+  EXPECT_EQ(detail("calendarAccount:1").first, "Turning off…");
+  core->pendingEnable();
+  settle();
+  EXPECT_EQ(detail("calendarAccount:1").first, "Other. Uses the account's password for CalDAV.");
+  EXPECT_FALSE(find<SettingsSwitch>("calendarSwitch:1")->isChecked());
+  EXPECT_FALSE(find("calendarGroup:account-1"));
+
+  // A refusal shows the core's words in red and the switch stays off.
+  core->enableError = "caldav.example.com refused the password";
+  press("calendarSwitch:1");
+  core->pendingEnable();
+  settle();
+  EXPECT_EQ(detail("calendarAccount:1"), Line("caldav.example.com refused the password", true));
+  EXPECT_FALSE(find<SettingsSwitch>("calendarSwitch:1")->isChecked());
+  shootBoth("calendar-failed");
+
+  // Leaving the page and coming back forgets the messages.
+  open({Kind::general});
+  open({Kind::calendar});
+  EXPECT_EQ(detail("calendarAccount:1").first, "Other. Uses the account's password for CalDAV.");
+}
+
+TEST_F(SettingsWindowTest, CalendarConsentGoesThroughTheBrowser) {
+  open({Kind::calendar});
+  press("calendarSwitch:3");
+  EXPECT_EQ(core->consents, std::vector<int64_t>{3});
+  EXPECT_TRUE(core->enabling.empty());
+  EXPECT_EQ(opened, std::vector<std::string>{"https://accounts.example.com/consent"});
+  EXPECT_EQ(detail("calendarAccount:3").first, "Continue in your browser…");
+  EXPECT_FALSE(find<SettingsSwitch>("calendarSwitch:3")->isEnabled());
+  core->pendingConsent();
+  settle();
+  EXPECT_EQ(detail("calendarAccount:3").first, "Calendar is on. Vorel is syncing it.");
+  EXPECT_TRUE(find<SettingsSwitch>("calendarSwitch:3")->isChecked());
+}
+
+TEST_F(SettingsWindowTest, CalendarRowsWriteEachChangeAtOnce) {
+  open({Kind::calendar});
+  ASSERT_TRUE(find("calendarGroup:account-1"));
+  ASSERT_TRUE(find("calendarGroup:feeds"));
+  EXPECT_EQ(find<SettingsSection>("calendarGroup:feeds")->footerLabel()->text(),
+            "Subscriptions are read-only.");
+  EXPECT_FALSE(find<SettingsSection>("calendarGroup:account-1")->footerLabel());
+  EXPECT_EQ(find<QLabel>("calendarSummary:21")->text(), "5 events");
+  auto* failing = find<QLabel>("calendarSummary:30");
+  EXPECT_EQ(failing->text(), "feeds.example.com answered 500");
+  EXPECT_EQ(failing->property("tone").toString(), "failure");
+
+  press("calendarShow:22");
+  EXPECT_TRUE(core->calendar(22)->shown);
+  EXPECT_TRUE(find<QCheckBox>("calendarShow:22")->isChecked());
+  EXPECT_TRUE(find("calendarShow:22")->hasFocus());
+  press("calendarBusy:21");
+  EXPECT_FALSE(core->calendar(21)->countsAsBusy);
+  press("calendarRemind:21");
+  EXPECT_TRUE(core->calendar(21)->notify);
+
+  // A refused change says why in a toast and the box shows what the core kept.
+  core->calendarError = "the calendar is gone";
+  press("calendarShow:21");
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "the calendar is gone");
+  EXPECT_TRUE(find<QCheckBox>("calendarShow:21")->isChecked());
+  core->calendarError.reset();
+
+  // The colour menu, by keyboard: the last item is the server's colour.
+  auto* colour = find<QToolButton>("calendarColor:21");
+  ASSERT_EQ(colour->menu()->actions().size(), 10);
+  colour->menu()->actions()[1]->trigger();
+  settle();
+  EXPECT_EQ(core->calendar(21)->color, "#3f8a5e");
+  find<QToolButton>("calendarColor:21")->menu()->actions().back()->trigger();
+  settle();
+  EXPECT_EQ(core->calendar(21)->color, std::nullopt);
+
+  // Only feeds and local calendars can be removed; Cancel keeps it.
+  EXPECT_FALSE(find("removeCalendar:21"));
+  const auto answer = [](const char* button) {
+    QTimer::singleShot(0, [button] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(box);
+      EXPECT_EQ(box->text(), "Remove Moon phases?");
+      EXPECT_EQ(box->informativeText(), "Its events leave Vorel. You can subscribe again later.");
+      for (auto* b : box->buttons()) {
+        if (b->text() == button) b->click();
+      }
+    });
+  };
+  answer("Cancel");
+  find<QPushButton>("removeCalendar:30")->click();
+  settle();
+  EXPECT_EQ(core->calendarList.otherCalendars.size(), 1u);
+  answer("Remove");
+  find<QPushButton>("removeCalendar:30")->click();
+  settle();
+  EXPECT_TRUE(core->calendarList.otherCalendars.empty());
+  EXPECT_FALSE(find("calendarGroup:feeds"));
+}
+
+TEST_F(SettingsWindowTest, ASubscriptionIsAddedFromTheKeyboard) {
+  open({Kind::calendar});
+  auto* url = find<QLineEdit>("subscribeUrl");
+  auto* add = find<QPushButton>("subscribeAdd");
+  url->setFocus();
+  QTest::keyClicks(url, "   ");
+  EXPECT_FALSE(add->isEnabled());
+  QTest::keyClick(url, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(core->subscribed.empty());
+
+  url->clear();
+  QTest::keyClicks(url, " webcal://bad.example.com/x.ics ");
+  QTest::keyClick(url, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(core->subscribed, std::vector<std::string>{"webcal://bad.example.com/x.ics"});
+  EXPECT_EQ(add->text(), "Adding…");
+  EXPECT_FALSE(add->isEnabled());
+  QTest::keyClick(url, Qt::Key_Return);  // nothing while one runs
+  EXPECT_EQ(core->subscribed.size(), 1u);
+  core->pendingSubscribe();
+  settle();
+  EXPECT_EQ(detail("subscribeRow"), Line("No calendar at webcal://bad.example.com/x.ics", true));
+  EXPECT_EQ(url->text(), " webcal://bad.example.com/x.ics ");
+
+  url->clear();
+  QTest::keyClicks(url, "webcal://example.com/holidays.ics");
+  QTest::keyClick(url, Qt::Key_Return);
+  core->pendingSubscribe();
+  settle();
+  EXPECT_EQ(detail("subscribeRow"), Line("Added Holidays with 12 events.", false));
+  EXPECT_TRUE(url->text().isEmpty());
+  EXPECT_TRUE(find("calendarRow:40"));
+  shootBoth("calendar-subscribed");
+
+  QTest::keyClicks(url, "webcal://down.example.com/h.ics");
+  QTest::keyClick(url, Qt::Key_Return);
+  core->pendingSubscribe();
+  settle();
+  EXPECT_EQ(detail("subscribeRow"),
+            Line("Added Holidays, but the first download failed: the server answered 404", true));
+}
+
+TEST_F(SettingsWindowTest, TheCalendarIntroSheetEndsTheIntroductionHoweverItCloses) {
+  window.reset();
+  MainWindow main(model(), *theme);
+  main.show();
+  settle();
+  for (bool dark : {false, true}) {
+    theme->setSystemDark(dark);
+    model().showsCalendarIntro.set(true);
+    settle();
+    auto* sheet = main.findChild<QDialog*>("calendarIntro");
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->findChild<QWidget*>("calendarSwitch:2"));
+    EXPECT_TRUE(sheet->findChild<QWidget*>("subscribeUrl"));
+    testing::writeScreenshot(*sheet, dark ? "calendar-intro-dark" : "calendar-intro-light");
+    if (dark) {
+      QTest::keyClick(sheet, Qt::Key_Escape);
+    } else {
+      sheet->findChild<QPushButton*>("introDone")->click();
+    }
+    settle();
+    EXPECT_FALSE(model().showsCalendarIntro.get());
+    EXPECT_FALSE(main.findChild<QDialog*>("calendarIntro"));
+  }
+  theme->setSystemDark(false);
+}
+
+TEST_F(SettingsWindowTest, TheFilingSwitchGoesBackWhenTheCoreRefuses) {
+  open({Kind::calendar});
+  press("fileResponses");
+  EXPECT_TRUE(core->filing);
+  core->calendarError = "the store is read-only";
+  press("fileResponses");
+  EXPECT_TRUE(core->filing);
+  EXPECT_TRUE(find<SettingsSwitch>("fileResponses")->isChecked());
+  EXPECT_EQ(detail("fileResponsesRow"), Line("the store is read-only", true));
 }
 
 TEST_F(SettingsWindowTest, TheAccountPageSavesAndRevertsItsDraft) {
@@ -493,6 +902,185 @@ TEST_F(SettingsWindowTest, RemovingTheShownAccountReturnsToGeneral) {
   settle();
   EXPECT_TRUE(find<QLabel>("accountRemoved"));
   EXPECT_EQ(window->title(), "General");
+}
+
+TEST_F(SettingsWindowTest, SettingsAiChoosesAProviderAndItsFeatures) {
+  open({Kind::ai});
+  ASSERT_TRUE(find<ChoiceCard>("provider:Off"));
+  EXPECT_TRUE(find<ChoiceCard>("provider:Off")->selected());
+  EXPECT_FALSE(find("sortMail")->isEnabled());
+  EXPECT_FALSE(find("autoSummary")->isEnabled());
+  EXPECT_FALSE(find("needsReplyRow"));
+  EXPECT_TRUE(find("aiFeatures")->graphicsEffect());
+  EXPECT_FALSE(find("remoteAccount"));
+  shootBoth("ai-off");
+
+  press("provider:OpenAI");
+  EXPECT_EQ(core->aiInfo.provider, client::AiProvider::openAi);
+  EXPECT_FALSE(core->aiInfo.sortsMail);
+  EXPECT_TRUE(find<ChoiceCard>("provider:OpenAI")->selected());
+  EXPECT_FALSE(find("aiFeatures")->graphicsEffect());
+  press("sortMail");
+  EXPECT_EQ(core->aiInfo.sortMail, true);
+  ASSERT_TRUE(find("needsReplyRow"));
+  EXPECT_EQ(find<SettingsRow>("needsReplyRow")->titleLabel()->text(), "Needs reply section");
+  core->pendingJobs = 2;
+  after(std::chrono::seconds(1));
+  EXPECT_EQ(find<SettingsRow>("needsReplyRow")->titleLabel()->text(), "Sorting 2 messages…");
+  press("addNeedsReply");
+  ASSERT_EQ(model().sections.get().size(), 3u);
+  EXPECT_EQ(model().sections.get()[2].query, "is:needs-reply");
+  EXPECT_EQ(detail("needsReplyRow").first, "Your inbox has a Needs reply section.");
+  EXPECT_FALSE(find("addNeedsReply"));
+
+  // A provider card clears the own choice: local sorts by default, remote does not.
+  press("provider:On this computer");
+  EXPECT_EQ(core->aiInfo.sortMail, std::nullopt);
+  EXPECT_TRUE(core->aiInfo.sortsMail);
+  EXPECT_TRUE(find("localModels"));
+  press("provider:OpenAI");
+  EXPECT_FALSE(core->aiInfo.sortsMail);
+  EXPECT_FALSE(find("needsReplyRow"));
+  press("autoSummary");
+  EXPECT_TRUE(core->aiInfo.autoSummary);
+}
+
+TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  model().reloadAI();
+  open({Kind::ai});
+  ASSERT_TRUE(find("localModels"));
+  EXPECT_EQ(find<QPushButton>("selectModel:gemma")->toolTip(), "Vorel uses this model");
+  EXPECT_EQ(find<QLabel>("modelState:qwen")->text(),
+            "5.00 MB download · uses about 7 GB of memory while it runs");
+  const auto changed = [this](client::ModelState::Value state) {
+    core->listener->onEvent({client::CoreEvent::ModelChanged{"qwen", {std::move(state)}}});
+    settle();
+  };
+
+  // Downloading also chooses the model.
+  press("downloadModel:qwen");
+  EXPECT_EQ(core->modelCalls, std::vector<std::string>{"download qwen"});
+  EXPECT_EQ(core->aiInfo.localModel, "qwen");
+  changed(client::ModelState::Downloading{1'000'000, 100'000});
+  EXPECT_EQ(find<QLabel>("modelState:qwen")->text(),
+            "1.00 MB of 5.00 MB · 100 KB/s · less than a minute left");
+  EXPECT_EQ(find<QProgressBar>("modelProgress:qwen")->value(), 200);
+  shootBoth("ai-local-downloading");
+  press("pauseModel:qwen");
+  EXPECT_EQ(core->modelCalls.back(), "pause qwen");
+  changed(client::ModelState::Paused{1'000'000});
+  EXPECT_EQ(find<QLabel>("modelState:qwen")->text(), "Paused at 1.00 MB of 5.00 MB");
+  press("resumeModel:qwen");
+  EXPECT_EQ(core->modelCalls.back(), "download qwen");
+  changed(client::ModelState::Verifying{});
+  EXPECT_EQ(find<QLabel>("modelState:qwen")->text(), "Checking the file…");
+  EXPECT_FALSE(find("downloadModel:qwen"));
+
+  // A wrong digest: the core's words in red and Download again.
+  changed(client::ModelState::Failed{"The download was damaged and has been deleted."});
+  auto* state = find<QLabel>("modelState:qwen");
+  EXPECT_EQ(state->text(), "The download was damaged and has been deleted.");
+  EXPECT_EQ(state->property("tone").toString(), "failure");
+  EXPECT_TRUE(find("downloadModel:qwen"));
+  shootBoth("ai-local-failed");
+
+  // A click on the row elsewhere than its buttons chooses it.
+  auto* row = find("modelRow:gemma");
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, 6));
+  settle();
+  EXPECT_EQ(core->aiInfo.localModel, "gemma");
+}
+
+TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
+  open({Kind::ai});
+  press("provider:OpenAI");
+  EXPECT_TRUE(core->modelRequests.empty());
+  EXPECT_EQ(detail("apiKeyRow").first,
+            "Paste a key from your OpenAI account. Vorel keeps it in your desktop's keyring.");
+  EXPECT_EQ(detail("remoteModelRow").first, "Save a key first.");
+  EXPECT_FALSE(find<QLineEdit>("remoteModelName")->isEnabled());
+  EXPECT_EQ(find<QLineEdit>("remoteModelName")->placeholderText(), "gpt-6.1-luna");
+  shootBoth("ai-openai");
+
+  auto* key = find<QLineEdit>("apiKey");
+  EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+  key->setFocus();
+  QTest::keyClicks(key, "sk-bad");
+  QTest::keyClick(key, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(detail("apiKeyRow").first, "Checking the key with OpenAI…");
+  core->pendingModels();
+  settle();
+  EXPECT_EQ(detail("apiKeyRow"), Line("OpenAI didn't accept the API key. (401 invalid key)", true));
+  EXPECT_TRUE(core->keys.empty());
+  EXPECT_EQ(find<QLineEdit>("apiKey")->text(), "sk-bad");
+  shootBoth("ai-openai-refused");
+
+  key = find<QLineEdit>("apiKey");
+  key->clear();
+  key->setFocus();
+  QTest::keyClicks(key, " sk-good ");
+  QTest::keyClick(key, Qt::Key_Return);
+  core->pendingModels();
+  settle();
+  EXPECT_EQ(core->keys, std::vector<std::string>{"sk-good"});
+  EXPECT_EQ(core->aiInfo.openaiModel, "gpt-6.1-luna");
+  EXPECT_TRUE(find("keyBullets"));
+  EXPECT_EQ(find<QComboBox>("remoteModel")->currentText(), "GPT-6.1 Luna");
+  EXPECT_EQ(detail("apiKeyRow").first,
+            "Saved in your desktop's keyring. Vorel only shows that it's there.");
+  for (auto* field : window->findChildren<QLineEdit*>())
+    EXPECT_FALSE(field->text().contains("sk-good"));
+  for (auto* label : window->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().contains("sk-good"));
+  shootBoth("ai-openai-saved");
+
+  press("removeKey");
+  EXPECT_EQ(core->keys.back(), "");
+  EXPECT_TRUE(find("apiKey"));
+  EXPECT_TRUE(find("remoteModelName"));
+  EXPECT_EQ(core->aiInfo.openaiModel, "gpt-6.1-luna");
+}
+
+TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
+  core->agentList = {{7, "Claude Desktop", "pending", {}, 0},
+                     {8, "Cursor", "approved", {"read", "draft"}, 0}};
+  core->audit = {{"Cursor", "search_mail", "query=\"invoice\"", "ok", 1'760'000'000},
+                 {"?", "archive", "thread 42", "refused: agents are paused", 1'759'990'000}};
+  open({Kind::agents});
+  EXPECT_EQ(detail("agent:7").first, "Pending");
+  EXPECT_EQ(detail("agent:8").first, "Allowed: read, draft");
+  press("agentAction:7");
+  EXPECT_EQ(detail("agent:7").first, "Allowed: read, draft");
+  EXPECT_EQ(find<QPushButton>("agentAction:7")->text(), "Revoke");
+  press("agentAction:8");
+  EXPECT_EQ(detail("agent:8").first, "Denied");
+  press("pauseAgents");
+  EXPECT_TRUE(core->paused);
+  find<QPushButton>("copyCommand")->click();
+  EXPECT_TRUE(find<QLabel>("agentCommand")->text().endsWith("/vorel-mcp"));
+  EXPECT_EQ(QApplication::clipboard()->text(), find<QLabel>("agentCommand")->text());
+  shootBoth("agents");
+
+  // A new agent while the page is open shows at once.
+  core->agentList.insert(core->agentList.begin(), {9, "New bot", "pending", {}, 0});
+  core->listener->onEvent({client::CoreEvent::AgentRequest{9, "New bot"}});
+  settle();
+  EXPECT_EQ(detail("agent:9").first, "Pending");
+
+  open({Kind::activity});
+  ASSERT_TRUE(find("activity:1"));
+  const auto outcomes = window->currentPage()->findChildren<QLabel*>("activityOutcome");
+  ASSERT_EQ(outcomes.size(), 1);
+  EXPECT_EQ(outcomes[0]->text(), "refused: agents are paused");
+  EXPECT_EQ(find<SettingsSection>("recentActivity")->card()->separators(), 1);
+  shootBoth("activity");
+  core->audit.clear();
+  core->listener->onEvent({client::CoreEvent::AgentActivity{}});
+  settle();
+  EXPECT_FALSE(find("activity:0"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <atomic>
 #include <cerrno>
@@ -24,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/state/palette/palette.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/compose/compose_view.h"
+#include "app/views/compose/rich_text_editor.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
 #include "app/views/shell/main_window.h"
@@ -94,6 +98,15 @@ class RealCoreSheet : public ::testing::Test {
     return sheet;
   }
 
+  // Adds carol with the right password through the settings window it opens.
+  void addCarolInSettings(SettingsWindow*& settings, int64_t& id) {
+    window_->openSettings();
+    settings = window_->settingsWindow();
+    addCarol("looking-glass", settings);
+    ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
+    id = model_->accounts.get()[0].account.id;
+  }
+
   std::unique_ptr<vorel::testing::Dovecot> dovecot_;
   std::unique_ptr<Relay> relay_;
   vorel::testing::TempDir home_;
@@ -146,15 +159,69 @@ TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
 TEST_F(ViewKeyringSheet, TheSettingsWindowAddsTheAccountAndShowsItsPage) {
   if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
     VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
-  window_->openSettings();
-  SettingsWindow* settings = window_->settingsWindow();
-  addCarol("looking-glass", settings);
-  ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
-  const int64_t id = model_->accounts.get()[0].account.id;
+  SettingsWindow* settings = nullptr;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
   EXPECT_EQ(settings->page(), (app::SettingsPage{app::SettingsPage::Kind::account, id}));
   EXPECT_EQ(settings->title(), "carol@example.com");
   EXPECT_EQ(settings->statusLabel()->text(), "Added carol@example.com. Vorel is syncing it now.");
   EXPECT_FALSE(settings->addAccountFlow()->sheet());
+}
+
+// What the settings window keeps reaches the message being written: the account's signature in
+// a new message, and a snippet through the palette into its body.
+TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
+  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
+    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+  SettingsWindow* settings = nullptr;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
+  ASSERT_EQ(settings->page(), (app::SettingsPage{app::SettingsPage::Kind::account, id}));
+
+  auto* signature = settings->currentPage()->findChild<RichTextEditor*>("signatureEditor");
+  ASSERT_TRUE(signature);
+  signature->setFocus();
+  signature->selectAll();
+  QTest::keyClicks(signature, "Carol, from the looking glass");
+  ASSERT_TRUE(
+      spinUntil([&] { return model_->core().signature(id) == "Carol, from the looking glass"; }));
+
+  settings->setPage({app::SettingsPage::Kind::snippets});
+  auto* add = settings->currentPage()->findChild<QPushButton*>("newSnippet");
+  ASSERT_TRUE(add);
+  add->click();
+  ASSERT_TRUE(spinUntil(
+      [&] { return settings->currentPage()->findChild<QLineEdit*>("snippetName") != nullptr; }));
+  auto* name = settings->currentPage()->findChild<QLineEdit*>("snippetName");
+  name->selectAll();
+  QTest::keyClicks(name, "Directions");
+  auto* body = settings->currentPage()->findChild<RichTextEditor*>("snippetBody");
+  body->setFocus();
+  QTest::keyClicks(body, "Take the second left.");
+  ASSERT_TRUE(spinUntil([&] {
+    for (const auto& s : model_->core().snippets())
+      if (s.name == "Directions" && s.body == "Take the second left.") return true;
+    return false;
+  }));
+
+  model_->startCompose();
+  ASSERT_TRUE(spinUntil([&] { return ComposeView::messageBody() != nullptr; }));
+  ASSERT_TRUE(model_->compose().get());
+  EXPECT_NE(model_->compose().get()->body.find("Carol, from the looking glass"), std::string::npos);
+
+  app::PaletteServices services;
+  services.insertIntoDraft = insertIntoMessageBody;
+  bool used = false;
+  for (auto& row : app::snippetItems(*model_, services)) {
+    if (row.title != "Directions") continue;
+    row.run();
+    used = true;
+  }
+  ASSERT_TRUE(used);
+  ASSERT_TRUE(spinUntil([&] {
+    return model_->compose().get() &&
+           model_->compose().get()->body.find("Take the second left.") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -230,11 +230,10 @@ int main(int argc, char** argv) {
   // ---- The power watch: whether background AI work may run.
   platform::PowerWatch power;
   if (ready) {
-    power.start([](bool allowed) {
-      // The core's setAiBackgroundAllowed comes with the AI work; until then the answer is
-      // only logged.
+    power.start([ready](bool allowed) {
       qInfo().noquote() << (allowed ? "Power allows background work."
                                     : "Power holds background work back.");
+      ready->setAiBackgroundAllowed(allowed);
     });
   }
 

@@ -15,7 +15,6 @@
 
 #include "app/state/mail_list/list_pages.h"
 #include "app/views/ai/agent_approval.h"
-#include "app/views/calendar/calendar_intro.h"
 #include "app/views/calendar/calendar_mode_view.h"
 #include "app/views/calendar/day_panel.h"
 #include "app/views/kit/view_kit.h"
@@ -30,6 +29,7 @@
 #include "app/views/panels/find_time_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/reader/reader_view.h"
+#include "app/views/settings/settings_pages.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
 #include "app/views/shell/help_sheet.h"
@@ -287,8 +287,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
 
 void MainWindow::refreshIntro() {
   if (model_.showsCalendarIntro.get() && !intro_) {
-    intro_ = new CalendarIntroSheet(model_, theme_, this);
-    intro_->setAttribute(Qt::WA_DeleteOnClose);
+    intro_ = makeCalendarIntroSheet(model_, theme_, this);
+    intro_->setWindowModality(Qt::WindowModal);
     intro_->open();
   } else if (!model_.showsCalendarIntro.get() && intro_) {
     intro_->close();
@@ -418,7 +418,7 @@ void MainWindow::refreshHeader() {
 
 bool MainWindow::sheetOpen() const {
   return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value() ||
-         model_.pendingAgent.get().has_value();
+         model_.pendingAgent.get().has_value() || model_.showsCalendarIntro.get();
 }
 
 void MainWindow::refreshOverlays() {

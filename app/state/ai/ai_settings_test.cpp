@@ -1,0 +1,149 @@
+// What Settings › AI and the Agents page say, checked without a window.
+#include "app/state/ai/ai_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace vorel::app {
+namespace {
+
+using client::AiProvider;
+using client::ModelState;
+
+TEST(AiSettingsTexts, TimeLeftRoundsToMinutesThenTenthsOfHours) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {{0, "less than a minute left"}, {59, "less than a minute left"},
+                        {60, "about 1 min left"},       {90, "about 2 min left"},
+                        {3599, "about 60 min left"},    {3600, "about 1.0 h left"},
+                        {5400, "about 1.5 h left"}};
+  for (const auto& c : cases) EXPECT_EQ(timeLeft(c.seconds), c.text) << c.seconds;
+}
+
+TEST(AiSettingsTexts, EachDownloadStateHasItsLine) {
+  client::LocalModelInfo model{"gemma", "Gemma", "Small and quick.", 2'000'000'000, "3 GB", {}};
+  struct Case {
+    ModelState::Value state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ModelState::NotDownloaded{}, "2.00 GB download · uses about 3 GB of memory while it runs"},
+      {ModelState::Paused{500'000'000}, "Paused at 500 MB of 2.00 GB"},
+      {ModelState::Downloading{1'000'000, 0}, "Downloading 1.00 MB of 2.00 GB…"},
+      {ModelState::Downloading{1'000'000'000, 10'000'000.7},
+       "1.00 GB of 2.00 GB · 10.0 MB/s · about 2 min left"},
+      // More than the size arrived: nothing is left to wait for.
+      {ModelState::Downloading{3'000'000'000, 1000},
+       "3.00 GB of 2.00 GB · 1.00 KB/s · less "
+       "than a minute left"},
+      {ModelState::Verifying{}, "Checking the file…"},
+      {ModelState::Ready{}, "Downloaded · 2.00 GB on disk"},
+      {ModelState::Failed{"The file was damaged and deleted."},
+       "The file was damaged and deleted."}};
+  for (const auto& c : cases) {
+    model.state.value = c.state;
+    EXPECT_EQ(stateLine(model), c.line);
+  }
+}
+
+TEST(AiSettingsTexts, OnlyAPausedDownloadNeedsLessThanTheWholeFile) {
+  client::LocalModelInfo model{"m", "M", "", 2'000'000'000, "", {}};
+  EXPECT_EQ(spaceNeeded(model), 2'500'000'000u);
+  model.state.value = ModelState::Paused{1'500'000'000};
+  EXPECT_EQ(spaceNeeded(model), 1'000'000'000u);
+  model.state.value = ModelState::Failed{"no"};
+  EXPECT_EQ(spaceNeeded(model), 2'500'000'000u);
+  model.state.value = ModelState::Paused{3'000'000'000};  // a file larger than it should be
+  EXPECT_EQ(spaceNeeded(model), 500'000'000u);
+}
+
+TEST(AiSettingsTexts, TheDefaultModelFollowsTheProvidersCheapestFamily) {
+  using Models = std::vector<client::AiModelInfo>;
+  const auto m = [](std::vector<const char*> ids) {
+    Models out;
+    for (auto* id : ids) out.push_back({id, id});
+    return out;
+  };
+  struct Case {
+    AiProvider provider;
+    Models models;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {AiProvider::openAi, m({"gpt-6.1", "gpt-6-mini", "gpt-6.1-luna"}), "gpt-6.1-luna"},
+      {AiProvider::openAi, m({"gpt-6.1", "gpt-6-mini"}), "gpt-6-mini"},
+      {AiProvider::openAi, m({"llama3", "qwen"}), "llama3"},
+      {AiProvider::openAi, m({"GPT-6-LUNA", "x"}), "GPT-6-LUNA"},  // case counts: the first
+      {AiProvider::anthropic, m({"claude-opus-5", "claude-haiku-5-5"}), "claude-haiku-5-5"},
+      {AiProvider::anthropic, m({}), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(defaultModel(c.provider, c.models), c.chosen);
+}
+
+TEST(AiSettingsTexts, TheAccountsLinesFollowItsState) {
+  client::AiSettingsInfo ai;
+  RemoteView v = remoteView(ai, AiProvider::openAi);
+  EXPECT_EQ(keyDetail(v),
+            "Paste a key from your OpenAI account. Vorel keeps it in your "
+            "desktop's keyring.");
+  EXPECT_EQ(modelDetail(v), "Save a key first.");
+  v.checking = true;
+  EXPECT_EQ(keyDetail(v), "Checking the key with OpenAI…");
+  v.problem = problemText("OpenAI didn't accept the API key. Check it in Settings › AI. (401)");
+  EXPECT_EQ(keyDetail(v), "OpenAI didn't accept the API key. (401)");
+
+  ai.anthropicKeySaved = true;
+  v = remoteView(ai, AiProvider::anthropic);
+  EXPECT_EQ(keyDetail(v), "Saved in your desktop's keyring. Vorel only shows that it's there.");
+  EXPECT_EQ(modelDetail(v), "Type a model name, or save a key to choose from a list.");
+  v.checking = true;
+  EXPECT_EQ(modelDetail(v), "Loading the list…");
+  v.models = {{"claude-haiku-5-5", "Claude Haiku"}};
+  EXPECT_EQ(modelDetail(v), "Haiku is fast and cheap, and plenty for summaries.");
+  v.replacing = true;
+  v.checking = false;
+  EXPECT_EQ(keyDetail(v),
+            "Paste a key from your Anthropic account. Vorel keeps it in your "
+            "desktop's keyring.");
+
+  ai.openaiUrl = "http://127.0.0.1:11434/v1";
+  v = remoteView(ai, AiProvider::openAi);
+  EXPECT_EQ(keyDetail(v),
+            "Optional for a server on your own network. Vorel keeps a key in your "
+            "desktop's keyring.");
+  v.models = {{"llama3", "llama3"}};
+  EXPECT_EQ(modelDetail(v), "The models this server offers.");
+}
+
+TEST(AiSettingsTexts, FeaturesTextsAndTheNeedsReplySection) {
+  EXPECT_EQ(pendingTitle(0), "Needs reply section");
+  EXPECT_EQ(pendingTitle(1), "Sorting 1 message…");
+  EXPECT_EQ(pendingTitle(2), "Sorting 2 messages…");
+  const std::string first =
+      "Marks conversations that wait for your reply (↩ in the list) and files new mail by "
+      "category, for search and sections: is:needs-reply, category:work, category:finance.";
+  EXPECT_EQ(sortDetail(std::nullopt), first);
+  EXPECT_EQ(sortDetail(AiProvider::anthropic),
+            first +
+                " Each new message goes to Anthropic once to be sorted. Turning it on also "
+                "sorts the last two weeks of your inbox.");
+  EXPECT_TRUE(hasNeedsReplySection({{1, "Waiting", "from:boss is:needs-reply"}}));
+  EXPECT_FALSE(hasNeedsReplySection({{1, "Needs reply", "IS:NEEDS-REPLY"}}));
+  EXPECT_EQ(modelFooter(std::nullopt),
+            "AI is off. Vorel never reads your mail with a model until you choose one.");
+}
+
+TEST(AiSettingsTexts, AgentRowsSayWhatTheAgentMayDo) {
+  struct Case {
+    client::AgentInfo agent;
+    const char* detail;
+  };
+  const Case cases[] = {{{1, "Claude", "approved", {"read", "draft"}, 0}, "Allowed: read, draft"},
+                        {{2, "Bot", "approved", {}, 0}, "Allowed: nothing"},
+                        {{3, "New", "pending", {"read"}, 0}, "Pending"},
+                        {{4, "Old", "DENIED", {}, 0}, "Denied"}};
+  for (const auto& c : cases) EXPECT_EQ(agentDetail(c.agent), c.detail);
+}
+
+}  // namespace
+}  // namespace vorel::app

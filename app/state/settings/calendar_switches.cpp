@@ -1,0 +1,95 @@
+#include "app/state/settings/calendar_switches.h"
+
+#include "app/state/shell/add_account.h"
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+namespace {
+
+constexpr const char* kOn = "Calendar is on. Vorel is syncing it.";
+
+}  // namespace
+
+std::string calendarRowSummary(const client::CalendarInfo& info, int64_t now,
+                               const CalendarZone& zone) {
+  if (info.syncError) return *info.syncError;
+  std::string text = std::to_string(info.events) + " events";
+  if (info.synced) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const int64_t day = zone.dayOf(*info.synced);
+    text += ", synced ";
+    if (day != zone.dayOf(now)) text += std::string(kDays[CalendarZone::weekday(day) - 1]) + " ";
+    text += clockTime(*info.synced, zone);
+  }
+  return text;
+}
+
+std::shared_ptr<CalendarSwitches> CalendarSwitches::make(AppModel& model) {
+  return std::shared_ptr<CalendarSwitches>(new CalendarSwitches(model));
+}
+
+std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
+  const std::string& provider = account.account.provider;
+  if (account.calendarOn) {
+    size_t shown = 0;
+    for (const auto& c : account.calendars) shown += c.shown ? 1 : 0;
+    return provider + ", " + std::to_string(shown) + " of " +
+           std::to_string(account.calendars.size()) + " calendars shown.";
+  }
+  if (account.needsConsent) {
+    return provider + ". Turning it on asks " +
+           (account.account.kind == "gmail" ? "Google" : "Microsoft") +
+           " for calendar access in your browser.";
+  }
+  return provider + ". Uses the account's password for CalDAV.";
+}
+
+void CalendarSwitches::set(const client::CalendarAccount& account, bool on) {
+  const int64_t id = account.account.id;
+  messages.mutate([id](auto& m) { m.erase(id); });
+  const bool consent = on && account.needsConsent;
+  working.mutate([&](auto& w) {
+    w[id] = consent ? "Continue in your browser…" : on ? "Finding calendars…" : "Turning off…";
+  });
+  auto self = shared_from_this();
+  platform::MainThread* main = model_.environment().main;
+  const auto failed = [self, id](const client::Failure& failure) {
+    self->finish(id, SwitchMessage{failureMessage(failure), true});
+  };
+  if (consent) {
+    model_.core().beginCalendarConsent(id, [self, main, id, failed](auto begun) {
+      main->post([self, main, id, failed, begun = std::move(begun)] {
+        if (!begun) return failed(begun.error());
+        std::shared_ptr<client::SignInApi> signIn = *begun;
+        if (const auto& open = self->model_.environment().openURL) {
+          const std::string url = signIn->url();
+          // Only a web address goes to the browser; anything else opens nothing.
+          if (url.starts_with("https://") || url.starts_with("http://")) open(url);
+        }
+        signIn->finish([self, main, id, failed, signIn](client::Outcome<client::AccountInfo> done) {
+          main->post([self, id, failed, done = std::move(done)] {
+            if (!done) return failed(done.error());
+            self->finish(id, SwitchMessage{kOn, false});
+          });
+        });
+      });
+    });
+    return;
+  }
+  model_.core().setCalendarEnabled(id, on, [self, main, id, on, failed](auto outcome) {
+    main->post([self, id, on, failed, outcome = std::move(outcome)] {
+      if (!outcome) return failed(outcome.error());
+      self->finish(id, on ? std::optional(SwitchMessage{kOn, false}) : std::nullopt);
+    });
+  });
+}
+
+void CalendarSwitches::finish(int64_t account, std::optional<SwitchMessage> message) {
+  if (message) messages.mutate([&](auto& m) { m[account] = *message; });
+  working.mutate([account](auto& w) { w.erase(account); });
+  model_.calendar().reloadCalendars();
+  model_.calendar().refresh();
+}
+
+}  // namespace vorel::app

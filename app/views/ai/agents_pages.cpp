@@ -1,0 +1,232 @@
+// The Agents page (pausing every agent, the command an agent runs, and each agent that ever
+// connected with its grants and one action) and the Activity page (the agents' newest 200 tool
+// calls). Both reload when shown and whenever AppModel::agentRevision moves.
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state/ai/ai_settings.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/settings/settings_kit.h"
+#include "app/views/settings/settings_pages.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::views {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The desktop's fixed-width font at `pixels` high, as uiFont() sizes the rest.
+QFont monoFont(int pixels) {
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(pixels);
+  return mono;
+}
+
+class AgentsPage : public QWidget {
+ public:
+  AgentsPage(const PageContext& c, QWidget* parent) : QWidget(parent), c_(c) {
+    setObjectName("agentsPage");
+    auto* scroll = SettingsScroll::fill(this);
+    auto* top = new SettingsSection(
+        c_.theme, "Agents",
+        QString("Agents connect through Vorel's MCP server. They never see your passwords, "
+                "everything they do is logged under Activity, and they cannot send mail: drafts "
+                "wait in Vorel for you."));
+    pause_ = new SettingsSwitch(c_.theme, "Pause all agents");
+    pause_->setObjectName("pauseAgents");
+    QObject::connect(pause_, &QAbstractButton::clicked, this, [this](bool paused) {
+      try {
+        c_.model.core().setAgentsPaused(paused);
+      } catch (const std::exception&) {
+        // The switch keeps the new position until the next reload.
+      }
+    });
+    top->add(new SettingsRow("Pause all agents",
+                             QString("Refuses every agent request until you turn this off."),
+                             pause_));
+    const QString command = agentCommand();
+    auto* copy = settingsButton("Copy Command");
+    copy->setObjectName("copyCommand");
+    copy->setToolTip(command);
+    QObject::connect(copy, &QPushButton::clicked, this,
+                     [command] { QApplication::clipboard()->setText(command); });
+    status_ = new SettingsRow("Connect an agent", qs(c_.model.mcpStatus.get()), copy);
+    status_->setObjectName("mcpStatusRow");
+    top->add(status_);
+    auto* path = new QLabel(command);
+    path->setObjectName("agentCommand");
+    path->setFont(monoFont(11));
+    path->setProperty("kit", "faint");
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    path->setWordWrap(true);
+    top->add(new SettingsBlock(path));
+    scroll->add(top);
+
+    agents_ = new SettingsSection(c_.theme, "Connected agents");
+    agents_->setObjectName("connectedAgents");
+    scroll->add(agents_);
+
+    connections_.push_back(
+        c_.model.mcpStatus.observe([this] { status_->setDetail(qs(c_.model.mcpStatus.get())); }));
+    connections_.push_back(c_.model.agentRevision.observe([this] { reload(); }));
+    reload();
+  }
+
+  // The program an agent runs: vorel-mcp beside this one.
+  static QString agentCommand() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath("vorel-mcp");
+  }
+
+ private:
+  void reload() {
+    std::vector<client::AgentInfo> agents;
+    bool paused = false;
+    try {
+      agents = c_.model.core().agents();
+    } catch (const std::exception&) {
+    }
+    try {
+      paused = c_.model.core().agentsPaused();
+    } catch (const std::exception&) {
+    }
+    pause_->setChecked(paused);
+    rebuildKeepingFocus(this, [this, &agents] {
+      agents_->card()->clear();
+      if (agents.empty()) {
+        agents_->add(new SettingsRow(
+            "No agents yet", QString("An agent shows up here the first time it connects, and "
+                                     "Vorel asks you to allow it.")));
+        return;
+      }
+      for (const auto& agent : agents) {
+        const bool approved = agent.state == "approved";
+        auto* act = settingsButton(approved ? "Revoke" : "Allow Read and Drafts");
+        act->setObjectName(QString("agentAction:%1").arg(agent.id));
+        QObject::connect(act, &QPushButton::clicked, this, [this, id = agent.id, approved] {
+          try {
+            if (approved) {
+              c_.model.core().decideAgent(id, false, {});
+            } else {
+              c_.model.core().decideAgent(id, true, {"read", "draft"});
+            }
+          } catch (const std::exception&) {
+          }
+          reload();
+        });
+        auto* row = new SettingsRow(qs(agent.name), qs(app::agentDetail(agent)), act);
+        row->setObjectName(QString("agent:%1").arg(agent.id));
+        agents_->add(row);
+      }
+    });
+  }
+
+  PageContext c_;
+  SettingsSwitch* pause_ = nullptr;
+  SettingsRow* status_ = nullptr;
+  SettingsSection* agents_ = nullptr;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+class ActivityPage : public QWidget {
+ public:
+  ActivityPage(const PageContext& c, QWidget* parent) : QWidget(parent), c_(c) {
+    setObjectName("activityPage");
+    auto* scroll = SettingsScroll::fill(this);
+    log_ = new SettingsSection(c_.theme, "Recent activity",
+                               QString("The last 200 requests from agents."));
+    log_->setObjectName("recentActivity");
+    scroll->add(log_);
+    connections_.push_back(c_.model.agentRevision.observe([this] { reload(); }));
+    reload();
+  }
+
+ private:
+  void reload() {
+    std::vector<client::AuditInfo> log;
+    try {
+      log = c_.model.core().auditLog(200);
+    } catch (const std::exception&) {
+    }
+    log_->card()->clear();
+    if (log.empty()) {
+      log_->add(
+          new SettingsRow("Nothing yet", QString("Agent requests appear here as they happen.")));
+      return;
+    }
+    const QLocale locale;
+    for (size_t i = 0; i < log.size(); ++i) {
+      const auto& entry = log[i];
+      auto* content = new QWidget;
+      content->setObjectName(QString("activity:%1").arg(i));
+      auto* lines = new QVBoxLayout(content);
+      lines->setContentsMargins(0, 0, 0, 0);
+      lines->setSpacing(3);
+      auto* head = new QHBoxLayout;
+      head->setSpacing(8);
+      auto* agent = new QLabel(qs(entry.agent));
+      agent->setTextFormat(Qt::PlainText);
+      agent->setFont(uiFont(12.5, QFont::Medium));
+      head->addWidget(agent);
+      auto* tool = new QLabel(qs(entry.tool));
+      tool->setTextFormat(Qt::PlainText);
+      tool->setProperty("kit", "value");
+      head->addWidget(tool);
+      head->addStretch(1);
+      const QDateTime at = QDateTime::fromSecsSinceEpoch(entry.at);
+      auto* when = new QLabel(locale.toString(at.date(), "MMM d, yyyy") + ", " +
+                              locale.toString(at.time(), "HH:mm"));
+      when->setObjectName("activityTime");
+      when->setProperty("kit", "faint");
+      when->setFont(uiFont(12.5));
+      head->addWidget(when);
+      lines->addLayout(head);
+      auto* summary = new ElidedLabel(qs(entry.summary));
+      summary->setObjectName("activitySummary");
+      summary->setFont(monoFont(11));
+      summary->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      summary->setProperty("kit", "faint");
+      lines->addWidget(summary);
+      if (entry.outcome != "ok") {
+        auto* outcome = new QLabel(qs(entry.outcome));
+        outcome->setObjectName("activityOutcome");
+        outcome->setTextFormat(Qt::PlainText);
+        outcome->setProperty("kit", "detail");
+        outcome->setWordWrap(true);
+        outcome->setMaximumHeight(outcome->fontMetrics().lineSpacing() * 2 + 2);
+        setTone(outcome, Tone::warning);
+        lines->addWidget(outcome);
+      }
+      log_->add(new SettingsBlock(content));
+    }
+  }
+
+  PageContext c_;
+  SettingsSection* log_ = nullptr;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+}  // namespace
+
+QWidget* makeAgentsPage(const PageContext& context, QWidget* parent) {
+  return new AgentsPage(context, parent);
+}
+
+QWidget* makeActivityPage(const PageContext& context, QWidget* parent) {
+  return new ActivityPage(context, parent);
+}
+
+}  // namespace vorel::views

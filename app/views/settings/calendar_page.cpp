@@ -1,0 +1,522 @@
+// The Calendar page: each mail account's calendar switch, every calendar with its colour and its
+// Show, Busy and Remind boxes (feeds and local calendars can be removed), the filing of meeting
+// replies, and the feed subscription field. Every change goes to the core at once; the page then
+// reloads the calendar model, which calendar mode reads too, and redraws from it.
+#include <QCheckBox>
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state/settings/calendar_switches.h"
+#include "app/state/shell/add_account.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/settings/settings_kit.h"
+#include "app/views/settings/settings_pages.h"
+#include "platform/observe/observe.h"
+
+namespace vorel::views {
+
+namespace {
+
+using client::CalendarInfo;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A calendar colour as the swatches draw it; the theme's accent stands in for none.
+QColor calendarColor(const app::ThemeStore& theme, const std::optional<std::string>& color) {
+  if (color) {
+    const QColor parsed(qs(*color));
+    if (parsed.isValid()) return parsed;
+  }
+  return tokenColor(theme, &app::ThemeTokens::accent);
+}
+
+// A 12 by 12 rounded square of a colour.
+QIcon swatch(const QColor& color) {
+  QPixmap pixmap = swatchCanvas(12, 12);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(0, 0, 12, 12), 3, 3);
+  painter.fillPath(path, color);
+  return QIcon(pixmap);
+}
+
+// The account rows with their calendar switches, first in a card: on the Calendar page and in
+// the first-run sheet. They follow the calendar list and the switches' texts.
+class AccountRows : public QObject {
+ public:
+  AccountRows(app::AppModel& model, const app::ThemeStore& theme,
+              std::shared_ptr<app::CalendarSwitches> switches, SettingsCard* card)
+      : QObject(card), model_(model), theme_(theme), switches_(std::move(switches)), card_(card) {
+    connections_.push_back(model_.calendar().list.observe([this] { fill(); }));
+    connections_.push_back(switches_->working.observe([this] { fill(); }));
+    connections_.push_back(switches_->messages.observe([this] { fill(); }));
+    fill();
+  }
+
+  void fill() {
+    rebuildKeepingFocus(card_->window(), [this] {
+      for (QWidget* row : made_) {
+        card_->rows()->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+      }
+      made_.clear();
+      const auto& list = model_.calendar().list.get();
+      if (list.accounts.empty()) {
+        made_.push_back(new SettingsRow(
+            "No accounts yet", QString("Add an account in Settings, or subscribe to a calendar "
+                                       "below.")));
+      }
+      for (const auto& account : list.accounts) made_.push_back(row(account));
+      for (size_t i = 0; i < made_.size(); ++i) {
+        made_[i]->setParent(card_);
+        card_->rows()->insertWidget(static_cast<int>(i), made_[i]);
+        made_[i]->show();
+      }
+    });
+  }
+
+ private:
+  QWidget* row(const client::CalendarAccount& account) {
+    const int64_t id = account.account.id;
+    const auto& working = switches_->working.get();
+    const auto& messages = switches_->messages.get();
+    auto* control = new QWidget;
+    auto* line = new QHBoxLayout(control);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    const bool busy = working.contains(id);
+    if (busy) line->addWidget(new Spinner(theme_, control));
+    auto* toggle = new SettingsSwitch(theme_, "Calendar for " + qs(account.account.address));
+    toggle->setObjectName(QString("calendarSwitch:%1").arg(id));
+    toggle->setChecked(account.calendarOn);
+    toggle->setEnabled(!busy);
+    line->addWidget(toggle);
+    // The switch keeps the last loaded state until the operation's reload moves it.
+    QObject::connect(toggle, &QAbstractButton::clicked, this, [this, toggle, account](bool on) {
+      toggle->setChecked(account.calendarOn);
+      switches_->set(account, on);
+    });
+    auto* row = new SettingsRow(qs(account.account.address), std::nullopt, control);
+    row->setObjectName(QString("calendarAccount:%1").arg(id));
+    if (auto w = working.find(id); w != working.end()) {
+      row->setDetail(qs(w->second));
+    } else if (auto m = messages.find(id); m != messages.end()) {
+      row->setDetail(qs(m->second.text), m->second.failed ? Tone::failure : Tone::normal);
+    } else {
+      row->setDetail(qs(app::CalendarSwitches::detail(account)));
+    }
+    return row;
+  }
+
+  app::AppModel& model_;
+  const app::ThemeStore& theme_;
+  std::shared_ptr<app::CalendarSwitches> switches_;
+  SettingsCard* card_;
+  std::vector<QWidget*> made_;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+// The feed subscription field: an address, "Add", and what came of the last one.
+class SubscribeField : public SettingsRow {
+ public:
+  explicit SubscribeField(app::AppModel& model)
+      : SettingsRow("Add a calendar subscription", std::nullopt, makeControl()), model_(model) {
+    setObjectName("subscribeRow");
+    url_ = SettingsRow::control()->findChild<QLineEdit*>("subscribeUrl");
+    add_ = SettingsRow::control()->findChild<QPushButton*>("subscribeAdd");
+    QObject::connect(url_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    QObject::connect(url_, &QLineEdit::returnPressed, this, [this] { add(); });
+    QObject::connect(add_, &QPushButton::clicked, this, [this] { add(); });
+    refresh();
+  }
+
+ private:
+  static QWidget* makeControl() {
+    auto* control = new QWidget;
+    auto* line = new QHBoxLayout(control);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    auto* url = new QLineEdit;
+    url->setObjectName("subscribeUrl");
+    url->setPlaceholderText("webcal://");
+    url->setAccessibleName("Calendar subscription address");
+    settingsField(url, 190);
+    line->addWidget(url);
+    auto* add = settingsButton("Add");
+    add->setObjectName("subscribeAdd");
+    line->addWidget(add);
+    return control;
+  }
+
+  static std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  }
+
+  void refresh() {
+    add_->setText(adding_ ? "Adding…" : "Add");
+    add_->setEnabled(!adding_ && !trimmed(url_->text().toStdString()).empty());
+    if (message_) {
+      setDetail(qs(message_->text), message_->failed ? Tone::failure : Tone::normal);
+    } else {
+      setDetail(
+          QString("A feed address such as webcal://… from a holiday or sports calendar. "
+                  "Vorel checks it for changes every few hours."));
+    }
+  }
+
+  void add() {
+    const std::string url = trimmed(url_->text().toStdString());
+    if (url.empty() || adding_) return;
+    adding_ = true;
+    message_.reset();
+    refresh();
+    QPointer<SubscribeField> self(this);
+    app::AppModel& model = model_;
+    platform::MainThread* main = model.environment().main;
+    model.core().subscribeCalendar(url, [self, main, &model](client::Outcome<CalendarInfo> done) {
+      main->post([self, &model, done = std::move(done)] {
+        if (self) self->added(done);
+        model.calendar().reloadCalendars();
+        model.calendar().refresh();
+      });
+    });
+  }
+
+  void added(const client::Outcome<CalendarInfo>& done) {
+    if (!done) {
+      message_ = app::SwitchMessage{app::failureMessage(done.error()), true};
+    } else {
+      if (done->syncError) {
+        message_ = app::SwitchMessage{
+            "Added " + done->name + ", but the first download failed: " + *done->syncError, true};
+      } else {
+        message_ = app::SwitchMessage{
+            "Added " + done->name + " with " + std::to_string(done->events) + " events.", false};
+      }
+      url_->clear();
+    }
+    adding_ = false;
+    refresh();
+  }
+
+  app::AppModel& model_;
+  QLineEdit* url_ = nullptr;
+  QPushButton* add_ = nullptr;
+  bool adding_ = false;
+  std::optional<app::SwitchMessage> message_;
+};
+
+class CalendarPage : public QWidget {
+ public:
+  CalendarPage(const PageContext& c, QWidget* parent)
+      : QWidget(parent), c_(c), switches_(app::CalendarSwitches::make(c.model)) {
+    setObjectName("calendarPage");
+    auto* scroll = SettingsScroll::fill(this);
+    accounts_ = new SettingsSection(
+        c_.theme, "Accounts",
+        QString("Calendar is off for every account until you turn it on. Turning it off removes "
+                "the account's calendars from Vorel; the server keeps them."));
+    rows_ = new AccountRows(c_.model, c_.theme, switches_, accounts_->card());
+    scroll->add(accounts_);
+    groups_ = new QWidget;
+    groupsLayout_ = new QVBoxLayout(groups_);
+    groupsLayout_->setContentsMargins(0, 0, 0, 0);
+    groupsLayout_->setSpacing(30);
+    scroll->add(groups_);
+    scroll->add(invitations());
+    auto* subscribe = new SettingsSection(c_.theme, "Subscribe");
+    subscribe->add(new SubscribeField(c_.model));
+    scroll->add(subscribe);
+
+    app::CalendarModel& calendar = c_.model.calendar();
+    connections_.push_back(calendar.list.observe([this] { redraw(); }));
+    calendar.reloadCalendars();
+    redraw();
+  }
+
+ private:
+  // Redraws the rows that follow the calendar list, keeping the keyboard where it was.
+  void redraw() {
+    fillAccounts();
+    fillGroups();
+  }
+
+  void fillAccounts() { rows_->fill(); }
+
+  void fillGroups() {
+    rebuildKeepingFocus(this, [this] {
+      while (QLayoutItem* item = groupsLayout_->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+          w->hide();
+          w->deleteLater();
+        }
+        delete item;
+      }
+      const auto groups = c_.model.calendar().groups();
+      for (const auto& group : groups) {
+        std::optional<QString> footer;
+        if (group.id == "feeds") footer = "Subscriptions are read-only.";
+        auto* section = new SettingsSection(c_.theme, qs(group.title), footer);
+        section->setObjectName(qs("calendarGroup:" + group.id));
+        for (const auto& entry : group.calendars) section->add(calendarRow(entry.info));
+        groupsLayout_->addWidget(section);
+      }
+      groups_->setVisible(!groups.empty());
+    });
+  }
+
+  // Writes one change, says what failed in a toast, and reloads either way.
+  template <class F>
+  void change(F&& write) {
+    try {
+      write(c_.model.core());
+    } catch (const std::exception& error) {
+      c_.model.show(app::Toast{app::newUuid(), error.what(), std::nullopt, std::nullopt});
+    }
+    app::CalendarModel& calendar = c_.model.calendar();
+    const client::CalendarList before = calendar.list.get();
+    calendar.reloadCalendars();
+    calendar.refresh();
+    // A refused change leaves the list as it was: the boxes go back to it all the same.
+    if (calendar.list.get() == before) fillGroups();
+  }
+
+  QCheckBox* box(const QString& title, const QString& name, bool value, const QString& help,
+                 std::function<void(client::CoreApi&, bool)> set) {
+    auto* check = new QCheckBox(title);
+    check->setObjectName(name);
+    check->setProperty("kit", "check");
+    check->setChecked(value);
+    if (!help.isEmpty()) check->setToolTip(help);
+    QObject::connect(check, &QCheckBox::clicked, this, [this, set](bool on) {
+      change([&](client::CoreApi& core) { set(core, on); });
+    });
+    return check;
+  }
+
+  QWidget* calendarRow(const CalendarInfo& info) {
+    const int64_t id = info.id;
+    auto* row = new QWidget;
+    row->setObjectName(QString("calendarRow:%1").arg(id));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(16, 10, 16, 10);
+    line->setSpacing(12);
+
+    auto* colour = new QToolButton(row);
+    colour->setObjectName(QString("calendarColor:%1").arg(id));
+    colour->setProperty("kit", "swatch");
+    colour->setToolTip("Color");
+    colour->setAccessibleName("Color of " + qs(info.name));
+    colour->setIcon(swatch(calendarColor(c_.theme, info.color)));
+    colour->setIconSize(QSize(12, 12));
+    colour->setAutoRaise(true);
+    colour->setPopupMode(QToolButton::InstantPopup);
+    colour->setFocusPolicy(Qt::StrongFocus);
+    auto* menu = new QMenu(colour);
+    for (const char* hex : app::kCalendarSwatches) {
+      const std::string text = hex;
+      menu->addAction(swatch(QColor(hex)), hex, this, [this, id, text] {
+        change([&](client::CoreApi& core) { core.setCalendarColor(id, text); });
+      });
+    }
+    menu->addSeparator();
+    menu->addAction("The Server's Color", this, [this, id] {
+      change([&](client::CoreApi& core) { core.setCalendarColor(id, std::nullopt); });
+    });
+    colour->setMenu(menu);
+    line->addWidget(colour);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* name = new QLabel(qs(info.name));
+    name->setTextFormat(Qt::PlainText);
+    name->setProperty("kit", "rowTitle");
+    texts->addWidget(name);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            c_.model.environment().clock->now().time_since_epoch())
+                            .count();
+    auto* summary = new QLabel(qs(app::calendarRowSummary(info, now, c_.model.calendar().zone())));
+    summary->setObjectName(QString("calendarSummary:%1").arg(id));
+    summary->setTextFormat(Qt::PlainText);
+    summary->setProperty("kit", "detail");
+    summary->setWordWrap(true);
+    setTone(summary, info.syncError ? Tone::failure : Tone::normal);
+    texts->addWidget(summary);
+    line->addLayout(texts, 1);
+    line->addSpacing(8);
+
+    const QString n = QString::number(id);
+    line->addWidget(box("Show", "calendarShow:" + n, info.shown, {},
+                        [id](client::CoreApi& core, bool on) { core.setCalendarShown(id, on); }));
+    line->addWidget(box("Busy", "calendarBusy:" + n, info.countsAsBusy,
+                        "Counts as busy: its events block time",
+                        [id](client::CoreApi& core, bool on) { core.setCalendarBusy(id, on); }));
+    line->addWidget(box("Remind", "calendarRemind:" + n, info.notify,
+                        "Notifications for this calendar's reminders",
+                        [id](client::CoreApi& core, bool on) { core.setCalendarNotify(id, on); }));
+    // Only feeds and local calendars are removed here; an account's go with its switch.
+    if (!info.accountId) {
+      auto* remove = new QPushButton(symbolGlyph("minus.circle"), row);
+      remove->setObjectName("removeCalendar:" + n);
+      remove->setProperty("kit", "plain");
+      remove->setToolTip("Remove this calendar");
+      remove->setAccessibleName("Remove " + qs(info.name));
+      QObject::connect(remove, &QPushButton::clicked, this,
+                       [this, id, title = qs(info.name)] { confirmRemoval(id, title); });
+      line->addWidget(remove);
+    }
+    return row;
+  }
+
+  void confirmRemoval(int64_t id, const QString& title) {
+    QMessageBox ask(this);
+    ask.setIcon(QMessageBox::Warning);
+    ask.setText("Remove " + title + "?");
+    ask.setInformativeText("Its events leave Vorel. You can subscribe again later.");
+    ask.addButton(QMessageBox::Cancel);
+    QPushButton* confirm = ask.addButton("Remove", QMessageBox::DestructiveRole);
+    ask.setDefaultButton(QMessageBox::Cancel);
+    ask.exec();
+    if (ask.clickedButton() != confirm) return;
+    // A failed removal changes nothing to say; the reload shows what the core kept.
+    try {
+      c_.model.core().removeCalendar(id);
+    } catch (const std::exception&) {
+    }
+    app::CalendarModel& calendar = c_.model.calendar();
+    calendar.reloadCalendars();
+    calendar.refresh();
+  }
+
+  QWidget* invitations() {
+    auto* section = new SettingsSection(c_.theme, "Invitations");
+    auto* toggle = new SettingsSwitch(c_.theme, "File responses automatically");
+    toggle->setObjectName("fileResponses");
+    auto* row = new SettingsRow("File responses automatically", std::nullopt, toggle);
+    row->setObjectName("fileResponsesRow");
+    const auto plain = [row] {
+      row->setDetail(
+          QString("Replies to your meetings that only say yes, no or maybe go to the "
+                  "archive. Replies with a note stay in the inbox."));
+    };
+    plain();
+    bool on = false;
+    try {
+      on = c_.model.core().fileResponses();
+    } catch (const std::exception&) {
+    }
+    toggle->setChecked(on);
+    QObject::connect(toggle, &QAbstractButton::clicked, this, [this, toggle, row, plain](bool on) {
+      try {
+        c_.model.core().setFileResponses(on);
+        plain();
+      } catch (const std::exception& error) {
+        toggle->setChecked(!on);
+        row->setDetail(QString::fromUtf8(error.what()), Tone::failure);
+      }
+    });
+    section->add(row);
+    return section;
+  }
+
+  PageContext c_;
+  std::shared_ptr<app::CalendarSwitches> switches_;
+  SettingsSection* accounts_ = nullptr;
+  QWidget* groups_ = nullptr;
+  QVBoxLayout* groupsLayout_ = nullptr;
+  AccountRows* rows_ = nullptr;
+  std::vector<platform::Signal::Connection> connections_;
+};
+
+// The sheet the first switch to calendar mode shows while no calendar is on: the account rows, the
+// subscription field and "Done". However it closes, it is not shown again by itself.
+class CalendarIntroSheet : public QDialog {
+ public:
+  CalendarIntroSheet(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
+      : QDialog(parent), model_(model), switches_(app::CalendarSwitches::make(model)) {
+    setObjectName("calendarIntro");
+    setWindowTitle("Calendars");
+    setFixedWidth(560);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setStyleSheet(settingsStyleSheet(theme) +
+                  QString(" QDialog#calendarIntro { background: %1; }")
+                      .arg(css(tokenColor(theme, &app::ThemeTokens::bg))));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+    auto* title = new QLabel("Which calendars should Vorel show?");
+    title->setFont(uiFont(17, QFont::DemiBold));
+    column->addWidget(title);
+    auto* lead = new QLabel(
+        "Calendar is off for every account until you turn it on here. You can change this later "
+        "in Settings › Calendar.");
+    lead->setWordWrap(true);
+    lead->setFont(uiFont(12.5));
+    tintText(lead, tokenColor(theme, &app::ThemeTokens::text2));
+    column->addWidget(lead);
+    auto* card = new SettingsCard(theme);
+    new AccountRows(model_, theme, switches_, card);
+    card->add(new SubscribeField(model_));
+    column->addWidget(card);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* done = settingsButton("Done", nullptr, true);
+    done->setObjectName("introDone");
+    done->setDefault(true);
+    QObject::connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(done);
+    column->addLayout(buttons);
+    // Done, Escape or closing the window: each one ends the introduction.
+    QObject::connect(this, &QDialog::finished, this, [this] { model_.finishCalendarIntro(); });
+  }
+
+ protected:
+  // The wrapped lines set the height at this fixed width; a top-level layout does not ask them.
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest && layout()) {
+      const int height = layout()->totalHeightForWidth(width());
+      if (height > 0) setFixedHeight(height);
+    }
+    return QDialog::event(event);
+  }
+
+ private:
+  app::AppModel& model_;
+  std::shared_ptr<app::CalendarSwitches> switches_;
+};
+
+}  // namespace
+
+QDialog* makeCalendarIntroSheet(app::AppModel& model, const app::ThemeStore& theme,
+                                QWidget* parent) {
+  return new CalendarIntroSheet(model, theme, parent);
+}
+
+QWidget* makeCalendarPage(const PageContext& context, QWidget* parent) {
+  return new CalendarPage(context, parent);
+}
+
+}  // namespace vorel::views
