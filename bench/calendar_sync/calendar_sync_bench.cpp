@@ -6,6 +6,8 @@
 // Each figure is the median of the runs.
 //
 //   bench_calendar_sync [--runs N]
+//   bench_calendar_sync --data FOLDER    (only fills FOLDER, a data folder, with the calendars
+//                                         around the present moment, for bench_ui's calendar run)
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -68,10 +70,32 @@ constexpr model::Instant kNow{1796119200, 0};
 
 }  // namespace
 
+// Fills a data folder with the synthetic calendars around now.
+int fill(const char* data) {
+  auto root = vorel::root::Vorel::open(data);
+  if (!root) {
+    std::fprintf(stderr, "%s: %s\n", data, root.error().text().c_str());
+    return 1;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto made = synth::generate(root->store(), model::Instant{now, 0});
+  if (!made) {
+    std::fprintf(stderr, "generating failed: %s\n", made.error().text().c_str());
+    return 1;
+  }
+  std::printf("synthetic calendars: %llu items in %s\n",
+              static_cast<unsigned long long>(made->items), data);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--data") == 0) return fill(argv[i + 1]);
+  }
 
   char folder[] = "/tmp/vorel-bench-calendar-XXXXXX";
   if (!mkdtemp(folder)) return 1;

@@ -10,22 +10,33 @@
 // Then, writing: a keypress to its character drawn in a 2,000-line body, and a keypress in To to
 // the suggestion list drawn with 20,000 known addresses; and the resident memory after those.
 //
+// With --calendar, the calendar timing run instead, on its own data folder holding the five
+// synthetic calendars (20,000 items, made on first use by bench_calendar_sync --data): the week
+// grid open, 100 page keys (50 forward, 50 back), each timed from the posted key to the grid's
+// first drawing and to the next 60 Hz frame after it, the stages on that path, and the resident
+// memory before, at open, after the switches and 15 s later. The report is also appended to
+// calbench.txt in the data folder.
+//
 // VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory with its largest
 // mappings.
 //
 //   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
+//   xvfb-run -a bench_ui --calendar [--store DIR]
 //
 // Run it under a window system (Xvfb is enough); offscreen drawing would flatter the figures.
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,6 +57,8 @@
 #include "app/state/mail_list/list_pages.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/calendar_bench.h"
+#include "app/views/calendar/week_grid.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/mail_list/mail_list_view.h"
@@ -53,6 +66,7 @@
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
 #include "app/views/reader/reader_view.h"
+#include "app/views/shell/key_monitor.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/qt_main_thread.h"
 #include "bridge-client/core.h"
@@ -243,6 +257,27 @@ void printResident(const char* when, const Resident& r, bool withTarget) {
       when, r.proportional, target, r.summed);
 }
 
+// The app model over the data folder in $XDG_DATA_HOME/Vorel, as the program builds it; none,
+// with the reason printed, when the core cannot open it.
+std::unique_ptr<app::AppModel> openModel(views::QtMainThread& main, platform::SystemClock& clock,
+                                         platform::MemoryDefaults& defaults) {
+  app::AppEnvironment env;
+  env.main = &main;
+  env.clock = &clock;
+  env.defaults = &defaults;
+  env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
+    return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
+  };
+  env.utcOffset = [] { return int32_t{0}; };
+  env.appCss = views::ReaderStyle::appCss();
+  auto made = app::AppModel::create(env);
+  if (!made) {
+    std::fprintf(stderr, "Vorel could not open its data: %s\n", made.error().c_str());
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
 // The window over the data folder in $XDG_DATA_HOME/Vorel, as the program builds it.
 struct Window {
   views::QtMainThread main;
@@ -254,22 +289,9 @@ struct Window {
 
   bool open() {
     theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
-    app::AppEnvironment env;
-    env.main = &main;
-    env.clock = &clock;
-    env.defaults = &defaults;
-    env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
-      return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-    };
-    env.utcOffset = [] { return int32_t{0}; };
-    env.appCss = views::ReaderStyle::appCss();
     const double t0 = monotonicMs();
-    auto made = app::AppModel::create(env);
-    if (!made) {
-      std::fprintf(stderr, "Vorel could not open its data: %s\n", made.error().c_str());
-      return false;
-    }
-    model = std::move(*made);
+    model = openModel(main, clock, defaults);
+    if (!model) return false;
     if (std::getenv("VOREL_BENCH_PHASES"))
       std::fprintf(stderr, "model (core opened) %.0f ms\n", monotonicMs() - t0);
     window = std::make_unique<views::MainWindow>(*model, *theme);
@@ -348,6 +370,125 @@ bool waitFor(const std::function<bool()>& ready, int ms) {
   return true;
 }
 
+// The figure the memory targets are compared with: each physical page once where readable.
+double residentMiB() {
+  const Resident r = residentTreeMiB();
+  return r.unique ? *r.unique : r.proportional;
+}
+
+// Calendar mode's week body as the window hosts it: the keys go to the app model's calendar
+// handler, marked for the bench on the way.
+class CalendarHost : public QWidget {
+ public:
+  CalendarHost(app::AppModel& model, const app::ThemeStore& theme)
+      : model_(model), grid_(new views::WeekGrid(model.calendar(), theme)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(grid_);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    auto* bench = views::CalendarBench::shared();
+    if (bench) bench->mark("key received");
+    model_.handleCalendarKey(views::keyPress(*event));
+    if (bench) bench->mark("key handled");
+  }
+
+ private:
+  app::AppModel& model_;
+  views::WeekGrid* grid_;
+};
+
+int calendarRun(int argc, char** argv, const fs::path& data) {
+  if (!fs::exists(data / "Vorel" / "calendar-made")) {
+    std::printf("making the data folder: bench_calendar_sync --data %s\n",
+                (data / "Vorel").c_str());
+    std::fflush(stdout);
+    fs::create_directories(data / "Vorel");
+    const std::string command = std::string(VOREL_BENCH_CALENDAR) + " --data '" +
+                                (data / "Vorel").string() + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "bench_calendar_sync could not make the data folder\n");
+      return 1;
+    }
+    std::ofstream(data / "Vorel" / "calendar-made") << "synthetic calendars\n";
+  }
+  QApplication app(argc, argv);
+  views::QtMainThread main;
+  platform::SystemClock clock;
+  platform::MemoryDefaults defaults;
+  defaults.set("VorelCalBench", true);
+  auto* bench = views::CalendarBench::startIfAsked(defaults);
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  auto opened = openModel(main, clock, defaults);
+  if (!opened) return 1;
+  auto& model = *opened;
+  auto waitMs = [](int ms) { waitFor([] { return false; }, ms); };
+  waitMs(500);
+  bench->memoryBefore = residentMiB();
+  model.setMode(app::AppMode::calendar);
+  model.calendar().setSpan(app::CalendarSpan::week);
+  CalendarHost host(model, theme);
+  host.resize(1100, 760);
+  host.show();
+  host.activateWindow();
+  host.setFocus();
+  waitMs(2000);
+  bench->memoryOpen = residentMiB();
+  std::printf("calendar week open: %zu occurrences on the page\n", model.calendar().events->size());
+
+  // The display link: a 60 Hz tick; the frame after a key's drawing ends its measurement.
+  QTimer link;
+  link.setTimerType(Qt::PreciseTimer);
+  link.setInterval(1000 / 60);
+  bool done = false;
+  std::function<void()> post = [&] {
+    if (bench->remaining <= 0) {
+      done = true;
+      return;
+    }
+    const bool forward = bench->remaining > 50;
+    --bench->remaining;
+    bench->drawnAt.reset();
+    bench->posted = views::CalendarBench::mediaTime();
+    QCoreApplication::postEvent(
+        &host, new QKeyEvent(QEvent::KeyPress, forward ? Qt::Key_J : Qt::Key_K, Qt::NoModifier,
+                             forward ? "j" : "k"));
+  };
+  QObject::connect(&link, &QTimer::timeout, [&] {
+    if (!bench->posted || !bench->drawnAt) return;
+    const double now = views::CalendarBench::mediaTime();
+    bench->toDraw.push_back((*bench->drawnAt - *bench->posted) * 1000);
+    bench->toFrame.push_back((now - *bench->posted) * 1000);
+    bench->posted.reset();
+    QTimer::singleShot(60, post);
+  });
+  link.start();
+  post();
+  if (!waitFor([&] { return done; }, 120'000)) {
+    std::fprintf(stderr, "a page key was never drawn\n");
+    return 1;
+  }
+  link.stop();
+  waitMs(1000);
+  const double after = residentMiB();
+  waitMs(15'000);
+  const double later = residentMiB();
+  const QString when = QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+  const std::string report = bench->report(when.toStdString(), after, later);
+  std::printf("%s", report.c_str());
+  std::ofstream(data / "Vorel" / "calbench.txt", std::ios::app) << report;
+  std::printf(
+      "page switch to first drawing of the grid: p95 %.2f ms (target <= 8 ms); to the next "
+      "frame: p95 %.2f ms (target <= 16 ms); memory after 100 switches %.1f MiB above open "
+      "(target <= 20 MiB)\n",
+      views::CalendarBench::percentile(bench->toDraw, 0.95),
+      views::CalendarBench::percentile(bench->toFrame, 0.95), after - bench->memoryOpen);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +498,12 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
   if (flag(argc, argv, "--launch-once")) return launchOnce(argc, argv);
+  if (flag(argc, argv, "--calendar")) {
+    const fs::path folder = fs::absolute(arg(argc, argv, "--store", "build/bench-data/calendar"));
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    return calendarRun(argc, argv, folder);
+  }
 
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
       qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
