@@ -353,7 +353,7 @@ void CalendarModeView::placeOverlays() {
       if (const auto frame = found->second.selectedFrame())
         anchor = QRect(found->second.view->mapTo(main_, frame->topLeft()), frame->size());
     }
-    const int height = card_->height() - 2 * EventDetailCard::kShadow;
+    const int height = card_->cardRect().height();
     const QPoint at = cardPlace(anchor, main_->size(), height);
     card_->move(at - QPoint(EventDetailCard::kShadow, EventDetailCard::kShadow));
     card_->raise();

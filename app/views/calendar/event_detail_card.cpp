@@ -27,6 +27,8 @@ namespace {
 using app::ThemeTokens;
 
 constexpr int kContent = EventDetailCard::kWidth - 2 * 16;
+// The shadow falls 14 below the card: room for it under the usual margin.
+constexpr int kDrop = 14;
 
 // The padlock of a private event.
 class Lock : public QWidget {
@@ -148,7 +150,7 @@ EventDetailCard::EventDetailCard(app::CalendarModel& cal, const app::ThemeStore&
 }
 
 QRect EventDetailCard::cardRect() const {
-  return {kShadow, kShadow, kWidth, height() - 2 * kShadow};
+  return {kShadow, kShadow, kWidth, height() - 2 * kShadow - kDrop};
 }
 
 void EventDetailCard::close() {
@@ -366,7 +368,7 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
   body_->setFixedHeight(height);
   body_->move(kShadow, kShadow);
   body_->show();
-  setFixedHeight(height + 2 * kShadow);
+  setFixedHeight(height + 2 * kShadow + kDrop);
   update();
 }
 
