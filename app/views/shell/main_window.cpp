@@ -418,7 +418,7 @@ void MainWindow::refreshHeader() {
 
 bool MainWindow::sheetOpen() const {
   return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value() ||
-         model_.pendingAgent.get().has_value() || model_.showsCalendarIntro.get();
+         model_.pendingAgent.get().has_value();
 }
 
 void MainWindow::refreshOverlays() {
