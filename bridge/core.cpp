@@ -11,7 +11,7 @@
 
 #include "bridge/lists.h"
 #include "bridge/runtime.h"
-#include "core/calendar/filing/filing.h"
+#include "core/calendar/filing/replies.h"
 #include "core/calendar/scheduler/scheduler.h"
 #include "core/calendar/sync/sync.h"
 #include "core/runtime/clock.h"

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "core/actions/actions.h"
-#include "core/calendar/filing/filing.h"
+#include "core/calendar/filing/replies.h"
 #include "core/calendar/respond/respond.h"
 #include "core/calendar/tz/tz.h"
 #include "core/engine/engine.h"
@@ -809,7 +810,8 @@ TEST_F(EngineOutboxPeer, ABareReplyToTheUsersMeetingIsFiledOnceWithUndo) {
       kUser, "Sent",
       own_meeting_mail("Alice <alice@example.com>", "REQUEST", "Planning", "RSVP=TRUE", 0)));
   ASSERT_TRUE(sync_all(true));
-  const int64_t on = 1798000000;  // 2026-12-23, before the reply is dated
+  // Messages are dated when the server received them: filing is on since well before.
+  const int64_t on = 1700000000;
   write([&](Connection& c) { return store::filing::set_file_responses(c, true, on); });
   // The account counts as older than the mail whenever the test runs.
   write([&](Connection& c) { return c.execute("UPDATE account SET created = 0"); });
@@ -820,7 +822,7 @@ TEST_F(EngineOutboxPeer, ABareReplyToTheUsersMeetingIsFiledOnceWithUndo) {
   ASSERT_TRUE(sync_all(true));
   ASSERT_EQ(dovecot_->uids(kUser, "INBOX").value().size(), 1u);
 
-  const int64_t now = 1799067600;  // 2027-01-04 13:00
+  const int64_t now = std::time(nullptr) + 60;
   auto filed = calendar::filing::file_new(*vorel_, account_.id, now);
   ASSERT_TRUE(filed) << filed.error().text();
   ASSERT_TRUE(*filed);

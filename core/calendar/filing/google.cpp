@@ -7,7 +7,7 @@
 #include <array>
 #include <span>
 
-#include "core/calendar/filing/filing.h"
+#include "core/calendar/filing/replies.h"
 #include "core/calendar/tz/tz.h"
 #include "core/text/unicode.h"
 

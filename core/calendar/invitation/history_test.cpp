@@ -140,10 +140,11 @@ class InvitationHistory : public testing::StoreFixture {
             "INSERT INTO calendar (id, account_id, source, remote_id, name, access, shown) "
             "VALUES (1, 1, ?1, ?2, 'Calendar', 'owner', 1)",
             c.copy->source, c.me));
-        return conn.execute(
+        VOREL_TRY(conn.execute(
             "INSERT INTO event (calendar_id, remote_id, uid, recurrence_id, data, title, status) "
             "VALUES (1, 'obj', ?1, '', ?2, '', 'confirmed')",
-            found[0].event.uid, model::to_json(found[0].event));
+            found[0].event.uid, model::to_json(found[0].event)));
+        return {};
       });
       ASSERT_TRUE(done) << done.error().text();
     }

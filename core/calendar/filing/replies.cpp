@@ -1,5 +1,5 @@
 // One pass of filing meeting replies, and the judging of one reply's body.
-#include "core/calendar/filing/filing.h"
+#include "core/calendar/filing/replies.h"
 
 #include <fmt/format.h>
 #include <gumbo.h>

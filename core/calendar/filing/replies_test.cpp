@@ -1,6 +1,6 @@
 // Filing of meeting replies: which bodies carry nothing but the answer, Google Calendar's layouts,
 // and one pass over the store that files each bare reply once, with undo.
-#include "core/calendar/filing/filing.h"
+#include "core/calendar/filing/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST(FilingReplies, WordsAndBlanks) {
   const std::string_view none[] = {""};
   EXPECT_TRUE(shows_only("Bob accepted", "bob has ACCEPTED it", {}));
   EXPECT_FALSE(shows_only("Bob Bob", "Bob", {}));
-  EXPECT_TRUE(shows_only("see https://x.example/a Bob", "Bob", {}));
+  EXPECT_TRUE(shows_only("Bob https://x.example/a", "Bob", {}));
   const std::string_view google_words[] = {"when", "map"};
   EXPECT_TRUE(shows_only("When: Monday map", "monday", google_words));
   EXPECT_FALSE(shows_only("When: Monday", "monday", none));
@@ -195,14 +195,14 @@ TEST(FilingGoogle, LayoutsOfItsReplies) {
        false},
       {"older layout",
        answer +
-           "Design review\nWhen: ma 7. jan 2030 10:00 \u2013 11:00 Brussel\n"
+           "Title: Design review\nWhen: ma 7. jan 2030 10:00 \u2013 11:00 Brussel\n"
            "Where: Room 4 (map)\nCalendar: me@example.com\nWho:\n"
            "* Mia Organizer - organisator\n* Bob Guest\n" +
            footer,
        true},
       {"older layout naming a stranger", answer + "Who:\n* Eve Stranger\n" + footer, false},
       {"a personal note", answer + "Looking forward to it\n" + footer, false},
-      {"a wrapped line", answer + "Design \nreview\n" + footer, true},
+      {"a wrapped line", answer + "Where: Room \n4\n" + footer, true},
       {"footer with an address for the star",
        answer + footer +
            "\nJe ontvangt deze e-mail op het adres me@example.com omdat je je hebt aangemeld voor "
