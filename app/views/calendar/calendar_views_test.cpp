@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -198,6 +199,31 @@ TEST_F(CalendarViewsTest, ClicksSelectAndDoubleClicksOpen) {
   EXPECT_EQ(cal().selectedID.get(), lanes.front().event.id);
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, view.strip().box(lanes.front()));
+}
+
+TEST_F(CalendarViewsTest, ScrollingTheSelectionAwayReportsNoFrameOnce) {
+  auto& view = show(grid(), 1000, 400);
+  std::vector<std::optional<QRectF>> frames;
+  view.selectedFrame = [&](std::optional<QRectF> frame) { frames.push_back(frame); };
+  for (const auto& event : *cal().events) {
+    if (event.record.title == "Quarterly planning with finance") cal().select(event);
+  }
+  settle();
+  const std::string id = *cal().selectedID.get();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(frames.back());
+  auto* bar = view.hours().verticalScrollBar();
+  bar->setValue(bar->maximum());  // 17:34 to midnight
+  settle();
+  EXPECT_FALSE(frames.back());
+  const size_t reports = frames.size();
+  bar->setValue(bar->maximum() - 24);
+  settle();
+  EXPECT_EQ(frames.size(), reports);
+  bar->setValue(360);
+  settle();
+  ASSERT_TRUE(frames.back());
+  EXPECT_EQ(frames.back(), expectedFrame(view, id));
 }
 
 TEST_F(CalendarViewsTest, TheStripKeepsOneEmptyLaneAndDrawsThreeAtMost) {
