@@ -17,6 +17,8 @@
 #include "app/views/ai/agent_approval.h"
 #include "app/views/calendar/calendar_mode_view.h"
 #include "app/views/calendar/day_panel.h"
+#include "app/views/calendar/month_view.h"
+#include "app/views/calendar/week_grid.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/inbox_zero.h"
@@ -196,6 +198,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   row->addWidget(dayPanel_);
   calendar_ = new CalendarModeView(model_, theme_, root_);
   row->addWidget(calendar_, 1);
+  installCalendarViews();
   new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
   static_cast<MailListView*>(list_)->onPage = [this](bool down) {
     reader_->readerView()->scrollPage(down);
@@ -283,6 +286,39 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   refreshMode();
   restoreFrame();
   list_->setFocus();
+}
+
+namespace {
+
+// The drawn views report the selected event's frame as they draw; the mode view asks for it when
+// it places the detail card.
+template <class View>
+std::function<std::optional<QRect>()> lastFrame(View* view) {
+  auto frame = std::make_shared<std::optional<QRect>>();
+  view->selectedFrame = [frame](std::optional<QRectF> drawn) {
+    *frame = drawn ? std::optional<QRect>(drawn->toAlignedRect()) : std::nullopt;
+  };
+  return [frame] { return *frame; };
+}
+
+}  // namespace
+
+void MainWindow::installCalendarViews() {
+  auto& calendar = model_.calendar();
+  // One grid serves day, work week and week: the model's span says how many days it draws.
+  auto* grid = new WeekGrid(calendar, theme_);
+  grid->setObjectName("calendarGrid");
+  const auto gridFrame = lastFrame(grid);
+  for (const auto span : {app::CalendarSpan::day, app::CalendarSpan::workWeek,
+                          app::CalendarSpan::week}) {
+    calendar_->setSpanView(span, grid, gridFrame);
+  }
+  auto* month = new MonthView(calendar, theme_);
+  month->setObjectName("calendarMonth");
+  calendar_->setSpanView(app::CalendarSpan::month, month, lastFrame(month));
+  auto* today = new WeekGrid(calendar, theme_, WeekGrid::Source::today, 44);
+  today->setObjectName("todayGrid");
+  dayPanel_->setGrid(today);
 }
 
 void MainWindow::refreshIntro() {

@@ -112,6 +112,7 @@ class MainWindow : public QMainWindow {
   void refreshInboxZero();
   // Mail's columns or calendar mode, as the mode says.
   void refreshMode();
+  void installCalendarViews();
   void refreshIntro();
   void refreshHeader();
   // The Drafts list takes the thread list's place while it is on screen.
