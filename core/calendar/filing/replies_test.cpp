@@ -14,6 +14,7 @@
 #include "core/root/vorel.h"
 #include "core/store/filing.h"
 #include "core/store/invitations.h"
+#include "core/store/sql_model.h"
 #include "core/text/unicode.h"
 #include "tests/support/temp_dir.h"
 

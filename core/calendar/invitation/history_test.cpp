@@ -13,6 +13,7 @@
 #include "core/calendar/tz/tz.h"
 #include "core/calendar/update/update.h"
 #include "core/store/invitations.h"
+#include "core/store/sql_model.h"
 #include "tests/support/store_fixture.h"
 
 namespace vorel::calendar::update {
