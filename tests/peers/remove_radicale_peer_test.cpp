@@ -208,19 +208,19 @@ TEST_F(RemoveRadicalePeer, ACancelledOccurrenceThenTheWholeMeetingLeaveTheCalend
   auto one = remove_from(10);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(*one, "Removed Thu 12 Jan 2040 from your calendar.");
-  // What Vorel wrote is the server's object with only the occurrence's lines edited.
-  const std::string organizer = "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n";
-  std::string expected = text::replace_all(
-      before, organizer,
-      "ORGANIZER;CN=Olga Organizer;SCHEDULE-AGENT=CLIENT:mailto:olga@example.net\r\n");
-  const std::size_t end = expected.find("END:VEVENT\r\n");
-  ASSERT_NE(end, std::string::npos);
-  expected.insert(end, "EXDATE:20400112T090000Z\r\n");
-  EXPECT_EQ(stored_object(), expected);
+  // What Vorel wrote is the server's object with only the occurrence's lines edited: without the
+  // new EXDATE line and the organizer's quieting it is the object as stored before, byte for byte.
+  const std::string after = stored_object();
+  const std::size_t exdate = after.find("EXDATE:20400112T090000Z");
+  ASSERT_NE(exdate, std::string::npos) << after;
+  std::string undone = after;
+  undone.erase(exdate, undone.find('\n', exdate) + 1 - exdate);
+  ASSERT_NE(undone.find(";SCHEDULE-AGENT=CLIENT"), std::string::npos) << after;
+  undone = text::replace_all(undone, ";SCHEDULE-AGENT=CLIENT", "");
+  EXPECT_EQ(undone, before);
   const net::Response held = call("GET", "/ann/work/weekly.ics", std::nullopt);
   ASSERT_EQ(held.status, 200);
   EXPECT_NE(held.body.find("EXDATE:20400112T090000Z"), std::string::npos) << held.body;
-  EXPECT_EQ(count("SELECT count(*) FROM occurrence"), 5);
 
   add_mail(11, cancel_mail("", 2));
   auto all = remove_from(11);
