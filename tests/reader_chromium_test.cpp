@@ -24,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/calendar/card/card.h"
+#include "core/calendar/tz/tz.h"
 #include "core/render/render.h"
+#include "core/store/calendar.h"
+#include "core/store/store.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
@@ -154,6 +158,22 @@ Visit visit(LoggingServer& server) {
       v.requests.push_back(target);
   }
   return v;
+}
+
+// Draws the server's page with headless Chromium into a PNG at `png`.
+void screenshot(LoggingServer& server, const std::filesystem::path& png) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(png.parent_path());
+  std::string command = fmt::format(
+      "timeout 120 {} --headless=new --no-sandbox --disable-gpu --user-data-dir={} "
+      "--no-first-run --disable-extensions --disable-background-networking --hide-scrollbars "
+      "--window-size=820,2200 --virtual-time-budget=2000 --screenshot={} "
+      "http://127.0.0.1:{}/doc >{} 2>&1",
+      kChromium, (dir / "profile").string(), png.string(), server.port(),
+      (dir / "chromium.log").string());
+  int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << testing::read_file(dir / "chromium.log");
+  EXPECT_TRUE(std::filesystem::exists(png));
 }
 
 // Hostile HTML whose every active piece reports to http://127.0.0.1:{port}/{what}.
@@ -305,6 +325,169 @@ TEST_F(ReaderChromium, HostileMailRunsNothingAndLoadsNothing) {
   EXPECT_EQ(active_parts(v.dom, "m2"), std::vector<std::string>{});
   EXPECT_NE(v.dom.find("javascript:"), std::string::npos);  // the plain message's text
   EXPECT_EQ(v.dom.substr(0, v.dom.find("<body")).find("127.0.0.1"), std::string::npos);
+}
+
+// Every element of the dumped DOM with the class, in document order.
+void by_class(const GumboNode* node, std::string_view cls, std::vector<const GumboNode*>& out) {
+  if (node->type != GUMBO_NODE_ELEMENT) return;
+  const GumboAttribute* a = gumbo_get_attribute(&node->v.element.attributes, "class");
+  if (a != nullptr &&
+      (std::string(" ") + a->value + " ").find(fmt::format(" {} ", cls)) != std::string::npos)
+    out.push_back(node);
+  for (unsigned i = 0; i < node->v.element.children.length; ++i)
+    by_class(static_cast<const GumboNode*>(node->v.element.children.data[i]), cls, out);
+}
+
+// A calendar mail from `from` of `method` holding one VEVENT made of `lines`.
+std::string invitation_mail(std::string_view from, std::string_view method,
+                            std::string_view lines) {
+  return fmt::format(
+      "From: {0}\r\nTo: me@example.org\r\nSubject: Meeting\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/calendar; charset=UTF-8; method={1}\r\n\r\nBEGIN:VCALENDAR\r\n"
+      "VERSION:2.0\r\nPRODID:-//Test//EN\r\nMETHOD:{1}\r\nBEGIN:VEVENT\r\n"
+      "DTSTAMP:20260301T080000Z\r\n{2}END:VEVENT\r\nEND:VCALENDAR\r\n",
+      from, method, lines);
+}
+
+// A thread of five invitation mails, each drawn as its card by the card builder against a store
+// whose calendar holds a clashing meeting and the cancelled one: an invitation with a hostile
+// title, an update, a cancellation, a guest's reply and a guest's proposal. Nothing on the cards
+// runs or loads, and the screenshot shows them.
+TEST_F(ReaderChromium, AThreadOfFiveInvitationCardsRunsNothingAndLoadsNothing) {
+  LoggingServer server;
+  std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  testing::TempDir dir;
+  auto store = store::Store::open(dir / "vorel.sqlite");
+  ASSERT_TRUE(store) << store.error().text();
+  const std::vector<std::string> me = {"me@example.org"};
+  auto zone = calendar::tz::zone("Europe/Amsterdam").value();
+  constexpr int64_t kNow = 1772442000;  // Mon 2 Mar 2026 09:00 UTC
+  const std::string organizer = "ORGANIZER;CN=Ann Organizer:mailto:ann@example.com\r\n";
+  const std::string guests =
+      "ATTENDEE;CN=Carl Guest:mailto:carl@example.com\r\nATTENDEE;CN=Dana Lee:mailto:"
+      "dana@example.com\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.org\r\n";
+  const std::string hostile_title = fmt::format(
+      "SUMMARY:Budget <img src={0}/title.png onerror=fetch('{0}/ran')> review\r\n", base);
+  std::vector<std::string> raws = {
+      invitation_mail("ann@example.com", "REQUEST",
+                      "UID:budget\r\nDTSTART;TZID=Europe/Amsterdam:20260303T100000\r\n"
+                      "DTEND;TZID=Europe/Amsterdam:20260303T110000\r\n" +
+                          hostile_title +
+                          fmt::format("LOCATION:Room 4 <script>fetch('{}/loc')</script>\r\n"
+                                      "DESCRIPTION:Join https://example.zoom.us/j/123456789\r\n",
+                                      base) +
+                          organizer + guests),
+      invitation_mail("ann@example.com", "REQUEST",
+                      "UID:standup\r\nSEQUENCE:2\r\nDTSTART;TZID=America/New_York:"
+                      "20260304T090000\r\nDTEND;TZID=America/New_York:20260304T091500\r\n"
+                      "RRULE:FREQ=WEEKLY;BYDAY=WE\r\nSUMMARY:Standup\r\n"
+                      "LOCATION:Main office\r\n" +
+                          organizer + guests),
+      invitation_mail("ann@example.com", "CANCEL",
+                      "UID:offsite\r\nSEQUENCE:1\r\nDTSTART;VALUE=DATE:20260310\r\n"
+                      "DTEND;VALUE=DATE:20260312\r\nSUMMARY:Offsite\r\nSTATUS:CANCELLED\r\n" +
+                          organizer),
+      invitation_mail("carl@example.com", "REPLY",
+                      "UID:retro\r\nDTSTART:20260305T150000Z\r\nDTEND:20260305T160000Z\r\n"
+                      "SUMMARY:Retro\r\nORGANIZER:mailto:me@example.org\r\n"
+                      "ATTENDEE;PARTSTAT=ACCEPTED;CN=Carl Guest:mailto:carl@example.com\r\n"
+                      "COMMENT:See you there\r\n"),
+      invitation_mail("dana@example.com", "COUNTER",
+                      "UID:planning\r\nDTSTART:20260306T130000Z\r\nDTEND:20260306T140000Z\r\n"
+                      "SUMMARY:Planning\r\nORGANIZER:mailto:me@example.org\r\n"
+                      "ATTENDEE;CN=Dana Lee:mailto:dana@example.com\r\n"),
+  };
+  // The user's calendar: a clash with the first invitation and the offsite to cancel.
+  auto seeded = store->write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute_batch(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created, calendar) VALUES "
+        "(1, 'imap', 'me@example.org', 'me', 'r1', 0, 1);"
+        "INSERT INTO calendar (id, account_id, source, remote_id, name, access, shown) VALUES "
+        "(1, 1, 'caldav', '/cal/', 'Work', 'write', 1);"));
+    auto horizon = calendar::series::Horizon::around(calendar::model::Instant{kNow, 0}, zone);
+    for (std::string_view item :
+         {std::string_view("UID:clash\r\nDTSTART:20260303T093000Z\r\nDTEND:"
+                           "20260303T101500Z\r\nSUMMARY:Dentist\r\n"),
+          std::string_view("UID:offsite\r\nDTSTART;VALUE=DATE:20260310\r\n"
+                           "DTEND;VALUE=DATE:20260312\r\nSUMMARY:Offsite\r\n")}) {
+      std::vector<calendar::model::EventData> events;
+      for (auto& i : calendar::invitation::find(
+               invitation_mail("ann@example.com", "PUBLISH",
+                               std::string(item) + "ORGANIZER:mailto:ann@example.com\r\n"),
+               me))
+        events.push_back(i.event);
+      VOREL_TRY(store::calendar::apply_item(c, calendar::model::CalendarId{1}, events[0].uid, "e",
+                                            events, std::nullopt, horizon));
+    }
+    return {};
+  });
+  ASSERT_TRUE(seeded) << seeded.error().text();
+
+  std::vector<std::vector<calendar::card::Card>> cards;
+  auto built = store->read([&](store::Connection& c) -> Result<void> {
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+      calendar::card::Context context{me,
+                                      i == 3   ? "carl@example.com"
+                                      : i == 4 ? "dana@example.com"
+                                               : "ann@example.com",
+                                      model::MessageId{static_cast<int64_t>(i + 1)},
+                                      model::AccountId{1},
+                                      std::chrono::sys_seconds(std::chrono::seconds(kNow)),
+                                      "Europe/Amsterdam",
+                                      blobs::Blobs(dir / "blobs")};
+      VOREL_ASSIGN(auto list,
+                   calendar::card::cards(c, calendar::invitation::find(raws[i], me), context));
+      cards.push_back(std::move(list));
+    }
+    return {};
+  });
+  ASSERT_TRUE(built) << built.error().text();
+  std::vector<render::MessageView> views;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    ASSERT_EQ(cards[i].size(), 1u) << i;
+    views.push_back({i == 3   ? "Carl Guest"
+                     : i == 4 ? "Dana Lee"
+                              : "Ann Organizer",
+                     "me@example.org",
+                     "2 Mar 2026, 10:00",
+                     "Meeting",
+                     raws[i],
+                     cards[i],
+                     model::MessageId{static_cast<int64_t>(i + 1)},
+                     {},
+                     true,
+                     false});
+  }
+  render::Rendered rendered = render::render_thread(views, "body{font:13px sans-serif}");
+  server.set_page(rendered.html);
+  Visit v = visit(server);
+  EXPECT_TRUE(v.document_served);
+  EXPECT_EQ(v.requests, std::vector<std::string>{});
+  EXPECT_EQ(v.dom.find(kMarker), std::string::npos);
+
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, v.dom.data(), v.dom.size());
+  std::vector<const GumboNode*> sections;
+  by_class(out->root, "vorel-invite", sections);
+  EXPECT_EQ(sections.size(), 5u);
+  std::vector<std::string> found;
+  for (const GumboNode* section : sections) collect_active(section, found);
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  // The card's own icons (svg, whose shapes the parser knows no tags for) and its links for the
+  // front end are all it may hold.
+  std::erase_if(found, [](const std::string& f) {
+    return f == "<svg>" || f == "<unknown>" || f.starts_with("href=x-rsvp:") ||
+           f.starts_with("href=x-join:");
+  });
+  EXPECT_EQ(found, std::vector<std::string>{});
+  for (std::string_view text : {"Budget &lt;img src=", "Overlaps with Dentist", "New York",
+                                "Cancelled", "Carl Guest accepted", "New time proposed"})
+    EXPECT_NE(v.dom.find(text), std::string::npos) << text;
+
+  screenshot(server, std::filesystem::path(__FILE__).parent_path() /
+                         "../build/screenshots/reader-invitation-cards.png");
+  std::vector<std::string> loaded = server.requests();
+  std::erase_if(loaded, [](const std::string& t) { return t == "/doc" || t == "/favicon.ico"; });
+  EXPECT_EQ(loaded, std::vector<std::string>{});
 }
 
 }  // namespace

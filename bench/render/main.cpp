@@ -1,6 +1,6 @@
 // The render benchmark: the sanitiser's throughput, then the time to render a conversation of
-// up to 20 messages, the corpus's largest thread. Each measurement lives in its own file of this
-// folder.
+// up to 20 messages, the corpus's largest thread, and the time to build a thread's invitation
+// cards. Each measurement lives in its own file of this folder.
 //
 //   bench_render [--count N] [--corpus DIR]
 #include <cstdio>
@@ -8,6 +8,7 @@
 namespace vorel::bench {
 
 void render_thread_timing(int argc, char** argv);
+void card_build_timing(int argc, char** argv);
 // Weak until the sanitiser's measurement is in this folder, so the program links either way.
 [[gnu::weak]] void sanitiser_throughput(int argc, char** argv);
 
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   else
     std::printf("sanitiser: no measurement built in\n");
   vorel::bench::render_thread_timing(argc, argv);
+  vorel::bench::card_build_timing(argc, argv);
   return 0;
 }

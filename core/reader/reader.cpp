@@ -112,13 +112,11 @@ asio::awaitable<Result<CardLists>> invitation_cards(const root::Vorel& core,
       });
   VOREL_CO_TRY(addresses);
 
-  using Found = std::vector<std::vector<model::Invitation>>;
+  using Found = std::vector<std::vector<calendar::invitation::Invitation>>;
   auto found = co_await runtime::run_blocking(pool, [&]() -> Result<Found> {
     Found out;
     for (std::size_t i = 0; i < messages.size(); ++i)
-      out.push_back(calendar::invitation::rows(
-          calendar::invitation::find(i < raws.size() ? raws[i] : "", *addresses),
-          calendar::tz::here_zone()));
+      out.push_back(calendar::invitation::find(i < raws.size() ? raws[i] : "", *addresses));
     return out;
   });
   VOREL_CO_TRY(found);

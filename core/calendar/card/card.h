@@ -6,14 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/blobs/blobs.h"
+#include "core/calendar/invitation/find.h"
+#include "core/calendar/model/event.h"
+#include "core/calendar/model/time.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
-#include "core/model/invitation.h"
 #include "core/store/connection.h"
 
 namespace vorel::calendar::card {
@@ -56,7 +61,7 @@ struct Strip {
 struct Proposed {
   std::string proposer;
   std::optional<vorel::model::MessageId> message_id;  // the message that carries the proposal
-  std::optional<std::string> current;          // the meeting's present time
+  std::optional<std::string> current;                 // the meeting's present time
   bool declined = false;
   bool operator==(const Proposed&) const = default;
 };
@@ -103,12 +108,17 @@ struct Answering {
   std::string organizer;  // may be empty
   std::optional<Occurrence> occurrence;
   std::optional<Proposals> proposals;
+  std::string uid;
+  std::optional<model::Moment> recurrence_id;  // with `occurrence`: the occurrence answered
   bool operator==(const Answering&) const = default;
 };
 
 struct Removing {
   vorel::model::MessageId message_id;
   std::optional<std::string> owner;
+  std::string uid;
+  std::optional<model::Moment> recurrence_id;  // only that occurrence was cancelled
+  std::optional<std::string> day;              // its local date
   bool operator==(const Removing&) const = default;
 };
 
@@ -181,9 +191,10 @@ struct Context {
   blobs::Blobs blobs;
 };
 
-// The cards of one message from its invitations, read against the calendar store on conn.
+// The cards of one message from its invitations, read against the calendar store on conn; the
+// first store error ends the build.
 Result<std::vector<Card>> cards(store::Connection& conn,
-                                const std::vector<vorel::model::Invitation>& invitations,
+                                std::span<const invitation::Invitation> invitations,
                                 const Context& context);
 
 }  // namespace vorel::calendar::card

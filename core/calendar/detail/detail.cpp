@@ -34,28 +34,35 @@ std::string clock_text(const model::WallTime& w) {
 }
 
 std::string long_text(const model::WallTime& w) {
-  const int64_t days = w.date.days();
-  const auto weekday = static_cast<std::size_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01: Thu
-  return fmt::format("{} {} {} {}", kWeekdays[weekday], w.date.day, kMonths[w.date.month - 1],
-                     clock_text(w));
+  return fmt::format("{} {}", short_day(w.date), clock_text(w));
 }
 
-// "10:00 to 11:00" within a day (an end at the next midnight included), else with the days.
-std::string range_text(const model::WallTime& start, const model::WallTime& end) {
+}  // namespace
+
+std::string weekday_day(model::Date date) {
+  const int64_t days = date.days();
+  const auto weekday = static_cast<std::size_t>(((days % 7) + 7 + 4) % 7);  // 1970-01-01: Thu
+  return fmt::format("{} {}", kWeekdays[weekday], date.day);
+}
+
+std::string short_day(model::Date date) {
+  return fmt::format("{} {}", weekday_day(date), kMonths[date.month - 1]);
+}
+
+std::string range(const model::WallTime& start, const model::WallTime& end) {
   const bool midnight_after = end.date.days() == start.date.days() + 1 && end.hour == 0 &&
                               end.minute == 0 && end.second == 0 && end.nanosecond == 0;
-  if (start.date == end.date || midnight_after) return clock_text(start) + " to " + clock_text(end);
-  return long_text(start) + " to " + long_text(end);
+  if (start.date == end.date || midnight_after)
+    return fmt::format("{} to {}", clock_text(start), clock_text(end));
+  return fmt::format("{} to {}", long_text(start), long_text(end));
 }
 
-// "America/New_York" -> "New York".
-std::string city_of(std::string_view zone) {
-  std::string city(zone.substr(zone.rfind('/') + 1));
-  std::replace(city.begin(), city.end(), '_', ' ');
-  return city;
+std::string city(std::string_view zone) {
+  std::string out(zone.substr(zone.rfind('/') + 1));
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
 }
 
-// The event's own zone when its clock shows another time than here's at `at`.
 std::optional<model::Zone> own_clock(const model::EventData& event, model::Instant at,
                                      model::Zone here) {
   const auto* timed = std::get_if<model::Span::Timed>(&event.span.value);
@@ -67,6 +74,8 @@ std::optional<model::Zone> own_clock(const model::EventData& event, model::Insta
   if (tz::offset_at(at, zone) == tz::offset_at(at, here)) return std::nullopt;
   return zone;
 }
+
+namespace {
 
 constexpr std::array<std::pair<model::Response, std::string_view>, 5> kGroups = {{
     {model::Response::Accepted, "accepted"},
@@ -91,12 +100,11 @@ Time time_of(const model::EventData& event, const model::Bounds& bounds, model::
   const auto& instants = std::get<model::Bounds::Instants>(bounds.value);
   TimedTime out{instants.start, instants.end, std::nullopt, ""};
   const std::string here_text =
-      range_text(tz::wall(instants.start, here, here), tz::wall(instants.end, here, here));
+      range(tz::wall(instants.start, here, here), tz::wall(instants.end, here, here));
   if (auto zone = own_clock(event, instants.start, here)) {
     out.zone = std::string(zone->name());
-    out.text =
-        range_text(tz::wall(instants.start, *zone, here), tz::wall(instants.end, *zone, here)) +
-        " " + city_of(zone->name()) + " (" + here_text + " here)";
+    out.text = range(tz::wall(instants.start, *zone, here), tz::wall(instants.end, *zone, here)) +
+               " " + city(zone->name()) + " (" + here_text + " here)";
   } else {
     out.text = here_text;
   }

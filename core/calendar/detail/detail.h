@@ -77,4 +77,18 @@ People people_of(const std::vector<model::Attendee>& attendees);
 // "%Y-%m-%d".
 std::string day_text(model::Date date);
 
+// "Mon 5".
+std::string weekday_day(model::Date date);
+// "Mon 5 Jan".
+std::string short_day(model::Date date);
+// "09:00 to 10:30" within a day (an end at the next midnight included), else with the days:
+// "Mon 5 Jan 22:00 to Tue 6 Jan 02:00".
+std::string range(const model::WallTime& start, const model::WallTime& end);
+// The city of a zone's name: "America/New_York" gives "New York", "UTC" gives "UTC".
+std::string city(std::string_view zone);
+// The event's own zone when its clock shows another time than here's at `at`: none for floating
+// times, all-day events and the names of UTC.
+std::optional<model::Zone> own_clock(const model::EventData& event, model::Instant at,
+                                     model::Zone here);
+
 }  // namespace vorel::calendar::detail

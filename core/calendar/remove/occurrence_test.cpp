@@ -95,5 +95,48 @@ TEST(RemoveOccurrence, AnObjectWithoutTheSeriesFails) {
   EXPECT_EQ(got.error().text(), "the calendar object has no series other@x");
 }
 
+// Only the cancelled occurrence's lines change: the EXDATE comes in, its override and the
+// organizer's quieting go or change, and every other byte (folded lines, unknown properties,
+// other meetings, the time zone) is written back as it was read.
+TEST(RemoveOccurrence, EverythingElseStaysByteForByte) {
+  const model::Zone utc = *tz::zone("UTC");
+  const std::string before =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Server//EN\r\nX-WR-CALNAME:Work\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Paris\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261105T100000\r\n"
+      "RRULE:FREQ=DAILY;COUNT=10\r\nSUMMARY:A long title that the server folded at seventy-fiv\r\n"
+      " e octets\r\nX-OTHER;P=\"a;b\":value\r\n"
+      "ORGANIZER;CN=O:mailto:o@x\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:a@x\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261107T100000\r\n"
+      "DTSTART;TZID=Europe/Paris:20261107T110000\r\nORGANIZER;CN=O:mailto:o@x\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261108T100000\r\n"
+      "DTSTART;TZID=Europe/Paris:20261108T120000\r\nORGANIZER;CN=O:mailto:o@x\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:other@x\r\nDTSTART:20261109T090000Z\r\n"
+      "ORGANIZER;CN=O:mailto:o@x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string after =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Server//EN\r\nX-WR-CALNAME:Work\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Paris\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:s@x\r\nDTSTART;TZID=Europe/Paris:20261105T100000\r\n"
+      "RRULE:FREQ=DAILY;COUNT=10\r\nSUMMARY:A long title that the server folded at seventy-fiv\r\n"
+      " e octets\r\nX-OTHER;P=\"a;b\":value\r\n"
+      "ORGANIZER;CN=O;SCHEDULE-AGENT=CLIENT:mailto:o@x\r\n"
+      "ATTENDEE;PARTSTAT=ACCEPTED:mailto:a@x\r\n"
+      "EXDATE;TZID=Europe/Paris:20261107T100000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:s@x\r\nRECURRENCE-ID;TZID=Europe/Paris:20261108T100000\r\n"
+      "DTSTART;TZID=Europe/Paris:20261108T120000\r\n"
+      "ORGANIZER;CN=O;SCHEDULE-AGENT=CLIENT:mailto:o@x\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:other@x\r\nDTSTART:20261109T090000Z\r\n"
+      "ORGANIZER;CN=O:mailto:o@x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const model::Moment seventh{
+      model::Local{*model::WallTime::from_fields(*model::Date::from_ymd(2026, 11, 7), 10, 0, 0),
+                   *tz::zone("Europe/Paris")}};
+  auto got = without_occurrence(before, "s@x", seventh, utc);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, after);
+}
+
 }  // namespace
 }  // namespace vorel::calendar::remove

@@ -1,0 +1,156 @@
+// Adding an invitation to a calendar of the user's choice.
+#include "core/calendar/respond/add_to_calendar.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/calendar/series/series.h"
+#include "core/calendar/tz/tz.h"
+#include "core/store/accounts.h"
+#include "core/store/calendar.h"
+#include "core/store/invitations.h"
+
+namespace vorel::calendar::add {
+
+namespace {
+
+using vorel::model::MessageId;
+
+std::optional<sources::CopyAnswer> copy_answer_of(const std::optional<card::Answer>& shown) {
+  if (!shown) return std::nullopt;
+  switch (*shown) {
+    case card::Answer::Accepted:
+      return sources::CopyAnswer::Accept;
+    case card::Answer::Maybe:
+      return sources::CopyAnswer::Tentative;
+    case card::Answer::Declined:
+      return sources::CopyAnswer::Decline;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
+  VOREL_ASSIGN(auto mail, vorel.store().read([&](store::Connection& conn) {
+    return store::invitations::invitation_mail(conn, message);
+  }));
+  if (!mail) return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
+  std::string raw;
+  if (mail->blob) {
+    VOREL_ASSIGN(raw, vorel.blobs().get(*mail->blob));
+  }
+  const std::string zone_name = tz::here();
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return vorel.store().read([&](store::Connection& conn) -> Result<Offered> {
+    VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
+    std::vector<std::string> me;
+    for (auto& a : accounts) me.push_back(a.address);
+    VOREL_ASSIGN(auto account, store::accounts::account(conn, mail->account_id));
+    auto found = invitation::find(raw, me);
+    card::Context context{me,  mail->from_addr, message,      mail->account_id,
+                          now, zone_name,       vorel.blobs()};
+    VOREL_ASSIGN(auto cards, card::cards(conn, found, context));
+    const card::EventCard* offering = nullptr;
+    for (const card::Card& c : cards)
+      if (const auto* e = std::get_if<card::EventCard>(&c); e && (e->adding || e->updating)) {
+        offering = e;
+        break;
+      }
+    if (!offering) return std::unexpected(Error::other("This message has no invitation to add."));
+    const std::string uid = offering->answering ? offering->answering->uid : std::string();
+    std::vector<invitation::Invitation> same;
+    for (const auto& i : found)
+      if (i.event.uid == uid) same.push_back(i);
+    std::stable_partition(same.begin(), same.end(),
+                          [](const invitation::Invitation& i) { return !i.event.recurrence_id; });
+    if (same.empty())
+      return std::unexpected(Error::other("This message has no invitation to add."));
+    auto text = invitation::calendar_text(raw, uid);
+    if (!text)
+      return std::unexpected(Error::other("Vorel can't find this invitation's calendar part."));
+    Offered out{*offering, account.address, same.front(), {}, std::move(*text), mail->account_id};
+    for (const auto& i : same) out.events.push_back(i.event);
+    return out;
+  });
+}
+
+Result<std::vector<Choice>> menu(const root::Vorel& vorel, MessageId message) {
+  VOREL_ASSIGN(Offered found, offered(vorel, message));
+  if (!found.card.adding) return std::vector<Choice>{};
+  std::optional<std::string> organizer;
+  if (found.invitation.event.organizer) organizer = found.invitation.event.organizer->address;
+  return vorel.store().read([&](store::Connection& conn) {
+    return choices(conn, found.invitation.event.uid, organizer);
+  });
+}
+
+std::vector<store::added::WrittenVersion> written_on_add(bool exact,
+                                                         const invitation::Invitation& invitation) {
+  if (!exact) return {};
+  return {store::added::WrittenVersion{invitation.event.recurrence_id, invitation.event.sequence,
+                                       invitation.stamp}};
+}
+
+asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
+                                   std::optional<model::CalendarId> calendar_id,
+                                   const respond::SourceFor& source_for,
+                                   const remove::SyncCalendar& sync) {
+  auto found = offered(vorel, message);
+  if (!found) co_return std::unexpected(found.error());
+  if (!found->card.adding)
+    co_return std::unexpected(Error::other(
+        "This meeting is in your calendar already, or Vorel has no calendar to add it to."));
+  const model::EventData& event = found->invitation.event;
+  if (!event.organizer)
+    co_return std::unexpected(Error::other("Vorel adds an invitation only from its organizer."));
+  auto picked = vorel.store().read([&](store::Connection& conn) -> Result<model::Calendar> {
+    VOREL_ASSIGN(auto listed, choices(conn, event.uid, event.organizer->address));
+    auto choice = std::find_if(listed.begin(), listed.end(), [&](const Choice& c) {
+      return calendar_id ? c.calendar_id == *calendar_id : c.is_default;
+    });
+    if (choice == listed.end())
+      return std::unexpected(Error::other(
+          calendar_id ? "Vorel can't add this meeting to that calendar: it's read-only, hidden, "
+                        "or holds the meeting already."
+                      : "Vorel has no calendar it can add this meeting to."));
+    return store::calendar::calendar(conn, choice->calendar_id);
+  });
+  if (!picked) co_return std::unexpected(picked.error());
+  const model::Calendar& calendar = *picked;
+  auto source = co_await source_for(calendar);
+  if (!source) co_return std::unexpected(source.error());
+  const sources::NewCopy copy{event.uid, found->text, found->events, found->address,
+                              copy_answer_of(found->card.answer)};
+  auto created = co_await source->create(calendar, copy);
+  if (!created) co_return std::unexpected(created.error());
+  const sources::Upsert& stored = created->stored;
+  std::optional<std::string> blob;
+  if (stored.raw) {
+    auto put = vorel.blobs().put(*stored.raw);
+    if (!put) co_return std::unexpected(put.error());
+    blob = std::move(*put);
+  }
+  // The provider's create either writes the whole invitation or fails.
+  const auto written = written_on_add(true, found->invitation);
+  auto recorded = vorel.store().write([&](store::Connection& conn) -> Result<void> {
+    if (!stored.events.empty())
+      VOREL_TRY(store::calendar::apply_item(conn, calendar.id, stored.remote_id, stored.etag,
+                                            stored.events, blob, series::Horizon::now()));
+    VOREL_TRY(store::added::remember_added(
+        conn, found->account, event.uid,
+        store::added::AddedCopy{calendar.id, stored.remote_id, event.organizer->address, written}));
+    return store::added::set_last_added_calendar(conn, calendar.id);
+  });
+  if (!recorded) co_return std::unexpected(recorded.error());
+  if (calendar.source != model::CalendarSource::CalDav) {
+    auto synced = co_await sync(calendar.id);
+    if (!synced) co_return std::unexpected(synced.error());
+  }
+  co_return Added{fmt::format("Added to {}.", calendar.name), calendar.id};
+}
+
+}  // namespace vorel::calendar::add

@@ -1,0 +1,58 @@
+// Adding the meeting of an invitation that came by mail to a calendar the user chooses, without
+// telling anybody: the copy keeps the invitation's UID and is remembered as the account's added
+// copy, so that newer versions can be written over it and a cancellation can remove it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/calendar/add/add.h"
+#include "core/calendar/card/card.h"
+#include "core/calendar/invitation/find.h"
+#include "core/calendar/respond/remove_cancelled.h"
+#include "core/calendar/respond/respond.h"
+#include "core/error/error.h"
+#include "core/model/ids.h"
+#include "core/root/vorel.h"
+#include "core/store/added.h"
+
+namespace vorel::calendar::add {
+
+// The invitation a message's card offers to add or to update.
+struct Offered {
+  card::EventCard card;
+  std::string address;  // of the account that received the message
+  invitation::Invitation invitation;
+  std::vector<model::EventData> events;  // the message's events of that UID, the series first
+  std::string text;                      // the message's calendar part
+  vorel::model::AccountId account;
+};
+
+// The invitation the message's first card with an add or update offer offers. Fails with the
+// not-found "message {}", "This message has no invitation to add." and "Vorel can't find this
+// invitation's calendar part.".
+Result<Offered> offered(const root::Vorel& vorel, vorel::model::MessageId message);
+
+// The Add to calendar menu of a message: empty when its card offers no Add.
+Result<std::vector<Choice>> menu(const root::Vorel& vorel, vorel::model::MessageId message);
+
+// The versions recorded at add time: the invitation's when the calendar holds it exactly as
+// written, else none, so that the card offers Update at once.
+std::vector<store::added::WrittenVersion> written_on_add(bool exact,
+                                                         const invitation::Invitation& invitation);
+
+struct Added {
+  std::string text;
+  model::CalendarId calendar;
+};
+
+// Adds the message's invitation to `calendar`, or to the menu's default without one.
+asio::awaitable<Result<Added>> add(const root::Vorel& vorel, vorel::model::MessageId message,
+                                   std::optional<model::CalendarId> calendar,
+                                   const respond::SourceFor& source_for,
+                                   const remove::SyncCalendar& sync);
+
+}  // namespace vorel::calendar::add

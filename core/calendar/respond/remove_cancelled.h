@@ -1,0 +1,50 @@
+// Removing a meeting (or one occurrence of it) that its organizer cancelled from the user's
+// calendar, from the cancellation's card, without any mail going out: the provider is asked not
+// to notify anybody and a CalDAV object is quieted before it is changed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/calendar/card/card.h"
+#include "core/calendar/model/calendar.h"
+#include "core/calendar/respond/respond.h"
+#include "core/calendar/rsvp/rsvp.h"
+#include "core/error/error.h"
+#include "core/model/ids.h"
+#include "core/root/vorel.h"
+#include "core/store/connection.h"
+
+namespace vorel::calendar::remove {
+
+// Brings one calendar up to date with its provider.
+using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::CalendarId calendar)>;
+
+// What the message's card offers to remove, with the receiving account; the refusal, or "Your
+// calendar has no copy of this cancelled meeting to remove.", when no card offers removal.
+asio::awaitable<Result<std::pair<vorel::model::AccountId, card::Removing>>> cancellation(
+    const root::Vorel& vorel, vorel::model::MessageId message);
+
+// The stored event holding the cancelled meeting (the occurrence's own, else the series'), and
+// the added copy's remote id when it is Vorel's added copy.
+Result<std::pair<model::EventId, std::optional<std::string>>> target(
+    store::Connection& conn, vorel::model::AccountId account, const card::Removing& removing,
+    model::Zone zone);
+
+// Removes the target at its provider, brings the store in line and words the result.
+asio::awaitable<Result<std::string>> remove(
+    const root::Vorel& vorel, vorel::model::AccountId account, const model::Calendar& calendar,
+    const rsvp::Target& target, bool added, const card::Removing& removing,
+    const respond::SourceFor& source_for, const SyncCalendar& sync);
+
+// The three steps for a message: what the bridge's remove_cancelled runs.
+asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
+                                                      vorel::model::MessageId message,
+                                                      const respond::SourceFor& source_for,
+                                                      const SyncCalendar& sync);
+
+}  // namespace vorel::calendar::remove

@@ -1,0 +1,24 @@
+// The few reads an invitation card makes that no other part of the store needs: whether any
+// calendar is shown, whether a calendar holds a meeting, and whether the user ever wrote to an
+// address. Each runs inside the caller's read.
+#pragma once
+
+#include <string_view>
+
+#include "core/calendar/model/calendar.h"
+#include "core/error/error.h"
+#include "core/store/connection.h"
+
+namespace vorel::store::cards {
+
+// Whether any calendar is shown.
+Result<bool> any_calendar_shown(Connection& conn);
+
+// Whether the calendar holds an event with the UID.
+Result<bool> holds_uid(Connection& conn, ::vorel::calendar::model::CalendarId calendar,
+                       std::string_view uid);
+
+// Whether the user answered mail from the address or sent mail to it from one of the accounts.
+Result<bool> has_written_to(Connection& conn, std::string_view address);
+
+}  // namespace vorel::store::cards
