@@ -26,6 +26,7 @@
 #include "core/net/http.h"
 #include "core/runtime/clock.h"
 #include "core/store/calendar.h"
+#include "core/store/item_batch.h"
 #include "core/store/store.h"
 #include "tests/support/run.h"
 

@@ -15,6 +15,7 @@
 #include "core/calendar/model/json.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/calendar.h"
+#include "core/store/item_batch.h"
 #include "core/store/sql_model.h"
 
 namespace vorel::store::calendar {

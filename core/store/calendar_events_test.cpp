@@ -14,6 +14,7 @@
 #include "core/calendar/model/json.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/calendar.h"
+#include "core/store/item_batch.h"
 #include "core/store/sql_model.h"
 #include "core/store/store.h"
 #include "tests/support/store_fixture.h"

@@ -8,6 +8,7 @@
 #include "core/calendar/series/series.h"
 #include "core/calendar/sources/source.h"
 #include "core/store/calendar.h"
+#include "core/store/item_batch.h"
 #include "core/store/store.h"
 
 namespace vorel::testing {

@@ -17,6 +17,7 @@
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
 #include "core/store/calendar_background.h"
+#include "core/store/item_batch.h"
 
 namespace vorel::calendar::sync {
 

@@ -10,6 +10,7 @@
 #include "core/calendar/tz/tz.h"
 #include "core/store/calendar.h"
 #include "core/store/calendar_background.h"
+#include "core/store/item_batch.h"
 #include "core/synth/synth.h"
 
 namespace vorel::calendar::synth {
