@@ -245,7 +245,9 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::answer_invitation(
     int64_t message_id, InvitationAnswer answer, AnswerOptions options) {
-  co_return co_await respond(Answering{message_id, answer, std::move(options), std::nullopt});
+  // Named, not a temporary inside co_await: GCC 12 destroys such a temporary twice.
+  Answering answering{message_id, answer, std::move(options), std::nullopt};
+  co_return co_await respond(std::move(answering));
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::answer_event(
@@ -263,8 +265,9 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::propose_new_time(
     int64_t message_id, InvitationAnswer answer, int64_t start, int64_t end, std::string note) {
   for (int64_t value : {start, end})
     if (!cal::Instant::from_unix(value)) co_return failed(fmt::format("{} is no time", value));
-  co_return co_await respond(Answering{
-      message_id, answer, AnswerOptions{std::move(note), true, true}, std::pair(start, end)});
+  Answering answering{message_id, answer, AnswerOptions{std::move(note), true, true},
+                      std::pair(start, end)};
+  co_return co_await respond(std::move(answering));
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::decline_proposal(int64_t message_id) {

@@ -166,8 +166,9 @@ TEST_F(BridgeInvitations, TextGoesAfterWhatWasWrittenAboveTheSignature) {
     std::string expected;
   };
   const Case cases[] = {
-      {"\n\n-- \nAnn\nExample Ltd", "Free soon\n\n-- \nAnn\nExample Ltd"},
-      {"Hello\n\n-- \nAnn\nExample Ltd", "Hello\n\nFree soon\n\n-- \nAnn\nExample Ltd"},
+      // A compose body holds its signature after one blank line, as the compose module writes it.
+      {"\n\nAnn\nExample Ltd", "Free soon\n\nAnn\nExample Ltd"},
+      {"Hello\n\nAnn\nExample Ltd", "Hello\n\nFree soon\n\nAnn\nExample Ltd"},
   };
   for (const auto& c : cases) {
     auto body = core_->add_to_written(c.body, 1, "Free soon");

@@ -109,7 +109,7 @@ DayPanel::DayPanel(app::AppModel& model, const app::ThemeStore& theme, QWidget* 
 }
 
 void DayPanel::setGrid(QWidget* grid) {
-  column_->replaceWidget(grid_, grid);
+  delete column_->replaceWidget(grid_, grid);  // the old item is ours to free
   grid_->deleteLater();
   grid_ = grid;
   column_->setStretchFactor(grid_, 1);

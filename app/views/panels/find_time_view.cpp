@@ -374,6 +374,7 @@ FindTimeOverlay::FindTimeOverlay(app::AppModel& model, const app::ThemeStore& th
                                  QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
   parent->installEventFilter(this);
+  hide();  // a child shows with its parent unless told otherwise; there is no request yet
   request_ = model_.findTime.observe([this] { refresh(); });
   refresh();
 }

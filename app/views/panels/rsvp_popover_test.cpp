@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kCardStart = 1'800'021'600;  // Fri 15 Jan 2027 14:00 in the tests' zone
 
-class CardCore : public app::testing::QuietCore {
+class RsvpCore : public app::testing::QuietCore {
  public:
   struct Sent {
     std::string what;
@@ -72,8 +72,8 @@ class CardCore : public app::testing::QuietCore {
 
 class RsvpPopoverTest : public app::testing::AppFixture {
  protected:
-  CardCore& open() {
-    CardCore& core = start(std::make_shared<CardCore>());
+  RsvpCore& open() {
+    RsvpCore& core = start(std::make_shared<RsvpCore>());
     client::InvitationInfo card;
     card.messageId = 10;
     card.expanded = true;
@@ -119,7 +119,7 @@ class RsvpPopoverTest : public app::testing::AppFixture {
 };
 
 TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeries) {
-  CardCore& core = open();
+  RsvpCore& core = open();
   RsvpPopover* scope = popover(app::RsvpPanel::Kind::scope);
   key(scope, Qt::Key_Down);
   EXPECT_TRUE(model().answerChoices.get().occurrenceOnly);
@@ -149,7 +149,7 @@ TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeri
 }
 
 TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
-  CardCore& core = open();
+  RsvpCore& core = open();
   RsvpPopover* propose = popover(app::RsvpPanel::Kind::propose);
   EXPECT_EQ(propose->times().start, kCardStart);
   // What find a time's pick hands back.
@@ -170,7 +170,7 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
 }
 
 TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGetsTheMeeting) {
-  CardCore& core = open();
+  RsvpCore& core = open();
   core.view.invitations.clear();
   model().open(5);
   time.runUntilIdle();
