@@ -873,7 +873,7 @@ std::vector<CalendarGroup> CalendarModel::groups() const {
     (info.kind == client::CalendarKind::webcal ? feeds : local).push_back(info);
   }
   if (!feeds.empty()) out.push_back({"feeds", "Subscriptions", "Webcal", entries(feeds)});
-  if (!local.empty()) out.push_back({"local", "On this Mac only", "", entries(local)});
+  if (!local.empty()) out.push_back({"local", "On this computer only", "", entries(local)});
   return out;
 }
 

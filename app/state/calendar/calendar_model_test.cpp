@@ -405,7 +405,7 @@ TEST_F(CalendarModelTest, GroupsNumberTheFirstNineCalendars) {
   EXPECT_EQ(groups[2].id, "feeds");
   EXPECT_EQ(groups[2].title, "Subscriptions");
   EXPECT_EQ(groups[2].calendars[0].number, 9);
-  EXPECT_EQ(groups[3].title, "On this Mac only");
+  EXPECT_EQ(groups[3].title, "On this computer only");
   EXPECT_EQ(groups[3].calendars[0].number, std::nullopt);
   EXPECT_FALSE(m.hasNoCalendars());
 

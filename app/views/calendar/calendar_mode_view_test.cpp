@@ -325,7 +325,7 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   EXPECT_EQ(sidebar->lines(),
             (std::vector<std::string>{"Calendars", "ada@example.com", "Work",
                                       "Team offsite planning and travel", "ada@lovelace.example",
-                                      "Family", "Subscriptions", "Holidays", "On this Mac only",
+                                      "Family", "Subscriptions", "Holidays", "On this computer only",
                                       "Birthdays", "Calendar Settings…"}));
   const auto rows = sidebar->rows();
   ASSERT_EQ(rows.size(), 5u);

@@ -35,7 +35,7 @@ Result<bool> route(CalendarSource source) {
           Error::other("This meeting is in a subscribed calendar, which is read-only."));
     case CalendarSource::Local:
       return std::unexpected(
-          Error::other("This meeting is in a calendar on this Mac only; delete it there."));
+          Error::other("This meeting is in a calendar on this computer only; delete it there."));
     case CalendarSource::EventKit:
       return std::unexpected(Error::other(
           "Remove this meeting in the Calendar app: macOS doesn't let other apps change its "
