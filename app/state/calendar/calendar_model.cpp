@@ -73,6 +73,22 @@ const char* text(CalendarSpan span) {
   return "week";
 }
 
+const char* responseWord(client::EventResponse response) {
+  switch (response) {
+    case client::EventResponse::needsAction:
+      return "Not answered";
+    case client::EventResponse::accepted:
+      return "Accepted";
+    case client::EventResponse::tentative:
+      return "Maybe";
+    case client::EventResponse::declined:
+      return "Declined";
+    case client::EventResponse::delegated:
+      return "Delegated";
+  }
+  return "";
+}
+
 std::optional<CalendarSpan> calendarSpanNamed(std::string_view name) {
   for (auto span : {CalendarSpan::day, CalendarSpan::workWeek, CalendarSpan::week,
                     CalendarSpan::month, CalendarSpan::agenda}) {

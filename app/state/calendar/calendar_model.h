@@ -29,6 +29,8 @@ namespace vorel::app {
 // The kind of page, stored and exchanged by its text.
 enum class CalendarSpan { day, workWeek, week, month, agenda };
 const char* text(CalendarSpan span);
+// The words for a guest's answer, as chips and guest lists show them.
+const char* responseWord(client::EventResponse response);
 std::optional<CalendarSpan> calendarSpanNamed(std::string_view text);
 
 // The user's calendar: the zone days begin in and the weekday a week starts on.

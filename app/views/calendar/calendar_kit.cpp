@@ -207,21 +207,7 @@ QString phoneLabel(const std::string& entry) {
 }
 
 std::vector<QString> attendeeLines(const client::EventDetail& detail) {
-  auto word = [](client::EventResponse response) -> QString {
-    switch (response) {
-      case client::EventResponse::needsAction:
-        return "Not answered";
-      case client::EventResponse::accepted:
-        return "Accepted";
-      case client::EventResponse::tentative:
-        return "Maybe";
-      case client::EventResponse::declined:
-        return "Declined";
-      case client::EventResponse::delegated:
-        return "Delegated";
-    }
-    return {};
-  };
+  auto word = [](client::EventResponse response) { return QString(app::responseWord(response)); };
   auto person = [](const std::string& name, const std::string& address) {
     return QString::fromStdString(name.empty() ? address : name);
   };

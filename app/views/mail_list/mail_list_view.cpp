@@ -1,5 +1,7 @@
 #include "app/views/mail_list/mail_list_view.h"
 
+#include "app/state/calendar/calendar_model.h"
+
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
@@ -33,20 +35,8 @@ QString chipWords(const std::optional<client::InvitationState>& invitation) {
   const auto& state = invitation->value;
   if (std::holds_alternative<client::InvitationState::Unanswered>(state)) return "Not answered";
   if (std::holds_alternative<client::InvitationState::Cancelled>(state)) return "Cancelled";
-  if (const auto* answered = std::get_if<client::InvitationState::Answered>(&state)) {
-    switch (answered->response) {
-      case client::EventResponse::needsAction:
-        return "Not answered";
-      case client::EventResponse::accepted:
-        return "Accepted";
-      case client::EventResponse::tentative:
-        return "Maybe";
-      case client::EventResponse::declined:
-        return "Declined";
-      case client::EventResponse::delegated:
-        return "Delegated";
-    }
-  }
+  if (const auto* answered = std::get_if<client::InvitationState::Answered>(&state))
+    return app::responseWord(answered->response);
   return {};
 }
 
