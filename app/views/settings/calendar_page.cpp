@@ -1,13 +1,15 @@
 // The Calendar page: each mail account's calendar switch, every calendar with its colour and its
 // Show, Busy and Remind boxes (feeds and local calendars can be removed), the filing of meeting
-// replies, and the feed subscription field. Every change goes to the core at once; the page then
-// reloads the calendar model, which calendar mode reads too, and redraws from it.
+// replies, the working days and hours, and the feed subscription field. Every change goes to the
+// core at once; the page then reloads the calendar model, which calendar mode reads too, and
+// redraws from it.
 #include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -15,9 +17,13 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTimeEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "app/state/settings/calendar_switches.h"
+#include "app/state/settings/working_hours.h"
 #include "app/state/shell/add_account.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
@@ -229,6 +236,121 @@ class SubscribeField : public SettingsRow {
   std::optional<app::SwitchMessage> message_;
 };
 
+// The working-hours editor: a button per weekday, the day's start and end, and a line saying
+// where the hours come from, with "Use Defaults" once the user has set them. Each change is saved
+// at once; a refused one puts the stored hours back and its words in red.
+class WorkingHoursRow : public QWidget {
+ public:
+  explicit WorkingHoursRow(client::CoreApi& core) : editor_(core) {
+    setObjectName("workingHours");
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(16, 14, 16, 14);
+    stack->setSpacing(10);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(4);
+    const QLocale locale;
+    for (std::size_t i = 0; i < std::size(app::WorkingHours::kLetters); ++i) {
+      auto* day = new QPushButton(app::WorkingHours::kLetters[i]);
+      day->setObjectName(QString("workingDay:%1").arg(i));
+      day->setProperty("kit", "day");
+      day->setFixedSize(26, 24);
+      day->setFont(uiFont(12, QFont::DemiBold));
+      day->setFocusPolicy(Qt::StrongFocus);
+      day->setCheckable(true);
+      // Qt counts weekdays from Monday as 1, as the buttons do from 0.
+      day->setAccessibleName(locale.dayName(static_cast<int>(i) + 1));
+      QObject::connect(day, &QPushButton::clicked, this, [this, i] { editor_.toggle(i); });
+      line->addWidget(day);
+      days_.push_back(day);
+    }
+    line->addSpacing(16);
+    line->addStretch(1);
+    from_ = picker("workingFrom", "From");
+    to_ = picker("workingTo", "To");
+    line->addWidget(from_);
+    auto* between = new QLabel("to");
+    between->setProperty("kit", "faint");
+    line->addWidget(between);
+    line->addWidget(to_);
+    QObject::connect(from_, &QTimeEdit::timeChanged, this,
+                     [this](QTime t) { editor_.setStart(minutes(t)); });
+    QObject::connect(to_, &QTimeEdit::timeChanged, this,
+                     [this](QTime t) { editor_.setEnd(minutes(t)); });
+    stack->addLayout(line);
+
+    auto* status = new QHBoxLayout;
+    status_ = new QLabel;
+    status_->setObjectName("workingStatus");
+    status_->setProperty("kit", "detail");
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    status->addWidget(status_, 1);
+    defaults_ = settingsButton("Use Defaults");
+    defaults_->setObjectName("workingDefaults");
+    QObject::connect(defaults_, &QPushButton::clicked, this, [this] { editor_.useDefaults(); });
+    status->addWidget(defaults_);
+    stack->addLayout(status);
+
+    const auto redo = [this] { draw(); };
+    watch_.push_back(editor_.hours.observe(redo));
+    watch_.push_back(editor_.custom.observe(redo));
+    watch_.push_back(editor_.failure.observe(redo));
+    editor_.load();
+    draw();
+  }
+
+ private:
+  QTimeEdit* picker(const char* name, const QString& title) {
+    auto* edit = new QTimeEdit;
+    edit->setObjectName(name);
+    edit->setProperty("kit", "time");
+    edit->setAccessibleName(title);
+    edit->setDisplayFormat("HH:mm");
+    edit->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    edit->setFixedHeight(26);
+    return edit;
+  }
+
+  static uint32_t minutes(QTime t) { return static_cast<uint32_t>(t.hour() * 60 + t.minute()); }
+
+  static QTime clock(uint32_t minutes) {
+    const uint32_t m = std::min<uint32_t>(minutes, 1439);
+    return QTime(static_cast<int>(m / 60), static_cast<int>(m % 60));
+  }
+
+  // Shows what the editor holds; nothing until the hours are loaded.
+  void draw() {
+    const auto& hours = editor_.hours.get();
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      w->setVisible(hours.has_value());
+    if (!hours) return;
+    for (std::size_t i = 0; i < days_.size(); ++i) {
+      const bool on = editor_.dayOn(i);
+      days_[i]->setChecked(on);
+      days_[i]->setProperty("on", on);
+      days_[i]->setAccessibleDescription(on ? "on" : "off");
+      days_[i]->style()->unpolish(days_[i]);
+      days_[i]->style()->polish(days_[i]);
+    }
+    // Putting the stored times back must not save them again.
+    for (auto [edit, value] : {std::pair{from_, hours->start}, std::pair{to_, hours->end}}) {
+      const QSignalBlocker quiet(edit);
+      edit->setTime(clock(value));
+    }
+    status_->setText(QString::fromStdString(editor_.status()));
+    setTone(status_, editor_.failure.get() ? Tone::failure : Tone::normal);
+    defaults_->setVisible(editor_.custom.get());
+  }
+
+  app::WorkingHours editor_;
+  std::vector<QPushButton*> days_;
+  QTimeEdit* from_ = nullptr;
+  QTimeEdit* to_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* defaults_ = nullptr;
+  std::vector<platform::Signal::Connection> watch_;
+};
+
 class CalendarPage : public QWidget {
  public:
   CalendarPage(const PageContext& c, QWidget* parent)
@@ -247,6 +369,13 @@ class CalendarPage : public QWidget {
     groupsLayout_->setSpacing(30);
     scroll->add(groups_);
     scroll->add(invitations());
+    auto* hours = new SettingsSection(
+        c_.theme, "Working hours",
+        QString("Find a time and Insert my availability suggest times inside these hours. Until "
+                "you set them, Vorel uses your Outlook working hours on Microsoft 365, else Monday "
+                "to Friday, 9:00 to 17:00."));
+    hours->add(new WorkingHoursRow(c_.model.core()));
+    scroll->add(hours);
     auto* subscribe = new SettingsSection(c_.theme, "Subscribe");
     subscribe->add(new SubscribeField(c_.model));
     scroll->add(subscribe);
@@ -306,9 +435,8 @@ class CalendarPage : public QWidget {
 
   QCheckBox* box(const QString& title, const QString& name, bool value, const QString& help,
                  std::function<void(client::CoreApi&, bool)> set) {
-    auto* check = new QCheckBox(title);
+    auto* check = new SettingsCheck(c_.theme, title);
     check->setObjectName(name);
-    check->setProperty("kit", "check");
     check->setChecked(value);
     if (!help.isEmpty()) check->setToolTip(help);
     QObject::connect(check, &QCheckBox::clicked, this, [this, set](bool on) {

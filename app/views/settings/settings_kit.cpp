@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -455,17 +456,62 @@ void SettingsSwitch::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
   const double radius = track.height() / 2;
+  // The off track is a tint of the faint text rather than the hairline colour, which all but
+  // vanishes on a dark card; a disabled switch keeps its outline so that its shape still shows.
   QColor fill = isChecked() ? tokenColor(theme_, &ThemeTokens::accent)
-                            : tokenColor(theme_, &ThemeTokens::line);
-  if (!isEnabled()) fill.setAlphaF(0.5f);
-  painter.setPen(hasFocus() ? QPen(tokenColor(theme_, &ThemeTokens::accent), 1.5) : Qt::NoPen);
+                            : tokenColor(theme_, &ThemeTokens::text3, 0.4);
+  if (!isEnabled()) fill.setAlphaF(fill.alphaF() * 0.55f);
+  QPen edge = Qt::NoPen;
+  if (hasFocus())
+    edge = QPen(tokenColor(theme_, &ThemeTokens::accent), 1.5);
+  else if (!isEnabled())
+    edge = QPen(tokenColor(theme_, &ThemeTokens::text3, 0.45), 1);
+  painter.setPen(edge);
   painter.setBrush(fill);
   painter.drawRoundedRect(track, radius, radius);
   const double knob = track.height() - 4;
   const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(Qt::white));
+  painter.setBrush(QColor(255, 255, 255, isEnabled() ? 255 : 190));
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+SettingsCheck::SettingsCheck(const app::ThemeStore& theme, const QString& title, QWidget* parent)
+    : QCheckBox(title, parent), theme_(theme) {
+  setProperty("kit", "check");
+}
+
+void SettingsCheck::paintEvent(QPaintEvent*) {
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  const QRectF box = QRectF(style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this))
+                         .adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRect label = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double alpha = isEnabled() ? 1 : 0.5;
+  if (isChecked()) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tokenColor(theme_, &ThemeTokens::accent, alpha));
+    painter.drawRoundedRect(box, 3, 3);
+    // The tick, in white on the accent.
+    QPainterPath tick;
+    tick.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+    tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.71);
+    tick.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.30);
+    painter.setPen(QPen(QColor(255, 255, 255, static_cast<int>(255 * alpha)), 1.6, Qt::SolidLine,
+                        Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(tick);
+  } else {
+    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3, 0.7 * alpha), 1));
+    painter.setBrush(tokenColor(theme_, &ThemeTokens::raise));
+    painter.drawRoundedRect(box, 3, 3);
+  }
+  painter.setPen(hasFocus() ? tokenColor(theme_, &ThemeTokens::accent)
+                            : tokenColor(theme_, &ThemeTokens::text, alpha));
+  painter.setFont(font());
+  painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 // ---- Control styles

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
 #include <QPixmap>
 #include <QScrollArea>
@@ -169,6 +170,18 @@ class SettingsSwitch : public QAbstractButton {
  public:
   SettingsSwitch(const app::ThemeStore& theme, const QString& name, QWidget* parent = nullptr);
   QSize sizeHint() const override { return {34, 20}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  const app::ThemeStore& theme_;
+};
+
+// A check box in the kit's look: a small rounded box, filled with the accent and ticked when on.
+class SettingsCheck : public QCheckBox {
+ public:
+  SettingsCheck(const app::ThemeStore& theme, const QString& title, QWidget* parent = nullptr);
 
  protected:
   void paintEvent(QPaintEvent*) override;

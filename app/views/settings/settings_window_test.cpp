@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -23,6 +24,7 @@
 
 #include "app/state/testing/list_core.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/mail_core.h"
@@ -191,6 +193,14 @@ class SettingsCore : public app::testing::ListCore {
     if (calendarError) throw app::testing::failed(*calendarError);
     filing = on;
   }
+  std::optional<client::WorkingHoursInfo> workingHours() override { return hours; }
+  void setWorkingHours(std::optional<client::WorkingHoursInfo> set) override {
+    if (calendarError) throw app::testing::failed(*calendarError);
+    hours = set;
+  }
+  client::WorkingHoursInfo standardWorkingHours() override {
+    return {{true, true, true, true, true, false, false}, 540, 1020, "Europe/Oslo"};
+  }
   void subscribeCalendar(std::string url,
                          std::function<void(client::Outcome<client::CalendarInfo>)> done) override {
     subscribed.push_back(url);
@@ -295,6 +305,7 @@ class SettingsCore : public app::testing::ListCore {
   std::function<void()> pendingEnable, pendingConsent, pendingSubscribe;
   std::optional<std::string> enableError, calendarError;
   bool filing = false;
+  std::optional<client::WorkingHoursInfo> hours;
   client::AiSettingsInfo aiInfo;
   std::vector<client::AiSettingsInfo> aiSaves;
   std::vector<client::LocalModelInfo> models = {
@@ -635,6 +646,110 @@ TEST_F(SettingsWindowTest, TheFilingSwitchGoesBackWhenTheCoreRefuses) {
   EXPECT_TRUE(core->filing);
   EXPECT_TRUE(find<SettingsSwitch>("fileResponses")->isChecked());
   EXPECT_EQ(detail("fileResponsesRow"), Line("the store is read-only", true));
+}
+
+// The days and times by keys: Space on a day, the arrows in a time; each change saved at once.
+TEST_F(SettingsWindowTest, WorkingHoursAreSetByKeysAndGoBackToTheDefaults) {
+  open({Kind::calendar});
+  const auto status = [this] {
+    auto* label = find<QLabel>("workingStatus");
+    return Line(label->text().toStdString(), label->property("tone").toString() == "failure");
+  };
+  const auto stepHours = [this](const char* name, Qt::Key key, int times) {
+    auto* edit = find<QTimeEdit>(name);
+    edit->setFocus();
+    edit->setCurrentSection(QDateTimeEdit::HourSection);
+    for (int i = 0; i < times; ++i) QTest::keyClick(edit, key);
+    settle();
+  };
+  const auto daysOn = [this] {
+    std::string on;
+    for (int i = 0; i < 7; ++i)
+      on += find<QPushButton>(QString("workingDay:%1").arg(i).toUtf8().constData())->isChecked()
+                ? '1'
+                : '0';
+    return on;
+  };
+  EXPECT_EQ(status(), Line("Not set; these are the defaults, in Europe/Oslo.", false));
+  EXPECT_EQ(daysOn(), "1111100");
+  EXPECT_EQ(find<QTimeEdit>("workingFrom")->time(), QTime(9, 0));
+  EXPECT_EQ(find<QTimeEdit>("workingTo")->time(), QTime(17, 0));
+  EXPECT_FALSE(find("workingDefaults")->isVisible());
+  EXPECT_EQ(find("workingDay:6")->accessibleName(), "Sunday");
+  EXPECT_EQ(find("workingDay:0")->accessibleName(), "Monday");
+
+  press("workingDay:5");                      // Saturday on
+  press("workingDay:0");                      // Monday off
+  stepHours("workingFrom", Qt::Key_Down, 1);  // 08:00
+  ASSERT_TRUE(core->hours);
+  EXPECT_EQ(*core->hours,
+            (client::WorkingHoursInfo{
+                {false, true, true, true, true, true, false}, 480, 1020, "Europe/Oslo"}));
+  EXPECT_EQ(daysOn(), "0111110");
+  EXPECT_EQ(status(), Line("Set here, in Europe/Oslo.", false));
+  EXPECT_TRUE(find("workingDefaults")->isVisible());
+  auto* scroll = window->currentPage()->findChild<SettingsScroll*>();
+  ASSERT_TRUE(scroll);
+  scroll->ensureWidgetVisible(find("workingHours"), 0, 120);
+  settle();
+  shootBoth("calendar-hours");
+
+  // The end moved before the start is sent as chosen; the core decides.
+  stepHours("workingTo", Qt::Key_Down, 10);
+  EXPECT_EQ(core->hours->end, 420u);
+
+  // A refusal shows the core's words and puts the stored hours back.
+  core->calendarError = "unknown time zone Europe/Oslo";
+  press("workingDay:6");
+  EXPECT_EQ(daysOn(), "0111110");
+  EXPECT_EQ(status(), Line("unknown time zone Europe/Oslo", true));
+  core->calendarError.reset();
+
+  press("workingDefaults");
+  EXPECT_FALSE(core->hours);
+  EXPECT_EQ(daysOn(), "1111100");
+  EXPECT_EQ(find<QTimeEdit>("workingTo")->time(), QTime(17, 0));
+  EXPECT_FALSE(find("workingDefaults")->isVisible());
+  // "Use Defaults" leaves the last failure's words until a save succeeds.
+  EXPECT_EQ(status(), Line("unknown time zone Europe/Oslo", true));
+  press("workingDay:2");
+  EXPECT_EQ(status(), Line("Set here, in Europe/Oslo.", false));
+}
+
+// What a box and a switch draw on a dark card: a white tick on the accent, and a disabled
+// switch's track that still stands apart from the card.
+TEST_F(SettingsWindowTest, ACheckedBoxIsTickedAndADisabledSwitchStillShowsInDark) {
+  theme->setSystemDark(true);
+  settle();
+  const QColor card = tokenColor(*theme, &app::ThemeTokens::raise);
+  const auto drawn = [&](QWidget& w) {
+    w.setStyleSheet(settingsStyleSheet(*theme));
+    w.ensurePolished();
+    w.resize(w.sizeHint());
+    QImage image(w.size(), QImage::Format_ARGB32);
+    image.fill(card);
+    w.render(&image);
+    return image;
+  };
+  SettingsCheck check(*theme, "Show");
+  check.setChecked(true);
+  const QImage box = drawn(check);
+  int white = 0;
+  for (int y = 0; y < box.height(); ++y)
+    for (int x = 0; x < 20; ++x)
+      if (QColor c = box.pixelColor(x, y); c.red() > 200 && c.green() > 200 && c.blue() > 200)
+        ++white;
+  EXPECT_GE(white, 4);
+
+  for (bool on : {false, true}) {
+    SettingsSwitch toggle(*theme, "Calendar");
+    toggle.setChecked(on);
+    toggle.setEnabled(false);
+    const QImage track = drawn(toggle);
+    const QColor middle = track.pixelColor(on ? 8 : 26, track.height() / 2);
+    EXPECT_GT(std::abs(qGray(middle.rgb()) - qGray(card.rgb())), 15) << on;
+  }
+  theme->setSystemDark(false);
 }
 
 TEST_F(SettingsWindowTest, TheAccountPageSavesAndRevertsItsDraft) {
