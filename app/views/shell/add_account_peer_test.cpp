@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimeEdit>
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "app/state/theme/theme_store.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
 #include "app/views/shell/main_window.h"
@@ -39,8 +41,10 @@
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/relay.h"
+#include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::views {
@@ -141,6 +145,70 @@ TEST_F(RealCoreSheet, TheSettingsWindowsSheetShowsARefusedLogin) {
             "sign-in failed: localhost refused the password (Authentication failed.)");
   EXPECT_EQ(settings->page(), app::SettingsPage{});
   EXPECT_TRUE(model_->core().accounts().empty());
+}
+
+// A control of the settings window's page by name.
+template <class W = QWidget>
+W* onPage(SettingsWindow& settings, const char* name) {
+  return settings.currentPage() ? settings.currentPage()->findChild<W*>(name) : nullptr;
+}
+
+// A feed subscribed by keys on the Calendar page, against the feed peer (over plain HTTP: the core
+// opened as the program opens it trusts only the system's authorities): the core downloads it once,
+// the row says what came of it, and the feed is listed under "Subscriptions".
+TEST_F(RealCoreSheet, TheCalendarPageSubscribesToAFeedAndKeepsWorkingHours) {
+  vorel::testing::StandIn feed;
+  if (std::string why = feed.start("webcal-feed", {"--plain"}); !why.empty())
+    VOREL_PEER_MISSING(why);
+  vorel::testing::write_file(
+      feed.dir / "feed.ics",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//feed//EN\r\nX-WR-CALNAME:Holidays\r\n"
+      "BEGIN:VEVENT\r\nUID:spring@feed\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART;VALUE=DATE:20260406\r\nSUMMARY:Spring holiday\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:summer@feed\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART;VALUE=DATE:20260803\r\nSUMMARY:Summer holiday\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n");
+  window_->openSettings();
+  SettingsWindow* settings = window_->settingsWindow();
+  ASSERT_TRUE(settings);
+  settings->setPage({app::SettingsPage::Kind::calendar});
+  auto* url = onPage<QLineEdit>(*settings, "subscribeUrl");
+  ASSERT_TRUE(url);
+  url->setFocus();
+  QTest::keyClicks(url, QString("  http://127.0.0.1:%1/feed.ics ").arg(feed.port));
+  QTest::keyClick(url, Qt::Key_Return);
+  const auto message = [&] {
+    auto* row = onPage<SettingsRow>(*settings, "subscribeRow");
+    return row ? row->detailLabel()->text().toStdString() : std::string();
+  };
+  ASSERT_TRUE(spinUntil([&] { return message().starts_with("Added "); })) << message();
+  EXPECT_EQ(message(), "Added Holidays with 2 events.");
+  EXPECT_TRUE(url->text().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return onPage(*settings, "calendarGroup:feeds") != nullptr; }));
+  const auto& others = model_->calendar().list.get().otherCalendars;
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].name, "Holidays");
+  EXPECT_FALSE(others[0].syncError);
+
+  // Working hours on the same page, by keys: the core keeps what the editor sends, on its own
+  // zone, and "Use Defaults" forgets it again.
+  EXPECT_FALSE(model_->core().workingHours());
+  auto* monday = onPage<QPushButton>(*settings, "workingDay:0");
+  ASSERT_TRUE(monday);
+  monday->setFocus();
+  QTest::keyClick(monday, Qt::Key_Space);
+  auto* from = onPage<QTimeEdit>(*settings, "workingFrom");
+  from->setFocus();
+  from->setCurrentSection(QDateTimeEdit::HourSection);
+  QTest::keyClick(from, Qt::Key_Up);
+  auto expected = model_->core().standardWorkingHours();
+  expected.days[0] = false;
+  expected.start = 600;
+  EXPECT_EQ(model_->core().workingHours(), expected);
+  auto* defaults = onPage<QPushButton>(*settings, "workingDefaults");
+  defaults->setFocus();
+  QTest::keyClick(defaults, Qt::Key_Space);
+  EXPECT_FALSE(model_->core().workingHours());
 }
 
 using ViewKeyringSheet = RealCoreSheet;
