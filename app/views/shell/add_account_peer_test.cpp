@@ -31,6 +31,7 @@
 #include "app/state/theme/theme_store.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/panels/find_time_view.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/add_account_sheet.h"
@@ -290,6 +291,66 @@ TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
     return model_->compose().get() &&
            model_->compose().get()->body.find("Take the second left.") != std::string::npos;
   }));
+}
+
+// Working hours set by keys on the Calendar page change what find-a-time offers for carol's
+// account: the core builds the panel's days from them. Looking for the user alone needs no
+// calendar of the account.
+TEST_F(ViewKeyringSheet, WorkingHoursFromSettingsChangeTheDaysFindATimeOffers) {
+  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
+    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+  SettingsWindow* settings = nullptr;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
+
+  // The days find-a-time looks at now, closing the card by Escape.
+  const auto offered = [&] {
+    model_->findTime.set(app::FindTimeRequest{app::FindTimeRequest::Availability{id}, 30});
+    FindTimeOverlay* overlay = window_->findTimeOverlay();
+    const app::FindTimePanel::Ready* ready = nullptr;
+    EXPECT_TRUE(spinUntil([&] {
+      if (!overlay->card()) return false;
+      ready = std::get_if<app::FindTimePanel::Ready>(&overlay->card()->panel().phase().get());
+      return ready != nullptr;
+    }));
+    std::vector<client::WorkingDay> days =
+        ready ? ready->info.days : std::vector<client::WorkingDay>{};
+    QTest::keyClick(overlay->card(), Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !model_->findTime.get(); }));
+    return days;
+  };
+  const auto standard = offered();
+  ASSERT_EQ(standard.size(), app::FindTimePanel::kDays);
+  for (const auto& day : standard) {
+    EXPECT_EQ(day.end - day.start, 8 * 3600) << day.title;
+    EXPECT_FALSE(day.title.starts_with("Sat") || day.title.starts_with("Sun")) << day.title;
+  }
+
+  // Saturday and Sunday alone, from 10:00 to 12:00.
+  settings->setPage({app::SettingsPage::Kind::calendar});
+  const auto key = [&](const char* name, Qt::Key k, int times = 1) {
+    auto* w = onPage(*settings, name);
+    ASSERT_TRUE(w) << name;
+    w->setFocus();
+    if (auto* time = qobject_cast<QTimeEdit*>(w))
+      time->setCurrentSection(QDateTimeEdit::HourSection);
+    for (int i = 0; i < times; ++i) QTest::keyClick(w, k);
+  };
+  for (const char* day : {"workingDay:0", "workingDay:1", "workingDay:2", "workingDay:3",
+                          "workingDay:4", "workingDay:5", "workingDay:6"})
+    key(day, Qt::Key_Space);
+  key("workingFrom", Qt::Key_Up);
+  key("workingTo", Qt::Key_Down, 5);
+  auto* status = onPage<QLabel>(*settings, "workingStatus");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->text().startsWith("Set here, in ")) << status->text().toStdString();
+
+  const auto weekends = offered();
+  ASSERT_EQ(weekends.size(), app::FindTimePanel::kDays);
+  for (const auto& day : weekends) {
+    EXPECT_EQ(day.end - day.start, 2 * 3600) << day.title;
+    EXPECT_TRUE(day.title.starts_with("Sat") || day.title.starts_with("Sun")) << day.title;
+  }
 }
 
 }  // namespace
