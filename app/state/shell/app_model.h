@@ -84,6 +84,8 @@ struct AppEnvironment {
   // Asks whether to subscribe to a calendar feed at this address; the answer comes later (true:
   // subscribe). Without it no feed link is taken.
   std::function<void(const std::string& url, std::function<void(bool)> answered)> askSubscribe;
+  // Makes this program the desktop's handler of webcal and webcals links; it gives no answer.
+  std::function<void()> handleFeedLinks;
 };
 
 struct KeyPress;

@@ -1,8 +1,8 @@
 // The Calendar page: each mail account's calendar switch, every calendar with its colour and its
 // Show, Busy and Remind boxes (feeds and local calendars can be removed), the filing of meeting
-// replies, the working days and hours, and the feed subscription field. Every change goes to the
-// core at once; the page then reloads the calendar model, which calendar mode reads too, and
-// redraws from it.
+// replies, the working days and hours, the feed subscription field and the feed links' handler.
+// Every change goes to the core at once; the page then reloads the calendar model, which calendar
+// mode reads too, and redraws from it.
 #include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
@@ -378,6 +378,18 @@ class CalendarPage : public QWidget {
     scroll->add(hours);
     auto* subscribe = new SettingsSection(c_.theme, "Subscribe");
     subscribe->add(new SubscribeField(c_.model));
+    auto* use = settingsButton("Use Vorel");
+    use->setObjectName("feedLinks");
+    QObject::connect(use, &QPushButton::clicked, this, [this] {
+      if (const auto& handle = c_.model.environment().handleFeedLinks) handle();
+    });
+    auto* links = new SettingsRow(
+        "Open webcal:// links in Vorel",
+        QString("Clicking a calendar subscription link anywhere on this computer subscribes in "
+                "Vorel."),
+        use);
+    links->setObjectName("feedLinksRow");
+    subscribe->add(links);
     scroll->add(subscribe);
 
     app::CalendarModel& calendar = c_.model.calendar();

@@ -326,6 +326,7 @@ class SettingsWindowTest : public app::testing::AppFixture {
   app::AppEnvironment environment() override {
     auto env = AppFixture::environment();
     env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    env.handleFeedLinks = [this] { ++feedLinkRequests; };
     return env;
   }
   void SetUp() override {
@@ -388,6 +389,7 @@ class SettingsWindowTest : public app::testing::AppFixture {
   }
 
   std::vector<std::string> opened;
+  int feedLinkRequests = 0;
   SettingsCore* core = nullptr;
   std::unique_ptr<app::ThemeStore> theme;
   std::unique_ptr<SettingsWindow> window;
@@ -608,6 +610,19 @@ TEST_F(SettingsWindowTest, ASubscriptionIsAddedFromTheKeyboard) {
   settle();
   EXPECT_EQ(detail("subscribeRow"),
             Line("Added Holidays, but the first download failed: the server answered 404", true));
+}
+
+TEST_F(SettingsWindowTest, UseVorelAsksTheDesktopForFeedLinksAndSaysNothing) {
+  open({Kind::calendar});
+  EXPECT_EQ(detail("feedLinksRow"),
+            Line("Clicking a calendar subscription link anywhere on this computer subscribes in "
+                 "Vorel.",
+                 false));
+  press("feedLinks");
+  EXPECT_EQ(feedLinkRequests, 1);
+  EXPECT_EQ(detail("feedLinksRow").first,
+            "Clicking a calendar subscription link anywhere on this computer subscribes in "
+            "Vorel.");
 }
 
 TEST_F(SettingsWindowTest, TheCalendarIntroSheetEndsTheIntroductionHoweverItCloses) {

@@ -30,6 +30,7 @@
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
 #include "app/views/shell/dialogs.h"
+#include "app/views/shell/feed_links.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/menus.h"
 #include "app/views/shell/qt_main_thread.h"
@@ -159,6 +160,12 @@ int main(int argc, char** argv) {
     notifier.post(thread, title, body);
   };
 
+  // Feed links come to this program once the user asks for it on the Calendar page.
+  env.handleFeedLinks = [] {
+    views::handleFeedLinks(
+        QCoreApplication::applicationFilePath().toStdString(),
+        QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation).toStdString());
+  };
   // A calendar feed link is subscribed to only after the user says yes.
   env.askSubscribe = [](const std::string& url, std::function<void(bool)> answered) {
     auto* box = new QMessageBox(QMessageBox::Question, "Vorel", "Subscribe to this calendar?",
