@@ -212,11 +212,17 @@ TEST_F(RealCoreSheet, TheCalendarPageSubscribesToAFeedAndKeepsWorkingHours) {
   EXPECT_FALSE(model_->core().workingHours());
 }
 
-using ViewKeyringSheet = RealCoreSheet;
+// The same, with the account's password stored: only inside tests/peers/keyring.
+class ViewKeyringSheet : public RealCoreSheet {
+ protected:
+  void SetUp() override {
+    if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
+      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+    RealCoreSheet::SetUp();
+  }
+};
 
 TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
-  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
   addCarol("looking-glass");
   ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
   EXPECT_FALSE(window_->addAccountFlow()->sheet());
@@ -226,8 +232,6 @@ TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
 }
 
 TEST_F(ViewKeyringSheet, TheSettingsWindowAddsTheAccountAndShowsItsPage) {
-  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
   SettingsWindow* settings = nullptr;
   int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
@@ -240,8 +244,6 @@ TEST_F(ViewKeyringSheet, TheSettingsWindowAddsTheAccountAndShowsItsPage) {
 // What the settings window keeps reaches the message being written: the account's signature in
 // a new message, and a snippet through the palette into its body.
 TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
-  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
   SettingsWindow* settings = nullptr;
   int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
@@ -297,8 +299,6 @@ TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
 // account: the core builds the panel's days from them. Looking for the user alone needs no
 // calendar of the account.
 TEST_F(ViewKeyringSheet, WorkingHoursFromSettingsChangeTheDaysFindATimeOffers) {
-  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
   SettingsWindow* settings = nullptr;
   int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
