@@ -306,6 +306,9 @@ class WorkingHoursRow : public QWidget {
     edit->setProperty("kit", "time");
     edit->setAccessibleName(title);
     edit->setDisplayFormat("HH:mm");
+    // Typed digits are saved once the time is whole (Return or leaving the field); the arrows
+    // save each step.
+    edit->setKeyboardTracking(false);
     edit->setButtonSymbols(QAbstractSpinBox::NoButtons);
     edit->setFixedHeight(26);
     return edit;
