@@ -118,6 +118,7 @@ void AgendaView::scrollToSelection() {
 AgendaList::AgendaList(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), cal_(cal), theme_(theme) {
   setObjectName("agendaList");
+  installEventAccessibility();
   rebuild();
 }
 
@@ -135,7 +136,19 @@ void AgendaList::rebuild() {
     }
   }
   setMinimumHeight(static_cast<int>(sections_.empty() ? 200 : y + 20));
+  ++drawnRevision_;
+  drawnEventsChanged(this);
   update();
+}
+
+std::vector<DrawnEvent> AgendaList::drawnEvents() const {
+  std::vector<DrawnEvent> out;
+  for (const auto& item : items_) {
+    if (!item.event) continue;
+    out.push_back({*item.event, QRectF(kOuter, item.top, width() - 2 * kOuter, item.height),
+                   QString::fromStdString(item.event->accessibilityLabel(cal_.zone()))});
+  }
+  return out;
 }
 
 bool AgendaList::hasJoin(const app::CalEvent& event) const {

@@ -12,7 +12,8 @@ WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Sour
     : QWidget(parent),
       model_(model),
       source_(source),
-      strip_(new DayStrip(theme, gutter, source == Source::period, source == Source::period, this)),
+      strip_(new DayStrip(theme, model.zone(), gutter, source == Source::period,
+                          source == Source::period, this)),
       hours_(new HourScrollView(theme, model.zone(), this)) {
   hours_->firstHour = firstHour;
   hours_->canvas().gutter = gutter;
