@@ -32,6 +32,7 @@
 #include "app/views/shell/mode_switcher.h"
 #include "app/views/shell/sidebar.h"
 #include "app/views/shell/tray.h"
+#include "app/views/testing/calendar_sample.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/window_fixture.h"
 
@@ -192,6 +193,18 @@ class CalendarModeTest : public testing::WindowFixture {
     settle();
   }
   app::CalendarModel& cal() { return model().calendar(); }
+  // The busy stretch of the synthetic calendars for the screenshots, with Friday's review and
+  // its meeting to join.
+  void showSample() {
+    auto sample = testing::calendarSample();
+    for (const auto& record : core->occurrences) {
+      if (record.eventId == 204) sample.push_back(record);
+    }
+    testing::sortLikeTheCore(sample);
+    core->occurrences = std::move(sample);
+    cal().refresh();
+    settle();
+  }
   void darken() {
     theme->setSystemDark(true);
     settle();
@@ -610,6 +623,7 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"NEXT, 14:00", "Review 5", "Zoom"}));
   ASSERT_TRUE(panel->joinButton()->isVisible());
   EXPECT_FALSE(panel->joinButton()->live());
+  showSample();
   for (const bool dark : {false, true}) {
     if (dark) darken();
     shoot(QString("calendar-today-panel-") + (dark ? "dark" : "light"));
@@ -669,6 +683,7 @@ TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
 TEST_F(CalendarModeTest, Screenshots) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   setNext(meetingAt(204, "Review 5", kCalStart + 25 * 60));
+  showSample();
   toCalendar();
   for (const bool dark : {false, true}) {
     if (dark) darken();
