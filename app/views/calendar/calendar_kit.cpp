@@ -96,6 +96,16 @@ QString pagingWord(CalendarSpan span) {
   return "week";
 }
 
+QString scrollerStyle(const app::ThemeStore& theme) {
+  return QStringLiteral(
+             "QScrollBar:vertical{background:transparent;width:8px;margin:0}"
+             "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;"
+             "margin:2px 2px 2px 0}"
+             "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
+             "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
+      .arg(css(tokenColor(theme, &app::ThemeTokens::line)));
+}
+
 QString zoneCity(const QString& zoneId) {
   const QStringList parts = zoneId.split('/', Qt::SkipEmptyParts);
   QString city = parts.isEmpty() ? zoneId : parts.back();

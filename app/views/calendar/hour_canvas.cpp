@@ -14,6 +14,7 @@
 
 #include "app/views/calendar/calendar_bench.h"
 #include "app/views/calendar/calendar_colours.h"
+#include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/event_block.h"
 #include "app/views/kit/view_kit.h"
 
@@ -232,15 +233,7 @@ HourScrollView::HourScrollView(const app::ThemeStore& theme, const app::Calendar
   restyle();
 }
 
-void HourScrollView::restyle() {
-  overlay_->setStyleSheet(
-      QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:0}"
-                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;"
-                     "margin:2px 2px 2px 0}"
-                     "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
-                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
-          .arg(css(tokenColor(theme_, &app::ThemeTokens::line))));
-}
+void HourScrollView::restyle() { overlay_->setStyleSheet(scrollerStyle(theme_)); }
 
 void HourScrollView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
