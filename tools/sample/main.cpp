@@ -1,5 +1,6 @@
 // vorel_sample: fills a test data folder with the sample mailbox (a synthetic account with a few
-// thousand generated conversations) when it has none, for `./run --sample`.
+// thousand generated conversations) and the synthetic calendars when it has none, for
+// `./run --sample`. A sample made before it had calendars gets them.
 //
 //   vorel_sample [-VorelTestData NAME] [--dir FOLDER]
 //
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "app/state/shell/data_folder.h"
+#include "core/calendar/synth/synth.h"
 #include "core/root/vorel.h"
 #include "core/synth/sample.h"
 #include "platform/defaults/defaults.h"
@@ -43,12 +45,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), made.error().text().c_str());
     return 1;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   if (made->created)
     std::printf("Sample mail: %zu conversations, %zu messages in %s (%.1f s)\n", made->threads,
-                made->messages, dir.c_str(), seconds);
+                made->messages, dir.c_str(), since(started));
   else
     std::printf("Sample mail: already in %s\n", dir.c_str());
+
+  auto has = calendar::synth::generated(core->store());
+  if (!has) {
+    std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), has.error().text().c_str());
+    return 1;
+  }
+  if (*has) return 0;
+  const auto calendars = std::chrono::steady_clock::now();
+  auto built = calendar::synth::generate(
+      core->store(), calendar::model::Instant{static_cast<int64_t>(std::time(nullptr)), 0});
+  if (!built) {
+    std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), built.error().text().c_str());
+    return 1;
+  }
+  std::printf("Sample calendars: %llu events, %lld occurrences (%.1f s)\n",
+              static_cast<unsigned long long>(built->items),
+              static_cast<long long>(built->occurrences), since(calendars));
   return 0;
 }

@@ -38,14 +38,23 @@ AgendaView::AgendaView(app::CalendarModel& cal, const app::ThemeStore& theme, QW
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
   list_ = new AgendaList(cal_, theme, this);
   setWidget(list_);
+  // A thin scroller in the theme's colours, as the hour grid's; the desktop's own is a light box
+  // in the dark theme.
+  auto restyle = [this, &theme] {
+    setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }" +
+                  scrollerStyle(theme));
+  };
+  restyle();
   auto again = [this] { list_->rebuild(); };
   for (platform::Signal* change :
        {&cal_.days.changed(), &cal_.events.changed(), &cal_.now.changed()})
     connections_.push_back(change->connect(again));
-  connections_.push_back(theme.onRedraw([this] { list_->update(); }));
+  connections_.push_back(theme.onRedraw([this, restyle] {
+    restyle();
+    list_->update();
+  }));
   lastSelected_ = cal_.selectedID.get();
   connections_.push_back(cal_.selectedID.observe([this] {
     list_->update();
@@ -118,6 +127,7 @@ void AgendaView::scrollToSelection() {
 AgendaList::AgendaList(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), cal_(cal), theme_(theme) {
   setObjectName("agendaList");
+  installEventAccessibility();
   rebuild();
 }
 
@@ -135,7 +145,19 @@ void AgendaList::rebuild() {
     }
   }
   setMinimumHeight(static_cast<int>(sections_.empty() ? 200 : y + 20));
+  ++drawnRevision_;
+  drawnEventsChanged(this);
   update();
+}
+
+std::vector<DrawnEvent> AgendaList::drawnEvents() const {
+  std::vector<DrawnEvent> out;
+  for (const auto& item : items_) {
+    if (!item.event) continue;
+    out.push_back({*item.event, QRectF(kOuter, item.top, width() - 2 * kOuter, item.height),
+                   QString::fromStdString(item.event->accessibilityLabel(cal_.zone()))});
+  }
+  return out;
 }
 
 bool AgendaList::hasJoin(const app::CalEvent& event) const {

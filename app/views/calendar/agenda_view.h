@@ -12,6 +12,7 @@
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/event_access.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {
@@ -47,7 +48,7 @@ class AgendaView : public QScrollArea {
 };
 
 // The drawn rows inside the agenda's scroll area.
-class AgendaList : public QWidget {
+class AgendaList : public QWidget, public DrawnEvents {
  public:
   AgendaList(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent);
 
@@ -64,8 +65,14 @@ class AgendaList : public QWidget {
   QRectF joinRect(const Item& item) const;
   std::optional<QRectF> rowRect(const std::string& eventID) const;
 
+  // The event rows.
+  std::vector<DrawnEvent> drawnEvents() const override;
+  int64_t drawnRevision() const override { return drawnRevision_; }
+  void openDrawn(const app::CalEvent& event) override { cal_.openDetail(event); }
+
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override { ++drawnRevision_; }
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
@@ -77,6 +84,7 @@ class AgendaList : public QWidget {
   const app::ThemeStore& theme_;
   std::vector<AgendaView::Section> sections_;
   std::vector<Item> items_;
+  int64_t drawnRevision_ = 0;
 };
 
 }  // namespace vorel::views

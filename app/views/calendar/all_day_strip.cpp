@@ -56,15 +56,17 @@ int dayOfMonth(const app::CalendarDay& day) {
   return QDate::fromString(QString::fromStdString(day.key), Qt::ISODate).day();
 }
 
-DayStrip::DayStrip(const app::ThemeStore& theme, double gutter, bool showsNames,
-                   bool showsEmptyLane, QWidget* parent)
+DayStrip::DayStrip(const app::ThemeStore& theme, const app::CalendarZone& zone, double gutter,
+                   bool showsNames, bool showsEmptyLane, QWidget* parent)
     : QWidget(parent),
       theme_(theme),
+      zone_(zone),
       gutter_(gutter),
       showsNames_(showsNames),
       showsEmptyLane_(showsEmptyLane) {
   setAccessibleName(QStringLiteral("All-day events"));
   content_.now = static_cast<int64_t>(QDateTime::currentSecsSinceEpoch());
+  installEventAccessibility();
 }
 
 int DayStrip::laneCount() const {
@@ -96,9 +98,21 @@ bool DayStrip::setContent(DayStripContent content) {
                     content.days == content_.days;
   content_ = std::move(content);
   if (same) return false;
+  ++drawnRevision_;
+  drawnEventsChanged(this);
   update();
   reportSelection();
   return true;
+}
+
+std::vector<DrawnEvent> DayStrip::drawnEvents() const {
+  std::vector<DrawnEvent> out;
+  for (const auto& lane : content_.lanes) {
+    if (lane.lane >= kMaxLanes) continue;
+    out.push_back(
+        {lane.event, box(lane), QString::fromStdString(lane.event.accessibilityLabel(zone_))});
+  }
+  return out;
 }
 
 void DayStrip::reportSelection() {

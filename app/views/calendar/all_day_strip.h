@@ -14,6 +14,7 @@
 #include "app/state/calendar/calendar_layout.h"
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/event_access.h"
 #include "app/views/calendar/hour_canvas.h"
 
 namespace vorel::views {
@@ -30,12 +31,12 @@ struct DayStripContent {
   int64_t revision = -1;
 };
 
-class DayStrip : public QWidget {
+class DayStrip : public QWidget, public DrawnEvents {
  public:
   static constexpr int kMaxLanes = 3;
 
-  DayStrip(const app::ThemeStore& theme, double gutter, bool showsNames, bool showsEmptyLane,
-           QWidget* parent);
+  DayStrip(const app::ThemeStore& theme, const app::CalendarZone& zone, double gutter,
+           bool showsNames, bool showsEmptyLane, QWidget* parent);
 
   const DayStripContent& content() const { return content_; }
   // Redraws and reports only when the revision, selection, now or days changed.
@@ -51,6 +52,11 @@ class DayStrip : public QWidget {
   EventAction open = [](const app::CalEvent&) {};
   FrameReport selectedFrame = [](std::optional<QRectF>) {};
 
+  // The bars of the three lanes drawn.
+  std::vector<DrawnEvent> drawnEvents() const override;
+  int64_t drawnRevision() const override { return drawnRevision_; }
+  void openDrawn(const app::CalEvent& event) override { open(event); }
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -62,12 +68,14 @@ class DayStrip : public QWidget {
   std::optional<app::CalEvent> eventAt(QPointF point) const;
 
   const app::ThemeStore& theme_;
+  const app::CalendarZone& zone_;
   const double gutter_;
   const bool showsNames_;
   const bool showsEmptyLane_;
   DayStripContent content_;
   bool reported_ = false;
   std::optional<QRectF> lastReported_;
+  int64_t drawnRevision_ = 0;
 };
 
 }  // namespace vorel::views

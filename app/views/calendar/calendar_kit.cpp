@@ -91,7 +91,19 @@ QString spanKey(CalendarSpan span) {
 QString pagingWord(CalendarSpan span) {
   if (span == CalendarSpan::day) return "day";
   if (span == CalendarSpan::month) return "month";
+  // The agenda pages by its fourteen days, not by a week.
+  if (span == CalendarSpan::agenda) return "14 days";
   return "week";
+}
+
+QString scrollerStyle(const app::ThemeStore& theme) {
+  return QStringLiteral(
+             "QScrollBar:vertical{background:transparent;width:8px;margin:0}"
+             "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;"
+             "margin:2px 2px 2px 0}"
+             "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
+             "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
+      .arg(css(tokenColor(theme, &app::ThemeTokens::line)));
 }
 
 QString zoneCity(const QString& zoneId) {

@@ -33,6 +33,9 @@ QString spanLabel(app::CalendarSpan span);
 QString spanKey(app::CalendarSpan span);
 // What the footer's paging hint names: "day", "month", or "week".
 QString pagingWord(app::CalendarSpan span);
+
+// The style of the calendar's thin vertical scrollers, in the theme's colours.
+QString scrollerStyle(const app::ThemeStore& theme);
 // The city of a zone's identifier: "Europe/Amsterdam" gives "Amsterdam", "America/Argentina/
 // Buenos_Aires" "Buenos Aires".
 QString zoneCity(const QString& zoneId);

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QTest>
 
 #include <algorithm>
 
@@ -31,7 +32,9 @@
 #include "app/views/shell/mode_switcher.h"
 #include "app/views/shell/sidebar.h"
 #include "app/views/shell/tray.h"
+#include "app/views/testing/calendar_sample.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/window_fixture.h"
 
 namespace vorel::views {
 namespace {
@@ -143,42 +146,13 @@ client::NextMeetingRecord meetingAt(
   return next;
 }
 
-class CalendarModeTest : public app::testing::AppFixture {
+class CalendarModeTest : public testing::WindowFixture {
  protected:
   void SetUp() override {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
-    start(core);
-    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
-    window = std::make_unique<MainWindow>(model(), *theme);
-    window->resize(1280, 800);
-    window->show();
-    QApplication::setActiveWindow(window.get());
-    settle();
-  }
-  void TearDown() override {
-    window.reset();
-    theme.reset();
-  }
-  app::AppEnvironment environment() override {
-    auto env = AppFixture::environment();
-    env.openURL = [this](const std::string& url) { opened.push_back(url); };
-    return env;
+    open(core, {1280, 800});
   }
 
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      time.runUntilIdle();
-      QApplication::processEvents();
-    }
-  }
-  void press(int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
-    QKeyEvent down(QEvent::KeyPress, key, mods, text);
-    QCoreApplication::sendEvent(target, &down);
-    QKeyEvent up(QEvent::KeyRelease, key, mods, text);
-    QCoreApplication::sendEvent(target, &up);
-    settle();
-  }
   // A digit of the top row, known by its key code as the desktop sends it.
   void pressDigit(int digit) {
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
@@ -219,9 +193,17 @@ class CalendarModeTest : public app::testing::AppFixture {
     settle();
   }
   app::CalendarModel& cal() { return model().calendar(); }
-  void shoot(const QString& name, QWidget* widget = nullptr) {
+  // The busy stretch of the synthetic calendars for the screenshots, with Friday's review and
+  // its meeting to join.
+  void showSample() {
+    auto sample = testing::calendarSample();
+    for (const auto& record : core->occurrences) {
+      if (record.eventId == 204) sample.push_back(record);
+    }
+    testing::sortLikeTheCore(sample);
+    core->occurrences = std::move(sample);
+    cal().refresh();
     settle();
-    testing::writeScreenshot(widget ? *widget : *window, name);
   }
   void darken() {
     theme->setSystemDark(true);
@@ -229,9 +211,6 @@ class CalendarModeTest : public app::testing::AppFixture {
   }
 
   std::shared_ptr<ModeCore> core = std::make_shared<ModeCore>();
-  std::unique_ptr<app::ThemeStore> theme;
-  std::unique_ptr<MainWindow> window;
-  std::vector<std::string> opened;
 };
 
 TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
@@ -251,13 +230,14 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
     CalendarSpan span;
     const char* title;
     const char* secondary;
+    const char* paging;  // the footer's word for j and k
   };
   const Case cases[] = {
-      {Qt::Key_D, "d", CalendarSpan::day, "Friday 15 January 2027", ""},
-      {Qt::Key_X, "x", CalendarSpan::workWeek, "January 2027", "Week 2"},
-      {Qt::Key_M, "m", CalendarSpan::month, "January 2027", ""},
-      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days"},
-      {Qt::Key_W, "w", CalendarSpan::week, "January 2027", "Week 2"},
+      {Qt::Key_D, "d", CalendarSpan::day, "Friday 15 January 2027", "", "day"},
+      {Qt::Key_X, "x", CalendarSpan::workWeek, "January 2027", "Week 2", "week"},
+      {Qt::Key_M, "m", CalendarSpan::month, "January 2027", "", "month"},
+      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days", "14 days"},
+      {Qt::Key_W, "w", CalendarSpan::week, "January 2027", "Week 2", "week"},
   };
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   for (const auto& c : cases) {
@@ -265,11 +245,11 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
     EXPECT_EQ(cal().span().get(), c.span) << c.text;
     EXPECT_EQ(view().header()->title().toStdString(), c.title) << c.text;
     EXPECT_EQ(view().header()->secondary().toStdString(), c.secondary) << c.text;
+    EXPECT_EQ(view().footer()->labels().front().toStdString(), c.paging) << c.text;
   }
   // Agenda's body is the agenda; a grid span nobody installed shows an empty page.
   press(Qt::Key_A, "a");
   EXPECT_EQ(view().currentBody(), view().agenda());
-  EXPECT_EQ(view().footer()->labels().front().toStdString(), "week");
   press(Qt::Key_W, "w");
   EXPECT_NE(view().currentBody(), view().agenda());
   auto* grid = new QWidget;
@@ -294,6 +274,50 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
   EXPECT_EQ(model().mode().get(), app::AppMode::mail);
   EXPECT_TRUE(window->sidebar()->isVisible());
   EXPECT_FALSE(view().isVisible());
+}
+
+// Ctrl+2 and Ctrl+1 typed into the window, as the desktop delivers them to the focused widget,
+// switch modes from wherever the focus is in either mode.
+TEST_F(CalendarModeTest, CtrlDigitsTypedSwitchModesBothWays) {
+  Menus menus(*window->menuBar(), &model(), nullptr, ShellActions{}, *theme);
+  settle();
+  ASSERT_TRUE(window->menuBar()->isVisible());
+  for (const auto span : {CalendarSpan::week, CalendarSpan::month, CalendarSpan::agenda}) {
+    type(Qt::Key_2, Qt::ControlModifier);
+    ASSERT_EQ(model().mode().get(), app::AppMode::calendar);
+    cal().setSpan(span);
+    settle();
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_TRUE(view().isAncestorOf(QApplication::focusWidget()) ||
+                QApplication::focusWidget() == &view());
+    type(Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(model().mode().get(), app::AppMode::mail) << app::text(span);
+    EXPECT_FALSE(view().isVisible());
+  }
+  // After the calendar intro sheet was closed by Escape.
+  type(Qt::Key_2, Qt::ControlModifier);
+  model().showsCalendarIntro.set(true);
+  settle();
+  ASSERT_TRUE(window->calendarIntro());
+  ASSERT_TRUE(window->calendarIntro()->isVisible());
+  QTest::keyClick(window->calendarIntro(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(window->calendarIntro());
+  type(Qt::Key_1, Qt::ControlModifier);
+  EXPECT_EQ(model().mode().get(), app::AppMode::mail);
+  // And with the detail card open.
+  type(Qt::Key_2, Qt::ControlModifier);
+  cal().setSpan(CalendarSpan::week);
+  settle();
+  for (const auto& event : *cal().events) {
+    if (event.start) {
+      cal().openDetail(event);
+      break;
+    }
+  }
+  settle();
+  type(Qt::Key_1, Qt::ControlModifier);
+  EXPECT_EQ(model().mode().get(), app::AppMode::mail);
 }
 
 TEST_F(CalendarModeTest, TheCalendarButtonCarriesADotForAMeetingAboutToStartAndOpensIt) {
@@ -325,8 +349,8 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   EXPECT_EQ(sidebar->lines(),
             (std::vector<std::string>{"Calendars", "ada@example.com", "Work",
                                       "Team offsite planning and travel", "ada@lovelace.example",
-                                      "Family", "Subscriptions", "Holidays", "On this computer only",
-                                      "Birthdays", "Calendar Settings…"}));
+                                      "Family", "Subscriptions", "Holidays",
+                                      "On this computer only", "Birthdays", "Calendar Settings…"}));
   const auto rows = sidebar->rows();
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0]->toolTip().toStdString(), "Hide Work");
@@ -599,6 +623,7 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"NEXT, 14:00", "Review 5", "Zoom"}));
   ASSERT_TRUE(panel->joinButton()->isVisible());
   EXPECT_FALSE(panel->joinButton()->live());
+  showSample();
   for (const bool dark : {false, true}) {
     if (dark) darken();
     shoot(QString("calendar-today-panel-") + (dark ? "dark" : "light"));
@@ -658,6 +683,7 @@ TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
 TEST_F(CalendarModeTest, Screenshots) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   setNext(meetingAt(204, "Review 5", kCalStart + 25 * 60));
+  showSample();
   toCalendar();
   for (const bool dark : {false, true}) {
     if (dark) darken();

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QPainter>
 #include <QScrollBar>
@@ -18,6 +19,7 @@
 #include "app/state/shell/key_router.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/calendar_core.h"
+#include "app/views/calendar/agenda_view.h"
 #include "app/views/calendar/calendar_colours.h"
 #include "app/views/calendar/month_view.h"
 #include "app/views/calendar/week_grid.h"
@@ -226,8 +228,133 @@ TEST_F(CalendarViewsTest, ScrollingTheSelectionAwayReportsNoFrameOnce) {
   EXPECT_EQ(frames.back(), expectedFrame(view, id));
 }
 
+// The now time stands in for the hour label it would run into, and only for that one.
+TEST_F(CalendarViewsTest, TheNowTimeHidesTheHourLabelItWouldOverlap) {
+  auto& view = show(grid());
+  auto& canvas = view.hours().canvas();
+  const auto base = canvas.content();
+  ASSERT_TRUE(base.todayStart);
+  struct Case {
+    int minutes;  // after midnight of today
+    bool today;
+    std::vector<int> hidden;
+  };
+  const Case cases[] = {
+      {13 * 60 + 46, true, {14}},  // "13:46" would run into "14:00"
+      {14 * 60, true, {14}},       // on the hour the pill covers it
+      {14 * 60 + 14, true, {14}},
+      {13 * 60 + 30, true, {}},  // half way: both labels stand
+      {12 * 60 + 5, true, {12}},
+      {13 * 60 + 46, false, {}},  // today is not on the page: no now line, every label
+  };
+  for (const auto& c : cases) {
+    auto content = base;
+    content.now = *base.todayStart + c.minutes * 60;
+    if (!c.today) content.today.reset();
+    canvas.setContent(content);
+    canvas.repaint();
+    const auto& drawn = canvas.hourLabels();
+    ASSERT_FALSE(drawn.empty());
+    for (int h = drawn.front(); h <= drawn.back(); ++h) {
+      const bool hidden = std::find(c.hidden.begin(), c.hidden.end(), h) != c.hidden.end();
+      EXPECT_EQ(std::find(drawn.begin(), drawn.end(), h) == drawn.end(), hidden)
+          << c.minutes << " min, hour " << h;
+    }
+    for (const int h : c.hidden) {
+      EXPECT_GT(h, drawn.front());
+      EXPECT_LT(h, drawn.back());
+    }
+  }
+}
+
+// The drawn events as assistive technology reads them: one button per block, bar and month line,
+// named by the event's spoken label, where it is drawn; pressing one opens the event.
+TEST_F(CalendarViewsTest, DrawnEventsAreButtonsForAssistiveTechnology) {
+  struct Element {
+    QString name;
+    QRect rect;
+  };
+  auto elements = [](QWidget& view) {
+    std::vector<Element> out;
+    auto* group = QAccessible::queryAccessibleInterface(&view);
+    EXPECT_TRUE(group);
+    if (!group) return out;
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    for (int i = 0; i < group->childCount(); ++i) {
+      auto* child = group->child(i);
+      EXPECT_EQ(child->role(), QAccessible::Button);
+      EXPECT_EQ(child->parent(), group);
+      EXPECT_EQ(group->indexOfChild(child), i);
+      out.push_back({child->text(QAccessible::Name), child->rect()});
+    }
+    return out;
+  };
+  auto names = [](const std::vector<Element>& all) {
+    std::vector<std::string> out;
+    for (const auto& e : all) out.push_back(e.name.toStdString());
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& all, const std::string& name) {
+    return std::find(all.begin(), all.end(), name) != all.end();
+  };
+  auto press = [](QWidget& view, int index) {
+    auto* child = QAccessible::queryAccessibleInterface(&view)->child(index);
+    child->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  };
+
+  auto& view = show(grid());
+  auto& canvas = view.hours().canvas();
+  auto blocks = elements(canvas);
+  ASSERT_EQ(blocks.size(), canvas.content().placed.size());
+  const auto spoken = names(blocks);
+  EXPECT_TRUE(has(spoken, "Quarterly planning with finance, 11:00 to 12:30"));
+  EXPECT_TRUE(has(spoken, "Vendor demo, 12:00 to 13:00, declined"));
+  EXPECT_TRUE(has(spoken, "(no title), 10:30 to 10:40"));
+  // Where the block is drawn, on the screen.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const QRect drawn = canvas.blockRect(canvas.content().placed[i])
+                            .translated(0, -canvas.offset())
+                            .toAlignedRect();
+    EXPECT_EQ(blocks[i].rect, QRect(canvas.mapToGlobal(drawn.topLeft()), drawn.size()));
+  }
+  press(canvas, 0);
+  settle();
+  ASSERT_TRUE(cal().detailEvent.get());
+  EXPECT_EQ(cal().detailEvent.get()->id, canvas.content().placed[0].event.id);
+
+  const auto bars = names(elements(view.strip()));
+  EXPECT_EQ(bars.size(), view.strip().content().lanes.size());
+  EXPECT_TRUE(has(bars, "Offsite in Lisbon, all day, Wednesday 13 January to Thursday 14 January"))
+      << (bars.empty() ? "" : bars.front());
+
+  cal().close();
+  cal().setSpan(app::CalendarSpan::month);
+  settle();
+  auto& month = show(std::make_unique<MonthView>(cal(), *theme_), 1000, 760);
+  size_t lines = 0;
+  for (const auto& cell : month.cells()) lines += cell.lines.size();
+  const auto monthLines = names(elements(month));
+  ASSERT_EQ(monthLines.size(), lines);
+  ASSERT_GT(lines, 0u);
+  EXPECT_TRUE(has(monthLines, "Stand-up, 9:30 to 9:45, Google Meet meeting")) << monthLines.front();
+  press(month, 0);
+  settle();
+  ASSERT_TRUE(cal().detailEvent.get());
+  EXPECT_EQ(cal().detailEvent.get()->id, month.drawnEvents().front().event.id);
+
+  cal().close();
+  cal().setSpan(app::CalendarSpan::agenda);
+  settle();
+  auto& agenda = show(std::make_unique<AgendaView>(cal(), *theme_, nullptr), 1000, 760);
+  size_t rows = 0;
+  for (const auto& section : AgendaView::sections(cal())) rows += section.events.size();
+  const auto agendaRows = names(elements(*agenda.list()));
+  ASSERT_EQ(agendaRows.size(), rows);
+  EXPECT_TRUE(has(agendaRows, "Lunch, 12:00 to 13:00")) << agendaRows.front();
+}
+
 TEST_F(CalendarViewsTest, TheStripKeepsOneEmptyLaneAndDrawsThreeAtMost) {
-  DayStrip strip(*theme_, 64, true, true, nullptr);
+  DayStrip strip(*theme_, cal().zone(), 64, true, true, nullptr);
   strip.resize(764, 120);
   DayStripContent content;
   content.days = app::CalendarModel::daysFor(app::CalendarSpan::week, app::testing::kCalMonday,
@@ -235,7 +362,7 @@ TEST_F(CalendarViewsTest, TheStripKeepsOneEmptyLaneAndDrawsThreeAtMost) {
   content.revision = 1;
   strip.setContent(content);
   EXPECT_EQ(strip.preferredHeight(), 68);
-  DayStrip oneDay(*theme_, 48, false, false, nullptr);
+  DayStrip oneDay(*theme_, cal().zone(), 48, false, false, nullptr);
   EXPECT_EQ(oneDay.preferredHeight(), 0);
 
   std::vector<app::CalEvent> events;

@@ -2,7 +2,9 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPainterPath>
+#include <QStaticText>
 
 #include <algorithm>
 #include <cmath>
@@ -44,16 +46,58 @@ double ascent() {
 
 namespace {
 
+// Text widths by font and text: the same titles, times and places come back on every page, and
+// measuring shapes the text anew each time.
+double advance(const QString& text, const QFont& font) {
+  static QHash<QString, QHash<QString, double>> widths;
+  auto& byText = widths[font.key()];
+  if (const auto it = byText.constFind(text); it != byText.cend()) return *it;
+  if (byText.size() >= 8192) byText.clear();
+  const double width = QFontMetricsF(font).horizontalAdvance(text);
+  byText.insert(text, width);
+  return width;
+}
+
+// Draws `text` in the painter's font with its baseline at `baseline`. The laid-out texts are kept
+// by font and text, so a page drawn again shapes none of the texts it drew before.
+void drawKept(QPainter& painter, QPointF baseline, const QString& text, const QFont& font) {
+  struct Kept {
+    QStaticText text;
+    double ascent = 0;
+  };
+  static QHash<QString, QHash<QString, Kept>> kept;
+  auto& byText = kept[font.key()];
+  auto it = byText.find(text);
+  if (it == byText.end()) {
+    if (byText.size() >= 4096) byText.clear();
+    Kept made{QStaticText(text), QFontMetricsF(font).ascent()};
+    made.text.setTextFormat(Qt::PlainText);
+    made.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    it = byText.insert(text, std::move(made));
+  }
+  painter.drawStaticText(QPointF(baseline.x(), baseline.y() - it->ascent), it->text);
+}
+
 // The longest start of `text` no wider than `room` in `font`, surrogate pairs kept whole.
 QString fitting(const QString& text, const QFont& font, double room) {
   const QFontMetricsF metrics(font);
-  qsizetype low = 0, high = text.size();
-  while (low < high) {
-    const qsizetype mid = (low + high + 1) / 2;
-    if (metrics.horizontalAdvance(text.left(mid)) <= room) {
-      low = mid;
-    } else {
-      high = mid - 1;
+  const QString ellipsis = QStringLiteral("…");
+  // Qt's elision shapes the text once; what it keeps before its ellipsis fits in `room`.
+  const QString elided =
+      metrics.elidedText(text, Qt::ElideRight, room + metrics.horizontalAdvance(ellipsis));
+  qsizetype low = 0;
+  if (elided.endsWith(ellipsis) && elided.size() - 1 < text.size() &&
+      text.startsWith(QStringView(elided).chopped(1))) {
+    low = elided.size() - 1;
+  } else {
+    qsizetype high = text.size();
+    while (low < high) {
+      const qsizetype mid = (low + high + 1) / 2;
+      if (metrics.horizontalAdvance(text.left(mid)) <= room) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
     }
   }
   if (low > 0 && low < text.size() && text[low - 1].isHighSurrogate()) --low;
@@ -63,14 +107,14 @@ QString fitting(const QString& text, const QFont& font, double room) {
 // The runs as drawn: whole when they fit, else cut to leave room for the ellipsis.
 Runs cut(const Runs& runs, double width, bool& truncated) {
   double total = 0;
-  for (const auto& [text, font] : runs) total += QFontMetricsF(font).horizontalAdvance(text);
+  for (const auto& [text, font] : runs) total += advance(text, font);
   truncated = total > width;
   if (!truncated || runs.empty()) return runs;
   const QString ellipsis = QStringLiteral("…");
-  double room = width - QFontMetricsF(runs.front().second).horizontalAdvance(ellipsis);
+  double room = width - advance(ellipsis, runs.front().second);
   Runs out;
   for (const auto& [text, font] : runs) {
-    const double w = QFontMetricsF(font).horizontalAdvance(text);
+    const double w = advance(text, font);
     if (w <= room) {
       out.emplace_back(text, font);
       room -= w;
@@ -90,8 +134,8 @@ double drawLine(QPainter& painter, QPointF baseline, const Runs& runs, double wi
   double x = baseline.x();
   for (const auto& [text, font] : cut(runs, width, truncated)) {
     painter.setFont(font);
-    painter.drawText(QPointF(x, baseline.y()), text);
-    x += QFontMetricsF(font).horizontalAdvance(text);
+    drawKept(painter, QPointF(x, baseline.y()), text, font);
+    x += advance(text, font);
   }
   return x - baseline.x();
 }
@@ -99,14 +143,11 @@ double drawLine(QPainter& painter, QPointF baseline, const Runs& runs, double wi
 double lineWidth(const Runs& runs, double width) {
   bool truncated = false;
   double total = 0;
-  for (const auto& [text, font] : cut(runs, width, truncated)) {
-    total += QFontMetricsF(font).horizontalAdvance(text);
-  }
+  for (const auto& [text, font] : cut(runs, width, truncated)) total += advance(text, font);
   return total;
 }
 
-void paintRing(QPainter& painter, const QRectF& rect, double radius,
-               const app::ThemeStore& theme) {
+void paintRing(QPainter& painter, const QRectF& rect, double radius, const app::ThemeStore& theme) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath ring;
@@ -144,9 +185,9 @@ void paintBlock(QPainter& painter, const app::CalEvent& event, const QRectF& rec
   const QColor bar = calendarColour(theme, colour, CalendarUse::bar);
   if (event.record.showAs != client::ShowAs::free) {
     painter.fillPath(shape, calendarColour(theme, colour, CalendarUse::fill));
-    painter.save();
-    painter.setClipPath(shape);
     if (tentative(event)) {
+      painter.save();
+      painter.setClipPath(shape);
       QPainterPath stripes;
       const double h = rect.height();
       for (double m = rect.left(); m < rect.right() + h; m += 10) {
@@ -154,8 +195,13 @@ void paintBlock(QPainter& painter, const app::CalEvent& event, const QRectF& rec
         stripes.lineTo(m - h, rect.bottom());
       }
       painter.strokePath(stripes, QPen(tokenColor(theme, &app::ThemeTokens::bg), 3.5));
+      painter.restore();
     }
-    painter.fillRect(QRectF(rect.left(), rect.top(), 3, rect.height()), bar);
+    // The bar is the block's rounded shape cut to its first 3 points: a clip by a rectangle,
+    // which costs far less than one by the shape.
+    painter.save();
+    painter.setClipRect(QRectF(rect.left(), rect.top(), 3, rect.height()), Qt::IntersectClip);
+    painter.fillPath(shape, bar);
     painter.restore();
   } else {
     painter.fillPath(shape, tokenColor(theme, &app::ThemeTokens::bg));

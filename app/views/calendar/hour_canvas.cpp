@@ -14,6 +14,7 @@
 
 #include "app/views/calendar/calendar_bench.h"
 #include "app/views/calendar/calendar_colours.h"
+#include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/event_block.h"
 #include "app/views/kit/view_kit.h"
 
@@ -40,6 +41,7 @@ HourCanvas::HourCanvas(const app::ThemeStore& theme, const app::CalendarZone& zo
     : QWidget(parent), theme_(theme), zone_(zone) {
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setAccessibleName(QStringLiteral("Events"));
+  installEventAccessibility();
 }
 
 bool HourCanvas::setContent(HourGridContent content) {
@@ -49,6 +51,8 @@ bool HourCanvas::setContent(HourGridContent content) {
                     content.today == content_.today;
   content_ = std::move(content);
   if (same) return false;
+  ++drawnRevision_;
+  drawnEventsChanged(this);
   update();
   reportSelection();
   return true;
@@ -57,8 +61,19 @@ bool HourCanvas::setContent(HourGridContent content) {
 void HourCanvas::setOffset(double offset) {
   if (offset == offset_) return;
   offset_ = offset;
+  ++drawnRevision_;
   update();
   reportSelection();
+}
+
+std::vector<DrawnEvent> HourCanvas::drawnEvents() const {
+  std::vector<DrawnEvent> out;
+  out.reserve(content_.placed.size());
+  for (const auto& placed : content_.placed) {
+    out.push_back({placed.event, blockRect(placed).translated(0, -offset_),
+                   QString::fromStdString(placed.event.accessibilityLabel(zone_))});
+  }
+  return out;
 }
 
 double HourCanvas::columnWidth() const {
@@ -140,13 +155,28 @@ void HourCanvas::drawGrid(QPainter& painter) {
   painter.setFont(labelFont());
   const QFontMetricsF metrics(labelFont());
   const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
+  // The now time takes the place of an hour label it would run into, as it does on the hour.
+  const auto pill = nowPill();
+  labels_.clear();
   for (int h = first; h <= last; ++h) {
     const double y = kHourHeight * h;
     painter.fillRect(QRectF(gutter, y, width() - gutter, 1), line);
+    if (pill && pill->top() < y + 4 + metrics.descent() &&
+        y + 4 - metrics.ascent() < pill->bottom())
+      continue;
     const QString text = QString::asprintf("%02d:00", h);
     painter.setPen(label);
     painter.drawText(QPointF(gutter - 10 - metrics.horizontalAdvance(text), y + 4), text);
+    labels_.push_back(h);
   }
+}
+
+std::optional<QRectF> HourCanvas::nowPill() const {
+  if (!content_.today || !content_.todayStart) return std::nullopt;
+  const double y = static_cast<double>(content_.now - *content_.todayStart) / 3600 * kHourHeight;
+  const double w = QFontMetricsF(nowFont()).horizontalAdvance(
+      QString::fromStdString(app::clockTime(content_.now, zone_)));
+  return QRectF(content_.gutter - 10 - w - 4, y - 8, w + 8, 16);
 }
 
 void HourCanvas::drawNow(QPainter& painter) {
@@ -162,14 +192,13 @@ void HourCanvas::drawNow(QPainter& painter) {
   painter.setBrush(accent);
   painter.drawEllipse(QRectF(x - 3.5, y - 3.5, 7, 7));
   const QString text = QString::fromStdString(app::clockTime(content_.now, zone_));
-  const double w = QFontMetricsF(nowFont()).horizontalAdvance(text);
+  const QRectF pillRect = *nowPill();
   QPainterPath pill;
-  const QRectF pillRect(content_.gutter - 10 - w - 4, y - 8, w + 8, 16);
   pill.addRoundedRect(pillRect, 8, 8);
   painter.fillPath(pill, tokenColor(theme_, &app::ThemeTokens::bg));
   painter.setFont(nowFont());
   painter.setPen(tokenColor(theme_, &app::ThemeTokens::accentText));
-  painter.drawText(QPointF(content_.gutter - 10 - w, y + 4), text);
+  painter.drawText(QPointF(pillRect.left() + 4, y + 4), text);
   painter.restore();
 }
 
@@ -204,15 +233,7 @@ HourScrollView::HourScrollView(const app::ThemeStore& theme, const app::Calendar
   restyle();
 }
 
-void HourScrollView::restyle() {
-  overlay_->setStyleSheet(
-      QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:0}"
-                     "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;"
-                     "margin:2px 2px 2px 0}"
-                     "QScrollBar::add-line,QScrollBar::sub-line{height:0}"
-                     "QScrollBar::add-page,QScrollBar::sub-page{background:transparent}")
-          .arg(css(tokenColor(theme_, &app::ThemeTokens::line))));
-}
+void HourScrollView::restyle() { overlay_->setStyleSheet(scrollerStyle(theme_)); }
 
 void HourScrollView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);

@@ -16,6 +16,7 @@
 #include "app/state/calendar/calendar_layout.h"
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/event_access.h"
 
 class QScrollBar;
 
@@ -37,7 +38,7 @@ struct HourGridContent {
 using FrameReport = std::function<void(std::optional<QRectF>)>;
 using EventAction = std::function<void(const app::CalEvent&)>;
 
-class HourCanvas : public QWidget {
+class HourCanvas : public QWidget, public DrawnEvents {
  public:
   HourCanvas(const app::ThemeStore& theme, const app::CalendarZone& zone, QWidget* parent);
 
@@ -62,6 +63,13 @@ class HourCanvas : public QWidget {
   void reportSelection();
   // How many times the canvas has painted.
   int paints() const { return paints_; }
+  // The hours whose labels the last paint drew.
+  const std::vector<int>& hourLabels() const { return labels_; }
+
+  // Every placed block, where it is in the visible slice.
+  std::vector<DrawnEvent> drawnEvents() const override;
+  int64_t drawnRevision() const override { return drawnRevision_; }
+  void openDrawn(const app::CalEvent& event) override { open(event); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -72,6 +80,8 @@ class HourCanvas : public QWidget {
   double columnWidth() const;
   void drawGrid(QPainter& painter);
   void drawNow(QPainter& painter);
+  // Where the now time's pill goes, in day coordinates; none without today on the page.
+  std::optional<QRectF> nowPill() const;
 
   const app::ThemeStore& theme_;
   const app::CalendarZone& zone_;
@@ -80,6 +90,8 @@ class HourCanvas : public QWidget {
   bool reported_ = false;
   std::optional<QRectF> lastReported_;
   int paints_ = 0;
+  std::vector<int> labels_;
+  int64_t drawnRevision_ = 0;
 };
 
 // The canvas in a vertical scroller one day tall; sideways trackpad swipes page instead.

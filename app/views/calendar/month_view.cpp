@@ -57,6 +57,7 @@ MonthView::MonthView(app::CalendarModel& model, const app::ThemeStore& theme, QW
     : QWidget(parent), model_(model), theme_(theme) {
   changed_ = model_.gridsChanged.connect([this] { rebuild(); });
   redraw_ = theme.onRedraw([this] { update(); });
+  installEventAccessibility();
   rebuild();
 }
 
@@ -81,6 +82,8 @@ void MonthView::resizeEvent(QResizeEvent*) {
 
 void MonthView::layOut() {
   cells_.clear();
+  ++drawnRevision_;
+  drawnEventsChanged(this);
   const auto& days = *model_.days;
   const auto& events = *model_.events;
   const size_t rows = days.size() / 7;
@@ -123,6 +126,17 @@ void MonthView::layOut() {
     cell.hidden = count - shown;
     cells_.push_back(std::move(cell));
   }
+}
+
+std::vector<DrawnEvent> MonthView::drawnEvents() const {
+  std::vector<DrawnEvent> out;
+  for (const auto& cell : cells_) {
+    for (const auto& line : cell.lines) {
+      out.push_back({line.event, line.rect,
+                     QString::fromStdString(line.event.accessibilityLabel(model_.zone()))});
+    }
+  }
+  return out;
 }
 
 void MonthView::paintEvent(QPaintEvent*) {

@@ -13,12 +13,13 @@
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/event_access.h"
 #include "app/views/calendar/hour_canvas.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {
 
-class MonthView : public QWidget {
+class MonthView : public QWidget, public DrawnEvents {
  public:
   MonthView(app::CalendarModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
 
@@ -47,6 +48,11 @@ class MonthView : public QWidget {
   // Lays the page out again from the model.
   void rebuild();
 
+  // The event lines the cells show.
+  std::vector<DrawnEvent> drawnEvents() const override;
+  int64_t drawnRevision() const override { return drawnRevision_; }
+  void openDrawn(const app::CalEvent& event) override { model_.openDetail(event); }
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
@@ -64,6 +70,7 @@ class MonthView : public QWidget {
   std::vector<Cell> cells_;
   bool reported_ = false;
   std::optional<QRectF> lastReported_;
+  int64_t drawnRevision_ = 0;
   platform::Signal::Connection changed_;
   platform::Signal::Connection redraw_;
 };

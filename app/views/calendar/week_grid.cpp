@@ -12,7 +12,8 @@ WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Sour
     : QWidget(parent),
       model_(model),
       source_(source),
-      strip_(new DayStrip(theme, gutter, source == Source::period, source == Source::period, this)),
+      strip_(new DayStrip(theme, model.zone(), gutter, source == Source::period,
+                          source == Source::period, this)),
       hours_(new HourScrollView(theme, model.zone(), this)) {
   hours_->firstHour = firstHour;
   hours_->canvas().gutter = gutter;
@@ -82,10 +83,15 @@ void WeekGrid::rebuild() {
   const bool stripChanged = strip_->setContent(std::move(strip));
   const bool gridChanged = hours_->canvas().setContent(std::move(grid));
   if (strip_->height() != strip_->preferredHeight()) place();
-  // A page key's page is drawn in the turn that handled the key.
+  // A page key's page is drawn in the turn that handled the key. One synchronous paint draws
+  // both: it flushes every update pending in the window, so a second one would draw the hour
+  // grid twice.
   if (!isVisible()) return;
-  if (stripChanged) strip_->repaint();
-  if (gridChanged) hours_->canvas().repaint();
+  if (gridChanged) {
+    hours_->canvas().repaint();
+  } else if (stripChanged) {
+    strip_->repaint();
+  }
 }
 
 void WeekGrid::resizeEvent(QResizeEvent*) { place(); }

@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorel::views {
 
@@ -119,15 +120,17 @@ void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QCo
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  // Rings of falling opacity stand in for a blurred shadow.
+  // Rings from `blur` / 2 inside the moved panel's edge to `blur` / 2 outside it, all of the same
+  // faint black, stand in for a blurred shadow: it fades evenly across the edge instead of
+  // showing a hard band of full strength where the panel was moved.
   const int steps = std::max(1, static_cast<int>(blur / 2));
-  for (int i = steps; i >= 1; --i) {
-    const double spread = blur * i / steps;
-    const double weight = 1.0 - static_cast<double>(i) / (steps + 1);
-    painter.setBrush(QColor(0, 0, 0, static_cast<int>(255 * shadowAlpha * weight * 2.2 / steps)));
-    painter.drawRoundedRect(
-        panel.translated(0, dy).adjusted(-spread / 2, -spread / 2, spread / 2, spread / 2),
-        radius + spread / 2, radius + spread / 2);
+  const double each = 1.0 - std::pow(1.0 - shadowAlpha, 1.0 / steps);
+  painter.setBrush(QColor(0, 0, 0, std::max(1, static_cast<int>(std::lround(255 * each)))));
+  const QRectF moved = panel.translated(0, dy);
+  for (int i = 0; i < steps; ++i) {
+    const double spread = blur * ((i + 0.5) / steps - 0.5);
+    painter.drawRoundedRect(moved.adjusted(-spread, -spread, spread, spread),
+                            std::max(0.0, radius + spread), std::max(0.0, radius + spread));
   }
   painter.setBrush(fill);
   painter.drawRoundedRect(panel, radius, radius);

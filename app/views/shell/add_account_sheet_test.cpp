@@ -18,6 +18,7 @@
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/sidebar.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/window_fixture.h"
 
 namespace vorel::views {
 namespace {
@@ -76,30 +77,10 @@ class NewcomerCore : public app::testing::ListCore {
   std::shared_ptr<PendingSignIn> signIn = std::make_shared<PendingSignIn>();
 };
 
-class AddAccountWindow : public app::testing::AppFixture {
+class AddAccountWindow : public testing::WindowFixture {
  protected:
   void SetUp() override {
-    core = &start(std::make_shared<NewcomerCore>());
-    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
-    window = std::make_unique<MainWindow>(model(), *theme);
-    window->resize(MainWindow::kMinWidth + 60, 720);
-    window->show();
-    QApplication::setActiveWindow(window.get());
-    settle();
-  }
-  void TearDown() override {
-    window.reset();
-    theme.reset();
-  }
-  app::AppEnvironment environment() override {
-    auto env = AppFixture::environment();
-    env.openURL = [this](const std::string& url) { opened.push_back(url); };
-    return env;
-  }
-  void settle() {
-    time.runUntilIdle();
-    QApplication::processEvents();
-    time.runUntilIdle();
+    core = &open(std::make_shared<NewcomerCore>(), {MainWindow::kMinWidth + 60, 720});
   }
   AddAccountFlow& flow() { return *window->addAccountFlow(); }
   AddAccountButton* button() { return window->sidebar()->findChild<AddAccountButton*>(); }
@@ -126,9 +107,6 @@ class AddAccountWindow : public app::testing::AppFixture {
   }
 
   NewcomerCore* core = nullptr;
-  std::unique_ptr<app::ThemeStore> theme;
-  std::unique_ptr<MainWindow> window;
-  std::vector<std::string> opened;
 };
 
 TEST_F(AddAccountWindow, AnEmptyWindowOffersTheMenu) {

@@ -309,8 +309,8 @@ void MainWindow::installCalendarViews() {
   auto* grid = new WeekGrid(calendar, theme_);
   grid->setObjectName("calendarGrid");
   const auto gridFrame = lastFrame(grid);
-  for (const auto span : {app::CalendarSpan::day, app::CalendarSpan::workWeek,
-                          app::CalendarSpan::week}) {
+  for (const auto span :
+       {app::CalendarSpan::day, app::CalendarSpan::workWeek, app::CalendarSpan::week}) {
     calendar_->setSpanView(span, grid, gridFrame);
   }
   auto* month = new MonthView(calendar, theme_);
@@ -328,6 +328,11 @@ void MainWindow::refreshIntro() {
     intro_->open();
   } else if (!model_.showsCalendarIntro.get() && intro_) {
     intro_->close();
+    // Without this nothing may be active once the sheet is gone (a desktop without a window
+    // manager leaves it so), and then no menu key, Ctrl+1 among them, reaches the window.
+    activateWindow();
+    (model_.mode().get() == app::AppMode::calendar ? static_cast<QWidget*>(calendar_) : list_)
+        ->setFocus();
   }
 }
 

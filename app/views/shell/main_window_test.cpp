@@ -3,6 +3,7 @@
 // and dark go to build/screenshots/.
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/window_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -99,39 +100,10 @@ class ShellCore : public app::testing::ListCore {
   std::vector<client::ComposeData> stored;
 };
 
-class ShellMainWindow : public app::testing::AppFixture {
+class ShellMainWindow : public testing::WindowFixture {
  protected:
   void SetUp() override {
-    core = &start(std::make_shared<ShellCore>());
-    theme = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
-    window = std::make_unique<MainWindow>(model(), *theme);
-    window->resize(MainWindow::kMinWidth + 60, 720);
-    window->show();
-    QApplication::setActiveWindow(window.get());
-    settle();
-  }
-  void TearDown() override {
-    window.reset();
-    theme.reset();
-  }
-
-  void settle() {
-    time.runUntilIdle();
-    QApplication::processEvents();
-    time.runUntilIdle();
-  }
-  // A key press as the desktop would deliver it: to the focused widget.
-  void press(int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
-    QKeyEvent down(QEvent::KeyPress, key, mods, text);
-    QCoreApplication::sendEvent(target, &down);
-    QKeyEvent up(QEvent::KeyRelease, key, mods, text);
-    QCoreApplication::sendEvent(target, &up);
-    settle();
-  }
-  void shoot(const QString& name, QWidget* widget = nullptr) {
-    settle();
-    testing::writeScreenshot(widget ? *widget : *window, name);
+    core = &open(std::make_shared<ShellCore>(), {MainWindow::kMinWidth + 60, 720});
   }
 
   std::vector<std::string> footerLabels() const {
@@ -141,8 +113,6 @@ class ShellMainWindow : public app::testing::AppFixture {
   }
 
   ShellCore* core = nullptr;
-  std::unique_ptr<app::ThemeStore> theme;
-  std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {

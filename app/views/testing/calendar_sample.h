@@ -4,7 +4,9 @@
 // tentative and free ones, meetings with a service or a room, and all-day trips across weeks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,20 @@
 namespace vorel::views::testing {
 
 inline const char* const kSampleColours[] = {"#3b82f6", "#10b981", "#f59e0b", "#ef4444", "#8b5cf6"};
+
+// In the core's order: by start, a day's all-day events before its timed ones.
+inline void sortLikeTheCore(std::vector<client::OccurrenceRecord>& records) {
+  const auto zone = app::CalendarZone::fixed(3600);
+  const auto order = [&zone](const client::OccurrenceRecord& record) {
+    if (const auto* timed = std::get_if<client::OccurrenceTime::Timed>(&record.time.value))
+      return std::pair<int64_t, int>{timed->start, 1};
+    const auto& allDay = std::get<client::OccurrenceTime::AllDay>(record.time.value);
+    return std::pair<int64_t, int>{
+        zone.dayStart(app::CalendarZone::dayNamed(allDay.firstDay).value_or(0)), 0};
+  };
+  std::stable_sort(records.begin(), records.end(),
+                   [&order](const auto& a, const auto& b) { return order(a) < order(b); });
+}
 
 // Every occurrence of the stretch, for a CalendarCore.
 inline std::vector<client::OccurrenceRecord> calendarSample() {
@@ -82,6 +98,7 @@ inline std::vector<client::OccurrenceRecord> calendarSample() {
       allDay(4, dayKey(5), dayKey(8), "Ski trip with the family over the weekend");
     }
   }
+  sortLikeTheCore(out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
+#include <QTest>
 #include <QWebEngineView>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/views/reader/reader_page.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/shell/main_window.h"
+#include "app/views/shell/menus.h"
 #include "app/views/shell/qt_main_thread.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/spin.h"
@@ -41,45 +43,58 @@ bool samplePageDrawn(QWidget& web) {
   return false;
 }
 
-TEST(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
+// The sample made by the tool in a folder of its own, and the app model opened on it.
+class SampleWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string data = (home.path() / "data").string();
+    ASSERT_EQ(setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    folder = data + "/Vorel/Sample";
+
+    QProcess sample;
+    sample.start(VOREL_SAMPLE_TOOL, {"--dir", QString::fromStdString(folder)});
+    ASSERT_TRUE(sample.waitForFinished(120'000)) << sample.errorString().toStdString();
+    ASSERT_EQ(sample.exitCode(), 0) << sample.readAllStandardError().toStdString();
+
+    app::AppEnvironment env;
+    env.main = &main;
+    env.clock = &clock;
+    env.defaults = &defaults;
+    env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
+      return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
+    };
+    env.utcOffset = [] { return 0; };
+    env.appCss = ReaderStyle::appCss();
+    auto made = app::AppModel::create(env);
+    ASSERT_TRUE(made) << made.error();
+    model = std::move(*made);
+  }
+  void TearDown() override {
+    model.reset();
+    unsetenv("XDG_DATA_HOME");
+  }
+
   vorel::testing::TempDir home;
-  const std::string data = (home.path() / "data").string();
-  ASSERT_EQ(setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
-  const std::string folder = data + "/Vorel/Sample";
-
-  QProcess sample;
-  sample.start(VOREL_SAMPLE_TOOL, {"--dir", QString::fromStdString(folder)});
-  ASSERT_TRUE(sample.waitForFinished(120'000)) << sample.errorString().toStdString();
-  ASSERT_EQ(sample.exitCode(), 0) << sample.readAllStandardError().toStdString();
-
-  platform::MemoryDefaults defaults(platform::TextMap{{"VorelTestData", "Sample"}});
+  std::string folder;
+  platform::MemoryDefaults defaults{platform::TextMap{{"VorelTestData", "Sample"}}};
   QtMainThread main;
   platform::SystemClock clock;
-  app::AppEnvironment env;
-  env.main = &main;
-  env.clock = &clock;
-  env.defaults = &defaults;
-  env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
-    return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-  };
-  env.utcOffset = [] { return 0; };
-  env.appCss = ReaderStyle::appCss();
-  auto model = app::AppModel::create(env);
-  ASSERT_TRUE(model) << model.error();
-  EXPECT_EQ((*model)->dataDirectory(), folder);
+  std::unique_ptr<app::AppModel> model;
+};
+
+TEST_F(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
+  EXPECT_EQ(model->dataDirectory(), folder);
 
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     app::ThemeStore theme(defaults, mode);
-    MainWindow window(**model, theme);
+    MainWindow window(*model, theme);
     window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
     window.show();
     // The inbox counts its thousands of conversations and opens the first one by itself.
-    ASSERT_TRUE(spinUntil([&] {
-      return (*model)->listCount.get() > 2000 && (*model)->openThread.get();
-    })) << "rows "
-        << (*model)->listCount.get();
-    ASSERT_FALSE((*model)->accounts.get().empty());
-    EXPECT_EQ((*model)->accounts.get()[0].account.provider, "Synthetic");
+    ASSERT_TRUE(spinUntil([&] { return model->listCount.get() > 2000 && model->openThread.get(); }))
+        << "rows " << model->listCount.get();
+    ASSERT_FALSE(model->accounts.get().empty());
+    EXPECT_EQ(model->accounts.get()[0].account.provider, "Synthetic");
     // The engine starts once the first rows are drawn; the shot waits for the conversation's page.
     ReaderView& reader = *window.readerColumn()->readerView();
     ASSERT_TRUE(spinUntil([&] { return reader.loads() > 0; })) << "no page loaded";
@@ -91,8 +106,29 @@ TEST(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
     EXPECT_TRUE(testing::writeScreenshot(
         window, mode == app::ThemeMode::light ? "sample-inbox-light" : "sample-inbox-dark"));
   }
-  model->reset();
-  unsetenv("XDG_DATA_HOME");
+}
+
+// A newcomer's Ctrl+2, typed as the desktop delivers it, shows this week of the sample's
+// calendars, not the intro sheet; Ctrl+1 goes back to the mail.
+TEST_F(SampleWindow, CtrlTwoShowsThisWeekOfTheSampleCalendars) {
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  MainWindow window(*model, theme);
+  Menus menus(*window.menuBar(), model.get(), nullptr, ShellActions{}, theme);
+  window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() != nullptr; }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_2, Qt::ControlModifier);
+  auto& calendar = model->calendar();
+  ASSERT_TRUE(spinUntil([&] {
+    return model->mode().get() == app::AppMode::calendar && !calendar.events->empty();
+  })) << "no events in calendar mode";
+  EXPECT_FALSE(model->showsCalendarIntro.get());
+  EXPECT_EQ(calendar.span().get(), app::CalendarSpan::week);
+  EXPECT_GE(calendar.list.get().otherCalendars.size(), 5u);
+  EXPECT_TRUE(testing::writeScreenshot(window, "sample-calendar-week"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_1, Qt::ControlModifier);
+  EXPECT_TRUE(spinUntil([&] { return model->mode().get() == app::AppMode::mail; }));
 }
 
 }  // namespace
