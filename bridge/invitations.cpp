@@ -20,11 +20,11 @@
 #include "bridge/runtime.h"
 #include "core/calendar/availability/free.h"
 #include "core/calendar/invitation/find.h"
-#include "core/calendar/recur/expand.h"
 #include "core/calendar/respond/add_to_calendar.h"
 #include "core/calendar/respond/proposal.h"
 #include "core/calendar/respond/remove_cancelled.h"
 #include "core/calendar/respond/respond.h"
+#include "core/calendar/series/series.h"
 #include "core/calendar/sync/freebusy.h"
 #include "core/calendar/sync/sync.h"
 #include "core/calendar/tz/tz.h"
@@ -164,7 +164,8 @@ FindTimeInfo info_of(const freebusy::Found& found, const std::vector<cal::Person
 }
 
 // The occurrence an answer for "this occurrence only" names: the one the invitation was sent
-// for, else the series' next occurrence from now; none for a single event.
+// for, else the one its card shows (the first that has not ended, else the last, else the
+// series' first); none for a single event.
 std::optional<cal::Moment> card_occurrence(
     const std::vector<calendar::invitation::Invitation>& found, cal::Instant now, cal::Zone here) {
   using M = calendar::invitation::Method;
@@ -177,14 +178,13 @@ std::optional<cal::Moment> card_occurrence(
   std::vector<cal::EventData> overrides;
   for (const auto& i : found)
     if (i.event.uid == it->event.uid && i.event.recurrence_id) overrides.push_back(i.event);
-  const calendar::recur::Window window{now, cal::Instant{now.seconds + 800LL * 86400, 0}};
-  const auto occurrences = calendar::recur::expand(it->event, overrides, window, here);
-  if (occurrences.empty()) return std::nullopt;
-  const auto& first = occurrences.front();
-  if (first.event) return overrides[*first.event].recurrence_id;
-  if (const auto* timed = std::get_if<cal::Span::Timed>(&first.span.value))
+  const auto shown = calendar::series::shown_occurrence(it->event, overrides, now, here);
+  if (shown && shown->event) return overrides[*shown->event].recurrence_id;
+  // Past the calendar's horizon the card shows the series' first occurrence, its own start.
+  const cal::Span& span = shown ? shown->span : it->event.span;
+  if (const auto* timed = std::get_if<cal::Span::Timed>(&span.value))
     return cal::Moment{timed->start};
-  return cal::Moment{std::get<cal::Span::AllDay>(first.span.value).start};
+  return cal::Moment{std::get<cal::Span::AllDay>(span.value).start};
 }
 
 }  // namespace

@@ -61,11 +61,23 @@ std::string told_proposal(const Request& request, const std::string& name,
   return fmt::format("{}. Vorel emailed {}.", proposal, name);
 }
 
+// The day of an answered occurrence, "Thu 5 Nov", with the year when it is not this year's.
+std::string day_text(const model::Moment& at, model::Zone zone, int64_t now) {
+  const model::Date date =
+      at.is_date() ? at.date()
+                   : tz::wall(std::get<model::Local>(at.value).instant(zone), zone, zone).date;
+  const model::Date today = tz::wall(model::Instant{now, 0}.clamped(), zone, zone).date;
+  return rsvp::short_date(date, date.year != today.year);
+}
+
 std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool provider_told,
-                 std::optional<model::CalendarSource> source) {
-  const char* word = answer == rsvp::Answer::Accept      ? "Accepted"
-                     : answer == rsvp::Answer::Tentative ? "Answered maybe"
-                                                         : "Declined";
+                 std::optional<model::CalendarSource> source,
+                 const std::optional<std::string>& day = std::nullopt) {
+  const std::string word = fmt::format("{}{}",
+                                       answer == rsvp::Answer::Accept      ? "Accepted"
+                                       : answer == rsvp::Answer::Tentative ? "Answered maybe"
+                                                                           : "Declined",
+                                       day ? " for " + *day : "");
   if (provider_told && source == model::CalendarSource::Google)
     return fmt::format("{}. Google told {}.", word, name);
   if (provider_told && source == model::CalendarSource::Graph)
@@ -313,8 +325,11 @@ Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request,
   VOREL_ASSIGN(bool queued, vorel.store().write([&](store::Connection& conn) {
     return record_shown(conn, recording, std::nullopt, zone, now);
   }));
-  return Outcome{told(request.answer, resolved.organizer_name, request.notify, false, std::nullopt),
-                 queued, std::nullopt, recording.account_id};
+  const auto day =
+      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now)) : std::nullopt;
+  return Outcome{
+      told(request.answer, resolved.organizer_name, request.notify, false, std::nullopt, day),
+      queued, std::nullopt, recording.account_id};
 }
 
 asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& asked,
@@ -415,10 +430,13 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
     return record_shown(conn, recording, resolved->copy, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
-  co_return Outcome{new_time ? told_proposal(request, resolved->organizer_name, source, zone)
-                             : told(request.answer, resolved->organizer_name, route->mail,
-                                    route->provider == ProviderAnswer::Notify, source),
-                    *queued, changed, recording.account_id};
+  co_return Outcome{
+      new_time ? told_proposal(request, resolved->organizer_name, source, zone)
+               : told(request.answer, resolved->organizer_name, route->mail,
+                      route->provider == ProviderAnswer::Notify, source,
+                      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now))
+                                         : std::nullopt),
+      *queued, changed, recording.account_id};
 }
 
 }  // namespace vorel::calendar::respond
