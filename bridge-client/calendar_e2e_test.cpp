@@ -5,11 +5,13 @@
 // its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,27 @@ std::string vevent(const std::string& uid, const std::string& day, const std::st
 // Runs a command and says whether it succeeded.
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Runs SQL statements on the data folder's database with Python's sqlite3.
+bool sql(const fs::path& data, const std::string& statements) {
+  const fs::path script = data / "statements.sql";
+  testing::write_file(script, statements);
+  return run(
+      "/usr/bin/python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+      "c.executescript(open(sys.argv[2]).read()); c.commit()\" '" +
+      (data / "vorel.sqlite").string() + "' '" + script.string() + "'");
+}
+
+// ann's account (id 1) with its typed CalDAV address and its password in the keyring.
+bool annsAccount(const fs::path& data, const std::string& server) {
+  return run("printf pw | secret-tool store --label='Vorel test' service app.vorel.mac "
+             "account ann-calendar") &&
+         sql(data,
+             "INSERT INTO account (id, kind, address, username, secret_ref, created, imap_host, "
+             "imap_port, caldav_url) VALUES (1, 'imap', 'ann@example.org', 'ann', 'ann-calendar', "
+             "0, '127.0.0.1', 1, '" +
+                 server + "');");
+}
+
 TEST(ClientKeyringCalendar, CalDavCalendarsAndAFeedFromRadicaleThroughTheLibrary) {
   if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
     VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
@@ -83,19 +106,7 @@ TEST(ClientKeyringCalendar, CalDavCalendarsAndAFeedFromRadicaleThroughTheLibrary
   testing::TempDir dir;
   std::shared_ptr<Core> core =
       Core::open((dir / "data").string(), std::make_shared<QuietCalendarListener>());
-  // ann's password in the keyring, and her account with its typed CalDAV address.
-  ASSERT_TRUE(
-      run("printf pw | secret-tool store --label='Vorel test' service app.vorel.mac "
-          "account ann-calendar"));
-  const std::string insert =
-      "INSERT INTO account (id, kind, address, username, secret_ref, created, imap_host, "
-      "imap_port, caldav_url) VALUES (1, 'imap', 'ann@example.org', 'ann', 'ann-calendar', 0, "
-      "'127.0.0.1', 1, '" +
-      server + "')";
-  ASSERT_TRUE(
-      run("/usr/bin/python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
-          "c.execute(sys.argv[2]); c.commit()\" '" +
-          (dir / "data" / "vorel.sqlite").string() + "' \"" + insert + "\""));
+  ASSERT_TRUE(annsAccount(dir / "data", server));
 
   CalendarList before = core->calendars();
   ASSERT_EQ(before.accounts.size(), 1u);
@@ -147,6 +158,130 @@ TEST(ClientKeyringCalendar, CalDavCalendarsAndAFeedFromRadicaleThroughTheLibrary
       [&](auto done) { core->setCalendarEnabled(7, true, done); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(failureOf(unknown), "not found: account 7");
+}
+
+// A mail message in ann's inbox thread, its raw text in the blob store under its SHA-256.
+bool storeMail(const fs::path& data, int64_t id, const std::string& raw) {
+  const fs::path file = data / ("mail-" + std::to_string(id) + ".eml");
+  testing::write_file(file, raw);
+  return run(
+      "/usr/bin/python3 -c \"import hashlib, os, sqlite3, sys\n"
+      "data, id, raw = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], 'rb').read()\n"
+      "name = hashlib.sha256(raw).hexdigest()\n"
+      "os.makedirs(os.path.join(data, 'blobs', name[:2]), exist_ok=True)\n"
+      "open(os.path.join(data, 'blobs', name[:2], name), 'wb').write(raw)\n"
+      "c = sqlite3.connect(os.path.join(data, 'vorel.sqlite'))\n"
+      "c.execute('INSERT OR IGNORE INTO thread (id, account_id) VALUES (1, 1)')\n"
+      "c.execute('INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, "
+      "from_addr) VALUES (?, 1, ?, 1, ?, ?, ?)', (id, 'r%d' % id, id, name, "
+      "'olga@example.net'))\n"
+      "c.commit()\" '" +
+      data.string() + "' " + std::to_string(id) + " '" + file.string() + "'");
+}
+
+class CalendarEvents : public CoreListener {
+ public:
+  void onEvent(CoreEvent event) override {
+    std::lock_guard lock(mutex);
+    if (const auto* changed = std::get_if<CoreEvent::CalendarChanged>(&event.value))
+      calendars.push_back(changed->calendarIds);
+  }
+  std::vector<std::vector<int64_t>> heard() {
+    std::lock_guard lock(mutex);
+    return calendars;
+  }
+  std::mutex mutex;
+  std::vector<std::vector<int64_t>> calendars;
+};
+
+// Olga's lunch, invited or cancelled by mail.
+std::string lunchMail(const std::string& method, int sequence) {
+  return "From: Olga Organizer <olga@example.net>\r\nTo: ann@example.org\r\nSubject: Lunch\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=" +
+         method +
+         "; charset=UTF-8\r\n\r\nBEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\n"
+         "METHOD:" +
+         method + "\r\nBEGIN:VEVENT\r\nUID:lunch-client@example.net\r\nSEQUENCE:" +
+         std::to_string(sequence) +
+         "\r\nDTSTAMP:20261208T100000Z\r\nDTSTART:20270120T120000Z\r\n"
+         "DTEND:20270120T130000Z\r\nSUMMARY:Lunch\r\n" +
+         (method == "CANCEL" ? "STATUS:CANCELLED\r\n" : "") +
+         "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+         "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION:mailto:ann@example.org\r\n"
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The menu lists ann's writable calendars, the meeting goes into the one she picks as an object
+// under its own UID, and Olga's cancellation takes it out again; the views hear of each change.
+TEST(ClientKeyringCalendar, AnInvitationIsAddedToAChosenRadicaleCalendarAndRemovedWhenCancelled) {
+  if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
+    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+  testing::StandIn radicale;
+  collection(radicale.dir.path(), "work", "Work", "#3366CCFF", {});
+  collection(radicale.dir.path(), "team", "Team", "#33CC66FF", {});
+  if (std::string why = radicale.start("radicale"); !why.empty()) VOREL_PEER_MISSING(why);
+  const std::string server = "http://127.0.0.1:" + std::to_string(radicale.port) + "/";
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  auto events = std::make_shared<CalendarEvents>();
+  std::shared_ptr<Core> core = Core::open(data.string(), events);
+  ASSERT_TRUE(annsAccount(data, server));
+  auto on = outcomeOf<std::vector<CalendarInfo>>(
+      [&](auto done) { core->setCalendarEnabled(1, true, done); });
+  ASSERT_TRUE(on) << failureOf(on);
+  ASSERT_EQ(on->size(), 2u);
+  const int64_t team = (*on)[0].name == "Team" ? (*on)[0].id : (*on)[1].id;
+  // Both shown: the menu lists only calendars the user sees.
+  for (const CalendarInfo& c : *on) core->setCalendarShown(c.id, true);
+  ASSERT_TRUE(storeMail(data, 20, lunchMail("REQUEST", 0)));
+
+  auto choices = outcomeOf<std::vector<AddChoice>>([&](auto done) { core->addChoices(20, done); });
+  ASSERT_TRUE(choices) << failureOf(choices);
+  std::vector<std::string> names;
+  int defaults = 0;
+  for (const AddChoice& c : *choices) {
+    names.push_back(c.name);
+    EXPECT_EQ(c.account, "ann@example.org");
+    defaults += c.isDefault ? 1 : 0;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Team", "Work"}));
+  EXPECT_EQ(defaults, 1);
+
+  auto changes = [&] {
+    const auto heard = events->heard();
+    return std::count(heard.begin(), heard.end(), std::vector<int64_t>{team});
+  };
+  const auto before = changes();
+  auto added = outcomeOf<std::string>([&](auto done) { core->addToCalendar(20, team, done); });
+  ASSERT_TRUE(added) << failureOf(added);
+  EXPECT_EQ(*added, "Added to Team.");
+  EXPECT_EQ(changes(), before + 1);
+  // Radicale keeps the object under the name Vorel gave it: the UID's SHA-256.
+  const fs::path teamDir = radicale.dir.path() / "collections" / "collection-root" / "ann" / "team";
+  std::vector<fs::path> objects;
+  for (const auto& entry : fs::directory_iterator(teamDir))
+    if (entry.path().extension() == ".ics") objects.push_back(entry.path());
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].filename().string().rfind("vorel-", 0), 0u);
+  const std::string stored = testing::read_file(objects[0]);
+  EXPECT_NE(stored.find("UID:lunch-client@example.net"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("SUMMARY:Lunch"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("METHOD"), std::string::npos) << stored;
+  const auto lunch = core->calendarOccurrences(1'800'000'000, 1'800'000'000 + 14 * 86'400);
+  ASSERT_EQ(lunch.size(), 1u);
+  EXPECT_EQ(lunch[0].title, "Lunch");
+  EXPECT_EQ(lunch[0].calendarId, team);
+  // Added once: the card offers it no more.
+  auto again = outcomeOf<std::string>([&](auto done) { core->addToCalendar(20, team, done); });
+  EXPECT_EQ(failureOf(again), "This message has no invitation to add.");
+
+  ASSERT_TRUE(storeMail(data, 21, lunchMail("CANCEL", 1)));
+  auto removed = outcomeOf<std::string>([&](auto done) { core->removeCancelled(21, done); });
+  ASSERT_TRUE(removed) << failureOf(removed);
+  EXPECT_EQ(*removed, "Removed from your calendar.");
+  EXPECT_FALSE(fs::exists(objects[0]));
+  EXPECT_TRUE(core->calendarOccurrences(1'800'000'000, 1'800'000'000 + 14 * 86'400).empty());
+  EXPECT_EQ(changes(), before + 2);
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ class Core : public std::enable_shared_from_this<Core> {
     InvitationAnswer answer = InvitationAnswer::Accept;
     AnswerOptions options;
     std::optional<std::pair<int64_t, int64_t>> new_time;
+    // An event answered from its detail, in place of the message; with the occurrence's bounds.
+    std::optional<int64_t> event_id;
+    std::optional<calendar::model::Bounds> bounds;
   };
   asio::awaitable<std::expected<std::string, CoreError>> respond(Answering answering);
   // The look-up of busy times for the account and people, as the panel's outcome.

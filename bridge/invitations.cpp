@@ -19,11 +19,12 @@
 #include "bridge/core.h"
 #include "bridge/runtime.h"
 #include "core/calendar/availability/free.h"
-#include "core/calendar/availability/free.h"
 #include "core/calendar/invitation/find.h"
-#include "core/calendar/recur/expand.h"
+#include "core/calendar/respond/add_to_calendar.h"
 #include "core/calendar/respond/proposal.h"
+#include "core/calendar/respond/remove_cancelled.h"
 #include "core/calendar/respond/respond.h"
+#include "core/calendar/series/series.h"
 #include "core/calendar/sync/freebusy.h"
 #include "core/calendar/sync/sync.h"
 #include "core/calendar/tz/tz.h"
@@ -163,7 +164,8 @@ FindTimeInfo info_of(const freebusy::Found& found, const std::vector<cal::Person
 }
 
 // The occurrence an answer for "this occurrence only" names: the one the invitation was sent
-// for, else the series' next occurrence from now; none for a single event.
+// for, else the one its card shows (the first that has not ended, else the last, else the
+// series' first); none for a single event.
 std::optional<cal::Moment> card_occurrence(
     const std::vector<calendar::invitation::Invitation>& found, cal::Instant now, cal::Zone here) {
   using M = calendar::invitation::Method;
@@ -176,14 +178,13 @@ std::optional<cal::Moment> card_occurrence(
   std::vector<cal::EventData> overrides;
   for (const auto& i : found)
     if (i.event.uid == it->event.uid && i.event.recurrence_id) overrides.push_back(i.event);
-  const calendar::recur::Window window{now, cal::Instant{now.seconds + 800LL * 86400, 0}};
-  const auto occurrences = calendar::recur::expand(it->event, overrides, window, here);
-  if (occurrences.empty()) return std::nullopt;
-  const auto& first = occurrences.front();
-  if (first.event) return overrides[*first.event].recurrence_id;
-  if (const auto* timed = std::get_if<cal::Span::Timed>(&first.span.value))
+  const auto shown = calendar::series::shown_occurrence(it->event, overrides, now, here);
+  if (shown && shown->event) return overrides[*shown->event].recurrence_id;
+  // Past the calendar's horizon the card shows the series' first occurrence, its own start.
+  const cal::Span& span = shown ? shown->span : it->event.span;
+  if (const auto* timed = std::get_if<cal::Span::Timed>(&span.value))
     return cal::Moment{timed->start};
-  return cal::Moment{std::get<cal::Span::AllDay>(first.span.value).start};
+  return cal::Moment{std::get<cal::Span::AllDay>(span.value).start};
 }
 
 }  // namespace
@@ -202,16 +203,21 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
   request.notify = answering.options.notify;
   if (answering.new_time)
     request.new_time = std::pair(at(answering.new_time->first), at(answering.new_time->second));
+  if (answering.event_id) {
+    request.event = calendar::respond::Request::Event{
+        cal::EventId{*answering.event_id},
+        answering.options.occurrence_only ? answering.bounds : std::nullopt};
+  } else {
+    auto account = vorel.store().read([&](store::Connection& c) {
+      return store::thread_people::message_account(c, request.message);
+    });
+    if (!account) co_return std::unexpected(to_core_error(account.error()));
+    if (!*account)
+      co_return std::unexpected(
+          to_core_error(Error::not_found(fmt::format("message {}", answering.message_id))));
+  }
 
-  auto account = vorel.store().read([&](store::Connection& c) {
-    return store::thread_people::message_account(c, request.message);
-  });
-  if (!account) co_return std::unexpected(to_core_error(account.error()));
-  if (!*account)
-    co_return std::unexpected(
-        to_core_error(Error::not_found(fmt::format("message {}", answering.message_id))));
-
-  if (answering.options.occurrence_only) {
+  if (answering.options.occurrence_only && !answering.event_id) {
     auto raw =
         co_await providers::message_source(vorel, runtime_->blocking(), request.message, context_);
     if (!raw) co_return std::unexpected(to_core_error(raw.error()));
@@ -235,7 +241,7 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
   if (outcome->queued) {
     auto engine = running_engine();
     if (!engine) co_return std::unexpected(engine.error());
-    (*engine)->wake(**account);
+    (*engine)->wake(outcome->account);
   }
   std::vector<int64_t> changed;
   if (outcome->changed_calendar) changed.push_back(outcome->changed_calendar->value);
@@ -251,14 +257,16 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::answer_invitation(
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::answer_event(
-    int64_t event_id, std::optional<OccurrenceTime> time, InvitationAnswer, AnswerOptions) {
+    int64_t event_id, std::optional<OccurrenceTime> time, InvitationAnswer answer,
+    AnswerOptions options) {
+  std::optional<cal::Bounds> bounds;
   if (time) {
-    auto bounds = bounds_of(*time);
-    if (!bounds) co_return std::unexpected(bounds.error());
+    auto read = bounds_of(*time);
+    if (!read) co_return std::unexpected(read.error());
+    bounds = *read;
   }
-  co_return failed(fmt::format(
-      "Answering event {} from the calendar isn't built yet; answer it from its invitation mail.",
-      event_id));
+  Answering answering{0, answer, std::move(options), std::nullopt, event_id, bounds};
+  co_return co_await respond(std::move(answering));
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::propose_new_time(
@@ -283,23 +291,60 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::decline_proposal(in
   co_return *told;
 }
 
-// Adding an invitation's meeting to a calendar and removing cancelled ones are the invitation
-// cards' own work, which the core does not offer yet.
-asio::awaitable<std::expected<std::vector<AddChoice>, CoreError>> Core::add_choices(int64_t) {
-  co_return failed("Adding meetings to a calendar isn't built yet.");
+namespace {
+
+// The calendar's provider and its sync, for adding to a calendar and removing from it.
+std::pair<calendar::respond::SourceFor, calendar::remove::SyncCalendar> provider_of(
+    const calendar::sync::Env& env) {
+  calendar::respond::SourceFor source_for = [env](const cal::Calendar& calendar) {
+    return calendar::sync::calendar_source(env, calendar);
+  };
+  calendar::remove::SyncCalendar sync = [env](cal::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto synced = co_await calendar::sync::sync_calendar(env, id);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return Result<void>{};
+  };
+  return {std::move(source_for), std::move(sync)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<AddChoice>, CoreError>> Core::add_choices(
+    int64_t message_id) {
+  auto listed = calendar::add::menu(*vorel_, model::MessageId{message_id});
+  if (!listed) co_return std::unexpected(to_core_error(listed.error()));
+  std::vector<AddChoice> out;
+  out.reserve(listed->size());
+  for (const auto& c : *listed)
+    out.push_back(AddChoice{c.calendar_id.value, c.name, c.account, c.color, c.is_default});
+  co_return out;
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::add_to_calendar(
-    int64_t, std::optional<int64_t>) {
-  co_return failed("Adding meetings to a calendar isn't built yet.");
+    int64_t message_id, std::optional<int64_t> calendar_id) {
+  const root::Vorel vorel = *vorel_;
+  auto [source_for, sync] = provider_of(calendar_env());
+  std::optional<cal::CalendarId> chosen;
+  if (calendar_id) chosen = cal::CalendarId{*calendar_id};
+  auto added =
+      co_await calendar::add::add(vorel, model::MessageId{message_id}, chosen, source_for, sync);
+  if (!added) co_return std::unexpected(to_core_error(added.error()));
+  calendar_changed({added->calendar.value});
+  co_return added->text;
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::update_added_copy(int64_t) {
   co_return failed("Updating an added meeting isn't built yet.");
 }
 
-asio::awaitable<std::expected<std::string, CoreError>> Core::remove_cancelled(int64_t) {
-  co_return failed("Removing cancelled meetings isn't built yet.");
+asio::awaitable<std::expected<std::string, CoreError>> Core::remove_cancelled(int64_t message_id) {
+  const root::Vorel vorel = *vorel_;
+  auto [source_for, sync] = provider_of(calendar_env());
+  auto removed = co_await calendar::remove::remove_meeting(vorel, model::MessageId{message_id},
+                                                           source_for, sync);
+  if (!removed) co_return std::unexpected(to_core_error(removed.error()));
+  calendar_changed({removed->calendar.value});
+  co_return removed->text;
 }
 
 // --- Finding a time ------------------------------------------------------------------------

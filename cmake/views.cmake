@@ -141,6 +141,8 @@ vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER dbus-run-session -- xvfb-
 # The compose view against a real Dovecot and SMTP sink, through the core's Core object linked
 # into the test (not the shared library), so the test drives the core's virtual clock.
 add_executable(vorel_view_peer_tests ${CMAKE_SOURCE_DIR}/tests/views/compose_peer.cpp
+               ${CMAKE_SOURCE_DIR}/tests/views/invitation_peer.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
                ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp

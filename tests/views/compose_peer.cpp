@@ -39,128 +39,16 @@
 #include "tests/support/peers.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/views/in_process_core.h"
 
 namespace vorel::views {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A record of one half as the other half's record, through the encoding both share.
-template <class To, class From>
-To toClient(const From& value) {
-  bridge::Writer w;
-  bridge::write(w, value);
-  client::BufferReader r(w.written().data(), w.written().size());
-  To out;
-  client::read(r, out);
-  return out;
-}
-template <class To, class From>
-To toCore(const From& value) {
-  client::BufferWriter w;
-  client::write(w, value);
-  bridge::Reader r(w.data().data(), w.data().size());
-  To out;
-  bridge::read(r, out);
-  return out;
-}
-template <class To, class From>
-std::vector<To> allToClient(const std::vector<From>& values) {
-  std::vector<To> out;
-  for (const auto& v : values) out.push_back(toClient<To>(v));
-  return out;
-}
-
-template <class T>
-T orThrow(std::expected<T, bridge::CoreError> result) {
-  if (!result) {
-    std::visit([](const auto& e) { throw client::CoreError(client::CoreError::Failed{e.message}); },
-               result.error().value);
-  }
-  return std::move(*result);
-}
-
-// The front end's face of the core, answered by the core's own Core object.
-class InProcessCore : public app::testing::QuietCore {
- public:
-  explicit InProcessCore(std::shared_ptr<bridge::Core> core = nullptr) : core_(std::move(core)) {}
-
-  std::vector<client::AccountInfo> accounts() override {
-    return allToClient<client::AccountInfo>(orThrow(core_->accounts()));
-  }
-  std::vector<client::MailboxInfo> mailboxes(int64_t accountId) override {
-    return allToClient<client::MailboxInfo>(orThrow(core_->mailboxes(accountId)));
-  }
-  std::vector<client::ScheduledInfo> scheduled() override {
-    return allToClient<client::ScheduledInfo>(orThrow(core_->scheduled()));
-  }
-  std::vector<client::TextSpan> bodySpans(std::string body) override {
-    return allToClient<client::TextSpan>(core_->body_spans(std::move(body)));
-  }
-  std::string bodyMarkdown(std::vector<client::TextSpan> spans) override {
-    std::vector<bridge::TextSpan> runs;
-    for (const auto& s : spans) runs.push_back(toCore<bridge::TextSpan>(s));
-    return core_->body_markdown(std::move(runs));
-  }
-  std::string fileIconSvg(std::string name, std::string mimeType, std::string outline) override {
-    return core_->file_icon_svg(std::move(name), std::move(mimeType), std::move(outline));
-  }
-  std::vector<client::PersonInfo> suggestAddresses(std::string typed,
-                                                   std::optional<int64_t> accountId,
-                                                   std::string recipients) override {
-    return allToClient<client::PersonInfo>(
-        orThrow(core_->suggest_addresses(std::move(typed), accountId, std::move(recipients))));
-  }
-  std::string swapSignature(std::string body, std::optional<int64_t> from,
-                            std::optional<int64_t> to) override {
-    return orThrow(core_->swap_signature(std::move(body), from, to));
-  }
-  void replyCompose(int64_t threadId, client::ReplyMode mode, int32_t utcOffset,
-                    std::function<void(client::Outcome<client::ComposeData>)> done) override {
-    auto made = bridge::ComposeTestAccess::wait(
-        *core_, core_->reply_compose(threadId, static_cast<bridge::ReplyMode>(mode), utcOffset));
-    if (!made) {
-      done(std::unexpected(client::CoreError(client::CoreError::Failed{made.error().message()})));
-      return;
-    }
-    done(toClient<client::ComposeData>(*made));
-  }
-  int64_t saveDraft(client::ComposeData compose) override {
-    return orThrow(core_->save_draft(toCore<bridge::ComposeData>(compose)));
-  }
-  void discardDraft(int64_t draftId) override {
-    if (auto done = core_->discard_draft(draftId); !done)
-      throw client::CoreError(client::CoreError::Failed{done.error().message()});
-  }
-  int64_t send(client::ComposeData compose, std::optional<int64_t> sendAt,
-               std::optional<int64_t> remindAt) override {
-    return orThrow(core_->send(toCore<bridge::ComposeData>(compose), sendAt, remindAt));
-  }
-  std::optional<client::ComposeData> cancelSend(int64_t token) override {
-    auto back = orThrow(core_->cancel_send(token));
-    if (!back) return std::nullopt;
-    return toClient<client::ComposeData>(*back);
-  }
-
- private:
-  std::shared_ptr<bridge::Core> core_;
-};
-
-class Quiet : public bridge::CoreListener {
- public:
-  void on_event(const bridge::CoreEvent&) override {}
-};
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using peers::eventually;
+using peers::InProcessCore;
+using peers::Quiet;
 
 // Reads one sent message back with Python's email package: the headers, each attachment's name,
 // type and bytes in hex, and the plain body.
@@ -198,55 +86,17 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-class ComposeWindowPeer : public app::testing::AppFixture {
+class ComposeWindowPeer : public peers::MailPeer {
  protected:
   void SetUp() override {
-    dovecot_ = testing::Dovecot::start();
-    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
-    sink_ = testing::SmtpSink::start();
-    if (!sink_) VOREL_PEER_MISSING(testing::SmtpSink::failure());
-    ASSERT_TRUE(
-        dovecot_
-            ->deliver_inbox("alice", {"From: Grace Hopper <grace@example.org>\r\n"
-                                      "To: Alice <alice@example.com>\r\n"
-                                      "Subject: Notes from the design review\r\n"
-                                      "Date: Mon, 14 Dec 2026 16:02:00 +0000\r\n"
-                                      "Message-ID: <review@example.org>\r\n\r\n"
-                                      "Could you bring the numbers for the second table?\r\n"})
-            .has_value());
-
-    core_ =
-        bridge::ComposeTestAccess::open(dir_.path() / "data", context_, std::make_shared<Quiet>());
-    store::accounts::NewAccount n;
-    n.address = "alice@example.com";
-    n.username = "alice";
-    n.imap_host = "127.0.0.1";
-    n.imap_port = dovecot_->imap_port();
-    n.smtp_host = "127.0.0.1";
-    n.smtp_port = sink_->plain_port();
-    account_ =
-        bridge::ComposeTestAccess::vorel(*core_)
-            .store()
-            .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
-            .value();
-    ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
-    ASSERT_TRUE(core_->set_signature(account_.id.value, "Alice Liddell\nLooking Glass Ltd"));
-    auto started = bridge::ComposeTestAccess::start(*core_, [this](const engine::Event& e) {
-      std::lock_guard lock(mutex_);
-      if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);
-      if (auto* failed = std::get_if<engine::event::SyncFailed>(&e))
-        ADD_FAILURE() << failed->message;
-    });
-    ASSERT_TRUE(started) << started.error().text();
-    // The conversation to answer, once the first round has brought it in.
-    ASSERT_TRUE(eventually([&] { return core_->query_count("in:inbox").value_or(0) == 1; }));
-    ASSERT_EQ(core_->list_count("in:inbox", bridge::ListSort{bridge::SortKey::Date, false}), 1u);
-    thread_ = core_->query_page("in:inbox", bridge::ListSort{bridge::SortKey::Date, false}, 0, 1)
-                  .value()
-                  .at(0)
-                  .thread_id;
-
-    start(std::make_shared<InProcessCore>(core_));
+    startPeers({"From: Grace Hopper <grace@example.org>\r\n"
+                "To: Alice <alice@example.com>\r\n"
+                "Subject: Notes from the design review\r\n"
+                "Date: Mon, 14 Dec 2026 16:02:00 +0000\r\n"
+                "Message-ID: <review@example.org>\r\n\r\n"
+                "Could you bring the numbers for the second table?\r\n"},
+               "Alice Liddell\nLooking Glass Ltd");
+    if (HasFatalFailure() || IsSkipped()) return;
     theme_ = std::make_unique<app::ThemeStore>(defaults, app::ThemeMode::light);
     window_ = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window_.get());
@@ -264,11 +114,6 @@ class ComposeWindowPeer : public app::testing::AppFixture {
     model_.reset();
   }
 
-  void settle() {
-    time.runUntilIdle();
-    QApplication::processEvents();
-    time.runUntilIdle();
-  }
   void press(int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window_.get();
     QKeyEvent down(QEvent::KeyPress, key, mods, text);
@@ -277,29 +122,7 @@ class ComposeWindowPeer : public app::testing::AppFixture {
     QCoreApplication::sendEvent(target, &up);
     settle();
   }
-  std::vector<fs::path> delivered() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sink_->dir() / "mail", ec))
-      if (e.path().extension() == ".eml") out.push_back(e.path());
-    return out;
-  }
-  std::vector<std::string> sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
 
-  testing::TempDir dir_;
-  std::unique_ptr<testing::Dovecot> dovecot_;
-  std::unique_ptr<testing::SmtpSink> sink_;
-  std::shared_ptr<runtime::VirtualClock> clock_ =
-      std::make_shared<runtime::VirtualClock>(runtime::system_clock()->unix_now());
-  std::shared_ptr<context::Context> context_ = vorel::testing::test_context(clock_);
-  std::shared_ptr<bridge::Core> core_;
-  model::Account account_;
-  int64_t thread_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> sent_;
   std::unique_ptr<app::ThemeStore> theme_;
   std::unique_ptr<QWidget> window_;
   ComposeView* view_ = nullptr;

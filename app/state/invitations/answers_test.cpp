@@ -81,6 +81,36 @@ class InvitationCore : public testing::QuietCore {
     lookedUp.push_back("thread " + std::to_string(thread) + " " + std::to_string(days));
     done(lookup);
   }
+  void findTimeForInvitation(
+      int64_t message, uint32_t days,
+      std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    lookedUp.push_back("invitation " + std::to_string(message) + " " + std::to_string(days));
+    done(lookup);
+  }
+  client::CalendarList calendars() override { return calendarList; }
+  void setCalendarEnabled(
+      int64_t id, bool on,
+      std::function<void(client::Outcome<std::vector<client::CalendarInfo>>)> done) override {
+    enabled.emplace_back(id, on);
+    done(std::vector<client::CalendarInfo>{});
+  }
+  class Consent : public client::SignInApi {
+   public:
+    explicit Consent(InvitationCore& core) : core_(core) {}
+    std::string url() override { return "https://accounts.example.com/consent"; }
+    void finish(std::function<void(client::Outcome<client::AccountInfo>)> done) override {
+      core_.consentGiven = [done] { done(client::AccountInfo{}); };
+    }
+
+   private:
+    InvitationCore& core_;
+  };
+  void beginCalendarConsent(
+      int64_t id,
+      std::function<void(client::Outcome<std::shared_ptr<client::SignInApi>>)> done) override {
+    consents.push_back(id);
+    done(std::shared_ptr<client::SignInApi>(std::make_shared<Consent>(*this)));
+  }
   void findTimeForMe(int64_t account, uint32_t days,
                      std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
     lookedUp.push_back("me " + std::to_string(account) + " " + std::to_string(days));
@@ -130,6 +160,10 @@ class InvitationCore : public testing::QuietCore {
   client::Outcome<client::FindTimeOutcome> lookup{client::FindTimeOutcome{}};
   std::vector<client::FindTimeSlot> slots;
   std::function<void(client::Outcome<std::string>)> held;
+  client::CalendarList calendarList;
+  std::vector<std::pair<int64_t, bool>> enabled;
+  std::vector<int64_t> consents;
+  std::function<void()> consentGiven;
 };
 
 class InvitationActions : public testing::AppFixture {
@@ -148,6 +182,12 @@ class InvitationActions : public testing::AppFixture {
     const auto& t = model().toast.get();
     return t ? t->text : "";
   }
+  AppEnvironment environment() override {
+    AppEnvironment env = AppFixture::environment();
+    env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    return env;
+  }
+  std::vector<std::string> opened;
 };
 
 TEST_F(InvitationActions, AnAnswerShowsAsSentOnlyOnceTheCoreRecordedItAndGoesOnce) {
@@ -247,9 +287,7 @@ TEST_F(InvitationActions, DeclineTurnsDownTheShownProposalWhenNoInvitationIsShow
   EXPECT_EQ(toastText(), "Declined Va's proposal. Vorel emailed Va.");
 }
 
-// Off until the fake core's look-up reaches this second panel: the slots it asks for never arrive,
-// so the selection cannot move. The view test drives the same path through the window and passes.
-TEST_F(InvitationActions, DISABLED_ProposeOpensFindATimeWithTheCardsLengthAndPickingFillsThePanel) {
+TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFillsThePanel) {
   auto& core = openCards(
       {invitationCard(10, true, client::TimeSlot{1'800'000'000, 1'800'000'000 + 45 * 60 + 50})});
   core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
@@ -265,6 +303,7 @@ TEST_F(InvitationActions, DISABLED_ProposeOpensFindATimeWithTheCardsLengthAndPic
 
   FindTimePanel panel(model(), *request);
   time.runUntilIdle();
+  EXPECT_EQ(core.lookedUp, std::vector<std::string>{"invitation 10 5"});
   EXPECT_EQ(panel.title(), "Find a new time for Vur");
   EXPECT_TRUE(panel.handleKey("Down", ""));
   EXPECT_EQ(panel.selected().get(), 1u);
@@ -402,6 +441,49 @@ TEST_F(InvitationActions, ACalendarThatIsOffSaysSoAndAFailedLookUpShowsWhy) {
   EXPECT_EQ(failedPanel.phase().get(),
             FindTimePanel::Phase(FindTimePanel::Failed{"conversation 4 was not found"}));
   EXPECT_FALSE(failedPanel.canPick());
+}
+
+TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAccountNeedsIt) {
+  auto& core = start(std::make_shared<InvitationCore>());
+  client::CalendarAccount google;
+  google.account.id = 2;
+  google.account.kind = "gmail";
+  google.needsConsent = true;
+  client::CalendarAccount fastmail;
+  fastmail.account.id = 3;
+  core.calendarList.accounts = {google, fastmail};
+  core.lookup =
+      client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{2, "work@example.org", true}};
+  FindTimePanel panel(model(), FindTimeRequest{FindTimeRequest::Reply{4}, 30});
+  time.runUntilIdle();
+  panel.turnOn(2);
+  time.runUntilIdle();
+  // The browser opens on the provider's consent page; nothing turns on until it is given.
+  EXPECT_EQ(core.consents, std::vector<int64_t>{2});
+  EXPECT_EQ(opened, std::vector<std::string>{"https://accounts.example.com/consent"});
+  EXPECT_TRUE(core.enabled.empty());
+  EXPECT_TRUE(panel.turningOn().get());
+  panel.turnOn(2);  // once at a time
+  time.runUntilIdle();
+  EXPECT_EQ(core.consents.size(), 1u);
+
+  core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
+  ASSERT_TRUE(core.consentGiven);
+  core.consentGiven();
+  time.runUntilIdle();
+  EXPECT_FALSE(panel.turningOn().get());
+  EXPECT_EQ(core.lookedUp.size(), 2u);  // looked again
+  EXPECT_TRUE(std::holds_alternative<FindTimePanel::Ready>(panel.phase().get()));
+
+  // An account with a password turns on at once, without the browser.
+  core.lookup =
+      client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{3, "ann@fastmail.com", false}};
+  FindTimePanel other(model(), FindTimeRequest{FindTimeRequest::Reply{4}, 30});
+  time.runUntilIdle();
+  other.turnOn(3);
+  time.runUntilIdle();
+  EXPECT_EQ(core.enabled, (std::vector<std::pair<int64_t, bool>>{{3, true}}));
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST(ProposeTimesTest, TheEndFollowsTheStartAndAPickedSlotReplacesBoth) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/state/settings/calendar_switches.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -167,19 +168,16 @@ void FindTimePanel::turnOn(int64_t accountId) {
   } catch (const std::exception&) {
     return;
   }
-  const bool known = std::ranges::any_of(
+  const auto account = std::ranges::find_if(
       list.accounts, [&](const client::CalendarAccount& a) { return a.account.id == accountId; });
-  if (!known) return;
+  if (account == list.accounts.end()) return;
   turningOn_.set(true);
-  model_.core().setCalendarEnabled(accountId, true,
-                                   [this, alive = alive_, main = model_.environment().main](
-                                       client::Outcome<std::vector<client::CalendarInfo>>) {
-                                     main->post([this, alive] {
-                                       if (!*alive) return;
-                                       turningOn_.set(false);
-                                       load();
-                                     });
-                                   });
+  // The settings page's switch: it asks Google or Microsoft for consent in the browser first.
+  CalendarSwitches::make(model_)->set(*account, true, [this, alive = alive_] {
+    if (!*alive) return;
+    turningOn_.set(false);
+    load();
+  });
 }
 
 bool FindTimePanel::handleKey(std::string_view key, std::string_view text) {

@@ -45,7 +45,8 @@ std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
   return provider + ". Uses the account's password for CalDAV.";
 }
 
-void CalendarSwitches::set(const client::CalendarAccount& account, bool on) {
+void CalendarSwitches::set(const client::CalendarAccount& account, bool on,
+                           std::function<void()> then) {
   const int64_t id = account.account.id;
   messages.mutate([id](auto& m) { m.erase(id); });
   const bool consent = on && account.needsConsent;
@@ -54,12 +55,12 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on) {
   });
   auto self = shared_from_this();
   platform::MainThread* main = model_.environment().main;
-  const auto failed = [self, id](const client::Failure& failure) {
-    self->finish(id, SwitchMessage{failureMessage(failure), true});
+  const auto failed = [self, id, then](const client::Failure& failure) {
+    self->finish(id, SwitchMessage{failureMessage(failure), true}, then);
   };
   if (consent) {
-    model_.core().beginCalendarConsent(id, [self, main, id, failed](auto begun) {
-      main->post([self, main, id, failed, begun = std::move(begun)] {
+    model_.core().beginCalendarConsent(id, [self, main, id, failed, then](auto begun) {
+      main->post([self, main, id, failed, then, begun = std::move(begun)] {
         if (!begun) return failed(begun.error());
         std::shared_ptr<client::SignInApi> signIn = *begun;
         if (const auto& open = self->model_.environment().openURL) {
@@ -67,29 +68,32 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on) {
           // Only a web address goes to the browser; anything else opens nothing.
           if (url.starts_with("https://") || url.starts_with("http://")) open(url);
         }
-        signIn->finish([self, main, id, failed, signIn](client::Outcome<client::AccountInfo> done) {
-          main->post([self, id, failed, done = std::move(done)] {
-            if (!done) return failed(done.error());
-            self->finish(id, SwitchMessage{kOn, false});
-          });
-        });
+        signIn->finish(
+            [self, main, id, failed, then, signIn](client::Outcome<client::AccountInfo> done) {
+              main->post([self, id, failed, then, done = std::move(done)] {
+                if (!done) return failed(done.error());
+                self->finish(id, SwitchMessage{kOn, false}, then);
+              });
+            });
       });
     });
     return;
   }
-  model_.core().setCalendarEnabled(id, on, [self, main, id, on, failed](auto outcome) {
-    main->post([self, id, on, failed, outcome = std::move(outcome)] {
+  model_.core().setCalendarEnabled(id, on, [self, main, id, on, failed, then](auto outcome) {
+    main->post([self, id, on, failed, then, outcome = std::move(outcome)] {
       if (!outcome) return failed(outcome.error());
-      self->finish(id, on ? std::optional(SwitchMessage{kOn, false}) : std::nullopt);
+      self->finish(id, on ? std::optional(SwitchMessage{kOn, false}) : std::nullopt, then);
     });
   });
 }
 
-void CalendarSwitches::finish(int64_t account, std::optional<SwitchMessage> message) {
+void CalendarSwitches::finish(int64_t account, std::optional<SwitchMessage> message,
+                              const std::function<void()>& then) {
   if (message) messages.mutate([&](auto& m) { m[account] = *message; });
   working.mutate([account](auto& w) { w.erase(account); });
   model_.calendar().reloadCalendars();
   model_.calendar().refresh();
+  if (then) then();
 }
 
 }  // namespace vorel::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,8 +37,9 @@ class CalendarSwitches : public std::enable_shared_from_this<CalendarSwitches> {
  public:
   static std::shared_ptr<CalendarSwitches> make(AppModel& model);
 
-  // Starts turning `account`'s calendar on or off; the outcome lands in `messages`.
-  void set(const client::CalendarAccount& account, bool on);
+  // Starts turning `account`'s calendar on or off; the outcome lands in `messages`, then `then`
+  // runs on the main thread, however it ended.
+  void set(const client::CalendarAccount& account, bool on, std::function<void()> then = {});
 
   // While an operation runs: what it is doing, by account id.
   platform::Observed<std::map<int64_t, std::string>> working;
@@ -49,7 +51,8 @@ class CalendarSwitches : public std::enable_shared_from_this<CalendarSwitches> {
 
  private:
   explicit CalendarSwitches(AppModel& model) : model_(model) {}
-  void finish(int64_t account, std::optional<SwitchMessage> message);
+  void finish(int64_t account, std::optional<SwitchMessage> message,
+              const std::function<void()>& then);
 
   AppModel& model_;
 };

@@ -280,7 +280,7 @@ CalendarModeView::CalendarModeView(app::AppModel& model, const app::ThemeStore& 
   connect(agenda_->verticalScrollBar(), &QScrollBar::valueChanged, this,
           [this] { placeOverlays(); });
 
-  card_ = new EventDetailCard(cal, theme_, main_);
+  card_ = new EventDetailCard(&model_, cal, theme_, main_);
   card_->installEventFilter(this);
   error_ = new QLabel(this);
   error_->setObjectName("calendarError");

@@ -11,9 +11,11 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/calendar_sidebar.h"
 #include "app/views/calendar/day_panel.h"
+#include "app/views/calendar/event_answer_row.h"
 #include "app/views/calendar/event_detail_card.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/settings/settings_window.h"
@@ -127,8 +130,24 @@ class ModeCore : public CalendarCore {
       detail.descriptionHtml =
           "<html><body><p>Agenda: the numbers, then the roadmap.</p></body></html>";
     }
+    // Grace's invitation, in ada's own calendar.
+    detail.canAnswer = eventId == 204;
     return detail;
   }
+  void answerEvent(int64_t eventId, std::optional<client::OccurrenceTime> time,
+                   client::InvitationAnswer answer, client::AnswerOptions options,
+                   std::function<void(client::Outcome<std::string>)> done) override {
+    answered.push_back({eventId, std::move(time), answer, std::move(options)});
+    held = std::move(done);
+  }
+  struct Answered {
+    int64_t eventId;
+    std::optional<client::OccurrenceTime> time;
+    client::InvitationAnswer answer;
+    client::AnswerOptions options;
+  };
+  std::vector<Answered> answered;
+  std::function<void(client::Outcome<std::string>)> held;
 };
 
 // An online meeting an hour long, as the core names the next one.
@@ -501,6 +520,74 @@ TEST_F(CalendarModeTest, TheDetailCardShowsTheEventsFieldsAndCloses) {
   press(Qt::Key_Escape, "");
   EXPECT_FALSE(cal().detail.get());
   EXPECT_FALSE(card->isVisible());
+}
+
+TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCoreRefuses) {
+  toCalendar();
+  const auto events = *cal().events;
+  const auto invitation = std::find_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.record.eventId == 204; });
+  ASSERT_NE(invitation, events.end());
+  cal().openDetail(*invitation);
+  settle();
+  auto* card = view().detailCard();
+  ASSERT_TRUE(card->answerRow());
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto a : app::kAnswers) out.push_back(card->answerRow()->button(a)->text().toStdString());
+    for (auto* link : {card->answerRow()->noteLink(), card->answerRow()->quietLink(),
+                       card->answerRow()->scopeLink()})
+      out.push_back(link->text().toStdString());
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{"\u2713 Accepted", "Maybe", "Decline", "Add a note",
+                                               "\u2610 Don't send a reply", "Whole series"}));
+  card->answerRow()->noteLink()->click();
+  settle();
+  auto* note = card->answerRow()->noteField();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->placeholderText().toStdString(), "Note to grace@example.com");
+  EXPECT_EQ(QApplication::focusWidget(), note);
+  for (QChar c : QString("Late")) press(0, c);
+  card->answerRow()->quietLink()->click();
+  card->answerRow()->scopeLink()->click();
+  settle();
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"\u2713 Accepted", "Maybe", "Decline", "Note: Late",
+                                      "\u2611 Don't send a reply", "This occurrence only"}));
+  shoot("calendar-answer-row-light");
+  darken();
+  shoot("calendar-answer-row-dark");
+  ASSERT_TRUE(card->answerRow()->noteField());
+  card->answerRow()->noteField()->setFocus();
+  // Return sends the answer already given again, with the row's options.
+  press(Qt::Key_Return, "\r");
+  ASSERT_EQ(core->answered.size(), 1u);
+  EXPECT_EQ(core->answered[0].eventId, 204);
+  EXPECT_EQ(core->answered[0].time, invitation->record.time);
+  EXPECT_EQ(core->answered[0].answer, client::InvitationAnswer::accept);
+  EXPECT_EQ(core->answered[0].options, (client::AnswerOptions{"Late", false, true}));
+  EXPECT_FALSE(card->answerRow()->button(client::InvitationAnswer::decline)->isEnabled());
+  card->answer()->send(client::InvitationAnswer::decline);  // one at a time
+  EXPECT_EQ(core->answered.size(), 1u);
+
+  core->held(std::unexpected(client::Failure(app::testing::failed("The server said no"))));
+  settle();
+  EXPECT_EQ(model().toast.get()->text, "The server said no");
+  ASSERT_TRUE(card->answerRow()->noteField());
+  EXPECT_EQ(card->answerRow()->noteField()->text().toStdString(), "Late");
+  EXPECT_TRUE(card->answerRow()->button(client::InvitationAnswer::decline)->isEnabled());
+
+  card->answerRow()->button(client::InvitationAnswer::decline)->click();
+  settle();
+  ASSERT_EQ(core->answered.size(), 2u);
+  EXPECT_EQ(core->answered[1].answer, client::InvitationAnswer::decline);
+  EXPECT_EQ(texts()[2], "\u2713 Declined");
+  core->held(std::string("Declined for Wed 13 Jan without telling Grace."));
+  settle();
+  EXPECT_EQ(model().toast.get()->text, "Declined for Wed 13 Jan without telling Grace.");
+  EXPECT_FALSE(card->answerRow()->noteField());
+  EXPECT_EQ(texts()[3], "Add a note");
 }
 
 TEST(CalendarCardPlace, TheCardGoesBesideTheEventWithinTheColumn) {

@@ -13,11 +13,13 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <functional>
 
 #include "app/views/calendar/calendar_kit.h"
+#include "app/views/calendar/event_answer_row.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -135,9 +137,9 @@ class LabelledRow : public QWidget {
 
 }  // namespace
 
-EventDetailCard::EventDetailCard(app::CalendarModel& cal, const app::ThemeStore& theme,
-                                 QWidget* parent)
-    : QWidget(parent), cal_(cal), theme_(theme), body_(nullptr), column_(nullptr) {
+EventDetailCard::EventDetailCard(app::AppModel* model, app::CalendarModel& cal,
+                                 const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), model_(model), cal_(cal), theme_(theme), body_(nullptr), column_(nullptr) {
   setObjectName("eventDetail");
   setAccessibleName("Event detail");
   setFixedWidth(kWidth + 2 * kShadow);
@@ -171,6 +173,22 @@ void EventDetailCard::clear() {
   body_ = nullptr;
   column_ = nullptr;
   join_ = nullptr;
+  answerRow_ = nullptr;
+}
+
+void EventDetailCard::keepAnswer(std::optional<app::CalEvent> event) {
+  if (!model_ || !event) {
+    answerWatch_.clear();
+    answer_.reset();
+    return;
+  }
+  if (answer_ && answer_->event().id == event->id) return;
+  answerWatch_.clear();
+  answer_ = std::make_unique<app::EventAnswer>(*model_, *event);
+  // Showing the note field or sending changes the card's height and buttons: built again.
+  auto again = [this] { QTimer::singleShot(0, this, [this] { refresh(); }); };
+  answerWatch_.push_back(answer_->showsNote.observe(again));
+  answerWatch_.push_back(answer_->sending.observe(again));
 }
 
 void EventDetailCard::refresh() {
@@ -181,10 +199,12 @@ void EventDetailCard::refresh() {
     // A new card starts with its people list folded.
     showsPeople_ = false;
     shownFor_.reset();
+    keepAnswer(std::nullopt);
     hide();
     return;
   }
   shownFor_ = event->id;
+  keepAnswer(detail->canAnswer ? std::optional(*event) : std::nullopt);
   build(*detail, *event);
   show();
 }
@@ -308,6 +328,11 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     addValue("You", word);
   }
   addValue("Calendar", calendarRowText(detail, event.record.copies));
+
+  if (answer_) {
+    answerRow_ = new EventAnswerRow(*answer_, detail, theme_, body_);
+    column_->addWidget(answerRow_);
+  }
 
   // The description, as text: the card shows no remote content.
   if (!detail.descriptionHtml.empty()) {

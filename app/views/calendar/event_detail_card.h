@@ -7,10 +7,12 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/state/calendar/calendar_model.h"
+#include "app/state/invitations/event_answer.h"
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
 
@@ -18,11 +20,14 @@ class QVBoxLayout;
 
 namespace vorel::views {
 
+class EventAnswerRow;
 class JoinButton;
 
 class EventDetailCard : public QWidget {
  public:
-  EventDetailCard(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent);
+  // Without an app model the card shows no answer row.
+  EventDetailCard(app::AppModel* model, app::CalendarModel& cal, const app::ThemeStore& theme,
+                  QWidget* parent);
 
   static constexpr int kWidth = 340;
   static constexpr int kShadow = 28;  // room the shadow takes around the card
@@ -32,6 +37,9 @@ class EventDetailCard : public QWidget {
   // The card's texts in order, label and value joined by ": " for the labelled rows.
   std::vector<std::string> texts() const;
   JoinButton* joinButton() const { return join_; }
+  // The answer row, shown for an invitation the user can answer.
+  EventAnswerRow* answerRow() const { return answerRow_; }
+  app::EventAnswer* answer() const { return answer_.get(); }
   bool showsPeople() const { return showsPeople_; }
   void setShowsPeople(bool shows);
   void close();
@@ -44,12 +52,18 @@ class EventDetailCard : public QWidget {
  private:
   void build(const client::EventDetail& detail, const app::CalEvent& event);
   void clear();
+  void keepAnswer(std::optional<app::CalEvent> event);
 
+  app::AppModel* model_;
   app::CalendarModel& cal_;
   const app::ThemeStore& theme_;
   QWidget* body_;
   QVBoxLayout* column_;
   JoinButton* join_ = nullptr;
+  EventAnswerRow* answerRow_ = nullptr;
+  // The row's options and sending state, kept while the card shows the same occurrence.
+  std::unique_ptr<app::EventAnswer> answer_;
+  std::vector<platform::Signal::Connection> answerWatch_;
   bool showsPeople_ = false;
   std::optional<std::string> shownFor_;
   std::vector<platform::Signal::Connection> connections_;

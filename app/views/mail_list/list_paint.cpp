@@ -34,6 +34,7 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
       {"arrowshape.turn.up.right", "mail-forward"},
       {"bell", "preferences-system-notifications"},
       {"calendar", "x-office-calendar"},
+      {"calendar.badge.clock", "appointment-soon"},
       {"checkmark", "object-select"},
       {"checkmark.circle", "emblem-ok"},
       {"checkmark.seal", "emblem-default"},

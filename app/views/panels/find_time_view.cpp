@@ -177,7 +177,9 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   setToolTip(q(panel_->lengthHelp()));
 
   double y = card.top() + kBar;
-  p.fillRect(QRectF(card.left(), y, card.width(), 1), colour(&T::line2));
+  // The dividers: a dark palette's line2 all but vanishes on the raised card.
+  const QColor divider = standOut(theme_, &T::raise, &T::line2, &T::line);
+  p.fillRect(QRectF(card.left(), y, card.width(), 1), divider);
   y += 1 + 14;
   const QRectF content(left, y, right - left, contentHeight());
   turnOn_ = QRectF();
@@ -325,7 +327,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
 
   // Footer: status, hints, pick button.
   const double footerTop = card.bottom() - kBar;
-  p.fillRect(QRectF(card.left(), footerTop - 1, card.width(), 1), colour(&T::line2));
+  p.fillRect(QRectF(card.left(), footerTop - 1, card.width(), 1), divider);
   const QRectF footer(left, footerTop, right - left, kBar);
   const QString pickText = q(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
   p.setFont(uiFont(12, QFont::DemiBold));

@@ -12,6 +12,7 @@
 
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
 #include "app/views/testing/themed_shots.h"
 
 namespace vorel::views {
@@ -64,6 +65,10 @@ class PanelCore : public app::testing::QuietCore {
       int64_t, uint32_t days,
       std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
     asked.push_back(days);
+    if (holding) {
+      held = std::move(done);
+      return;
+    }
     done(outcome);
   }
   void findTimeForInvitation(
@@ -97,6 +102,8 @@ class PanelCore : public app::testing::QuietCore {
     done(reply);
   }
 
+  bool holding = false;  // the thread's look-up waits for the test
+  std::function<void(client::Outcome<client::FindTimeOutcome>)> held;
   client::Outcome<client::FindTimeOutcome> outcome{
       client::FindTimeOutcome{client::FindTimeOutcome::Ready{threePeople()}}};
   std::vector<client::FindTimeSlot> slots = {
@@ -204,7 +211,14 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
 
   core.outcome =
       client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{1, "me@example.org", true}};
+  core.holding = true;
   model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{4}, 30});
+  settle();
+  EXPECT_TRUE(
+      std::holds_alternative<app::FindTimePanel::Loading>(overlay_->card()->panel().phase().get()));
+  shoot("find-time-loading");
+  core.holding = false;
+  core.held(core.outcome);
   settle();
   shoot("find-time-calendar-off");
   core.outcome =
@@ -214,6 +228,15 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   shoot("find-time-failed");
   key(Qt::Key_Escape);
   EXPECT_FALSE(model().findTime.get());
+}
+
+// The header's symbol stands before the title; without a picture the title sat indented after
+// an empty square.
+TEST(FindTimeHeader, TheTitlesSymbolHasAPicture) {
+  QImage image(18, 18, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  EXPECT_TRUE(paintSymbol(painter, QRectF(0, 0, 18, 18), "calendar.badge.clock", Qt::black));
 }
 
 }  // namespace

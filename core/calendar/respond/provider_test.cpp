@@ -338,6 +338,61 @@ TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
 }
 
+TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAndItsOwnObject) {
+  const model::EventId id = copy_in(CalendarSource::CalDav);
+  // The stored object the reply is built from: the meeting as the calendar holds it.
+  const std::string_view part = kMeeting.substr(kMeeting.find("BEGIN:VCALENDAR"));
+  const std::string blob = root_->blobs().put(part).value();
+  write([&](store::Connection& c) {
+    return c.execute("UPDATE event SET blob = ?1 WHERE id = ?2", blob, id.value);
+  });
+  auto from_detail = [&](rsvp::Answer a, std::string note, bool notify,
+                         std::optional<model::Bounds> bounds = std::nullopt,
+                         std::optional<std::pair<model::Instant, model::Instant>> new_time =
+                             std::nullopt) {
+    Request request{vorel::model::MessageId{0}, std::nullopt, a, std::move(note), notify, new_time,
+                    Request::Event{id, bounds}};
+    SourceFor source_for =
+        [this](const model::Calendar&) -> asio::awaitable<Result<sources::Source>> {
+      co_return sources::Source(sources::Source::Kind::CalDav,
+                                std::make_unique<NotingProvider>(asked_));
+    };
+    return testing::run_sync(answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for));
+  };
+
+  // A single event ignores the occurrence's bounds.
+  const model::Bounds at{
+      model::Bounds::Instants{model::Instant{2209366800, 0}, model::Instant{2209370400, 0}}};
+  auto done = from_detail(rsvp::Answer::Tentative, "Running late", true, at);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->told, "Answered maybe. Vorel emailed Olga.");
+  EXPECT_TRUE(done->queued);
+  EXPECT_EQ(done->account, vorel::model::AccountId{1});
+  EXPECT_EQ(done->changed_calendar, calendar_);
+  ASSERT_EQ(asked_->answers.size(), 1u);
+  EXPECT_FALSE(asked_->answers[0].second.notify);
+  EXPECT_TRUE(std::holds_alternative<rsvp::Series>(asked_->answers[0].second.scope));
+  EXPECT_EQ(stored_response(), Response::Tentative);
+  const std::string raw = queued_mail();
+  EXPECT_NE(raw.find("METHOD:REPLY"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("PARTSTAT=TENTATIVE"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Running late"), std::string::npos) << raw;
+
+  auto proposed =
+      from_detail(rsvp::Answer::Decline, "", true, std::nullopt,
+                  std::pair(model::Instant{2209453200, 0}, model::Instant{2209456800, 0}));
+  ASSERT_FALSE(proposed);
+  EXPECT_EQ(proposed.error().text(), "Propose a new time from the invitation's card in mail.");
+
+  // A calendar of no account has nobody to answer as.
+  write([](store::Connection& c) { return c.execute("UPDATE calendar SET account_id = NULL"); });
+  auto nobody = from_detail(rsvp::Answer::Accept, "", true);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().text(),
+            "This calendar belongs to no account, so Vorel has nowhere to answer from.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
 TEST(AnswerFromDetail, OnlyTheUsersOwnAnswerableCalendarsOfferIt) {
   auto event = [](std::optional<std::string> organizer, bool me_invited) {
     model::EventData e;

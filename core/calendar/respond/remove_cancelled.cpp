@@ -154,9 +154,9 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   co_return said(calendar, deletion, removing.day);
 }
 
-asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel, MessageId message,
-                                                      const respond::SourceFor& source_for,
-                                                      const SyncCalendar& sync) {
+asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, MessageId message,
+                                                const respond::SourceFor& source_for,
+                                                const SyncCalendar& sync) {
   auto found = co_await cancellation(vorel, message);
   if (!found) co_return std::unexpected(found.error());
   auto& [account, removing] = *found;
@@ -169,8 +169,19 @@ asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel, 
                           : rsvp::Scope{rsvp::Series{}};
   auto targeted = respond::target_of(vorel, copy->first, scope, copy->second, zone);
   if (!targeted) co_return std::unexpected(targeted.error());
-  co_return co_await remove(vorel, account, targeted->first, targeted->second,
-                            copy->second.has_value(), removing, source_for, sync);
+  const model::Calendar& calendar = targeted->first;
+  auto told = co_await remove(vorel, account, calendar, targeted->second, copy->second.has_value(),
+                              removing, source_for, sync);
+  if (!told) co_return std::unexpected(told.error());
+  co_return Removed{std::move(*told), calendar.id};
+}
+
+asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel, MessageId message,
+                                                      const respond::SourceFor& source_for,
+                                                      const SyncCalendar& sync) {
+  auto removed = co_await remove_meeting(vorel, message, source_for, sync);
+  if (!removed) co_return std::unexpected(removed.error());
+  co_return std::move(removed->text);
 }
 
 }  // namespace vorel::calendar::remove

@@ -41,7 +41,19 @@ asio::awaitable<Result<std::string>> remove(
     const rsvp::Target& target, bool added, const card::Removing& removing,
     const respond::SourceFor& source_for, const SyncCalendar& sync);
 
+// The sentence for the user and the calendar the meeting left.
+struct Removed {
+  std::string text;
+  model::CalendarId calendar;
+};
+
 // The three steps for a message: what the bridge's remove_cancelled runs.
+asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel,
+                                                vorel::model::MessageId message,
+                                                const respond::SourceFor& source_for,
+                                                const SyncCalendar& sync);
+
+// remove_meeting's sentence alone.
 asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
                                                       vorel::model::MessageId message,
                                                       const respond::SourceFor& source_for,

@@ -10,6 +10,7 @@
 #include "core/calendar/invitation/find.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/accounts.h"
+#include "core/store/event_rows.h"
 #include "core/store/outbox.h"
 #include "core/text/unicode.h"
 
@@ -60,11 +61,23 @@ std::string told_proposal(const Request& request, const std::string& name,
   return fmt::format("{}. Vorel emailed {}.", proposal, name);
 }
 
+// The day of an answered occurrence, "Thu 5 Nov", with the year when it is not this year's.
+std::string day_text(const model::Moment& at, model::Zone zone, int64_t now) {
+  const model::Date date =
+      at.is_date() ? at.date()
+                   : tz::wall(std::get<model::Local>(at.value).instant(zone), zone, zone).date;
+  const model::Date today = tz::wall(model::Instant{now, 0}.clamped(), zone, zone).date;
+  return rsvp::short_date(date, date.year != today.year);
+}
+
 std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool provider_told,
-                 std::optional<model::CalendarSource> source) {
-  const char* word = answer == rsvp::Answer::Accept      ? "Accepted"
-                     : answer == rsvp::Answer::Tentative ? "Answered maybe"
-                                                         : "Declined";
+                 std::optional<model::CalendarSource> source,
+                 const std::optional<std::string>& day = std::nullopt) {
+  const std::string word = fmt::format("{}{}",
+                                       answer == rsvp::Answer::Accept      ? "Accepted"
+                                       : answer == rsvp::Answer::Tentative ? "Answered maybe"
+                                                                           : "Declined",
+                                       day ? " for " + *day : "");
   if (provider_told && source == model::CalendarSource::Google)
     return fmt::format("{}. Google told {}.", word, name);
   if (provider_told && source == model::CalendarSource::Graph)
@@ -160,6 +173,8 @@ struct Resolved {
   std::vector<model::EventData> events;
   // The user's copy of the meeting in their calendars, when they hold one.
   std::optional<inv::StoredEvent> copy;
+  // An event's own stored object, replied to instead of the message's calendar part.
+  std::optional<std::string> calendar_text;
 };
 
 Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model::Zone zone,
@@ -208,10 +223,60 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
   return out;
 }
 
+// The occurrence an event's detail shows, by its recurrence id: an override's own, else the
+// occurrence's start (a day, or the instant in UTC, which names the same occurrence).
+std::optional<model::Moment> shown_occurrence(const model::EventData& event,
+                                              const std::optional<model::Bounds>& bounds) {
+  if (!bounds || (!event.recurrence && !event.recurrence_id)) return std::nullopt;
+  if (event.recurrence_id) return event.recurrence_id;
+  if (const auto* days = std::get_if<model::Bounds::Days>(&bounds->value)) {
+    auto date = model::Date::from_days(days->start);
+    if (!date) return std::nullopt;
+    return model::Moment{*date};
+  }
+  const auto& instants = std::get<model::Bounds::Instants>(bounds->value);
+  return model::Moment{model::Local{instants.start.utc(), *tz::zone("UTC")}};
+}
+
+// A stored event as answering it needs it; sets the request's occurrence from its bounds.
+Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request) {
+  const model::EventId id = request.event->id;
+  VOREL_ASSIGN(auto series, vorel.store().read([&](store::Connection& conn) {
+    return store::event_rows::series_of(conn, id, std::nullopt);
+  }));
+  auto row = std::ranges::find_if(series.rows, [&](const auto& r) { return r.id == id; });
+  if (row == series.rows.end())
+    return std::unexpected(Error::not_found(fmt::format("event {}", id.value)));
+  const model::Calendar& calendar = series.calendar;
+  if (!calendar.account_id)
+    return std::unexpected(
+        Error::other("This calendar belongs to no account, so Vorel has nowhere to answer from."));
+  VOREL_TRY(own_calendar(calendar, series.address));
+  const model::EventData& event = row->data;
+  Resolved out;
+  out.mail.account_id = *calendar.account_id;
+  out.me = series.address;
+  out.own = addresses(out.me, calendar, event);
+  out.uid = event.uid;
+  out.organizer_name = organizer_name(event);
+  out.timed = !event.span.is_all_day();
+  out.events = {event};
+  out.copy = inv::StoredEvent{event, id, calendar.id, calendar.source};
+  request.occurrence = shown_occurrence(event, request.event->bounds);
+  VOREL_ASSIGN(auto blob, vorel.store().read([&](store::Connection& conn) {
+    return store::event_rows::event_blob(conn, id);
+  }));
+  if (blob) {
+    VOREL_ASSIGN(out.calendar_text, vorel.blobs().get(*blob));
+  }
+  return out;
+}
+
 // The reply mail to the organizer, with its blob written.
 Result<void> add_reply(const root::Vorel& vorel, const Request& request, const Resolved& resolved,
                        model::Zone zone, Recording& recording) {
-  auto text = invitation::calendar_text(resolved.raw, resolved.uid);
+  auto text = resolved.calendar_text ? resolved.calendar_text
+                                     : invitation::calendar_text(resolved.raw, resolved.uid);
   if (!text)
     return std::unexpected(Error::other("Vorel has no copy of this invitation to reply to."));
   rsvp::ReplyRequest reply{request.note.empty() ? std::nullopt : std::optional(request.note),
@@ -260,18 +325,26 @@ Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request,
   VOREL_ASSIGN(bool queued, vorel.store().write([&](store::Connection& conn) {
     return record_shown(conn, recording, std::nullopt, zone, now);
   }));
-  return Outcome{told(request.answer, resolved.organizer_name, request.notify, false, std::nullopt),
-                 queued, std::nullopt};
+  const auto day =
+      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now)) : std::nullopt;
+  return Outcome{
+      told(request.answer, resolved.organizer_name, request.notify, false, std::nullopt, day),
+      queued, std::nullopt, recording.account_id};
 }
 
-asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& request,
+asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& asked,
                                            model::Zone zone, int64_t now,
                                            const SourceFor& source_for) {
+  Request request = asked;
   const bool new_time = request.new_time.has_value();
   if (new_time && request.answer == rsvp::Answer::Accept)
     co_return std::unexpected(
         Error::other("A new time goes with Maybe or Decline, not with Accept."));
-  auto resolved = resolve(vorel, request, zone, true);
+  if (new_time && request.event)
+    co_return std::unexpected(
+        Error::other("Propose a new time from the invitation's card in mail."));
+  auto resolved =
+      request.event ? resolve_event(vorel, request) : resolve(vorel, request, zone, true);
   if (!resolved) co_return std::unexpected(resolved.error());
   if (new_time && !resolved->timed)
     co_return std::unexpected(Error::other(
@@ -357,10 +430,13 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
     return record_shown(conn, recording, resolved->copy, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
-  co_return Outcome{new_time ? told_proposal(request, resolved->organizer_name, source, zone)
-                             : told(request.answer, resolved->organizer_name, route->mail,
-                                    route->provider == ProviderAnswer::Notify, source),
-                    *queued, changed};
+  co_return Outcome{
+      new_time ? told_proposal(request, resolved->organizer_name, source, zone)
+               : told(request.answer, resolved->organizer_name, route->mail,
+                      route->provider == ProviderAnswer::Notify, source,
+                      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now))
+                                         : std::nullopt),
+      *queued, changed, recording.account_id};
 }
 
 }  // namespace vorel::calendar::respond

@@ -61,6 +61,13 @@ struct Request {
   bool notify = true;
   // A new time proposed with a maybe or a decline (UTC start and end).
   std::optional<std::pair<model::Instant, model::Instant>> new_time;
+  // Answered from a stored event's detail instead of a message's card: the event, with the
+  // bounds of the occurrence shown when only that occurrence is answered.
+  struct Event {
+    model::EventId id;
+    std::optional<model::Bounds> bounds;
+  };
+  std::optional<Event> event;
 };
 
 struct Outcome {
@@ -68,6 +75,7 @@ struct Outcome {
   bool queued = false;
   // The calendar whose copy the provider answered.
   std::optional<model::CalendarId> changed_calendar;
+  vorel::model::AccountId account{0};  // the answering account, whose worker sends the reply
 };
 
 // Answers the invitation a stored message carries by an iMIP reply to its organizer (none when
