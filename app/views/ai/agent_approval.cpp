@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/kit/tick_box.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -55,7 +56,7 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   auto* boxes = new QVBoxLayout();
   boxes->setSpacing(8);
   const auto box = [&](const char* text, bool on) {
-    auto* b = new QCheckBox(text, this);
+    auto* b = new TickBox(text, this);
     b->setFont(uiFont(13));
     b->setChecked(on);
     boxes->addWidget(b);
