@@ -67,9 +67,12 @@ void helper_figures(int tokens) {
     std::printf("helper: %s\n", run.error().text().c_str());
     return;
   }
-  std::printf("helper: start and load %.1f ms; %d text events in %.1f ms (%.1f tokens/s)\n",
-              micros(after_load - start) / 1000, produced, micros(gen_end - gen_start) / 1000,
-              produced / std::chrono::duration<double>(gen_end - gen_start).count());
+  // The model writes to the limit; a text event carries one token or, for a character made of
+  // several byte tokens, more.
+  std::printf(
+      "helper: start and load %.1f ms; %d tokens (%d text events) in %.1f ms (%.1f tokens/s)\n",
+      micros(after_load - start) / 1000, tokens, produced, micros(gen_end - gen_start) / 1000,
+      tokens / std::chrono::duration<double>(gen_end - gen_start).count());
   fs::remove(model, ec);
   fs::remove(model.string() + ".log", ec);
 }

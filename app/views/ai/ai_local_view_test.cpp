@@ -31,6 +31,7 @@
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/qt_main_thread.h"
+#include "app/views/testing/real_core.h"
 #include "app/views/testing/spin.h"
 #include "app/views/testing/themed_shots.h"
 #include "bridge-client/core.h"
@@ -78,13 +79,7 @@ class AiLocalView : public ::testing::Test {
     ::setenv("VOREL_AI_THREADS", "1", 1);
     ::setenv("VOREL_AI_PAUSE_MS", "20", 1);
 
-    env_.main = &main_;
-    env_.clock = &clock_;
-    env_.defaults = &defaults_;
-    env_.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
-      return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-    };
-    env_.utcOffset = [] { return 0; };
+    env_ = testing::realCoreEnvironment(main_, clock_, defaults_);
     auto made = app::AppModel::create(env_);
     ASSERT_TRUE(made) << made.error();
     model_ = std::move(*made);
@@ -145,7 +140,10 @@ TEST_F(AiLocalView, ASummaryStreamsIntoTheReaderColumnAndStopsWhenTheConversatio
   ASSERT_TRUE(summary->running());
 
   // The text arrives in pieces, each one the whole text so far, and the card shows it as it grows.
-  ASSERT_TRUE(spinUntil([&] { return !summary->text->empty(); })) << describe(*summary->state);
+  ASSERT_TRUE(spinUntil([&] { return !summary->text->empty(); }))
+      << describe(*summary->state) << (model_->summary.get() == summary ? "" : ", replaced")
+      << ", open " << (model_->openThread.get() ? model_->openThread.get()->threadId : 0) << " of "
+      << thread;
   const std::string first = *summary->text;
   EXPECT_EQ(*summary->state, app::ConversationSummary::State(
                                  app::ConversationSummary::Working{client::AiPhase::writing}));
