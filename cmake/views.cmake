@@ -98,6 +98,10 @@ target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
 target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify Qt6::Test GTest::gtest GTest::gmock)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
+# The AI views' tests run the window over the real core on a few sample conversations, with the
+# local-model helper beside the test program.
+target_compile_definitions(vorel_view_tests PRIVATE VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
+add_dependencies(vorel_view_tests vorel_sample vorel-ai)
 # The rich text editor's tests convert with the core's own markup module, as the core does.
 target_link_libraries(vorel_view_tests PRIVATE vorel_content)
 # One ctest entry per suite, as for the other test programs.

@@ -1,6 +1,7 @@
 // The cost of the AI path. Prints:
 //   - the local helper's load time and its tokens per second on a tiny random model written with
-//     deps/llama/gguf-py (the helper vorel-ai must sit beside this program);
+//     deps/llama/gguf-py, one that writes to the token limit (vorel-ai must sit beside this
+//     program);
 //   - the core's overhead per streamed token: reading one server-sent event out of a chunk,
 //     classifying it, appending the text and reporting it (target: at most 50 µs);
 //   - building the summary prompt of a 50-message thread (target: at most 5 ms).
@@ -20,6 +21,7 @@
 #include "core/ai/local.h"
 #include "core/ai/remote.h"
 #include "core/ai/tasks.h"
+#include "tests/support/tiny_model.h"
 
 namespace {
 
@@ -33,14 +35,9 @@ double micros(clock_type::duration d) {
 void helper_figures(int tokens) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path self = fs::canonical("/proc/self/exe", ec).parent_path();
-  const fs::path helper = self / "vorel-ai";
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path helper = vorel::testing::ai_helper();
   const fs::path model = fs::temp_directory_path() / "vorel-bench-tiny.gguf";
-  const std::string make = fmt::format("/usr/bin/python3 {} {} {} >/dev/null 2>&1",
-                                       (root / "tests/peers/tiny-gguf").string(),
-                                       (root / "deps/llama/gguf-py").string(), model.string());
-  if (!fs::exists(helper) || std::system(make.c_str()) != 0) {
+  if (!fs::exists(helper) || !vorel::testing::write_tiny_model(model, true)) {
     std::printf("helper: skipped (vorel-ai or the tiny model is missing)\n");
     return;
   }
@@ -70,10 +67,14 @@ void helper_figures(int tokens) {
     std::printf("helper: %s\n", run.error().text().c_str());
     return;
   }
-  std::printf("helper: start and load %.1f ms; %d text events in %.1f ms (%.1f tokens/s)\n",
-              micros(after_load - start) / 1000, produced, micros(gen_end - gen_start) / 1000,
-              produced / std::chrono::duration<double>(gen_end - gen_start).count());
+  // The model writes to the limit; a text event carries one token or, for a character made of
+  // several byte tokens, more.
+  std::printf(
+      "helper: start and load %.1f ms; %d tokens (%d text events) in %.1f ms (%.1f tokens/s)\n",
+      micros(after_load - start) / 1000, tokens, produced, micros(gen_end - gen_start) / 1000,
+      tokens / std::chrono::duration<double>(gen_end - gen_start).count());
   fs::remove(model, ec);
+  fs::remove(model.string() + ".log", ec);
 }
 
 void stream_figures() {

@@ -11,6 +11,7 @@
 #include "core/ai/triage.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tiny_model.h"
 
 namespace vorel::ai::local {
 namespace {
@@ -19,21 +20,15 @@ class AiHelperPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    const auto peers = testing::peer_script("tiny-gguf");
-    const auto gguf_py = peers.parent_path().parent_path().parent_path() / "deps/llama/gguf-py";
     model_ = (*dir_ / "tiny.gguf").string();
-    const std::string command = "/usr/bin/python3 " + peers.string() + " " + gguf_py.string() +
-                                " " + model_ + " > " + (*dir_ / "tiny.log").string() + " 2>&1";
-    made_ = std::system(command.c_str()) == 0;
+    made_ = testing::write_tiny_model(model_);
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
-    std::error_code ec;
-    helper_ =
-        (std::filesystem::canonical("/proc/self/exe", ec).parent_path() / "vorel-ai").string();
+    helper_ = testing::ai_helper().string();
     if (!std::filesystem::exists(helper_)) VOREL_PEER_MISSING(helper_ + " is not built");
     if (!made_) VOREL_PEER_MISSING("tiny-gguf could not write a model (python3-numpy?)");
     // One thread each: the tests share the machine with others.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -55,6 +56,7 @@ class Input {
 struct Model {
   llama_model* model = nullptr;
   llama_context* ctx = nullptr;
+  std::chrono::milliseconds pause{0};
   ~Model() { reset(); }
   void reset() {
     if (ctx) llama_free(ctx);
@@ -79,6 +81,11 @@ void load(Model& m, const Command& c) {
   int threads = static_cast<int>(std::max(1u, cores / 2));
   if (const char* env = std::getenv("VOREL_AI_THREADS"))
     threads = std::clamp(std::atoi(env), 1, static_cast<int>(cores));
+  // VOREL_AI_PAUSE_MS waits that long after each token: a tiny test model writes hundreds of
+  // tokens in the time a window takes to show the first, so tests that stop a request midway
+  // slow it down to a pace a real model keeps.
+  if (const char* env = std::getenv("VOREL_AI_PAUSE_MS"))
+    m.pause = std::chrono::milliseconds(std::clamp(std::atoi(env), 0, 1000));
   cp.n_threads = threads;
   cp.n_threads_batch = threads;
   m.ctx = llama_init_from_model(m.model, cp);
@@ -158,6 +165,7 @@ void generate(Model& m, const Command& c, Input& input, std::deque<std::string>&
       pending.erase(0, whole);
     }
     if (llama_decode(m.ctx, llama_batch_get_one(&token, 1)) != 0) break;
+    if (m.pause.count() > 0) std::this_thread::sleep_for(m.pause);
   }
   llama_sampler_free(chain);
   say(vorel::ai_helper::done_event(cancelled));

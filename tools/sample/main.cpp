@@ -2,13 +2,15 @@
 // thousand generated conversations) and the synthetic calendars when it has none, for
 // `./run --sample`. A sample made before it had calendars gets them.
 //
-//   vorel_sample [-VorelTestData NAME] [--dir FOLDER]
+//   vorel_sample [-VorelTestData NAME] [--dir FOLDER] [--threads N]
 //
 // The folder is the one vorel opens with the same -VorelTestData (default "Sample"), or FOLDER.
 // The user's own data folder is never a test folder, so it is never filled; a folder holding any
-// other account is refused.
+// other account is refused. --threads makes fewer conversations, for tests that need only a few.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -21,9 +23,13 @@
 int main(int argc, char** argv) {
   using namespace vorel;
   std::string dir;
+  synth::SampleOptions options{.now = static_cast<int64_t>(std::time(nullptr))};
   platform::TextMap arguments = platform::launchArguments(argc, argv);
-  for (int i = 1; i + 1 < argc; ++i)
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+    if (std::string(argv[i]) == "--threads")
+      options.threads = static_cast<std::size_t>(std::max(1L, std::atol(argv[i + 1])));
+  }
   if (dir.empty()) {
     if (!arguments.contains("VorelTestData")) arguments["VorelTestData"] = "Sample";
     platform::MemoryDefaults defaults(arguments);
@@ -40,7 +46,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), core.error().text().c_str());
     return 1;
   }
-  auto made = synth::fill_sample(*core, {.now = static_cast<int64_t>(std::time(nullptr))});
+  auto made = synth::fill_sample(*core, options);
   if (!made) {
     std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), made.error().text().c_str());
     return 1;

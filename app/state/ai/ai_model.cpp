@@ -109,6 +109,8 @@ void AppModel::summarizeOpenThread() {
   if (!summary.get() || summary.get()->threadID != open->threadId) showSummary(open->threadId);
   const auto& s = summary.get();
   if (!s) return;
+  // The user's request takes the place of an automatic start still to come, which would cancel it.
+  summaryTask_.cancel();
   const bool fresh = std::holds_alternative<ConversationSummary::Done>(*s->state) && !*s->outdated;
   s->start(false, fresh, ai->label);
 }

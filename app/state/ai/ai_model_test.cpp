@@ -32,7 +32,8 @@ class AiCore : public testing::QuietCore {
   std::shared_ptr<client::AiTaskApi> summarize(int64_t threadId, bool automatic, bool fresh,
                                                std::shared_ptr<client::AiListener>) override {
     summaries.push_back({threadId, automatic, fresh});
-    return std::make_shared<SearchTask>();
+    tasks.push_back(std::make_shared<SearchTask>());
+    return tasks.back();
   }
   client::AiSettingsInfo settings;
   std::vector<client::LocalModelInfo> models;
@@ -47,6 +48,7 @@ class AiCore : public testing::QuietCore {
     bool operator==(const Asked&) const = default;
   };
   std::vector<Asked> summaries;
+  std::vector<std::shared_ptr<SearchTask>> tasks;
 };
 
 class AiModelTest : public testing::AppFixture {
@@ -159,6 +161,19 @@ TEST_F(AiModelTest, OnlyAConversationLeftOpenFor400MsIsSummarisedUnasked) {
   EXPECT_EQ(model().summary.get()->threadID, 2);
   model().closeThread();
   EXPECT_FALSE(model().summary.get());
+}
+
+TEST_F(AiModelTest, ASummaryAskedForRightAfterOpeningIsNotStoppedByTheUnaskedOne) {
+  AiCore& core = begin(true);
+  model().open(1);
+  client::ThreadView shown;
+  shown.threadId = 1;
+  model().openThread.set(shown);
+  model().summarizeOpenThread();
+  time.advance(std::chrono::milliseconds(400));
+  time.runUntilIdle();
+  ASSERT_EQ(core.summaries, (std::vector<AiCore::Asked>{{1, false, false}}));
+  EXPECT_EQ(core.tasks[0]->cancels, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/kit/tick_box.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -55,7 +56,7 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   auto* boxes = new QVBoxLayout();
   boxes->setSpacing(8);
   const auto box = [&](const char* text, bool on) {
-    auto* b = new QCheckBox(text, this);
+    auto* b = new TickBox(text, this);
     b->setFont(uiFont(13));
     b->setChecked(on);
     boxes->addWidget(b);
@@ -81,7 +82,7 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
 
 void AgentApproval::recolour() {
   // The texts, buttons and boxes follow the theme like the add-account sheet's, not the platform
-  // style.
+  // style. An empty box is edged in text3: the line colour all but vanishes on the dark card.
   const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
   setStyleSheet(
       QString("QLabel, QCheckBox { color: %3; } QLabel#explain { color: %6; }"
@@ -90,12 +91,13 @@ void AgentApproval::recolour() {
               " QPushButton:default { background: %4; color: #ffffff; border: 1px solid %4; }"
               " QPushButton:focus { border: 1px solid %4; }"
               " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 4px;"
-              " border: 1px solid %1; background: %5; }"
+              " border: 1px solid %7; background: %5; }"
               " QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }"
               " QCheckBox:focus { color: %4; }")
           .arg(token(&app::ThemeTokens::line), token(&app::ThemeTokens::kbd),
                token(&app::ThemeTokens::text), token(&app::ThemeTokens::accent),
-               token(&app::ThemeTokens::fill), token(&app::ThemeTokens::text2)));
+               token(&app::ThemeTokens::fill), token(&app::ThemeTokens::text2),
+               token(&app::ThemeTokens::text3)));
   update();
 }
 

@@ -36,7 +36,8 @@ WriteBar::WriteBar(std::shared_ptr<app::AIWriter> writer, app::AppModel& model,
   column->setSpacing(6);
   auto* row = new QHBoxLayout();
   row->setSpacing(10);
-  row->addSpacing(14);  // the stars, painted
+  // The stars are painted in this gap; the field's text lines up with the status line below.
+  row->addSpacing(22);
   field_ = new QLineEdit(this);
   field_->setFrame(false);
   field_->setFont(uiFont(13));
@@ -82,6 +83,11 @@ WriteBar::~WriteBar() = default;
 
 void WriteBar::refresh() {
   tintText(field_, tokenColor(theme_, &app::ThemeTokens::text));
+  // The bar paints the field's ground, in either theme.
+  QPalette colours = field_->palette();
+  colours.setColor(QPalette::Base, Qt::transparent);
+  colours.setColor(QPalette::PlaceholderText, tokenColor(theme_, &app::ThemeTokens::text3));
+  field_->setPalette(colours);
   tintText(status_, tokenColor(theme_, &app::ThemeTokens::text3));
   const auto status = writer_->status(model_.ai->label);
   status_->setText(status ? QString::fromStdString(*status) : QString());

@@ -37,11 +37,25 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
   connections_.push_back(model_.search().observe([this] {
     const auto text = QString::fromStdString(model_.search().get());
     if (edit_->text() != text) edit_->setText(text);
+    retip();
   }));
   connections_.push_back(model_.focusSearchRequest.observe([this] { edit_->setFocus(); }));
-  connections_.push_back(model_.aiSearching.observe([this] { update(); }));
+  connections_.push_back(model_.aiSearching.observe([this] {
+    retip();
+    update();
+  }));
   connections_.push_back(theme_.onRedraw([this] { restyle(); }));
   restyle();
+}
+
+// The tip of the accessory at the field's end: the spinner's, or the AI key cap's.
+void SearchField::retip() {
+  if (model_.aiSearching.get())
+    setToolTip(QString::fromUtf8("Searching with AI…"));
+  else if (edit_->hasFocus() && model_.searchLooksLikeRequest())
+    setToolTip("Search with AI");
+  else
+    setToolTip(QString());
 }
 
 void SearchField::restyle() {
@@ -57,6 +71,7 @@ bool SearchField::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edit_) {
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
       model_.searchFocused.set(event->type() == QEvent::FocusIn);
+      retip();
       update();
     } else if (event->type() == QEvent::KeyPress) {
       const int key = static_cast<QKeyEvent*>(event)->key();

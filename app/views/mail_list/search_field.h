@@ -26,6 +26,7 @@ class SearchField : public QWidget {
 
  private:
   void restyle();
+  void retip();
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   QLineEdit* edit_;

@@ -38,6 +38,7 @@
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/qt_main_thread.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/real_core.h"
 #include "app/views/testing/spin.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
@@ -67,13 +68,7 @@ class RealCoreSheet : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", dovecot_->ca_file().c_str(), 1);
     const std::string data = (home_.path() / "data").string();
     ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
-    env_.main = &main_;
-    env_.clock = &clock_;
-    env_.defaults = &defaults_;
-    env_.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
-      return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-    };
-    env_.utcOffset = [] { return 0; };
+    env_ = testing::realCoreEnvironment(main_, clock_, defaults_);
     auto made = app::AppModel::create(env_);
     ASSERT_TRUE(made) << made.error();
     model_ = std::move(*made);

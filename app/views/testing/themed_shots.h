@@ -23,7 +23,9 @@ inline void shootLightAndDark(QWidget& window, app::ThemeStore& theme, const std
     colours.setColor(QPalette::Window, qcolor(theme.color(&app::ThemeTokens::reader)));
     window.setPalette(colours);
     window.update();
-    QApplication::processEvents();
+    // Widgets a view rebuilds for the new theme show themselves on the loop's next turn and are
+    // laid out on the one after.
+    for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
     EXPECT_TRUE(
         writeScreenshot(window, QString::fromStdString(name + (dark ? "-dark" : "-light"))));
   }
