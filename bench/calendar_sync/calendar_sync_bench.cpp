@@ -5,7 +5,7 @@
 // reminders of the next 7 days over the 20,000 items, three in four of which carry an alarm.
 // Each figure is the median of the runs.
 //
-//   bench_calendar_sync [--runs N]
+//   bench_calendar_sync [--runs N] [--week-runs N]
 //   bench_calendar_sync --data FOLDER    (only fills FOLDER, a data folder, with the calendars
 //                                         around the present moment, for bench_ui's calendar run)
 #include <stdlib.h>
@@ -92,8 +92,10 @@ int fill(const char* data) {
 
 int main(int argc, char** argv) {
   int runs = 3;
+  int week_runs = 20;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--week-runs") == 0) week_runs = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--data") == 0) return fill(argv[i + 1]);
   }
 
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
   const model::Date next_monday = model::Date::from_ymd(2026, 12, 7).value();
   std::vector<double> week;
   std::size_t week_rows = 0;
-  for (int r = 0; r < std::max(runs, 20); ++r) {
+  for (int r = 0; r < week_runs; ++r) {
     const auto start = Clock::now();
     auto rows = root.store().read([&](store::Connection& c) {
       return store::calendar::occurrences(c, monday, next_monday, week_zone);
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
   }
   std::printf("a week of occurrences: %zu\n", week_rows);
   std::printf("  read in %.2f ms (median of %d; bench/bridge's target for the call <= 2 ms)\n",
-              median(week), std::max(runs, 20));
+              median(week), week_runs);
 
   // Reminders: three alarms in four, before, well before and after the start.
   auto alarmed = root.store().write([](store::Connection& c) -> Result<void> {
@@ -149,6 +151,11 @@ int main(int argc, char** argv) {
                   "WHEN 1 THEN '[{\"trigger\":{\"MinutesBefore\":1440},\"email\":false}]' "
                   "WHEN 2 THEN '[{\"trigger\":{\"MinutesBefore\":-10},\"email\":false}]' "
                   "ELSE '[]' END))"));
+    // And beside the JSON, where the reminders are read from, with their leads.
+    VOREL_TRY(
+        c.execute("UPDATE event SET alarms = CASE WHEN json_array_length(data, '$.alarms') "
+                  "> 0 THEN json_extract(data, '$.alarms') END, alarm_lead = CASE id % 4 "
+                  "WHEN 0 THEN 900 WHEN 1 THEN 86400 WHEN 2 THEN 0 END"));
     return {};
   });
   if (!alarmed) return 1;

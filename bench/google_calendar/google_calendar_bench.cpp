@@ -6,6 +6,8 @@
 //
 //   bench_google_calendar [--events N] [--runs N]
 
+#include <sys/resource.h>
+
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -41,6 +43,14 @@ using vorel::bench::repo_root;
 using vorel::bench::seconds_since;
 
 namespace {
+
+// The processor time this process has used, all threads, user and system.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 vorel::net::Response call(const std::string& method, const std::string& url,
                           const std::string& body = "") {
@@ -118,7 +128,7 @@ int main(int argc, char** argv) {
   google::Google source(account, tokens, *client, vorel::runtime::system_clock());
   const auto horizon = store::calendar::Horizon::now();
 
-  double first = 1e9, unchanged = 1e9;
+  double first = 1e9, unchanged = 1e9, first_cpu = 1e9;
   std::size_t upserts = 0, changed = 0;
   std::string token;
   for (int run = 0; run < runs; ++run) {
@@ -137,10 +147,12 @@ int main(int argc, char** argv) {
     vorel::calendar::model::Calendar calendar = *added;
 
     auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
     auto batch = vorel::testing::run_sync(source.sync(calendar, {}));
     if (!batch) die(batch.error().text());
     apply(*db, calendar.id, *batch, horizon);
     first = std::min(first, seconds_since(t0));
+    first_cpu = std::min(first_cpu, cpu_seconds() - cpu0);
     upserts = batch->changes.size();
 
     calendar.cursor = batch->cursor;
@@ -149,7 +161,7 @@ int main(int argc, char** argv) {
     auto known_rows = db->read(
         [&](store::Connection& c) { return store::calendar::known_items(c, calendar.id); });
     if (!known_rows) die(known_rows.error().text());
-    const sources::Known known(known_rows->begin(), known_rows->end());
+    const sources::Known known = std::move(*known_rows);
     auto again = vorel::testing::run_sync(source.sync(calendar, known));
     if (!again) die(again.error().text());
     apply(*db, calendar.id, *again, horizon);
@@ -191,6 +203,10 @@ int main(int argc, char** argv) {
               "");
   std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server, "", "");
   std::printf("%-34s %9.3fs %14.0f %10s\n", "  Vorel's own time", own, events / own, ">=10000/s");
+  // On a busy machine the stand-in's time, taken in runs of its own, is no guide: the process's
+  // own processor time is Vorel's work on the sync alone (its threads, reading and writing).
+  std::printf("%-34s %9.3fs %14.0f %10s\n", "  Vorel's processor time", first_cpu,
+              events / first_cpu, ">=10000/s");
   std::printf("%-34s %9.3fs %14s %10s\n", "sync with nothing changed", unchanged, "", "");
   std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server_unchanged, "",
               "");

@@ -7,6 +7,8 @@
 //
 //   bench_graph_calendar [--events N] [--changes N] [--masters N]
 
+#include <sys/resource.h>
+
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
@@ -44,6 +46,14 @@ using vorel::bench::seconds_since;
 using vorel::store::Connection;
 
 namespace {
+
+// The processor time this process has used, all threads, user and system.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // The Graph stand-in, with the calendar state it serves and the serving time it logs.
 struct StandIn : vorel::bench::Peer {
@@ -163,7 +173,7 @@ int main(int argc, char** argv) {
     auto known_rows = store.read(
         [&](Connection& c) { return vorel::store::calendar::known_items(c, calendar->id); });
     if (!known_rows) die(known_rows.error().text());
-    const vorel::calendar::sources::Known known(known_rows->begin(), known_rows->end());
+    const vorel::calendar::sources::Known known = std::move(*known_rows);
     auto batch = vorel::testing::run_sync(provider.sync(*calendar, known));
     if (!batch) die(batch.error().text());
     auto applied = vorel::testing::apply_batch(store, calendar->id, *batch, horizon);
@@ -174,14 +184,19 @@ int main(int argc, char** argv) {
 
   standin.served();
   auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   round();
   const double first = seconds_since(t0);
+  const double first_cpu = cpu_seconds() - cpu0;
   const double first_served = standin.served();
   const double own = first - first_served;
   std::printf(
       "first sync of %d events: %.3f s in all, stand-in serving %.3f s, Vorel %.3f s: "
       "%.0f events/s (goal >= 10000)\n",
       events, first, first_served, own, events / own);
+  // On a busy machine the stand-in's own log is no guide; the process's processor time is
+  // Vorel's work on the sync alone (all its threads, reading and writing).
+  std::printf("  Vorel's processor time: %.3f s: %.0f events/s\n", first_cpu, events / first_cpu);
 
   json changed = json::array();
   for (int n = 0; n < changes; ++n) {

@@ -151,8 +151,9 @@ double suggest_ms(int runs) {
   const auto zone = *tz::named("Europe/Amsterdam");
   const availability::WorkingHours hours{31, std::chrono::seconds(9 * 3600),
                                          std::chrono::seconds(17 * 3600), "Europe/Amsterdam"};
-  const auto from = tz::instant(
-      *model::WallTime::from_fields(*model::Date::from_ymd(2027, 3, 22), 8, 0, 0), zone);
+  const auto from = tz::instant(*calendar::model::WallTime::from_fields(
+                                    *calendar::model::Date::from_ymd(2027, 3, 22), 8, 0, 0),
+                                zone);
   std::mt19937 random(1729);
   // Four to six meetings a working day of 30 to 90 minutes on quarter hours, for two weeks.
   auto person = [&] {
@@ -164,7 +165,7 @@ double suggest_ms(int runs) {
             from.seconds + day * 86400 + 3600 + static_cast<int64_t>(random() % 32) * 900;
         const int64_t length = (2 + static_cast<int64_t>(random() % 5)) * 900;
         out.push_back(
-            Busy{model::Instant{start, 0}, model::Instant{start + length, 0},
+            Busy{calendar::model::Instant{start, 0}, calendar::model::Instant{start + length, 0},
                  m % 5 == 4 ? availability::BusyKind::Tentative : availability::BusyKind::Busy});
       }
     }

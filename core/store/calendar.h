@@ -6,7 +6,9 @@
 // makes several writes agree by making them in one write.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -173,8 +175,8 @@ Result<bool> remove_item(Connection& conn, CalendarId calendar, std::string_view
 // Rewrites one row's event JSON and its my_response column; occurrences stay as they are.
 Result<void> set_event_data(Connection& conn, EventId id, const EventData& event);
 // Each stored item of the calendar with the largest version tag of its rows (none when untagged).
-Result<std::unordered_map<std::string, std::optional<std::string>>> known_items(
-    Connection& conn, CalendarId calendar);
+Result<std::map<std::string, std::optional<std::string>>> known_items(Connection& conn,
+                                                                      CalendarId calendar);
 // The UIDs stored under one item, in ascending byte order.
 Result<std::set<std::string>> item_uids(Connection& conn, CalendarId calendar,
                                         std::string_view remote_id);
@@ -218,6 +220,8 @@ Result<std::vector<OccurrenceRow>> occurrences(Connection& conn, Date first, Dat
 // The range query's statement and the longest-length statement it reads first, for checking
 // their query plans.
 std::string_view occurrence_range_sql();
+// The look-ups of an item's and a master's UIDs that every sync write and removal makes.
+std::array<std::string_view, 2> item_lookup_sql();
 std::string_view occurrence_longest_sql();
 
 }  // namespace vorel::store::calendar

@@ -84,7 +84,7 @@ constexpr std::string_view kAlarmRows =
     "json_extract(a.value, '$.trigger.MinutesBefore'), json_extract(a.value, '$.trigger.At'), "
     "c.source, c.is_default "
     "FROM occurrence o JOIN calendar c ON c.id = o.calendar_id "
-    "JOIN event e ON e.id = o.event_id, json_each(e.data, '$.alarms') a "
+    "JOIN event e ON e.id = o.event_id, json_each(e.alarms) a "
     "WHERE ((o.start_utc >= ?1 AND o.start_utc < ?2) OR (o.start_day >= ?3 AND o.start_day <= ?4)) "
     "AND c.shown AND c.notify AND e.status <> 'cancelled' "
     "AND ifnull(e.my_response, '') <> 'declined' "
@@ -140,6 +140,11 @@ Result<MeetingRow> meeting_row(const Row& row) {
 }
 
 }  // namespace
+
+Result<std::optional<int64_t>> longest_alarm_lead(Connection& conn) {
+  return conn.query_one<std::optional<int64_t>>(
+      "SELECT max(alarm_lead) FROM event WHERE alarm_lead IS NOT NULL");
+}
 
 Result<std::vector<AlarmRow>> alarm_rows(Connection& conn, int64_t lower, int64_t upper,
                                          int64_t lower_day, int64_t upper_day) {

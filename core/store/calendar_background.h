@@ -45,6 +45,14 @@ struct AlarmRow {
   ::vorel::calendar::model::CalendarSource source = ::vorel::calendar::model::CalendarSource::Local;
   bool is_default = false;
 };
+// The lead recorded for a reminder at a fixed instant, which may lie any time before its start:
+// five years, as long as any reminder is looked for.
+inline constexpr int64_t kAnyAlarmLead = 157680000;
+
+// The longest lead of any stored event's reminders, in seconds before the start (kAnyAlarmLead
+// for one at a fixed instant); none when no event has one.
+Result<std::optional<int64_t>> longest_alarm_lead(Connection& conn);
+
 // The rows whose timed start lies in [lower, upper) (unix seconds) or whose first day lies in
 // [lower_day, upper_day] (day numbers), in no particular order.
 Result<std::vector<AlarmRow>> alarm_rows(Connection& conn, int64_t lower, int64_t upper,

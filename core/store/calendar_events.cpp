@@ -15,8 +15,10 @@
 #include "core/calendar/model/json.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/calendar.h"
+#include "core/store/calendar_background.h"
 #include "core/store/item_batch.h"
 #include "core/store/sql_model.h"
+#include "core/store/store.h"
 
 namespace vorel::store::calendar {
 
@@ -30,10 +32,13 @@ constexpr std::string_view kInsertEvent =
     "INSERT OR REPLACE INTO event (calendar_id, remote_id, etag, uid, recurrence_id, data, title, "
     "location, status,\n"
     "                                       show_as, my_response, sequence, meeting_provider, "
-    "join_url, has_attendees, blob)\n"
-    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    "join_url, has_attendees, blob, alarms, alarm_lead)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18)";
+// No DISTINCT in these two: the callers gather the UIDs in a set, and with it SQLite walks every
+// event of the calendar in UID order in place of the few rows the item's index finds.
 constexpr std::string_view kItemUids =
-    "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
+    "SELECT uid FROM event WHERE calendar_id = ?1 AND remote_id = ?2";
 // The item's rows, and how many of them carry the etag (none when no etag is given).
 constexpr std::string_view kItemRows =
     "SELECT count(*), count(*) FILTER (WHERE etag = ?3) FROM event WHERE calendar_id = ?1 AND "
@@ -44,7 +49,7 @@ constexpr std::string_view kDeleteItem =
 // of a series reads only its own rows; a row whose JSON is broken names none instead of failing.
 #define VOREL_MASTER_ID "(CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END)"
 constexpr std::string_view kMasterUids =
-    "SELECT DISTINCT uid FROM event WHERE calendar_id = ?1 AND " VOREL_MASTER_ID " = ?2";
+    "SELECT uid FROM event WHERE calendar_id = ?1 AND " VOREL_MASTER_ID " = ?2";
 constexpr std::string_view kDeleteFiled =
     "DELETE FROM event WHERE calendar_id = ?1 AND " VOREL_MASTER_ID " = ?2";
 #undef VOREL_MASTER_ID
@@ -74,26 +79,32 @@ constexpr std::string_view kStale =
     "         WHERE b.uid IS NULL OR b.zone <> ?1 OR b.start < ?2\n"
     "         ORDER BY e.calendar_id, e.uid";
 
-#define VOREL_OCCURRENCE_COLUMNS                                                              \
-  "o.event_id, o.calendar_id, coalesce(c.user_color, c.color), e.title, e.location,\n"        \
-  "     o.start_utc, o.end_utc, o.start_day, o.end_day, e.status, e.show_as, e.my_response, " \
-  "e.meeting_provider,\n"                                                                     \
-  "     e.join_url, e.has_attendees, o.busy AND c.counts_as_busy, e.uid, c.source, c.is_default"
+// The occurrences of a range with their calendars' columns; the events' own columns are read
+// after, once per event in id order. Joining the event table here read one wide row per
+// occurrence in no order, which cost more than the rest of the call together.
+#define VOREL_OCCURRENCE_ID "o.event_id, o.calendar_id, coalesce(c.user_color, c.color), "
+#define VOREL_OCCURRENCE_BUSY ", o.busy AND c.counts_as_busy, c.source, c.is_default"
 
+// Each branch names only its own index's columns, so that the occurrence table itself is never
+// read: a week's rows lie on as many of its pages as there are rows.
 constexpr std::string_view kRange =
-    "SELECT " VOREL_OCCURRENCE_COLUMNS
-    " FROM occurrence o\n"
-    "           JOIN calendar c ON c.id = o.calendar_id JOIN event e ON e.id = o.event_id\n"
+    "SELECT " VOREL_OCCURRENCE_ID "o.start_utc, o.end_utc, NULL, NULL" VOREL_OCCURRENCE_BUSY
+    " FROM occurrence o JOIN calendar c ON c.id = o.calendar_id\n"
     "         WHERE o.start_utc IS NOT NULL AND o.start_utc >= ?1 - ?3 AND o.start_utc < ?2\n"
     "           AND (o.end_utc > ?1 OR o.start_utc = ?1) AND c.shown\n"
     "         UNION ALL\n"
-    "         SELECT " VOREL_OCCURRENCE_COLUMNS
-    " FROM occurrence o\n"
-    "           JOIN calendar c ON c.id = o.calendar_id JOIN event e ON e.id = o.event_id\n"
+    "         SELECT " VOREL_OCCURRENCE_ID
+    "NULL, NULL, o.start_day, o.end_day" VOREL_OCCURRENCE_BUSY
+    " FROM occurrence o JOIN calendar c ON c.id = o.calendar_id\n"
     "         WHERE o.start_day IS NOT NULL AND o.start_day >= ?4 - ?6 AND o.start_day < ?5\n"
     "           AND o.end_day > ?4 AND c.shown";
 
-#undef VOREL_OCCURRENCE_COLUMNS
+#undef VOREL_OCCURRENCE_ID
+#undef VOREL_OCCURRENCE_BUSY
+
+constexpr std::string_view kRangeEvent =
+    "SELECT title, location, status, show_as, my_response, meeting_provider, join_url, "
+    "has_attendees, uid FROM event WHERE id = ?1";
 
 constexpr std::string_view kLongest =
     "SELECT (SELECT max(end_utc - start_utc) FROM occurrence WHERE start_utc IS NOT NULL),\n"
@@ -214,6 +225,27 @@ Result<void> place_series(Connection& conn, CalendarId calendar, std::string_vie
   return {};
 }
 
+// The event's alarms beside its JSON, so that listing reminders parses no whole event; NULL for
+// the many events without one.
+std::optional<std::string> alarms_column(const EventData& event) {
+  if (event.alarms.empty()) return std::nullopt;
+  return cm::to_json(event.alarms);
+}
+
+// How long before an occurrence's start its earliest reminder fires, in seconds; none without a
+// reminder (mail alarms are not shown). A fixed instant may lie any time before.
+std::optional<int64_t> alarm_lead(const EventData& event) {
+  std::optional<int64_t> lead;
+  for (const auto& alarm : event.alarms) {
+    if (alarm.email) continue;
+    int64_t seconds = kAnyAlarmLead;
+    if (const auto* m = std::get_if<cm::AlarmTrigger::MinutesBefore>(&alarm.trigger.value))
+      seconds = std::clamp<int64_t>(m->minutes, 0, kAnyAlarmLead / 60) * 60;
+    lead = std::max(lead.value_or(0), seconds);
+  }
+  return lead;
+}
+
 // --- Occurrence index --------------------------------------------------------------------------
 
 // A stored second count as an instant; values beyond the dates' range are held to its ends.
@@ -236,40 +268,51 @@ struct MeetingKeyHash {
   }
 };
 
+// An occurrence as the range statement gives it, before its event's columns are read.
 struct RangeRow {
-  OccurrenceRow row;
-  series::CopyRank rank;
+  EventId event_id;
+  CalendarId calendar_id;
+  std::optional<std::string> color;
+  Bounds time;
+  bool busy = false;
+  cm::CalendarSource source = cm::CalendarSource::Local;
+  bool is_default = false;
 };
 
 Result<RangeRow> range_row(const Row& r) {
   RangeRow out;
-  OccurrenceRow& o = out.row;
+  RangeRow& o = out;
   VOREL_ASSIGN(o.event_id, r.get<EventId>(0));
   VOREL_ASSIGN(o.calendar_id, r.get<CalendarId>(1));
   VOREL_ASSIGN(o.color, r.get<std::optional<std::string>>(2));
-  VOREL_ASSIGN(o.title, r.get<std::string>(3));
-  VOREL_ASSIGN(o.location, r.get<std::string>(4));
-  if (!r.is_null(5)) {
-    VOREL_ASSIGN(int64_t start, r.get<int64_t>(5));
-    VOREL_ASSIGN(int64_t end, r.get<int64_t>(6));
+  if (!r.is_null(3)) {
+    VOREL_ASSIGN(int64_t start, r.get<int64_t>(3));
+    VOREL_ASSIGN(int64_t end, r.get<int64_t>(4));
     o.time = Bounds{Bounds::Instants{stored_instant(start), stored_instant(end)}};
   } else {
-    VOREL_ASSIGN(int32_t start, r.get<int32_t>(7));
-    VOREL_ASSIGN(int32_t end, r.get<int32_t>(8));
+    VOREL_ASSIGN(int32_t start, r.get<int32_t>(5));
+    VOREL_ASSIGN(int32_t end, r.get<int32_t>(6));
     o.time = Bounds{Bounds::Days{start, end}};
   }
-  VOREL_ASSIGN(o.status, r.get<cm::EventStatus>(9));
-  VOREL_ASSIGN(o.show_as, r.get<cm::ShowAs>(10));
-  VOREL_ASSIGN(o.my_response, r.get<std::optional<cm::Response>>(11));
-  VOREL_ASSIGN(o.meeting_provider, r.get<std::optional<cm::MeetingProvider>>(12));
-  VOREL_ASSIGN(o.join_url, r.get<std::optional<std::string>>(13));
-  VOREL_ASSIGN(o.has_attendees, r.get<bool>(14));
-  VOREL_ASSIGN(o.busy, r.get<bool>(15));
-  VOREL_ASSIGN(o.uid, r.get<std::string>(16));
-  VOREL_ASSIGN(auto source, r.get<cm::CalendarSource>(17));
-  VOREL_ASSIGN(bool is_default, r.get<bool>(18));
-  out.rank = series::copy_rank(o.uid, source, is_default, o.calendar_id);
+  VOREL_ASSIGN(o.busy, r.get<bool>(7));
+  VOREL_ASSIGN(out.source, r.get<cm::CalendarSource>(8));
+  VOREL_ASSIGN(out.is_default, r.get<bool>(9));
   return out;
+}
+
+// The event's columns of an occurrence row; each occurrence takes a copy of them.
+Result<OccurrenceRow> event_columns(const Row& r) {
+  OccurrenceRow o;
+  VOREL_ASSIGN(o.title, r.get<std::string>(0));
+  VOREL_ASSIGN(o.location, r.get<std::string>(1));
+  VOREL_ASSIGN(o.status, r.get<cm::EventStatus>(2));
+  VOREL_ASSIGN(o.show_as, r.get<cm::ShowAs>(3));
+  VOREL_ASSIGN(o.my_response, r.get<std::optional<cm::Response>>(4));
+  VOREL_ASSIGN(o.meeting_provider, r.get<std::optional<cm::MeetingProvider>>(5));
+  VOREL_ASSIGN(o.join_url, r.get<std::optional<std::string>>(6));
+  VOREL_ASSIGN(o.has_attendees, r.get<bool>(7));
+  VOREL_ASSIGN(o.uid, r.get<std::string>(8));
+  return o;
 }
 
 // Sorting: the start instant, all-day rows first at the same instant, then the end (timed) or
@@ -291,6 +334,7 @@ Order order_of(const Bounds& b, Zone zone) {
 }  // namespace
 
 std::string_view occurrence_range_sql() { return kRange; }
+std::array<std::string_view, 2> item_lookup_sql() { return {kItemUids, kMasterUids}; }
 std::string_view occurrence_longest_sql() { return kLongest; }
 
 std::string moment_text(const Moment& moment) {
@@ -342,7 +386,7 @@ Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_
   VOREL_TRY(conn.execute(kInsertEvent, calendar, remote_id, etag, event.uid, recurrence_id,
                          cm::to_json(event), event.title, event.location, event.status,
                          event.show_as, event.my_response(), event.sequence, provider, join_url,
-                         !event.attendees.empty(), blob));
+                         !event.attendees.empty(), blob, alarms_column(event), alarm_lead(event)));
   return EventId{conn.last_insert_rowid()};
 }
 
@@ -426,22 +470,24 @@ Result<bool> remove_item(Connection& conn, CalendarId calendar, std::string_view
 }
 
 Result<void> set_event_data(Connection& conn, EventId id, const EventData& event) {
-  VOREL_TRY(conn.execute("UPDATE event SET data = ?2, my_response = ?3 WHERE id = ?1", id,
-                         cm::to_json(event), event.my_response()));
+  VOREL_TRY(conn.execute(
+      "UPDATE event SET data = ?2, my_response = ?3, alarms = ?4, alarm_lead = ?5 WHERE id = ?1",
+      id, cm::to_json(event), event.my_response(), alarms_column(event), alarm_lead(event)));
   return {};
 }
 
-Result<std::unordered_map<std::string, std::optional<std::string>>> known_items(
-    Connection& conn, CalendarId calendar) {
+Result<std::map<std::string, std::optional<std::string>>> known_items(Connection& conn,
+                                                                      CalendarId calendar) {
   using Item = std::tuple<std::string, std::optional<std::string>>;
+  // Read from the event_item index alone, in its byte order, which is the map's.
   VOREL_ASSIGN(
       auto rows,
       conn.query_all<Item>(
           "SELECT remote_id, max(etag) FROM event WHERE calendar_id = ?1 GROUP BY remote_id",
           calendar));
-  std::unordered_map<std::string, std::optional<std::string>> items;
-  items.reserve(rows.size());
-  for (auto& [remote_id, etag] : rows) items.emplace(std::move(remote_id), std::move(etag));
+  std::map<std::string, std::optional<std::string>> items;
+  for (auto& [remote_id, etag] : rows)
+    items.emplace_hint(items.end(), std::move(remote_id), std::move(etag));
   return items;
 }
 
@@ -506,14 +552,23 @@ Result<std::vector<OccurrenceRow>> occurrences(Connection& conn, Date first, Dat
   const int64_t t2 = tz::instant(cm::WallTime{end}, zone).seconds;
   const int64_t d1 = first.days(), d2 = end.days();
 
+  // One read transaction for the call, unless the caller holds one: alone, each statement (one
+  // per event) takes and drops the database's shared locks, and may see a newer version.
+  const bool own = sqlite3_get_autocommit(conn.raw()) != 0;
+  if (own) VOREL_TRY(conn.execute_batch("BEGIN"));
+  struct Ending {
+    Connection* conn;
+    ~Ending() {
+      if (conn) detail::rollback_if_open(*conn);
+    }
+  } ending{own ? &conn : nullptr};
+
   using Longest = std::tuple<std::optional<int64_t>, std::optional<int64_t>>;
   VOREL_ASSIGN(auto longest, conn.query_one<Longest>(kLongest));
   const int64_t lt = std::get<0>(longest).value_or(0);
   const int64_t ld = std::get<1>(longest).value_or(0);
 
-  std::vector<OccurrenceRow> kept;
-  std::vector<series::CopyRank> ranks;
-  std::unordered_map<MeetingKey, std::size_t, MeetingKeyHash> seen;
+  std::vector<RangeRow> found;
   {
     VOREL_ASSIGN(auto st, conn.prepare(kRange));
     VOREL_TRY(st.bind(t1, t2, lt, d1, d2, ld));
@@ -521,24 +576,68 @@ Result<std::vector<OccurrenceRow>> occurrences(Connection& conn, Date first, Dat
       VOREL_ASSIGN(bool has, st.step());
       if (!has) break;
       VOREL_ASSIGN(RangeRow r, range_row(st.row()));
-      auto [it, fresh] = seen.try_emplace(MeetingKey{r.row.uid, r.row.time}, kept.size());
-      if (fresh) {
-        kept.push_back(std::move(r.row));
-        ranks.push_back(r.rank);
+      found.push_back(std::move(r));
+    }
+  }
+
+  // Each event read once, in id order, so that neighbouring rows share their pages.
+  std::vector<EventId> ids;
+  ids.reserve(found.size());
+  for (const auto& r : found) ids.push_back(r.event_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<OccurrenceRow> events;
+  events.reserve(ids.size());
+  {
+    VOREL_ASSIGN(auto st, conn.prepare(kRangeEvent));
+    for (EventId id : ids) {
+      VOREL_TRY(st.bind(id));
+      VOREL_ASSIGN(bool has, st.step());
+      // An occurrence row outlives its event only through a fault; it is left out.
+      if (!has) {
+        events.push_back({});
+        events.back().event_id = EventId{};
         continue;
       }
-      // Another calendar's copy of a meeting already seen: count it, let its busy time show, and
-      // keep whichever copy ranks first.
-      OccurrenceRow& k = kept[it->second];
-      const uint32_t copies = k.copies + 1;
-      const bool busy = k.busy || r.row.busy;
-      if (r.rank < ranks[it->second]) {
-        k = std::move(r.row);
-        ranks[it->second] = r.rank;
-      }
-      k.copies = copies;
-      k.busy = busy;
+      VOREL_ASSIGN(OccurrenceRow columns, event_columns(st.row()));
+      columns.event_id = id;
+      events.push_back(std::move(columns));
     }
+  }
+
+  std::vector<OccurrenceRow> kept;
+  kept.reserve(found.size());
+  std::vector<series::CopyRank> ranks;
+  ranks.reserve(found.size());
+  std::unordered_map<MeetingKey, std::size_t, MeetingKeyHash> seen;
+  seen.reserve(found.size());
+  for (auto& r : found) {
+    const auto at = std::lower_bound(ids.begin(), ids.end(), r.event_id) - ids.begin();
+    const OccurrenceRow& event = events[static_cast<std::size_t>(at)];
+    if (event.event_id != r.event_id) continue;
+    OccurrenceRow row = event;
+    row.calendar_id = r.calendar_id;
+    row.color = std::move(r.color);
+    row.time = r.time;
+    row.busy = r.busy;
+    const auto rank = series::copy_rank(row.uid, r.source, r.is_default, row.calendar_id);
+    auto [it, fresh] = seen.try_emplace(MeetingKey{row.uid, row.time}, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(row));
+      ranks.push_back(rank);
+      continue;
+    }
+    // Another calendar's copy of a meeting already seen: count it, let its busy time show, and
+    // keep whichever copy ranks first.
+    OccurrenceRow& k = kept[it->second];
+    const uint32_t copies = k.copies + 1;
+    const bool busy = k.busy || row.busy;
+    if (rank < ranks[it->second]) {
+      k = std::move(row);
+      ranks[it->second] = rank;
+    }
+    k.copies = copies;
+    k.busy = busy;
   }
 
   std::vector<Order> keys;
@@ -548,10 +647,22 @@ Result<std::vector<OccurrenceRow>> occurrences(Connection& conn, Date first, Dat
   std::iota(index.begin(), index.end(), std::size_t{0});
   std::stable_sort(index.begin(), index.end(),
                    [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<OccurrenceRow> out;
-  out.reserve(kept.size());
-  for (std::size_t i : index) out.push_back(std::move(kept[i]));
-  return out;
+  // Put in that order in place, one cycle of the permutation at a time: a second vector of rows
+  // this size is a fresh block from the allocator on every call.
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index[i] == i) continue;
+    OccurrenceRow held = std::move(kept[i]);
+    std::size_t at = i;
+    while (index[at] != i) {
+      const std::size_t from = index[at];
+      kept[at] = std::move(kept[from]);
+      index[at] = at;
+      at = from;
+    }
+    kept[at] = std::move(held);
+    index[at] = at;
+  }
+  return kept;
 }
 
 }  // namespace vorel::store::calendar

@@ -312,7 +312,7 @@ TEST_F(CalendarEventsTest, KnownItemsReportEachItemOnceWithItsLargestTag) {
   apply(2, "t", "x", {timed_event("w", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10))});
   sql("UPDATE event SET etag = 'b' WHERE remote_id = 'r' AND recurrence_id <> ''");
   auto known = read([](Connection& c) { return known_items(c, CalendarId{1}); }).value();
-  using Known = std::unordered_map<std::string, std::optional<std::string>>;
+  using Known = std::map<std::string, std::optional<std::string>>;
   EXPECT_EQ(known, (Known{{"r", "b"}, {"s", std::nullopt}}));
 }
 
@@ -504,11 +504,13 @@ TEST_F(CalendarEventsTest, RangeStatementsReadTheOccurrenceIndexes) {
     return all;
   };
   const std::string range_plan = plan(occurrence_range_sql());
-  EXPECT_NE(range_plan.find("SEARCH o USING INDEX occurrence_utc (start_utc>? AND start_utc<?)"),
-            std::string::npos)
+  EXPECT_NE(
+      range_plan.find("SEARCH o USING COVERING INDEX occurrence_utc (start_utc>? AND start_utc<?)"),
+      std::string::npos)
       << range_plan;
-  EXPECT_NE(range_plan.find("SEARCH o USING INDEX occurrence_day (start_day>? AND start_day<?)"),
-            std::string::npos)
+  EXPECT_NE(
+      range_plan.find("SEARCH o USING COVERING INDEX occurrence_day (start_day>? AND start_day<?)"),
+      std::string::npos)
       << range_plan;
   EXPECT_EQ(range_plan.find("SCAN o"), std::string::npos) << range_plan;
 
@@ -520,6 +522,20 @@ TEST_F(CalendarEventsTest, RangeStatementsReadTheOccurrenceIndexes) {
   std::string all;
   for (const auto& line : *longest) all += line + "\n";
   EXPECT_NE(all.find("occurrence_utc_length"), std::string::npos) << all;
+  // An item's rows and a master's overrides are found by their own indexes, not by walking the
+  // calendar's events.
+  for (std::string_view statement : item_lookup_sql()) {
+    std::string lookup;
+    auto got = read([&](Connection& c) {
+      return c.query_map(
+          "EXPLAIN QUERY PLAN " + std::string(statement),
+          [](const Row& r) { return r.get<std::string>(3); }, 1, "x");
+    });
+    ASSERT_TRUE(got) << got.error().text();
+    for (const auto& line : *got) lookup += line + "\n";
+    EXPECT_EQ(lookup.find("event_uid"), std::string::npos) << statement << "\n" << lookup;
+    EXPECT_NE(lookup.find("(calendar_id=? AND "), std::string::npos) << statement << "\n" << lookup;
+  }
   EXPECT_NE(all.find("occurrence_day_length"), std::string::npos) << all;
   EXPECT_EQ(all.find("SCAN occurrence\n"), std::string::npos) << all;
 }

@@ -1,4 +1,4 @@
-// The 36 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// The 37 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
 // sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping, and
 // the per-mailbox thread entries that sorted lists read.
 #include "core/store/schema.h"
@@ -602,9 +602,37 @@ ALTER TABLE text_pending ADD COLUMN body_text TEXT;
 CREATE INDEX event_master ON event (calendar_id,
   (CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END));
 )sql",
+    // 37: a week's occurrences are read from the indexes alone: one long meeting, which widens the
+    // window searched, costs no reads of rows that end before it, and the rows in the window cost
+    // no read of the table, where they lie scattered; each event's alarms stand beside its JSON
+    // (NULL when it has none), with how long
+    // before a start the earliest fires, so listing reminders parses no whole event and looks
+    // only as far ahead as some reminder reaches; and a sync's list of stored items and their
+    // versions is read from
+    // an index rather than from every event row.
+    R"sql(
+DROP INDEX occurrence_utc;
+CREATE INDEX occurrence_utc ON occurrence(start_utc, end_utc, calendar_id, event_id, busy)
+  WHERE start_utc IS NOT NULL;
+DROP INDEX occurrence_day;
+CREATE INDEX occurrence_day ON occurrence(start_day, end_day, calendar_id, event_id, busy)
+  WHERE start_day IS NOT NULL;
+ALTER TABLE event ADD COLUMN alarms TEXT;
+UPDATE event SET alarms = json_extract(data, '$.alarms')
+  WHERE json_valid(data) AND json_array_length(data, '$.alarms') > 0;
+CREATE INDEX event_item ON event(calendar_id, remote_id, etag);
+ALTER TABLE event ADD COLUMN alarm_lead INTEGER;
+UPDATE event SET alarm_lead = (
+  SELECT max(CASE WHEN json_type(value, '$.trigger.MinutesBefore') = 'integer'
+    THEN max(min(json_extract(value, '$.trigger.MinutesBefore'), 2628000), 0) * 60
+    ELSE 157680000 END)
+  FROM json_each(alarms) WHERE NOT ifnull(json_extract(value, '$.email'), 0))
+  WHERE alarms IS NOT NULL;
+CREATE INDEX event_alarm_lead ON event(alarm_lead) WHERE alarm_lead IS NOT NULL;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 36);
+static_assert(std::size(kMigrations) == 37);
 
 }  // namespace
 

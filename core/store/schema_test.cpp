@@ -385,8 +385,12 @@ table event
   meeting_provider TEXT
   join_url TEXT
   has_attendees INTEGER NOT NULL DEFAULT 0
+  alarms TEXT
+  alarm_lead INTEGER
   UNIQUE (calendar_id, remote_id, recurrence_id)
+  CREATE INDEX event_alarm_lead ON event(alarm_lead) WHERE alarm_lead IS NOT NULL
   CREATE INDEX event_by_uid ON event(uid, recurrence_id)
+  CREATE INDEX event_item ON event(calendar_id, remote_id, etag)
   CREATE INDEX event_master ON event (calendar_id, (CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END))
   CREATE INDEX event_uid ON event(calendar_id, uid)
 table forgotten_address WITHOUT ROWID
@@ -501,11 +505,11 @@ table occurrence
   end_day INTEGER
   busy INTEGER NOT NULL
   CHECK ((start_utc IS NULL) = (end_utc IS NULL) AND (start_day IS NULL) = (end_day IS NULL) AND (start_utc IS NULL) <> (start_day IS NULL))
-  CREATE INDEX occurrence_day ON occurrence(start_day) WHERE start_day IS NOT NULL
+  CREATE INDEX occurrence_day ON occurrence(start_day, end_day, calendar_id, event_id, busy) WHERE start_day IS NOT NULL
   CREATE INDEX occurrence_day_length ON occurrence(end_day - start_day) WHERE start_day IS NOT NULL
   CREATE INDEX occurrence_event ON occurrence(event_id)
   CREATE INDEX occurrence_series ON occurrence(series_id)
-  CREATE INDEX occurrence_utc ON occurrence(start_utc) WHERE start_utc IS NOT NULL
+  CREATE INDEX occurrence_utc ON occurrence(start_utc, end_utc, calendar_id, event_id, busy) WHERE start_utc IS NOT NULL
   CREATE INDEX occurrence_utc_length ON occurrence(end_utc - start_utc) WHERE start_utc IS NOT NULL
 table op
   id INTEGER PRIMARY KEY
@@ -751,6 +755,26 @@ TEST(Schema, DataStatementsActOnExistingRows) {
        "SELECT mailbox_id, thread_id, message_id, sender_key, subject_key FROM mailbox_thread "
        "ORDER BY 1, 2",
        {"1|1|2|bob@x|arger", "2|1|1|ann|budget", "2|2|3|zed'|"}},
+      // The alarms of each event beside its JSON with the earliest one's lead; none for an
+      // empty list or a broken row, and no lead from a mail alarm.
+      {37,
+       "INSERT INTO calendar (id, account_id, source, remote_id, name) VALUES "
+       "(1, NULL, 'local', 'l', 'L');"
+       "INSERT INTO event (id, calendar_id, remote_id, uid, data, title, status) VALUES "
+       "(1, 1, 'a', 'u1', '{\"alarms\":[{\"trigger\":{\"MinutesBefore\":10},\"email\":false},"
+       "{\"trigger\":{\"MinutesBefore\":-5},\"email\":false}]}', 'T', 'confirmed'), "
+       "(2, 1, 'b', 'u2', '{\"alarms\":[]}', 'T', 'confirmed'), "
+       "(3, 1, 'c', 'u3', '{\"alarms\":[', 'T', 'confirmed'), "
+       "(4, 1, 'd', 'u4', '{\"alarms\":[{\"trigger\":{\"At\":\"2026-01-01T00:00:00Z\"},"
+       "\"email\":false}]}', 'T', 'confirmed'), "
+       "(5, 1, 'e', 'u5', '{\"alarms\":[{\"trigger\":{\"MinutesBefore\":99},\"email\":true}]}', "
+       "'T', 'confirmed');",
+       "SELECT id, ifnull(alarms, 'NULL'), ifnull(alarm_lead, 'NULL') FROM event ORDER BY id",
+       {"1|[{\"trigger\":{\"MinutesBefore\":10},\"email\":false},{\"trigger\":{\"MinutesBefore\":-"
+        "5},\"email\":false}]|600",
+        "2|NULL|NULL", "3|NULL|NULL",
+        "4|[{\"trigger\":{\"At\":\"2026-01-01T00:00:00Z\"},\"email\":false}]|157680000",
+        "5|[{\"trigger\":{\"MinutesBefore\":99},\"email\":true}]|NULL"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);

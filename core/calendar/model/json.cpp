@@ -901,6 +901,12 @@ std::expected<Instant, std::string> parse_instant_text(std::string_view text) {
   return *utc;
 }
 
+std::string to_json(const std::vector<Alarm>& alarms) {
+  std::string out;
+  put_list(out, alarms, put_alarm);
+  return out;
+}
+
 std::string to_json(const EventData& event) {
   std::string out;
   out.reserve(512);

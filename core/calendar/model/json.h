@@ -17,6 +17,8 @@ std::string to_json(const EventData& event);
 // "[" the records' objects separated by "," "]".
 std::string to_json(std::span<const EventData> events);
 std::string to_json(const Moment& moment);
+// The alarms as they stand in the record's "alarms" list.
+std::string to_json(const std::vector<Alarm>& alarms);
 
 // A failure is a plain-message error; callers add what they were reading.
 Result<EventData> event_from_json(std::string_view text);

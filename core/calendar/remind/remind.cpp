@@ -87,7 +87,11 @@ Result<std::vector<Reminder>> between(store::Connection& conn, model::Instant fr
                                       model::Instant to, model::Zone zone) {
   if (!(from < to)) return std::vector<Reminder>{};
   const model::Instant lower = model::Instant{from.seconds - kDay, from.nanos}.clamped();
-  const model::Instant upper = model::Instant{to.seconds + kLookAhead, to.nanos}.clamped();
+  // Only as far ahead as the longest reminder reaches: most fire within a day of their start.
+  VOREL_ASSIGN(auto lead, store::calendar::longest_alarm_lead(conn));
+  if (!lead) return std::vector<Reminder>{};
+  const int64_t ahead = std::min(*lead, kLookAhead);
+  const model::Instant upper = model::Instant{to.seconds + ahead + kDay, to.nanos}.clamped();
   VOREL_ASSIGN(auto rows,
                store::calendar::alarm_rows(conn, lower.seconds, upper.seconds,
                                            local_day(lower, zone) - 1, local_day(upper, zone) + 1));

@@ -180,6 +180,27 @@ TEST_F(CalendarReminders, OneReminderForAMeetingInSeveralCalendars) {
   EXPECT_EQ(got[0].calendar_id, google);
 }
 
+// The look-ahead follows the longest reminder stored: a four-week one is still found, and
+// changing it back to minutes leaves the short window right.
+TEST_F(CalendarReminders, ALongReminderWidensTheLookAheadAndAShortOneNarrowsIt) {
+  const auto id = calendar("cal");
+  auto near = timed("near", kT, 600);
+  near.alarms = {before(10)};
+  auto far = timed("far", kT + 27 * 86400, 600);
+  far.alarms = {before(27 * 1440)};
+  keep(id, {near});
+  keep(id, {far});
+  auto fires = [&] {
+    std::vector<int64_t> out;
+    for (const auto& r : between(kT - 3600, kT + 3600)) out.push_back(r.fire_at.seconds);
+    return out;
+  };
+  EXPECT_EQ(fires(), (std::vector<int64_t>{kT - 600, kT}));
+  far.alarms = {before(5)};
+  keep(id, {far});
+  EXPECT_EQ(fires(), (std::vector<int64_t>{kT - 600}));
+}
+
 TEST_F(CalendarReminders, AFixedInstantAlarmOnASeriesGivesOnePerOccurrence) {
   const auto id = calendar("cal");
   auto e = timed("daily", kT, 600);

@@ -255,7 +255,7 @@ asio::awaitable<Result<SyncReport>> sync_calendar(const Env& env, CalendarId id)
   auto known_read = co_await env.root.store().read_async(
       *env.pool, [id](store::Connection& c) { return store::calendar::known_items(c, id); });
   if (!known_read) co_return std::unexpected(known_read.error());
-  const sources::Known known(known_read->begin(), known_read->end());
+  const sources::Known known = std::move(*known_read);
   auto synced = co_await source.sync(calendar, known);
   if (!synced) co_return std::unexpected(past_bounds(calendar, std::move(synced.error())));
   sources::SyncBatch batch = std::move(*synced);
