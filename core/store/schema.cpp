@@ -602,9 +602,17 @@ ALTER TABLE text_pending ADD COLUMN body_text TEXT;
 CREATE INDEX event_master ON event (calendar_id,
   (CASE WHEN json_valid(data) THEN json_extract(data, '$.master_id') END));
 )sql",
+    // 37: occurrences by start with their end, so that a range read filters the long lookback
+    // (as long as the longest event) in the index and reads only the rows it keeps.
+    R"sql(
+DROP INDEX occurrence_utc;
+CREATE INDEX occurrence_utc ON occurrence(start_utc, end_utc) WHERE start_utc IS NOT NULL;
+DROP INDEX occurrence_day;
+CREATE INDEX occurrence_day ON occurrence(start_day, end_day) WHERE start_day IS NOT NULL;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 36);
+static_assert(std::size(kMigrations) == 37);
 
 }  // namespace
 

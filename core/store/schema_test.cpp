@@ -501,11 +501,11 @@ table occurrence
   end_day INTEGER
   busy INTEGER NOT NULL
   CHECK ((start_utc IS NULL) = (end_utc IS NULL) AND (start_day IS NULL) = (end_day IS NULL) AND (start_utc IS NULL) <> (start_day IS NULL))
-  CREATE INDEX occurrence_day ON occurrence(start_day) WHERE start_day IS NOT NULL
+  CREATE INDEX occurrence_day ON occurrence(start_day, end_day) WHERE start_day IS NOT NULL
   CREATE INDEX occurrence_day_length ON occurrence(end_day - start_day) WHERE start_day IS NOT NULL
   CREATE INDEX occurrence_event ON occurrence(event_id)
   CREATE INDEX occurrence_series ON occurrence(series_id)
-  CREATE INDEX occurrence_utc ON occurrence(start_utc) WHERE start_utc IS NOT NULL
+  CREATE INDEX occurrence_utc ON occurrence(start_utc, end_utc) WHERE start_utc IS NOT NULL
   CREATE INDEX occurrence_utc_length ON occurrence(end_utc - start_utc) WHERE start_utc IS NOT NULL
 table op
   id INTEGER PRIMARY KEY
