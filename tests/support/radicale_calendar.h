@@ -36,6 +36,19 @@
 
 namespace vorel::testing {
 
+// A request as another client makes it, with ann's password ("pw") sent at once.
+inline net::Response as_ann(std::string method, std::string url, std::optional<std::string> body,
+                            std::string_view type) {
+  net::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = {"Authorization: Basic YW5uOnB3", fmt::format("Content-Type: {}", type)};
+  r.body = std::move(body);
+  auto answer = net::perform(r);
+  EXPECT_TRUE(answer && answer->code == CURLE_OK) << r.url;
+  return answer ? *answer : net::Response{};
+}
+
 class RadicaleCalendar : public ::testing::Test {
  protected:
   // Starts the server with `object` stored at /ann/work/`name` and opens the data folder; with
@@ -134,14 +147,8 @@ class RadicaleCalendar : public ::testing::Test {
   }
 
   net::Response call(std::string method, std::string path, std::optional<std::string> body) {
-    net::Request r;
-    r.method = std::move(method);
-    r.url = server_ + path;
-    r.headers = {"Authorization: Basic YW5uOnB3", "Content-Type: text/calendar; charset=utf-8"};
-    r.body = std::move(body);
-    auto answer = net::perform(r);
-    EXPECT_TRUE(answer && answer->code == CURLE_OK) << path;
-    return answer ? *answer : net::Response{};
+    return as_ann(std::move(method), server_ + path, std::move(body),
+                  "text/calendar; charset=utf-8");
   }
 
   int64_t count(std::string_view sql) {

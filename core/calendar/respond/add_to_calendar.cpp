@@ -230,20 +230,8 @@ asio::awaitable<Result<Added>> update(const root::Vorel& vorel, MessageId messag
     auto synced = co_await sync(calendar.id);
     if (!synced) co_return std::unexpected(synced.error());
   } else {
-    const sources::Upsert& stored = *written.stored;
-    std::optional<std::string> blob;
-    if (stored.raw) {
-      auto put = vorel.blobs().put(*stored.raw);
-      if (!put) co_return std::unexpected(put.error());
-      blob = std::move(*put);
-    }
-    auto applied = vorel.store().write([&](store::Connection& conn) -> Result<void> {
-      // A version tag the server did not change must not pass the new text off as unchanged.
-      VOREL_TRY(store::event_rows::forget_etag(conn, calendar.id, stored.remote_id));
-      VOREL_TRY(store::calendar::apply_item(conn, calendar.id, stored.remote_id, stored.etag,
-                                            stored.events, blob, series::Horizon::now()));
-      return {};
-    });
+    auto applied =
+        remove::store_written(vorel, calendar.id, *written.stored, series::Horizon::now());
     if (!applied) co_return std::unexpected(applied.error());
   }
 

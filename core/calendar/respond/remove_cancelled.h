@@ -14,6 +14,8 @@
 #include "core/calendar/model/calendar.h"
 #include "core/calendar/respond/respond.h"
 #include "core/calendar/rsvp/rsvp.h"
+#include "core/calendar/series/series.h"
+#include "core/calendar/sources/source.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
@@ -40,6 +42,12 @@ asio::awaitable<Result<std::string>> remove(
     const root::Vorel& vorel, vorel::model::AccountId account, const model::Calendar& calendar,
     const rsvp::Target& target, bool added, const card::Removing& removing,
     const respond::SourceFor& source_for, const SyncCalendar& sync);
+
+// Stores an object a provider wrote back: its text as a blob and its events in place of the
+// item's rows, the item's old version tag forgotten first so that a tag the server kept cannot
+// pass the new text off as unchanged.
+Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
+                           const sources::Upsert& item, const series::Horizon& horizon);
 
 // The three steps for a message: what the bridge's remove_cancelled runs.
 asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
