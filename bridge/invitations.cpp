@@ -333,8 +333,14 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::add_to_calendar(
   co_return added->text;
 }
 
-asio::awaitable<std::expected<std::string, CoreError>> Core::update_added_copy(int64_t) {
-  co_return failed("Updating an added meeting isn't built yet.");
+asio::awaitable<std::expected<std::string, CoreError>> Core::update_added_copy(int64_t message_id) {
+  const root::Vorel vorel = *vorel_;
+  auto [source_for, sync] = provider_of(calendar_env());
+  auto updated =
+      co_await calendar::add::update(vorel, model::MessageId{message_id}, source_for, sync);
+  if (!updated) co_return std::unexpected(to_core_error(updated.error()));
+  calendar_changed({updated->calendar.value});
+  co_return updated->text;
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::remove_cancelled(int64_t message_id) {

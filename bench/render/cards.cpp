@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "core/calendar/card/card.h"
@@ -23,6 +24,14 @@ namespace vorel::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The processor time this thread used, in milliseconds: on a loaded machine the wall time mostly
+// measures waiting for a core.
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // Mon 2 Mar 2026 09:00 UTC.
 constexpr int64_t kNow = 1772442000;
@@ -82,10 +91,14 @@ void card_build_timing(int /*argc*/, char** /*argv*/) {
   blobs::Blobs blobs(dir / "blobs");
   std::size_t built = 0;
   std::vector<double> ms;
+  std::vector<double> cpu;
+  std::vector<double> finding;  // of `ms`, the part spent finding the invitations in the mails
   for (int run = 0; run < kRuns; ++run) {
     auto t0 = Clock::now();
+    const double c0 = thread_ms();
     std::vector<std::vector<calendar::invitation::Invitation>> found;
     for (const std::string& raw : raws) found.push_back(calendar::invitation::find(raw, me));
+    finding.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     auto cards = store->read([&](store::Connection& conn) -> Result<std::size_t> {
       std::size_t n = 0;
       for (std::size_t i = 0; i < found.size(); ++i) {
@@ -102,6 +115,7 @@ void card_build_timing(int /*argc*/, char** /*argv*/) {
       return n;
     });
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    cpu.push_back(thread_ms() - c0);
     if (!cards) {
       std::printf("cards: %s\n", cards.error().text().c_str());
       return;
@@ -109,10 +123,14 @@ void card_build_timing(int /*argc*/, char** /*argv*/) {
     built = *cards;
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(finding.begin(), finding.end());
   std::printf(
       "cards: the %zu invitation cards of a 20-message thread against the synthetic calendars: "
-      "median %.2f ms, slowest %.2f ms over %d runs (target <= 10 ms)\n",
-      built, ms[ms.size() / 2], ms.back(), kRuns);
+      "median %.2f ms (finding the invitations %.2f ms), slowest %.2f ms over %d runs (target <= "
+      "10 ms); processor time median %.2f ms, slowest %.2f ms\n",
+      built, ms[ms.size() / 2], finding[finding.size() / 2], ms.back(), kRuns, cpu[cpu.size() / 2],
+      cpu.back());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

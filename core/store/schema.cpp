@@ -604,12 +604,10 @@ CREATE INDEX event_master ON event (calendar_id,
 )sql",
     // 37: a week's occurrences are read from the indexes alone: one long meeting, which widens the
     // window searched, costs no reads of rows that end before it, and the rows in the window cost
-    // no read of the table, where they lie scattered; each event's alarms stand beside its JSON
-    // (NULL when it has none), with how long
-    // before a start the earliest fires, so listing reminders parses no whole event and looks
-    // only as far ahead as some reminder reaches; and a sync's list of stored items and their
-    // versions is read from
-    // an index rather than from every event row.
+    // no read of the table, where they lie scattered. Each event's alarms stand beside its JSON
+    // (NULL when it has none) with how long before a start the earliest fires, so listing
+    // reminders parses no whole event and looks only as far ahead as some reminder reaches. A
+    // sync's list of stored items and their versions is read from an index of its own.
     R"sql(
 DROP INDEX occurrence_utc;
 CREATE INDEX occurrence_utc ON occurrence(start_utc, end_utc, calendar_id, event_id, busy)

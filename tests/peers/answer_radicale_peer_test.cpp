@@ -3,28 +3,15 @@
 // the server and shown in the store at once; without a reply asked for, no mail is queued.
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
-
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/calendar/model/json.h"
 #include "core/calendar/respond/respond.h"
-#include "core/calendar/sources/caldav.h"
-#include "core/calendar/sync/sync.h"
-#include "core/net/http.h"
-#include "core/root/vorel.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
-#include "core/store/sql_model.h"
+#include "core/calendar/tz/tz.h"
 #include "core/text/unicode.h"
-#include "tests/support/peers.h"
+#include "tests/support/radicale_calendar.h"
 #include "tests/support/run.h"
-#include "tests/support/standin.h"
-#include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::respond {
 namespace {
@@ -46,95 +33,14 @@ std::string review_mail() {
                            "PRODID:-//Other client//EN\r\nMETHOD:REQUEST\r\n");
 }
 
-class AnswerRadicalePeer : public ::testing::Test {
+class AnswerRadicalePeer : public testing::RadicaleCalendar {
  protected:
   void SetUp() override {
-    if (std::string why = radicale_.start("radicale"); !why.empty()) VOREL_PEER_MISSING(why);
-    server_ = "http://127.0.0.1:" + std::to_string(radicale_.port);
-    ASSERT_EQ(call("MKCALENDAR", "/ann/work/", std::nullopt).status, 201);
-    ASSERT_EQ(call("PUT", "/ann/work/review.ics", std::string(kReviewObject)).status, 201);
-    ASSERT_TRUE(secrets::set_password(*keychain_, "ann-ref", "pw"));
-    root_.emplace(root::Vorel::open(dir_ / "data").value());
-
-    account_.address = "ann@example.com";
-    account_.username = "ann";
-    account_.imap_host = "imap.example.com";
-    account_.secret_ref = "ann-ref";
-    const std::string blob = root_->blobs().put(review_mail()).value();
-    auto stored = root_->store().write([&](store::Connection& c) -> Result<model::CalendarId> {
-      store::accounts::NewAccount n;
-      n.address = account_.address;
-      n.username = account_.username;
-      VOREL_ASSIGN(auto made, store::accounts::insert_account(c, n));
-      account_.id = made.id;
-      VOREL_TRY(c.execute("INSERT INTO thread (id, account_id) VALUES (1, ?1)", account_.id));
-      VOREL_TRY(c.execute(
-          "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
-          "VALUES (1, ?1, 'r1', 1, 0, ?2, 'olga@example.net')",
-          account_.id, blob));
-      store::calendar::RemoteCalendar remote;
-      remote.remote_id = server_ + "/ann/work/";
-      remote.name = "Work";
-      remote.shown = true;
-      remote.access = model::Access::Owner;
-      return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::CalDav,
-                                              remote);
-    });
-    ASSERT_TRUE(stored) << stored.error().text();
-    calendar_id_ = *stored;
-
-    // The calendar synced once, as the scheduler would.
-    auto dav = caldav();
-    ASSERT_TRUE(dav) << dav.error().text();
-    auto calendar = root_->store().read(
-        [&](store::Connection& c) { return store::calendar::calendar(c, calendar_id_); });
-    ASSERT_TRUE(calendar);
-    auto batch = testing::run_sync(dav->sync(*calendar, {}));
-    ASSERT_TRUE(batch) << batch.error().text();
-    std::vector<std::pair<sources::Change, std::optional<std::string>>> changes;
-    for (auto& change : batch->changes) {
-      std::optional<std::string> name;
-      if (auto* u = std::get_if<sources::Upsert>(&change); u && u->raw)
-        name = root_->blobs().put(*u->raw).value();
-      changes.emplace_back(std::move(change), std::move(name));
-    }
-    auto applied = root_->store().write([&](store::Connection& c) {
-      return sync::apply(c, calendar_id_, changes, series::Horizon::now());
-    });
-    ASSERT_TRUE(applied) << applied.error().text();
-    ASSERT_EQ(applied->written, 1u);
+    open_calendar("review.ics", kReviewObject);
+    if (HasFatalFailure()) return;
+    add_mail(1, review_mail());
+    ASSERT_EQ(count("SELECT count(*) FROM event"), 1);
   }
-
-  Result<sources::caldav::CalDav> caldav() {
-    return sources::caldav::CalDav::make(account_, server_ + "/", *keychain_, pool_,
-                                         runtime::system_clock());
-  }
-
-  net::Response call(std::string method, std::string path, std::optional<std::string> body) {
-    net::Request r;
-    r.method = std::move(method);
-    r.url = server_ + path;
-    r.headers = {"Authorization: Basic YW5uOnB3", "Content-Type: text/calendar; charset=utf-8"};
-    r.body = std::move(body);
-    auto answer = net::perform(r);
-    EXPECT_TRUE(answer && answer->code == CURLE_OK) << path;
-    return answer ? *answer : net::Response{};
-  }
-
-  int64_t count(std::string_view sql) {
-    return root_->store()
-        .read([&](store::Connection& c) { return c.query_one<int64_t>(sql); })
-        .value();
-  }
-
-  testing::StandIn radicale_;
-  std::string server_;
-  std::unique_ptr<platform::secrets::Store> keychain_ = platform::secrets::memory_store();
-  asio::thread_pool pool_{2};
-  testing::TempDir dir_;
-  std::optional<root::Vorel> root_;
-  vorel::model::Account account_;
-  model::CalendarId calendar_id_{0};
 };
 
 TEST_F(AnswerRadicalePeer, AcceptingWritesPartstatIntoTheServersObjectAndMailsNothing) {

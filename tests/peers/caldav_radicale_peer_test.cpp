@@ -13,6 +13,7 @@
 #include "core/net/http.h"
 #include "tests/support/caldav_source.h"
 #include "tests/support/peers.h"
+#include "tests/support/radicale_calendar.h"
 #include "tests/support/standin.h"
 
 namespace vorel::calendar::sources::caldav {
@@ -35,14 +36,9 @@ class CalDavRadicalePeer : public testing::CalDavSource {
 
   // A request as another client makes it, with ann's password sent at once.
   long call(std::string method, std::string path, std::optional<std::string> body) {
-    net::Request r;
-    r.method = std::move(method);
-    r.url = server_ + path;
-    r.headers = {"Authorization: Basic YW5uOnB3", "Content-Type: application/xml; charset=utf-8"};
-    r.body = std::move(body);
-    auto answer = net::perform(r);
-    EXPECT_TRUE(answer && answer->code == CURLE_OK) << path;
-    return answer ? answer->status : 0;
+    return testing::as_ann(std::move(method), server_ + path, std::move(body),
+                           "application/xml; charset=utf-8")
+        .status;
   }
 
   testing::StandIn radicale_;

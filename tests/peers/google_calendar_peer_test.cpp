@@ -17,14 +17,20 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/calendar/sources/google.h"
 #include "core/calendar/sources/google_add.h"
 #include "core/calendar/tz/tz.h"
+#include "core/store/accounts.h"
+#include "core/store/calendar.h"
+#include "tests/support/added_copy_flow.h"
+#include "tests/support/calendar_batch.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_time.h"
 
 namespace vorel::calendar::sources::google {
@@ -471,6 +477,61 @@ TEST_F(GoogleCalendarStandIn, OneOccurrenceIsAnsweredFoundAndRemoved) {
   ASSERT_TRUE(all.has_value()) << all.error().text();
   EXPECT_TRUE(std::holds_alternative<Removed>(*all));
   EXPECT_EQ(requests_to("DELETE", "/events/weekly?").size(), 1u);
+}
+
+// An invitation mail's meeting added to the user's Google calendar, updated to its organizer's
+// newer SEQUENCE, then one cancelled occurrence and the whole meeting removed: each step through
+// Google and back into the store, and Google is never asked to tell anybody.
+TEST_F(GoogleCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobody) {
+  testing::TempDir dir;
+  const root::Vorel root = root::Vorel::open(dir / "data").value();
+  auto made = root.store().write([&](store::Connection& c) -> Result<vorel::model::AccountId> {
+    store::accounts::NewAccount n;
+    n.kind = vorel::model::AccountKind::Gmail;
+    n.address = account_.address;
+    n.username = n.address;
+    VOREL_ASSIGN(auto account, store::accounts::insert_account(c, n));
+    store::calendar::RemoteCalendar r;
+    r.remote_id = calendar_.remote_id;
+    r.name = "Ann";
+    r.zone = "UTC";
+    r.shown = true;
+    r.access = model::Access::Owner;
+    VOREL_TRY(store::calendar::upsert_calendar(c, account.id, model::CalendarSource::Google, r));
+    return account.id;
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  const series::Horizon horizon = series::Horizon::now();
+  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto known =
+        root.store().read([&](store::Connection& c) -> Result<std::pair<model::Calendar, Known>> {
+          VOREL_ASSIGN(auto calendar, store::calendar::calendar(c, id));
+          VOREL_ASSIGN(auto rows, store::calendar::known_items(c, id));
+          return std::pair(std::move(calendar), Known(rows.begin(), rows.end()));
+        });
+    if (!known) co_return std::unexpected(known.error());
+    Google g = google();
+    auto batch = co_await g.sync(known->first, known->second);
+    if (!batch) co_return std::unexpected(batch.error());
+    auto applied = testing::apply_batch(root.store(), id, *batch, horizon);
+    if (!applied) co_return std::unexpected(applied.error());
+    co_return Result<void>{};
+  };
+  const testing::AddedCopyFlow flow{
+      root, *made, "Ann",
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+      sync};
+  flow.add_update_and_remove(testing::MeetingMails{"lunch-google@example.net",
+                                                   testing::day_from_today(30), account_.address},
+                             [this](auto task) { return run(std::move(task)); });
+
+  // Imports never notify; every other write says so itself.
+  for (const json& r : requests()) {
+    const std::string path = r["path"].get<std::string>();
+    if (r["method"] == "GET" || path.find("/events/import") != std::string::npos) continue;
+    EXPECT_NE(path.find("sendUpdates=none"), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(requests_to("DELETE", "/events/").size(), 2u);
 }
 
 TEST_F(GoogleCalendarStandIn, FreeBusyForThreePeopleOneUnknown) {

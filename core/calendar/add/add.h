@@ -11,6 +11,8 @@
 #include "core/calendar/card/card.h"
 #include "core/calendar/invitation/find.h"
 #include "core/calendar/model/calendar.h"
+#include "core/calendar/model/time.h"
+#include "core/calendar/rsvp/rsvp.h"
 #include "core/error/error.h"
 #include "core/store/added.h"
 #include "core/store/connection.h"
@@ -44,5 +46,26 @@ struct Offers {
 };
 Result<Offers> offers(store::Connection& conn, const invitation::Invitation& invitation,
                       const card::Context& context);
+
+// Where the account's added copy of an invitation lives: its event row, what a write or answer
+// covers (the whole event, or the invitation's occurrence of a repeating copy) and the object's
+// remote id.
+struct CopyTarget {
+  model::EventId event;
+  rsvp::Scope scope;
+  std::string remote_id;
+  bool operator==(const CopyTarget&) const = default;
+};
+// None when the account has no copy of `uid` or the copy's event is gone.
+Result<std::optional<CopyTarget>> copy_target(store::Connection& conn,
+                                              vorel::model::AccountId account, std::string_view uid,
+                                              const std::optional<model::Moment>& recurrence_id,
+                                              model::Zone here);
+
+// The copy's written versions once `invitation` was written over it: a whole-event invitation
+// leaves only its own version; an occurrence's replaces that occurrence's entry.
+std::vector<store::added::WrittenVersion> written_after(
+    std::vector<store::added::WrittenVersion> written, const invitation::Invitation& invitation,
+    model::Zone here);
 
 }  // namespace vorel::calendar::add

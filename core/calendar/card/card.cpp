@@ -10,6 +10,7 @@
 #include "core/calendar/add/add.h"
 #include "core/calendar/card/texts.h"
 #include "core/calendar/detail/detail.h"
+#include "core/calendar/invitation/history.h"
 #include "core/calendar/remove/rules.h"
 #include "core/calendar/series/series.h"
 #include "core/calendar/tz/tz.h"
@@ -36,66 +37,6 @@ const EventData& lead_of(const std::vector<EventData>& events) {
   auto it = std::find_if(events.begin(), events.end(),
                          [](const EventData& e) { return !e.recurrence_id; });
   return it != events.end() ? *it : events.front();
-}
-
-// What the account's other mail says about this version of the meeting.
-struct History {
-  std::vector<EventData> previous;  // the previous version's events
-  bool not_from_organizer = false;
-  bool guest_check = false;
-  std::optional<Method> newer;
-};
-
-bool from_organizer_side(Method m) {
-  return m == Method::Request || m == Method::Add || m == Method::Cancel || m == Method::Publish ||
-         m == Method::DeclineCounter;
-}
-
-Result<History> history(store::Connection& conn, const Invitation& inv, const Context& context,
-                        model::Zone here) {
-  History out;
-  const std::string& uid = inv.event.uid;
-  if (from_organizer_side(inv.method)) {
-    VOREL_ASSIGN(auto organizer, update::organizer(conn, context.account, context.addresses, uid));
-    std::string named = inv.event.organizer ? inv.event.organizer->address : std::string();
-    out.not_from_organizer = !update::sent_by(context.addresses, organizer, named, context.sender);
-  } else if (inv.method == Method::Counter || inv.method == Method::Refresh) {
-    out.guest_check = true;
-  }
-  VOREL_ASSIGN(auto versions,
-               store::invitations::invitation_versions(
-                   conn, context.account, uid, inv.event.recurrence_id, context.message, here));
-  if (inv.method == Method::Request || inv.method == Method::Add || inv.method == Method::Cancel)
-    for (const auto& v : versions)
-      if (v.sequence > inv.event.sequence) {
-        out.newer = v.method;
-        break;
-      }
-  for (const auto& v : versions) {
-    if (v.sequence >= inv.event.sequence || v.method == Method::Cancel || !v.blob) continue;
-    // An earlier version whose mail cannot be read is as good as none.
-    auto raw = context.blobs.get(*v.blob);
-    if (!raw) break;
-    for (auto& found : invitation::find(*raw, context.addresses))
-      if (found.event.uid == uid && found.has_start) out.previous.push_back(std::move(found.event));
-    break;
-  }
-  return out;
-}
-
-// Whether the guest check finds the sender among the meeting's guests: none when the calendar
-// and mail know no such meeting.
-Result<std::optional<bool>> sender_is_guest(store::Connection& conn, const Invitation& inv,
-                                            const Context& context) {
-  VOREL_ASSIGN(auto organizer,
-               update::organizer(conn, context.account, context.addresses, inv.event.uid));
-  if (!organizer) return std::optional<bool>();
-  VOREL_ASSIGN(auto series, store::invitations::stored_series(conn, inv.event.uid, std::nullopt));
-  for (const EventData& e : series)
-    for (const auto& a : e.attendees)
-      if (text::ascii_iequals(text::trim(a.person.address), text::trim(context.sender)))
-        return std::optional(true);
-  return std::optional(false);
 }
 
 std::optional<Answer> answer_of(std::optional<model::Response> r) {
@@ -260,7 +201,11 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
     VOREL_ASSIGN(copy, store::invitations::stored_event(conn, inv.event.uid, std::nullopt,
                                                         std::nullopt, here));
   }
-  VOREL_ASSIGN(History hist, history(conn, inv, context, here));
+  VOREL_ASSIGN(
+      update::History hist,
+      update::history(update::UpdateContext{conn, context.blobs, context.sender, context.addresses,
+                                            context.account, context.message, here},
+                      inv));
 
   // A cancelled copy of the shown occurrence tells of a cancellation the mail has not.
   if (!hist.newer && !inv.event.recurrence_id && shown.event.recurrence_id &&
@@ -345,17 +290,14 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
   }
   if (hist.not_from_organizer)
     card.notes.push_back({"This isn't from the meeting's organizer", true});
-  bool guest_warning = false;
-  if (hist.guest_check) {
-    VOREL_ASSIGN(auto guest, sender_is_guest(conn, inv, context));
-    if (!guest) {
-      card.notes.push_back(
-          {"Vorel has no copy of this meeting to check this proposal against", true});
-      guest_warning = true;
-    } else if (!*guest) {
-      card.notes.push_back({"This isn't from one of the meeting's guests", true});
-      guest_warning = true;
-    }
+  const bool guest_warning = hist.not_from_guest;
+  if (guest_warning) {
+    VOREL_ASSIGN(auto organizer,
+                 update::organizer(conn, context.account, context.addresses, inv.event.uid));
+    card.notes.push_back({organizer ? "This isn't from one of the meeting's guests"
+                                    : "Vorel has no copy of this meeting to check this proposal "
+                                      "against",
+                          true});
   }
   if (method != Method::Cancel) {
     std::string check =

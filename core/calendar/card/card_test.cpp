@@ -10,10 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/calendar/synth/synth.h"
 #include "core/calendar/tz/tz.h"
 #include "core/render/invitation.h"
 #include "core/store/calendar.h"
 #include "core/store/invitations.h"
+#include "core/text/unicode.h"
 #include "tests/support/store_fixture.h"
 
 namespace vorel::calendar::card {
@@ -364,6 +366,77 @@ TEST_F(CardTest, AnUpdateShowsWhatChangedSinceTheLastVersion) {
   EXPECT_EQ(first.notes.at(0).text, "There's a newer version of this invitation");
 }
 
+// Which other versions count is decided by who sent them: only the organizer's mail makes a
+// version newer or earlier, a later DTSTAMP at the same SEQUENCE is newer, and a counter-proposal
+// is checked against the guests the organizer's own mail invited.
+TEST_F(CardTest, VersionsCountOnlyWhenTheOrganizerSentThem) {
+  struct Mail {
+    int64_t id;
+    std::string raw;
+    std::string from;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Mail> before;  // stored first
+    Mail shown;
+    std::string expected;
+  };
+  const std::string tue = ";TZID=Europe/Amsterdam:20260303T100000";
+  const std::string tue_end = ";TZID=Europe/Amsterdam:20260303T110000";
+  auto request = [&](std::string_view uid, int sequence, std::string_view extra,
+                     std::string_view from = "ann@example.com") {
+    return calendar_mail("REQUEST", vevent(tue, tue_end, extra, uid, sequence), from);
+  };
+  auto restamped = [](std::string raw) {
+    return text::replace_all(raw, "DTSTAMP:20260301T080000Z", "DTSTAMP:20260301T120000Z");
+  };
+  // The user's own meeting with Carl invited, and Carl's proposal for it.
+  const std::string mine =
+      "BEGIN:VEVENT\r\nUID:v4\r\nSEQUENCE:0\r\nDTSTAMP:20260301T080000Z\r\n"
+      "DTSTART:20260303T100000Z\r\nDTEND:20260303T110000Z\r\nSUMMARY:Planning\r\n"
+      "ORGANIZER:mailto:me@example.com\r\n"
+      "ATTENDEE;CN=Carl Guest:mailto:carl@example.com\r\nEND:VEVENT\r\n";
+  const std::string counter =
+      "BEGIN:VEVENT\r\nUID:v4\r\nSEQUENCE:0\r\nDTSTAMP:20260301T090000Z\r\n"
+      "DTSTART:20260303T140000Z\r\nDTEND:20260303T150000Z\r\nSUMMARY:Planning\r\n"
+      "ORGANIZER:mailto:me@example.com\r\n"
+      "ATTENDEE;CN=Carl Guest:mailto:carl@example.com\r\nEND:VEVENT\r\n";
+  const std::vector<Case> cases = {
+      {"a higher SEQUENCE from someone else does not overtake the organizer's version",
+       {{20, request("v1", 5, "SUMMARY:Planning\r\n", "mallory@example.net"),
+         "mallory@example.net"}},
+       {21, request("v1", 0, "SUMMARY:Planning\r\n"), "ann@example.com"},
+       "Invitation: Planning\nwhen: Tue 3 Mar · 10:00 to 11:00\norganizer: Ann Organizer\n"
+       "free: Free at this time\nanswering\noffers add\n"},
+      {"the same SEQUENCE with a later DTSTAMP is newer",
+       {{30, restamped(request("v2", 0, "SUMMARY:Planning\r\n")), "ann@example.com"}},
+       {31, request("v2", 0, "SUMMARY:Planning\r\n"), "ann@example.com"},
+       "Invitation: Planning\nwhen: Tue 3 Mar · 10:00 to 11:00\norganizer: Ann Organizer\n"
+       "note: There's a newer version of this invitation\noutdated\n"},
+      {"the previous version is the organizer's last one, not a stranger's",
+       {{40, request("v3", 0, "SUMMARY:Planning\r\nLOCATION:Room 1\r\n"), "ann@example.com"},
+        {41, request("v3", 1, "SUMMARY:Planning\r\nLOCATION:Room 9\r\n", "mallory@example.net"),
+         "mallory@example.net"}},
+       {42, request("v3", 2, "SUMMARY:Planning\r\nLOCATION:Room 2\r\n"), "ann@example.com"},
+       "Updated invitation: Planning\nwhen: Tue 3 Mar · 10:00 to 11:00\nlocation: Room 2\n"
+       "organizer: Ann Organizer\nfree: Free at this time\nchanges: [|-Room 1|+Room 2|]\n"
+       "answering\noffers add\n"},
+      {"a guest the organizer's own mail invited may propose a time",
+       {{50, calendar_mail("REQUEST", mine, "me@example.com"), "me@example.com"}},
+       {51, calendar_mail("COUNTER", counter, "carl@example.com"), "carl@example.com"},
+       "New time proposed: Planning\nwhen: Tue 3 Mar · 15:00 to 16:00\norganizer: You\n"
+       "guests: Carl\nnote: Carl Guest proposed this new time\nfree: Free at this time\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& m : c.before) store_mail(m.id, m.raw, m.from);
+    store_mail(c.shown.id, c.shown.raw, c.shown.from);
+    std::string out;
+    for (const auto& card : build(c.shown.raw, context(c.shown.id, c.shown.from)))
+      out += summary(card);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 TEST_F(CardTest, TheCardShowsTheAnswerGivenAndOffersRemovalOfAHeldCancelledMeeting) {
   std::string raw = calendar_mail(
       "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
@@ -412,6 +485,44 @@ TEST_F(CardTest, NoShownCalendarMeansNoAvailabilityLine) {
       "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
                         ";TZID=Europe/Amsterdam:20260303T110000", "SUMMARY:Planning\r\n"));
   EXPECT_FALSE(std::get<EventCard>(build(raw, context(100)).at(0)).free);
+}
+
+// The availability line against the synthetic calendars: five shown calendars full of series,
+// moved occurrences and single events, generated around the test's "now".
+TEST_F(CardTest, AvailabilityAgainstTheSyntheticCalendars) {
+  auto made = synth::generate(store_, model::Instant{kNow, 0});
+  ASSERT_TRUE(made) << made.error().text();
+  struct Case {
+    std::string start, end;  // Europe/Amsterdam
+    std::string free;
+    std::size_t conflicts;  // busy blocks of the strip that overlap the meeting
+  };
+  // All-day events count against a timed meeting, so the line can name more than the strip
+  // marks; the synthetic calendars end two years after "now".
+  const std::vector<Case> cases = {
+      {"20260303T060000", "20260303T063000", "Overlaps with Ionar mi and 4 more", 3},
+      {"20260304T100000", "20260304T110000", "Overlaps with Ionar mi and 11 more", 9},
+      {"20260306T200000", "20260306T203000", "Overlaps with Ionar mi and 6 more", 2},
+      {"20290604T100000", "20290604T110000", "Free at this time", 0},
+  };
+  for (const auto& c : cases) {
+    std::string raw =
+        calendar_mail("REQUEST", vevent(";TZID=Europe/Amsterdam:" + c.start,
+                                        ";TZID=Europe/Amsterdam:" + c.end, "SUMMARY:Check\r\n"));
+    auto list = build(raw, context(100));
+    ASSERT_EQ(list.size(), 1u);
+    const auto& card = std::get<EventCard>(list[0]);
+    ASSERT_TRUE(card.free && card.strip) << c.start;
+    EXPECT_EQ(card.free->text, c.free) << c.start;
+    EXPECT_EQ(card.free->warn, c.conflicts > 0) << c.start;
+    std::size_t conflicts = 0;
+    std::string blocks;
+    for (const auto& b : card.strip->busy) {
+      conflicts += b.conflict ? 1 : 0;
+      blocks += fmt::format("[{} {:.1f}+{:.1f}{}]", b.text, b.left, b.width, b.conflict ? "!" : "");
+    }
+    EXPECT_EQ(conflicts, c.conflicts) << c.start << " " << blocks;
+  }
 }
 
 TEST_F(CardTest, StripWindowsAndLanes) {

@@ -10,6 +10,7 @@
 #include "core/calendar/tz/tz.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
+#include "core/store/event_rows.h"
 #include "core/store/invitations.h"
 
 namespace vorel::calendar::add {
@@ -34,7 +35,11 @@ std::optional<sources::CopyAnswer> copy_answer_of(const std::optional<card::Answ
 
 }  // namespace
 
-Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
+namespace {
+
+// The invitation the message's first card with an add or update offer offers; none when no card
+// offers either.
+Result<std::optional<Offered>> offering(const root::Vorel& vorel, MessageId message) {
   VOREL_ASSIGN(auto mail, vorel.store().read([&](store::Connection& conn) {
     return store::invitations::invitation_mail(conn, message);
   }));
@@ -45,7 +50,7 @@ Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
   }
   const std::string zone_name = tz::here();
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return vorel.store().read([&](store::Connection& conn) -> Result<Offered> {
+  return vorel.store().read([&](store::Connection& conn) -> Result<std::optional<Offered>> {
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
     std::vector<std::string> me;
     for (auto& a : accounts) me.push_back(a.address);
@@ -54,14 +59,14 @@ Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
     card::Context context{me,  mail->from_addr, message,      mail->account_id,
                           now, zone_name,       vorel.blobs()};
     VOREL_ASSIGN(auto cards, card::cards(conn, found, context));
-    const card::EventCard* offering = nullptr;
+    const card::EventCard* chosen = nullptr;
     for (const card::Card& c : cards)
       if (const auto* e = std::get_if<card::EventCard>(&c); e && (e->adding || e->updating)) {
-        offering = e;
+        chosen = e;
         break;
       }
-    if (!offering) return std::unexpected(Error::other("This message has no invitation to add."));
-    const std::string uid = offering->answering ? offering->answering->uid : std::string();
+    if (!chosen) return std::optional<Offered>();
+    const std::string uid = chosen->answering ? chosen->answering->uid : std::string();
     std::vector<invitation::Invitation> same;
     for (const auto& i : found)
       if (i.event.uid == uid) same.push_back(i);
@@ -72,10 +77,18 @@ Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
     auto text = invitation::calendar_text(raw, uid);
     if (!text)
       return std::unexpected(Error::other("Vorel can't find this invitation's calendar part."));
-    Offered out{*offering, account.address, same.front(), {}, std::move(*text), mail->account_id};
+    Offered out{*chosen, account.address, same.front(), {}, std::move(*text), mail->account_id};
     for (const auto& i : same) out.events.push_back(i.event);
-    return out;
+    return std::optional(std::move(out));
   });
+}
+
+}  // namespace
+
+Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
+  VOREL_ASSIGN(auto found, offering(vorel, message));
+  if (!found) return std::unexpected(Error::other("This message has no invitation to add."));
+  return std::move(*found);
 }
 
 Result<std::vector<Choice>> menu(const root::Vorel& vorel, MessageId message) {
@@ -151,6 +164,86 @@ asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
     if (!synced) co_return std::unexpected(synced.error());
   }
   co_return Added{fmt::format("Added to {}.", calendar.name), calendar.id};
+}
+
+Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
+    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
+    const std::optional<model::Moment>& recurrence_id, model::Zone here) {
+  VOREL_ASSIGN(auto copy, vorel.store().read([&](store::Connection& conn) {
+    return copy_target(conn, account, uid, recurrence_id, here);
+  }));
+  if (!copy) return std::optional<std::pair<model::Calendar, rsvp::Target>>();
+  VOREL_ASSIGN(auto target,
+               respond::target_of(vorel, copy->event, copy->scope, copy->remote_id, here));
+  return std::optional(std::move(target));
+}
+
+asio::awaitable<Result<Added>> update(const root::Vorel& vorel, MessageId message,
+                                      const respond::SourceFor& source_for,
+                                      const remove::SyncCalendar& sync) {
+  auto offer = offering(vorel, message);
+  if (!offer) co_return std::unexpected(offer.error());
+  if (!*offer || !(*offer)->card.updating)
+    co_return std::unexpected(
+        Error::other("Your calendar's copy already has this version of the meeting."));
+  const Offered* found = &**offer;
+  const model::EventData& event = found->invitation.event;
+  const model::Zone here = tz::here_zone();
+  auto targeted = added_target(vorel, found->account, event.uid, event.recurrence_id, here);
+  if (!targeted) co_return std::unexpected(targeted.error());
+  if (!*targeted)
+    co_return std::unexpected(Error::other("Your calendar no longer has this meeting."));
+  const auto& [calendar, target] = **targeted;
+
+  struct Known {
+    std::vector<store::added::WrittenVersion> written;
+    std::vector<rsvp::Stored> occurrences;
+  };
+  auto known = vorel.store().read([&](store::Connection& conn) -> Result<Known> {
+    Known out;
+    VOREL_ASSIGN(auto copy, store::added::added_copy(conn, found->account, event.uid));
+    if (copy) out.written = std::move(copy->written);
+    VOREL_ASSIGN(auto series,
+                 store::event_rows::series_of(conn, target.stored.id, target.stored.remote_id));
+    for (auto& row : series.rows)
+      if (!row.master)
+        out.occurrences.push_back(
+            rsvp::Stored{row.id, row.remote_id, row.etag, std::move(row.data), std::nullopt});
+    return out;
+  });
+  if (!known) co_return std::unexpected(known.error());
+
+  auto source = co_await source_for(calendar);
+  if (!source) co_return std::unexpected(source.error());
+  const sources::NewCopy newer{event.uid, found->text, found->events, found->address,
+                               copy_answer_of(found->card.answer)};
+  auto replaced = co_await source->replace(calendar, target.stored, known->occurrences, newer);
+  if (!replaced) co_return std::unexpected(replaced.error());
+  if (std::holds_alternative<sources::Changed>(*replaced)) {
+    auto synced = co_await sync(calendar.id);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return std::unexpected(Error::other(
+        "The meeting changed in your calendar since Vorel last read it; check it again."));
+  }
+  const auto& written = std::get<sources::Written>(*replaced);
+  if (!written.stored) {
+    auto synced = co_await sync(calendar.id);
+    if (!synced) co_return std::unexpected(synced.error());
+  } else {
+    auto applied =
+        remove::store_written(vorel, calendar.id, *written.stored, series::Horizon::now());
+    if (!applied) co_return std::unexpected(applied.error());
+  }
+
+  const auto versions = written_after(known->written, found->invitation, here);
+  auto recorded = vorel.store().write([&](store::Connection& conn) -> Result<void> {
+    VOREL_ASSIGN(auto copy, store::added::added_copy(conn, found->account, event.uid));
+    if (!copy) return {};
+    copy->written = versions;
+    return store::added::remember_added(conn, found->account, event.uid, *copy);
+  });
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return Added{fmt::format("Updated in {}.", calendar.name), calendar.id};
 }
 
 }  // namespace vorel::calendar::add

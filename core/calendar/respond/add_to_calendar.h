@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/calendar/add/add.h"
@@ -54,5 +56,20 @@ asio::awaitable<Result<Added>> add(const root::Vorel& vorel, vorel::model::Messa
                                    std::optional<model::CalendarId> calendar,
                                    const respond::SourceFor& source_for,
                                    const remove::SyncCalendar& sync);
+
+// The answer target of the account's added copy of `uid` (its occurrence at `recurrence_id` when
+// the copy repeats), with the copy's calendar; none without a copy.
+Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
+    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
+    const std::optional<model::Moment>& recurrence_id, model::Zone here);
+
+// Writes the newer version the message's card offers over the added copy, telling nobody.
+// Refuses with "Your calendar's copy already has this version of the meeting." and "Your
+// calendar no longer has this meeting."; a copy that changed in the calendar since it was read is
+// synced and refused with "The meeting changed in your calendar since Vorel last read it; check
+// it again.". The written versions change only when the write went through.
+asio::awaitable<Result<Added>> update(const root::Vorel& vorel, vorel::model::MessageId message,
+                                      const respond::SourceFor& source_for,
+                                      const remove::SyncCalendar& sync);
 
 }  // namespace vorel::calendar::add

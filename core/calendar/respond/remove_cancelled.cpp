@@ -13,6 +13,7 @@
 #include "core/store/accounts.h"
 #include "core/store/added.h"
 #include "core/store/calendar.h"
+#include "core/store/event_rows.h"
 #include "core/store/invitations.h"
 
 namespace vorel::calendar::remove {
@@ -131,17 +132,7 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   } else if (std::holds_alternative<Rewritten>(deletion)) {
     const auto& gone = std::get<sources::Gone>(*outcome);
     if (gone.rewritten) {
-      const sources::Upsert& item = *gone.rewritten;
-      std::optional<std::string> blob;
-      if (item.raw) {
-        auto put = vorel.blobs().put(*item.raw);
-        if (!put) co_return std::unexpected(put.error());
-        blob = std::move(*put);
-      }
-      auto applied = vorel.store().write([&](store::Connection& conn) {
-        return store::calendar::apply_item(conn, calendar.id, item.remote_id, item.etag,
-                                           item.events, blob, horizon);
-      });
+      auto applied = store_written(vorel, calendar.id, *gone.rewritten, horizon);
       if (!applied) co_return std::unexpected(applied.error());
     }
   } else {
@@ -152,6 +143,20 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
     if (!removed) co_return std::unexpected(removed.error());
   }
   co_return said(calendar, deletion, removing.day);
+}
+
+Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
+                           const sources::Upsert& item, const series::Horizon& horizon) {
+  std::optional<std::string> blob;
+  if (item.raw) {
+    VOREL_ASSIGN(blob, vorel.blobs().put(*item.raw));
+  }
+  return vorel.store().write([&](store::Connection& conn) -> Result<void> {
+    VOREL_TRY(store::event_rows::forget_etag(conn, calendar, item.remote_id));
+    VOREL_TRY(store::calendar::apply_item(conn, calendar, item.remote_id, item.etag, item.events,
+                                          blob, horizon));
+    return {};
+  });
 }
 
 asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, MessageId message,

@@ -14,6 +14,8 @@
 #include "core/calendar/model/calendar.h"
 #include "core/calendar/respond/respond.h"
 #include "core/calendar/rsvp/rsvp.h"
+#include "core/calendar/series/series.h"
+#include "core/calendar/sources/source.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
@@ -46,6 +48,12 @@ struct Removed {
   std::string text;
   model::CalendarId calendar;
 };
+
+// Stores an object a provider wrote back: its text as a blob and its events in place of the
+// item's rows, the item's old version tag forgotten first so that a tag the server kept cannot
+// pass the new text off as unchanged.
+Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
+                           const sources::Upsert& item, const series::Horizon& horizon);
 
 // The three steps for a message: what the bridge's remove_cancelled runs.
 asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel,

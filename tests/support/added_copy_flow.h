@@ -1,0 +1,111 @@
+// An invitation's way through a calendar provider, from its mails, as the bridge drives it: added
+// to the calendar, its organizer's newer version written over the copy, one cancelled occurrence
+// and then the whole meeting removed. What the store holds after each step is checked the same
+// way for every provider; nothing may be queued for mailing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/calendar/respond/add_to_calendar.h"
+#include "core/calendar/respond/remove_cancelled.h"
+#include "core/root/vorel.h"
+#include "tests/support/meeting_mails.h"
+
+namespace vorel::testing {
+
+struct AddedCopyFlow {
+  const root::Vorel& root;
+  model::AccountId account;
+  std::string calendar;  // its name
+  calendar::respond::SourceFor source_for;
+  calendar::remove::SyncCalendar sync;
+
+  // Stores a mail from the organizer as message `id` of thread `id`.
+  void store(int64_t id, const std::string& raw) const {
+    const std::string blob = root.blobs().put(raw).value();
+    auto r = root.store().write([&](store::Connection& c) -> Result<void> {
+      VOREL_TRY(c.execute("INSERT INTO thread (id, account_id) VALUES (?1, ?2)", id, account));
+      VOREL_TRY(c.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+          "VALUES (?1, ?2, ?3, ?1, ?1, ?4, 'olga@example.net')",
+          id, account, fmt::format("r{}", id), blob));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  int64_t count(std::string_view sql, std::string_view uid) const {
+    return root.store()
+        .read([&](store::Connection& c) { return c.query_one<int64_t>(sql, std::string(uid)); })
+        .value();
+  }
+  int64_t occurrences(std::string_view uid) const {
+    return count(
+        "SELECT count(*) FROM occurrence o JOIN event e ON e.id = o.series_id WHERE e.uid = ?1",
+        uid);
+  }
+
+  // Every stored event, one "uid [recurrence id] location" line each, for failure messages.
+  std::string events() const {
+    auto rows = root.store().read([](store::Connection& c) {
+      return c.query_all<std::string>(
+          "SELECT uid || ' [' || recurrence_id || '] ' || location FROM event ORDER BY id");
+    });
+    if (!rows) return rows.error().text();
+    std::string out;
+    for (const auto& r : *rows) out += r + "\n";
+    return out;
+  }
+
+  // `run` runs one asynchronous step to its end.
+  template <class Run>
+  void add_update_and_remove(const MeetingMails& lunch, Run&& run) const {
+    using vorel::model::MessageId;
+    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+    store(20, lunch.mail("REQUEST", 0, weekly + "LOCATION:Cafe\r\n"));
+    auto added = run(calendar::add::add(root, MessageId{20}, std::nullopt, source_for, sync));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->text, fmt::format("Added to {}.", calendar));
+    EXPECT_EQ(occurrences(lunch.uid), 4) << events();
+
+    store(21, lunch.mail("REQUEST", 1, weekly + "LOCATION:Canteen\r\n"));
+    auto updated = run(calendar::add::update(root, MessageId{21}, source_for, sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, fmt::format("Updated in {}.", calendar));
+    EXPECT_EQ(updated->calendar, added->calendar);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Canteen'", lunch.uid), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Cafe'", lunch.uid),
+              0);
+    auto again = run(calendar::add::update(root, MessageId{21}, source_for, sync));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(),
+              "Your calendar's copy already has this version of the meeting.");
+
+    store(22, lunch.cancel(2, 1));
+    auto one = run(calendar::remove::remove_cancelled(root, MessageId{22}, source_for, sync));
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_TRUE(one->starts_with("Removed ") && one->ends_with(" from your calendar.") &&
+                *one != "Removed from your calendar.")
+        << *one;
+    EXPECT_EQ(occurrences(lunch.uid), 3) << events();
+    EXPECT_EQ(count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 1);
+
+    store(23, lunch.cancel(3, std::nullopt));
+    auto all = run(calendar::remove::remove_cancelled(root, MessageId{23}, source_for, sync));
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(*all, "Removed from your calendar.");
+    EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = ?1", lunch.uid), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE ?1 <> ''", lunch.uid), 0);
+  }
+};
+
+}  // namespace vorel::testing
