@@ -21,8 +21,8 @@
 #include "app/views/shell/menus.h"
 #include "app/views/shell/qt_main_thread.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/real_core.h"
 #include "app/views/testing/spin.h"
-#include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,14 +56,7 @@ class SampleWindow : public ::testing::Test {
     ASSERT_TRUE(sample.waitForFinished(120'000)) << sample.errorString().toStdString();
     ASSERT_EQ(sample.exitCode(), 0) << sample.readAllStandardError().toStdString();
 
-    app::AppEnvironment env;
-    env.main = &main;
-    env.clock = &clock;
-    env.defaults = &defaults;
-    env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
-      return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-    };
-    env.utcOffset = [] { return 0; };
+    app::AppEnvironment env = views::testing::realCoreEnvironment(main, clock, defaults);
     env.appCss = ReaderStyle::appCss();
     auto made = app::AppModel::create(env);
     ASSERT_TRUE(made) << made.error();
