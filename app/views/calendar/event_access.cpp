@@ -114,8 +114,12 @@ class DrawnView final : public QAccessibleWidget {
   mutable bool built_ = false;
 };
 
-QAccessibleInterface* drawnFactory(const QString&, QObject* object) {
-  auto* widget = qobject_cast<QWidget*>(object);
+// Qt asks with each class name up the object's hierarchy. The drawn views are plain QWidgets to
+// the meta-object system, so anything asked under another name is left alone before it is
+// touched: Qt's web engine asks for its own items while they are still being built.
+QAccessibleInterface* drawnFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String("QWidget")) return nullptr;
+  auto* widget = static_cast<QWidget*>(object);
   if (widget && dynamic_cast<DrawnEvents*>(widget)) return new DrawnView(widget);
   return nullptr;
 }
