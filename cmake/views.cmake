@@ -106,7 +106,8 @@ add_dependencies(vorel_view_tests vorel_sample vorel-ai)
 target_link_libraries(vorel_view_tests PRIVATE vorel_content)
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOUT 300
-                  ENV QT_QPA_PLATFORM=offscreen)
+                  ENV QT_QPA_PLATFORM=offscreen
+                  TEST_ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/views/lsan.supp)
 # The suites that store passwords run inside a private Secret Service. These and the add-account
 # sheet against the real core relay the IMAP port 993 to Dovecot, as the client's keyring tests
 # do, so they take turns.
