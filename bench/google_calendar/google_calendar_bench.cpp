@@ -6,8 +6,6 @@
 //
 //   bench_google_calendar [--events N] [--runs N]
 
-#include <sys/resource.h>
-
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -43,14 +41,6 @@ using vorel::bench::repo_root;
 using vorel::bench::seconds_since;
 
 namespace {
-
-// The processor time this process has used, all threads, user and system.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 vorel::net::Response call(const std::string& method, const std::string& url,
                           const std::string& body = "") {
@@ -147,12 +137,12 @@ int main(int argc, char** argv) {
     vorel::calendar::model::Calendar calendar = *added;
 
     auto t0 = Clock::now();
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = vorel::bench::cpu_seconds();
     auto batch = vorel::testing::run_sync(source.sync(calendar, {}));
     if (!batch) die(batch.error().text());
     apply(*db, calendar.id, *batch, horizon);
     first = std::min(first, seconds_since(t0));
-    first_cpu = std::min(first_cpu, cpu_seconds() - cpu0);
+    first_cpu = std::min(first_cpu, vorel::bench::cpu_seconds() - cpu0);
     upserts = batch->changes.size();
 
     calendar.cursor = batch->cursor;

@@ -7,8 +7,6 @@
 //
 //   bench_graph_calendar [--events N] [--changes N] [--masters N]
 
-#include <sys/resource.h>
-
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
@@ -46,14 +44,6 @@ using vorel::bench::seconds_since;
 using vorel::store::Connection;
 
 namespace {
-
-// The processor time this process has used, all threads, user and system.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The Graph stand-in, with the calendar state it serves and the serving time it logs.
 struct StandIn : vorel::bench::Peer {
@@ -184,10 +174,10 @@ int main(int argc, char** argv) {
 
   standin.served();
   auto t0 = Clock::now();
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = vorel::bench::cpu_seconds();
   round();
   const double first = seconds_since(t0);
-  const double first_cpu = cpu_seconds() - cpu0;
+  const double first_cpu = vorel::bench::cpu_seconds() - cpu0;
   const double first_served = standin.served();
   const double own = first - first_served;
   std::printf(
