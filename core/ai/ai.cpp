@@ -199,17 +199,17 @@ namespace local {
 
 namespace {
 
-// The SHA-256 digests of the published files are not known to this build; a download is then
-// checked against nothing and refused (see download.cpp).
+// Each digest is that of the file at the address as published; a download that does not match it
+// is deleted rather than run.
 const std::array<LocalModel, 2> kModels = {{
     {"gemma-4-e2b", "Gemma 4 E2B", "Fast, and good at multiple languages.",
      "gemma-4-E2B-it-Q4_0.gguf",
      "https://huggingface.co/ggml-org/gemma-4-E2B-it-GGUF/resolve/main/gemma-4-E2B-it-Q4_0.gguf",
-     "", "2.1 GB", 2'841'481'184},
+     "8e30dff3ac4c8434c49a7036fa15564bdbb6044e42bf04550bf1a096ad7e6a52", "2.1 GB", 2'841'481'184},
     {"gemma-4-e4b", "Gemma 4 E4B", "A little sharper, half as fast.", "gemma-4-E4B_q4_0-it.gguf",
      "https://huggingface.co/google/gemma-4-E4B-it-qat-q4_0-gguf/resolve/main/"
      "gemma-4-E4B_q4_0-it.gguf",
-     "", "3.8 GB", 5'154'941'280},
+     "676c35070db6dbe52f93e9c864ee0fba4eddea94b9c875d9cb10daff453fbaee", "3.8 GB", 5'154'941'280},
 }};
 
 }  // namespace

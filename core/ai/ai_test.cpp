@@ -172,5 +172,18 @@ TEST(AiCancel, WakesWaitersAndStaysFired) {
   EXPECT_EQ(fired, 2);
 }
 
+// A download is kept only when its digest matches, so an entry without a well-formed one could
+// never be installed.
+TEST(AiCatalogue, EveryModelCarriesItsFilesDigestAndSize) {
+  for (const local::LocalModel& m : local::models()) {
+    SCOPED_TRACE(m.id);
+    ASSERT_EQ(m.sha256.size(), 64u);
+    EXPECT_EQ(m.sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_GT(m.size, 1'000'000'000u);
+    EXPECT_TRUE(m.url.starts_with("https://huggingface.co/")) << m.url;
+    EXPECT_TRUE(m.url.ends_with("/" + m.file)) << m.url;
+  }
+}
+
 }  // namespace
 }  // namespace vorel::ai
