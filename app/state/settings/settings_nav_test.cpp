@@ -56,6 +56,12 @@ TEST(SettingsNav, SearchFindsARunOfCharactersAcrossTitleAndKeywords) {
       {"  Theme\t", {"Appearance"}},
       {"zzz", {}},
       {"gmail", {"bob@gmail.com"}},
+      // Words of the pages' own labels.
+      {"working", {"Calendar"}},
+      {"sort new", {"AI"}},
+      {"vcard", {"General"}},
+      {"username", {"ann@fastmail.com", "bob@gmail.com", "ann@fastmail.com"}},
+      {"recent", {"Activity"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(titles(filterSettings(groups, c.query)), c.found) << c.query;
