@@ -136,6 +136,9 @@ SettingsWindow::SettingsWindow(app::AppModel* model, app::ThemeStore& theme, Upd
   auto* find = new QShortcut(QKeySequence("Ctrl+F"), this);
   connect(find, &QShortcut::activated, this,
           [this] { search_->setFocus(Qt::ShortcutFocusReason); });
+  // Ctrl+W closes it as the title bar's close button does, as in other desktop windows.
+  auto* closing = new QShortcut(QKeySequence::Close, this);
+  connect(closing, &QShortcut::activated, this, &QWidget::close);
 
   if (model_) {
     addAccount_ = new AddAccountFlow(*model_, theme_, this, false);

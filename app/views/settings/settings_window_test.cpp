@@ -434,6 +434,12 @@ TEST_F(SettingsWindowTest, SearchFindsPagesAndReturnOpensTheFirst) {
   EXPECT_TRUE(window->searchField()->text().isEmpty());
   EXPECT_FALSE(window->searchField()->hasFocus());
   EXPECT_EQ(window->rowTitles().size(), 19u);
+
+  // Ctrl+W closes the window from wherever the focus is.
+  window->searchField()->setFocus();
+  QTest::keyClick(window->searchField(), Qt::Key_W, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(SettingsWindowTest, ARequestShowsItsPageAndIsCleared) {
