@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -143,6 +144,38 @@ TEST_F(SampleMail, OpensWithTheCoreAsAFullInboxWithBodiesThatRender) {
   EXPECT_TRUE(html);
   EXPECT_TRUE(quoted);
   EXPECT_TRUE(attached);
+}
+
+// The sample shows what an invitation looks like: a series to answer, a meeting moved since its
+// first version and a cancellation, each a card in its conversation.
+TEST_F(SampleMail, InvitationsShowAsCards) {
+  auto core = bridge::Core::open((*dir_ / "Sample").string(),
+                                 std::make_shared<bridge::fixture::QuietListener>());
+  ASSERT_TRUE(core) << core.error().message();
+  const uint32_t inbox = (*core)->list_count("in:inbox", kByDate).value();
+  auto rows = (*core)->query_page("in:inbox", kByDate, 0, inbox).value();
+  struct Case {
+    std::string subject;
+    uint32_t messages;
+    std::string shown;  // a piece of the card
+  };
+  const std::vector<Case> cases = {
+      {"Invitation: Design review", 1, "vorel-rsvp"},
+      {"Updated invitation: Lisbon trip planning", 2, "vorel-rsvp"},
+      {"Cancelled: Budget check-in", 1, "vorel-invite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const auto& r) { return r.subject == c.subject; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->message_count, c.messages);
+    EXPECT_GT(row->unread_count, 0u);
+    EXPECT_GT(row->date, kNow - 2 * 86'400);
+    auto view = wait(*core, (*core)->open_thread(row->thread_id, "", 0));
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_NE(view->html.find(c.shown), std::string::npos);
+  }
 }
 
 TEST_F(SampleMail, ASecondRunChangesNothing) {

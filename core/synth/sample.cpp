@@ -216,7 +216,6 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-
 // One message of a conversation before it becomes a store record.
 struct Draft {
   const Person* from = nullptr;
@@ -299,12 +298,13 @@ std::string rich_message(const Draft& d, Kind kind, uint64_t& state, const std::
         "<th>Due</th></tr>";
     for (int r = 0; r < 3; ++r)
       html += "<tr><td>" + rich::html_escape(Corpus::of_thread().words(state, 2)) + "</td><td>" +
-              rich::html_escape(sign) + "</td><td>" + rfc_date(d.date + (r + 1) * 3 * kDay).substr(5, 6) +
-              "</td></tr>";
+              rich::html_escape(sign) + "</td><td>" +
+              rfc_date(d.date + (r + 1) * 3 * kDay).substr(5, 6) + "</td></tr>";
     html += "</table>\n<p style=\"color:#555\">" + rich::html_escape(sign) + "</p>\n";
     if (q) {
       html += "<blockquote>";
-      for (const auto& line : paragraphs(state, 1)) html += "<p>" + rich::html_escape(line) + "</p>";
+      for (const auto& line : paragraphs(state, 1))
+        html += "<p>" + rich::html_escape(line) + "</p>";
       html += "</blockquote>\n";
     }
     html += "</body></html>\n";
@@ -337,6 +337,62 @@ std::string rich_message(const Draft& d, Kind kind, uint64_t& state, const std::
            "\"\nContent-Disposition: attachment; filename=\"" + name + "\"\n\n" + content + "\n";
     out += "--" + boundary + "--\n";
   }
+  return crlf(out);
+}
+
+// iCalendar's UTC date-time form.
+std::string ical_time(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// One version of a meeting as a calendar service mails it: a short text part and the
+// text/calendar part the reader makes its card from.
+struct Meeting {
+  std::string uid;
+  std::string method;  // REQUEST or CANCEL
+  int sequence = 0;
+  int64_t start = 0, end = 0;
+  std::string summary, location, description, rule;
+};
+
+std::string invitation_message(const Draft& d, const Meeting& m, std::size_t number) {
+  std::string attendees;
+  auto attendee = [&](const Person& p) {
+    attendees += "ATTENDEE;CN=\"" + p.name +
+                 "\";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + p.addr + "\n";
+  };
+  for (const auto* p : d.to) attendee(*p);
+  for (const auto* p : d.cc) attendee(*p);
+  std::string event = "BEGIN:VEVENT\nUID:" + m.uid + "\nSEQUENCE:" + std::to_string(m.sequence) +
+                      "\nDTSTAMP:" + ical_time(d.date) + "\nDTSTART:" + ical_time(m.start) +
+                      "\nDTEND:" + ical_time(m.end) + "\nSUMMARY:" + m.summary + "\n";
+  if (!m.rule.empty()) event += "RRULE:" + m.rule + "\n";
+  if (!m.location.empty()) event += "LOCATION:" + m.location + "\n";
+  if (!m.description.empty()) event += "DESCRIPTION:" + m.description + "\n";
+  if (m.method == "CANCEL") event += "STATUS:CANCELLED\n";
+  event += "ORGANIZER;CN=\"" + d.from->name + "\":mailto:" + d.from->addr + "\n" + attendees +
+           "END:VEVENT\n";
+  const std::string calendar =
+      "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Sample//Calendar//EN\n"
+      "METHOD:" +
+      m.method + "\n" + event + "END:VCALENDAR\n";
+  const std::string text = m.method == "CANCEL"
+                               ? "This meeting has been cancelled.\n"
+                               : "You are invited to " + m.summary + ".\n\n" +
+                                     (m.description.empty() ? "" : m.description + "\n");
+  const std::string boundary = "=-sample-invite-" + std::to_string(number);
+  std::string out = headers(d);
+  out += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\n\n";
+  out += "--" + boundary + "\nContent-Type: text/plain; charset=utf-8\n\n" + text + "\n";
+  out += "--" + boundary + "\nContent-Type: text/calendar; charset=utf-8; method=" + m.method +
+         "\n\n" + calendar + "\n";
+  out += "--" + boundary + "--\n";
   return crlf(out);
 }
 
@@ -378,6 +434,7 @@ Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& o
   };
   std::vector<Planned> planned;
   planned.reserve(options.threads * 4);
+  std::size_t extra_threads = 0;
   std::vector<std::string> raws;
 
   // Threads go from the newest activity back, about a year in all.
@@ -461,12 +518,84 @@ Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& o
     if (starred) planned[first + next_random(state) % n].draft.flags |= model::flag::kFlagged;
   }
 
+  // A few invitations, so that the reader shows its cards: a weekly series from a VIP, a meeting
+  // its organizer moved (both versions in one conversation) and a cancelled one. They come after
+  // the conversations, so the mail above stays what it was.
+  {
+    const int64_t today = options.now - options.now % kDay;
+    const auto next_weekday = [&](int64_t day) {
+      while (true) {
+        std::time_t tt = static_cast<std::time_t>(day);
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        if (tm.tm_wday != 0 && tm.tm_wday != 6) return day;
+        day += kDay;
+      }
+    };
+    const Person& vip = folks[kVips[1]];
+    const Person& planner = folks[11];
+    const Person& other = folks[20];
+    struct Version {
+      const Person* organizer;
+      int64_t sent;
+      Meeting meeting;
+    };
+    const std::vector<std::vector<Version>> invites = {
+        {{&vip,
+          options.now - 3 * 3600,
+          {"sample-design-review@sample.example", "REQUEST", 0,
+           next_weekday(today + kDay) + 10 * 3600, next_weekday(today + kDay) + 11 * 3600,
+           "Design review", "Room 4.2", "Join with Zoom: https://zoom.us/j/5550123456",
+           "FREQ=WEEKLY;COUNT=8"}}},
+        {{&planner,
+          options.now - 26 * 3600,
+          {"sample-lisbon-planning@sample.example", "REQUEST", 0,
+           next_weekday(today + 2 * kDay) + 14 * 3600, next_weekday(today + 2 * kDay) + 15 * 3600,
+           "Lisbon trip planning", "Small meeting room", "", ""}},
+         {&planner,
+          options.now - 5 * 3600,
+          {"sample-lisbon-planning@sample.example", "REQUEST", 1,
+           next_weekday(today + 2 * kDay) + 15 * 3600, next_weekday(today + 2 * kDay) + 16 * 3600,
+           "Lisbon trip planning", "Small meeting room", "", ""}}},
+        {{&other,
+          options.now - 7 * 3600,
+          {"sample-budget-check@sample.example", "CANCEL", 1,
+           next_weekday(today + 3 * kDay) + 9 * 3600,
+           next_weekday(today + 3 * kDay) + 9 * 3600 + 1800, "Budget check-in", "", "", ""}}},
+    };
+    for (const auto& versions : invites) {
+      std::vector<std::string> ids;
+      for (const auto& v : versions) {
+        Planned p;
+        Draft& d = p.draft;
+        d.from = v.organizer;
+        d.to.push_back(&me);
+        d.cc.push_back(&folks[2]);
+        d.subject = (v.meeting.method == "CANCEL" ? "Cancelled: "
+                     : v.meeting.sequence > 0     ? "Updated invitation: "
+                                                  : "Invitation: ") +
+                    v.meeting.summary;
+        d.date = v.sent;
+        d.message_id =
+            std::to_string(planned.size()) + "." + std::to_string(kSeed) + "@sample.example";
+        d.references = ids;
+        ids.push_back(d.message_id);
+        d.flags = 0;
+        p.kind = Kind::Html;
+        p.raw = invitation_message(d, v.meeting, planned.size());
+        planned.push_back(std::move(p));
+      }
+    }
+    extra_threads = invites.size();
+  }
+
   std::vector<std::string_view> rich;
   for (const auto& p : planned)
     if (!p.raw.empty()) rich.push_back(p.raw);
   VOREL_ASSIGN(auto blob_names, core.blobs().put_many(rich));
 
-  SampleReport report{.created = true, .threads = options.threads, .messages = planned.size()};
+  SampleReport report{
+      .created = true, .threads = options.threads + extra_threads, .messages = planned.size()};
   auto written = core.store().write([&](Connection& conn) -> Result<void> {
     // Checked again inside the write: another run may have filled the folder meanwhile.
     VOREL_ASSIGN(bool there, sample_present(conn));
