@@ -119,9 +119,16 @@ a.vorel-save-all:hover{text-decoration:underline}
 .vorel-invite-actions a.vorel-chosen{background:var(--acc);border-color:var(--acc);color:var(--bg)}
 .vorel-invite-actions kbd{font:500 10px system-ui,sans-serif;color:var(--tx3);border:1px solid var(--line2);border-radius:3px;padding:0 3px}
 .vorel-invite-actions a.vorel-chosen kbd{color:inherit;border-color:currentColor}
-.vorel-rsvp-options{display:inline-flex;gap:10px;font-size:12px}
-.vorel-rsvp-options a{border:0;background:none;padding:0;color:var(--tx3)}
+.vorel-rsvp a svg{display:none}
+.vorel-rsvp a.vorel-chosen svg{display:inline}
+.vorel-rsvp-options{display:flex;flex-wrap:wrap;align-items:center;gap:4px 14px;margin-top:10px;font-size:12px;color:var(--tx3)}
+.vorel-rsvp-options a{border:0;background:none;padding:0;color:var(--tx3);text-decoration-color:var(--line);text-underline-offset:2px}
+.vorel-rsvp-options a:hover{color:var(--tx)}
 .vorel-rsvp-options a.vorel-on{color:var(--acc)}
+.vorel-rsvp-options svg{margin-right:4px;vertical-align:-1px}
+.vorel-rsvp-options kbd{display:inline-block;margin-left:5px;font:500 10px system-ui,sans-serif;line-height:13px;color:var(--tx3);border:1px solid var(--line2);border-radius:3px;padding:0 3px}
+.vorel-rsvp-quiet .vorel-tick{display:none}
+.vorel-rsvp-quiet.vorel-on .vorel-tick{display:inline}
 .vorel-sending{opacity:.6;pointer-events:none}
 )css";
   return css;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
@@ -122,6 +123,40 @@ TEST_F(SampleWindow, CtrlTwoShowsThisWeekOfTheSampleCalendars) {
   EXPECT_TRUE(testing::writeScreenshot(window, "sample-calendar-week"));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_1, Qt::ControlModifier);
   EXPECT_TRUE(spinUntil([&] { return model->mode().get() == app::AppMode::mail; }));
+}
+
+// The sample's invitation opens with its card drawn in the app's own style, in both themes.
+TEST_F(SampleWindow, AnInvitationShowsItsCard) {
+  for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    app::ThemeStore theme(defaults, mode);
+    MainWindow window(*model, theme);
+    window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+    window.show();
+    ASSERT_TRUE(spinUntil([&] { return model->listCount.get() > 2000; }));
+    std::optional<int64_t> thread;
+    for (const auto& row : model->page(0, 40))
+      if (row.subject == "Invitation: Design review") thread = row.threadId;
+    ASSERT_TRUE(thread) << "no invitation among the newest rows";
+    model->open(*thread);
+    ReaderView& reader = *window.readerColumn()->readerView();
+    ASSERT_TRUE(spinUntil([&] {
+      return reader.loads() > 0 &&
+             reader.reader().loaded().find("vorel-rsvp") != std::string::npos && reader.webView() &&
+             samplePageDrawn(*reader.webView());
+    })) << "the card did not show";
+    // The engine paints a long page in pieces: shoot once two frames in a row are the same.
+    QImage last;
+    ASSERT_TRUE(spinUntil([&] {
+      QImage now = reader.webView()->grab().toImage();
+      const bool settled = !last.isNull() && now == last;
+      last = std::move(now);
+      if (!settled) QTest::qWait(100);
+      return settled;
+    })) << "the page kept changing";
+    EXPECT_TRUE(testing::writeScreenshot(window, mode == app::ThemeMode::light
+                                                     ? "sample-invitation-light"
+                                                     : "sample-invitation-dark"));
+  }
 }
 
 }  // namespace
