@@ -384,6 +384,10 @@ void MainWindow::openSettings() {
     window = new SettingsWindow(&model_, theme_, updater_);
     window->setAttribute(Qt::WA_DeleteOnClose);
     settings_ = window;
+    // The keyboard comes back here when it closes, also where no window manager hands it back.
+    connect(window, &QObject::destroyed, this, [this] {
+      if (isVisible()) activateWindow();
+    });
   } else {
     window->takeRequest();
   }

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTest>
 #include <QTimeZone>
 
 #include "app/state/testing/list_core.h"
@@ -25,6 +26,7 @@
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
 #include "app/views/reader/reader_column.h"
+#include "app/views/settings/settings_window.h"
 #include "app/views/shell/help_sheet.h"
 #include "app/views/shell/menus.h"
 #include "app/views/shell/sidebar.h"
@@ -134,6 +136,22 @@ TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
   const auto titles = window->sidebar()->rowTitles();
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Inbox"), titles.end());
+}
+
+// Closing the settings window by Ctrl+W gives the keyboard back to the main window, whose menu
+// keys then work at once.
+TEST_F(ShellMainWindow, ClosingSettingsHandsTheKeyboardBack) {
+  QApplication::setActiveWindow(window.get());
+  model().openSettings(app::SettingsPage{});
+  settle();
+  SettingsWindow* settings = window->settingsWindow();
+  ASSERT_TRUE(settings);
+  QApplication::setActiveWindow(settings);
+  settle();
+  QTest::keyClick(settings, Qt::Key_W, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(window->settingsWindow());
+  EXPECT_EQ(QApplication::activeWindow(), window.get());
 }
 
 TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheList) {
