@@ -628,6 +628,7 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
     return run_sync(get_ok(provider_->client(), "/me/events/" + id));
   };
   json before;
+  const testing::MeetingMails lunch{uid, testing::day_from_today(30), account_.address};
   auto step = [&](testing::AddedCopyFlow::Step done) {
     using Step = testing::AddedCopyFlow::Step;
     if (done == Step::Added) {
@@ -656,13 +657,15 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
     want["changeKey"] = (*now)["changeKey"];
     EXPECT_NE(want["changeKey"], before["changeKey"]);
     if (done == Step::Updated) want["location"]["displayName"] = "Canteen";
-    if (done == Step::OccurrenceRemoved)
+    if (done == Step::OccurrenceRemoved) {
+      // The second meeting, the one the cancellation names.
+      const std::string day = lunch.day(1);
       want["cancelledOccurrences"] = json::array({fmt::format(
-          "OID.{}.{}", id, (*now)["start"]["dateTime"].get<std::string>().substr(0, 10))});
+          "OID.{}.{}-{}-{}", id, day.substr(0, 4), day.substr(4, 2), day.substr(6, 2))});
+    }
     EXPECT_EQ(*now, want);
     before = *now;
   };
-  const testing::MeetingMails lunch{uid, testing::day_from_today(30), account_.address};
   const testing::AddedCopyFlow flow{
       *vorel_,
       account_.id,
@@ -673,13 +676,18 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
   flow.add_update_and_remove(lunch, [](auto task) { return run_sync(std::move(task)); });
 
   // No write names a guest, answers, forwards or cancels: Graph has nobody to tell.
+  size_t writes = 0;
   for (const json& r : requests()) {
     const std::string path = r["path"].get<std::string>();
     for (std::string_view telling :
          {"/accept", "/tentativelyAccept", "/decline", "/forward", "/cancel", "/sendMail"})
       EXPECT_EQ(path.find(telling), std::string::npos) << r.dump();
-    EXPECT_EQ(r["body"].get<std::string>().find("attendees"), std::string::npos) << r.dump();
+    if ((r["method"] != "POST" && r["method"] != "PATCH") || path.ends_with("/$batch")) continue;
+    ++writes;
+    const json body = json::parse(r["body"].get<std::string>());
+    EXPECT_FALSE(body.contains("attendees")) << r.dump();
   }
+  EXPECT_EQ(writes, 2u);  // the copy made, then the newer version over it
 }
 
 TEST_F(GraphCalendarStandIn, ARepeatMicrosoftCannotStateIsRefusedBeforeSending) {
