@@ -187,6 +187,20 @@ std::optional<cal::Moment> card_occurrence(
   return cal::Moment{std::get<cal::Span::AllDay>(span.value).start};
 }
 
+// The calendar's provider and its sync, for answering, adding to a calendar and removing from it.
+std::pair<calendar::respond::SourceFor, calendar::remove::SyncCalendar> provider_of(
+    const calendar::sync::Env& env) {
+  calendar::respond::SourceFor source_for = [env](const cal::Calendar& calendar) {
+    return calendar::sync::calendar_source(env, calendar);
+  };
+  calendar::remove::SyncCalendar sync = [env](cal::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto synced = co_await calendar::sync::sync_calendar(env, id);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return Result<void>{};
+  };
+  return {std::move(source_for), std::move(sync)};
+}
+
 }  // namespace
 
 // --- Answering -----------------------------------------------------------------------------
@@ -232,11 +246,9 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
         card_occurrence(calendar::invitation::find(*raw, *own), cal::Instant{now_seconds, 0}, here);
   }
 
-  const calendar::respond::SourceFor source_for = [env](const cal::Calendar& calendar) {
-    return calendar::sync::calendar_source(env, calendar);
-  };
+  auto [source_for, sync] = provider_of(env);
   auto outcome =
-      co_await calendar::respond::answer_at(vorel, request, here, now_seconds, source_for);
+      co_await calendar::respond::answer_at(vorel, request, here, now_seconds, source_for, sync);
   if (!outcome) co_return std::unexpected(to_core_error(outcome.error()));
   if (outcome->queued) {
     auto engine = running_engine();
@@ -290,24 +302,6 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::decline_proposal(in
     if (auto engine = running_engine()) (*engine)->wake(**account);
   co_return *told;
 }
-
-namespace {
-
-// The calendar's provider and its sync, for adding to a calendar and removing from it.
-std::pair<calendar::respond::SourceFor, calendar::remove::SyncCalendar> provider_of(
-    const calendar::sync::Env& env) {
-  calendar::respond::SourceFor source_for = [env](const cal::Calendar& calendar) {
-    return calendar::sync::calendar_source(env, calendar);
-  };
-  calendar::remove::SyncCalendar sync = [env](cal::CalendarId id) -> asio::awaitable<Result<void>> {
-    auto synced = co_await calendar::sync::sync_calendar(env, id);
-    if (!synced) co_return std::unexpected(synced.error());
-    co_return Result<void>{};
-  };
-  return {std::move(source_for), std::move(sync)};
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<std::vector<AddChoice>, CoreError>> Core::add_choices(
     int64_t message_id) {

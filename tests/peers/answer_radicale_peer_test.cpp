@@ -54,8 +54,8 @@ TEST_F(AnswerRadicalePeer, AcceptingWritesPartstatIntoTheServersObjectAndMailsNo
                               std::make_unique<sources::caldav::CalDav>(std::move(*dav)));
   };
   Request accept{vorel::model::MessageId{1}, std::nullopt, rsvp::Answer::Accept, "", false};
-  auto done =
-      testing::run_sync(answer_at(*root_, accept, *tz::zone("UTC"), 2000000000, source_for));
+  auto done = testing::run_sync(
+      answer_at(*root_, accept, *tz::zone("UTC"), 2000000000, source_for, syncer()));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->told, "Accepted without telling Olga.");
   EXPECT_FALSE(done->queued);

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/calendar/respond/add_to_calendar.h"
+#include "core/calendar/respond/remove_cancelled.h"
 #include "core/calendar/sources/graph_add.h"
 #include "core/calendar/sources/graph_calendar.h"
 #include "core/calendar/tz/tz.h"
@@ -17,9 +19,11 @@
 #include "core/root/vorel.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
+#include "tests/support/added_copy_flow.h"
 #include "tests/support/calendar_batch.h"
 #include "tests/support/context.h"
 #include "tests/support/files.h"
+#include "tests/support/meeting_mails.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/standin.h"
@@ -590,6 +594,100 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(std::get<Gone>(*again).kind, Gone::Kind::AlreadyGone);
   requests();
+}
+
+// An invitation mail's meeting added to the user's Microsoft 365 calendar, updated to its
+// organizer's newer SEQUENCE, then one cancelled occurrence and the whole meeting removed: each
+// step through Graph and back into the store by delta rounds, the stand-in's event holding
+// exactly the edit, and Graph never given anything that tells anybody.
+TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobody) {
+  state({{"generation", 1},
+         {"default", "main"},
+         {"calendars", {{"main", {{"events", json::array()}}}}}});
+  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
+    store::calendar::RemoteCalendar r;
+    r.remote_id = "main";
+    r.name = "Calendar";
+    r.zone = "UTC";
+    r.shown = true;
+    r.access = model::Access::Owner;
+    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto cal = store().read([&](Connection& c) { return store::calendar::calendar(c, id); });
+    if (!cal) co_return std::unexpected(cal.error());
+    auto synced = round(*cal);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return Result<void>{};
+  };
+  const std::string uid = "lunch-graph@example.net";
+  // The copy as the stand-in holds it, read the way a client reads it.
+  std::string id;
+  auto held = [&]() -> Result<json> {
+    return run_sync(get_ok(provider_->client(), "/me/events/" + id));
+  };
+  json before;
+  const testing::MeetingMails lunch{uid, testing::day_from_today(30), account_.address};
+  auto step = [&](testing::AddedCopyFlow::Step done) {
+    using Step = testing::AddedCopyFlow::Step;
+    if (done == Step::Added) {
+      auto ids = store().read([&](Connection& c) {
+        return c.query_one<std::string>("SELECT remote_id FROM added_copy WHERE uid = ?1", uid);
+      });
+      ASSERT_TRUE(ids) << ids.error().text();
+      id = *ids;
+    }
+    auto now = held();
+    if (done == Step::Removed) {
+      EXPECT_FALSE(now) << now->dump();
+      return;
+    }
+    ASSERT_TRUE(now) << now.error().text();
+    if (done == Step::Added) {
+      EXPECT_EQ(unpack_uid((*now)["iCalUId"].get<std::string>()), uid) << now->dump();
+      EXPECT_EQ((*now)["location"]["displayName"], "Cafe");
+      EXPECT_EQ((*now)["recurrence"]["range"]["numberOfOccurrences"], 4);
+      EXPECT_FALSE(now->contains("attendees"));
+      before = *now;
+      return;
+    }
+    // Only the edit and the change key differ from the copy as it was.
+    json want = before;
+    want["changeKey"] = (*now)["changeKey"];
+    EXPECT_NE(want["changeKey"], before["changeKey"]);
+    if (done == Step::Updated) want["location"]["displayName"] = "Canteen";
+    if (done == Step::OccurrenceRemoved) {
+      // The second meeting, the one the cancellation names.
+      const std::string day = lunch.day(1);
+      want["cancelledOccurrences"] = json::array({fmt::format(
+          "OID.{}.{}-{}-{}", id, day.substr(0, 4), day.substr(4, 2), day.substr(6, 2))});
+    }
+    EXPECT_EQ(*now, want);
+    before = *now;
+  };
+  const testing::AddedCopyFlow flow{
+      *vorel_,
+      account_.id,
+      "Calendar",
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+      sync,
+      step};
+  flow.add_update_and_remove(lunch, [](auto task) { return run_sync(std::move(task)); });
+
+  // No write names a guest, answers, forwards or cancels: Graph has nobody to tell.
+  size_t writes = 0;
+  for (const json& r : requests()) {
+    const std::string path = r["path"].get<std::string>();
+    for (std::string_view telling :
+         {"/accept", "/tentativelyAccept", "/decline", "/forward", "/cancel", "/sendMail"})
+      EXPECT_EQ(path.find(telling), std::string::npos) << r.dump();
+    if ((r["method"] != "POST" && r["method"] != "PATCH") || path.ends_with("/$batch")) continue;
+    ++writes;
+    const json body = json::parse(r["body"].get<std::string>());
+    EXPECT_FALSE(body.contains("attendees")) << r.dump();
+  }
+  EXPECT_EQ(writes, 2u);  // the copy made, then the newer version over it
 }
 
 TEST_F(GraphCalendarStandIn, ARepeatMicrosoftCannotStateIsRefusedBeforeSending) {

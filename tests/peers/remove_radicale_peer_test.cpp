@@ -15,7 +15,9 @@
 
 #include "core/calendar/respond/add_to_calendar.h"
 #include "core/calendar/respond/remove_cancelled.h"
+#include "core/calendar/respond/respond.h"
 #include "core/calendar/sources/caldav_add.h"
+#include "core/calendar/tz/tz.h"
 #include "core/text/unicode.h"
 #include "tests/support/meeting_mails.h"
 #include "tests/support/peers.h"
@@ -186,6 +188,44 @@ TEST_F(RemoveRadicalePeer, AnAddedInvitationIsUpdatedThenRemovedAsItsOrganizerCa
   EXPECT_EQ(*removed, "Removed from your calendar.");
   EXPECT_EQ(call("GET", path, std::nullopt).status, 404);
   EXPECT_EQ(count("SELECT count(*) FROM added_copy"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_FALSE(sink_received_mail());
+}
+
+// The user answers an invitation they added to the calendar: the answer goes nowhere (no reply
+// asked for), and the added copy on the server takes the user's PARTSTAT with nothing else
+// changed.
+TEST_F(RemoveRadicalePeer, AnAddedCopyTakesTheAnswerGivenOnItsInvitation) {
+  const std::string uid = "dinner-radicale@example.net";
+  const testing::MeetingMails dinner{uid, "20400110", "ann@example.com"};
+  add_mail(30, dinner.mail("REQUEST", 0, "SUMMARY:Dinner\r\n"));
+  auto added = testing::run_sync(
+      add::add(*root_, vorel::model::MessageId{30}, std::nullopt, source_for(), syncer()));
+  ASSERT_TRUE(added) << added.error().text();
+  const std::string before = stored_object(uid);
+  ASSERT_NE(before.find("PARTSTAT=NEEDS-ACTION:mailto:ann@example.com"), std::string::npos)
+      << before;
+
+  respond::Request accept{vorel::model::MessageId{30}, std::nullopt, rsvp::Answer::Accept, "",
+                          false};
+  auto done = testing::run_sync(
+      respond::answer_at(*root_, accept, *tz::zone("UTC"), 2000000000, source_for(), syncer()));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->told, "Accepted without telling Olga.");
+  EXPECT_EQ(done->changed_calendar, calendar_id_);
+  const net::Response held =
+      call("GET", "/ann/work/" + sources::caldav::add::resource_name(uid), std::nullopt);
+  ASSERT_EQ(held.status, 200);
+  EXPECT_NE(held.body.find("PARTSTAT=ACCEPTED:mailto:ann@example.com"), std::string::npos)
+      << held.body;
+  const std::string after = stored_object(uid);
+  EXPECT_EQ(
+      text::replace_all(after, "PARTSTAT=ACCEPTED:mailto:ann", "PARTSTAT=NEEDS-ACTION:mailto:ann"),
+      before);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM event WHERE uid = '{}' AND "
+                              "my_response = 'accepted'",
+                              uid)),
+            1);
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
   EXPECT_FALSE(sink_received_mail());
 }

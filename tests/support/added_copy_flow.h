@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct AddedCopyFlow {
   std::string calendar;  // its name
   calendar::respond::SourceFor source_for;
   calendar::remove::SyncCalendar sync;
+  // Called after each step went through, to check what the provider holds now.
+  enum class Step { Added, Updated, OccurrenceRemoved, Removed };
+  std::function<void(Step)> after = [](Step) {};
 
   // Stores a mail from the organizer as message `id` of thread `id`.
   void store(int64_t id, const std::string& raw) const {
@@ -74,6 +78,7 @@ struct AddedCopyFlow {
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_EQ(added->text, fmt::format("Added to {}.", calendar));
     EXPECT_EQ(occurrences(lunch.uid), 4) << events();
+    after(Step::Added);
 
     store(21, lunch.mail("REQUEST", 1, weekly + "LOCATION:Canteen\r\n"));
     auto updated = run(calendar::add::update(root, MessageId{21}, source_for, sync));
@@ -84,6 +89,7 @@ struct AddedCopyFlow {
         count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Canteen'", lunch.uid), 1);
     EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Cafe'", lunch.uid),
               0);
+    after(Step::Updated);
     auto again = run(calendar::add::update(root, MessageId{21}, source_for, sync));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(),
@@ -97,6 +103,7 @@ struct AddedCopyFlow {
         << *one;
     EXPECT_EQ(occurrences(lunch.uid), 3) << events();
     EXPECT_EQ(count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 1);
+    after(Step::OccurrenceRemoved);
 
     store(23, lunch.cancel(3, std::nullopt));
     auto all = run(calendar::remove::remove_cancelled(root, MessageId{23}, source_for, sync));
@@ -105,6 +112,7 @@ struct AddedCopyFlow {
     EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = ?1", lunch.uid), 0);
     EXPECT_EQ(count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 0);
     EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE ?1 <> ''", lunch.uid), 0);
+    after(Step::Removed);
   }
 };
 

@@ -246,4 +246,40 @@ asio::awaitable<Result<Added>> update(const root::Vorel& vorel, MessageId messag
   co_return Added{fmt::format("Updated in {}.", calendar.name), calendar.id};
 }
 
+asio::awaitable<Result<std::optional<model::CalendarId>>> follow(
+    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
+    const std::optional<model::Moment>& occurrence, rsvp::Answer answer, model::Zone here,
+    const respond::SourceFor& source_for, const remove::SyncCalendar& sync) {
+  auto targeted = added_target(vorel, account, uid, occurrence, here);
+  if (!targeted) co_return std::unexpected(targeted.error());
+  if (!*targeted) co_return std::nullopt;
+  auto& [calendar, target] = **targeted;
+  // The copy names the receiving account as its guest, whichever account's calendar holds it.
+  auto receiving = vorel.store().read(
+      [&](store::Connection& conn) { return store::accounts::account(conn, account); });
+  if (!receiving) co_return std::unexpected(receiving.error());
+  target.address = receiving->address;
+  auto source = co_await source_for(calendar);
+  if (!source) co_return std::unexpected(source.error());
+  rsvp::Rsvp rsvp;
+  rsvp.scope = std::holds_alternative<rsvp::Whole>(target.occurrence)
+                   ? rsvp::Scope{rsvp::Series{}}
+                   : rsvp::Scope{rsvp::Occurrence{target.at}};
+  rsvp.event = target.stored.id;
+  rsvp.notify = false;
+  rsvp.answer = answer;
+  auto answered = co_await source->follow(calendar, target, rsvp);
+  if (!answered) co_return std::unexpected(answered.error());
+  const auto* upsert =
+      answered->change ? std::get_if<sources::Upsert>(&*answered->change) : nullptr;
+  if (upsert) {
+    auto applied = remove::store_written(vorel, calendar.id, *upsert, series::Horizon::now());
+    if (!applied) co_return std::unexpected(applied.error());
+  } else {
+    auto synced = co_await sync(calendar.id);
+    if (!synced) co_return std::unexpected(synced.error());
+  }
+  co_return calendar.id;
+}
+
 }  // namespace vorel::calendar::add

@@ -72,4 +72,12 @@ asio::awaitable<Result<Added>> update(const root::Vorel& vorel, vorel::model::Me
                                       const respond::SourceFor& source_for,
                                       const remove::SyncCalendar& sync);
 
+// Carries the user's answer over to the account's added copy of `uid` (its occurrence at
+// `occurrence` when one was answered) through the copy's calendar's provider, telling nobody.
+// The calendar whose copy changed, or none when the account added no copy.
+asio::awaitable<Result<std::optional<model::CalendarId>>> follow(
+    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
+    const std::optional<model::Moment>& occurrence, rsvp::Answer answer, model::Zone here,
+    const respond::SourceFor& source_for, const remove::SyncCalendar& sync);
+
 }  // namespace vorel::calendar::add

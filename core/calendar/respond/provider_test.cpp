@@ -8,6 +8,7 @@
 #include "core/calendar/respond/proposal.h"
 #include "core/calendar/respond/respond.h"
 #include "core/root/vorel.h"
+#include "core/store/added.h"
 #include "core/store/calendar.h"
 #include "tests/support/run.h"
 #include "tests/support/stub_provider.h"
@@ -116,7 +117,16 @@ class AnswerThroughProvider : public ::testing::Test {
       co_return sources::Source(sources::Source::Kind::CalDav,
                                 std::make_unique<NotingProvider>(asked_));
     };
-    return testing::run_sync(answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for));
+    return testing::run_sync(
+        answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for, sync()));
+  }
+  // Counts the calendars synced; fails with `sync_error_` when one is set.
+  SyncCalendar sync() {
+    return [this](model::CalendarId id) -> asio::awaitable<Result<void>> {
+      synced_.push_back(id);
+      if (sync_error_) co_return std::unexpected(Error::other(*sync_error_));
+      co_return Result<void>{};
+    };
   }
 
   int64_t count(std::string_view sql) {
@@ -147,6 +157,8 @@ class AnswerThroughProvider : public ::testing::Test {
   std::optional<root::Vorel> root_;
   model::CalendarId calendar_{0};
   std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
+  std::vector<model::CalendarId> synced_;
+  std::optional<std::string> sync_error_;
 };
 
 TEST(AnswerRoute, TheCopysCalendarDecidesWhoTellsTheOrganizer) {
@@ -258,6 +270,56 @@ TEST_F(AnswerThroughProvider, AFailedOrRefusedAnswerLeavesNothingRecordedOrQueue
   }
 }
 
+// A meeting the user added to a calendar from its mail is no copy of the receiving account's own:
+// the answer goes by mail, and the added copy takes it quietly through its calendar's provider.
+TEST_F(AnswerThroughProvider, TheAddedCopyFollowsTheAnswerOrTheTextSaysItDidNot) {
+  copy_in(CalendarSource::CalDav);
+  write([&](store::Connection& c) {
+    return store::added::remember_added(
+        c, vorel::model::AccountId{1}, "review@example.net",
+        store::added::AddedCopy{calendar_, "review.ics", "olga@example.net", {}});
+  });
+  auto done = answer(rsvp::Answer::Accept);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->told, "Accepted. Vorel emailed Olga.");
+  EXPECT_EQ(done->changed_calendar, calendar_);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+  ASSERT_EQ(asked_->answers.size(), 1u);
+  const auto& [target, rsvp] = asked_->answers[0];
+  EXPECT_FALSE(rsvp.notify);
+  EXPECT_FALSE(rsvp.note);
+  EXPECT_TRUE(std::holds_alternative<rsvp::Series>(rsvp.scope));
+  EXPECT_EQ(target.address, "me@example.com");
+  EXPECT_EQ(target.stored.remote_id, "review.ics");
+  // The provider sent nothing back: the calendar is read again.
+  EXPECT_EQ(synced_, std::vector<model::CalendarId>{calendar_});
+
+  struct Case {
+    rsvp::Answer answer;
+    Result<sources::Answered> reply;
+    std::optional<std::string> sync_error;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {rsvp::Answer::Decline, std::unexpected(Error::other("CalDAV PUT: 500")), std::nullopt,
+       "Declined without telling Olga. The copy in your calendar didn't change: CalDAV PUT: 500"},
+      {rsvp::Answer::Tentative, sources::Answered{"review.ics", std::nullopt}, "offline",
+       "Answered maybe without telling Olga. The copy in your calendar didn't change: offline"},
+  };
+  for (const auto& c : cases) {
+    asked_->reply = c.reply;
+    sync_error_ = c.sync_error;
+    auto failed = answer(c.answer, false);
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_EQ(failed->told, c.told);
+    EXPECT_EQ(failed->changed_calendar, std::nullopt);
+    // The answer stands.
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM invitation_answer WHERE answer = '{}'",
+                                c.answer == rsvp::Answer::Decline ? "declined" : "tentative")),
+              1);
+  }
+}
+
 TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
   const std::pair<model::Instant, model::Instant> later{model::Instant{2209453200, 0},
                                                         model::Instant{2209456800, 0}};
@@ -357,7 +419,8 @@ TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAn
       co_return sources::Source(sources::Source::Kind::CalDav,
                                 std::make_unique<NotingProvider>(asked_));
     };
-    return testing::run_sync(answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for));
+    return testing::run_sync(
+        answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for, sync()));
   };
 
   // A single event ignores the occurrence's bounds.

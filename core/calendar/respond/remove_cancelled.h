@@ -23,8 +23,7 @@
 
 namespace vorel::calendar::remove {
 
-// Brings one calendar up to date with its provider.
-using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::CalendarId calendar)>;
+using SyncCalendar = respond::SyncCalendar;
 
 // What the message's card offers to remove, with the receiving account; the refusal, or "Your
 // calendar has no copy of this cancelled meeting to remove.", when no card offers removal.

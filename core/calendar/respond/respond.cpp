@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/calendar/invitation/find.h"
+#include "core/calendar/respond/add_to_calendar.h"
 #include "core/calendar/tz/tz.h"
 #include "core/store/accounts.h"
 #include "core/store/event_rows.h"
@@ -334,7 +335,7 @@ Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request,
 
 asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& asked,
                                            model::Zone zone, int64_t now,
-                                           const SourceFor& source_for) {
+                                           const SourceFor& source_for, const SyncCalendar& sync) {
   Request request = asked;
   const bool new_time = request.new_time.has_value();
   if (new_time && request.answer == rsvp::Answer::Accept)
@@ -430,13 +431,25 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
     return record_shown(conn, recording, resolved->copy, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
-  co_return Outcome{
+  Outcome outcome{
       new_time ? told_proposal(request, resolved->organizer_name, source, zone)
                : told(request.answer, resolved->organizer_name, route->mail,
                       route->provider == ProviderAnswer::Notify, source,
                       request.occurrence ? std::optional(day_text(*request.occurrence, zone, now))
                                          : std::nullopt),
       *queued, changed, recording.account_id};
+  if (!source) {
+    // The answer is delivered and recorded; a copy that cannot follow it does not undo it.
+    auto followed =
+        co_await add::follow(vorel, recording.account_id, recording.uid, request.occurrence,
+                             request.answer, zone, source_for, sync);
+    if (!followed)
+      outcome.told = fmt::format("{} The copy in your calendar didn't change: {}", outcome.told,
+                                 followed.error().text());
+    else if (*followed)
+      outcome.changed_calendar = **followed;
+  }
+  co_return outcome;
 }
 
 }  // namespace vorel::calendar::respond

@@ -150,12 +150,16 @@ bool can_answer(std::string_view me, const model::Calendar& calendar,
 using SourceFor =
     std::function<asio::awaitable<Result<sources::Source>>(const model::Calendar& calendar)>;
 
+// Brings one calendar up to date with its provider.
+using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::CalendarId calendar)>;
+
 // Answers the invitation a stored message carries: through the provider of the user's copy of
 // the meeting when the user's calendars hold one, by an iMIP reply when the route says so, and
 // recorded with its reply mail in one transaction. A provider that fails leaves nothing recorded
-// and nothing queued.
+// and nothing queued. Without a copy of its own, the copy the user added to a calendar follows
+// the answer quietly; when it cannot, the answer stands and its text says the copy didn't change.
 asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& request,
                                            model::Zone zone, int64_t now,
-                                           const SourceFor& source_for);
+                                           const SourceFor& source_for, const SyncCalendar& sync);
 
 }  // namespace vorel::calendar::respond

@@ -172,19 +172,22 @@ std::pair<std::string, std::string> window(model::Date today) {
 asio::awaitable<Result<std::optional<Round>>> pages(const Api& api, std::string first) {
   Round round;
   round.full = first.find("deltatoken") == std::string::npos;
+  bool listed = false;  // some page had items, readable or not
   std::optional<std::string> next = std::move(first);
   while (next) {
     const std::string address = std::move(*next);
     next.reset();
     VOREL_CO_ASSIGN(Reply reply, co_await api.request("GET", address, {}, nullptr));
     if (reply.status >= 200 && reply.status <= 299) {
-      if (reply.body.contains("value") && reply.body["value"].is_array())
-        for (json& item : reply.body["value"]) round.items.push_back(std::move(item));
+      if (auto value = reply.body.find("value"); value != reply.body.end() && value->is_array()) {
+        listed = listed || !value->empty();
+        parse_items(*value, round.items);
+      }
       round.delta_link = text_at(reply.body, "@odata.deltaLink");
       next = text_at(reply.body, "@odata.nextLink");
       continue;
     }
-    if (refusal(reply.status) && round.items.empty()) {
+    if (refusal(reply.status) && !listed) {
       json code = nullptr;
       if (reply.body.is_object() && reply.body.contains("error") &&
           reply.body["error"].is_object() && reply.body["error"].contains("code"))
@@ -228,19 +231,23 @@ asio::awaitable<Result<Round>> first_round(const Api& api, const std::string& ca
   co_return co_await poll(api, calendar, today);
 }
 
-std::vector<Item> parse_items(std::vector<json> items) {
-  std::vector<Item> out;
-  out.reserve(items.size());
+void parse_items(json& items, std::vector<Item>& out) {
   for (json& item : items) {
-    std::string raw = compact(item);
-    auto record = read_event(item);
-    if (!record) {
+    Item& read = out.emplace_back();
+    if (auto failed = read_event_into(item, read.event)) {
+      out.pop_back();
       const std::optional<std::string> id = text_at(item, "id");
-      spdlog::warn("skipping Graph event {}: {}", id ? *id : "without an id", record.error());
+      spdlog::warn("skipping Graph event {}: {}", id ? *id : "without an id", *failed);
       continue;
     }
-    out.push_back({std::move(*record), std::move(raw)});
+    read.raw = compact(item);
   }
+}
+
+std::vector<Item> parse_items(std::vector<json> items) {
+  json list(std::move(items));
+  std::vector<Item> out;
+  parse_items(list, out);
   return out;
 }
 
@@ -413,7 +420,7 @@ asio::awaitable<Result<SyncBatch>> read(const Api& api, const std::string& calen
     VOREL_CO_ASSIGN(round, co_await first_round(api, calendar, today));
   }
 
-  std::vector<Item> items = parse_items(std::move(round->items));
+  std::vector<Item> items = std::move(round->items);
   const std::set<std::string> wanted = masters_to_fetch(items, old_masters, round->full);
   VOREL_CO_ASSIGN(Masters masters, co_await fetch_masters(api, calendar, wanted));
   const std::string me[] = {address};

@@ -102,8 +102,14 @@ struct Cursor {
 };
 
 // One listing: its items, the delta link of its last page, and whether it names the whole window.
+struct Item {
+  GraphEvent event;
+  std::string raw;
+};
+
+// A listing's items, each read as its page arrives so that no page's JSON outlives it.
 struct Round {
-  std::vector<json> items;
+  std::vector<Item> items;
   std::optional<std::string> delta_link;
   bool full = true;
 };
@@ -117,14 +123,11 @@ asio::awaitable<Result<Round>> first_round(const Api& api, const std::string& ca
 asio::awaitable<Result<Round>> poll(const Api& api, const std::string& calendar, model::Date today);
 
 // A record with its item's compact JSON, which becomes the change's raw body.
-struct Item {
-  GraphEvent event;
-  std::string raw;
-};
 // A fetched master, or none when Graph no longer has it.
 using Masters = std::map<std::string, std::optional<Item>>;
 
-// The records of a listing's items; unreadable items are logged and left out.
+// The records of a listing's items, appended to `out`; unreadable items are logged and left out.
+void parse_items(json& items, std::vector<Item>& out);
 std::vector<Item> parse_items(std::vector<json> items);
 std::set<std::string> masters_to_fetch(const std::vector<Item>& items,
                                        const std::set<std::string>& old_masters, bool full);

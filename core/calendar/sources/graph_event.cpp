@@ -486,11 +486,14 @@ model::Instant OffsetTime::instant() const {
   return at;
 }
 
+std::optional<std::string> read_event_into(const json& value, GraphEvent& into) {
+  return record(value, "struct GraphEvent", kEventKeys,
+                [&](size_t i, const json& j) { return event_field(into, i, j); });
+}
+
 Read read_event(const json& value) {
   GraphEvent e;
-  auto f = record(value, "struct GraphEvent", kEventKeys,
-                  [&](size_t i, const json& j) { return event_field(e, i, j); });
-  if (f) return std::unexpected(std::move(*f));
+  if (auto f = read_event_into(value, e)) return std::unexpected(std::move(*f));
   return e;
 }
 

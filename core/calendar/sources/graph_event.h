@@ -142,6 +142,9 @@ inline constexpr std::string_view kSelect =
 // The record of one parsed item. Keys it does not know are skipped; a value of the wrong type
 // fails the whole record with the reader's message.
 Read read_event(const json& value);
+// read_event into a default-made record the caller already holds; the reader's message when it
+// fails. Spares a listing of thousands of items two moves of each record.
+std::optional<std::string> read_event_into(const json& value, GraphEvent& into);
 // The record of stored JSON text: one value, then only white space; a known key given twice
 // fails it.
 Read read_event_text(std::string_view text);
