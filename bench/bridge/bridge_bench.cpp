@@ -10,7 +10,8 @@
 // Both halves are linked into this program, so the C entries are plain calls here; through
 // libvorel_core.so each costs one more indirect jump.
 //
-//   bench_bridge [--count N] [--corpus DIR] [--runs N] [--async N]
+//   bench_bridge [--count N] [--corpus DIR] [--runs N] [--async N] [--only page|week|async]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,17 +107,35 @@ bool import_corpus(const fs::path& dir, const fs::path& corpus, int count) {
   return true;
 }
 
+// One way's timings: wall-clock and the calling thread's processor time per call (both calls run
+// wholly on the calling thread, so the processor time is what a loaded machine disturbs least),
+// and the minor page faults the calls took.
+struct Timings {
+  std::vector<double> wall, cpu;
+  long faults = 0;
+};
+
 // The bridged and the direct timings at p50 and p95, and the bridge's share at p50 against its
 // target of 5 %; with `longest`, the bridged p50's target in microseconds too.
-void compare(const std::vector<double>& bridged, const std::vector<double>& plain,
-             std::optional<double> longest) {
-  const double b50 = percentile(bridged, 0.5), p50 = percentile(plain, 0.5);
-  std::printf("  through the bridge: p50 %.1f us, p95 %.1f us", b50, percentile(bridged, 0.95));
+void compare(const Timings& bridged, const Timings& plain, std::optional<double> longest) {
+  const double b50 = percentile(bridged.wall, 0.5), p50 = percentile(plain.wall, 0.5);
+  const auto calls = static_cast<double>(bridged.wall.size());
+  std::printf("  load average %s\n", bench::load_average().c_str());
+  std::printf("  through the bridge: p50 %.1f us, p95 %.1f us", b50,
+              percentile(bridged.wall, 0.95));
   if (longest)
     std::printf(" (target: at most %.0f us) %s", *longest, b50 <= *longest ? "MET" : "MISSED");
-  std::printf("\n  calling the core:   p50 %.1f us, p95 %.1f us\n", p50, percentile(plain, 0.95));
-  std::printf("  the bridge's share: %+.1f %% at p50 (target: at most +5 %%) %s\n",
-              (b50 / p50 - 1) * 100, b50 <= p50 * 1.05 ? "MET" : "MISSED");
+  std::printf("; processor p50 %.1f us; %.1f page faults a call\n", percentile(bridged.cpu, 0.5),
+              static_cast<double>(bridged.faults) / calls);
+  std::printf(
+      "  calling the core:   p50 %.1f us, p95 %.1f us; processor p50 %.1f us; %.1f page "
+      "faults a call\n",
+      p50, percentile(plain.wall, 0.95), percentile(plain.cpu, 0.5),
+      static_cast<double>(plain.faults) / calls);
+  std::printf(
+      "  the bridge's share: %+.1f %% at p50 (target: at most +5 %%) %s; processor %+.1f %%\n",
+      (b50 / p50 - 1) * 100, b50 <= p50 * 1.05 ? "MET" : "MISSED",
+      (percentile(bridged.cpu, 0.5) / percentile(plain.cpu, 0.5) - 1) * 100);
 }
 
 // The rows of a direct call; none when it failed.
@@ -125,18 +144,35 @@ std::size_t size_of(const std::expected<std::vector<T>, bridge::CoreError>& resu
   return result ? result->size() : std::numeric_limits<std::size_t>::max();
 }
 
+// The calling thread's processor time in microseconds, and its minor page faults so far.
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+long thread_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // Times `runs` pairs of calls through the bridge and directly, each way going first every other
 // time (the second call of a pair finds the caches warmer) so that drift hits both alike. False
 // when a call answers another number of rows than `rows`.
 template <class Through, class Direct>
-bool interleave(int runs, std::size_t rows, Through through, Direct direct,
-                std::vector<double>& bridged, std::vector<double>& plain) {
+bool interleave(int runs, std::size_t rows, Through through, Direct direct, Timings& bridged,
+                Timings& plain) {
   for (int i = 0; i < runs; ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool first = (turn + i) % 2 == 0;
+      Timings& into = first ? bridged : plain;
+      const long faults = thread_faults();
+      const double cpu = thread_cpu_us();
       const auto t = Clock::now();
       const std::size_t got = first ? through() : direct();
-      (first ? bridged : plain).push_back(us_since(t));
+      into.wall.push_back(us_since(t));
+      into.cpu.push_back(thread_cpu_us() - cpu);
+      into.faults += thread_faults() - faults;
       if (got != rows) return false;
     }
   }
@@ -196,6 +232,9 @@ int main(int argc, char** argv) {
   const int count = std::stoi(bench::arg(argc, argv, "--count", "5000"));
   const int runs = std::max(10, std::stoi(bench::arg(argc, argv, "--runs", "2000")));
   const int async_calls = std::max(1, std::stoi(bench::arg(argc, argv, "--async", "10000")));
+  // One section alone, for profiling it.
+  const std::string only = bench::arg(argc, argv, "--only", "");
+  const auto runs_section = [&](std::string_view name) { return only.empty() || only == name; };
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));
   const fs::path dir =
       fs::temp_directory_path() / ("vorel-bench-bridge-" + std::to_string(::getpid()));
@@ -209,69 +248,77 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", direct.error().message().c_str());
     return 1;
   }
-  const std::string query = "in:inbox";
-  const client::ListSort client_sort{client::SortKey::date, false};
-  const bridge::ListSort core_sort{bridge::SortKey::Date, false};
-
-  // Both keep the list's order after their first call; every later call slices it and reads the
-  // page's rows, which is what scrolling costs. Interleaved, so that drift hits both alike.
-  std::size_t rows = through->queryPage(query, client_sort, 0, 100).size();
-  (void)(*direct)->query_page(query, core_sort, 0, 100);
-  std::vector<double> bridged, plain;
-  const bool steady = interleave(
-      runs, rows, [&] { return through->queryPage(query, client_sort, 0, 100).size(); },
-      [&] { return size_of((*direct)->query_page(query, core_sort, 0, 100)); }, bridged, plain);
-  if (!steady) {
-    std::fprintf(stderr, "the page changed between calls\n");
-    return 1;
+  bool ok = true;
+  if (runs_section("page")) {
+    const std::string query = "in:inbox";
+    const client::ListSort client_sort{client::SortKey::date, false};
+    const bridge::ListSort core_sort{bridge::SortKey::Date, false};
+    // Both keep the list's order after their first call; every later call slices it and reads
+    // the page's rows, which is what scrolling costs. Interleaved, so that drift hits both alike.
+    std::size_t rows = through->queryPage(query, client_sort, 0, 100).size();
+    (void)(*direct)->query_page(query, core_sort, 0, 100);
+    Timings bridged, plain;
+    const bool steady = interleave(
+        runs, rows, [&] { return through->queryPage(query, client_sort, 0, 100).size(); },
+        [&] { return size_of((*direct)->query_page(query, core_sort, 0, 100)); }, bridged, plain);
+    if (!steady) {
+      std::fprintf(stderr, "the page changed between calls\n");
+      return 1;
+    }
+    std::printf("%d messages; a %zu-row inbox page, %d calls each way\n", count, rows, runs);
+    compare(bridged, plain, std::nullopt);
   }
-  std::printf("%d messages; a %zu-row inbox page, %d calls each way\n", count, rows, runs);
-  compare(bridged, plain, std::nullopt);
 
-  // A week of occurrences, as the week view reads it on every page turn.
-  const auto [from, to] = this_week(now);
-  const std::size_t occurrences = through->calendarOccurrences(from, to).size();
-  std::vector<double> week_bridged, week_plain;
-  const bool same_week = interleave(
-      runs, occurrences, [&] { return through->calendarOccurrences(from, to).size(); },
-      [&] { return size_of((*direct)->calendar_occurrences(from, to)); }, week_bridged, week_plain);
-  if (!same_week) {
-    std::fprintf(stderr, "the week changed between calls\n");
-    return 1;
+  if (runs_section("week")) {
+    // A week of occurrences, as the week view reads it on every page turn.
+    const auto [from, to] = this_week(now);
+    const std::size_t occurrences = through->calendarOccurrences(from, to).size();
+    Timings week_bridged, week_plain;
+    const bool same_week = interleave(
+        runs, occurrences, [&] { return through->calendarOccurrences(from, to).size(); },
+        [&] { return size_of((*direct)->calendar_occurrences(from, to)); }, week_bridged,
+        week_plain);
+    if (!same_week) {
+      std::fprintf(stderr, "the week changed between calls\n");
+      return 1;
+    }
+    std::printf("a week of the synthetic calendars: %zu occurrences, %d calls each way\n",
+                occurrences, runs);
+    compare(week_bridged, week_plain, 2000);
   }
-  std::printf("a week of the synthetic calendars: %zu occurrences, %d calls each way\n",
-              occurrences, runs);
-  compare(week_bridged, week_plain, 2000);
 
-  // Asynchronous round trips: an attachment of a message that does not exist, which the core
-  // answers with NotFound after one store read, so the figure is mostly the bridge's own.
-  auto t0 = Clock::now();
-  for (int i = 0; i < async_calls; ++i) {
-    Latch one(1);
-    through->attachment(-1 - i, 0,
-                        [&](client::Outcome<client::AttachmentData>) { one.count_down(); });
-    one.wait();
+  if (runs_section("async")) {
+    // Asynchronous round trips: an attachment of a message that does not exist, which the core
+    // answers with NotFound after one store read, so the figure is mostly the bridge's own.
+    auto t0 = Clock::now();
+    for (int i = 0; i < async_calls; ++i) {
+      Latch one(1);
+      through->attachment(-1 - i, 0,
+                          [&](client::Outcome<client::AttachmentData>) { one.count_down(); });
+      one.wait();
+    }
+    const double sequential = us_since(t0);
+    std::atomic<int> failed = 0;
+    Latch all(async_calls);
+    auto t1 = Clock::now();
+    for (int i = 0; i < async_calls; ++i)
+      through->attachment(-1 - i, 0, [&](client::Outcome<client::AttachmentData> r) {
+        if (r || !std::holds_alternative<client::CoreError>(r.error())) ++failed;
+        all.count_down();
+      });
+    all.wait();
+    const double together = us_since(t1);
+    std::printf(
+        "%d asynchronous round trips: one at a time %.1f us each (%.2f s); all at once "
+        "%.1f us each (%.2f s)%s\n",
+        async_calls, sequential / async_calls, sequential / 1e6, together / async_calls,
+        together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
+    ok = failed == 0;
   }
-  const double sequential = us_since(t0);
-  std::atomic<int> failed = 0;
-  Latch all(async_calls);
-  auto t1 = Clock::now();
-  for (int i = 0; i < async_calls; ++i)
-    through->attachment(-1 - i, 0, [&](client::Outcome<client::AttachmentData> r) {
-      if (r || !std::holds_alternative<client::CoreError>(r.error())) ++failed;
-      all.count_down();
-    });
-  all.wait();
-  const double together = us_since(t1);
-  std::printf(
-      "%d asynchronous round trips: one at a time %.1f us each (%.2f s); all at once "
-      "%.1f us each (%.2f s)%s\n",
-      async_calls, sequential / async_calls, sequential / 1e6, together / async_calls,
-      together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
 
   through.reset();
   direct->reset();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  return failed ? 1 : 0;
+  return ok ? 0 : 1;
 }
