@@ -293,7 +293,12 @@ TEST_F(CalendarViewsTest, PagesBesideAreDrawnAheadAndLookAsIfDrawnOnTheSpot) {
         return canvas.keptPages() == 3;
       },
       60'000));
+  const int drawn = canvas.pagesDrawn();
+  const int stripHeight = view.strip().height();
   ASSERT_TRUE(key(app::KeyPress::typed("j")));
+  // The next week's strip has another number of lanes: its page was drawn at the height it has.
+  EXPECT_NE(view.strip().height(), stripHeight);
+  EXPECT_EQ(canvas.pagesDrawn(), drawn);
   EXPECT_TRUE(window_->grab().toImage() == spot[app::ThemeMode::light]);
 
   theme_->setSystemMode(app::ThemeMode::dark);

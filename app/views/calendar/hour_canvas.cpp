@@ -91,43 +91,47 @@ qint64 HourCanvas::keptBytes() const {
   return total;
 }
 
-bool HourCanvas::isReady(const HourGridContent& content) const {
+bool HourCanvas::Page::shows(const HourGridContent& shown, const Slice& at) const {
+  return slice.size == at.size && slice.offset == at.offset && drawsSame(content, shown);
+}
+
+bool HourCanvas::isReady(const HourGridContent& content, QSize size, double offset) const {
   return std::any_of(pages_.begin(), pages_.end(), [&](const Page& page) {
-    return page.size == size() && page.offset == offset_ && drawsSame(page.content, content);
+    return page.shows(content, {size, offset});
   });
 }
 
-bool HourCanvas::prepare(const HourGridContent& content) {
-  if (!backdrop_ || size().isEmpty() || isReady(content)) return false;
-  keep(content);
+bool HourCanvas::prepare(const HourGridContent& content, QSize size, double offset) {
+  if (!backdrop_ || size.isEmpty() || isReady(content, size, offset)) return false;
+  keep(content, {size, offset});
   return true;
 }
 
 const HourCanvas::Page* HourCanvas::kept(const HourGridContent& content) {
   const auto found = std::find_if(pages_.begin(), pages_.end(), [&](const Page& page) {
-    return page.size == size() && page.offset == offset_ && drawsSame(page.content, content);
+    return page.shows(content, {size(), offset_});
   });
   if (found == pages_.end()) return nullptr;
   std::rotate(found, found + 1, pages_.end());
   return &pages_.back();
 }
 
-const HourCanvas::Page& HourCanvas::keep(const HourGridContent& content) {
+const HourCanvas::Page& HourCanvas::keep(const HourGridContent& content, const Slice& slice) {
   const double ratio = devicePixelRatioF();
-  Page page{content, size(), offset_, {}, {}};
+  Page page{content, slice, {}, {}};
   // While scrolling every position is a new page: the oldest one's image is drawn over.
-  if (pages_.size() >= kKeptPages && pages_.front().image.size() == size() * ratio) {
+  if (pages_.size() >= kKeptPages && pages_.front().image.size() == slice.size * ratio) {
     page.image = std::move(pages_.front().image);
     pages_.erase(pages_.begin());
   } else {
-    page.image = QPixmap(size() * ratio);
+    page.image = QPixmap(slice.size * ratio);
   }
   page.image.setDevicePixelRatio(ratio);
   // Opaque, as the window's own surface is, so text is antialiased the same way on both.
   page.image.fill(tokenColor(theme_, *backdrop_));
   {
     QPainter painter(&page.image);
-    paintPage(painter, page.content, page.labels);
+    paintPage(painter, page.content, page.slice, page.labels);
   }
   pages_.push_back(std::move(page));
   ++pagesDrawn_;
@@ -136,8 +140,6 @@ const HourCanvas::Page& HourCanvas::keep(const HourGridContent& content) {
   }
   return pages_.back();
 }
-
-void HourCanvas::resizeEvent(QResizeEvent*) { forgetPages(); }
 
 std::vector<DrawnEvent> HourCanvas::drawnEvents() const {
   std::vector<DrawnEvent> out;
@@ -149,17 +151,18 @@ std::vector<DrawnEvent> HourCanvas::drawnEvents() const {
   return out;
 }
 
-double HourCanvas::columnWidth(const HourGridContent& content) const {
+double HourCanvas::columnWidth(const HourGridContent& content, double width) {
   const auto days = std::max<size_t>(content.weekends.size(), 1);
-  return (width() - content.gutter) / static_cast<double>(days);
+  return (width - content.gutter) / static_cast<double>(days);
 }
 
 QRectF HourCanvas::blockRect(const app::PlacedEvent& placed) const {
-  return blockRect(placed, content_);
+  return blockRect(placed, content_, width());
 }
 
-QRectF HourCanvas::blockRect(const app::PlacedEvent& placed, const HourGridContent& content) const {
-  const auto r = app::calendar_layout::rect(placed, width() - content.gutter,
+QRectF HourCanvas::blockRect(const app::PlacedEvent& placed, const HourGridContent& content,
+                             double width) {
+  const auto r = app::calendar_layout::rect(placed, width - content.gutter,
                                             static_cast<int>(content.weekends.size()));
   return QRectF(r.x + content.gutter, r.y, r.width, r.height);
 }
@@ -196,12 +199,12 @@ void HourCanvas::paintEvent(QPaintEvent*) {
     if (backdrop_) {
       const Page* page = kept(content_);
       afresh = !page;
-      if (!page) page = &keep(content_);
+      if (!page) page = &keep(content_, {size(), offset_});
       QPainter(this).drawPixmap(0, 0, page->image);
       labels_ = page->labels;
     } else {
       QPainter painter(this);
-      paintPage(painter, content_, labels_);
+      paintPage(painter, content_, {size(), offset_}, labels_);
     }
     ++paints_;
   };
@@ -214,24 +217,26 @@ void HourCanvas::paintEvent(QPaintEvent*) {
   if (afresh) drewAfresh();
 }
 
-void HourCanvas::paintPage(QPainter& painter, const HourGridContent& content,
+void HourCanvas::paintPage(QPainter& painter, const HourGridContent& content, const Slice& slice,
                            std::vector<int>& labels) const {
-  painter.translate(0, -offset_);
-  drawGrid(painter, content, labels);
-  const QRectF visible(0, offset_, width(), height());
+  painter.translate(0, -slice.offset);
+  drawGrid(painter, content, slice, labels);
+  const QRectF visible(0, slice.offset, slice.size.width(), slice.size.height());
   for (const auto& placed : content.placed) {
-    const QRectF r = blockRect(placed, content);
+    const QRectF r = blockRect(placed, content, slice.size.width());
     if (!r.intersects(visible)) continue;
     event_style::paintBlock(painter, placed.event, r, content.now, content.selectedID, theme_,
                             zone_);
   }
-  drawNow(painter, content);
+  drawNow(painter, content, slice.size.width());
 }
 
-void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content,
+void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content, const Slice& slice,
                           std::vector<int>& labels) const {
   const double gutter = content.gutter;
-  const double column = columnWidth(content);
+  const double width = slice.size.width();
+  const double height = slice.size.height();
+  const double column = columnWidth(content, width);
   const QColor shade = offHoursColour(theme_);
   for (size_t i = 0; i < content.weekends.size(); ++i) {
     const double x = gutter + static_cast<double>(i) * column;
@@ -244,10 +249,11 @@ void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content,
   }
   const QColor line = tokenColor(theme_, &app::ThemeTokens::line2);
   for (size_t i = 0; i < content.weekends.size(); ++i) {
-    painter.fillRect(QRectF(gutter + static_cast<double>(i) * column, offset_, 1, height()), line);
+    painter.fillRect(QRectF(gutter + static_cast<double>(i) * column, slice.offset, 1, height),
+                     line);
   }
-  const int first = std::max(1, static_cast<int>(offset_ / kHourHeight));
-  const int last = std::min(23, static_cast<int>((offset_ + height()) / kHourHeight) + 1);
+  const int first = std::max(1, static_cast<int>(slice.offset / kHourHeight));
+  const int last = std::min(23, static_cast<int>((slice.offset + height) / kHourHeight) + 1);
   painter.setFont(labelFont());
   const QFontMetricsF metrics(labelFont());
   const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
@@ -256,7 +262,7 @@ void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content,
   labels.clear();
   for (int h = first; h <= last; ++h) {
     const double y = kHourHeight * h;
-    painter.fillRect(QRectF(gutter, y, width() - gutter, 1), line);
+    painter.fillRect(QRectF(gutter, y, width - gutter, 1), line);
     if (pill && pill->top() < y + 4 + metrics.descent() &&
         y + 4 - metrics.ascent() < pill->bottom())
       continue;
@@ -275,10 +281,10 @@ std::optional<QRectF> HourCanvas::nowPill(const HourGridContent& content) const 
   return QRectF(content.gutter - 10 - w - 4, y - 8, w + 8, 16);
 }
 
-void HourCanvas::drawNow(QPainter& painter, const HourGridContent& content) const {
+void HourCanvas::drawNow(QPainter& painter, const HourGridContent& content, double width) const {
   if (!content.today || !content.todayStart) return;
   const double y = static_cast<double>(content.now - *content.todayStart) / 3600 * kHourHeight;
-  const double column = columnWidth(content);
+  const double column = columnWidth(content, width);
   const double x = content.gutter + *content.today * column;
   const QColor accent = tokenColor(theme_, &app::ThemeTokens::accent);
   painter.save();

@@ -64,11 +64,11 @@ class HourCanvas : public QWidget, public DrawnEvents {
   // The colour the canvas sits on. With it, every drawn page is kept as an opaque image (text
   // antialiased as on screen), and pages can be drawn ahead: showing one is then a copy.
   void setBackdrop(app::Token backdrop);
-  // Draws a page ahead at the current size and scroll position, unless one that draws the same
-  // is kept; true when it drew. Nothing without a backdrop.
-  bool prepare(const HourGridContent& content);
-  // Whether a page that draws the same as `content` is kept for the current size and position.
-  bool isReady(const HourGridContent& content) const;
+  // Draws a page ahead for the canvas at `size` scrolled to `offset`, unless one that draws the
+  // same there is kept; true when it drew. Nothing without a backdrop.
+  bool prepare(const HourGridContent& content, QSize size, double offset);
+  // Whether a page that draws the same as `content` at that size and position is kept.
+  bool isReady(const HourGridContent& content, QSize size, double offset) const;
   // Drops the kept pages (the theme's colours changed).
   void forgetPages();
   // The kept pages' total size in bytes, how many there are, and how many pages were drawn.
@@ -94,32 +94,39 @@ class HourCanvas : public QWidget, public DrawnEvents {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void resizeEvent(QResizeEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
-  // One page drawn as an image, for a content at a size and scroll position.
-  struct Page {
-    HourGridContent content;
+  // The canvas's size and where its visible slice begins in the day.
+  struct Slice {
     QSize size;
     double offset = 0;
+  };
+  // One page drawn as an image, for a content in a slice.
+  struct Page {
+    HourGridContent content;
+    Slice slice;
     QPixmap image;
     std::vector<int> labels;
+    bool shows(const HourGridContent& shown, const Slice& at) const;
   };
 
-  double columnWidth(const HourGridContent& content) const;
-  QRectF blockRect(const app::PlacedEvent& placed, const HourGridContent& content) const;
-  // Paints `content` at the current scroll position, noting the hour labels drawn.
-  void paintPage(QPainter& painter, const HourGridContent& content, std::vector<int>& labels) const;
-  void drawGrid(QPainter& painter, const HourGridContent& content, std::vector<int>& labels) const;
-  void drawNow(QPainter& painter, const HourGridContent& content) const;
+  static double columnWidth(const HourGridContent& content, double width);
+  static QRectF blockRect(const app::PlacedEvent& placed, const HourGridContent& content,
+                          double width);
+  // Paints `content` in `slice`, noting the hour labels drawn.
+  void paintPage(QPainter& painter, const HourGridContent& content, const Slice& slice,
+                 std::vector<int>& labels) const;
+  void drawGrid(QPainter& painter, const HourGridContent& content, const Slice& slice,
+                std::vector<int>& labels) const;
+  void drawNow(QPainter& painter, const HourGridContent& content, double width) const;
   // Where the now time's pill goes, in day coordinates; none without today on the page.
   std::optional<QRectF> nowPill(const HourGridContent& content) const;
   // The kept page for `content`, moved to the most recent place; null when there is none.
   const Page* kept(const HourGridContent& content);
   // Draws `content` as a page image and keeps it, dropping the oldest beyond the bounds.
-  const Page& keep(const HourGridContent& content);
+  const Page& keep(const HourGridContent& content, const Slice& slice);
 
   const app::ThemeStore& theme_;
   const app::CalendarZone& zone_;

@@ -12,6 +12,8 @@ namespace {
 // About one frame at 60 Hz and a little more.
 constexpr int kSettleMs = 20;
 
+using app::calendar_layout::kDayHeight;
+
 }  // namespace
 
 WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Source source,
@@ -67,7 +69,11 @@ void WeekGrid::prepareNear() {
     auto near = model_.nearPage(steps);
     if (!near) continue;
     auto made = contents(near->days, near->events, std::nullopt, -1);
-    if (!canvas.prepare(made.grid)) continue;
+    // The hour grid as it will be on that page: its strip may have more or fewer lanes, and the
+    // scroll position is kept within the day.
+    const int height = std::max(this->height() - strip_->preferredHeight(made.strip), 0);
+    const double offset = std::min(canvas.offset(), std::max(0.0, kDayHeight - height));
+    if (!canvas.prepare(made.grid, QSize(width(), height), offset)) continue;
     // One page per turn, so keys and frames waiting in between are not held up by both.
     prepare_.start(0);
     return;
