@@ -78,6 +78,8 @@ void HourCanvas::setOffset(double offset) {
 
 void HourCanvas::setBackdrop(app::Token backdrop) {
   backdrop_ = backdrop;
+  // Every page covers the canvas, so what lies under it need not be painted first.
+  setAttribute(Qt::WA_OpaquePaintEvent, true);
   forgetPages();
 }
 
