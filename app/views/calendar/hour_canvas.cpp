@@ -93,13 +93,15 @@ qint64 HourCanvas::keptBytes() const {
   return total;
 }
 
-bool HourCanvas::Page::shows(const HourGridContent& shown, const Slice& at) const {
-  return slice.size == at.size && slice.offset == at.offset && drawsSame(content, shown);
+bool HourCanvas::Page::shows(const HourGridContent& shown, const Slice& at, double ratio) const {
+  // A window moved to a screen of another pixel density draws its pages anew.
+  return slice.size == at.size && slice.offset == at.offset && image.devicePixelRatio() == ratio &&
+         drawsSame(content, shown);
 }
 
 bool HourCanvas::isReady(const HourGridContent& content, QSize size, double offset) const {
   return std::any_of(pages_.begin(), pages_.end(), [&](const Page& page) {
-    return page.shows(content, {size, offset});
+    return page.shows(content, {size, offset}, devicePixelRatioF());
   });
 }
 
@@ -111,7 +113,7 @@ bool HourCanvas::prepare(const HourGridContent& content, QSize size, double offs
 
 const HourCanvas::Page* HourCanvas::kept(const HourGridContent& content) {
   const auto found = std::find_if(pages_.begin(), pages_.end(), [&](const Page& page) {
-    return page.shows(content, {size(), offset_});
+    return page.shows(content, {size(), offset_}, devicePixelRatioF());
   });
   if (found == pages_.end()) return nullptr;
   std::rotate(found, found + 1, pages_.end());

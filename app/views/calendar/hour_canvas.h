@@ -109,7 +109,7 @@ class HourCanvas : public QWidget, public DrawnEvents {
     Slice slice;
     QPixmap image;
     std::vector<int> labels;
-    bool shows(const HourGridContent& shown, const Slice& at) const;
+    bool shows(const HourGridContent& shown, const Slice& at, double ratio) const;
   };
 
   static double columnWidth(const HourGridContent& content, double width);
