@@ -306,14 +306,14 @@ TEST_F(CalendarViewsTest, PagesBesideAreDrawnAheadAndLookAsIfDrawnOnTheSpot) {
   EXPECT_TRUE(window_->grab().toImage() == spot[app::ThemeMode::dark]);
 
   // However far it pages, it keeps three pages at most.
-  const qint64 page = canvas.keptBytes() / std::max(canvas.keptPages(), 1);
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(key(app::KeyPress::typed("j")));
     QTest::qWait(30);
     settle();
   }
   EXPECT_LE(canvas.keptPages(), 3);
-  EXPECT_LE(canvas.keptBytes(), 3 * page);
+  // None is larger than the grid, four bytes a pixel.
+  EXPECT_LE(canvas.keptBytes(), 3LL * view.width() * view.height() * 4);
 }
 
 // The drawn events as assistive technology reads them: one button per block, bar and month line,
