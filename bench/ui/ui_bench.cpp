@@ -32,6 +32,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -61,6 +62,7 @@
 #include "app/views/calendar/week_grid.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/reader/reader_engine.h"
@@ -376,19 +378,23 @@ double residentMiB() {
   return r.unique ? *r.unique : r.proportional;
 }
 
-// Calendar mode's week body as the window hosts it: the keys go to the app model's calendar
-// handler, marked for the bench on the way.
+// Calendar mode's week body as the window hosts it, on the main column's background: the keys go
+// to the app model's calendar handler, marked for the bench on the way.
 class CalendarHost : public QWidget {
  public:
   CalendarHost(app::AppModel& model, const app::ThemeStore& theme)
-      : model_(model), grid_(new views::WeekGrid(model.calendar(), theme)) {
+      : model_(model), theme_(theme), grid_(new views::WeekGrid(model.calendar(), theme)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(grid_);
+    grid_->setBackdrop(&app::ThemeTokens::bg);
     setFocusPolicy(Qt::StrongFocus);
   }
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), views::tokenColor(theme_, &app::ThemeTokens::bg));
+  }
   void keyPressEvent(QKeyEvent* event) override {
     auto* bench = views::CalendarBench::shared();
     if (bench) bench->mark("key received");
@@ -398,6 +404,7 @@ class CalendarHost : public QWidget {
 
  private:
   app::AppModel& model_;
+  const app::ThemeStore& theme_;
   views::WeekGrid* grid_;
 };
 

@@ -549,8 +549,17 @@ void CalendarModel::readAhead() {
     main->post([this, alive, task, fetched = std::move(fetched)]() mutable {
       if (!*alive || task.cancelled()) return;
       for (auto& [key, records] : fetched) ahead_.emplace(key, std::move(records));
+      if (!fetched.empty()) aheadArrived.emit();
     });
   });
+}
+
+std::optional<CalendarModel::NearPage> CalendarModel::nearPage(int steps) const {
+  auto pageDays = daysFor(*span_, shifted(*anchor, steps), *now, env_.zone);
+  if (pageDays.empty()) return std::nullopt;
+  const auto found = ahead_.find(pageOf(*span_, pageDays).key);
+  if (found == ahead_.end()) return std::nullopt;
+  return NearPage{std::move(pageDays), toEvents(found->second)};
 }
 
 std::vector<std::string> CalendarModel::cachedPages() const {

@@ -181,6 +181,15 @@ class CalendarModel {
   void tick();
   // The page keys the read-ahead cache holds now ("week/2026-01-05").
   std::vector<std::string> cachedPages() const;
+  // The page `steps` pages from the one shown, as a page key would load it, when the read-ahead
+  // already holds its events; none otherwise.
+  struct NearPage {
+    std::vector<CalendarDay> days;
+    std::vector<CalEvent> events;
+  };
+  std::optional<NearPage> nearPage(int steps) const;
+  // Told when read-ahead pages have arrived.
+  platform::Signal aheadArrived;
 
   // ---- Selection and navigation.
   std::vector<CalEvent> dayEvents(const CalendarDay& day) const;

@@ -109,6 +109,28 @@ TEST_F(CalendarModelTest, PagingReadsTheNeighboursAheadAndAsksEachPageOnce) {
   EXPECT_TRUE(core->takeAsked().empty());
 }
 
+// A neighbour the read-ahead holds is given as the page key would load it; one it does not hold,
+// none. Arrivals are announced, so a view can draw the page ahead.
+TEST_F(CalendarModelTest, ANearPageIsWhatThePageKeyWouldShow) {
+  auto& m = make();
+  int arrivals = 0;
+  const auto connection = m.aheadArrived.connect([&] { ++arrivals; });
+  m.shift(1);
+  EXPECT_FALSE(m.nearPage(2));  // asked for, not arrived yet
+  time.runUntilIdle();
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_FALSE(m.nearPage(3));
+  for (const int steps : {1, -1}) {
+    const auto near = m.nearPage(steps);
+    ASSERT_TRUE(near) << steps;
+    m.shift(steps);
+    EXPECT_EQ(near->days, *m.days) << steps;
+    EXPECT_EQ(near->events, *m.events) << steps;
+    m.shift(-steps);
+    time.runUntilIdle();
+  }
+}
+
 TEST_F(CalendarModelTest, AReadAheadOfAnOldPositionNeverArrives) {
   auto& m = make();
   core->takeAsked();

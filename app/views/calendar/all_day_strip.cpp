@@ -69,14 +69,16 @@ DayStrip::DayStrip(const app::ThemeStore& theme, const app::CalendarZone& zone, 
   installEventAccessibility();
 }
 
-int DayStrip::laneCount() const {
+int DayStrip::laneCount(const DayStripContent& content) {
   int highest = -1;
-  for (const auto& lane : content_.lanes) highest = std::max(highest, lane.lane);
+  for (const auto& lane : content.lanes) highest = std::max(highest, lane.lane);
   return std::min(highest + 1, kMaxLanes);
 }
 
-int DayStrip::preferredHeight() const {
-  const int lanes = laneCount();
+int DayStrip::preferredHeight() const { return preferredHeight(content_); }
+
+int DayStrip::preferredHeight(const DayStripContent& content) const {
+  const int lanes = laneCount(content);
   const int band = lanes > 0 || showsEmptyLane_ ? std::max(lanes, 1) * 23 + 8 : 0;
   return (showsNames_ ? static_cast<int>(kNamesHeight) : 0) + band;
 }

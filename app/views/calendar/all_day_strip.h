@@ -42,8 +42,9 @@ class DayStrip : public QWidget, public DrawnEvents {
   // Redraws and reports only when the revision, selection, now or days changed.
   // True when it will redraw.
   bool setContent(DayStripContent content);
-  // The height the strip wants: the names row and the lane band.
+  // The height the strip wants: the names row and the lane band; and with another content.
   int preferredHeight() const;
+  int preferredHeight(const DayStripContent& content) const;
   // A lane event's bar in the strip's coordinates.
   QRectF box(const app::LaneEvent& event) const;
   void reportSelection();
@@ -63,7 +64,7 @@ class DayStrip : public QWidget, public DrawnEvents {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
-  int laneCount() const;
+  static int laneCount(const DayStripContent& content);
   double columnWidth() const;
   std::optional<app::CalEvent> eventAt(QPointF point) const;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,6 +266,54 @@ TEST_F(CalendarViewsTest, TheNowTimeHidesTheHourLabelItWouldOverlap) {
       EXPECT_LT(h, drawn.back());
     }
   }
+}
+
+// With a backdrop, the pages beside the shown one are drawn ahead in idle time, and a page key
+// shows one as a copy, with the pixels the grid draws on the spot; a theme change drops them.
+TEST_F(CalendarViewsTest, PagesBesideAreDrawnAheadAndLookAsIfDrawnOnTheSpot) {
+  model().setMode(app::AppMode::calendar);
+  // The next page drawn straight onto the window, in each look.
+  std::map<app::ThemeMode, QImage> spot;
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    theme_->setSystemMode(mode);
+    show(grid(), 1000, 760);
+    ASSERT_TRUE(key(app::KeyPress::typed("j")));
+    spot[mode] = window_->grab().toImage();
+    ASSERT_TRUE(key(app::KeyPress::typed("k")));
+  }
+  theme_->setSystemMode(app::ThemeMode::light);
+  auto ahead = grid();
+  ahead->setBackdrop(&app::ThemeTokens::bg);
+  auto& view = show(std::move(ahead), 1000, 760);
+  auto& canvas = view.hours().canvas();
+  // The page shown and both beside it.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settle();
+        return canvas.keptPages() == 3;
+      },
+      60'000));
+  const int drawn = canvas.pagesDrawn();
+  const int stripHeight = view.strip().height();
+  ASSERT_TRUE(key(app::KeyPress::typed("j")));
+  // The next week's strip has another number of lanes: its page was drawn at the height it has.
+  EXPECT_NE(view.strip().height(), stripHeight);
+  EXPECT_EQ(canvas.pagesDrawn(), drawn);
+  EXPECT_TRUE(window_->grab().toImage() == spot[app::ThemeMode::light]);
+
+  theme_->setSystemMode(app::ThemeMode::dark);
+  settle();
+  EXPECT_TRUE(window_->grab().toImage() == spot[app::ThemeMode::dark]);
+
+  // However far it pages, it keeps three pages at most.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(key(app::KeyPress::typed("j")));
+    QTest::qWait(30);
+    settle();
+  }
+  EXPECT_LE(canvas.keptPages(), 3);
+  // None is larger than the grid, four bytes a pixel.
+  EXPECT_LE(canvas.keptBytes(), 3LL * view.width() * view.height() * 4);
 }
 
 // The drawn events as assistive technology reads them: one button per block, bar and month line,

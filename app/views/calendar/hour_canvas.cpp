@@ -35,6 +35,10 @@ const QFont& nowFont() {
   return font;
 }
 
+// Pages kept as images: the one shown and the two beside it, within a memory bound.
+constexpr size_t kKeptPages = 3;
+constexpr qint64 kKeptBytes = 48LL << 20;
+
 }  // namespace
 
 HourCanvas::HourCanvas(const app::ThemeStore& theme, const app::CalendarZone& zone, QWidget* parent)
@@ -42,6 +46,12 @@ HourCanvas::HourCanvas(const app::ThemeStore& theme, const app::CalendarZone& zo
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setAccessibleName(QStringLiteral("Events"));
   installEventAccessibility();
+}
+
+bool drawsSame(const HourGridContent& a, const HourGridContent& b) {
+  return a.now == b.now && a.today == b.today && a.todayStart == b.todayStart &&
+         a.gutter == b.gutter && a.selectedID == b.selectedID && a.weekends == b.weekends &&
+         a.placed == b.placed;
 }
 
 bool HourCanvas::setContent(HourGridContent content) {
@@ -66,6 +76,75 @@ void HourCanvas::setOffset(double offset) {
   reportSelection();
 }
 
+void HourCanvas::setBackdrop(app::Token backdrop) {
+  backdrop_ = backdrop;
+  // Every page covers the canvas, so what lies under it need not be painted first.
+  setAttribute(Qt::WA_OpaquePaintEvent, true);
+  forgetPages();
+}
+
+void HourCanvas::forgetPages() { pages_.clear(); }
+
+qint64 HourCanvas::keptBytes() const {
+  qint64 total = 0;
+  for (const auto& page : pages_) {
+    total += qint64{page.image.width()} * page.image.height() * page.image.depth() / 8;
+  }
+  return total;
+}
+
+bool HourCanvas::Page::shows(const HourGridContent& shown, const Slice& at, double ratio) const {
+  // A window moved to a screen of another pixel density draws its pages anew.
+  return slice.size == at.size && slice.offset == at.offset && image.devicePixelRatio() == ratio &&
+         drawsSame(content, shown);
+}
+
+bool HourCanvas::isReady(const HourGridContent& content, QSize size, double offset) const {
+  return std::any_of(pages_.begin(), pages_.end(), [&](const Page& page) {
+    return page.shows(content, {size, offset}, devicePixelRatioF());
+  });
+}
+
+bool HourCanvas::prepare(const HourGridContent& content, QSize size, double offset) {
+  if (!backdrop_ || size.isEmpty() || isReady(content, size, offset)) return false;
+  keep(content, {size, offset});
+  return true;
+}
+
+const HourCanvas::Page* HourCanvas::kept(const HourGridContent& content) {
+  const auto found = std::find_if(pages_.begin(), pages_.end(), [&](const Page& page) {
+    return page.shows(content, {size(), offset_}, devicePixelRatioF());
+  });
+  if (found == pages_.end()) return nullptr;
+  std::rotate(found, found + 1, pages_.end());
+  return &pages_.back();
+}
+
+const HourCanvas::Page& HourCanvas::keep(const HourGridContent& content, const Slice& slice) {
+  const double ratio = devicePixelRatioF();
+  Page page{content, slice, {}, {}};
+  // While scrolling every position is a new page: the oldest one's image is drawn over.
+  if (pages_.size() >= kKeptPages && pages_.front().image.size() == slice.size * ratio) {
+    page.image = std::move(pages_.front().image);
+    pages_.erase(pages_.begin());
+  } else {
+    page.image = QPixmap(slice.size * ratio);
+  }
+  page.image.setDevicePixelRatio(ratio);
+  // Opaque, as the window's own surface is, so text is antialiased the same way on both.
+  page.image.fill(tokenColor(theme_, *backdrop_));
+  {
+    QPainter painter(&page.image);
+    paintPage(painter, page.content, page.slice, page.labels);
+  }
+  pages_.push_back(std::move(page));
+  ++pagesDrawn_;
+  while (pages_.size() > 1 && (pages_.size() > kKeptPages || keptBytes() > kKeptBytes)) {
+    pages_.erase(pages_.begin());
+  }
+  return pages_.back();
+}
+
 std::vector<DrawnEvent> HourCanvas::drawnEvents() const {
   std::vector<DrawnEvent> out;
   out.reserve(content_.placed.size());
@@ -76,15 +155,20 @@ std::vector<DrawnEvent> HourCanvas::drawnEvents() const {
   return out;
 }
 
-double HourCanvas::columnWidth() const {
-  const auto days = std::max<size_t>(content_.weekends.size(), 1);
-  return (width() - content_.gutter) / static_cast<double>(days);
+double HourCanvas::columnWidth(const HourGridContent& content, double width) {
+  const auto days = std::max<size_t>(content.weekends.size(), 1);
+  return (width - content.gutter) / static_cast<double>(days);
 }
 
 QRectF HourCanvas::blockRect(const app::PlacedEvent& placed) const {
-  const auto r = app::calendar_layout::rect(placed, width() - content_.gutter,
-                                            static_cast<int>(content_.weekends.size()));
-  return QRectF(r.x + content_.gutter, r.y, r.width, r.height);
+  return blockRect(placed, content_, width());
+}
+
+QRectF HourCanvas::blockRect(const app::PlacedEvent& placed, const HourGridContent& content,
+                             double width) {
+  const auto r = app::calendar_layout::rect(placed, width - content.gutter,
+                                            static_cast<int>(content.weekends.size()));
+  return QRectF(r.x + content.gutter, r.y, r.width, r.height);
 }
 
 std::optional<app::CalEvent> HourCanvas::eventAt(QPointF point) const {
@@ -114,32 +198,53 @@ void HourCanvas::reportSelection() {
 void HourCanvas::paintEvent(QPaintEvent*) {
   auto* bench = CalendarBench::shared();
   if (bench) bench->mark("draw start");
+  bool afresh = true;
   auto paint = [&] {
-    QPainter painter(this);
-    painter.translate(0, -offset_);
-    drawGrid(painter);
-    const QRectF visible(0, offset_, width(), height());
-    for (const auto& placed : content_.placed) {
-      const QRectF r = blockRect(placed);
-      if (!r.intersects(visible)) continue;
-      event_style::paintBlock(painter, placed.event, r, content_.now, content_.selectedID, theme_,
-                              zone_);
+    if (backdrop_) {
+      const Page* page = kept(content_);
+      afresh = !page;
+      if (!page) page = &keep(content_, {size(), offset_});
+      QPainter(this).drawPixmap(0, 0, page->image);
+      labels_ = page->labels;
+    } else {
+      QPainter painter(this);
+      paintPage(painter, content_, {size(), offset_}, labels_);
     }
-    drawNow(painter);
     ++paints_;
   };
-  if (!bench) return paint();
-  bench->time("draw (hour grid)", paint);
-  bench->drawn();
+  if (!bench) {
+    paint();
+  } else {
+    bench->time("draw (hour grid)", paint);
+    bench->drawn();
+  }
+  if (afresh) drewAfresh();
 }
 
-void HourCanvas::drawGrid(QPainter& painter) {
-  const double gutter = content_.gutter;
-  const double column = columnWidth();
+void HourCanvas::paintPage(QPainter& painter, const HourGridContent& content, const Slice& slice,
+                           std::vector<int>& labels) const {
+  painter.translate(0, -slice.offset);
+  drawGrid(painter, content, slice, labels);
+  const QRectF visible(0, slice.offset, slice.size.width(), slice.size.height());
+  for (const auto& placed : content.placed) {
+    const QRectF r = blockRect(placed, content, slice.size.width());
+    if (!r.intersects(visible)) continue;
+    event_style::paintBlock(painter, placed.event, r, content.now, content.selectedID, theme_,
+                            zone_);
+  }
+  drawNow(painter, content, slice.size.width());
+}
+
+void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content, const Slice& slice,
+                          std::vector<int>& labels) const {
+  const double gutter = content.gutter;
+  const double width = slice.size.width();
+  const double height = slice.size.height();
+  const double column = columnWidth(content, width);
   const QColor shade = offHoursColour(theme_);
-  for (size_t i = 0; i < content_.weekends.size(); ++i) {
+  for (size_t i = 0; i < content.weekends.size(); ++i) {
     const double x = gutter + static_cast<double>(i) * column;
-    if (content_.weekends[i]) {
+    if (content.weekends[i]) {
       painter.fillRect(QRectF(x, 0, column, kDayHeight), shade);
     } else {
       painter.fillRect(QRectF(x, 0, column, 9 * kHourHeight), shade);
@@ -147,43 +252,44 @@ void HourCanvas::drawGrid(QPainter& painter) {
     }
   }
   const QColor line = tokenColor(theme_, &app::ThemeTokens::line2);
-  for (size_t i = 0; i < content_.weekends.size(); ++i) {
-    painter.fillRect(QRectF(gutter + static_cast<double>(i) * column, offset_, 1, height()), line);
+  for (size_t i = 0; i < content.weekends.size(); ++i) {
+    painter.fillRect(QRectF(gutter + static_cast<double>(i) * column, slice.offset, 1, height),
+                     line);
   }
-  const int first = std::max(1, static_cast<int>(offset_ / kHourHeight));
-  const int last = std::min(23, static_cast<int>((offset_ + height()) / kHourHeight) + 1);
+  const int first = std::max(1, static_cast<int>(slice.offset / kHourHeight));
+  const int last = std::min(23, static_cast<int>((slice.offset + height) / kHourHeight) + 1);
   painter.setFont(labelFont());
   const QFontMetricsF metrics(labelFont());
   const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
   // The now time takes the place of an hour label it would run into, as it does on the hour.
-  const auto pill = nowPill();
-  labels_.clear();
+  const auto pill = nowPill(content);
+  labels.clear();
   for (int h = first; h <= last; ++h) {
     const double y = kHourHeight * h;
-    painter.fillRect(QRectF(gutter, y, width() - gutter, 1), line);
+    painter.fillRect(QRectF(gutter, y, width - gutter, 1), line);
     if (pill && pill->top() < y + 4 + metrics.descent() &&
         y + 4 - metrics.ascent() < pill->bottom())
       continue;
     const QString text = QString::asprintf("%02d:00", h);
     painter.setPen(label);
     painter.drawText(QPointF(gutter - 10 - metrics.horizontalAdvance(text), y + 4), text);
-    labels_.push_back(h);
+    labels.push_back(h);
   }
 }
 
-std::optional<QRectF> HourCanvas::nowPill() const {
-  if (!content_.today || !content_.todayStart) return std::nullopt;
-  const double y = static_cast<double>(content_.now - *content_.todayStart) / 3600 * kHourHeight;
+std::optional<QRectF> HourCanvas::nowPill(const HourGridContent& content) const {
+  if (!content.today || !content.todayStart) return std::nullopt;
+  const double y = static_cast<double>(content.now - *content.todayStart) / 3600 * kHourHeight;
   const double w = QFontMetricsF(nowFont()).horizontalAdvance(
-      QString::fromStdString(app::clockTime(content_.now, zone_)));
-  return QRectF(content_.gutter - 10 - w - 4, y - 8, w + 8, 16);
+      QString::fromStdString(app::clockTime(content.now, zone_)));
+  return QRectF(content.gutter - 10 - w - 4, y - 8, w + 8, 16);
 }
 
-void HourCanvas::drawNow(QPainter& painter) {
-  if (!content_.today || !content_.todayStart) return;
-  const double y = static_cast<double>(content_.now - *content_.todayStart) / 3600 * kHourHeight;
-  const double column = columnWidth();
-  const double x = content_.gutter + *content_.today * column;
+void HourCanvas::drawNow(QPainter& painter, const HourGridContent& content, double width) const {
+  if (!content.today || !content.todayStart) return;
+  const double y = static_cast<double>(content.now - *content.todayStart) / 3600 * kHourHeight;
+  const double column = columnWidth(content, width);
+  const double x = content.gutter + *content.today * column;
   const QColor accent = tokenColor(theme_, &app::ThemeTokens::accent);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
@@ -191,8 +297,8 @@ void HourCanvas::drawNow(QPainter& painter) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(accent);
   painter.drawEllipse(QRectF(x - 3.5, y - 3.5, 7, 7));
-  const QString text = QString::fromStdString(app::clockTime(content_.now, zone_));
-  const QRectF pillRect = *nowPill();
+  const QString text = QString::fromStdString(app::clockTime(content.now, zone_));
+  const QRectF pillRect = *nowPill(content);
   QPainterPath pill;
   pill.addRoundedRect(pillRect, 8, 8);
   painter.fillPath(pill, tokenColor(theme_, &app::ThemeTokens::bg));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QPixmap>
 #include <QWidget>
 
 #include <cstdint>
@@ -34,6 +35,9 @@ struct HourGridContent {
   int64_t revision = -1;
 };
 
+// Whether two contents draw the same pixels; the revision only says that `placed` changed.
+bool drawsSame(const HourGridContent& a, const HourGridContent& b);
+
 // A frame reported to the host; none when nothing selected is drawn.
 using FrameReport = std::function<void(std::optional<QRectF>)>;
 using EventAction = std::function<void(const app::CalEvent&)>;
@@ -53,7 +57,24 @@ class HourCanvas : public QWidget, public DrawnEvents {
   EventAction select = [](const app::CalEvent&) {};
   EventAction open = [](const app::CalEvent&) {};
   FrameReport selectedFrame = [](std::optional<QRectF>) {};
+  // Called when what the canvas shows has been drawn afresh (a new content or scroll position).
+  std::function<void()> drewAfresh = [] {};
   double gutter = 64;
+
+  // The colour the canvas sits on. With it, every drawn page is kept as an opaque image (text
+  // antialiased as on screen), and pages can be drawn ahead: showing one is then a copy.
+  void setBackdrop(app::Token backdrop);
+  // Draws a page ahead for the canvas at `size` scrolled to `offset`, unless one that draws the
+  // same there is kept; true when it drew. Nothing without a backdrop.
+  bool prepare(const HourGridContent& content, QSize size, double offset);
+  // Whether a page that draws the same as `content` at that size and position is kept.
+  bool isReady(const HourGridContent& content, QSize size, double offset) const;
+  // Drops the kept pages (the theme's colours changed).
+  void forgetPages();
+  // The kept pages' total size in bytes, how many there are, and how many pages were drawn.
+  qint64 keptBytes() const;
+  int keptPages() const { return static_cast<int>(pages_.size()); }
+  int pagesDrawn() const { return pagesDrawn_; }
 
   // A placed block's rectangle in day coordinates (y from the start of the day).
   QRectF blockRect(const app::PlacedEvent& placed) const;
@@ -77,11 +98,35 @@ class HourCanvas : public QWidget, public DrawnEvents {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
-  double columnWidth() const;
-  void drawGrid(QPainter& painter);
-  void drawNow(QPainter& painter);
+  // The canvas's size and where its visible slice begins in the day.
+  struct Slice {
+    QSize size;
+    double offset = 0;
+  };
+  // One page drawn as an image, for a content in a slice.
+  struct Page {
+    HourGridContent content;
+    Slice slice;
+    QPixmap image;
+    std::vector<int> labels;
+    bool shows(const HourGridContent& shown, const Slice& at, double ratio) const;
+  };
+
+  static double columnWidth(const HourGridContent& content, double width);
+  static QRectF blockRect(const app::PlacedEvent& placed, const HourGridContent& content,
+                          double width);
+  // Paints `content` in `slice`, noting the hour labels drawn.
+  void paintPage(QPainter& painter, const HourGridContent& content, const Slice& slice,
+                 std::vector<int>& labels) const;
+  void drawGrid(QPainter& painter, const HourGridContent& content, const Slice& slice,
+                std::vector<int>& labels) const;
+  void drawNow(QPainter& painter, const HourGridContent& content, double width) const;
   // Where the now time's pill goes, in day coordinates; none without today on the page.
-  std::optional<QRectF> nowPill() const;
+  std::optional<QRectF> nowPill(const HourGridContent& content) const;
+  // The kept page for `content`, moved to the most recent place; null when there is none.
+  const Page* kept(const HourGridContent& content);
+  // Draws `content` as a page image and keeps it, dropping the oldest beyond the bounds.
+  const Page& keep(const HourGridContent& content, const Slice& slice);
 
   const app::ThemeStore& theme_;
   const app::CalendarZone& zone_;
@@ -92,6 +137,9 @@ class HourCanvas : public QWidget, public DrawnEvents {
   int paints_ = 0;
   std::vector<int> labels_;
   int64_t drawnRevision_ = 0;
+  std::optional<app::Token> backdrop_;
+  std::vector<Page> pages_;  // oldest first
+  int pagesDrawn_ = 0;
 };
 
 // The canvas in a vertical scroller one day tall; sideways trackpad swipes page instead.

@@ -7,6 +7,15 @@
 
 namespace vorel::views {
 
+namespace {
+
+// About one frame at 60 Hz and a little more.
+constexpr int kSettleMs = 20;
+
+using app::calendar_layout::kDayHeight;
+
+}  // namespace
+
 WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Source source,
                    double gutter, double firstHour, QWidget* parent)
     : QWidget(parent),
@@ -35,26 +44,45 @@ WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Sour
   changed_ = model_.gridsChanged.connect([this] { rebuild(); });
   redraw_ = theme.onRedraw([this] {
     hours_->restyle();
+    hours_->canvas().forgetPages();
     strip_->update();
     hours_->canvas().update();
   });
+  prepare_.setSingleShot(true);
+  QObject::connect(&prepare_, &QTimer::timeout, this, [this] { prepareNear(); });
   rebuild();
 }
 
-void WeekGrid::rebuild() {
-  if (auto* bench = CalendarBench::shared()) bench->mark("grid update");
-  const bool period = source_ == Source::period;
-  std::vector<app::CalendarDay> days;
-  if (period) {
-    days = *model_.days;
-  } else if (model_.today.get()) {
-    days = {*model_.today.get()};
+void WeekGrid::setBackdrop(app::Token backdrop) {
+  hours_->canvas().setBackdrop(backdrop);
+  if (source_ != Source::period || drawsAhead_) return;
+  drawsAhead_ = true;
+  // Drawing ahead waits a frame after the page shown was drawn, so it never holds that frame back.
+  hours_->canvas().drewAfresh = [this] { prepare_.start(kSettleMs); };
+  arrived_ = model_.aheadArrived.connect([this] { prepare_.start(kSettleMs); });
+}
+
+void WeekGrid::prepareNear() {
+  if (!isVisible()) return;
+  auto& canvas = hours_->canvas();
+  for (const int steps : {direction_, -direction_}) {
+    auto near = model_.nearPage(steps);
+    if (!near) continue;
+    auto made = contents(near->days, near->events, std::nullopt, -1);
+    // The hour grid as it will be on that page: its strip may have more or fewer lanes, and the
+    // scroll position is kept within the day.
+    const int height = std::max(this->height() - strip_->preferredHeight(made.strip), 0);
+    const double offset = std::min(canvas.offset(), std::max(0.0, kDayHeight - height));
+    if (!canvas.prepare(made.grid, QSize(width(), height), offset)) continue;
+    // One page per turn, so keys and frames waiting in between are not held up by both.
+    prepare_.start(0);
+    return;
   }
-  if (days.empty()) return;
-  const auto& events = period ? *model_.events : *model_.todayEvents;
-  const int64_t revision = period ? *model_.revision : *model_.todayRevision;
-  std::optional<std::string> selected;
-  if (period) selected = *model_.selectedID;
+}
+
+WeekGrid::Contents WeekGrid::contents(const std::vector<app::CalendarDay>& days,
+                                      const std::vector<app::CalEvent>& events,
+                                      std::optional<std::string> selected, int64_t revision) const {
   std::optional<int> today;
   for (size_t i = 0; i < days.size(); ++i) {
     if (days[i].isToday) {
@@ -62,24 +90,42 @@ void WeekGrid::rebuild() {
       break;
     }
   }
-  const std::optional<int64_t> todayStart =
-      today ? std::optional<int64_t>(days[*today].start) : std::nullopt;
-  HourGridContent grid;
+  Contents out;
+  auto& grid = out.grid;
   grid.placed = app::calendar_layout::timed(events, days);
   grid.weekends.reserve(days.size());
   for (const auto& day : days) grid.weekends.push_back(day.isWeekend);
   grid.today = today;
-  grid.todayStart = todayStart;
+  grid.todayStart = today ? std::optional<int64_t>(days[*today].start) : std::nullopt;
   grid.selectedID = selected;
   grid.now = *model_.now;
   grid.gutter = hours_->canvas().gutter;
   grid.revision = revision;
-  DayStripContent strip;
+  auto& strip = out.strip;
   strip.lanes = app::calendar_layout::lanes(events, days, model_.zone());
-  strip.days = std::move(days);
-  strip.selectedID = selected;
+  strip.days = days;
+  strip.selectedID = std::move(selected);
   strip.now = *model_.now;
   strip.revision = revision;
+  return out;
+}
+
+void WeekGrid::rebuild() {
+  if (auto* bench = CalendarBench::shared()) bench->mark("grid update");
+  const bool period = source_ == Source::period;
+  std::vector<app::CalendarDay> todayOnly;
+  if (!period && model_.today.get()) todayOnly = {*model_.today.get()};
+  const auto& days = period ? *model_.days : todayOnly;
+  if (days.empty()) return;
+  const auto& events = period ? *model_.events : *model_.todayEvents;
+  const int64_t revision = period ? *model_.revision : *model_.todayRevision;
+  std::optional<std::string> selected;
+  if (period) selected = *model_.selectedID;
+  if (!strip_->content().days.empty() &&
+      strip_->content().days.front().start != days.front().start) {
+    direction_ = days.front().start > strip_->content().days.front().start ? 1 : -1;
+  }
+  auto [grid, strip] = contents(days, events, std::move(selected), revision);
   const bool stripChanged = strip_->setContent(std::move(strip));
   const bool gridChanged = hours_->canvas().setContent(std::move(grid));
   if (strip_->height() != strip_->preferredHeight()) place();
@@ -87,6 +133,7 @@ void WeekGrid::rebuild() {
   // both: it flushes every update pending in the window, so a second one would draw the hour
   // grid twice.
   if (!isVisible()) return;
+  if (gridChanged && drawsAhead_) prepare_.start(kSettleMs);
   if (gridChanged) {
     hours_->canvas().repaint();
   } else if (stripChanged) {

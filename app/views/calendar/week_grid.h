@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QRectF>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -37,6 +38,9 @@ class WeekGrid : public QWidget {
 
   // Rebuilds both parts from the model and draws what changed.
   void rebuild();
+  // The colour the grid sits on; with it, the pages beside the one shown are drawn ahead in idle
+  // time, so a page key shows a ready page.
+  void setBackdrop(app::Token backdrop);
 
   DayStrip& strip() { return *strip_; }
   HourScrollView& hours() { return *hours_; }
@@ -47,8 +51,18 @@ class WeekGrid : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  struct Contents {
+    HourGridContent grid;
+    DayStripContent strip;
+  };
+  Contents contents(const std::vector<app::CalendarDay>& days,
+                    const std::vector<app::CalEvent>& events, std::optional<std::string> selected,
+                    int64_t revision) const;
   void place();
   void reportSelection();
+  // Draws one page beside the shown one that is not ready yet, the one in the last paging
+  // direction first; runs again until both are ready.
+  void prepareNear();
 
   app::CalendarModel& model_;
   const Source source_;
@@ -60,6 +74,10 @@ class WeekGrid : public QWidget {
   std::optional<QRectF> lastReported_;
   platform::Signal::Connection changed_;
   platform::Signal::Connection redraw_;
+  platform::Signal::Connection arrived_;
+  QTimer prepare_;
+  bool drawsAhead_ = false;
+  int direction_ = 1;
 };
 
 }  // namespace vorel::views

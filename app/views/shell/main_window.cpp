@@ -308,6 +308,8 @@ void MainWindow::installCalendarViews() {
   // One grid serves day, work week and week: the model's span says how many days it draws.
   auto* grid = new WeekGrid(calendar, theme_);
   grid->setObjectName("calendarGrid");
+  // Calendar mode's main column is drawn in the background colour.
+  grid->setBackdrop(&app::ThemeTokens::bg);
   const auto gridFrame = lastFrame(grid);
   for (const auto span :
        {app::CalendarSpan::day, app::CalendarSpan::workWeek, app::CalendarSpan::week}) {
