@@ -44,7 +44,8 @@ std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& acc
     mail.items.push_back({SettingsPage{K::account, a.id}, a.address, accountIcon(a.provider),
                           a.address + " " + a.provider +
                               " account signature server imap smtp password folders sign in "
-                              "remove"});
+                              "remove" +
+                              (a.kind == "imap" ? " advanced caldav address" : "")});
   }
   groups.push_back(std::move(mail));
   groups.push_back({"Calendar",

@@ -56,6 +56,8 @@ TEST(SettingsNav, SearchFindsARunOfCharactersAcrossTitleAndKeywords) {
       {"  Theme\t", {"Appearance"}},
       {"zzz", {}},
       {"gmail", {"bob@gmail.com"}},
+      {"CalDAV address", {"ann@fastmail.com", "ann@fastmail.com"}},
+      {"caldav", {"ann@fastmail.com", "ann@fastmail.com", "Calendar"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(titles(filterSettings(groups, c.query)), c.found) << c.query;
