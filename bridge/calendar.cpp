@@ -3,6 +3,8 @@
 // account, subscribing to a feed, removing one, and filing meeting replies.
 #include "bridge/calendar.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "bridge/accounts.h"
 #include "bridge/core.h"
 #include "core/calendar/scheduler/scheduler.h"
+#include "core/calendar/sources/caldav.h"
 #include "core/calendar/sync/sync.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
@@ -36,7 +39,6 @@ calendar::sync::Env Core::calendar_env() {
   }
   return calendar::sync::Env{*vorel_, &runtime_->blocking(), std::move(sources), context_->secrets};
 }
-
 
 void Core::calendar_changed(std::vector<int64_t> ids) {
   drop_order();
@@ -86,6 +88,31 @@ std::expected<CalendarList, CoreError> Core::calendars() {
     });
   }
   return out;
+}
+
+std::expected<std::optional<std::string>, CoreError> Core::caldav_url(int64_t account_id) {
+  auto url = vorel_->store().read([&](store::Connection& c) {
+    return store::calendar::caldav_url(c, model::AccountId{account_id});
+  });
+  if (!url) return std::unexpected(to_core_error(url.error()));
+  return std::move(*url);
+}
+
+std::expected<std::optional<std::string>, CoreError> Core::set_caldav_url(int64_t account_id,
+                                                                          std::string url) {
+  const model::AccountId id{account_id};
+  auto kept = calendar::sources::caldav::typed_address(url);
+  if (!kept) return std::unexpected(to_core_error(kept.error()));
+  auto written = vorel_->store().write([&](store::Connection& c) -> Result<void> {
+    VOREL_ASSIGN(auto account, store::accounts::account(c, id));
+    if (account.kind != model::AccountKind::Imap)
+      return std::unexpected(Error::other(
+          fmt::format("{} finds its calendars itself; only IMAP accounts take a CalDAV address",
+                      account.address)));
+    return store::calendar::set_caldav_url(c, id, *kept);
+  });
+  if (!written) return std::unexpected(to_core_error(written.error()));
+  return std::move(*kept);
 }
 
 std::expected<void, CoreError> Core::change_calendar(

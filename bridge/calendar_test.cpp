@@ -286,6 +286,54 @@ TEST_F(BridgeCalendar, TurningCalendarOnListsTheAccountsCalendarsAndOffForgetsTh
   EXPECT_TRUE(changes().empty());
 }
 
+// The CalDAV address typed for an IMAP account: kept as an absolute http(s) address without a
+// user name or password; anything else refused in the core's words, leaving the stored one.
+TEST_F(BridgeCalendar, ACalDavAddressIsKeptOnlyAsAnAbsoluteWebAddressAndEmptyClearsIt) {
+  sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+      "(1, 'imap', 'me@example.org', 'me', 'r1', 0), (2, 'gmail', 'g@gmail.com', 'g', 'r2', 0)");
+  EXPECT_EQ(core_->caldav_url(1).value(), std::nullopt);
+  struct Case {
+    std::string typed;
+    std::optional<std::string> kept;  // none: refused with `refused`
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {" https://dav.example.org/cal/ ", "https://dav.example.org/cal/", ""},
+      {"http://127.0.0.1:5232", "http://127.0.0.1:5232/", ""},
+      {"https://me:secret@dav.example.org/", "https://dav.example.org/", ""},
+      {"dav.example.org", std::nullopt, "CalDAV address dav.example.org: "},
+      {"ftp://me:secret@dav.example.org/", std::nullopt,
+       "CalDAV address ftp://dav.example.org/: only http and https addresses are used"},
+      {"https://", std::nullopt, "CalDAV address https://: "},
+  };
+  std::optional<std::string> stored;
+  for (const auto& c : cases) {
+    auto set = core_->set_caldav_url(1, c.typed);
+    if (c.kept) {
+      ASSERT_TRUE(set) << c.typed << ": " << message_of(set.error());
+      EXPECT_EQ(*set, c.kept) << c.typed;
+      stored = c.kept;
+    } else {
+      ASSERT_FALSE(set) << c.typed;
+      EXPECT_TRUE(message_of(set.error()).starts_with(c.refused))
+          << c.typed << ": " << message_of(set.error());
+      EXPECT_EQ(message_of(set.error()).find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(core_->caldav_url(1).value(), stored) << c.typed;
+  }
+  auto cleared = core_->set_caldav_url(1, "  ");
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  EXPECT_FALSE(core_->caldav_url(1).value());
+
+  auto gmail = core_->set_caldav_url(2, "https://dav.example.org/");
+  ASSERT_FALSE(gmail);
+  EXPECT_EQ(message_of(gmail.error()),
+            "g@gmail.com finds its calendars itself; only IMAP accounts take a CalDAV address");
+  EXPECT_FALSE(core_->set_caldav_url(9, "https://dav.example.org/"));
+  EXPECT_FALSE(core_->caldav_url(9));
+}
+
 TEST_F(BridgeCalendar, AFeedWhoseFirstSyncFailsStaysWithItsError) {
   store::calendar::RemoteCalendar feed;
   feed.remote_id = "https://feeds.example/holidays.ics";

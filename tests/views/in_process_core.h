@@ -138,6 +138,40 @@ class InProcessCore : public app::testing::QuietCore {
         wait(core_->answer_invitation(messageId, toCore<bridge::InvitationAnswer>(answer),
                                       toCore<bridge::AnswerOptions>(options)))));
   }
+  void proposeNewTime(int64_t messageId, client::InvitationAnswer answer, int64_t start,
+                      int64_t end, std::string note,
+                      std::function<void(client::Outcome<std::string>)> done) override {
+    done(outcome<std::string>(wait(core_->propose_new_time(
+        messageId, toCore<bridge::InvitationAnswer>(answer), start, end, std::move(note)))));
+  }
+  void declineProposal(int64_t messageId,
+                       std::function<void(client::Outcome<std::string>)> done) override {
+    done(outcome<std::string>(wait(core_->decline_proposal(messageId))));
+  }
+  void addChoices(
+      int64_t messageId,
+      std::function<void(client::Outcome<std::vector<client::AddChoice>>)> done) override {
+    auto choices = wait(core_->add_choices(messageId));
+    if (!choices) return done(outcome<std::vector<client::AddChoice>>(std::move(choices)));
+    done(allToClient<client::AddChoice>(*choices));
+  }
+  void addToCalendar(int64_t messageId, std::optional<int64_t> calendarId,
+                     std::function<void(client::Outcome<std::string>)> done) override {
+    done(outcome<std::string>(wait(core_->add_to_calendar(messageId, calendarId))));
+  }
+  void findTimeForInvitation(
+      int64_t messageId, uint32_t days,
+      std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    done(outcome<client::FindTimeOutcome>(wait(core_->find_time_for_invitation(messageId, days))));
+  }
+  std::vector<client::FindTimeSlot> findTimeSlots(client::FindTimeInfo info,
+                                                  int64_t minutes) override {
+    return allToClient<client::FindTimeSlot>(
+        orThrow(core_->find_time_slots(toCore<bridge::FindTimeInfo>(info), minutes)));
+  }
+  client::CalendarList calendars() override {
+    return toClient<client::CalendarList>(orThrow(core_->calendars()));
+  }
   std::optional<client::ComposeData> cancelSend(int64_t token) override {
     auto back = orThrow(core_->cancel_send(token));
     if (!back) return std::nullopt;

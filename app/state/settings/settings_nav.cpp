@@ -48,7 +48,8 @@ std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& acc
                           a.address + " " + a.provider +
                               " account signature server imap smtp password folders sign in "
                               "remove name email incoming outgoing port security username "
-                              "verify certificates sidebar caldav advanced"});
+                              "verify certificates sidebar" +
+                              (a.kind == "imap" ? " advanced caldav address" : "")});
   }
   groups.push_back(std::move(mail));
   groups.push_back({"Calendar",

@@ -62,6 +62,8 @@ TEST(SettingsNav, SearchFindsARunOfCharactersAcrossTitleAndKeywords) {
       {"vcard", {"General"}},
       {"username", {"ann@fastmail.com", "bob@gmail.com", "ann@fastmail.com"}},
       {"recent", {"Activity"}},
+      {"CalDAV address", {"ann@fastmail.com", "ann@fastmail.com"}},
+      {"caldav", {"ann@fastmail.com", "ann@fastmail.com", "Calendar"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(titles(filterSettings(groups, c.query)), c.found) << c.query;

@@ -95,6 +95,8 @@ class AccountPage : public QWidget {
     try {
       saved_ = c_.model.core().accountSettings(section_.account.id);
       draft_ = *saved_;
+      if (imap_) savedCaldav_ = c_.model.core().caldavUrl(section_.account.id).value_or("");
+      caldavDraft_ = savedCaldav_;
     } catch (const std::exception& error) {
       auto* scroll = new SettingsScroll(this);
       auto* failed = new QLabel(
@@ -269,6 +271,24 @@ class AccountPage : public QWidget {
     });
     security->add(verifyRow_);
     scroll_->add(security);
+
+    // Discovery tries only the mail domain; a server elsewhere is found by the address typed here.
+    auto* advanced = new SettingsSection(c_.theme, "Advanced");
+    caldav_ = new QLineEdit(QString::fromStdString(caldavDraft_));
+    caldav_->setObjectName("caldavUrl");
+    caldav_->setPlaceholderText("https://");
+    settingsField(caldav_, 260);
+    connect(caldav_, &QLineEdit::textEdited, this, [this](const QString& text) {
+      caldavDraft_ = text.toStdString();
+      message_.reset();
+      refreshBar();
+    });
+    advanced->add(new SettingsRow(
+        "CalDAV address",
+        "Where this account's calendars are, when Vorel can't find them from the mail domain. "
+        "Leave it empty to let Vorel look.",
+        caldav_));
+    scroll_->add(advanced);
   }
 
   void buildSignIn() {
@@ -340,9 +360,10 @@ class AccountPage : public QWidget {
     c_.model.reloadAccounts();
   }
 
-  bool changed() const {
+  bool serversChanged() const {
     return draft_ != saved_ || !passwordText_.empty() || !smtpPasswordText_.empty();
   }
+  bool changed() const { return serversChanged() || caldavDraft_ != savedCaldav_; }
 
   void refreshBar() {
     if (smtpUser_) {
@@ -370,6 +391,7 @@ class AccountPage : public QWidget {
 
   void revert() {
     draft_ = *saved_;
+    caldavDraft_ = savedCaldav_;
     passwordText_.clear();
     smtpPasswordText_.clear();
     message_.reset();
@@ -388,6 +410,7 @@ class AccountPage : public QWidget {
       delete item;
     }
     ports_.clear();
+    caldav_ = nullptr;
     smtpUser_ = smtpPasswordRow_ = verifyRow_ = signInRow_ = nullptr;
     signInAgain_ = nullptr;
     build();
@@ -396,8 +419,24 @@ class AccountPage : public QWidget {
   }
 
   void save() {
-    saving_ = true;
     message_.reset();
+    // The address is checked and kept by the core at once; the servers only when they changed.
+    if (caldavDraft_ != savedCaldav_) {
+      try {
+        savedCaldav_ = c_.model.core().setCaldavUrl(section_.account.id, caldavDraft_).value_or("");
+      } catch (const std::exception& error) {
+        message_ = Message{error.what(), true};
+        refreshBar();
+        return;
+      }
+      caldavDraft_ = savedCaldav_;
+      if (caldav_) caldav_->setText(QString::fromStdString(savedCaldav_));
+      if (!serversChanged()) {
+        showSaved("Saved.");
+        return;
+      }
+    }
+    saving_ = true;
     refreshBar();
     const AccountSettingsInfo kept = draft_;
     const auto password = passwordText_.empty() ? std::nullopt : std::optional(passwordText_);
@@ -428,7 +467,12 @@ class AccountPage : public QWidget {
     smtpPasswordText_.clear();
     if (password_) password_->clear();
     if (smtpPassword_) smtpPassword_->clear();
-    message_ = Message{"Saved. Vorel reconnects with these settings.", false};
+    showSaved("Saved. Vorel reconnects with these settings.");
+  }
+
+  // A confirmation that clears itself after 3 s unless something replaced it.
+  void showSaved(std::string text) {
+    message_ = Message{std::move(text), false};
     refreshBar();
     QPointer<AccountPage> self(this);
     c_.model.environment().main->after(std::chrono::seconds(3), [self] {
@@ -520,6 +564,7 @@ class AccountPage : public QWidget {
   bool imap_;
   std::optional<AccountSettingsInfo> saved_;
   AccountSettingsInfo draft_;
+  std::string savedCaldav_, caldavDraft_;
   std::string passwordText_, smtpPasswordText_;
   bool saving_ = false;
   bool signingIn_ = false;
@@ -528,6 +573,7 @@ class AccountPage : public QWidget {
   SaveBar* bar_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLineEdit* smtpPassword_ = nullptr;
+  QLineEdit* caldav_ = nullptr;
   SettingsRow* smtpUser_ = nullptr;
   SettingsRow* smtpPasswordRow_ = nullptr;
   SettingsRow* verifyRow_ = nullptr;

@@ -88,6 +88,15 @@ class SettingsCore : public app::testing::ListCore {
     done(folders[0].account);
     (void)id;
   }
+  std::optional<std::string> caldavUrl(int64_t) override { return caldav; }
+  // Kept as the core keeps it: an http(s) address, or nothing for an empty one.
+  std::optional<std::string> setCaldavUrl(int64_t, std::string url) override {
+    caldavSets.push_back(url);
+    if (url.empty()) return caldav = std::nullopt;
+    if (!url.starts_with("https://") && !url.starts_with("http://"))
+      throw app::testing::failed("CalDAV address " + url + ": Bad scheme");
+    return caldav = url;
+  }
   std::string signature(int64_t) override { return storedSignature; }
   void setSignature(int64_t, std::string text) override { signatures.push_back(text); }
   std::vector<std::string> vips() override { return vipList; }
@@ -290,6 +299,8 @@ class SettingsCore : public app::testing::ListCore {
   client::AccountSettingsInfo settings;
   std::optional<std::string> saveError;
   std::vector<Save> saves;
+  std::optional<std::string> caldav;
+  std::vector<std::string> caldavSets;
   std::string storedSignature = "Ann";
   std::vector<std::string> signatures;
   std::vector<std::string> vipList = {"boss@example.com"};
@@ -808,6 +819,60 @@ TEST_F(SettingsWindowTest, TheAccountPageSavesAndRevertsItsDraft) {
   EXPECT_EQ(bar->status()->text(), "Saved. Vorel reconnects with these settings.");
   after(std::chrono::seconds(3));
   EXPECT_FALSE(bar->isVisible());
+}
+
+// The CalDAV address under Advanced goes through the save bar on its own: the servers are not
+// checked again for it, a refused address keeps the draft with the core's words, and an emptied
+// field clears the stored one. Accounts that sign in through the browser have no such field.
+TEST_F(SettingsWindowTest, TheCalDavAddressIsSavedAloneAndARefusedOneKeepsItsDraft) {
+  open({Kind::account, 1});
+  auto* field = find<QLineEdit>("caldavUrl");
+  ASSERT_TRUE(field);
+  EXPECT_TRUE(field->text().isEmpty());
+  field->setFocus();
+  QTest::keyClicks(field, "dav.example.com");
+  settle();
+  auto* bar = find<SaveBar>("saveBar");
+  EXPECT_TRUE(bar->isVisible());
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(core->caldavSets, std::vector<std::string>{"dav.example.com"});
+  EXPECT_EQ(bar->status()->text(), "CalDAV address dav.example.com: Bad scheme");
+  EXPECT_EQ(bar->status()->property("tone").toString(), "failure");
+  EXPECT_EQ(field->text(), "dav.example.com");
+  window->currentPage()->findChild<SettingsScroll*>()->ensureWidgetVisible(field);
+  shootBoth("account-caldav-refused");
+
+  field->selectAll();
+  QTest::keyClicks(field, "https://dav.example.com/");
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(core->caldav, "https://dav.example.com/");
+  EXPECT_TRUE(core->saves.empty());
+  EXPECT_EQ(bar->status()->text(), "Saved.");
+  after(std::chrono::seconds(3));
+  EXPECT_FALSE(bar->isVisible());
+
+  // Emptied, then reverted before saving; then emptied and saved.
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  settle();
+  EXPECT_TRUE(bar->isVisible());
+  bar->revertButton()->click();
+  settle();
+  EXPECT_EQ(find<QLineEdit>("caldavUrl")->text(), "https://dav.example.com/");
+  EXPECT_FALSE(find<SaveBar>("saveBar")->isVisible());
+  field = find<QLineEdit>("caldavUrl");
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(core->caldav, std::nullopt);
+  EXPECT_EQ(core->caldavSets.back(), "");
+
+  open({Kind::account, 3});
+  EXPECT_FALSE(find<QLineEdit>("caldavUrl"));
 }
 
 TEST_F(SettingsWindowTest, AFailedSaveShowsTheCoresWordsAndKeepsTheDraft) {

@@ -14,10 +14,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeEdit>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -346,6 +348,81 @@ TEST_F(ViewKeyringSheet, WorkingHoursFromSettingsChangeTheDaysFindATimeOffers) {
     EXPECT_EQ(day.end - day.start, 2 * 3600) << day.title;
     EXPECT_TRUE(day.title.starts_with("Sat") || day.title.starts_with("Sun")) << day.title;
   }
+}
+
+// A request to Radicale as carol's other calendar client makes it (through curl, no shell): the
+// status it answered.
+int asCarol(const char* method, uint16_t port, const std::string& path, const std::string& body) {
+  QProcess curl;
+  curl.start("/usr/bin/curl",
+             {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, "-u",
+              "carol@example.com:looking-glass", "-H", "Content-Type: application/xml",
+              "--data-binary", QString::fromStdString(body),
+              QString("http://127.0.0.1:%1%2").arg(port).arg(QString::fromStdString(path))});
+  if (!curl.waitForFinished(60'000)) return 0;
+  return curl.readAllStandardOutput().toInt();
+}
+
+std::string calendarNamed(const char* name) {
+  return std::string(
+             "<?xml version=\"1.0\"?><C:mkcalendar xmlns:D=\"DAV:\" "
+             "xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop><D:displayname>") +
+         name + "</D:displayname></D:prop></D:set></C:mkcalendar>";
+}
+
+// Carol's calendars live on a CalDAV server that her mail domain does not lead to: the address is
+// typed under Advanced on her account page and saved with Return, then her switch on the
+// Calendar page, pressed with Space, turns the calendar side on and lists the server's calendars.
+TEST_F(ViewKeyringSheet, ACalDavAddressTypedUnderAdvancedTurnsTheAccountsCalendarsOn) {
+  vorel::testing::StandIn radicale;
+  if (std::string why = radicale.start("radicale", {"carol@example.com:looking-glass"});
+      !why.empty())
+    VOREL_PEER_MISSING(why);
+  ASSERT_EQ(asCarol("MKCALENDAR", radicale.port, "/carol@example.com/work/", calendarNamed("Work")),
+            201);
+  ASSERT_EQ(asCarol("MKCALENDAR", radicale.port, "/carol@example.com/home/", calendarNamed("Home")),
+            201);
+  SettingsWindow* settings = nullptr;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(addCarolInSettings(settings, id));
+  ASSERT_EQ(settings->page(), (app::SettingsPage{app::SettingsPage::Kind::account, id}));
+
+  const std::string address = "http://127.0.0.1:" + std::to_string(radicale.port) + "/";
+  auto* field = onPage<QLineEdit>(*settings, "caldavUrl");
+  ASSERT_TRUE(field);
+  // The save bar's Return is the settings window's own shortcut, so that window has the keys.
+  QApplication::setActiveWindow(settings);
+  field->setFocus();
+  QTest::keyClicks(field, QString::fromStdString(address));
+  auto* bar = onPage<SaveBar>(*settings, "saveBar");
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->isVisible());
+  QTest::keyClick(settings, Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return model_->core().caldavUrl(id) == address; }))
+      << bar->status()->text().toStdString();
+  EXPECT_EQ(bar->status()->text(), "Saved.");
+
+  settings->setPage({app::SettingsPage::Kind::calendar});
+  auto* on = onPage<QAbstractButton>(*settings, ("calendarSwitch:" + std::to_string(id)).c_str());
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(on->isChecked());
+  on->setFocus();
+  QTest::keyClick(on, Qt::Key_Space);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& account : model_->calendar().list.get().accounts)
+      if (account.account.id == id && account.calendarOn)
+        for (const auto& c : account.calendars) out.push_back(c.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(spinUntil([&] { return names().size() == 2; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Work"}));
+  for (const auto& account : model_->calendar().list.get().accounts)
+    for (const auto& c : account.calendars) {
+      const std::string row = "calendarRow:" + std::to_string(c.id);
+      EXPECT_TRUE(spinUntil([&] { return onPage(*settings, row.c_str()) != nullptr; })) << row;
+    }
 }
 
 }  // namespace

@@ -137,6 +137,23 @@ Error no_server(std::string_view address) {
       "No CalDAV server answered for {}. Enter its CalDAV address under Advanced.", domain));
 }
 
+Result<std::optional<std::string>> typed_address(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(
+        Error::other(fmt::format("CalDAV address {}: {}", without_userinfo(trimmed), why)));
+  };
+  auto parsed = parse_url(trimmed);
+  if (!parsed) return fail(parsed.error());
+  const auto scheme = url_part(parsed->get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return fail("only http and https addresses are used");
+  if (url_part(parsed->get(), CURLUPART_HOST).value_or("").empty()) return fail("no server named");
+  auto bare = bare_text(parsed->get());
+  if (!bare) return fail(bare.error());
+  return std::optional<std::string>(std::move(*bare));
+}
+
 Result<CalDav> CalDav::make(const vorel::model::Account& account,
                             std::optional<std::string_view> typed, secrets::Store& keychain,
                             asio::thread_pool& pool, std::shared_ptr<runtime::Clock> clock) {

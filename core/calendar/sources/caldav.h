@@ -105,6 +105,11 @@ std::string path_escape(std::string_view name);
 // "No CalDAV server answered for {domain}. Enter its CalDAV address under Advanced."
 Error no_server(std::string_view address);
 
+// A CalDAV address as the user typed it, to be kept for the account: spaces around it dropped,
+// none when nothing is left, else an absolute http or https address without a user name or
+// password (the account's own login is used). Fails with "CalDAV address {}: {}".
+Result<std::optional<std::string>> typed_address(std::string_view text);
+
 // Whether the response's first DAV: resourcetype has a DAV: collection child.
 bool is_collection(const dav::Response& response);
 
