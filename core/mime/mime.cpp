@@ -396,8 +396,10 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   body.list_id = envelope.list_id;
   body.list_unsubscribe = envelope.list_unsubscribe;
   // The local zone is looked up only for mail that holds an invitation: the look-up reads a link
-  // and takes the zone table's lock, which every parser thread would wait on for each body.
+  // and takes the zone table's lock, which every parser thread would wait on for each body. Mail
+  // without one still says it was looked through, so that rows stored for it before are dropped.
   auto found = calendar::invitation::in_message(message.get(), {});
+  body.invitations.emplace();
   if (!found.empty())
     body.invitations = calendar::invitation::rows(found, calendar::tz::here_zone());
   return {std::move(envelope), std::move(body)};
