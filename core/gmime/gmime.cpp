@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text/unicode.h"
@@ -539,6 +541,45 @@ std::string utf8_or_windows_1252(std::string_view bytes) {
   return out;
 }
 
+const GIConv kNoConverter = reinterpret_cast<GIConv>(-1);
+
+// The bytes in the charset converted to UTF-8, as g_convert does; none when the charset has no
+// converter or the bytes do not convert. Converters are kept for the thread's life: opening one
+// takes the C library's lock over its conversion modules, which every parser thread would
+// otherwise wait on for each part.
+std::optional<std::string> converted_to_utf8(std::string_view bytes, const char* charset) {
+  struct Cache {
+    std::unordered_map<std::string, GIConv> open;
+    ~Cache() {
+      for (auto& [name, converter] : open)
+        if (converter != kNoConverter) g_iconv_close(converter);
+    }
+  };
+  thread_local Cache cache;
+  // Mail names a handful of charsets; past this many, a converter is opened for the one part.
+  constexpr std::size_t kKept = 64;
+  std::string name = text::ascii_lower(charset);
+  GIConv converter;
+  bool kept = true;
+  if (auto it = cache.open.find(name); it != cache.open.end()) {
+    converter = it->second;
+  } else {
+    converter = g_iconv_open("UTF-8", charset);
+    kept = cache.open.size() < kKept;
+    if (kept) cache.open.emplace(std::move(name), converter);
+  }
+  if (converter == kNoConverter) return std::nullopt;
+  g_iconv(converter, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+  gsize written = 0;
+  gchar* out = g_convert_with_iconv(bytes.data(), static_cast<gssize>(bytes.size()), converter,
+                                    nullptr, &written, nullptr);
+  if (!kept) g_iconv_close(converter);
+  if (out == nullptr) return std::nullopt;
+  std::string text(out, written);
+  g_free(out);
+  return text;
+}
+
 }  // namespace
 
 std::string part_text(GMimePart* part) {
@@ -547,17 +588,11 @@ std::string part_text(GMimePart* part) {
       g_mime_object_get_content_type(GMIME_OBJECT(part)), "charset");
   bool utf8 = charset != nullptr && text::ascii_iequals(charset, "utf-8");
   if (charset != nullptr && !utf8 && !text::ascii_iequals(charset, "us-ascii")) {
-    gsize written = 0;
-    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset,
-                                 nullptr, &written, nullptr);
-    if (converted != nullptr) {
-      std::string out = valid_utf8(std::string_view(converted, written));
-      g_free(converted);
-      return out;
-    }
+    if (auto converted = converted_to_utf8(bytes, charset)) return valid_utf8(*converted);
   }
-  if (utf8 || g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
-    return valid_utf8(bytes);
+  // Text that is valid as it stands (a NUL is not), as most is, is handed over without a copy.
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  if (utf8) return valid_utf8(bytes);
   return utf8_or_windows_1252(bytes);
 }
 

@@ -385,7 +385,8 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   parses_made.fetch_add(1, std::memory_order_relaxed);
   model::BodyInfo body;
   body.blob = std::string(blob);
-  auto message = gmime::parse_message(smime::readable(raw));
+  const auto inner = smime::unwrapped(raw);
+  auto message = gmime::parse_message(inner ? std::string_view(*inner) : raw);
   if (!message) return {model::Envelope{}, std::move(body)};
   body.text = body_text(message.get());
   body.text.resize(text::cut_utf8(body.text, kMaxText).size());
@@ -394,8 +395,13 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   body.has_attachments = has_real_attachment(message.get());
   body.list_id = envelope.list_id;
   body.list_unsubscribe = envelope.list_unsubscribe;
-  body.invitations = calendar::invitation::rows(calendar::invitation::in_message(message.get(), {}),
-                                                calendar::tz::here_zone());
+  // The local zone is looked up only for mail that holds an invitation: the look-up reads a link
+  // and takes the zone table's lock, which every parser thread would wait on for each body. Mail
+  // without one still says it was looked through, so that rows stored for it before are dropped.
+  auto found = calendar::invitation::in_message(message.get(), {});
+  body.invitations.emplace();
+  if (!found.empty())
+    body.invitations = calendar::invitation::rows(found, calendar::tz::here_zone());
   return {std::move(envelope), std::move(body)};
 }
 

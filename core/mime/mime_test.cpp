@@ -374,6 +374,31 @@ TEST(MimeFull, LineEndsThatMixReadWhole) {
   EXPECT_EQ(attachment->bytes, png);
 }
 
+TEST(MimeFull, MailWithoutAnInvitationIsStillLookedThrough) {
+  // An empty list, not none: the store then drops invitation rows kept from an earlier parse.
+  auto body = parse_full(crlf("From: a@b.c\nContent-Type: text/plain\n\nhello"), "b").second;
+  ASSERT_TRUE(body.invitations.has_value());
+  EXPECT_TRUE(body.invitations->empty());
+}
+
+TEST(MimeFull, CharsetsConvertAlikeWhateverTheThreadConvertedBefore) {
+  auto text_of = [](const std::string& charset, const std::string& body) {
+    return parse_full(
+               crlf("From: a@b.c\nContent-Type: text/plain; charset=" + charset + "\n\n") + body,
+               "b")
+        .second.text;
+  };
+  const std::string hello = "\x1b$B$3$s$K$A$O\x1b(B";  // "こんにちは" in ISO-2022-JP
+  // A part that breaks off inside a two-byte run leaves no shift state for the next part.
+  EXPECT_EQ(text_of("iso-2022-jp", hello), "\u3053\u3093\u306b\u3061\u306f");
+  (void)text_of("iso-2022-jp", "\x1b$B$3\xff");
+  EXPECT_EQ(text_of("ISO-2022-JP", "abc " + hello), "abc \u3053\u3093\u306b\u3061\u306f");
+  // Many names, most of no charset, and a known one still converts after them.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(text_of("x-none-" + std::to_string(i), "plain"), "plain");
+  EXPECT_EQ(text_of("koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4"), "\u041f\u0440\u0438\u0432\u0435\u0442");
+  EXPECT_EQ(text_of("iso-8859-1", "K\xe4se"), "K\u00e4se");
+}
+
 TEST(MimeFull, MultipartWithoutItsBoundaryReadsAsText) {
   struct Case {
     std::string name;

@@ -373,6 +373,11 @@ Wrapping wrapping(std::string_view raw) {
 }
 
 std::string readable(std::string_view raw) {
+  auto inner = unwrapped(raw);
+  return inner ? std::move(*inner) : std::string(raw);
+}
+
+std::optional<std::string> unwrapped(std::string_view raw) {
   Wrapping w = wrapping(raw);
   std::string inner;
   if (auto* detached = std::get_if<Detached>(&w)) {
@@ -381,9 +386,9 @@ std::string readable(std::string_view raw) {
     CmsPtr cms = read_cms(opaque->data);
     if (cms) inner = embedded_content(cms.get());
     ERR_clear_error();
-    if (inner.empty()) return std::string(raw);
+    if (inner.empty()) return std::nullopt;
   } else {
-    return std::string(raw);
+    return std::nullopt;
   }
 
   std::string out;

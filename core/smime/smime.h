@@ -82,6 +82,9 @@ Wrapping wrapping(std::string_view raw);
 // The message other modules should parse: for signed mail, the outer headers (without their
 // Content-* and MIME-Version fields) followed by the signed entity; otherwise raw itself.
 std::string readable(std::string_view raw);
+// readable's form when it differs from raw; none for mail that is not signed, so that a caller
+// can parse raw as it is without a copy.
+std::optional<std::string> unwrapped(std::string_view raw);
 // The verdict on a message for the reader, sender being the From address; trust is judged
 // against the system's anchors, or the given ones.
 Protection inspect(std::string_view raw, std::string_view sender);
