@@ -211,6 +211,7 @@ CalendarFooter::CalendarFooter(app::CalendarModel& cal, const app::ThemeStore& t
 void CalendarFooter::refresh() {
   for (auto* hint : hints_) {
     row_->removeWidget(hint);
+    hint->hide();  // until the event loop deletes it, it would still draw under the new row
     hint->deleteLater();
   }
   hints_.clear();
