@@ -423,6 +423,13 @@ TEST_F(ViewKeyringSheet, ACalDavAddressTypedUnderAdvancedTurnsTheAccountsCalenda
       const std::string row = "calendarRow:" + std::to_string(c.id);
       EXPECT_TRUE(spinUntil([&] { return onPage(*settings, row.c_str()) != nullptr; })) << row;
     }
+  for (bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *settings, dark ? "settings-calendar-radicale-dark" : "settings-calendar-radicale-light"));
+  }
+  theme_->setSystemDark(false);
 }
 
 }  // namespace
