@@ -28,10 +28,6 @@ using store::Connection;
 
 // Entries per batch, which is also the most one write transaction covers.
 constexpr int64_t kBatch = 200;
-// Entries per batch of body text. Each transaction writes a new segment of the full-text index
-// that later merges copy again: 500 takes about a fifth less time per message than 200, and
-// still holds the writer for a few tens of milliseconds.
-constexpr int64_t kTextBatch = 500;
 // Threads that parse the files of one batch of body text.
 constexpr std::size_t kTextParsers = 4;
 // The S/MIME test needs only the header section; bodies can be large.
@@ -138,7 +134,7 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t bat
   auto load = [&vorel](model::MessageId after) -> Result<Loaded> {
     Loaded out;
     VOREL_ASSIGN(out.entries, vorel.store().read([after](Connection& conn) {
-      return store::messages::text_pending_batch(conn, after, kTextBatch);
+      return store::messages::text_pending_batch(conn, after, kBatch);
     }));
     out.texts.resize(out.entries.size());
     (void)runtime::for_each_on(

@@ -36,7 +36,7 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel);
 Result<std::size_t> scan_invitations(const root::Vorel& vorel);
 
 // Gives the full-text index the body text of messages whose bodies were stored without it, up to
-// `batches` batches of 500, each batch written in one short transaction. The text the download
+// `batches` batches of 200, each batch written in one short transaction. The text the download
 // read out of a body is taken as it stands; only messages listed without it have their files read
 // and parsed, on a few threads. A file that cannot be read leaves its message found by its headers.
 // Returns how many messages it took off the list; 0 once none is left.
