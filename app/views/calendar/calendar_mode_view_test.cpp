@@ -265,11 +265,15 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
     EXPECT_EQ(view().header()->title().toStdString(), c.title) << c.text;
     EXPECT_EQ(view().header()->secondary().toStdString(), c.secondary) << c.text;
     EXPECT_EQ(view().footer()->labels().front().toStdString(), c.paging) << c.text;
-    // Only the new row's hints show, whether or not the old ones were deleted yet.
-    int shown = 0;
-    for (auto* hint : view().footer()->findChildren<KeyHint*>()) shown += hint->isVisible();
-    EXPECT_EQ(shown, 5) << c.text;
   }
+  // After a span change only the new row shows (five hints and the zone), though the replaced
+  // hints wait for the event loop to delete them.
+  cal().setSpan(CalendarSpan::agenda);
+  settle();
+  int shown = 0;
+  for (auto* w : view().footer()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    shown += w->isVisible();
+  EXPECT_EQ(shown, 6);
   // Agenda's body is the agenda; a grid span nobody installed shows an empty page.
   press(Qt::Key_A, "a");
   EXPECT_EQ(view().currentBody(), view().agenda());
