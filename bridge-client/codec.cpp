@@ -67,6 +67,51 @@ size_t sequenceLength(std::span<const uint8_t> bytes, size_t& bad) {
   return need + 1;
 }
 
+// Where the first ill-formed sequence at or after `from` starts (bytes.size() for none), with
+// `bad` set to how many bytes of it one U+FFFD replaces.
+size_t firstIllFormed(std::span<const uint8_t> bytes, size_t from, size_t& bad) {
+  size_t i = from;
+  while (i < bytes.size()) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = sequenceLength(bytes.subspan(i), bad);
+    if (n == 0) return i;
+    i += n;
+  }
+  return bytes.size();
+}
+
+bool wellFormedUtf8(std::span<const uint8_t> bytes) {
+  // ASCII first, a word at a time with no branch per word: ids, colours and most titles are.
+  const size_t n = bytes.size();
+  uint64_t high = 0;
+  if (n >= sizeof high) {
+    uint64_t word;
+    for (size_t i = 0; i + sizeof word <= n; i += sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      high |= word;
+    }
+    std::memcpy(&word, bytes.data() + n - sizeof word, sizeof word);
+    high |= word;
+  } else {
+    for (const uint8_t b : bytes) high |= b;
+  }
+  if ((high & 0x8080808080808080ULL) == 0) return true;
+  size_t bad = 0;
+  return firstIllFormed(bytes, 0, bad) == n;
+}
+
 }  // namespace
 
 BridgeInternalError::BridgeInternalError(Kind kind)
@@ -114,31 +159,12 @@ std::string repairUtf8(std::span<const uint8_t> bytes) {
   out.reserve(bytes.size());
   // Well-formed runs are copied whole; only an ill-formed sequence breaks one.
   size_t run = 0;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    // Most text is ASCII: eight bytes at a time while no high bit is set.
-    uint64_t word;
-    if (bytes.size() - i >= sizeof word) {
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 1;
-    const size_t n = sequenceLength(bytes.subspan(i), bad);
-    if (n == 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
-      out += kReplacement;
-      i += bad;
-      run = i;
-      continue;
-    }
-    i += n;
+  size_t bad = 0;
+  for (size_t i = firstIllFormed(bytes, 0, bad); i < bytes.size();
+       i = firstIllFormed(bytes, run, bad)) {
+    out.append(reinterpret_cast<const char*>(bytes.data() + run), i - run);
+    out += kReplacement;
+    run = i + bad;
   }
   out.append(reinterpret_cast<const char*>(bytes.data() + run), bytes.size() - run);
   return out;
@@ -169,22 +195,6 @@ void BufferWriter::bytes(std::span<const uint8_t> data) {
   bytes_.insert(bytes_.end(), data.begin(), data.end());
 }
 
-const uint8_t* BufferReader::take(uint64_t n) {
-  if (n > remaining()) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
-  const uint8_t* p = data_ + offset_;
-  offset_ += n;
-  return p;
-}
-
-uint64_t BufferReader::be(int width) {
-  const uint8_t* p = take(static_cast<uint64_t>(width));
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-uint8_t BufferReader::u8() { return *take(1); }
-
 double BufferReader::f64() { return std::bit_cast<double>(u64()); }
 
 bool BufferReader::optionalFlag() {
@@ -209,10 +219,21 @@ int32_t BufferReader::count() {
 }
 
 std::string BufferReader::string() {
+  std::string out;
+  string(out);
+  return out;
+}
+
+void BufferReader::string(std::string& out) {
   const int32_t n = i32();
   if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
-  const uint8_t* p = take(static_cast<uint64_t>(n));
-  return repairUtf8({p, static_cast<size_t>(n)});
+  const std::span<const uint8_t> bytes(take(static_cast<uint64_t>(n)), static_cast<size_t>(n));
+  // Nearly all text is well-formed: copied as it is, and repaired only when it is not.
+  if (wellFormedUtf8(bytes)) {
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else {
+    out = repairUtf8(bytes);
+  }
 }
 
 std::vector<uint8_t> BufferReader::bytes() {

@@ -6,6 +6,7 @@
 #include <bridge/abi.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -87,13 +88,13 @@ class BufferReader {
   BufferReader(const uint8_t* data, uint64_t len) : data_(data), len_(data ? len : 0) {}
   explicit BufferReader(const ByteBuffer& buffer) : BufferReader(buffer.data, buffer.len) {}
 
-  uint8_t u8();
+  uint8_t u8() { return *take(1); }
   int8_t i8() { return static_cast<int8_t>(u8()); }
-  uint16_t u16() { return static_cast<uint16_t>(be(2)); }
-  int32_t i32() { return static_cast<int32_t>(be(4)); }
-  uint32_t u32() { return static_cast<uint32_t>(be(4)); }
-  int64_t i64() { return static_cast<int64_t>(be(8)); }
-  uint64_t u64() { return be(8); }
+  uint16_t u16() { return __builtin_bswap16(load<uint16_t>()); }
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  uint32_t u32() { return __builtin_bswap32(load<uint32_t>()); }
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  uint64_t u64() { return __builtin_bswap64(load<uint64_t>()); }
   double f64();
   bool boolean() { return u8() != 0; }  // any byte but 0 is true
   bool optionalFlag();                  // 0 or 1, else badOptionalFlag
@@ -104,6 +105,8 @@ class BufferReader {
   // hostile count cannot make the caller reserve memory it will never fill.
   int32_t count();
   std::string string();  // repaired, never fails on content
+  // The same into `out`, reusing what it holds.
+  void string(std::string& out);
   std::vector<uint8_t> bytes();
   // bytesLeftOver when the value ended before the buffer did.
   void finish() const;
@@ -111,8 +114,19 @@ class BufferReader {
   uint64_t remaining() const { return len_ - offset_; }
 
  private:
-  uint64_t be(int width);
-  const uint8_t* take(uint64_t n);
+  const uint8_t* take(uint64_t n) {
+    if (n > remaining()) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+    const uint8_t* p = data_ + offset_;
+    offset_ += n;
+    return p;
+  }
+  // The bytes of a big-endian number as they lie; the callers swap them.
+  template <class N>
+  N load() {
+    N v;
+    std::memcpy(&v, take(sizeof v), sizeof v);
+    return v;
+  }
   const uint8_t* data_;
   uint64_t len_;
   uint64_t offset_ = 0;

@@ -147,10 +147,23 @@ TEST(ClientCodec, IllFormedUtf8IsRepaired) {
       {"\xFF"
        "a\x80",
        r + "a" + r},
+      // Around the reader's word-wide ASCII check: a bad byte in the last, overlapping word.
+      {"0123456\x80", "0123456" + r},
+      {"abcdefgh\xC3", "abcdefgh" + r},
+      {"0123456789abcde\xFF", "0123456789abcde" + r},
+      {"0123456789abcdefghij", "0123456789abcdefghij"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(repairUtf8(bytesOf(c.in)), c.out);
+    // A string field is read into what its record already holds.
+    BufferWriter w;
+    w.string(c.in);
+    BufferReader reader(w.data().data(), w.data().size());
+    std::string field = "held before";
+    reader.string(field);
+    EXPECT_EQ(field, c.out);
+    reader.finish();
   }
 }
 

@@ -40,10 +40,8 @@ void free_buffer(ByteBuffer buffer) { std::free(buffer.data); }
 
 void Writer::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
 
-void Writer::count(std::size_t n) {
-  if (n > static_cast<std::size_t>(INT32_MAX))
-    throw std::length_error(fmt::format("{} items or bytes cannot cross the bridge", n));
-  i32(static_cast<int32_t>(n));
+void Writer::too_long(std::size_t n) {
+  throw std::length_error(fmt::format("{} items or bytes cannot cross the bridge", n));
 }
 
 void Writer::grow(std::size_t n) {

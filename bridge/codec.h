@@ -6,6 +6,7 @@
 // optionals and lists.
 #pragma once
 
+#include <climits>
 #include <concepts>
 #include <cstdint>
 #include <cstdlib>
@@ -45,15 +46,18 @@ class Writer {
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
   void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
   void u8(uint8_t v) { *room(1) = v; }
-  void u16(uint16_t v) { big_endian(v, 2); }
-  void u32(uint32_t v) { big_endian(v, 4); }
-  void u64(uint64_t v) { big_endian(v, 8); }
+  void u16(uint16_t v) { put(__builtin_bswap16(v)); }
+  void u32(uint32_t v) { put(__builtin_bswap32(v)); }
+  void u64(uint64_t v) { put(__builtin_bswap64(v)); }
   void f64(double v);
   void boolean(bool v) { u8(v ? 1 : 0); }
   void string(std::string_view v) { run(v.data(), v.size()); }
   void bytes(std::span<const uint8_t> v) { run(v.data(), v.size()); }
   // An i32 count; a list, text or byte run too long to count is refused with std::length_error.
-  void count(std::size_t n);
+  void count(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT32_MAX)) too_long(n);
+    u32(static_cast<uint32_t>(n));
+  }
 
   std::span<const uint8_t> written() const { return {data_, size_}; }
   // A new core-allocated buffer holding what was written; the writer is empty afterwards.
@@ -67,9 +71,11 @@ class Writer {
     return at;
   }
   void grow(std::size_t n);
-  void big_endian(uint64_t v, int width) {
-    uint8_t* at = room(static_cast<std::size_t>(width));
-    for (int k = 0; k < width; ++k) at[k] = static_cast<uint8_t>(v >> (8 * (width - 1 - k)));
+  [[noreturn]] static void too_long(std::size_t n);
+  // A number whose bytes are already in big-endian order.
+  template <class N>
+  void put(N v) {
+    std::memcpy(room(sizeof v), &v, sizeof v);
   }
   void run(const void* data, std::size_t n) {
     count(n);

@@ -290,6 +290,8 @@ int main(int argc, char** argv) {
   if (runs_section("async")) {
     // Asynchronous round trips: an attachment of a message that does not exist, which the core
     // answers with NotFound after one store read, so the figure is mostly the bridge's own.
+    std::printf("load average %s\n", bench::load_average().c_str());
+    const double cpu0 = bench::cpu_seconds();
     auto t0 = Clock::now();
     for (int i = 0; i < async_calls; ++i) {
       Latch one(1);
@@ -298,6 +300,7 @@ int main(int argc, char** argv) {
       one.wait();
     }
     const double sequential = us_since(t0);
+    const double sequential_cpu = (bench::cpu_seconds() - cpu0) * 1e6;
     std::atomic<int> failed = 0;
     Latch all(async_calls);
     auto t1 = Clock::now();
@@ -309,10 +312,10 @@ int main(int argc, char** argv) {
     all.wait();
     const double together = us_since(t1);
     std::printf(
-        "%d asynchronous round trips: one at a time %.1f us each (%.2f s); all at once "
-        "%.1f us each (%.2f s)%s\n",
-        async_calls, sequential / async_calls, sequential / 1e6, together / async_calls,
-        together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
+        "%d asynchronous round trips: one at a time %.1f us each (%.2f s; the process's "
+        "processor time %.1f us each); all at once %.1f us each (%.2f s)%s\n",
+        async_calls, sequential / async_calls, sequential / 1e6, sequential_cpu / async_calls,
+        together / async_calls, together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
     ok = failed == 0;
   }
 

@@ -129,7 +129,8 @@ def records_header(schema, side):
            "#include <cstdint>\n#include <optional>\n#include <string>\n#include <variant>\n"
            "#include <vector>\n"]
     if side.client:
-        out.append("#include <exception>\n\n#include \"bridge-client/codec.h\"\n")
+        out.append("#include <exception>\n#include <type_traits>\n\n"
+                   "#include \"bridge-client/codec.h\"\n")
     else:
         out.append("\n#include \"bridge/codec.h\"\n")
     out.append(f"\nnamespace {side.ns} {{\n")
@@ -159,7 +160,7 @@ inline void read({r}& r, uint32_t& v) {{ v = r.u32(); }}
 inline void read({r}& r, uint64_t& v) {{ v = r.u64(); }}
 inline void read({r}& r, double& v) {{ v = r.f64(); }}
 inline void read({r}& r, bool& v) {{ v = r.boolean(); }}
-inline void read({r}& r, std::string& v) {{ v = r.string(); }}
+inline void read({r}& r, std::string& v) {{ r.string(v); }}
 inline void read({r}& r, std::vector<uint8_t>& v) {{ v = r.bytes(); }}
 
 template <class T>
@@ -184,11 +185,16 @@ template <class T>
 void read({r}& r, std::vector<T>& v) {{
   const int32_t count = r.count();
   v.clear();
-  // An item of its own rather than emplace_back's reference, which a list of bools lacks.
+  // The count is no more than the bytes left, one or more an item, so a broken count cannot
+  // make this reserve without bound.
+  v.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {{
-    T item{{}};
-    read(r, item);
-    v.push_back(std::move(item));
+    if constexpr (std::is_same_v<T, bool>) {{
+      // A list of bools has no item reference to read into.
+      v.push_back(r.boolean());
+    }} else {{
+      read(r, v.emplace_back());
+    }}
   }}
 }}
 """)
