@@ -71,6 +71,7 @@
 #include "app/views/shell/key_monitor.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/qt_main_thread.h"
+#include "app/views/testing/real_core.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "platform/executor/executor.h"
@@ -263,14 +264,7 @@ void printResident(const char* when, const Resident& r, bool withTarget) {
 // with the reason printed, when the core cannot open it.
 std::unique_ptr<app::AppModel> openModel(views::QtMainThread& main, platform::SystemClock& clock,
                                          platform::MemoryDefaults& defaults) {
-  app::AppEnvironment env;
-  env.main = &main;
-  env.clock = &clock;
-  env.defaults = &defaults;
-  env.openCore = [](const std::string& dir, std::shared_ptr<client::CoreListener> listener) {
-    return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-  };
-  env.utcOffset = [] { return int32_t{0}; };
+  app::AppEnvironment env = views::testing::realCoreEnvironment(main, clock, defaults);
   env.appCss = views::ReaderStyle::appCss();
   auto made = app::AppModel::create(env);
   if (!made) {

@@ -111,7 +111,10 @@ class AnswerThroughProvider : public ::testing::Test {
   Result<Outcome> answer(
       rsvp::Answer a, bool notify = true,
       std::optional<std::pair<model::Instant, model::Instant>> new_time = std::nullopt) {
-    Request request{vorel::model::MessageId{1}, std::nullopt, a, "", notify, new_time};
+    return send({vorel::model::MessageId{1}, std::nullopt, a, "", notify, new_time});
+  }
+  // Answers through a CalDAV provider that notes what it was asked.
+  Result<Outcome> send(const Request& request) {
     SourceFor source_for =
         [this](const model::Calendar&) -> asio::awaitable<Result<sources::Source>> {
       co_return sources::Source(sources::Source::Kind::CalDav,
@@ -412,15 +415,8 @@ TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAn
                          std::optional<model::Bounds> bounds = std::nullopt,
                          std::optional<std::pair<model::Instant, model::Instant>> new_time =
                              std::nullopt) {
-    Request request{vorel::model::MessageId{0}, std::nullopt, a, std::move(note), notify, new_time,
-                    Request::Event{id, bounds}};
-    SourceFor source_for =
-        [this](const model::Calendar&) -> asio::awaitable<Result<sources::Source>> {
-      co_return sources::Source(sources::Source::Kind::CalDav,
-                                std::make_unique<NotingProvider>(asked_));
-    };
-    return testing::run_sync(
-        answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for, sync()));
+    return send({vorel::model::MessageId{0}, std::nullopt, a, std::move(note), notify, new_time,
+                 Request::Event{id, bounds}});
   };
 
   // A single event ignores the occurrence's bounds.
