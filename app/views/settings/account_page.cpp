@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/page_rules.h"
 #include "app/state/shell/add_account.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -431,10 +433,15 @@ class AccountPage : public QWidget {
       }
       caldavDraft_ = savedCaldav_;
       if (caldav_) caldav_->setText(QString::fromStdString(savedCaldav_));
+      const bool relist = calendarOn();
       if (!serversChanged()) {
-        showSaved("Saved.");
+        if (relist)
+          relistCalendars();
+        else
+          showSaved("Saved.");
         return;
       }
+      relistAfterSave_ = relist;
     }
     saving_ = true;
     refreshBar();
@@ -467,7 +474,45 @@ class AccountPage : public QWidget {
     smtpPasswordText_.clear();
     if (password_) password_->clear();
     if (smtpPassword_) smtpPassword_->clear();
+    if (std::exchange(relistAfterSave_, false)) {
+      relistCalendars();
+      return;
+    }
     showSaved("Saved. Vorel reconnects with these settings.");
+  }
+
+  bool calendarOn() const {
+    if (!imap_) return false;
+    try {
+      for (const auto& account : c_.model.core().calendars().accounts)
+        if (account.account.id == section_.account.id) return account.calendarOn;
+    } catch (const std::exception&) {
+      // Nothing to list again when the calendar list cannot be read.
+    }
+    return false;
+  }
+
+  // With the calendar side on, the calendars found at the old address would stay until the switch
+  // went off and on; listing them again at the new one replaces them. A failed listing keeps them.
+  void relistCalendars() {
+    client::CalendarAccount account;
+    account.account = section_.account;
+    account.calendarOn = true;
+    if (!switches_) switches_ = app::CalendarSwitches::make(c_.model);
+    message_ = Message{"Saved. Finding calendars at the new address…", false};
+    refreshBar();
+    QPointer<AccountPage> self(this);
+    const int64_t id = section_.account.id;
+    switches_->set(account, true, [self, id] {
+      if (!self) return;
+      const auto& messages = self->switches_->messages.get();
+      if (auto it = messages.find(id); it != messages.end() && it->second.failed) {
+        self->message_ = Message{it->second.text, true};
+        self->refreshBar();
+        return;
+      }
+      self->showSaved("Saved. Calendars now come from the new address.");
+    });
   }
 
   // A confirmation that clears itself after 3 s unless something replaced it.
@@ -568,6 +613,8 @@ class AccountPage : public QWidget {
   std::string passwordText_, smtpPasswordText_;
   bool saving_ = false;
   bool signingIn_ = false;
+  bool relistAfterSave_ = false;
+  std::shared_ptr<app::CalendarSwitches> switches_;
   std::optional<Message> message_;
   SettingsScroll* scroll_ = nullptr;
   SaveBar* bar_ = nullptr;

@@ -849,7 +849,12 @@ TEST_F(SettingsWindowTest, TheCalDavAddressIsSavedAloneAndARefusedOneKeepsItsDra
   settle();
   EXPECT_EQ(core->caldav, "https://dav.example.com/");
   EXPECT_TRUE(core->saves.empty());
-  EXPECT_EQ(bar->status()->text(), "Saved.");
+  // The account's calendar side is on, so its calendars are listed again at the new address.
+  EXPECT_EQ(bar->status()->text(), "Saved. Finding calendars at the new address…");
+  EXPECT_EQ(core->enabling, (std::vector<std::pair<int64_t, bool>>{{1, true}}));
+  core->pendingEnable();
+  settle();
+  EXPECT_EQ(bar->status()->text(), "Saved. Calendars now come from the new address.");
   after(std::chrono::seconds(3));
   EXPECT_FALSE(bar->isVisible());
 
@@ -870,6 +875,14 @@ TEST_F(SettingsWindowTest, TheCalDavAddressIsSavedAloneAndARefusedOneKeepsItsDra
   settle();
   EXPECT_EQ(core->caldav, std::nullopt);
   EXPECT_EQ(core->caldavSets.back(), "");
+  // A listing that fails says why and stays on screen.
+  core->enableError = "example.com has no CalDAV server";
+  core->pendingEnable();
+  settle();
+  EXPECT_EQ(bar->status()->text(), "example.com has no CalDAV server");
+  EXPECT_EQ(bar->status()->property("tone").toString(), "failure");
+  after(std::chrono::seconds(3));
+  EXPECT_TRUE(bar->isVisible());
 
   open({Kind::account, 3});
   EXPECT_FALSE(find<QLineEdit>("caldavUrl"));

@@ -430,6 +430,32 @@ TEST_F(ViewKeyringSheet, ACalDavAddressTypedUnderAdvancedTurnsTheAccountsCalenda
         *settings, dark ? "settings-calendar-radicale-dark" : "settings-calendar-radicale-light"));
   }
   theme_->setSystemDark(false);
+
+  // Her calendars move to another server: a new address saved while the calendar side is on
+  // lists the calendars there in place of the old server's.
+  vorel::testing::StandIn moved;
+  if (std::string why = moved.start("radicale", {"carol@example.com:looking-glass"}); !why.empty())
+    VOREL_PEER_MISSING(why);
+  ASSERT_EQ(
+      asCarol("MKCALENDAR", moved.port, "/carol@example.com/travel/", calendarNamed("Travel")),
+      201);
+  settings->setPage({app::SettingsPage::Kind::account, id});
+  field = onPage<QLineEdit>(*settings, "caldavUrl");
+  ASSERT_TRUE(field);
+  QApplication::setActiveWindow(settings);
+  field->setFocus();
+  field->selectAll();
+  const std::string second = "http://127.0.0.1:" + std::to_string(moved.port) + "/";
+  QTest::keyClicks(field, QString::fromStdString(second));
+  QTest::keyClick(settings, Qt::Key_Return);
+  bar = onPage<SaveBar>(*settings, "saveBar");
+  ASSERT_TRUE(bar);
+  ASSERT_TRUE(spinUntil([&] { return names() == std::vector<std::string>{"Travel"}; }))
+      << bar->status()->text().toStdString();
+  EXPECT_EQ(model_->core().caldavUrl(id), second);
+  EXPECT_TRUE(spinUntil([&] {
+    return bar->status()->text() == "Saved. Calendars now come from the new address.";
+  })) << bar->status()->text().toStdString();
 }
 
 }  // namespace
