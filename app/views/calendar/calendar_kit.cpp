@@ -1,5 +1,7 @@
 #include "app/views/calendar/calendar_kit.h"
 
+#include "app/views/calendar/calendar_colours.h"
+
 #include <QFontMetricsF>
 #include <QLocale>
 #include <QMouseEvent>
@@ -239,11 +241,7 @@ std::vector<QString> attendeeLines(const client::EventDetail& detail) {
 }
 
 QColor calendarBar(const app::ThemeStore& theme, const std::optional<std::string>& color) {
-  if (color && color->size() == 7 && (*color)[0] == '#') {
-    const QColor parsed(QString::fromStdString(*color));
-    if (parsed.isValid()) return parsed;
-  }
-  return tokenColor(theme, &ThemeTokens::accent);
+  return calendarColour(theme, color, CalendarUse::bar);
 }
 
 // ---- JoinButton.

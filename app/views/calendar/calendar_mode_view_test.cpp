@@ -23,6 +23,7 @@
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/agenda_view.h"
+#include "app/views/calendar/calendar_colours.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/calendar_sidebar.h"
 #include "app/views/calendar/day_panel.h"
@@ -50,7 +51,7 @@ using app::testing::kCalStart;
 constexpr int64_t kHourSeconds = 3600;
 
 client::CalendarInfo calendarInfo(int64_t id, std::string name, client::CalendarKind kind,
-                                  std::string color) {
+                                  std::optional<std::string> color) {
   client::CalendarInfo info;
   info.id = id;
   info.name = std::move(name);
@@ -88,8 +89,9 @@ class ModeCore : public CalendarCore {
     home.calendars = {calendarInfo(21, "Family", client::CalendarKind::calDav, "#2f9e6e")};
     home.calendars[0].shown = false;
     list.accounts = {work, home};
-    list.otherCalendars = {calendarInfo(31, "Holidays", client::CalendarKind::webcal, "#8e6bd5"),
-                           calendarInfo(41, "Birthdays", client::CalendarKind::local, "#c9486b")};
+    list.otherCalendars = {
+        calendarInfo(31, "Holidays", client::CalendarKind::webcal, "#8e6bd5"),
+        calendarInfo(41, "Birthdays", client::CalendarKind::local, std::nullopt)};
   }
 
   client::EventDetail calendarEvent(int64_t eventId, std::optional<client::OccurrenceTime> time,
@@ -384,6 +386,12 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   EXPECT_EQ(rows[0]->accessibleDescription().toStdString(), "key 1");
   EXPECT_EQ(rows[2]->toolTip().toStdString(), "Show Family");
   EXPECT_EQ(rows[2]->accessibleName().toStdString(), "Family, hidden");
+  // A calendar without a colour of its own keeps the neutral colour the grid draws it in, in
+  // place of the accent.
+  const QImage birthdays = rows[4]->grab().toImage();
+  const QColor dot = birthdays.pixelColor(13, birthdays.height() / 2);
+  EXPECT_EQ(dot.rgb(), calendarColour(*theme, std::nullopt, CalendarUse::bar).rgb());
+  EXPECT_NE(dot.rgb(), tokenColor(*theme, &app::ThemeTokens::accent).rgb());
   // A click shows the hidden calendar through the core and reloads.
   click(rows[2], QPointF(40, 13));
   ASSERT_FALSE(core->switched.empty());

@@ -34,6 +34,7 @@
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
 #include "app/state/shell/add_account.h"
+#include "app/views/calendar/calendar_colours.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -46,15 +47,6 @@ namespace {
 using client::CalendarInfo;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// A calendar colour as the swatches draw it; the theme's accent stands in for none.
-QColor calendarColor(const app::ThemeStore& theme, const std::optional<std::string>& color) {
-  if (color) {
-    const QColor parsed(qs(*color));
-    if (parsed.isValid()) return parsed;
-  }
-  return tokenColor(theme, &app::ThemeTokens::accent);
-}
 
 // A 12 by 12 rounded square of a colour.
 QIcon swatch(const QColor& color) {
@@ -473,7 +465,7 @@ class CalendarPage : public QWidget {
     colour->setProperty("kit", "swatch");
     colour->setToolTip("Color");
     colour->setAccessibleName("Color of " + qs(info.name));
-    colour->setIcon(swatch(calendarColor(c_.theme, info.color)));
+    colour->setIcon(swatch(calendarColour(c_.theme, info.color, CalendarUse::bar)));
     colour->setIconSize(QSize(12, 12));
     colour->setAutoRaise(true);
     colour->setPopupMode(QToolButton::InstantPopup);
@@ -481,9 +473,10 @@ class CalendarPage : public QWidget {
     auto* menu = new QMenu(colour);
     for (const char* hex : app::kCalendarSwatches) {
       const std::string text = hex;
-      menu->addAction(swatch(QColor(hex)), hex, this, [this, id, text] {
-        change([&](client::CoreApi& core) { core.setCalendarColor(id, text); });
-      });
+      menu->addAction(swatch(calendarColour(c_.theme, text, CalendarUse::bar)), hex, this,
+                      [this, id, text] {
+                        change([&](client::CoreApi& core) { core.setCalendarColor(id, text); });
+                      });
     }
     menu->addSeparator();
     menu->addAction("The Server's Color", this, [this, id] {
