@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "bridge/codec.h"
+#include "core/runtime/first_step.h"
 #include "core/text/unicode.h"
 
 namespace vorel::bridge {
@@ -424,7 +425,8 @@ uint64_t start_future(FutureKind kind, asio::any_io_executor ex,
                       std::shared_ptr<void> keep) {
   auto f = std::make_shared<Future>(kind, std::move(keep));
   f->signal = std::make_shared<asio::cancellation_signal>();
-  f->strand = asio::make_strand(ex);
+  // Calls nearly all begin with a store read: the first step goes straight to the blocking pool.
+  f->strand = asio::make_strand(runtime::first_on_blocking_pool(ex));
   uint64_t handle;
   {
     auto& r = registry();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "bridge/codec.h"
 #include "bridge/records.h"
+#include "core/runtime/runtime.h"
 
 namespace vorel::bridge {
 namespace {
@@ -527,6 +529,44 @@ TEST_F(BridgeFutures, ManyCallsFromManyThreadsAllEndAndGiveEverythingBack) {
   for (auto& t : threads_) t.join();
   threads_.clear();
   EXPECT_EQ(kept, 0);
+}
+
+// A future on a core runtime: its first step takes the blocking pool; once it waits for I/O it
+// runs on the I/O threads, and freeing the future still ends work that waits on a timer there.
+TEST(BridgeFuturesOnARuntime, TheWorkStartsOnTheBlockingPoolAndFreeStillEndsIt) {
+  runtime::Runtime rt(2, 2);
+  struct Where {
+    std::atomic<bool> first_on_pool{false}, first_on_io{true}, later_on_io{false};
+  } where;
+  std::promise<void> waiting;
+  auto held = std::make_shared<Probe>();
+  auto held_gone = held->gone.get_future();
+  std::size_t live = live_handles();
+  uint64_t f = start_future(
+      FutureKind::Buffer, rt.io().get_executor(),
+      [&, held = std::move(held)]() -> asio::awaitable<FutureResult> {
+        where.first_on_pool = rt.blocking().get_executor().running_in_this_thread();
+        where.first_on_io = rt.io().get_executor().running_in_this_thread();
+        asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await soon.async_wait(asio::use_awaitable);
+        where.later_on_io = rt.io().get_executor().running_in_this_thread();
+        asio::steady_timer never(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+        waiting.set_value();
+        co_await never.async_wait(asio::use_awaitable);
+        co_return FutureResult{.value = lower_string("never")};
+      },
+      nullptr);
+  waiting.get_future().wait();
+  EXPECT_TRUE(where.first_on_pool);
+  EXPECT_FALSE(where.first_on_io);
+  EXPECT_TRUE(where.later_on_io);
+  Waiter w;
+  w.poll(f);
+  bridge_future_free_buffer(f);
+  EXPECT_EQ(w.wait_for(1), BRIDGE_POLL_READY);
+  held_gone.wait();
+  EXPECT_EQ(live_handles(), live);
 }
 
 // A front-end listener table that records what the core called.

@@ -6,7 +6,7 @@
 //   - a week of occurrences of the five synthetic calendars (about 600), through the bridge and
 //     directly (targets: at most 5 % above the direct call, and at most 2 ms for the call);
 //   - asynchronous round trips (start, poll, wake, complete, free) one after the other and all
-//     at once.
+//     at once, with the thread wake-ups each takes one at a time.
 // Both halves are linked into this program, so the C entries are plain calls here; through
 // libvorel_core.so each costs one more indirect jump.
 //
@@ -155,6 +155,12 @@ long thread_faults() {
   ::getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
 }
+// How many times the process's threads have gone to sleep, each a wake-up to come.
+long process_sleeps() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 // Times `runs` pairs of calls through the bridge and directly, each way going first every other
 // time (the second call of a pair finds the caches warmer) so that drift hits both alike. False
@@ -292,6 +298,7 @@ int main(int argc, char** argv) {
     // answers with NotFound after one store read, so the figure is mostly the bridge's own.
     std::printf("load average %s\n", bench::load_average().c_str());
     const double cpu0 = bench::cpu_seconds();
+    const long sleeps0 = process_sleeps();
     auto t0 = Clock::now();
     for (int i = 0; i < async_calls; ++i) {
       Latch one(1);
@@ -301,6 +308,7 @@ int main(int argc, char** argv) {
     }
     const double sequential = us_since(t0);
     const double sequential_cpu = (bench::cpu_seconds() - cpu0) * 1e6;
+    const double sleeps = static_cast<double>(process_sleeps() - sleeps0) / async_calls;
     std::atomic<int> failed = 0;
     Latch all(async_calls);
     auto t1 = Clock::now();
@@ -313,9 +321,11 @@ int main(int argc, char** argv) {
     const double together = us_since(t1);
     std::printf(
         "%d asynchronous round trips: one at a time %.1f us each (%.2f s; the process's "
-        "processor time %.1f us each); all at once %.1f us each (%.2f s)%s\n",
+        "processor time %.1f us and %.1f thread wake-ups each); all at once %.1f us each "
+        "(%.2f s)%s\n",
         async_calls, sequential / async_calls, sequential / 1e6, sequential_cpu / async_calls,
-        together / async_calls, together / 1e6, failed ? " - SOME DID NOT END WITH NotFound" : "");
+        sleeps, together / async_calls, together / 1e6,
+        failed ? " - SOME DID NOT END WITH NotFound" : "");
     ok = failed == 0;
   }
 

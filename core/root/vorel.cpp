@@ -30,10 +30,8 @@ void Focus::set(std::optional<model::MailboxId> mailbox) {
 }
 
 Vorel::Vorel(fs::path dir, store::Store store, blobs::Blobs blobs)
-    : dir_(std::move(dir)),
-      store_(std::move(store)),
-      blobs_(std::move(blobs)),
-      focus_(std::make_shared<Focus>()) {}
+    : parts_(std::make_shared<const Parts>(
+          Parts{std::move(dir), std::move(store), std::move(blobs), std::make_shared<Focus>()})) {}
 
 Result<Vorel> Vorel::open(const fs::path& dir) {
   VOREL_TRY(rename::adopt_osty_data(dir));
@@ -47,7 +45,7 @@ Result<Vorel> Vorel::open(const fs::path& dir) {
 std::optional<model::Mailbox> Vorel::next_mailbox(std::vector<model::Mailbox>& mailboxes) const {
   if (mailboxes.empty()) return std::nullopt;
   auto pick = mailboxes.begin();
-  if (auto focused = focus_->get()) {
+  if (auto focused = focus()->get()) {
     auto found = std::find_if(mailboxes.begin(), mailboxes.end(),
                               [&](const model::Mailbox& m) { return m.id == *focused; });
     if (found != mailboxes.end()) pick = found;
@@ -58,10 +56,10 @@ std::optional<model::Mailbox> Vorel::next_mailbox(std::vector<model::Mailbox>& m
 }
 
 Result<blobs::Collected> Vorel::collect_blobs(std::chrono::seconds min_age) const {
-  VOREL_ASSIGN(auto names, store_.read(store::lookups::blobs_in_use));
+  VOREL_ASSIGN(auto names, store().read(store::lookups::blobs_in_use));
   std::unordered_set<std::string> keep(std::make_move_iterator(names.begin()),
                                        std::make_move_iterator(names.end()));
-  return blobs_.collect(keep, min_age);
+  return blobs().collect(keep, min_age);
 }
 
 std::string greeting() { return "Vorel core " + std::string(kVersion) + " is running"; }

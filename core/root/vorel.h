@@ -38,10 +38,10 @@ class Vorel {
   // created until the first blob is stored. The first failing step's error is returned unchanged.
   static Result<Vorel> open(const std::filesystem::path& dir);
 
-  const store::Store& store() const { return store_; }
-  const blobs::Blobs& blobs() const { return blobs_; }
-  const std::filesystem::path& dir() const { return dir_; }
-  const std::shared_ptr<Focus>& focus() const { return focus_; }
+  const store::Store& store() const { return parts_->store; }
+  const blobs::Blobs& blobs() const { return parts_->blobs; }
+  const std::filesystem::path& dir() const { return parts_->dir; }
+  const std::shared_ptr<Focus>& focus() const { return parts_->focus; }
 
   // Takes the next mailbox to sync out of mailboxes: the focused one when it is in the list,
   // else the first. The others keep their order. None when the list is empty.
@@ -54,10 +54,15 @@ class Vorel {
  private:
   Vorel(std::filesystem::path dir, store::Store store, blobs::Blobs blobs);
 
-  std::filesystem::path dir_;
-  store::Store store_;
-  blobs::Blobs blobs_;
-  std::shared_ptr<Focus> focus_;
+  // Fixed once opened, so every clone shares one copy: a clone costs one count, not two
+  // paths allocated here and freed on some other thread.
+  struct Parts {
+    std::filesystem::path dir;
+    store::Store store;
+    blobs::Blobs blobs;
+    std::shared_ptr<Focus> focus;
+  };
+  std::shared_ptr<const Parts> parts_;
 };
 
 // "Vorel core 0.1.0 is running".

@@ -169,6 +169,21 @@ TEST(Vorel, ClonesShareTheFocus) {
   EXPECT_EQ(vorel.next_mailbox(boxes)->id, model::MailboxId{2});
 }
 
+TEST(Vorel, ClonesShareOneCopyOfTheFolderStoreAndBlobs) {
+  // Every asynchronous call copies the root, often on one thread and drops it on another: a
+  // copy must not allocate.
+  TempDir tmp;
+  const auto vorel = Vorel::open(tmp / "data").value();
+  const Vorel clone = vorel;
+  Vorel second = clone;
+  const Vorel moved = std::move(second);
+  for (const Vorel* v : {&clone, &moved}) {
+    EXPECT_EQ(&v->dir(), &vorel.dir());
+    EXPECT_EQ(&v->store(), &vorel.store());
+    EXPECT_EQ(&v->blobs(), &vorel.blobs());
+  }
+}
+
 class CollectBlobsTest : public ::testing::Test {
  protected:
   void SetUp() override {

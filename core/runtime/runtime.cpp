@@ -1,8 +1,13 @@
 // Threads of the core runtime.
 #include "core/runtime/runtime.h"
+#include "core/runtime/first_step.h"
 
 #include <malloc.h>
 #include <pthread.h>
+
+#include <asio/execution.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorel::runtime {
@@ -27,12 +34,109 @@ constexpr int kMallocArenas = 4;
 
 std::atomic<std::size_t> started_threads = 0;
 
+// Lets an executor of a Runtime's io_context find that Runtime's blocking pool.
+class BlockingPoolOf : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolOf;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPoolOf(asio::execution_context& owner) : service(owner) {}
+  void shutdown() override {}
+
+  asio::io_context* io = nullptr;  // null in an io_context no Runtime owns
+  asio::thread_pool* pool = nullptr;
+};
+
+// The task whose step runs on this blocking-pool thread, if any.
+thread_local const void* task_on_this_pool_thread = nullptr;
+
+// The executor of first_on_blocking_pool. Copies share `first`, which also names the task:
+// whichever copy runs a function first sends it to the pool, and what the task's own step there
+// schedules next (the step after a blocking job it ran in place, say) follows on the same thread
+// once that step is done, without a wake-up. Anything else runs on the I/O executor, whose
+// properties these are, so the task is back on the I/O threads once it waits for I/O.
+template <class Io>
+class FirstOnPool {
+ public:
+  using Pool = decltype(asio::require(std::declval<asio::thread_pool&>().get_executor(),
+                                      asio::execution::blocking.never));
+
+  FirstOnPool(Io io, Pool pool, std::shared_ptr<std::atomic<bool>> first)
+      : io_(std::move(io)), pool_(std::move(pool)), first_(std::move(first)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    const void* task = first_.get();
+    if (first_->exchange(false, std::memory_order_acq_rel)) {
+      asio::execution::execute(pool_, OnPool<std::decay_t<F>>{std::forward<F>(f), task});
+    } else if (task_on_this_pool_thread == task) {
+      // A continuation stays in this thread's own queue: it runs once this step returns.
+      asio::execution::execute(asio::require(pool_, asio::execution::relationship.continuation),
+                               OnPool<std::decay_t<F>>{std::forward<F>(f), task});
+    } else {
+      asio::execution::execute(io_, std::forward<F>(f));
+    }
+  }
+
+  template <class P>
+  requires asio::can_require<const Io&, P>::value auto require(const P& p) const {
+    using Next = std::decay_t<decltype(asio::require(io_, p))>;
+    return FirstOnPool<Next>(asio::require(io_, p), pool_, first_);
+  }
+
+  template <class P>
+  requires asio::can_query<const Io&, P>::value decltype(auto) query(const P& p) const {
+    return asio::query(io_, p);
+  }
+
+  friend bool operator==(const FirstOnPool& a, const FirstOnPool& b) noexcept {
+    return a.io_ == b.io_ && a.first_ == b.first_;
+  }
+  friend bool operator!=(const FirstOnPool& a, const FirstOnPool& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class FirstOnPool;
+
+  // A step of the task on a pool thread, marked as such while it runs.
+  template <class F>
+  struct OnPool {
+    F f;
+    const void* task;
+    void operator()() {
+      struct Mark {
+        const void* outer;
+        ~Mark() { task_on_this_pool_thread = outer; }
+      } mark{std::exchange(task_on_this_pool_thread, task)};
+      f();
+    }
+  };
+
+  Io io_;
+  Pool pool_;
+  std::shared_ptr<std::atomic<bool>> first_;
+};
+
 }  // namespace
+
+asio::any_io_executor first_on_blocking_pool(const asio::any_io_executor& io) {
+  auto& context = asio::query(io, asio::execution::context);
+  if (!asio::has_service<BlockingPoolOf>(context)) return io;
+  const auto& of = asio::use_service<BlockingPoolOf>(context);
+  if (of.io == nullptr || of.pool == nullptr) return io;
+  return FirstOnPool<asio::io_context::executor_type>(
+      of.io->get_executor(),
+      asio::require(of.pool->get_executor(), asio::execution::blocking.never),
+      std::make_shared<std::atomic<bool>>(true));
+}
 
 Runtime::Runtime(int io_threads, int blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
   static const bool arenas_capped = [] { return mallopt(M_ARENA_MAX, kMallocArenas) == 1; }();
   (void)arenas_capped;
+  auto& of = asio::make_service<BlockingPoolOf>(io_);
+  of.io = &io_;
+  of.pool = &blocking_;
   started_threads.fetch_add(static_cast<std::size_t>(blocking_threads));
   for (int i = 0; i < io_threads; ++i) {
     started_threads.fetch_add(1);

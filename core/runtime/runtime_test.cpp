@@ -2,16 +2,26 @@
 // comes back, and no call waits for a helper that is not free.
 #include "core/runtime/runtime.h"
 
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "core/runtime/first_step.h"
 
 namespace vorel::runtime {
 namespace {
@@ -83,6 +93,88 @@ TEST(ConcurrentHelpers, ABackgroundJobNoHelperTookRunsOnTheCaller) {
   std::vector<Background<int>> jobs;
   for (int i = 0; i < 32; ++i) jobs.push_back(in_background([i] { return i * i; }));
   for (int i = 0; i < 32; ++i) EXPECT_EQ(jobs[static_cast<std::size_t>(i)].get(), i * i);
+}
+
+// Where each step of a task on a first_on_blocking_pool strand ran.
+struct Steps {
+  std::mutex lock;
+  std::condition_variable done;
+  struct Step {
+    bool on_pool, on_io;
+    std::thread::id thread;
+  };
+  std::vector<Step> steps;
+
+  void record(Runtime& rt) {
+    std::lock_guard guard(lock);
+    steps.push_back({rt.blocking().get_executor().running_in_this_thread(),
+                     rt.io().get_executor().running_in_this_thread(), std::this_thread::get_id()});
+    done.notify_all();
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock guard(lock);
+    done.wait(guard, [&] { return steps.size() >= n; });
+  }
+};
+
+TEST(ConcurrentFirstStep, ATaskRunsOnTheBlockingPoolUntilItWaitsForIo) {
+  Runtime rt(2, 2);
+  for (int task = 0; task < 3; ++task) {  // each executor made has a first step of its own
+    Steps s;
+    auto strand = asio::make_strand(first_on_blocking_pool(rt.io().get_executor()));
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          s.record(rt);
+          // A blocking step from the pool runs where it is, and so does what follows it.
+          auto job = co_await run_blocking(rt.blocking(), [&]() -> Result<std::thread::id> {
+            return std::this_thread::get_id();
+          });
+          EXPECT_TRUE(job && *job == std::this_thread::get_id());
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          s.record(rt);
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+          s.record(rt);
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          s.record(rt);
+        },
+        asio::detached);
+    s.wait_for(4);
+    std::lock_guard guard(s.lock);
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_TRUE(s.steps[i].on_pool && !s.steps[i].on_io) << "task " << task << " step " << i;
+    EXPECT_EQ(s.steps[1].thread, s.steps[0].thread) << "task " << task;
+    for (std::size_t i = 2; i < 4; ++i)
+      EXPECT_TRUE(s.steps[i].on_io && !s.steps[i].on_pool) << "task " << task << " step " << i;
+  }
+}
+
+TEST(ConcurrentFirstStep, CopiesShareTheOneFirstStepAndAForeignContextIsLeftAlone) {
+  Runtime rt(1, 1);
+  auto ex = first_on_blocking_pool(rt.io().get_executor());
+  auto copy = ex;
+  EXPECT_TRUE(copy == ex);
+  Steps s;
+  asio::post(ex, [&] { s.record(rt); });
+  s.wait_for(1);
+  asio::post(copy, [&] { s.record(rt); });
+  s.wait_for(2);
+  {
+    std::lock_guard guard(s.lock);
+    EXPECT_TRUE(s.steps[0].on_pool);
+    EXPECT_TRUE(s.steps[1].on_io);
+  }
+  // The I/O context knows its own executor: a timer on this one waits on the runtime's threads.
+  asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+  std::promise<bool> fired;
+  timer.async_wait([&](std::error_code ec) { fired.set_value(!ec); });
+  EXPECT_TRUE(fired.get_future().get());
+
+  asio::io_context foreign;
+  EXPECT_TRUE(first_on_blocking_pool(foreign.get_executor()) ==
+              asio::any_io_executor(foreign.get_executor()));
 }
 
 }  // namespace
