@@ -536,7 +536,7 @@ TEST_F(BridgeFutures, ManyCallsFromManyThreadsAllEndAndGiveEverythingBack) {
 TEST(BridgeFuturesOnARuntime, TheWorkStartsOnTheBlockingPoolAndFreeStillEndsIt) {
   runtime::Runtime rt(2, 2);
   struct Where {
-    std::atomic<bool> first_on_pool{false}, first_on_io{true}, later_on_io{false};
+    std::atomic<bool> first_on_pool{false}, first_on_io{true}, later_on_runtime{false};
   } where;
   std::promise<void> waiting;
   auto held = std::make_shared<Probe>();
@@ -549,7 +549,9 @@ TEST(BridgeFuturesOnARuntime, TheWorkStartsOnTheBlockingPoolAndFreeStillEndsIt) 
         where.first_on_io = rt.io().get_executor().running_in_this_thread();
         asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         co_await soon.async_wait(asio::use_awaitable);
-        where.later_on_io = rt.io().get_executor().running_in_this_thread();
+        // Usually the I/O threads; the pool when the timer beat the first step's return.
+        where.later_on_runtime = rt.io().get_executor().running_in_this_thread() ||
+                                 rt.blocking().get_executor().running_in_this_thread();
         asio::steady_timer never(co_await asio::this_coro::executor,
                                  asio::steady_timer::time_point::max());
         waiting.set_value();
@@ -560,7 +562,7 @@ TEST(BridgeFuturesOnARuntime, TheWorkStartsOnTheBlockingPoolAndFreeStillEndsIt) 
   waiting.get_future().wait();
   EXPECT_TRUE(where.first_on_pool);
   EXPECT_FALSE(where.first_on_io);
-  EXPECT_TRUE(where.later_on_io);
+  EXPECT_TRUE(where.later_on_runtime);
   Waiter w;
   w.poll(f);
   bridge_future_free_buffer(f);

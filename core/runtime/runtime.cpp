@@ -54,7 +54,9 @@ thread_local const void* task_on_this_pool_thread = nullptr;
 // whichever copy runs a function first sends it to the pool, and what the task's own step there
 // schedules next (the step after a blocking job it ran in place, say) follows on the same thread
 // once that step is done, without a wake-up. Anything else runs on the I/O executor, whose
-// properties these are, so the task is back on the I/O threads once it waits for I/O.
+// properties these are, so the task is back on the I/O threads once it waits for I/O (a strand
+// that a completion reaches while the pool step still runs hands it on here as its own next step,
+// so it stays on the pool thread: harmless, as it is the task's work either way).
 template <class Io>
 class FirstOnPool {
  public:

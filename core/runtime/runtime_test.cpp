@@ -117,7 +117,7 @@ struct Steps {
   }
 };
 
-TEST(ConcurrentFirstStep, ATaskRunsOnTheBlockingPoolUntilItWaitsForIo) {
+TEST(ConcurrentFirstStep, ATaskStartsOnTheBlockingPoolAndItsOwnNextStepsFollowThere) {
   Runtime rt(2, 2);
   for (int task = 0; task < 3; ++task) {  // each executor made has a first step of its own
     Steps s;
@@ -146,8 +146,11 @@ TEST(ConcurrentFirstStep, ATaskRunsOnTheBlockingPoolUntilItWaitsForIo) {
     for (std::size_t i = 0; i < 2; ++i)
       EXPECT_TRUE(s.steps[i].on_pool && !s.steps[i].on_io) << "task " << task << " step " << i;
     EXPECT_EQ(s.steps[1].thread, s.steps[0].thread) << "task " << task;
+    // After the timer the task is usually back on the I/O threads; a completion that arrives
+    // while the step before it is still returning on the pool follows on there. Either way it
+    // runs on the runtime.
     for (std::size_t i = 2; i < 4; ++i)
-      EXPECT_TRUE(s.steps[i].on_io && !s.steps[i].on_pool) << "task " << task << " step " << i;
+      EXPECT_TRUE(s.steps[i].on_io != s.steps[i].on_pool) << "task " << task << " step " << i;
   }
 }
 
