@@ -198,18 +198,6 @@ void BufferWriter::bytes(std::span<const uint8_t> data) {
 
 double BufferReader::f64() { return std::bit_cast<double>(u64()); }
 
-bool BufferReader::optionalFlag() {
-  const uint8_t flag = u8();
-  if (flag > 1) throw BridgeInternalError(BridgeInternalError::Kind::badOptionalFlag);
-  return flag == 1;
-}
-
-int32_t BufferReader::tag(int32_t cases) {
-  const int32_t t = i32();
-  if (t < 1 || t > cases) throw BridgeInternalError(BridgeInternalError::Kind::badEnumTag);
-  return t;
-}
-
 int32_t BufferReader::count() {
   const int32_t n = i32();
   // A negative count can only mean the buffer is broken; it is read as running off the end.

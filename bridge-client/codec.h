@@ -122,10 +122,19 @@ class BufferReader {
   uint64_t u64() { return __builtin_bswap64(load<uint64_t>()); }
   double f64();
   bool boolean() { return u8() != 0; }  // any byte but 0 is true
-  bool optionalFlag();                  // 0 or 1, else badOptionalFlag
+  // 0 or 1, else badOptionalFlag.
+  bool optionalFlag() {
+    const uint8_t flag = u8();
+    if (flag > 1) throw BridgeInternalError(BridgeInternalError::Kind::badOptionalFlag);
+    return flag == 1;
+  }
   bool optional_flag() { return optionalFlag(); }
   // An enum's tag, 1..cases, else badEnumTag.
-  int32_t tag(int32_t cases);
+  int32_t tag(int32_t cases) {
+    const int32_t t = i32();
+    if (t < 1 || t > cases) throw BridgeInternalError(BridgeInternalError::Kind::badEnumTag);
+    return t;
+  }
   // A sequence's item count: never negative and no more than the bytes left could hold, so a
   // hostile count cannot make the caller reserve memory it will never fill.
   int32_t count();

@@ -36,6 +36,7 @@ class Text {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+  void clear() { *this = Text(); }
 
   friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
