@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace vorel::client {
 namespace {
@@ -197,18 +198,6 @@ void BufferWriter::bytes(std::span<const uint8_t> data) {
 
 double BufferReader::f64() { return std::bit_cast<double>(u64()); }
 
-bool BufferReader::optionalFlag() {
-  const uint8_t flag = u8();
-  if (flag > 1) throw BridgeInternalError(BridgeInternalError::Kind::badOptionalFlag);
-  return flag == 1;
-}
-
-int32_t BufferReader::tag(int32_t cases) {
-  const int32_t t = i32();
-  if (t < 1 || t > cases) throw BridgeInternalError(BridgeInternalError::Kind::badEnumTag);
-  return t;
-}
-
 int32_t BufferReader::count() {
   const int32_t n = i32();
   // A negative count can only mean the buffer is broken; it is read as running off the end.
@@ -234,6 +223,23 @@ void BufferReader::string(std::string& out) {
   } else {
     out = repairUtf8(bytes);
   }
+}
+
+void BufferReader::text(Text& out) {
+  const int32_t n = i32();
+  if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+  const std::span<const uint8_t> bytes(take(static_cast<uint64_t>(n)), static_cast<size_t>(n));
+  if (!wellFormedUtf8(bytes)) {
+    out = Text(repairUtf8(bytes));
+    return;
+  }
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (guard_ == nullptr) {
+    out = Text(std::string(view));
+    return;
+  }
+  if (!block_) block_ = guard_->share();
+  out = Text::shared(block_, view);
 }
 
 std::vector<uint8_t> BufferReader::bytes() {
@@ -265,6 +271,11 @@ void freeBuffer(ByteBuffer buffer) {
   CallStatus status{};
   bridge_buffer_free(buffer, &status);
   if (status.code != BRIDGE_STATUS_OK) fatal("the core could not free a buffer");
+}
+
+std::shared_ptr<const void> BufferGuard::share() {
+  const ByteBuffer buffer = std::exchange(buffer_, ByteBuffer{});
+  return std::shared_ptr<const void>(buffer.data, [buffer](const void*) { freeBuffer(buffer); });
 }
 
 ByteBuffer lowerString(std::string_view text) {

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bridge-client/text.h"
 
 namespace vorel::client {
 
@@ -82,11 +85,33 @@ class BufferWriter {
   std::vector<uint8_t> bytes_;
 };
 
+// Buffers through the core's allocator; a failing status stops the process.
+ByteBuffer bufferFromBytes(std::span<const uint8_t> bytes);
+void freeBuffer(ByteBuffer buffer);
+
+// Frees a received buffer when it goes out of scope, whatever the read did, unless the text read
+// from it took it over.
+class BufferGuard {
+ public:
+  explicit BufferGuard(ByteBuffer buffer) : buffer_(buffer) {}
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+  ~BufferGuard() { freeBuffer(buffer_); }
+  const ByteBuffer& get() const { return buffer_; }
+  // The buffer as a block that frees it when its last holder lets go.
+  std::shared_ptr<const void> share();
+
+ private:
+  ByteBuffer buffer_;
+};
+
 // A read cursor over bytes it does not own. Never reads outside [data, data + len).
 class BufferReader {
  public:
   BufferReader(const uint8_t* data, uint64_t len) : data_(data), len_(data ? len : 0) {}
   explicit BufferReader(const ByteBuffer& buffer) : BufferReader(buffer.data, buffer.len) {}
+  // Over a received buffer, whose text fields may keep it rather than copy out of it.
+  explicit BufferReader(BufferGuard& guard) : BufferReader(guard.get()) { guard_ = &guard; }
 
   uint8_t u8() { return *take(1); }
   int8_t i8() { return static_cast<int8_t>(u8()); }
@@ -97,16 +122,28 @@ class BufferReader {
   uint64_t u64() { return __builtin_bswap64(load<uint64_t>()); }
   double f64();
   bool boolean() { return u8() != 0; }  // any byte but 0 is true
-  bool optionalFlag();                  // 0 or 1, else badOptionalFlag
+  // 0 or 1, else badOptionalFlag.
+  bool optionalFlag() {
+    const uint8_t flag = u8();
+    if (flag > 1) throw BridgeInternalError(BridgeInternalError::Kind::badOptionalFlag);
+    return flag == 1;
+  }
   bool optional_flag() { return optionalFlag(); }
   // An enum's tag, 1..cases, else badEnumTag.
-  int32_t tag(int32_t cases);
+  int32_t tag(int32_t cases) {
+    const int32_t t = i32();
+    if (t < 1 || t > cases) throw BridgeInternalError(BridgeInternalError::Kind::badEnumTag);
+    return t;
+  }
   // A sequence's item count: never negative and no more than the bytes left could hold, so a
   // hostile count cannot make the caller reserve memory it will never fill.
   int32_t count();
   std::string string();  // repaired, never fails on content
   // The same into `out`, reusing what it holds.
   void string(std::string& out);
+  // Well-formed text points into the received buffer, which it then shares; repaired text, and
+  // text read from bytes no guard owns, is a copy.
+  void text(Text& out);
   std::vector<uint8_t> bytes();
   // bytesLeftOver when the value ended before the buffer did.
   void finish() const;
@@ -130,28 +167,13 @@ class BufferReader {
   const uint8_t* data_;
   uint64_t len_;
   uint64_t offset_ = 0;
+  BufferGuard* guard_ = nullptr;
+  std::shared_ptr<const void> block_;
 };
 
 // The codecs of the primitive types, optionals, sequences and the records come with the
 // generated records (bridge-client/records.h): write(BufferWriter&, const T&) and
 // read(BufferReader&, T&).
-
-// Buffers through the core's allocator; a failing status stops the process.
-ByteBuffer bufferFromBytes(std::span<const uint8_t> bytes);
-void freeBuffer(ByteBuffer buffer);
-
-// Frees a received buffer when it goes out of scope, whatever the read did.
-class BufferGuard {
- public:
-  explicit BufferGuard(ByteBuffer buffer) : buffer_(buffer) {}
-  BufferGuard(const BufferGuard&) = delete;
-  BufferGuard& operator=(const BufferGuard&) = delete;
-  ~BufferGuard() { freeBuffer(buffer_); }
-  const ByteBuffer& get() const { return buffer_; }
-
- private:
-  ByteBuffer buffer_;
-};
 
 // A string crosses at the top level as its bare UTF-8 bytes.
 ByteBuffer lowerString(std::string_view text);
@@ -169,7 +191,7 @@ ByteBuffer lower(const T& value) {
 template <class T>
 T lift(ByteBuffer buffer) {
   BufferGuard guard(buffer);
-  BufferReader r(buffer);
+  BufferReader r(guard);
   T value{};
   read(r, value);
   r.finish();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -164,7 +165,53 @@ TEST(ClientCodec, IllFormedUtf8IsRepaired) {
     reader.string(field);
     EXPECT_EQ(field, c.out);
     reader.finish();
+    // And a text field, which keeps well-formed bytes in the buffer they came in.
+    EXPECT_EQ(lift<Text>(bufferFromBytes(w.data())), c.out);
   }
+}
+
+TEST(ClientCodec, TextFieldsShareTheBufferTheirListCameIn) {
+  std::vector<OccurrenceRecord> sent(3);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string n = std::to_string(i);
+    sent[i].eventId = static_cast<int64_t>(i) + 1;
+    sent[i].uid = "event-" + n + "@calendar.example.com";
+    sent[i].title = "A title long enough not to fit in place " + n;
+    sent[i].color = "#112233";
+    sent[i].time.value = OccurrenceTime::AllDay{"2027-01-1" + n, "2027-01-1" + n};
+    sent[i].status = EventStatus::confirmed;
+    sent[i].showAs = ShowAs::busy;
+  }
+  sent[1].location = "Room Atlas";
+  sent[2].joinUrl = "https://meet.example.com/abc-defg-hij";
+  const Bytes wire = take(lower(sent));
+  // The second title's first byte made ill-formed: that field alone is a repaired copy.
+  const std::string title = "A title long enough not to fit in place 1";
+  const auto at = std::search(wire.begin(), wire.end(), title.begin(), title.end());
+  ASSERT_NE(at, wire.end());
+  Bytes broken = wire;
+  broken[static_cast<size_t>(at - wire.begin())] = 0xFF;
+
+  auto got = lift<std::vector<OccurrenceRecord>>(bufferFromBytes(broken));
+  auto expected = sent;
+  expected[1].title = "\xEF\xBF\xBD title long enough not to fit in place 1";
+  EXPECT_EQ(got, expected);
+  // Every well-formed text lies in one block the size of the buffer.
+  std::vector<const char*> starts;
+  for (const auto& r : got) {
+    starts.push_back(r.uid.data());
+    starts.push_back(r.color->data());
+  }
+  starts.push_back(got[0].title.data());
+  starts.push_back(got[1].location.data());
+  starts.push_back(got[2].joinUrl->data());
+  const auto [low, high] = std::minmax_element(starts.begin(), starts.end());
+  EXPECT_LT(static_cast<size_t>(*high - *low), wire.size());
+  // A record kept alone keeps its text readable after the list and the others are gone.
+  const OccurrenceRecord kept = got[2];
+  got.clear();
+  EXPECT_EQ(kept, sent[2]);
+  EXPECT_EQ(*kept.joinUrl, "https://meet.example.com/abc-defg-hij");
 }
 
 TEST(ClientCodec, ABadStringDoesNotStopTheFieldsAfterIt) {

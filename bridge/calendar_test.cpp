@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -119,6 +120,16 @@ class BridgeCalendar : public testing::BridgeCoreFixture {
   template <class T>
   T wait(asio::awaitable<T> task) {
     return asio::co_spawn(core_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  // The bytes the C entry sends for a range are the records the core answers, lowered.
+  void expect_encoded_as_lowered(int64_t from, int64_t to) {
+    auto records = core_->calendar_occurrences(from, to);
+    auto encoded = core_->calendar_occurrences_encoded(from, to);
+    ASSERT_TRUE(records && encoded);
+    Writer lowered;
+    write(lowered, *records);
+    EXPECT_TRUE(std::ranges::equal(encoded->written(), lowered.written()));
   }
 
   // The CalendarChanged events heard since the last look, each as its ids.
@@ -409,6 +420,7 @@ TEST_F(BridgeCalendar, AWeekOfTheSyntheticCalendarsEqualsTheStoresRangeQuery) {
   ASSERT_EQ(week->size(), rows->size());
   for (size_t i = 0; i < rows->size(); ++i)
     ASSERT_EQ((*week)[i], expected_record((*rows)[i])) << "row " << i;
+  expect_encoded_as_lowered(from, to);
 }
 
 TEST_F(BridgeCalendar, OccurrencesCoverTheDaysOfTheRangeHereAndAYearAtMost) {
@@ -453,6 +465,7 @@ TEST_F(BridgeCalendar, OccurrencesCoverTheDaysOfTheRangeHereAndAYearAtMost) {
     std::vector<std::string> uids;
     for (const auto& r : *got) uids.push_back(r.uid);
     EXPECT_EQ(uids, c.uids);
+    expect_encoded_as_lowered(c.from, c.to);
   }
   const auto day = core_->calendar_occurrences(kMidnight, kMidnight + 2 * kDay).value();
   EXPECT_EQ(day[0].time, (OccurrenceTime{OccurrenceTime::AllDay{"2027-01-15", "2027-01-15"}}));

@@ -59,6 +59,30 @@ OccurrenceRecord occurrence_record(store::calendar::OccurrenceRow row) {
   };
 }
 
+// Writes what write(w, occurrence_record(row)) writes, field for field in the record's wire
+// order, without building the record.
+void write_occurrence(Writer& w, const store::calendar::OccurrenceRow& row) {
+  const bool meeting = row.meeting_provider && row.join_url;
+  w.i64(row.event_id.value);
+  w.i64(row.calendar_id.value);
+  w.string(row.uid);
+  write(w, row.color);
+  w.string(row.title);
+  w.string(row.location);
+  write(w, occurrence_time(row.time));
+  write(w, event_status(row.status));
+  write(w, show_as(row.show_as));
+  w.boolean(row.my_response.has_value());
+  if (row.my_response) write(w, event_response(*row.my_response));
+  w.boolean(meeting);
+  if (meeting) write(w, meeting_provider(*row.meeting_provider));
+  w.boolean(meeting);
+  if (meeting) w.string(*row.join_url);
+  w.boolean(row.has_attendees);
+  w.boolean(row.busy);
+  w.u32(row.copies);
+}
+
 ReminderRecord reminder_record(calendar::remind::Reminder r) {
   return ReminderRecord{
       .id = std::move(r.id),
@@ -94,21 +118,46 @@ EventTime event_time(calendar::detail::Time time) {
 
 }  // namespace
 
-std::expected<std::vector<OccurrenceRecord>, CoreError> Core::calendar_occurrences(int64_t from,
-                                                                                   int64_t to) {
-  if (from >= to) return std::vector<OccurrenceRecord>{};
+namespace {
+
+// The occurrences the views show from `from` to `to` (unix seconds), as the store reads them.
+Result<std::vector<store::calendar::OccurrenceRow>> occurrence_rows(const store::Store& store,
+                                                                    int64_t from, int64_t to) {
+  if (from >= to) return std::vector<store::calendar::OccurrenceRow>{};
   const cal::Zone here = calendar::tz::here_zone();
   const cal::Date first = calendar::tz::wall(instant_at(from), here, here).date;
   const cal::Date last = calendar::tz::wall(instant_at(to - 1), here, here).date;
   const int64_t end_days = std::min(last.days() + 1, first.days() + kLongestRangeDays);
   const cal::Date end = cal::Date::from_days(end_days).value_or(last);
-  auto rows = vorel_->store().read(
+  return store.read(
       [&](store::Connection& c) { return store::calendar::occurrences(c, first, end, here); });
+}
+
+// About what one occurrence takes on the wire, so that a week is written without regrowing.
+constexpr std::size_t kOccurrenceBytes = 160;
+
+}  // namespace
+
+std::expected<std::vector<OccurrenceRecord>, CoreError> Core::calendar_occurrences(int64_t from,
+                                                                                   int64_t to) {
+  auto rows = occurrence_rows(vorel_->store(), from, to);
   if (!rows) return std::unexpected(to_core_error(rows.error()));
   std::vector<OccurrenceRecord> out;
   out.reserve(rows->size());
   for (auto& row : *rows) out.push_back(occurrence_record(std::move(row)));
   return out;
+}
+
+// The front end's week view reads hundreds of these on every page turn: the rows are written as
+// the store read them, without a list of records built and freed in between.
+std::expected<Writer, CoreError> Core::calendar_occurrences_encoded(int64_t from, int64_t to) {
+  auto rows = occurrence_rows(vorel_->store(), from, to);
+  if (!rows) return std::unexpected(to_core_error(rows.error()));
+  Writer w;
+  w.reserve(sizeof(int32_t) + rows->size() * kOccurrenceBytes);
+  w.count(rows->size());
+  for (const auto& row : *rows) write_occurrence(w, row);
+  return w;
 }
 
 std::expected<EventDetail, CoreError> Core::calendar_event(int64_t event_id,

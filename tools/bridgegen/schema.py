@@ -4,7 +4,7 @@ import dataclasses
 import hashlib
 import re
 
-PRIMITIVES = {"i32", "i64", "u16", "u32", "u64", "f64", "bool", "string", "bytes"}
+PRIMITIVES = {"i32", "i64", "u16", "u32", "u64", "f64", "bool", "string", "text", "bytes"}
 GROUPS = ["mail", "ai", "calendar", "findtime"]
 
 
@@ -60,6 +60,9 @@ class Method:
     result: "Type | None"
     throws: bool
     is_async: bool
+    # The core writes the result's bytes itself (NAME_encoded) rather than lowering a value; the
+    # wire, and so the checksum, are the same.
+    encoded: bool = False
 
 
 @dataclasses.dataclass
@@ -220,7 +223,7 @@ def parse(text):
         else:
             m = re.fullmatch(
                 rf"(function|constructor|method)\s+(?:({IDENT})\.|({IDENT})\s+({IDENT})\s+)?"
-                rf"({IDENT})\((.*?)\)\s*(?:->\s*(\S+))?\s*(throws)?\s*(async)?\s*",
+                rf"({IDENT})\((.*?)\)\s*(?:->\s*(\S+))?\s*(throws)?\s*(async)?\s*(encoded)?\s*",
                 line)
             if not m:
                 raise SchemaError(f"line {number}: cannot read {line!r}")
@@ -230,8 +233,13 @@ def parse(text):
             if kind == "method" and group not in GROUPS + [""]:
                 raise SchemaError(f"line {number}: unknown group {group!r}")
             result = parse_type(m.group(7), number) if m.group(7) else None
+            encoded = bool(m.group(10))
+            if encoded and (kind != "method" or m.group(9) or result is None
+                            or result.kind not in ("list", "record", "enum", "optional")):
+                raise SchemaError(f"line {number}: only a synchronous method with a record, enum, "
+                                  "optional or list result can be encoded by the core")
             methods.append(Method(kind, owner, group, m.group(5), parse_args(m.group(6), number),
-                                  result, bool(m.group(8)), bool(m.group(9))))
+                                  result, bool(m.group(8)), bool(m.group(9)), encoded))
     for t, number in pending_types:
         if t.name in decls:
             t.kind = decls[t.name].kind if decls[t.name].kind != "error" else "enum"
