@@ -37,6 +37,7 @@
 #include "bridge/runtime.h"
 #include "core/calendar/synth/synth.h"
 #include "core/calendar/tz/tz.h"
+#include "core/engine/rescan.h"
 #include "core/import/import.h"
 #include "core/root/vorel.h"
 
@@ -102,6 +103,11 @@ bool import_corpus(const fs::path& dir, const fs::path& corpus, int count) {
   auto done = import::import_all(*root, model::AccountId{1}, sources, pool, options);
   if (done.error) {
     std::fprintf(stderr, "import failed: %s\n", done.error->text().c_str());
+    return false;
+  }
+  // The body text indexed now, so that no core's idle indexer competes with the calls measured.
+  if (auto indexed = engine::index_pending_text(*root); !indexed) {
+    std::fprintf(stderr, "indexing failed: %s\n", indexed.error().text().c_str());
     return false;
   }
   return true;
