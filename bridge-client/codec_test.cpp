@@ -196,22 +196,38 @@ TEST(ClientCodec, TextFieldsShareTheBufferTheirListCameIn) {
   auto expected = sent;
   expected[1].title = "\xEF\xBF\xBD title long enough not to fit in place 1";
   EXPECT_EQ(got, expected);
-  // Every well-formed text lies in one block the size of the buffer.
+  // Every well-formed long text lies in one block the size of the buffer; short ones (a colour,
+  // a room) are kept in the record itself.
   std::vector<const char*> starts;
-  for (const auto& r : got) {
-    starts.push_back(r.uid.data());
-    starts.push_back(r.color->data());
-  }
+  for (const auto& r : got) starts.push_back(r.uid.data());
   starts.push_back(got[0].title.data());
-  starts.push_back(got[1].location.data());
   starts.push_back(got[2].joinUrl->data());
   const auto [low, high] = std::minmax_element(starts.begin(), starts.end());
   EXPECT_LT(static_cast<size_t>(*high - *low), wire.size());
-  // A record kept alone keeps its text readable after the list and the others are gone.
-  const OccurrenceRecord kept = got[2];
+  const auto inside = [](const OccurrenceRecord& r, const char* p) {
+    const auto* at = reinterpret_cast<const char*>(&r);
+    return p >= at && p < at + sizeof r;
+  };
+  EXPECT_TRUE(inside(got[1], got[1].color->data()));
+  EXPECT_TRUE(inside(got[1], got[1].location.data()));
+  // A record kept alone keeps its text readable after the list and the others are gone, short
+  // text copied and moved with it.
+  const OccurrenceRecord copied = got[1];
+  OccurrenceRecord kept = got[2];
   got.clear();
-  EXPECT_EQ(kept, sent[2]);
-  EXPECT_EQ(*kept.joinUrl, "https://meet.example.com/abc-defg-hij");
+  EXPECT_EQ(copied, expected[1]);
+  EXPECT_TRUE(inside(copied, copied.location.data()));
+  const OccurrenceRecord moved = std::move(kept);
+  EXPECT_EQ(moved, sent[2]);
+  EXPECT_EQ(*moved.joinUrl, "https://meet.example.com/abc-defg-hij");
+  EXPECT_EQ(*moved.color, "#112233");
+  // Texts made by the front end: short kept in place, long shared by copies.
+  client::Text room = std::string("Room 4"), longer = std::string(40, 't');
+  client::Text room2 = room, longer2 = longer;
+  room = longer;
+  EXPECT_EQ(room2, "Room 4");
+  EXPECT_EQ(room, longer2);
+  EXPECT_EQ(longer.data(), longer2.data());
 }
 
 TEST(ClientCodec, ABadStringDoesNotStopTheFieldsAfterIt) {
