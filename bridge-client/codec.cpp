@@ -214,9 +214,7 @@ std::string BufferReader::string() {
 }
 
 void BufferReader::string(std::string& out) {
-  const int32_t n = i32();
-  if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
-  const std::span<const uint8_t> bytes(take(static_cast<uint64_t>(n)), static_cast<size_t>(n));
+  const std::span<const uint8_t> bytes = sized();
   // Nearly all text is well-formed: copied as it is, and repaired only when it is not.
   if (wellFormedUtf8(bytes)) {
     out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -226,9 +224,7 @@ void BufferReader::string(std::string& out) {
 }
 
 void BufferReader::text(Text& out) {
-  const int32_t n = i32();
-  if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
-  const std::span<const uint8_t> bytes(take(static_cast<uint64_t>(n)), static_cast<size_t>(n));
+  const std::span<const uint8_t> bytes = sized();
   if (!wellFormedUtf8(bytes)) {
     out = Text(repairUtf8(bytes));
     return;
@@ -243,10 +239,8 @@ void BufferReader::text(Text& out) {
 }
 
 std::vector<uint8_t> BufferReader::bytes() {
-  const int32_t n = i32();
-  if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
-  const uint8_t* p = take(static_cast<uint64_t>(n));
-  return {p, p + n};
+  const std::span<const uint8_t> bytes = sized();
+  return {bytes.begin(), bytes.end()};
 }
 
 void BufferReader::finish() const {

@@ -157,6 +157,12 @@ class BufferReader {
     offset_ += n;
     return p;
   }
+  // A length-prefixed run of bytes: the length, then that many bytes.
+  std::span<const uint8_t> sized() {
+    const int32_t n = i32();
+    if (n < 0) throw BridgeInternalError(BridgeInternalError::Kind::readPastEnd);
+    return {take(static_cast<uint64_t>(n)), static_cast<size_t>(n)};
+  }
   // The bytes of a big-endian number as they lie; the callers swap them.
   template <class N>
   N load() {

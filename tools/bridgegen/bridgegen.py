@@ -492,25 +492,21 @@ class Arg {
                    f"    auto core = take_as<{m.owner}>(ObjectKind::{m.owner}, self);\n"
                    + lifts.replace("  auto", "    auto"))
         call = f"core->{m.name}{'_encoded' if m.encoded else ''}({call_args})"
-        if m.encoded and m.throws:
-            out.append(f"    auto result = {call};\n"
-                       "    if (!result) {\n"
-                       "      set_error(status, result.error());\n"
-                       "      return ByteBuffer{};\n"
-                       "    }\n"
-                       "    return result->finish();\n")
-        elif m.encoded:
-            out.append(f"    return {call}.finish();\n")
-        elif m.throws:
+
+        def returned(value):
+            # An encoded method's core already wrote the bytes; the writer hands them over.
+            return f"{value}.finish()" if m.encoded else lower_result(m.result, value)
+
+        if m.throws:
             out.append(f"    auto result = {call};\n"
                        "    if (!result) {\n"
                        "      set_error(status, result.error());\n"
                        f"      return{' ' + result + '{}' if result != 'void' else ''};\n"
                        "    }\n")
             if m.result is not None:
-                out.append(f"    return {lower_result(m.result, 'std::move(*result)')};\n")
+                out.append(f"    return {returned('std::move(*result)')};\n")
         elif m.result is not None:
-            out.append(f"    return {lower_result(m.result, call)};\n")
+            out.append(f"    return {returned(call)};\n")
         else:
             out.append(f"    {call};\n")
         out.append("  });\n}\n\n")
