@@ -223,19 +223,59 @@ void BufferReader::string(std::string& out) {
   }
 }
 
-void BufferReader::text(Text& out) {
+// Until the reader ends, the buffer counts this many holds more than its holders have, so that
+// the holds handed out need no count of their own while the value is read, and a holder let go
+// early (a repaired or replaced field) cannot free the buffer under the reader.
+constexpr std::size_t kReaderHolds = std::size_t{1} << 62;
+
+BufferReader::~BufferReader() {
+  if (shared_ != nullptr) shared_->release(kReaderHolds - held_);
+}
+
+TextBytes* BufferReader::hold() {
+  if (guard_ == nullptr) return nullptr;
+  if (shared_ == nullptr) shared_ = guard_->share(kReaderHolds);
+  ++held_;
+  return shared_;
+}
+
+std::optional<std::string_view> BufferReader::wellFormedText(Text& out) {
   const std::span<const uint8_t> bytes = sized();
   if (!wellFormedUtf8(bytes)) {
     out = Text(repairUtf8(bytes));
+    return std::nullopt;
+  }
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void BufferReader::text(Text& out) {
+  const auto view = wellFormedText(out);
+  if (!view) return;
+  if (view->size() <= Text::kSmall) {
+    out = Text(std::string(*view));
+  } else if (TextBytes* bytes = hold()) {
+    out = Text::adopt(bytes, *view);
+  } else {
+    out = Text(std::string(*view));
+  }
+}
+
+void BufferReader::text(Text& out, TextBlock& block) {
+  const auto view = wellFormedText(out);
+  if (!view) return;
+  if (view->size() <= Text::kSmall) {
+    out.borrow(nullptr, *view);
     return;
   }
-  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (guard_ == nullptr) {
-    out = Text(std::string(view));
-    return;
+  if (block.get() == nullptr || block.get() != shared_) {
+    TextBytes* bytes = hold();
+    if (bytes == nullptr) {
+      out = Text(std::string(*view));
+      return;
+    }
+    block = TextBlock(bytes);
   }
-  if (!block_) block_ = guard_->share();
-  out = Text::shared(block_, view);
+  out.borrow(shared_, *view);
 }
 
 std::vector<uint8_t> BufferReader::bytes() {
@@ -267,9 +307,19 @@ void freeBuffer(ByteBuffer buffer) {
   if (status.code != BRIDGE_STATUS_OK) fatal("the core could not free a buffer");
 }
 
-std::shared_ptr<const void> BufferGuard::share() {
-  const ByteBuffer buffer = std::exchange(buffer_, ByteBuffer{});
-  return std::shared_ptr<const void>(buffer.data, [buffer](const void*) { freeBuffer(buffer); });
+namespace {
+
+// A received buffer, freed through the core when its last holder lets go.
+struct ReceivedBytes final : TextBytes {
+  ReceivedBytes(ByteBuffer b, std::size_t holders) : TextBytes(holders), buffer(b) {}
+  ~ReceivedBytes() override { freeBuffer(buffer); }
+  ByteBuffer buffer;
+};
+
+}  // namespace
+
+TextBytes* BufferGuard::share(std::size_t holders) {
+  return new ReceivedBytes(std::exchange(buffer_, ByteBuffer{}), holders);
 }
 
 ByteBuffer lowerString(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,8 +99,8 @@ class BufferGuard {
   BufferGuard& operator=(const BufferGuard&) = delete;
   ~BufferGuard() { freeBuffer(buffer_); }
   const ByteBuffer& get() const { return buffer_; }
-  // The buffer as a block that frees it when its last holder lets go.
-  std::shared_ptr<const void> share();
+  // The buffer as bytes that free it when their last holder lets go, starting with `holders`.
+  TextBytes* share(std::size_t holders);
 
  private:
   ByteBuffer buffer_;
@@ -112,6 +113,10 @@ class BufferReader {
   explicit BufferReader(const ByteBuffer& buffer) : BufferReader(buffer.data, buffer.len) {}
   // Over a received buffer, whose text fields may keep it rather than copy out of it.
   explicit BufferReader(BufferGuard& guard) : BufferReader(guard.get()) { guard_ = &guard; }
+  BufferReader(const BufferReader&) = delete;
+  BufferReader& operator=(const BufferReader&) = delete;
+  // Counts the holds on the buffer that the text read from it took.
+  ~BufferReader();
 
   uint8_t u8() { return *take(1); }
   int8_t i8() { return static_cast<int8_t>(u8()); }
@@ -144,6 +149,9 @@ class BufferReader {
   // Well-formed text points into the received buffer, which it then shares; repaired text, and
   // text read from bytes no guard owns, is a copy.
   void text(Text& out);
+  // The same for a record's field: the text borrows the buffer, and `block`, the record's, holds
+  // it for all the record's fields.
+  void text(Text& out, TextBlock& block);
   std::vector<uint8_t> bytes();
   // bytesLeftOver when the value ended before the buffer did.
   void finish() const;
@@ -170,11 +178,18 @@ class BufferReader {
     std::memcpy(&v, take(sizeof v), sizeof v);
     return v;
   }
+  // Well-formed text, or nullopt when it had to be repaired into `out`.
+  std::optional<std::string_view> wellFormedText(Text& out);
+  // One more hold on the received buffer, or null when no guard owns the bytes. Holds are counted
+  // here and added to the buffer's count once, when the reader ends.
+  TextBytes* hold();
+
   const uint8_t* data_;
   uint64_t len_;
   uint64_t offset_ = 0;
   BufferGuard* guard_ = nullptr;
-  std::shared_ptr<const void> block_;
+  TextBytes* shared_ = nullptr;
+  std::size_t held_ = 0;
 };
 
 // The codecs of the primitive types, optionals, sequences and the records come with the

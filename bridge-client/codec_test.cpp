@@ -230,6 +230,111 @@ TEST(ClientCodec, TextFieldsShareTheBufferTheirListCameIn) {
   EXPECT_EQ(longer.data(), longer2.data());
 }
 
+// Three occurrences with long text in every text field, written as the core sends a week.
+std::vector<OccurrenceRecord> longTextWeek() {
+  std::vector<OccurrenceRecord> week(3);
+  for (size_t i = 0; i < week.size(); ++i) {
+    const std::string n = std::to_string(i);
+    week[i].eventId = static_cast<int64_t>(i) + 1;
+    week[i].uid = "event-" + n + "@calendar.example.com";
+    week[i].color = "a colour name long enough " + n;
+    week[i].title = "A title long enough not to fit in place " + n;
+    week[i].location = "A room far down the corridor " + n;
+    week[i].joinUrl = "https://meet.example.com/abc-defg-hij-" + n;
+    week[i].status = EventStatus::confirmed;
+    week[i].showAs = ShowAs::busy;
+  }
+  return week;
+}
+
+TEST(ClientCodec, TextTakenOutOfARecordKeepsItsBytesAfterTheRecordIsGone) {
+  const auto sent = longTextWeek();
+  const Bytes wire = take(lower(sent));
+  // Each way a field can leave its record; ASan reads the kept text after the list is freed.
+  struct Case {
+    const char* name;
+    std::function<Text(OccurrenceRecord&)> out;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"copied", [](OccurrenceRecord& r) { return Text(r.uid); }, sent[1].uid.str()},
+      {"moved", [](OccurrenceRecord& r) { return Text(std::move(r.title)); }, sent[1].title.str()},
+      {"assigned",
+       [](OccurrenceRecord& r) {
+         Text t = "short";
+         t = r.location;
+         return t;
+       },
+       sent[1].location.str()},
+      {"move-assigned",
+       [](OccurrenceRecord& r) {
+         Text t = std::string(40, 'x');
+         t = std::move(*r.joinUrl);
+         return t;
+       },
+       *sent[1].joinUrl},
+      {"from an optional", [](OccurrenceRecord& r) { return *std::optional<Text>(r.color); },
+       *sent[1].color},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Text> kept;
+    {
+      auto got = lift<std::vector<OccurrenceRecord>>(bufferFromBytes(wire));
+      kept = c.out(got[1]);
+    }
+    EXPECT_EQ(*kept, c.expected);
+  }
+}
+
+TEST(ClientCodec, ARecordsTextFieldsShareOneHoldThroughCopiesMovesAndReuse) {
+  const auto sent = longTextWeek();
+  const Bytes wire = take(lower(sent));
+  OccurrenceRecord copied, assigned, moved, reread;
+  {
+    auto got = lift<std::vector<OccurrenceRecord>>(bufferFromBytes(wire));
+    copied = got[0];
+    OccurrenceRecord constructed(got[1]);
+    assigned = sent[2];  // owned text, replaced by borrowed text below
+    assigned = got[2];
+    moved = std::move(constructed);
+    // The moved-from record holds no text that could outlive the block it gave away.
+    EXPECT_TRUE(constructed.uid.empty());
+    EXPECT_FALSE(constructed.joinUrl && !constructed.joinUrl->empty());
+    // The fields of a copy point into the same received bytes: no text was copied.
+    EXPECT_EQ(copied.title.data(), got[0].title.data());
+    EXPECT_EQ(moved.joinUrl->data(), got[1].joinUrl->data());
+    // Reading over records that borrow from another buffer leaves none of that text behind.
+    reread = got[0];
+    BufferGuard guard(bufferFromBytes(take(lower(sent[1]))));
+    BufferReader r(guard);
+    read(r, reread);
+    r.finish();
+  }
+  EXPECT_EQ(copied, sent[0]);
+  EXPECT_EQ(moved, sent[1]);
+  EXPECT_EQ(assigned, sent[2]);
+  EXPECT_EQ(reread, sent[1]);
+  copied = copied;  // NOLINT: a record assigned to itself keeps its text
+  EXPECT_EQ(copied, sent[0]);
+}
+
+TEST(ClientCodec, AListCutShortFreesItsBufferAndTheRecordsReadBeforeTheCut) {
+  const Bytes wire = take(lower(longTextWeek()));
+  // Cut inside each record in turn: the records read before the cut are freed by the failed
+  // read, and the buffer with them (ASan reports a leak or a read after free otherwise).
+  for (const size_t cut : {wire.size() - 1, wire.size() / 2, wire.size() / 4, size_t{12}}) {
+    SCOPED_TRACE(cut);
+    const Bytes part(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut));
+    try {
+      (void)lift<std::vector<OccurrenceRecord>>(bufferFromBytes(part));
+      ADD_FAILURE() << "a cut list was read";
+    } catch (const BridgeInternalError& e) {
+      EXPECT_EQ(e.kind(), Kind::readPastEnd);
+    }
+  }
+}
+
 TEST(ClientCodec, ABadStringDoesNotStopTheFieldsAfterIt) {
   BufferWriter w;
   w.i32(5);  // newMail

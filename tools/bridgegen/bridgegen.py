@@ -206,11 +206,29 @@ void read({r}& r, std::vector<T>& v) {{
     return "".join(out)
 
 
+def text_kind(t):
+    """"text" for a text field, "optional" for an optional one, else None."""
+    if t.kind == "primitive" and t.name == "text":
+        return "text"
+    if t.kind == "optional" and text_kind(t.inner) == "text":
+        return "optional"
+    return None
+
+
+def kept_texts(d, side):
+    """A front-end record's text fields, which borrow the buffer the record holds once."""
+    if not side.client or d.kind != "record":
+        return []
+    return [f for f in d.fields if text_kind(f.type)]
+
+
 def type_definition(d, side):
     if d.kind == "record":
         lines = [f"struct {d.name} {{"]
         for f in d.fields:
             lines.append(f"  {side.cpp(f.type)} {side.field(f.name)}{{}};")
+        if kept_texts(d, side):
+            lines += kept_text_members(d, side)
         lines.append(f"  bool operator==(const {d.name}&) const = default;")
         lines.append("};")
         return "\n".join(lines) + "\n"
@@ -251,6 +269,53 @@ def type_definition(d, side):
     return "\n".join(lines) + "\n"
 
 
+def kept_text_members(d, side):
+    """The block a record's text fields borrow from, and the copies and moves that take it once
+    rather than a count a field."""
+    n = d.name
+    texts = {f.name for f in kept_texts(d, side)}
+
+    def assign(source):
+        body = []
+        for f in d.fields:
+            name = side.field(f.name)
+            value = f"std::move(o.{name})" if source == "move" else f"o.{name}"
+            if f.name in texts:
+                body.append(f"      keepText({name}, {value});")
+            else:
+                body.append(f"      {name} = {value};")
+        return body
+
+    lines = ["  // Holds the buffer the text fields borrow from, once for all of them.",
+             "  TextBlock textBlock{};",
+             f"  {n}() = default;",
+             f"  {n}(const {n}& o) {{ *this = o; }}",
+             f"  {n}({n}&& o) noexcept {{ *this = std::move(o); }}",
+             f"  {n}& operator=(const {n}& o) {{",
+             "    if (this != &o) {",
+             "      TextBlock block = o.textBlock;"]
+    lines += assign("copy")
+    lines += ["      textBlock = std::move(block);", "    }", "    return *this;", "  }",
+              f"  {n}& operator=({n}&& o) noexcept {{",
+              "    if (this != &o) {",
+              "      TextBlock block = std::move(o.textBlock);"]
+    lines += assign("move")
+    lines += ["      textBlock = std::move(block);", "    }", "    return *this;", "  }"]
+    return lines
+
+
+def read_field(f, side):
+    """The generated statement that reads one record field."""
+    name = side.field(f.name)
+    kind = text_kind(f.type) if side.client else None
+    if kind == "text":
+        return f"  r.text(v.{name}, v.textBlock);\n"
+    if kind == "optional":
+        return (f"  if (r.optionalFlag()) {{\n    r.text(v.{name}.emplace(), v.textBlock);\n"
+                f"  }} else {{\n    v.{name}.reset();\n  }}\n")
+    return f"  read(r, v.{name});\n"
+
+
 def records_source(schema, side):
     w, r = side.writer, side.reader
     include = "bridge-client/records.h" if side.client else "bridge/records.h"
@@ -264,8 +329,11 @@ def records_source(schema, side):
             if not d.fields:
                 out.append("  (void)w;\n  (void)v;\n")
             out.append(f"}}\n\nvoid read({r}& r, {d.name}& v) {{\n")
+            if kept_texts(d, side):
+                # Text already borrowed from another buffer must not outlive the block it had.
+                out.append(f"  if (v.textBlock.get() != nullptr) v = {d.name}{{}};\n")
             for f in d.fields:
-                out.append(f"  read(r, v.{side.field(f.name)});\n")
+                out.append(read_field(f, side))
             if not d.fields:
                 out.append("  (void)r;\n  (void)v;\n")
             out.append("}\n")
