@@ -260,7 +260,7 @@ void BufferReader::text(Text& out) {
   }
 }
 
-void BufferReader::text(Text& out, TextBlock& block) {
+void BufferReader::recordText(Text& out, TextBlock& block) {
   const auto view = wellFormedText(out);
   if (!view) return;
   if (view->size() <= Text::kSmall) {

@@ -5,6 +5,7 @@
 
 #include <bridge/abi.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -57,6 +58,9 @@ std::string_view kindName(BridgeInternalError::Kind kind);
 
 // Decodes UTF-8, replacing every ill-formed sequence (its maximal subpart) with U+FFFD.
 std::string repairUtf8(std::span<const uint8_t> bytes);
+
+// Numbers are swapped from big-endian with one byte swap, and text is checked a word at a time.
+static_assert(std::endian::native == std::endian::little);
 
 // Appends big-endian encodings to one growable array.
 class BufferWriter {
@@ -150,8 +154,25 @@ class BufferReader {
   // text read from bytes no guard owns, is a copy.
   void text(Text& out);
   // The same for a record's field: the text borrows the buffer, and `block`, the record's, holds
-  // it for all the record's fields.
-  void text(Text& out, TextBlock& block);
+  // it for all the record's fields. Inline for the common case of a week's occurrences: ASCII
+  // text, short or in a record that already holds the buffer.
+  void text(Text& out, TextBlock& block) {
+    if (remaining() >= 4) {
+      const uint32_t n = __builtin_bswap32(load_at<uint32_t>(offset_));
+      const uint64_t after = remaining() - 4;
+      const uint8_t* at = data_ + offset_ + 4;
+      if (n <= after && asciiRun(at, n, after) && (n <= Text::kSmall || shared_ != nullptr)) {
+        offset_ += 4 + n;
+        if (n > Text::kSmall && block.get() != shared_) {
+          ++held_;
+          block = TextBlock(shared_);
+        }
+        out.borrow(shared_, {reinterpret_cast<const char*>(at), n});
+        return;
+      }
+    }
+    recordText(out, block);
+  }
   std::vector<uint8_t> bytes();
   // bytesLeftOver when the value ended before the buffer did.
   void finish() const;
@@ -178,6 +199,34 @@ class BufferReader {
     std::memcpy(&v, take(sizeof v), sizeof v);
     return v;
   }
+  // Whether the n bytes at `at` are all ASCII; `room` bytes from `at` may be read.
+  static bool asciiRun(const uint8_t* at, uint64_t n, uint64_t room) {
+    uint64_t i = 0;
+    uint64_t high = 0;
+    uint64_t word;
+    for (; i + sizeof word <= n; i += sizeof word) {
+      std::memcpy(&word, at + i, sizeof word);
+      high |= word;
+    }
+    if (i < n) {
+      if (room - i >= sizeof word) {
+        // The last few bytes in one load, the bytes past the text masked off.
+        std::memcpy(&word, at + i, sizeof word);
+        high |= word & (~uint64_t{0} >> (8 * (sizeof word - (n - i))));
+      } else {
+        for (; i < n; ++i) high |= at[i];
+      }
+    }
+    return (high & 0x8080808080808080ULL) == 0;
+  }
+  template <class N>
+  N load_at(uint64_t offset) const {
+    N v;
+    std::memcpy(&v, data_ + offset, sizeof v);
+    return v;
+  }
+  // What text(out, block) does when its inline case does not apply.
+  void recordText(Text& out, TextBlock& block);
   // Well-formed text, or nullopt when it had to be repaired into `out`.
   std::optional<std::string_view> wellFormedText(Text& out);
   // One more hold on the received buffer, or null when no guard owns the bytes. Holds are counted

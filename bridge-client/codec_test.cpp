@@ -319,6 +319,48 @@ TEST(ClientCodec, ARecordsTextFieldsShareOneHoldThroughCopiesMovesAndReuse) {
   EXPECT_EQ(copied, sent[0]);
 }
 
+TEST(ClientCodec, ARecordsTextIsCheckedWhereverItsLastByteFalls) {
+  // Text read into a record: short and long, ASCII and not, with an ill-formed byte in the
+  // first word, in the last partial word, and as the last byte before the fields that follow.
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string expected;
+  };
+  const std::string ascii17 = "seventeen letters";
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"sixteen, kept inline", "sixteen letters!", "sixteen letters!"},
+      {"seventeen, borrowed", ascii17, ascii17},
+      {"short, not ASCII", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"long, not ASCII", "Caf\xC3\xA9 with the whole team", "Caf\xC3\xA9 with the whole team"},
+      {"ill-formed in the first word", "ab\xFF" + ascii17, "ab\xEF\xBF\xBD" + ascii17},
+      {"ill-formed in the last partial word", ascii17 + "12345678\xFF",
+       ascii17 + "12345678\xEF\xBF\xBD"},
+      {"ill-formed as the ninth byte", "12345678\xC3", "12345678\xEF\xBF\xBD"},
+      {"ill-formed, short", "\xC3(", "\xEF\xBF\xBD("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OccurrenceRecord sent;
+    sent.status = EventStatus::confirmed;
+    sent.showAs = ShowAs::busy;
+    sent.uid = "an-identifier-longer-than-sixteen";
+    sent.title = c.sent;
+    sent.location = c.sent;
+    sent.joinUrl = c.sent;
+    std::vector<OccurrenceRecord> list{sent, sent};
+    auto got = lift<std::vector<OccurrenceRecord>>(lower(list));
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) {
+      EXPECT_EQ(r.title, c.expected);
+      EXPECT_EQ(r.location, c.expected);
+      EXPECT_EQ(*r.joinUrl, c.expected);
+      EXPECT_EQ(r.uid, sent.uid);
+    }
+  }
+}
+
 TEST(ClientCodec, AListCutShortFreesItsBufferAndTheRecordsReadBeforeTheCut) {
   const Bytes wire = take(lower(longTextWeek()));
   // Cut inside each record in turn: the records read before the cut are freed by the failed

@@ -60,27 +60,44 @@ OccurrenceRecord occurrence_record(store::calendar::OccurrenceRow row) {
 }
 
 // Writes what write(w, occurrence_record(row)) writes, field for field in the record's wire
-// order, without building the record.
+// order, without building the record, through one check of the room it needs.
 void write_occurrence(Writer& w, const store::calendar::OccurrenceRow& row) {
   const bool meeting = row.meeting_provider && row.join_url;
-  w.i64(row.event_id.value);
-  w.i64(row.calendar_id.value);
-  w.string(row.uid);
-  write(w, row.color);
-  w.string(row.title);
-  w.string(row.location);
-  write(w, occurrence_time(row.time));
-  write(w, event_status(row.status));
-  write(w, show_as(row.show_as));
-  w.boolean(row.my_response.has_value());
-  if (row.my_response) write(w, event_response(*row.my_response));
-  w.boolean(meeting);
-  if (meeting) write(w, meeting_provider(*row.meeting_provider));
-  w.boolean(meeting);
-  if (meeting) w.string(*row.join_url);
-  w.boolean(row.has_attendees);
-  w.boolean(row.busy);
-  w.u32(row.copies);
+  const bool all_day = std::holds_alternative<cal::Bounds::Days>(row.time.value);
+  if (all_day) {
+    // Rare in a week; its day texts are made as the record's are.
+    write(w, occurrence_record(row));
+    return;
+  }
+  const auto& instants = std::get<cal::Bounds::Instants>(row.time.value);
+  // The numbers, flags and tags of a timed row, and a count before each text.
+  constexpr std::size_t kFixed =
+      8 + 8 + 4 + 1 + 4 + 4 + 4 + 4 + 8 + 8 + 4 + 4 + 1 + 4 + 1 + 4 + 1 + 4 + 1 + 1 + 4;
+  Writer::Cursor c =
+      w.open(kFixed + row.uid.size() + (row.color ? row.color->size() : 0) + row.title.size() +
+             row.location.size() + (meeting ? row.join_url->size() : 0));
+  c.i64(row.event_id.value);
+  c.i64(row.calendar_id.value);
+  c.string(row.uid);
+  c.boolean(row.color.has_value());
+  if (row.color) c.string(*row.color);
+  c.string(row.title);
+  c.string(row.location);
+  c.i32(1);  // OccurrenceTime::Timed
+  c.i64(instants.start.seconds);
+  c.i64(instants.end.seconds);
+  c.i32(static_cast<int32_t>(event_status(row.status)));
+  c.i32(static_cast<int32_t>(show_as(row.show_as)));
+  c.boolean(row.my_response.has_value());
+  if (row.my_response) c.i32(static_cast<int32_t>(event_response(*row.my_response)));
+  c.boolean(meeting);
+  if (meeting) c.i32(static_cast<int32_t>(meeting_provider(*row.meeting_provider)));
+  c.boolean(meeting);
+  if (meeting) c.string(*row.join_url);
+  c.boolean(row.has_attendees);
+  c.boolean(row.busy);
+  c.u32(row.copies);
+  w.close(c);
 }
 
 ReminderRecord reminder_record(calendar::remind::Reminder r) {

@@ -78,6 +78,40 @@ class Writer {
     u32(static_cast<uint32_t>(n));
   }
 
+  // Writes at a cursor into room made once (open), with no check of its own for each field: a
+  // row of fixed fields and short texts costs one check rather than one a field.
+  class Cursor {
+   public:
+    explicit Cursor(uint8_t* at) : at_(at) {}
+    void u8(uint8_t v) { *at_++ = v; }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+    void u32(uint32_t v) { put(__builtin_bswap32(v)); }
+    void i64(int64_t v) { put(__builtin_bswap64(static_cast<uint64_t>(v))); }
+    void string(std::string_view v) {
+      if (v.size() > static_cast<std::size_t>(INT32_MAX)) too_long(v.size());
+      u32(static_cast<uint32_t>(v.size()));
+      if (!v.empty()) std::memcpy(at_, v.data(), v.size());
+      at_ += v.size();
+    }
+    uint8_t* at() const { return at_; }
+
+   private:
+    template <class N>
+    void put(N v) {
+      std::memcpy(at_, &v, sizeof v);
+      at_ += sizeof v;
+    }
+    uint8_t* at_;
+  };
+  // Room for up to n more bytes, written through the cursor and kept by close().
+  Cursor open(std::size_t n) {
+    reserve(n);
+    return Cursor(data_ + size_);
+  }
+  // Keeps what the cursor wrote, which must be no more than its open() made room for.
+  void close(const Cursor& c) { size_ = static_cast<std::size_t>(c.at() - data_); }
+
   std::span<const uint8_t> written() const { return {data_, size_}; }
   // A new core-allocated buffer holding what was written; the writer is empty afterwards.
   ByteBuffer finish();
