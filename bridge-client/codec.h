@@ -156,7 +156,7 @@ class BufferReader {
   // The same for a record's field: the text borrows the buffer, and `block`, the record's, holds
   // it for all the record's fields. Inline for the common case of a week's occurrences: ASCII
   // text, short or in a record that already holds the buffer.
-  void text(Text& out, TextBlock& block) {
+  [[gnu::always_inline]] void text(Text& out, TextBlock& block) {
     if (remaining() >= 4) {
       const uint32_t n = __builtin_bswap32(load_at<uint32_t>(offset_));
       const uint64_t after = remaining() - 4;

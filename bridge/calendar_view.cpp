@@ -61,21 +61,33 @@ OccurrenceRecord occurrence_record(store::calendar::OccurrenceRow row) {
 
 // Writes what write(w, occurrence_record(row)) writes, field for field in the record's wire
 // order, without building the record, through one check of the room it needs.
+// The numbers, flags and tags of an occurrence but its time's, and a count before each text.
+constexpr std::size_t kOccurrenceFixed =
+    8 + 8 + 4 + 1 + 4 + 4 + 4 + 4 + 4 + 1 + 4 + 1 + 4 + 1 + 4 + 1 + 1 + 4;
+constexpr std::size_t kTimedBytes = 4 + 8 + 8;
+// An all-day time's tag and two day texts ("2027-01-11"), for the room a week is given at once.
+constexpr std::size_t kAllDayBytes = 4 + 2 * (4 + 10);
+
+bool has_meeting(const store::calendar::OccurrenceRow& row) {
+  return row.meeting_provider && row.join_url;
+}
+
+// The bytes of a row's texts but its day texts.
+std::size_t text_bytes(const store::calendar::OccurrenceRow& row) {
+  return row.uid.size() + (row.color ? row.color->size() : 0) + row.title.size() +
+         row.location.size() + (has_meeting(row) ? row.join_url->size() : 0);
+}
+
 void write_occurrence(Writer& w, const store::calendar::OccurrenceRow& row) {
-  const bool meeting = row.meeting_provider && row.join_url;
-  const bool all_day = std::holds_alternative<cal::Bounds::Days>(row.time.value);
-  if (all_day) {
-    // Rare in a week; its day texts are made as the record's are.
-    write(w, occurrence_record(row));
-    return;
-  }
-  const auto& instants = std::get<cal::Bounds::Instants>(row.time.value);
-  // The numbers, flags and tags of a timed row, and a count before each text.
-  constexpr std::size_t kFixed =
-      8 + 8 + 4 + 1 + 4 + 4 + 4 + 4 + 8 + 8 + 4 + 4 + 1 + 4 + 1 + 4 + 1 + 4 + 1 + 1 + 4;
-  Writer::Cursor c =
-      w.open(kFixed + row.uid.size() + (row.color ? row.color->size() : 0) + row.title.size() +
-             row.location.size() + (meeting ? row.join_url->size() : 0));
+  const bool meeting = has_meeting(row);
+  const auto* instants = std::get_if<cal::Bounds::Instants>(&row.time.value);
+  // An all-day row's day texts, made as the record's are.
+  std::optional<OccurrenceTime> days;
+  if (instants == nullptr) days = occurrence_time(row.time);
+  const auto* all_day = days ? &std::get<OccurrenceTime::AllDay>(days->value) : nullptr;
+  const std::size_t time_bytes =
+      all_day ? 4 + 4 + all_day->first_day.size() + 4 + all_day->last_day.size() : kTimedBytes;
+  Writer::Cursor c = w.open(kOccurrenceFixed + time_bytes + text_bytes(row));
   c.i64(row.event_id.value);
   c.i64(row.calendar_id.value);
   c.string(row.uid);
@@ -83,9 +95,15 @@ void write_occurrence(Writer& w, const store::calendar::OccurrenceRow& row) {
   if (row.color) c.string(*row.color);
   c.string(row.title);
   c.string(row.location);
-  c.i32(1);  // OccurrenceTime::Timed
-  c.i64(instants.start.seconds);
-  c.i64(instants.end.seconds);
+  if (all_day) {
+    c.i32(2);  // OccurrenceTime::AllDay
+    c.string(all_day->first_day);
+    c.string(all_day->last_day);
+  } else {
+    c.i32(1);  // OccurrenceTime::Timed
+    c.i64(instants->start.seconds);
+    c.i64(instants->end.seconds);
+  }
   c.i32(static_cast<int32_t>(event_status(row.status)));
   c.i32(static_cast<int32_t>(show_as(row.show_as)));
   c.boolean(row.my_response.has_value());
@@ -150,9 +168,6 @@ Result<std::vector<store::calendar::OccurrenceRow>> occurrence_rows(const store:
       [&](store::Connection& c) { return store::calendar::occurrences(c, first, end, here); });
 }
 
-// About what one occurrence takes on the wire, so that a week is written without regrowing.
-constexpr std::size_t kOccurrenceBytes = 160;
-
 }  // namespace
 
 std::expected<std::vector<OccurrenceRecord>, CoreError> Core::calendar_occurrences(int64_t from,
@@ -170,8 +185,14 @@ std::expected<std::vector<OccurrenceRecord>, CoreError> Core::calendar_occurrenc
 std::expected<Writer, CoreError> Core::calendar_occurrences_encoded(int64_t from, int64_t to) {
   auto rows = occurrence_rows(vorel_->store(), from, to);
   if (!rows) return std::unexpected(to_core_error(rows.error()));
+  // The room for the whole week at once, so that it is never copied to grow.
+  std::size_t bytes = sizeof(int32_t);
+  for (const auto& row : *rows) {
+    const bool timed = std::holds_alternative<cal::Bounds::Instants>(row.time.value);
+    bytes += kOccurrenceFixed + (timed ? kTimedBytes : kAllDayBytes) + text_bytes(row);
+  }
   Writer w;
-  w.reserve(sizeof(int32_t) + rows->size() * kOccurrenceBytes);
+  w.reserve(bytes);
   w.count(rows->size());
   for (const auto& row : *rows) write_occurrence(w, row);
   return w;
