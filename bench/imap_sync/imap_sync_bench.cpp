@@ -437,8 +437,8 @@ int main(int argc, char** argv) {
     auto run = done.get();
     if (!run) return fail("sync failed: " + run.error().text());
 
-    // The body text the download left to the idle indexer, indexed as the engine does after a
-    // round, at once.
+    // The body text the download left to the idle indexer, indexed at once as the engine's idle
+    // loop does after a round: the same steps, each loading the next batch while it writes.
     auto left = vorel->store().read(
         [](store::Connection& c) { return store::messages::text_pending_count(c); });
     if (!left) return fail(left.error().text());
