@@ -437,8 +437,8 @@ int main(int argc, char** argv) {
     auto run = done.get();
     if (!run) return fail("sync failed: " + run.error().text());
 
-    // The body text the download left to the idle indexer, indexed as the engine does after a
-    // round, at once.
+    // The body text the download left to the idle indexer, indexed at once as the engine's idle
+    // loop does after a round: the same steps, each loading the next batch while it writes.
     auto left = vorel->store().read(
         [](store::Connection& c) { return store::messages::text_pending_count(c); });
     if (!left) return fail(left.error().text());
@@ -452,6 +452,16 @@ int main(int argc, char** argv) {
     auto still = vorel->store().read(
         [](store::Connection& c) { return store::messages::text_pending_count(c); });
     if (!still) return fail(still.error().text());
+    // The idle loop then merges the index's segments, slice by slice, for quick matches: not
+    // part of the headline, since searches work meanwhile, but the work indexing left over.
+    auto t_merge = Clock::now();
+    for (;;) {
+      auto merged = vorel->store().write(
+          [](store::Connection& c) { return store::messages::merge_text_index(c); });
+      if (!merged) return fail("merging the full-text index failed: " + merged.error().text());
+      if (!*merged) break;
+    }
+    const double merge_s = seconds_between(t_merge, Clock::now());
 
     const auto& r = run->report;
     f.sync_s = run->sync_s;
@@ -463,11 +473,11 @@ int main(int argc, char** argv) {
         "  synced and indexed: %zu messages in %.2f s = %.0f messages/s, %.2f CPU-s per 1,000\n"
         "  sync (%s, CONDSTORE %s): %zu mailboxes, %zu bodies in %.2f s = %.0f messages/s, "
         "%.2f CPU-s per 1,000 (login %.3f s); then %lld bodies' words left to the idle indexer "
-        "in %.2f s\n",
+        "in %.2f s, and its merges in %.2f s\n",
         r.new_count, f.sync_s + f.text_s, static_cast<double>(r.new_count) / (f.sync_s + f.text_s),
         (f.sync_cpu_s + f.text_cpu_s) * per_k, tls ? "TLS" : "plain", run->condstore ? "on" : "off",
         r.mailboxes, r.bodies, f.sync_s, static_cast<double>(r.new_count) / f.sync_s,
-        f.sync_cpu_s * per_k, run->login_s, static_cast<long long>(*left), f.text_s);
+        f.sync_cpu_s * per_k, run->login_s, static_cast<long long>(*left), f.text_s, merge_s);
     if (first && timeline.listed && timeline.headers_done) {
       double list_s = seconds_between(timeline.start, *timeline.listed);
       double headers_s = seconds_between(*timeline.listed, *timeline.headers_done);

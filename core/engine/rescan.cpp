@@ -124,53 +124,76 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel) {
   return drain(vorel.store(), batch, work, finish);
 }
 
-Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t batches) {
-  using store::messages::PendingText;
-  struct Loaded {
-    std::vector<PendingText> entries;
-    std::vector<std::optional<std::string>> texts;
-  };
-  // The batch after `after`, with the text the download kept, or else its files read and parsed.
-  auto load = [&vorel](model::MessageId after) -> Result<Loaded> {
-    Loaded out;
-    VOREL_ASSIGN(out.entries, vorel.store().read([after](Connection& conn) {
-      return store::messages::text_pending_batch(conn, after, kBatch);
-    }));
-    out.texts.resize(out.entries.size());
-    (void)runtime::for_each_on(
-        kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
-          PendingText& entry = out.entries[i];
-          if (entry.blob.empty()) return {};
-          if (entry.text) {
-            out.texts[i] = std::move(entry.text);
-            return {};
-          }
-          auto raw = vorel.blobs().get(entry.blob);
-          if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
-          return {};
-        });
-    return out;
-  };
-  // Each batch is parsed while the one before is written.
-  std::size_t handled = 0;
-  auto next = runtime::in_background([&] { return load(model::MessageId{0}); });
-  for (std::size_t b = 0; b < batches; ++b) {
-    VOREL_ASSIGN(Loaded batch, next.get());
-    if (batch.entries.empty()) break;
-    if (b + 1 < batches)
-      next = runtime::in_background(
-          [&, after = batch.entries.back().message_id] { return load(after); });
-    auto write = [&](Connection& conn) -> Result<void> {
-      for (std::size_t i = 0; i < batch.entries.size(); ++i) {
-        std::optional<std::string_view> text;
-        if (batch.texts[i]) text = *batch.texts[i];
-        VOREL_TRY(store::messages::finish_text(conn, batch.entries[i].message_id, text));
-      }
+struct TextIndexer::Loaded {
+  std::vector<store::messages::PendingText> entries;
+  std::vector<std::optional<std::string>> texts;
+};
+
+namespace {
+
+// The batch after `after`, with the text the download kept, or else its files read and parsed.
+Result<TextIndexer::Loaded> load_text(const root::Vorel& vorel, model::MessageId after) {
+  TextIndexer::Loaded out;
+  VOREL_ASSIGN(out.entries, vorel.store().read([after](Connection& conn) {
+    return store::messages::text_pending_batch(conn, after, kBatch);
+  }));
+  out.texts.resize(out.entries.size());
+  (void)runtime::for_each_on(kTextParsers, out.entries.size(), [&](std::size_t i) -> Result<void> {
+    store::messages::PendingText& entry = out.entries[i];
+    if (entry.blob.empty()) return {};
+    if (entry.text) {
+      out.texts[i] = std::move(entry.text);
       return {};
-    };
-    // On failure the batch being loaded is waited for as its future goes.
-    VOREL_TRY(vorel.store().write(write));
-    handled += batch.entries.size();
+    }
+    auto raw = vorel.blobs().get(entry.blob);
+    if (raw) out.texts[i] = std::move(mime::parse_full(*raw, entry.blob).second.text);
+    return {};
+  });
+  return out;
+}
+
+}  // namespace
+
+TextIndexer::TextIndexer(root::Vorel vorel) : vorel_(std::move(vorel)) {}
+
+TextIndexer::~TextIndexer() = default;
+
+Result<std::size_t> TextIndexer::step(bool more) {
+  auto start = [this](model::MessageId after) {
+    return std::make_unique<runtime::Background<Result<Loaded>>>(
+        [vorel = vorel_, after] { return load_text(vorel, after); });
+  };
+  if (!next_) next_ = start(after_);
+  auto loaded = std::exchange(next_, nullptr)->get();
+  if (loaded && loaded->entries.empty() && after_ != model::MessageId{0}) {
+    // The end of the walk: what was listed below it meanwhile is still to come.
+    after_ = model::MessageId{0};
+    loaded = load_text(vorel_, after_);
+  }
+  VOREL_TRY(loaded);
+  Loaded& batch = *loaded;
+  if (batch.entries.empty()) return 0;
+  after_ = batch.entries.back().message_id;
+  if (more) next_ = start(after_);
+  auto write = [&](Connection& conn) -> Result<void> {
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+      std::optional<std::string_view> text;
+      if (batch.texts[i]) text = *batch.texts[i];
+      VOREL_TRY(store::messages::finish_text(conn, batch.entries[i].message_id, text));
+    }
+    return {};
+  };
+  VOREL_TRY(vorel_.store().write(write));
+  return batch.entries.size();
+}
+
+Result<std::size_t> index_pending_text(const root::Vorel& vorel, std::size_t batches) {
+  TextIndexer indexer(vorel);
+  std::size_t handled = 0;
+  for (std::size_t b = 0; b < batches; ++b) {
+    VOREL_ASSIGN(std::size_t taken, indexer.step(b + 1 < batches));
+    if (taken == 0) break;
+    handled += taken;
   }
   return handled;
 }

@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/model/ids.h"
 #include "core/model/invitation.h"
 #include "core/root/vorel.h"
+#include "core/runtime/runtime.h"
 
 namespace vorel::engine {
 
@@ -35,11 +38,35 @@ Result<std::size_t> scan_smime(const root::Vorel& vorel);
 // the messages stay listed for the scan that can.
 Result<std::size_t> scan_invitations(const root::Vorel& vorel);
 
-// Gives the full-text index the body text of messages whose bodies were stored without it, up to
-// `batches` batches of 200, each batch written in one short transaction. The text the download
-// read out of a body is taken as it stands; only messages listed without it have their files read
-// and parsed, on a few threads. A file that cannot be read leaves its message found by its headers.
-// Returns how many messages it took off the list; 0 once none is left.
+// Gives the full-text index the body text of messages whose bodies were stored without it, a
+// batch of 200 at a time, each written in one short transaction. The text the download read out
+// of a body is taken as it stands; only messages listed without it have their files read and
+// parsed, on a few threads. A file that cannot be read leaves its message found by its headers.
+// The next batch is loaded on the helper pool while one is written, also between steps, so a
+// caller that takes one step at a time (to let other writes in between) goes as fast as one that
+// drains the list at once. Used from one thread at a time; dropping it waits for a batch being
+// loaded, so it is best dropped off the I/O threads.
+class TextIndexer {
+ public:
+  explicit TextIndexer(root::Vorel vorel);
+  ~TextIndexer();
+  TextIndexer(const TextIndexer&) = delete;
+  TextIndexer& operator=(const TextIndexer&) = delete;
+
+  // Writes the next batch and, unless `more` is false, starts loading the one after. Returns how
+  // many messages it took off the list; 0 once none is left. The list is walked in id order and
+  // once more from its start at the end, since a download adds older mail below the walk.
+  Result<std::size_t> step(bool more = true);
+
+  struct Loaded;
+
+ private:
+  root::Vorel vorel_;
+  model::MessageId after_{0};
+  std::unique_ptr<runtime::Background<Result<Loaded>>> next_;
+};
+
+// Up to `batches` steps of a TextIndexer of its own; how many messages it took off the list.
 Result<std::size_t> index_pending_text(const root::Vorel& vorel,
                                        std::size_t batches = static_cast<std::size_t>(-1));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/calendar/invitation/find.h"
+#include "core/store/messages.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -319,6 +320,77 @@ TEST_F(EngineRescan, FailedWriteEndsTheScanAndKeepsTheBatch) {
     sql("DROP TRIGGER refuse;");
     EXPECT_TRUE(c.scan(vorel_)) << list;
     EXPECT_EQ(one("SELECT count(*) FROM " + list), 0) << list;
+  }
+}
+
+TEST_F(EngineRescan, TextIndexerTakesOneBatchAStepAndComesBackForMailListedBelowItsWalk) {
+  // Messages 1 to 450, each with a word of its own kept from its download; the download has
+  // listed 101 to 450 so far and lists its older mail, 1 to 100, once the walk has passed them.
+  const std::string blob = put(crlf("Subject: x\n\nbody\n"));
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
+      "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob) "
+      "SELECT i, 1, 'r' || i, 1, 0, '" +
+      blob +
+      "' FROM n;"
+      "INSERT INTO text_pending (message_id, body_text) SELECT id, 'pear' || id FROM message "
+      "WHERE id > 100;");
+  auto matches = [&](const std::string& word) {
+    return one("SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + word + "'");
+  };
+
+  TextIndexer indexer(vorel_);
+  std::vector<std::size_t> steps;
+  auto step = [&] {
+    auto taken = indexer.step();
+    EXPECT_TRUE(taken) << taken.error().text();
+    steps.push_back(taken.value_or(0));
+  };
+  step();
+  sql("INSERT INTO text_pending (message_id, body_text) SELECT id, 'pear' || id FROM message "
+      "WHERE id <= 100;");
+  // Message 320 is stored anew, with its words, while its batch may already be loaded: the words
+  // that batch holds for it are stale and must not go in.
+  auto again = vorel_.store().write([](store::Connection& c) {
+    return store::messages::attach_body(c, model::MessageId{320}, {.blob = "", .text = "plum"});
+  });
+  ASSERT_TRUE(again) << again.error().text();
+  for (int i = 0; i < 3; ++i) step();
+
+  // The second step counts message 320 when its batch was loaded before the new body came.
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0], 200u);
+  EXPECT_TRUE(steps[1] == 149 || steps[1] == 150) << steps[1];
+  EXPECT_EQ(steps[2], 100u);
+  EXPECT_EQ(steps[3], 0u);
+  EXPECT_EQ(one("SELECT count(*) FROM text_pending"), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM message_fts_docsize"), 450);
+  for (int id : {1, 100, 101, 300, 321, 450})
+    EXPECT_EQ(matches("pear" + std::to_string(id)), 1) << id;
+  EXPECT_EQ(matches("pear320"), 0);
+  EXPECT_EQ(matches("plum"), 1);
+}
+
+TEST_F(EngineRescan, IndexingPendingTextByTheBatchTakesEachBatchOnceAndStopsWhenNoneIsLeft) {
+  struct Case {
+    std::size_t batches;
+    std::size_t taken;
+    int64_t left;
+  };
+  const std::vector<Case> cases = {{1, 200, 250}, {2, 400, 50}, {5, 450, 0}};
+  for (const auto& c : cases) {
+    sql("DELETE FROM text_pending; DELETE FROM message;"
+        "INSERT INTO message_fts (message_fts) VALUES ('delete-all');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob) "
+        "SELECT i, 1, 'r' || i, 1, 0, 'b' || i FROM n;"
+        "INSERT INTO text_pending (message_id, body_text) SELECT id, 'fig' || id FROM message;");
+
+    auto taken = index_pending_text(vorel_, c.batches);
+
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(*taken, c.taken) << c.batches;
+    EXPECT_EQ(one("SELECT count(*) FROM text_pending"), c.left) << c.batches;
+    EXPECT_EQ(one("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'fig1'"), 1);
   }
 }
 

@@ -2,6 +2,8 @@
 // reuses, the mailboxes it syncs, and the list refreshes of the mailbox sync.
 #include <spdlog/spdlog.h>
 
+#include <memory>
+
 #include "core/engine/engine.h"
 #include "core/engine/internal.h"
 #include "core/engine/rescan.h"
@@ -108,11 +110,13 @@ asio::awaitable<void> Steps::tidy_index(Wake& wake) {
     wake.notify.notify();  // the permit stays for the worker's wait
     return true;
   };
-  // Body text a long download left out goes in first: searches miss it until then.
+  // Body text a long download left out goes in first: searches miss it until then. The indexer
+  // loads its next batch while the worker waits between slices.
   std::size_t indexed = 0;
+  auto indexer = std::make_shared<TextIndexer>(vorel_);
   for (;;) {
     if (woken()) break;
-    auto slice = [vorel = vorel_] { return index_pending_text(vorel, 1); };
+    auto slice = [indexer] { return indexer->step(); };
     auto done = co_await runtime::run_blocking(pool(), std::move(slice));
     if (!done) {
       spdlog::warn("indexing message text: {}", done.error().text());
@@ -121,6 +125,12 @@ asio::awaitable<void> Steps::tidy_index(Wake& wake) {
     if (*done == 0) break;
     indexed += *done;
   }
+  // Dropping it waits for a batch being loaded, which the worker's thread must not.
+  auto drop = [indexer = std::move(indexer)]() mutable -> Result<void> {
+    indexer.reset();
+    return {};
+  };
+  (void)co_await runtime::run_blocking(pool(), std::move(drop));
   // Searches shown before see the words they now match.
   if (indexed > 0) emit(event::ListsChanged{});
   for (;;) {

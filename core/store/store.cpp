@@ -19,11 +19,14 @@ Result<int64_t> user_version(Connection& conn) {
 }
 
 // Index tuning kept in the full-text table's own settings. Mail arrives in batches of
-// thousands: a larger in-memory buffer and merging only once 16 segments pile up roughly halve
-// the indexing work per message, at a small cost to match speed. That cost is taken back at idle
+// thousands: a larger in-memory buffer and merging only once 64 segments pile up cut the
+// indexing work per message, at a small cost to match speed. That cost is taken back at idle
 // times by merge_text_index, which merges any level holding two segments: a walk over a long
-// match list pays for every segment it reads. Left alone in a database this program's schema
-// does not describe.
+// match list pays for every segment it reads. The merges run a little with each commit; only a
+// level that reaches 'crisismerge' segments is merged whole in one commit, so that stays well
+// above 'automerge': at 16 each, one commit of a 100,000-message download held the writer for
+// seconds merging half the index. Left alone in a database this program's schema does not
+// describe.
 Result<void> tune_index(Connection& conn) {
   VOREL_ASSIGN(int64_t v, user_version(conn));
   if (v != kSchemaVersion) return {};
@@ -31,7 +34,8 @@ Result<void> tune_index(Connection& conn) {
                conn.query_row<int64_t>("SELECT 1 FROM sqlite_schema WHERE name = 'message_fts'"));
   if (!table) return {};
   return conn.execute_batch(
-      "INSERT INTO message_fts (message_fts, rank) VALUES ('automerge', 16);"
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('automerge', 64);"
+      "INSERT INTO message_fts (message_fts, rank) VALUES ('crisismerge', 128);"
       "INSERT INTO message_fts (message_fts, rank) VALUES ('hashsize', 33554432);"
       "INSERT INTO message_fts (message_fts, rank) VALUES ('usermerge', 2);");
 }

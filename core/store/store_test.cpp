@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/store/schema.h"
 #include "tests/support/store_fixture.h"
@@ -111,6 +113,25 @@ TEST(Store, ConnectionsAreConfigured) {
   // Only the writer keeps its statement journals (and temporary tables) in memory.
   EXPECT_EQ(store.write(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -8000, 2}));
   EXPECT_EQ(store.read(pragmas).value(), (std::vector<int64_t>{1, 1, 5000, -2000, 0}));
+}
+
+TEST(Store, TheFullTextIndexMergesALittleEachCommitAndALevelWholeOnlyFarAboveThat) {
+  TempDir dir;
+  auto store = Store::open(dir / "vorel.sqlite").value();
+  struct Case {
+    const char* key;
+    int64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"automerge", 64}, {"crisismerge", 128}, {"usermerge", 2}, {"hashsize", 33554432}};
+  for (const auto& c : cases) {
+    auto value = store.read([&](Connection& conn) {
+      return conn.query_one<int64_t>("SELECT v FROM message_fts_config WHERE k = ?1",
+                                     std::string_view(c.key));
+    });
+    ASSERT_TRUE(value) << c.key << ": " << value.error().text();
+    EXPECT_EQ(*value, c.value) << c.key;
+  }
 }
 
 TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
