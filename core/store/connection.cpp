@@ -2,6 +2,7 @@
 #include "core/store/connection.h"
 
 #include "core/store/sort_keys.h"
+#include "core/store/wal_vfs.h"
 #include "core/text/unicode.h"
 
 namespace vorel::store {
@@ -28,8 +29,8 @@ Error column_type_error(sqlite3_stmt* st, int col, std::string_view wanted) {
 Error column_range_error(sqlite3_stmt* st, int col) {
   const char* name = sqlite3_column_name(st, col);
   return Error::database("integral value out of range at index " + std::to_string(col) + " (" +
-                         (name ? name : "?") + "): " +
-                         std::to_string(sqlite3_column_int64(st, col)));
+                         (name ? name : "?") +
+                         "): " + std::to_string(sqlite3_column_int64(st, col)));
 }
 
 bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
@@ -48,6 +49,8 @@ Result<bool> Statement::step() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  if (int rc = wal_vfs::install(); rc != SQLITE_OK)
+    return std::unexpected(detail::sqlite_error(nullptr, rc));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -66,7 +66,7 @@ TEST(Store, TheLogStaysBoundedWhileWritesGoOnAndEveryWriteStays) {
   TempDir dir;
   const auto db = dir / "vorel.sqlite";
   const auto wal = std::filesystem::path(db.string() + "-wal");
-  constexpr int kWrites = 1500;  // about 25,000 pages of log in all
+  constexpr int kWrites = 1300;  // about 85,000 pages of log in all
   uintmax_t largest = 0;
   {
     auto store = Store::open(db);
@@ -76,7 +76,7 @@ TEST(Store, TheLogStaysBoundedWhileWritesGoOnAndEveryWriteStays) {
     }));
     for (int n = 1; n <= kWrites; ++n) {
       auto written = store->write([n](Connection& c) -> Result<void> {
-        VOREL_TRY(c.execute("INSERT INTO filler VALUES (?1, randomblob(65536))", n));
+        VOREL_TRY(c.execute("INSERT INTO filler VALUES (?1, randomblob(262144))", n));
         VOREL_TRY(c.execute("UPDATE filler SET b = NULL WHERE n = ?1", n - 4));
         return {};
       });
@@ -85,8 +85,8 @@ TEST(Store, TheLogStaysBoundedWhileWritesGoOnAndEveryWriteStays) {
       largest = std::max(largest, std::filesystem::file_size(wal, ec));
     }
   }
-  // Well below the 100 MiB a log that is never started again would reach.
-  EXPECT_LT(largest, 60u << 20);
+  // Well below the 340 MiB a log that is never started again would reach.
+  EXPECT_LT(largest, 180u << 20);
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().text();
   auto rows = store->read([](Connection& c) {
