@@ -327,7 +327,7 @@ struct PoolTally {
   }
 };
 
-TEST(ClientBridgePool, EveryTaskRunsOnceOffThePostersThreadsHoweverItIsPosted) {
+TEST(ClientAsyncPool, EveryTaskRunsOnceOffThePostersThreadsHoweverItIsPosted) {
   PoolTally tally;
   // One at a time, so that the pool's threads fall asleep between tasks and each post must wake
   // one: a lost wake-up hangs here.
