@@ -4,9 +4,12 @@
 // arrives inside poll loops instead of recursing.
 #include "bridge-client/async.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -34,6 +37,9 @@ class Continuation {
 
 namespace {
 
+// Threads that take tasks in turn. A sleeping thread waits on a futex word rather than a
+// condition variable: a condition variable's waiter takes its mutex back on waking, marked as
+// contended, so each hand-off costs one more system call on the way out.
 class Pool {
  public:
   explicit Pool(unsigned threads) {
@@ -45,26 +51,45 @@ class Pool {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
     }
-    ready_.notify_one();
+    // After the push: a thread that counted itself asleep before this either sees the task when
+    // it looks again, or finds the word moved on and does not sleep.
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst) > 0)
+      ::syscall(SYS_futex, &posted_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
  private:
-  void work() {
+  std::function<void()> take() {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) return nullptr;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return task;
+  }
+
+  [[noreturn]] void work() {
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+      if (auto task = take()) {
+        task();
+        continue;
       }
-      task();
+      const uint32_t seen = posted_.load(std::memory_order_seq_cst);
+      sleeping_.fetch_add(1, std::memory_order_seq_cst);
+      if (auto task = take()) {
+        sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+        task();
+        continue;
+      }
+      // Returns at once when a post has moved the word on since `seen`.
+      ::syscall(SYS_futex, &posted_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+      sleeping_.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<int> sleeping_{0};
 };
 
 // The process's pool lives as long as the process: calls may still be in flight at exit.
@@ -103,8 +128,17 @@ void complete(const std::shared_ptr<Continuation>& c) {
       failure.emplace(e);
     }
   };
-  capture([&] { checkStatus(status, &throwCoreError); });
-  if (!failure) capture([&] { c->lift(value, handle); });
+  // A failing status becomes the failure without a throw: errors are ordinary results here.
+  switch (status.code) {
+    case BRIDGE_STATUS_OK:
+      capture([&] { c->lift(value, handle); });
+      break;
+    case BRIDGE_STATUS_ERROR:
+      capture([&] { failure.emplace(lift<CoreError>(status.error)); });
+      break;
+    default:
+      failure.emplace(statusFault(status));
+  }
   freeFuture(*c);
   auto finish = std::move(c->finish);
   c->start = nullptr;

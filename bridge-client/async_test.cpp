@@ -300,6 +300,63 @@ TEST_F(ClientCallAsync, ManyCallsFromManyThreadsEachFinishOnce) {
   EXPECT_EQ(continuations.size(), polls);
 }
 
+// Counts the pool's tasks as they run, and whether any ran on a thread that posted one.
+struct PoolTally {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ran = 0;
+  std::set<std::thread::id> posters;
+  bool onAPoster = false;
+
+  // `outside`: posted by a thread not of the pool, on which the task must then not run.
+  void post(bool outside = true) {
+    if (outside) {
+      std::lock_guard lock(mutex);
+      posters.insert(std::this_thread::get_id());
+    }
+    postToBridgePool([this] {
+      std::lock_guard lock(mutex);
+      onAPoster |= posters.contains(std::this_thread::get_id());
+      ++ran;
+      changed.notify_all();
+    });
+  }
+  bool waitFor(int total) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return ran >= total; });
+  }
+};
+
+TEST(ClientAsyncPool, EveryTaskRunsOnceOffThePostersThreadsHoweverItIsPosted) {
+  PoolTally tally;
+  // One at a time, so that the pool's threads fall asleep between tasks and each post must wake
+  // one: a lost wake-up hangs here.
+  constexpr int kOneByOne = 2000;
+  for (int i = 1; i <= kOneByOne; ++i) {
+    tally.post();
+    ASSERT_TRUE(tally.waitFor(i)) << "task " << i << " never ran";
+  }
+  // From many threads at once, and tasks that post from inside the pool.
+  constexpr int kThreads = 8, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if ((t + i) % 2) {
+          tally.post();
+        } else {
+          postToBridgePool([&] { tally.post(false); });
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(tally.waitFor(kOneByOne + kThreads * kPerThread));
+  std::lock_guard lock(tally.mutex);
+  EXPECT_EQ(tally.ran, kOneByOne + kThreads * kPerThread);
+  EXPECT_FALSE(tally.onAPoster);
+}
+
 TEST(ClientContinuationCallback, AnUnknownHandleWakesNothing) {
   ::testing::internal::CaptureStdout();
   continuationCallback(999999999999999, BRIDGE_POLL_READY);

@@ -103,16 +103,23 @@ void checkStatus(CallStatus& status, ErrorReader readError) {
       if (readError) readError(status.error);  // throws
       freeBuffer(status.error);
       throw BridgeInternalError(BridgeInternalError::Kind::undeclaredError);
+    default:
+      throw statusFault(status);
+  }
+}
+
+BridgeInternalError statusFault(CallStatus& status) {
+  switch (status.code) {
     case BRIDGE_STATUS_FAILURE: {
       std::string message = status.error.len == 0 ? std::string("The core stopped unexpectedly")
                                                   : liftString(status.error);  // frees
       if (status.error.len == 0) freeBuffer(status.error);
-      throw BridgeInternalError::coreFailure(std::move(message));
+      return BridgeInternalError::coreFailure(std::move(message));
     }
     case BRIDGE_STATUS_CANCELLED:
       fatal("Cancellation not supported yet");
     default:
-      throw BridgeInternalError(BridgeInternalError::Kind::badStatusCode);
+      return BridgeInternalError(BridgeInternalError::Kind::badStatusCode);
   }
 }
 

@@ -67,6 +67,10 @@ using ErrorReader = void (*)(ByteBuffer);
 // core's text; stops the process on 3; badStatusCode otherwise.
 void checkStatus(CallStatus& status, ErrorReader readError);
 
+// The fault of a status whose code is neither 0 nor 1, as checkStatus would throw it, returned
+// instead (for callers that hand failures on as values); frees the buffer; stops on 3.
+BridgeInternalError statusFault(CallStatus& status);
+
 // Runs f for a call that cannot fail: any bridge error stops the process with its description.
 template <class F>
 decltype(auto) stopOnError(F&& f) {

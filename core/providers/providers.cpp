@@ -3,18 +3,13 @@
 
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "core/graph/provider.h"
 #include "core/imap/provider.h"
 #include "core/imap/sync.h"
 #include "core/runtime/runtime.h"
-#include "core/store/accounts.h"
-#include "core/store/lookups.h"
+#include "core/sync/sync.h"
 
 namespace vorel::providers {
-
-using store::Connection;
 
 asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(
     const root::Vorel& vorel, asio::thread_pool& pool, const model::Account& account,
@@ -31,21 +26,10 @@ asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(
 asio::awaitable<Result<std::string>> message_source(
     const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
     std::shared_ptr<const context::Context> context) {
-  // The stored source, else the account to fetch it from, in one trip to the pool: each trip is
-  // two thread wake-ups.
+  // The stored source, else the account to fetch it from, in one trip to the pool (each trip is
+  // two thread wake-ups) and one read of the store.
   using Local = std::variant<std::string, model::Account>;
-  auto look = [vorel, id]() -> Result<Local> {
-    VOREL_ASSIGN(auto stored, sync::read_stored_source(vorel, id));
-    if (stored) return Local(std::move(*stored));
-    return vorel.store().read([id](Connection& c) -> Result<Local> {
-      // An id the store does not hold is a message that does not exist, not a database fault.
-      VOREL_ASSIGN(auto account_id, store::lookups::find_message_account(c, id));
-      if (!account_id)
-        return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
-      VOREL_ASSIGN(model::Account account, store::accounts::account(c, *account_id));
-      return Local(std::move(account));
-    });
-  };
+  auto look = [vorel, id]() -> Result<Local> { return sync::read_source_or_account(vorel, id); };
   VOREL_CO_ASSIGN(Local local, co_await runtime::run_blocking(pool, std::move(look)));
   if (auto* source = std::get_if<std::string>(&local)) co_return std::move(*source);
   const model::Account account = std::get<model::Account>(std::move(local));

@@ -650,6 +650,12 @@ Result<std::optional<std::string>> message_blob(Connection& conn, MessageId id) 
   return std::move(*blob);
 }
 
+Result<std::optional<std::tuple<model::AccountId, std::optional<std::string>>>>
+message_account_blob(Connection& conn, MessageId id) {
+  return conn.query_row<std::tuple<model::AccountId, std::optional<std::string>>>(
+      "SELECT account_id, blob FROM message WHERE id = ?1", id);
+}
+
 Result<std::optional<Location>> message_location(Connection& conn, MessageId id) {
   using Columns =
       std::tuple<model::AccountId, MailboxId, std::string, uint32_t, std::optional<std::string>>;

@@ -222,6 +222,10 @@ Result<int64_t> text_pending_count(Connection& conn);
 
 // The blob name of the message's raw form; none when the message is missing or has no body.
 Result<std::optional<std::string>> message_blob(Connection& conn, model::MessageId id);
+// The message's account and the blob name of its raw form (none before its body is stored);
+// none when the message is missing.
+Result<std::optional<std::tuple<model::AccountId, std::optional<std::string>>>>
+message_account_blob(Connection& conn, model::MessageId id);
 
 // One server location of the message (a link with a UID); none when it has none.
 Result<std::optional<Location>> message_location(Connection& conn, model::MessageId id);

@@ -1012,6 +1012,22 @@ TEST_F(MessagesTest, LocationsComeFromLinksWithUids) {
   EXPECT_EQ(read([&](Connection& c) { return message_blob(c, u.id); }).value(), std::nullopt);
   EXPECT_EQ(read([&](Connection& c) { return message_blob(c, MessageId{5}); }).value(),
             std::nullopt);
+
+  // The account and the blob in one row: the blob absent before the body is stored, the row
+  // absent for an id the store does not hold.
+  using Row = std::optional<std::tuple<AccountId, std::optional<std::string>>>;
+  struct Case {
+    MessageId id;
+    Row want;
+  };
+  const Case cases[] = {{m.id, Row({kAccount, "blob-m"})},
+                        {u.id, Row({kAccount, std::nullopt})},
+                        {MessageId{5}, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value);
+    EXPECT_EQ(read([&](Connection& conn) { return message_account_blob(conn, c.id); }).value(),
+              c.want);
+  }
 }
 
 TEST_F(MessagesTest, MessagesWithoutBodyNewestFirstWithinBounds) {

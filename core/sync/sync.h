@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/model/account.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 
@@ -68,7 +69,11 @@ asio::awaitable<Result<void>> store_body(const root::Vorel& vorel, asio::thread_
 // none when its body has not been downloaded. Blocks: for the blocking pool.
 Result<std::optional<std::string>> read_stored_source(const root::Vorel& vorel,
                                                       model::MessageId id);
-// The same on the blocking pool.
+// The raw message as the store has it, else the account to download it from, found in one read
+// of the store; NotFound "message N" for an id the store does not hold. Blocks.
+Result<std::variant<std::string, model::Account>> read_source_or_account(const root::Vorel& vorel,
+                                                                         model::MessageId id);
+// read_stored_source on the blocking pool.
 asio::awaitable<Result<std::optional<std::string>>> stored_source(const root::Vorel& vorel,
                                                                   asio::thread_pool& pool,
                                                                   model::MessageId id);
