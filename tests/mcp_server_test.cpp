@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/agent_server.h"
 
@@ -248,6 +254,45 @@ TEST_F(AgentBridge, ServerStartsOnlyOnAStartedCoreAndABadPathIsOnlyLogged) {
   EXPECT_FALSE(core_->agents_paused().value());
   ASSERT_TRUE(core_->set_agents_paused(true));
   EXPECT_TRUE(core_->agents_paused().value());
+}
+
+// A client that finds the socket's path connects at once: it never meets a socket bound but not
+// yet listening. A stale file at the path is replaced, and no other file is left beside it.
+TEST_F(AgentBridge, TheSocketTakesConnectionsFromTheMomentItsPathExists) {
+  ASSERT_TRUE(core_->start());
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const auto path = dir_ / ("agents-" + std::to_string(round) + ".sock");
+    if (round % 2 == 1) {
+      std::ofstream stale(path);
+      stale << "left by an earlier run";
+    }
+    std::atomic<bool> go = false;
+    std::optional<bool> connected;
+    std::thread watcher([&] {
+      go = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        struct stat found {};
+        if (::stat(path.c_str(), &found) == 0 && S_ISSOCK(found.st_mode)) {
+          connected = AgentClient(path.string()).connected();
+          return;
+        }
+      }
+    });
+    while (!go) std::this_thread::yield();
+    ASSERT_TRUE(core_->start_mcp(path.string(), 0));
+    watcher.join();
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_TRUE(*connected);
+    struct stat mode {};
+    ASSERT_EQ(::stat(path.c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    if (entry.path().extension() == ".new") left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 class AgentHostile : public AgentServerFixture {

@@ -309,17 +309,27 @@ asio::awaitable<void> session(Local::socket socket, std::shared_ptr<const Ctx> c
 }
 
 asio::awaitable<Error> serve(std::string path, Ctx context) {
-  ::unlink(path.c_str());
+  // The socket binds and listens under a name of its own and is then renamed into place: a
+  // client that finds the path never meets a socket that refuses connections, as it would
+  // between bind and listen.
+  const std::string fresh = path + ".new";
+  ::unlink(fresh.c_str());
   auto executor = co_await asio::this_coro::executor;
   Local::acceptor acceptor(executor);
   std::error_code ec;
   acceptor.open(Local(), ec);
-  if (!ec) acceptor.bind(Local::endpoint(path), ec);
+  if (!ec) acceptor.bind(Local::endpoint(fresh), ec);
   // Only the user's own processes may connect; the peer's uid is checked as well.
-  if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+  if (!ec && ::chmod(fresh.c_str(), S_IRUSR | S_IWUSR) != 0)
     ec = std::error_code(errno, std::generic_category());
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Error::io(fmt::format("{}: {}", path, ec.message()));
+  // The rename replaces a stale file at the path.
+  if (!ec && ::rename(fresh.c_str(), path.c_str()) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    ::unlink(fresh.c_str());
+    co_return Error::io(fmt::format("{}: {}", path, ec.message()));
+  }
   auto ctx = std::make_shared<const Ctx>(std::move(context));
   const uid_t own = ::geteuid();
   for (;;) {
