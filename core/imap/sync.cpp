@@ -199,8 +199,9 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
 // Stores fetched bodies: their files, and their rows in one transaction. The files are written
 // and flushed on threads of their own while the bodies are parsed, and the transaction starts only
 // once every file is on disk, so no row names a file a crash could lose and the writer, which
-// every window waits for, never waits for the disk. `text` says whether the bodies' words are
-// indexed now or left to the idle indexer.
+// every window waits for, never waits for the disk. With BodyText::now the bodies' words are
+// indexed in that transaction; with BodyText::later they are too when nobody else is waiting for
+// the writer at its start, and else left to the idle indexer.
 Result<void> store_bodies(const root::Vorel& vorel,
                           const std::vector<std::pair<model::MessageId, std::string>>& bodies,
                           messages::BodyText text) {
@@ -219,8 +220,15 @@ Result<void> store_bodies(const root::Vorel& vorel,
     return {};
   });
   VOREL_TRY(files.get());
-  return vorel.store().write(
-      [&](Connection& c) -> Result<void> { return messages::attach_bodies(c, ids, infos, text); });
+  return vorel.store().write([&](Connection& c) -> Result<void> {
+    // The words are most of what a window costs the writer, and while the download is bound by
+    // the network and the disk the writer would otherwise sit idle: it indexes them unless that
+    // would keep someone waiting. Words left for later are written twice, into the list and then
+    // into the index.
+    if (text == messages::BodyText::later && !vorel.store().writer_wanted())
+      text = messages::BodyText::now;
+    return messages::attach_bodies(c, ids, infos, text);
+  });
 }
 
 // Bodies fetched, with the message each belongs to.
@@ -230,8 +238,8 @@ using Bodies = std::vector<std::pair<model::MessageId, std::string>>;
 // on fetching the next: the server's work and the store's overlap. Up to kChunksInFlight chunks
 // are stored at once, so that the writer always has a chunk whose files are on disk while the next
 // ones are parsed and their files written. A chunk's progress reports go out once it and every
-// chunk before it are stored. Past the first kBodyTextNow bodies, the words are left to the idle
-// indexer.
+// chunk before it are stored. Past the first kBodyTextNow bodies, the words of a chunk whose
+// transaction would keep another waiting are left to the idle indexer.
 class BodyPipe {
  public:
   BodyPipe(const root::Vorel& vorel, asio::thread_pool& pool, const ProgressFn& progress)

@@ -51,7 +51,8 @@ inline constexpr size_t kFlagRefreshLimit = 5000;
 inline constexpr size_t kBodyStoreCount = 500;
 inline constexpr size_t kBodyStoreBytes = 16u << 20;
 // The words of a download's first bodies, the newest mail, are indexed as they are stored; those
-// of later ones are left to the idle indexer, since indexing is most of what storing costs.
+// of later ones are too while nothing else waits for the writer, and else left to the idle
+// indexer, since indexing is most of what storing costs.
 inline constexpr size_t kBodyTextNow = 1000;
 
 // Syncs the account over a logged-in session: the mailbox list (full rounds only), then each

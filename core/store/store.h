@@ -48,6 +48,8 @@ struct Slot {
 
 struct State {
   std::unique_ptr<Slot> writer;
+  // Callers of write waiting for the writer's lock.
+  std::atomic<int> writer_waiting = 0;
   std::unique_ptr<Slot> readers[4];
   std::atomic<std::size_t> next = 0;
 };
@@ -96,6 +98,12 @@ class Store {
     }
   }
 
+  // Whether another caller is waiting for the writer at this moment; for a closure that could do
+  // more work in its transaction now or leave it for later.
+  bool writer_wanted() const {
+    return state_->writer_waiting.load(std::memory_order_relaxed) > 0;
+  }
+
   // read and write on the blocking pool, for code running on the core runtime. A closure that
   // throws fails the job: Other "background task failed: {}" with the exception's text.
   template <class F>
@@ -132,7 +140,9 @@ class Store {
   auto write_or_throw(F& f) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     detail::Slot& slot = *state_->writer;
+    state_->writer_waiting.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(slot.mutex);
+    state_->writer_waiting.fetch_sub(1, std::memory_order_relaxed);
     Connection& conn = slot.conn;
     if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun)
       return R(std::unexpected(std::move(begun).error()));

@@ -248,6 +248,30 @@ TEST_F(StoreTest, FourReadsRunSideBySideAndMoreQueue) {
   EXPECT_EQ(most.load(), 4);
 }
 
+
+TEST_F(StoreTest, AWriteSeesWhetherAnotherIsWaitingForTheWriter) {
+  // Alone, and for reads, the writer is not wanted.
+  EXPECT_FALSE(store_.write([&](Connection&) -> Result<bool> { return store_.writer_wanted(); })
+                   .value());
+  std::promise<void> inside;
+  auto first = std::async(std::launch::async, [&] {
+    return store_.write([&](Connection&) -> Result<bool> {
+      inside.set_value();
+      // Until the second write is queued behind this one.
+      for (int i = 0; i < 10000 && !store_.writer_wanted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return store_.writer_wanted();
+    });
+  });
+  inside.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    return store_.write([&](Connection&) -> Result<bool> { return store_.writer_wanted(); });
+  });
+  EXPECT_TRUE(first.get().value());
+  // The second took the writer and stopped waiting; nobody else wants it.
+  EXPECT_FALSE(second.get().value());
+  EXPECT_FALSE(store_.writer_wanted());
+}
 TEST_F(StoreTest, AsyncFormsRunOnTheBlockingPool) {
   asio::io_context io;
   asio::thread_pool pool(2);

@@ -190,7 +190,7 @@ TEST_F(ImapSyncPeer, FirstSyncStoresHeadersInBatchesNewestFirstThenBodies) {
   EXPECT_EQ(report->new_count + report->removed + report->changed + report->bodies, 0u);
 }
 
-TEST_F(ImapSyncPeer, ALongDownloadLeavesTheOlderBodiesWordsToTheIndexer) {
+TEST_F(ImapSyncPeer, ALongDownloadIndexesTheNewestAtOnceAndTheRestAsTheWriterAllows) {
   // Windows grow to 500 bodies: the one starting at 1,300 is past the first 1,000.
   const int count = static_cast<int>(kBodyTextNow) + 1000;
   seed_inbox(count);
@@ -218,13 +218,18 @@ TEST_F(ImapSyncPeer, ALongDownloadLeavesTheOlderBodiesWordsToTheIndexer) {
         })
         .value();
   };
-  // The newest mail (the highest ids) is searchable at once; the rest waits for the indexer.
+  // The newest mail is searchable at once. Each later window's words went in with it unless
+  // another window was waiting for the writer, and then wait for the indexer: every body is in
+  // exactly one of the two.
   const int64_t waiting = scalar("SELECT count(*) FROM text_pending");
-  EXPECT_GT(waiting, 0);
   EXPECT_LE(waiting, count - static_cast<int64_t>(kBodyTextNow));
   EXPECT_EQ(matches("number"), count - waiting);
-  EXPECT_EQ(scalar("SELECT count(*) FROM text_pending WHERE message_id > (SELECT min(id) FROM "
-                   "message_fts_docsize)"),
+  EXPECT_EQ(scalar("SELECT count(*) FROM text_pending WHERE message_id IN (SELECT id FROM "
+                   "message ORDER BY id DESC LIMIT " +
+                   std::to_string(kBodyTextNow) + ")"),
+            0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM text_pending t JOIN message_fts_docsize d ON d.id = "
+                   "t.message_id"),
             0);
 
   // The indexer takes the text the download read out of each body; it parses none again.
