@@ -200,8 +200,8 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
 // and flushed on threads of their own while the bodies are parsed, and the transaction starts only
 // once every file is on disk, so no row names a file a crash could lose and the writer, which
 // every window waits for, never waits for the disk. With BodyText::now the bodies' words are
-// indexed in that transaction; with BodyText::later they are too when nobody else is waiting for
-// the writer at its start, and else left to the idle indexer.
+// indexed in that transaction; with BodyText::later they are too until someone else waits for
+// the writer, and the rest are left to the idle indexer.
 Result<void> store_bodies(const root::Vorel& vorel,
                           const std::vector<std::pair<model::MessageId, std::string>>& bodies,
                           messages::BodyText text) {
@@ -220,14 +220,15 @@ Result<void> store_bodies(const root::Vorel& vorel,
     return {};
   });
   VOREL_TRY(files.get());
-  return vorel.store().write([&](Connection& c) -> Result<void> {
-    // The words are most of what a window costs the writer, and while the download is bound by
-    // the network and the disk the writer would otherwise sit idle: it indexes them unless that
-    // would keep someone waiting. Words left for later are written twice, into the list and then
-    // into the index.
-    if (text == messages::BodyText::later && !vorel.store().writer_wanted())
-      text = messages::BodyText::now;
-    return messages::attach_bodies(c, ids, infos, text);
+  // The words are most of what a window costs the writer, and while the download is bound by
+  // the network and the disk the writer would otherwise sit idle: it indexes them until someone
+  // is waiting for it, and leaves the rest of the window's to the idle indexer, which writes them
+  // twice (into its list, then into the index). So a user's action waits for one body's words,
+  // not a window's.
+  const store::Store& store = vorel.store();
+  auto writer_free = [&store] { return !store.writer_wanted(); };
+  return store.write([&](Connection& c) -> Result<void> {
+    return messages::attach_bodies(c, ids, infos, text, writer_free);
   });
 }
 
@@ -238,8 +239,8 @@ using Bodies = std::vector<std::pair<model::MessageId, std::string>>;
 // on fetching the next: the server's work and the store's overlap. Up to kChunksInFlight chunks
 // are stored at once, so that the writer always has a chunk whose files are on disk while the next
 // ones are parsed and their files written. A chunk's progress reports go out once it and every
-// chunk before it are stored. Past the first kBodyTextNow bodies, the words of a chunk whose
-// transaction would keep another waiting are left to the idle indexer.
+// chunk before it are stored. Past the first kBodyTextNow bodies, a chunk's words are indexed
+// with it only until someone else waits for the writer.
 class BodyPipe {
  public:
   BodyPipe(const root::Vorel& vorel, asio::thread_pool& pool, const ProgressFn& progress)

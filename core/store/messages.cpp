@@ -599,14 +599,18 @@ Result<void> attach_body(Connection& conn, MessageId id, const model::BodyInfo& 
 }
 
 Result<void> attach_bodies(Connection& conn, std::span<const MessageId> ids,
-                           std::span<const model::BodyInfo> bodies, BodyText text) {
+                           std::span<const model::BodyInfo> bodies, BodyText text,
+                           const std::function<bool()>& index_while) {
   assert(ids.size() == bodies.size());
   // Rewriting a full-text row whose id is below the last one written flushes the index's
   // pending rows to a new segment; in id order the whole batch stays in memory until commit.
   std::vector<std::size_t> order(ids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-  for (std::size_t i : order) VOREL_TRY(attach_one(conn, ids[i], bodies[i], text));
+  for (std::size_t i : order) {
+    const bool now = text == BodyText::now || (index_while && index_while());
+    VOREL_TRY(attach_one(conn, ids[i], bodies[i], now ? BodyText::now : BodyText::later));
+  }
   return {};
 }
 

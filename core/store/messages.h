@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -193,9 +194,11 @@ enum class BodyText { now, later };
 // attach_body for each id with the body at the same place, taken in ascending id order whatever
 // the order given: the full-text index then writes one segment for all of them instead of one
 // per message. With BodyText::later, the full-text row is left as it is and the message listed
-// for finish_text with the body's text, which the indexer then takes as it stands.
+// for finish_text with the body's text, which the indexer then takes as it stands; but while
+// `index_while` (when given) returns true, asked before each body, the body is indexed now.
 Result<void> attach_bodies(Connection& conn, std::span<const model::MessageId> ids,
-                           std::span<const model::BodyInfo> bodies, BodyText text = BodyText::now);
+                           std::span<const model::BodyInfo> bodies, BodyText text = BodyText::now,
+                           const std::function<bool()>& index_while = {});
 
 // A message waiting for its body text to be indexed: its blob name (empty when it has no body),
 // and the text read out of the body when it was stored, if it was kept.

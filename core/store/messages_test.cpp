@@ -787,6 +787,38 @@ TEST_F(MessagesTest, BodyTextLeftForLaterIsIndexedOnceByFinishText) {
   for (MessageId id : {apples, pears, plums}) EXPECT_EQ(fts_rows(id), 1);
 }
 
+TEST_F(MessagesTest, BodiesLeftForLaterAreIndexedAtOnceWhileTheCallerAllows) {
+  std::vector<model::NewMessage> batch;
+  for (auto [remote, subject] :
+       {std::pair{"r1", "Apples"}, {"r2", "Pears"}, {"r3", "Plums"}, {"r4", "Figs"}}) {
+    batch.push_back(message(remote, subject));
+    batch.back().date = kDay + static_cast<int64_t>(batch.size());
+  }
+  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
+  ASSERT_TRUE(r) << r.error().text();
+  const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
+  const MessageId figs = (*r)[3].id;
+
+  // Asked before each body in id order: yes, yes, no, yes. Given newest first.
+  int asked = 0;
+  auto allow = [&asked] { return ++asked != 3; };
+  const MessageId ids[] = {figs, plums, pears, apples};
+  const model::BodyInfo bodies[] = {body("fig text", "b5"), body("plum text", "b4"),
+                                    body("pear text", "b2"), body("apple text", "b3")};
+  write([&](Connection& c) { return attach_bodies(c, ids, bodies, BodyText::later, allow); });
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(search("text"), (std::vector<MessageId>{apples, pears, figs}));
+  auto listed = read([](Connection& c) { return text_pending_batch(c, MessageId{0}, 10); });
+  EXPECT_EQ(listed, (std::vector<PendingText>{{plums, "b4", "plum text"}}));
+  for (MessageId id : {apples, pears, figs}) EXPECT_EQ(fts_rows(id), 1);
+  EXPECT_EQ(fts_rows(plums), 0);
+
+  // The one left is indexed once by the indexer, like any other.
+  EXPECT_TRUE(store_.write([&](Connection& c) { return finish_text(c, plums, "plum text"); }));
+  EXPECT_EQ(search("plums plum"), std::vector<MessageId>{plums});
+  EXPECT_EQ(fts_rows(plums), 1);
+}
+
 TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeaders) {
   auto m = message("r", "Digest", "<d@x>");
   m.envelope.list_id = "<env.list>";
