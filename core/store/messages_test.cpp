@@ -95,7 +95,18 @@ class MessagesTest : public testing::StoreFixture {
     return r.value_or(T{});
   }
 
-  ThreadId thread_of(MessageId id) {
+  // Four new messages without bodies, Apples oldest and Figs newest.
+  std::vector<model::NewMessage> fruit() {
+    std::vector<model::NewMessage> batch;
+    for (auto [remote, subject] :
+         {std::pair{"r1", "Apples"}, {"r2", "Pears"}, {"r3", "Plums"}, {"r4", "Figs"}}) {
+      batch.push_back(message(remote, subject));
+      batch.back().date = kDay + static_cast<int64_t>(batch.size());
+    }
+    return batch;
+  }
+
+    ThreadId thread_of(MessageId id) {
     return one<ThreadId>("SELECT thread_id FROM message WHERE id = ?1", id);
   }
 
@@ -726,12 +737,7 @@ TEST_F(MessagesTest, HeadersLeftForTheirBodiesAreIndexedOnceWithTheBodyOrAlone) 
 }
 
 TEST_F(MessagesTest, BodyTextLeftForLaterIsIndexedOnceByFinishText) {
-  std::vector<model::NewMessage> batch;
-  for (auto [remote, subject] :
-       {std::pair{"r1", "Apples"}, {"r2", "Pears"}, {"r3", "Plums"}, {"r4", "Figs"}}) {
-    batch.push_back(message(remote, subject));
-    batch.back().date = kDay + static_cast<int64_t>(batch.size());
-  }
+  const std::vector<model::NewMessage> batch = fruit();
   auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
   ASSERT_TRUE(r) << r.error().text();
   const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
@@ -788,12 +794,7 @@ TEST_F(MessagesTest, BodyTextLeftForLaterIsIndexedOnceByFinishText) {
 }
 
 TEST_F(MessagesTest, BodiesLeftForLaterAreIndexedAtOnceWhileTheCallerAllows) {
-  std::vector<model::NewMessage> batch;
-  for (auto [remote, subject] :
-       {std::pair{"r1", "Apples"}, {"r2", "Pears"}, {"r3", "Plums"}, {"r4", "Figs"}}) {
-    batch.push_back(message(remote, subject));
-    batch.back().date = kDay + static_cast<int64_t>(batch.size());
-  }
+  const std::vector<model::NewMessage> batch = fruit();
   auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
   ASSERT_TRUE(r) << r.error().text();
   const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
