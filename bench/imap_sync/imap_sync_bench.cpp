@@ -1,6 +1,6 @@
 // Measures an IMAP account's first sync with bodies: the corpus served by a loopback Dovecot
-// (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed before
-// the clock starts), synced into an empty data folder, then the idle indexer's pass over the body
+// (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed, and the
+// disk flushed, before the clock starts), synced into an empty data folder, then the idle indexer's pass over the body
 // text the download left to it. The headline is the two together, the rate at which mail becomes
 // searchable; the sync alone is printed beside it, each with its CPU seconds per 1,000 messages,
 // medians over --runs fresh data folders. The first run also prints the header and body phases,
@@ -255,6 +255,16 @@ asio::awaitable<Result<Run>> first_sync(const root::Vorel& vorel, asio::thread_p
   co_return run;
 }
 
+// Writes what the file system holds in memory out to the disk, before a side's clock starts. The
+// server's Maildir is copied in just before the runs, and each run leaves its own files: unflushed,
+// those hundreds of MiB were written out by the first flush of whoever's clock ran next (Vorel's
+// flush of a batch of bodies), and not by mbsync's, which flushes its own files only.
+void flush_file_system() {
+  const auto start = Clock::now();
+  ::sync();
+  std::printf("  the disk was flushed first, in %.2f s\n", seconds_between(start, Clock::now()));
+}
+
 // One mbsync download of every mailbox into a fresh Maildir under dir.
 struct Mbsync {
   bool ok = false;
@@ -426,6 +436,7 @@ int main(int argc, char** argv) {
     if (tls) ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
 
     std::printf("Vorel, run %d of %d (%s)\n", at + 1, runs, bench::load_average().c_str());
+    flush_file_system();
     const long baseline_kib = status_kib("VmRSS");
     const bool first = at == 0;
     Timeline timeline;
@@ -545,6 +556,7 @@ int main(int argc, char** argv) {
     for (int at = 0; at < runs; ++at) {
       std::printf("mbsync (FSync %s), run %d of %d (%s)\n", fsync ? "yes" : "no", at + 1, runs,
                   bench::load_average().c_str());
+      flush_file_system();
       const fs::path dir =
           base / ((fsync ? "mbsync-fsync-" : "mbsync-nofsync-") + std::to_string(at));
       Mbsync m = run_mbsync(dir, server, tls, fsync);
