@@ -1,11 +1,11 @@
 // Measures an IMAP account's first sync with bodies: the corpus served by a loopback Dovecot
-// (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed, and the
-// disk flushed, before the clock starts), synced into an empty data folder, then the idle indexer's pass over the body
-// text the download left to it. The headline is the two together, the rate at which mail becomes
-// searchable; the sync alone is printed beside it, each with its CPU seconds per 1,000 messages,
-// medians over --runs fresh data folders. The first run also prints the header and body phases,
-// the peak memory, and the time the same body fetches take without storing anything, which splits
-// the body phase into the network's share and the store's.
+// (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed, and
+// the disk flushed, before the clock starts), synced into an empty data folder, then the idle
+// indexer's pass over the body text the download left to it. The headline is the two together,
+// the rate at which mail becomes searchable; the sync alone is printed beside it, each with its
+// CPU seconds per 1,000 messages, medians over --runs fresh data folders. The first run also prints
+// the header and body phases, the peak memory, and the time the same body fetches take without
+// storing anything, which splits the body phase into the network's share and the store's.
 //
 // With --compare mbsync, isync's mbsync then downloads the same mail from the same server into
 // fresh Maildirs as many times, once flushing each message as it does by default and once with

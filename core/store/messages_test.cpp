@@ -106,7 +106,7 @@ class MessagesTest : public testing::StoreFixture {
     return batch;
   }
 
-    ThreadId thread_of(MessageId id) {
+  ThreadId thread_of(MessageId id) {
     return one<ThreadId>("SELECT thread_id FROM message WHERE id = ?1", id);
   }
 
