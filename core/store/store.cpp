@@ -1,6 +1,8 @@
 // Opening the store, its connection settings, migrations and the choice of reader.
 #include "core/store/store.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -224,6 +226,8 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   }
   VOREL_TRY(detail::start_checkpointer(writer, path));
   state->writer = std::make_unique<detail::Slot>(std::move(writer));
+  state->writer_thread = std::make_unique<asio::thread_pool>(1);
+  asio::post(*state->writer_thread, [] { pthread_setname_np(pthread_self(), "vorel-writer"); });
   return Store(std::move(state));
 }
 

@@ -1,14 +1,17 @@
-// The core's handle to its database: one writer connection behind a lock that serialises every
-// change, and four read-only readers that serve reads side by side. Opening brings the schema up
-// to date through numbered migrations counted in the database's user_version.
+// The core's handle to its database: one writer connection whose transactions run one at a time
+// on a thread of its own, and four read-only readers that serve reads side by side. Opening
+// brings the schema up to date through numbered migrations counted in the database's
+// user_version.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +51,15 @@ struct Slot {
 
 struct State {
   std::unique_ptr<Slot> writer;
-  // Callers of write waiting for the writer's lock.
+  // Callers of write waiting for the writer.
   std::atomic<int> writer_waiting = 0;
   std::unique_ptr<Slot> readers[4];
   std::atomic<std::size_t> next = 0;
+  // The one thread every transaction of the writer runs on. Run on whichever thread called, a
+  // transaction freed pages another thread's transaction had allocated, in that thread's malloc
+  // arena, while that thread was allocating there for other work: a long sync's writer spent
+  // about a second of its held time asleep on arena locks. Last, so it stops first.
+  std::unique_ptr<asio::thread_pool> writer_thread;
 };
 
 std::unique_lock<std::mutex> take_reader(State& s, Slot*& slot);
@@ -83,9 +91,9 @@ class Store {
     }
   }
 
-  // Runs f(Connection&) on the writer inside one transaction: committed when f succeeds, rolled
-  // back when f fails or throws, so nothing of a failed closure stays. Not re-entrant. A closure
-  // that throws gives Other "internal failure: {}".
+  // Runs f(Connection&) on the writer inside one transaction, on the writer's thread while the
+  // caller waits: committed when f succeeds, rolled back when f fails or throws, so nothing of a
+  // failed closure stays. Not re-entrant. A closure that throws gives Other "internal failure: {}".
   template <class F>
   auto write(F&& f) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
@@ -104,8 +112,9 @@ class Store {
     return state_->writer_waiting.load(std::memory_order_relaxed) > 0;
   }
 
-  // read and write on the blocking pool, for code running on the core runtime. A closure that
-  // throws fails the job: Other "background task failed: {}" with the exception's text.
+  // read and write from the blocking pool, for code running on the core runtime (the write's
+  // transaction itself runs on the writer's thread). A closure that throws fails the job: Other
+  // "background task failed: {}" with the exception's text.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, Connection&>> read_async(asio::thread_pool& pool,
                                                                     F f) const {
@@ -139,8 +148,21 @@ class Store {
   template <class F>
   auto write_or_throw(F& f) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
-    detail::Slot& slot = *state_->writer;
     state_->writer_waiting.fetch_add(1, std::memory_order_relaxed);
+    if (state_->writer_thread->get_executor().running_in_this_thread()) return transact(f);
+    // The caller waits here as it would for the lock; f runs on the writer's thread and an
+    // exception it throws comes back through the future. The job owns the task, which may still
+    // be returning after the caller has its result.
+    auto task = std::make_shared<std::packaged_task<R()>>([&] { return transact(f); });
+    auto result = task->get_future();
+    asio::post(*state_->writer_thread, [task] { (*task)(); });
+    return result.get();
+  }
+  // One transaction of f on the writer, once a caller counted in writer_waiting has its turn.
+  template <class F>
+  auto transact(F& f) const -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    detail::Slot& slot = *state_->writer;
     std::lock_guard lock(slot.mutex);
     state_->writer_waiting.fetch_sub(1, std::memory_order_relaxed);
     Connection& conn = slot.conn;

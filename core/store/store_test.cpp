@@ -272,6 +272,25 @@ TEST_F(StoreTest, AWriteSeesWhetherAnotherIsWaitingForTheWriter) {
   EXPECT_FALSE(second.get().value());
   EXPECT_FALSE(store_.writer_wanted());
 }
+
+// Writes from any thread, the blocking pool's too, run on the one thread the writer keeps.
+TEST_F(StoreTest, EveryWriteRunsOnTheWritersOwnThread) {
+  auto where = [](Connection&) -> Result<std::thread::id> { return std::this_thread::get_id(); };
+  const std::thread::id writer = store_.write(where).value();
+  EXPECT_NE(writer, std::this_thread::get_id());
+  auto other = std::async(std::launch::async, [&] { return store_.write(where).value(); });
+  EXPECT_EQ(other.get(), writer);
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::optional<Result<std::thread::id>> async;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { async = co_await store_.write_async(pool, where); },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(async->value(), writer);
+  pool.join();
+}
+
 TEST_F(StoreTest, AsyncFormsRunOnTheBlockingPool) {
   asio::io_context io;
   asio::thread_pool pool(2);

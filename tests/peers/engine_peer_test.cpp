@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -318,9 +319,19 @@ TEST_F(EnginePeer, BodyTextALongDownloadLeftOutIsIndexedAfterTheRound) {
   const int count = 2000;
   for (int i = 1; i <= count; ++i) messages.push_back(mail(i));
   ASSERT_TRUE(dovecot_->deliver_inbox("alice", messages));
+  // A download past its first bodies indexes their words only while nobody else waits for the
+  // writer. Someone always does here, so the words of those bodies are left to the idle indexer
+  // whatever the machine's pace.
+  std::atomic<bool> synced = false;
+  std::jthread rival([&] {
+    while (!synced)
+      (void)vorel_->store().write([](store::Connection&) -> Result<void> { return {}; });
+  });
   auto engine = start();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }, 60s));
+  synced = true;
+  rival.join();
   ASSERT_TRUE(eventually(
       [&] {
         return scalar("SELECT count(*) FROM text_pending") == 0 &&
