@@ -149,7 +149,6 @@ class Store {
   auto write_or_throw(F& f) const -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     state_->writer_waiting.fetch_add(1, std::memory_order_relaxed);
-    if (state_->writer_thread->get_executor().running_in_this_thread()) return transact(f);
     // The caller waits here as it would for the lock; f runs on the writer's thread and an
     // exception it throws comes back through the future. The job owns the task, which may still
     // be returning after the caller has its result.

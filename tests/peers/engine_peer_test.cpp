@@ -6,8 +6,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "core/engine/engine.h"
@@ -322,15 +322,14 @@ TEST_F(EnginePeer, BodyTextALongDownloadLeftOutIsIndexedAfterTheRound) {
   // A download past its first bodies indexes their words only while nobody else waits for the
   // writer. Someone always does here, so the words of those bodies are left to the idle indexer
   // whatever the machine's pace.
-  std::atomic<bool> synced = false;
-  std::jthread rival([&] {
-    while (!synced)
+  std::jthread rival([&](const std::stop_token& synced) {
+    while (!synced.stop_requested())
       (void)vorel_->store().write([](store::Connection&) -> Result<void> { return {}; });
   });
   auto engine = start();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return !all<event::SyncFinished>().empty(); }, 60s));
-  synced = true;
+  rival.request_stop();
   rival.join();
   ASSERT_TRUE(eventually(
       [&] {
