@@ -118,10 +118,12 @@ class CalendarSchedulerPeer : public ::testing::Test {
     }
     return ::testing::AssertionFailure() << "no " << n << " calendar syncs within a minute";
   }
-  // Waits until the scheduler has ended `n` loops and waits for the next.
+  // Waits until the scheduler has ended `n` loops and its wait is on the clock: it counts itself
+  // parked just before the wait is set, and time moved in between would be lost to that wait.
   ::testing::AssertionResult loops(uint64_t n) {
     for (int i = 0; i < 6000; ++i) {
-      if (scheduler_->rounds() >= n && scheduler_->parked()) return ::testing::AssertionSuccess();
+      if (scheduler_->rounds() >= n && scheduler_->parked() && clock_->waiting() >= 1)
+        return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(10ms);
     }
     return ::testing::AssertionFailure() << "no scheduler loop within a minute";
