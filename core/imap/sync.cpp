@@ -201,7 +201,7 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
 // once every file is on disk, so no row names a file a crash could lose and the writer, which
 // every window waits for, never waits for the disk. With BodyText::now the bodies' words are
 // indexed in that transaction; with BodyText::later they are too until someone else waits for
-// the writer, and the rest are left to the idle indexer.
+// the writer, then so are words earlier windows left, and the rest are left to the idle indexer.
 Result<void> store_bodies(const root::Vorel& vorel,
                           const std::vector<std::pair<model::MessageId, std::string>>& bodies,
                           messages::BodyText text) {
@@ -228,7 +228,12 @@ Result<void> store_bodies(const root::Vorel& vorel,
   const store::Store& store = vorel.store();
   auto writer_free = [&store] { return !store.writer_wanted(); };
   return store.write([&](Connection& c) -> Result<void> {
-    return messages::attach_bodies(c, ids, infos, text, writer_free);
+    VOREL_TRY(messages::attach_bodies(c, ids, infos, text, writer_free));
+    // Bounded by the window's size, so that the last window does not hold the round's end for
+    // all the words left.
+    if (text == messages::BodyText::later)
+      VOREL_TRY(messages::finish_kept_text(c, ids.size(), writer_free));
+    return {};
   });
 }
 

@@ -125,6 +125,9 @@ constexpr std::string_view kTextLater =
     "INSERT INTO text_pending (message_id, body_text) VALUES (?1, ?2)\n"
     "ON CONFLICT DO UPDATE SET body_text = excluded.body_text";
 constexpr std::string_view kTextDone = "DELETE FROM text_pending WHERE message_id = ?1";
+constexpr std::string_view kKeptTextBatch =
+    "SELECT message_id, body_text FROM text_pending\n"
+    "WHERE message_id > ?1 AND body_text IS NOT NULL ORDER BY message_id LIMIT ?2";
 constexpr std::string_view kTextPendingBatch =
     "SELECT t.message_id, coalesce(m.blob, ''), t.body_text FROM text_pending t\n"
     "JOIN message m ON m.id = t.message_id WHERE t.message_id > ?1 ORDER BY t.message_id LIMIT ?2";
@@ -641,6 +644,28 @@ Result<bool> finish_text(Connection& conn, MessageId id, std::optional<std::stri
   }
   VOREL_TRY(index_fts(conn, id, env, body.value_or("")));
   return body.has_value();
+}
+
+Result<std::size_t> finish_kept_text(Connection& conn, std::size_t most,
+                                     const std::function<bool()>& go_on) {
+  // A few at a time: the writer may be wanted again after any one of them.
+  constexpr int64_t kPage = 32;
+  using Kept = std::tuple<MessageId, std::string>;
+  std::vector<Kept> page;
+  std::size_t at = 0;
+  std::size_t done = 0;
+  while (done < most && go_on()) {
+    if (at == page.size()) {
+      const MessageId after = page.empty() ? MessageId{0} : std::get<0>(page.back());
+      VOREL_ASSIGN(page, conn.query_all<Kept>(kKeptTextBatch, after, kPage));
+      at = 0;
+      if (page.empty()) break;
+    }
+    const auto& [id, text] = page[at++];
+    VOREL_TRY(finish_text(conn, id, text));
+    ++done;
+  }
+  return done;
 }
 
 Result<int64_t> text_pending_count(Connection& conn) {

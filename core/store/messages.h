@@ -220,6 +220,12 @@ Result<std::vector<PendingText>> text_pending_batch(Connection& conn, model::Mes
 Result<bool> finish_text(Connection& conn, model::MessageId id,
                          std::optional<std::string_view> body);
 
+// finish_text for the listed messages whose text was kept when their body was stored, in id
+// order: at most `most`, each only while `go_on` returns true. How many it took off the list.
+// Those listed without their text are left to the idle indexer, which reads their files.
+Result<std::size_t> finish_kept_text(Connection& conn, std::size_t most,
+                                     const std::function<bool()>& go_on);
+
 // How many messages wait for their body text to be indexed.
 Result<int64_t> text_pending_count(Connection& conn);
 

@@ -820,6 +820,40 @@ TEST_F(MessagesTest, BodiesLeftForLaterAreIndexedAtOnceWhileTheCallerAllows) {
   EXPECT_EQ(fts_rows(plums), 1);
 }
 
+TEST_F(MessagesTest, KeptBodyTextIsFinishedInIdOrderWithinItsBoundAndWhileAllowed) {
+  const std::vector<model::NewMessage> batch = fruit();
+  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
+  ASSERT_TRUE(r) << r.error().text();
+  const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
+  const MessageId figs = (*r)[3].id;
+  const MessageId ids[] = {figs, plums, pears, apples};
+  const model::BodyInfo bodies[] = {body("fig text", "b5"), body("plum text", "b4"),
+                                    body("pear text", "b2"), body("apple text", "b3")};
+  write([&](Connection& c) { return attach_bodies(c, ids, bodies, BodyText::later); });
+  // Listed before the text was kept: only its file has it.
+  write([&](Connection& c) {
+    return c.execute("UPDATE text_pending SET body_text = NULL WHERE message_id = ?1", pears);
+  });
+  auto finish = [&](std::size_t most, const std::function<bool()>& go_on) {
+    auto done = store_.write([&](Connection& c) { return finish_kept_text(c, most, go_on); });
+    EXPECT_TRUE(done) << done.error().text();
+    return done.value_or(0);
+  };
+
+  EXPECT_EQ(finish(5, [] { return false; }), 0u);
+  EXPECT_EQ(finish(1, [] { return true; }), 1u);
+  EXPECT_EQ(search("text"), std::vector<MessageId>{apples});
+  // Asked before each: the second answer is no.
+  int asked = 0;
+  EXPECT_EQ(finish(5, [&] { return ++asked < 2; }), 1u);
+  EXPECT_EQ(search("text"), (std::vector<MessageId>{apples, plums}));
+  EXPECT_EQ(finish(5, [] { return true; }), 1u);
+  EXPECT_EQ(search("text"), (std::vector<MessageId>{apples, plums, figs}));
+  for (MessageId id : {apples, plums, figs}) EXPECT_EQ(fts_rows(id), 1);
+  auto left = read([](Connection& c) { return text_pending_batch(c, MessageId{0}, 10); });
+  EXPECT_EQ(left, (std::vector<PendingText>{{pears, "b2", std::nullopt}}));
+}
+
 TEST_F(MessagesTest, AMessageStoredWithItsBodyIsIndexedAndKeepsEnvelopeListHeaders) {
   auto m = message("r", "Digest", "<d@x>");
   m.envelope.list_id = "<env.list>";
