@@ -106,6 +106,16 @@ class MessagesTest : public testing::StoreFixture {
     return batch;
   }
 
+  // The fruit stored with their headers left for their bodies, in the same order.
+  std::vector<MessageId> stored_fruit() {
+    const std::vector<model::NewMessage> batch = fruit();
+    auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
+    EXPECT_TRUE(r) << r.error().text();
+    std::vector<MessageId> ids;
+    for (const auto& i : r.value_or(std::vector<Inserted>{})) ids.push_back(i.id);
+    return ids;
+  }
+
   ThreadId thread_of(MessageId id) {
     return one<ThreadId>("SELECT thread_id FROM message WHERE id = ?1", id);
   }
@@ -794,11 +804,9 @@ TEST_F(MessagesTest, BodyTextLeftForLaterIsIndexedOnceByFinishText) {
 }
 
 TEST_F(MessagesTest, BodiesLeftForLaterAreIndexedAtOnceWhileTheCallerAllows) {
-  const std::vector<model::NewMessage> batch = fruit();
-  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
-  ASSERT_TRUE(r) << r.error().text();
-  const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
-  const MessageId figs = (*r)[3].id;
+  const std::vector<MessageId> stored = stored_fruit();
+  ASSERT_EQ(stored.size(), 4u);
+  const MessageId apples = stored[0], pears = stored[1], plums = stored[2], figs = stored[3];
 
   // Asked before each body in id order: yes, yes, no, yes. Given newest first.
   int asked = 0;
@@ -821,11 +829,9 @@ TEST_F(MessagesTest, BodiesLeftForLaterAreIndexedAtOnceWhileTheCallerAllows) {
 }
 
 TEST_F(MessagesTest, KeptBodyTextIsFinishedInIdOrderWithinItsBoundAndWhileAllowed) {
-  const std::vector<model::NewMessage> batch = fruit();
-  auto r = store_.write([&](Connection& c) { return insert_messages(c, batch, true); });
-  ASSERT_TRUE(r) << r.error().text();
-  const MessageId apples = (*r)[0].id, pears = (*r)[1].id, plums = (*r)[2].id;
-  const MessageId figs = (*r)[3].id;
+  const std::vector<MessageId> stored = stored_fruit();
+  ASSERT_EQ(stored.size(), 4u);
+  const MessageId apples = stored[0], pears = stored[1], plums = stored[2], figs = stored[3];
   const MessageId ids[] = {figs, plums, pears, apples};
   const model::BodyInfo bodies[] = {body("fig text", "b5"), body("plum text", "b4"),
                                     body("pear text", "b2"), body("apple text", "b3")};
