@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/usage.h"
 #include "core/ai/local.h"
 #include "core/ai/remote.h"
 #include "core/ai/tasks.h"
@@ -131,7 +132,12 @@ void prompt_figures() {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_ai [--tokens N]\n"
+    "  --tokens N   tokens the local helper writes per request (64)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   int tokens = 64;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "--tokens") tokens = std::atoi(argv[i + 1]);

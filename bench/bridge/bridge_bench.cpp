@@ -32,6 +32,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "bench/support/corpus.h"
+#include "bench/support/usage.h"
 #include "bridge-client/core.h"
 #include "bridge/core.h"
 #include "bridge/runtime.h"
@@ -240,7 +241,17 @@ class Latch {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_bridge [--count N] [--corpus DIR] [--runs N] [--async N] [--only "
+    "page|week|async]\n"
+    "  --count N    messages imported from the corpus (5000)\n"
+    "  --corpus DIR a Maildir corpus to use instead of the generated one\n"
+    "  --runs N     calls timed for each figure (2000)\n"
+    "  --async N    asynchronous round trips (10000)\n"
+    "  --only X     one section alone: page, week or async\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int count = std::stoi(bench::arg(argc, argv, "--count", "5000"));
   const int runs = std::max(10, std::stoi(bench::arg(argc, argv, "--runs", "2000")));
   const int async_calls = std::max(1, std::stoi(bench::arg(argc, argv, "--async", "10000")));

@@ -31,6 +31,7 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/peer.h"
+#include "bench/support/usage.h"
 #include "core/calendar/sources/caldav.h"
 #include "core/net/http.h"
 #include "core/runtime/clock.h"
@@ -48,22 +49,21 @@ using vorel::bench::seconds_since;
 
 namespace {
 
-// The shared generator: beside the repository, or beside any folder above it (worktrees).
-fs::path generator(const fs::path& root) {
-  for (fs::path q = root; !q.empty() && q != q.root_path(); q = q.parent_path())
-    if (fs::exists(q.parent_path() / "shared" / "bench-data" / "gen_calendar.py"))
-      return q.parent_path() / "shared" / "bench-data" / "gen_calendar.py";
-  die("gen_calendar.py not found beside " + root.string());
-}
-
 fs::path calendar_file(const fs::path& root, int events) {
   const fs::path out = root / "build" / "bench-data" / ("calendar-" + std::to_string(events));
   if (fs::exists(out / "events.ics")) return out / "events.ics";
-  fs::create_directories(out);
-  const std::string cmd = "/usr/bin/python3 '" + generator(root).string() + "' --events " +
-                          std::to_string(events) + " --out '" + out.string() + "' >/dev/null";
+  // Written beside its place and renamed into it once whole.
+  const fs::path partial = out.string() + ".partial";
+  std::error_code ec;
+  fs::remove_all(partial, ec);
+  fs::create_directories(partial);
+  const std::string cmd =
+      "/usr/bin/python3 '" + vorel::bench::bench_data_generator(root, "gen_calendar.py").string() +
+      "' --events " + std::to_string(events) + " --out '" + partial.string() + "' >/dev/null";
   std::cerr << "generating " << events << " events into " << out << "\n";
   if (std::system(cmd.c_str()) != 0) die("calendar generation failed");
+  fs::remove_all(out, ec);
+  fs::rename(partial, out);
   return out / "events.ics";
 }
 
@@ -153,7 +153,14 @@ sources::Known known_after(const sources::SyncBatch& batch) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_caldav [--events N] [--runs N] [--vdirsyncer PATH|none]\n"
+    "  --events N   events in the benchmark calendar (1000)\n"
+    "  --runs N     runs of each sync; medians are printed (5)\n"
+    "  --vdirsyncer PATH|none  vdirsyncer to compare with (/usr/bin/vdirsyncer)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int events = std::stoi(arg(argc, argv, "--events", "1000"));
   const int runs = std::max(1, std::stoi(arg(argc, argv, "--runs", "5")));
 
@@ -187,6 +194,8 @@ int main(int argc, char** argv) {
       if (put(base + "/ann/bench/object-" + std::to_string(i) + ".ics", objects[i]) != 201)
         die("PUT of object " + std::to_string(i) + " failed");
     std::cerr << "loaded " << objects.size() << " objects in " << seconds_since(load) << " s\n";
+    std::error_code ec;
+    fs::remove_all(kept.string() + ".tmp", ec);  // left by a run cut short
     fs::copy(radicale.dir / "collections", kept.string() + ".tmp", fs::copy_options::recursive);
     fs::rename(kept.string() + ".tmp", kept);
   }

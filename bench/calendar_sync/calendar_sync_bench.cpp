@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/usage.h"
 #include "core/calendar/remind/remind.h"
 #include "core/calendar/scheduler/scheduler.h"
 #include "core/calendar/synth/synth.h"
@@ -90,7 +91,15 @@ int fill(const char* data) {
   return 0;
 }
 
+constexpr char kUsage[] =
+    "usage: bench_calendar_sync [--runs N] [--week-runs N]\n"
+    "       bench_calendar_sync --data FOLDER\n"
+    "  --runs N       runs of each figure; medians are printed (3)\n"
+    "  --week-runs N  reads of a week (20)\n"
+    "  --data FOLDER  only fill FOLDER, a data folder, with the synthetic calendars\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   int runs = 3;
   int week_runs = 20;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -1,8 +1,9 @@
 // Measures the Google calendar sync against the loopback stand-in of the Calendar API
 // (tests/peers/google-calendar-standin): the first sync of a calendar of --events events (80
 // pages of 250 by default) into an empty store, and a sync with nothing changed from the cursor
-// the first one stored, both with the store's writes. The stand-in's own serving time for the
-// same pages, fetched directly, is printed apart and taken out of Vorel's figure.
+// the first one stored, both with the store's writes. Vorel's own figure is its processor time
+// over each sync; the same pages fetched directly are printed beside it for scale. Medians of
+// the runs.
 //
 //   bench_google_calendar [--events N] [--runs N]
 
@@ -22,6 +23,7 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/peer.h"
+#include "bench/support/usage.h"
 #include "core/calendar/sources/google.h"
 #include "core/net/http.h"
 #include "core/runtime/clock.h"
@@ -90,7 +92,13 @@ void apply(const store::Store& db, vorel::calendar::model::CalendarId id,
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_google_calendar [--events N] [--runs N]\n"
+    "  --events N   events in the stand-in's calendar (20000)\n"
+    "  --runs N     runs of each sync; medians are printed (3)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int events = std::stoi(arg(argc, argv, "--events", "20000"));
   const int runs = std::max(1, std::stoi(arg(argc, argv, "--runs", "3")));
   const fs::path root = repo_root();
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
   google::Google source(account, tokens, *client, vorel::runtime::system_clock());
   const auto horizon = store::calendar::Horizon::now();
 
-  double first = 1e9, unchanged = 1e9, first_cpu = 1e9;
+  std::vector<double> firsts, first_cpus, unchangeds, unchanged_cpus;
   std::size_t upserts = 0, changed = 0;
   std::string token;
   for (int run = 0; run < runs; ++run) {
@@ -141,13 +149,14 @@ int main(int argc, char** argv) {
     auto batch = vorel::testing::run_sync(source.sync(calendar, {}));
     if (!batch) die(batch.error().text());
     apply(*db, calendar.id, *batch, horizon);
-    first = std::min(first, seconds_since(t0));
-    first_cpu = std::min(first_cpu, vorel::bench::cpu_seconds() - cpu0);
+    firsts.push_back(seconds_since(t0));
+    first_cpus.push_back(vorel::bench::cpu_seconds() - cpu0);
     upserts = batch->changes.size();
 
     calendar.cursor = batch->cursor;
     token = batch->cursor.value_or("");
     t0 = Clock::now();
+    const double cpu1 = vorel::bench::cpu_seconds();
     auto known_rows = db->read(
         [&](store::Connection& c) { return store::calendar::known_items(c, calendar.id); });
     if (!known_rows) die(known_rows.error().text());
@@ -155,12 +164,13 @@ int main(int argc, char** argv) {
     auto again = vorel::testing::run_sync(source.sync(calendar, known));
     if (!again) die(again.error().text());
     apply(*db, calendar.id, *again, horizon);
-    unchanged = std::min(unchanged, seconds_since(t0));
+    unchangeds.push_back(seconds_since(t0));
+    unchanged_cpus.push_back(vorel::bench::cpu_seconds() - cpu1);
     changed = again->changes.size();
   }
 
   // The stand-in's own share: the same pages fetched directly, nothing read or stored.
-  double server = 1e9;
+  std::vector<double> servers;
   for (int run = 0; run < runs; ++run) {
     const auto t0 = Clock::now();
     std::string url = fmt::format(
@@ -171,36 +181,38 @@ int main(int argc, char** argv) {
       if (!page.contains("nextPageToken")) break;
       next = url + "&pageToken=" + sources::encode(page["nextPageToken"].get<std::string>());
     }
-    server = std::min(server, seconds_since(t0));
+    servers.push_back(seconds_since(t0));
   }
-  const double own = std::max(first - server, 1e-9);
   // And its share of the sync with nothing changed: the one page the sync token lists.
-  double server_unchanged = 1e9;
+  std::vector<double> servers_unchanged;
   for (int run = 0; run < runs; ++run) {
     const auto t0 = Clock::now();
     call("GET", fmt::format("{}/calendar/v3/calendars/{}/events?singleEvents=false&showDeleted="
                             "true&maxResults=250&syncToken={}",
                             base, sources::encode(calendar_id), sources::encode(token)));
-    server_unchanged = std::min(server_unchanged, seconds_since(t0));
+    servers_unchanged.push_back(seconds_since(t0));
   }
-  const double own_unchanged = std::max(unchanged - server_unchanged, 0.0);
-
+  using vorel::bench::median;
+  const double first = median(firsts), unchanged = median(unchangeds);
+  const double own = median(first_cpus), own_unchanged = median(unchanged_cpus);
+  // Vorel's own time is its processor time over the sync (its threads: HTTP, JSON, the store's
+  // writes). Fetching the same pages directly is shown beside it for scale only: taking it out of
+  // the wall time would also take out Vorel's own HTTP and JSON work, and swing with the load.
   std::printf(
-      "Google calendar sync from the loopback stand-in: %d events in %d pages, best of %d\n",
+      "Google calendar sync from the loopback stand-in: %d events in %d pages, medians of %d\n",
       events, (events + 249) / 250, runs);
-  std::printf("%-34s %10s %14s %10s\n", "", "time", "events/s", "target");
-  std::printf("%-34s %9.3fs %14.0f %10s\n", "first sync with store writes", first, events / first,
+  std::printf("%-36s %9s %14s %10s\n", "", "time", "events/s", "target");
+  std::printf("%-36s %8.3fs %14.0f %10s\n", "first sync with store writes", first, events / first,
               "");
-  std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server, "", "");
-  std::printf("%-34s %9.3fs %14.0f %10s\n", "  Vorel's own time", own, events / own, ">=10000/s");
-  // On a busy machine the stand-in's time, taken in runs of its own, is no guide: the process's
-  // own processor time is Vorel's work on the sync alone (its threads, reading and writing).
-  std::printf("%-34s %9.3fs %14.0f %10s\n", "  Vorel's processor time", first_cpu,
-              events / first_cpu, ">=10000/s");
-  std::printf("%-34s %9.3fs %14s %10s\n", "sync with nothing changed", unchanged, "", "");
-  std::printf("%-34s %9.3fs %14s %10s\n", "  the stand-in's serving time", server_unchanged, "",
+  std::printf("%-36s %8.3fs %14.0f %10s\n", "  Vorel's own time (processor)", own, events / own,
+              ">=10000/s");
+  std::printf("%-36s %8.3fs %14s %10s\n", "  the same pages fetched directly", median(servers), "",
               "");
-  std::printf("%-34s %9.3fs %14s %10s\n", "  Vorel's own time", own_unchanged, "", "<=0.05s");
+  std::printf("%-36s %8.3fs %14s %10s\n", "sync with nothing changed", unchanged, "", "");
+  std::printf("%-36s %8.3fs %14s %10s\n", "  Vorel's own time (processor)", own_unchanged, "",
+              "<=0.05s");
+  std::printf("%-36s %8.3fs %14s %10s\n", "  the same page fetched directly",
+              median(servers_unchanged), "", "");
   std::printf("first sync upserts: %zu; unchanged sync changes: %zu\n", upserts, changed);
   return upserts == static_cast<std::size_t>(events) && changed == 0 ? 0 : 1;
 }

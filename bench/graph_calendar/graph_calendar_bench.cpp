@@ -22,6 +22,7 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/peer.h"
+#include "bench/support/usage.h"
 #include "core/calendar/sources/graph_calendar.h"
 #include "core/calendar/tz/tz.h"
 #include "core/graph/graph.h"
@@ -90,7 +91,14 @@ json base_event(std::string id, std::string type, std::string uid, std::string d
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_graph_calendar [--events N] [--changes N] [--masters N]\n"
+    "  --events N   events in the stand-in's calendar (20000)\n"
+    "  --changes N  events changed before the delta round (50)\n"
+    "  --masters N  series masters removed one by one (1000)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int events = std::stoi(arg(argc, argv, "--events", "20000"));
   const int changes = std::stoi(arg(argc, argv, "--changes", "50"));
   const int removals = std::stoi(arg(argc, argv, "--masters", "1000"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
+#include "bench/support/usage.h"
 #include "core/calendar/ical/ical.h"
 #include "core/calendar/ical/writer.h"
 #include "core/calendar/model/json.h"
@@ -73,50 +74,60 @@ std::string generated(int events) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_ical [--events N] [--runs N]\n"
+    "  --events N   events in the generated calendar (10000)\n"
+    "  --runs N     runs of each figure; medians are printed (5)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int events = std::stoi(vorel::bench::arg(argc, argv, "--events", "10000"));
   const int runs = std::max(1, std::stoi(vorel::bench::arg(argc, argv, "--runs", "5")));
   const std::string text = generated(events);
   const double mb = static_cast<double>(text.size()) / 1e6;
 
-  double best_parse = 1e300;
+  std::vector<double> parse_times;
   std::vector<model::EventData> read_events;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = Clock::now();
     auto read = ical::read(text, {});
-    best_parse = std::min(best_parse, seconds_since(t0));
+    parse_times.push_back(seconds_since(t0));
     if (!read || static_cast<int>(read->size()) != events) {
       std::fprintf(stderr, "bench_ical: read %zu of %d events\n", read ? read->size() : 0, events);
       return 1;
     }
     read_events = std::move(*read);
   }
-  std::printf("ical parse: %d events, %.2f MB in %.1f ms: %.1f MB/s, %.0f events/s (best of %d)\n",
-              events, mb, best_parse * 1e3, mb / best_parse, events / best_parse, runs);
+  const double parse_s = vorel::bench::median(parse_times);
+  std::printf(
+      "ical parse: %d events, %.2f MB in %.1f ms: %.1f MB/s, %.0f events/s (median of %d)\n",
+      events, mb, parse_s * 1e3, mb / parse_s, events / parse_s, runs);
 
-  double best_editor = 1e300;
+  std::vector<double> editor_times;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = Clock::now();
     const auto object = vorel::calendar::ical_edit::Object::parse(text);
-    best_editor = std::min(best_editor, seconds_since(t0));
+    editor_times.push_back(seconds_since(t0));
   }
-  std::printf("  the line editor's parse on its own: %.1f ms (%.1f MB/s)\n", best_editor * 1e3,
-              mb / best_editor);
+  const double editor_s = vorel::bench::median(editor_times);
+  std::printf("  the line editor's parse on its own: %.1f ms (%.1f MB/s)\n", editor_s * 1e3,
+              mb / editor_s);
 
   const model::Instant now = *model::Instant::from_unix(1'700'000'000);
-  double best_write = 1e300;
+  std::vector<double> write_times;
   std::size_t written = 0;
   for (int r = 0; r < runs; ++r) {
     written = 0;
     const auto t0 = Clock::now();
     for (const auto& e : read_events) written += ical::write_event(e, "-//Bench//EN", now).size();
-    best_write = std::min(best_write, seconds_since(t0));
+    write_times.push_back(seconds_since(t0));
   }
+  const double write_s = vorel::bench::median(write_times);
   std::printf("ical write: %d events, %.2f MB in %.1f ms: %.1f MB/s, %.0f events/s\n", events,
-              static_cast<double>(written) / 1e6, best_write * 1e3,
-              static_cast<double>(written) / 1e6 / best_write, events / best_write);
+              static_cast<double>(written) / 1e6, write_s * 1e3,
+              static_cast<double>(written) / 1e6 / write_s, events / write_s);
 
-  double best_json = 1e300;
+  std::vector<double> json_times;
   std::size_t mismatched = 0;
   for (int r = 0; r < runs; ++r) {
     mismatched = 0;
@@ -125,9 +136,10 @@ int main(int argc, char** argv) {
       auto back = model::event_from_json(model::to_json(e));
       if (!back || !(*back == e)) ++mismatched;
     }
-    best_json = std::min(best_json, seconds_since(t0));
+    json_times.push_back(seconds_since(t0));
   }
+  const double json_s = vorel::bench::median(json_times);
   std::printf("event JSON round trip: %.2f us per event (%zu of %d not identical)\n",
-              best_json * 1e6 / events, mismatched, events);
+              json_s * 1e6 / events, mismatched, events);
   return mismatched == 0 ? 0 : 1;
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
+#include "bench/support/usage.h"
 #include "core/context/context.h"
 #include "core/engine/rescan.h"
 #include "core/imap/client.h"
@@ -358,7 +359,18 @@ int fail(const std::string& what) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_imap_sync [--count N] [--runs N] [--corpus DIR] [--security plain|tls] "
+    "[--breakdown yes|no] [--compare mbsync]\n"
+    "  --count N      messages in the corpus (20000)\n"
+    "  --runs N       fresh data folders synced; medians are printed (3)\n"
+    "  --corpus DIR   a Maildir corpus to use instead of the generated one\n"
+    "  --security X   plain or tls between Vorel and Dovecot (plain)\n"
+    "  --breakdown X  yes prints the phases of the first run (yes)\n"
+    "  --compare mbsync  isync's mbsync downloads the same mail too\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   ::setenv("G_SLICE", "always-malloc", 0);  // as Vorel's own program does
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
   const bool tls = bench::arg(argc, argv, "--security", "plain") == "tls";

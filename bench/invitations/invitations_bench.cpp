@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/corpus.h"
+#include "bench/support/usage.h"
 #include "core/calendar/availability/free.h"
 #include "core/calendar/tz/tz.h"
 #include "core/engine/rescan.h"
@@ -188,7 +189,14 @@ double suggest_ms(int runs) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_invitations [--messages N] [--invitations N] [--runs N]\n"
+    "  --messages N     stored messages scanned (20000)\n"
+    "  --invitations N  of them invitations (2000)\n"
+    "  --runs N         runs of the slot search; the median is printed (50)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int messages = std::stoi(bench::arg(argc, argv, "--messages", "20000"));
   const int invitations = std::stoi(bench::arg(argc, argv, "--invitations", "2000"));
   const int runs = std::stoi(bench::arg(argc, argv, "--runs", "50"));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/usage.h"
 #include "core/calendar/recur/expand.h"
 #include "core/calendar/series/series.h"
 #include "core/calendar/tz/tz.h"
@@ -342,7 +343,13 @@ print(count / elapsed, count // rounds)
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_recur [--seconds S] [--events N]\n"
+    "  --seconds S  how long the expansion runs (2)\n"
+    "  --events N   events in the store whose occurrences are rebuilt (20000)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   double seconds = 2.0;
   int events = 20000;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -4,6 +4,7 @@
 //
 //   bench_render [--count N] [--corpus DIR]
 #include <cstdio>
+#include "bench/support/usage.h"
 
 namespace vorel::bench {
 
@@ -14,7 +15,13 @@ void card_build_timing(int argc, char** argv);
 
 }  // namespace vorel::bench
 
+constexpr char kUsage[] =
+    "usage: bench_render [--count N] [--corpus DIR]\n"
+    "  --count N    messages of the corpus searched for its largest thread\n"
+    "  --corpus DIR  a Maildir corpus to use instead of the generated one\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   if (vorel::bench::sanitiser_throughput != nullptr)
     vorel::bench::sanitiser_throughput(argc, argv);
   else

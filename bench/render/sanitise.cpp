@@ -2,14 +2,16 @@
 // inline styles, colour attributes, tracking links, remote images, conditional comments and a
 // style block): the sanitiser alone, and the whole per-message chain the renderer runs (style
 // extraction, sanitising, the CSS filter and the dark-mode attribute rules). Prints MB/s of
-// input HTML, best of several runs. main.cpp of this folder calls it.
+// input HTML, the median of several runs. main.cpp of this folder calls it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/support/corpus.h"
 #include "core/render/css.h"
 #include "core/render/dark.h"
 #include "core/render/sanitise.h"
@@ -58,15 +60,15 @@ table{border-collapse:collapse} td{font-size:14px;line-height:20px} a{color:#1a7
 }
 
 template <typename F>
-double best_mbps(std::size_t bytes, F&& run) {
-  double best = 0;
+double median_mbps(std::size_t bytes, F&& run) {
+  std::vector<double> rates;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
     run();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(bytes) / 1e6 / s);
+    rates.push_back(static_cast<double>(bytes) / 1e6 / s);
   }
-  return best;
+  return vorel::bench::median(rates);
 }
 
 }  // namespace
@@ -78,8 +80,8 @@ void sanitiser_throughput(int, char**) {
   const auto sanitizer = vorel::render::sanitizer();
   const auto [body, styles] = vorel::render::extract_styles(html);
   std::size_t out_size = 0;
-  double alone = best_mbps(html.size(), [&] { out_size = sanitizer.clean(body).size(); });
-  double chain = best_mbps(html.size(), [&] {
+  double alone = median_mbps(html.size(), [&] { out_size = sanitizer.clean(body).size(); });
+  double chain = median_mbps(html.size(), [&] {
     auto [rest, sheets] = vorel::render::extract_styles(html);
     std::string clean = sanitizer.clean(rest);
     std::string css;

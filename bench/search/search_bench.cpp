@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
+#include "bench/support/usage.h"
 #include "core/calendar/tz/tz.h"
 #include "core/import/import.h"
 #include "core/root/vorel.h"
@@ -94,9 +95,92 @@ std::optional<model::MailboxRole> role_of(const std::string& folder) {
   return std::nullopt;
 }
 
+// Imports the first `count` messages of the corpus into a new data folder at `data`; false, with
+// the reason printed, when that fails.
+bool import_store(const fs::path& data, const fs::path& corpus, int count, int batch, int threads) {
+  auto root = root::Vorel::open(data);
+  if (!root) {
+    std::fprintf(stderr, "%s\n", root.error().text().c_str());
+    return false;
+  }
+  const store::Store& store = root->store();
+  const auto files = bench::mail_files(corpus, count);
+  std::vector<std::string> raws;
+  raws.reserve(files.size());
+  for (const auto& f : files) raws.push_back(bench::read_file(f.path));
+
+  std::map<std::string, int64_t> mailboxes;
+  for (const auto& f : files) mailboxes.emplace(f.folder, 0);
+  auto seeded = store.write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(
+        c.execute("INSERT INTO account (id, kind, address, username, secret_ref, created) "
+                  "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
+    for (auto& [name, id] : mailboxes) {
+      auto role = role_of(name);
+      VOREL_TRY(c.execute(
+          "INSERT INTO mailbox (account_id, remote_id, name, role) VALUES (1, ?1, "
+          "?1, ?2)",
+          name, role ? std::optional<std::string_view>(model::to_text(*role)) : std::nullopt));
+      id = c.last_insert_rowid();
+    }
+    return {};
+  });
+  if (!seeded) {
+    std::fprintf(stderr, "%s\n", seeded.error().text().c_str());
+    return false;
+  }
+
+  // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
+  std::optional<asio::thread_pool> pool;
+  if (threads > 0) pool.emplace(threads);
+  std::vector<import::Source> sources;
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
+  auto t0 = Clock::now();
+  std::optional<Error> failed;
+  if (pool) {
+    import::Options options;
+    options.batch = static_cast<std::size_t>(batch);
+    options.threads = static_cast<std::size_t>(threads);
+    failed = import::import_all(*root, model::AccountId{1}, sources, *pool, options).error;
+  }
+  for (std::size_t i = 0; !pool && !failed && i < raws.size();) {
+    std::size_t end = i;
+    while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
+           files[end].folder == files[i].folder)
+      ++end;
+    auto r = import::import_batch(*root, model::AccountId{1}, sources[i].mailbox,
+                                  std::span<const std::string>(raws.data() + i, end - i));
+    if (!r) failed = r.error();
+    i = end;
+  }
+  if (failed) {
+    std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
+    return false;
+  }
+  double import_ms = ms_since(t0);
+  std::printf(
+      "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index; %d "
+      "pool threads)\n",
+      raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms, threads);
+  return true;
+}
+
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_search [--count N] [--corpus DIR] [--batch N] [--threads N] [--runs N] [--store "
+    "DIR] [--merge N]\n"
+    "  --count N    messages imported (20000)\n"
+    "  --corpus DIR a Maildir corpus to use instead of the generated one\n"
+    "  --batch N    messages a write transaction of the import (2000)\n"
+    "  --threads N  threads parsing the import (4)\n"
+    "  --runs N     runs of each query (50)\n"
+    "  --store DIR  keep the imported store there, or read the one it holds\n"
+    "  --merge N    merge the full-text index first, N pages a slice\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int count = std::stoi(bench::arg(argc, argv, "--count", "20000"));
   const int batch = std::stoi(bench::arg(argc, argv, "--batch", "2000"));
   const int threads = std::stoi(bench::arg(argc, argv, "--threads", "4"));
@@ -108,77 +192,24 @@ int main(int argc, char** argv) {
   const fs::path dir = keep.empty() ? fs::temp_directory_path() /
                                           ("vorel-bench-search-" + std::to_string(::getpid()))
                                     : keep;
+  // A kept store is imported beside its place and renamed into it once whole, so that a run
+  // cut short never leaves a store that the next run (or bench_ui) takes as complete.
   const bool imported = !keep.empty() && fs::exists(dir / "Vorel");
+  if (imported) {
+    std::printf("import: skipped, reading the store kept in %s\n", dir.c_str());
+  } else {
+    const fs::path building = keep.empty() ? dir / "Vorel" : dir / "Vorel.partial";
+    std::error_code ec;
+    fs::remove_all(building, ec);
+    if (!import_store(building, corpus, count, batch, threads)) return 1;
+    if (building != dir / "Vorel") fs::rename(building, dir / "Vorel");
+  }
   auto root = root::Vorel::open(dir / "Vorel");
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().text().c_str());
     return 1;
   }
   const store::Store& store = root->store();
-  if (imported) {
-    std::printf("import: skipped, reading the store kept in %s\n", dir.c_str());
-  } else {
-    const auto files = bench::mail_files(corpus, count);
-    std::vector<std::string> raws;
-    raws.reserve(files.size());
-    for (const auto& f : files) raws.push_back(bench::read_file(f.path));
-
-    std::map<std::string, int64_t> mailboxes;
-    for (const auto& f : files) mailboxes.emplace(f.folder, 0);
-    auto seeded = store.write([&](store::Connection& c) -> Result<void> {
-      VOREL_TRY(
-          c.execute("INSERT INTO account (id, kind, address, username, secret_ref, created) "
-                    "VALUES (1, 'imap', 'sam.rivera@example.com', 'sam', 'bench', 0)"));
-      for (auto& [name, id] : mailboxes) {
-        auto role = role_of(name);
-        VOREL_TRY(c.execute(
-            "INSERT INTO mailbox (account_id, remote_id, name, role) VALUES (1, ?1, "
-            "?1, ?2)",
-            name, role ? std::optional<std::string_view>(model::to_text(*role)) : std::nullopt));
-        id = c.last_insert_rowid();
-      }
-      return {};
-    });
-    if (!seeded) {
-      std::fprintf(stderr, "%s\n", seeded.error().text().c_str());
-      return 1;
-    }
-
-    // Import: each folder's messages in batches, as blobs read by the MIME reader and stored.
-    std::optional<asio::thread_pool> pool;
-    if (threads > 0) pool.emplace(threads);
-    std::vector<import::Source> sources;
-    for (std::size_t i = 0; i < raws.size(); ++i)
-      sources.push_back({model::MailboxId{mailboxes[files[i].folder]}, raws[i]});
-    auto t0 = Clock::now();
-    std::optional<Error> failed;
-    if (pool) {
-      import::Options options;
-      options.batch = static_cast<std::size_t>(batch);
-      options.threads = static_cast<std::size_t>(threads);
-      failed = import::import_all(*root, model::AccountId{1}, sources, *pool, options).error;
-    }
-    for (std::size_t i = 0; !pool && !failed && i < raws.size();) {
-      std::size_t end = i;
-      while (end < raws.size() && end - i < static_cast<std::size_t>(batch) &&
-             files[end].folder == files[i].folder)
-        ++end;
-      auto r = import::import_batch(*root, model::AccountId{1}, sources[i].mailbox,
-                                    std::span<const std::string>(raws.data() + i, end - i));
-      if (!r) failed = r.error();
-      i = end;
-    }
-    if (failed) {
-      std::fprintf(stderr, "import failed: %s\n", failed->text().c_str());
-      return 1;
-    }
-    double import_ms = ms_since(t0);
-    std::printf(
-        "import: %zu messages in %.2f s = %.0f messages/s (blob, MIME reading, store, index; %d "
-        "pool threads)\n",
-        raws.size(), import_ms / 1000, static_cast<double>(raws.size()) * 1000 / import_ms,
-        threads);
-  }
 
   auto segments = [&] {
     return store

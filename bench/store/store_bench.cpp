@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
+#include "bench/support/usage.h"
 #include "core/mime/mime.h"
 #include "core/model/message.h"
 #include "core/store/messages.h"
@@ -34,7 +35,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_store [--count N] [--corpus DIR] [--batch N]\n"
+    "  --count N    messages stored (100000)\n"
+    "  --corpus DIR a Maildir corpus to use instead of the generated one\n"
+    "  --batch N    messages a write transaction (1000)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int count = std::stoi(bench::arg(argc, argv, "--count", "100000"));
   const int batch = std::stoi(bench::arg(argc, argv, "--batch", "1000"));
   const fs::path corpus = bench::corpus(count, bench::arg(argc, argv, "--corpus", ""));

@@ -30,17 +30,32 @@ fs::path corpus(int count, const fs::path& given) {
   if (!given.empty()) return given;
   fs::path root = repo_root();
   fs::path out = root / "build" / "bench-data" / ("corpus-" + std::to_string(count));
-  if (fs::exists(out / "cur") || fs::exists(out / "new")) return out;
-  fs::path gen = root.parent_path() / "shared" / "bench-data" / "gen_corpus.py";
+  // Made beside its place and renamed into it once whole: a generation cut short leaves only a
+  // ".partial" folder, which the next run removes and makes again. The intents are written last,
+  // so a corpus without them is one an older run left half made.
+  const fs::path queries = queries_file(out, count);
+  if (fs::exists(out) && fs::exists(queries)) return out;
+  const fs::path partial = out.string() + ".partial";
+  // The generator writes the intents' JSON beside them, under the same stem.
+  fs::path partial_queries = queries;
+  partial_queries.replace_extension(".partial.txt");
+  std::error_code ec;
+  fs::remove_all(partial, ec);
+  fs::remove_all(out, ec);
+  const fs::path gen = bench_data_generator(root, "gen_corpus.py");
   fs::create_directories(out.parent_path());
   std::string cmd = "python3 '" + gen.string() + "' --count " + std::to_string(count) +
-                    " --seed 1729 --out '" + out.string() + "' --queries '" +
-                    queries_file(out, count).string() + "' >/dev/null";
+                    " --seed 1729 --out '" + partial.string() + "' --queries '" +
+                    partial_queries.string() + "' >/dev/null";
   std::cerr << "generating " << count << " messages into " << out << "\n";
   if (std::system(cmd.c_str()) != 0) {
     std::cerr << "corpus generation failed\n";
     std::exit(1);
   }
+  fs::rename(partial, out);
+  fs::rename(fs::path(partial_queries).replace_extension(".json"),
+             fs::path(queries).replace_extension(".json"), ec);
+  fs::rename(partial_queries, queries);
   return out;
 }
 

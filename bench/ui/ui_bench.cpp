@@ -72,6 +72,7 @@
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/qt_main_thread.h"
 #include "app/views/testing/real_core.h"
+#include "bench/support/usage.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"
 #include "platform/executor/executor.h"
@@ -404,17 +405,23 @@ class CalendarHost : public QWidget {
 
 int calendarRun(int argc, char** argv, const fs::path& data) {
   if (!fs::exists(data / "Vorel" / "calendar-made")) {
-    std::printf("making the data folder: bench_calendar_sync --data %s\n",
-                (data / "Vorel").c_str());
+    // Made beside its place and renamed into it once whole, so that a run cut short leaves
+    // nothing the next one takes as made.
+    const fs::path partial = data / "Vorel.partial";
+    std::printf("making the data folder: bench_calendar_sync --data %s\n", partial.c_str());
     std::fflush(stdout);
-    fs::create_directories(data / "Vorel");
-    const std::string command = std::string(VOREL_BENCH_CALENDAR) + " --data '" +
-                                (data / "Vorel").string() + "' > /dev/null";
+    std::error_code ec;
+    fs::remove_all(partial, ec);
+    fs::create_directories(partial);
+    const std::string command =
+        std::string(VOREL_BENCH_CALENDAR) + " --data '" + partial.string() + "' > /dev/null";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "bench_calendar_sync could not make the data folder\n");
       return 1;
     }
-    std::ofstream(data / "Vorel" / "calendar-made") << "synthetic calendars\n";
+    std::ofstream(partial / "calendar-made") << "synthetic calendars\n";
+    fs::remove_all(data / "Vorel", ec);
+    fs::rename(partial, data / "Vorel");
   }
   QApplication app(argc, argv);
   views::QtMainThread main;
@@ -492,7 +499,17 @@ int calendarRun(int argc, char** argv, const fs::path& data) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]\n"
+    "       xvfb-run -a bench_ui --calendar [--store DIR]\n"
+    "  --count N     messages in the data folder (100000)\n"
+    "  --store DIR   the data folder, made on first use by bench_search\n"
+    "  --launches N  fresh launches timed\n"
+    "  --pages N     list pages scrolled\n"
+    "  --calendar    the calendar timing run instead, on the synthetic calendars\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   const int count = std::stoi(arg(argc, argv, "--count", "100000"));
   const fs::path store = arg(argc, argv, "--store", "build/bench-data/ui-" + std::to_string(count));
   const fs::path data = fs::absolute(store);

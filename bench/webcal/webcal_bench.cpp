@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/usage.h"
 #include "core/calendar/sources/webcal.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
@@ -74,7 +75,13 @@ double timed_ms(F&& f) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: bench_webcal [--events N] [--runs N]\n"
+    "  --events N   events in the feed (5000)\n"
+    "  --runs N     runs of each figure; medians are printed (7)\n";
+
 int main(int argc, char** argv) {
+  vorel::bench::answer_help(argc, argv, kUsage);
   int events = 5000;
   int runs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
