@@ -5,7 +5,9 @@
 // the rate at which mail becomes searchable; the sync alone is printed beside it, each with its
 // CPU seconds per 1,000 messages, medians over --runs fresh data folders. The first run also prints
 // the header and body phases, the peak memory, and the time the same body fetches take without
-// storing anything, which splits the body phase into the network's share and the store's.
+// storing anything, which splits the body phase into the network's share and the store's. Each
+// side prints the bytes it wrote to disk (the store's log, checkpoints and merges included, up to
+// the store's closing), per byte of mail and per byte of what it keeps on disk at the end.
 //
 // With --compare mbsync, isync's mbsync then downloads the same mail from the same server into
 // fresh Maildirs as many times, once flushing each message as it does by default and once with
@@ -56,8 +58,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTargetRate = 4000;    // messages/s, synced and their body text indexed
-constexpr double kTargetPeakMiB = 120;  // peak RSS during the sync
+constexpr double kTargetRate = 4000;     // messages/s, synced and their body text indexed
+constexpr double kTargetPeakMiB = 120;   // peak RSS during the sync
+constexpr double kTargetCpuPerK = 0.35;  // CPU seconds per 1,000 messages synced and indexed
+// Bytes written to disk through the sync, the indexer, its merges and closing the store (the
+// log and its checkpoints included), against the store's final size on disk.
+constexpr double kTargetWrittenVsStore = 2.5;
 // Against mbsync in the same run: with its default flush of each message; without, once with the
 // body text indexed and once for the sync alone.
 constexpr double kTargetVsFsync = 1.2;
@@ -271,7 +277,9 @@ struct Mbsync {
   bool ok = false;
   long messages = 0;
   double seconds = 0;
-  double cpu_s = 0;  // the child processes' CPU time
+  double cpu_s = 0;       // the child processes' CPU time
+  double written = 0;     // bytes the child processes wrote
+  double store_size = 0;  // the Maildir's size on disk
 };
 
 // The message files of the Maildir tree under dir: the entries of every cur and new folder.
@@ -311,10 +319,13 @@ Mbsync run_mbsync(const fs::path& dir, const Server& server, bool tls, bool fsyn
   std::string cmd =
       "mbsync -q -c " + quoted(config) + " -a >" + quoted(dir / "mbsync.log") + " 2>&1";
   const double cpu0 = bench::cpu_seconds(true);
+  const double written0 = bench::written_bytes(true);
   auto t0 = Clock::now();
   int rc = std::system(cmd.c_str());
   out.seconds = seconds_between(t0, Clock::now());
   out.cpu_s = bench::cpu_seconds(true) - cpu0;
+  out.written = bench::written_bytes(true) - written0;
+  out.store_size = bench::disk_bytes(mail);
   out.ok = rc == 0;
   out.messages = maildir_count(mail);
   if (!out.ok) {
@@ -412,12 +423,16 @@ int main(int argc, char** argv) {
   if (served < 0) return fail("doveadm mailbox status failed");
   std::printf("served: %ld messages (%d asked), copied in %.2f s, indexed in %.2f s\n", served,
               count, seed_s, index_s);
+  double mail_bytes = 0;
+  for (const auto& f : bench::mail_files(corpus, count))
+    mail_bytes += static_cast<double>(fs::file_size(f.path));
 
   // Each run syncs into a data folder of its own, on one runtime: the client on this thread's
   // io_context, store steps on the runtime's blocking pool.
   runtime::Runtime rt;
   struct Figures {
     double sync_s = 0, sync_cpu_s = 0, text_s = 0, text_cpu_s = 0;
+    double written = 0, store_size = 0;  // bytes
     long peak_kib = 0;
     bool complete = false;
   };
@@ -426,8 +441,12 @@ int main(int argc, char** argv) {
     const fs::path data = base / ("Vorel-" + std::to_string(at));
     const context::Context context =
         context::Context::make(data, runtime::system_clock(), platform::secrets::memory_store());
-    auto vorel = root::Vorel::open(data);
-    if (!vorel) return fail(vorel.error().text());
+    // Held so that it can be closed, its log checkpointed, before the bytes written are read.
+    std::optional<root::Vorel> vorel;
+    if (auto opened = root::Vorel::open(data))
+      vorel.emplace(std::move(*opened));
+    else
+      return fail(opened.error().text());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
     n.username = "alice";
@@ -450,6 +469,7 @@ int main(int argc, char** argv) {
     std::printf("Vorel, run %d of %d (%s)\n", at + 1, runs, bench::load_average().c_str());
     flush_file_system();
     const long baseline_kib = status_kib("VmRSS");
+    const double written0 = bench::written_bytes();
     const bool first = at == 0;
     Timeline timeline;
     asio::io_context io;
@@ -485,6 +505,9 @@ int main(int argc, char** argv) {
       if (!*merged) break;
     }
     const double merge_s = seconds_between(t_merge, Clock::now());
+    vorel.reset();
+    f.written = bench::written_bytes() - written0;
+    f.store_size = bench::disk_bytes(data);
 
     const auto& r = run->report;
     f.sync_s = run->sync_s;
@@ -529,6 +552,11 @@ int main(int argc, char** argv) {
         "  memory: RSS %.1f MiB before the sync, peak %.1f MiB during it (at its end %.1f MiB "
         "anonymous, %.1f MiB mapped files)\n",
         mib(baseline_kib), mib(run->peak_kib), mib(run->anon_kib), mib(run->file_kib));
+    std::printf(
+        "  disk: wrote %.1f MiB through the merges and closing the store, %.2fx the mail (%.1f "
+        "MiB), %.2fx the store's size on disk (%.1f MiB)\n",
+        f.written / 1048576, f.written / mail_bytes, mail_bytes / 1048576, f.written / f.store_size,
+        f.store_size / 1048576);
     figures.push_back(f);
   }
 
@@ -547,14 +575,22 @@ int main(int argc, char** argv) {
   const double peak = mib(
       static_cast<long>(middle([](const Figures& f) { return static_cast<double>(f.peak_kib); })));
   const bool complete = std::ranges::all_of(figures, [](const Figures& f) { return f.complete; });
+  const double written_vs_mail = middle([&](const Figures& f) { return f.written / mail_bytes; });
+  const double written_vs_store = middle([](const Figures& f) { return f.written / f.store_size; });
   std::printf(
       "Vorel, medians of %d: synced and body text indexed %.0f messages/s (%.2f CPU-s per "
-      "1,000); sync alone %.0f messages/s (%.2f CPU-s per 1,000); peak %.1f MiB\n",
-      runs, indexed_rate, indexed_cpu, sync_rate, sync_cpu, peak);
+      "1,000); sync alone %.0f messages/s (%.2f CPU-s per 1,000); peak %.1f MiB; wrote %.2fx "
+      "the mail, %.2fx the store's size on disk\n",
+      runs, indexed_rate, indexed_cpu, sync_rate, sync_cpu, peak, written_vs_mail,
+      written_vs_store);
   std::printf(
-      "targets: >= %.0f messages/s indexed %s, peak <= %.0f MiB %s, every message and body %s\n",
+      "targets: >= %.0f messages/s indexed %s, peak <= %.0f MiB %s, <= %.2f CPU-s per 1,000 "
+      "indexed %s, written <= %.1fx the store %s, every message and body %s\n",
       kTargetRate, indexed_rate >= kTargetRate ? "met" : "MISSED", kTargetPeakMiB,
-      peak <= kTargetPeakMiB ? "met" : "MISSED", complete ? "synced" : "NOT synced");
+      peak <= kTargetPeakMiB ? "met" : "MISSED", kTargetCpuPerK,
+      indexed_cpu <= kTargetCpuPerK ? "met" : "MISSED", kTargetWrittenVsStore,
+      written_vs_store <= kTargetWrittenVsStore ? "met" : "MISSED",
+      complete ? "synced" : "NOT synced");
   if (compare != "mbsync") return complete ? 0 : 1;
 
   // mbsync after Vorel, from the same warm server, each run into folders of its own.
@@ -564,7 +600,7 @@ int main(int argc, char** argv) {
   double m_rates[2] = {0, 0};
   double m_indexed_rate = 0;
   for (bool fsync : {true, false}) {
-    std::vector<double> rates, cpus, indexed_rates;
+    std::vector<double> rates, cpus, indexed_rates, vs_mail, vs_store;
     for (int at = 0; at < runs; ++at) {
       std::printf("mbsync (FSync %s), run %d of %d (%s)\n", fsync ? "yes" : "no", at + 1, runs,
                   bench::load_average().c_str());
@@ -576,8 +612,13 @@ int main(int argc, char** argv) {
       all_there &= m.messages == served;
       rates.push_back(static_cast<double>(m.messages) / m.seconds);
       cpus.push_back(m.cpu_s * 1000 / static_cast<double>(std::max(m.messages, 1L)));
-      std::printf("  %ld messages in %.2f s = %.0f messages/s, %.2f CPU-s per 1,000\n", m.messages,
-                  m.seconds, rates.back(), cpus.back());
+      vs_mail.push_back(m.written / mail_bytes);
+      vs_store.push_back(m.written / m.store_size);
+      std::printf(
+          "  %ld messages in %.2f s = %.0f messages/s, %.2f CPU-s per 1,000; wrote %.1f MiB, "
+          "%.2fx the mail, %.2fx its Maildir's size on disk (%.1f MiB)\n",
+          m.messages, m.seconds, rates.back(), cpus.back(), m.written / 1048576, vs_mail.back(),
+          vs_store.back(), m.store_size / 1048576);
       if (fsync || !notmuch) continue;
       auto indexing = run_notmuch(dir);
       if (!indexing) return fail("notmuch did not finish");
@@ -586,8 +627,11 @@ int main(int argc, char** argv) {
                   indexed_rates.back());
     }
     m_rates[fsync ? 0 : 1] = bench::median(rates);
-    std::printf("mbsync (FSync %s), medians of %d: %.0f messages/s (%.2f CPU-s per 1,000)\n",
-                fsync ? "yes" : "no", runs, m_rates[fsync ? 0 : 1], bench::median(cpus));
+    std::printf(
+        "mbsync (FSync %s), medians of %d: %.0f messages/s (%.2f CPU-s per 1,000); wrote %.2fx "
+        "the mail, %.2fx its Maildir's size on disk\n",
+        fsync ? "yes" : "no", runs, m_rates[fsync ? 0 : 1], bench::median(cpus),
+        bench::median(vs_mail), bench::median(vs_store));
     if (!indexed_rates.empty()) {
       m_indexed_rate = bench::median(indexed_rates);
       std::printf("mbsync (FSync no) and notmuch new, median: %.0f messages/s\n", m_indexed_rate);

@@ -3,6 +3,7 @@
 #include "bench/support/corpus.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,6 +130,23 @@ double cpu_seconds(bool children) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double written_bytes(bool children) {
+  rusage usage{};
+  ::getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_oublock) * 512;  // the kernel's unit for it
+}
+
+double disk_bytes(const fs::path& dir) {
+  double bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      bytes += static_cast<double>(st.st_blocks) * 512;
+  }
+  return bytes;
 }
 
 }  // namespace vorel::bench

@@ -48,4 +48,13 @@ double median(std::vector<double> values);
 // CPU seconds (user and system) this process has used, or its finished children when `children`.
 double cpu_seconds(bool children = false);
 
+// Bytes this process (all its threads), or its finished children when `children`, has caused to
+// be written to storage, as the kernel counts its "file system outputs": a write through the page
+// cache counts when it dirties the page, so what is written and overwritten before the flush
+// counts each time.
+double written_bytes(bool children = false);
+
+// The bytes the files under `dir` take on disk (their allocated blocks).
+double disk_bytes(const std::filesystem::path& dir);
+
 }  // namespace vorel::bench
