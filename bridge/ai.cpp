@@ -303,9 +303,22 @@ void Core::download_model(std::string id) {
       [pool = &runtime_->blocking(), downloads, send, on_step, data_dir, model, cancel,
        tls]() -> asio::awaitable<void> {
         auto done = co_await ai::download::download(*pool, data_dir, model, on_step, cancel, tls);
+        bool removed = false;
         {
           std::lock_guard lock(downloads->mutex);
-          downloads->running.erase(model.id);
+          auto it = downloads->running.find(model.id);
+          if (it != downloads->running.end()) {
+            removed = it->second.removed;
+            downloads->running.erase(it);
+          }
+        }
+        // A removal that met the download at work may have been outrun by its last write or
+        // rename; now that it has stopped, what is left goes, and a failure it met was ours.
+        if (removed) {
+          auto again = ai::download::remove(data_dir, model);
+          send(model.id, again ? from_file(ai::download::state(data_dir, model))
+                               : ModelState{ModelState::Failed{again.error().text()}});
+          co_return;
         }
         send(model.id, done ? from_file(ai::download::state(data_dir, model))
                             : ModelState{ModelState::Failed{done.error().text()}});
@@ -320,7 +333,14 @@ void Core::pause_download(std::string id) {
 }
 
 std::expected<void, CoreError> Core::remove_model(std::string id) {
-  pause_download(id);
+  {
+    std::lock_guard lock(downloads_->mutex);
+    auto it = downloads_->running.find(id);
+    if (it != downloads_->running.end()) {
+      it->second.removed = true;
+      it->second.cancel.cancel();
+    }
+  }
   const ai::local::LocalModel model = catalogue_model(id);
   auto removed = ai::download::remove(context_->data_dir, model);
   if (!removed) return std::unexpected(to_core_error(removed.error()));

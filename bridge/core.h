@@ -206,6 +206,7 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Download {
     ai::Cancel cancel;
     ModelState state;
+    bool removed = false;  // remove_model stopped it: nothing may stay on disk
   };
   // The running downloads by model id; shared with their tasks.
   struct Downloads {

@@ -386,13 +386,25 @@ asio::awaitable<std::expected<FindTimeOutcome, CoreError>> Core::find_time_for_t
   co_return co_await find_time(people->first.value, std::move(people->second), days);
 }
 
+namespace {
+
+// A length in minutes as the nanoseconds the search works in, held to what those can count
+// (about 292 years either way): beyond it the product would wrap round to a short length.
+std::chrono::nanoseconds length_of(int64_t minutes) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMost =
+      std::chrono::duration_cast<std::chrono::minutes>(nanoseconds::max()).count();
+  return std::chrono::minutes(std::clamp<int64_t>(minutes, -kMost, kMost));
+}
+
+}  // namespace
+
 std::expected<std::vector<FindTimeSlot>, CoreError> Core::find_time_slots(FindTimeInfo info,
                                                                           int64_t minutes) {
   auto hours = hours_of(info.hours);
   if (!hours) return std::unexpected(hours.error());
   auto [mine, others] = parts(info);
-  const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::minutes(std::clamp<int64_t>(minutes, -(1LL << 40), 1LL << 40)));
+  const auto length = length_of(minutes);
   const auto slots = av::suggest(mine, others, *hours, length, cal::Instant{now(), 0},
                                  static_cast<uint32_t>(info.days.size()));
   std::vector<FindTimeSlot> out;
@@ -408,8 +420,7 @@ std::expected<std::vector<av::Interval>, CoreError> free_of(const FindTimeInfo& 
   auto hours = hours_of(info.hours);
   if (!hours) return std::unexpected(hours.error());
   const auto mine = parts(info).first;
-  const auto shortest = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::minutes(std::clamp<int64_t>(minutes, -(1LL << 40), 1LL << 40)));
+  const auto shortest = length_of(minutes);
   return av::free_times(mine, *hours, cal::Instant{now, 0}, static_cast<uint32_t>(info.days.size()),
                         shortest);
 }

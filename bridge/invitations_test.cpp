@@ -151,6 +151,14 @@ TEST_F(BridgeInvitations, SlotsLeaveOutTheUsersBusyTimesAndNameWhoIsUnknown) {
   EXPECT_EQ(free[1].start, kInvNow + 4 * kHourS);
   EXPECT_TRUE(free[1].missing.empty());
 
+  // A length past what the search can count is no short length come round again: nothing fits.
+  for (int64_t minutes :
+       {int64_t{584} * 365 * 24 * 60, int64_t{153'722'868}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(minutes);
+    EXPECT_TRUE(core_->find_time_slots(info, minutes).value().empty());
+    EXPECT_TRUE(core_->free_times(info, minutes).value().empty());
+  }
+
   FindTimeInfo none = info;
   none.days.clear();
   EXPECT_EQ(core_->availability_text(none, 30).value(), "I'm free at these times:\n");

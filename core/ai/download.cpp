@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -85,13 +87,22 @@ Result<void> remove(const fs::path& data_dir, const local::LocalModel& model) {
   return remove_file(part_path(data_dir, model));
 }
 
-Result<std::string> sha256_file(const fs::path& file) {
+namespace {
+
+// The file's SHA-256 in hexadecimal; none when `cancel` fired before the end, checked between
+// reads so that a model of gigabytes stops at once.
+Result<std::optional<std::string>> digest_of(const fs::path& file, const Cancel* cancel) {
+  if (cancel != nullptr && cancel->is_cancelled()) return std::nullopt;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      ::close(fd);
+      return std::nullopt;
+    }
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -109,6 +120,13 @@ Result<std::string> sha256_file(const fs::path& file) {
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const fs::path& file) {
+  VOREL_ASSIGN(auto digest, digest_of(file, nullptr));
+  return std::move(*digest);
 }
 
 Result<bool> download_blocking(const fs::path& data_dir, const local::LocalModel& model,
@@ -217,12 +235,16 @@ Result<bool> download_blocking(const fs::path& data_dir, const local::LocalModel
       return std::unexpected(Error::other("The download ended early. Try again to carry on."));
   }
   progress(Verifying{});
-  VOREL_ASSIGN(const std::string digest, sha256_file(part));
-  if (digest != model.sha256) {
+  // Removing the model stops the check too; what it deleted is then no failure of ours.
+  auto digest = digest_of(part, &cancel);
+  if (cancel.is_cancelled()) return false;
+  if (!digest) return std::unexpected(std::move(digest).error());
+  if (**digest != model.sha256) {
     VOREL_TRY(remove_file(part));
     return std::unexpected(kDamaged);
   }
   fs::rename(part, path(data_dir, model), ec);
+  if (cancel.is_cancelled()) return false;
   if (ec) return std::unexpected(io_error(ec));
   return true;
 }

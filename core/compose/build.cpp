@@ -178,17 +178,7 @@ bool is_attachment_disposed(GMimeObject* part) {
   return disposition != nullptr && text::ascii_iequals(disposition, "attachment");
 }
 
-std::optional<std::string> part_name(GMimeObject* part) {
-  const char* name = nullptr;
-  if (GMIME_IS_PART(part)) {
-    name = g_mime_part_get_filename(GMIME_PART(part));
-  } else {
-    name = g_mime_object_get_content_disposition_parameter(part, "filename");
-    if (name == nullptr) name = g_mime_object_get_content_type_parameter(part, "name");
-  }
-  if (name == nullptr) return std::nullopt;
-  return std::string(name);
-}
+std::optional<std::string> part_name(GMimeObject* part) { return gmime::file_name(part); }
 
 bool is_text(GMimeObject* part, const char* subtype) {
   GMimeContentType* type = g_mime_object_get_content_type(part);

@@ -596,10 +596,127 @@ std::string part_text(GMimePart* part) {
   return utf8_or_windows_1252(bytes);
 }
 
+namespace {
+
+std::string stream_bytes(GMimeStream* stream) {
+  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_stream_reset(stream);
+  if (g_mime_stream_write_to_stream(stream, out.get()) < 0) return {};
+  g_mime_stream_reset(stream);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  if (bytes == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+bool base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// GMime's decoder keeps a last group of two or three symbols back until it is padded, and many
+// writers leave the padding out; padded here, every byte that is there comes out.
+std::string decode_base64(std::string encoded) {
+  const size_t symbols = static_cast<size_t>(
+      std::count_if(encoded.begin(), encoded.end(), [](char c) { return base64_symbol(c); }));
+  if (symbols % 4 != 0) encoded.append(4 - symbols % 4, '=');
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
+  std::string out(g_mime_encoding_outlen(&state, encoded.size()) + 4, '\0');
+  size_t n = g_mime_encoding_step(&state, encoded.data(), encoded.size(), out.data());
+  n += g_mime_encoding_flush(&state, "", 0, out.data() + n);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The parameter's value when the header value gives it in numbered segments out of their order:
+// GMime reads a charset only from the segment it meets first. The segments are put in order and
+// the parameters read again.
+std::optional<std::string> reordered(const char* value, std::string_view name) {
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  std::vector<std::string_view> pieces;
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (text[i] == ';' && !quoted) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  struct Segment {
+    unsigned number = 0;
+    std::string_view text;
+  };
+  std::vector<Segment> segments;
+  for (std::string_view piece : pieces) {
+    piece = text::trim(piece);
+    const size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = text::trim(piece.substr(0, equals));
+    if (key.size() <= name.size() + 1 || !text::ascii_iequals(key.substr(0, name.size()), name) ||
+        key[name.size()] != '*')
+      continue;
+    std::string_view digits = key.substr(name.size() + 1);
+    if (digits.ends_with('*')) digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > 4 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    unsigned number = 0;
+    for (char c : digits) number = number * 10 + static_cast<unsigned>(c - '0');
+    segments.push_back({number, piece});
+  }
+  auto by_number = [](const Segment& a, const Segment& b) { return a.number < b.number; };
+  if (std::is_sorted(segments.begin(), segments.end(), by_number)) return std::nullopt;
+  std::stable_sort(segments.begin(), segments.end(), by_number);
+  std::string joined;
+  for (const Segment& segment : segments) {
+    if (!joined.empty()) joined += "; ";
+    joined += segment.text;
+  }
+  GPtr<GMimeParamList> params(g_mime_param_list_parse(nullptr, joined.c_str()));
+  if (!params) return std::nullopt;
+  GMimeParam* param = g_mime_param_list_get_parameter(params.get(), std::string(name).c_str());
+  const char* found = param != nullptr ? g_mime_param_get_value(param) : nullptr;
+  if (found == nullptr) return std::nullopt;
+  return std::string(found);
+}
+
+std::optional<std::string> named(const char* header, std::string_view name, const char* value) {
+  std::optional<std::string> out = reordered(header, name);
+  if (!out && value != nullptr) out = std::string(value);
+  if (out && out->empty()) out.reset();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> file_name(GMimeObject* part) {
+  if (part == nullptr) return std::nullopt;
+  auto name = named(g_mime_object_get_header(part, "Content-Disposition"), "filename",
+                    g_mime_object_get_content_disposition_parameter(part, "filename"));
+  if (name) return name;
+  return named(g_mime_object_get_header(part, "Content-Type"), "name",
+               g_mime_object_get_content_type_parameter(part, "name"));
+}
+
 std::string decoded_content(GMimePart* part) {
   if (part == nullptr) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+    if (encoded == nullptr) return {};
+    return decode_base64(stream_bytes(encoded));
+  }
   GPtr<GMimeStream> out(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) return {};
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));

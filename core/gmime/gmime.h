@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ void walk_parts(GMimeObject* root, const std::function<bool(GMimeObject* part)>&
 
 // The transfer-decoded body of a leaf part; empty when it has no content.
 std::string decoded_content(GMimePart* part);
+
+// A part's file name: its Content-Disposition "filename", else its Content-Type "name"; none when
+// it has neither or an empty one. A name sent in RFC 2231 segments is joined in the order of the
+// segments' numbers, whatever order they came in.
+std::optional<std::string> file_name(GMimeObject* part);
 
 // The bytes with invalid UTF-8 (and NUL) replaced by U+FFFD, as GLib repairs text.
 std::string valid_utf8(std::string_view bytes);

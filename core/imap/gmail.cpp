@@ -91,16 +91,28 @@ asio::awaitable<Result<Touched>> replay_move(Session& session, const std::string
   co_return Touched{all_mail.id};
 }
 
+std::vector<model::MessageId> ids_of(const store::ops::Op& op) {
+  std::vector<model::MessageId> ids;
+  for (const auto& [id, uid] : op.messages) ids.push_back(id);
+  return ids;
+}
+
 // Gmail keeps Trash and Spam out of All Mail, so mail there is changed in its own folder: a
 // move takes it out by UID MOVE (into a label's folder, which sets that label), and flags are
 // stored there.
 asio::awaitable<Result<Touched>> replay_outside_all_mail(
-    Session& session, const model::Mailbox& folder, const std::vector<uint32_t>& uids,
+    const store::Store& store, asio::thread_pool& pool, Session& session,
+    const model::Mailbox& folder, const std::vector<uint32_t>& carried,
     const std::vector<model::Mailbox>& mailboxes, const model::Mailbox& all_mail,
     const store::ops::Op& op) {
-  if (uids.empty()) co_return Touched{};
+  if (carried.empty()) co_return Touched{};
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(folder.remote_id, false));
-  if (stale(folder.uidvalidity, sel)) co_return Touched{folder.id};
+  std::vector<uint32_t> uids = carried;
+  if (stale(folder.uidvalidity, sel)) {
+    const std::vector<model::MessageId> ids = ids_of(op);
+    VOREL_CO_ASSIGN(uids, co_await find_messages(store, pool, session, ids));
+    if (uids.empty()) co_return Touched{folder.id};
+  }
   VOREL_CO_TRY(writable(sel, folder.remote_id));
   const std::string set = uid_set(uids);
   if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))
@@ -188,8 +200,8 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
     std::vector<uint32_t> uids;
     for (const auto& [id, uid] : op.messages)
       if (uid) uids.push_back(*uid);
-    co_return co_await replay_outside_all_mail(session, *find(mailboxes, move->from), uids,
-                                               mailboxes, all_mail, op);
+    co_return co_await replay_outside_all_mail(store, pool, session, *find(mailboxes, move->from),
+                                               uids, mailboxes, all_mail, op);
   }
   if (std::holds_alternative<store::ops::OpKind::Flags>(op.kind.value)) {
     // Flags of trashed or spam mail go to the folder that holds it; the rest to All Mail below.
@@ -202,7 +214,8 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
       std::vector<uint32_t> uids;
       for (const auto& loc : locations)
         if (loc.mailbox_id == m.id) uids.push_back(loc.uid);
-      VOREL_CO_TRY(co_await replay_outside_all_mail(session, m, uids, mailboxes, all_mail, op));
+      VOREL_CO_TRY(
+          co_await replay_outside_all_mail(store, pool, session, m, uids, mailboxes, all_mail, op));
     }
   }
 
@@ -210,7 +223,13 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
   if (uids.empty()) co_return Touched{};
 
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(all_mail.remote_id, false));
-  if (stale(all_mail.uidvalidity, sel)) co_return Touched{all_mail.id};
+  // All Mail renumbered: the recorded UIDs name other mail, so the messages are found again by
+  // their Message-IDs.
+  if (stale(all_mail.uidvalidity, sel)) {
+    const std::vector<model::MessageId> ids = ids_of(op);
+    VOREL_CO_ASSIGN(uids, co_await find_messages(store, pool, session, ids));
+    if (uids.empty()) co_return Touched{all_mail.id};
+  }
   VOREL_CO_TRY(writable(sel, all_mail.remote_id));
   const std::string set = uid_set(uids);
   if (const auto* flags = std::get_if<store::ops::OpKind::Flags>(&op.kind.value))

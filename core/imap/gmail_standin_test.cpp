@@ -29,12 +29,16 @@ using store::ops::OpKind;
 using Touched = std::vector<MailboxId>;
 
 // Greets, then answers every tagged command until the client closes: SELECT with a small
-// mailbox, LOGOUT with BYE, anything else with OK, except that a command listed in `refusals` gets
-// that completion once. `commands` records each command as sent, without its tag.
+// mailbox, LOGOUT with BYE, a search listed in `found` with its UIDs, anything else with OK,
+// except that a command listed in `refusals` gets that completion once. `commands` records each
+// command as sent, without its tag.
 class GmailStandIn {
  public:
-  explicit GmailStandIn(std::map<std::string, std::string> refusals)
-      : refusals_(std::move(refusals)), server_([this](testing::Peer& peer) { serve(peer); }) {}
+  explicit GmailStandIn(std::map<std::string, std::string> refusals,
+                        std::map<std::string, std::string> found = {})
+      : refusals_(std::move(refusals)),
+        found_(std::move(found)),
+        server_([this](testing::Peer& peer) { serve(peer); }) {}
 
   const std::vector<std::string>& commands() {
     server_.received();  // the session is over
@@ -54,6 +58,9 @@ class GmailStandIn {
         peer.line("* 2 EXISTS");
         peer.line("* OK [UIDVALIDITY 7] ok");
         peer.line(tag + " OK [READ-WRITE] selected");
+      } else if (auto hit = found_.find(command); hit != found_.end()) {
+        peer.line("* SEARCH " + hit->second);
+        peer.line(tag + " OK searched");
       } else if (command == "LOGOUT") {
         peer.line("* BYE");
         peer.line(tag + " OK bye");
@@ -65,6 +72,7 @@ class GmailStandIn {
   }
 
   std::map<std::string, std::string> refusals_;
+  std::map<std::string, std::string> found_;
   std::vector<std::string> commands_;
   testing::FakeServer server_;  // last: its thread uses the members above
 };
@@ -236,15 +244,52 @@ TEST_F(ImapGmailStandIn, Failures) {
   }
 }
 
-// UIDs recorded under another UIDVALIDITY name other mail: nothing is moved to Trash by them.
-TEST_F(ImapGmailStandIn, AStaleAllMailIsLeftAlone) {
-  sql("UPDATE mailbox SET uidvalidity = 6 WHERE id = 11");
-  GmailStandIn server({});
-  auto touched = replay(server, op(OpKind::Move{kInbox, kTrash}, {{k101, 5}}));
-  ASSERT_TRUE(touched) << touched.error().text();
-  EXPECT_EQ(*touched, Touched{kAllMail});
-  EXPECT_EQ(server.commands(),
-            (std::vector<std::string>{R"(SELECT "[Gmail]/All Mail")", "LOGOUT"}));
+// UIDs recorded under another UIDVALIDITY name other mail: the messages are found again by
+// their Message-IDs, and one without any is left where it is.
+TEST_F(ImapGmailStandIn, AStaleFolderIsSearchedByMessageId) {
+  sql("UPDATE mailbox SET uidvalidity = 6 WHERE id IN (11, 12)");
+  sql("UPDATE message SET message_id = 'a@gmail.test' WHERE id = 101");
+  sql("UPDATE message SET message_id = 'd@gmail.test' WHERE id = 104");
+  const std::string search_a = R"(UID SEARCH HEADER Message-ID "<a@gmail.test>")";
+  const std::string search_d = R"(UID SEARCH HEADER Message-ID "<d@gmail.test>")";
+  struct Case {
+    std::string name;
+    Op op;
+    std::vector<std::string> commands;  // before LOGOUT
+    Touched touched;
+  };
+  const Case cases[] = {
+      {"to Trash",
+       op(OpKind::Move{kInbox, kTrash}, {{k101, 5}, {k102, 6}}),
+       {R"(SELECT "[Gmail]/All Mail")", search_a, R"(UID MOVE 77 "[Gmail]/Trash")"},
+       {}},
+      {"archive",
+       op(OpKind::Move{kInbox, kAllMail}, {{k101, 5}}),
+       {R"(SELECT "[Gmail]/All Mail")", search_a, R"(UID STORE 77 -X-GM-LABELS (\Inbox))"},
+       {kAllMail}},
+      {"flags",
+       op(OpKind::Flags{model::flag::kSeen, 0}, {{k101, std::nullopt}}),
+       {R"(SELECT "[Gmail]/All Mail")", search_a, R"(UID STORE 77 +FLAGS.SILENT (\Seen))"},
+       {}},
+      {"restored from Trash",
+       op(OpKind::Move{kTrash, kInbox}, {{k104, 9}}),
+       {R"(SELECT "[Gmail]/Trash")", search_d, R"(UID MOVE 12 "INBOX")"},
+       {kTrash, kAllMail}},
+      {"nothing to search by",
+       op(OpKind::Move{kInbox, kTrash}, {{k102, 6}}),
+       {R"(SELECT "[Gmail]/All Mail")"},
+       {kAllMail}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GmailStandIn server({}, {{search_a, "77"}, {search_d, "12"}});
+    auto touched = replay(server, c.op);
+    ASSERT_TRUE(touched) << touched.error().text();
+    EXPECT_EQ(*touched, c.touched);
+    auto expected = c.commands;
+    expected.push_back("LOGOUT");
+    EXPECT_EQ(server.commands(), expected);
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct AllMail {
   static constexpr std::string_view kFlagItems = "(UID FLAGS X-GM-LABELS)";
   // All Mail is the whole account: not being let in is the sync's failure.
   static constexpr bool kSkipsRefusedMailbox = false;
+  // "gm:" ids name Gmail's message, not a UID.
+  static constexpr bool kRemoteIdsNumbered = false;
 
   const store::Store& store;
   asio::thread_pool& pool;

@@ -67,6 +67,8 @@ concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
   { H::kFlagItems } -> std::convertible_to<std::string_view>;
   // Whether a mailbox the server refuses to open is left for the round (true) or fails the sync.
   { H::kSkipsRefusedMailbox } -> std::convertible_to<bool>;
+  // Whether stored remote ids name the UIDVALIDITY they were numbered under ("{}/{}/{}").
+  { H::kRemoteIdsNumbered } -> std::convertible_to<bool>;
   // UID FETCH set items, as answers in reply order.
   { h.fetch(text, text) } -> std::same_as<asio::awaitable<Result<std::vector<typename H::Answer>>>>;
   // The stored messages of the mailbox, read in one transaction.
@@ -125,12 +127,24 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
     };
     return store.write_async(pool, std::move(write));
   };
-  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again. So do UIDs
-  // stored without one while the server gives one: an older version wrote it only at the end of
-  // a sync, so they may be from a first sync that stopped early under another UIDVALIDITY.
+  // A new UIDVALIDITY means every UID we hold names nothing: start the mailbox again. A mailbox
+  // without one is only read again (a reverted "empty" leaves it so, with mail moved in since),
+  // unless its UIDs came from a first sync of an older version, which wrote the UIDVALIDITY only
+  // at the end, that stopped early under another UIDVALIDITY. Their remote ids tell, where they
+  // carry it; elsewhere any UID held counts as such.
   std::optional<int64_t> stored_modseq = mailbox.highest_modseq;
-  const bool renumbered = mailbox.uidvalidity ? sel.uidvalidity != mailbox.uidvalidity
-                                              : sel.uidvalidity && !known.empty();
+  bool renumbered = false;
+  if (mailbox.uidvalidity) {
+    renumbered = sel.uidvalidity != mailbox.uidvalidity;
+  } else if (sel.uidvalidity && !known.empty()) {
+    renumbered = true;
+    if constexpr (H::kRemoteIdsNumbered) {
+      auto check = [id = mailbox.id, uidvalidity = *sel.uidvalidity](store::Connection& c) {
+        return store::messages::numbered_under_other(c, id, uidvalidity);
+      };
+      VOREL_CO_ASSIGN(renumbered, co_await store.read_async(pool, std::move(check)));
+    }
+  }
   if (renumbered) {
     VOREL_CO_TRY(co_await start(true));
     known.clear();

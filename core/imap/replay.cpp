@@ -66,11 +66,15 @@ asio::awaitable<Result<Touched>> replay_flags(const store::Store& store, asio::t
     it->second.push_back(loc.uid);
   }
   Touched touched;
-  for (const auto& [mailbox_id, uids] : groups) {
+  for (auto& [mailbox_id, uids] : groups) {
     VOREL_CO_ASSIGN(const MailboxInfo* mailbox, lookup(names, mailbox_id));
     VOREL_CO_ASSIGN(Selected sel, co_await session.select(mailbox->remote_id, false));
     touched.push_back(mailbox_id);
-    if (stale(mailbox->uidvalidity, sel)) continue;
+    // Renumbered since: the messages are found by Message-ID, as the server numbers them now.
+    if (stale(mailbox->uidvalidity, sel)) {
+      VOREL_CO_ASSIGN(uids, co_await find_messages(store, pool, session, ids));
+      if (uids.empty()) continue;
+    }
     VOREL_CO_TRY(writable(sel, mailbox->remote_id));
     std::string set = uid_set(uids);
     if (flags.add != 0) {
@@ -94,23 +98,20 @@ asio::awaitable<Result<Touched>> replay_move(const store::Store& store, asio::th
   VOREL_CO_ASSIGN(Selected sel, co_await session.select(source->remote_id, false));
   VOREL_CO_TRY(writable(sel, source->remote_id));
 
+  // Under a new UIDVALIDITY the recorded UIDs name other mail; every message is then looked
+  // for by its Message-ID, as one the server has not numbered for us yet.
+  const bool renumbered = stale(source->uidvalidity, sel);
   std::vector<uint32_t> uids;
   std::vector<model::MessageId> unplaced;
   for (const auto& [id, uid] : op.messages) {
-    if (uid)
+    if (uid && !renumbered)
       uids.push_back(*uid);
     else
       unplaced.push_back(id);
   }
-  if (stale(source->uidvalidity, sel)) uids.clear();
   if (!unplaced.empty()) {
-    auto read_ids = [unplaced](Connection& c) { return messages::header_message_ids(c, unplaced); };
-    VOREL_CO_ASSIGN(auto header_ids, co_await store.read_async(pool, std::move(read_ids)));
-    // The Message-ID is searched for as stored, quotes and all.
-    for (const auto& value : header_ids) {
-      VOREL_CO_ASSIGN(auto found, co_await find_message_id(session, value));
-      uids.insert(uids.end(), found.begin(), found.end());
-    }
+    VOREL_CO_ASSIGN(auto found, co_await find_messages(store, pool, session, unplaced));
+    uids.insert(uids.end(), found.begin(), found.end());
   }
   if (uids.empty()) co_return touched;
 
@@ -182,6 +183,20 @@ asio::awaitable<Result<std::vector<uint32_t>>> find_message_id(Session& session,
   Command search("UID SEARCH");
   search.raw("HEADER Message-ID").string("<" + std::string(message_id) + ">");
   co_return co_await session.uid_search(search);
+}
+
+asio::awaitable<Result<std::vector<uint32_t>>> find_messages(
+    const store::Store& store, asio::thread_pool& pool, Session& session,
+    const std::vector<model::MessageId>& ids) {
+  auto read_ids = [ids](Connection& c) { return messages::header_message_ids(c, ids); };
+  VOREL_CO_ASSIGN(auto header_ids, co_await store.read_async(pool, std::move(read_ids)));
+  std::vector<uint32_t> uids;
+  // The Message-ID is searched for as stored, quotes and all.
+  for (const auto& value : header_ids) {
+    VOREL_CO_ASSIGN(auto found, co_await find_message_id(session, value));
+    uids.insert(uids.end(), found.begin(), found.end());
+  }
+  co_return uids;
 }
 
 asio::awaitable<Result<void>> remove_uids(Session& session, const std::string& set,

@@ -42,6 +42,11 @@ bool asks_to_create(const Error& e);
 // holding a line break or NUL cannot be searched for and finds nothing.
 asio::awaitable<Result<std::vector<uint32_t>>> find_message_id(Session& session,
                                                                std::string_view message_id);
+// The UIDs in the selected folder of the stored Message-IDs of these messages, for messages
+// whose UIDs there are not known (or no longer hold). One without a Message-ID is not found.
+asio::awaitable<Result<std::vector<uint32_t>>> find_messages(
+    const store::Store& store, asio::thread_pool& pool, Session& session,
+    const std::vector<model::MessageId>& ids);
 // Marks the UIDs deleted and expunges them: only them with UIDPLUS; without it a plain EXPUNGE,
 // which also takes mail another client had already marked deleted in the folder.
 asio::awaitable<Result<void>> remove_uids(Session& session, const std::string& set,

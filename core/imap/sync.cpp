@@ -75,6 +75,7 @@ struct ImapMailbox {
   static constexpr std::string_view kFlagItems = "(UID FLAGS)";
   // One folder the server will not open must not keep the account's others from syncing.
   static constexpr bool kSkipsRefusedMailbox = true;
+  static constexpr bool kRemoteIdsNumbered = true;
 
   const store::Store& store;
   asio::thread_pool& pool;

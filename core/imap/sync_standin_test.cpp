@@ -308,6 +308,12 @@ TEST_F(ImapSyncScripted, UidsGivenUnderAnotherUidvalidityStartTheFolderAgain) {
       // An older version wrote the UIDVALIDITY only at the end: these UIDs are unconfirmed.
       {"UIDs stored without one", "NULL", "* OK [UIDVALIDITY 8] ok", refetched},
       {"a server that gives none", "NULL", "* OK ok", {{"INBOX", "one", 3}, {"INBOX", "two", 1}}},
+      // A reverted "empty" forgets the UIDVALIDITY; UIDs numbered under the one the server
+      // still gives are read again, not thrown away.
+      {"UIDs under the same one",
+       "NULL",
+       "* OK [UIDVALIDITY 7] ok",
+       {{"INBOX", "one", 3}, {"INBOX", "two", 1}}},
   };
   add_account(model::AccountKind::Imap);
   for (const auto& c : cases) {

@@ -357,6 +357,25 @@ TEST(MimeFull, IndexAndReaderDecodeTextAlike) {
   }
 }
 
+TEST(MimeFull, Base64WithoutItsPaddingKeepsItsLastBytes) {
+  struct Case {
+    std::string encoded;
+    std::string words;
+  } cases[] = {
+      {"R3JlZXRpbmdzMQ", "Greetings1"},     {"R3JlZXRpbmdzMTI", "Greetings12"},
+      {"R3JlZXRpbmdzMQ=", "Greetings1"},    {"R3JlZXRp\nbmdzMTI", "Greetings12"},
+      {"R3JlZXRpbmdzMTIz", "Greetings123"}, {"R3JlZXRpbmdzMQ==", "Greetings1"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(
+        "From: a@b.c\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+        "base64\n\n" +
+        c.encoded + "\n");
+    EXPECT_EQ(parse_full(raw, "b").second.text, c.words) << c.encoded;
+    expect_indexed_and_shown(raw, c.words, c.encoded);
+  }
+}
+
 TEST(MimeFull, LineEndsThatMixReadWhole) {
   // Header lines and boundary lines end in CR LF, the parts' last lines in a bare LF.
   const std::string png("\x89PNG\r\n\x1a\n\x00\x01\x02\xff", 12);

@@ -50,12 +50,24 @@ constexpr std::string_view to_text(E e) {
   return EnumTexts<E>::texts[static_cast<std::size_t>(e)];
 }
 
-// Exact, case-sensitive match of a text form; anything else fails with "unknown {Type}: {text}".
+// A text form an earlier version wrote, still read as its case.
+template <TextEnum E>
+constexpr std::optional<E> former_text(std::string_view text) {
+  if constexpr (requires { EnumTexts<E>::former; }) {
+    for (const auto& [old, value] : EnumTexts<E>::former)
+      if (old == text) return value;
+  }
+  return std::nullopt;
+}
+
+// Exact, case-sensitive match of a text form (or a former one); anything else fails with
+// "unknown {Type}: {text}".
 template <TextEnum E>
 Result<E> parse(std::string_view text) {
   const auto& texts = EnumTexts<E>::texts;
   for (std::size_t i = 0; i < texts.size(); ++i)
     if (texts[i] == text) return static_cast<E>(i);
+  if (auto former = former_text<E>(text)) return *former;
   return std::unexpected(Error::other("unknown " + std::string(EnumTexts<E>::name) + ": " +
                                       std::string(text)));
 }

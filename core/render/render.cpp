@@ -182,9 +182,18 @@ std::string clip(std::size_t listed_count) {
 }
 
 std::string save_name(const Attachment& a) {
-  std::string name = a.name;
-  for (char& c : name)
-    if (c == '/' || c == ':') c = '-';
+  std::string name;
+  for (size_t i = 0; i < a.name.size();) {
+    char32_t c = 0;
+    const size_t n = text::decode(a.name, i, c);
+    if (c == '/' || c == ':') {
+      name += '-';
+    } else if (c >= 0x20 && (c < 0x7f || c > 0x9f)) {
+      // Control characters are left out: a file name is no place for them.
+      name.append(a.name, i, n);
+    }
+    i += n;
+  }
   // A name that is empty, or that would make a hidden file or name the folder or its parent.
   if (text::trim(name).empty() || name.front() == '.')
     name = fmt::format("attachment {}", a.index + 1);

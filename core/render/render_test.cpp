@@ -162,6 +162,28 @@ TEST(RenderAttachments, AnAttachedMessageIsOneAttachment) {
   EXPECT_EQ(body_html(raw), R"(<div class="vorel-plain">see&#32;below<br></div>)");
 }
 
+// Writers that leave out base64 padding, or send a name's segments out of order, still give the
+// whole file and its name.
+TEST(RenderAttachments, UnpaddedContentAndSegmentedNamesReadWhole) {
+  std::string raw = crlf(
+      "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nsee attached\n"
+      "--b\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
+      " filename*1*=%C3%A9.pdf;\n filename*0*=utf-8''r%C3%A9sum\n"
+      "Content-Transfer-Encoding: base64\n\nJVBERi0xLjcgdGFpbA\n"
+      "--b\nContent-Type: text/plain; name*2=\"c.txt\"; name*0=\"a\"; name*1=\"b\"\n\nx\n"
+      "--b\nContent-Type: text/plain; name*0*=utf-8''%C3%A9; name*1*=t%C3%A9.txt\n\ny\n"
+      "--b--\n");
+  auto pdf = attachment_bytes(raw, 0);
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(*pdf, (AttachmentBytes{"r\u00e9sum\u00e9.pdf", "application/pdf", "%PDF-1.7 tail"}));
+  auto list = attachments(raw);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "r\u00e9sum\u00e9.pdf");
+  EXPECT_EQ(list[1].name, "abc.txt");
+  EXPECT_EQ(list[2].name, "\u00e9t\u00e9.txt");
+}
+
 TEST(RenderAttachments, ListedUnlessShownInlineOrAsACard) {
   struct Case {
     Attachment attachment;
@@ -390,6 +412,8 @@ TEST(RenderSave, NamesNeverOverwriteOrEscapeTheFolder) {
       "--b\nContent-Type: application/pdf; name=report.pdf\n\none\n"
       "--b\nContent-Type: application/pdf; name=report.pdf\n\ntwo\n"
       "--b\nContent-Type: text/plain; name=\"a/b:c.txt\"\n\nthree\n"
+      "--b\nContent-Type: text/plain; name=\"d\x01"
+      "e\x7f.txt\"\n\ncontrol\n"
       "--b\nContent-Type: text/plain; name=\".hidden\"\n\nfour\n"
       "--b\nContent-Type: text/plain; name=\"..\"\n\nfive\n"
       "--b\nContent-Type: text/calendar\n\nsix\n"
@@ -397,13 +421,14 @@ TEST(RenderSave, NamesNeverOverwriteOrEscapeTheFolder) {
   auto saved = save_listed(raw, MessageId{1}, dir.path());
   ASSERT_TRUE(saved) << saved.error().text();
   std::vector<std::filesystem::path> expected = {dir / "report 2.pdf", dir / "report 3.pdf",
-                                                 dir / "a-b-c 2.txt", dir / "attachment 4",
-                                                 dir / "attachment 5"};
+                                                 dir / "a-b-c 2.txt",  dir / "de.txt",
+                                                 dir / "attachment 5", dir / "attachment 6"};
   EXPECT_EQ(*saved, expected);
   EXPECT_FALSE(std::filesystem::exists(dir / "outside.txt"));
   EXPECT_EQ(testing::read_file(dir / "report.pdf"), "old");
   EXPECT_EQ(testing::read_file(dir / "report 3.pdf"), "two");
-  EXPECT_EQ(testing::read_file(dir / "attachment 4"), "four");
+  EXPECT_EQ(testing::read_file(dir / "de.txt"), "control");
+  EXPECT_EQ(testing::read_file(dir / "attachment 5"), "four");
 
   auto missing = save_listed(raw, MessageId{1}, dir / "no" / "such");
   ASSERT_FALSE(missing);

@@ -32,15 +32,8 @@ bool is_type(GMimeObject* part, std::string_view media, std::string_view sub) {
 }
 
 std::string part_name(GMimeObject* part) {
-  const char* name = nullptr;
-  if (GMIME_IS_PART(part)) {
-    name = g_mime_part_get_filename(GMIME_PART(part));
-  } else {
-    name = g_mime_object_get_content_disposition_parameter(part, "filename");
-    if (name == nullptr || *name == '\0')
-      name = g_mime_object_get_content_type_parameter(part, "name");
-  }
-  return name == nullptr || *name == '\0' ? std::string("attachment") : gmime::valid_utf8(name);
+  auto name = gmime::file_name(part);
+  return name ? gmime::valid_utf8(*name) : std::string("attachment");
 }
 
 bool is_body_part(GMimeObject* part) {
@@ -48,8 +41,7 @@ bool is_body_part(GMimeObject* part) {
   if (!is_type(part, "text", "plain") && !is_type(part, "text", "html")) return false;
   const char* disposition = g_mime_object_get_disposition(part);
   if (disposition != nullptr && text::ascii_iequals(disposition, "attachment")) return false;
-  const char* name = g_mime_part_get_filename(GMIME_PART(part));
-  return name == nullptr || *name == '\0';
+  return !gmime::file_name(part);
 }
 
 // The message's leaves split into its body parts and its attachment parts, in order.

@@ -3,6 +3,8 @@
 // statement cache; insert_message runs for every synced message, so its path stays lean.
 #include "core/store/messages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -517,6 +519,17 @@ Result<void> unlink_messages(Connection& conn, MailboxId mailbox, std::span<cons
 Result<void> clear_mailbox(Connection& conn, MailboxId mailbox) {
   VOREL_ASSIGN(auto ids, conn.query_all<MessageId>(kMailboxLinks, mailbox));
   return unlink_messages(conn, mailbox, ids);
+}
+
+Result<bool> numbered_under_other(Connection& conn, MailboxId mailbox, uint32_t uidvalidity) {
+  const std::string folder = fmt::format("{}/", mailbox.value);
+  const std::string numbering = fmt::format("{}/{}/", mailbox.value, uidvalidity);
+  return conn.query_one<bool>(
+      "SELECT EXISTS (SELECT 1 FROM message_mailbox mm JOIN message m ON m.id = mm.message_id\n"
+      "WHERE mm.mailbox_id = ?1 AND mm.uid IS NOT NULL AND substr(m.remote_id, 1, length(?2)) = "
+      "?2\n"
+      "AND substr(m.remote_id, 1, length(?3)) != ?3)",
+      mailbox, folder, numbering);
 }
 
 Result<void> drop_unconfirmed(Connection& conn, MailboxId mailbox) {

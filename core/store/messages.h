@@ -162,6 +162,10 @@ Result<void> unlink_messages(Connection& conn, model::MailboxId mailbox,
 // Unlinks every message of the mailbox (deleting those left in no mailbox).
 Result<void> clear_mailbox(Connection& conn, model::MailboxId mailbox);
 
+// Whether a message the mailbox holds under a UID was numbered by it under a UIDVALIDITY other
+// than `uidvalidity`: a remote id "{mailbox}/{uidvalidity}/{uid}" with another middle part.
+Result<bool> numbered_under_other(Connection& conn, model::MailboxId mailbox, uint32_t uidvalidity);
+
 // Unlinks the mailbox's links that have no UID: local placements the server never confirmed.
 Result<void> drop_unconfirmed(Connection& conn, model::MailboxId mailbox);
 

@@ -347,6 +347,32 @@ TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
   EXPECT_TRUE(is<ModelState::NotDownloaded>(core_->local_models().at(0).state));
 }
 
+// Removed while the file is being checked: the task's last word is the state on disk, and
+// nothing is left there.
+TEST_F(AiBridgeDownloadPeerTest, ARemovalDuringTheCheckLeavesNothing) {
+  core_->set_ai_models_for_tests({entry("ok", digest_)});
+  std::weak_ptr<Core> core = core_;
+  listener_->inside = [core](const CoreEvent& event) {
+    const auto* changed = std::get_if<CoreEvent::ModelChanged>(&event.value);
+    if (changed == nullptr || !is<ModelState::Verifying>(changed->state)) return;
+    if (auto held = core.lock()) {
+      EXPECT_TRUE(held->remove_model(changed->id));
+    }
+  };
+  core_->download_model("gemma-4-e2b");
+  int removed = 0;
+  auto states = states_until([&](const ModelState& s) {
+    if (is<ModelState::NotDownloaded>(s)) return ++removed == 2;
+    return is<ModelState::Failed>(s) || is<ModelState::Paused>(s) || is<ModelState::Ready>(s);
+  });
+  // The removal's NotDownloaded, then the task's.
+  ASSERT_FALSE(states.empty());
+  EXPECT_TRUE(is<ModelState::NotDownloaded>(states.back()));
+  EXPECT_EQ(removed, 2);
+  EXPECT_TRUE(is<ModelState::NotDownloaded>(core_->local_models().at(0).state));
+  EXPECT_TRUE(std::filesystem::is_empty(data_ / "models"));
+}
+
 TEST_F(AiBridgeDownloadPeerTest, AWrongDigestFailsAndLeavesNoModel) {
   core_->set_ai_models_for_tests({entry("ok", std::string(64, '0'))});
   core_->download_model("gemma-4-e2b");

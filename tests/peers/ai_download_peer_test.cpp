@@ -171,5 +171,23 @@ TEST_F(AiDownloadPeerTest, APauseKeepsWhatArrived) {
   EXPECT_EQ(requests().back()["range"], "bytes=" + std::to_string(partial.size) + "-");
 }
 
+// The model removed while its digest is checked: the check stops as a pause does, with no error
+// of its own, and nothing is put in place.
+TEST_F(AiDownloadPeerTest, ARemovalDuringTheCheckStopsIt) {
+  const auto m = entry("ok");
+  Cancel cancel;
+  auto stopped = download_blocking(
+      data_.path(), m,
+      [&](const Step& s) {
+        if (!std::holds_alternative<Verifying>(s)) return;
+        cancel.cancel();
+        ASSERT_TRUE(remove(data_.path(), m));
+      },
+      cancel, tls_);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(*stopped);
+  EXPECT_TRUE(std::holds_alternative<Absent>(state(data_.path(), m)));
+}
+
 }  // namespace
 }  // namespace vorel::ai::download

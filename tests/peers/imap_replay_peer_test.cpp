@@ -436,22 +436,33 @@ TEST_F(ImapReplayPeer, AReadOnlyFolderFailsTheReplay) {
   EXPECT_EQ(d.flags(kUser, "readonly-box", uids[0]).value(), "");
 }
 
-TEST_F(ImapReplayPeer, StaleUidValiditySparesTheMailbox) {
+// The folder was renumbered after the operations were queued: the UIDs they carry name other
+// mail now, so the messages are found by their Message-IDs. A message without one stays.
+TEST_F(ImapReplayPeer, AfterAUidValidityChangeMessagesAreFoundByMessageId) {
   const Dovecot& d = *full_;
-  Uids moved = seed(d, "stale-move", 2);
+  Uids src = seed(d, "stale-move", 4);
   seed(d, "stale-dst", 0);
   Local local(d);
   ASSERT_TRUE(local.sync());
   MailboxId from = local.mailbox("stale-move");
   MailboxId to = local.mailbox("stale-dst");
-  ops::Op move = local.queue(OpKind::Move{from, to}, local.at(from, moved));
+  std::vector<MessageId> ids = local.at(from, src);
+  // The UIDs recorded are each other's: used as they are, they would take the wrong mail.
+  ops::Op move = local.insert(OpKind::Move{from, to}, {{ids[0], src[2]}, {ids[1], src[3]}});
+  ops::Op flag = local.insert(OpKind::Flags{kFlagged, 0}, {{ids[2], src[0]}});
   ASSERT_TRUE(d.set_uidvalidity(kUser, "stale-move", 4243));
 
-  auto after_move = local.replay(move);
-  ASSERT_TRUE(after_move) << after_move.error().text();
-  EXPECT_EQ(*after_move, (Touched{from, to}));
-  EXPECT_EQ(d.uids(kUser, "stale-move").value(), moved);
-  EXPECT_EQ(d.count(kUser, "stale-dst").value(), 0u);
+  auto flagged = local.replay(flag);
+  ASSERT_TRUE(flagged) << flagged.error().text();
+  EXPECT_EQ(*flagged, Touched{from});
+  EXPECT_EQ(d.flags(kUser, "stale-move", src[2]).value(), "\\Flagged");
+  EXPECT_EQ(d.flags(kUser, "stale-move", src[0]).value(), "");
+
+  auto moved = local.replay(move);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, (Touched{from, to}));
+  EXPECT_EQ(d.uids(kUser, "stale-move").value(), (Uids{src[2], src[3]}));
+  EXPECT_EQ(d.count(kUser, "stale-dst").value(), 2u);
 }
 
 }  // namespace

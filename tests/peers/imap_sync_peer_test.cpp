@@ -353,6 +353,38 @@ TEST_F(ImapSyncPeer, UidvalidityChangeClearsAndRefetches) {
             4);
 }
 
+// An "empty" that never reached the server is reverted by forgetting the folder's UIDVALIDITY:
+// the next sync reads the folder again and keeps the messages it holds, rows and all.
+TEST_F(ImapSyncPeer, AFolderWhoseEmptyWasRevertedIsReadAgainNotCleared) {
+  seed_inbox(3);
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  ASSERT_TRUE(sync(*login->session, true));
+  const model::MailboxId inbox = mailbox("INBOX").id;
+  auto ids = [&] {
+    return vorel_->store()
+        .read([](store::Connection& c) {
+          return c.query_all<int64_t>("SELECT id FROM message ORDER BY id");
+        })
+        .value();
+  };
+  const auto before = ids();
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(vorel_->store().write([&](store::Connection& c) -> Result<void> {
+    store::ops::Op empty;
+    empty.account_id = account_.id;
+    empty.kind = store::ops::OpKind::Empty{inbox};
+    return store::ops::revert_local(c, empty);
+  }));
+  ASSERT_FALSE(mailbox("INBOX").uidvalidity);
+
+  auto report = sync(*login->session, true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->new_count, 0u);
+  EXPECT_EQ(ids(), before);
+  EXPECT_TRUE(mailbox("INBOX").uidvalidity);
+}
+
 // A folder deleted and made again holds other mail under the same UIDs: nothing of it is
 // attached, and nothing read, until the sync has started the folder again.
 TEST_F(ImapSyncPeer, AFolderMadeAgainGivesNoBodiesUntilItIsSynced) {

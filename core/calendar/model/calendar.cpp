@@ -17,6 +17,7 @@ std::expected<Enum, std::string> parse_of(std::string_view text) {
   for (size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == text) return static_cast<Enum>(i);
   }
+  if (auto former = vorel::model::former_text<Enum>(text)) return *former;
   return std::unexpected("unknown " + std::string(vorel::model::EnumTexts<Enum>::name) + ": " +
                          std::string(text));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/model/account.h"
 #include "core/model/ids.h"
@@ -43,8 +44,9 @@ enum class MeetingProvider {
 };
 // The user's rights in a calendar.
 enum class Access { Owner, Write, Read, FreeBusy };
-// The kind of provider that holds a calendar.
-enum class CalendarSource { Graph, Google, CalDav, Webcal, Local, EventKit };
+// The kind of provider that holds a calendar. System: the desktop's own calendar store, which
+// other apps may read but not answer for.
+enum class CalendarSource { Graph, Google, CalDav, Webcal, Local, System };
 
 // The case's text form ("needs-action", "oof", ...).
 std::string_view text(Role value);
@@ -153,6 +155,9 @@ template <>
 struct EnumTexts<calendar::model::CalendarSource> {
   static constexpr std::string_view name = "CalendarSource";
   static constexpr std::array<std::string_view, 6> texts = {"graph",  "google", "caldav",
-                                                            "webcal", "local",  "eventkit"};
+                                                            "webcal", "local",  "system"};
+  // Earlier versions stored System as "eventkit".
+  static constexpr std::array<std::pair<std::string_view, calendar::model::CalendarSource>, 1>
+      former = {{{"eventkit", calendar::model::CalendarSource::System}}};
 };
 }  // namespace vorel::model

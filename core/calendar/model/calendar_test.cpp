@@ -38,8 +38,8 @@ TEST(CalendarTextForms, EachCaseHasExactlyOneText) {
             (V{"zoom", "teams", "meet", "webex", "goto", "whereby", "jitsi", "chime", "slack",
                "facetime", "ringcentral", "zoho", "other"}));
   EXPECT_EQ(round_trip(Access::FreeBusy), (V{"owner", "write", "read", "freebusy"}));
-  EXPECT_EQ(round_trip(CalendarSource::EventKit),
-            (V{"graph", "google", "caldav", "webcal", "local", "eventkit"}));
+  EXPECT_EQ(round_trip(CalendarSource::System),
+            (V{"graph", "google", "caldav", "webcal", "local", "system"}));
 }
 
 TEST(CalendarTextForms, OnlyTheExactTextReads) {
@@ -85,6 +85,10 @@ TEST(CalendarTextForms, SqlColumnsHoldTheTextsAndReadThemStrictly) {
   EXPECT_EQ(maybe.error().text(), "database: unknown Response: maybe");
   ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, 3)"));
   EXPECT_FALSE(conn->query_one<ShowAs>("SELECT v FROM t"));
+  // The desktop's own calendars were once stored under the name of another system's store.
+  ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, 'eventkit')"));
+  EXPECT_EQ(conn->query_one<CalendarSource>("SELECT v FROM t"), CalendarSource::System);
+  EXPECT_EQ(parse<CalendarSource>("eventkit"), CalendarSource::System);
   // Ids: 0 and negative numbers are ordinary ids; NULL is no id.
   for (int64_t id : {int64_t{0}, int64_t{-7}}) {
     ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO t VALUES (1, ?1)", CalendarId{id}));

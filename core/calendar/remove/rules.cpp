@@ -36,10 +36,10 @@ Result<bool> route(CalendarSource source) {
     case CalendarSource::Local:
       return std::unexpected(
           Error::other("This meeting is in a calendar on this computer only; delete it there."));
-    case CalendarSource::EventKit:
-      return std::unexpected(Error::other(
-          "Remove this meeting in the Calendar app: macOS doesn't let other apps change its "
-          "invitations."));
+    case CalendarSource::System:
+      return std::unexpected(
+          Error::other("Remove this meeting in your desktop's calendar app: Vorel can't change "
+                       "the invitations it keeps."));
   }
   return false;
 }

@@ -45,12 +45,12 @@ Result<Plan> plan(std::optional<model::CalendarSource> source, bool notify, bool
     case S::Webcal:
     case S::Local:
       return Plan{notify, ProviderAnswer::NoProvider};
-    case S::EventKit:
+    case S::System:
       break;
   }
-  return std::unexpected(Error::other(
-      "Answer this invitation in the Calendar app: macOS doesn't let other apps answer for its "
-      "calendars."));
+  return std::unexpected(
+      Error::other("Answer this invitation in your desktop's calendar app: Vorel can't answer for "
+                   "the calendars it keeps."));
 }
 
 Result<rsvp::Target> target(std::vector<store::event_rows::SeriesRow> rows, model::EventId id,

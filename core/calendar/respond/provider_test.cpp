@@ -188,9 +188,9 @@ TEST(AnswerRoute, TheCopysCalendarDecidesWhoTellsTheOrganizer) {
       {CalendarSource::Local, false, false, Plan{false, P::NoProvider}},
       {std::nullopt, true, false, Plan{true, P::NoProvider}},
       {CalendarSource::CalDav, false, true, refused(no_reply)},
-      {CalendarSource::EventKit, true, false,
-       refused("Answer this invitation in the Calendar app: macOS doesn't let other apps answer "
-               "for its calendars.")},
+      {CalendarSource::System, true, false,
+       refused("Answer this invitation in your desktop's calendar app: Vorel can't answer for the "
+               "calendars it keeps.")},
   };
   for (const auto& c : cases) {
     auto got = plan(c.source, c.notify, c.new_time);
@@ -491,7 +491,8 @@ TEST(AnswerFromDetail, OnlyTheUsersOwnAnswerableCalendarsOfferIt) {
       {"not a guest", calendar(CalendarSource::CalDav, A::Owner, "x"), event(olga, false), false},
       {"feed", calendar(CalendarSource::Webcal, A::Owner, "x"), event(olga, true), false},
       {"local", calendar(CalendarSource::Local, A::Owner, "x"), event(olga, true), false},
-      {"macOS", calendar(CalendarSource::EventKit, A::Owner, "x"), event(olga, true), false},
+      {"the desktop's own", calendar(CalendarSource::System, A::Owner, "x"), event(olga, true),
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(can_answer("me@example.com", c.calendar, c.event), c.want) << c.name;

@@ -96,7 +96,7 @@ struct Plan {
 };
 
 // The route by the source of the user's copy (none: no copy). Refuses a new time that would not
-// reach the organizer, and copies in macOS's own calendars.
+// reach the organizer, and copies in the desktop's own calendar store.
 Result<Plan> plan(std::optional<model::CalendarSource> source, bool notify, bool new_time);
 
 // What an answer acts on, from the rows of its series (in id order): the master or single event,

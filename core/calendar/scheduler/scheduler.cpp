@@ -31,7 +31,7 @@ bool eligible(const model::Calendar& c) {
     case model::CalendarSource::Webcal:
       return true;
     case model::CalendarSource::Local:
-    case model::CalendarSource::EventKit:
+    case model::CalendarSource::System:
       return false;
   }
   return false;

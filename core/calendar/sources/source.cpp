@@ -193,7 +193,7 @@ std::optional<Source::Kind> source_kind(model::CalendarSource source,
     case CalendarSource::CalDav:
       break;
     case CalendarSource::Local:
-    case CalendarSource::EventKit:
+    case CalendarSource::System:
       return std::nullopt;
   }
   if (!account) return std::nullopt;
