@@ -43,7 +43,7 @@ TEST(BridgeErrors, TheCaseFollowsTheKindAndTheMessageIsTheWholeText) {
       {Error::imap("BAD"), failed("IMAP: BAD")},
       {Error::io("No such file"), failed("I/O: No such file")},
       {Error::tls("handshake"), failed("TLS: handshake")},
-      {Error::keychain("locked"), failed("keychain: locked")},
+      {Error::keychain("locked"), failed("keyring: locked")},
       {Error::sign_in_failed("wrong password"),
        CoreError{CoreError::SignIn{"sign-in failed: wrong password"}}},
       {Error::not_found("thread 7"), CoreError{CoreError::NotFound{"not found: thread 7"}}},

@@ -13,7 +13,7 @@ std::string_view prefix(Error::Kind kind) {
     case Error::Kind::Imap: return "IMAP: ";
     case Error::Kind::Io: return "I/O: ";
     case Error::Kind::Tls: return "TLS: ";
-    case Error::Kind::Keychain: return "keychain: ";
+    case Error::Kind::Keychain: return "keyring: ";
     case Error::Kind::SignInFailed: return "sign-in failed: ";
     case Error::Kind::NotFound: return "not found: ";
     case Error::Kind::InvalidQuery: return "invalid query: ";

@@ -20,7 +20,7 @@ class Error {
     Imap,          // "IMAP: {}"
     Io,            // "I/O: {}"
     Tls,           // "TLS: {}"
-    Keychain,      // "keychain: {}"
+    Keychain,      // "keyring: {}"
     SignInFailed,  // "sign-in failed: {}"
     NotFound,      // "not found: {}"
     InvalidQuery,  // "invalid query: {}"

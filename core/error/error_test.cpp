@@ -15,7 +15,7 @@ TEST(Error, TextsCarryTheirKindPrefix) {
       {Error::imap("BAD"), "IMAP: BAD"},
       {Error::io("No such file"), "I/O: No such file"},
       {Error::tls("handshake"), "TLS: handshake"},
-      {Error::keychain("locked"), "keychain: locked"},
+      {Error::keychain("locked"), "keyring: locked"},
       {Error::sign_in_failed("Google said no"), "sign-in failed: Google said no"},
       {Error::not_found("account 7"), "not found: account 7"},
       {Error::invalid_query("mailbox:x needs a mailbox id"),

@@ -23,7 +23,7 @@ inline constexpr std::string_view kService = "app.vorel.mac";
 // The account name of an account's separate SMTP password: the reference followed by "#smtp".
 std::string smtp_ref(std::string_view secret_ref);
 
-// The store failure as the user sees it: "keychain: " and the store's words.
+// The store failure as the user sees it: "keyring: " and the store's words.
 Error to_error(const Failure& failure);
 
 // Creates the entry for `account` or replaces its secret. Fails with Keychain.

@@ -83,7 +83,7 @@ TEST_F(KeyringSecrets, StoresReadsReplacesAndDeletes) {
   ASSERT_TRUE(delete_password(*store_, account).has_value());
   EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
   EXPECT_EQ(exists(*store_, account), false);
-  EXPECT_EQ(password(*store_, account).error().text(), "keychain: No matching credential found");
+  EXPECT_EQ(password(*store_, account).error().text(), "keyring: No matching credential found");
   EXPECT_TRUE(lookup(*store_, account).error().missing);
   EXPECT_TRUE(delete_password(*store_, account).has_value());
 }

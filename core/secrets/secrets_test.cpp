@@ -71,7 +71,7 @@ TEST(Secrets, AMissingEntry) {
   const auto read = password(*store, account);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), Error::Kind::Keychain);
-  EXPECT_EQ(read.error().text(), "keychain: No matching credential found");
+  EXPECT_EQ(read.error().text(), "keyring: No matching credential found");
   // lookup hands over the store's own failure so callers can tell "missing" apart.
   EXPECT_EQ(lookup(*store, account).error(), (Failure{true, "No matching credential found"}));
 }

@@ -303,12 +303,18 @@ void AppModel::findTimeForConversation() {
 
 void AppModel::insertMyAvailability() {
   const auto& open = compose_.get();
-  if (!open || !open->accountId) {
+  std::optional<int64_t> account = open ? open->accountId : std::nullopt;
+  if (open && !account && senders().empty() && accounts->size() == 1) {
+    // The sample account alone: it sends nothing, so the message shows no From, but its
+    // calendars are the ones to read free times from.
+    account = accounts->front().account.id;
+  }
+  if (!account) {
     show(plain("Choose who the message is from first"));
     return;
   }
   if (palette.get()) palette.set(std::nullopt);
-  findTime.set(FindTimeRequest{FindTimeRequest::Availability{*open->accountId}, 30});
+  findTime.set(FindTimeRequest{FindTimeRequest::Availability{*account}, 30});
 }
 
 void AppModel::replyProposing(int64_t thread, int64_t start, int64_t end) {

@@ -92,8 +92,13 @@ class InvitationCore : public testing::QuietCore {
       int64_t id, bool on,
       std::function<void(client::Outcome<std::vector<client::CalendarInfo>>)> done) override {
     enabled.emplace_back(id, on);
+    if (enableFails) return done(std::unexpected(client::Failure(failed(*enableFails))));
     done(std::vector<client::CalendarInfo>{});
   }
+  std::vector<client::AccountInfo> accounts() override { return own; }
+  std::vector<client::MailboxInfo> mailboxes(int64_t) override { return {}; }
+  std::optional<std::string> enableFails;
+  std::vector<client::AccountInfo> own;
   class Consent : public client::SignInApi {
    public:
     explicit Consent(InvitationCore& core) : core_(core) {}
@@ -399,6 +404,23 @@ TEST_F(InvitationActions, InsertMyAvailabilityPutsTheCoresTextIntoTheMessage) {
             "I'm free at these times:\nFri 15 Jan (CET): 10:00 to 11:00\n-- \nAnn");
 }
 
+TEST_F(InvitationActions, TheSampleAccountAloneGivesItsFreeTimesWithoutAFrom) {
+  auto core = std::make_shared<InvitationCore>();
+  core->own = {{5, "imap", "Synthetic", "sample@synthetic.example.com", "Sample", false}};
+  start(core);
+  model().reloadAccounts();
+  time.runUntilIdle();
+  model().setCompose(client::ComposeData{});
+  ASSERT_FALSE(model().compose().get()->accountId);  // the sample sends nothing
+  ASSERT_EQ(model().accounts->size(), 1u);
+  model().insertMyAvailability();
+  EXPECT_EQ(toastText(), "");
+  ASSERT_TRUE(model().findTime.get());
+  EXPECT_EQ(model().findTime.get()->purpose,
+            (std::variant<FindTimeRequest::Reply, FindTimeRequest::Propose,
+                          FindTimeRequest::Availability>(FindTimeRequest::Availability{5})));
+}
+
 TEST_F(InvitationActions, TheLengthStepsThroughItsListFromAnyStart) {
   auto& core = start(std::make_shared<InvitationCore>());
   core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
@@ -484,6 +506,20 @@ TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAcc
   time.runUntilIdle();
   EXPECT_EQ(core.enabled, (std::vector<std::pair<int64_t, bool>>{{3, true}}));
   EXPECT_EQ(opened.size(), 1u);
+
+  // A switch that fails says why, and the panel stays where it was.
+  core.enableFails = "keyring: No matching credential found";
+  core.lookup =
+      client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{3, "ann@fastmail.com", false}};
+  FindTimePanel failing(model(), FindTimeRequest{FindTimeRequest::Reply{4}, 30});
+  time.runUntilIdle();
+  const size_t looks = core.lookedUp.size();
+  failing.turnOn(3);
+  time.runUntilIdle();
+  EXPECT_EQ(toastText(), "keyring: No matching credential found");
+  EXPECT_FALSE(failing.turningOn().get());
+  EXPECT_EQ(core.lookedUp.size(), looks);
+  EXPECT_TRUE(std::holds_alternative<FindTimePanel::CalendarOff>(failing.phase().get()));
 }
 
 TEST(ProposeTimesTest, TheEndFollowsTheStartAndAPickedSlotReplacesBoth) {

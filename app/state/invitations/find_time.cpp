@@ -173,9 +173,19 @@ void FindTimePanel::turnOn(int64_t accountId) {
   if (account == list.accounts.end()) return;
   turningOn_.set(true);
   // The settings page's switch: it asks Google or Microsoft for consent in the browser first.
-  CalendarSwitches::make(model_)->set(*account, true, [this, alive = alive_] {
+  auto switches = CalendarSwitches::make(model_);
+  std::weak_ptr<CalendarSwitches> weak = switches;
+  switches->set(*account, true, [this, alive = alive_, weak, accountId] {
     if (!*alive) return;
     turningOn_.set(false);
+    // A switch that failed says why; the panel stays as it was rather than start over.
+    if (auto done = weak.lock()) {
+      const auto& messages = done->messages.get();
+      if (auto found = messages.find(accountId); found != messages.end() && found->second.failed) {
+        model_.show(Toast{newUuid(), found->second.text, std::nullopt, std::nullopt});
+        return;
+      }
+    }
     load();
   });
 }

@@ -54,6 +54,35 @@ bool hasRole(const client::MailboxInfo& mailbox, std::string_view role) {
 
 }  // namespace
 
+std::vector<std::string> AppModel::searchFolders() const {
+  // Words as the query language splits them: white space outside double quotes; a leading "-"
+  // excludes, so "-in:trash" narrows the list rather than naming another.
+  std::vector<std::string> folders;
+  const std::string& text = search_.get();
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const size_t begin = at;
+    bool quoted = false;
+    while (at < text.size() && (quoted || !std::isspace(static_cast<unsigned char>(text[at])))) {
+      if (text[at] == '"') quoted = !quoted;
+      ++at;
+    }
+    const std::string_view word = std::string_view(text).substr(begin, at - begin);
+    if (word.empty() || word.front() == '-') continue;
+    const auto colon = word.find(':');
+    const auto quote = word.find('"');
+    if (colon == std::string_view::npos || colon == 0 || quote < colon ||
+        colon + 1 == word.size()) {
+      continue;
+    }
+    std::string key(word.substr(0, colon));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "in" || key == "mailbox") folders.emplace_back(word);
+  }
+  return folders;
+}
+
 std::string AppModel::query() const {
   std::string out;
   auto add = [&out](std::string_view part) {
@@ -61,7 +90,9 @@ std::string AppModel::query() const {
     if (!out.empty()) out += ' ';
     out += part;
   };
-  add(source_->query());
+  // Every term must hold, so "in:inbox in:sent" would find nothing: a search that names its
+  // folder replaces the list's own.
+  if (searchFolders().empty()) add(source_->query());
   if (showsSections() && section_.get()) add(section_.get()->query);
   add(trimBlanks(search_.get()));
   return out;

@@ -18,12 +18,16 @@ void ListPages::reload() {
   // Counting first makes the core compute the list's order once; the pages, ids and positions
   // that follow are slices of it.
   uint32_t counted = 0;
+  std::optional<std::string> refused;
   try {
     counted = model_.core().listCount(model_.query(), model_.sort());
+  } catch (const client::CoreError& e) {
+    // A list that cannot be counted shows as empty; a search the core rejects says why.
+    if (std::holds_alternative<client::CoreError::Query>(e.value)) refused = e.message();
   } catch (const std::exception&) {
-    // A list that cannot be counted (a search the core rejects) shows as empty.
   }
   count_ = counted;
+  model_.listRefused.set(std::move(refused));
   model_.listCount.set(counted);
 
   const std::string query = model_.query();

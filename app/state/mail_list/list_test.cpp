@@ -60,6 +60,15 @@ TEST_F(MailListQuery, JoinsSourceSectionAndTheSearchTrimmedOfBlanks) {
       // Only spaces and tabs are trimmed.
       {ListSource::role("sent"), std::nullopt, " to:ann\n", "in:sent to:ann\n"},
       {ListSource::mailbox(14, "Work"), std::nullopt, "", "mailbox:14"},
+      // A search that names its own folder looks there, not in the list on screen.
+      {ListSource::unifiedInbox(), std::nullopt, "in:sent ann", "in:sent ann"},
+      {ListSource::unifiedInbox(), kBoss, "IN:Archive", "IN:Archive"},
+      {ListSource::mailbox(14, "Work"), std::nullopt, "report mailbox:9", "report mailbox:9"},
+      {ListSource::starred(), std::nullopt, "in:trash", "in:trash"},
+      // Excluding a folder, an empty one, or one inside a phrase still searches the list.
+      {ListSource::unifiedInbox(), std::nullopt, "-in:spam ann", "in:inbox -in:spam ann"},
+      {ListSource::unifiedInbox(), std::nullopt, "in: ann", "in:inbox in: ann"},
+      {ListSource::unifiedInbox(), std::nullopt, "\"in:sent\"", "in:inbox \"in:sent\""},
   };
   for (const auto& c : cases) {
     model().setSource(c.source);

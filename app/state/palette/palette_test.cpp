@@ -512,6 +512,58 @@ TEST_F(PaletteItems, TheHighlightStaysInsideTheList) {
   EXPECT_EQ(palette.selected(), 0);  // an empty list's last index
 }
 
+// Every row of the command list does something that shows: run each on a fresh model and
+// look for a change anywhere a person would see one.
+TEST_F(PaletteItems, EveryCommandRowActs) {
+  auto seen = [this] {
+    const AppModel& m = model();
+    std::string out;
+    auto add = [&out](const std::string& part) { out += part + "|"; };
+    add(m.source().get().query());
+    add(m.section().get() ? std::to_string(m.section().get()->id) : "-");
+    add(m.search().get());
+    add(std::to_string(static_cast<int>(m.mode().get())));
+    add(m.palette.get() ? std::to_string(static_cast<int>(*m.palette.get())) : "-");
+    add(std::to_string(m.showsHelp.get()) + std::to_string(m.showsDayPanel().get()) +
+        std::to_string(m.compose().get().has_value()) +
+        std::to_string(m.settingsRequest.get().has_value()) +
+        std::to_string(m.addAccountRequest.get().has_value()) +
+        std::to_string(m.confirmEmpty.get().has_value()) +
+        std::to_string(m.rsvpPanel.get().has_value()) +
+        std::to_string(m.findTime.get().has_value()));
+    add(std::to_string(m.focusSearchRequest.get()));
+    add(m.toast.get() ? m.toast.get()->text : "-");
+    add(std::to_string(core->calls.size()));
+    return out;
+  };
+  cursorOnGmail();
+  model().selectedThreadID.set(7);
+  const auto listed = items(PaletteMode::commands);
+  ASSERT_FALSE(listed.empty());
+  // Over the inbox and over another list, so that going to a list is tried from elsewhere.
+  for (const auto& entry : listed) {
+    bool acted = false;
+    for (const ListSource& from : {ListSource::unifiedInbox(), ListSource::role("archive")}) {
+      core = &start(std::make_shared<PaletteCore>());
+      model().setSource(from);
+      cursorOnGmail();
+      auto cursor = *model().cursorRow.get();
+      cursor.fromAddr = "ann@example.com";  // a sender to make a VIP
+      model().cursorRow.set(cursor);
+      model().selectedThreads.set({7});
+      model().selectedThreadID.set(7);
+      const auto rows = items(PaletteMode::commands);
+      const PaletteItem* row = find(rows, entry.id);
+      if (!row) continue;
+      const std::string before = seen();
+      row->run();
+      time.runUntilIdle();
+      acted = acted || seen() != before;
+    }
+    EXPECT_TRUE(acted) << entry.id << " did nothing";
+  }
+}
+
 TEST_F(PaletteItems, RowsThatSetStateOrCallTheCore) {
   const auto rows = items(PaletteMode::commands);
   find(rows, "sync")->run();

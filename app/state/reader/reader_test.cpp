@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/state/shell/app_model.h"
+#include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -178,6 +179,20 @@ TEST_F(ReaderOpening, MarksReadOnlyTheLastOfQuickSelectionsAfterASecond) {
   model().closeThread();
   time.advance(milliseconds(2000));
   EXPECT_EQ(core.markedRead.size(), 2u);
+}
+
+TEST_F(ReaderOpening, ReadStateSetByHandCancelsTheMarkReadOfOpening) {
+  // u on a read conversation, and on an unread one: either way the hand wins.
+  for (uint32_t unread : {0u, 2u}) {
+    auto& core = startReader();
+    model().open(5);
+    model().cursorRow.set(client::ThreadRow{.threadId = 5, .unreadCount = unread});
+    model().run(Command::toggleRead);
+    const size_t byHand = core.markedRead.size();
+    time.advance(milliseconds(2000));
+    EXPECT_EQ(core.markedRead.size(), byHand) << unread;
+    EXPECT_EQ(model().toast.get()->text, unread ? "Marked read" : "Marked unread");
+  }
 }
 
 TEST_F(ReaderOpening, AnotherConversationStartsFreshTheSameOneKeepsItsLayout) {

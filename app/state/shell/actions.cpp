@@ -45,6 +45,12 @@ void AppModel::act(client::ThreadAction action, std::string label,
     ids = {*selectedThreadID.get()};
   }
   if (ids.empty()) return;
+  // Read state set by hand wins over the pending mark-read of opening, which would otherwise
+  // undo a "Marked unread" a second later.
+  if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value) ||
+      std::holds_alternative<client::ThreadAction::MarkUnread>(action.value)) {
+    markReadTask_.cancel();
+  }
 
   std::vector<int64_t> tokens;
   try {
@@ -57,8 +63,10 @@ void AppModel::act(client::ThreadAction action, std::string label,
   if (tokens.empty()) return;
   std::string text = std::move(label);
   if (ids.size() >= 2) text += ": " + std::to_string(ids.size()) + " conversations";
-  show(Toast{newUuid(), std::move(text), ToastUndo{ToastUndo::Action{std::move(tokens)}},
-             std::nullopt});
+  Toast shown{newUuid(), std::move(text), ToastUndo{ToastUndo::Action{std::move(tokens)}},
+              std::nullopt};
+  lastActed_ = Acted{shown.id, std::move(ids)};
+  show(std::move(shown));
 }
 
 void AppModel::undo() {
@@ -68,10 +76,22 @@ void AppModel::undo() {
 
   std::string text = "Undone";
   if (const auto* action = std::get_if<ToastUndo::Action>(&undoing.value)) {
+    // Conversations the action took out of the list come back under the cursor; ones it left
+    // in place (a read state, a star) keep the cursor where the user put it.
+    std::vector<int64_t> returning;
+    if (lastActed_ && lastActed_->toastId == shown->id && rows(lastActed_->threads).empty())
+      returning = lastActed_->threads;
+    bool undone = true;
     try {
       core_->undo(action->tokens);
     } catch (const std::exception&) {
       // Not reported: the change may already be gone on its own.
+      undone = false;
+    }
+    if (undone && returning.size() == 1) {
+      open(returning.front());
+    } else if (undone && returning.size() > 1) {
+      select(returning);
     }
   } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
     try {

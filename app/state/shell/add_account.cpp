@@ -24,8 +24,17 @@ std::string failureMessage(const client::Failure& failure) {
 
 // ---- Browser sign-in.
 
-AccountSignIn::AccountSignIn(AppModel& model)
-    : openURL(model.environment().openURL), model_(model) {}
+AccountSignIn::AccountSignIn(AppModel& model) : model_(model) {
+  const AppEnvironment& env = model.environment();
+  if (env.openBrowser) {
+    openURL = env.openBrowser;
+  } else if (env.openURL) {
+    openURL = [open = env.openURL](const std::string& url) {
+      open(url);
+      return true;
+    };
+  }
+}
 
 AccountSignIn::~AccountSignIn() { *alive_ = false; }
 
@@ -35,12 +44,13 @@ void AccountSignIn::start(client::OAuthProvider provider) {
   status.set("Continue in your browser…");
   model_.show(Toast{newUuid(), "Continue in your browser…", std::nullopt, std::nullopt});
   platform::MainThread* main = model_.environment().main;
+  const uint64_t attempt = ++attempt_;
   // The core answers on its own threads; everything after it runs back on the main thread.
   model_.core().beginSignIn(
-      provider,
-      [this, main, alive = alive_](client::Outcome<std::shared_ptr<client::SignInApi>> begun) {
-        main->post([this, main, alive, begun = std::move(begun)] {
-          if (!*alive) return;
+      provider, [this, main, alive = alive_,
+                 attempt](client::Outcome<std::shared_ptr<client::SignInApi>> begun) {
+        main->post([this, main, alive, attempt, begun = std::move(begun)] {
+          if (!*alive || attempt != attempt_) return;
           if (!begun) return fail(failureMessage(begun.error()));
           std::shared_ptr<client::SignInApi> signIn = *begun;
           std::string url;
@@ -49,16 +59,27 @@ void AccountSignIn::start(client::OAuthProvider provider) {
           } catch (const std::exception&) {
             // No address to open; finishing still ends the sign-in with the core's words.
           }
-          if (!url.empty() && openURL) openURL(url);
-          signIn->finish([this, main, alive](client::Outcome<client::AccountInfo> done) {
-            main->post([this, alive, done = std::move(done)] {
-              if (!*alive) return;
+          // Waiting for a browser that never opened would leave the sign-in hanging.
+          if (!url.empty() && (!openURL || !openURL(url))) {
+            return fail("Vorel couldn't open a web browser. Choose a default browser for your "
+                        "desktop, then try again.");
+          }
+          signIn->finish([this, main, alive, attempt](client::Outcome<client::AccountInfo> done) {
+            main->post([this, alive, attempt, done = std::move(done)] {
+              if (!*alive || attempt != attempt_) return;
               if (!done) return fail(failureMessage(done.error()));
               succeed(*done);
             });
           });
         });
       });
+}
+
+void AccountSignIn::cancel() {
+  if (!signingIn.get()) return;
+  ++attempt_;
+  status.set("Sign-in cancelled.");
+  signingIn.set(false);
 }
 
 void AccountSignIn::fail(const std::string& text) {
@@ -113,7 +134,7 @@ std::string ImapAccountForm::hint() const {
   if (knownProvider())
     return "iCloud and Fastmail need an app-specific password, not your account password. Create "
            "one at account.apple.com or in Fastmail's Settings › Privacy & Security.";
-  return "Vorel checks the password with the server before saving it in your Keychain.";
+  return "Vorel checks the password with the server before saving it in your keyring.";
 }
 
 void ImapAccountForm::add(std::function<void(const client::AccountInfo&)> added) {

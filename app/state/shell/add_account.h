@@ -30,8 +30,8 @@ std::string_view menuTitle(AddAccountChoice choice);
 std::string failureMessage(const client::Failure& failure);
 
 // One browser sign-in at a time: begins it in the core, opens its address in the browser, waits
-// for the browser to come back and reloads the accounts. There is no cancelling it: the core
-// gives up on an abandoned sign-in by itself.
+// for the browser to come back and reloads the accounts. The core gives up on an abandoned
+// sign-in by itself; the user may stop waiting for it sooner.
 class AccountSignIn {
  public:
   explicit AccountSignIn(AppModel& model);
@@ -44,13 +44,16 @@ class AccountSignIn {
   platform::Observed<bool> signingIn{false};
   // The last word on sign-ins and adds; once set it stays until replaced.
   platform::Observed<std::optional<std::string>> status;
-  // Opens the sign-in address in the browser; the environment's openURL unless replaced.
-  std::function<void(const std::string& url)> openURL;
+  // Opens the sign-in address in the browser and says whether one took it; the environment's
+  // unless replaced.
+  std::function<bool(const std::string& url)> openURL;
   // Called with each account signed in or added through the sheet (a window shows its page).
   std::function<void(const client::AccountInfo&)> signedIn;
 
   // Does nothing while a sign-in runs.
   void start(client::OAuthProvider provider);
+  // Stops waiting for the sign-in that runs: whatever the browser does later changes nothing.
+  void cancel();
   // The IMAP sheet added an account.
   void added(const client::AccountInfo& account);
 
@@ -60,6 +63,8 @@ class AccountSignIn {
 
   AppModel& model_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The sign-in the answers belong to; a cancel moves it on.
+  uint64_t attempt_ = 0;
 };
 
 // The IMAP account form: what the user typed, whether it is complete, and the add.

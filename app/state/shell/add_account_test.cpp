@@ -128,7 +128,7 @@ TEST_F(AddAccount, FormRules) {
   alone.add([](const client::AccountInfo&) { FAIL() << "added without a model"; });
   EXPECT_FALSE(alone.working());
   EXPECT_EQ(alone.hint(),
-            "Vorel checks the password with the server before saving it in your Keychain.");
+            "Vorel checks the password with the server before saving it in your keyring.");
 }
 
 TEST_F(AddAccount, RefusedLoginKeepsTheFormWithTheCoresWords) {

@@ -60,6 +60,8 @@ struct AppEnvironment {
   // Opens a web address in the default browser (meeting links among them), and shows written
   // files, selected, in a file viewer.
   std::function<void(const std::string& url)> openURL;
+  // The same for a sign-in page, saying whether a browser took it; unset: openURL, trusted.
+  std::function<bool(const std::string& url)> openBrowser;
   std::function<void(const std::vector<std::string>& paths)> revealFiles;
   // A folder of this user's own for passing files to other applications (opened attachments go
   // under it); the system's temporary folder when empty.
@@ -146,6 +148,9 @@ class AppModel {
   platform::Observed<int64_t> listRevision{0};
   platform::Observed<Cursor> cursor;  // every assignment reports (assign)
   platform::Observed<int64_t> listCount{-1};
+  // Why the core refused the list's query (a search term the language does not have), set
+  // with each count; none when the list could be counted.
+  platform::Observed<std::optional<std::string>> listRefused;
   platform::Observed<std::optional<client::ThreadRow>> cursorRow;
   platform::Observed<std::optional<int64_t>> selectedThreadID;
   platform::Observed<std::vector<int64_t>> selectedThreads;
@@ -299,8 +304,11 @@ class AppModel {
   void handle(const client::CoreEvent& event);
 
   // ---- The mail list (list.cpp).
-  // The query of the list on screen.
+  // The query of the list on screen. A search that names its own folder ("in:sent",
+  // "mailbox:7") looks there instead of in the list on screen.
   std::string query() const;
+  // The folder terms of the search as typed, when it names its own folder; else none.
+  std::vector<std::string> searchFolders() const;
   // The sort of the current list, and storing a new one for it.
   client::ListSort sort() const;
   void setSort(client::ListSort sort);
@@ -450,6 +458,13 @@ class AppModel {
   platform::Observed<std::optional<client::ComposeData>> compose_;
   platform::Observed<platform::TextMap> sorts_;
   platform::Task markReadTask_;
+  // The conversations the toast on screen acted on, so that its Undo can put the cursor back
+  // on them when the action took them out of the list.
+  struct Acted {
+    std::string toastId;
+    std::vector<int64_t> threads;
+  };
+  std::optional<Acted> lastActed_;
   // Loads of the reader started, and the newest of them whose answer the reader took, so a late
   // answer never replaces a newer one.
   uint64_t readerLoads_ = 0;

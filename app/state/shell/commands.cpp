@@ -164,8 +164,11 @@ void AppModel::run(Command command) {
     case Command::next:
     case Command::previous:
     case Command::open:
+      // The message list moves and opens itself before a command gets here.
+      return;
     case Command::nextSection:
-      // The message list moves, opens and changes tabs itself before a command gets here.
+      // Tab reaches the tabs through the list; the palette and the menus come here.
+      nextSection(false);
       return;
     case Command::search:
       focusSearchRequest.set(focusSearchRequest.get() + 1);
@@ -201,6 +204,11 @@ void AppModel::run(Command command) {
       openLabels();
       return;
     case Command::undo:
+      // Undo lasts as long as its toast; a key pressed later is told so rather than ignored.
+      if (!toast.get() || !toast.get()->undo) {
+        show(Toast{newUuid(), "Nothing to undo", std::nullopt, std::nullopt});
+        return;
+      }
       undo();
       return;
     case Command::compose:

@@ -225,6 +225,37 @@ TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheRead
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
 }
 
+// The palette opened while writing hands the keyboard back to the field it was in, so typing
+// goes on there and Tab does not jump into the recipients.
+TEST_F(ComposeInWindow, ThePaletteGivesTheKeyboardBackToTheFieldItWasIn) {
+  show();
+  window->listView()->setFocus();
+  settle();
+  press(Qt::Key_C);
+  ComposeView* view = compose();
+  ASSERT_TRUE(view);
+  RecipientField* to = view->recipientField(ComposeView::Field::to);
+  ASSERT_EQ(QApplication::focusWidget(), to->edit());
+  type("ann@example.org");
+  ASSERT_FALSE(to->listVisible());
+  press(Qt::Key_K, Qt::ControlModifier);
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(model().palette.get());
+  EXPECT_EQ(QApplication::focusWidget(), to->edit());
+
+  view->bodyEditor()->setFocus();
+  settle();
+  type("Hi");
+  press(Qt::Key_K, Qt::ControlModifier);
+  ASSERT_TRUE(model().palette.get());
+  press(Qt::Key_Escape);
+  EXPECT_EQ(QApplication::focusWidget(), view->bodyEditor());
+  type(" all");
+  EXPECT_EQ(draft().body.substr(0, 6), "Hi all");
+  EXPECT_EQ(draft().to.substr(0, 15), "ann@example.org");
+}
+
 TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     const QString suffix = mode == app::ThemeMode::light ? "light" : "dark";

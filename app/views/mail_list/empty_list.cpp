@@ -4,7 +4,10 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <cctype>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "app/views/kit/view_kit.h"
 
@@ -33,6 +36,21 @@ std::string sourceTitle(const app::ListSource& source) {
   return "Inbox";
 }
 
+// Where a search looked, so that an empty result does not read as "nowhere".
+std::string searchedWhere(const app::AppModel& model) {
+  const auto folders = model.searchFolders();
+  if (!folders.empty()) {
+    std::string named;
+    for (const auto& folder : folders) named += (named.empty() ? "" : ", ") + folder;
+    return "Searched " + named + " only.";
+  }
+  const auto& source = model.source().get();
+  if (source.as<app::ListSource::AllMail>()) return "Searched all mail.";
+  if (source.as<app::ListSource::Starred>()) return "Searched starred mail only.";
+  return "Searched " + sourceTitle(source) +
+         " only. Add in:archive, in:sent or in:trash to look there.";
+}
+
 }  // namespace
 
 EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest) {
@@ -46,9 +64,33 @@ EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest)
     return out;
   }
   const std::string& search = model.search().get();
-  out.title = search.empty() ? "No conversations" : "Nothing matches “" + search + "”";
+  std::vector<std::string> lines;
+  if (search.empty()) {
+    out.title = "No conversations";
+  } else if (const auto& refused = model.listRefused.get()) {
+    // The core's own sentence about the term it does not know, without its prefix.
+    constexpr std::string_view kPrefix = "invalid query: ";
+    out.title = refused->starts_with(kPrefix) ? refused->substr(kPrefix.size()) : *refused;
+    const auto firstWord = out.title.substr(0, out.title.find(' '));
+    if (!out.title.empty() && out.title[0] >= 'a' && out.title[0] <= 'z' &&
+        firstWord.find(':') == std::string::npos) {
+      out.title[0] = static_cast<char>(out.title[0] - 'a' + 'A');
+    }
+  } else {
+    out.title = "Nothing matches “" + search + "”";
+    lines.push_back(searchedWhere(model));
+    bool orWord = false;
+    for (size_t at = 0; (at = search.find("OR", at)) != std::string::npos; at += 2) {
+      const bool before = at == 0 || std::isspace(static_cast<unsigned char>(search[at - 1]));
+      const bool after =
+          at + 2 == search.size() || std::isspace(static_cast<unsigned char>(search[at + 2]));
+      orWord = orWord || (before && after);
+    }
+    if (orWord) lines.emplace_back("Every word must match: the search has no OR.");
+  }
   if (looksLikeRequest)
-    out.detail = "Press " + capText("⌘J") + " in the search field to search with AI.";
+    lines.push_back("Press " + capText("⌘J") + " in the search field to search with AI.");
+  for (const auto& line : lines) out.detail += (out.detail.empty() ? "" : "\n") + line;
   return out;
 }
 
@@ -65,6 +107,7 @@ EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget
   auto again = [this] { refresh(); };
   connections_.push_back(model_.listCount.observe(again));
   connections_.push_back(model_.search().observe(again));
+  connections_.push_back(model_.listRefused.observe(again));
   connections_.push_back(model_.source().observe(again));
   connections_.push_back(model_.syncing.observe(again));
   connections_.push_back(model_.accounts.observe(again));

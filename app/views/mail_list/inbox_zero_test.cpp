@@ -272,7 +272,7 @@ TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
        {},
        " lunch  ",
        false,
-       {false, "Nothing matches “ lunch  ”", ""}},
+       {false, "Nothing matches “ lunch  ”", "Searched all mail."}},
       {"request",
        ListSource::allMail(),
        {},
@@ -280,7 +280,7 @@ TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
        "mail from ann about lunch",
        true,
        {false, "Nothing matches “mail from ann about lunch”",
-        "Press Ctrl+J in the search field to search with AI."}},
+        "Searched all mail.\nPress Ctrl+J in the search field to search with AI."}},
   };
   for (const auto& c : cases) {
     model().setSource(c.source);

@@ -1,6 +1,7 @@
 #include "app/views/mail_list/key_footer.h"
 
 #include <QFontMetricsF>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include <utility>
@@ -14,6 +15,7 @@ using app::ThemeTokens;
 KeyFooter::KeyFooter(const app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), theme_(theme) {
   setFixedHeight(34);
+  setMouseTracking(true);
   redraw_ = theme_.onRedraw([this] { update(); });
 }
 
@@ -39,6 +41,44 @@ const std::vector<KeyFooter::Hint>& KeyFooter::hints() const {
       break;
   }
   return threads;
+}
+
+namespace {
+
+double hintWidth(const std::vector<std::string>& keys, const QString& label, bool focused) {
+  const QFontMetricsF metrics(uiFont(11.5));
+  double x = 0;
+  for (const auto& key : keys) x += keyCapSize(app::keyCap(key, focused)).width() + 5;
+  return x + metrics.horizontalAdvance(label);
+}
+
+}  // namespace
+
+QRectF KeyFooter::commandsRect() const {
+  double x = 20;
+  bool first = true;
+  for (const auto& h : hints()) {
+    if (!std::exchange(first, false)) x += 14;
+    x += hintWidth(h.keys, QString::fromStdString(h.label), false);
+  }
+  const double w = hintWidth({capText("⌘K")}, "commands", true);
+  if (width() - 20 - w < x + 14) return {};
+  return QRectF(width() - 20 - w, 0, w, height());
+}
+
+void KeyFooter::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && onCommands &&
+      commandsRect().contains(event->position())) {
+    onCommands();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void KeyFooter::mouseMoveEvent(QMouseEvent* event) {
+  const bool over = onCommands && commandsRect().contains(event->position());
+  setCursor(over ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  QWidget::mouseMoveEvent(event);
 }
 
 void KeyFooter::paintEvent(QPaintEvent*) {

@@ -2,8 +2,10 @@
 // column shows: the thread list's keys over conversations, the Drafts list's own over drafts.
 #pragma once
 
+#include <QRectF>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,15 @@ class KeyFooter final : public QWidget {
   void setOver(Over over);
   // The hints drawn at the left, then the palette's at the right end.
   const std::vector<Hint>& hints() const;
+  // Where the palette's hint is drawn; empty when the column is too narrow for it.
+  QRectF commandsRect() const;
+  // A click on the palette's hint opens the palette, as its keys do.
+  std::function<void()> onCommands;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   const app::ThemeStore& theme_;

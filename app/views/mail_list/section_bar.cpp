@@ -1,11 +1,13 @@
 #include "app/views/mail_list/section_bar.h"
 
 #include <QFontMetricsF>
+#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/views/kit/view_kit.h"
 
@@ -19,6 +21,7 @@ constexpr double kPadding = 17;     // the bar's own, either side
 constexpr double kTabPadding = 9;   // each tab's, either side
 constexpr double kGap = 5;          // between a tab's name and its count
 constexpr double kUnderline = 1.5;  // the chosen tab's mark
+constexpr double kMarkWidth = 28;   // the fade and arrow over a cut-off end
 
 QFont nameFont(bool chosen) { return uiFont(12.5, chosen ? QFont::Medium : QFont::Normal); }
 QFont countFont() { return uiFont(11.5); }
@@ -82,6 +85,19 @@ std::vector<QRectF> SectionBar::tabRects() const {
 
 bool SectionBar::showsHint() const { return const_cast<SectionBar*>(this)->layOut().hint; }
 
+bool SectionBar::hidesLeft() const { return offset_ > 0.5; }
+
+bool SectionBar::hidesRight() const {
+  const Laid laid = const_cast<SectionBar*>(this)->layOut();
+  return !laid.rects.empty() && laid.rects.back().right() - offset_ > laid.stripRight + 0.5;
+}
+
+QRectF SectionBar::rightMark() const {
+  if (!hidesRight()) return {};
+  const Laid laid = const_cast<SectionBar*>(this)->layOut();
+  return QRectF(laid.stripRight - kMarkWidth, 0, kMarkWidth, height());
+}
+
 void SectionBar::revealChosen() {
   const Laid laid = layOut();
   for (size_t i = 0; i < laid.tabs.size(); ++i) {
@@ -134,6 +150,26 @@ void SectionBar::paintEvent(QPaintEvent*) {
                  tokenColor(theme_, &ThemeTokens::text2));
     }
   }
+  // Cut-off tabs fade out under an arrow, so a tab beyond the edge shows that it is there.
+  const QColor bg = tokenColor(theme_, &ThemeTokens::bg);
+  QColor clear = bg;
+  clear.setAlphaF(0);
+  auto mark = [&](double from, double to, const QString& arrow) {
+    QLinearGradient fade(from, 0, to, 0);
+    fade.setColorAt(0, clear);
+    fade.setColorAt(0.6, bg);
+    fade.setColorAt(1, bg);
+    const QRectF area(std::min(from, to), 0, std::abs(to - from), height() - 1);
+    p.fillRect(area, fade);
+    p.setFont(uiFont(13, QFont::Medium));
+    p.setPen(tokenColor(theme_, &ThemeTokens::text2));
+    const QRectF glyph = to > from ? QRectF(to - 12, line.top(), 12, line.height())
+                                   : QRectF(to, line.top(), 12, line.height());
+    p.drawText(glyph, Qt::AlignCenter, arrow);
+  };
+  if (hidesLeft()) mark(kPadding - kTabPadding + kMarkWidth, 0, QString::fromUtf8("\u2039"));
+  if (hidesRight())
+    mark(laid.stripRight - kMarkWidth, laid.stripRight, QString::fromUtf8("\u203a"));
   p.restore();
 
   if (laid.hint) {
@@ -157,6 +193,15 @@ void SectionBar::mousePressEvent(QMouseEvent* event) {
   const Laid laid = layOut();
   const double x = event->position().x();
   if (x >= laid.stripRight) return;
+  // The arrows go on to the next tab that way, bringing it into sight.
+  if (hidesRight() && x >= laid.stripRight - kMarkWidth) {
+    model_.nextSection(false);
+    return;
+  }
+  if (hidesLeft() && x < kPadding - kTabPadding + kMarkWidth) {
+    model_.nextSection(true);
+    return;
+  }
   for (size_t i = 0; i < laid.tabs.size(); ++i) {
     const QRectF r = laid.rects[i].translated(-offset_, 0);
     if (x < r.left() || x >= r.right()) continue;

@@ -24,6 +24,12 @@ class SectionBar : public QWidget {
   std::vector<QRectF> tabRects() const;
   // Whether the Tab hint fits beside the tabs.
   bool showsHint() const;
+  // Whether tabs lie cut off beyond the left or right end of the strip; the bar then marks that
+  // end with a fade and an arrow, and a click on the arrow goes on to the next tab that way.
+  bool hidesLeft() const;
+  bool hidesRight() const;
+  // Where the right end's arrow is drawn; empty when nothing is hidden there.
+  QRectF rightMark() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

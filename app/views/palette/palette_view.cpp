@@ -2,6 +2,7 @@
 
 #include "app/views/compose/compose_view.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -435,6 +436,9 @@ void PaletteView::opened() {
     return;
   }
   if (palette_) return;
+  if (QWidget* focused = QApplication::focusWidget(); focused && !isAncestorOf(focused)) {
+    focusBefore_ = focused;
+  }
   app::PaletteServices services;
   services.themes = themes_.get();
   services.insertIntoDraft = insertIntoMessageBody;
@@ -475,6 +479,12 @@ void PaletteView::opened() {
   show();
   raise();
   field_->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* PaletteView::takeFocusBack() {
+  QWidget* back = std::exchange(focusBefore_, nullptr);
+  if (!back || !back->isVisible() || !back->isEnabled() || isAncestorOf(back)) return nullptr;
+  return back;
 }
 
 void PaletteView::refresh() {

@@ -6,6 +6,7 @@
 // the highlight. The panel only draws it and feeds it keys and clicks.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class PaletteView final : public QWidget {
   app::Palette* palette() { return palette_.get(); }
   const std::vector<app::PaletteItem>& items() const { return items_; }
   QLineEdit* field() const { return field_; }
+  // Where the keyboard was when the palette opened, handed back once after it closed, when it
+  // is still on screen: typing in a message goes on where it stopped. None otherwise.
+  QWidget* takeFocusBack();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,6 +66,7 @@ class PaletteView final : public QWidget {
   std::unique_ptr<app::Palette> palette_;
   std::vector<app::PaletteItem> items_;
   std::optional<std::string> previewed_;  // the theme row last previewed
+  QPointer<QWidget> focusBefore_;
   QWidget* panel_ = nullptr;
   QLabel* icon_ = nullptr;
   QLineEdit* field_ = nullptr;

@@ -293,12 +293,9 @@ class ReaderColumn::Bar : public QWidget {
     }
     double right = width() - 20;
     if (showsCaps_) {
-      const auto k = app::keyCap("K", false);
-      const auto j = app::keyCap("J", false);
-      const QSizeF ks = keyCapSize(k), js = keyCapSize(j);
-      paintKeyCap(painter, QPointF(right - js.width(), middle - js.height() / 2), j, theme_);
-      paintKeyCap(painter, QPointF(right - js.width() - 3 - ks.width(), middle - ks.height() / 2),
-                  k, theme_);
+      const auto [k, j] = capRects();
+      paintKeyCap(painter, j.topLeft(), app::keyCap("J", false), theme_);
+      paintKeyCap(painter, k.topLeft(), app::keyCap("K", false), theme_);
       right -= capsWidth() + 4;
     }
     if (showsPosition_) {
@@ -315,9 +312,32 @@ class ReaderColumn::Bar : public QWidget {
   // maximises or restores it.
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
+    // The K and J caps do what their keys do.
+    if (showsCaps_ && step) {
+      const auto [k, j] = capRects();
+      const QPointF at = event->position();
+      if (k.adjusted(-2, -4, 2, 4).contains(at) || j.adjusted(-2, -4, 2, 4).contains(at)) {
+        step(j.adjusted(-2, -4, 2, 4).contains(at));
+        return;
+      }
+    }
     if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
   }
-  void mouseDoubleClickEvent(QMouseEvent*) override {
+  void mouseMoveEvent(QMouseEvent* event) override {
+    const auto [k, j] = capRects();
+    const bool overCap = showsCaps_ && step &&
+                         (k.contains(event->position()) || j.contains(event->position()));
+    setCursor(overCap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    // A quick second click on a cap is one more step, not the title bar's double click.
+    if (showsCaps_ && step) {
+      const auto [k, j] = capRects();
+      if (k.contains(event->position()) || j.contains(event->position())) {
+        step(j.contains(event->position()));
+        return;
+      }
+    }
     QWidget* top = window();
     top->isMaximized() ? top->showNormal() : top->showMaximized();
   }
@@ -339,6 +359,21 @@ class ReaderColumn::Bar : public QWidget {
     return keyCapSize(app::keyCap("K", false)).width() + 3 +
            keyCapSize(app::keyCap("J", false)).width();
   }
+ public:
+  // Where the K and J caps are drawn, at the bar's right end.
+  std::pair<QRectF, QRectF> capRects() const {
+    const double middle = kBarHeight / 2.0;
+    const double right = width() - 20;
+    const QSizeF ks = keyCapSize(app::keyCap("K", false));
+    const QSizeF js = keyCapSize(app::keyCap("J", false));
+    const QRectF j(QPointF(right - js.width(), middle - js.height() / 2), js);
+    const QRectF k(QPointF(j.left() - 3 - ks.width(), middle - ks.height() / 2), ks);
+    return {k, j};
+  }
+  // Moves the list by one row, down for true; the K and J caps call it.
+  std::function<void(bool next)> step;
+
+ private:
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;
@@ -498,6 +533,16 @@ ReaderColumn::Content ReaderColumn::content() const {
 }
 
 QWidget* ReaderColumn::bar() const { return bar_; }
+
+void ReaderColumn::setStepper(std::function<void(bool next)> step) {
+  bar_->step = std::move(step);
+  bar_->setMouseTracking(true);
+}
+
+std::pair<QRectF, QRectF> ReaderColumn::keyCapRects() const {
+  if (!bar_->showsCaps()) return {};
+  return bar_->capRects();
+}
 std::vector<ActionButton*> ReaderColumn::shownButtons() const { return bar_->shown(); }
 ActionButton* ReaderColumn::button(const std::string& title) const { return bar_->find(title); }
 int ReaderColumn::barVariant() const { return bar_->variant(); }

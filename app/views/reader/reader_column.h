@@ -3,11 +3,13 @@
 // whichever the model's state calls for. It keeps no state of its own.
 #pragma once
 
+#include <QRectF>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/state/shell/app_model.h"
@@ -90,6 +92,10 @@ class ReaderColumn : public QWidget {
   QString emptyText() const;
   QString selectionText() const;
   ReaderView* readerView() const { return reader_; }
+  // What a click on the bar's K and J caps does: moves the list up or down one row.
+  void setStepper(std::function<void(bool next)> step);
+  // Where the caps are, in the bar's coordinates, for tests; empty while they are not shown.
+  std::pair<QRectF, QRectF> keyCapRects() const;
   // The open conversation's summary card; none while there is no summary for it.
   SummaryCard* summaryCard() const { return summaryCard_; }
 

@@ -320,18 +320,20 @@ class AccountPage : public QWidget {
     for (const auto& m : section_.mailboxes) {
       if (!m.role) folders.push_back(m);
     }
-    auto* buttons = new QWidget;
-    auto* row = new QHBoxLayout(buttons);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    std::vector<int64_t> ids;
-    for (const auto& f : folders) ids.push_back(f.id);
-    for (bool hide : {false, true}) {
-      auto* b = settingsButton(hide ? "Hide All" : "Show All", buttons);
-      b->setObjectName(hide ? "hideAll" : "showAll");
-      b->setEnabled(!folders.empty());
-      connect(b, &QPushButton::clicked, this, [this, ids, hide] { setHidden(ids, hide); });
-      row->addWidget(b);
+    // With no folders of its own there is nothing to show or hide: no buttons that do nothing.
+    QWidget* buttons = folders.empty() ? nullptr : new QWidget;
+    if (buttons) {
+      auto* row = new QHBoxLayout(buttons);
+      row->setContentsMargins(0, 0, 0, 0);
+      row->setSpacing(6);
+      std::vector<int64_t> ids;
+      for (const auto& f : folders) ids.push_back(f.id);
+      for (bool hide : {false, true}) {
+        auto* b = settingsButton(hide ? "Hide All" : "Show All", buttons);
+        b->setObjectName(hide ? "hideAll" : "showAll");
+        connect(b, &QPushButton::clicked, this, [this, ids, hide] { setHidden(ids, hide); });
+        row->addWidget(b);
+      }
     }
     auto* section =
         new SettingsSection(c_.theme, "Folders in the sidebar",

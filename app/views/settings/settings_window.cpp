@@ -201,7 +201,11 @@ QWidget* SettingsWindow::makeSidebar() {
   });
   connect(search_, &QLineEdit::returnPressed, this, [this] {
     const auto found = app::filterSettings(groups(), search_->text().toStdString());
-    if (!found.empty()) setPage(found.front().page);
+    if (found.empty()) return;
+    setPage(found.front().page);
+    // Once the new page has its size: the rows are placed only when it is laid out on screen.
+    QMetaObject::invokeMethod(
+        this, [this, words = search_->text().trimmed()] { reveal(words); }, Qt::QueuedConnection);
   });
 
   rows_ = new QWidget;
@@ -381,6 +385,38 @@ void SettingsWindow::restyle() {
   setStyleSheet(settingsStyleSheet(theme_) + QString(" QWidget#settingsWindow { background: %1; }")
                                                  .arg(css(tokenColor(theme_, &ThemeTokens::bg))));
   update();
+}
+
+void SettingsWindow::reveal(const QString& words) {
+  if (!current_ || words.isEmpty()) return;
+  auto* scroll = current_->findChild<QScrollArea*>();
+  if (!scroll || !scroll->widget()) return;
+  // The page's rows are laid out before anything can be scrolled to.
+  for (QWidget* w : {current_.data(), scroll->widget()})
+    if (w->layout()) w->layout()->activate();
+  // The first label that says the words, in reading order: a page found by a word lower down
+  // opens scrolled to it rather than at its top.
+  QLabel* best = nullptr;
+  int bestY = 0;
+  for (QLabel* label : scroll->widget()->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(scroll->widget()) || !label->text().contains(words, Qt::CaseInsensitive))
+      continue;
+    const int y = label->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    if (!best || y < bestY) {
+      best = label;
+      bestY = y;
+    }
+  }
+  if (best) scroll->ensureWidgetVisible(best, 0, 24);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  // Escape that no field took closes the window, as a dialog's would.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {

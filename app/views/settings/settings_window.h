@@ -65,11 +65,14 @@ class SettingsWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Scrolls the page on screen to the first label holding `words`.
+  void reveal(const QString& words);
   QWidget* makeSidebar();
   QWidget* makePage();
   void rebuildRows();

@@ -12,6 +12,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -449,6 +451,38 @@ TEST_F(SettingsWindowTest, SearchFindsPagesAndReturnOpensTheFirst) {
   // Ctrl+W closes the window from wherever the focus is.
   window->searchField()->setFocus();
   QTest::keyClick(window->searchField(), Qt::Key_W, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(window->isVisible());
+}
+
+// A page found by a word further down opens scrolled to it; Escape that no field takes closes
+// the window.
+TEST_F(SettingsWindowTest, SearchScrollsToWhatItFoundAndEscapeCloses) {
+  window->resize(SettingsWindow::kMinWidth, SettingsWindow::kMinHeight);
+  settle();
+  QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClicks(window->searchField(), "working hours");
+  QTest::keyClick(window->searchField(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(window->page().kind, Kind::calendar);
+  QLabel* found = nullptr;
+  for (auto* label : window->currentPage()->findChildren<QLabel*>())
+    if (label->text() == "Working hours") found = label;
+  ASSERT_TRUE(found);
+  auto* scroll = window->currentPage()->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+  const int y = found->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+  EXPECT_GE(y, 0);
+  EXPECT_LE(y + found->height(), scroll->viewport()->height());
+  shootBoth("search-scrolled");
+
+  // Escape first leaves the search field, then closes the window.
+  QTest::keyClick(window->searchField(), Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(window->isVisible());
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(),
+                  Qt::Key_Escape);
   settle();
   EXPECT_FALSE(window->isVisible());
 }
@@ -929,7 +963,9 @@ TEST_F(SettingsWindowTest, FoldersHideAndTheGoogleAccountSignsInAgain) {
   ASSERT_EQ(core->hiddenCalls.size(), 1u);
   EXPECT_EQ(core->hiddenCalls[0], (std::pair<std::vector<int64_t>, bool>{{14}, true}));
   open({Kind::account, 2});
-  EXPECT_FALSE(find<QPushButton>("hideAll")->isEnabled());  // no folders of its own
+  // No folders of its own: no buttons that could do nothing.
+  EXPECT_FALSE(find<QPushButton>("hideAll"));
+  EXPECT_FALSE(find<QPushButton>("showAll"));
   open({Kind::account, 3});
   EXPECT_FALSE(find<QLineEdit>("imapHost"));
   EXPECT_TRUE(find<QPushButton>("signInAgain"));

@@ -237,7 +237,7 @@ AddAccountFlow::AddAccountFlow(app::AppModel& model, const app::ThemeStore& them
   setObjectName("addAccountFlow");
   if (!signIn_->openURL)
     signIn_->openURL = [](const std::string& url) {
-      QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+      return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };
   if (!takesRequests) return;
   connections_.push_back(model_.addAccountRequest.observe([this] {
@@ -339,7 +339,14 @@ AddAccountButton::AddAccountButton(app::AppModel& model, const app::ThemeStore& 
   status_->setWordWrap(true);
   status_->setContentsMargins(10, 0, 4, 0);
   column->addWidget(status_);
+  cancel_ = new QPushButton("Cancel Sign-in", this);
+  cancel_->setObjectName("cancelSignIn");
+  cancel_->setFlat(true);
+  cancel_->setFont(uiFont(11.5));
+  cancel_->setCursor(Qt::PointingHandCursor);
+  column->addWidget(cancel_, 0, Qt::AlignLeft);
   connect(button_, &QPushButton::clicked, this, [this] { flow_.showMenu(button_); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { flow_.signIn().cancel(); });
   auto refresh = [this] { this->refresh(); };
   connections_.push_back(model_.accounts.observe(refresh));
   connections_.push_back(flow_.signIn().signingIn.observe(refresh));
@@ -358,6 +365,9 @@ void AddAccountButton::refresh() {
   status_->setText(status ? QString::fromStdString(*status) : QString());
   status_->setVisible(status.has_value());
   status_->setStyleSheet("color: " + css(tokenColor(theme_, &app::ThemeTokens::text3)));
+  cancel_->setVisible(signing);
+  cancel_->setStyleSheet("QPushButton { color: " + css(tokenColor(theme_, &app::ThemeTokens::accent)) +
+                         "; border: none; padding: 0 10px; text-align: left; }");
   setVisible(model_.accounts.get().empty());
   button->update();
 }

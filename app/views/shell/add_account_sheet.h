@@ -129,6 +129,8 @@ class AddAccountButton : public QWidget {
 
   QPushButton* button() const { return button_; }
   QLabel* statusLabel() const { return status_; }
+  // Shown while a browser sign-in runs: stops waiting for it.
+  QPushButton* cancelButton() const { return cancel_; }
 
  private:
   void refresh();
@@ -138,6 +140,7 @@ class AddAccountButton : public QWidget {
   AddAccountFlow& flow_;
   QPushButton* button_;
   QLabel* status_;
+  QPushButton* cancel_;
   std::vector<platform::Signal::Connection> connections_;
 };
 

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
@@ -82,6 +83,14 @@ class AddAccountWindow : public testing::WindowFixture {
   void SetUp() override {
     core = &open(std::make_shared<NewcomerCore>(), {MainWindow::kMinWidth + 60, 720});
   }
+  app::AppEnvironment environment() override {
+    auto env = WindowFixture::environment();
+    env.openBrowser = [this](const std::string& url) {
+      opened.push_back(url);
+      return browserOpens;
+    };
+    return env;
+  }
   AddAccountFlow& flow() { return *window->addAccountFlow(); }
   AddAccountButton* button() { return window->sidebar()->findChild<AddAccountButton*>(); }
   AddAccountSheet& openSheet() {
@@ -107,6 +116,7 @@ class AddAccountWindow : public testing::WindowFixture {
   }
 
   NewcomerCore* core = nullptr;
+  bool browserOpens = true;
 };
 
 TEST_F(AddAccountWindow, AnEmptyWindowOffersTheMenu) {
@@ -155,7 +165,7 @@ TEST_F(AddAccountWindow, SheetRules) {
   AddAccountSheet& sheet = openSheet();
   EXPECT_EQ(sheet.width(), AddAccountSheet::kWidth);
   EXPECT_EQ(sheet.hintLabel()->text(),
-            "Vorel checks the password with the server before saving it in your Keychain.");
+            "Vorel checks the password with the server before saving it in your keyring.");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     sheet.imapField()->clear();
@@ -250,6 +260,37 @@ TEST_F(AddAccountWindow, BrowserSignIn) {
   settle();
   ASSERT_EQ(model().accounts.get().size(), 1u);
   EXPECT_EQ(flow().signIn().status.get(), "Signed in as me@contoso.com.");
+}
+
+// A browser that does not open ends the sign-in with a word why; one that opened can be given up
+// by the button under the status, and what the browser does after that changes nothing.
+TEST_F(AddAccountWindow, ASignInWithoutABrowserEndsAndOneWaitingCanBeCancelled) {
+  browserOpens = false;
+  flow().choose(app::AddAccountChoice::microsoft);
+  settle();
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(button()->button()->isEnabled());
+  EXPECT_EQ(button()->button()->text(), "Add Account");
+  EXPECT_EQ(button()->statusLabel()->text(),
+            "Sign-in failed: Vorel couldn't open a web browser. Choose a default browser for your "
+            "desktop, then try again.");
+  EXPECT_FALSE(button()->cancelButton()->isVisible());
+  EXPECT_FALSE(core->signIn->pending);  // nothing left waiting
+
+  browserOpens = true;
+  flow().choose(app::AddAccountChoice::microsoft);
+  settle();
+  EXPECT_EQ(button()->button()->text(), "Signing in…");
+  ASSERT_TRUE(button()->cancelButton()->isVisible());
+  QTest::mouseClick(button()->cancelButton(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(button()->button()->isEnabled());
+  EXPECT_EQ(button()->statusLabel()->text(), "Sign-in cancelled.");
+  EXPECT_FALSE(button()->cancelButton()->isVisible());
+  client::AccountInfo account{8, "graph", "Microsoft 365", "me@contoso.com", "Me", false};
+  core->signIn->pending(account);
+  settle();
+  EXPECT_EQ(flow().signIn().status.get(), "Sign-in cancelled.");
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   env.openURL = [](const std::string& url) {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
   };
+  env.openBrowser = [](const std::string& url) {
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  };
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
   };

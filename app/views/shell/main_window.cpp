@@ -194,6 +194,17 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   row->addWidget(listColumn_);
   reader_ = makeReader();
   row->addWidget(reader_, 1);
+  // The reader bar's K and J caps move the list as the keys do.
+  reader_->setStepper([this](bool next) {
+    const app::KeyPress press = app::KeyPress::typed(next ? "j" : "k");
+    auto* list = dynamic_cast<MailListView*>(list_);
+    auto toList = [list](const app::KeyPress& p) { return list && list->handle(p); };
+    if (drafts_->isVisible()) {
+      drafts_->handle(press, toList);
+    } else {
+      toList(press);
+    }
+  });
   dayPanel_ = new DayPanel(model_, theme_, root_);
   row->addWidget(dayPanel_);
   calendar_ = new CalendarModeView(model_, theme_, root_);
@@ -267,8 +278,15 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
         &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
         &model_.mode().changed(), &model_.showsDayPanel().changed()})
     connections_.push_back(change->connect([this] { refreshInboxZero(); }));
-  connections_.push_back(model_.focusListRequest.observe(
-      [this] { (drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_)->setFocus(); }));
+  connections_.push_back(model_.focusListRequest.observe([this] {
+    // A palette opened while writing gives the keyboard back to the field it came from.
+    QWidget* back = model_.palette.get() ? nullptr : palette_->takeFocusBack();
+    if (back && !list_->isAncestorOf(back) && back != list_ && back != drafts_) {
+      back->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+    (drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
+  }));
   for (platform::Signal* change : {&model_.source().changed(), &model_.search().changed()})
     connections_.push_back(change->connect([this] { refreshDrafts(); }));
   connections_.push_back(model_.drafts.observe([this] { refreshFooter(); }));
@@ -430,6 +448,7 @@ QWidget* MainWindow::makeListColumn() {
   drafts_->hide();
   column->addWidget(drafts_, 1);
   footer_ = new KeyFooter(theme_, listColumn_);
+  footer_->onCommands = [this] { model_.palette.set(app::PaletteMode::commands); };
   column->addWidget(footer_);
   return listColumn_;
 }

@@ -21,6 +21,8 @@
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/mail_list/drafts_list.h"
+#include "app/views/mail_list/empty_list.h"
+#include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/key_footer.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
@@ -168,6 +170,150 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
   EXPECT_EQ(model().search().get(), "");
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
   EXPECT_FALSE(model().searchFocused.get());
+}
+
+// The chips that show keys do what the keys do: K and J beside the position move the list, the
+// footer's palette chip opens the palette.
+TEST_F(ShellMainWindow, TheKeyChipsDoWhatTheirKeysDo) {
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  model().setSource(app::ListSource::starred());
+  settle();
+  ASSERT_EQ(model().cursor.get().row, 0);
+  ReaderColumn* reader = window->readerColumn();
+  const auto [k, j] = reader->keyCapRects();
+  ASSERT_FALSE(j.isEmpty());
+  QTest::mouseClick(reader->bar(), Qt::LeftButton, {}, j.center().toPoint());
+  settle();
+  EXPECT_EQ(model().cursor.get().row, 1);
+  QTest::mouseClick(reader->bar(), Qt::LeftButton, {}, j.center().toPoint());
+  QTest::mouseClick(reader->bar(), Qt::LeftButton, {}, k.center().toPoint());
+  settle();
+  EXPECT_EQ(model().cursor.get().row, 1);
+  EXPECT_EQ(core->opened.back(), 2);
+
+  const QRectF chip = window->keyFooter()->commandsRect();
+  ASSERT_FALSE(chip.isEmpty());
+  QTest::mouseClick(window->keyFooter(), Qt::LeftButton, {}, chip.center().toPoint());
+  settle();
+  EXPECT_EQ(model().palette.get(), app::PaletteMode::commands);
+}
+
+// Archiving takes the conversation out of the list and Undo brings it back.
+class ArchiveCore : public ShellCore {
+ public:
+  std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
+                               client::ListContext context) override {
+    ShellCore::perform(action, ids, context);
+    taken = ids;
+    std::erase_if(list, [&](int64_t id) { return std::ranges::find(ids, id) != ids.end(); });
+    changed();
+    return {77};
+  }
+  void undo(std::vector<int64_t>) override {
+    for (int64_t id : taken) list.insert(std::ranges::upper_bound(list, id), id);
+    changed();
+  }
+  void changed() { listener->onEvent({client::CoreEvent::ListsChanged{}}); }
+  std::vector<int64_t> taken;
+};
+
+class ShellUndo : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<ArchiveCore>(), {MainWindow::kMinWidth + 60, 720});
+  }
+  ArchiveCore* core = nullptr;
+};
+
+TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
+  model().setSource(app::ListSource::starred());
+  settle();
+  window->listView()->setFocus();
+  press(Qt::Key_J, "j");
+  press(Qt::Key_J, "j");
+  ASSERT_EQ(model().selectedThreadID.get(), 3);
+  press(Qt::Key_E, "e");
+  EXPECT_EQ(model().selectedThreadID.get(), 4);  // the row that took its place
+  EXPECT_EQ(model().cursor.get().row, 2);
+  press(Qt::Key_Z, "z");
+  EXPECT_EQ(model().toast.get()->text, "Undone");
+  EXPECT_EQ(model().selectedThreadID.get(), 3);
+  EXPECT_EQ(model().cursor.get().row, 2);
+  EXPECT_EQ(model().cursorRow.get()->threadId, 3);
+  // A second z: nothing left to undo, and it says so.
+  press(Qt::Key_Z, "z");
+  EXPECT_EQ(model().toast.get()->text, "Nothing to undo");
+}
+
+// A core whose searches find nothing and that refuses terms as the query language does.
+class SearchCore : public ShellCore {
+ public:
+  uint32_t listCount(std::string query, client::ListSort sort) override {
+    counted.push_back(query);
+    if (query.find("is:snoozed") != std::string::npos) {
+      throw client::CoreError(client::CoreError::Query{
+          "invalid query: is:snoozed is not supported; try is:unread, is:read, is:starred, "
+          "is:vip, is:newsletter, is:notification, is:needs-reply or is:invite"});
+    }
+    if (query.find("after:yesterday") != std::string::npos) {
+      throw client::CoreError(client::CoreError::Query{
+          "invalid query: expected a date like 2026-10-30, got \"yesterday\""});
+    }
+    const uint32_t all = ShellCore::listCount(query, sort);
+    counted.pop_back();  // counted once above
+    return query == "in:inbox" ? all : 0;
+  }
+};
+
+class ShellSearch : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<SearchCore>(), {MainWindow::kMinWidth + 60, 720});
+  }
+  SearchCore* core = nullptr;
+};
+
+TEST_F(ShellSearch, ASearchLooksInTheFolderItNamesAndSaysWhereAndWhatItRefused) {
+  auto& searching = *core;
+  const std::string where = "Searched Inbox only. Add in:archive, in:sent or in:trash to look there.";
+  struct Case {
+    const char* typed;
+    std::string asked;  // the query the list counted
+    EmptyListTexts texts;
+  };
+  const Case cases[] = {
+      {"in:sent budget", "in:sent budget",
+       {false, "Nothing matches “in:sent budget”", "Searched in:sent only."}},
+      {"in:drafts", "in:drafts", {false, "Nothing matches “in:drafts”", "Searched in:drafts only."}},
+      {"budget", "in:inbox budget", {false, "Nothing matches “budget”", where}},
+      {"lunch OR dinner", "in:inbox lunch OR dinner",
+       {false, "Nothing matches “lunch OR dinner”",
+        where + "\nEvery word must match: the search has no OR."}},
+      {"is:snoozed", "in:inbox is:snoozed",
+       {false,
+        "is:snoozed is not supported; try is:unread, is:read, is:starred, is:vip, "
+        "is:newsletter, is:notification, is:needs-reply or is:invite",
+        ""}},
+      {"after:yesterday", "in:inbox after:yesterday",
+       {false, "Expected a date like 2026-10-30, got \"yesterday\"", ""}},
+  };
+  auto* empty = static_cast<MailListView*>(window->listView())->emptyState();
+  for (const auto& c : cases) {
+    press(Qt::Key_Slash, "/");
+    ASSERT_EQ(QApplication::focusWidget(), window->searchField()->edit()) << c.typed;
+    QTest::keyClicks(window->searchField()->edit(), QString::fromUtf8(c.typed));
+    settle();
+    EXPECT_EQ(searching.counted.back(), c.asked) << c.typed;
+    EXPECT_EQ(empty->texts(), c.texts) << c.typed;
+    EXPECT_TRUE(empty->isVisible()) << c.typed;
+    if (std::string(c.typed) == "lunch OR dinner") {
+      shoot("search-empty-where-light");
+      theme->setSystemDark(true);
+      shoot("search-empty-where-dark");
+      theme->setSystemDark(false);
+    }
+    press(Qt::Key_Escape, "\x1b");
+  }
 }
 
 TEST_F(ShellMainWindow, HelpSheetOpensWithQuestionMarkClosesWithEscapeAndCtrlKOpensThePalette) {
@@ -355,6 +501,38 @@ TEST_F(ShellMainWindow, SectionTabsAndTheSortMenuChangeTheList) {
   settle();
   EXPECT_FALSE(window->sectionBar()->isVisible());
   EXPECT_EQ(sort->label(), "Subject");
+}
+
+// In a narrow window the tabs that do not fit fade out under an arrow, which goes on to them.
+TEST_F(ShellMainWindow, CutOffSectionTabsShowThatTheyAreThere) {
+  window->resize(1024, 720);
+  core->sectionList = {{1, "People", "from:people"},
+                       {2, "Newsletters", "is:list"},
+                       {3, "Notifications", "is:notification"},
+                       {4, "Receipts and invoices", "has:attachment"}};
+  model().reloadAccounts();
+  settle();
+  auto* bar = window->sectionBar();
+  ASSERT_TRUE(bar->isVisible());
+  ASSERT_EQ(bar->tabRects().size(), 5u);
+  ASSERT_GT(bar->tabRects().back().right(), bar->width());  // the fifth does not fit
+  EXPECT_FALSE(bar->hidesLeft());
+  ASSERT_TRUE(bar->hidesRight());
+  shoot("list-sections-cut-light");
+  theme->setSystemDark(true);
+  shoot("list-sections-cut-dark");
+  theme->setSystemDark(false);
+  const QRectF mark = bar->rightMark();
+  ASSERT_FALSE(mark.isEmpty());
+  QTest::mouseClick(bar, Qt::LeftButton, {}, mark.center().toPoint());
+  settle();
+  ASSERT_TRUE(model().section().get());
+  EXPECT_EQ(model().section().get()->id, 1);
+  window->listView()->setFocus();
+  for (int i = 0; i < 3; ++i) press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(model().section().get()->id, 4);
+  EXPECT_TRUE(bar->hidesLeft());
+  EXPECT_FALSE(bar->hidesRight());
 }
 
 TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {

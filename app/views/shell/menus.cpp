@@ -83,24 +83,8 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
   };
   const QKeySequence none;
 
-  QMenu* app = bar_.addMenu("Vorel");
-  add(app, {"About Vorel", none, [this] {
-              if (shell_.about) shell_.about();
-            }});
-  add(app, {"Check for Updates…", none,
-            [this] {
-              if (updater_) updater_->check(true);
-            },
-            [this] { return updater_ && updater_->canCheck.get(); }});
-  app->addSeparator();
-  add(app, {"Settings…", QKeySequence("Ctrl+,"), [this] {
-              if (shell_.openSettings) shell_.openSettings();
-            }});
-  app->addSeparator();
-  add(app, {"Quit Vorel", QKeySequence("Ctrl+Q"), [this] {
-              if (shell_.quit) shell_.quit();
-            }});
-
+  // A desktop menu bar has no menu named after the application: quitting ends File, settings
+  // live in Edit, and About closes Help.
   QMenu* file = bar_.addMenu("File");
   add(file, {"New Message", QKeySequence("Ctrl+N"),
              [this, m] {
@@ -110,6 +94,15 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
                m->run(Command::compose);
              },
              [m, noDraft] { return m && noDraft(); }});
+  file->addSeparator();
+  add(file, {"Quit", QKeySequence("Ctrl+Q"), [this] {
+               if (shell_.quit) shell_.quit();
+             }});
+
+  QMenu* editMenu = bar_.addMenu("Edit");
+  add(editMenu, {"Settings…", QKeySequence("Ctrl+,"), [this] {
+                   if (shell_.openSettings) shell_.openSettings();
+                 }});
 
   QMenu* formatMenu = bar_.addMenu("Format");
   add(formatMenu, {"Bold", QKeySequence("Ctrl+B"), format(FormatTarget::Style::bold)});
@@ -163,7 +156,18 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
              if (m) m->core().syncNow();
            }});
 
-  menus_ = {app, file, formatMenu, conversation, go};
+  QMenu* help = bar_.addMenu("Help");
+  add(help, {"Check for Updates…", none,
+             [this] {
+               if (updater_) updater_->check(true);
+             },
+             [this] { return updater_ && updater_->canCheck.get(); }});
+  help->addSeparator();
+  add(help, {"About Vorel", none, [this] {
+               if (shell_.about) shell_.about();
+             }});
+
+  menus_ = {file, editMenu, formatMenu, conversation, go, help};
   for (QMenu* menu : menus_) {
     menu->setFont(uiFont(13));
     connect(menu, &QMenu::aboutToShow, this, [this] { refresh(); });

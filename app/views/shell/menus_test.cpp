@@ -151,10 +151,6 @@ TEST_F(ShellMenus, EveryItemHasItsShortcutAndRunsItsCommand) {
   };
   using Style = FormatTarget::Style;
   const std::vector<Row> rows = {
-      {"Vorel", "About Vorel", "", {}, [&] { EXPECT_EQ(shell.about, 1); }},
-      {"Vorel", "Check for Updates…", "", {}, [&] { EXPECT_EQ(feedReads, 1); }},
-      {"Vorel", "Settings…", "Ctrl+,", {}, [&] { EXPECT_EQ(shell.settings, 1); }},
-      {"Vorel", "Quit Vorel", "Ctrl+Q", {}, [&] { EXPECT_EQ(shell.quit, 1); }},
       {"File", "New Message", "Ctrl+N", [&] { model().palette.set(app::PaletteMode::move); },
        [&] {
          EXPECT_EQ(shell.opened, 1);
@@ -162,6 +158,8 @@ TEST_F(ShellMenus, EveryItemHasItsShortcutAndRunsItsCommand) {
          EXPECT_TRUE(model().compose().get());
          model().setCompose(std::nullopt);
        }},
+      {"File", "Quit", "Ctrl+Q", {}, [&] { EXPECT_EQ(shell.quit, 1); }},
+      {"Edit", "Settings…", "Ctrl+,", {}, [&] { EXPECT_EQ(shell.settings, 1); }},
       {"Format", "Bold", "Ctrl+B", [&] { editor->setFocus(); },
        [&] { EXPECT_EQ(editor->styles, std::vector<Style>{Style::bold}); }},
       {"Format", "Italic", "Ctrl+I", [&] { editor->setFocus(); },
@@ -218,6 +216,8 @@ TEST_F(ShellMenus, EveryItemHasItsShortcutAndRunsItsCommand) {
          model().showsHelp.set(false);
        }},
       {"Go", "Sync Now", "Ctrl+Shift+R", {}, [&] { EXPECT_EQ(core->syncs, 1); }},
+      {"Help", "Check for Updates…", "", {}, [&] { EXPECT_EQ(feedReads, 1); }},
+      {"Help", "About Vorel", "", {}, [&] { EXPECT_EQ(shell.about, 1); }},
   };
   // The table covers the menus whole, in their order.
   std::vector<std::string> listed, expected;

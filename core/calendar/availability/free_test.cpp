@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -453,6 +454,27 @@ TEST(FindATimeRecorded, TheRecordedFileReplacesEveryProviderCall) {
   auto alone = look({"me@example.com"});
   ASSERT_TRUE(alone) << alone.error().text();
   EXPECT_TRUE(std::holds_alternative<freebusy::Found>(*alone));
+
+  // The sample account has no calendar switch: the stored calendars are its own, and others
+  // are not known.
+  auto sample = root->store().write([](store::Connection& c) -> Result<vorel::model::AccountId> {
+    store::accounts::NewAccount n;
+    n.kind = vorel::model::AccountKind::Imap;
+    n.address = "sample@synthetic.example.com";
+    n.username = "sample";
+    VOREL_ASSIGN(auto made, store::accounts::insert_account(c, n));
+    return made.id;
+  });
+  ASSERT_TRUE(sample) << sample.error().text();
+  std::filesystem::remove(dir / "data" / "free-busy.json");
+  auto sampled =
+      testing::run_sync(freebusy::look_up(env, *sample, {"bo@example.com"}, now, 5));
+  ASSERT_TRUE(sampled) << sampled.error().text();
+  const auto* sampleFound = std::get_if<freebusy::Found>(&*sampled);
+  ASSERT_TRUE(sampleFound);
+  EXPECT_EQ(sampleFound->schedules,
+            (std::vector<Schedule>{{"bo@example.com", Unknown{Unknown::Kind::NotSupported, ""}}}));
+  EXPECT_EQ(asked->sources, 1);
 
   std::ofstream(dir / "data" / "free-busy.json") << "{";
   auto broken = look({"me@example.com"});
