@@ -92,6 +92,10 @@ asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<
 
 asio::awaitable<Json> call(std::shared_ptr<const Ctx> ctx, std::optional<int64_t> agent,
                            std::string tool, Json arguments) {
+  // No tool has a name this long; cut like the summary, it names no tool either, and the audit
+  // row and the refusal stay small whatever the agent sent.
+  if (tool.size() > kSummaryLimit)
+    tool = std::string(text::cut_utf8(tool, kSummaryLimit)) + "\u2026";
   const std::string summary = summarize(arguments);
   Outcome outcome = co_await run_tool(ctx, agent, tool, std::move(arguments));
   const std::string audited = outcome ? std::string("ok") : "refused: " + outcome.error();

@@ -37,7 +37,8 @@ class AppAgents : public AppFixture {
   AppEnvironment environment() override {
     auto env = AppFixture::environment();
     env.agentFolder = [this]() -> std::expected<std::string, std::string> {
-      if (folder.empty()) return std::unexpected("no runtime folder");
+      if (folder.empty())
+        return std::unexpected("no runtime folder (XDG_RUNTIME_DIR) for the socket");
       return folder;
     };
     return env;
@@ -57,7 +58,8 @@ TEST_F(AppAgents, AgentServerStartsOutsideTestModeWithItsStatus) {
   const std::vector<Case> cases = {
       {"listening", false, "/run/user/1000/vorel", false,
        "Listening on /run/user/1000/vorel/vorel.sock", 1},
-      {"no container", false, "", false, "MCP is off: no app group container", 0},
+      {"no runtime folder", false, "", false,
+       "MCP is off: no runtime folder (XDG_RUNTIME_DIR) for the socket", 0},
       {"refused by the core", false, "/run/user/1000/vorel", true,
        "MCP is off: the core has not been started", 1},
       {"test mode", true, "/run/user/1000/vorel", false, "MCP server not started", 0},

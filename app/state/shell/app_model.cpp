@@ -71,7 +71,8 @@ void AppModel::startMCP() {
   if (!env_.agentFolder) return;  // an environment without one: tests of other things
   auto folder = env_.agentFolder();
   if (!folder) {
-    mcpStatus.set("MCP is off: no app group container");
+    // The platform's own reason: no runtime folder, or one that is not the user's.
+    mcpStatus.set("MCP is off: " + folder.error());
     return;
   }
   const std::string path = *folder + "/vorel.sock";

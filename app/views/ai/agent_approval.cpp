@@ -1,7 +1,11 @@
 // The approval card: a raised panel on a deep shadow, its grants fresh for every agent (read and
-// drafts on, organising off); Return allows, Escape refuses.
+// drafts on, organising off). It comes up without the keyboard: an agent connects whenever it
+// likes, and a key meant for the list, the search or a message must never answer it. Allowing
+// takes a click on Allow, or Space on it once the user has moved there; Escape, only from within
+// the card, refuses.
 #include "app/views/ai/agent_approval.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -29,7 +33,7 @@ constexpr int kPadding = 24;
 AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::ThemeStore& theme,
                              QWidget* parent)
     : QWidget(parent), decide_(std::move(decide)), theme_(theme) {
-  setFocusPolicy(Qt::StrongFocus);
+  setFocusPolicy(Qt::ClickFocus);
   setFixedWidth(kWidth + 2 * kShadowRoom);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kShadowRoom + kPadding, kShadowRoom + kPadding, kShadowRoom + kPadding,
@@ -38,7 +42,10 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
   header->addSpacing(18 + 10);  // the chip symbol, painted
+  // The name is the agent's own: text, never markup.
   auto* title = new QLabel(QString::fromStdString(name) + " wants to use your mail", this);
+  title->setTextFormat(Qt::PlainText);
+  title->setObjectName("title");
   title->setFont(uiFont(15, QFont::DemiBold));
   title->setWordWrap(true);
   title_ = title;
@@ -48,6 +55,7 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
       "Agents connect through Vorel's MCP server. They never see your passwords, everything they "
       "do is logged, and they cannot send mail: drafts wait here for you.",
       this);
+  explain->setTextFormat(Qt::PlainText);
   explain->setFont(uiFont(12.5));
   explain->setWordWrap(true);
   explain->setObjectName("explain");
@@ -69,7 +77,11 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   auto* buttons = new QHBoxLayout();
   auto* no = new QPushButton("Don't allow", this);
   auto* yes = new QPushButton("Allow", this);
-  yes->setDefault(true);
+  // Not the default button: Return never allows.
+  yes->setAutoDefault(false);
+  no->setAutoDefault(false);
+  no->setObjectName("refuse");
+  yes->setObjectName("allow");
   QObject::connect(no, &QPushButton::clicked, this, [this] { refuse(); });
   QObject::connect(yes, &QPushButton::clicked, this, [this] { allow(); });
   buttons->addWidget(no);
@@ -88,8 +100,9 @@ void AgentApproval::recolour() {
       QString("QLabel, QCheckBox { color: %3; } QLabel#explain { color: %6; }"
               " QPushButton { border-radius: 7px; padding: 4px 14px; border: 1px solid %1;"
               " background: %2; color: %3; }"
-              " QPushButton:default { background: %4; color: #ffffff; border: 1px solid %4; }"
+              " QPushButton#allow { background: %4; color: #ffffff; border: 1px solid %4; }"
               " QPushButton:focus { border: 1px solid %4; }"
+              " QPushButton#allow:focus { border: 2px solid %3; }"
               " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 4px;"
               " border: 1px solid %7; background: %5; }"
               " QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }"
@@ -115,7 +128,8 @@ void AgentApproval::refuse() {
 
 void AgentApproval::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    allow();
+    // Taken and dropped: it must not reach the window behind the card either.
+    event->accept();
   } else if (event->key() == Qt::Key_Escape) {
     refuse();
   } else {
@@ -139,6 +153,10 @@ AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::Them
                                            QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
   parent->installEventFilter(this);
+  // Where the keyboard last was outside the card, to give it back after the user answers there.
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && now != card_ && !(card_ && card_->isAncestorOf(now))) before_ = now;
+  });
   pending_ = model_.pendingAgent.observe([this] { refresh(); });
   refresh();
 }
@@ -153,9 +171,15 @@ bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
 
 void AgentApprovalOverlay::refresh() {
   if (card_) {
+    // The keyboard goes back where it was when the card came, if the user took it to the card.
+    const bool hadKeyboard =
+        card_->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == card_;
+    // Taken first: hiding the card hands the keyboard on to the next widget by itself.
+    const QPointer<QWidget> back = before_;
     card_->hide();
     card_->deleteLater();
     card_ = nullptr;
+    if (hadKeyboard && back) back->setFocus();
   }
   const auto& pending = model_.pendingAgent.get();
   setVisible(pending.has_value());
@@ -170,8 +194,9 @@ void AgentApprovalOverlay::refresh() {
       theme_, this);
   card_->adjustSize();
   card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
+  // Shown without taking the keyboard from whatever the user is typing into.
+  if (QWidget* focus = QApplication::focusWidget()) before_ = focus;
   card_->show();
-  card_->setFocus();
 }
 
 void AgentApprovalOverlay::paintEvent(QPaintEvent*) {

@@ -3,6 +3,7 @@
 // AppModel.pendingAgent is set.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -66,6 +67,7 @@ class AgentApprovalOverlay : public QWidget {
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   AgentApproval* card_ = nullptr;
+  QPointer<QWidget> before_;  // what last had the keyboard outside the card
   platform::Signal::Connection pending_;
 };
 

@@ -1,5 +1,6 @@
-// The approval card over the dimmed window: its fresh grants, Return and Escape, the grants the
-// user picks, the toast after a decision, and screenshots in light and dark.
+// The approval card over the dimmed window: it leaves the keyboard where it was, Return never
+// allows, Escape within it refuses; its fresh grants, the grants the user picks, the toast after a
+// decision, and screenshots in light and dark.
 #include "app/views/ai/agent_approval.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
@@ -63,12 +66,19 @@ class AgentApprovalTest : public app::testing::AppFixture {
   AgentApprovalOverlay* overlay_ = nullptr;
 };
 
-TEST_F(AgentApprovalTest, ReturnAllowsReadAndDraftsAndEscapeRefuses) {
+TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeWithinTheCardRefuses) {
   DecidingCore& core = open();
+  auto* typing = new QLineEdit(window_.get());
+  typing->show();
+  QApplication::setActiveWindow(window_.get());
+  typing->setFocus();
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::focusWidget(), typing);
   EXPECT_FALSE(overlay_->isVisible());
   ask(4, "Claude Desktop");
   ASSERT_TRUE(overlay_->isVisible() && overlay_->card());
   EXPECT_EQ(overlay_->geometry(), window_->rect());
+  EXPECT_EQ(QApplication::focusWidget(), typing);
   for (bool dark : {false, true}) {
     theme_->setSystemDark(dark);
     recolour();
@@ -78,6 +88,11 @@ TEST_F(AgentApprovalTest, ReturnAllowsReadAndDraftsAndEscapeRefuses) {
         testing::writeScreenshot(*window_, dark ? "agent-approval-dark" : "agent-approval-light"));
   }
   key(Qt::Key_Return);
+  key(Qt::Key_Enter);
+  EXPECT_TRUE(core.decided.empty());
+  EXPECT_TRUE(overlay_->isVisible());
+  overlay_->card()->findChild<QPushButton*>("allow")->click();
+  time.runUntilIdle();
   ASSERT_EQ(core.decided.size(), 1u);
   EXPECT_EQ(core.decided[0], (DecidingCore::Decision{4, true, {"read", "draft"}}));
   EXPECT_FALSE(overlay_->isVisible());

@@ -190,6 +190,7 @@ class ActivityPage : public QWidget {
       auto* when = new QLabel(locale.toString(at.date(), "MMM d, yyyy") + ", " +
                               locale.toString(at.time(), "HH:mm"));
       when->setObjectName("activityTime");
+      when->setTextFormat(Qt::PlainText);
       when->setProperty("kit", "faint");
       when->setFont(uiFont(12.5));
       head->addWidget(when);

@@ -317,6 +317,7 @@ class AiSettingsPage : public QWidget {
     auto* head = new QHBoxLayout;
     head->setSpacing(6);
     auto* name = new QLabel(qs(m.name));
+    name->setTextFormat(Qt::PlainText);
     name->setProperty("kit", "rowTitle");
     head->addWidget(name);
     if (recommended) {
@@ -331,10 +332,12 @@ class AiSettingsPage : public QWidget {
     head->addStretch(1);
     texts->addLayout(head);
     auto* detail = new QLabel(qs(m.detail));
+    detail->setTextFormat(Qt::PlainText);
     detail->setProperty("kit", "value");
     detail->setWordWrap(true);
     texts->addWidget(detail);
     auto* state = new QLabel(qs(app::stateLine(m)));
+    state->setTextFormat(Qt::PlainText);
     state->setObjectName("modelState:" + n);
     state->setProperty("kit", "detail");
     state->setWordWrap(true);

@@ -51,6 +51,7 @@ namespace {
 QLabel* label(const QString& text, double points, const QColor& colour, QWidget* parent,
               QFont::Weight weight = QFont::Normal) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(uiFont(points, weight));
   tintText(l, colour);
   return l;

@@ -60,6 +60,7 @@ WriteBar::WriteBar(std::shared_ptr<app::AIWriter> writer, app::AppModel& model,
   statusRow->setContentsMargins(22 + 2, 0, 0, 0);
   statusRow->setSpacing(6);
   status_ = new QLabel(this);
+  status_->setTextFormat(Qt::PlainText);
   status_->setFont(uiFont(11.5));
   status_->setWordWrap(true);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);

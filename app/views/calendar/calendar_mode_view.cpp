@@ -20,6 +20,7 @@
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/calendar_sidebar.h"
 #include "app/views/calendar/event_detail_card.h"
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/toast_view.h"
 
@@ -122,11 +123,13 @@ CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& t
   auto* group = new QHBoxLayout;
   group->setSpacing(6);
   title_ = new QLabel(this);
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName("calendar-title");
   QFont titleFont = uiFont(15, QFont::DemiBold);
   titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
   title_->setFont(titleFont);
   secondary_ = new QLabel(this);
+  secondary_->setTextFormat(Qt::PlainText);
   secondary_->setFont(uiFont(15));
   group->addWidget(title_, 0, Qt::AlignBaseline);
   group->addWidget(secondary_, 0, Qt::AlignBaseline);
@@ -179,7 +182,7 @@ void CalendarHeader::refresh() {
   const int64_t now = cal_.now.get();
   const QString text = QString::fromStdString(next->title) + " " +
                        meetingCountdown(next->start, next->end, now, cal_.zone());
-  meeting_->setToolTip(text);
+  meeting_->setToolTip(plainTip(text));
   // One line, cut at the end: the button keeps its width.
   meeting_->setText(QFontMetricsF(meeting_->font()).elidedText(text, Qt::ElideRight, 320));
   join_->set(joinTitle(next->meeting.provider), meetingLive(next->start, next->end, now),
@@ -284,6 +287,7 @@ CalendarModeView::CalendarModeView(app::AppModel& model, const app::ThemeStore& 
   card_ = new EventDetailCard(&model_, cal, theme_, main_);
   card_->installEventFilter(this);
   error_ = new QLabel(this);
+  error_->setTextFormat(Qt::PlainText);
   error_->setObjectName("calendarError");
   error_->setFont(uiFont(12));
   error_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -328,6 +328,7 @@ class Chip : public QWidget {
     row->setSpacing(8);
     row->addWidget(new FileIcon(core, theme, file.name, file.mimeType, this));
     auto* name = new QLabel(qs(file.name), this);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName("fileName");
     name->setFont(uiFont(12.5));
     name->setStyleSheet("color: " + tokenColor(theme, &ThemeTokens::text).name());
@@ -559,6 +560,7 @@ QWidget* ComposeView::makeNoteLine(const char* symbol, QLabel*& text, QAbstractB
   line->setSpacing(8);
   line->addWidget(new Symbol(theme_, symbol, &ThemeTokens::text3, 13, note));
   text = new QLabel(note);
+  text->setTextFormat(Qt::PlainText);
   text->setObjectName("noteText");
   text->setFont(uiFont(12.5));
   line->addWidget(text);

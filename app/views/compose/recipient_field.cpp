@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -504,10 +505,10 @@ bool SuggestionList::event(QEvent* event) {
     const int row = rowAt(help->pos());
     if (row >= 0 && showsForget(row) && forgetRect(row).contains(help->pos())) {
       const auto& address = field_.suggestions()[static_cast<std::size_t>(row)].address;
-      QToolTip::showText(
-          help->globalPos(),
-          QString::fromStdString("Don't suggest " + address + " until you write to it again"),
-          this);
+      QToolTip::showText(help->globalPos(),
+                         plainTip(QString::fromStdString("Don't suggest " + address +
+                                                         " until you write to it again")),
+                         this);
     } else {
       QToolTip::hideText();
     }

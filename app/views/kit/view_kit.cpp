@@ -1,10 +1,12 @@
 #include "app/views/kit/view_kit.h"
+#include "app/views/kit/plain_tip.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cmath>
@@ -175,6 +177,11 @@ void Spinner::paintEvent(QPaintEvent*) {
   pen.setCapStyle(Qt::RoundCap);
   painter.setPen(pen);
   painter.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
+}
+
+QString plainTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
 }
 
 }  // namespace vorel::views

@@ -1,8 +1,11 @@
 // Colours the views pick by token: rules and highlights drawn on raised panels must stay visible
 // in every palette of the catalogue, light and dark.
 #include "app/views/kit/view_kit.h"
+#include "app/views/kit/plain_tip.h"
 
 #include <gtest/gtest.h>
+
+#include <QTextDocument>
 
 #include "platform/defaults/defaults.h"
 
@@ -55,6 +58,32 @@ TEST(ViewKitCaps, ChordsReadAsWordsInThisDesktopsOrder) {
       {"⌘", "⌘"},
   };
   for (const auto& c : cases) EXPECT_EQ(capText(c.table), c.shown) << c.table;
+}
+
+// A tooltip renders what looks like markup; text from outside must still read as it was written.
+TEST(ViewKitTips, TooltipsShowOutsideTextAsItIs) {
+  const char* const texts[] = {
+      "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">",
+      "Invoice <b>overdue</b>",
+      "&lt;script&gt; &amp; more",
+      "Lunch on Thursday?",
+      "a < b and c > d",
+      "<i>two</i>\nlines  with  spaces",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const QString tip = plainTip(QString::fromUtf8(text));
+    // What a tooltip shows for its text.
+    QString shown = tip;
+    if (Qt::mightBeRichText(tip)) {
+      QTextDocument document;
+      document.setHtml(tip);
+      EXPECT_FALSE(document.toHtml().contains("<img"));
+      shown = document.toPlainText();
+    }
+    EXPECT_EQ(shown.toStdString(), text);
+  }
 }
 
 }  // namespace

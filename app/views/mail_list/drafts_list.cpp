@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -102,7 +103,7 @@ void DraftsList::refresh() {
         draft.to.empty() ? QString("No recipients yet") : "To " + QString::fromStdString(draft.to);
     if (const QString start = firstLine(draft.body); !start.isEmpty()) detail += " — " + start;
     item->setData(kDetailRole, detail);
-    item->setToolTip(subject);
+    item->setToolTip(plainTip(subject));
     if (*draft.draftId == kept) keep = count() - 1;
     ids_.push_back(*draft.draftId);
   }

@@ -327,6 +327,7 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   field_->setAttribute(Qt::WA_MacShowFocusRect, false);
   field_->installEventFilter(this);
   subject_ = new QLabel(header);
+  subject_->setTextFormat(Qt::PlainText);
   subject_->setFont(uiFont(11.5));
   subject_->setMaximumWidth(180);
   headerRow->addWidget(icon_);

@@ -277,6 +277,7 @@ void ReaderView::build() {
   bannerIcon_ = new BlockedImagesIcon(banner_);
   bar->addWidget(bannerIcon_);
   bannerText_ = new QLabel(banner_);
+  bannerText_->setTextFormat(Qt::PlainText);
   bannerText_->setFont(uiFont(12.5));
   bannerText_->setToolTip(
       "Vorel blocks remote images so senders can't see when you read their mail.");

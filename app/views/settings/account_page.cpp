@@ -103,6 +103,7 @@ class AccountPage : public QWidget {
       auto* scroll = new SettingsScroll(this);
       auto* failed = new QLabel(
           QString("Vorel could not read this account's settings: ") + error.what(), this);
+      failed->setTextFormat(Qt::PlainText);
       failed->setWordWrap(true);
       failed->setProperty("kit", "faint");
       scroll->add(failed);

@@ -173,6 +173,7 @@ class VipsPage : public QWidget {
         "limit banners to VIPs.");
     scroll->add(section_);
     error_ = new QLabel;
+    error_->setTextFormat(Qt::PlainText);
     error_->setObjectName("vipError");
     error_->setProperty("kit", "detail");
     setTone(error_, Tone::failure);

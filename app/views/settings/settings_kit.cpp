@@ -20,6 +20,7 @@
 
 #include <map>
 
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -370,7 +371,7 @@ void ElidedLabel::contextMenuEvent(QContextMenuEvent* event) {
 void ElidedLabel::elide() {
   const int room = width() > 0 ? width() : fontMetrics().horizontalAdvance(full_);
   setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
-  setToolTip(text() == full_ ? QString() : full_);
+  setToolTip(text() == full_ ? QString() : plainTip(full_));
 }
 
 SettingsValueRow::SettingsValueRow(const QString& title, const QString& value, QWidget* parent)

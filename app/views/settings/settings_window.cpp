@@ -216,6 +216,7 @@ QWidget* SettingsWindow::makeSidebar() {
   column->addWidget(scroll, 1);
 
   status_ = new QLabel(side);
+  status_->setTextFormat(Qt::PlainText);
   status_->setObjectName("settingsStatus");
   status_->setProperty("kit", "faint");
   status_->setFont(uiFont(11));

@@ -1296,13 +1296,23 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
 }
 
 TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
+  const std::string hostile =
+      "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";
   core->agentList = {{7, "Claude Desktop", "pending", {}, 0},
-                     {8, "Cursor", "approved", {"read", "draft"}, 0}};
-  core->audit = {{"Cursor", "search_mail", "query=\"invoice\"", "ok", 1'760'000'000},
-                 {"?", "archive", "thread 42", "refused: agents are paused", 1'759'990'000}};
+                     {8, "Cursor", "approved", {"read", "draft"}, 0},
+                     {10, hostile, "pending", {}, 0}};
+  core->audit = {
+      {"Cursor", "search_mail", "query=\"invoice\"", "ok", 1'760'000'000},
+      {"?", "archive", "thread 42", "refused: agents are paused", 1'759'990'000},
+      {hostile, "<b>list</b>", "{\"q\":\"<i>x</i>\"}", "refused: <u>no</u>", 1'759'980'000}};
   open({Kind::agents});
   EXPECT_EQ(detail("agent:7").first, "Pending");
   EXPECT_EQ(detail("agent:8").first, "Allowed: read, draft");
+  // An agent's own name is text, never markup.
+  auto* named = find("agent:10");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->findChild<QLabel*>() != nullptr);
+  for (auto* label : named->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
   press("agentAction:7");
   EXPECT_EQ(detail("agent:7").first, "Allowed: read, draft");
   EXPECT_EQ(find<QPushButton>("agentAction:7")->text(), "Revoke");
@@ -1322,11 +1332,14 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   EXPECT_EQ(detail("agent:9").first, "Pending");
 
   open({Kind::activity});
-  ASSERT_TRUE(find("activity:1"));
+  ASSERT_TRUE(find("activity:2"));
   const auto outcomes = window->currentPage()->findChildren<QLabel*>("activityOutcome");
-  ASSERT_EQ(outcomes.size(), 1);
+  ASSERT_EQ(outcomes.size(), 2);
   EXPECT_EQ(outcomes[0]->text(), "refused: agents are paused");
-  EXPECT_EQ(find<SettingsSection>("recentActivity")->card()->separators(), 1);
+  EXPECT_EQ(find<SettingsSection>("recentActivity")->card()->separators(), 2);
+  // What an agent wrote stays literal: its name, its tool, its arguments and the outcome.
+  for (auto* label : find("activity:2")->findChildren<QLabel*>())
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
   shootBoth("activity");
   core->audit.clear();
   core->listener->onEvent({client::CoreEvent::AgentActivity{}});

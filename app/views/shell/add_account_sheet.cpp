@@ -122,12 +122,14 @@ AddAccountSheet::AddAccountSheet(app::AppModel* model, const app::ThemeStore& th
   column->addWidget(fields_);
 
   hint_ = new QLabel(this);
+  hint_->setTextFormat(Qt::PlainText);
   hint_->setFont(uiFont(11));
   hint_->setWordWrap(true);
   hint_->setFixedWidth(kWidth - 40);
   column->addWidget(hint_);
 
   failure_ = new QLabel(this);
+  failure_->setTextFormat(Qt::PlainText);
   failure_->setObjectName("failure");
   failure_->setFont(uiFont(12));
   failure_->setWordWrap(true);
@@ -335,6 +337,7 @@ AddAccountButton::AddAccountButton(app::AppModel& model, const app::ThemeStore& 
   button_->setFont(uiFont(13, QFont::Medium));
   column->addWidget(button_);
   status_ = new QLabel(this);
+  status_->setTextFormat(Qt::PlainText);
   status_->setFont(uiFont(11));
   status_->setWordWrap(true);
   status_->setContentsMargins(10, 0, 4, 0);

@@ -87,12 +87,13 @@ bool inCompose(const QWidget* widget) {
 }  // namespace
 
 KeyMonitor::KeyMonitor(QWidget* mainWindow, app::AppModel& model, const app::KeyRouter& router,
-                       std::function<bool()> sheetOpen)
+                       std::function<bool()> sheetOpen, std::function<bool(const QWidget*)> covered)
     : QObject(mainWindow),
       window_(mainWindow),
       model_(model),
       router_(router),
-      sheetOpen_(std::move(sheetOpen)) {
+      sheetOpen_(std::move(sheetOpen)),
+      covered_(std::move(covered)) {
   qApp->installEventFilter(this);
 }
 
@@ -113,6 +114,8 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   target.sheet = target.mainWindow && sheetOpen_();
   target.editableText = editable(widget);
   target.compose = inCompose(widget);
+  if (target.sheet && !target.editableText && !target.compose && covered_ && covered_(widget))
+    return true;
   const auto press = keyPress(*static_cast<QKeyEvent*>(event));
   // The command palette's chord.
   if (target.mainWindow && !target.sheet && press.ctrl && !press.alt && press.text == "k") {

@@ -24,9 +24,12 @@ app::KeyPress keyPress(const QKeyEvent& event);
 
 class KeyMonitor : public QObject {
  public:
-  // `sheetOpen` says whether a sheet covers the main window now.
+  // `sheetOpen` says whether a sheet covers the main window now; `covered`, whether the widget
+  // with the keyboard lies under one that did not take the keyboard (the agent's card): its keys
+  // are dropped there, except typing into text, which goes on.
   KeyMonitor(QWidget* mainWindow, app::AppModel& model, const app::KeyRouter& router,
-             std::function<bool()> sheetOpen);
+             std::function<bool()> sheetOpen,
+             std::function<bool(const QWidget*)> covered = nullptr);
   ~KeyMonitor() override;
 
  protected:
@@ -37,6 +40,7 @@ class KeyMonitor : public QObject {
   app::AppModel& model_;
   const app::KeyRouter& router_;
   std::function<bool()> sheetOpen_;
+  std::function<bool(const QWidget*)> covered_;
 };
 
 }  // namespace vorel::views

@@ -253,7 +253,12 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   // Calendar mode's keys first; in mail mode it takes only Shift-C, the today panel.
   router_.setCalendarHandler(
       [this](const app::KeyPress& press) { return model_.handleCalendarKey(press); });
-  monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
+  monitor_ = new KeyMonitor(
+      this, model_, router_, [this] { return sheetOpen(); },
+      [this](const QWidget* focus) {
+        return model_.pendingAgent.get().has_value() && agentApproval_ &&
+               !agentApproval_->isAncestorOf(focus);
+      });
 
   auto overlays = [this] { refreshOverlays(); };
   connections_.push_back(model_.palette.observe(overlays));
@@ -426,7 +431,9 @@ QWidget* MainWindow::makeListColumn() {
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(22, 0, 20, 0);
   headerRow->setSpacing(10);
+  // A mailbox's name comes from the server.
   title_ = new QLabel(header);
+  title_->setTextFormat(Qt::PlainText);
   QFont titleFont = uiFont(15, QFont::DemiBold);
   titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
   title_->setFont(titleFont);

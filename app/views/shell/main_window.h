@@ -69,6 +69,7 @@ class MainWindow : public QMainWindow {
   ConfirmSheet* confirmSheet() const { return confirm_; }
   PaletteView* paletteView() const { return palette_; }
   FindTimeOverlay* findTimeOverlay() const { return findTime_; }
+  AgentApprovalOverlay* agentApprovalOverlay() const { return agentApproval_; }
   QWidget* listView() const { return list_; }
   QWidget* listColumn() const { return listColumn_; }
   SectionBar* sectionBar() const { return sections_; }

@@ -15,11 +15,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QTimeZone>
 
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/ai/agent_approval.h"
+#include "app/views/compose/compose_view.h"
+#include "app/views/compose/rich_text_editor.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/mail_list_view.h"
@@ -97,6 +101,17 @@ class ShellCore : public app::testing::ListCore {
     return body;
   }
 
+  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
+    decided.push_back({agentId, approve, std::move(grants)});
+  }
+
+  struct Decision {
+    int64_t id;
+    bool approve;
+    std::vector<std::string> grants;
+    bool operator==(const Decision&) const = default;
+  };
+  std::vector<Decision> decided;
   std::vector<int64_t> opened;
   std::vector<std::vector<int64_t>> performed;
   std::vector<client::ComposeData> sent;
@@ -595,6 +610,100 @@ TEST_F(ShellMainWindow, NoListKeyActsWhileTheComposeViewHasTheKeyboard) {
   EXPECT_TRUE(core->performed.empty());
   EXPECT_FALSE(model().toast.get());
   EXPECT_TRUE(model().compose().get());
+}
+
+// An agent connects whenever it likes. The keys the user is typing go on where they were going,
+// or nowhere, and none of them answers the card: only a click on Allow lets the agent in.
+TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs) {
+  const std::string hostile =
+      "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";
+  const auto compose = [&] { return window->findChild<ComposeView*>("composeView"); };
+  struct Case {
+    std::string name;
+    std::function<QWidget*()> start;  // puts the keyboard where the user types, and says where
+    std::string before;               // letters typed before the agent connects
+    std::function<QWidget*()> after;  // where the user's own keys took the keyboard
+    std::function<std::string()> typed;
+    std::string expected;  // what the user's typing made there
+  };
+  const std::vector<Case> cases = {
+      {"list",
+       [&] {
+         window->listView()->setFocus();
+         return window->listView();
+       },
+       "jk", [&] { return window->listView(); }, [] { return std::string(); }, ""},
+      // Return runs the search and hands the keyboard to the list, as the user meant.
+      {"search",
+       [&] {
+         press(Qt::Key_Slash, "/");
+         return static_cast<QWidget*>(window->searchField()->edit());
+       },
+       "lunch", [&] { return window->listView(); },
+       [&] { return window->searchField()->edit()->text().toStdString(); }, "lunch"},
+      {"compose",
+       [&] {
+         model().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
+         settle();
+         compose()->bodyEditor()->setFocus();
+         settle();
+         return static_cast<QWidget*>(compose()->bodyEditor());
+       },
+       "lunch", [&] { return static_cast<QWidget*>(compose()->bodyEditor()); },
+       [&] { return compose()->bodyEditor()->toPlainText().toStdString(); }, "lunch\nyes \n"},
+  };
+  const auto letters = [&](const std::string& text) {
+    for (char ch : text) press(Qt::Key_A + (ch - 'a'), QString(QChar(ch)));
+  };
+  int64_t agent = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* typing = c.start();
+    ASSERT_EQ(QApplication::focusWidget(), typing);
+    letters(c.before);
+    core->listener->onEvent({client::CoreEvent::AgentRequest{++agent, hostile}});
+    settle();
+    AgentApproval* card = window->agentApprovalOverlay()->card();
+    ASSERT_TRUE(card && card->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), typing);
+    // The keys that would have answered a card with the keyboard, as the user goes on.
+    press(Qt::Key_Return, "\r");
+    letters("yes");
+    press(Qt::Key_Space, " ");
+    press(Qt::Key_Enter, "\r", Qt::KeypadModifier);
+    EXPECT_TRUE(core->decided.empty());
+    ASSERT_TRUE(model().pendingAgent.get());
+    EXPECT_EQ(model().pendingAgent.get()->id, agent);
+    EXPECT_EQ(QApplication::focusWidget(), c.after());
+    EXPECT_EQ(c.typed(), c.expected);
+    // Behind the card the list acts on nothing.
+    EXPECT_TRUE(core->performed.empty());
+
+    // The agent's name is shown as the text it is.
+    auto* title = card->findChild<QLabel*>("title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    EXPECT_EQ(title->text().toStdString(), hostile + " wants to use your mail");
+    if (c.name == "list") {
+      shoot("agent-approval-hostile-light");
+      theme->setSystemDark(true);
+      shoot("agent-approval-hostile-dark");
+      theme->setSystemDark(false);
+    }
+
+    // The deliberate act, and the keyboard back where it was.
+    auto* allow = card->findChild<QPushButton*>("allow");
+    ASSERT_TRUE(allow);
+    QTest::mouseClick(allow, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(core->decided.size(), 1u);
+    EXPECT_EQ(core->decided[0], (ShellCore::Decision{agent, true, {"read", "draft"}}));
+    EXPECT_FALSE(model().pendingAgent.get());
+    EXPECT_EQ(QApplication::focusWidget(), c.after());
+    core->decided.clear();
+    model().setCompose(std::nullopt);
+    settle();
+  }
 }
 
 TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {

@@ -19,6 +19,7 @@
 
 #include "app/state/kit/date_texts.h"
 #include "app/views/kit/nav_rows.h"
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/mode_switcher.h"
 
@@ -95,7 +96,7 @@ class AccountHeader : public QWidget {
         menu_(std::move(menu)) {
     setFixedHeight(28);
     setObjectName(address_);
-    setToolTip(address_ + ", " + provider_);
+    setToolTip(plainTip(address_ + ", " + provider_));
   }
 
  protected:
@@ -211,6 +212,7 @@ Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* pa
   auto* footerRow = new QHBoxLayout(footer_);
   footerRow->setContentsMargins(20 + 14, 12, 20, 12);
   footerText_ = new QLabel(footer_);
+  footerText_->setTextFormat(Qt::PlainText);
   footerText_->setFont(uiFont(11.5));
   footerText_->setWordWrap(true);
   footerText_->setObjectName("syncStatus");

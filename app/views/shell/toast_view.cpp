@@ -111,9 +111,12 @@ ConfirmSheet::ConfirmSheet(const app::ThemeStore& theme, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(22 + 24, 22, 22 + 24, 22 + 40);
   column->setSpacing(8);
+  // The title can carry an attachment's name from a mail: text, never markup.
   title_ = new QLabel(this);
+  title_->setTextFormat(Qt::PlainText);
   title_->setFont(uiFont(15, QFont::DemiBold));
   message_ = new QLabel(this);
+  message_->setTextFormat(Qt::PlainText);
   message_->setFont(uiFont(13));
   message_->setWordWrap(true);
   column->addWidget(title_);
