@@ -58,7 +58,8 @@ target_link_libraries(vorel_reader_web_linked PUBLIC vorel_views Qt6::WebEngineW
 # The version the update check compares the feed with.
 # The reader page's type lives in the engine library, loaded on demand, so the program has no
 # type information for it; UBSan's dynamic type check of calls through it would need that.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader/reader_view.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader/reader_view.cpp
+  ${CMAKE_SOURCE_DIR}/app/views/calendar/event_detail_card.cpp PROPERTIES
   COMPILE_OPTIONS $<$<CONFIG:Asan>:-fno-sanitize=vptr>)
 set(VOREL_VERSION 0.1.0)
 target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")

@@ -159,6 +159,10 @@ class InProcessCore : public app::testing::QuietCore {
                      std::function<void(client::Outcome<std::string>)> done) override {
     done(outcome<std::string>(wait(core_->add_to_calendar(messageId, calendarId))));
   }
+  void removeCancelled(int64_t messageId,
+                       std::function<void(client::Outcome<std::string>)> done) override {
+    done(outcome<std::string>(wait(core_->remove_cancelled(messageId))));
+  }
   void findTimeForInvitation(
       int64_t messageId, uint32_t days,
       std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {

@@ -2,7 +2,8 @@
 // Dovecot and SMTP sink: Olga's weekly review comes in by IMAP, "y" accepts its next occurrence
 // with a note and "n" declines the whole series; with Alice's calendars on Radicale, a new time is
 // picked in find a time's slot strip and proposed, a guest's counter-proposal to Alice's own
-// meeting is declined, and a meeting is added to the calendar chosen in the add menu. The sink's
+// meeting is declined, a meeting is added to the calendar chosen in the add menu, and a cancelled
+// meeting is taken out of the calendar by its card's Remove link. The sink's
 // mail is read as Olga's mail program would (Python's email package), and Radicale's stored files
 // as they are.
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "app/state/theme/theme_store.h"
 #include "app/views/panels/find_time_view.h"
 #include "app/views/panels/rsvp_popover.h"
+#include "app/views/reader/reader_schemes.h"
 #include "core/calendar/sync/sync.h"
 #include "core/net/http.h"
 #include "tests/support/files.h"
@@ -374,6 +376,66 @@ TEST_F(CalendarPeer, TheAddMenuAddsTheMeetingToTheCalendarChosenByKeys) {
   EXPECT_NE(chosen[0].find("DTSTART:20400111T130000Z"), std::string::npos) << chosen[0];
   EXPECT_TRUE(stored(home ? "work" : "home").empty());
   EXPECT_TRUE(delivered().empty());
+}
+
+// Olga's meeting in Alice's Work calendar, and Olga's cancellation of it.
+constexpr const char* kSyncStored =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\n"
+    "BEGIN:VEVENT\r\nUID:sync@example.net\r\nSEQUENCE:0\r\n"
+    "DTSTAMP:20261214T090000Z\r\nDTSTART:20400112T100000Z\r\nDTEND:20400112T103000Z\r\n"
+    "SUMMARY:Sync\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+    "ATTENDEE;CN=Alice;PARTSTAT=ACCEPTED:mailto:alice@example.com\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+constexpr const char* kSyncCancel =
+    "From: Olga Organizer <olga@example.net>\r\n"
+    "To: Alice <alice@example.com>\r\n"
+    "Subject: Cancelled: Sync\r\n"
+    "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+    "Message-ID: <sync-cancel@example.net>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: text/calendar; method=CANCEL; charset=UTF-8\r\n\r\n"
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\nMETHOD:CANCEL\r\n"
+    "BEGIN:VEVENT\r\nUID:sync@example.net\r\nSEQUENCE:1\r\nSTATUS:CANCELLED\r\n"
+    "DTSTAMP:20261215T100000Z\r\nDTSTART:20400112T100000Z\r\nDTEND:20400112T103000Z\r\n"
+    "SUMMARY:Sync\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+    "ATTENDEE;CN=Alice;PARTSTAT=ACCEPTED:mailto:alice@example.com\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+// The cancellation's card, as the core renders it, offers Remove from calendar though it holds no
+// invitation to answer; its link, through the reader's own link handling, takes the meeting out
+// of Radicale and mails nobody.
+TEST_F(CalendarPeer, TheCancellationsRemoveLinkTakesTheMeetingOutOfTheCalendar) {
+  startCalendars({kSyncCancel}, "sync.ics", kSyncStored);
+  if (HasFatalFailure() || IsSkipped()) return;
+  model().open(thread_);
+  settle();
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return model().openThread.get().has_value();
+  }));
+  const client::ThreadView shown = *model().openThread.get();
+  EXPECT_TRUE(shown.invitations.empty());
+  const size_t at = shown.html.find("href=\"x-rsvp:");
+  ASSERT_NE(at, std::string::npos) << "no card link in the conversation";
+  const std::string link = shown.html.substr(at + 6, shown.html.find('"', at + 6) - at - 6);
+  ASSERT_TRUE(link.ends_with("/remove")) << link;
+  LinkActions links;
+  links.shown = ConversationLinks::of(shown);
+  links.onRsvp = [this](int64_t message, const std::string& action) {
+    model().cardAction(message, action);
+  };
+  links.activate(QUrl(QString::fromStdString(link)));
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return !toastText().empty();
+  }));
+  EXPECT_EQ(toastText(), "Removed from your calendar.");
+  EXPECT_TRUE(stored("work").empty());
+  EXPECT_TRUE(delivered().empty());
+  // The card now says the meeting is gone.
+  ASSERT_TRUE(model().openThread.get());
+  EXPECT_EQ(model().openThread.get()->html.find("x-rsvp:"), std::string::npos);
 }
 
 }  // namespace

@@ -487,13 +487,17 @@ std::vector<CalEvent> toEvents(std::vector<client::OccurrenceRecord> records) {
 }  // namespace
 
 void CalendarModel::load() {
-  days.set(daysFor(*span_, *anchor, *now, env_.zone));
-  if (days->empty()) return;
-  const auto page = pageOf(*span_, *days);
-  if (auto cached = ahead_.find(page.key); cached != ahead_.end()) {
-    events.set(toEvents(cached->second));
-    lastError.set(std::nullopt);
-  } else {
+  bool loaded = false;
+  const auto reload = [&] {
+    days.set(daysFor(*span_, *anchor, *now, env_.zone));
+    if (days->empty()) return;
+    loaded = true;
+    const auto page = pageOf(*span_, *days);
+    if (auto cached = ahead_.find(page.key); cached != ahead_.end()) {
+      events.set(toEvents(cached->second));
+      lastError.set(std::nullopt);
+      return;
+    }
     try {
       // Kept with the neighbours, so paging back to it asks the core nothing.
       auto records = core_->calendarOccurrences(page.from, page.to);
@@ -504,7 +508,12 @@ void CalendarModel::load() {
       events.set({});
       lastError.set(errorText(e));
     }
-  }
+  };
+  if (timeStage)
+    timeStage("model reload (core query, events)", reload);
+  else
+    reload();
+  if (!loaded) return;
   if (selectedID.get() && !selected()) selectedID.set(std::nullopt);
   revision.set(*revision + 1);
   gridsChanged.emit();

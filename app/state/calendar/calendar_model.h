@@ -147,6 +147,8 @@ class CalendarModel {
   // Stores the span (and saves it, even unchanged) and reloads the page.
   void setSpan(CalendarSpan span);
   platform::Observed<int64_t> anchor;
+  // Times the page load for the calendar's timing bench; unset, the load just runs.
+  std::function<void(const std::string& label, const std::function<void()>& body)> timeStage;
   platform::Observed<std::vector<CalendarDay>> days;
   platform::Observed<std::vector<CalEvent>> events;
   platform::Observed<std::optional<CalendarDay>> today;

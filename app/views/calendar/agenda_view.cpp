@@ -55,6 +55,8 @@ AgendaView::AgendaView(app::CalendarModel& cal, const app::ThemeStore& theme, QW
     restyle();
     list_->update();
   }));
+  // Another page of days opens at its first day (a selection on it scrolls there after).
+  connections_.push_back(cal_.days.changed().connect([this] { verticalScrollBar()->setValue(0); }));
   lastSelected_ = cal_.selectedID.get();
   connections_.push_back(cal_.selectedID.observe([this] {
     list_->update();

@@ -20,6 +20,8 @@ namespace {
 
 constexpr double kNamesHeight = 37;
 constexpr double kLanePitch = 23;
+// The row under the third lane that counts, per day, the events no lane shows.
+constexpr int kMoreHeight = 16;
 
 const QFont& weekdayFont() {
   static const QFont font = uiFont(12);
@@ -75,12 +77,36 @@ int DayStrip::laneCount(const DayStripContent& content) {
   return std::min(highest + 1, kMaxLanes);
 }
 
+bool DayStrip::hidesSome(const DayStripContent& content) {
+  return std::ranges::any_of(content.lanes,
+                             [](const app::LaneEvent& lane) { return lane.lane >= kMaxLanes; });
+}
+
+std::vector<int> DayStrip::hiddenPerDay(const DayStripContent& content) {
+  std::vector<int> hidden(content.days.size(), 0);
+  for (const auto& lane : content.lanes) {
+    if (lane.lane < kMaxLanes) continue;
+    for (int day = std::max(lane.first, 0);
+         day <= lane.last && day < static_cast<int>(hidden.size()); ++day)
+      ++hidden[static_cast<size_t>(day)];
+  }
+  return hidden;
+}
+
 int DayStrip::preferredHeight() const { return preferredHeight(content_); }
 
 int DayStrip::preferredHeight(const DayStripContent& content) const {
   const int lanes = laneCount(content);
-  const int band = lanes > 0 || showsEmptyLane_ ? std::max(lanes, 1) * 23 + 8 : 0;
+  int band = lanes > 0 || showsEmptyLane_ ? std::max(lanes, 1) * 23 + 8 : 0;
+  // Three lanes at most; what lies below them is counted, not left out without a word.
+  if (hidesSome(content)) band += kMoreHeight;
   return (showsNames_ ? static_cast<int>(kNamesHeight) : 0) + band;
+}
+
+QRectF DayStrip::moreBox(size_t day) const {
+  const double column = columnWidth();
+  return QRectF(gutter_ + column * static_cast<double>(day) + 3,
+                (showsNames_ ? 41 : 4) + kMaxLanes * kLanePitch - 1, column - 6, kMoreHeight);
 }
 
 double DayStrip::columnWidth() const {
@@ -191,6 +217,14 @@ void DayStrip::paintEvent(QPaintEvent*) {
       event_style::paintRing(painter, bar.adjusted(-1.5, -1.5, 1.5, 1.5), 6.5, theme_);
     }
   }
+  const auto hidden = hiddenPerDay(content_);
+  painter.setFont(uiFont(11));
+  painter.setPen(tokenColor(theme_, &app::ThemeTokens::text3));
+  for (size_t day = 0; day < hidden.size(); ++day) {
+    if (hidden[day] == 0) continue;
+    painter.drawText(moreBox(day).adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                     QString::number(hidden[day]) + " more");
+  }
   painter.fillRect(QRectF(0, this->height() - 1, width(), 1), line2);
 }
 
@@ -204,8 +238,16 @@ std::optional<app::CalEvent> DayStrip::eventAt(QPointF point) const {
 
 void DayStrip::mousePressEvent(QMouseEvent* event) {
   const auto hit = eventAt(event->position());
-  if (!hit) return QWidget::mousePressEvent(event);
-  select(*hit);
+  if (hit) return select(*hit);
+  const auto hidden = hiddenPerDay(content_);
+  for (size_t day = 0; day < hidden.size(); ++day) {
+    if (hidden[day] > 0 && moreBox(day).contains(event->position())) {
+      // A copy: showing the day gives the strip new content.
+      const app::CalendarDay shown = content_.days[day];
+      return showDay(shown);
+    }
+  }
+  QWidget::mousePressEvent(event);
 }
 
 void DayStrip::mouseDoubleClickEvent(QMouseEvent* event) {

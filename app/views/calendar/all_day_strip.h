@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,15 @@ class DayStrip : public QWidget, public DrawnEvents {
   int preferredHeight(const DayStripContent& content) const;
   // A lane event's bar in the strip's coordinates.
   QRectF box(const app::LaneEvent& event) const;
+  // Per visible day, how many of its events lie below the lanes drawn.
+  static std::vector<int> hiddenPerDay(const DayStripContent& content);
+  // Where a day's count of hidden events is written, under the third lane.
+  QRectF moreBox(size_t day) const;
   void reportSelection();
 
   EventAction select = [](const app::CalEvent&) {};
+  // A click on a day's count of hidden events; the host shows that day's events.
+  std::function<void(const app::CalendarDay&)> showDay = [](const app::CalendarDay&) {};
   EventAction open = [](const app::CalEvent&) {};
   FrameReport selectedFrame = [](std::optional<QRectF>) {};
 
@@ -65,6 +72,7 @@ class DayStrip : public QWidget, public DrawnEvents {
 
  private:
   static int laneCount(const DayStripContent& content);
+  static bool hidesSome(const DayStripContent& content);
   double columnWidth() const;
   std::optional<app::CalEvent> eventAt(QPointF point) const;
 

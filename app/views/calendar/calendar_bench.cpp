@@ -1,8 +1,16 @@
 #include "app/views/calendar/calendar_bench.h"
 
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QKeyEvent>
+#include <QLocale>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 namespace vorel::views {
@@ -80,6 +88,71 @@ std::string CalendarBench::report(const std::string& when, double memoryAfter,
                 memoryAfter - memoryBefore, memoryLater, memoryLater - memoryBefore);
   out += memory;
   return out;
+}
+
+double CalendarBench::footprint() {
+  // statm's second field: the resident pages.
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+void CalendarBench::run(QWidget* window, std::function<void()> open, platform::MainThread& main,
+                        std::string reportFile) {
+  window_ = window;
+  main_ = &main;
+  reportFile_ = std::move(reportFile);
+  memoryBefore = footprint();
+  open();
+  link_.setTimerType(Qt::PreciseTimer);
+  link_.setInterval(1000 / 60);
+  QObject::connect(&link_, &QTimer::timeout, [this] { frame(); });
+  waits_.push_back(main.after(std::chrono::seconds(2), [this] {
+    memoryOpen = footprint();
+    remaining = 100;
+    link_.start();
+    post();
+  }));
+}
+
+void CalendarBench::post() {
+  if (!window_ || remaining <= 0) return finish();
+  // j pages forward and k back: fifty pages out and fifty home.
+  const bool forward = remaining > 50;
+  --remaining;
+  drawnAt.reset();
+  posted = mediaTime();
+  // Typed: to the widget with the keyboard in the window, as the desktop would deliver it.
+  QWidget* focus = QApplication::focusWidget();
+  QWidget* target =
+      focus && (focus == window_ || window_->isAncestorOf(focus)) ? focus : window_.data();
+  QCoreApplication::postEvent(
+      target, new QKeyEvent(QEvent::KeyPress, forward ? Qt::Key_J : Qt::Key_K, Qt::NoModifier,
+                            forward ? "j" : "k"));
+}
+
+void CalendarBench::frame() {
+  if (!posted || !drawnAt) return;
+  toDraw.push_back((*drawnAt - *posted) * 1000);
+  toFrame.push_back((mediaTime() - *posted) * 1000);
+  posted.reset();
+  waits_.push_back(main_->after(std::chrono::milliseconds(60), [this] { post(); }));
+}
+
+void CalendarBench::finish() {
+  link_.stop();
+  posted.reset();
+  waits_.push_back(main_->after(std::chrono::seconds(1), [this] {
+    const double after = footprint();
+    waits_.push_back(main_->after(std::chrono::seconds(15), [this, after] {
+      const double later = footprint();
+      const QString when = QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
+      std::ofstream(reportFile_, std::ios::app) << report(when.toStdString(), after, later);
+      if (finished) finished();
+    }));
+  }));
 }
 
 }  // namespace vorel::views

@@ -1,9 +1,15 @@
 // The calendar's timing bench, off unless the user default "VorelCalBench" is on: the code on
 // the path from a page key to the drawn week grid marks when it is reached and times its steps,
-// and the timing run (bench/ui) reads the figures. Without the bench every hook only runs its
-// body. Main thread only.
+// and the timing run, which the app starts a few seconds after it opens, types 100 page keys into
+// the window and appends what it measured to calbench.txt in the data folder. Without the bench
+// every hook only runs its body. Main thread only.
 #pragma once
 
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "platform/defaults/defaults.h"
+#include "platform/executor/executor.h"
 
 namespace vorel::views {
 
@@ -50,6 +57,16 @@ class CalendarBench {
   // The run's report block, memory figures in MiB.
   std::string report(const std::string& when, double memoryAfter, double memoryLater) const;
 
+  // The process's resident memory in MiB; 0 when it cannot be read.
+  static double footprint();
+  // The timing run: `open` switches the window to calendar mode; 2 s later the page keys go to
+  // the window one at a time, each once the last one's drawing reached a frame; the report is
+  // appended to `reportFile` 16 s after the last. Waits run on `main`. `finished` (for tests)
+  // runs once the report is written.
+  void run(QWidget* window, std::function<void()> open, platform::MainThread& main,
+           std::string reportFile);
+  std::function<void()> finished;
+
   std::optional<double> posted;
   std::optional<double> drawnAt;
   std::vector<double> toDraw;
@@ -58,6 +75,18 @@ class CalendarBench {
   double memoryOpen = 0;
   int remaining = 100;
   std::map<std::string, std::vector<double>> stages;
+
+ private:
+  void post();
+  void frame();
+  void finish();
+
+  QPointer<QWidget> window_;
+  platform::MainThread* main_ = nullptr;
+  std::string reportFile_;
+  // The display link: a 60 Hz tick; the frame after a key's drawing ends its measurement.
+  QTimer link_;
+  std::vector<platform::Task> waits_;
 };
 
 }  // namespace vorel::views

@@ -47,8 +47,12 @@ std::pair<QString, QString> calendarTitle(CalendarSpan span,
     case CalendarSpan::day:
       return {formatted(first, "dddd d MMMM yyyy"), {}};
     case CalendarSpan::workWeek:
-    case CalendarSpan::week:
-      return {formatted(first, "MMMM yyyy"), "Week " + QString::number(first.weekNumber())};
+    case CalendarSpan::week: {
+      // The week is the one that holds most of the page's days, its Thursday: a page that starts
+      // on Sunday belongs to the ISO week of the Monday after.
+      const QDate thursday = first.addDays((4 - first.dayOfWeek() + 7) % 7);
+      return {formatted(first, "MMMM yyyy"), "Week " + QString::number(thursday.weekNumber())};
+    }
     case CalendarSpan::month:
       // A month page starts with days of the month before: its middle day names it.
       return {formatted(date(days[days.size() / 2]), "MMMM yyyy"), {}};

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,16 +20,22 @@
 #include <QTest>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <tuple>
 
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/agenda_view.h"
+#include "app/views/calendar/calendar_bench.h"
 #include "app/views/calendar/calendar_colours.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/calendar_sidebar.h"
 #include "app/views/calendar/day_panel.h"
 #include "app/views/calendar/event_answer_row.h"
 #include "app/views/calendar/event_detail_card.h"
+#include "app/views/calendar/week_grid.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"
@@ -39,6 +46,7 @@
 #include "app/views/testing/calendar_sample.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/window_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::views {
 namespace {
@@ -303,6 +311,27 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
   EXPECT_EQ(model().mode().get(), app::AppMode::mail);
   EXPECT_TRUE(window->sidebar()->isVisible());
   EXPECT_FALSE(view().isVisible());
+}
+
+// Where weeks start on Sunday, a week page and the work week of the same days carry the number
+// of the ISO week most of their days are in, not the Sunday's.
+class SundayFirstTest : public CalendarModeTest {
+ protected:
+  app::AppEnvironment environment() override {
+    auto env = CalendarModeTest::environment();
+    env.calendarZone = app::CalendarZone::fixed(3600, 1);
+    return env;
+  }
+};
+
+TEST_F(SundayFirstTest, AWeekAndItsWorkWeekCarryOneNumber) {
+  toCalendar();
+  // Friday 15 January 2027: its Sunday-first week runs from Sunday 10, the last day of ISO week 1.
+  for (const auto& [key, text, days] : {std::tuple{Qt::Key_W, "w", 7}, {Qt::Key_X, "x", 5}}) {
+    press(key, text);
+    ASSERT_EQ(cal().days.get().size(), static_cast<size_t>(days)) << text;
+    EXPECT_EQ(view().header()->secondary().toStdString(), "Week 2") << text;
+  }
 }
 
 // Ctrl+2 and Ctrl+1 typed into the window, as the desktop delivers them to the focused widget,
@@ -731,9 +760,36 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
     if (dark) darken();
     shoot(QString("calendar-today-panel-") + (dark ? "dark" : "light"));
   }
-  // Calendar mode takes the panel away.
-  toCalendar();
-  EXPECT_FALSE(panel->isVisible());
+  // Today's grid has a 48-wide hour column and opens on the hour before now (09:00 here).
+  auto* grid = static_cast<WeekGrid*>(panel->findChild<QWidget*>("todayGrid"));
+  ASSERT_TRUE(grid);
+  auto& canvas = grid->hours().canvas();
+  EXPECT_EQ(canvas.gutter, 48);
+  EXPECT_EQ(canvas.offset(), 8 * app::calendar_layout::kHourHeight);
+  // A click on one of today's events there opens it in calendar mode, which takes the panel away;
+  // so does a double click.
+  for (const bool twice : {false, true}) {
+    const app::PlacedEvent* placed = nullptr;
+    for (const auto& p : canvas.content().placed)
+      if (!placed || p.event.record.title == "Stand-up") placed = &p;
+    ASSERT_TRUE(placed);
+    const auto event = placed->event;
+    const QPoint at = canvas.blockRect(*placed).translated(0, -canvas.offset()).center().toPoint();
+    if (twice)
+      QTest::mouseDClick(&canvas, Qt::LeftButton, Qt::NoModifier, at);
+    else
+      QTest::mouseClick(&canvas, Qt::LeftButton, Qt::NoModifier, at);
+    settle();
+    EXPECT_EQ(model().mode().get(), app::AppMode::calendar) << twice;
+    EXPECT_FALSE(panel->isVisible());
+    ASSERT_TRUE(cal().detailEvent.get()) << twice;
+    EXPECT_EQ(cal().detailEvent.get()->id, event.id);
+    EXPECT_TRUE(view().detailCard());
+    press(Qt::Key_Escape, "");
+    model().setMode(app::AppMode::mail);
+    settle();
+    ASSERT_TRUE(panel->isVisible());
+  }
 }
 
 TEST_F(CalendarModeTest, TheTrayShowsTheNextMeetingAnHourAheadAndOffersItAlways) {
@@ -781,6 +837,57 @@ TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
   settle();
   EXPECT_FALSE(model().showsCalendarIntro.get());
   EXPECT_EQ(defaults.boolean(model().key("CalendarIntroDone")), true);
+}
+
+// With the bench's default on, the app itself runs the calendar timing: a few seconds after the
+// window it opens calendar mode, types its hundred page keys into the window one at a time, and
+// appends the figures, the model's reload and the window's key marks among them, to calbench.txt.
+// Its own suite: the bench is decided once for the process.
+class CalendarBenchRun : public CalendarModeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
+    defaults.set("VorelCalBench", true);
+    CalendarModeTest::SetUp();
+  }
+  void TearDown() override {
+    CalendarModeTest::TearDown();
+    unsetenv("XDG_DATA_HOME");
+  }
+  vorel::testing::TempDir home;
+};
+
+TEST_F(CalendarBenchRun, TheAppTypesItsPageKeysAndAppendsTheFigures) {
+  auto* bench = CalendarBench::shared();
+  ASSERT_TRUE(bench) << "the bench was decided before this suite ran";
+  const std::filesystem::path folder = model().dataDirectory();
+  std::filesystem::create_directories(folder);
+  bool written = false;
+  bench->finished = [&] { written = true; };
+  const auto page = cal().days.get();
+  EXPECT_EQ(model().mode().get(), app::AppMode::mail);
+  time.advance(std::chrono::seconds(3));
+  settle();
+  EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
+  QElapsedTimer guard;
+  guard.start();
+  while (!written && guard.elapsed() < 120'000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    time.advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(written) << bench->toDraw.size() << " keys drawn";
+  EXPECT_EQ(bench->toDraw.size(), 100u);
+  EXPECT_EQ(bench->toFrame.size(), 100u);
+  // Fifty pages forward and fifty back.
+  EXPECT_EQ(cal().days.get(), page);
+  // ("at key handled" comes after the grid drew: the page is drawn within the key's handling.)
+  for (const char* stage : {"at key received", "at grid update",
+                            "model reload (core query, events)", "draw (hour grid)"})
+    EXPECT_FALSE(bench->stages[stage].empty()) << stage;
+  std::ifstream file(folder / "calbench.txt");
+  const std::string report((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(report.rfind("week switches, ", 0), 0u) << report;
+  EXPECT_NE(report.find("\nkey to draw: n 100, "), std::string::npos) << report;
 }
 
 TEST_F(CalendarModeTest, Screenshots) {

@@ -425,13 +425,68 @@ TEST_F(CalendarViewsTest, TheStripKeepsOneEmptyLaneAndDrawsThreeAtMost) {
   std::optional<std::optional<QRectF>> reported;
   strip.selectedFrame = [&](std::optional<QRectF> f) { reported = f; };
   strip.setContent(content);
-  EXPECT_EQ(strip.preferredHeight(), 37 + 77);
+  // Three lanes and the row that counts the fourth event on each of its days.
+  EXPECT_EQ(strip.preferredHeight(), 37 + 77 + 16);
+  EXPECT_EQ(DayStrip::hiddenPerDay(content), (std::vector<int>{0, 1, 1, 1, 0, 0, 0}));
   // The fourth lane is not drawn but its frame is still reported, below the third.
   settle();
   ASSERT_TRUE(reported && *reported);
   EXPECT_EQ(**reported, QRectF(64 + 100 + 3, 41 + 3 * 23, 3 * 100 - 6, 20));
   // An event over columns 1 to 3 of a 764-point strip: x from 167 to 461.
   EXPECT_EQ(strip.box(content.lanes[0]), QRectF(167, 41, 294, 20));
+}
+
+// Seven all-day events on Wednesday: the day and week pages draw three lanes and write, under
+// them, how many more that day has; a click on that count shows the day's agenda.
+TEST_F(CalendarViewsTest, ADayWithMoreAllDayEventsThanLanesSaysHowManyMore) {
+  const std::string wednesday = "2027-01-13";
+  for (int i = 0; i < 7; ++i) {
+    core_->occurrences.push_back(app::testing::allDayOccurrence(
+        900 + i, wednesday, wednesday, "Holiday " + std::to_string(i + 1)));
+  }
+  testing::sortLikeTheCore(core_->occurrences);
+  cal().refresh();
+  settle();
+  struct Case {
+    app::CalendarSpan span;
+    size_t column;
+    const char* shot;
+  };
+  for (const auto& c : {Case{app::CalendarSpan::week, 2, "calendar-all-day-more-week"},
+                        Case{app::CalendarSpan::day, 0, "calendar-all-day-more-day"}}) {
+    cal().setSpan(c.span);
+    cal().go(app::testing::kCalMonday + 2 * 86400 + 12 * 3600);
+    settle();
+    auto& view = show(grid(), 1000, 760);
+    const auto& content = view.strip().content();
+    int covering = 0, drawn = 0;
+    for (const auto& lane : content.lanes) {
+      if (lane.first > static_cast<int>(c.column) || lane.last < static_cast<int>(c.column))
+        continue;
+      ++covering;
+      drawn += lane.lane < DayStrip::kMaxLanes;
+    }
+    const auto hidden = DayStrip::hiddenPerDay(content);
+    ASSERT_GT(hidden.size(), c.column);
+    // Every event of the day is either drawn or counted.
+    EXPECT_GE(covering, 7);
+    EXPECT_EQ(drawn + hidden[c.column], covering);
+    EXPECT_GE(hidden[c.column], 4);
+    EXPECT_EQ(view.strip().height(), 37 + 77 + 16);
+    for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+      theme_->setSystemMode(mode);
+      settle();
+      EXPECT_TRUE(testing::writeScreenshot(
+          *window_, QString("%1-%2").arg(c.shot).arg(QString::fromStdString(app::text(mode)))));
+    }
+    theme_->setSystemMode(app::ThemeMode::light);
+    QTest::mouseClick(&view.strip(), Qt::LeftButton, Qt::NoModifier,
+                      view.strip().moreBox(c.column).center().toPoint());
+    settle();
+    EXPECT_EQ(cal().span().get(), app::CalendarSpan::agenda);
+    ASSERT_FALSE(cal().days.get().empty());
+    EXPECT_EQ(cal().days.get().front().key, wednesday);
+  }
 }
 
 TEST_F(CalendarViewsTest, MonthCellsShowWhatFitsAndCountTheRest) {

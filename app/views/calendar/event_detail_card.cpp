@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -16,11 +17,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <functional>
 
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/event_answer_row.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/reader/reader_engine.h"
+#include "app/views/reader/reader_page.h"
 
 namespace vorel::views {
 
@@ -151,6 +155,8 @@ EventDetailCard::EventDetailCard(app::AppModel* model, app::CalendarModel& cal,
   refresh();
 }
 
+EventDetailCard::~EventDetailCard() = default;
+
 QRect EventDetailCard::cardRect() const {
   return {kShadow, kShadow, kWidth, height() - 2 * kShadow - kDrop};
 }
@@ -166,6 +172,7 @@ void EventDetailCard::setShowsPeople(bool shows) {
 }
 
 void EventDetailCard::clear() {
+  if (descriptionView_) descriptionView_->hide();
   if (body_) {
     body_->hide();
     body_->deleteLater();
@@ -334,29 +341,40 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     column_->addWidget(answerRow_);
   }
 
-  // The description, as text: the card shows no remote content.
+  // The description: a page of its own, sanitised by the core as mail is and with no remote
+  // content; plain text where no web engine runs.
+  QWidget* descriptionSpot = nullptr;
   if (!detail.descriptionHtml.empty()) {
     column_->addSpacing(6);
     auto* rule = new QWidget(body_);
     rule->setFixedHeight(1);
     rule->setStyleSheet("background: " + css(tokenColor(theme_, &ThemeTokens::line2)) + ";");
     column_->addWidget(rule);
-    auto* description = new QPlainTextEdit(body_);
-    description->setObjectName("description");
-    description->setReadOnly(true);
-    description->setFrameShape(QFrame::NoFrame);
-    description->setFixedHeight(120);
-    description->setFont(uiFont(12));
-    // Flush with the rows above it.
-    description->document()->setDocumentMargin(0);
-    description->setContentsMargins(0, 6, 0, 0);
-    description->setPlainText(
-        QTextDocumentFragment::fromHtml(QString::fromStdString(detail.descriptionHtml))
-            .toPlainText()
-            .trimmed());
-    description->setStyleSheet("QPlainTextEdit { background: transparent; color: " + css(text2) +
-                               "; }");
-    column_->addWidget(description);
+    if (descriptionPage()) {
+      column_->addSpacing(6);
+      descriptionSpot = new QWidget(body_);
+      descriptionSpot->setObjectName("description");
+      descriptionSpot->setFixedHeight(120);
+      column_->addWidget(descriptionSpot);
+      showDescription(detail.descriptionHtml);
+    } else {
+      auto* description = new QPlainTextEdit(body_);
+      description->setObjectName("description");
+      description->setReadOnly(true);
+      description->setFrameShape(QFrame::NoFrame);
+      description->setFixedHeight(120);
+      description->setFont(uiFont(12));
+      // Flush with the rows above it.
+      description->document()->setDocumentMargin(0);
+      description->setContentsMargins(0, 6, 0, 0);
+      description->setPlainText(
+          QTextDocumentFragment::fromHtml(QString::fromStdString(detail.descriptionHtml))
+              .toPlainText()
+              .trimmed());
+      description->setStyleSheet("QPlainTextEdit { background: transparent; color: " + css(text2) +
+                                 "; }");
+      column_->addWidget(description);
+    }
   }
 
   // Join and Copy Link.
@@ -393,8 +411,63 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
   body_->setFixedHeight(height);
   body_->move(kShadow, kShadow);
   body_->show();
+  if (descriptionSpot) {
+    // The page outlives the rebuilt rows: it lies over its place among them.
+    column_->activate();
+    descriptionView_->setGeometry(
+        QRect(body_->pos() + descriptionSpot->pos(), descriptionSpot->size()));
+    descriptionView_->show();
+    descriptionView_->raise();
+  }
   setFixedHeight(height + 2 * kShadow + kDrop);
   update();
+}
+
+QWidget* EventDetailCard::descriptionPage() {
+  if (!descriptionTried_) {
+    descriptionTried_ = true;
+    // The web engine needs a window system; offscreen the description shows as text.
+    if (QGuiApplication::platformName() == "offscreen") return nullptr;
+    std::string error;
+    const MakeDescriptionWeb make = descriptionWeb(&error);
+    if (!make) {
+      std::fprintf(stderr, "Vorel shows event descriptions as text: %s\n", error.c_str());
+      return nullptr;
+    }
+    ReaderEngineParts made;
+    make(this, &made);
+    description_.reset(made.page);
+    descriptionView_ = made.widget;
+    descriptionView_->hide();
+  }
+  return descriptionView_;
+}
+
+void EventDetailCard::showDescription(const std::string& html) {
+  app::ThemePair pair = theme_.active().get();
+  // The description lies on the card: the card's ground is its ground.
+  pair.light.reader = pair.light.raise;
+  pair.dark.reader = pair.dark.raise;
+  const auto mode = theme_.appearance().get();
+  // Another document, or another appearance (whose colour conditions are decided as the
+  // document loads), loads it; another palette in the same appearance only recolours it.
+  if (html != descriptionShown_ || mode != descriptionMode_) {
+    description_->setTheme(pair, mode);
+    // On the card's ground in either appearance, which a transparent page in the dark colour
+    // scheme would not be.
+    std::string document = html;
+    if (const size_t head = document.find("</head>"); head != std::string::npos)
+      document.insert(head, "<style>html,body{background:var(--bg)}</style>");
+    description_->show(document);
+    descriptionShown_ = html;
+    descriptionMode_ = mode;
+    descriptionPair_ = pair;
+    ++descriptionLoads_;
+  } else if (pair != descriptionPair_) {
+    description_->setTheme(pair, mode);
+    description_->applyTheme();
+    descriptionPair_ = pair;
+  }
 }
 
 std::vector<std::string> EventDetailCard::texts() const {

@@ -22,12 +22,14 @@ namespace vorel::views {
 
 class EventAnswerRow;
 class JoinButton;
+class ReaderPage;
 
 class EventDetailCard : public QWidget {
  public:
   // Without an app model the card shows no answer row.
   EventDetailCard(app::AppModel* model, app::CalendarModel& cal, const app::ThemeStore& theme,
                   QWidget* parent);
+  ~EventDetailCard() override;
 
   static constexpr int kWidth = 340;
   static constexpr int kShadow = 28;  // room the shadow takes around the card
@@ -45,6 +47,12 @@ class EventDetailCard : public QWidget {
   void close();
   // The card proper within this widget, which leaves room for its shadow.
   QRect cardRect() const;
+  // The description's page and web view, once a description was shown; none where no web
+  // engine runs. One page serves the card for its whole life.
+  ReaderPage* description() const { return description_.get(); }
+  QWidget* descriptionView() const { return descriptionView_; }
+  // How many documents the page was given: a new description or another appearance.
+  int descriptionLoads() const { return descriptionLoads_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -53,6 +61,9 @@ class EventDetailCard : public QWidget {
   void build(const client::EventDetail& detail, const app::CalEvent& event);
   void clear();
   void keepAnswer(std::optional<app::CalEvent> event);
+  // The description's web view, made on first use; null where no web engine runs.
+  QWidget* descriptionPage();
+  void showDescription(const std::string& html);
 
   app::AppModel* model_;
   app::CalendarModel& cal_;
@@ -66,6 +77,13 @@ class EventDetailCard : public QWidget {
   std::vector<platform::Signal::Connection> answerWatch_;
   bool showsPeople_ = false;
   std::optional<std::string> shownFor_;
+  std::unique_ptr<ReaderPage> description_;
+  QWidget* descriptionView_ = nullptr;
+  bool descriptionTried_ = false;
+  std::string descriptionShown_;
+  app::ThemeMode descriptionMode_ = app::ThemeMode::light;
+  app::ThemePair descriptionPair_;
+  int descriptionLoads_ = 0;
   std::vector<platform::Signal::Connection> connections_;
 };
 

@@ -30,6 +30,12 @@ WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Sour
   strip_->raise();
   select = [this](const app::CalEvent& event) { model_.select(event); };
   open = [this](const app::CalEvent& event) { model_.openDetail(event); };
+  showDay = [this](const app::CalendarDay& day) {
+    const int64_t start = day.start;
+    model_.setSpan(app::CalendarSpan::agenda);
+    model_.go(start);
+  };
+  strip_->showDay = [this](const app::CalendarDay& day) { showDay(day); };
   strip_->select = hours_->canvas().select = [this](const app::CalEvent& e) { select(e); };
   strip_->open = hours_->canvas().open = [this](const app::CalEvent& e) { open(e); };
   hours_->swipe = [this](int steps) { model_.shift(steps); };

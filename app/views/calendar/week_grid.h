@@ -35,6 +35,9 @@ class WeekGrid : public QWidget {
   // the host says otherwise.
   EventAction select;
   EventAction open;
+  // A click on a day's count of all-day events the strip has no lane for: that day's agenda
+  // unless the host says otherwise.
+  std::function<void(const app::CalendarDay&)> showDay;
 
   // Rebuilds both parts from the model and draws what changed.
   void rebuild();

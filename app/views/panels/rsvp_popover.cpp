@@ -87,6 +87,8 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
         auto* field = new QDateTimeEdit(this);
         field->setObjectName(name);
         field->setDisplayFormat("ddd d MMM HH:mm");
+        // A plain field: the keys step its parts, and the style draws no arrows it cannot.
+        field->setButtonSymbols(QAbstractSpinBox::NoButtons);
         field->setFont(uiFont(12.5));
         return field;
       };
@@ -111,8 +113,8 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
         syncTimes();
       });
       watch_.push_back(model_.proposedSlot.observe([this] {
-        if (const auto slot = model_.proposedSlot.get()) {
-          times_.take(*slot);
+        if (const auto picked = model_.proposedSlot.get()) {
+          times_.take(*picked);
           model_.proposedSlot.set(std::nullopt);
           syncTimes();
         }
@@ -159,7 +161,8 @@ void RsvpPopover::answer(client::InvitationAnswer answer) {
 }
 
 void RsvpPopover::send(client::InvitationAnswer answer) {
-  if (!times_.valid()) return;
+  // Held out of sight behind find a time, the panel sends nothing.
+  if (isHidden() || !times_.valid()) return;
   model_.proposeNewTime(answer, times_.start, times_.end, note_->text().trimmed().toStdString(),
                         invitation_.messageId);
 }
@@ -256,6 +259,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(panel.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
   buttons_.clear();
+  labels_.clear();
   rows_.clear();
   findTime_ = QRectF();
   const double left = panel.left() + kPad;
@@ -275,6 +279,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       const bool main = *it == primary;
       QString label = title(*it);
       if (auto h = hints.find(*it); h != hints.end()) label += "  " + h->second;
+      labels_.push_back(label);
       p.setFont(uiFont(12, main ? QFont::DemiBold : QFont::Medium));
       const double w = QFontMetricsF(p.font()).horizontalAdvance(label) + 20;
       const QRectF b(x - w, top, w, 24);
@@ -349,7 +354,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       buttonRow({client::InvitationAnswer::decline, client::InvitationAnswer::maybe},
                 client::InvitationAnswer::maybe, sendTop, times_.valid(),
                 {{client::InvitationAnswer::maybe, QString::fromUtf8("\u21a9")},
-                 {client::InvitationAnswer::decline, QString::fromUtf8("\u2325\u21a9")}});
+                 {client::InvitationAnswer::decline, QString::fromUtf8("Alt+\u21a9")}});
       break;
     }
     case Kind::calendars: {

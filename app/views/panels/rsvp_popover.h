@@ -34,6 +34,8 @@ class RsvpPopover : public QWidget {
   client::InvitationAnswer defaultAnswer() const;
   // Sends the proposal with the answer, when the end lies after the start.
   void send(client::InvitationAnswer answer);
+  // The answer buttons' labels with their key hints, as last painted.
+  const std::vector<QString>& buttonLabels() const { return labels_; }
   // The width the panel takes and where it points: under the anchor in the parent.
   int panelWidth() const;
 
@@ -60,6 +62,7 @@ class RsvpPopover : public QWidget {
   // Where the painted buttons and rows are.
   std::vector<std::pair<QRectF, client::InvitationAnswer>> buttons_;
   std::vector<std::pair<QRectF, int64_t>> rows_;
+  std::vector<QString> labels_;
   QRectF findTime_;
   std::vector<platform::Signal::Connection> watch_;
 };

@@ -160,6 +160,12 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
   propose->noteField()->setFocus();
   type(propose->noteField(), "Later?");
   shoot("rsvp-propose");
+  // Its keys read as this desktop writes them, and its time fields are plain fields.
+  EXPECT_EQ(propose->buttonLabels(),
+            (std::vector<QString>{QString::fromUtf8("Maybe  \u21a9"),
+                                  QString::fromUtf8("Decline  Alt+\u21a9")}));
+  for (auto* field : {propose->startField(), propose->endField()})
+    EXPECT_EQ(field->buttonSymbols(), QAbstractSpinBox::NoButtons);
   key(propose->noteField(), Qt::Key_Return, "\r");
   ASSERT_EQ(core.sent.size(), 1u);
   EXPECT_EQ(core.sent[0].what, "propose");

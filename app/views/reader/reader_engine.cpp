@@ -15,6 +15,7 @@ namespace vorel::views {
 namespace {
 
 MakeReaderWeb linked = nullptr;
+MakeDescriptionWeb linkedDescription = nullptr;
 
 // The engine's library finds what it uses of the program in the program: its HTTP client for
 // remote images is kept linked in even where nothing else in the program fetches.
@@ -61,38 +62,66 @@ void prepareReaderEngine() {
 
 void useReaderWeb(MakeReaderWeb make) { linked = make; }
 
-MakeReaderWeb readerWeb(std::string* error) {
-  if (linked) return linked;
-  static MakeReaderWeb loaded = nullptr;
-  static std::string failure;
-  if (loaded || !failure.empty()) {
-    if (error) *error = failure;
-    return loaded;
+void useDescriptionWeb(MakeDescriptionWeb make) { linkedDescription = make; }
+
+namespace {
+
+// The engine's library, loaded once; null when it cannot load, `failure` then says why.
+void* engineLibrary(std::string* failure) {
+  static void* library = nullptr;
+  static std::string why;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    // Beside the program first, then wherever the system's loader looks.
+    const QByteArray beside =
+        (QCoreApplication::applicationDirPath() + "/" + kReaderWebLibrary).toLocal8Bit();
+    // Loaded after the application exists, QtWebEngine warns that it wants a shared GL context;
+    // it draws in software here and needs none.
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+          if (message.startsWith("Qt WebEngine seems to be initialized from a plugin")) return;
+          if (previous) previous(type, context, message);
+        });
+    library = ::dlopen(beside.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) library = ::dlopen(kReaderWebLibrary, RTLD_NOW | RTLD_LOCAL);
+    qInstallMessageHandler(previous);
+    if (!library) {
+      const char* error = ::dlerror();
+      why = error ? error : "the reader's web engine could not be loaded";
+    }
   }
-  // Beside the program first, then wherever the system's loader looks.
-  const QByteArray beside =
-      (QCoreApplication::applicationDirPath() + "/" + kReaderWebLibrary).toLocal8Bit();
-  // Loaded after the application exists, QtWebEngine warns that it wants a shared GL context;
-  // it draws in software here and needs none.
-  static QtMessageHandler previous = nullptr;
-  previous = qInstallMessageHandler(
-      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        if (message.startsWith("Qt WebEngine seems to be initialized from a plugin")) return;
-        if (previous) previous(type, context, message);
-      });
-  void* library = ::dlopen(beside.constData(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) library = ::dlopen(kReaderWebLibrary, RTLD_NOW | RTLD_LOCAL);
-  qInstallMessageHandler(previous);
-  if (!library) {
-    const char* why = ::dlerror();
-    failure = why ? why : "the reader's web engine could not be loaded";
-  } else if (auto* symbol = ::dlsym(library, kReaderWebSymbol)) {
-    loaded = reinterpret_cast<MakeReaderWeb>(symbol);
-  } else {
-    failure = std::string(kReaderWebLibrary) + " has no " + kReaderWebSymbol;
+  if (failure) *failure = why;
+  return library;
+}
+
+// One of the library's makers, or null with the reason in `error`.
+template <class Maker>
+Maker engineMaker(const char* symbol, std::string* error) {
+  std::string failure;
+  void* library = engineLibrary(&failure);
+  Maker made = nullptr;
+  if (library) {
+    if (auto* found = ::dlsym(library, symbol))
+      made = reinterpret_cast<Maker>(found);
+    else
+      failure = std::string(kReaderWebLibrary) + " has no " + symbol;
   }
   if (error) *error = failure;
-  return loaded;
+  return made;
+}
+
+}  // namespace
+
+MakeReaderWeb readerWeb(std::string* error) {
+  if (linked) return linked;
+  return engineMaker<MakeReaderWeb>(kReaderWebSymbol, error);
+}
+
+MakeDescriptionWeb descriptionWeb(std::string* error) {
+  if (linkedDescription) return linkedDescription;
+  return engineMaker<MakeDescriptionWeb>(kDescriptionWebSymbol, error);
 }
 
 }  // namespace vorel::views

@@ -21,6 +21,9 @@ struct ReaderEngineParts {
   QWidget* widget = nullptr;
 };
 using MakeReaderWeb = void (*)(ReaderView* owner, ReaderEngineParts* made);
+// What it makes for another host of core-made HTML (the event detail's description): the page
+// and a plain web view, a child of `parent`.
+using MakeDescriptionWeb = void (*)(QWidget* parent, ReaderEngineParts* made);
 
 // The engine's environment: Chromium's switches, the sandbox as root, Qt Quick's renderer. Call it
 // once, before the QApplication exists (the program's main and the benches do).
@@ -31,13 +34,18 @@ void prepareReaderEngine();
 MakeReaderWeb readerWeb(std::string* error = nullptr);
 // Programs that link the engine in (the web tests) hand its maker over here.
 void useReaderWeb(MakeReaderWeb make);
+// The same for a description page.
+MakeDescriptionWeb descriptionWeb(std::string* error = nullptr);
+void useDescriptionWeb(MakeDescriptionWeb make);
 
 // The library's file name and its maker's symbol.
 inline constexpr char kReaderWebLibrary[] = "libvorel_reader_web.so";
 inline constexpr char kReaderWebSymbol[] = "vorel_make_reader_web";
+inline constexpr char kDescriptionWebSymbol[] = "vorel_make_description_web";
 
 }  // namespace vorel::views
 
 // The maker in the engine's library; programs that link the engine in may call it directly.
 extern "C" void vorel_make_reader_web(vorel::views::ReaderView* owner,
                                       vorel::views::ReaderEngineParts* made);
+extern "C" void vorel_make_description_web(QWidget* parent, vorel::views::ReaderEngineParts* made);

@@ -197,6 +197,17 @@ ConversationLinks ConversationLinks::of(const client::ThreadView& thread) {
       }
     }
   }
+  // The cards' own links, as the core writes them: <a class="vorel-…" href="x-rsvp:<id>/<action>">.
+  constexpr std::string_view kCardLink = R"(href="x-rsvp:)";
+  for (size_t at = html.find(kCardLink); at != std::string_view::npos;
+       at = html.find(kCardLink, at + kCardLink.size())) {
+    const size_t start = at + 6;
+    const size_t end = html.find('"', start);
+    if (end == std::string_view::npos) break;
+    const auto link = rsvpLink(html.substr(start, end - start));
+    if (link && links.messages.contains(link->message))
+      links.cardLinks.insert({link->message, link->action});
+  }
   for (const auto& invitation : thread.invitations) links.invitations.insert(invitation.messageId);
   for (const auto& proposal : thread.proposals) links.invitations.insert(proposal.messageId);
   return links;

@@ -96,6 +96,8 @@ TEST(ReaderLinks, ConversationLinksComeFromTheCoresOwnMarkup) {
   client::ThreadView thread;
   thread.html =
       R"(<details class="vorel-message"><summary>a</summary><div class="vorel-body" id="m7">)"
+      R"(<section class="vorel-invite"><a class="vorel-remove" href="x-rsvp:7/remove">R</a>)"
+      R"(<a class="vorel-remove" href="x-rsvp:42/remove">forged</a></section>)"
       R"(<div class="vorel-files"><a class="vorel-file" href="x-attachment:7/0">a</a>)"
       R"(<a class="vorel-file" href="x-attachment:7/1">b</a>)"
       R"(<a class="vorel-save-all" href="x-attachment:7/all">all</a></div>)"
@@ -119,6 +121,9 @@ TEST(ReaderLinks, ConversationLinksComeFromTheCoresOwnMarkup) {
   }
   EXPECT_TRUE(links.names(RsvpLink{8, "accept"}));
   EXPECT_FALSE(links.names(RsvpLink{7, "accept"}));
+  // A cancellation's card holds no invitation to answer; its own Remove link still counts.
+  EXPECT_TRUE(links.names(RsvpLink{7, "remove"}));
+  EXPECT_FALSE(links.names(RsvpLink{42, "remove"}));
 }
 
 TEST(ReaderLinks, TheAppLinksOfAnotherConversationDoNothing) {

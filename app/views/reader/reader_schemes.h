@@ -76,20 +76,25 @@ std::optional<QUrl> remoteTarget(std::string_view url, std::string_view load);
 // addresses are not opened: this desktop cannot say which would handle them).
 std::optional<QUrl> joinTarget(const QUrl& url);
 
-// The messages, listed attachments and invitations of one conversation, read from the document
-// the core rendered for it and from its invitation records. Mail cannot add to them: the core's
-// sanitiser strips the reader's classes and the app's link schemes from mail.
+// The messages, listed attachments, card links and invitations of one conversation, read from
+// the document the core rendered for it and from its invitation records. Mail cannot add to them:
+// the core's sanitiser strips the reader's classes and the app's link schemes from mail.
 struct ConversationLinks {
   std::set<int64_t> messages;
   std::set<std::pair<int64_t, uint32_t>> attachments;
   std::set<int64_t> saveAll;
   std::set<int64_t> invitations;
+  // Every action a card of this conversation offers, invitation or not (a cancellation's
+  // Remove from calendar, an added meeting's Update).
+  std::set<std::pair<int64_t, std::string>> cardLinks;
 
   static ConversationLinks of(const client::ThreadView& thread);
   // The messages whose bodies the core's document holds.
   static std::set<int64_t> messagesIn(std::string_view html);
   bool names(const AttachmentLink& link) const;
-  bool names(const RsvpLink& link) const { return invitations.contains(link.message); }
+  bool names(const RsvpLink& link) const {
+    return invitations.contains(link.message) || cardLinks.contains({link.message, link.action});
+  }
 };
 
 // The state the image handlers follow: the core, the main thread their answers hop to, and

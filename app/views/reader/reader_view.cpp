@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -162,8 +163,16 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       [this] { markSending(sendingRemoval_, model_.pendingRemoval.get()); }));
   cardWatch_.push_back(model_.rsvpPanel.observe([this] { showPopover(); }));
   cardWatch_.push_back(model_.findTime.observe([this] {
-    // Out of sight while find a time is open over it, back when it closes.
-    if (popover_) popover_->setVisible(!model_.findTime.get());
+    // Out of sight while find a time is open over it, and out of the keys' way: back, with the
+    // keyboard, when it closes.
+    if (!popover_) return;
+    popover_->setVisible(!model_.findTime.get());
+    if (model_.findTime.get()) {
+      if (QWidget* focus = QApplication::focusWidget(); focus && popover_->isAncestorOf(focus))
+        focus->clearFocus();
+      return;
+    }
+    focusPopover();
   }));
   cardWatch_.push_back(model_.proposeFor.observe([this] {
     const auto message = model_.proposeFor.get();
@@ -449,9 +458,20 @@ void ReaderView::showPopover() {
                 page.y() + static_cast<int>(panel->anchor.y + panel->anchor.height + 6) - room);
   popover->setVisible(!model_.findTime.get());
   popover->raise();
-  popover->setFocus();
-  if (auto* field = popover->noteField()) field->setFocus();
   popover_ = popover;
+  focusPopover();
+}
+
+void ReaderView::focusPopover() {
+  // A hidden panel never takes the keys: what is typed goes to what is on screen.
+  auto* popover = static_cast<RsvpPopover*>(popover_);
+  if (!popover || popover->isHidden()) return;
+  if (auto* start = popover->startField())
+    start->setFocus();
+  else if (auto* note = popover->noteField())
+    note->setFocus();
+  else
+    popover->setFocus();
 }
 
 void ReaderView::reflectCard() {

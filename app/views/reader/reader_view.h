@@ -136,6 +136,8 @@ class ReaderView : public QWidget {
   void markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now);
   void openPopover(int64_t messageId, const std::string& action);
   void showPopover();
+  // Gives the open popover the keyboard, when it is on screen.
+  void focusPopover();
   std::vector<platform::Signal::Connection> cardWatch_;
   QWidget* popover_ = nullptr;
   std::optional<int64_t> sendingDecline_;

@@ -71,3 +71,16 @@ extern "C" void vorel_make_reader_web(vorel::views::ReaderView* owner,
   made->web = web;
   made->widget = web;
 }
+
+extern "C" void vorel_make_description_web(QWidget* parent, vorel::views::ReaderEngineParts* made) {
+  using namespace vorel::views;
+  registerReaderSchemes();
+  made->page = new ReaderPage();
+  auto* web = new QWebEngineView(parent);
+  web->setAcceptDrops(false);
+  // Copying is the keyboard's; a description offers no menu of its own.
+  web->setContextMenuPolicy(Qt::NoContextMenu);
+  web->setPage(made->page->page());
+  made->web = web;
+  made->widget = web;
+}

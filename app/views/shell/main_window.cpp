@@ -11,10 +11,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
+#include "app/state/calendar/up_next.h"
 #include "app/state/mail_list/list_pages.h"
 #include "app/views/ai/agent_approval.h"
+#include "app/views/calendar/calendar_bench.h"
 #include "app/views/calendar/calendar_mode_view.h"
 #include "app/views/calendar/day_panel.h"
 #include "app/views/calendar/month_view.h"
@@ -210,6 +214,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   calendar_ = new CalendarModeView(model_, theme_, root_);
   row->addWidget(calendar_, 1);
   installCalendarViews();
+  startCalendarBench();
   new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
   static_cast<MailListView*>(list_)->onPage = [this](bool down) {
     reader_->readerView()->scrollPage(down);
@@ -251,8 +256,13 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     return list->handle(press);
   });
   // Calendar mode's keys first; in mail mode it takes only Shift-C, the today panel.
-  router_.setCalendarHandler(
-      [this](const app::KeyPress& press) { return model_.handleCalendarKey(press); });
+  router_.setCalendarHandler([this](const app::KeyPress& press) {
+    auto* bench = CalendarBench::shared();
+    if (bench) bench->mark("key received");
+    const bool taken = model_.handleCalendarKey(press);
+    if (bench) bench->mark("key handled");
+    return taken;
+  });
   monitor_ = new KeyMonitor(
       this, model_, router_, [this] { return sheetOpen(); },
       [this](const QWidget* focus) {
@@ -341,9 +351,40 @@ void MainWindow::installCalendarViews() {
   auto* month = new MonthView(calendar, theme_);
   month->setObjectName("calendarMonth");
   calendar_->setSpanView(app::CalendarSpan::month, month, lastFrame(month));
-  auto* today = new WeekGrid(calendar, theme_, WeekGrid::Source::today, 44);
+  // Today's grid opens on the hour before now, and an event clicked there opens in calendar mode.
+  auto* today = new WeekGrid(calendar, theme_, WeekGrid::Source::today, 48,
+                             app::todayFirstHour(calendar.now.get(), calendar.zone()));
   today->setObjectName("todayGrid");
+  today->select = today->open = [this](const app::CalEvent& event) {
+    model_.setMode(app::AppMode::calendar);
+    model_.calendar().reveal(event.record.eventId, event.record.time);
+  };
+  today->showDay = [this](const app::CalendarDay& day) {
+    const int64_t start = day.start;
+    model_.setMode(app::AppMode::calendar);
+    model_.calendar().setSpan(app::CalendarSpan::agenda);
+    model_.calendar().go(start);
+  };
   dayPanel_->setGrid(today);
+}
+
+void MainWindow::startCalendarBench() {
+  const auto& env = model_.environment();
+  if (!env.defaults || !env.main) return;
+  auto* bench = CalendarBench::startIfAsked(*env.defaults);
+  if (!bench) return;
+  model_.calendar().timeStage = [bench](const std::string& label,
+                                        const std::function<void()>& body) {
+    bench->time(label, body);
+  };
+  // Once the calendar has started, the run opens calendar mode in this window and types its keys.
+  benchStart_ = env.main->after(std::chrono::seconds(3), [this, bench] {
+    const std::string report =
+        (std::filesystem::path(model_.dataDirectory()) / "calbench.txt").string();
+    bench->run(
+        this, [this] { model_.setMode(app::AppMode::calendar); }, *model_.environment().main,
+        report);
+  });
 }
 
 void MainWindow::refreshIntro() {
@@ -393,6 +434,7 @@ void MainWindow::refreshDrafts() {
 }
 
 MainWindow::~MainWindow() {
+  benchStart_.cancel();
   delete monitor_;
   monitor_ = nullptr;
   delete settings_.data();

@@ -114,6 +114,9 @@ class MainWindow : public QMainWindow {
   // Mail's columns or calendar mode, as the mode says.
   void refreshMode();
   void installCalendarViews();
+  // With the timing bench on, its run starts a few seconds after the window.
+  void startCalendarBench();
+  platform::Task benchStart_;
   void refreshIntro();
   void refreshHeader();
   // The Drafts list takes the thread list's place while it is on screen.

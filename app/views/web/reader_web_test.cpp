@@ -6,18 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
+#include <QDateTimeEdit>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <QWebEngineView>
 
 #include <string>
 
+#include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/event_detail_card.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/panels/rsvp_popover.h"
 #include "app/views/reader/reader_page.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/testing/mail_core.h"
@@ -53,10 +60,34 @@ class ReaderCore : public app::testing::QuietCore {
   void setSenderTrusted(std::string address, bool trusted) override {
     trust.emplace_back(address, trusted);
   }
+  void openThread(int64_t threadId, std::string, int32_t,
+                  std::function<void(client::Outcome<client::ThreadView>)> done) override {
+    const auto found = threads.find(threadId);
+    if (found == threads.end()) {
+      return done(std::unexpected(
+          client::Failure(client::CoreError(client::CoreError::NotFound{"no such thread"}))));
+    }
+    done(found->second);
+  }
+  void proposeNewTime(int64_t message, client::InvitationAnswer, int64_t, int64_t, std::string note,
+                      std::function<void(client::Outcome<std::string>)> done) override {
+    proposed.emplace_back(message, note);
+    done(std::string("Proposed."));
+  }
+  void removeCancelled(int64_t messageId,
+                       std::function<void(client::Outcome<std::string>)> done) override {
+    removed.push_back(messageId);
+    if (afterRemoval) threads[afterRemoval->threadId] = *afterRemoval;
+    done(std::string("Removed from your calendar."));
+  }
 
   std::map<std::pair<int64_t, std::string>, client::AttachmentData> parts;
   std::vector<std::pair<int64_t, std::string>> asked;
   std::vector<std::pair<std::string, bool>> trust;
+  std::map<int64_t, client::ThreadView> threads;
+  std::optional<client::ThreadView> afterRemoval;
+  std::vector<int64_t> removed;
+  std::vector<std::pair<int64_t, std::string>> proposed;
 };
 
 const std::string kClip =
@@ -158,11 +189,13 @@ class ReaderWeb : public app::testing::AppFixture {
                           .toList();
     return list.size() == 2 ? QSize(list[0].toInt(), list[1].toInt()) : QSize(-1, -1);
   }
-  // A real click on the element: the engine's own link handling decides what it is.
+  // A real click on the element: the engine's own link handling decides what it is. `id` is an
+  // element id, or a selector when it starts with a dot.
   void click(const QString& id) {
-    const auto box = js("((r) => [r.left + r.width / 2, r.top + r.height / 2])("
-                        "document.getElementById('" +
-                        id + "').getBoundingClientRect())")
+    const QString element = id.startsWith('.') ? "document.querySelector('" + id + "')"
+                                               : "document.getElementById('" + id + "')";
+    const auto box = js("((r) => [r.left + r.width / 2, r.top + r.height / 2])(" + element +
+                        ".getBoundingClientRect())")
                          .toList();
     ASSERT_EQ(box.size(), 2) << id.toStdString();
     QWidget* target = view->webView()->focusProxy();
@@ -370,6 +403,199 @@ TEST_F(ReaderWeb, AppLinksActOnlyForTheOpenConversation) {
   // None of these left the document.
   EXPECT_TRUE(view->reader().page()->url().scheme() == kPageScheme);
   EXPECT_TRUE(js("document.getElementById('own') !== null").toBool());
+}
+
+// A cancelled weekly meeting's card as the core writes it: with Remove from calendar while the
+// calendar still holds the meeting, with the calendar's word on it once it does not.
+std::string cancelCard(int64_t message, bool held) {
+  std::string card =
+      "<section class=\"vorel-invite vorel-invite-cancelled\"" +
+      (held ? " data-rsvp=\"" + std::to_string(message) + "\"" : std::string()) +
+      "><div class=\"vorel-invite-head\"><span class=\"vorel-invite-label\">Cancelled</span>"
+      "</div><div class=\"vorel-invite-title\">Weekly sync</div><div "
+      "class=\"vorel-invite-when\">Thursdays, 15:00–15:30 (New York 09:00–09:30)</div><div "
+      "class=\"vorel-invite-people\"><span><b>Grace Hopper</b> organizer · with you and 3 "
+      "others</span></div>";
+  if (!held) return card + "<div class=\"vorel-invite-note\">Not in your calendar</div></section>";
+  return card + "<div class=\"vorel-invite-actions\"><a class=\"vorel-remove\" href=\"x-rsvp:" +
+         std::to_string(message) +
+         "/remove\" title=\"Take Grace Hopper’s meeting out of your calendar without telling the "
+         "organizer\">Remove from calendar</a></div></section>";
+}
+
+// The cancellation's Remove link reaches the core from the card itself, though the card holds
+// no invitation to answer, and the refreshed card shows the meeting gone; shot before and after.
+TEST_F(ReaderWeb, RemoveFromCalendarOnACancellationsCardReachesTheCore) {
+  auto conversation = [](bool held) {
+    std::string body = message(88, "Grace Hopper", "Cancelled: Weekly sync", "17 Dec, 10:02",
+                               "<div class=\"vorel-plain\">This series is cancelled.</div>", true);
+    body.insert(body.find("</summary>") + 10, cancelCard(88, held));
+    auto t = thread(12, document(body));
+    t.subject = "Cancelled: Weekly sync";
+    return t;
+  };
+  core->threads[12] = conversation(true);
+  core->afterRemoval = conversation(false);
+  model().open(12);
+  ASSERT_TRUE(waitFor([&] { return model().openThread.get().has_value(); }));
+  EXPECT_TRUE(model().openThread.get()->invitations.empty());
+  auto observed = model().openThread.observe([this] {
+    if (const auto& open = model().openThread.get()) view->show(*open);
+  });
+  for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    core->removed.clear();
+    core->threads[12] = conversation(true);
+    if (mode == app::ThemeMode::dark) reloadAndWait([&] { theme->setSystemMode(mode); });
+    reloadAndWait([&] {
+      model().openThread.set(std::nullopt);
+      model().openThread.set(conversation(true));
+    });
+    QTest::qWait(300);
+    const QString shade = mode == app::ThemeMode::light ? "light" : "dark";
+    ASSERT_TRUE(testing::writeScreenshot(*view, "reader-cancelled-card-" + shade));
+
+    const int before = view->loads();
+    click(".vorel-remove");
+    ASSERT_TRUE(waitFor([&] { return !core->removed.empty(); })) << "Remove reached no core";
+    EXPECT_EQ(core->removed, std::vector<int64_t>{88});
+    ASSERT_TRUE(waitFor([&] { return view->loads() > before && !model().pendingRemoval.get(); }));
+    ASSERT_TRUE(model().toast.get());
+    EXPECT_EQ(model().toast.get()->text, "Removed from your calendar.");
+    EXPECT_TRUE(js("document.querySelector('.vorel-remove') === null").toBool());
+    QTest::qWait(300);
+    ASSERT_TRUE(testing::writeScreenshot(*view, "reader-cancelled-card-removed-" + shade));
+  }
+}
+
+// p opens find a time over the card's proposal panel: the keys typed meanwhile go to find a time,
+// never into the hidden note, and once find a time closes the panel takes the keyboard at its
+// start time, so Return proposes with no note.
+TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
+  std::string body = message(77, "Grace Hopper", "Invitation: Weekly sync", "17 Dec, 10:02",
+                             "<p>Weekly.</p>", true);
+  body.insert(body.find("</summary>") + 10,
+              "<section class=\"vorel-invite\" data-rsvp=\"77\"><div "
+              "class=\"vorel-invite-title\">Weekly sync</div><div class=\"vorel-rsvp-options\">"
+              "<a class=\"vorel-rsvp-propose\" href=\"x-rsvp:77/propose\">Propose new time</a>"
+              "</div></section>");
+  auto t = thread(14, document(body));
+  client::InvitationInfo card;
+  card.messageId = 77;
+  card.expanded = true;
+  card.organizer = "Grace Hopper";
+  card.newTime = client::TimeSlot{1'800'021'600, 1'800'023'400};
+  t.invitations = {card};
+  core->threads[14] = t;
+  model().open(14);
+  ASSERT_TRUE(waitFor([&] { return model().openThread.get().has_value(); }));
+  showAndWait(*model().openThread.get());
+  QApplication::setActiveWindow(view.get());
+
+  // Find a time's panel as the window has it: it takes the keys when it opens.
+  QLineEdit finder(view.get());
+  finder.setGeometry(0, 0, 200, 24);
+  auto opened = model().findTime.observe([&] {
+    finder.setVisible(model().findTime.get().has_value());
+    if (model().findTime.get()) finder.setFocus();
+  });
+  model().run(app::Command::propose);
+  ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no proposal panel";
+  auto* panel = static_cast<RsvpPopover*>(view->popover());
+  EXPECT_TRUE(panel->isHidden());
+  for (const auto& [key, text] :
+       {std::pair{Qt::Key_Down, QString()}, {Qt::Key_J, QString("j")}, {Qt::Key_Plus, "+"}}) {
+    QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : view.get();
+    EXPECT_FALSE(panel->isAncestorOf(to));
+    QTest::keyClick(to, key, Qt::NoModifier);
+    if (!text.isEmpty() && to == &finder) {
+      EXPECT_TRUE(finder.text().endsWith(text));
+    }
+  }
+  EXPECT_EQ(panel->noteField()->text(), "");
+
+  model().findTime.set(std::nullopt);
+  time.runUntilIdle();
+  EXPECT_FALSE(panel->isHidden());
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget(), panel->startField());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !core->proposed.empty(); }));
+  EXPECT_EQ(core->proposed.front(), (std::pair<int64_t, std::string>{77, ""}));
+}
+
+// An event's description shows in a page of its own, as the core made it: its formatting and
+// links kept, a link asking before it opens, the theme's colours; a new description loads, a
+// palette of the same appearance recolours without loading. Shot in light and dark.
+TEST_F(ReaderWeb, AnEventDescriptionShowsAsAPageWithItsFormattingAndLinks) {
+  auto& cal = model().calendar();
+  const auto event = app::CalEvent::from(
+      app::testing::timedOccurrence(7, 1'800'021'600, 1'800'025'200, "Weekly sync"));
+  client::EventDetail detail;
+  detail.title = "Weekly sync";
+  detail.calendarName = "Work";
+  // As the core writes it with the calendar's style sheet.
+  detail.descriptionHtml =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>" +
+      app::CalendarModel::detailCss() +
+      "</style></head><body><div class=\"vorel-body\" id=\"vorel-description\"><p><b>Agenda</b> "
+      "for the week:</p><ul><li>the numbers</li><li>the roadmap</li></ul><p>Notes: <a "
+      "id=\"notes\" href=\"https://notes.example/sync\">the shared "
+      "page</a></p></div></body></html>";
+  EventDetailCard card(&model(), cal, *theme, view.get());
+  card.move(20, 20);
+  cal.detail.set(detail);
+  cal.detailEvent.set(event);
+  time.runUntilIdle();
+  ASSERT_TRUE(card.description()) << "no description page";
+  ASSERT_TRUE(card.descriptionView()->isVisible());
+  EXPECT_EQ(card.descriptionView()->height(), 120);
+  EXPECT_EQ(card.descriptionLoads(), 1);
+  auto page = [&](const QString& script) {
+    std::optional<QVariant> result;
+    card.description()->runScript(script, [&](const QVariant& value) { result = value; });
+    EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+    return result.value_or(QVariant());
+  };
+  ASSERT_TRUE(waitFor([&] { return page("document.querySelector('li') !== null").toBool(); }));
+  EXPECT_EQ(page("document.querySelectorAll('li').length").toInt(), 2);
+  EXPECT_EQ(page("document.querySelector('b').textContent").toString(), "Agenda");
+
+  // A click on the link asks first, and nothing leaves the page.
+  const auto box = page(
+                       "((r) => [r.left + r.width / 2, r.top + r.height / 2])("
+                       "document.getElementById('notes').getBoundingClientRect())")
+                       .toList();
+  ASSERT_EQ(box.size(), 2);
+  card.description()->links().confirm = [this](const QUrl& url) {
+    asked.push_back(url.toString().toStdString());
+    return false;
+  };
+  QWidget* target = card.descriptionView()->focusProxy();
+  ASSERT_TRUE(target);
+  QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier,
+                    QPoint(qRound(box[0].toDouble()), qRound(box[1].toDouble())));
+  ASSERT_TRUE(waitFor([&] { return !asked.empty(); }));
+  EXPECT_EQ(asked.front(), "https://notes.example/sync");
+  EXPECT_TRUE(opened.empty());
+
+  // The card is built again on every tick; the page stays and keeps its document.
+  cal.now.set(cal.now.get() + 30);
+  time.runUntilIdle();
+  EXPECT_EQ(card.descriptionLoads(), 1);
+  QTest::qWait(300);
+  ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-light"));
+  theme->setSystemMode(app::ThemeMode::dark);
+  time.runUntilIdle();
+  EXPECT_EQ(card.descriptionLoads(), 2);
+  // The dark palette's secondary text, on the card's own ground.
+  const QColor ink = qcolor(theme->tokens().text2);
+  ASSERT_TRUE(waitFor([&] {
+    return page("getComputedStyle(document.body).color").toString() ==
+           QString("rgb(%1, %2, %3)").arg(ink.red()).arg(ink.green()).arg(ink.blue());
+  }));
+  EXPECT_EQ(card.description()->page()->backgroundColor(), qcolor(theme->tokens().raise));
+  QTest::qWait(300);
+  ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-dark"));
 }
 
 TEST_F(ReaderWeb, ADocumentOverTwoMegabytesLoads) {

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   vorel::views::prepareReaderEngine();
   vorel::views::registerReaderSchemes();
   vorel::views::useReaderWeb(&vorel_make_reader_web);
+  vorel::views::useDescriptionWeb(&vorel_make_description_web);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
