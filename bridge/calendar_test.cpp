@@ -595,6 +595,33 @@ TEST_F(BridgeCalendar, RemindersGoOffBeforeTheirEventAndGoWhenItMoves) {
             std::nullopt);
 }
 
+// A reminder whose moment passed before anyone could show it comes once, late; one the front end
+// showed at its moment does not come again.
+TEST_F(BridgeCalendar, LateRemindersComeOnceUnlessShownAtTheirMoment) {
+  ZoneHere zone("UTC");
+  const auto id = calendar(std::nullopt, m::CalendarSource::Local, "local-1", "Home");
+  auto call = timed("call", kMidnight + 10 * 3600, 1800);
+  auto review = timed("review", kMidnight + 11 * 3600, 1800);
+  call.alarms = review.alarms = {{{m::AlarmTrigger::MinutesBefore{15}}, false}};
+  keep(id, {call});
+  keep(id, {review});
+  const int64_t call_fires = kMidnight + 10 * 3600 - 15 * 60;
+  const int64_t review_fires = call_fires + 3600;
+
+  EXPECT_EQ(core_->late_reminders(call_fires - 1).value().size(), 0u);
+  auto late = core_->late_reminders(call_fires + 300);
+  ASSERT_TRUE(late) << message_of(late.error());
+  ASSERT_EQ(late->size(), 1u);
+  EXPECT_EQ(late->front(), core_->calendar_reminder(late->front().id, call_fires).value().value());
+  EXPECT_EQ(core_->late_reminders(call_fires + 301).value().size(), 0u);
+
+  const auto review_reminder = core_->calendar_reminder(
+      core_->calendar_reminders(review_fires, review_fires + 1).value().at(0).id, review_fires);
+  ASSERT_TRUE(review_reminder.value());
+  ASSERT_TRUE(core_->note_reminder_shown(review_reminder.value()->id, review_fires));
+  EXPECT_EQ(core_->late_reminders(review_fires + 60).value().size(), 0u);
+}
+
 TEST_F(BridgeCalendar, NextMeetingPrefersOneStartingSoonOverOneRunning) {
   ZoneHere zone("UTC");
   const auto id = calendar(std::nullopt, m::CalendarSource::Local, "local-1", "Home");

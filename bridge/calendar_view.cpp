@@ -290,6 +290,26 @@ std::expected<std::optional<ReminderRecord>, CoreError> Core::calendar_reminder(
   return std::optional<ReminderRecord>();
 }
 
+std::expected<std::vector<ReminderRecord>, CoreError> Core::late_reminders(int64_t now) {
+  const cal::Instant at = calendar::remind::utc(now);
+  auto taken = vorel_->store().write([&](store::Connection& c) {
+    return calendar::remind::take_due(c, at, calendar::tz::here_zone());
+  });
+  if (!taken) return std::unexpected(to_core_error(taken.error()));
+  std::vector<ReminderRecord> out;
+  out.reserve(taken->size());
+  for (auto& r : *taken) out.push_back(reminder_record(std::move(r)));
+  return out;
+}
+
+std::expected<void, CoreError> Core::note_reminder_shown(std::string id, int64_t fire_at) {
+  auto noted = vorel_->store().write([&](store::Connection& c) {
+    return calendar::remind::note_shown(c, id, calendar::remind::utc(fire_at));
+  });
+  if (!noted) return std::unexpected(to_core_error(noted.error()));
+  return {};
+}
+
 std::expected<std::optional<NextMeetingRecord>, CoreError> Core::next_meeting(int64_t now) {
   const cal::Instant at = calendar::remind::utc(now);
   auto chosen = vorel_->store().read(

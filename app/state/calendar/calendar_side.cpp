@@ -87,6 +87,17 @@ void AppModel::planReminders() {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(env_.clock->now().time_since_epoch())
           .count();
+  // First what went off while the program was closed or before its event came in; the core
+  // hands each out once.
+  if (lateReminderSink) {
+    std::vector<client::ReminderRecord> late;
+    try {
+      late = core_->lateReminders(now);
+    } catch (const std::exception&) {
+      late.clear();  // tried again at the next pass
+    }
+    if (!late.empty()) lateReminderSink(std::move(late));
+  }
   std::vector<client::ReminderRecord> due;
   try {
     due = core_->calendarReminders(now, now + kReminderWindow);
@@ -100,6 +111,14 @@ void AppModel::planReminders() {
       return false;
     }
   });
+}
+
+void AppModel::reminderShown(const std::string& id, int64_t fireAt) {
+  try {
+    core_->noteReminderShown(id, fireAt);
+  } catch (const std::exception&) {
+    // Not noted: at worst it comes once more at the next start.
+  }
 }
 
 bool AppModel::handleCalendarKey(const KeyPress& press) {

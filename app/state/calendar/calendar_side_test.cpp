@@ -260,6 +260,62 @@ TEST_F(ReminderBanners, PlanningKeepsWithinTheLimitAndDropsStaleSnoozes) {
   EXPECT_TRUE(notifier->planned().empty());
 }
 
+// A reminder shown at its moment is noted in the core, so that it does not come again late.
+TEST_F(ReminderBanners, AReminderShownAtItsMomentIsNotedAsShown) {
+  time.advance(std::chrono::seconds(598));
+  EXPECT_TRUE(core->shownNoted.empty());
+  time.advance(std::chrono::seconds(1));
+  ASSERT_EQ(center.posted.size(), 1u);
+  EXPECT_EQ(core->shownNoted,
+            (std::vector<std::pair<std::string, int64_t>>{{"r1", kCalStart + 600}}));
+  // Its snooze is the same reminder: noted once.
+  center.answer("cal-r1", "snooze");
+  time.advance(std::chrono::seconds(300));
+  ASSERT_EQ(center.posted.size(), 2u);
+  EXPECT_EQ(core->shownNoted.size(), 1u);
+}
+
+// Reminders whose moment passed while the program was closed, or before their event came in,
+// show at once: at start and at every pass after a calendar change.
+TEST_F(CalendarSide, LateRemindersShowAtOnceAtStartAndAfterACalendarChange) {
+  const auto late = [](std::string id, std::string title, int64_t fireAt) {
+    client::ReminderRecord r;
+    r.id = std::move(id);
+    r.title = std::move(title);
+    r.fireAt = fireAt;
+    r.eventId = 400;
+    r.time.value = client::OccurrenceTime::Timed{kCalStart + 660, kCalStart + 4260};
+    return r;
+  };
+  core->late = {late("missed", "Standup", kCalStart - 60)};
+  start(core);
+  ReminderCenter center;
+  Notifier notifier(
+      center, Notifier::ReminderClock{&time, &time, CalendarZone::fixed(testing::kCalOffset)});
+  notifier.attach(model());
+  time.advance(std::chrono::seconds(1));
+  ASSERT_EQ(center.posted.size(), 1u);
+  EXPECT_EQ(center.posted[0].id, "cal-missed");
+  EXPECT_EQ(center.posted[0].title, "Standup");
+  EXPECT_EQ(center.posted[0].category, "calendar-event");
+  EXPECT_FALSE(core->lateAsked.empty());
+
+  // A sync brings an event whose alarm has passed: the pass after the change shows it.
+  core->late = {late("synced", "Review", kCalStart - 5)};
+  model().scheduleReminders();
+  time.advance(std::chrono::seconds(1));
+  ASSERT_EQ(center.posted.size(), 2u);
+  EXPECT_EQ(center.posted[1].id, "cal-synced");
+  // Handed out once: the next pass shows nothing more.
+  model().scheduleReminders();
+  time.advance(std::chrono::seconds(1));
+  EXPECT_EQ(center.posted.size(), 2u);
+
+  // A late banner answers as any other: Open shows its occurrence.
+  center.answer("cal-synced", "default");
+  EXPECT_EQ(model().mode().get(), AppMode::calendar);
+}
+
 TEST(ReminderBody, ReadsTheTimeAndWhere) {
   const auto zone = CalendarZone::fixed(testing::kCalOffset);
   const int64_t today = kCalMonday + 9 * 3600;  // Monday 09:00

@@ -223,6 +223,10 @@ class AppModel {
   std::function<void(std::vector<client::ReminderRecord> reminders,
                      std::function<bool(const std::string& id, int64_t fireAt)> stillDue)>
       reminderSink;
+  // Where reminders that went off while nobody could show them go, to be shown at once.
+  std::function<void(std::vector<client::ReminderRecord> reminders)> lateReminderSink;
+  // A reminder shown at its moment: the core notes it, so that it does not come again late.
+  void reminderShown(const std::string& id, int64_t fireAt);
   // Brings the main window to the front (the views fill it in).
   std::function<void()> showMainWindow;
 

@@ -167,6 +167,10 @@ void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
                               std::function<bool(const std::string&, int64_t)> stillDue) {
     schedule(std::move(reminders), stillDue);
   };
+  model.lateReminderSink = [this](std::vector<client::ReminderRecord> reminders) {
+    showLate(std::move(reminders));
+  };
+  onShown = [&model](const std::string& id, int64_t fireAt) { model.reminderShown(id, fireAt); };
   model.scheduleReminders();
   onOpen = [&model, bringForward = std::move(bringForward)](int64_t threadID) {
     if (bringForward) bringForward();
@@ -263,18 +267,37 @@ void Notifier::schedule(
     }
   }
   for (const auto& reminder : due) {
-    const std::string id = std::string(kReminderPrefix) + reminder.id;
-    auto title = bannerText(reminder.title, kMaxTitle);
-    if (title.empty()) title = "(no title)";
-    const bool meeting = reminder.joinUrl.has_value();
-    Reminder planned;
-    planned.banner = platform::Notification{id, std::move(title), body(reminder, now, clock_->zone),
-                                            reminderActions(meeting),
-                                            meeting ? "calendar-meeting" : "calendar-event"};
-    planned.id = reminder.id;
-    planned.fireAt = reminder.fireAt;
-    planned.at = reminder.fireAt;
-    plan(id, std::move(planned));
+    plan(std::string(kReminderPrefix) + reminder.id, reminderFor(reminder, now));
+  }
+}
+
+Notifier::Reminder Notifier::reminderFor(const client::ReminderRecord& record, int64_t now) const {
+  const std::string id = std::string(kReminderPrefix) + record.id;
+  auto title = bannerText(record.title, kMaxTitle);
+  if (title.empty()) title = "(no title)";
+  const bool meeting = record.joinUrl.has_value();
+  Reminder out;
+  out.banner = platform::Notification{id, std::move(title), body(record, now, clock_->zone),
+                                      reminderActions(meeting),
+                                      meeting ? "calendar-meeting" : "calendar-event"};
+  out.id = record.id;
+  out.fireAt = record.fireAt;
+  out.at = record.fireAt;
+  return out;
+}
+
+void Notifier::showLate(std::vector<client::ReminderRecord> reminders) {
+  if (!clock_) return;
+  const int64_t now = nowSeconds();
+  for (const auto& record : reminders) {
+    const std::string id = std::string(kReminderPrefix) + record.id;
+    if (auto planned = planned_.find(id); planned != planned_.end()) {
+      planned->second.timer.cancel();
+      planned_.erase(planned);
+    }
+    auto shown = reminderFor(record, now);
+    center_.post(shown.banner);
+    shown_[id] = std::move(shown);
   }
 }
 
@@ -288,7 +311,12 @@ void Notifier::plan(std::string bannerID, Reminder reminder) {
     planned_.erase(found);
     shown.banner.id = bannerID;
     center_.post(shown.banner);
+    const bool first = std::string_view(bannerID).starts_with(kReminderPrefix);
+    const std::string id = shown.id;
+    const int64_t fireAt = shown.fireAt;
     shown_[bannerID] = std::move(shown);
+    // A snooze's reminder was noted when it first went up.
+    if (first && onShown) onShown(id, fireAt);
   });
   planned_[std::move(bannerID)] = std::move(reminder);
 }

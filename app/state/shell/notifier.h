@@ -62,6 +62,11 @@ class Notifier {
   // listed, and keeps the snoozes ("calsnooze-…") that `stillDue` still finds, dropping the rest.
   void schedule(std::vector<client::ReminderRecord> reminders,
                 const std::function<bool(const std::string& id, int64_t fireAt)>& stillDue);
+  // Shows at once the reminders that went off while nobody could show them (the program was
+  // closed, or their event came in after the alarm), each as its own banner.
+  void showLate(std::vector<client::ReminderRecord> reminders);
+  // A planned reminder's banner went up at its moment: the reminder id and fire time.
+  std::function<void(const std::string& id, int64_t fireAt)> onShown;
   // The banners waiting for their moment: id to unix seconds.
   std::map<std::string, int64_t> planned() const;
   // A reminder banner's second line: "Tue 14:00–14:30 · Zoom", "09:30–10:00 · Kitchen",
@@ -91,6 +96,7 @@ class Notifier {
     int64_t at = 0;  // when the banner shows
     platform::Task timer;
   };
+  Reminder reminderFor(const client::ReminderRecord& record, int64_t now) const;
   void plan(std::string bannerID, Reminder reminder);
   int64_t nowSeconds() const;
 

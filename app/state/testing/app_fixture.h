@@ -37,6 +37,8 @@ class QuietCore : public client::CoreStub {
   }
   std::optional<client::NextMeetingRecord> nextMeeting(int64_t) override { return std::nullopt; }
   std::vector<client::ReminderRecord> calendarReminders(int64_t, int64_t) override { return {}; }
+  std::vector<client::ReminderRecord> lateReminders(int64_t) override { return {}; }
+  void noteReminderShown(std::string, int64_t) override {}
 
   int starts = 0;
   std::vector<std::optional<int64_t>> focused;

@@ -122,6 +122,16 @@ class CalendarCore : public QuietCore {
     return out;
   }
 
+  // Hands each late reminder out once, as the core does.
+  std::vector<client::ReminderRecord> lateReminders(int64_t now) override {
+    lateAsked.push_back(now);
+    return std::exchange(late, {});
+  }
+
+  void noteReminderShown(std::string id, int64_t fireAt) override {
+    shownNoted.emplace_back(std::move(id), fireAt);
+  }
+
   std::vector<Range> takeAsked() {
     std::lock_guard lock(mutex);
     return std::exchange(asked, {});
@@ -138,6 +148,9 @@ class CalendarCore : public QuietCore {
   std::optional<client::NextMeetingRecord> next;
   std::vector<client::ReminderRecord> reminders;
   std::vector<Range> remindersAsked;
+  std::vector<client::ReminderRecord> late;
+  std::vector<int64_t> lateAsked;
+  std::vector<std::pair<std::string, int64_t>> shownNoted;
 };
 
 }  // namespace vorel::app::testing

@@ -125,6 +125,18 @@ std::optional<model::Span> read_span(CompRef ev, ZoneContext& zones) {
   return model::Span{model::Span::AllDay{s, e}};
 }
 
+// A series' DURATION, when it and not a DTEND gives a timed start its end: each occurrence then
+// lasts that long from its own start.
+std::optional<model::Length> duration_length(CompRef ev, ZoneContext& zones) {
+  const std::optional<model::Moment> start = first_moment(ev, "DTSTART", zones);
+  if (!start || !std::holds_alternative<model::Local>(start->value)) return std::nullopt;
+  if (first_moment(ev, "DTEND", zones)) return std::nullopt;
+  const std::optional<Value> v = first_value(ev, "DURATION");
+  const auto* d = v ? std::get_if<Duration>(&*v) : nullptr;
+  if (!d || d->negative) return std::nullopt;
+  return model::Length{d->nominal_days(), d->exact_seconds()};
+}
+
 // An RDATE period's start with its end: the end as written (in the start's zone when it has no
 // zone of its own), or the start plus the duration.
 std::optional<model::Period> period_of(const PropView& p, const Value& v,
@@ -317,6 +329,7 @@ void read_event(CompRef ev, std::string uid, const std::optional<std::string>& m
     e.span = model::Span{model::Span::AllDay{model::Date{1970, 1, 1}, model::Date{1970, 1, 2}}};
   }
   e.recurrence = read_recurrence(ev, zones);
+  if (e.recurrence) e.recurrence->length = duration_length(ev, zones);
   e.title = first_text(ev, "SUMMARY").value_or("");
   e.location = first_text(ev, "LOCATION").value_or("");
   const std::string plain = first_text(ev, "DESCRIPTION").value_or("");

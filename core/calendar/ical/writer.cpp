@@ -189,7 +189,13 @@ std::string write_event(const model::EventData& e, std::string_view product_id,
   ev.add(Prop::make("DTSTAMP", utc_time(now)));
   if (e.recurrence_id) ev.add(Prop::moment("RECURRENCE-ID", *e.recurrence_id));
   ev.add(Prop::moment("DTSTART", start_of(e.span)));
-  ev.add(Prop::moment("DTEND", end_of(e.span)));
+  if (e.recurrence && e.recurrence->length && !e.span.is_all_day()) {
+    // A series lasting a DURATION keeps it, so every occurrence keeps its real length.
+    const model::Length& l = *e.recurrence->length;
+    ev.add(Prop::make("DURATION", fmt::format("P{}DT{}S", l.days, l.seconds)));
+  } else {
+    ev.add(Prop::moment("DTEND", end_of(e.span)));
+  }
   if (e.recurrence) {
     for (const std::string& rule : e.recurrence->rules) ev.add(Prop::make("RRULE", rule));
     for (const model::Moment& m : e.recurrence->rdates) ev.add(rdate_prop(m, *e.recurrence));

@@ -50,6 +50,14 @@ struct Period {
   bool operator==(const Period&) const = default;
 };
 
+// A series' length as its DURATION gives it: days that count on the calendar, then seconds that
+// count in real time, so that each occurrence lasts what the calendar says whatever its clock.
+struct Length {
+  int64_t days = 0;
+  int64_t seconds = 0;
+  bool operator==(const Length&) const = default;
+};
+
 // The repeat rules of a series master.
 struct Recurrence {
   std::vector<std::string> rules;  // RRULE values without the property name
@@ -57,6 +65,8 @@ struct Recurrence {
   std::vector<Moment> exdates;
   // The rdates that carry their own end; each start is also in `rdates`.
   std::vector<Period> periods;
+  // Set when the master's end comes from a DURATION rather than a DTEND.
+  std::optional<Length> length;
   bool operator==(const Recurrence&) const = default;
 };
 

@@ -201,6 +201,10 @@ void put_recurrence(std::string& out, const Recurrence& r) {
     out += ",\"periods\":";
     put_list(out, r.periods, put_period);
   }
+  if (r.length) {
+    out += ",\"length\":{\"days\":" + std::to_string(r.length->days) +
+           ",\"seconds\":" + std::to_string(r.length->seconds) + "}";
+  }
   out += '}';
 }
 
@@ -699,12 +703,21 @@ Fail read_period(const Node& n, Period& out) {
   return read_record(n, "struct Period", fields);
 }
 
+Fail read_length(const Node& n, Length& out) {
+  const Field fields[] = {
+      {"days", false, [&](const Node& v) { return read_i64(v, out.days); }},
+      {"seconds", false, [&](const Node& v) { return read_i64(v, out.seconds); }},
+  };
+  return read_record(n, "struct Length", fields);
+}
+
 Fail read_recurrence(const Node& n, Recurrence& out) {
   const Field fields[] = {
       {"rules", false, [&](const Node& v) { return read_list(v, out.rules, read_string); }},
       {"rdates", false, [&](const Node& v) { return read_list(v, out.rdates, read_moment); }},
       {"exdates", false, [&](const Node& v) { return read_list(v, out.exdates, read_moment); }},
       {"periods", true, [&](const Node& v) { return read_list(v, out.periods, read_period); }},
+      {"length", true, [&](const Node& v) { return read_optional(v, out.length, read_length); }},
   };
   return read_record(n, "struct Recurrence", fields);
 }

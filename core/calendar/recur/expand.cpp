@@ -128,10 +128,12 @@ bool overlaps_at(Instant start, Instant end, Window window) {
 // A timed template moved to many starts in one zone, its length worked out once.
 class Mover {
  public:
-  Mover(const Span::Timed& templ, Zone start_zone, Zone here)
+  Mover(const Span::Timed& templ, Zone start_zone, Zone here,
+        std::optional<model::Length> lasting = std::nullopt)
       : templ_(templ),
         start_zone_(start_zone),
         here_(here),
+        lasting_(lasting),
         on_the_clock_(templ.start.zone == templ.end.zone && start_zone == templ.end.zone),
         length_(on_the_clock_ ? wall_minus(templ.end.wall, templ.start.wall)
                               : nanos_between(templ.start.instant(here), templ.end.instant(here))) {
@@ -141,6 +143,28 @@ class Mover {
   std::optional<Span::Timed> to(const WallTime& start, Instant start_at,
                                 Instant* end_at_out = nullptr) const {
     const Zone end_zone = templ_.end.zone;
+    if (lasting_) {
+      // A DURATION: its days on this occurrence's calendar, then its seconds in real time, so
+      // neither the first start's clock nor a change of the clocks in between stretches it.
+      Instant from = start_at;
+      if (lasting_->days != 0) {
+        int64_t days = 0;
+        if (__builtin_add_overflow(start.date.days(), lasting_->days, &days)) return std::nullopt;
+        const auto date = Date::from_days(days);
+        if (!date) return std::nullopt;
+        WallTime day = start;
+        day.date = *date;
+        from = instant_in(day, start_zone_, here_);
+      }
+      int64_t seconds = 0;
+      if (__builtin_add_overflow(from.seconds, lasting_->seconds, &seconds)) return std::nullopt;
+      const auto end_at = Instant::from_unix(seconds, from.nanos);
+      if (!end_at) return std::nullopt;
+      const Instant end = std::max(*end_at, start_at);
+      if (end_at_out != nullptr) *end_at_out = end;
+      return Span::Timed{Local{start, start_zone_},
+                         Local{tz::wall(end, end_zone, here_), end_zone}};
+    }
     if (on_the_clock_) {
       // Wall length, counted from the start as the clock shows it: itself unless a change
       // skips it.
@@ -169,6 +193,7 @@ class Mover {
   const Span::Timed& templ_;
   Zone start_zone_;
   Zone here_;
+  std::optional<model::Length> lasting_;  // the series' DURATION, when it gives the end
   bool on_the_clock_;  // both ends and the start in one zone: the wall length is kept
   int64_t length_;     // nanoseconds: wall length on the clock, else real length
 };
@@ -196,8 +221,9 @@ bool overlaps(const Span& span, Window window, Zone here) {
 }
 
 std::optional<Span::Timed> move_timed(const Span::Timed& templ, const WallTime& start,
-                                      Zone start_zone, Zone here) {
-  return Mover(templ, start_zone, here).to(start, instant_in(start, start_zone, here));
+                                      Zone start_zone, Zone here,
+                                      std::optional<model::Length> lasting) {
+  return Mover(templ, start_zone, here, lasting).to(start, instant_in(start, start_zone, here));
 }
 
 Clock Clock::of(const Span& master, Zone here) {
@@ -454,7 +480,8 @@ std::vector<Occurrence> expand(const EventData& master, const std::vector<EventD
   const bool master_timed = !master.span.is_all_day();
   std::optional<Mover> master_mover;
   if (master_timed && !clock.all_day) {
-    master_mover.emplace(std::get<Span::Timed>(master.span.value), clock.zone, here);
+    master_mover.emplace(std::get<Span::Timed>(master.span.value), clock.zone, here,
+                         recurrence.length);
   }
   for (const Candidate& c : candidates) {
     const Following* governing = nullptr;

@@ -75,9 +75,12 @@ model::Instant midnight(model::Date date, model::Zone zone);
 // template's wall length when both its ends are in one zone, so a series keeps its times on the
 // clock across daylight-saving changes (a 09:00-10:30 meeting stays 09:00-10:30; a start skipped by
 // a change moves forward with its end); between two zones the real length. Used by the
-// expansion and by the placement of single occurrences alike. None outside the dates' range.
+// expansion and by the placement of single occurrences alike. A series whose end comes from a
+// DURATION (`lasting`) lasts that from each start instead: its days on the calendar, its hours,
+// minutes and seconds in real time. None outside the dates' range.
 std::optional<model::Span::Timed> move_timed(const model::Span::Timed& templ,
                                              const model::WallTime& start, model::Zone start_zone,
-                                             model::Zone here);
+                                             model::Zone here,
+                                             std::optional<model::Length> lasting = std::nullopt);
 
 }  // namespace vorel::calendar::recur

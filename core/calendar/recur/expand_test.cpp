@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/calendar/ical/ical.h"
+#include "core/calendar/model/json.h"
+#include "core/calendar/series/series.h"
 #include "tests/support/calendar_times.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
@@ -194,6 +198,70 @@ TEST(RecurExpand, DaylightSavingChangesKeepTheSeriesOnTheClock) {
     EXPECT_EQ(t.end.instant(c.zone), cal_utc(c.end_utc)) << c.start;
     EXPECT_EQ(cal_text(t.end.wall), cal_text(cal_wall(c.end_wall))) << c.start;
     EXPECT_EQ(t.end.zone, c.zone);
+  }
+}
+
+// A series whose end is a DURATION lasts it from each occurrence's own start: its hours, minutes
+// and seconds in real time, its days on the calendar, whatever the first start's clock showed. A
+// series with a DTEND keeps its length on the clock.
+TEST(RecurExpand, DurationSeriesLastTheirDurationFromEachStart) {
+  struct Case {
+    const char* zone;
+    const char* start;
+    const char* end;  // "DURATION:…" or "DTEND…:…"
+    const char* rule;
+    const char* day;        // the occurrence looked at, by its start's date
+    const char* start_utc;  // its start instant
+    const char* end_utc;    // its end instant
+  } cases[] = {
+      // The first start falls in the spring gap; every later one still lasts an hour.
+      {"America/New_York", "20250309T020000", "DURATION:PT60M", "FREQ=WEEKLY", "20250309",
+       "20250309T070000", "20250309T080000"},
+      {"America/New_York", "20250309T020000", "DURATION:PT60M", "FREQ=WEEKLY", "20250316",
+       "20250316T060000", "20250316T070000"},
+      // The first one spans the change; the next day's lasts 90 minutes.
+      {"Europe/Berlin", "20240331T003000", "DURATION:PT90M", "FREQ=DAILY", "20240401",
+       "20240331T223000", "20240401T000000"},
+      // One that spans the change lasts four real hours.
+      {"Europe/Berlin", "20250301T230000", "DURATION:PT4H", "FREQ=WEEKLY;BYDAY=SA", "20250329",
+       "20250329T220000", "20250330T020000"},
+      // A day is a calendar day: 23 real hours across the change.
+      {"Europe/Berlin", "20250322T120000", "DURATION:P1D", "FREQ=WEEKLY", "20250329",
+       "20250329T110000", "20250330T100000"},
+      {"Europe/Berlin", "20250322T120000", "DURATION:P1DT1H", "FREQ=WEEKLY", "20250329",
+       "20250329T110000", "20250330T110000"},
+      // With a DTEND the wall-clock length stays: 23:00 to 03:00 on the clock.
+      {"Europe/Berlin", "20250301T230000", "DTEND;TZID=Europe/Berlin:20250302T030000",
+       "FREQ=WEEKLY;BYDAY=SA", "20250329", "20250329T220000", "20250330T010000"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:d@x\r\n") +
+                             "DTSTART;TZID=" + c.zone + ":" + c.start + "\r\n" + c.end +
+                             "\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const auto read = ical::read(text, {});
+    ASSERT_TRUE(read && read->size() == 1) << c.start << " " << c.end;
+    // As the store keeps it.
+    const auto events = model::events_from_json(model::to_json(std::span(*read)));
+    ASSERT_TRUE(events && *events == *read) << c.start << " " << c.end;
+    const Zone zone = cal_zone(c.zone);
+    const auto found =
+        expand(events->front(), {}, Window{cal_utc("20250101"), cal_utc("20260101")}, zone);
+    const auto found_2024 =
+        expand(events->front(), {}, Window{cal_utc("20240101"), cal_utc("20250101")}, zone);
+    std::vector<Occurrence> all = found_2024;
+    all.insert(all.end(), found.begin(), found.end());
+    const auto it = std::find_if(all.begin(), all.end(), [&](const Occurrence& o) {
+      return std::get<Span::Timed>(o.span.value).start.wall.date == cal_wall(c.day).date;
+    });
+    ASSERT_NE(it, all.end()) << c.start << " " << c.end;
+    const auto [start, end] = placed(it->span, zone);
+    EXPECT_EQ(start, cal_utc(c.start_utc)) << c.start << " " << c.end << " " << c.day;
+    EXPECT_EQ(end, cal_utc(c.end_utc)) << c.start << " " << c.end << " " << c.day;
+    // The single occurrence, as answering or the detail builds it, agrees.
+    const Moment at{Local{std::get<Span::Timed>(it->span.value).start.wall, zone}};
+    const auto single = series::occurrence(*events, at, zone);
+    ASSERT_TRUE(single) << c.start;
+    EXPECT_EQ(placed(single->span, zone), std::pair(start, end)) << c.start << " " << c.end;
   }
 }
 

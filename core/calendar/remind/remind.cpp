@@ -141,6 +141,11 @@ Result<std::vector<Reminder>> take_due(store::Connection& conn, model::Instant n
   return fired;
 }
 
+Result<void> note_shown(store::Connection& conn, const std::string& id, model::Instant fire_at) {
+  return store::calendar::note_reminders_shown(conn, {{id, fire_at.seconds}},
+                                               fire_at.seconds - 2 * kLatest);
+}
+
 Result<std::optional<NextMeeting>> next_meeting(store::Connection& conn, model::Instant now) {
   VOREL_ASSIGN(auto rows, store::calendar::meeting_rows(conn, now.seconds));
   const store::calendar::MeetingRow* chosen = nullptr;

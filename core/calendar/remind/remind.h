@@ -47,6 +47,9 @@ inline constexpr int64_t kLatest = 86400;
 // comes once, late. Notes older than twice kLatest are forgotten on the way.
 Result<std::vector<Reminder>> take_due(store::Connection& conn, model::Instant now,
                                        model::Zone zone);
+// Notes a reminder shown at its moment by the program itself, so that take_due does not bring it
+// again after a restart.
+Result<void> note_shown(store::Connection& conn, const std::string& id, model::Instant fire_at);
 
 // Unix seconds as an instant; outside the dates' range, the Unix epoch.
 model::Instant utc(int64_t seconds);

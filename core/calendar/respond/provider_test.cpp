@@ -79,8 +79,9 @@ class AnswerThroughProvider : public ::testing::Test {
     const std::string blob = root_->blobs().put(kMeeting).value();
     write([&](store::Connection& c) -> Result<void> {
       VOREL_TRY(c.execute_batch(
-          "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
-          "(1, 'imap', 'me@example.com', 'me', 'r1', 0);"
+          "INSERT INTO account (id, kind, address, username, secret_ref, created, imap_host, "
+          "smtp_host) VALUES (1, 'imap', 'me@example.com', 'me', 'r1', 0, 'imap.example.com', "
+          "'smtp.example.com');"
           "INSERT INTO thread (id, account_id) VALUES (1, 1);"));
       VOREL_TRY(c.execute(
           "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
@@ -220,6 +221,38 @@ TEST_F(AnswerThroughProvider, ACalDavCopyIsAnsweredQuietlyAndTheReplyGoesByMail)
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(asked_->answers.size(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+// An account without a server to send through (the sample's) queues no reply it could never
+// send, and the words say nobody was told and why; a new time, which only mail carries, is refused.
+TEST_F(AnswerThroughProvider, AnAccountThatCannotSendTellsNobodyAndSaysSo) {
+  struct Case {
+    const char* imap_host;
+    const char* smtp_host;
+  } cases[] = {{"", ""}, {"", "smtp.example.com"}, {"imap.example.com", ""}};
+  for (const auto& c : cases) {
+    write([&](store::Connection& conn) -> Result<void> {
+      VOREL_TRY(conn.execute("UPDATE account SET imap_host = ?1, smtp_host = ?2", c.imap_host,
+                             c.smtp_host));
+      VOREL_TRY(conn.execute("DELETE FROM invitation_answer"));
+      return {};
+    });
+    auto done = answer(rsvp::Answer::Accept);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->told,
+              "Accepted without telling Olga: me@example.com has no server to send mail through.");
+    EXPECT_FALSE(done->queued);
+    EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE answer = 'accepted'"), 1);
+
+    auto proposed = answer(rsvp::Answer::Tentative, true,
+                           std::pair{model::Instant{2000003600, 0}, model::Instant{2000007200, 0}});
+    ASSERT_FALSE(proposed);
+    EXPECT_EQ(proposed.error().text(),
+              "Vorel can't email the new time to Olga: me@example.com has no server to send mail "
+              "through.");
+    EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  }
 }
 
 TEST_F(AnswerThroughProvider, MicrosoftTellsTheOrganizerAndNoMailGoes) {

@@ -71,9 +71,22 @@ std::string day_text(const model::Moment& at, model::Zone zone, int64_t now) {
   return rsvp::short_date(date, date.year != today.year);
 }
 
+// Whether mail of the account can go out: a Microsoft 365 account's through Graph, any other's
+// through its SMTP server, sent by the account's worker, which only an account with a server has
+// (the sample account has none).
+bool sends_mail(const vorel::model::Account& account) {
+  if (account.kind == vorel::model::AccountKind::Graph) return true;
+  return !account.imap_host.empty() && !account.smtp_host.empty();
+}
+
+std::string unsendable(const vorel::model::Account& account) {
+  return fmt::format("{} has no server to send mail through", account.address);
+}
+
 std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool provider_told,
                  std::optional<model::CalendarSource> source,
-                 const std::optional<std::string>& day = std::nullopt) {
+                 const std::optional<std::string>& day = std::nullopt,
+                 const std::optional<std::string>& cannot_mail = std::nullopt) {
   const std::string word = fmt::format("{}{}",
                                        answer == rsvp::Answer::Accept      ? "Accepted"
                                        : answer == rsvp::Answer::Tentative ? "Answered maybe"
@@ -83,8 +96,9 @@ std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool
     return fmt::format("{}. Google told {}.", word, name);
   if (provider_told && source == model::CalendarSource::Graph)
     return fmt::format("{}. Microsoft 365 told {}.", word, name);
-  return mailed ? fmt::format("{}. Vorel emailed {}.", word, name)
-                : fmt::format("{} without telling {}.", word, name);
+  if (mailed) return fmt::format("{}. Vorel emailed {}.", word, name);
+  if (cannot_mail) return fmt::format("{} without telling {}: {}.", word, name, *cannot_mail);
+  return fmt::format("{} without telling {}.", word, name);
 }
 
 }  // namespace
@@ -358,6 +372,23 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
       resolved->copy ? std::optional(resolved->copy->source) : std::nullopt;
   auto route = plan(source, request.notify, new_time);
   if (!route) co_return std::unexpected(route.error());
+  // A reply that could never leave is not queued: nobody is told, and the words say so.
+  std::optional<std::string> cannot_mail;
+  if (route->mail) {
+    auto account = vorel.store().read([&](store::Connection& conn) {
+      return store::accounts::account(conn, resolved->mail.account_id);
+    });
+    if (!account) co_return std::unexpected(account.error());
+    if (!sends_mail(*account)) {
+      if (new_time)
+        co_return std::unexpected(
+            Error::other(fmt::format("Vorel can't email the new time to {}: {}.",
+                                     resolved->organizer_name, unsendable(*account))));
+      cannot_mail = unsendable(*account);
+      route->mail = false;
+      request.notify = false;
+    }
+  }
 
   Recording recording = recording_of(request, *resolved);
   // The answer as shown before, and the one given before, decide whether this one repeats it.
@@ -436,7 +467,8 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
                : told(request.answer, resolved->organizer_name, route->mail,
                       route->provider == ProviderAnswer::Notify, source,
                       request.occurrence ? std::optional(day_text(*request.occurrence, zone, now))
-                                         : std::nullopt),
+                                         : std::nullopt,
+                      cannot_mail),
       *queued, changed, recording.account_id};
   if (!source) {
     // The answer is delivered and recorded; a copy that cannot follow it does not undo it.

@@ -106,6 +106,14 @@ std::optional<EventData> occurrence(const std::vector<EventData>& events, const 
   if (master == nullptr) return std::nullopt;
   auto span = occurrence_span(master->span, start, here);
   if (!span) return std::nullopt;
+  if (master->recurrence->length && !span->is_all_day()) {
+    // A DURATION lasts from this occurrence's own start, as the expansion places it.
+    auto& timed = std::get<Span::Timed>(span->value);
+    auto moved = recur::move_timed(std::get<Span::Timed>(master->span.value), timed.start.wall,
+                                   timed.start.zone, here, master->recurrence->length);
+    if (!moved) return std::nullopt;
+    timed = *moved;
+  }
   EventData out = *master;
   out.span = std::move(*span);
   out.recurrence_id = start;

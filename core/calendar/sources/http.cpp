@@ -54,6 +54,30 @@ bool carries_body(const HttpRequest& r) {
          r.method == "REPORT";
 }
 
+std::string host_of(std::string_view url);
+
+// A TLS handshake answered with plain text: OpenSSL reads the start of an HTTP answer as a
+// record of an unknown version, or of an impossible length.
+bool plain_answer_to_tls(const net::Response& r) {
+  if (r.code != CURLE_SSL_CONNECT_ERROR) return false;
+  return r.error.find("wrong version number") != std::string::npos ||
+         r.error.find("packet length too long") != std::string::npos;
+}
+
+// The failure below HTTP in words; the library's own text where there are none better.
+std::string transport_failure(std::string_view url, const net::Response& r) {
+  if (plain_answer_to_tls(r)) {
+    std::string server = host_of(url);
+    if (auto parsed = parse_url(url))
+      if (auto port = url_part(parsed->get(), CURLUPART_PORT)) server += ":" + *port;
+    return fmt::format(
+        "the server at {} answered without a secure connection (https); if it only serves plain "
+        "http, use its http:// address",
+        server);
+  }
+  return r.error;
+}
+
 // One request, no redirect followed, on the blocking pool.
 asio::awaitable<Result<HttpResponse>> once(const HttpClient& client, const HttpRequest& request) {
   auto job = [&client, &request]() -> Result<HttpResponse> {
@@ -82,7 +106,7 @@ asio::awaitable<Result<HttpResponse>> once(const HttpClient& client, const HttpR
     if (r.too_large)
       return std::unexpected(
           http_error(fmt::format("the answer is larger than {} bytes", client.max_body)));
-    if (r.code != CURLE_OK) return std::unexpected(http_error(r.error));
+    if (r.code != CURLE_OK) return std::unexpected(http_error(transport_failure(request.url, r)));
     return HttpResponse{request.url, static_cast<uint16_t>(r.status), std::move(r.headers),
                         std::move(r.body)};
   };

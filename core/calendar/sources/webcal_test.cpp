@@ -5,10 +5,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/calendar/tz/tz.h"
@@ -460,6 +467,63 @@ TEST_F(WebcalFeedHttp, StatusesAndUnreadableFeedsFailInTheirOwnWords) {
     ASSERT_FALSE(listed.has_value()) << c.error;
     EXPECT_EQ(listed.error().text(), c.error);
   }
+}
+
+// A plain-http web server: whatever arrives, even a TLS handshake, gets 400 Bad Request.
+class PlainHttpServer {
+ public:
+  PlainHttpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        if (read(c, buf, sizeof buf) > 0) {
+          const std::string_view answer =
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          (void)!write(c, answer.data(), answer.size());
+        }
+        close(c);
+      }
+    });
+  }
+  ~PlainHttpServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  PlainHttpServer(const PlainHttpServer&) = delete;
+  PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A webcal link names https; a server that speaks only plain http gets a sentence that says what
+// failed and what to try, not the TLS library's text.
+TEST_F(WebcalFeedHttp, AWebcalLinkToAPlainHttpServerSaysWhatFailedAndWhatToTry) {
+  PlainHttpServer server;
+  const std::string said = "calendar request failed: the server at " + server.hostport() +
+                           " answered without a secure connection (https); if it only serves "
+                           "plain http, use its http:// address";
+  auto listed = list("webcal://" + server.hostport() + "/f.ics");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), said);
+  auto synced = sync("webcal://" + server.hostport() + "/f.ics", std::nullopt);
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().text(), said);
 }
 
 TEST_F(WebcalFeedHttp, AFeedMayHoldSeveralCalendarsAndTrailingBytes) {
