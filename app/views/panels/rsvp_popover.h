@@ -36,6 +36,8 @@ class RsvpPopover : public QWidget {
   void send(client::InvitationAnswer answer);
   // The width the panel takes and where it points: under the anchor in the parent.
   int panelWidth() const;
+  // The calendar menu's texts as last drawn, each shortened to its row: name, then account.
+  const std::vector<QString>& rowTexts() const { return rowTexts_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -60,6 +62,7 @@ class RsvpPopover : public QWidget {
   // Where the painted buttons and rows are.
   std::vector<std::pair<QRectF, client::InvitationAnswer>> buttons_;
   std::vector<std::pair<QRectF, int64_t>> rows_;
+  std::vector<QString> rowTexts_;
   QRectF findTime_;
   std::vector<platform::Signal::Connection> watch_;
 };
