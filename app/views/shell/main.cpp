@@ -125,6 +125,19 @@ int main(int argc, char** argv) {
 #endif
 
   views::QtMainThread main;
+  // Later launches are taken from now on, so none waits on a slow start; what they hand over
+  // goes to the window once it exists, and is dropped when there is none.
+  std::function<void(std::vector<std::string>)> takeLaunch;
+  instance->serve([&main, &takeLaunch](std::vector<std::string> arguments) {
+    main.post([&takeLaunch, arguments = std::move(arguments)] {
+      if (takeLaunch) takeLaunch(arguments);
+    });
+  });
+  // Whatever way main() leaves, nothing is posted to what it leaves behind.
+  struct StopServing {
+    platform::instance::Owner& owner;
+    ~StopServing() { owner.stop(); }
+  } stopServing{*instance};
   platform::SystemClock clock;
   app::AppEnvironment env;
   env.main = &main;
@@ -279,16 +292,15 @@ int main(int argc, char** argv) {
     for (const auto& link : platform::launchLinks(words)) ready->subscribe(link);
   }
   // A later launch's links come here, and its window to the front.
-  instance->serve([&main, ready, &shell](std::vector<std::string> arguments) {
-    main.post([ready, &shell, links = platform::launchLinks(arguments)] {
-      qInfo().noquote() << QString::fromStdString(
-          "Took " + app::countText(static_cast<int64_t>(links.size()), "link", "links") +
-          " from a later launch.");
-      shell.openMain();
-      if (!ready) return;
-      for (const auto& link : links) ready->subscribe(link);
-    });
-  });
+  takeLaunch = [ready, &shell](const std::vector<std::string>& arguments) {
+    const auto links = platform::launchLinks(arguments);
+    qInfo().noquote() << QString::fromStdString(
+        "Took " + app::countText(static_cast<int64_t>(links.size()), "link", "links") +
+        " from a later launch.");
+    shell.openMain();
+    if (!ready) return;
+    for (const auto& link : links) ready->subscribe(link);
+  };
   const int code = app.exec();
   // The folder stays locked until the process ends, after the core has let go of it.
   instance->stop();
