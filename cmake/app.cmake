@@ -9,7 +9,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/virtual_time.cpp
             platform/defaults/defaults.cpp platform/http/http.cpp
             platform/contacts/vcard.cpp platform/contacts/evolution.cpp
-            platform/container/container.cpp)
+            platform/container/container.cpp platform/instance/instance.cpp)
 target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl

@@ -103,6 +103,9 @@ vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # local-model helper beside the test program.
 target_compile_definitions(vorel_view_tests PRIVATE VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample vorel-ai)
+# The single-instance test starts the program itself, twice.
+target_compile_definitions(vorel_view_tests PRIVATE VOREL_PROGRAM="$<TARGET_FILE:vorel>")
+add_dependencies(vorel_view_tests vorel)
 # The rich text editor's tests convert with the core's own markup module, as the core does.
 target_link_libraries(vorel_view_tests PRIVATE vorel_content)
 # One ctest entry per suite, as for the other test programs.

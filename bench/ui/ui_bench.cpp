@@ -7,6 +7,9 @@
 // resident sets counts the engine's library once per process, and the proportional figure hands
 // part of every shared page to programs outside the tree, so neither is what the program costs.
 //
+// Then the keys people press most, each from the key to the frame that shows what it did: e, z,
+// g i and Tab.
+//
 // Then, writing: a keypress to its character drawn in a 2,000-line body, and a keypress in To to
 // the suggestion list drawn with 20,000 known addresses; and the resident memory after those.
 //
@@ -20,7 +23,7 @@
 // VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory with its largest
 // mappings.
 //
-//   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]
+//   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N] [--keys N]
 //   xvfb-run -a bench_ui --calendar [--store DIR]
 //
 // Run it under a window system (Xvfb is enough); offscreen drawing would flatter the figures.
@@ -367,6 +370,109 @@ bool waitFor(const std::function<bool()>& ready, int ms) {
   return true;
 }
 
+// Key to the next frame that shows what it did: the keys are posted to the focused widget as the
+// desktop sends them, then the loop runs until `shown` holds and the main window has painted
+// since; the time is taken when that painting is done. None when it never showed within 10 s.
+class KeyToFrame : public QObject {
+ public:
+  explicit KeyToFrame(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~KeyToFrame() override { qApp->removeEventFilter(this); }
+
+  std::optional<double> time(const std::vector<std::pair<Qt::Key, QString>>& keys,
+                             const std::function<bool()>& shown) {
+    shown_ = shown;
+    painted_ = false;
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window_;
+    const double t0 = monotonicMs();
+    for (const auto& [key, text] : keys)
+      QCoreApplication::postEvent(target,
+                                  new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text));
+    while (!painted_) {
+      if (monotonicMs() - t0 > 10'000) return std::nullopt;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return monotonicMs() - t0;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !painted_ && shown_ && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == window_ && shown_())
+      painted_ = true;
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  std::function<bool()> shown_;
+  bool painted_ = false;
+};
+
+void printKeyFigure(const char* name, const std::vector<double>& ms, int missed) {
+  std::printf("%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu keys (target p95 <= 50 ms)%s\n",
+              name, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1), ms.size(),
+              missed ? " (some keys never showed)" : "");
+}
+
+// The keys people press most, each timed from the key to the frame that shows it: e (archive the
+// conversation under the cursor) and z (undo it) in turn, g i from the starred mail, and Tab to
+// the next section of the inbox.
+void keyFigures(Window& w, int rounds) {
+  auto& model = *w.model;
+  auto* list = w.list();
+  list->setFocus();
+  waitFor([] { return false; }, 300);
+  KeyToFrame timer(w.window.get());
+  const auto firstRow = [&]() -> std::optional<int64_t> {
+    const auto& row = model.cursorRow.get();
+    return row ? std::optional<int64_t>(row->threadId) : std::nullopt;
+  };
+  std::vector<double> archive, undo, inbox, tab;
+  int missedArchive = 0, missedUndo = 0, missedInbox = 0, missedTab = 0;
+  const auto record = [](std::optional<double> ms, std::vector<double>& into, int& missed) {
+    if (ms)
+      into.push_back(*ms);
+    else
+      ++missed;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    const auto before = firstRow();
+    if (!before) break;
+    record(timer.time({{Qt::Key_E, "e"}}, [&] { return firstRow() && firstRow() != before; }),
+           archive, missedArchive);
+    waitFor([] { return false; }, 100);
+    record(timer.time({{Qt::Key_Z, "z"}}, [&] { return firstRow() == before; }), undo, missedUndo);
+    waitFor([] { return false; }, 100);
+  }
+  for (int i = 0; i < rounds; ++i) {
+    timer.time({{Qt::Key_G, "g"}, {Qt::Key_S, "s"}},
+               [&] { return model.source().get() == app::ListSource::starred(); });
+    waitFor([] { return false; }, 100);
+    record(timer.time({{Qt::Key_G, "g"}, {Qt::Key_I, "i"}},
+                      [&] {
+                        return model.source().get() == app::ListSource::unifiedInbox() &&
+                               firstRow().has_value();
+                      }),
+           inbox, missedInbox);
+    waitFor([] { return false; }, 100);
+  }
+  if (model.showsSections()) {
+    for (int i = 0; i < rounds; ++i) {
+      const auto before = model.section().get();
+      record(timer.time({{Qt::Key_Tab, "\t"}}, [&] { return model.section().get() != before; }),
+             tab, missedTab);
+      waitFor([] { return false; }, 100);
+    }
+  }
+  printKeyFigure("e (archive) to the next frame", archive, missedArchive);
+  printKeyFigure("z (undo) to the next frame", undo, missedUndo);
+  printKeyFigure("g i (from Starred) to the next frame", inbox, missedInbox);
+  if (model.showsSections())
+    printKeyFigure("Tab (next section) to the next frame", tab, missedTab);
+  else
+    std::printf("Tab (next section) to the next frame: the inbox shows no sections\n");
+}
+
 // The figure the memory targets are compared with: each physical page once where readable.
 double residentMiB() {
   const Resident r = residentTreeMiB();
@@ -569,6 +675,13 @@ int main(int argc, char** argv) {
       count, percentile(launch, 0.5), percentile(launch, 0), percentile(launch, 1), launches);
   std::printf("  of which starting the process up to main(): p50 %.0f ms\n",
               percentile(loading, 0.5));
+  if (launch.size() >= 2) {
+    const std::vector<double> warm(launch.begin() + 1, launch.end());
+    std::printf(
+        "warm start to first rows drawn (launches 2 to %d): p50 %.0f ms, max %.0f ms "
+        "(target <= 300 ms)\n",
+        launches, percentile(warm, 0.5), percentile(warm, 1));
+  }
 
   views::prepareReaderEngine();
   QApplication app(argc, argv);
@@ -596,6 +709,10 @@ int main(int argc, char** argv) {
       "scrolling one page at a time: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms over %zu "
       "frames (target p95 <= 16 ms)\n",
       percentile(frames, 0.5), percentile(frames, 0.95), percentile(frames, 0.99), frames.size());
+
+  bar->setValue(0);
+  waitFor([] { return false; }, 300);
+  keyFigures(w, std::stoi(arg(argc, argv, "--keys", "30")));
 
   // A conversation of 20 messages (the nearest size above when there is none).
   bar->setValue(0);

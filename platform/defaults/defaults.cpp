@@ -242,6 +242,18 @@ TextMap launchArguments(int argc, const char* const* argv) {
   return out;
 }
 
+std::vector<std::string> launchLinks(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i].size() >= 2 && words[i][0] == '-') {
+      ++i;
+      continue;
+    }
+    out.push_back(words[i]);
+  }
+  return out;
+}
+
 std::filesystem::path defaultsPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path base;

@@ -86,6 +86,10 @@ class IniDefaults final : public Defaults {
 // value, are skipped.
 TextMap launchArguments(int argc, const char* const* argv);
 
+// The words of a command line (without the program's name) outside its "-Key value" pairs, as
+// launchArguments reads them: the links the desktop opened the program with.
+std::vector<std::string> launchLinks(const std::vector<std::string>& words);
+
 // $XDG_CONFIG_HOME/Vorel/Vorel.ini, or ~/.config/Vorel/Vorel.ini when the variable is unset.
 std::filesystem::path defaultsPath();
 

@@ -60,6 +60,10 @@ TEST(Defaults, TruthValuesAndLaunchArguments) {
                         "-VorelMode", "-calendar",      "-Last"};
   const auto args = launchArguments(7, argv);
   EXPECT_EQ(args, (TextMap{{"VorelTestData", "YES"}, {"VorelMode", "-calendar"}}));
+  EXPECT_EQ(launchLinks(std::vector<std::string>(argv + 1, argv + 7)),
+            std::vector<std::string>{"stray"});
+  EXPECT_EQ(launchLinks({"webcal://a.example/x.ics", "-VorelSpan", "week", "webcals://b"}),
+            (std::vector<std::string>{"webcal://a.example/x.ics", "webcals://b"}));
   MemoryDefaults d(TextMap{{"a", "yes"}, {"b", "False"}, {"c", "1"}, {"d", "maybe"}});
   d.set("e", int64_t{2});
   struct Case {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/views/testing/spin.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 

@@ -389,7 +389,11 @@ auto CalendarModel::attempt(F&& call) -> std::optional<decltype(call())> {
 }
 
 void CalendarModel::setSpan(CalendarSpan span) {
-  span_.set(span);
+  // The detail card points at the event in the view it was opened from; another view closes it.
+  if (span_.set(span)) {
+    detail.set(std::nullopt);
+    detailEvent.set(std::nullopt);
+  }
   env_.defaults->set(env_.spanKey, std::string(text(span)));
   load();
 }

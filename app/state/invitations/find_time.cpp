@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/state/kit/count_text.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/shell/app_model.h"
 
@@ -263,7 +264,8 @@ std::string FindTimePanel::footer() const {
   const std::string days = std::to_string(kDays);
   if (forAvailability()) {
     if (slots.empty()) return "No free time in the next " + days + " working days";
-    return std::to_string(slots.size()) + " free times in the next " + days + " working days";
+    return countText(static_cast<int64_t>(slots.size()), "free time", "free times") +
+           " in the next " + days + " working days";
   }
   if (selected_.get() >= slots.size())
     return "No time in the next " + days + " working days suits everyone";

@@ -1,5 +1,6 @@
 #include "app/state/settings/calendar_switches.h"
 
+#include "app/state/kit/count_text.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/app_model.h"
 
@@ -14,7 +15,7 @@ constexpr const char* kOn = "Calendar is on. Vorel is syncing it.";
 std::string calendarRowSummary(const client::CalendarInfo& info, int64_t now,
                                const CalendarZone& zone) {
   if (info.syncError) return *info.syncError;
-  std::string text = std::to_string(info.events) + " events";
+  std::string text = countText(info.events, "event", "events");
   if (info.synced) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     const int64_t day = zone.dayOf(*info.synced);
@@ -35,7 +36,8 @@ std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
     size_t shown = 0;
     for (const auto& c : account.calendars) shown += c.shown ? 1 : 0;
     return provider + ", " + std::to_string(shown) + " of " +
-           std::to_string(account.calendars.size()) + " calendars shown.";
+           countText(static_cast<int64_t>(account.calendars.size()), "calendar", "calendars") +
+           " shown.";
   }
   if (account.needsConsent) {
     return provider + ". Turning it on asks " +

@@ -565,6 +565,14 @@ TEST_F(CalendarModeTest, TheDetailCardShowsTheEventsFieldsAndCloses) {
   press(Qt::Key_Escape, "");
   EXPECT_FALSE(cal().detail.get());
   EXPECT_FALSE(card->isVisible());
+  // So does another view.
+  cal().openDetail(*meeting);
+  settle();
+  ASSERT_TRUE(card->isVisible());
+  press(Qt::Key_D, "d");
+  EXPECT_EQ(cal().span().get(), app::CalendarSpan::day);
+  EXPECT_FALSE(cal().detail.get());
+  EXPECT_FALSE(card->isVisible());
 }
 
 TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCoreRefuses) {

@@ -21,6 +21,7 @@ using Kind = app::RsvpPanel::Kind;
 
 constexpr int kRoom = 16;  // around the panel, for its shadow
 constexpr int kPad = 12;
+constexpr int kToWidth = 26;  // "to" between the two time fields, with 6 on each side
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -94,8 +95,10 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
       };
       start_ = edit("propose-start");
       end_ = edit("propose-end");
-      start_->setGeometry(kRoom + kPad, kRoom + kPad + 22, 140, 26);
-      end_->setGeometry(kRoom + width - kPad - 140, kRoom + kPad + 22, 140, 26);
+      // Each field as wide as the row leaves beside "to", so the longest date and time fit.
+      const int field = (width - 2 * kPad - kToWidth) / 2;
+      start_->setGeometry(kRoom + kPad, kRoom + kPad + 22, field, 26);
+      end_->setGeometry(kRoom + width - kPad - field, kRoom + kPad + 22, field, 26);
       note_ = new QLineEdit(this);
       note_->setObjectName("propose-note");
       note_->setPlaceholderText(q("Note to " + organizerOf(invitation_) + " (optional)"));
@@ -178,8 +181,10 @@ void RsvpPopover::syncTimes() {
 
 void RsvpPopover::recolour() {
   const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
+  // The time fields' arrows sit on their right, so they need less room there.
   setStyleSheet(QString("QLineEdit, QDateTimeEdit { border: 1px solid %1; border-radius: 6px;"
-                        " background: %2; color: %3; padding: 0 8px; }")
+                        " background: %2; color: %3; padding: 0 8px; }"
+                        " QDateTimeEdit { padding-right: 4px; }")
                     .arg(token(&T::line), token(&T::bg), token(&T::text)));
   update();
 }
@@ -261,6 +266,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
   buttons_.clear();
   labels_.clear();
   rows_.clear();
+  rowTexts_.clear();
   findTime_ = QRectF();
   const double left = panel.left() + kPad;
   const double right = panel.right() - kPad;
@@ -336,7 +342,8 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       heading("New time for " + organizerOf(invitation_), panel.top() + kPad);
       p.setPen(colour(&T::text3));
       p.setFont(uiFont(12));
-      p.drawText(QRectF(left + 140, panel.top() + kPad + 22, right - left - 280, 26),
+      const double middle = (left + right) / 2;
+      p.drawText(QRectF(middle - kToWidth / 2.0, panel.top() + kPad + 22, kToWidth, 26),
                  Qt::AlignCenter, "to");
       const double summaryTop = panel.top() + kPad + 22 + 26 + 6;
       p.setFont(uiFont(11));
@@ -373,14 +380,21 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
         p.setBrush(choice.color ? QColor(q(*choice.color)) : colour(&T::text3));
         p.drawEllipse(QRectF(row.left() + 8, row.center().y() - 4, 8, 8));
+        // One line each, shortened with an ellipsis rather than cut at the row's edge.
+        const double textWidth = row.width() - 32;
+        const auto line = [&](const std::string& text, double top, double height) {
+          const QString shown =
+              QFontMetricsF(p.font()).elidedText(q(text), Qt::ElideRight, textWidth);
+          p.drawText(QRectF(row.left() + 24, top, textWidth, height),
+                     Qt::AlignLeft | Qt::AlignVCenter, shown);
+          rowTexts_.push_back(shown);
+        };
         p.setPen(colour(&T::text));
         p.setFont(uiFont(12.5));
-        p.drawText(QRectF(row.left() + 24, row.top() + 2, row.width() - 32, 18),
-                   Qt::AlignLeft | Qt::AlignVCenter, q(choice.name));
+        line(choice.name, row.top() + 1, 19);
         p.setPen(colour(&T::text3));
         p.setFont(uiFont(11));
-        p.drawText(QRectF(row.left() + 24, row.top() + 18, row.width() - 32, 16),
-                   Qt::AlignLeft | Qt::AlignVCenter, q(choice.account));
+        line(choice.account, row.top() + 18, 17);
         rows_.emplace_back(row, choice.calendarId);
         y += 36;
       }

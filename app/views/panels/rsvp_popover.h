@@ -38,6 +38,8 @@ class RsvpPopover : public QWidget {
   const std::vector<QString>& buttonLabels() const { return labels_; }
   // The width the panel takes and where it points: under the anchor in the parent.
   int panelWidth() const;
+  // The calendar menu's texts as last drawn, each shortened to its row: name, then account.
+  const std::vector<QString>& rowTexts() const { return rowTexts_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -63,6 +65,7 @@ class RsvpPopover : public QWidget {
   std::vector<std::pair<QRectF, client::InvitationAnswer>> buttons_;
   std::vector<std::pair<QRectF, int64_t>> rows_;
   std::vector<QString> labels_;
+  std::vector<QString> rowTexts_;
   QRectF findTime_;
   std::vector<platform::Signal::Connection> watch_;
 };

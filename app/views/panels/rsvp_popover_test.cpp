@@ -55,9 +55,12 @@ class RsvpCore : public app::testing::QuietCore {
   }
   void addChoices(
       int64_t, std::function<void(client::Outcome<std::vector<client::AddChoice>>)> done) override {
-    done(std::vector<client::AddChoice>{{1, "Home", "me@example.org", "#2f9e44", false},
-                                        {2, "Work", "me@example.org", "#3366ff", true},
-                                        {3, "Team", "work@example.org", std::nullopt, false}});
+    done(std::vector<client::AddChoice>{
+        {1, "Home", "me@example.org", "#2f9e44", false},
+        {2, "Work", "me@example.org", "#3366ff", true},
+        {3, "Team", "work@example.org", std::nullopt, false},
+        {4, "Quarterly planning and budget reviews for the whole department",
+         "a.very.long.address.for.the.shared.calendars@example.org", "#c0504d", false}});
   }
   void addToCalendar(int64_t message, std::optional<int64_t> calendar,
                      std::function<void(client::Outcome<std::string>)> done) override {
@@ -157,6 +160,9 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
   QApplication::processEvents();
   EXPECT_EQ(propose->times().start, kCardStart + 3600);
   EXPECT_EQ(propose->startField()->dateTime().toSecsSinceEpoch(), kCardStart + 3600);
+  // The fields hold the longest date and time they can show.
+  for (auto* field : {propose->startField(), propose->endField()})
+    EXPECT_GE(field->width(), field->sizeHint().width()) << field->objectName().toStdString();
   propose->noteField()->setFocus();
   type(propose->noteField(), "Later?");
   shoot("rsvp-propose");
@@ -198,6 +204,11 @@ TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGet
   EXPECT_EQ(model().addHighlight.get(), 2);
   key(menu, Qt::Key_Down);
   shoot("rsvp-add-to-calendar");
+  // A name or address too long for its row ends in an ellipsis instead of being cut.
+  const auto& texts = menu->rowTexts();
+  ASSERT_EQ(texts.size(), 8u);
+  EXPECT_EQ(texts[0], "Home");
+  for (const int i : {6, 7}) EXPECT_TRUE(texts[i].endsWith(QChar(0x2026))) << i;
   key(menu, Qt::Key_Return, "\r");
   EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
   EXPECT_EQ(model().toast.get()->text, "Added to Team.");

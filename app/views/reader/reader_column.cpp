@@ -13,6 +13,7 @@
 #include <array>
 #include <utility>
 
+#include "app/state/kit/count_text.h"
 #include "app/views/ai/summary_card.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/kit/view_kit.h"
@@ -505,7 +506,9 @@ void ReaderColumn::refresh() {
   }
   bar_->setVisible(!composing);
   const size_t selected = model_.selectedThreads->size();
-  selectionCount_->setText(QString::number(selected) + " conversations selected");
+  selectionCount_->setText(QString::fromStdString(
+      app::countText(static_cast<int64_t>(selected), "conversation", "conversations") +
+      " selected"));
   empty_->setText(model_.cursor->count == 0 ? "Nothing here" : "");
   switch (content()) {
     case Content::compose:

@@ -99,6 +99,8 @@ a.vorel-save-all{margin-left:4px;color:var(--acc);font-size:12px;text-decoration
 a.vorel-save-all:hover{text-decoration:underline}
 .vorel-invite{margin:4px 0 16px;padding:14px 16px;border:1px solid var(--line2);border-radius:10px;background:var(--fill);color:var(--tx)}
 .vorel-invite-head{display:flex;align-items:center;gap:8px;margin-bottom:6px}
+.vorel-invite-reply{display:flex;flex-wrap:wrap;align-items:baseline;gap:2px 8px}
+.vorel-invite-reply>svg{align-self:center;flex:none;color:var(--tx3)}
 .vorel-invite-label{display:inline-flex;align-items:center;gap:5px;color:var(--tx3);font-size:11px;font-weight:600;text-transform:uppercase;letter-spacing:.4px}
 .vorel-invite-title{font-size:15px;font-weight:600;line-height:1.3}
 .vorel-invite-when{margin-top:2px;color:var(--tx2)}

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/kit/count_text.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
 #include "app/state/shell/add_account.h"
@@ -212,8 +213,9 @@ class SubscribeField : public SettingsRow {
         message_ = app::SwitchMessage{
             "Added " + done->name + ", but the first download failed: " + *done->syncError, true};
       } else {
-        message_ = app::SwitchMessage{
-            "Added " + done->name + " with " + std::to_string(done->events) + " events.", false};
+        message_ = app::SwitchMessage{"Added " + done->name + " with " +
+                                          app::countText(done->events, "event", "events") + ".",
+                                      false};
       }
       url_->clear();
     }

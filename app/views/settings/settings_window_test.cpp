@@ -72,7 +72,7 @@ class SettingsCore : public app::testing::ListCore {
     auto work = cal(21, 1, "Work", true, 5);
     work.color = "#c0504d";
     calendarList.accounts = {
-        {folders[0].account, true, false, {work, cal(22, 1, "Family", false, 0)}},
+        {folders[0].account, true, false, {work, cal(22, 1, "Family", false, 1)}},
         {folders[1].account, false, false, {}},
         {folders[2].account, false, true, {}}};
     auto moon = cal(30, std::nullopt, "Moon phases", true, 24);
@@ -565,6 +565,7 @@ TEST_F(SettingsWindowTest, CalendarRowsWriteEachChangeAtOnce) {
             "Subscriptions are read-only.");
   EXPECT_FALSE(find<SettingsSection>("calendarGroup:account-1")->footerLabel());
   EXPECT_EQ(find<QLabel>("calendarSummary:21")->text(), "5 events");
+  EXPECT_EQ(find<QLabel>("calendarSummary:22")->text(), "1 event");
   auto* failing = find<QLabel>("calendarSummary:30");
   EXPECT_EQ(failing->text(), "feeds.example.com answered 500");
   EXPECT_EQ(failing->property("tone").toString(), "failure");

@@ -19,9 +19,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "app/state/kit/count_text.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/data_folder.h"
 #include "app/state/shell/notifier.h"
@@ -40,6 +44,7 @@
 #include "platform/contacts/contacts.h"
 #include "platform/container/container.h"
 #include "platform/defaults/defaults.h"
+#include "platform/instance/instance.h"
 #include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
 
@@ -93,6 +98,25 @@ int main(int argc, char** argv) {
     QMessageBox::critical(nullptr, "Vorel", QString::fromStdString(defaults.error()));
     return 1;
   }
+
+  // One process per data folder: a launch while Vorel runs on it (a webcal: link the desktop
+  // opened) hands its arguments to the running one and leaves.
+  const QStringList given = QApplication::arguments();
+  std::vector<std::string> words;
+  for (qsizetype i = 1; i < given.size(); ++i) words.push_back(given[i].toStdString());
+  auto sockets = platform::container::prepare();
+  auto claimed = platform::instance::claim(app::dataDirectory(*defaults->get()),
+                                           sockets ? *sockets : std::filesystem::path(), words);
+  if (!claimed) {
+    QMessageBox::critical(nullptr, "Vorel", QString::fromStdString(claimed.error()));
+    return 1;
+  }
+  if (std::holds_alternative<platform::instance::HandedOver>(*claimed)) return 0;
+  const auto instance = std::move(std::get<std::unique_ptr<platform::instance::Owner>>(*claimed));
+  if (!instance->listening()) {
+    qWarning().noquote() << "Later launches cannot reach this one:"
+                         << QString::fromStdString(instance->why_not_listening());
+  }
   app::ThemeStore theme(*defaults->get(),
                         desktopDark() ? app::ThemeMode::dark : app::ThemeMode::light);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
@@ -101,6 +125,19 @@ int main(int argc, char** argv) {
 #endif
 
   views::QtMainThread main;
+  // Later launches are taken from now on, so none waits on a slow start; what they hand over
+  // goes to the window once it exists, and is dropped when there is none.
+  std::function<void(std::vector<std::string>)> takeLaunch;
+  instance->serve([&main, &takeLaunch](std::vector<std::string> arguments) {
+    main.post([&takeLaunch, arguments = std::move(arguments)] {
+      if (takeLaunch) takeLaunch(arguments);
+    });
+  });
+  // Whatever way main() leaves, nothing is posted to what it leaves behind.
+  struct StopServing {
+    platform::instance::Owner& owner;
+    ~StopServing() { owner.stop(); }
+  } stopServing{*instance};
   platform::SystemClock clock;
   app::AppEnvironment env;
   env.main = &main;
@@ -255,15 +292,20 @@ int main(int argc, char** argv) {
   // Links the desktop opens with the program (webcal: feeds, through the desktop entry's %u);
   // the model leaves any other link alone.
   if (ready) {
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-      // A launch setting ("-Name value") takes the word after it.
-      if (arguments[i].startsWith('-')) {
-        ++i;
-        continue;
-      }
-      ready->subscribe(arguments[i].toStdString());
-    }
+    for (const auto& link : platform::launchLinks(words)) ready->subscribe(link);
   }
-  return app.exec();
+  // A later launch's links come here, and its window to the front.
+  takeLaunch = [ready, &shell](const std::vector<std::string>& arguments) {
+    const auto links = platform::launchLinks(arguments);
+    qInfo().noquote() << QString::fromStdString(
+        "Took " + app::countText(static_cast<int64_t>(links.size()), "link", "links") +
+        " from a later launch.");
+    shell.openMain();
+    if (!ready) return;
+    for (const auto& link : links) ready->subscribe(link);
+  };
+  const int code = app.exec();
+  // The folder stays locked until the process ends, after the core has let go of it.
+  instance->stop();
+  return code;
 }

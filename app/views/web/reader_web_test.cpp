@@ -687,5 +687,37 @@ TEST_F(ReaderWeb, ScreenshotsOfAConversationInLightAndDark) {
   ASSERT_TRUE(testing::writeScreenshot(*view, "reader-conversation-dark"));
 }
 
+// A reply card is one line: its icon, who answered, then what the answer was about, kept apart.
+TEST_F(ReaderWeb, AReplyCardKeepsTheAnswerApartFromTheMeetingsTitle) {
+  const std::string icon =
+      "<svg width=\"12\" height=\"12\" viewBox=\"0 0 24 24\" aria-hidden=\"true\" fill=\"none\" "
+      "stroke=\"currentColor\" stroke-width=\"1.8\" stroke-linecap=\"round\" "
+      "stroke-linejoin=\"round\"><rect x=\"4.5\" y=\"5.5\" width=\"15\" height=\"14\" "
+      "rx=\"2\"/><path d=\"M4.5 10h15M9 3.5v4M15 3.5v4\"/></svg>";
+  const std::string card = "<section class=\"vorel-invite vorel-invite-reply\">" + icon +
+                           "<span><b>Ada Lovelace accepted</b>: \"See you there\"</span><span "
+                           "class=\"vorel-invite-about\">Weekly sync · Thu 17 Dec</span></section>";
+  view->resize(820, 360);
+  showAndWait(thread(8,
+                     document(message(801, "Ada Lovelace", "Accepted: Weekly sync", "17 Dec, 09:02",
+                                      card + "<p>See you there.</p>", true)),
+                     0));
+  const auto boxes = js("[...document.querySelectorAll('.vorel-invite-reply > *')].map((e) => {"
+                        " const r = e.getBoundingClientRect(); return [r.left, r.right, r.top,"
+                        " r.bottom]; })")
+                         .toList();
+  ASSERT_EQ(boxes.size(), 3);
+  const auto box = [&](int i, int edge) { return boxes[i].toList()[edge].toDouble(); };
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_GE(box(i, 0) - box(i - 1, 1), 6) << "element " << i;
+    EXPECT_LT(box(i, 2), box(i - 1, 3)) << "element " << i << " on the same line";
+  }
+  QTest::qWait(200);
+  ASSERT_TRUE(testing::writeScreenshot(*view, "reader-reply-card-light"));
+  reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
+  QTest::qWait(200);
+  ASSERT_TRUE(testing::writeScreenshot(*view, "reader-reply-card-dark"));
+}
+
 }  // namespace
 }  // namespace vorel::views
