@@ -102,8 +102,9 @@ vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # local-model helper beside the test program.
 target_compile_definitions(vorel_view_tests PRIVATE VOREL_SAMPLE_TOOL="$<TARGET_FILE:vorel_sample>")
 add_dependencies(vorel_view_tests vorel_sample vorel-ai)
-# The rich text editor's tests convert with the core's own markup module, as the core does.
-target_link_libraries(vorel_view_tests PRIVATE vorel_content)
+# The rich text editor's tests convert with the core's own markup module, as the core does; the
+# local AI views' tests note their tiny model as checked with the core's own model files module.
+target_link_libraries(vorel_view_tests PRIVATE vorel_content vorel_engine)
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOUT 300
                   ENV QT_QPA_PLATFORM=offscreen

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "app/state/palette/palette.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -47,6 +48,12 @@ EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest)
   }
   const std::string& search = model.search().get();
   out.title = search.empty() ? "No conversations" : "Nothing matches “" + search + "”";
+  // This very request was tried: the list says how it went instead of offering it again.
+  const auto& failed = model.aiSearchFailure.get();
+  if (failed && !search.empty() && app::trimmed(search) == failed->request) {
+    out.detail = "Searching with AI didn't work: " + failed->message;
+    return out;
+  }
   if (looksLikeRequest)
     out.detail = "Press " + capText("⌘J") + " in the search field to search with AI.";
   return out;
@@ -67,6 +74,7 @@ EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget
   connections_.push_back(model_.search().observe(again));
   connections_.push_back(model_.source().observe(again));
   connections_.push_back(model_.syncing.observe(again));
+  connections_.push_back(model_.aiSearchFailure.observe(again));
   connections_.push_back(model_.accounts.observe(again));
   connections_.push_back(theme_.onRedraw([this] { update(); }));
   refresh();
