@@ -27,6 +27,10 @@ namespace vorel::bridge {
 
 namespace {
 
+// Threads of the AI service's own pool: local and remote requests, model downloads and model
+// lists, each holding one for as long as it runs, apart from the store's blocking pool.
+constexpr std::size_t kAiThreads = 6;
+
 ai::Provider to_core(AiProvider p) {
   switch (p) {
     case AiProvider::Local:
@@ -136,7 +140,7 @@ AiListener::~AiListener() = default;
 
 void Core::open_ai() {
   ai_ = std::make_shared<ai::Ai>(ai::helper_path(), context_->data_dir, context_->clock,
-                                 context_->secrets, runtime_->blocking());
+                                 context_->secrets, kAiThreads);
   std::weak_ptr<Core> weak = weak_from_this();
   background_ = ai::background::Background::start(
       *vorel_, ai_, ai_source(),
@@ -240,8 +244,9 @@ asio::awaitable<std::expected<std::vector<AiModelInfo>, CoreError>> Core::ai_mod
     chosen = std::string(text::trim(*key));
   else
     chosen = ai::key(*context_->secrets, p);
+  const std::shared_ptr<ai::Ai> service = ai_;
   auto listed =
-      co_await ai::remote::models(runtime_->blocking(), p, std::move(base_url), std::move(chosen));
+      co_await ai::remote::models(service->pool(), p, std::move(base_url), std::move(chosen));
   if (!listed) co_return std::unexpected(to_core_error(listed.error()));
   std::vector<AiModelInfo> out;
   out.reserve(listed->size());
@@ -298,11 +303,13 @@ void Core::download_model(std::string id) {
     }
     send(id, state);
   };
+  std::weak_ptr<ai::background::Background> background = background_;
   asio::co_spawn(
       executor(),
-      [pool = &runtime_->blocking(), downloads, send, on_step, data_dir, model, cancel,
-       tls]() -> asio::awaitable<void> {
-        auto done = co_await ai::download::download(*pool, data_dir, model, on_step, cancel, tls);
+      [ai = ai_, downloads, send, on_step, data_dir, model, cancel, tls, background,
+       root = *vorel_]() -> asio::awaitable<void> {
+        auto done =
+            co_await ai::download::download(ai->pool(), data_dir, model, on_step, cancel, tls);
         bool removed = false;
         {
           std::lock_guard lock(downloads->mutex);
@@ -322,6 +329,9 @@ void Core::download_model(std::string id) {
         }
         send(model.id, done ? from_file(ai::download::state(data_dir, model))
                             : ModelState{ModelState::Failed{done.error().text()}});
+        // Sorting waited for the model; now it can catch up.
+        if (done && *done)
+          if (auto worker = background.lock()) worker->catch_up(root);
       },
       asio::detached);
 }

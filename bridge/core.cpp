@@ -107,7 +107,10 @@ Core::~Core() {
     std::lock_guard lock(stopping().mutex);
     ++stopping().count;
   }
-  std::thread([runtime = std::move(runtime_)]() mutable {
+  std::thread([runtime = std::move(runtime_), ai = std::move(ai_)]() mutable {
+    // The AI service's jobs hand their results to the runtime, so they end while it still runs.
+    if (ai) ai->stop();
+    ai.reset();
     runtime.reset();
     auto& s = stopping();
     std::lock_guard lock(s.mutex);

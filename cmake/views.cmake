@@ -106,8 +106,9 @@ add_dependencies(vorel_view_tests vorel_sample vorel-ai)
 # The single-instance test starts the program itself, twice.
 target_compile_definitions(vorel_view_tests PRIVATE VOREL_PROGRAM="$<TARGET_FILE:vorel>")
 add_dependencies(vorel_view_tests vorel)
-# The rich text editor's tests convert with the core's own markup module, as the core does.
-target_link_libraries(vorel_view_tests PRIVATE vorel_content)
+# The rich text editor's tests convert with the core's own markup module, as the core does; the
+# local AI views' tests note their tiny model as checked with the core's own model files module.
+target_link_libraries(vorel_view_tests PRIVATE vorel_content vorel_engine)
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOUT 300
                   ENV QT_QPA_PLATFORM=offscreen

@@ -138,12 +138,21 @@ const std::string& Finish::text() const {
 
 struct CancelState {
   std::atomic<bool> flag{false};
+  bool yields = false;
   std::mutex mutex;
   uint64_t next = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
 };
 
 Cancel::Cancel() : state_(std::make_shared<CancelState>()) {}
+
+Cancel Cancel::yielding() {
+  Cancel c;
+  c.state_->yields = true;
+  return c;
+}
+
+bool Cancel::yields() const { return state_->yields; }
 
 void Cancel::cancel() const {
   std::vector<std::pair<uint64_t, std::function<void()>>> fire;

@@ -113,6 +113,10 @@ struct Finish {
 class Cancel {
  public:
   Cancel();
+  // A token for work nobody waits on: the local model stops such a request (by firing the token)
+  // when a request the user waits for comes in.
+  static Cancel yielding();
+  bool yields() const;
   void cancel() const;
   bool is_cancelled() const;
   // Completes once the token has fired (at once when it already has).

@@ -139,7 +139,7 @@ TEST(AiKeys, LiveInTheKeyringUnderTheProvidersAccount) {
   EXPECT_FALSE(key(*store, Provider::OpenAi));
   ASSERT_TRUE(set_key(*store, Provider::OpenAi, "  sk-test  "));
   EXPECT_EQ(key(*store, Provider::OpenAi), "sk-test");
-  EXPECT_EQ(store->get("app.vorel.mac", "ai:openai").value(), "sk-test");
+  EXPECT_EQ(store->get("vorel", "ai:openai").value(), "sk-test");
   EXPECT_FALSE(key(*store, Provider::Anthropic));
   ASSERT_TRUE(set_key(*store, Provider::OpenAi, "   "));
   ASSERT_TRUE(set_key(*store, Provider::OpenAi, ""));

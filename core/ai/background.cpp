@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/ai/download.h"
 #include "core/ai/tasks.h"
 #include "core/ai/triage.h"
 #include "core/store/ai.h"
@@ -69,12 +70,20 @@ void Background::push_all(const std::vector<Job>& jobs) {
   wake_.notify();
 }
 
+bool Background::without_model(const Settings& s) const {
+  if (s.provider != Provider::Local) return false;
+  const auto file = download::state(ai_->data_dir(), local::model(s.local_model));
+  return !std::holds_alternative<download::Ready>(file);
+}
+
 void Background::catch_up(const root::Vorel& vorel) {
   const int64_t since = clock_->unix_now() - kCatchUp.count();
   auto read = vorel.store().read(
-      [since](store::Connection& c) -> Result<std::optional<std::vector<model::MessageId>>> {
+      [this, since](store::Connection& c) -> Result<std::optional<std::vector<model::MessageId>>> {
         VOREL_ASSIGN(auto s, settings(c));
-        if (!s.sorts_mail()) return std::optional<std::vector<model::MessageId>>();
+        // Nothing is queued that could only fail: the download catches up once it is done.
+        if (!s.sorts_mail() || without_model(s))
+          return std::optional<std::vector<model::MessageId>>();
         VOREL_ASSIGN(auto ids, store::ai::unsorted_inbox(c, since));
         return std::optional(std::move(ids));
       });
@@ -93,6 +102,7 @@ void Background::new_mail(const root::Vorel& vorel, model::ThreadId thread) {
       });
   if (!read) return;
   const auto& [s, ids] = *read;
+  if (without_model(s)) return;
   std::vector<Job> jobs;
   if (s.sorts_mail())
     for (model::MessageId id : ids) jobs.push_back(Sort{id});
@@ -101,14 +111,20 @@ void Background::new_mail(const root::Vorel& vorel, model::ThreadId thread) {
 }
 
 asio::awaitable<Result<void>> Background::work(const Job& job) {
-  Cancel cancel;
+  // Nobody waits on this job: the local model puts it aside for a request the user makes.
+  const Cancel cancel = Cancel::yielding();
   OnProgress ignore = [](const Progress&) {};
-  if (const auto* s = std::get_if<Sort>(&job))
-    co_return co_await triage::sort(vorel_, *ai_, source_, s->id, cancel, ignore);
-  auto made = co_await tasks::summarise(vorel_, *ai_, source_, std::get<Summary>(job).id, true,
-                                        false, ignore, cancel);
-  if (!made) co_return std::unexpected(made.error());
-  co_return Result<void>();
+  Result<void> done;
+  if (const auto* s = std::get_if<Sort>(&job)) {
+    done = co_await triage::sort(vorel_, *ai_, source_, s->id, cancel, ignore);
+  } else {
+    auto made = co_await tasks::summarise(vorel_, *ai_, source_, std::get<Summary>(job).id, true,
+                                          false, ignore, cancel);
+    if (!made) done = std::unexpected(made.error());
+  }
+  // Put aside, not failed: it comes back once the user's request is through.
+  if (cancel.is_cancelled()) push_all({job});
+  co_return done;
 }
 
 asio::awaitable<void> Background::run() {
@@ -132,6 +148,12 @@ asio::awaitable<void> Background::run() {
     }
     auto s = vorel_.store().read([](store::Connection& c) { return settings(c); });
     const bool local = s && s->provider == Provider::Local;
+    if (local && without_model(*s)) {
+      // The model went away: what waits could only fail, and the next download catches up.
+      std::lock_guard l(mutex_);
+      queue_ = Queue{};
+      continue;
+    }
     if (local) {
       while (!allowed_.load(std::memory_order_acquire)) {
         report();

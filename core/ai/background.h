@@ -63,7 +63,8 @@ class Background : public std::enable_shared_from_this<Background> {
 
   void set_allowed(bool allowed);
   std::size_t pending() const;
-  // Queues the unsorted inbox mail of the last 14 days when sorting is on.
+  // Queues the unsorted inbox mail of the last 14 days when sorting is on (and, for the local
+  // model, its file is there).
   void catch_up(const root::Vorel& vorel);
   // Queues the thread's newest unsorted messages (at most 3) and, with the local model and
   // automatic summaries on, a summary.
@@ -82,6 +83,8 @@ class Background : public std::enable_shared_from_this<Background> {
         clock_(std::move(clock)) {}
   asio::awaitable<void> run();
   void push_all(const std::vector<Job>& jobs);
+  // The settings choose the local model and its file is not there.
+  bool without_model(const Settings& s) const;
 
   root::Vorel vorel_;
   std::shared_ptr<Ai> ai_;

@@ -6,8 +6,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +88,10 @@ const Error kDamaged =
 
 Result<void> remove(const fs::path& data_dir, const local::LocalModel& model) {
   VOREL_TRY(remove_file(path(data_dir, model)));
-  return remove_file(part_path(data_dir, model));
+  VOREL_TRY(remove_file(part_path(data_dir, model)));
+  fs::path record = path(data_dir, model);
+  record += ".checked";
+  return remove_file(record);
 }
 
 namespace {
@@ -246,7 +253,63 @@ Result<bool> download_blocking(const fs::path& data_dir, const local::LocalModel
   fs::rename(part, path(data_dir, model), ec);
   if (cancel.is_cancelled()) return false;
   if (ec) return std::unexpected(io_error(ec));
+  VOREL_TRY(record_checked(data_dir, model));
   return true;
+}
+
+namespace {
+
+fs::path checked_path(const fs::path& data_dir, const local::LocalModel& model) {
+  fs::path p = path(data_dir, model);
+  p += ".checked";
+  return p;
+}
+
+// What the check record holds: the digest, and the size and modification time of the file it
+// was found for, so that a file replaced or changed since counts as unchecked.
+std::optional<std::string> fingerprint(const fs::path& file, std::string_view digest) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{} {} {}.{:09}\n", digest, static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+bool checked(const fs::path& data_dir, const local::LocalModel& model) {
+  const auto expected = fingerprint(path(data_dir, model), model.sha256);
+  if (!expected) return false;
+  std::ifstream in(checked_path(data_dir, model), std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return held == *expected;
+}
+
+Result<void> record_checked(const fs::path& data_dir, const local::LocalModel& model) {
+  const auto print = fingerprint(path(data_dir, model), model.sha256);
+  if (!print) return std::unexpected(Error::from_errno(errno));
+  const fs::path record = checked_path(data_dir, model);
+  fs::path temporary = record;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << *print;
+    if (!out.flush()) return std::unexpected(Error::from_errno(EIO));
+  }
+  std::error_code ec;
+  fs::rename(temporary, record, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+Result<void> check(const fs::path& data_dir, const local::LocalModel& model) {
+  const fs::path file = path(data_dir, model);
+  VOREL_ASSIGN(const std::string digest, sha256_file(file));
+  if (digest != model.sha256)
+    return std::unexpected(Error::other(fmt::format(
+        "The file {} isn't the {} that Vorel offers, so Vorel won't run it. Remove it, then "
+        "download {} in Settings › AI.",
+        file.string(), model.name, model.name)));
+  return record_checked(data_dir, model);
 }
 
 asio::awaitable<Result<bool>> download(asio::thread_pool& pool, fs::path data_dir,

@@ -52,6 +52,17 @@ asio::awaitable<Result<bool>> download(asio::thread_pool& pool, std::filesystem:
                                        std::function<void(const Step&)> progress, Cancel cancel,
                                        net::Tls tls = {});
 
+// Whether the model file is known to be the one the catalogue offers: its digest was found right
+// for the file as it is now (same size, same modification time).
+bool checked(const std::filesystem::path& data_dir, const local::LocalModel& model);
+// Notes that the model file as it is now has the catalogue's digest. The download notes it once
+// it has checked the file; nothing else should.
+Result<void> record_checked(const std::filesystem::path& data_dir, const local::LocalModel& model);
+// Checks a model file not known to be right (put there by hand, or changed since) against the
+// catalogue's digest and notes it when it fits. A file that does not fit stays as it is, unused.
+// Blocks for as long as reading the file takes.
+Result<void> check(const std::filesystem::path& data_dir, const local::LocalModel& model);
+
 // The SHA-256 of the file as 64 lowercase hexadecimal digits.
 Result<std::string> sha256_file(const std::filesystem::path& file);
 

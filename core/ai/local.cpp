@@ -162,34 +162,52 @@ Result<std::optional<json>> Helper::next(int wake, std::optional<std::chrono::mi
   }
 }
 
-// The helper slot, taken by requests in arrival order (a ticket lock), and the time of the last
-// request's end on the clock's steady time.
+// The helper slot: requests the user waits for take it in arrival order, before any yielding
+// request; one user request that comes while a yielding one holds it fires that one's token. And
+// the time of the last request's end on the clock's steady time.
 struct Local::Shared {
   mutable std::mutex mutex;
   std::condition_variable turn;
   uint64_t next_ticket = 0;
-  uint64_t serving = 0;
+  std::deque<uint64_t> waiting_user;
+  std::deque<uint64_t> waiting_yielding;
+  bool held = false;
+  std::optional<Cancel> holder_yields;  // the holder's token when it gives way
   std::unique_ptr<Helper> helper;
   std::chrono::steady_clock::time_point last_used;
   bool reaper_started = false;
 
-  void lock() {
+  void lock(const Cancel& cancel) {
     std::unique_lock l(mutex);
     const uint64_t ticket = next_ticket++;
-    turn.wait(l, [&] { return serving == ticket; });
+    const bool yields = cancel.yields();
+    (yields ? waiting_yielding : waiting_user).push_back(ticket);
+    if (!yields && holder_yields) holder_yields->cancel();
+    turn.wait(l, [&] {
+      if (held) return false;
+      if (!yields) return waiting_user.front() == ticket;
+      return waiting_user.empty() && waiting_yielding.front() == ticket;
+    });
+    (yields ? waiting_yielding : waiting_user).pop_front();
+    held = true;
+    if (yields) holder_yields = cancel;
   }
   bool try_lock() {
     std::lock_guard l(mutex);
-    if (next_ticket != serving) return false;
-    ++next_ticket;
+    if (held || !waiting_user.empty() || !waiting_yielding.empty()) return false;
+    held = true;
     return true;
   }
   void unlock() {
     {
       std::lock_guard l(mutex);
-      ++serving;
+      held = false;
+      holder_yields.reset();
     }
     turn.notify_all();
+  }
+  bool busy() const {
+    return held || !waiting_user.empty() || !waiting_yielding.empty() || helper != nullptr;
   }
 };
 
@@ -204,7 +222,7 @@ Local::~Local() = default;
 
 bool Local::is_running() const {
   std::lock_guard l(shared_->mutex);
-  return shared_->next_ticket != shared_->serving || shared_->helper != nullptr;
+  return shared_->busy();
 }
 
 std::optional<pid_t> Local::helper_pid() const {
@@ -284,7 +302,7 @@ Result<Finish> Local::generate_blocking(const LocalModel& model, const std::stri
                                         const Request& request, const OnProgress& progress,
                                         const Cancel& cancel) {
   Shared& s = *shared_;
-  s.lock();
+  s.lock(cancel);
   std::unique_ptr<Helper> helper;
   {
     std::lock_guard l(s.mutex);
@@ -297,11 +315,16 @@ Result<Finish> Local::generate_blocking(const LocalModel& model, const std::stri
         VOREL_ASSIGN(helper, Helper::spawn(helper_path_));
       }
       VOREL_TRY(helper->send(json{{"ctx", kContextSize}, {"model", path}, {"op", "load"}}));
-      VOREL_ASSIGN(auto answer, helper->next());
-      if (!answer || event_name(*answer) != "loaded")
+      // A helper that never answers would hold the slot, and with it every local request, for
+      // good; past the limit it is stopped like any failed one.
+      VOREL_ASSIGN(auto answer, helper->next(-1, load_limit_));
+      if (!answer)
         return std::unexpected(Error::other(fmt::format(
-            "{} didn't load: {}", model.name,
-            answer ? message_of(*answer, "unknown error") : std::string("unknown error"))));
+            "{} didn't load: the local model gave no answer for {} seconds.", model.name,
+            std::chrono::duration_cast<std::chrono::seconds>(load_limit_).count())));
+      if (event_name(*answer) != "loaded")
+        return std::unexpected(Error::other(
+            fmt::format("{} didn't load: {}", model.name, message_of(*answer, "unknown error"))));
       helper->loaded = path;
     }
     VOREL_TRY(helper->send(json{

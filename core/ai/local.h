@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ inline constexpr std::chrono::seconds kReaperTick{30};
 inline constexpr std::chrono::seconds kIdleStop{300};
 // How long a helper that was asked to cancel may take to say it is done before it is stopped.
 inline constexpr std::chrono::seconds kCancelGrace{5};
+// How long a helper may take to load a model before it counts as hung.
+inline constexpr std::chrono::seconds kLoadLimit{180};
 // The longest line a helper may write; anything longer is not the protocol.
 inline constexpr std::size_t kMaxLine = 1 << 20;
 
@@ -80,7 +83,9 @@ class Local {
   Local(std::string helper_path, std::shared_ptr<runtime::Clock> clock);
   ~Local();
 
-  // Runs one request on the model file at `path`, one request at a time in arrival order.
+  // Runs one request on the model file at `path`, one request at a time: requests the user waits
+  // for in arrival order, before any whose token yields (Cancel::yielding), and a yielding
+  // request that holds the helper when one of the user's comes is cancelled to make way.
   // Blocks the calling thread; generate() runs it on the pool.
   Result<Finish> generate_blocking(const LocalModel& model, const std::string& path,
                                    const Request& request, const OnProgress& progress,
@@ -95,12 +100,14 @@ class Local {
   bool is_running() const;
   // The running helper's process id, for tests; none without one.
   std::optional<pid_t> helper_pid() const;
+  void set_load_limit_for_tests(std::chrono::milliseconds limit) { load_limit_ = limit; }
 
  private:
   struct Shared;
   std::string helper_path_;
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<Shared> shared_;
+  std::chrono::milliseconds load_limit_ = kLoadLimit;
 };
 
 }  // namespace vorel::ai::local

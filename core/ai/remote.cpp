@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -48,7 +49,10 @@ std::vector<Event> Sse::push(std::string_view chunk) {
       rest.remove_prefix(nl + 1);
     }
     if (data.empty()) continue;
-    if (data.size() == 1 && data[0] == "[DONE]") continue;
+    if (data.size() == 1 && data[0] == "[DONE]") {
+      done_marker_ = true;
+      continue;
+    }
     for (size_t i = 0; i < data.size(); ++i) {
       if (i) event.data += '\n';
       event.data += data[i];
@@ -232,16 +236,19 @@ bool loopback_address(const sockaddr* a) {
 
 bool plain_http(std::string_view url) { return text::ascii_lower(url.substr(0, 7)) == "http://"; }
 
-// The request every remote call shares: the provider's headers, https (or http to loopback only),
-// and no redirects while a key rides along, so the key never reaches another host.
+std::atomic<long> stall_seconds{kStallSeconds};
+
+// The request every remote call shares: the provider's headers, https (or, with a key, http to
+// loopback only), and no redirects while a key rides along, so the key never reaches another host.
+// Without a key plain http may go anywhere: a server on the user's own network needs none.
 net::Request prepared(Provider provider, const std::string& address,
                       const std::optional<std::string>& key, long total_seconds) {
   net::Request r;
   r.url = address;
   r.protocols = plain_http(address) ? "http" : "https";
-  if (plain_http(address)) r.allow_address = loopback_address;
+  if (plain_http(address) && key) r.allow_address = loopback_address;
   r.connect_timeout_seconds = 15;
-  r.stall_seconds = 90;
+  r.stall_seconds = stall_seconds.load();
   r.timeout_seconds = total_seconds;
   r.max_redirects = key ? 0 : 5;
   if (provider == Provider::Anthropic) {
@@ -259,11 +266,25 @@ std::string client_failure(net::SetupFailure f) {
 
 }  // namespace
 
+void set_stall_seconds_for_tests(long seconds) { stall_seconds.store(seconds); }
+
+std::string in_words(CURLcode code, std::string_view error, long stalled_for) {
+  // libcurl's low-speed limit reads "Operation too slow. Less than 1 bytes/sec ...".
+  if (code == CURLE_OPERATION_TIMEDOUT && error.starts_with("Operation too slow"))
+    return fmt::format("nothing came for {} {}", stalled_for,
+                       stalled_for == 1 ? "second" : "seconds");
+  return std::string(error);
+}
+
 std::optional<std::string> refuse_address(Provider provider, std::string_view b) {
-  (void)provider;
   const std::string lower = text::ascii_lower(b);
   if (lower.starts_with("https://")) return std::nullopt;
   if (lower.starts_with("http://") && loopback_host(host_of(lower))) return std::nullopt;
+  if (lower.starts_with("http://"))
+    return fmt::format(
+        "Vorel won't send the {} API key to {}: plain http would carry it across the network "
+        "unencrypted. Use an https address, or remove the key if this server doesn't need one.",
+        provider_name(provider), b);
   return fmt::format(
       "Vorel sends the {} API key only over https or to this computer, not to {}. Check the "
       "address in Settings › AI.",
@@ -281,7 +302,8 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
     return std::unexpected(
         Error::other(fmt::format("Add your {} API key in Settings › AI.", name)));
   const std::string b = base(provider, remote.base_url);
-  if (auto refused = refuse_address(provider, b)) return std::unexpected(Error::other(*refused));
+  if (key)
+    if (auto refused = refuse_address(provider, b)) return std::unexpected(Error::other(*refused));
   const bool anthropic = provider == Provider::Anthropic;
   const std::string address = anthropic ? b + "/v1/messages" : b + "/responses";
   bool reasoning = !anthropic && reasons(model);
@@ -325,9 +347,11 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
       return std::unexpected(Error::other(fmt::format("{} stopped: {}", name, ended->text)));
     }
     if (cancel.is_cancelled()) return Finish{Finish::Cancelled{}};
+    const long stalled_for = r.stall_seconds;
     if (response.status == 0 || response.address_refused) {
-      const std::string why =
-          response.address_refused ? "the address is not on this computer" : response.error;
+      const std::string why = response.address_refused
+                                  ? "the address is not on this computer"
+                                  : in_words(response.code, response.error, stalled_for);
       return std::unexpected(unreachable(provider, why));
     }
     if (response.status < 200 || response.status > 299) {
@@ -341,11 +365,15 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
           refusal(provider, static_cast<uint16_t>(response.status), failed_body));
     }
     if (response.code != CURLE_OK)
-      return std::unexpected(
-          Error::other(fmt::format("{} stopped answering: {}", name, response.error)));
+      return std::unexpected(Error::other(fmt::format(
+          "{} stopped answering: {}", name, in_words(response.code, response.error, stalled_for))));
+    // Only the provider's own end of the answer finishes it: a stream that closes halfway holds
+    // a cut-off text that must never pass for the whole one.
+    if (sse.done_marker()) return Finish{Finish::Done{std::move(answer)}};
     if (answer.empty())
       return std::unexpected(Error::other(fmt::format("{} sent an empty answer.", name)));
-    return Finish{Finish::Done{std::move(answer)}};
+    return std::unexpected(Error::other(
+        fmt::format("{} stopped answering: the answer broke off before it was finished.", name)));
   }
 }
 
@@ -367,7 +395,9 @@ Result<std::vector<ModelChoice>> models_blocking(Provider provider, std::string_
   net::Request r = prepared(provider, address, key, 20);
   auto sent = net::perform(r);
   if (!sent) return std::unexpected(Error::other("HTTP client: " + client_failure(sent.error())));
-  if (sent->code != CURLE_OK) return std::unexpected(unreachable(provider, sent->error));
+  if (sent->code != CURLE_OK)
+    return std::unexpected(
+        unreachable(provider, in_words(sent->code, sent->error, r.stall_seconds)));
   if (sent->status < 200 || sent->status > 299)
     return std::unexpected(refusal(provider, static_cast<uint16_t>(sent->status), sent->body));
   const json v = json::parse(sent->body, nullptr, false);

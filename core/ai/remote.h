@@ -3,6 +3,7 @@
 // becomes.
 #pragma once
 
+#include <curl/curl.h>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -32,9 +33,12 @@ struct Event {
 class Sse {
  public:
   std::vector<Event> push(std::string_view chunk);
+  // A compatible server's "[DONE]" end marker has come.
+  bool done_marker() const { return done_marker_; }
 
  private:
   std::string buffer_;
+  bool done_marker_ = false;
 };
 
 // What an event means to a generation.
@@ -58,6 +62,12 @@ bool openai_text_model(std::string_view id);
 
 // The request body of a generation; `reasoning` adds the reasoning member (OpenAI kind only).
 std::string body(Provider provider, const Request& request, std::string_view model, bool reasoning);
+
+// How long a stream may bring nothing before it counts as stalled.
+inline constexpr long kStallSeconds = 90;
+void set_stall_seconds_for_tests(long seconds);
+// A failed transfer's description in words: a stall says how long nothing came.
+std::string in_words(CURLcode code, std::string_view error, long stalled_for);
 
 // Why a key may not go to this base, in the system's words; none when it may. A key goes only to
 // the provider's own address or to a server the user typed that is reached over https or on

@@ -8,6 +8,7 @@
 
 #include "core/ai/download.h"
 #include "core/ai/remote.h"
+#include "core/runtime/runtime.h"
 
 namespace vorel::ai {
 
@@ -18,6 +19,24 @@ Ai::Ai(std::string helper_path, std::filesystem::path data_dir,
       data_dir_(std::move(data_dir)),
       secrets_(std::move(secrets)),
       pool_(pool) {}
+
+Ai::Ai(std::string helper_path, std::filesystem::path data_dir,
+       std::shared_ptr<runtime::Clock> clock, std::shared_ptr<secrets::Store> secrets,
+       std::size_t threads)
+    : own_pool_(std::make_unique<asio::thread_pool>(threads)),
+      local_(std::move(helper_path), std::move(clock)),
+      data_dir_(std::move(data_dir)),
+      secrets_(std::move(secrets)),
+      pool_(*own_pool_) {}
+
+Ai::~Ai() { stop(); }
+
+void Ai::stop() {
+  // Jobs still running use the members; what only waits (the idle helper's reaper) is dropped.
+  if (!own_pool_) return;
+  own_pool_->stop();
+  own_pool_->join();
+}
 
 asio::awaitable<Result<Finish>> Ai::generate(Settings settings, Request request,
                                              OnProgress progress, Cancel cancel) {
@@ -32,6 +51,13 @@ asio::awaitable<Result<Finish>> Ai::generate(Settings settings, Request request,
     if (ec || !std::filesystem::exists(path, ec))
       co_return std::unexpected(Error::other(
           fmt::format("{} isn't downloaded yet. Download it in Settings › AI.", model.name)));
+    // A file put there by hand, or changed since it was checked, runs only once its digest fits.
+    if (!download::checked(data_dir_, model)) {
+      progress(Progress{Progress::PhaseChange{Phase::Starting}});
+      auto job = [data_dir = data_dir_, model] { return download::check(data_dir, model); };
+      auto fits = co_await runtime::run_blocking(pool_, std::move(job));
+      if (!fits) co_return std::unexpected(fits.error());
+    }
     co_return co_await local_.generate(pool_, model, path.string(), std::move(request),
                                        std::move(progress), std::move(cancel));
   }

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,16 @@ class Ai {
   // outlive the service.
   Ai(std::string helper_path, std::filesystem::path data_dir, std::shared_ptr<runtime::Clock> clock,
      std::shared_ptr<secrets::Store> secrets, asio::thread_pool& pool);
+  // The same with a pool of its own of `threads` threads: requests, downloads and model lists hold
+  // a thread for minutes, and must never take every thread the store's reads and writes need.
+  // Dropping the service waits for the requests still running on it.
+  Ai(std::string helper_path, std::filesystem::path data_dir, std::shared_ptr<runtime::Clock> clock,
+     std::shared_ptr<secrets::Store> secrets, std::size_t threads);
+  ~Ai();
+  Ai(const Ai&) = delete;
+  // Takes no more work on its own pool and waits for the jobs running on it. Called before the
+  // runtime that awaits those jobs goes away.
+  void stop();
 
   asio::awaitable<Result<Finish>> generate(Settings settings, Request request, OnProgress progress,
                                            Cancel cancel);
@@ -31,6 +42,7 @@ class Ai {
   asio::thread_pool& pool() { return pool_; }
 
  private:
+  std::unique_ptr<asio::thread_pool> own_pool_;
   local::Local local_;
   std::filesystem::path data_dir_;
   std::shared_ptr<secrets::Store> secrets_;

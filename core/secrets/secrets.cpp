@@ -32,12 +32,20 @@ Result<void> set_password(Store& store, std::string_view account, std::string_vi
   if (auto ok = check(account, secret); !ok) return std::unexpected(to_error(ok.error()));
   if (auto ok = store.set(kService, account, secret); !ok)
     return std::unexpected(to_error(ok.error()));
+  // An older copy left under the earlier service would be a stale secret nobody reads.
+  (void)store.remove(kOldService, account);
   return {};
 }
 
 Outcome<std::string> lookup(Store& store, std::string_view account) {
   if (auto ok = check(account); !ok) return std::unexpected(std::move(ok).error());
-  return store.get(kService, account);
+  auto found = store.get(kService, account);
+  if (found || !found.error().missing) return found;
+  auto old = store.get(kOldService, account);
+  if (!old) return found;
+  // Moved over only once the new entry is safely written; until then the old one keeps it.
+  if (store.set(kService, account, *old)) (void)store.remove(kOldService, account);
+  return old;
 }
 
 Result<std::string> password(Store& store, std::string_view account) {
@@ -55,8 +63,11 @@ Result<bool> exists(Store& store, std::string_view account) {
 
 Result<void> delete_password(Store& store, std::string_view account) {
   if (auto ok = check(account); !ok) return std::unexpected(to_error(ok.error()));
-  auto removed = store.remove(kService, account);
-  if (!removed && !removed.error().missing) return std::unexpected(to_error(removed.error()));
+  // Both services: a copy left under the earlier one would come back at the next lookup.
+  for (std::string_view service : {kService, kOldService}) {
+    auto removed = store.remove(service, account);
+    if (!removed && !removed.error().missing) return std::unexpected(to_error(removed.error()));
+  }
   return {};
 }
 

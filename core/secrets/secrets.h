@@ -1,7 +1,8 @@
 // The user's secrets (account passwords, separate SMTP passwords, OAuth refresh tokens, AI
-// provider keys), kept in the session's credential store under the service "app.vorel.mac" and
-// never in the database. Entries are told apart by account name; secrets::new_ref makes an
-// account's. The store is the core context's: the Secret Service, or a double a test builds.
+// provider keys), kept in the session's credential store under the service "vorel" and never
+// in the database. Entries an earlier version kept under "app.vorel.mac" are still read, and
+// move to "vorel" when first read. Entries are told apart by account name; secrets::new_ref makes
+// an account's. The store is the core context's: the Secret Service, or a double a test builds.
 #pragma once
 
 #include <memory>
@@ -18,7 +19,9 @@ using platform::secrets::Outcome;
 using platform::secrets::Store;
 
 // The service every entry is stored under.
-inline constexpr std::string_view kService = "app.vorel.mac";
+inline constexpr std::string_view kService = "vorel";
+// The service earlier versions stored entries under: read when kService has nothing, then moved.
+inline constexpr std::string_view kOldService = "app.vorel.mac";
 
 // The account name of an account's separate SMTP password: the reference followed by "#smtp".
 std::string smtp_ref(std::string_view secret_ref);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,13 +36,16 @@ std::optional<std::string> run(const std::string& command) {
 
 // What secret-tool finds under our service for `account`; nullopt when nothing. The names the
 // tests make hold no quote, so single quotes are enough for the shell.
-std::optional<std::string> secret_tool_lookup(const std::string& account) {
-  return run("secret-tool lookup service app.vorel.mac account '" + account + "' 2>/dev/null");
+std::optional<std::string> secret_tool_lookup(const std::string& account,
+                                              std::string_view service = kService) {
+  return run("secret-tool lookup service " + std::string(service) + " account '" + account +
+             "' 2>/dev/null");
 }
 
-bool secret_tool_store(const std::string& account, const std::string& secret) {
+bool secret_tool_store(const std::string& account, const std::string& secret,
+                       std::string_view service = kService) {
   return run("printf %s '" + secret + "' | secret-tool store --label=other service " +
-             "app.vorel.mac account '" + account + "' 2>/dev/null")
+             std::string(service) + " account '" + account + "' 2>/dev/null")
       .has_value();
 }
 
@@ -76,7 +80,7 @@ TEST_F(KeyringSecrets, StoresReadsReplacesAndDeletes) {
   ASSERT_TRUE(set_password(*store_, account, "second").has_value());
   EXPECT_EQ(secret_tool_lookup(account), "second");
   EXPECT_EQ(password(*store_, account), "second");
-  EXPECT_EQ(run("secret-tool search --all service app.vorel.mac account '" + account +
+  EXPECT_EQ(run("secret-tool search --all service vorel account '" + account +
                 "' 2>&1 | grep -c '^secret = '"),
             "1\n");
 
@@ -123,6 +127,30 @@ TEST_F(KeyringSecrets, ReadsAnItemAnotherToolStored) {
   EXPECT_EQ(password(*store_, account), "from elsewhere");
   ASSERT_TRUE(delete_password(*store_, account).has_value());
   EXPECT_EQ(secret_tool_lookup(account), std::nullopt);
+}
+
+TEST_F(KeyringSecrets, EntriesUnderTheEarlierServiceStayReadableAndMoveOver) {
+  const std::string read_first = secrets::new_ref("earlier@example.com");
+  ASSERT_TRUE(secret_tool_store(read_first, "kept from before", kOldService));
+  EXPECT_EQ(exists(*store_, read_first), true);
+  EXPECT_EQ(password(*store_, read_first), "kept from before");
+  EXPECT_EQ(secret_tool_lookup(read_first), "kept from before");
+  EXPECT_EQ(secret_tool_lookup(read_first, kOldService), std::nullopt);
+
+  // Writing or deleting leaves nothing behind under the earlier service to come back later.
+  const std::string written = secrets::new_ref("earlier@example.com");
+  ASSERT_TRUE(secret_tool_store(written, "stale", kOldService));
+  ASSERT_TRUE(set_password(*store_, written, "fresh").has_value());
+  EXPECT_EQ(secret_tool_lookup(written, kOldService), std::nullopt);
+  EXPECT_EQ(password(*store_, written), "fresh");
+  const std::string deleted = secrets::new_ref("earlier@example.com");
+  ASSERT_TRUE(secret_tool_store(deleted, "gone", kOldService));
+  ASSERT_TRUE(delete_password(*store_, deleted).has_value());
+  EXPECT_EQ(exists(*store_, deleted), false);
+  EXPECT_EQ(secret_tool_lookup(deleted, kOldService), std::nullopt);
+
+  for (const auto& account : {read_first, written})
+    ASSERT_TRUE(delete_password(*store_, account).has_value());
 }
 
 TEST_F(KeyringSecrets, ConcurrentCallersKeepTheirOwnEntries) {

@@ -47,7 +47,7 @@ TEST(Secrets, EntriesLiveUnderTheServiceAndAccountName) {
   const std::string account = secrets::new_ref("me@example.com");
   ASSERT_TRUE(set_password(*store, account, "first").has_value());
   ASSERT_TRUE(set_password(*store, smtp_ref(account), "smtp").has_value());
-  EXPECT_EQ(store->get("app.vorel.mac", account), "first");
+  EXPECT_EQ(store->get("vorel", account), "first");
 
   // Setting twice keeps only the second secret; the SMTP entry is a separate one.
   ASSERT_TRUE(set_password(*store, account, "second").has_value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -234,6 +235,29 @@ TEST_F(AiBridgePeerTest, CancellingEndsTheRequestWithCancelled) {
   EXPECT_TRUE(std::holds_alternative<AiOutcome::Cancelled>(listener->outcome().value));
   task->cancel();  // after the end: nothing
   EXPECT_EQ(listener->outcomes.size(), 1u);
+}
+
+TEST_F(AiBridgePeerTest, AiRequestsThatHangLeaveTheStoreItsThreads) {
+  const int64_t thread = conversation();
+  ASSERT_TRUE(core_->set_ai_key(AiProvider::OpenAi, "sk-test"));
+  use(AiProvider::OpenAi, "hang");
+  std::vector<std::shared_ptr<AiTask>> tasks;
+  std::vector<std::shared_ptr<AiRequestRecorder>> listeners;
+  for (int i = 0; i < 4; ++i) {
+    listeners.push_back(std::make_shared<AiRequestRecorder>());
+    tasks.push_back(core_->draft_message(ComposeData{}, "say yes", listeners.back()));
+  }
+  for (auto& l : listeners) ASSERT_TRUE(l->wait([&] { return !l->texts.empty(); }));
+  // Four streams that never end; opening a thread reads the store on the blocking pool.
+  auto opened = std::async(std::launch::async,
+                           [&] { return testing::run_sync(core_->open_thread(thread, "", 0)); });
+  const bool in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  for (auto& t : tasks) t->cancel();
+  ASSERT_TRUE(in_time) << "the store waited behind AI requests";
+  auto view = opened.get();
+  ASSERT_TRUE(view) << view.error().message();
+  for (auto& l : listeners)
+    EXPECT_TRUE(std::holds_alternative<AiOutcome::Cancelled>(l->outcome().value));
 }
 
 TEST_F(AiBridgePeerTest, DraftsAndSearchesComeBackInTheirForms) {

@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +158,48 @@ TEST_F(AiLocalPeerTest, AHelperThatIgnoresCancelIsStopped) {
   ASSERT_FALSE(hung.result);
   EXPECT_EQ(hung.result.error().text(), "The local model didn't stop when asked.");
   EXPECT_FALSE(local.helper_pid());
+}
+
+TEST_F(AiLocalPeerTest, AHelperThatNeverLoadsIsStoppedAtTheLimit) {
+  Local local(helper_, clock_);
+  local.set_load_limit_for_tests(std::chrono::seconds(2));
+  Run hung = run(local, "hi", "/models/hang.gguf");
+  ASSERT_FALSE(hung.result);
+  EXPECT_EQ(hung.result.error().text(),
+            "Gemma 4 E2B didn't load: the local model gave no answer for 2 seconds.");
+  EXPECT_FALSE(local.helper_pid());
+  Run next = run(local, "hi");
+  ASSERT_TRUE(next.result) << next.result.error().text();
+}
+
+TEST_F(AiLocalPeerTest, TheUsersRequestGoesBeforeBackgroundWork) {
+  Local local(helper_, clock_);
+  const Cancel background = Cancel::yielding();
+  std::promise<void> writing;
+  std::atomic<bool> told = false;
+  auto sorting = std::async(std::launch::async, [&] {
+    OnProgress progress = [&](const Progress& p) {
+      if (std::holds_alternative<Progress::Text>(p.value) && !told.exchange(true))
+        writing.set_value();
+    };
+    return local.generate_blocking(model(""), "/models/a.gguf",
+                                   Request{"sys", "#slow", std::nullopt, 50, 0.2f}, progress,
+                                   background);
+  });
+  writing.get_future().wait();
+  // The background request would hold the helper until cancelled; the user's must not wait.
+  auto asked = std::async(std::launch::async, [&] { return run(local, "summary please"); });
+  const bool in_time = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!in_time) background.cancel();
+  ASSERT_TRUE(in_time) << "the user's request waited behind background work";
+  Run user = asked.get();
+  ASSERT_TRUE(user.result) << user.result.error().text();
+  EXPECT_EQ(user.result->text(), "Hello there.");
+  auto put_aside = sorting.get();
+  ASSERT_TRUE(put_aside);
+  EXPECT_TRUE(put_aside->cancelled());
+  EXPECT_TRUE(background.is_cancelled());
+  EXPECT_EQ(processes(), 1);
 }
 
 TEST_F(AiLocalPeerTest, AMissingProgramIsNamed) {

@@ -86,6 +86,10 @@ TEST_F(AiRemotePeerTest, FailuresBecomeTheirSentences) {
   const Case cases[] = {
       {Provider::OpenAi, "error-mid", "OpenAI stopped: The model stopped halfway."},
       {Provider::Anthropic, "error-mid", "Anthropic stopped: Overloaded"},
+      {Provider::OpenAi, "cut",
+       "OpenAI stopped answering: the answer broke off before it was finished."},
+      {Provider::Anthropic, "cut",
+       "Anthropic stopped answering: the answer broke off before it was finished."},
       {Provider::OpenAi, "empty", "OpenAI sent an empty answer."},
       {Provider::Anthropic, "empty", "Anthropic sent an empty answer."},
       {Provider::OpenAi, "status-401",
@@ -123,13 +127,55 @@ TEST_F(AiRemotePeerTest, MissingKeyOrUnsafeAddressSendsNothing) {
   r.result = generate_blocking(Provider::OpenAi, "sk-1", {"http://example.test/v1", "m"}, {},
                                [](auto&) {}, {});
   ASSERT_FALSE(r.result);
-  EXPECT_NE(r.result.error().text().find("only over https"), std::string::npos);
+  EXPECT_EQ(r.result.error().text(),
+            "Vorel won't send the OpenAI API key to http://example.test/v1: plain http would carry "
+            "it across the network unencrypted. Use an https address, or remove the key if this "
+            "server doesn't need one.");
   EXPECT_TRUE(requests().empty());
   // A custom address alone is enough, without any key header.
   Run keyless = run(Provider::OpenAi, "answer", std::nullopt);
   ASSERT_TRUE(keyless.result) << keyless.result.error().text();
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_TRUE(requests()[0]["authorization"].is_null());
+}
+
+// 0.0.0.0 is neither a loopback name nor a loopback address, yet reaches this machine: it stands
+// for a server elsewhere on the user's network.
+TEST_F(AiRemotePeerTest, AServerOnTheNetworkIsReachedOverHttpOnlyWithoutAKey) {
+  const std::string lan = "http://0.0.0.0:" + std::to_string(standin_.port);
+  for (Provider p : {Provider::OpenAi, Provider::Anthropic}) {
+    const Remote remote{p == Provider::Anthropic ? lan : lan + "/v1", "answer"};
+    auto keyless = generate_blocking(p, std::nullopt, remote, {}, [](auto&) {}, {});
+    ASSERT_TRUE(keyless) << keyless.error().text();
+    EXPECT_EQ(keyless->text(), "Hello there.");
+    auto keyed = generate_blocking(p, "sk-1", remote, {}, [](auto&) {}, {});
+    ASSERT_FALSE(keyed);
+    EXPECT_NE(keyed.error().text().find("plain http would carry it across the network"),
+              std::string::npos);
+    EXPECT_EQ(keyed.error().text().find("sk-1"), std::string::npos);
+  }
+  auto listed = models_blocking(Provider::OpenAi, lan + "/v1", std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 2u);
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& request : sent) EXPECT_TRUE(request["authorization"].is_null());
+}
+
+TEST_F(AiRemotePeerTest, ACompatibleServersEndMarkerFinishesTheAnswer) {
+  for (Provider p : {Provider::OpenAi, Provider::Anthropic}) {
+    Run r = run(p, "done-marker");
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    EXPECT_EQ(r.result->text(), "Hello there.");
+  }
+}
+
+TEST_F(AiRemotePeerTest, AServerThatSendsNothingIsToldInWords) {
+  set_stall_seconds_for_tests(1);
+  Run r = run(Provider::OpenAi, "slow-head");
+  set_stall_seconds_for_tests(kStallSeconds);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "Couldn't reach OpenAI: nothing came for 1 second");
 }
 
 TEST_F(AiRemotePeerTest, AReasoningRefusalIsAskedOnceMoreWithout) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/ai/background.h"
+#include "core/ai/download.h"
 #include "core/ai/search.h"
 #include "core/ai/tasks.h"
 #include "core/ai/triage.h"
@@ -275,7 +276,18 @@ TEST_F(AiTasksPeerTest, LocalModelRunsThroughTheHelper) {
             "Gemma 4 E2B isn't downloaded yet. Download it in Settings › AI.");
   EXPECT_FALSE(ai_->local().is_running());
   std::filesystem::create_directories(dir_ / "data/models");
-  testing::write_file(dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf", "");
+  const auto file = dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf";
+  testing::write_file(file, "");
+  // A file put there by hand is checked before it runs, and one that isn't the model never does.
+  auto unchecked = summarise(thread, false);
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().text(),
+            "The file " + file.string() +
+                " isn't the Gemma 4 E2B that Vorel offers, so Vorel won't run it. Remove it, then "
+                "download Gemma 4 E2B in Settings › AI.");
+  EXPECT_FALSE(ai_->local().is_running());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(download::record_checked(dir_ / "data", local::model("")));
   auto made = summarise(thread, false);
   ASSERT_TRUE(made) << made.error().text();
   const auto* summary = std::get_if<tasks::Summary>(&*made);
@@ -284,10 +296,50 @@ TEST_F(AiTasksPeerTest, LocalModelRunsThroughTheHelper) {
   EXPECT_EQ(summary->model, "Gemma 4 E2B");
 }
 
+TEST_F(AiTasksPeerTest, AModelFilePutThereByHandIsCheckedOnceAndAgainWhenItChanges) {
+  local::LocalModel entry = local::model("");
+  entry.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";  // ""
+  std::filesystem::create_directories(dir_ / "data/models");
+  const auto file = download::path(dir_ / "data", entry);
+  testing::write_file(file, "");
+  EXPECT_FALSE(download::checked(dir_ / "data", entry));
+  ASSERT_TRUE(download::check(dir_ / "data", entry));
+  EXPECT_TRUE(download::checked(dir_ / "data", entry));
+  testing::write_file(file, "something else");
+  EXPECT_FALSE(download::checked(dir_ / "data", entry));
+  auto wrong = download::check(dir_ / "data", entry);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("isn't the Gemma 4 E2B that Vorel offers"),
+            std::string::npos);
+  EXPECT_FALSE(download::checked(dir_ / "data", entry));
+  ASSERT_TRUE(download::remove(dir_ / "data", entry));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data/models"));
+}
+
+TEST_F(AiTasksPeerTest, WithoutTheModelTheBackgroundWorkerTakesNoLocalWork) {
+  Settings s;
+  s.provider = Provider::Local;
+  write([&](Connection& c) { return save_settings(c, s); });
+  deliver("Bob", "bob@example.test", "one", clock_->unix_now() - 600);
+  last_ = deliver("Bob", "bob@example.test", "two", clock_->unix_now() - 500);
+  asio::io_context idle;  // never run: what is queued stays queued
+  auto worker = background::Background::start(
+      *vorel_, ai_, source_, [] {}, idle.get_executor(), clock_);
+  worker->catch_up(*vorel_);
+  worker->new_mail(*vorel_, thread_of(last_));
+  EXPECT_EQ(worker->pending(), 0u);
+  std::filesystem::create_directories(dir_ / "data/models");
+  testing::write_file(dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf", "");
+  worker->catch_up(*vorel_);
+  EXPECT_EQ(worker->pending(), 2u);
+}
+
 TEST_F(AiTasksPeerTest, TheBackgroundWorkerQueuesSortsBeforeSummaries) {
   Settings s;
   s.provider = Provider::Local;
   write([&](Connection& c) { return save_settings(c, s); });
+  std::filesystem::create_directories(dir_ / "data/models");
+  testing::write_file(dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf", "");
   deliver("Bob", "bob@example.test", "one", clock_->unix_now() - 600);
   for (int i = 1; i < 5; ++i)
     last_ = deliver("Bob", "bob@example.test", "more " + std::to_string(i),
@@ -412,6 +464,7 @@ TEST_F(AiTasksPeerTest, TheBackgroundWorkerHoldsLocalJobsUntilAllowed) {
   write([&](Connection& c) { return save_settings(c, s); });
   std::filesystem::create_directories(dir_ / "data/models");
   testing::write_file(dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf", "");
+  ASSERT_TRUE(download::record_checked(dir_ / "data", local::model("")));
   testing::write_file(dir_ / "helper/answer.txt", "Category: Work\nNeeds_reply: No");
   const auto first = deliver("Bob", "bob@example.test", "one", clock_->unix_now() - 600);
   const auto last = deliver("Bob", "bob@example.test", "two", clock_->unix_now() - 500);

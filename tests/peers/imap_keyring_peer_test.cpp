@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> secret_tool_lookup(const std::string& account) {
   // Secret references are an address, a colon and hex digits: nothing the shell would read.
-  std::string command =
-      "secret-tool lookup service app.vorel.mac account '" + account + "' 2>/dev/null";
+  std::string command = "secret-tool lookup service vorel account '" + account + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;

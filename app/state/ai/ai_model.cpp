@@ -62,6 +62,7 @@ void AppModel::searchWithAI() {
     openSettings(SettingsPage{SettingsPage::Kind::ai});
     return;
   }
+  aiSearchFailure.set(std::nullopt);
   aiSearching.set(true);
   core_->aiSearchQuery(request, env_.utcOffset(),
                        [main = env_.main, alive = alive_, this,
@@ -70,8 +71,12 @@ void AppModel::searchWithAI() {
                            if (!*alive) return;
                            aiSearching.set(false);
                            if (!outcome) {
-                             std::visit([this](const auto& error) { showError(error); },
-                                        outcome.error());
+                             std::visit(
+                                 [this, &request](const auto& error) {
+                                   aiSearchFailure.set(AiSearchFailure{request, error.what()});
+                                   showError(error);
+                                 },
+                                 outcome.error());
                              return;
                            }
                            // Nothing when AI is off, and the user's own edit wins over a late

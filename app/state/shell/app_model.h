@@ -130,6 +130,14 @@ class AppModel {
   platform::Observed<int64_t> focusSearchRequest{0};
   platform::Observed<bool> searchFocused{false};
   platform::Observed<bool> aiSearching{false};
+  // The last AI search that failed, kept while the search text is still what was asked, so the
+  // list says what happened rather than offering the same search again.
+  struct AiSearchFailure {
+    std::string request;  // trimmed
+    std::string message;
+    bool operator==(const AiSearchFailure&) const = default;
+  };
+  platform::Observed<std::optional<AiSearchFailure>> aiSearchFailure;
 
   // ---- Sidebar and message list.
   platform::Observed<std::vector<AccountSection>> accounts;  // every reload reports (assign)

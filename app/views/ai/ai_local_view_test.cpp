@@ -35,6 +35,7 @@
 #include "app/views/testing/spin.h"
 #include "app/views/testing/themed_shots.h"
 #include "bridge-client/core.h"
+#include "core/ai/download.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/agent_client.h"
 #include "tests/support/peers.h"
@@ -75,6 +76,8 @@ class AiLocalView : public ::testing::Test {
     fs::create_directories(fs::path(folder) / "models");
     if (!vorel::testing::write_tiny_model(fs::path(folder) / "models" / kModelFile, true))
       VOREL_PEER_MISSING("tiny-gguf could not write a model (python3-numpy?)");
+    // The tiny model stands in for a downloaded one, whose digest the download checked.
+    ASSERT_TRUE(ai::download::record_checked(folder, ai::local::model(kModelId)));
     // One thread, as the machine is shared; 20 ms a token keeps a request running for seconds.
     ::setenv("VOREL_AI_THREADS", "1", 1);
     ::setenv("VOREL_AI_PAUSE_MS", "20", 1);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/palette/palette.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -64,6 +65,13 @@ EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest)
     return out;
   }
   const std::string& search = model.search().get();
+  // This very request was tried: the list says how it went instead of offering it again.
+  const auto& failed = model.aiSearchFailure.get();
+  if (failed && !search.empty() && app::trimmed(search) == failed->request) {
+    out.title = "Nothing matches “" + search + "”";
+    out.detail = "Searching with AI didn't work: " + failed->message;
+    return out;
+  }
   std::vector<std::string> lines;
   if (search.empty()) {
     out.title = "No conversations";
@@ -110,6 +118,7 @@ EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget
   connections_.push_back(model_.listRefused.observe(again));
   connections_.push_back(model_.source().observe(again));
   connections_.push_back(model_.syncing.observe(again));
+  connections_.push_back(model_.aiSearchFailure.observe(again));
   connections_.push_back(model_.accounts.observe(again));
   connections_.push_back(theme_.onRedraw([this] { update(); }));
   refresh();

@@ -27,7 +27,15 @@ class EmptyCore : public app::testing::ListCore {
     ++composed;
     return {};
   }
+  client::AiSettingsInfo aiSettings() override { return ai; }
+  void aiSearchQuery(
+      std::string, int32_t,
+      std::function<void(client::Outcome<std::optional<std::string>>)> done) override {
+    done(std::unexpected(
+        app::testing::failed("OpenAI had a problem answering (500). Try again in a minute.")));
+  }
   int composed = 0;
+  client::AiSettingsInfo ai;
 };
 
 class InboxZeroWindow : public app::testing::AppFixture {
@@ -321,6 +329,35 @@ TEST_F(InboxZeroWindow, Screenshots) {
   model().syncing.set({1});
   unsynced({14});
   shoot("empty-list-downloading-dark");
+}
+
+TEST_F(InboxZeroWindow, AFailedAiSearchStaysInTheListUntilTheSearchChanges) {
+  core->ai.provider = client::AiProvider::openAi;
+  model().reloadAI();
+  model().setSource(ListSource::allMail());
+  model().setSearch("mail from ann about lunch");
+  settle();
+  const std::string offer = "Press Ctrl+J in the search field to search with AI.";
+  ASSERT_EQ(emptyList().texts().detail, offer);
+  model().searchWithAI();
+  settle();
+  const std::string failure =
+      "Searching with AI didn't work: OpenAI had a problem answering (500). Try again in a "
+      "minute.";
+  EXPECT_EQ(emptyList().texts().detail, failure);
+  EXPECT_TRUE(emptyList().isVisible());
+  // The toast has come and gone; the list still says what happened.
+  time.advance(std::chrono::seconds(10));
+  settle();
+  EXPECT_EQ(emptyList().texts().detail, failure);
+  for (const bool dark : {false, true}) {
+    theme->setSystemDark(dark);
+    shoot(QString("empty-list-ai-search-failed-%1").arg(dark ? "dark" : "light"));
+  }
+  theme->setSystemDark(false);
+  model().setSearch("mail from ann about dinner");
+  settle();
+  EXPECT_EQ(emptyList().texts().detail, offer);
 }
 
 // The shortcut sheet in a short window: all of it on screen, scrolled when it must be.
