@@ -292,20 +292,24 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::propose_new_time(
 
 asio::awaitable<std::expected<std::string, CoreError>> Core::decline_proposal(int64_t message_id) {
   const root::Vorel vorel = *vorel_;
-  const model::MessageId message{message_id};
-  auto told = calendar::proposal::decline(vorel, message, calendar::tz::here_zone(), now());
-  if (!told) co_return std::unexpected(to_core_error(told.error()));
-  // The decline mail waits in the outbox; the account's worker sends it at once when it runs.
-  auto account = vorel.store().read(
-      [&](store::Connection& c) { return store::thread_people::message_account(c, message); });
-  if (account && *account)
-    if (auto engine = running_engine()) (*engine)->wake(**account);
-  co_return *told;
+  auto declined = co_await calendar::proposal::decline(vorel, runtime_->blocking(), context_,
+                                                       model::MessageId{message_id},
+                                                       calendar::tz::here_zone(), now());
+  if (!declined) co_return std::unexpected(to_core_error(declined.error()));
+  // The decline mail waits in the outbox; the account's worker sends it at once.
+  if (declined->wake) {
+    auto engine = running_engine();
+    if (!engine) co_return std::unexpected(engine.error());
+    (*engine)->wake(*declined->wake);
+  }
+  co_return declined->text;
 }
 
 asio::awaitable<std::expected<std::vector<AddChoice>, CoreError>> Core::add_choices(
     int64_t message_id) {
-  auto listed = calendar::add::menu(*vorel_, model::MessageId{message_id});
+  const root::Vorel vorel = *vorel_;
+  const calendar::add::Mail mail{vorel, &runtime_->blocking(), context_};
+  auto listed = co_await calendar::add::menu(mail, model::MessageId{message_id});
   if (!listed) co_return std::unexpected(to_core_error(listed.error()));
   std::vector<AddChoice> out;
   out.reserve(listed->size());
@@ -320,8 +324,9 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::add_to_calendar(
   auto [source_for, sync] = provider_of(calendar_env());
   std::optional<cal::CalendarId> chosen;
   if (calendar_id) chosen = cal::CalendarId{*calendar_id};
+  const calendar::add::Mail mail{vorel, &runtime_->blocking(), context_};
   auto added =
-      co_await calendar::add::add(vorel, model::MessageId{message_id}, chosen, source_for, sync);
+      co_await calendar::add::add(mail, model::MessageId{message_id}, chosen, source_for, sync);
   if (!added) co_return std::unexpected(to_core_error(added.error()));
   calendar_changed({added->calendar.value});
   co_return added->text;
@@ -330,8 +335,9 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::add_to_calendar(
 asio::awaitable<std::expected<std::string, CoreError>> Core::update_added_copy(int64_t message_id) {
   const root::Vorel vorel = *vorel_;
   auto [source_for, sync] = provider_of(calendar_env());
+  const calendar::add::Mail mail{vorel, &runtime_->blocking(), context_};
   auto updated =
-      co_await calendar::add::update(vorel, model::MessageId{message_id}, source_for, sync);
+      co_await calendar::add::update(mail, model::MessageId{message_id}, source_for, sync);
   if (!updated) co_return std::unexpected(to_core_error(updated.error()));
   calendar_changed({updated->calendar.value});
   co_return updated->text;
@@ -368,7 +374,8 @@ asio::awaitable<std::expected<FindTimeOutcome, CoreError>> Core::find_time(
 asio::awaitable<std::expected<FindTimeOutcome, CoreError>> Core::find_time_for_invitation(
     int64_t message_id, uint32_t days) {
   const root::Vorel vorel = *vorel_;
-  auto people = freebusy::invitation_people(vorel, model::MessageId{message_id});
+  auto people = co_await freebusy::invitation_people(vorel, runtime_->blocking(), context_,
+                                                     model::MessageId{message_id});
   if (!people) co_return std::unexpected(to_core_error(people.error()));
   co_return co_await find_time(people->first.value, std::move(people->second), days);
 }

@@ -1,6 +1,7 @@
 // Answering invitations and finding a time through the Core: the arguments the bridge checks
 // itself, the working hours, the slots and free times of a panel's rows, the texts put into mail,
 // and the look-up for a conversation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,9 +17,12 @@
 
 #include "bridge/core.h"
 #include "bridge/test_core.h"
+#include "core/blobs/blobs.h"
 #include "core/calendar/availability/free.h"
+#include "core/calendar/invitation/find.h"
 #include "core/calendar/tz/abbreviation.h"
 #include "core/calendar/tz/tz.h"
+#include "core/store/calendar.h"
 #include "tests/support/bridge_core.h"
 
 namespace vorel::bridge {
@@ -290,6 +294,123 @@ TEST_F(BridgeInvitations, ThreePeopleOneUnknownGiveTheirRowsAndTheSlotsTheCoreSu
   EXPECT_EQ(slots[0].start, kInvNow);
   EXPECT_EQ(slots[1].start, kInvNow + 2 * kHourS + 1800);
   for (const auto& s : slots) EXPECT_NE(s.start, kInvNow + 5 * kHourS);
+}
+
+// A meeting the user organizes, with Cy and Bo invited; Bo proposes another time for it.
+std::string review_text(std::string_view method, std::string_view uid, std::string_view organizer,
+                        std::string_view start) {
+  return fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Peer//EN\r\nMETHOD:{0}\r\n"
+      "BEGIN:VEVENT\r\nUID:{1}\r\nSEQUENCE:0\r\nDTSTAMP:20261208T100000Z\r\n"
+      "DTSTART:{3}\r\nDTEND:{3}\r\nSUMMARY:Design review\r\nORGANIZER:mailto:{2}\r\n"
+      "ATTENDEE;CN=Cy:mailto:cy@example.net\r\n"
+      "ATTENDEE;CN=Bo Guest;PARTSTAT=TENTATIVE:mailto:bo@example.net\r\n"
+      "ATTENDEE;CN=Me:mailto:me@example.org\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      method, uid, organizer, start);
+}
+std::string review_mail(std::string_view from, std::string_view method, std::string_view uid,
+                        std::string_view organizer, std::string_view start) {
+  return fmt::format(
+      "From: {}\r\nTo: me@example.org\r\nSubject: Design review\r\n"
+      "Message-ID: <{}-{}@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/calendar; method={}; charset=UTF-8\r\n\r\n{}",
+      from, method, uid, method, review_text(method, uid, organizer, start));
+}
+
+class BridgeInvitationMail : public BridgeInvitations {
+ protected:
+  void SetUp() override {
+    BridgeInvitations::SetUp();
+    sql(fixture::kAccounts);
+    sql("INSERT INTO thread (id, account_id) VALUES (1, 1);");
+    // The user's copy of their own meeting, in a calendar Vorel can add to.
+    const auto found = calendar::invitation::find(
+        "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
+            review_text("REQUEST", "review@example.net", "me@example.org", "20400106T090000Z"),
+        {"me@example.org"});
+    ASSERT_EQ(found.size(), 1u);
+    auto made = store_->write([&](store::Connection& c) -> Result<void> {
+      store::calendar::RemoteCalendar remote;
+      remote.remote_id = "https://dav.example.org/me/work/";
+      remote.name = "Work";
+      remote.shown = true;
+      remote.access = cm::Access::Owner;
+      VOREL_ASSIGN(auto calendar, store::calendar::upsert_calendar(
+                                      c, model::AccountId{1}, cm::CalendarSource::CalDav, remote));
+      VOREL_TRY(store::calendar::insert_event(c, calendar, "review.ics", "e1", found[0].event,
+                                              std::nullopt));
+      return {};
+    });
+    ASSERT_TRUE(made) << made.error().text();
+  }
+
+  void store_mail(int64_t id, std::string_view from, const std::string& raw) {
+    const std::string blob = blobs::Blobs(data_ / "blobs").put(raw).value();
+    auto done = store_->write([&](store::Connection& c) {
+      return c.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+          "VALUES (?1, 1, ?2, 1, ?1, ?3, ?4)",
+          id, "r" + std::to_string(id), blob, std::string(from));
+    });
+    ASSERT_TRUE(done) << done.error().text();
+  }
+};
+
+TEST_F(BridgeInvitationMail, ADeclineBeforeStartKeepsItsMailButSaysTheCoreIsNotStarted) {
+  store_mail(5, "bo@example.net",
+             review_mail("Bo Guest <bo@example.net>", "COUNTER", "review@example.net",
+                         "me@example.org", "20400107T090000Z"));
+  listener_->take();
+  auto early = run(core_->decline_proposal(5));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(message_of(early.error()), "the core has not been started");
+  // The decline went to Bo, who proposed, not to Cy, listed first.
+  EXPECT_EQ(all<std::string>("SELECT recipients FROM outbox WHERE replying_to = 5 AND state = "
+                             "'queued'"),
+            std::vector<std::string>{"bo@example.net"});
+
+  // Declining changes no calendar.
+  for (const auto& heard : listener_->take())
+    EXPECT_FALSE(std::holds_alternative<CoreEvent::CalendarChanged>(heard.event.value));
+
+  ASSERT_TRUE(core_->start());
+  auto again = run(core_->decline_proposal(5));
+  ASSERT_TRUE(again) << message_of(again.error());
+  EXPECT_EQ(*again, "Bo's proposal was declined already.");
+  EXPECT_EQ(all<int64_t>("SELECT count(*) FROM outbox"), std::vector<int64_t>{1});
+}
+
+TEST_F(BridgeInvitationMail, TheAddMenuAndUpdateOfAnInvitationOnTheRealCore) {
+  store_mail(6, "olga@example.net",
+             review_mail("Olga <olga@example.net>", "REQUEST", "lunch@example.net",
+                         "olga@example.net", "20400108T120000Z"));
+  auto choices = run(core_->add_choices(6));
+  ASSERT_TRUE(choices) << message_of(choices.error());
+  ASSERT_EQ(choices->size(), 1u);
+  EXPECT_EQ((*choices)[0].name, "Work");
+  EXPECT_EQ((*choices)[0].account, "me@example.org");
+  EXPECT_TRUE((*choices)[0].is_default);
+  // Nothing was added, so there is no copy to update.
+  auto update = run(core_->update_added_copy(6));
+  ASSERT_FALSE(update);
+  EXPECT_EQ(message_of(update.error()),
+            "Your calendar's copy already has this version of the meeting.");
+  auto missing = run(core_->add_choices(404));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<CoreError::NotFound>(missing.error().value));
+}
+
+TEST_F(BridgeInvitations, FindingTimeForTheUserAloneGivesTheirRowOnly) {
+  sql(fixture::kAccounts);
+  auto outcome = run(core_->find_time_for_me(1, 3));
+  ASSERT_TRUE(outcome) << message_of(outcome.error());
+  const auto* ready = std::get_if<FindTimeOutcome::Ready>(&outcome->value);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->info.people.size(), 1u);
+  EXPECT_TRUE(ready->info.people[0].is_me);
+  EXPECT_EQ(ready->info.people[0].address, "me@example.org");
+  EXPECT_EQ(ready->info.account_id, 1);
 }
 
 }  // namespace

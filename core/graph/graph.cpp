@@ -59,10 +59,13 @@ Result<net::Response> perform(const std::string& url, const std::string& token,
   // No "Expect: 100-continue" round trip before a large message goes out.
   http.headers.push_back("Expect:");
   auto done = net::perform(http);
-  if (!done)
-    return std::unexpected(http_error(done.error() == net::SetupFailure::OutOfMemory
-                                          ? "out of memory"
-                                          : "cannot start the HTTP client"));
+  if (!done) {
+    const std::string_view what = done.error() == net::SetupFailure::OutOfMemory
+                                      ? "out of memory"
+                                      : "cannot start the HTTP client";
+    return std::unexpected(request.transport_error ? request.transport_error(what)
+                                                   : http_error(what));
+  }
   return std::move(*done);
 }
 
@@ -150,7 +153,8 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
       std::string what = ex.too_large
                              ? fmt::format("the answer is larger than {} bytes", request.max_bytes)
                              : ex.error;
-      co_return Outcome{std::unexpected(http_error(what)), answered || ex.too_large, ex.too_large};
+      Error failed = request.transport_error ? request.transport_error(what) : http_error(what);
+      co_return Outcome{std::unexpected(std::move(failed)), answered || ex.too_large, ex.too_large};
     }
     if (throttled(ex.status) && attempt < kAttempts - 1) {
       co_await wait(retry_wait(ex.retry_after, attempt));

@@ -72,6 +72,9 @@ struct Request {
   std::vector<std::string> headers;  // further "Name: value" lines, after "Prefer"
   // Hands every final answer back, whatever its status, for callers that tell statuses apart.
   bool any_status = false;
+  // Words a transport failure (no answer, a broken or oversized body) for the caller; none: the
+  // mail client's "Microsoft Graph: {}".
+  Error (*transport_error)(std::string_view what) = nullptr;
 };
 
 struct Response {
@@ -88,6 +91,8 @@ class Graph {
                             std::shared_ptr<const context::Context> context, Options options = {});
 
   const model::Account& account() const { return account_; }
+  // The service root relative paths are resolved against.
+  const std::string& base() const { return options_.base; }
 
   // One request with up to five attempts: an answer 429, 503 or 504 is retried after the wait
   // of retry_wait. Returns a 2xx answer, or "Microsoft Graph {status}: {message}" for any other

@@ -3,7 +3,10 @@
 // address. Each runs inside the caller's read.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/calendar/model/calendar.h"
 #include "core/error/error.h"
@@ -18,7 +21,12 @@ Result<bool> any_calendar_shown(Connection& conn);
 Result<bool> holds_uid(Connection& conn, ::vorel::calendar::model::CalendarId calendar,
                        std::string_view uid);
 
-// Whether the user answered mail from the address or sent mail to it from one of the accounts.
-Result<bool> has_written_to(Connection& conn, std::string_view address);
+// The addresses of a stored To or Cc text ("Ann <ann@x.org>, bob@y.org").
+using AddressesOf = std::function<std::vector<std::string>(std::string_view)>;
+
+// Whether the user answered mail from the address, or sent mail to exactly that address (ASCII
+// case ignored) from one of the accounts. False for a text without a letter or digit.
+Result<bool> has_written_to(Connection& conn, std::string_view address,
+                            const AddressesOf& addresses_of);
 
 }  // namespace vorel::store::cards

@@ -187,6 +187,27 @@ model::Moment standup_on(int day) {
                    *tz::zone("UTC")}};
 }
 
+TEST_F(CalDavCopiesPeer, ANameTakenByAnotherEventIsNeverTakenForTheCopy) {
+  CalDav dav = source(server_);
+  const std::string path = "ann/work/" + add::resource_name("standup-7f3a@example.org");
+  // Another app put an unrelated event where the copy would go.
+  const std::string other =
+      text::replace_all(text::replace_all(kStandup, "standup-7f3a@example.org", "dentist@example"),
+                        "METHOD:REQUEST\r\n", "");
+  ASSERT_EQ(as_other_client("PUT", path, other).status, 201);
+  auto events = ical::read(kStandup, {});
+  ASSERT_TRUE(events.has_value());
+  const NewCopy copy{"standup-7f3a@example.org", kStandup, *events, "ann@example.com",
+                     std::nullopt};
+  auto created = on_virtual_time(dav.create(calendar_, copy));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text(),
+            "Your calendar already has another event where Vorel would put this one.");
+  const std::string held = as_other_client("GET", path, std::nullopt).body;
+  EXPECT_NE(held.find("UID:dentist@example"), std::string::npos) << held;
+  EXPECT_EQ(held.find("standup-7f3a"), std::string::npos) << held;
+}
+
 TEST_F(CalDavCopiesPeer, OneOccurrenceIsTakenOutOfTheSeriesThenTheWholeCopy) {
   Source dav(Source::Kind::CalDav, std::make_unique<CalDav>(source(server_)));
   const std::string path = "ann/work/" + add::resource_name("standup-7f3a@example.org");

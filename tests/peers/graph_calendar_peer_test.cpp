@@ -21,6 +21,7 @@
 #include "core/store/calendar.h"
 #include "tests/support/added_copy_flow.h"
 #include "tests/support/calendar_batch.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/context.h"
 #include "tests/support/files.h"
 #include "tests/support/meeting_mails.h"
@@ -393,10 +394,38 @@ TEST_F(GraphCalendarStandIn, ClientAnswersAndErrorsAsTheUserSeesThem) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
   }
-  // A link to another host is refused before the token leaves.
+  // A link to another host is refused before the token leaves, in the stand-in's case and in
+  // Graph's own, whose links must be https on its host and default port.
+  fs::remove(standin_->dir / "requests.jsonl");
   auto elsewhere = run_sync(get_ok(provider_->client(), "https://graph.example.net/v1.0/me"));
   ASSERT_FALSE(elsewhere);
-  fs::remove(standin_->dir / "requests.jsonl");
+  EXPECT_EQ(elsewhere.error().text(),
+            "Vorel sends this account's sign-in only to https://127.0.0.1, not to "
+            "https://graph.example.net/v1.0/me.");
+  EXPECT_TRUE(requests().empty());
+  auto client_at = [&](std::string base) {
+    vorel::graph::Options options;
+    options.base = std::move(base);
+    return GraphCalendar(vorel::graph::Graph::make(account_, pool_, context_, options).value(),
+                         tz::named("UTC").value());
+  };
+  const GraphCalendar real = client_at("https://graph.microsoft.com/v1.0");
+  for (std::string link :
+       {"https://graph.example.net/v1.0/me", "http://graph.microsoft.com/v1.0/me",
+        "https://graph.microsoft.com:8443/v1.0/me"}) {
+    auto refused = run_sync(get_ok(real, link));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("Vorel sends this account's sign-in only to https://graph.microsoft.com, "
+                          "not to {}.",
+                          link));
+  }
+  // A server that cannot be reached is a failed calendar request.
+  const GraphCalendar unreachable =
+      client_at(fmt::format("http://127.0.0.1:{}/v1.0", testing::closed_port()));
+  auto down = run_sync(get_ok(unreachable, "/me/calendar?$select=id"));
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("calendar request failed: ")) << down.error().text();
 }
 
 TEST_F(GraphCalendarStandIn, CalendarListAcrossPages) {
@@ -688,6 +717,82 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
     EXPECT_FALSE(body.contains("attendees")) << r.dump();
   }
   EXPECT_EQ(writes, 2u);  // the copy made, then the newer version over it
+}
+
+// A series whose moved occurrence Microsoft 365 refuses to take: the copy stays, is recorded
+// with no version written, says so, and its card offers Update at once.
+TEST_F(GraphCalendarStandIn, AnOccurrenceRefusedWhileAddingLeavesACopyToUpdate) {
+  state({{"generation", 1},
+         {"default", "main"},
+         {"calendars", {{"main", {{"events", json::array()}}}}}});
+  write_script(
+      {{"id", 41},
+       {"routes",
+        {{{"method", "PATCH"},
+          {"path", "/v1.0/me/events/*"},
+          {"answers",
+           {{{"status", 412},
+             {"json",
+              {{"error",
+                {{"code", "ErrorIrresolvableConflict"},
+                 {"message", "The change key passed in the request does not match."}}}}}}}}}}}});
+  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
+    store::calendar::RemoteCalendar r;
+    r.remote_id = "main";
+    r.name = "Calendar";
+    r.zone = "UTC";
+    r.shown = true;
+    r.access = model::Access::Owner;
+    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  const testing::MeetingMails lunch{"moved-graph@example.net", testing::day_from_today(30),
+                                    account_.address};
+  // The series, and its second meeting an hour later.
+  std::string raw = lunch.mail("REQUEST", 0, "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n");
+  const std::string moved = fmt::format(
+      "BEGIN:VEVENT\r\nUID:{}\r\nSEQUENCE:0\r\nDTSTAMP:20261208T100000Z\r\n"
+      "RECURRENCE-ID:{}T120000Z\r\nDTSTART:{}T130000Z\r\nDTEND:{}T140000Z\r\n"
+      "SUMMARY:Lunch\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION:mailto:{}\r\nEND:VEVENT\r\n",
+      lunch.uid, lunch.day(1), lunch.day(1), lunch.day(1), account_.address);
+  raw.insert(raw.rfind("END:VCALENDAR"), moved);
+  const std::string blob = vorel_->blobs().put(raw).value();
+  ASSERT_TRUE(store().write([&](Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute("INSERT INTO thread (id, account_id) VALUES (40, ?1)", account_.id));
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (40, ?1, 'r40', 40, 40, ?2, 'olga@example.net')",
+        account_.id, blob));
+    return {};
+  }));
+  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto cal = store().read([&](Connection& c) { return store::calendar::calendar(c, id); });
+    if (!cal) co_return std::unexpected(cal.error());
+    auto synced = round(*cal);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return Result<void>{};
+  };
+  const respond::SourceFor source_for =
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); };
+  const calendar::add::Mail mail{*vorel_, &pool_, context_};
+  auto added = run_sync(
+      calendar::add::add(mail, vorel::model::MessageId{40}, std::nullopt, source_for, sync));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->text,
+            "Added to Calendar, but the meeting changed there while Vorel added it. Use Update in "
+            "your calendar.");
+  EXPECT_EQ(count_of(requests(), "PATCH", "/me/events/"), 1u);
+  auto written = store().read([&](Connection& c) {
+    return c.query_one<std::string>("SELECT written FROM added_copy WHERE uid = ?1", lunch.uid);
+  });
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, "[]");
+  auto offer = run_sync(calendar::add::offered(mail, vorel::model::MessageId{40}));
+  ASSERT_TRUE(offer) << offer.error().text();
+  EXPECT_TRUE(offer->card.updating.has_value());
+  EXPECT_FALSE(offer->card.adding.has_value());
+  write_script({{"id", 42}, {"routes", json::array()}});
 }
 
 TEST_F(GraphCalendarStandIn, ARepeatMicrosoftCannotStateIsRefusedBeforeSending) {

@@ -124,12 +124,12 @@ TEST_F(RemoveRadicalePeer, AnAddedInvitationIsUpdatedThenRemovedAsItsOrganizerCa
   const std::string path = "/ann/work/" + sources::caldav::add::resource_name(uid);
   auto update = [&](int64_t message) {
     return testing::run_sync(
-        add::update(*root_, vorel::model::MessageId{message}, source_for(), syncer()));
+        add::update(mail(), vorel::model::MessageId{message}, source_for(), syncer()));
   };
 
   add_mail(20, lunch.mail("REQUEST", 0, weekly + "LOCATION:Cafe\r\n"));
   auto added = testing::run_sync(
-      add::add(*root_, vorel::model::MessageId{20}, std::nullopt, source_for(), syncer()));
+      add::add(mail(), vorel::model::MessageId{20}, std::nullopt, source_for(), syncer()));
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->text, "Added to Work.");
   const net::Response held = call("GET", path, std::nullopt);
@@ -139,7 +139,7 @@ TEST_F(RemoveRadicalePeer, AnAddedInvitationIsUpdatedThenRemovedAsItsOrganizerCa
   EXPECT_EQ(count("SELECT count(*) FROM added_copy"), 1);
   // Added once: the card offers Add no more, nor Update for the version it holds.
   auto twice = testing::run_sync(
-      add::add(*root_, vorel::model::MessageId{20}, std::nullopt, source_for(), syncer()));
+      add::add(mail(), vorel::model::MessageId{20}, std::nullopt, source_for(), syncer()));
   ASSERT_FALSE(twice);
   auto same = update(20);
   ASSERT_FALSE(same);
@@ -200,7 +200,7 @@ TEST_F(RemoveRadicalePeer, AnAddedCopyTakesTheAnswerGivenOnItsInvitation) {
   const testing::MeetingMails dinner{uid, "20400110", "ann@example.com"};
   add_mail(30, dinner.mail("REQUEST", 0, "SUMMARY:Dinner\r\n"));
   auto added = testing::run_sync(
-      add::add(*root_, vorel::model::MessageId{30}, std::nullopt, source_for(), syncer()));
+      add::add(mail(), vorel::model::MessageId{30}, std::nullopt, source_for(), syncer()));
   ASSERT_TRUE(added) << added.error().text();
   const std::string before = stored_object(uid);
   ASSERT_NE(before.find("PARTSTAT=NEEDS-ACTION:mailto:ann@example.com"), std::string::npos)

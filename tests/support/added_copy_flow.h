@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/calendar/respond/add_to_calendar.h"
 #include "core/calendar/respond/remove_cancelled.h"
 #include "core/root/vorel.h"
+#include "tests/support/context.h"
 #include "tests/support/meeting_mails.h"
 
 namespace vorel::testing {
@@ -72,16 +74,18 @@ struct AddedCopyFlow {
   template <class Run>
   void add_update_and_remove(const MeetingMails& lunch, Run&& run) const {
     using vorel::model::MessageId;
+    asio::thread_pool pool(1);
+    const calendar::add::Mail mail{root, &pool, test_context()};
     const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
     store(20, lunch.mail("REQUEST", 0, weekly + "LOCATION:Cafe\r\n"));
-    auto added = run(calendar::add::add(root, MessageId{20}, std::nullopt, source_for, sync));
+    auto added = run(calendar::add::add(mail, MessageId{20}, std::nullopt, source_for, sync));
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_EQ(added->text, fmt::format("Added to {}.", calendar));
     EXPECT_EQ(occurrences(lunch.uid), 4) << events();
     after(Step::Added);
 
     store(21, lunch.mail("REQUEST", 1, weekly + "LOCATION:Canteen\r\n"));
-    auto updated = run(calendar::add::update(root, MessageId{21}, source_for, sync));
+    auto updated = run(calendar::add::update(mail, MessageId{21}, source_for, sync));
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(updated->text, fmt::format("Updated in {}.", calendar));
     EXPECT_EQ(updated->calendar, added->calendar);
@@ -90,7 +94,7 @@ struct AddedCopyFlow {
     EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Cafe'", lunch.uid),
               0);
     after(Step::Updated);
-    auto again = run(calendar::add::update(root, MessageId{21}, source_for, sync));
+    auto again = run(calendar::add::update(mail, MessageId{21}, source_for, sync));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(),
               "Your calendar's copy already has this version of the meeting.");

@@ -79,7 +79,7 @@ class BridgeCoreFixture : public ::testing::Test {
   static constexpr int64_t kNow = 1'800'000'000;
 
   void SetUp() override {
-    auto opened = bridge::Core::open_in(data_.string(), listener_, test_context(clock_, data_));
+    auto opened = bridge::Core::open_in(data_.string(), listener_, context_);
     ASSERT_TRUE(opened) << opened.error().message();
     core_ = *opened;
     store_.emplace(store::Store::open(data_ / "vorel.sqlite").value());
@@ -98,6 +98,8 @@ class BridgeCoreFixture : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path data_ = dir_ / "data";
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>(kNow);
+  // The core's context: its secrets are the test's to fill.
+  std::shared_ptr<context::Context> context_ = test_context(clock_, data_);
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
   std::optional<store::Store> store_;
   std::shared_ptr<bridge::Core> core_;

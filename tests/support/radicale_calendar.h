@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/calendar/respond/add_to_calendar.h"
 #include "core/calendar/respond/remove_cancelled.h"
 #include "core/calendar/respond/respond.h"
 #include "core/calendar/sources/caldav.h"
@@ -28,6 +29,7 @@
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
 #include "core/store/event_rows.h"
+#include "tests/support/context.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"
 #include "tests/support/smtp_sink.h"
@@ -138,6 +140,8 @@ class RadicaleCalendar : public ::testing::Test {
           std::make_unique<calendar::sources::caldav::CalDav>(std::move(*dav)));
     };
   }
+  // The messages' texts, read as the bridge reads them.
+  calendar::add::Mail mail() { return calendar::add::Mail{*root_, &pool_, context_}; }
   calendar::remove::SyncCalendar syncer() {
     return [this](CalendarId) -> asio::awaitable<Result<void>> {
       auto synced = sync_now();
@@ -179,6 +183,7 @@ class RadicaleCalendar : public ::testing::Test {
   std::string server_;
   std::unique_ptr<platform::secrets::Store> keychain_ = platform::secrets::memory_store();
   asio::thread_pool pool_{2};
+  std::shared_ptr<const context::Context> context_ = test_context();
   TempDir dir_;
   std::optional<root::Vorel> root_;
   model::Account account_;

@@ -40,9 +40,17 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
     calendar.openURL = m.env_.openURL;
     m.calendar_ = std::make_unique<CalendarModel>(m.core_, std::move(calendar));
   }
-  // A failed read of the AI settings leaves AI off rather than end start-up: the mail works
-  // without it.
-  m.reloadAI();
+  // Settings that cannot be read mean a data folder in trouble: start-up stops as when it cannot
+  // be opened.
+  try {
+    m.ai.set(m.core_->aiSettings());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  try {
+    m.localModels.set(m.core_->localModels());
+  } catch (const std::exception&) {
+  }
 
   // The pump: queued events reach handle() on the main thread while the model exists.
   m.events_->setHandler([&m, alive = m.alive_](const client::CoreEvent& event) {

@@ -88,14 +88,29 @@ TEST_F(AppModelState, TheDayPanelIsStoredUnderTheTestFolderKey) {
   EXPECT_EQ(defaults.boolean("Test.DayPanel"), false);
 }
 
-TEST_F(AppModelState, AFailedOpenOrStartIsTheErrorsTextAndNoModel) {
+TEST_F(AppModelState, AFailedOpenSettingsReadOrStartIsTheErrorsTextAndNoModel) {
   struct FailingStart : QuietCore {
     void start() override { throw client::CoreError(client::CoreError::Failed{"disk full"}); }
   };
-  core_ = std::make_shared<FailingStart>();
-  auto made = AppModel::create(environment());
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "disk full");
+  struct FailingSettings : QuietCore {
+    client::AiSettingsInfo aiSettings() override {
+      throw client::CoreError(client::CoreError::Failed{"database disk image is malformed"});
+    }
+  };
+  struct Case {
+    std::shared_ptr<QuietCore> core;
+    std::string text;
+  };
+  auto failingSettings = std::make_shared<FailingSettings>();
+  for (const auto& c : {Case{std::make_shared<FailingStart>(), "disk full"},
+                        Case{failingSettings, "database disk image is malformed"}}) {
+    core_ = c.core;
+    auto made = AppModel::create(environment());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.text);
+  }
+  // Start-up stopped before the core was started.
+  EXPECT_EQ(failingSettings->starts, 0);
 
   auto env = environment();
   env.openCore = [](const std::string&,

@@ -26,6 +26,8 @@ inline client::CoreError failed(std::string text) {
 class QuietCore : public client::CoreStub {
  public:
   void start() override { ++starts; }
+  client::AiSettingsInfo aiSettings() override { return {}; }
+  std::vector<client::LocalModelInfo> localModels() override { return {}; }
   void focusMailbox(std::optional<int64_t> mailboxId) override { focused.push_back(mailboxId); }
   std::vector<client::AccountInfo> accounts() override { return {}; }
   std::vector<client::SectionInfo> sections() override { return {}; }

@@ -15,6 +15,7 @@
 #include "core/calendar/series/series.h"
 #include "core/calendar/tz/tz.h"
 #include "core/calendar/update/update.h"
+#include "core/compose/addresses.h"
 #include "core/store/accounts.h"
 #include "core/store/added.h"
 #include "core/store/calendar.h"
@@ -32,6 +33,12 @@ using model::EventData;
 using model::Moment;
 using model::Span;
 using store::invitations::StoredEvent;
+
+std::vector<std::string> recipients_of(std::string_view field) {
+  std::vector<std::string> out;
+  for (auto& a : compose::parse_addresses(field)) out.push_back(std::move(a.address));
+  return out;
+}
 
 const EventData& lead_of(const std::vector<EventData>& events) {
   auto it = std::find_if(events.begin(), events.end(),
@@ -303,7 +310,7 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
     std::string check =
         matching->organizer ? matching->organizer->address : std::string(context.sender);
     if (!check.empty() && !is_me(check, context.addresses)) {
-      VOREL_ASSIGN(bool written, store::cards::has_written_to(conn, check));
+      VOREL_ASSIGN(bool written, store::cards::has_written_to(conn, check, recipients_of));
       if (!written) card.notes.push_back({"You haven't written to this sender before", true});
     }
   }
@@ -396,7 +403,10 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
       p.proposer = !n.empty()                          ? n
                    : !proposer->person.address.empty() ? proposer->person.address
                                                        : p.proposer;
+      p.address = std::string(text::trim(proposer->person.address));
     }
+    p.uid = inv.event.uid;
+    p.recurrence_id = inv.event.recurrence_id;
     if (is_organizer && !counter_answered) p.message_id = context.message;
     if (auto lines = Lines::of(series, context)) p.current = when_text({lines->date, lines->range});
     p.declined = counter_answered;

@@ -59,10 +59,15 @@ struct Strip {
 
 // A guest's counter-proposal, shown to the organizer.
 struct Proposed {
-  std::string proposer;
-  std::optional<vorel::model::MessageId> message_id;  // the message that carries the proposal
-  std::optional<std::string> current;                 // the meeting's present time
-  bool declined = false;
+  std::string proposer;  // the guest's name, else address, else "A guest"
+  // The message that carries the proposal, when the user may decline it: they organize the
+  // meeting and have not answered the proposal yet.
+  std::optional<vorel::model::MessageId> message_id;
+  std::optional<std::string> current;  // the meeting's present time
+  bool declined = false;               // a reply to the proposal is queued or sent
+  std::string address;                 // the proposing guest's; empty when none is named
+  std::string uid;
+  std::optional<model::Moment> recurrence_id;  // the occurrence the proposal concerns
   bool operator==(const Proposed&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include "core/calendar/tz/tz.h"
 #include "core/render/invitation.h"
 #include "core/store/calendar.h"
+#include "core/store/card_reads.h"
 #include "core/store/invitations.h"
 #include "core/text/unicode.h"
 #include "tests/support/store_fixture.h"
@@ -113,7 +114,8 @@ class CardTest : public testing::StoreFixture {
         "is_default) VALUES (1, 1, 'caldav', '/cal/work/', 'Work', 'write', 1, 1);"
         // The user wrote to Ann before, and never to anyone else.
         "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_addr, to_addrs) "
-        "VALUES (1, 1, 'sent-1', 1, 0, 'me@example.com', 'Ann <ann@example.com>');");
+        "VALUES (1, 1, 'sent-1', 1, 0, 'me@example.com', 'Ann <ann@example.com>');"
+        "INSERT INTO message_fts (rowid, recipients) VALUES (1, 'Ann <ann@example.com> ');");
   }
 
   Context context(int64_t message, std::string sender = "ann@example.com") {
@@ -477,6 +479,55 @@ TEST_F(CardTest, AnInvitationToACalendarThatDoesNotHoldItOffersAdding) {
   sql("UPDATE calendar SET access = 'read'");
   list = build(raw, context(100));
   EXPECT_FALSE(std::get<EventCard>(list.at(0)).adding);
+}
+
+TEST_F(CardTest, OnlyAnAddressTheUserWroteToExactlyCountsAsWrittenTo) {
+  // Sent mail to addresses that hold shorter ones, and an answered mail from Bo.
+  sql("INSERT INTO message (id, account_id, remote_id, thread_id, date, from_addr, to_addrs, "
+      "cc_addrs) VALUES (2, 1, 'sent-2', 1, 0, 'ME@example.com', "
+      "'\"Jo, Ann\" <joann@example.com>', 'ceo@corp.com');"
+      "INSERT INTO message_fts (rowid, recipients) VALUES (2, "
+      "'\"Jo, Ann\" <joann@example.com> ceo@corp.com');"
+      "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_addr, flags) "
+      "VALUES (3, 1, 'in-3', 1, 0, 'Bo@Example.com', 4);");
+  const std::string raw = calendar_mail(
+      "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
+                        ";TZID=Europe/Amsterdam:20260303T110000", "SUMMARY:Planning\r\n"));
+  struct Case {
+    std::string organizer;
+    bool written;
+  };
+  const Case cases[] = {
+      {"ann@example.com", true},
+      {"ANN@Example.COM", true},
+      {"joann@example.com", true},
+      {"ceo@corp.com", true},
+      {"bo@example.com", true},
+      {"oann@example.com", false},
+      {"nn@example.com", false},
+      {"ceo@corp.co", false},
+      {"corp.com", false},
+      {"jo@example.com", false},
+      {"...", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.organizer);
+    const std::string mail =
+        text::replace_all(raw, "mailto:ann@example.com", "mailto:" + c.organizer);
+    EXPECT_EQ(one(mail, c.organizer).find("You haven't written to this sender before") ==
+                  std::string::npos,
+              c.written);
+  }
+  // Text with no letter or digit is nobody the user wrote to.
+  for (std::string_view blank : {"", "   ", "\"\"", "@.<>"}) {
+    auto written = read([&](store::Connection& conn) {
+      return store::cards::has_written_to(conn, blank, [](std::string_view) {
+        return std::vector<std::string>{"", "   ", "\"\"", "@.<>"};
+      });
+    });
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_FALSE(*written) << blank;
+  }
 }
 
 TEST_F(CardTest, NoShownCalendarMeansNoAvailabilityLine) {

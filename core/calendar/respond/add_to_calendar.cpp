@@ -8,6 +8,7 @@
 
 #include "core/calendar/series/series.h"
 #include "core/calendar/tz/tz.h"
+#include "core/providers/providers.h"
 #include "core/store/accounts.h"
 #include "core/store/calendar.h"
 #include "core/store/event_rows.h"
@@ -39,24 +40,25 @@ namespace {
 
 // The invitation the message's first card with an add or update offer offers; none when no card
 // offers either.
-Result<std::optional<Offered>> offering(const root::Vorel& vorel, MessageId message) {
-  VOREL_ASSIGN(auto mail, vorel.store().read([&](store::Connection& conn) {
+asio::awaitable<Result<std::optional<Offered>>> offering(const Mail& mail_of, MessageId message) {
+  const root::Vorel& vorel = mail_of.vorel;
+  auto mail = co_await vorel.store().read_async(*mail_of.pool, [message](store::Connection& conn) {
     return store::invitations::invitation_mail(conn, message);
-  }));
-  if (!mail) return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
-  std::string raw;
-  if (mail->blob) {
-    VOREL_ASSIGN(raw, vorel.blobs().get(*mail->blob));
-  }
+  });
+  if (!mail) co_return std::unexpected(mail.error());
+  if (!*mail) co_return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
+  auto raw = co_await providers::message_source(vorel, *mail_of.pool, message, mail_of.context);
+  if (!raw) co_return std::unexpected(raw.error());
   const std::string zone_name = tz::here();
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return vorel.store().read([&](store::Connection& conn) -> Result<std::optional<Offered>> {
+  auto build = [&vorel, message, zone_name, now, known = **mail,
+                raw = std::move(*raw)](store::Connection& conn) -> Result<std::optional<Offered>> {
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
     std::vector<std::string> me;
     for (auto& a : accounts) me.push_back(a.address);
-    VOREL_ASSIGN(auto account, store::accounts::account(conn, mail->account_id));
+    VOREL_ASSIGN(auto account, store::accounts::account(conn, known.account_id));
     auto found = invitation::find(raw, me);
-    card::Context context{me,  mail->from_addr, message,      mail->account_id,
+    card::Context context{me,  known.from_addr, message,      known.account_id,
                           now, zone_name,       vorel.blobs()};
     VOREL_ASSIGN(auto cards, card::cards(conn, found, context));
     const card::EventCard* chosen = nullptr;
@@ -77,28 +79,33 @@ Result<std::optional<Offered>> offering(const root::Vorel& vorel, MessageId mess
     auto text = invitation::calendar_text(raw, uid);
     if (!text)
       return std::unexpected(Error::other("Vorel can't find this invitation's calendar part."));
-    Offered out{*chosen, account.address, same.front(), {}, std::move(*text), mail->account_id};
+    Offered out{*chosen, account.address, same.front(), {}, std::move(*text), known.account_id};
     for (const auto& i : same) out.events.push_back(i.event);
     return std::optional(std::move(out));
-  });
+  };
+  co_return co_await vorel.store().read_async(*mail_of.pool, std::move(build));
 }
 
 }  // namespace
 
-Result<Offered> offered(const root::Vorel& vorel, MessageId message) {
-  VOREL_ASSIGN(auto found, offering(vorel, message));
-  if (!found) return std::unexpected(Error::other("This message has no invitation to add."));
-  return std::move(*found);
+asio::awaitable<Result<Offered>> offered(const Mail& mail, MessageId message) {
+  auto found = co_await offering(mail, message);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected(Error::other("This message has no invitation to add."));
+  co_return std::move(**found);
 }
 
-Result<std::vector<Choice>> menu(const root::Vorel& vorel, MessageId message) {
-  VOREL_ASSIGN(Offered found, offered(vorel, message));
-  if (!found.card.adding) return std::vector<Choice>{};
+asio::awaitable<Result<std::vector<Choice>>> menu(const Mail& mail, MessageId message) {
+  auto found = co_await offered(mail, message);
+  if (!found) co_return std::unexpected(found.error());
+  if (!found->card.adding) co_return std::vector<Choice>{};
   std::optional<std::string> organizer;
-  if (found.invitation.event.organizer) organizer = found.invitation.event.organizer->address;
-  return vorel.store().read([&](store::Connection& conn) {
-    return choices(conn, found.invitation.event.uid, organizer);
-  });
+  if (found->invitation.event.organizer) organizer = found->invitation.event.organizer->address;
+  // Named, not a temporary inside co_await: GCC 12 destroys such a temporary twice.
+  auto listed = [uid = found->invitation.event.uid, organizer](store::Connection& conn) {
+    return choices(conn, uid, organizer);
+  };
+  co_return co_await mail.vorel.store().read_async(*mail.pool, std::move(listed));
 }
 
 std::vector<store::added::WrittenVersion> written_on_add(bool exact,
@@ -108,11 +115,12 @@ std::vector<store::added::WrittenVersion> written_on_add(bool exact,
                                        invitation.stamp}};
 }
 
-asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
+asio::awaitable<Result<Added>> add(const Mail& mail, MessageId message,
                                    std::optional<model::CalendarId> calendar_id,
                                    const respond::SourceFor& source_for,
                                    const remove::SyncCalendar& sync) {
-  auto found = offered(vorel, message);
+  const root::Vorel& vorel = mail.vorel;
+  auto found = co_await offered(mail, message);
   if (!found) co_return std::unexpected(found.error());
   if (!found->card.adding)
     co_return std::unexpected(Error::other(
@@ -120,8 +128,9 @@ asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
   const model::EventData& event = found->invitation.event;
   if (!event.organizer)
     co_return std::unexpected(Error::other("Vorel adds an invitation only from its organizer."));
-  auto picked = vorel.store().read([&](store::Connection& conn) -> Result<model::Calendar> {
-    VOREL_ASSIGN(auto listed, choices(conn, event.uid, event.organizer->address));
+  auto pick = [uid = event.uid, organizer = event.organizer->address,
+               calendar_id](store::Connection& conn) -> Result<model::Calendar> {
+    VOREL_ASSIGN(auto listed, choices(conn, uid, organizer));
     auto choice = std::find_if(listed.begin(), listed.end(), [&](const Choice& c) {
       return calendar_id ? c.calendar_id == *calendar_id : c.is_default;
     });
@@ -131,7 +140,8 @@ asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
                         "or holds the meeting already."
                       : "Vorel has no calendar it can add this meeting to."));
     return store::calendar::calendar(conn, choice->calendar_id);
-  });
+  };
+  auto picked = co_await vorel.store().read_async(*mail.pool, std::move(pick));
   if (!picked) co_return std::unexpected(picked.error());
   const model::Calendar& calendar = *picked;
   auto source = co_await source_for(calendar);
@@ -147,9 +157,8 @@ asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
     if (!put) co_return std::unexpected(put.error());
     blob = std::move(*put);
   }
-  // The provider's create either writes the whole invitation or fails.
-  const auto written = written_on_add(true, found->invitation);
-  auto recorded = vorel.store().write([&](store::Connection& conn) -> Result<void> {
+  const auto written = written_on_add(created->exact, found->invitation);
+  auto record = [&](store::Connection& conn) -> Result<void> {
     if (!stored.events.empty())
       VOREL_TRY(store::calendar::apply_item(conn, calendar.id, stored.remote_id, stored.etag,
                                             stored.events, blob, series::Horizon::now()));
@@ -157,13 +166,20 @@ asio::awaitable<Result<Added>> add(const root::Vorel& vorel, MessageId message,
         conn, found->account, event.uid,
         store::added::AddedCopy{calendar.id, stored.remote_id, event.organizer->address, written}));
     return store::added::set_last_added_calendar(conn, calendar.id);
-  });
+  };
+  auto recorded = co_await vorel.store().write_async(*mail.pool, std::move(record));
   if (!recorded) co_return std::unexpected(recorded.error());
   if (calendar.source != model::CalendarSource::CalDav) {
     auto synced = co_await sync(calendar.id);
     if (!synced) co_return std::unexpected(synced.error());
   }
-  co_return Added{fmt::format("Added to {}.", calendar.name), calendar.id};
+  // With no version recorded for an inexact copy, the card offers Update at once.
+  co_return Added{created->exact
+                      ? fmt::format("Added to {}.", calendar.name)
+                      : fmt::format("Added to {}, but the meeting changed there while Vorel "
+                                    "added it. Use Update in your calendar.",
+                                    calendar.name),
+                  calendar.id};
 }
 
 Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
@@ -178,10 +194,11 @@ Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
   return std::optional(std::move(target));
 }
 
-asio::awaitable<Result<Added>> update(const root::Vorel& vorel, MessageId message,
+asio::awaitable<Result<Added>> update(const Mail& mail, MessageId message,
                                       const respond::SourceFor& source_for,
                                       const remove::SyncCalendar& sync) {
-  auto offer = offering(vorel, message);
+  const root::Vorel& vorel = mail.vorel;
+  auto offer = co_await offering(mail, message);
   if (!offer) co_return std::unexpected(offer.error());
   if (!*offer || !(*offer)->card.updating)
     co_return std::unexpected(
@@ -199,18 +216,19 @@ asio::awaitable<Result<Added>> update(const root::Vorel& vorel, MessageId messag
     std::vector<store::added::WrittenVersion> written;
     std::vector<rsvp::Stored> occurrences;
   };
-  auto known = vorel.store().read([&](store::Connection& conn) -> Result<Known> {
-    Known out;
-    VOREL_ASSIGN(auto copy, store::added::added_copy(conn, found->account, event.uid));
-    if (copy) out.written = std::move(copy->written);
-    VOREL_ASSIGN(auto series,
-                 store::event_rows::series_of(conn, target.stored.id, target.stored.remote_id));
-    for (auto& row : series.rows)
-      if (!row.master)
-        out.occurrences.push_back(
-            rsvp::Stored{row.id, row.remote_id, row.etag, std::move(row.data), std::nullopt});
-    return out;
-  });
+  auto known =
+      co_await vorel.store().read_async(*mail.pool, [&](store::Connection& conn) -> Result<Known> {
+        Known out;
+        VOREL_ASSIGN(auto copy, store::added::added_copy(conn, found->account, event.uid));
+        if (copy) out.written = std::move(copy->written);
+        VOREL_ASSIGN(auto series,
+                     store::event_rows::series_of(conn, target.stored.id, target.stored.remote_id));
+        for (auto& row : series.rows)
+          if (!row.master)
+            out.occurrences.push_back(
+                rsvp::Stored{row.id, row.remote_id, row.etag, std::move(row.data), std::nullopt});
+        return out;
+      });
   if (!known) co_return std::unexpected(known.error());
 
   auto source = co_await source_for(calendar);
@@ -236,12 +254,13 @@ asio::awaitable<Result<Added>> update(const root::Vorel& vorel, MessageId messag
   }
 
   const auto versions = written_after(known->written, found->invitation, here);
-  auto recorded = vorel.store().write([&](store::Connection& conn) -> Result<void> {
-    VOREL_ASSIGN(auto copy, store::added::added_copy(conn, found->account, event.uid));
-    if (!copy) return {};
-    copy->written = versions;
-    return store::added::remember_added(conn, found->account, event.uid, *copy);
-  });
+  auto recorded =
+      co_await vorel.store().write_async(*mail.pool, [&](store::Connection& conn) -> Result<void> {
+        VOREL_ASSIGN(auto copy, store::added::added_copy(conn, found->account, event.uid));
+        if (!copy) return {};
+        copy->written = versions;
+        return store::added::remember_added(conn, found->account, event.uid, *copy);
+      });
   if (!recorded) co_return std::unexpected(recorded.error());
   co_return Added{fmt::format("Updated in {}.", calendar.name), calendar.id};
 }

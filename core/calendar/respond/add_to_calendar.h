@@ -4,7 +4,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +18,21 @@
 #include "core/calendar/invitation/find.h"
 #include "core/calendar/respond/remove_cancelled.h"
 #include "core/calendar/respond/respond.h"
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 #include "core/store/added.h"
 
 namespace vorel::calendar::add {
+
+// Where a message's text comes from: the store, else the message's mail server, read on the
+// blocking pool.
+struct Mail {
+  const root::Vorel& vorel;
+  asio::thread_pool* pool;
+  std::shared_ptr<const context::Context> context;
+};
 
 // The invitation a message's card offers to add or to update.
 struct Offered {
@@ -36,10 +47,11 @@ struct Offered {
 // The invitation the message's first card with an add or update offer offers. Fails with the
 // not-found "message {}", "This message has no invitation to add." and "Vorel can't find this
 // invitation's calendar part.".
-Result<Offered> offered(const root::Vorel& vorel, vorel::model::MessageId message);
+asio::awaitable<Result<Offered>> offered(const Mail& mail, vorel::model::MessageId message);
 
 // The Add to calendar menu of a message: empty when its card offers no Add.
-Result<std::vector<Choice>> menu(const root::Vorel& vorel, vorel::model::MessageId message);
+asio::awaitable<Result<std::vector<Choice>>> menu(const Mail& mail,
+                                                  vorel::model::MessageId message);
 
 // The versions recorded at add time: the invitation's when the calendar holds it exactly as
 // written, else none, so that the card offers Update at once.
@@ -52,7 +64,7 @@ struct Added {
 };
 
 // Adds the message's invitation to `calendar`, or to the menu's default without one.
-asio::awaitable<Result<Added>> add(const root::Vorel& vorel, vorel::model::MessageId message,
+asio::awaitable<Result<Added>> add(const Mail& mail, vorel::model::MessageId message,
                                    std::optional<model::CalendarId> calendar,
                                    const respond::SourceFor& source_for,
                                    const remove::SyncCalendar& sync);
@@ -68,7 +80,7 @@ Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
 // calendar no longer has this meeting."; a copy that changed in the calendar since it was read is
 // synced and refused with "The meeting changed in your calendar since Vorel last read it; check
 // it again.". The written versions change only when the write went through.
-asio::awaitable<Result<Added>> update(const root::Vorel& vorel, vorel::model::MessageId message,
+asio::awaitable<Result<Added>> update(const Mail& mail, vorel::model::MessageId message,
                                       const respond::SourceFor& source_for,
                                       const remove::SyncCalendar& sync);
 

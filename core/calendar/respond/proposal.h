@@ -2,19 +2,34 @@
 // the reply to the proposal's message. No calendar changes; the meeting keeps its time.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/calendar/model/time.h"
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
 
 namespace vorel::calendar::proposal {
 
-// Declines the proposal the stored message carries; the words for the user. Declining again
-// sends nothing new: a reply still queued goes at once.
-Result<std::string> decline(const root::Vorel& vorel, vorel::model::MessageId message,
-                            model::Zone zone, int64_t now);
+struct Declined {
+  std::string text;  // the words for the user
+  // The account whose worker sends the decline: none when the reply went out already.
+  std::optional<vorel::model::AccountId> wake;
+};
+
+// Declines the proposal the stored message's card shows, to the guest who sent it. The message's
+// text is fetched from its server when it is not downloaded. Declining again sends nothing new:
+// a reply still queued goes at once. Store work runs on `pool`.
+asio::awaitable<Result<Declined>> decline(const root::Vorel& vorel, asio::thread_pool& pool,
+                                          std::shared_ptr<const context::Context> context,
+                                          vorel::model::MessageId message, model::Zone zone,
+                                          int64_t now);
 
 }  // namespace vorel::calendar::proposal

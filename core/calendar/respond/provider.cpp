@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "core/calendar/respond/respond.h"
+#include "core/calendar/series/series.h"
+#include "core/calendar/tz/tz.h"
 #include "core/store/calendar.h"
 #include "core/text/unicode.h"
 
@@ -117,6 +121,113 @@ Result<std::pair<model::Calendar, rsvp::Target>> target_of(
   VOREL_TRY(fill(t.stored));
   if (auto* o = std::get_if<rsvp::Overridden>(&t.occurrence)) VOREL_TRY(fill(o->row));
   return std::pair{std::move(series.calendar), std::move(t)};
+}
+
+namespace {
+
+// A run of ASCII digits as a number; none for anything else.
+std::optional<int64_t> digits(std::string_view s) {
+  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return text::parse_i64(s);
+}
+
+// "2026-11-12" as a date.
+std::optional<model::Date> day_of(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto y = digits(s.substr(0, 4)), m = digits(s.substr(5, 2)), d = digits(s.substr(8, 2));
+  if (!y || !m || !d) return std::nullopt;
+  return model::Date::from_ymd(*y, *m, *d);
+}
+
+// "20261112" as a date, "20261112T100000" as a wall time.
+std::optional<model::Date> basic_date(std::string_view s) {
+  if (s.size() != 8) return std::nullopt;
+  auto y = digits(s.substr(0, 4)), m = digits(s.substr(4, 2)), d = digits(s.substr(6, 2));
+  if (!y || !m || !d) return std::nullopt;
+  return model::Date::from_ymd(*y, *m, *d);
+}
+std::optional<model::WallTime> basic_time(std::string_view s) {
+  if (s.size() != 15 || s[8] != 'T') return std::nullopt;
+  auto date = basic_date(s.substr(0, 8));
+  auto h = digits(s.substr(9, 2)), m = digits(s.substr(11, 2)), sec = digits(s.substr(13, 2));
+  if (!date || !h || !m || !sec) return std::nullopt;
+  return model::WallTime::from_fields(*date, *h, *m, *sec);
+}
+
+std::string iso_day(model::Date d) {
+  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
+
+}  // namespace
+
+Result<model::Moment> occurrence(const root::Vorel& vorel, model::EventId id,
+                                 std::string_view typed) {
+  const model::Zone here = tz::here_zone();
+  VOREL_ASSIGN(auto series, vorel.store().read([&](store::Connection& c) {
+    return store::event_rows::series_of(c, id, std::nullopt);
+  }));
+  std::optional<model::EventData> master;
+  std::vector<model::EventData> overrides;
+  for (auto& row : series.rows) {
+    if (!row.master)
+      overrides.push_back(std::move(row.data));
+    else if (!master)
+      master = std::move(row.data);
+  }
+  const std::string_view text = text::trim(typed);
+
+  if (auto day = day_of(text)) {
+    const auto next = model::Date::from_days(day->days() + 1);
+    if (!next)
+      return std::unexpected(
+          Error::not_found(fmt::format("the series has no occurrence on {}", iso_day(*day))));
+    const series::Horizon window{tz::instant(model::WallTime{*day}, here),
+                                 tz::instant(model::WallTime{*next}, here), here};
+    std::vector<model::Moment> found;
+    for (const auto& o : series::place(master, overrides, window)) {
+      model::Date starts;
+      if (const auto* timed = std::get_if<model::Span::Timed>(&o.span.value))
+        starts = tz::wall(timed->start.instant(here), here, here).date;
+      else
+        starts = std::get<model::Span::AllDay>(o.span.value).start;
+      if (starts != *day) continue;
+      if (o.event) {
+        if (const auto& rid = overrides[*o.event].recurrence_id) found.push_back(*rid);
+      } else if (const auto* timed = std::get_if<model::Span::Timed>(&o.span.value)) {
+        found.push_back(model::Moment{timed->start});
+      } else {
+        found.push_back(model::Moment{starts});
+      }
+    }
+    if (found.empty())
+      return std::unexpected(
+          Error::not_found(fmt::format("the series has no occurrence on {}", iso_day(*day))));
+    if (found.size() > 1)
+      return std::unexpected(
+          Error::other(fmt::format("the series has {} occurrences on {}; name one by its "
+                                   "recurrence id",
+                                   found.size(), iso_day(*day))));
+    return found.front();
+  }
+
+  if (auto date = basic_date(text)) return model::Moment{*date};
+  std::string_view wall_text = text;
+  const bool utc = wall_text.ends_with('Z');
+  if (utc) wall_text.remove_suffix(1);
+  if (auto wall = basic_time(wall_text)) {
+    model::Zone zone;  // floating
+    const model::EventData* lead = master ? &*master : overrides.empty() ? nullptr : &overrides[0];
+    if (utc) {
+      zone = *tz::zone("UTC");
+    } else if (lead != nullptr) {
+      if (const auto* timed = std::get_if<model::Span::Timed>(&lead->span.value))
+        zone = timed->start.zone;
+    }
+    return model::Moment{model::Local{*wall, zone}};
+  }
+  return std::unexpected(Error::other(fmt::format(
+      "{} is not a day like 2026-11-12 or a recurrence id like 20261112T100000", text)));
 }
 
 Result<void> own_calendar(const model::Calendar& calendar, std::string_view address) {

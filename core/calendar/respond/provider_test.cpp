@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
+
 #include "core/calendar/invitation/find.h"
 #include "core/calendar/model/json.h"
 #include "core/calendar/respond/proposal.h"
@@ -10,6 +12,7 @@
 #include "core/root/vorel.h"
 #include "core/store/added.h"
 #include "core/store/calendar.h"
+#include "tests/support/context.h"
 #include "tests/support/run.h"
 #include "tests/support/stub_provider.h"
 #include "tests/support/temp_dir.h"
@@ -31,8 +34,9 @@ constexpr std::string_view kMeeting =
     "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\n"
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
-// A guest's proposal of a new time for a meeting `organizer` holds.
-std::string counter_mail(std::string_view organizer) {
+// A guest's proposal of a new time for a meeting `organizer` holds, from Bo, with the further
+// attendee lines `others` listed before Bo's.
+std::string counter_mail(std::string_view organizer, std::string_view others = "") {
   return fmt::format(
       "From: Bo Guest <bo@example.net>\r\nTo: me@example.com\r\nSubject: New time proposed\r\n"
       "Message-ID: <counter@example.net>\r\nMIME-Version: 1.0\r\n"
@@ -40,10 +44,10 @@ std::string counter_mail(std::string_view organizer) {
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Peer//EN\r\nMETHOD:COUNTER\r\n"
       "BEGIN:VEVENT\r\nUID:review@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261208T100000Z\r\n"
       "DTSTART:20400106T090000Z\r\nDTEND:20400106T100000Z\r\nSUMMARY:Design review\r\n"
-      "ORGANIZER:mailto:{}\r\n"
+      "ORGANIZER:mailto:{}\r\n{}"
       "ATTENDEE;CN=Bo Guest;PARTSTAT=TENTATIVE:mailto:bo@example.net\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n",
-      organizer);
+      organizer, others);
 }
 
 // A provider that notes each answer and hands back what the test scripts.
@@ -92,11 +96,13 @@ class AnswerThroughProvider : public ::testing::Test {
   }
 
   // The meeting stored as the user's copy in a calendar of `source`; the copy's event id.
-  model::EventId copy_in(CalendarSource source, std::string_view organizer = "olga@example.net") {
+  model::EventId copy_in(CalendarSource source, std::string_view organizer = "olga@example.net",
+                         const std::vector<std::string>& guests = {}) {
     auto found = invitation::find(kMeeting, {"me@example.com"});
     EXPECT_EQ(found.size(), 1u);
     model::EventData event = found.at(0).event;
     event.organizer->address = organizer;
+    for (const auto& g : guests) event.attendees.push_back({model::Person{g, ""}});
     return write([&](store::Connection& c) -> Result<model::EventId> {
       store::calendar::RemoteCalendar remote;
       remote.remote_id = "cal";
@@ -401,9 +407,9 @@ TEST_F(AnswerThroughProvider, GoogleTellsTheAnswerAndAMailCarriesTheNewTime) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE state = 'queued'"), 1);
 }
 
-TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnce) {
-  auto store_counter = [&](int64_t id, std::string_view organizer) {
-    const std::string blob = root_->blobs().put(counter_mail(organizer)).value();
+TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnceToTheGuestWhoSentIt) {
+  auto store_counter = [&](int64_t id, std::string_view organizer, std::string_view others = "") {
+    const std::string blob = root_->blobs().put(counter_mail(organizer, others)).value();
     write([&](store::Connection& c) -> Result<void> {
       VOREL_TRY(c.execute(
           "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
@@ -413,27 +419,125 @@ TEST_F(AnswerThroughProvider, TheOrganizerDeclinesAProposalOnce) {
     });
     return vorel::model::MessageId{id};
   };
+  asio::thread_pool pool(2);
+  const auto context = testing::test_context();
   const auto utc = *tz::zone("UTC");
-  auto theirs = proposal::decline(*root_, store_counter(2, "olga@example.net"), utc, 1000);
-  ASSERT_FALSE(theirs);
-  EXPECT_EQ(theirs.error().text(), "Only the meeting's organizer can decline this proposal.");
+  auto decline = [&](vorel::model::MessageId id) {
+    return testing::run_sync(proposal::decline(*root_, pool, context, id, utc, 1000));
+  };
+  // Who organizes is the user's calendar's word, not the proposal's: without a copy the card
+  // cannot place the proposal, with Olga's copy it is Olga's to decline.
+  const auto mine = store_counter(3, "me@example.com", "ATTENDEE;CN=Cy:mailto:cy@example.net\r\n");
+  const std::vector<std::string> guests = {"cy@example.net", "bo@example.net"};
+  auto refused = decline(mine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "This message has no proposal to decline.");
+  copy_in(CalendarSource::CalDav, "olga@example.net", guests);
+  refused = decline(store_counter(2, "olga@example.net"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Only the meeting's organizer can decline this proposal.");
+  write([](store::Connection& c) { return c.execute("DELETE FROM event"); });
+  copy_in(CalendarSource::CalDav, "me@example.com", guests);
 
-  const auto mine = store_counter(3, "me@example.com");
-  auto declined = proposal::decline(*root_, mine, utc, 1000);
+  // Cy comes first on the proposal, but Bo sent it: the decline goes to Bo alone.
+  auto declined = decline(mine);
   ASSERT_TRUE(declined) << declined.error().text();
-  EXPECT_EQ(*declined, "Declined Bo's proposal. Vorel emailed Bo.");
+  EXPECT_EQ(declined->text, "Declined Bo's proposal. Vorel emailed Bo.");
+  EXPECT_EQ(declined->wake, vorel::model::AccountId{1});
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE replying_to = 3 AND recipients = "
                   "'bo@example.net'"),
             1);
   const std::string raw = queued_mail();
   EXPECT_NE(raw.find("METHOD:DECLINECOUNTER"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("cy@example.net"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("PARTSTAT"), std::string::npos);
   EXPECT_EQ(raw.find("DTSTART"), std::string::npos);
 
-  auto again = proposal::decline(*root_, mine, utc, 1000);
+  // Again while it waits: the queued mail goes at once; once sent, nothing is woken.
+  auto again = decline(mine);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, "Bo's proposal was declined already.");
+  EXPECT_EQ(again->text, "Bo's proposal was declined already.");
+  EXPECT_EQ(again->wake, vorel::model::AccountId{1});
+  write([](store::Connection& c) { return c.execute("UPDATE outbox SET state = 'sent'"); });
+  auto sent = decline(mine);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(sent->text, "Bo's proposal was declined already.");
+  EXPECT_EQ(sent->wake, std::nullopt);
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+TEST_F(AnswerThroughProvider, TypedTextNamesAnOccurrenceByItsDayOrItsRecurrenceId) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TZ", "Europe/Amsterdam", 1);
+  // Daily at 10:00 from Tue 10 Nov, the 12th moved to 15:00, and a second meeting on the 13th.
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n"
+      "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20261101T000000Z\r\n"
+      "DTSTART;TZID=Europe/Amsterdam:20261110T100000\r\n"
+      "DTEND;TZID=Europe/Amsterdam:20261110T103000\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+      "RDATE;TZID=Europe/Amsterdam:20261113T160000\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20261101T000000Z\r\n"
+      "RECURRENCE-ID;TZID=Europe/Amsterdam:20261112T100000\r\n"
+      "DTSTART;TZID=Europe/Amsterdam:20261112T150000\r\n"
+      "DTEND;TZID=Europe/Amsterdam:20261112T153000\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  std::vector<model::EventData> events;
+  for (auto& i : invitation::find("Content-Type: text/calendar; charset=UTF-8\r\n\r\n" + text,
+                                  {"me@example.com"}))
+    events.push_back(i.event);
+  ASSERT_EQ(events.size(), 2u);
+  const auto master = write([&](store::Connection& c) -> Result<model::EventId> {
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "cal";
+    remote.name = "Work";
+    remote.access = model::Access::Owner;
+    VOREL_ASSIGN(auto calendar, store::calendar::upsert_calendar(c, vorel::model::AccountId{1},
+                                                                 CalendarSource::CalDav, remote));
+    VOREL_TRY(store::calendar::apply_item(c, calendar, "standup.ics", "e1", events, std::nullopt,
+                                          series::Horizon::now()));
+    VOREL_ASSIGN(int64_t id, c.query_one<int64_t>("SELECT id FROM event WHERE recurrence_id = ''"));
+    return model::EventId{id};
+  });
+  const model::Zone amsterdam = *tz::zone("Europe/Amsterdam");
+  const model::Zone utc = *tz::zone("UTC");
+  const auto at = [](int day, int hour, model::Zone zone) {
+    return model::Moment{model::Local{
+        *model::WallTime::from_fields(*model::Date::from_ymd(2026, 11, day), hour, 0, 0), zone}};
+  };
+  struct Case {
+    std::string typed;
+    Result<model::Moment> want;
+  };
+  const Case cases[] = {
+      {" 2026-11-11 ", at(11, 10, amsterdam)},
+      {"2026-11-12", at(12, 10, amsterdam)},  // the moved occurrence, by its own recurrence id
+      {"2026-11-13", std::unexpected(Error::other(
+                         "the series has 2 occurrences on 2026-11-13; name one by its recurrence "
+                         "id"))},
+      {"2026-11-20",
+       std::unexpected(Error::not_found("the series has no occurrence on 2026-11-20"))},
+      {"20261112", model::Moment{*model::Date::from_ymd(2026, 11, 12)}},
+      {"20261112T100000Z", at(12, 10, utc)},
+      {"20261112T100000", at(12, 10, amsterdam)},
+      {"next Tuesday", std::unexpected(Error::other("next Tuesday is not a day like 2026-11-12 or "
+                                                    "a recurrence id like 20261112T100000"))},
+      {"2026-02-30", std::unexpected(Error::other("2026-02-30 is not a day like 2026-11-12 or a "
+                                                  "recurrence id like 20261112T100000"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto got = occurrence(*root_, master, c.typed);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().text());
+    if (got)
+      EXPECT_EQ(*got, *c.want);
+    else
+      EXPECT_EQ(got.error().text(), c.want.error().text());
+  }
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAndItsOwnObject) {

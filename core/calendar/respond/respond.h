@@ -109,6 +109,12 @@ Result<std::pair<model::Calendar, rsvp::Target>> target_of(
     const root::Vorel& vorel, model::EventId id, const rsvp::Scope& scope,
     const std::optional<std::string>& remote_id, model::Zone here);
 
+// The recurrence id of the occurrence of the stored event's series that typed text names: a day
+// ("2026-11-12", its one occurrence starting that day on the local clock) or a recurrence id
+// ("20261112", "20261112T100000" on the series' clock, "20261112T100000Z" in UTC).
+Result<model::Moment> occurrence(const root::Vorel& vorel, model::EventId id,
+                                 std::string_view text);
+
 // Refuses a calendar shared with the user, whose answers are its owner's.
 Result<void> own_calendar(const model::Calendar& calendar, std::string_view address);
 

@@ -171,6 +171,14 @@ asio::awaitable<Result<Created>> CalDav::create(const model::Calendar& calendar,
   if (!*there) co_return std::unexpected(put_failed(*url, *reply));
   auto stored = written(*key, std::move((*there)->first), std::move((*there)->second), own);
   if (!stored) co_return std::unexpected(stored.error());
+  // An object under that name holding anything but this meeting is someone else's.
+  const bool ours = !stored->events.empty() &&
+                    std::ranges::all_of(stored->events, [&](const model::EventData& e) {
+                      return e.uid == copy.uid;
+                    });
+  if (!ours)
+    co_return std::unexpected(
+        Error::other("Your calendar already has another event where Vorel would put this one."));
   co_return Created{std::move(*stored)};
 }
 

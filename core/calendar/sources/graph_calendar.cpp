@@ -64,13 +64,35 @@ std::string window_query(model::Date today) {
   return fmt::format("startDateTime={}&endDateTime={}&$select={}", start, end, kSelect);
 }
 
+// The full address of a request, refused unless it is on the service root's host: for Graph
+// itself https on its host, for a stand-in the stand-in's own scheme, host and port.
+Result<std::string> guarded(std::string_view base, std::string_view path) {
+  const std::string address =
+      path.starts_with("/") ? fmt::format("{}{}", base, path) : std::string(path);
+  auto root = parse_url(base);
+  const std::string host =
+      root ? text::ascii_lower(url_part(root->get(), CURLUPART_HOST).value_or("")) : "";
+  if (base.starts_with("https://") && root && !url_part(root->get(), CURLUPART_PORT))
+    return provider_url(address, host);
+  auto parsed = parse_url(address);
+  if (!parsed) return std::unexpected(Error::other(fmt::format("{}: {}", address, parsed.error())));
+  if (url_part(parsed->get(), CURLUPART_USER) || !same_origin(address, base))
+    return std::unexpected(Error::other(fmt::format(
+        "Vorel sends this account's sign-in only to https://{}, not to {}.", host, address)));
+  return address;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
                                                       std::string_view path,
                                                       std::vector<std::string> headers,
                                                       const json* body) const {
-  vorel::graph::Request r{.method = std::string(method), .path = std::string(path)};
+  // The token goes only to the host the client was made for, whatever link Graph hands out.
+  auto address = guarded(client_.base(), path);
+  if (!address) co_return std::unexpected(std::move(address).error());
+  vorel::graph::Request r{.method = std::string(method), .path = std::move(*address)};
+  r.transport_error = [](std::string_view what) { return sources::http_error(what); };
   r.prefer = std::string(kPrefer);
   r.headers = std::move(headers);
   r.any_status = true;
@@ -482,7 +504,8 @@ asio::awaitable<Result<Created>> GraphProvider::create(const model::Calendar& ca
     events.push_back(*master);
   else if (!copy.events.empty())
     events.push_back(copy.events.front());
-  co_return Created{Upsert{std::move(made.first), std::move(events), std::nullopt, std::nullopt}};
+  co_return Created{Upsert{std::move(made.first), std::move(events), std::nullopt, std::nullopt},
+                    made.second};
 }
 
 asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove(const model::Calendar&,

@@ -107,6 +107,9 @@ using RemoveOutcome = std::variant<Removed, Gone>;
 // What a provider stored for a new copy: the object as the provider now holds it.
 struct Created {
   Upsert stored;
+  // The calendar holds the invitation exactly as written; false when a part of it (a changed
+  // occurrence of a series) did not go through.
+  bool exact = true;
 };
 
 // What an answer through a provider wrote: the remote id of the item answered (the stored

@@ -12,6 +12,7 @@
 #include "core/calendar/model/json.h"
 #include "core/calendar/tz/tz.h"
 #include "core/compose/addresses.h"
+#include "core/providers/providers.h"
 #include "core/store/accounts.h"
 #include "core/store/invitations.h"
 #include "core/store/thread_people.h"
@@ -218,30 +219,35 @@ Result<std::pair<vorel::model::AccountId, std::vector<model::Person>>> thread_pe
   return std::pair{rows.back().account, std::move(people)};
 }
 
-Result<std::pair<vorel::model::AccountId, std::vector<model::Person>>> invitation_people(
-    const root::Vorel& vorel, vorel::model::MessageId message) {
+asio::awaitable<Result<std::pair<vorel::model::AccountId, std::vector<model::Person>>>>
+invitation_people(const root::Vorel& vorel, asio::thread_pool& pool,
+                  std::shared_ptr<const context::Context> context,
+                  vorel::model::MessageId message) {
   struct Known {
     vorel::model::AccountId account;
-    std::optional<std::string> blob;
     std::vector<std::string> own;
   };
-  VOREL_ASSIGN(Known known, vorel.store().read([&](store::Connection& conn) -> Result<Known> {
-    VOREL_ASSIGN(auto mail, store::invitations::invitation_mail(conn, message));
-    if (!mail) return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
+  auto read = [message](store::Connection& conn) -> Result<Known> {
+    VOREL_ASSIGN(auto account, conn.query_row<int64_t>(
+                                   "SELECT account_id FROM message WHERE id = ?1", message.value));
+    if (!account)
+      return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
     VOREL_ASSIGN(auto own, own_addresses(conn));
-    return Known{mail->account_id, mail->blob, std::move(own)};
-  }));
-  if (!known.blob)
-    return std::unexpected(Error::other("This message's text isn't downloaded yet."));
-  VOREL_ASSIGN(std::string raw, vorel.blobs().get(*known.blob));
-  const auto found = invitation::find(raw, known.own);
-  if (found.empty()) return std::unexpected(Error::other("This message has no invitation."));
+    return Known{vorel::model::AccountId{*account}, std::move(own)};
+  };
+  auto known = co_await vorel.store().read_async(pool, std::move(read));
+  if (!known) co_return std::unexpected(known.error());
+  // The stored copy, else the server's.
+  auto raw = co_await providers::message_source(vorel, pool, message, std::move(context));
+  if (!raw) co_return std::unexpected(raw.error());
+  const auto found = invitation::find(*raw, known->own);
+  if (found.empty()) co_return std::unexpected(Error::other("This message has no invitation."));
   std::vector<model::Person> people;
   const model::EventData& event = found.front().event;
-  if (event.organizer) add_person(people, known.own, *event.organizer);
+  if (event.organizer) add_person(people, known->own, *event.organizer);
   for (const auto& a : event.attendees)
-    if (!a.is_me) add_person(people, known.own, a.person);
-  return std::pair{known.account, std::move(people)};
+    if (!a.is_me) add_person(people, known->own, a.person);
+  co_return std::pair{known->account, std::move(people)};
 }
 
 Result<std::pair<std::string, std::string>> proposal_recipients(store::Connection& conn,

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +20,7 @@
 #include "core/calendar/availability/working_hours.h"
 #include "core/calendar/model/event.h"
 #include "core/calendar/sync/sync.h"
+#include "core/context/context.h"
 #include "core/error/error.h"
 #include "core/model/ids.h"
 #include "core/root/vorel.h"
@@ -83,9 +86,12 @@ void add_person(std::vector<model::Person>& people, const std::vector<std::strin
 Result<std::pair<vorel::model::AccountId, std::vector<model::Person>>> thread_people(
     store::Connection& conn, vorel::model::ThreadId thread);
 
-// The organizer and guests of the invitation a stored message carries, the user left out.
-Result<std::pair<vorel::model::AccountId, std::vector<model::Person>>> invitation_people(
-    const root::Vorel& vorel, vorel::model::MessageId message);
+// The organizer and guests of the invitation a stored message carries, the user left out, with
+// the account it came to. The message's text is fetched from its server when it is not
+// downloaded; store reads run on `pool`.
+asio::awaitable<Result<std::pair<vorel::model::AccountId, std::vector<model::Person>>>>
+invitation_people(const root::Vorel& vorel, asio::thread_pool& pool,
+                  std::shared_ptr<const context::Context> context, vorel::model::MessageId message);
 
 // To and Cc of a reply proposing a time: the conversation's newest sender among its people alone
 // in To and the rest in Cc; everyone in To when none of them wrote.
