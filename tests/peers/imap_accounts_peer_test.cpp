@@ -156,12 +156,12 @@ TEST_F(ImapAccountsPeer, AddWithAWrongPasswordWritesNothing) {
 }
 
 TEST_F(ImapAccountsPeer, AKeychainRefusalTakesTheNewAccountBack) {
-  // The keychain refuses an entry name with a NUL, and the name is made from the address.
+  // The keyring refuses an entry name with a NUL, and the name is made from the address.
   using namespace std::string_literals;
   auto added =
       run_sync(add_account(store_, *context_->secrets, alice("alice\0@example.com"s), trust()));
   ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().text(), "keychain: the account name contains a NUL character");
+  EXPECT_EQ(added.error().text(), "keyring: the account name contains a NUL character");
   EXPECT_EQ(count("account"), 0);
 }
 

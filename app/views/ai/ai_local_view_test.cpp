@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 
 #include <cstdlib>
 #include <filesystem>
@@ -248,7 +249,8 @@ TEST_F(AiLocalView, AnAgentsApprovalCardDimsTheWindowAndApprovingShowsTheToastAn
   EXPECT_EQ(overlay->geometry(), window_->rect());
   testing::shootLightAndDark(*window_, *theme_, "ai-agent-approval-window");
   theme_->setSystemDark(false);
-  key(overlay->card(), Qt::Key_Return);
+  // Allowing takes a deliberate click: Return on the card never grants.
+  overlay->card()->findChild<QPushButton*>("allow")->click();
   ASSERT_TRUE(model_->toast.get());
   EXPECT_EQ(model_->toast.get()->text, "Claude Desktop can use Vorel");
   EXPECT_FALSE(overlay->isVisible());

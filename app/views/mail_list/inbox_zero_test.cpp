@@ -337,7 +337,8 @@ TEST_F(InboxZeroWindow, AFailedAiSearchStaysInTheListUntilTheSearchChanges) {
   model().setSource(ListSource::allMail());
   model().setSearch("mail from ann about lunch");
   settle();
-  const std::string offer = "Press Ctrl+J in the search field to search with AI.";
+  const std::string offer =
+      "Searched all mail.\nPress Ctrl+J in the search field to search with AI.";
   ASSERT_EQ(emptyList().texts().detail, offer);
   model().searchWithAI();
   settle();
