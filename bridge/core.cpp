@@ -107,10 +107,18 @@ Core::~Core() {
     std::lock_guard lock(stopping().mutex);
     ++stopping().count;
   }
-  std::thread([runtime = std::move(runtime_), ai = std::move(ai_)]() mutable {
+  std::shared_ptr<engine::Engine> engine;
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine = std::move(engine_);
+  }
+  std::thread([runtime = std::move(runtime_), ai = std::move(ai_),
+               engine = std::move(engine)]() mutable {
     // The AI service's jobs hand their results to the runtime, so they end while it still runs.
     if (ai) ai->stop();
     ai.reset();
+    // The engine and its calendar scheduler hold the runtime's executors; they go first.
+    engine.reset();
     runtime.reset();
     auto& s = stopping();
     std::lock_guard lock(s.mutex);

@@ -111,6 +111,17 @@ TEST_F(BridgeCore, ASecondStartChangesNothing) {
   EXPECT_EQ(core_->running_engine().value(), engine);
 }
 
+TEST_F(BridgeCore, ASchedulerHeldPastTheReleasedCoreLetsGoOfItsRuntimeQuietly) {
+  ASSERT_TRUE(core_->start());
+  auto scheduler = core_->calendar_scheduler();
+  ASSERT_TRUE(scheduler);
+  scheduler->sync_now();
+  core_.reset();
+  ASSERT_TRUE(wait_for_released_cores(std::chrono::seconds(60)));
+  // The runtime is gone; dropping the last hold frees nothing of it a second time (ASan).
+  scheduler.reset();
+}
+
 TEST_F(BridgeCore, AFailedStartLeavesTheCoreOpenedAndTriesAgain) {
   sql("ALTER TABLE account RENAME TO gone");
   auto started = core_->start();

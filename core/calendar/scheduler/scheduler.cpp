@@ -118,6 +118,12 @@ std::optional<std::string> Scheduler::error(CalendarId id) const {
 }
 
 asio::awaitable<void> Scheduler::run() {
+  // The strand belongs to the io context, which ends this task when it stops. Whoever still
+  // holds the scheduler after that must not free the strand into a context already gone.
+  struct LetGo {
+    Scheduler& scheduler;
+    ~LetGo() { scheduler.executor_ = asio::any_io_executor(); }
+  } let_go{*this};
   if (env_.keyring) {
     auto job = [store = env_.root.store(), keyring = env_.keyring]() {
       return sync::move_feed_secrets(store, *keyring);
