@@ -269,11 +269,21 @@ TEST_F(ShellMenus, KeysReachTheItemsAndADraftKeepsThemFromItsCommands) {
 }
 
 TEST_F(ShellMenus, FormatKeysReachTheEditorOfAnotherWindowAndNothingElse) {
-  // Ctrl+B in the message list does nothing.
+  // Ctrl+B in the message list styles nothing and says why, as each Format item does.
   window->listView()->setFocus();
   QTest::keyClick(window.get(), Qt::Key_B, Qt::ControlModifier);
   settle();
   EXPECT_EQ(core->syncs, 0);
+  const std::string why = "Formatting applies to the text of a message you are writing.";
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, why);
+  for (const QString title : {"Italic", "Strikethrough", "Add Link…"}) {
+    model().toast.set(std::nullopt);
+    choose("Format", title);
+    ASSERT_TRUE(model().toast.get()) << title.toStdString();
+    EXPECT_EQ(model().toast.get()->text, why);
+  }
+  model().toast.set(std::nullopt);
   // In a window of its own, as the compose window is, the menu bar's keys still act.
   QWidget compose;
   auto* editor = new Editor(&compose);
@@ -288,6 +298,7 @@ TEST_F(ShellMenus, FormatKeysReachTheEditorOfAnotherWindowAndNothingElse) {
   EXPECT_EQ(editor->styles, (std::vector<FormatTarget::Style>{FormatTarget::Style::bold,
                                                               FormatTarget::Style::strikethrough}));
   EXPECT_EQ(editor->links, 1);
+  EXPECT_FALSE(model().toast.get());
 }
 
 TEST_F(ShellMenus, TitlesAndStatesFollowTheModel) {
