@@ -61,12 +61,14 @@ void NavRow::paintEvent(QPaintEvent*) {
   }
   double right = width() - 10;
   if (count_ >= 1) {
-    QFont font = uiFont(12);
+    painter.setFont(uiFont(12));
     const QString count = QString::number(count_);
-    const double w = QFontMetricsF(font).horizontalAdvance(count);
-    painter.setFont(font);
+    // Measured on this device, and never clipped: a count cut to its first digit reads as
+    // another number.
+    const double w = QFontMetricsF(painter.font(), this).horizontalAdvance(count);
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-    painter.drawText(QRectF(right - w, 0, w, height()), Qt::AlignRight | Qt::AlignVCenter, count);
+    painter.drawText(QRectF(right - w, 0, w, height()),
+                     Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip, count);
     right -= w + 4;
   }
   const QFont font = uiFont(13, selected_ ? QFont::Medium : QFont::Normal);

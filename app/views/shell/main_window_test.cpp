@@ -577,6 +577,46 @@ TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
   EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
 }
 
+// The list rows count unread conversations and a folder its unread messages; each row says
+// which, so 7 beside 12 for the same inbox is not taken for a mistake.
+TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
+  struct Case {
+    const char* row;
+    const char* tip;
+  } cases[] = {
+      {"Inbox", "7 unread conversations"},
+      {"Sent", "7 unread conversations"},
+      {"INBOX", "12 unread messages"},
+      {"Work", "3 unread messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    QWidget* row = nullptr;  // the first account's, where two have one
+    for (auto* found : window->sidebar()->findChildren<QWidget*>(c.row)) {
+      if (!row && !found->isHidden()) row = found;
+    }
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->toolTip(), c.tip);
+  }
+  // A row without unread mail names no count.
+  auto* starred = window->sidebar()->findChild<QWidget*>("Starred");
+  ASSERT_TRUE(starred);
+  EXPECT_TRUE(starred->toolTip().isEmpty());
+  // Collapsed, the accounts' heading counts the folders' messages.
+  auto* accounts = window->sidebar()->findChild<QWidget*>("Accounts");
+  ASSERT_TRUE(accounts);
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(accounts, &click);
+  settle();
+  QWidget* heading = nullptr;
+  for (auto* found : window->sidebar()->findChildren<QWidget*>("Accounts")) {
+    if (!found->isHidden()) heading = found;
+  }
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(heading->toolTip(), "Show accounts \u2014 15 unread messages");
+}
+
 TEST_F(ShellMainWindow, SidebarTimesAreReadOnTheAppsClock) {
   // Two hours after the virtual now, on the fixture's clock an hour east of UTC: 11:00 today.
   const int64_t soon = 1'800'000'000 + 7200;
