@@ -123,6 +123,16 @@ add_test(NAME view_real_core_sheet COMMAND $<TARGET_FILE:vorel_view_tests>
 set_tests_properties(view_keyring_peer view_real_core_sheet PROPERTIES TIMEOUT 600
                      ENVIRONMENT QT_QPA_PLATFORM=offscreen RESOURCE_LOCK imap-port-993)
 
+# Keys as the X server delivers them (xdotool), under Xvfb: the X11 platform's key bindings differ
+# from offscreen's (a text field takes Ctrl+K there to delete to the end of the line). The leak
+# check is off for this entry alone: the X client libraries Qt loads keep blocks to the end of the
+# process, from modules already unloaded when the report runs, so it cannot even name them; the
+# same test runs offscreen with the check on.
+add_test(NAME view_keys_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=ComposeInWindow.ThePalette*)
+set_tests_properties(view_keys_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
+
 # The reader's web page under a real window system: QtWebEngine will not run offscreen. The
 # program's main registers the reader's schemes before its QApplication; each suite runs under
 # xvfb-run, with Chromium's sandbox off (the tests run as root here) and with AddressSanitizer's

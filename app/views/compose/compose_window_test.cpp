@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -23,6 +24,7 @@
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/menus.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/spin.h"
 
 namespace vorel::views {
 namespace {
@@ -136,6 +138,20 @@ class ComposeInWindow : public app::testing::AppFixture {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     time.runUntilIdle();
   }
+  // Ctrl+K as the window system delivers it: under X11 a real key event from the X server, whose
+  // key bindings are the desktop's; offscreen a key sent to the focused widget.
+  void paletteChord() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+      press(Qt::Key_K, Qt::ControlModifier);
+      return;
+    }
+    const QStringList keys = {"windowfocus", "--sync", QString::number(window->winId()), "key",
+                              "ctrl+k"};
+    ASSERT_EQ(QProcess::execute("xdotool", keys), 0) << "xdotool is needed under X11";
+    EXPECT_TRUE(
+        vorel::testing::spinUntil([this] { return model().palette.get().has_value(); }, 10'000));
+    settle();
+  }
   // A key as the desktop delivers it: through the shortcuts, then to the focused widget.
   void press(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
@@ -238,16 +254,23 @@ TEST_F(ComposeInWindow, ThePaletteGivesTheKeyboardBackToTheFieldItWasIn) {
   ASSERT_EQ(QApplication::focusWidget(), to->edit());
   type("ann@example.org");
   ASSERT_FALSE(to->listVisible());
-  press(Qt::Key_K, Qt::ControlModifier);
+  // Ctrl+K is the palette's in a text field too, where a desktop may bind it to deleting the rest
+  // of the line; the field keeps its text and its cursor.
+  to->edit()->setCursorPosition(3);
+  paletteChord();
   ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
   press(Qt::Key_Escape);
   EXPECT_FALSE(model().palette.get());
   EXPECT_EQ(QApplication::focusWidget(), to->edit());
+  EXPECT_EQ(to->edit()->text(), "ann@example.org");
+  EXPECT_EQ(to->edit()->cursorPosition(), 3);
+  EXPECT_FALSE(to->edit()->hasSelectedText());
+  to->edit()->end(false);
 
   view->bodyEditor()->setFocus();
   settle();
   type("Hi");
-  press(Qt::Key_K, Qt::ControlModifier);
+  paletteChord();
   ASSERT_TRUE(model().palette.get());
   press(Qt::Key_Escape);
   EXPECT_EQ(QApplication::focusWidget(), view->bodyEditor());

@@ -100,7 +100,8 @@ KeyMonitor::KeyMonitor(QWidget* mainWindow, app::AppModel& model, const app::Key
 KeyMonitor::~KeyMonitor() { qApp->removeEventFilter(this); }
 
 bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  const bool override = event->type() == QEvent::ShortcutOverride;
+  if ((event->type() != QEvent::KeyPress && !override) || !watched->isWidgetType()) return false;
   auto* widget = static_cast<QWidget*>(watched);
   // A key press travels from the focused widget up to its parents; only its first delivery
   // counts, so it is routed once.
@@ -114,11 +115,21 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   target.sheet = target.mainWindow && sheetOpen_();
   target.editableText = editable(widget);
   target.compose = inCompose(widget);
+  const auto press = keyPress(*static_cast<QKeyEvent*>(event));
+  const bool paletteChord = target.mainWindow && !target.sheet && press.ctrl && !press.alt &&
+                            !press.shift && press.text == "k";
+  if (override) {
+    // A text field claims Ctrl+K for itself on some desktops (delete to the end of the line), and
+    // a shortcut of the same keys would take the press first; taking the override brings the
+    // press here, to the palette, whatever field has the keyboard.
+    if (!paletteChord) return false;
+    event->accept();
+    return true;
+  }
   if (target.sheet && !target.editableText && !target.compose && covered_ && covered_(widget))
     return true;
-  const auto press = keyPress(*static_cast<QKeyEvent*>(event));
   // The command palette's chord.
-  if (target.mainWindow && !target.sheet && press.ctrl && !press.alt && press.text == "k") {
+  if (paletteChord) {
     model_.palette.set(app::PaletteMode::commands);
     return true;
   }
