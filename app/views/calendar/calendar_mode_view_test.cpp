@@ -773,7 +773,12 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   ASSERT_TRUE(grid);
   auto& canvas = grid->hours().canvas();
   EXPECT_EQ(canvas.gutter, 48);
-  EXPECT_EQ(canvas.offset(), 8 * app::calendar_layout::kHourHeight);
+  // Opening on the hour, the grid stops a little above the line, so its label shows whole.
+  const double line = 8 * app::calendar_layout::kHourHeight;
+  EXPECT_LT(canvas.offset(), line - 6);
+  EXPECT_GT(canvas.offset(), line - app::calendar_layout::kHourHeight / 2);
+  const auto& labels = canvas.hourLabels();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), 8), labels.end());
   // A click on one of today's events there opens it in calendar mode, which takes the panel away;
   // so does a double click.
   for (const bool twice : {false, true}) {

@@ -349,7 +349,12 @@ void HourScrollView::resizeEvent(QResizeEvent* event) {
   overlay_->setGeometry(width() - 8, 0, 8, height());
   overlay_->raise();
   if (!placedFirstHour_ && visible > 0) {
-    const double top = std::max(0.0, std::min(kDayHeight - visible, firstHour * kHourHeight));
+    // An hour line at the very top would cut its label in half: the label sits across the line,
+    // so the grid opens a little above it.
+    double top = firstHour * kHourHeight;
+    const double room = QFontMetricsF(labelFont()).ascent() - 2;
+    if (const double into = std::fmod(top, kHourHeight); into < room) top -= room - into;
+    top = std::max(0.0, std::min(kDayHeight - visible, top));
     verticalScrollBar()->setValue(static_cast<int>(top));
     placedFirstHour_ = true;
   }
