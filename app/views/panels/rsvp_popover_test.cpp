@@ -13,6 +13,7 @@
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/reader/reader_view.h"
 #include "app/views/testing/themed_shots.h"
 
 namespace vorel::views {
@@ -120,6 +121,51 @@ class RsvpPopoverTest : public app::testing::AppFixture {
   std::unique_ptr<QWidget> window_;
   RsvpPopover* shown_ = nullptr;
 };
+
+// A card low in the reader gets its panel above it, one near the top below it; neither runs past
+// the reader's edges.
+TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
+  open();
+  ReaderView view(model(), *theme_);
+  view.resize(640, 420);
+  view.QWidget::show();
+  view.show(*model().openThread.get());
+  // The header is laid out on the loop's second turn; the card's place on screen is under it.
+  for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+  using Kind = app::RsvpPanel::Kind;
+  struct Case {
+    const char* what;
+    Kind kind;
+    app::PageRect card;
+    bool above;
+  } cases[] = {
+      {"propose, card low", Kind::propose, {40, 300, 220, 28}, true},
+      {"note, card low", Kind::note, {40, 300, 220, 28}, true},
+      {"propose, card half out of sight", Kind::propose, {40, 340, 220, 28}, true},
+      {"propose, card high", Kind::propose, {40, 20, 220, 28}, false},
+      {"calendars, card at the right edge", Kind::calendars, {560, 300, 70, 28}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model().rsvpPanel.set(std::nullopt);
+    model().rsvpPanel.set(app::RsvpPanel{c.kind, c.card});
+    QApplication::processEvents();
+    auto* popover = static_cast<RsvpPopover*>(view.popover());
+    ASSERT_TRUE(popover);
+    const int room = (popover->width() - popover->panelWidth()) / 2;
+    const QRect panel = popover->geometry().adjusted(room, room, -room, -room);
+    EXPECT_TRUE(view.rect().contains(panel))
+        << panel.y() << "+" << panel.height() << " under a header of " << view.header()->height();
+    const int cardTop = view.header()->height() + static_cast<int>(c.card.y);
+    if (c.above) {
+      EXPECT_LE(panel.bottom(), cardTop);
+    } else {
+      EXPECT_GE(panel.top(), cardTop + static_cast<int>(c.card.height));
+    }
+    if (c.kind == Kind::propose && c.above)
+      testing::shootLightAndDark(view, *theme_, "reader-propose-above-card");
+  }
+}
 
 TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeries) {
   RsvpCore& core = open();

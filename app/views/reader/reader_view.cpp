@@ -454,8 +454,18 @@ void ReaderView::showPopover() {
                              ? panel->anchor.x + panel->anchor.width + 6 - popover->panelWidth()
                              : panel->anchor.x - 6;
   const int room = (popover->width() - popover->panelWidth()) / 2;
-  popover->move(page.x() + static_cast<int>(std::max(8.0, anchorX)) - room,
-                page.y() + static_cast<int>(panel->anchor.y + panel->anchor.height + 6) - room);
+  const int panelHeight = popover->height() - 2 * room;
+  // Under the card when the panel fits there, else above it; never past the reader's edges.
+  int x = page.x() + static_cast<int>(std::max(8.0, anchorX));
+  int y = page.y() + static_cast<int>(panel->anchor.y + panel->anchor.height + 6);
+  const int bottom = height() - 8;
+  if (y + panelHeight > bottom) {
+    const int above = page.y() + static_cast<int>(panel->anchor.y) - 6 - panelHeight;
+    y = above >= page.y() + 8 ? above : bottom - panelHeight;
+  }
+  y = std::max(std::min(y, bottom - panelHeight), page.y() + 8);
+  x = std::max(8, std::min(x, width() - 8 - popover->panelWidth()));
+  popover->move(x - room, y - room);
   popover->setVisible(!model_.findTime.get());
   popover->raise();
   popover_ = popover;

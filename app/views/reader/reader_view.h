@@ -46,6 +46,7 @@ class ReaderView : public QWidget {
   void rsvp(int64_t messageId, const std::string& action);
   // The card panel open over the page, if any.
   QWidget* popover() const { return popover_; }
+  QWidget* header() const { return header_; }
 
   // Loads the shown conversation's document again with the current image permission.
   void render();
