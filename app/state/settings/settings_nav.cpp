@@ -40,7 +40,7 @@ std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& acc
              "notifications banners new mail vip contacts address suggestions autocomplete"
              " writing suggest people contact files vcard"),
         item(K::appearance, "Appearance", "paintpalette",
-             "theme themes dark light mode macos graphite colors always match")}});
+             "theme themes dark light mode desktop system graphite colors always match one")}});
   SettingsGroup mail{"Accounts", {}};
   for (const auto& section : accounts) {
     const auto& a = section.account;

@@ -64,6 +64,9 @@ TEST(SettingsNav, SearchFindsARunOfCharactersAcrossTitleAndKeywords) {
       {"recent", {"Activity"}},
       {"CalDAV address", {"ann@fastmail.com", "ann@fastmail.com"}},
       {"caldav", {"ann@fastmail.com", "ann@fastmail.com", "Calendar"}},
+      // The words of this desktop, not another's.
+      {"macos", {}},
+      {"mode desktop", {"Appearance"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(titles(filterSettings(groups, c.query)), c.found) << c.query;
