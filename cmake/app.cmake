@@ -6,7 +6,8 @@
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
-add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/virtual_time.cpp
+add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/executor.cpp
+            platform/executor/virtual_time.cpp
             platform/defaults/defaults.cpp platform/http/http.cpp
             platform/contacts/vcard.cpp platform/contacts/evolution.cpp
             platform/container/container.cpp platform/instance/instance.cpp)

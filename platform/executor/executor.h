@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vorel::platform {
 
@@ -32,7 +33,11 @@ class Task {
 
 class MainThread {
  public:
-  virtual ~MainThread() = default;
+  MainThread();
+  virtual ~MainThread();
+  MainThread(const MainThread&) = delete;
+  MainThread& operator=(const MainThread&) = delete;
+
   // Runs `work` on the main thread after what was posted before it. Callable from any thread.
   virtual void post(std::function<void()> work) = 0;
   // Runs `work` on the main thread once `delay` has passed, unless the task is cancelled first.
@@ -40,6 +45,20 @@ class MainThread {
   // Runs `work` away from the main thread: blocking work such as synchronous core calls. It
   // touches no main-thread state and posts its result back.
   virtual void background(std::function<void()> work) = 0;
+
+  // A stand-in for this one that lives as long as the process: the core answers on its own
+  // threads, also after the app has let go of it, so what it posts goes through this. It passes
+  // work on while this lives and drops it afterwards (a dropped `after` never runs).
+  MainThread* lasting();
+
+ protected:
+  // From here on the stand-in drops what it is given. A subclass calls this first in its
+  // destructor, before its own parts go.
+  void close();
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
 };
 
 class Clock {

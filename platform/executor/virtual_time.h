@@ -20,6 +20,7 @@ class VirtualTime final : public MainThread, public Clock {
   explicit VirtualTime(
       std::chrono::system_clock::time_point start =
           std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  ~VirtualTime() override { close(); }
 
   void post(std::function<void()> work) override;
   Task after(std::chrono::milliseconds delay, std::function<void()> work) override;

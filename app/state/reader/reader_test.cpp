@@ -333,6 +333,29 @@ TEST_P(ReaderLoads, AnAnswerAfterTheModelWentTouchesNothing) {
   EXPECT_TRUE(core.markedRead.empty());
 }
 
+// At shutdown the main thread object goes before the core has stopped answering.
+class ReaderShutdown : public ReaderFixture {
+ protected:
+  AppEnvironment environment() override {
+    auto env = ReaderFixture::environment();
+    env.main = main.get();
+    return env;
+  }
+  std::unique_ptr<platform::VirtualTime> main = std::make_unique<platform::VirtualTime>();
+};
+
+TEST_F(ReaderShutdown, AnAnswerAfterTheMainThreadWentIsDropped) {
+  auto& core = startReader();
+  main->runUntilIdle();
+  core.holding = true;
+  model().open(5);
+  ASSERT_EQ(core.opens.size(), 1u);
+  model_.reset();
+  main.reset();
+  core.release(0, view(5, "five"));  // ASan: nothing posted into the gone main thread
+  EXPECT_TRUE(core.markedRead.empty());
+}
+
 TEST_P(ReaderLoads, ReloadsOnlyWhenTheConversationsPageChanged) {
   auto& core = startReader(GetParam());
   core.views = {{1, view(1, "first")}};

@@ -9,7 +9,10 @@ namespace vorel::app {
 
 using client::CoreError;
 
-AppModel::AppModel(AppEnvironment env) : env_(std::move(env)) {}
+AppModel::AppModel(AppEnvironment env) : env_(std::move(env)) {
+  // The core's answers may come after the main thread object has gone at shutdown.
+  if (env_.main) env_.main = env_.main->lasting();
+}
 
 AppModel::~AppModel() {
   *alive_ = false;

@@ -11,7 +11,10 @@ namespace vorel::views {
 
 QtMainThread::QtMainThread(QObject* parent) : QObject(parent) {}
 
-QtMainThread::~QtMainThread() { pool_.waitForDone(); }
+QtMainThread::~QtMainThread() {
+  close();
+  pool_.waitForDone();
+}
 
 void QtMainThread::post(std::function<void()> work) {
   // Queued to this object's thread (the main one), whichever thread posts.
