@@ -1,12 +1,16 @@
 // Measures iCalendar reading and writing on a generated calendar of 10,000 events (a zone defined
 // by a VTIMEZONE, people, alarms, repeat rules and long descriptions): parse throughput of
 // read_all in MB/s, write throughput of the event writer over the events read, and the JSON round
-// trip of one event record (write, then read back) in microseconds per event.
+// trip of one event record (write, then read back) in microseconds per event. Then a small
+// calendar (3 KB, a file a user imports) read over and over: each read matches its VTIMEZONE
+// blocks to zones of the database afresh, one by a name's zone, one by its offset alone and one
+// that no zone of the database matches.
 //
 //   bench_ical [--events N] [--runs N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,35 @@ std::string generated(int events) {
   out += "END:VCALENDAR\r\n";
   return out;
 }
+
+// Three zones defined only by their blocks: the first matches a much used zone, the second a
+// zone far down the database's list, the third none, so that every zone is tried.
+constexpr char kSmall[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//Small//EN\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Central Europe Made Up\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:16011028T030000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+    "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Eucla Made Up\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+    "TZOFFSETFROM:+0845\r\nTZOFFSETTO:+0845\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Nowhere Made Up\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+    "TZOFFSETFROM:+0417\r\nTZOFFSETTO:+0317\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+    "TZOFFSETFROM:+0317\r\nTZOFFSETTO:+0417\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:a@bench.example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+    "DTSTART;TZID=Central Europe Made Up:20240704T093000\r\n"
+    "DTEND;TZID=Central Europe Made Up:20240704T103000\r\nRRULE:FREQ=WEEKLY;COUNT=30\r\n"
+    "EXDATE;TZID=Central Europe Made Up:20240711T093000\r\n"
+    "RDATE;TZID=Central Europe Made Up:20250115T093000\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:b@bench.example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+    "DTSTART;TZID=Eucla Made Up:20240601T080000\r\nDTEND;TZID=Eucla Made Up:20240601T084500\r\n"
+    "SUMMARY:Call\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:c@bench.example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+    "DTSTART;TZID=Nowhere Made Up:20240115T090000\r\n"
+    "DTEND;TZID=Nowhere Made Up:20240715T090000\r\nSUMMARY:Long\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
 
 }  // namespace
 
@@ -141,5 +174,24 @@ int main(int argc, char** argv) {
   const double json_s = vorel::bench::median(json_times);
   std::printf("event JSON round trip: %.2f us per event (%zu of %d not identical)\n",
               json_s * 1e6 / events, mismatched, events);
+
+  // The zone data each read needs is loaded once per process, as in the program.
+  if (!ical::read(kSmall, {})) return 1;
+  constexpr int kSmallReads = 2000;
+  std::vector<double> small_times;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSmallReads; ++i) {
+      auto read = ical::read(kSmall, {});
+      if (!read || read->size() != 3) {
+        std::fprintf(stderr, "bench_ical: the small calendar did not read\n");
+        return 1;
+      }
+    }
+    small_times.push_back(seconds_since(t0));
+  }
+  const double small_s = vorel::bench::median(small_times);
+  std::printf("small calendar (%zu bytes, 3 defined zones) read: %.0f calendars/s, %.1f us each\n",
+              std::strlen(kSmall), kSmallReads / small_s, small_s * 1e6 / kSmallReads);
   return mismatched == 0 ? 0 : 1;
 }

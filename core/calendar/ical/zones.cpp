@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/calendar/ical/ical.h"
 #include "core/calendar/ical/lines.h"
@@ -51,17 +56,75 @@ const std::vector<Zone>& preferred() {
   return zones;
 }
 
+// 12:00 UTC on the 15th of each month of the year.
+std::vector<int64_t> monthly(int64_t year) {
+  std::vector<int64_t> out;
+  for (int m = 1; m <= 12; ++m)
+    if (auto d = model::Date::from_ymd(year, m, 15)) out.push_back(d->days() * 86400 + 43200);
+  return out;
+}
+
+// The database zones' offsets at the middles of a year's months, each looked up when first asked
+// for: a guess tries hundreds of zones, nearly all of which differ from the calendar's rules in
+// the first month read, and every calendar read (a file imported, each resource of a sync) guesses
+// again, mostly for the same few years.
+class MonthlyOffsets {
+ public:
+  explicit MonthlyOffsets(int64_t year)
+      : months_(monthly(year)), cells_(tz::names().size() * months_.size()) {
+    for (auto& c : cells_) c.store(kUnknown, std::memory_order_relaxed);
+  }
+
+  // The offset of a database zone at the middle of the month at `month` of the year's list.
+  int32_t at(model::Zone zone, std::size_t month) const {
+    const auto index = static_cast<std::size_t>(zone.index());
+    if (zone.is_floating() || index * months_.size() >= cells_.size())
+      return tz::offset_at(model::Instant{months_[month], 0}, zone);
+    std::atomic<int32_t>& cell = cells_[index * months_.size() + month];
+    int32_t offset = cell.load(std::memory_order_relaxed);
+    if (offset == kUnknown) {
+      // Threads that race here store the same value.
+      offset = tz::offset_at(model::Instant{months_[month], 0}, zone);
+      cell.store(offset, std::memory_order_relaxed);
+    }
+    return offset;
+  }
+
+  // The year's table, shared by every reader of the process. Tables stay alive while used; past
+  // a few dozen years the set is started again, so a hostile calendar's years cannot pile up.
+  static std::shared_ptr<const MonthlyOffsets> of(int64_t year) {
+    static std::mutex mutex;
+    static std::unordered_map<int64_t, std::shared_ptr<const MonthlyOffsets>> years;
+    constexpr std::size_t kYears = 64;
+    const std::lock_guard lock(mutex);
+    if (const auto it = years.find(year); it != years.end()) return it->second;
+    if (years.size() == kYears) years.clear();
+    auto made = std::make_shared<const MonthlyOffsets>(year);
+    years.emplace(year, made);
+    return made;
+  }
+
+ private:
+  static constexpr int32_t kUnknown = std::numeric_limits<int32_t>::min();
+  std::vector<int64_t> months_;
+  mutable std::vector<std::atomic<int32_t>> cells_;
+};
+
 struct Sample {
   int64_t at;
   int32_t offset;
+  int32_t month = -1;  // the index of `at` in the year's monthly list, or -1 for another instant
 };
 
-std::optional<Zone> first_fitting(const std::vector<Sample>& samples,
+std::optional<Zone> first_fitting(const std::vector<Sample>& samples, const MonthlyOffsets& table,
                                   std::optional<Zone> first = std::nullopt) {
   const auto fits = [&](Zone z) {
-    return std::all_of(samples.begin(), samples.end(), [&](const Sample& s) {
-      return tz::offset_at(model::Instant{s.at, 0}, z) == s.offset;
-    });
+    // The months first: they are looked up once per process and year.
+    for (const Sample& s : samples)
+      if (s.month >= 0 && table.at(z, static_cast<std::size_t>(s.month)) != s.offset) return false;
+    for (const Sample& s : samples)
+      if (s.month < 0 && tz::offset_at(model::Instant{s.at, 0}, z) != s.offset) return false;
+    return true;
   };
   if (first && fits(*first)) return first;
   for (Zone z : preferred())
@@ -69,14 +132,6 @@ std::optional<Zone> first_fitting(const std::vector<Sample>& samples,
   for (Zone z : candidates())
     if (fits(z)) return z;
   return std::nullopt;
-}
-
-// 12:00 UTC on the 15th of each month of the year.
-std::vector<int64_t> monthly(int64_t year) {
-  std::vector<int64_t> out;
-  for (int m = 1; m <= 12; ++m)
-    if (auto d = model::Date::from_ymd(year, m, 15)) out.push_back(d->days() * 86400 + 43200);
-  return out;
 }
 
 int32_t weekday_of(const model::Date& d) {
@@ -163,14 +218,17 @@ std::vector<Transition> transitions(const std::vector<Observance>& obs, int64_t 
   return out;
 }
 
-std::vector<Sample> samples(const std::vector<int64_t>& instants,
+// The offsets the transitions give at `instants`, whose first `months` are the year's monthly
+// ones; none before the first transition.
+std::vector<Sample> samples(const std::vector<int64_t>& instants, std::size_t months,
                             const std::vector<Transition>& ts) {
   std::vector<Sample> out;
-  for (int64_t t : instants) {
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    const int64_t t = instants[i];
     auto it = std::upper_bound(ts.begin(), ts.end(), t,
                                [](int64_t at, const Transition& x) { return at < x.at; });
     if (it == ts.begin()) continue;
-    out.push_back({t, std::prev(it)->offset});
+    out.push_back({t, std::prev(it)->offset, i < months ? static_cast<int32_t>(i) : -1});
   }
   return out;
 }
@@ -273,6 +331,34 @@ std::optional<Observance> observance(CompRef c) {
   return o;
 }
 
+// The zone of the database whose offsets agree with the rules, else a zone of their own; none
+// when neither. Producers write the same blocks into every calendar they send, so the last few
+// answers are kept for the whole process.
+std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year,
+                            std::optional<Zone> location) {
+  struct Guess {
+    std::vector<Observance> obs;
+    int64_t year;
+    std::optional<Zone> location;
+    std::optional<Zone> zone;
+  };
+  static std::mutex mutex;
+  static std::array<std::optional<Guess>, 16> kept;
+  static std::size_t next = 0;
+  {
+    const std::lock_guard lock(mutex);
+    for (const auto& g : kept)
+      if (g && g->year == year && g->location == location && g->obs == obs) return g->zone;
+  }
+  std::optional<Zone> zone = matching_zone(obs, year, location);
+  // No zone of the database changes as these rules do: a zone of their own.
+  if (!zone) zone = defined_zone(obs, year);
+  const std::lock_guard lock(mutex);
+  kept[next] = Guess{obs, year, location, zone};
+  next = (next + 1) % kept.size();
+  return zone;
+}
+
 }  // namespace
 
 std::vector<Observance> observances(CompRef vtimezone) {
@@ -316,11 +402,12 @@ std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t ye
     strict.push_back(t.at - 3600);
     strict.push_back(t.at + 3600);
   }
+  const auto table = MonthlyOffsets::of(year);
   for (const std::vector<int64_t>* list :
        std::array<const std::vector<int64_t>*, 2>{&strict, &months}) {
-    const std::vector<Sample> s = samples(*list, ts);
+    const std::vector<Sample> s = samples(*list, months.size(), ts);
     if (s.empty()) continue;
-    if (auto z = first_fitting(s, first)) return z;
+    if (auto z = first_fitting(s, *table, first)) return z;
   }
   return std::nullopt;
 }
@@ -358,9 +445,11 @@ std::optional<Zone> defined_zone(const std::vector<Observance>& obs, int64_t yea
 
 std::optional<Zone> offset_zone(int32_t seconds, int64_t year) {
   std::vector<Sample> s;
-  for (int64_t t : monthly(year)) s.push_back({t, seconds});
+  const std::vector<int64_t> months = monthly(year);
+  for (std::size_t i = 0; i < months.size(); ++i)
+    s.push_back({months[i], seconds, static_cast<int32_t>(i)});
   if (s.empty()) return std::nullopt;
-  return first_fitting(s);
+  return first_fitting(s, *MonthlyOffsets::of(year));
 }
 
 Zone etc_zone(int32_t seconds) {
@@ -454,9 +543,7 @@ Zone ZoneContext::find(const std::string& tzid, int64_t year) {
         if (location && !tz::in_database(*location)) location.reset();
       }
     }
-    if (auto z = matching_zone(obs, year, location)) return *z;
-    // No zone of the database changes as these rules do: a zone of their own.
-    if (auto z = defined_zone(obs, year)) return *z;
+    if (auto z = guessed(obs, year, location)) return *z;
   } else {
     for (const auto& [key, zone] : cache_)
       if (key.tzid == tzid) return zone;
