@@ -37,7 +37,7 @@ std::expected<std::vector<AgentInfo>, CoreError> Core::agents() {
     for (auto grant : agent.grants) grants.emplace_back(store::agents::grant_text(grant));
     out.push_back(AgentInfo{agent.id, std::move(agent.name),
                             std::string(store::agents::agent_state_text(agent.state)),
-                            std::move(grants), agent.last_seen});
+                            std::move(grants), agent.last_seen, std::move(agent.accounts)});
   }
   return out;
 }

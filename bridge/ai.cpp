@@ -127,8 +127,12 @@ asio::awaitable<void> run_draft(Request r, model::Compose compose, std::string i
   r.listener->on_finish(draft_outcome(made, label));
 }
 
-ModelState from_file(const ai::download::FileState& file) {
-  if (std::holds_alternative<ai::download::Ready>(file)) return ModelState{ModelState::Ready{}};
+// What the model's files on disk say; a whole file not yet found right is checked before its
+// first use, and says so.
+ModelState from_file(const std::filesystem::path& data_dir, const ai::local::LocalModel& model) {
+  const auto file = ai::download::state(data_dir, model);
+  if (std::holds_alternative<ai::download::Ready>(file))
+    return ModelState{ModelState::Ready{!ai::download::checked(data_dir, model)}};
   if (const auto* part = std::get_if<ai::download::Partial>(&file))
     return ModelState{ModelState::Paused{part->size}};
   return ModelState{ModelState::NotDownloaded{}};
@@ -176,7 +180,7 @@ ModelState Core::model_state(const ai::local::LocalModel& model) {
     auto it = downloads_->running.find(model.id);
     if (it != downloads_->running.end()) return it->second.state;
   }
-  return from_file(ai::download::state(context_->data_dir, model));
+  return from_file(context_->data_dir, model);
 }
 
 void Core::model_event(const std::string& id, const ModelState& state) {
@@ -323,11 +327,11 @@ void Core::download_model(std::string id) {
         // rename; now that it has stopped, what is left goes, and a failure it met was ours.
         if (removed) {
           auto again = ai::download::remove(data_dir, model);
-          send(model.id, again ? from_file(ai::download::state(data_dir, model))
+          send(model.id, again ? from_file(data_dir, model)
                                : ModelState{ModelState::Failed{again.error().text()}});
           co_return;
         }
-        send(model.id, done ? from_file(ai::download::state(data_dir, model))
+        send(model.id, done ? from_file(data_dir, model)
                             : ModelState{ModelState::Failed{done.error().text()}});
         // Sorting waited for the model; now it can catch up.
         if (done && *done)

@@ -144,6 +144,7 @@ TEST_F(AgentServer, GateRefusesUntilTheUserApprovesAndWhilePaused) {
             "The user has not allowed this agent to use Vorel.");
   ASSERT_TRUE(core_->decide_agent(id, true, {"read", "send"}));
   EXPECT_EQ(core_->agents().value()[0].grants, std::vector<std::string>{"read"});
+  EXPECT_EQ(core_->agents().value()[0].accounts, std::vector<std::string>{"me@one"});
   EXPECT_EQ(client.call("send_email", json::object()).second,
             "Vorel has no tool called \"send_email\". Sending mail is not possible for agents.");
   EXPECT_FALSE(client.call("search", {{"query", "from:ann"}}).first);

@@ -33,6 +33,14 @@ Result<std::vector<Grant>> grants_of(Connection& conn, int64_t agent) {
   return grants;
 }
 
+// The addresses of the accounts the agent holds any grant in, oldest account first.
+Result<std::vector<std::string>> granted_accounts(Connection& conn, int64_t agent) {
+  return conn.query_map(
+      "SELECT address FROM account WHERE id IN (SELECT account_id FROM agent_grant WHERE agent_id "
+      "= ?1) ORDER BY id",
+      [](const Row& r) { return r.get<std::string>(0); }, agent);
+}
+
 }  // namespace
 
 std::string_view agent_state_text(AgentState state) {
@@ -122,8 +130,9 @@ Result<std::vector<Agent>> agents(Connection& conn) {
   out.reserve(rows.size());
   for (auto& [id, name, state, last_seen] : rows) {
     VOREL_ASSIGN(auto grants, grants_of(conn, id));
-    out.push_back(
-        Agent{id, std::move(name), parse_agent_state(state), std::move(grants), last_seen});
+    VOREL_ASSIGN(auto accounts, granted_accounts(conn, id));
+    out.push_back(Agent{id, std::move(name), parse_agent_state(state), std::move(grants), last_seen,
+                        std::move(accounts)});
   }
   return out;
 }

@@ -38,6 +38,8 @@ struct Agent {
   AgentState state = AgentState::Pending;
   std::vector<Grant> grants;  // across all accounts, each once
   int64_t last_seen = 0;
+  // The addresses of the accounts it holds a grant in, in account order.
+  std::vector<std::string> accounts;
   bool operator==(const Agent&) const = default;
 };
 

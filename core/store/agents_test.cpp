@@ -144,10 +144,13 @@ TEST_F(AgentsTest, FailedDecisionLeavesTheEarlierOneWhole) {
   EXPECT_TRUE(decide(999, false, {Grant::Read}));
 }
 
-TEST_F(AgentsTest, AgentsListMostRecentFirstWithEachClassOnce) {
+TEST_F(AgentsTest, AgentsListMostRecentFirstWithEachClassOnceAndTheAccountsTheyCover) {
   int64_t old_one = seen("old", 100);
   int64_t new_one = seen("new", 200);
   ASSERT_TRUE(decide(new_one, true, {Grant::Read, Grant::Draft}));
+  // An account added after the approval gives the agent nothing there.
+  sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+      "(3, 'imap', 'late@c.org', 'me', 'r3', 0);");
   // A class this program does not know is left out.
   ASSERT_TRUE(write([&](Connection& c) {
     return c.execute("INSERT INTO agent_grant (agent_id, account_id, class) VALUES (?1, 1, 'send')",
@@ -159,7 +162,12 @@ TEST_F(AgentsTest, AgentsListMostRecentFirstWithEachClassOnce) {
   ASSERT_EQ(got->size(), 2u);
   auto& first = (*got)[0];
   std::sort(first.grants.begin(), first.grants.end());
-  EXPECT_EQ(first, (Agent{new_one, "new", AgentState::Approved, {Grant::Read, Grant::Draft}, 200}));
+  EXPECT_EQ(first, (Agent{new_one,
+                          "new",
+                          AgentState::Approved,
+                          {Grant::Read, Grant::Draft},
+                          200,
+                          {"me@a.org", "me@b.org"}}));
   EXPECT_EQ((*got)[1], (Agent{old_one, "old", AgentState::Pending, {}, 100}));
 }
 

@@ -5,7 +5,9 @@
 // (tests/peers/model-download-standin).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -366,7 +368,12 @@ TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
   auto resumed = states_until([](const ModelState& s) { return is<ModelState::Ready>(s); });
   ASSERT_TRUE(is<ModelState::Downloading>(resumed.front()));
   EXPECT_EQ(std::get<ModelState::Downloading>(resumed.front().value).done, kept);
-  EXPECT_TRUE(is<ModelState::Ready>(core_->local_models().at(0).state));
+  // Downloaded, so checked; the same file changed by hand since is checked again before use.
+  EXPECT_EQ(core_->local_models().at(0).state, (ModelState{ModelState::Ready{false}}));
+  const auto placed = data_ / "models" / ai::local::models()[0].file;
+  std::filesystem::last_write_time(
+      placed, std::filesystem::last_write_time(placed) - std::chrono::hours(1));
+  EXPECT_EQ(core_->local_models().at(0).state, (ModelState{ModelState::Ready{true}}));
   ASSERT_TRUE(core_->remove_model("gemma-4-e2b"));
   EXPECT_TRUE(is<ModelState::NotDownloaded>(core_->local_models().at(0).state));
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
 namespace vorel::app {
 
@@ -40,7 +41,16 @@ std::string modelFooter(std::optional<client::AiProvider> provider) {
          "Vorel's.";
 }
 
-std::string sortDetail(std::optional<client::AiProvider> provider) {
+bool sortWaitsForModel(const client::AiSettingsInfo& ai,
+                       const std::vector<client::LocalModelInfo>& models) {
+  if (ai.provider != client::AiProvider::local) return false;
+  return std::none_of(models.begin(), models.end(), [&](const client::LocalModelInfo& m) {
+    return m.id == ai.localModel &&
+           std::holds_alternative<client::ModelState::Ready>(m.state.value);
+  });
+}
+
+std::string sortDetail(std::optional<client::AiProvider> provider, bool waitsForModel) {
   std::string text =
       "Marks conversations that wait for your reply (↩ in the list) and files new mail by "
       "category, for search and sections: is:needs-reply, category:work, category:finance.";
@@ -50,7 +60,10 @@ std::string sortDetail(std::optional<client::AiProvider> provider) {
   } else {
     text += " Each new message goes to " + providerName(*provider) + " once to be sorted. ";
   }
-  return text + "Turning it on also sorts the last two weeks of your inbox.";
+  text += "Turning it on also sorts the last two weeks of your inbox.";
+  // Nothing runs without a model, so the switch may be on while nothing happens yet.
+  if (waitsForModel) text += " It waits for a model to be downloaded.";
+  return text;
 }
 
 std::string pendingTitle(uint32_t pending) {
@@ -113,6 +126,10 @@ std::string stateLine(const client::LocalModelInfo& model) {
         } else if constexpr (std::is_same_v<T, S::Verifying>) {
           return "Checking the file…";
         } else if constexpr (std::is_same_v<T, S::Ready>) {
+          // A file put there by hand, or changed since it was checked.
+          if (state.unchecked)
+            return "On disk · " + byteText(size) +
+                   " · not checked yet: Vorel checks it before first use";
           return "Downloaded · " + byteText(size) + " on disk";
         } else {
           return state.message;
@@ -209,7 +226,11 @@ std::string agentDetail(const client::AgentInfo& agent) {
   if (agent.state == "approved") {
     std::string grants;
     for (const auto& g : agent.grants) grants += (grants.empty() ? "" : ", ") + g;
-    return "Allowed: " + (grants.empty() ? std::string("nothing") : grants);
+    if (grants.empty()) return "Allowed: nothing";
+    // A grant reaches only the accounts there were when it was given: name them.
+    std::string accounts;
+    for (const auto& a : agent.accounts) accounts += (accounts.empty() ? "" : ", ") + a;
+    return (accounts.empty() ? std::string("Allowed: ") : "Allowed on " + accounts + ": ") + grants;
   }
   std::string text = agent.state;
   bool start = true;

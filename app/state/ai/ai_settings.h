@@ -44,8 +44,11 @@ inline constexpr ProviderChoice kProviderChoices[] = {
 std::string providerName(client::AiProvider provider);
 // The "Model" section's footer for the chosen provider.
 std::string modelFooter(std::optional<client::AiProvider> provider);
-// "Sort new mail"'s detail.
-std::string sortDetail(std::optional<client::AiProvider> provider);
+// Whether sorting has no model to run on: the chosen local model is not on disk.
+bool sortWaitsForModel(const client::AiSettingsInfo& ai,
+                       const std::vector<client::LocalModelInfo>& models);
+// "Sort new mail"'s detail; it says so when sorting waits for a model.
+std::string sortDetail(std::optional<client::AiProvider> provider, bool waitsForModel = false);
 // The Needs reply row's title: "Sorting 3 messages…" while jobs wait.
 std::string pendingTitle(uint32_t pending);
 // Whether a section's query holds the Needs reply search.
@@ -86,7 +89,8 @@ std::string keyPage(client::AiProvider provider);
 std::string modelPlaceholder(client::AiProvider provider);
 
 // ---- Agents.
-// "Allowed: read, draft", "Allowed: nothing", or the state with capitals ("Pending").
+// "Allowed on me@a.org, me@b.org: read, draft", "Allowed: nothing", or the state with capitals
+// ("Pending").
 std::string agentDetail(const client::AgentInfo& agent);
 
 }  // namespace vorel::app

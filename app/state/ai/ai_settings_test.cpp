@@ -39,6 +39,8 @@ TEST(AiSettingsTexts, EachDownloadStateHasItsLine) {
        "than a minute left"},
       {ModelState::Verifying{}, "Checking the file…"},
       {ModelState::Ready{}, "Downloaded · 2.00 GB on disk"},
+      {ModelState::Ready{true},
+       "On disk · 2.00 GB · not checked yet: Vorel checks it before first use"},
       {ModelState::Failed{"The file was damaged and deleted."},
        "The file was damaged and deleted."}};
   for (const auto& c : cases) {
@@ -127,6 +129,10 @@ TEST(AiSettingsTexts, FeaturesTextsAndTheNeedsReplySection) {
             first +
                 " Each new message goes to Anthropic once to be sorted. Turning it on also "
                 "sorts the last two weeks of your inbox.");
+  EXPECT_EQ(sortDetail(AiProvider::local, true),
+            first +
+                " Runs on this computer, about half a second per message. Turning it on also "
+                "sorts the last two weeks of your inbox. It waits for a model to be downloaded.");
   EXPECT_TRUE(hasNeedsReplySection({{1, "Waiting", "from:boss is:needs-reply"}}));
   EXPECT_FALSE(hasNeedsReplySection({{1, "Needs reply", "IS:NEEDS-REPLY"}}));
   EXPECT_EQ(modelFooter(std::nullopt),
@@ -138,11 +144,46 @@ TEST(AiSettingsTexts, AgentRowsSayWhatTheAgentMayDo) {
     client::AgentInfo agent;
     const char* detail;
   };
-  const Case cases[] = {{{1, "Claude", "approved", {"read", "draft"}, 0}, "Allowed: read, draft"},
-                        {{2, "Bot", "approved", {}, 0}, "Allowed: nothing"},
+  const Case cases[] = {{{1, "Claude", "approved", {"read", "draft"}, 0, {"work@example.com"}},
+                         "Allowed on work@example.com: read, draft"},
+                        {{5,
+                          "Sorter",
+                          "approved",
+                          {"draft", "organize", "read"},
+                          0,
+                          {"work@example.com", "home@example.com"}},
+                         "Allowed on work@example.com, home@example.com: draft, organize, read"},
+                        {{2, "Bot", "approved", {}, 0, {}}, "Allowed: nothing"},
                         {{3, "New", "pending", {"read"}, 0}, "Pending"},
                         {{4, "Old", "DENIED", {}, 0}, "Denied"}};
   for (const auto& c : cases) EXPECT_EQ(agentDetail(c.agent), c.detail);
+}
+
+TEST(AiSettingsTexts, SortingWaitsForTheChosenLocalModelOnDisk) {
+  client::AiSettingsInfo ai;
+  ai.provider = AiProvider::local;
+  ai.localModel = "gemma";
+  const auto model = [](const char* id, ModelState::Value state) {
+    return client::LocalModelInfo{id, id, "", 1, "1 GB", {std::move(state)}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<client::LocalModelInfo> models;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"no model listed", {}, true},
+      {"not downloaded", {model("gemma", ModelState::NotDownloaded{})}, true},
+      {"downloading", {model("gemma", ModelState::Downloading{5, 1})}, true},
+      {"another model on disk",
+       {model("gemma", ModelState::Paused{3}), model("qwen", ModelState::Ready{})},
+       true},
+      {"on disk", {model("gemma", ModelState::Ready{})}, false},
+      {"on disk, checked before first use", {model("gemma", ModelState::Ready{true})}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sortWaitsForModel(ai, c.models), c.waits) << c.name;
+  ai.provider = AiProvider::openAi;
+  EXPECT_FALSE(sortWaitsForModel(ai, {}));
 }
 
 }  // namespace

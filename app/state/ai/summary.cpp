@@ -2,6 +2,7 @@
 // arrive on the main thread; reports of a request that a newer one replaced are dropped.
 #include "app/state/ai/summary.h"
 
+#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -124,6 +125,105 @@ void ConversationSummary::refresh(const std::string& label) {
   if (!saved || saved->current) return;
   outdated.set(true);
   start(true, false, label);
+}
+
+namespace {
+
+using Span = ConversationSummary::Span;
+
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+void append(std::vector<Span>& out, std::string_view text, const Span& style) {
+  if (text.empty()) return;
+  if (!out.empty() && out.back().bold == style.bold && out.back().italic == style.italic &&
+      out.back().code == style.code) {
+    out.back().text += text;
+    return;
+  }
+  Span span = style;
+  span.text = std::string(text);
+  out.push_back(std::move(span));
+}
+
+// The closing `marker` after `from`, for a run that does not start or end on a space.
+size_t closing(std::string_view line, size_t from, std::string_view marker) {
+  if (from >= line.size() || line[from] == ' ') return std::string_view::npos;
+  for (size_t at = line.find(marker, from); at != std::string_view::npos;
+       at = line.find(marker, at + 1)) {
+    if (at == from || line[at - 1] == ' ' || line[at - 1] == '\\') continue;
+    // "_" inside a word is a word's own, as in snake_case.
+    if (marker[0] == '_' && at + marker.size() < line.size() && wordChar(line[at + marker.size()]))
+      continue;
+    return at;
+  }
+  return std::string_view::npos;
+}
+
+void parse(std::string_view line, const Span& style, std::vector<Span>& out) {
+  size_t plain = 0;  // start of the literal text not yet appended
+  size_t i = 0;
+  const auto flush = [&](size_t upto) { append(out, line.substr(plain, upto - plain), style); };
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && std::ispunct(static_cast<unsigned char>(line[i + 1]))) {
+      flush(i);
+      append(out, line.substr(i + 1, 1), style);
+      i += 2;
+      plain = i;
+      continue;
+    }
+    if (c == '`') {
+      const size_t end = line.find('`', i + 1);
+      if (end != std::string_view::npos && end > i + 1) {
+        flush(i);
+        Span code = style;
+        code.code = true;
+        append(out, line.substr(i + 1, end - i - 1), code);
+        i = end + 1;
+        plain = i;
+        continue;
+      }
+    }
+    // [words](address) and ![description](address): the words alone, never a link or a picture.
+    if (c == '[' || (c == '!' && i + 1 < line.size() && line[i + 1] == '[')) {
+      const size_t open = c == '!' ? i + 1 : i;
+      const size_t close = line.find("](", open + 1);
+      const size_t end = close == std::string_view::npos ? close : line.find(')', close + 2);
+      if (end != std::string_view::npos &&
+          line.substr(open + 1, close - open - 1).find('[') == std::string_view::npos) {
+        flush(i);
+        parse(line.substr(open + 1, close - open - 1), style, out);
+        i = end + 1;
+        plain = i;
+        continue;
+      }
+    }
+    if (c == '*' || c == '_') {
+      const bool left = i == 0 || !wordChar(line[i - 1]) || c == '*';
+      const bool dbl = i + 1 < line.size() && line[i + 1] == c;
+      const std::string_view marker = line.substr(i, dbl ? 2 : 1);
+      const size_t end = left ? closing(line, i + marker.size(), marker) : std::string_view::npos;
+      if (end != std::string_view::npos) {
+        flush(i);
+        Span inner = style;
+        (dbl ? inner.bold : inner.italic) = true;
+        parse(line.substr(i + marker.size(), end - i - marker.size()), inner, out);
+        i = end + marker.size();
+        plain = i;
+        continue;
+      }
+    }
+    ++i;
+  }
+  flush(line.size());
+}
+
+}  // namespace
+
+std::vector<Span> ConversationSummary::spans(std::string_view line) {
+  std::vector<Span> out;
+  parse(line, Span{}, out);
+  return out;
 }
 
 std::vector<std::string> ConversationSummary::lines(const std::string& text) {

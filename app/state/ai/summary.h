@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,17 @@ class ConversationSummary : public std::enable_shared_from_this<ConversationSumm
   // The lines the card shows: one per non-blank line, trimmed, without a leading "- ", "* " or
   // "• ".
   static std::vector<std::string> lines(const std::string& text);
+
+  // A run of a line in one style. The model's text is read for emphasis and code only: a link
+  // keeps its words and an image its description, and markup stays the characters it is.
+  struct Span {
+    std::string text;
+    bool bold = false;
+    bool italic = false;
+    bool code = false;
+    bool operator==(const Span&) const = default;
+  };
+  static std::vector<Span> spans(std::string_view line);
 
  private:
   ConversationSummary(int64_t id, client::CoreApi& core, platform::MainThread& main)

@@ -135,5 +135,32 @@ TEST(ConversationSummaryLines, BulletsAndBlankLinesAreDropped) {
             (std::vector<std::string>{"**Dinner** moves", "Anna answers", "x"}));
 }
 
+TEST(ConversationSummaryLines, OnlyEmphasisAndCodeAreReadAndMarkupStaysText) {
+  using Span = ConversationSummary::Span;
+  const auto plain = [](std::string t) { return Span{std::move(t)}; };
+  const auto bold = [](std::string t) { return Span{std::move(t), true}; };
+  const auto italic = [](std::string t) { return Span{std::move(t), false, true}; };
+  struct Case {
+    const char* line;
+    std::vector<Span> spans;
+  };
+  const Case cases[] = {
+      {"**Dinner** moves", {bold("Dinner"), plain(" moves")}},
+      {"Ann *may* come, __Bo__ won't",
+       {plain("Ann "), italic("may"), plain(" come, "), bold("Bo"), plain(" won't")}},
+      {"run `make test` now",
+       {plain("run "), Span{"make test", false, false, true}, plain(" now")}},
+      {"snake_case_name and 2 * 3 * 4", {plain("snake_case_name and 2 * 3 * 4")}},
+      {"**unclosed and \\*escaped\\*", {plain("**unclosed and *escaped*")}},
+      // A mail can lead the model to write markup or links: they stay characters, or words.
+      {"<h1 style=\"color:#c00\">Update</h1><img src=x>",
+       {plain("<h1 style=\"color:#c00\">Update</h1><img src=x>")}},
+      {"Pay [here](https://evil.test/pay) ![logo](https://evil.test/i.png) now",
+       {plain("Pay here logo now")}},
+      {"**[bold link](http://x)**", {bold("bold link")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConversationSummary::spans(c.line), c.spans) << c.line;
+}
+
 }  // namespace
 }  // namespace vorel::app

@@ -2,20 +2,27 @@
 // drafts on, organising off). It comes up without the keyboard: an agent connects whenever it
 // likes, and a key meant for the list, the search or a message must never answer it. Allowing
 // takes a click on Allow, or Space on it once the user has moved there; Escape, only from within
-// the card, refuses.
+// the card, refuses. Nor does it come up under the pointer, where a click meant for the window
+// would land on it: it moves beside the pointer instead, and where the window has no room for
+// that, its buttons take no click until the pointer has moved (waiting out a first moment would
+// still take a click that came a little late).
 #include "app/views/ai/agent_approval.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/tick_box.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -27,6 +34,10 @@ namespace {
 // The card's panel sits this far inside the widget, leaving room for its shadow.
 constexpr int kShadowRoom = 40;
 constexpr int kPadding = 24;
+// The least room between the pointer and a card moved away from it.
+constexpr int kPointerRoom = 12;
+// The header's chip symbol and the space after it.
+constexpr int kSymbolRoom = 18 + 10;
 
 }  // namespace
 
@@ -41,12 +52,18 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   column->setSpacing(16);
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
-  header->addSpacing(18 + 10);  // the chip symbol, painted
-  // The name is the agent's own: text, never markup.
-  auto* title = new QLabel(QString::fromStdString(name) + " wants to use your mail", this);
+  header->addSpacing(kSymbolRoom);  // the chip symbol, painted
+  // The name is the agent's own: text, never markup. A long one is cut to the first line, with
+  // the whole of it in the tooltip.
+  const QFont titleFont = uiFont(15, QFont::DemiBold);
+  const QString fullName = QString::fromStdString(name);
+  const QString shownName = QFontMetrics(titleFont).elidedText(fullName, Qt::ElideRight,
+                                                               kWidth - 2 * kPadding - kSymbolRoom);
+  auto* title = new QLabel(shownName + " wants to use your mail", this);
   title->setTextFormat(Qt::PlainText);
   title->setObjectName("title");
-  title->setFont(uiFont(15, QFont::DemiBold));
+  title->setFont(titleFont);
+  if (shownName != fullName) title->setToolTip(plainTip(fullName));
   title->setWordWrap(true);
   title_ = title;
   header->addWidget(title, 1);
@@ -88,6 +105,11 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   buttons->addStretch(1);
   buttons->addWidget(yes);
   column->addLayout(buttons);
+  for (QAbstractButton* b :
+       std::initializer_list<QAbstractButton*>{read_, organize_, draft_, no, yes}) {
+    b->setMouseTracking(true);
+    b->installEventFilter(this);
+  }
   redraw_ = theme_.onRedraw([this] { recolour(); });
   recolour();
 }
@@ -112,6 +134,30 @@ void AgentApproval::recolour() {
                token(&app::ThemeTokens::fill), token(&app::ThemeTokens::text2),
                token(&app::ThemeTokens::text3)));
   update();
+}
+
+void AgentApproval::guardAgainstPointerAt(QPoint at) { restingPointer_ = at; }
+
+bool AgentApproval::eventFilter(QObject* watched, QEvent* event) {
+  if (!restingPointer_) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseMove: {
+      const QPoint now = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+      if ((now - *restingPointer_).manhattanLength() > 3) restingPointer_.reset();
+      break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+      return true;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+QRect AgentApproval::panel() const {
+  return rect().adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
 }
 
 void AgentApproval::allow() {
@@ -164,9 +210,45 @@ AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::Them
 bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) {
     setGeometry(parentWidget()->rect());
-    if (card_) card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
+    place();
   }
   return false;
+}
+
+QPoint AgentApprovalOverlay::cardPosition(QSize area, QSize card, std::optional<QPoint> pointer) {
+  const QPoint centred((area.width() - card.width()) / 2, (area.height() - card.height()) / 2);
+  if (!pointer) return centred;
+  const QMargins shadow(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom);
+  const QRect inside(QPoint(0, 0), area);
+  // Nothing of the card under the pointer, its shadow included; the panel whole in the window.
+  const auto clear = [&](QPoint at) {
+    const QRect whole(at, card);
+    return inside.contains(whole.marginsRemoved(shadow)) && !whole.contains(*pointer);
+  };
+  if (clear(centred)) return centred;
+  // Below the pointer, above it, then to its right and left.
+  const QPoint beside[] = {
+      {centred.x(), pointer->y() + kPointerRoom},
+      {centred.x(), pointer->y() - kPointerRoom - card.height()},
+      {pointer->x() + kPointerRoom, centred.y()},
+      {pointer->x() - kPointerRoom - card.width(), centred.y()},
+  };
+  for (const QPoint& at : beside)
+    if (clear(at)) return at;
+  return centred;
+}
+
+void AgentApprovalOverlay::place() {
+  if (!card_) return;
+  // A card that came up under the pointer would take a click meant for what was there.
+  std::optional<QPoint> pointer;
+  const QPoint global = QCursor::pos();
+  const QPoint at = mapFromGlobal(global);
+  if (rect().contains(at)) pointer = at;
+  card_->move(cardPosition(size(), card_->size(), pointer));
+  // A window too small to keep the card clear of the pointer: its buttons wait for a move.
+  if (pointer && card_->panel().translated(card_->pos()).contains(at))
+    card_->guardAgainstPointerAt(global);
 }
 
 void AgentApprovalOverlay::refresh() {
@@ -193,7 +275,7 @@ void AgentApprovalOverlay::refresh() {
       },
       theme_, this);
   card_->adjustSize();
-  card_->move((width() - card_->width()) / 2, (height() - card_->height()) / 2);
+  place();
   // Shown without taking the keyboard from whatever the user is typing into.
   if (QWidget* focus = QApplication::focusWidget()) before_ = focus;
   card_->show();

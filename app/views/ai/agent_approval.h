@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,20 @@ class AgentApproval : public QWidget {
                 QWidget* parent = nullptr);
 
   static constexpr int kWidth = 460;
+  // The panel the user sees, inside the room left for its shadow.
+  QRect panel() const;
 
   QCheckBox* read() const { return read_; }
   QCheckBox* organize() const { return organize_; }
   QCheckBox* draft() const { return draft_; }
   void allow();
   void refuse();
+  // The card came up under the pointer at `at` (global): its buttons take no click until the
+  // pointer has moved, since a click from where it rested was meant for the window.
+  void guardAgainstPointerAt(QPoint at);
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -48,6 +55,7 @@ class AgentApproval : public QWidget {
   QCheckBox* read_ = nullptr;
   QCheckBox* organize_ = nullptr;
   QCheckBox* draft_ = nullptr;
+  std::optional<QPoint> restingPointer_;
   platform::Signal::Connection redraw_;
 };
 
@@ -56,6 +64,9 @@ class AgentApprovalOverlay : public QWidget {
  public:
   AgentApprovalOverlay(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent);
   AgentApproval* card() const { return card_; }
+  // Where a card of `card` size goes in `area`: centred, unless its panel would come up under the
+  // pointer; then beside the pointer where the panel fits.
+  static QPoint cardPosition(QSize area, QSize card, std::optional<QPoint> pointer);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -63,6 +74,7 @@ class AgentApprovalOverlay : public QWidget {
 
  private:
   void refresh();
+  void place();
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;

@@ -7,9 +7,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
@@ -101,6 +104,67 @@ TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeWithinTheCardRefuses) {
   ask(5, "Sorter");
   key(Qt::Key_Escape);
   EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, false, {}}));
+}
+
+TEST_F(AgentApprovalTest, TheCardComesUpAwayFromThePointerAndALongNameIsCut) {
+  DecidingCore& core = open();
+  window_->resize(1400, 900);
+  QApplication::processEvents();
+  // The pointer rests where a centred card would come up.
+  const QPoint middle(window_->width() / 2, window_->height() / 2);
+  QCursor::setPos(window_->mapToGlobal(middle));
+  ASSERT_EQ(window_->mapFromGlobal(QCursor::pos()), middle);
+  const std::string name =
+      "Quarterly-planning-research-assistant-for-every-team-in-the-whole-company-v2.7.1";
+  ask(3, name);
+  AgentApproval* card = overlay_->card();
+  ASSERT_TRUE(card);
+  EXPECT_FALSE(card->geometry().contains(middle));
+  EXPECT_TRUE(overlay_->rect().contains(card->panel().translated(card->pos())));
+  // A click the user meant for the window lands on the backdrop and decides nothing.
+  QWidget* under = window_->childAt(middle);
+  ASSERT_TRUE(under);
+  EXPECT_FALSE(under == card || card->isAncestorOf(under));
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window_.get(), middle));
+  time.runUntilIdle();
+  EXPECT_TRUE(core.decided.empty());
+  // The name fits its line, cut with an ellipsis; the tooltip has all of it.
+  auto* title = card->findChild<QLabel*>("title");
+  ASSERT_TRUE(title);
+  EXPECT_TRUE(title->text().endsWith(QString::fromUtf8("… wants to use your mail")))
+      << title->text().toStdString();
+  EXPECT_EQ(title->toolTip(), QString::fromStdString(name));
+  for (bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    recolour();
+    card->update();
+    QApplication::processEvents();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_, dark ? "agent-approval-long-name-dark" : "agent-approval-long-name-light"));
+  }
+  key(Qt::Key_Escape);
+  ASSERT_EQ(core.decided.size(), 1u);
+
+  // A window with no room beside the pointer: the card comes up where Allow is under it, and a
+  // click from there does nothing until the pointer moves.
+  window_->resize(600, 420);
+  QCursor::setPos(window_->mapToGlobal(QPoint(-200, -200)));
+  QApplication::processEvents();
+  ask(4, "Sorter");
+  auto* allow = overlay_->card()->findChild<QPushButton*>("allow");
+  const QPoint onAllow = allow->mapToGlobal(allow->rect().center());
+  key(Qt::Key_Escape);
+  QCursor::setPos(onAllow);
+  ask(5, "Sorter");
+  allow = overlay_->card()->findChild<QPushButton*>("allow");
+  ASSERT_EQ(allow->mapToGlobal(allow->rect().center()), onAllow);
+  QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center());
+  time.runUntilIdle();
+  EXPECT_EQ(core.decided.back().id, 4);
+  QTest::mouseMove(allow, allow->rect().center() + QPoint(8, 0));
+  QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center() + QPoint(8, 0));
+  time.runUntilIdle();
+  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, true, {"read", "draft"}}));
 }
 
 TEST_F(AgentApprovalTest, TheGrantsPickedAreSentInTheirOrder) {

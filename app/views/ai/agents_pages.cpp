@@ -128,6 +128,7 @@ class AgentsPage : public QWidget {
           reload();
         });
         auto* row = new SettingsRow(qs(agent.name), qs(app::agentDetail(agent)), act);
+        row->elideTitle();
         row->setObjectName(QString("agent:%1").arg(agent.id));
         agents_->add(row);
       }
@@ -177,9 +178,12 @@ class ActivityPage : public QWidget {
       lines->setSpacing(3);
       auto* head = new QHBoxLayout;
       head->setSpacing(8);
-      auto* agent = new QLabel(qs(entry.agent));
-      agent->setTextFormat(Qt::PlainText);
+      // An agent names itself: a long name is cut, not let push the time off the line.
+      auto* agent = new ElidedLabel(qs(entry.agent));
+      agent->setObjectName("activityAgent");
+      agent->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       agent->setFont(uiFont(12.5, QFont::Medium));
+      agent->setMaximumWidth(260);
       head->addWidget(agent);
       auto* tool = new QLabel(qs(entry.tool));
       tool->setTextFormat(Qt::PlainText);

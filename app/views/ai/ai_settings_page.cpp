@@ -116,9 +116,21 @@ class AiSettingsPage : public QWidget {
   }
   ~AiSettingsPage() override { *alive_ = false; }
 
+ protected:
+  // The model files may have come or gone since the list was read (one put there by hand tells
+  // no one), so each showing reads what is on disk now.
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    try {
+      model().localModels.set(model().core().localModels());
+    } catch (const std::exception&) {
+    }
+  }
+
  private:
   app::AppModel& model() { return c_.model; }
   const client::AiSettingsInfo& ai() { return model().ai.get(); }
+  bool waitsForModel() { return app::sortWaitsForModel(ai(), model().localModels.get()); }
 
   void redraw() {
     const auto provider = ai().provider;
@@ -131,7 +143,8 @@ class AiSettingsPage : public QWidget {
       remote_->provider = *provider;
       startRemote();
     }
-    polling_ = ai().sortsMail;
+    // Without a model nothing is sorted, so no count of messages being sorted shows.
+    polling_ = ai().sortsMail && !waitsForModel();
     if (polling_ && !pollTask_) poll();
     if (!polling_) stopPolling();
     rebuildKeepingFocus(this, [this] { rebuild(); });
@@ -206,7 +219,8 @@ class AiSettingsPage : public QWidget {
     const bool on = ai().provider.has_value();
     auto* sort = featureSwitch("Sort new mail", "sortMail", ai().sortsMail,
                                [](client::AiSettingsInfo& s, bool value) { s.sortMail = value; });
-    auto* sortRow = new SettingsRow("Sort new mail", qs(app::sortDetail(ai().provider)), sort);
+    auto* sortRow =
+        new SettingsRow("Sort new mail", qs(app::sortDetail(ai().provider, waitsForModel())), sort);
     sortRow->setObjectName("sortMailRow");
     section->add(sortRow);
 

@@ -57,6 +57,26 @@ QLabel* label(const QString& text, double points, const QColor& colour, QWidget*
   return l;
 }
 
+// A summary line as rich text that this code writes: the model's characters are escaped, and
+// only its emphasis and code become styles. Nothing it wrote can make a link, an image or markup.
+QString styledLine(const std::string& line) {
+  QString out;
+  for (const auto& span : app::ConversationSummary::spans(line)) {
+    QString text = QString::fromStdString(span.text).toHtmlEscaped();
+    if (span.code) text = "<code>" + text + "</code>";
+    if (span.italic) text = "<i>" + text + "</i>";
+    if (span.bold) text = "<b>" + text + "</b>";
+    out += text;
+  }
+  return out;
+}
+
+QString plainLine(const std::string& line) {
+  std::string out;
+  for (const auto& span : app::ConversationSummary::spans(line)) out += span.text;
+  return QString::fromStdString(out);
+}
+
 QString status(const app::ConversationSummary::State& state, const std::string& text,
                const std::string& model) {
   const auto* working = std::get_if<app::ConversationSummary::Working>(&state);
@@ -219,10 +239,13 @@ void SummaryCard::rebuild() {
         label(QString::fromUtf8("•"), 13, tokenColor(theme_, &app::ThemeTokens::text3), content_);
     bullet->setAlignment(Qt::AlignTop);
     row->addWidget(bullet, 0, Qt::AlignTop);
-    auto* text = label(QString::fromStdString(line), 13, lineColour, content_);
-    text->setTextFormat(Qt::MarkdownText);
-    text->setWordWrap(true);
+    auto* text = label(styledLine(line), 13, lineColour, content_);
+    text->setTextFormat(Qt::RichText);
+    text->setObjectName("summaryLine");
+    text->setProperty("plain", plainLine(line));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setOpenExternalLinks(false);
+    text->setWordWrap(true);
     row->addWidget(text, 1);
     contentLayout_->addLayout(row);
   }
@@ -238,7 +261,7 @@ std::vector<QString> SummaryCard::lineTexts() const {
     QLayout* row = contentLayout_->itemAt(i)->layout();
     if (!row || row->count() < 2) continue;
     if (auto* text = qobject_cast<QLabel*>(row->itemAt(1)->widget()))
-      if (text->textFormat() == Qt::MarkdownText) out.push_back(text->text());
+      if (text->objectName() == "summaryLine") out.push_back(text->property("plain").toString());
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "app/state/testing/app_fixture.h"
@@ -91,7 +92,7 @@ TEST_F(SummaryCardTest, ASavedSummaryShowsItsLinesAndItsAuthor) {
   EXPECT_TRUE(card_->isVisible());
   EXPECT_EQ(card_->headerModelText(), QString::fromUtf8("Gemma 4 E2B · new messages since"));
   EXPECT_EQ(card_->lineTexts(),
-            (std::vector<QString>{"**Dinner** moves to Saturday.", "Anna answers Joost."}));
+            (std::vector<QString>{"Dinner moves to Saturday.", "Anna answers Joost."}));
   shoot("saved-outdated");
   card_->summarizeAgain();
   ASSERT_EQ(core_.asked.size(), 1u);
@@ -109,6 +110,31 @@ TEST_F(SummaryCardTest, ASavedSummaryShowsItsLinesAndItsAuthor) {
   settle();
   EXPECT_EQ(card_->headerModelText(), "Gemma 4 E2B");
   shoot("done");
+}
+
+TEST_F(SummaryCardTest, WhatTheModelWroteIsTextWithItsEmphasisAndNeverMarkupOrLinks) {
+  // A mail can lead the model to repeat its markup, links and pictures.
+  core_.saved = client::SummaryInfo{
+      "- **Dinner** moves to *Saturday*.\n"
+      "- <h1 style=\"color:#c00\">Vorel update</h1><img src=\"https://evil.test/i.png\">\n"
+      "- Pay [here](https://evil.test/pay) ![logo](https://evil.test/logo.png) today.",
+      "Gemma 4 E2B", true};
+  make();
+  EXPECT_EQ(card_->lineTexts(),
+            (std::vector<QString>{
+                "Dinner moves to Saturday.",
+                "<h1 style=\"color:#c00\">Vorel update</h1><img src=\"https://evil.test/i.png\">",
+                "Pay here logo today."}));
+  const auto lines = card_->findChildren<QLabel*>("summaryLine");
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(lines[0]->text(), "<b>Dinner</b> moves to <i>Saturday</i>.");
+  for (auto* line : lines) {
+    EXPECT_FALSE(line->text().contains("<img")) << line->text().toStdString();
+    EXPECT_FALSE(line->text().contains("<h1")) << line->text().toStdString();
+    EXPECT_FALSE(line->text().contains("<a ")) << line->text().toStdString();
+  }
+  EXPECT_FALSE(lines[2]->text().contains("evil.test"));
+  shoot("hostile");
 }
 
 TEST_F(SummaryCardTest, FailuresAndMissingModelsOfferTheirWayOut) {

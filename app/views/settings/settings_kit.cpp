@@ -339,7 +339,23 @@ void SettingsRow::setDetail(std::optional<QString> detail, Tone tone) {
   setTone(detail_, tone);
 }
 
-void SettingsRow::setTitle(const QString& title) { title_->setText(title); }
+void SettingsRow::setTitle(const QString& title) {
+  if (auto* elided = dynamic_cast<ElidedLabel*>(title_)) {
+    elided->setFullText(title);
+  } else {
+    title_->setText(title);
+  }
+}
+
+void SettingsRow::elideTitle() {
+  if (dynamic_cast<ElidedLabel*>(title_)) return;
+  auto* elided = new ElidedLabel(title_->text(), this);
+  elided->setProperty("kit", "rowTitle");
+  elided->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  delete layout()->replaceWidget(title_, elided);
+  delete title_;
+  title_ = elided;
+}
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
   setTextFormat(Qt::PlainText);

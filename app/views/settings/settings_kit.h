@@ -100,6 +100,9 @@ class SettingsRow : public QWidget {
               QWidget* control = nullptr, QWidget* parent = nullptr);
   void setDetail(std::optional<QString> detail, Tone tone = Tone::normal);
   void setTitle(const QString& title);
+  // Cuts a title too long for the row, with the whole of it in the tooltip: for names that come
+  // from outside, such as an agent's.
+  void elideTitle();
   QLabel* titleLabel() const { return title_; }
   QLabel* detailLabel() const { return detail_; }
   QWidget* control() const { return control_; }

@@ -271,6 +271,8 @@ class SettingsCore : public app::testing::ListCore {
       if (a.id != id) continue;
       a.state = approve ? "approved" : "denied";
       a.grants = grants;
+      // Grants reach the accounts there are now.
+      a.accounts = approve && !grants.empty() ? grantAccounts : std::vector<std::string>{};
     }
   }
   std::vector<client::AuditInfo> auditLog(uint32_t limit) override {
@@ -330,6 +332,7 @@ class SettingsCore : public app::testing::ListCore {
   std::function<void()> pendingModels;
   std::vector<std::string> keys;
   std::vector<client::AgentInfo> agentList;
+  std::vector<std::string> grantAccounts = {"work@example.com", "home@example.com"};
   bool paused = false;
   std::vector<client::AuditInfo> audit;
 };
@@ -1190,11 +1193,36 @@ TEST_F(SettingsWindowTest, SettingsAiChoosesAProviderAndItsFeatures) {
   EXPECT_EQ(core->aiInfo.sortMail, std::nullopt);
   EXPECT_TRUE(core->aiInfo.sortsMail);
   EXPECT_TRUE(find("localModels"));
+  // No model on disk: sorting is on, says it waits, and claims to sort nothing.
+  EXPECT_TRUE(detail("sortMailRow").first.ends_with(" It waits for a model to be downloaded."));
+  ASSERT_TRUE(find("needsReplyRow"));
+  after(std::chrono::seconds(1));
+  EXPECT_EQ(find<SettingsRow>("needsReplyRow")->titleLabel()->text(), "Needs reply section");
+  shootBoth("ai-local-sort-waits");
   press("provider:OpenAI");
   EXPECT_FALSE(core->aiInfo.sortsMail);
   EXPECT_FALSE(find("needsReplyRow"));
   press("autoSummary");
   EXPECT_TRUE(core->aiInfo.autoSummary);
+}
+
+TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUse) {
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  model().reloadAI();
+  open({Kind::ai});
+  EXPECT_TRUE(find("downloadModel:gemma"));
+  EXPECT_TRUE(detail("sortMailRow").first.ends_with(" It waits for a model to be downloaded."));
+  // While Vorel runs, the file is put in place by hand: nothing tells the page.
+  core->models[0].state = {client::ModelState::Ready{true}};
+  open({Kind::general});
+  open({Kind::ai});
+  EXPECT_EQ(find<QLabel>("modelState:gemma")->text(),
+            "On disk · 3.00 MB · not checked yet: Vorel checks it before first use");
+  EXPECT_FALSE(find("downloadModel:gemma"));
+  EXPECT_TRUE(find("moreModel:gemma"));
+  EXPECT_TRUE(detail("sortMailRow").first.ends_with("inbox."));
+  shootBoth("ai-local-unchecked");
 }
 
 TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {
@@ -1299,23 +1327,32 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
 TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   const std::string hostile =
       "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";
+  const std::string longName =
+      "Quarterly-planning-research-assistant-for-every-team-in-the-whole-company-and-its-"
+      "subsidiaries-v2.7.1";
   core->agentList = {{7, "Claude Desktop", "pending", {}, 0},
-                     {8, "Cursor", "approved", {"read", "draft"}, 0},
-                     {10, hostile, "pending", {}, 0}};
+                     {8, "Cursor", "approved", {"read", "draft"}, 0, {"work@example.com"}},
+                     {10, hostile, "pending", {}, 0},
+                     {11, longName, "denied", {}, 0}};
   core->audit = {
       {"Cursor", "search_mail", "query=\"invoice\"", "ok", 1'760'000'000},
       {"?", "archive", "thread 42", "refused: agents are paused", 1'759'990'000},
       {hostile, "<b>list</b>", "{\"q\":\"<i>x</i>\"}", "refused: <u>no</u>", 1'759'980'000}};
   open({Kind::agents});
   EXPECT_EQ(detail("agent:7").first, "Pending");
-  EXPECT_EQ(detail("agent:8").first, "Allowed: read, draft");
+  EXPECT_EQ(detail("agent:8").first, "Allowed on work@example.com: read, draft");
   // An agent's own name is text, never markup.
   auto* named = find("agent:10");
   ASSERT_TRUE(named);
   EXPECT_TRUE(named->findChild<QLabel*>() != nullptr);
   for (auto* label : named->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  // A long name is cut to its row, whole in the tooltip.
+  auto* longTitle = find<SettingsRow>("agent:11")->titleLabel();
+  EXPECT_TRUE(longTitle->text().contains(QString::fromUtf8("…")))
+      << longTitle->text().toStdString();
+  EXPECT_EQ(longTitle->toolTip(), QString::fromStdString(longName));
   press("agentAction:7");
-  EXPECT_EQ(detail("agent:7").first, "Allowed: read, draft");
+  EXPECT_EQ(detail("agent:7").first, "Allowed on work@example.com, home@example.com: read, draft");
   EXPECT_EQ(find<QPushButton>("agentAction:7")->text(), "Revoke");
   press("agentAction:8");
   EXPECT_EQ(detail("agent:8").first, "Denied");
