@@ -499,8 +499,10 @@ int main(int argc, char** argv) {
     // part of the headline, since searches work meanwhile, but the work indexing left over.
     auto t_merge = Clock::now();
     for (;;) {
-      auto merged = vorel->store().write(
-          [](store::Connection& c) { return store::messages::merge_text_index(c); });
+      const store::Store& s = vorel->store();
+      auto merged = s.write([&s](store::Connection& c) {
+        return store::messages::merge_text_index_while(c, [&s] { return !s.writer_wanted(); });
+      });
       if (!merged) return fail("merging the full-text index failed: " + merged.error().text());
       if (!*merged) break;
     }

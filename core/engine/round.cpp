@@ -135,7 +135,10 @@ asio::awaitable<void> Steps::tidy_index(Wake& wake) {
   if (indexed > 0) emit(event::ListsChanged{});
   for (;;) {
     if (woken()) co_return;
-    auto slice = [](Connection& c) { return store::messages::merge_text_index(c); };
+    auto slice = [&store = vorel_.store()](Connection& c) {
+      return store::messages::merge_text_index_while(c,
+                                                     [&store] { return !store.writer_wanted(); });
+    };
     auto merged = co_await vorel_.store().write_async(pool(), std::move(slice));
     if (!merged) {
       spdlog::warn("merging the full-text index: {}", merged.error().text());

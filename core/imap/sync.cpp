@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,7 +206,7 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
 // the writer, then so are words earlier windows left, and the rest are left to the idle indexer.
 Result<void> store_bodies(const root::Vorel& vorel,
                           const std::vector<std::pair<model::MessageId, std::string>>& bodies,
-                          messages::BodyText text) {
+                          messages::BodyText text, std::mutex& turn) {
   std::vector<std::string_view> views;
   views.reserve(bodies.size());
   for (const auto& b : bodies) views.push_back(b.second);
@@ -228,6 +229,10 @@ Result<void> store_bodies(const root::Vorel& vorel,
   // not a window's.
   const store::Store& store = vorel.store();
   auto writer_free = [&store] { return !store.writer_wanted(); };
+  // The download's own windows take the writer one at a time: one waiting for its turn is not
+  // someone else wanting the writer, and leaving words for the indexer whenever the next window
+  // was ready wrote most of them twice more (into its list, then out of it).
+  std::lock_guard lock(turn);
   return store.write([&](Connection& c) -> Result<void> {
     VOREL_TRY(messages::attach_bodies(c, ids, infos, text, writer_free));
     // Bounded by the window's size, so that the last window does not hold the round's end for
@@ -275,9 +280,9 @@ class BodyPipe {
     const auto text = handed_ < kBodyTextNow ? messages::BodyText::now : messages::BodyText::later;
     handed_ += bodies.size();
     busy_.push_back(Busy{bodies.size(), std::move(reports), done});
-    auto job = [vorel = vorel_, bodies = std::move(bodies),
-                text]() -> asio::awaitable<Result<void>> {
-      co_return store_bodies(vorel, bodies, text);
+    auto job = [vorel = vorel_, bodies = std::move(bodies), text,
+                turn = turn_]() -> asio::awaitable<Result<void>> {
+      co_return store_bodies(vorel, bodies, text, *turn);
     };
     // Shared with the job, which may outlive a download that ends while it runs.
     asio::co_spawn(pool_, std::move(job), [done](std::exception_ptr e, Result<void> r) {
@@ -340,6 +345,8 @@ class BodyPipe {
   bool failed_ = false;
   size_t stored_ = 0;
   size_t handed_ = 0;
+  // Shared with the jobs, which may outlive the pipe.
+  std::shared_ptr<std::mutex> turn_ = std::make_shared<std::mutex>();
 };
 
 // Room for the items around a body in its FETCH response, above the body limit: a response

@@ -476,6 +476,14 @@ Result<bool> merge_text_index(Connection& conn, int pages) {
   return sqlite3_total_changes64(conn.raw()) - before > 1;
 }
 
+Result<bool> merge_text_index_while(Connection& conn, const std::function<bool()>& go_on,
+                                    int slices, int pages) {
+  for (int n = 1;; ++n) {
+    VOREL_ASSIGN(bool merged, merge_text_index(conn, pages));
+    if (!merged || n >= slices || !go_on()) return merged;
+  }
+}
+
 Result<void> index_fts(Connection& conn, MessageId message, const model::Envelope& envelope,
                        std::string_view body) {
   std::string sender;

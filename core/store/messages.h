@@ -149,6 +149,14 @@ inline constexpr int kIndexMergePages = 256;
 // then converges.
 Result<bool> merge_text_index(Connection& conn, int pages = kIndexMergePages);
 
+// Slices of merging in one transaction: up to `slices` of them, the next only while `go_on` says
+// no one else waits for the writer. A commit writes again the pages each slice rewrites (the
+// index's structure, the start of every segment being merged), so a slice per commit wrote about
+// twice what the merged segments hold. Returns whether the last slice did any work.
+inline constexpr int kIndexMergeSlices = 8;
+Result<bool> merge_text_index_while(Connection& conn, const std::function<bool()>& go_on,
+                                    int slices = kIndexMergeSlices, int pages = kIndexMergePages);
+
 // Makes the message's links other than `keep` exactly `labels` (without UIDs); writes nothing
 // when they already are. The `keep` link is never touched.
 Result<void> set_labels(Connection& conn, model::MessageId message, model::MailboxId keep,

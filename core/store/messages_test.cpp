@@ -1228,5 +1228,61 @@ TEST_F(MessagesTest, MergingTheTextIndexConvergesInSlicesAndKeepsEveryMatch) {
   });
 }
 
+// Slices share a commit while no one else waits for the writer, and stop at the first that
+// does; the result is the same index.
+TEST_F(MessagesTest, MergingSlicesShareACommitUntilSomeoneWaits) {
+  for (int b = 0; b < 8; ++b) {
+    std::vector<model::NewMessage> batch;
+    for (int i = 0; i < 50; ++i) {
+      const int n = b * 50 + i;
+      auto m = message("r" + std::to_string(n), "Batch " + std::to_string(b));
+      m.date = kDay + n;
+      std::string text = "common w" + std::to_string(n);
+      for (int k = 0; k < 60; ++k) text += " f" + std::to_string((n * 7 + k * 13) % 900);
+      m.body = body(text, "b" + std::to_string(n));
+      batch.push_back(std::move(m));
+    }
+    auto stored = store_.write([&](Connection& c) { return insert_messages(c, batch); });
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+  auto segments = [&] { return one("SELECT count(DISTINCT segid) FROM message_fts_idx"); };
+  ASSERT_GE(segments(), 8);
+  const std::vector<MessageId> common = search("common");
+  ASSERT_EQ(common.size(), 400u);
+
+  // One page a slice. While someone waits, a commit holds one slice: the writer is asked once.
+  int asked = 0;
+  auto slices = [&](bool free) {
+    return store_.write([&](Connection& c) {
+      return merge_text_index_while(
+          c,
+          [&] {
+            ++asked;
+            return free;
+          },
+          4, 1);
+    });
+  };
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(slices(false).value_or(false));
+  EXPECT_EQ(asked, 3);
+  // Free, up to four slices a commit: asked after each of the first three.
+  asked = 0;
+  int commits = 0;
+  for (;; ++commits) {
+    ASSERT_LT(commits, 10000);
+    auto merged = slices(true);
+    ASSERT_TRUE(merged) << merged.error().text();
+    if (!*merged) break;
+  }
+  EXPECT_GT(commits, 1);
+  EXPECT_GT(asked, commits);
+  EXPECT_LE(asked, 3 * (commits + 1));
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(search("common"), common);
+  write([](Connection& c) {
+    return c.execute("INSERT INTO message_fts (message_fts, rank) VALUES ('integrity-check', 0)");
+  });
+}
+
 }  // namespace
 }  // namespace vorel::store::messages

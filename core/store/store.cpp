@@ -43,11 +43,14 @@ Result<void> tune_index(Connection& conn) {
 }
 
 // The write-ahead log's size, in pages, past which the checkpointer is asked to copy it into
-// the database (SQLite's own default), and past which the writer copies what is left itself after
-// a commit, so that the log stays bounded when the checkpointer cannot keep up. Only the writer's
-// copy starts the log again, and it waits for the disk inside a commit: a long sync that met it
-// every 10,000 pages lost a sixth of its header time to it, so it comes at about 120 MiB of log.
-constexpr int kCheckpointPages = 1000;
+// the database, and past which the writer copies what is left itself after a commit, so that the
+// log stays bounded when the checkpointer cannot keep up. Each copy writes once more every page
+// the commits since the last one touched: at SQLite's own 1,000 pages a first sync copied nearly
+// every commit's pages, among them the same index pages commit after commit: a quarter more
+// than at 8,000 (32 MiB of log). Only the writer's copy starts the log again, and it waits for
+// the disk inside a commit: a long sync that met it every 10,000 pages lost a sixth of its header
+// time to it, so it comes at about 120 MiB of log.
+constexpr int kCheckpointPages = 8000;
 constexpr int kWriterCheckpointPages = 30000;
 
 }  // namespace

@@ -218,11 +218,11 @@ TEST_F(ImapSyncPeer, ALongDownloadIndexesTheNewestAtOnceAndTheRestAsTheWriterAll
         })
         .value();
   };
-  // The newest mail is searchable at once. Each later window's words went in with it unless
-  // another window was waiting for the writer, and then wait for the indexer: every body is in
-  // exactly one of the two.
+  // The newest mail is searchable at once. Each later window's words go in with it unless
+  // someone else waits for the writer, and then wait for the indexer: the download's own windows
+  // waiting for their turn do not count, so with no one else here every body's words went in.
   const int64_t waiting = scalar("SELECT count(*) FROM text_pending");
-  EXPECT_LE(waiting, count - static_cast<int64_t>(kBodyTextNow));
+  EXPECT_EQ(waiting, 0);
   EXPECT_EQ(matches("number"), count - waiting);
   EXPECT_EQ(scalar("SELECT count(*) FROM text_pending WHERE message_id IN (SELECT id FROM "
                    "message ORDER BY id DESC LIMIT " +
