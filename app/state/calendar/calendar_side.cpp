@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/state/kit/text.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
@@ -248,9 +249,7 @@ void AppModel::joinReminder(const std::string& id, int64_t fireAt) {
 
 void AppModel::subscribe(const std::string& link) {
   const auto colon = link.find(':');
-  std::string scheme = colon == std::string::npos ? "" : link.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = asciiLower(colon == std::string::npos ? "" : link.substr(0, colon));
   if ((scheme != "webcal" && scheme != "webcals") || !env_.askSubscribe) return;
   env_.askSubscribe(link, [this, alive = alive_, link](bool yes) {
     if (!yes || !*alive) return;

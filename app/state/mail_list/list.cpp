@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -15,13 +16,6 @@ namespace vorel::app {
 namespace {
 
 constexpr const char* kListSorts = "ListSorts";
-
-// Spaces and tabs only: a line break typed into the search is part of it.
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string sortText(client::ListSort sort) {
   std::string text = sort.reversed ? "-" : "";
@@ -76,8 +70,7 @@ std::vector<std::string> AppModel::searchFolders() const {
         colon + 1 == word.size()) {
       continue;
     }
-    std::string key(word.substr(0, colon));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = asciiLower(word.substr(0, colon));
     if (key == "in" || key == "mailbox") folders.emplace_back(word);
   }
   return folders;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/state/kit/text.h"
 #include "app/state/kit/when_format.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
@@ -56,13 +57,6 @@ std::vector<std::string> characters(std::string_view text) {
     start = end;
   }
   return out;
-}
-
-// Lower case without folding accents away, as the time presets are matched.
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = unicode(text);
-  u.toLower(icu::Locale::getRoot());
-  return utf8(u);
 }
 
 // The icon of a folder by its role, as the sidebar draws it.
@@ -401,9 +395,9 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
     presets = model.core().snoozePresets(offset);
   } catch (const std::exception&) {
   }
-  const std::string wanted = lower(typed);
+  const std::string wanted = lowered(typed);
   for (const auto& preset : presets) {
-    if (!typed.empty() && lower(preset.label).find(wanted) == std::string::npos) continue;
+    if (!typed.empty() && lowered(preset.label).find(wanted) == std::string::npos) continue;
     const std::string when = whenFormat(preset.at, model.environment());
     rows.push_back(
         item("preset-" + preset.label, preset.label, when, icon, chosen(preset.at, when)));

@@ -1,24 +1,16 @@
 // Thread actions and their undo, and VIPs. Every core call here is synchronous and on the main
 // thread, so an action, its toast and the next key press happen in that order.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
 
 namespace {
-
-std::string lowered(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 Toast plainToast(std::string text) {
   return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};

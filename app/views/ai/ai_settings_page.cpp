@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/state/ai/ai_settings.h"
+#include "app/state/kit/text.h"
 #include "app/state/shell/add_account.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
@@ -41,12 +42,6 @@ using client::LocalModelInfo;
 using client::ModelState;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-std::string trimmed(const std::string& text, const char* spaces = " \t") {
-  const auto first = text.find_first_not_of(spaces);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(spaces) - first + 1);
-}
 
 // A key cap drawn as the palette draws them.
 class KeyCapLabel : public QWidget {
@@ -506,7 +501,7 @@ class AiSettingsPage : public QWidget {
   }
 
   void saveKey() {
-    const std::string key = trimmed(remote_->key, " \t\r\n");
+    const std::string key = std::string(trimBlanks(remote_->key, " \t\r\n"));
     if (key.empty()) return;
     const AiProvider provider = remote_->provider;
     loadModels(key, [this, key, provider](bool ok) {
@@ -523,7 +518,7 @@ class AiSettingsPage : public QWidget {
   }
 
   void saveAddress() {
-    const std::string address = trimmed(remote_->address);
+    const std::string address(trimBlanks(remote_->address));
     const bool openAi = remote_->provider == AiProvider::openAi;
     app::saveAiSettings(model(), [&](client::AiSettingsInfo& s) {
       (openAi ? s.openaiUrl : s.anthropicUrl) = address;
@@ -592,7 +587,7 @@ class AiSettingsPage : public QWidget {
       auto* save = settingsButton("Save");
       save->setObjectName("saveKey");
       const auto enable = [this, save] {
-        save->setEnabled(!remote_->checking && !trimmed(remote_->key).empty());
+        save->setEnabled(!remote_->checking && !trimBlanks(remote_->key).empty());
       };
       enable();
       QObject::connect(field, &QLineEdit::textEdited, this, [this, enable](const QString& text) {

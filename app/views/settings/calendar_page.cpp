@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/state/kit/count_text.h"
+#include "app/state/kit/text.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
 #include "app/state/shell/add_account.h"
@@ -169,15 +170,9 @@ class SubscribeField : public SettingsRow {
     return control;
   }
 
-  static std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-  }
-
   void refresh() {
     add_->setText(adding_ ? "Adding…" : "Add");
-    add_->setEnabled(!adding_ && !trimmed(url_->text().toStdString()).empty());
+    add_->setEnabled(!adding_ && !trimBlanks(url_->text().toStdString()).empty());
     if (message_) {
       setDetail(qs(message_->text), message_->failed ? Tone::failure : Tone::normal);
     } else {
@@ -188,7 +183,7 @@ class SubscribeField : public SettingsRow {
   }
 
   void add() {
-    const std::string url = trimmed(url_->text().toStdString());
+    const std::string url(trimBlanks(url_->text().toStdString()));
     if (url.empty() || adding_) return;
     adding_ = true;
     message_.reset();
