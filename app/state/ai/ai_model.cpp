@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 
@@ -18,19 +19,22 @@ constexpr std::chrono::milliseconds kSummaryDelay{400};
 void AppModel::reloadAI() {
   try {
     ai.set(core_->aiSettings());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("aiSettings", caught);
     // The settings shown stay as they were.
   }
   try {
     localModels.set(core_->localModels());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("localModels", caught);
   }
 }
 
 void AppModel::setAiBackgroundAllowed(bool allowed) {
   try {
     core_->setAiBackgroundAllowed(allowed);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("setAiBackgroundAllowed", caught);
   }
 }
 

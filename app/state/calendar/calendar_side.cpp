@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/app_model.h"
@@ -94,7 +95,8 @@ void AppModel::planReminders() {
     std::vector<client::ReminderRecord> late;
     try {
       late = core_->lateReminders(now);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("lateReminders", caught);
       late.clear();  // tried again at the next pass
     }
     if (!late.empty()) lateReminderSink(std::move(late));
@@ -102,13 +104,15 @@ void AppModel::planReminders() {
   std::vector<client::ReminderRecord> due;
   try {
     due = core_->calendarReminders(now, now + kReminderWindow);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarReminders", caught);
     return;  // the reminders already planned stay until the next pass
   }
   reminderSink(std::move(due), [core = core_](const std::string& id, int64_t fireAt) {
     try {
       return core->calendarReminder(id, fireAt).has_value();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("calendarReminder", caught);
       return false;
     }
   });
@@ -117,7 +121,8 @@ void AppModel::planReminders() {
 void AppModel::reminderShown(const std::string& id, int64_t fireAt) {
   try {
     core_->noteReminderShown(id, fireAt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("noteReminderShown", caught);
     // Not noted: at worst it comes once more at the next start.
   }
 }
@@ -226,7 +231,8 @@ void AppModel::openReminder(const std::string& id, int64_t fireAt) {
   std::optional<client::ReminderRecord> reminder;
   try {
     reminder = core_->calendarReminder(id, fireAt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarReminder", caught);
     reminder.reset();
   }
   if (!reminder) {
@@ -242,7 +248,8 @@ void AppModel::joinReminder(const std::string& id, int64_t fireAt) {
     if (!reminder) return;
     const auto detail = core_->calendarEvent(reminder->eventId, reminder->time, "");
     if (detail.meeting) calendar_->join(*detail.meeting);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarReminder", caught);
     // A reminder or event that is gone joins nothing.
   }
 }

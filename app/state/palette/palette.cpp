@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/kit/when_format.h"
 #include "app/state/shell/app_model.h"
@@ -393,7 +394,8 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
   std::vector<client::SnoozeChoice> presets;
   try {
     presets = model.core().snoozePresets(offset);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("snoozePresets", caught);
   }
   const std::string wanted = lowered(typed);
   for (const auto& preset : presets) {
@@ -429,7 +431,8 @@ std::vector<PaletteItem> labelItems(AppModel& model) {
   std::vector<client::LabelChoice> labels;
   try {
     labels = model.core().threadLabels(row->threadId);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("threadLabels", caught);
     // Opening the picker already told the user why (an account without labels).
     return {};
   }
@@ -455,7 +458,8 @@ std::vector<PaletteItem> snippetItems(AppModel& model, const PaletteServices& se
   std::vector<client::SnippetInfo> snippets;
   try {
     snippets = model.core().snippets();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("snippets", caught);
     return {};
   }
   std::vector<PaletteItem> rows;
@@ -463,7 +467,8 @@ std::vector<PaletteItem> snippetItems(AppModel& model, const PaletteServices& se
     std::string plain;
     try {
       for (const auto& span : model.core().bodySpans(snippet.body)) plain += span.text;
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("bodySpans", caught);
       // Only the detail line is lost.
     }
     std::string firstLine;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/state/ai/ai_settings.h"
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/shell/add_account.h"
 #include "app/views/kit/view_kit.h"
@@ -255,7 +256,8 @@ class AiSettingsPage : public QWidget {
     if (!polling_) return;
     try {
       pending_ = model().core().aiBackgroundPending();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("aiBackgroundPending", caught);
       pending_ = 0;
     }
     if (pendingRow_) pendingRow_->setTitle(qs(app::pendingTitle(pending_)));
@@ -385,7 +387,8 @@ class AiSettingsPage : public QWidget {
             button("Cancel", "cancelModel", [this, model] {
               try {
                 this->model().core().removeModel(model.id);
-              } catch (const std::exception&) {
+              } catch (const std::exception& caught) {
+                app::logFailure("removeModel", caught);
               }
             });
           } else if constexpr (std::is_same_v<T, ModelState::Verifying>) {
@@ -441,7 +444,8 @@ class AiSettingsPage : public QWidget {
     if (ask.clickedButton() != confirm) return;
     try {
       model().core().removeModel(m.id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("removeModel", caught);
     }
   }
 
@@ -508,7 +512,8 @@ class AiSettingsPage : public QWidget {
       if (!ok || !remote_ || remote_->provider != provider) return;
       try {
         model().core().setAiKey(provider, key);
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        app::logFailure("setAiKey", caught);
       }
       remote_->key.clear();
       remote_->replacing = false;
@@ -569,7 +574,8 @@ class AiSettingsPage : public QWidget {
       QObject::connect(remove, &QPushButton::clicked, this, [this] {
         try {
           model().core().setAiKey(remote_->provider, "");
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+          app::logFailure("setAiKey", caught);
         }
         remote_->models.clear();
         model().reloadAI();

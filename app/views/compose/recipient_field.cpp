@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
@@ -228,7 +229,8 @@ void RecipientField::refresh() {
     const std::optional<int64_t> account = draft ? draft->accountId : std::nullopt;
     try {
       suggestions_ = model_.core().suggestAddresses(typed, account, recipientsText());
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("suggestAddresses", caught);
       // No list is the whole answer to a failing call.
       suggestions_.clear();
     }
@@ -270,7 +272,8 @@ void RecipientField::accept(const client::PersonInfo& person) {
 void RecipientField::forget(const std::string& address) {
   try {
     model_.core().forgetAddress(address);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    app::logFailure("forgetAddress", caught);
     // The list is fetched again either way.
   }
   refresh();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/state/kit/count_text.h"
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
@@ -537,7 +538,8 @@ class CalendarPage : public QWidget {
     // A failed removal changes nothing to say; the reload shows what the core kept.
     try {
       c_.model.core().removeCalendar(id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("removeCalendar", caught);
     }
     app::CalendarModel& calendar = c_.model.calendar();
     calendar.reloadCalendars();
@@ -559,7 +561,8 @@ class CalendarPage : public QWidget {
     bool on = false;
     try {
       on = c_.model.core().fileResponses();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("fileResponses", caught);
     }
     toggle->setChecked(on);
     QObject::connect(toggle, &QAbstractButton::clicked, this, [this, toggle, row, plain](bool on) {
