@@ -58,13 +58,6 @@ calendar::rsvp::Answer to_core(InvitationAnswer answer) {
   return calendar::rsvp::Answer::Decline;
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
-
 // Unix seconds as an instant; a value past the dates the system holds is the epoch.
 cal::Instant at(int64_t seconds) {
   auto instant = cal::Instant::from_unix(seconds);
@@ -213,7 +206,7 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
   calendar::respond::Request request;
   request.message = model::MessageId{answering.message_id};
   request.answer = to_core(answering.answer);
-  request.note = trimmed(answering.options.note);
+  request.note = std::string(text::trim_ascii(answering.options.note));
   request.notify = answering.options.notify;
   if (answering.new_time)
     request.new_time = std::pair(at(answering.new_time->first), at(answering.new_time->second));

@@ -52,35 +52,6 @@ Result<void> remove_file(const fs::path& file) {
   return {};
 }
 
-std::string_view reason(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 const Error kDamaged =
     Error::other("The downloaded file was damaged, so Vorel deleted it. Try again.");
 
@@ -230,7 +201,7 @@ Result<bool> download_blocking(const fs::path& data_dir, const local::LocalModel
     if (sent->status == 0)
       return std::unexpected(Error::other("Couldn't reach Hugging Face: " + sent->error));
     if (sent->status < 200 || sent->status > 299) {
-      const std::string_view phrase = reason(sent->status);
+      const std::string_view phrase = net::reason_phrase(sent->status);
       return std::unexpected(
           Error::other(fmt::format("Hugging Face refused the download ({}{}{}).", sent->status,
                                    phrase.empty() ? "" : " ", phrase)));

@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "core/root/paths.h"
-
 namespace vorel::context {
 
 Context Context::make(std::filesystem::path data_dir, std::shared_ptr<runtime::Clock> clock,
@@ -13,11 +11,6 @@ Context Context::make(std::filesystem::path data_dir, std::shared_ptr<runtime::C
   oauth::ClientSettings clients = oauth::ClientSettings::read(data_dir);
   return Context{std::move(data_dir), std::move(clock),   std::move(secrets),
                  std::move(tokens),   std::move(clients), std::string()};
-}
-
-Context Context::from_environment() {
-  return make(root::default_data_dir(), runtime::system_clock(),
-              platform::secrets::libsecret_store());
 }
 
 }  // namespace vorel::context

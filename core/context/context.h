@@ -29,8 +29,6 @@ struct Context {
   // and the client variables read from the environment now.
   static Context make(std::filesystem::path data_dir, std::shared_ptr<runtime::Clock> clock,
                       std::shared_ptr<secrets::Store> secrets);
-  // The program's own: the default data folder, the system clock and the Secret Service.
-  static Context from_environment();
 };
 
 }  // namespace vorel::context

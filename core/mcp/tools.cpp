@@ -41,13 +41,6 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, std::min(i, text.size())));
 }
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // The search limit: 1 for 0, 50 above 50, 20 for anything not a non-negative integer.
 std::size_t search_limit(const Json& arguments) {
   if (!arguments.is_object()) return 20;
@@ -195,7 +188,9 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
     auto source = co_await providers::message_source(ctx.vorel, ctx.engine->pool(), message.id,
                                                      ctx.engine->options().context);
     std::string body;
-    if (source) body = trimmed(first_chars(mime::parse_full(*source, "").second.text, kBodyChars));
+    if (source)
+      body = std::string(
+          text::trim_ascii(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
     const std::string cc = message.cc_addrs.empty() ? "" : " | cc " + message.cc_addrs;
     text += fmt::format("\n--- message {} | {} | from {} <{}> | to {}{}\n{}\n", message.id.value,
                         iso(message.date), message.from_name, message.from_addr, message.to_addrs,

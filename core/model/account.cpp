@@ -1,18 +1,13 @@
 // Account settings and provider labels.
 #include "core/model/account.h"
 
+#include "core/text/unicode.h"
+
 #include <algorithm>
 
 namespace vorel::model {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ Account Account::with_settings(const AccountSettings& s) const {
 std::string_view Account::provider_label() const {
   if (kind == AccountKind::Gmail) return "Google";
   if (kind == AccountKind::Graph) return "Microsoft 365";
-  const std::string host = ascii_lower(imap_host);
+  const std::string host = text::ascii_lower(imap_host);
   if (host.empty()) return "Synthetic";
   if (host.ends_with("mail.me.com")) return "iCloud";
   if (host.find("fastmail") != std::string::npos) return "Fastmail";

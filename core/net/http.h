@@ -56,6 +56,10 @@ void set_tls(CURL* h, const Tls& tls);
 // libcurl's words for a failed transfer: the error buffer when it holds any, else the code's text.
 std::string failure_text(CURLcode code, const char* errbuf);
 
+// The standard reason phrase of an HTTP status ("Not Found" for 404); empty for a status
+// without one here.
+std::string_view reason_phrase(long status);
+
 struct Request {
   // "GET", "POST" or any other method; only a POST carries no method override.
   std::string method = "GET";

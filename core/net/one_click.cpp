@@ -66,40 +66,6 @@ bool public_v6(const uint8_t* b, bool allow_loopback) {
   return true;
 }
 
-// The reason phrases of the answers a list's server is likely to give.
-std::string_view reason(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 struct AddrInfoDeleter {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
@@ -188,7 +154,7 @@ Result<void> post_one_click(std::string_view url, const OneClickOptions& options
         fmt::format("the list's unsubscribe address did not answer: {}", done->error)));
   const long status = done->status;
   if (status < 200 || status > 399) {
-    const std::string_view phrase = reason(status);
+    const std::string_view phrase = reason_phrase(status);
     return std::unexpected(
         Error::other(fmt::format("the list refused the unsubscribe request ({}{}{})", status,
                                  phrase.empty() ? "" : " ", phrase))

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "core/net/http.h"
+#include "core/text/unicode.h"
 
 namespace vorel::oauth {
 
@@ -47,13 +48,6 @@ constexpr size_t kMaxReply = 1 << 20;
 // Keeps now + lifetime inside the clock's range.
 constexpr int64_t kMaxLifetime = int64_t{100} * 365 * 24 * 3600;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The credential file's names and values; a missing or unreadable file gives none.
 std::unordered_map<std::string, std::string> read_credential_file(const fs::path& dir) {
   std::unordered_map<std::string, std::string> values;
@@ -64,7 +58,8 @@ std::unordered_map<std::string, std::string> read_credential_file(const fs::path
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string_view view(line);
-    values[std::string(trim(view.substr(0, eq)))] = std::string(trim(view.substr(eq + 1)));
+    values[std::string(text::trim_ascii(view.substr(0, eq)))] =
+        std::string(text::trim_ascii(view.substr(eq + 1)));
   }
   return values;
 }
@@ -81,10 +76,7 @@ std::optional<std::string> setting(const std::string& name, const ClientSettings
 
 std::string scope_key(std::string_view s) {
   while (s.starts_with(kGraphPrefix)) s.remove_prefix(kGraphPrefix.size());
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(s);
 }
 
 struct EndpointOverrides {

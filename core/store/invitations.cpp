@@ -15,6 +15,7 @@
 #include "core/calendar/update/update.h"
 #include "core/store/calendar.h"
 #include "core/store/sql_model.h"
+#include "core/text/unicode.h"
 
 namespace vorel::store::invitations {
 
@@ -60,22 +61,6 @@ std::string json_ids(std::span<const model::ThreadId> ids) {
     out += std::to_string(ids[i].value);
   }
   return out + "]";
-}
-
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n";
-  const auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWs) - b + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<InvitationState> answered(cal::model::Response answer) {
@@ -229,7 +214,8 @@ class Judge {
   Result<std::optional<Shown>> row(const std::vector<Named>& rows, std::size_t at) {
     const Named& r = rows[at];
     using M = model::InvitationMethod;
-    if (r.method == M::Request && iequals(trim_ws(r.organizer), r.address))
+    if (r.method == M::Request &&
+        text::ascii_iequals(text::trim_ascii(r.organizer, " \t\r\n"), r.address))
       return Shown{InvitationState::Plain, std::nullopt};
     if (r.method != M::Request && r.method != M::Cancel)
       return Shown{InvitationState::Plain, std::nullopt};

@@ -18,6 +18,7 @@
 #include "core/store/sections.h"
 #include "core/synth/synth.h"
 #include "core/text/snippet.h"
+#include "core/text/unicode.h"
 
 namespace vorel::synth {
 namespace {
@@ -115,20 +116,13 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::vector<Person> people() {
   std::vector<Person> out;
   for (std::size_t i = 0; i < kPeople; ++i) {
     auto first = kFirst[i % kFirst.size()];
     auto last = kLast[(i * 7 + i / kFirst.size()) % kLast.size()];
     out.push_back({std::string(first) + " " + std::string(last),
-                   ascii_lower(first) + "." + ascii_lower(last) + "@" +
+                   text::ascii_lower(first) + "." + text::ascii_lower(last) + "@" +
                        std::string(kDomains[i % kDomains.size()])});
   }
   return out;
@@ -408,7 +402,7 @@ Result<bool> sample_present(Connection& conn) {
   bool present = false;
   for (const auto& a : all) {
     if (a.provider_label() != "Synthetic" || a.kind != model::AccountKind::Imap ||
-        ascii_lower(a.address) != kSampleAddress)
+        text::ascii_lower(a.address) != kSampleAddress)
       return std::unexpected(Error::other("this folder holds the account " + a.address +
                                           "; the sample goes only into a folder without accounts"));
     present = true;

@@ -47,6 +47,13 @@ std::string_view trim(std::string_view s);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 std::string_view trim_end(std::string_view s);
 std::string_view trim_start(std::string_view s);
+// The six ASCII blanks: space, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// The text without any of the given ASCII characters at either end, or at its start or end only,
+// for protocol fields whose blanks are ASCII alone.
+std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiSpace);
+std::string_view trim_ascii_start(std::string_view s, std::string_view chars = kAsciiSpace);
+std::string_view trim_ascii_end(std::string_view s, std::string_view chars = kAsciiSpace);
 // The runs of text between White_Space; empty pieces never appear.
 std::vector<std::string_view> split_space(std::string_view s);
 // Full Unicode lower-casing (ICU, root locale).

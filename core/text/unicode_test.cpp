@@ -16,6 +16,17 @@ TEST(Unicode, TrimsAndSplitsOnWhiteSpace) {
   EXPECT_EQ(trim("\xff "), "\xff");
 }
 
+// Protocol fields trim ASCII blanks only: a no-break space is text there.
+TEST(Unicode, TrimsAsciiBlanks) {
+  EXPECT_EQ(trim_ascii(" \t\r\n\v\fa b\r\n"), "a b");
+  EXPECT_EQ(trim_ascii("\u00a0a "), "\u00a0a");
+  EXPECT_EQ(trim_ascii("\r\n a\t\r\n", " \t"), "\r\n a\t\r\n");
+  EXPECT_EQ(trim_ascii_start(" \ta \r\n", " \t"), "a \r\n");
+  EXPECT_EQ(trim_ascii_end(" a \r\n", " \t\r\n"), " a");
+  EXPECT_EQ(trim_ascii(" \t "), "");
+  EXPECT_EQ(trim_ascii_end(""), "");
+}
+
 TEST(Unicode, LowerCases) {
   EXPECT_EQ(to_lower("Re: ÄRGER Über"), "re: ärger über");
   EXPECT_EQ(ascii_lower("ÄB"), "Äb");

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/tz/tz.h"
 #include "core/when/when.h"
 
 namespace vorel::when {
@@ -434,8 +433,6 @@ std::optional<Zone> Zone::named(std::string_view name) {
   if (!data) return std::nullopt;
   return from_tzif(*data);
 }
-
-Zone Zone::local() { return named(calendar::tz::here()).value_or(fixed(0)); }
 
 int32_t Zone::offset_at(int64_t moment) const {
   if (!rules_) return offset_;

@@ -50,8 +50,6 @@ class Zone {
   static std::optional<Zone> posix(std::string_view rule);
   // A zone from the bytes of a TZif file (version 1 to 4); none when they are not a sound one.
   static std::optional<Zone> from_tzif(std::string_view data);
-  // The system's zone (TZ, else /etc/localtime); UTC when it cannot be read.
-  static Zone local();
 
   // The offset in force at `moment` (unix seconds), in seconds east of UTC.
   int32_t offset_at(int64_t moment) const;

@@ -139,23 +139,6 @@ TEST(Zone, OnlyNamesInsideTheZoneDatabase) {
   }
 }
 
-TEST(Zone, LocalFollowsTz) {
-  std::optional<std::string> old;
-  if (const char* v = std::getenv("TZ")) old = v;
-  setenv("TZ", "America/New_York", 1);
-  const Zone here = Zone::local();
-  setenv("TZ", "Nowhere/Atlantis", 1);
-  const Zone unknown = Zone::local();
-  if (old) {
-    setenv("TZ", old->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  EXPECT_EQ(here.offset_at(utc(2026, 1, 15)), -5 * 3600);
-  EXPECT_EQ(here.offset_at(utc(2026, 7, 15)), -4 * 3600);
-  EXPECT_EQ(unknown.offset_at(utc(2026, 7, 15)), 0);
-}
-
 // --- TZif bytes ---
 
 std::string be(uint64_t v, int width) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -12,35 +14,32 @@ namespace {
 
 constexpr std::chrono::milliseconds kSummaryDelay{400};
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 void AppModel::reloadAI() {
   try {
     ai.set(core_->aiSettings());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("aiSettings", caught);
     // The settings shown stay as they were.
   }
   try {
     localModels.set(core_->localModels());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("localModels", caught);
   }
 }
 
 void AppModel::setAiBackgroundAllowed(bool allowed) {
   try {
     core_->setAiBackgroundAllowed(allowed);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("setAiBackgroundAllowed", caught);
   }
 }
 
 bool AppModel::searchLooksLikeRequest() const {
-  const std::string text = trimmed(search_.get());
+  const std::string text(trimBlanks(search_.get()));
   if (!ai->provider || text.find(':') != std::string::npos) return false;
   int words = 0;
   size_t at = 0;
@@ -54,7 +53,7 @@ bool AppModel::searchLooksLikeRequest() const {
 }
 
 void AppModel::searchWithAI() {
-  const std::string request = trimmed(search_.get());
+  const std::string request(trimBlanks(search_.get()));
   if (request.empty() || aiSearching.get()) return;
   if (!ai->provider) {
     show(Toast{newUuid(), "Searching with AI needs a model. Choose one in Settings › AI.",
@@ -81,7 +80,7 @@ void AppModel::searchWithAI() {
                            }
                            // Nothing when AI is off, and the user's own edit wins over a late
                            // answer.
-                           if (!*outcome || trimmed(search_.get()) != request) return;
+                           if (!*outcome || trimBlanks(search_.get()) != request) return;
                            setSource(ListSource::allMail());
                            setSearch(std::move(**outcome));
                          });

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
+
 namespace vorel::app {
 
 AIListener::AIListener(platform::MainThread& main, std::function<void(client::AiPhase)> phase,
@@ -36,7 +38,8 @@ std::shared_ptr<ConversationSummary> ConversationSummary::make(int64_t threadID,
       s->outdated.set(!saved->current);
       s->state.set(Done{});
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("cachedSummary", caught);
     // No saved summary, as far as the card is concerned.
   }
   return s;
@@ -119,7 +122,8 @@ void ConversationSummary::refresh(const std::string& label) {
   std::optional<client::SummaryInfo> saved;
   try {
     saved = core_.cachedSummary(threadID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("cachedSummary", caught);
     return;
   }
   if (!saved || saved->current) return;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -48,7 +49,8 @@ void AIWriter::place(AppModel& app, const std::optional<int64_t>& accountId,
   std::string body;
   try {
     body = app.core().withWritten(*original_, accountId, text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("withWritten", caught);
     return;
   }
   lastBody.set(body);

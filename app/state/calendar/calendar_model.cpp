@@ -11,6 +11,8 @@
 #include <ctime>
 #include <exception>
 
+#include "app/state/kit/log_failure.h"
+
 namespace vorel::app {
 namespace {
 
@@ -555,7 +557,8 @@ void CalendarModel::readAhead() {
       if (task.cancelled()) return;
       try {
         fetched.emplace_back(page.key, core->calendarOccurrences(page.from, page.to));
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        logFailure("calendarOccurrences", caught);
         // A page that fails is loaded when it is shown.
       }
     }
@@ -588,7 +591,8 @@ void CalendarModel::reloadToday() {
   std::vector<client::OccurrenceRecord> records;
   try {
     records = core_->calendarOccurrences(day.front().start, day.front().end);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarOccurrences", caught);
     // The today panel shows nothing rather than an error.
   }
   todayEvents.set(toEvents(std::move(records)));
@@ -618,7 +622,8 @@ void CalendarModel::reloadBusyDays() {
               if (first <= key && key <= last) busy.insert(key);
             }
           }
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+          logFailure("calendarOccurrences", caught);
           // No busy days rather than an error.
         }
         main->post([this, alive, month, busy = std::move(busy)]() mutable {
@@ -856,7 +861,8 @@ void CalendarModel::reveal(int64_t eventID, std::optional<client::OccurrenceTime
 void CalendarModel::refreshNextMeeting() {
   try {
     nextMeeting.set(core_->nextMeeting(clockNow()));
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("nextMeeting", caught);
     nextMeeting.set(std::nullopt);
   }
 }
@@ -868,7 +874,8 @@ void CalendarModel::join(const CalEvent& event) {
       join(*shown.meeting);
       return;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarEvent", caught);
     // The occurrence's own address still works.
   }
   if (event.record.joinUrl && joinableAddress(*event.record.joinUrl) && env_.openURL) {

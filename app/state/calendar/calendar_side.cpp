@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/shell/add_account.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
@@ -93,7 +95,8 @@ void AppModel::planReminders() {
     std::vector<client::ReminderRecord> late;
     try {
       late = core_->lateReminders(now);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("lateReminders", caught);
       late.clear();  // tried again at the next pass
     }
     if (!late.empty()) lateReminderSink(std::move(late));
@@ -101,13 +104,15 @@ void AppModel::planReminders() {
   std::vector<client::ReminderRecord> due;
   try {
     due = core_->calendarReminders(now, now + kReminderWindow);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarReminders", caught);
     return;  // the reminders already planned stay until the next pass
   }
   reminderSink(std::move(due), [core = core_](const std::string& id, int64_t fireAt) {
     try {
       return core->calendarReminder(id, fireAt).has_value();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("calendarReminder", caught);
       return false;
     }
   });
@@ -116,7 +121,8 @@ void AppModel::planReminders() {
 void AppModel::reminderShown(const std::string& id, int64_t fireAt) {
   try {
     core_->noteReminderShown(id, fireAt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("noteReminderShown", caught);
     // Not noted: at worst it comes once more at the next start.
   }
 }
@@ -225,7 +231,8 @@ void AppModel::openReminder(const std::string& id, int64_t fireAt) {
   std::optional<client::ReminderRecord> reminder;
   try {
     reminder = core_->calendarReminder(id, fireAt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarReminder", caught);
     reminder.reset();
   }
   if (!reminder) {
@@ -241,16 +248,15 @@ void AppModel::joinReminder(const std::string& id, int64_t fireAt) {
     if (!reminder) return;
     const auto detail = core_->calendarEvent(reminder->eventId, reminder->time, "");
     if (detail.meeting) calendar_->join(*detail.meeting);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendarReminder", caught);
     // A reminder or event that is gone joins nothing.
   }
 }
 
 void AppModel::subscribe(const std::string& link) {
   const auto colon = link.find(':');
-  std::string scheme = colon == std::string::npos ? "" : link.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = asciiLower(colon == std::string::npos ? "" : link.substr(0, colon));
   if ((scheme != "webcal" && scheme != "webcals") || !env_.askSubscribe) return;
   env_.askSubscribe(link, [this, alive = alive_, link](bool yes) {
     if (!yes || !*alive) return;

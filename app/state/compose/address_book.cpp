@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
+
 namespace vorel::app {
 namespace {
 
@@ -12,7 +14,8 @@ namespace {
 void handOver(client::CoreApi& core, std::vector<client::PersonInfo> people) {
   try {
     core.setAddressBook(std::move(people));
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("setAddressBook", caught);
   }
 }
 

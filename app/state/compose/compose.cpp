@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/kit/when_format.h"
 #include "app/state/shell/app_model.h"
 
@@ -65,7 +66,8 @@ void AppModel::startCompose() {
   client::ComposeData made;
   try {
     made = core_->newCompose();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("newCompose", caught);
     // No account can send yet: the window still opens, on an empty message.
     made = client::ComposeData{};
   }
@@ -114,7 +116,8 @@ void AppModel::fillSender() {
   client::ComposeData filled = *open;
   try {
     filled.body = core_->swapSignature(filled.body, filled.accountId, can.front().id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("swapSignature", caught);
     // Sent without the signature rather than not at all.
   }
   filled.accountId = can.front().id;
@@ -207,7 +210,8 @@ bool AppModel::storeDraft() {
 void AppModel::saveDraft() {
   try {
     storeDraft();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("storeDraft", caught);
     // The next autosave or the close tries again.
   }
 }
@@ -234,7 +238,8 @@ void AppModel::setComposeSender(std::optional<int64_t> accountId) {
   client::ComposeData changed = *open;
   try {
     changed.body = core_->swapSignature(changed.body, changed.accountId, accountId);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("swapSignature", caught);
     // The old signature stays rather than the body going with a signature that did not load.
   }
   changed.accountId = accountId;
@@ -298,7 +303,8 @@ void AppModel::discardCompose() {
   if (thrown && thrown->draftId) {
     try {
       core_->discardDraft(*thrown->draftId);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("discardDraft", caught);
       // The window closes all the same; the draft stays in the drafts list.
     }
   }
@@ -322,7 +328,8 @@ void AppModel::editScheduled(const client::ScheduledInfo& info) {
   std::optional<client::ComposeData> taken;
   try {
     taken = core_->cancelSend(info.token);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("cancelSend", caught);
     // Already on its way out: the core no longer lets it be taken back.
   }
   if (!taken) {

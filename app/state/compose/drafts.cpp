@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -18,7 +19,8 @@ void AppModel::reloadDrafts() {
     std::optional<std::vector<client::ComposeData>> loaded;
     try {
       loaded = core->drafts();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("drafts", caught);
       // The list keeps what it showed; the next reload tries again.
     }
     if (!loaded) return;

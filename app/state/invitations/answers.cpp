@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/state/invitations/invitations.h"
+#include "app/state/kit/log_failure.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -341,7 +342,8 @@ void AppModel::insertWritten(const std::string& text) {
   std::string body;
   try {
     body = core_->addToWritten(open->body, open->accountId, text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("addToWritten", caught);
     return;
   }
   client::ComposeData changed = *compose_.get();

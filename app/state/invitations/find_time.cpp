@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/state/kit/count_text.h"
+#include "app/state/kit/log_failure.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/shell/app_model.h"
 
@@ -83,7 +84,8 @@ void FindTimePanel::suggest() {
   try {
     found = forAvailability() ? model_.core().freeTimes(ready->info, minutes_.get())
                               : model_.core().findTimeSlots(ready->info, minutes_.get());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("freeTimes", caught);
     found.clear();
   }
   const std::size_t last = found.empty() ? 0 : found.size() - 1;
@@ -154,7 +156,8 @@ void FindTimePanel::pick() {
   std::string text;
   try {
     text = model.core().availabilityText(ready->info, minutes_.get());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("availabilityText", caught);
     return;
   }
   model.findTime.set(std::nullopt);
@@ -166,7 +169,8 @@ void FindTimePanel::turnOn(int64_t accountId) {
   client::CalendarList list;
   try {
     list = model_.core().calendars();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("calendars", caught);
     return;
   }
   const auto account = std::ranges::find_if(

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -15,13 +17,6 @@ namespace vorel::app {
 namespace {
 
 constexpr const char* kListSorts = "ListSorts";
-
-// Spaces and tabs only: a line break typed into the search is part of it.
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string sortText(client::ListSort sort) {
   std::string text = sort.reversed ? "-" : "";
@@ -76,8 +71,7 @@ std::vector<std::string> AppModel::searchFolders() const {
         colon + 1 == word.size()) {
       continue;
     }
-    std::string key(word.substr(0, colon));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = asciiLower(word.substr(0, colon));
     if (key == "in" || key == "mailbox") folders.emplace_back(word);
   }
   return folders;
@@ -135,7 +129,8 @@ void AppModel::nextSection(bool backwards) {
 std::vector<client::ThreadRow> AppModel::page(uint32_t offset, uint32_t limit) {
   try {
     return core_->queryPage(query(), sort(), offset, limit);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("queryPage", caught);
     // A page that cannot be read shows nothing; the next reload tries again.
     return {};
   }
@@ -146,7 +141,8 @@ std::set<uint32_t> AppModel::rows(const std::vector<int64_t>& threadIds) {
   try {
     auto positions = core_->listPositions(query(), sort(), threadIds);
     return {positions.begin(), positions.end()};
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("listPositions", caught);
     return {};
   }
 }
@@ -159,7 +155,8 @@ std::vector<int64_t> AppModel::threadIDs(const std::set<uint32_t>& rowSet) {
     try {
       auto run = core_->listThreadIds(q, s, offset, limit);
       ids.insert(ids.end(), run.begin(), run.end());
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("listThreadIds", caught);
       // This run's ids are lost; the other runs still count.
     }
   };
@@ -204,7 +201,8 @@ int64_t AppModel::unreadCount(const std::string& q) {
     std::optional<int64_t> counted;
     try {
       counted = core->queryCount(q + " is:unread");
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("queryCount", caught);
       // Counts 0 until the list changes; a badge is not worth a retry per redraw.
     }
     main->post([alive, this, q, revision, counted] {

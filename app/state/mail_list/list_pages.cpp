@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
+
 namespace vorel::app {
 
 ListPages::ListPages(AppModel& model) : model_(model) {
@@ -24,7 +26,8 @@ void ListPages::reload() {
   } catch (const client::CoreError& e) {
     // A list that cannot be counted shows as empty; a search the core rejects says why.
     if (std::holds_alternative<client::CoreError::Query>(e.value)) refused = e.message();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("listCount", caught);
   }
   count_ = counted;
   model_.listRefused.set(std::move(refused));

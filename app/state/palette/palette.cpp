@@ -13,6 +13,8 @@
 #include <ctime>
 #include <memory>
 
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/kit/when_format.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
@@ -56,13 +58,6 @@ std::vector<std::string> characters(std::string_view text) {
     start = end;
   }
   return out;
-}
-
-// Lower case without folding accents away, as the time presets are matched.
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = unicode(text);
-  u.toLower(icu::Locale::getRoot());
-  return utf8(u);
 }
 
 // The icon of a folder by its role, as the sidebar draws it.
@@ -399,11 +394,12 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
   std::vector<client::SnoozeChoice> presets;
   try {
     presets = model.core().snoozePresets(offset);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("snoozePresets", caught);
   }
-  const std::string wanted = lower(typed);
+  const std::string wanted = lowered(typed);
   for (const auto& preset : presets) {
-    if (!typed.empty() && lower(preset.label).find(wanted) == std::string::npos) continue;
+    if (!typed.empty() && lowered(preset.label).find(wanted) == std::string::npos) continue;
     const std::string when = whenFormat(preset.at, model.environment());
     rows.push_back(
         item("preset-" + preset.label, preset.label, when, icon, chosen(preset.at, when)));
@@ -435,7 +431,8 @@ std::vector<PaletteItem> labelItems(AppModel& model) {
   std::vector<client::LabelChoice> labels;
   try {
     labels = model.core().threadLabels(row->threadId);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("threadLabels", caught);
     // Opening the picker already told the user why (an account without labels).
     return {};
   }
@@ -461,7 +458,8 @@ std::vector<PaletteItem> snippetItems(AppModel& model, const PaletteServices& se
   std::vector<client::SnippetInfo> snippets;
   try {
     snippets = model.core().snippets();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("snippets", caught);
     return {};
   }
   std::vector<PaletteItem> rows;
@@ -469,7 +467,8 @@ std::vector<PaletteItem> snippetItems(AppModel& model, const PaletteServices& se
     std::string plain;
     try {
       for (const auto& span : model.core().bodySpans(snippet.body)) plain += span.text;
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("bodySpans", caught);
       // Only the detail line is lost.
     }
     std::string firstLine;

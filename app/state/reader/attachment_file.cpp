@@ -1,5 +1,7 @@
 #include "app/state/reader/attachment_file.h"
 
+#include "app/state/kit/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +15,6 @@
 namespace vorel::app {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Content types the desktop runs, installs or hands to an interpreter.
 constexpr std::array<std::string_view, 52> kRunnableTypes = {
@@ -107,8 +101,8 @@ bool runnableBytes(std::span<const uint8_t> bytes) {
   }
   // A UTF-8 mark before the interpreter line does not stop every shell.
   if (startsWith(bytes, "\xef\xbb\xbf#!")) return true;
-  const std::string head = lower(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                  std::min<size_t>(bytes.size(), 4096)));
+  const std::string head = asciiLower(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                       std::min<size_t>(bytes.size(), 4096)));
   return head.find("[desktop entry]") != std::string::npos ||
          head.find("[kde desktop entry]") != std::string::npos;
 }
@@ -121,13 +115,13 @@ std::string folderError(const std::string& path, const std::string& why) {
 
 bool isRunnable(const std::string& name, const std::string& mimeType,
                 std::span<const uint8_t> bytes) {
-  std::string type = lower(mimeType.substr(0, mimeType.find(';')));
+  std::string type = asciiLower(mimeType.substr(0, mimeType.find(';')));
   type.erase(std::remove_if(type.begin(), type.end(), [](char c) { return c == ' ' || c == '\t'; }),
              type.end());
   if (std::find(kRunnableTypes.begin(), kRunnableTypes.end(), type) != kRunnableTypes.end()) {
     return true;
   }
-  const std::string file = lower(safeFileName(name));
+  const std::string file = asciiLower(safeFileName(name));
   if (const auto dot = file.rfind('.'); dot != std::string::npos) {
     const std::string_view extension = std::string_view(file).substr(dot + 1);
     if (std::find(kRunnableExtensions.begin(), kRunnableExtensions.end(), extension) !=

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/reader/attachment_file.h"
 #include "app/state/shell/app_model.h"
 
@@ -81,7 +82,8 @@ void AppModel::open(int64_t threadID) {
     try {
       core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
                      listContext());
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("markRead", caught);
       // Marking read on opening is no action of the user's: no toast, no undo.
     }
   });
@@ -98,7 +100,8 @@ void AppModel::refreshOpenThread() {
   bool gone = false;
   try {
     gone = core_->listPositions(query(), sort(), {*selected}).empty();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("listPositions", caught);
   }
   if (gone) {
     const int64_t count = std::max<int64_t>(listCount.get(), 0);

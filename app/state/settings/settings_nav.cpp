@@ -1,19 +1,10 @@
 #include "app/state/settings/settings_nav.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "app/state/kit/text.h"
 
 namespace vorel::app {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 SettingsItem item(SettingsPage::Kind kind, std::string title, std::string icon,
                   std::string keywords) {

@@ -3,13 +3,16 @@
 #include <exception>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
+
 namespace vorel::app {
 
 void WorkingHours::load() {
   std::optional<client::WorkingHoursInfo> set;
   try {
     set = core_.workingHours();
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("workingHours", caught);
     // Unreadable hours count as never set: the defaults show, with nothing to mend.
   }
   if (set) {
@@ -20,7 +23,8 @@ void WorkingHours::load() {
   custom.set(false);
   try {
     hours.set(core_.standardWorkingHours());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("standardWorkingHours", caught);
     // Without even the defaults the editor stays empty.
   }
 }
@@ -49,7 +53,8 @@ void WorkingHours::setEnd(uint32_t minutes) {
 void WorkingHours::useDefaults() {
   try {
     core_.setWorkingHours(std::nullopt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("setWorkingHours", caught);
     // The reload shows whatever the core kept.
   }
   load();

@@ -1,24 +1,17 @@
 // Thread actions and their undo, and VIPs. Every core call here is synchronous and on the main
 // thread, so an action, its toast and the next key press happen in that order.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
 
 namespace {
-
-std::string lowered(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 Toast plainToast(std::string text) {
   return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
@@ -84,7 +77,8 @@ void AppModel::undo() {
     bool undone = true;
     try {
       core_->undo(action->tokens);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("undo", caught);
       // Not reported: the change may already be gone on its own.
       undone = false;
     }
@@ -96,13 +90,15 @@ void AppModel::undo() {
   } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
     try {
       core_->setVips(vips->addresses, vips->vip);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("setVips", caught);
     }
   } else if (const auto* send = std::get_if<ToastUndo::Send>(&undoing.value)) {
     std::optional<client::ComposeData> message;
     try {
       message = core_->cancelSend(send->token);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("cancelSend", caught);
     }
     if (!message) {
       text = "Already sent";
@@ -153,7 +149,8 @@ void AppModel::toggleVIP() {
       try {
         auto page = core_->queryPage(query(), sort(), first, length);
         rowsFound.insert(rowsFound.end(), page.begin(), page.end());
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        logFailure("queryPage", caught);
         // That run's senders are left out.
       }
     }
@@ -178,7 +175,8 @@ void AppModel::toggleVIP() {
     bool vip = false;
     try {
       vip = core_->isVip(sender);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      logFailure("isVip", caught);
     }
     if (!vip) notVips.push_back(sender);
   }

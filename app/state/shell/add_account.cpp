@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -56,7 +57,8 @@ void AccountSignIn::start(client::OAuthProvider provider) {
           std::string url;
           try {
             url = signIn->url();
-          } catch (const std::exception&) {
+          } catch (const std::exception& caught) {
+            logFailure("signIn url", caught);
             // No address to open; finishing still ends the sign-in with the core's words.
           }
           // Waiting for a browser that never opened would leave the sign-in hanging.
@@ -115,7 +117,8 @@ bool ImapAccountForm::knownProvider() const {
   if (!hasAt() || !model_) return false;
   try {
     return model_->core().knowsServers(address);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("knowsServers", caught);
     return false;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/shell/data_folder.h"
 #include "app/state/shell/event_bridge.h"
 
@@ -52,7 +53,8 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
   }
   try {
     m.localModels.set(m.core_->localModels());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("localModels", caught);
   }
 
   // The pump: queued events reach handle() on the main thread while the model exists.
@@ -210,7 +212,8 @@ void AppModel::focusSync() {
   }
   try {
     core_->focusMailbox(mailbox);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("focusMailbox", caught);
     // Only a hint to the core; a failure changes nothing the user sees.
   }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/key_router.h"
 
@@ -80,14 +81,6 @@ static_assert(std::size(kCalendarCommands) == 16);
 const CommandRow& row(Command c) { return kCommands[static_cast<size_t>(c)]; }
 const CalendarRow& row(CalendarCommand c) { return kCalendarCommands[static_cast<size_t>(c)]; }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view text(Command command) { return row(command).name; }
@@ -141,7 +134,7 @@ std::optional<CalendarCommand> calendarCommandForKey(const KeyPress& press) {
   if (digit(press)) return CalendarCommand::toggleCalendar;
   // Only single letters match, and the table's letters are ASCII: a longer text, or one
   // character of several bytes, matches nothing.
-  const std::string typed = lowered(press.text);
+  const std::string typed = asciiLower(press.text);
   if (typed.size() != 1) return std::nullopt;
   if (typed == "c") {
     if (press.shift) return CalendarCommand::dayPanel;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -130,7 +131,8 @@ void AppModel::handle(const client::CoreEvent& event) {
             },
         },
         event.value);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("an event's handling", caught);
     // What an event starts reports its own failures; one event's trouble never stops the pump.
   }
 }
@@ -140,7 +142,8 @@ void AppModel::decideAgent(bool approve, const std::vector<std::string>& grants)
   if (!pending) return;
   try {
     core_->decideAgent(pending->id, approve, grants);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    logFailure("decideAgent", caught);
     // The user's answer stands; the agent asks again at its next call if it did not take.
   }
   pendingAgent.assign(std::nullopt);

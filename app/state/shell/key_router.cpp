@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
 
@@ -12,13 +13,6 @@ namespace {
 
 // A prefix key waits this long for its second key.
 constexpr auto kPrefixLife = std::chrono::milliseconds(1500);
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -108,7 +102,7 @@ ListKeys::Effect ListKeys::handle(const KeyPress& press) {
     return Effect::consumed;
   }
 
-  const std::string typed = lowered(press.text);
+  const std::string typed = asciiLower(press.text);
   if (typed.empty()) return Effect::pass;
   if (typed == " " && !press.alt) {
     prefix_.reset();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/state/ai/ai_settings.h"
+#include "app/state/kit/log_failure.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -51,7 +52,8 @@ class AgentsPage : public QWidget {
     QObject::connect(pause_, &QAbstractButton::clicked, this, [this](bool paused) {
       try {
         c_.model.core().setAgentsPaused(paused);
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        app::logFailure("setAgentsPaused", caught);
         // The switch keeps the new position until the next reload.
       }
     });
@@ -97,11 +99,13 @@ class AgentsPage : public QWidget {
     bool paused = false;
     try {
       agents = c_.model.core().agents();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("agents", caught);
     }
     try {
       paused = c_.model.core().agentsPaused();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("agentsPaused", caught);
     }
     pause_->setChecked(paused);
     rebuildKeepingFocus(this, [this, &agents] {
@@ -123,7 +127,8 @@ class AgentsPage : public QWidget {
             } else {
               c_.model.core().decideAgent(id, true, {"read", "draft"});
             }
-          } catch (const std::exception&) {
+          } catch (const std::exception& caught) {
+            app::logFailure("decideAgent", caught);
           }
           reload();
         });
@@ -160,7 +165,8 @@ class ActivityPage : public QWidget {
     std::vector<client::AuditInfo> log;
     try {
       log = c_.model.core().auditLog(200);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("auditLog", caught);
     }
     log_->card()->clear();
     if (log.empty()) {

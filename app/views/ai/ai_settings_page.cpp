@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "app/state/ai/ai_settings.h"
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/shell/add_account.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
@@ -41,12 +43,6 @@ using client::LocalModelInfo;
 using client::ModelState;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-std::string trimmed(const std::string& text, const char* spaces = " \t") {
-  const auto first = text.find_first_not_of(spaces);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(spaces) - first + 1);
-}
 
 // A key cap drawn as the palette draws them.
 class KeyCapLabel : public QWidget {
@@ -274,7 +270,8 @@ class AiSettingsPage : public QWidget {
     if (!polling_) return;
     try {
       pending_ = model().core().aiBackgroundPending();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("aiBackgroundPending", caught);
       pending_ = 0;
     }
     if (pendingRow_) pendingRow_->setTitle(qs(app::pendingTitle(pending_)));
@@ -404,7 +401,8 @@ class AiSettingsPage : public QWidget {
             button("Cancel", "cancelModel", [this, model] {
               try {
                 this->model().core().removeModel(model.id);
-              } catch (const std::exception&) {
+              } catch (const std::exception& caught) {
+                app::logFailure("removeModel", caught);
               }
             });
           } else if constexpr (std::is_same_v<T, ModelState::Verifying>) {
@@ -460,7 +458,8 @@ class AiSettingsPage : public QWidget {
     if (ask.clickedButton() != confirm) return;
     try {
       model().core().removeModel(m.id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("removeModel", caught);
     }
   }
 
@@ -520,14 +519,15 @@ class AiSettingsPage : public QWidget {
   }
 
   void saveKey() {
-    const std::string key = trimmed(remote_->key, " \t\r\n");
+    const std::string key = std::string(trimBlanks(remote_->key, " \t\r\n"));
     if (key.empty()) return;
     const AiProvider provider = remote_->provider;
     loadModels(key, [this, key, provider](bool ok) {
       if (!ok || !remote_ || remote_->provider != provider) return;
       try {
         model().core().setAiKey(provider, key);
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        app::logFailure("setAiKey", caught);
       }
       remote_->key.clear();
       remote_->replacing = false;
@@ -537,7 +537,7 @@ class AiSettingsPage : public QWidget {
   }
 
   void saveAddress() {
-    const std::string address = trimmed(remote_->address);
+    const std::string address(trimBlanks(remote_->address));
     const bool openAi = remote_->provider == AiProvider::openAi;
     app::saveAiSettings(model(), [&](client::AiSettingsInfo& s) {
       (openAi ? s.openaiUrl : s.anthropicUrl) = address;
@@ -588,7 +588,8 @@ class AiSettingsPage : public QWidget {
       QObject::connect(remove, &QPushButton::clicked, this, [this] {
         try {
           model().core().setAiKey(remote_->provider, "");
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+          app::logFailure("setAiKey", caught);
         }
         remote_->models.clear();
         model().reloadAI();
@@ -606,7 +607,7 @@ class AiSettingsPage : public QWidget {
       auto* save = settingsButton("Save");
       save->setObjectName("saveKey");
       const auto enable = [this, save] {
-        save->setEnabled(!remote_->checking && !trimmed(remote_->key).empty());
+        save->setEnabled(!remote_->checking && !trimBlanks(remote_->key).empty());
       };
       enable();
       QObject::connect(field, &QLineEdit::textEdited, this, [this, enable](const QString& text) {

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/state/kit/log_failure.h"
 #include "app/views/ai/write_bar.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -283,7 +284,8 @@ class FileIcon : public QWidget {
     std::string svg;
     try {
       svg = core_.fileIconSvg(name_, mimeType_, fileIconHex(outline));
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("fileIconSvg", caught);
       // Drawn as a plain page below.
     }
     QSvgRenderer renderer(QByteArray::fromStdString(svg));
@@ -818,7 +820,8 @@ void ComposeView::appear() {
   model_.environment().main->background([core] {
     try {
       core->suggestAddresses("", std::nullopt, "");
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("suggestAddresses", caught);
     }
   });
   const client::ComposeData d = draft();

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 
@@ -26,12 +28,6 @@ namespace vorel::views {
 
 namespace recipients {
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Where a character of an address list stands: in a quoted name or a comment, or at the list's
 // own level, where separators count. Backslash escapes are the caller's.
@@ -87,7 +83,7 @@ std::vector<std::string> entries(std::string_view text) {
   return out;
 }
 
-std::string typed(std::string_view text) { return std::string(trimmed(entries(text).back())); }
+std::string typed(std::string_view text) { return std::string(trimBlanks(entries(text).back())); }
 
 std::string entry(const client::PersonInfo& person) {
   if (person.name.empty()) return person.address;
@@ -109,7 +105,7 @@ std::string accepted(std::string_view text, const client::PersonInfo& person) {
   pieces.pop_back();
   std::string out;
   for (const auto& piece : pieces) {
-    const auto kept = trimmed(piece);
+    const auto kept = trimBlanks(piece);
     if (kept.empty()) continue;
     out.append(kept);
     out += ", ";
@@ -153,7 +149,7 @@ std::string pasted(std::string_view text) {
   }
   std::string out;
   for (const auto& piece : pieces) {
-    const auto kept = trimmed(piece);
+    const auto kept = trimBlanks(piece);
     if (kept.empty()) continue;
     if (!out.empty()) out += ", ";
     out.append(kept);
@@ -233,7 +229,8 @@ void RecipientField::refresh() {
     const std::optional<int64_t> account = draft ? draft->accountId : std::nullopt;
     try {
       suggestions_ = model_.core().suggestAddresses(typed, account, recipientsText());
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("suggestAddresses", caught);
       // No list is the whole answer to a failing call.
       suggestions_.clear();
     }
@@ -275,7 +272,8 @@ void RecipientField::accept(const client::PersonInfo& person) {
 void RecipientField::forget(const std::string& address) {
   try {
     model_.core().forgetAddress(address);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    app::logFailure("forgetAddress", caught);
     // The list is fetched again either way.
   }
   refresh();

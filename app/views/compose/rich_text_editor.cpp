@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/state/kit/log_failure.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -206,7 +207,8 @@ void RichTextEditor::load(const std::string& markup) {
   if (core_) {
     try {
       runs = core_->bodySpans(markup);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("bodySpans", caught);
       // Shown as it stands rather than lost: the markup is the body.
       runs = {client::TextSpan{.text = markup}};
     }
@@ -256,7 +258,8 @@ void RichTextEditor::writeBack() {
   std::string markup;
   try {
     markup = core_->bodyMarkdown(spans());
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    app::logFailure("bodyMarkdown", caught);
     return;  // the bound body keeps its last good markup
   }
   if (markup == lastText_) return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/kit/text.h"
 #include "platform/http/http.h"
 
 namespace vorel::views {
@@ -38,9 +39,8 @@ void replyBytes(QWebEngineUrlRequestJob* job, const QByteArray& mime, QByteArray
 }
 
 bool isImageType(const std::string& contentType) {
-  std::string type = contentType.substr(0, contentType.find(';'));
+  std::string type = app::asciiLower(contentType.substr(0, contentType.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return type.starts_with("image/") && type.size() > 6;
 }
 

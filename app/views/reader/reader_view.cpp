@@ -1,6 +1,7 @@
 // The reader view: header, images banner and the conversation's page.
 #include "app/views/reader/reader_view.h"
 
+#include "app/state/kit/log_failure.h"
 #include "app/views/panels/rsvp_popover.h"
 #include "app/views/reader/card_scripts.h"
 
@@ -398,7 +399,8 @@ void ReaderView::trustSender(bool trusted) {
   if (!thread_ || thread_->imageSender.empty()) return;
   try {
     model_.core().setSenderTrusted(thread_->imageSender, trusted);
-  } catch (const std::exception&) {
+  } catch (const std::exception& caught) {
+    app::logFailure("setSenderTrusted", caught);
     // The choice still holds for the conversation on screen.
   }
   trustOverride_ = trusted;

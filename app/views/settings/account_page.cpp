@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/page_rules.h"
 #include "app/state/shell/add_account.h"
@@ -50,7 +51,8 @@ class SignatureEditor : public RichTextEditor {
     try {
       load(model.core().signature(account));
       loaded_ = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("signature", caught);
       setEnabled(false);
     }
     connect(this, &RichTextEditor::textEdited, this, [this](const std::string&) { schedule(); });
@@ -64,7 +66,8 @@ class SignatureEditor : public RichTextEditor {
   static void store(app::AppModel& model, int64_t account, const std::string& text) {
     try {
       model.core().setSignature(account, text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("setSignature", caught);
       // The text stays in the editor; a later edit tries again.
     }
   }
@@ -358,7 +361,8 @@ class AccountPage : public QWidget {
   void setHidden(const std::vector<int64_t>& ids, bool hidden) {
     try {
       c_.model.core().setMailboxesHidden(ids, hidden);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("setMailboxesHidden", caught);
       return;
     }
     // The main window's sidebar follows at once rather than at the next reload.
@@ -489,7 +493,8 @@ class AccountPage : public QWidget {
     try {
       for (const auto& account : c_.model.core().calendars().accounts)
         if (account.account.id == section_.account.id) return account.calendarOn;
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("calendars", caught);
       // Nothing to list again when the calendar list cannot be read.
     }
     return false;
@@ -594,7 +599,8 @@ class AccountPage : public QWidget {
   void remove() {
     try {
       c_.model.core().removeAccount(section_.account.id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("removeAccount", caught);
       // The reload shows what the core still holds.
     }
     c_.model.reloadAccounts();

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "app/state/kit/count_text.h"
+#include "app/state/kit/log_failure.h"
+#include "app/state/kit/text.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
 #include "app/state/shell/add_account.h"
@@ -169,15 +171,9 @@ class SubscribeField : public SettingsRow {
     return control;
   }
 
-  static std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-  }
-
   void refresh() {
     add_->setText(adding_ ? "Adding…" : "Add");
-    add_->setEnabled(!adding_ && !trimmed(url_->text().toStdString()).empty());
+    add_->setEnabled(!adding_ && !trimBlanks(url_->text().toStdString()).empty());
     if (message_) {
       setDetail(qs(message_->text), message_->failed ? Tone::failure : Tone::normal);
     } else {
@@ -188,7 +184,7 @@ class SubscribeField : public SettingsRow {
   }
 
   void add() {
-    const std::string url = trimmed(url_->text().toStdString());
+    const std::string url(trimBlanks(url_->text().toStdString()));
     if (url.empty() || adding_) return;
     adding_ = true;
     message_.reset();
@@ -542,7 +538,8 @@ class CalendarPage : public QWidget {
     // A failed removal changes nothing to say; the reload shows what the core kept.
     try {
       c_.model.core().removeCalendar(id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("removeCalendar", caught);
     }
     app::CalendarModel& calendar = c_.model.calendar();
     calendar.reloadCalendars();
@@ -564,7 +561,8 @@ class CalendarPage : public QWidget {
     bool on = false;
     try {
       on = c_.model.core().fileResponses();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("fileResponses", caught);
     }
     toggle->setChecked(on);
     QObject::connect(toggle, &QAbstractButton::clicked, this, [this, toggle, row, plain](bool on) {

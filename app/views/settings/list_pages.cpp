@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/kit/log_failure.h"
 #include "app/state/settings/page_rules.h"
 #include "app/state/shell/add_account.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -189,7 +190,8 @@ class VipsPage : public QWidget {
   void read() {
     try {
       vips_ = c_.model.core().vips();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("vips", caught);
       vips_.clear();
     }
     fill();
@@ -360,7 +362,8 @@ class SnippetsPage : public QWidget {
   void read() {
     try {
       snippets_ = c_.model.core().snippets();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("snippets", caught);
       snippets_.clear();
     }
   }
@@ -387,7 +390,8 @@ class SnippetsPage : public QWidget {
       if (s.name == name && s.body == body) return;
       try {
         c_.model.core().saveSnippet({id, name, body});
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        app::logFailure("saveSnippet", caught);
         return;
       }
       s.name = name;
@@ -410,7 +414,8 @@ class SnippetsPage : public QWidget {
     int64_t id = 0;
     try {
       id = c_.model.core().saveSnippet({0, "New snippet", ""});
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("saveSnippet", caught);
       return;
     }
     if (selected_) save(*selected_);
@@ -425,7 +430,8 @@ class SnippetsPage : public QWidget {
     pending_.cancel();
     try {
       c_.model.core().deleteSnippet(*selected_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+      app::logFailure("deleteSnippet", caught);
     }
     read();
     selected_.reset();
@@ -438,7 +444,8 @@ class SnippetsPage : public QWidget {
       std::string preview;
       try {
         preview = app::snippetPreview(c_.model.core().bodySpans(s.body));
-      } catch (const std::exception&) {
+      } catch (const std::exception& caught) {
+        app::logFailure("bodySpans", caught);
       }
       auto* row = new SnippetRow(c_.theme, QString::fromStdString(s.name),
                                  QString::fromStdString(preview), selected_ == id, [this, id] {

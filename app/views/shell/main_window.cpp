@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "app/state/calendar/up_next.h"
+#include "app/state/kit/log_failure.h"
 #include "app/state/mail_list/list_pages.h"
 #include "app/views/ai/agent_approval.h"
 #include "app/views/calendar/calendar_bench.h"
@@ -229,7 +230,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       [this](int64_t draft) {
         try {
           if (auto data = model_.core().draft(draft)) model_.setCompose(std::move(*data));
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+          app::logFailure("draft", caught);
           // A draft the core no longer has: nothing to open.
         }
       },

@@ -25,12 +25,8 @@ constexpr std::array<const char*, 12> kMonths{"January",   "February", "March", 
                                               "May",       "June",     "July",     "August",
                                               "September", "October",  "November", "December"};
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a rule's parts; a vertical tab or form feed is not one.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 int weekday_of(Date date) { return static_cast<int>(((date.days() + 3) % 7 + 7) % 7); }
 
@@ -132,7 +128,7 @@ std::string word_form(uint32_t n, const char* word, const char* unit) {
 }  // namespace
 
 NormalRule normal_rule(std::string_view text, const Span& span, Zone zone) {
-  std::string_view rest = trim(text);
+  std::string_view rest = text::trim_ascii(text, kBlanks);
   if (rest.size() > 5 && rest.starts_with("RRULE:")) rest.remove_prefix(6);
   NormalRule form;
   std::size_t from = 0;
@@ -143,9 +139,9 @@ NormalRule normal_rule(std::string_view text, const Span& span, Zone zone) {
     from = semi == std::string_view::npos ? rest.size() + 1 : semi + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = text::ascii_upper(trim(part.substr(0, eq)));
+    std::string name = text::ascii_upper(text::trim_ascii(part.substr(0, eq), kBlanks));
     if (name.starts_with("X-")) continue;
-    form[std::move(name)] = text::ascii_upper(trim(part.substr(eq + 1)));
+    form[std::move(name)] = text::ascii_upper(text::trim_ascii(part.substr(eq + 1), kBlanks));
   }
   for (auto& [name, value] : form) {
     if (!name.starts_with("BY")) continue;

@@ -15,15 +15,11 @@ using model::WallTime;
 
 constexpr int64_t kDay = 86400;
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a rule's parts; a vertical tab or form feed is not one.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 std::optional<int64_t> integer(std::string_view s) {
-  s = trim(s);
+  s = text::trim_ascii(s, kBlanks);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -33,7 +29,7 @@ std::optional<int64_t> integer(std::string_view s) {
 
 std::optional<uint8_t> weekday_of(std::string_view s) {
   static constexpr std::array<std::string_view, 7> kNames{"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-  const std::string name = text::ascii_upper(trim(s));
+  const std::string name = text::ascii_upper(text::trim_ascii(s, kBlanks));
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (name == kNames[i]) return static_cast<uint8_t>(i);
   }
@@ -51,7 +47,8 @@ std::expected<std::vector<T>, std::string> number_list(std::string_view name, st
         text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
     const auto value = integer(item);
     if (!value || *value < low || *value > high || (no_zero && *value == 0)) {
-      return std::unexpected(std::string(name) + " value out of range: " + std::string(trim(item)));
+      return std::unexpected(std::string(name) + " value out of range: " +
+                             std::string(text::trim_ascii(item, kBlanks)));
     }
     out.push_back(static_cast<T>(*value));
     if (comma == std::string_view::npos) break;
@@ -206,8 +203,8 @@ std::expected<RuleParts, std::string> read_parts(std::string_view text) {
     from = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string name = text::ascii_upper(trim(part.substr(0, eq)));
-    const std::string_view value = trim(part.substr(eq + 1));
+    const std::string name = text::ascii_upper(text::trim_ascii(part.substr(0, eq), kBlanks));
+    const std::string_view value = text::trim_ascii(part.substr(eq + 1), kBlanks);
     if (value.empty()) return std::unexpected("empty value of " + name);
     if (name == "FREQ") {
       static constexpr std::array<std::string_view, 7> kFreqs{
@@ -235,8 +232,9 @@ std::expected<RuleParts, std::string> read_parts(std::string_view text) {
       std::size_t at = 0;
       while (true) {
         const std::size_t comma = value.find(',', at);
-        std::string_view item = trim(value.substr(
-            at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        std::string_view item = text::trim_ascii(
+            value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at),
+            kBlanks);
         if (item.size() < 2) return std::unexpected("bad BYDAY " + std::string(value));
         const auto day = weekday_of(item.substr(item.size() - 2));
         int64_t ordinal = 0;
@@ -288,7 +286,7 @@ std::expected<RuleParts, std::string> read_parts(std::string_view text) {
 }
 
 std::optional<Rule> Rule::parse(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ascii(text, kBlanks);
   if (text.size() > 5 && text.starts_with("RRULE:")) text.remove_prefix(6);
   static constexpr std::array<std::string_view, 13> kKept{
       "FREQ",      "INTERVAL", "COUNT", "WKST",   "BYSETPOS", "BYMONTH", "BYMONTHDAY",
@@ -303,8 +301,8 @@ std::optional<Rule> Rule::parse(std::string_view text) {
     from = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string name = text::ascii_upper(trim(part.substr(0, eq)));
-    const std::string_view value = trim(part.substr(eq + 1));
+    const std::string name = text::ascii_upper(text::trim_ascii(part.substr(0, eq), kBlanks));
+    const std::string_view value = text::trim_ascii(part.substr(eq + 1), kBlanks);
     if (name == "UNTIL") {
       until = read_until(value);
       if (!until) return std::nullopt;

@@ -158,14 +158,6 @@ std::optional<model::Moment> piece_moment(std::string_view piece, bool date_only
   return model::Moment{model::Local{*wall, in_utc ? utc() : zone}};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string events_url(std::string_view calendar_id) {
   return fmt::format("{}/calendars/{}/events", api_base(), encode(calendar_id));
 }
@@ -307,13 +299,14 @@ std::optional<model::Recurrence> recurrence(std::span<const std::string> lines, 
       }
     }
     if (name == "RRULE") {
-      out.rules.emplace_back(trim(value));
+      out.rules.emplace_back(text::trim_ascii_end(text::trim_ascii_start(value, " \t"), " \t\r\n"));
     } else if (name == "RDATE" || name == "EXDATE") {
       std::string_view rest = value;
       while (true) {
         const size_t comma = rest.find(',');
         std::string_view piece = rest.substr(0, comma);
-        piece = trim(piece.substr(0, piece.find('/')));
+        piece = text::trim_ascii_end(
+            text::trim_ascii_start(piece.substr(0, piece.find('/')), " \t"), " \t\r\n");
         if (auto m = piece_moment(piece, date_only, line_zone))
           (name == "RDATE" ? out.rdates : out.exdates).push_back(*m);
         if (comma == std::string_view::npos) break;

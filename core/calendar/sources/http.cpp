@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/net/base64.h"
+#include "core/rich/rich.h"
 #include "core/runtime/runtime.h"
 #include "core/text/unicode.h"
 
@@ -287,18 +288,7 @@ std::string with_join_link(const model::EventData& event) {
   if (description.find(link) != std::string::npos) return description;
   if (text::trim(description).empty()) return link;
   if (!event.description_html) return link + "\n\n" + description;
-  std::string escaped;
-  for (char c : link) {
-    if (c == '&')
-      escaped += "&amp;";
-    else if (c == '"')
-      escaped += "&quot;";
-    else if (c == '<')
-      escaped += "&lt;";
-    else
-      escaped.push_back(c);
-  }
-  return fmt::format("<p><a href=\"{0}\">{0}</a></p>{1}", escaped, description);
+  return fmt::format("<p><a href=\"{0}\">{0}</a></p>{1}", rich::html_escape(link), description);
 }
 
 std::string redact(std::string_view url) {

@@ -16,6 +16,7 @@
 #include "core/calendar/ical/ical.h"
 #include "core/calendar/model/json.h"
 #include "core/calendar/series/series.h"
+#include "core/net/http.h"
 #include "core/runtime/runtime.h"
 #include "core/text/unicode.h"
 
@@ -117,47 +118,8 @@ std::string without_password(std::string_view url) {
 
 // ---- Answers ----
 
-std::string_view reason_phrase(uint16_t status) {
-  static const std::map<uint16_t, std::string_view> kReasons = {
-      {200, "OK"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {412, "Precondition Failed"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {418, "I'm a teapot"},
-      {429, "Too Many Requests"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  auto found = kReasons.find(status);
-  return found == kReasons.end() ? std::string_view() : found->second;
-}
-
 Error answered(uint16_t status) {
-  const std::string_view reason = reason_phrase(status);
+  const std::string_view reason = net::reason_phrase(status);
   return Error::other(reason.empty() ? fmt::format("the feed answered {}", status)
                                      : fmt::format("the feed answered {} {}", status, reason));
 }

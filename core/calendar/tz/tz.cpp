@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/text/unicode.h"
 #include "core/when/zone.h"
 
 namespace vorel::calendar::tz {
@@ -216,22 +217,9 @@ Instant clamp(int64_t seconds, uint32_t nanos) {
   return Instant{static_cast<int64_t>(seconds), nanos};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "+5", "-03", "+05:30", "+0530", "+01.00" after GMT/UTC: seconds east of UTC.
 std::optional<int32_t> read_offset(std::string_view s) {
-  s = trim(s);
+  s = text::trim_ascii(s);
   if (s.size() < 2 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
   const int sign = s[0] == '-' ? -1 : 1;
   s.remove_prefix(1);
@@ -285,7 +273,7 @@ std::optional<Resolved> display_name(std::string_view s) {
   std::string_view inside = s.substr(1, close - 1);
   std::optional<int32_t> offset;
   for (std::string_view prefix : {"UTC", "GMT"}) {
-    if (inside.size() >= 3 && iequals(inside.substr(0, 3), prefix)) {
+    if (inside.size() >= 3 && text::ascii_iequals(inside.substr(0, 3), prefix)) {
       inside.remove_prefix(3);
       offset = inside.empty() ? std::optional<int32_t>(0) : read_offset(inside);
       break;
@@ -296,7 +284,7 @@ std::optional<Resolved> display_name(std::string_view s) {
   const auto& all = names();
   while (!cities.empty()) {
     const auto cut = cities.find_first_of(",/;");
-    std::string city(trim(cities.substr(0, cut)));
+    std::string city(text::trim_ascii(cities.substr(0, cut)));
     cities = cut == std::string_view::npos ? std::string_view() : cities.substr(cut + 1);
     if (city.empty()) continue;
     std::replace(city.begin(), city.end(), ' ', '_');
@@ -315,7 +303,8 @@ std::optional<Resolved> display_name(std::string_view s) {
   for (const auto& w : kWindowsZones) {
     const auto shut = w.display.find(')');
     if (shut == std::string_view::npos ||
-        !iequals(trim(w.display.substr(shut + 1)), trim(s.substr(close + 1))))
+        !text::ascii_iequals(text::trim_ascii(w.display.substr(shut + 1)),
+                             text::trim_ascii(s.substr(close + 1))))
       continue;
     std::string_view own = w.display.substr(1, shut - 1);
     own.remove_prefix(std::min<std::size_t>(3, own.size()));  // "UTC"
@@ -346,7 +335,7 @@ bool in_database(Zone zone) {
 }
 
 std::optional<Resolved> resolve(std::string_view name) {
-  name = trim(name);
+  name = text::trim_ascii(name);
   if (name.empty()) return std::nullopt;
   // A rule written as a TZID counts when this program has defined it (from a calendar's
   // VTIMEZONE or its own stored events); a calendar cannot define zones by naming them.
@@ -355,7 +344,7 @@ std::optional<Resolved> resolve(std::string_view name) {
   } else if (auto z = named(name)) {
     return *z;
   }
-  if (iequals(name, "floating")) return Floating{};
+  if (text::ascii_iequals(name, "floating")) return Floating{};
   // A path prefix: the longest tail after a '/' that is a zone name.
   for (size_t at = name.find('/'); at != std::string_view::npos; at = name.find('/', at + 1)) {
     if (auto z = named(name.substr(at + 1))) return *z;
@@ -368,7 +357,7 @@ std::optional<Resolved> resolve(std::string_view name) {
   }
   if (name[0] == '(') return display_name(name);
   for (std::string_view prefix : {"UTC", "GMT"}) {
-    if (name.size() > 3 && iequals(name.substr(0, 3), prefix)) {
+    if (name.size() > 3 && text::ascii_iequals(name.substr(0, 3), prefix)) {
       if (auto offset = read_offset(name.substr(3))) return offset_zone(*offset);
     }
   }
@@ -377,13 +366,14 @@ std::optional<Resolved> resolve(std::string_view name) {
 }
 
 std::optional<Zone> zone(std::string_view name) {
-  name = trim(name);
+  name = text::trim_ascii(name);
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
   while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-  name = trim(name);
+  name = text::trim_ascii(name);
   if (name.empty()) return std::nullopt;
-  if ((name.size() == 3 && (iequals(name, "GMT") || iequals(name, "UTC"))) || name == "Z" ||
-      name == "z") {
+  if ((name.size() == 3 &&
+       (text::ascii_iequals(name, "GMT") || text::ascii_iequals(name, "UTC"))) ||
+      name == "Z" || name == "z") {
     return named("UTC");
   }
   auto resolved = resolve(name);

@@ -1,0 +1,13 @@
+#include "app/state/kit/log_failure.h"
+
+#include <cstdio>
+
+namespace vorel::app {
+
+void logFailure(std::string_view where, const std::exception& error) noexcept {
+  // One write, so that lines from threads in the background never interleave.
+  std::fprintf(stderr, "vorel: %.*s failed: %s\n", static_cast<int>(where.size()), where.data(),
+               error.what());
+}
+
+}  // namespace vorel::app
