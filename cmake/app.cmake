@@ -19,6 +19,7 @@ target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL:
 file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*.cpp)
 list(FILTER VOREL_APP_STATE_SOURCES EXCLUDE REGEX "(_test\\.cpp|/testing/.*)$")
 add_library(vorel_app_state STATIC ${VOREL_APP_STATE_SOURCES})
+vorel_unity(vorel_app_state)
 target_compile_options(vorel_app_state PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_app_state PUBLIC vorel_bridge_client vorel_desktop PRIVATE fmt::fmt ICU::uc ICU::i18n)
 

@@ -32,6 +32,7 @@ file(GLOB VOREL_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge/*.cp
 list(FILTER VOREL_BRIDGE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 add_library(vorel_bridge STATIC ${VOREL_BRIDGE_SOURCES}
             ${VOREL_GENERATED}/bridge/records.cpp ${VOREL_GENERATED}/bridge/exports.cpp)
+vorel_unity(vorel_bridge)
 add_dependencies(vorel_bridge vorel_bridge_generated)
 target_include_directories(vorel_bridge PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
 target_compile_options(vorel_bridge PRIVATE ${VOREL_WARNINGS})
@@ -64,6 +65,7 @@ list(FILTER VOREL_BRIDGE_CLIENT_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 add_library(vorel_bridge_client STATIC ${VOREL_BRIDGE_CLIENT_SOURCES}
             ${VOREL_GENERATED}/bridge-client/records.cpp
             ${VOREL_GENERATED}/bridge-client/core.cpp)
+vorel_unity(vorel_bridge_client)
 add_dependencies(vorel_bridge_client vorel_bridge_generated)
 target_include_directories(vorel_bridge_client PUBLIC ${CMAKE_SOURCE_DIR} ${VOREL_GENERATED})
 target_compile_options(vorel_bridge_client PRIVATE ${VOREL_WARNINGS})

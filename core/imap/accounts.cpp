@@ -18,14 +18,14 @@ namespace vorel::imap {
 
 namespace {
 
-struct Provider {
+struct KnownProvider {
   std::string_view domain;
   std::string_view imap_host;
   std::string_view smtp_host;
   uint16_t smtp_port;
 };
 
-constexpr std::array<Provider, 7> kProviders = {{
+constexpr std::array<KnownProvider, 7> kProviders = {{
     {"icloud.com", "imap.mail.me.com", "smtp.mail.me.com", 587},
     {"me.com", "imap.mail.me.com", "smtp.mail.me.com", 587},
     {"mac.com", "imap.mail.me.com", "smtp.mail.me.com", 587},
@@ -112,7 +112,7 @@ std::optional<KnownServers> known_servers(std::string_view address) {
   const std::size_t at = address.rfind('@');
   const std::string domain =
       text::ascii_lower(at == std::string_view::npos ? address : address.substr(at + 1));
-  for (const Provider& p : kProviders)
+  for (const KnownProvider& p : kProviders)
     if (p.domain == domain)
       return KnownServers{std::string(p.imap_host), std::string(p.smtp_host), 993, p.smtp_port};
   return std::nullopt;

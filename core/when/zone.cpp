@@ -18,7 +18,7 @@
 namespace vorel::when {
 namespace {
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kSecondsPerDay = 86400;
 // Zone files are a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxFile = std::size_t{1} << 20;
 // UTC offsets a zone may have, as TZif allows them: -25 h to +26 h, exclusive.
@@ -27,7 +27,7 @@ constexpr int64_t kMaxOffset = 93599;
 // Yearly rules are evaluated within about 3,000 years of 1970; beyond, the edge's offset holds.
 constexpr int64_t kRuleSpan = 100'000'000'000;
 
-int64_t floor_div(int64_t a, int64_t b) {
+int64_t floor_divide(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
@@ -202,9 +202,9 @@ namespace {
 bool posix_daylight(const PosixRule& r, int64_t moment) {
   if (!r.has_dst) return false;
   const int64_t t = std::clamp(moment, -kRuleSpan, kRuleSpan);
-  const int64_t year = year_of_day(floor_div(t + r.std_offset, kDay));
-  const int64_t start = change_day(r.start, year) * kDay + r.start.time - r.std_offset;
-  const int64_t end = change_day(r.end, year) * kDay + r.end.time - r.dst_offset;
+  const int64_t year = year_of_day(floor_divide(t + r.std_offset, kSecondsPerDay));
+  const int64_t start = change_day(r.start, year) * kSecondsPerDay + r.start.time - r.std_offset;
+  const int64_t end = change_day(r.end, year) * kSecondsPerDay + r.end.time - r.dst_offset;
   // Southern zones (and Ireland, whose "daylight" time is its winter) run over the new year.
   return start < end ? (t >= start && t < end) : !(t >= end && t < start);
 }
@@ -220,13 +220,13 @@ std::pair<int64_t, int64_t> posix_span(const PosixRule& r, int64_t moment) {
   if (!r.has_dst) return {kMin, kMax};
   // Beyond the span the rule is read at its ends, so only the moment itself is known.
   if (moment < -kRuleSpan || moment > kRuleSpan) return {moment, moment + 1};
-  const int64_t year = year_of_day(floor_div(moment + r.std_offset, kDay));
+  const int64_t year = year_of_day(floor_divide(moment + r.std_offset, kSecondsPerDay));
   // The year is read the same from its first moment to its last; within it the offset changes
   // only at the year's two changes.
-  int64_t from = *days_from_civil(year, 1, 1) * kDay - r.std_offset;
-  int64_t until = *days_from_civil(year + 1, 1, 1) * kDay - r.std_offset;
-  const int64_t start = change_day(r.start, year) * kDay + r.start.time - r.std_offset;
-  const int64_t end = change_day(r.end, year) * kDay + r.end.time - r.dst_offset;
+  int64_t from = *days_from_civil(year, 1, 1) * kSecondsPerDay - r.std_offset;
+  int64_t until = *days_from_civil(year + 1, 1, 1) * kSecondsPerDay - r.std_offset;
+  const int64_t start = change_day(r.start, year) * kSecondsPerDay + r.start.time - r.std_offset;
+  const int64_t end = change_day(r.end, year) * kSecondsPerDay + r.end.time - r.dst_offset;
   for (const int64_t change : {start, end}) {
     if (change <= moment) {
       from = std::max(from, change);
@@ -497,11 +497,11 @@ std::optional<int64_t> Zone::moment_of(int64_t wall) const {
   if (!rules_) return at(offset_);
   // The offsets in force a day either side bound every reading of the wall time: it is the
   // moment one of them gives, when that offset is in force then.
-  constexpr int64_t kLow = std::numeric_limits<int64_t>::min() + 2 * kDay;
-  constexpr int64_t kHigh = std::numeric_limits<int64_t>::max() - 2 * kDay;
+  constexpr int64_t kLow = std::numeric_limits<int64_t>::min() + 2 * kSecondsPerDay;
+  constexpr int64_t kHigh = std::numeric_limits<int64_t>::max() - 2 * kSecondsPerDay;
   const int64_t probe = std::clamp(wall, kLow, kHigh);
-  const int32_t before = offset_at(probe - kDay);
-  const int32_t after = offset_at(probe + kDay);
+  const int32_t before = offset_at(probe - kSecondsPerDay);
+  const int32_t after = offset_at(probe + kSecondsPerDay);
   const auto earlier = at(before);
   if (earlier && offset_at(*earlier) == before) return earlier;
   const auto later = at(after);
