@@ -3,7 +3,7 @@
 // side runs on a small pool of bridge threads, and no thread waits while the core works.
 #pragma once
 
-#include <bridge/abi.h>
+#include <bridge/wire/abi.h>
 
 #include <cstdint>
 #include <expected>

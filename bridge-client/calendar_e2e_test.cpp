@@ -1,8 +1,8 @@
 // The calendar through the front end's Core over the real libvorel_core.so: an account whose
-// CalDAV calendars live on Radicale (tests/peers/radicale) turned on, and one of them subscribed
-// as a feed. The account's password is kept in the Secret Service, so this runs inside
-// tests/peers/keyring; its rows are written with Python's sqlite3, the test having no SQLite of
-// its own.
+// CalDAV calendars live on Radicale (tests/peers/servers/radicale) turned on, and one of them
+// subscribed as a feed. The account's password is kept in the Secret Service, so this runs inside
+// tests/peers/servers/keyring; its rows are written with Python's sqlite3, the test having no
+// SQLite of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,7 +93,7 @@ bool annsAccount(const fs::path& data, const std::string& server) {
 
 TEST(ClientKeyringCalendar, CalDavCalendarsAndAFeedFromRadicaleThroughTheLibrary) {
   if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/servers/keyring");
   testing::StandIn radicale;
   collection(radicale.dir.path(), "work", "Work", "#3366CCFF",
              {vevent("review@example.org", "20270115", "Review")});
@@ -215,7 +215,7 @@ std::string lunchMail(const std::string& method, int sequence) {
 // under its own UID, and Olga's cancellation takes it out again; the views hear of each change.
 TEST(ClientKeyringCalendar, AnInvitationIsAddedToAChosenRadicaleCalendarAndRemovedWhenCancelled) {
   if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+    VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/servers/keyring");
   testing::StandIn radicale;
   collection(radicale.dir.path(), "work", "Work", "#3366CCFF", {});
   collection(radicale.dir.path(), "team", "Team", "#33CC66FF", {});

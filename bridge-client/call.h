@@ -3,7 +3,7 @@
 // BridgeInternalError. A call that cannot fail stops the process on any of these instead.
 #pragma once
 
-#include <bridge/abi.h>
+#include <bridge/wire/abi.h>
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 // Every read that would pass the end, or meets a bad flag or tag, throws BridgeInternalError.
 #pragma once
 
-#include <bridge/abi.h>
+#include <bridge/wire/abi.h>
 
 #include <bit>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The front end's Core driven over the real libvorel_core.so: handles and asynchronous calls at
-// the C boundary, events through the listener, and (under tests/peers/keyring) a whole account
-// against Dovecot and the SMTP sink.
+// the C boundary, events through the listener, and (under tests/peers/servers/keyring) a whole
+// account against Dovecot and the SMTP sink.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bridge-client/core.h"
-#include "bridge/abi.h"
+#include "bridge/wire/abi.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/relay.h"
@@ -274,7 +274,8 @@ std::string readFile(const fs::path& path) {
 
 // A whole account through the front end's Core: added against Dovecot behind the form's fixed
 // port 993, synced, listed, archived and brought back, and a message sent and one taken back.
-// The account's password goes to the Secret Service, so this runs inside tests/peers/keyring.
+// The account's password goes to the Secret Service, so this runs inside
+// tests/peers/servers/keyring.
 class ClientKeyringPeers : public ::testing::Test {
  protected:
   static constexpr int kSeeded = 10000;
@@ -282,7 +283,7 @@ class ClientKeyringPeers : public ::testing::Test {
 
   void SetUp() override {
     if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/servers/keyring");
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     sink_ = testing::SmtpSink::start();

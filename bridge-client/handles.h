@@ -4,7 +4,7 @@
 // a front-end listener by its handle.
 #pragma once
 
-#include <bridge/abi.h>
+#include <bridge/wire/abi.h>
 
 #include <cstdint>
 #include <limits>

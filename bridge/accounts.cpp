@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "bridge/core.h"
-#include "bridge/runtime.h"
-#include "core/store/accounts.h"
+#include "bridge/wire/runtime.h"
+#include "core/data/store/accounts/accounts.h"
 
 namespace vorel::bridge {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bridge/records.h"
-#include "core/imap/accounts.h"
-#include "core/model/account.h"
+#include "core/base/model/account.h"
+#include "core/protocols/imap/accounts.h"
 
 namespace vorel::bridge {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/actions/actions.h"
-#include "core/store/outbox.h"
-#include "core/store/search/query.h"
-#include "core/store/sections.h"
-#include "core/when/when.h"
-#include "core/when/zone.h"
+#include "core/content/actions/actions.h"
+#include "core/data/store/mail/outbox.h"
+#include "core/data/store/mail/sections.h"
+#include "core/data/store/search/query.h"
+#include "core/data/when/when.h"
+#include "core/data/when/zone.h"
 
 namespace vorel::bridge {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/mcp/mcp.h"
-#include "core/store/agents.h"
+#include "core/data/store/agents/agents.h"
+#include "core/engine/mcp/mcp.h"
 
 namespace vorel::bridge {
 

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "bridge/aitask.h"
-#include "bridge/codec.h"
 #include "bridge/compose.h"
 #include "bridge/core.h"
-#include "bridge/runtime.h"
-#include "core/ai/remote.h"
-#include "core/ai/search.h"
-#include "core/ai/tasks.h"
-#include "core/compose/body.h"
-#include "core/providers/providers.h"
-#include "core/text/unicode.h"
+#include "bridge/wire/codec.h"
+#include "bridge/wire/runtime.h"
+#include "core/base/text/unicode.h"
+#include "core/content/compose/body.h"
+#include "core/engine/ai/remote.h"
+#include "core/engine/ai/search.h"
+#include "core/engine/ai/tasks.h"
+#include "core/protocols/providers/providers.h"
 
 namespace vorel::bridge {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bridge/records.h"
-#include "core/ai/ai.h"
+#include "core/engine/ai/ai.h"
 
 namespace vorel::bridge {
 

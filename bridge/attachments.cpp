@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/file_icon/file_icon.h"
-#include "core/providers/providers.h"
-#include "core/render/render.h"
-#include "core/rich/rich.h"
-#include "core/runtime/runtime.h"
-#include "core/store/lookups.h"
-#include "core/text/unicode.h"
-#include "core/unsubscribe/unsubscribe.h"
+#include "core/base/runtime/runtime.h"
+#include "core/base/text/unicode.h"
+#include "core/content/file_icon/file_icon.h"
+#include "core/content/render/render.h"
+#include "core/content/rich/rich.h"
+#include "core/content/unsubscribe/unsubscribe.h"
+#include "core/data/store/mail/message_reads.h"
+#include "core/protocols/providers/providers.h"
 
 namespace vorel::bridge {
 

@@ -1,5 +1,5 @@
 // Attachments, inline images, Save all and unsubscribing on a Core over a data folder of the
-// test's own; the one-click request goes to tests/peers/https-echo, on loopback.
+// test's own; the one-click request goes to tests/peers/servers/https-echo, on loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/test_core.h"
+#include "bridge/testing/test_core.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"

@@ -15,12 +15,12 @@
 
 #include "bridge/accounts.h"
 #include "bridge/core.h"
-#include "core/calendar/scheduler/scheduler.h"
-#include "core/calendar/sources/caldav.h"
-#include "core/calendar/sync/sync.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
-#include "core/store/filing.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/invitations/filing.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
+#include "core/engine/calendar/sync/sync.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
 
 namespace vorel::bridge {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bridge/records.h"
-#include "core/calendar/model/calendar.h"
-#include "core/calendar/model/event.h"
-#include "core/calendar/model/time.h"
+#include "core/data/calendar/model/calendar.h"
+#include "core/data/calendar/model/event.h"
+#include "core/data/calendar/model/time.h"
 
 namespace vorel::bridge {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bridge/calendar.h"
-#include "core/calendar/detail/detail.h"
+#include "core/content/calendar/event_detail/event_detail.h"
 
 namespace vorel::bridge {
 

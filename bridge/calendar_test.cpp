@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "bridge/test_core.h"
-#include "core/calendar/detail/detail.h"
-#include "core/calendar/series/series.h"
-#include "core/calendar/synth/synth.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/added.h"
-#include "core/store/calendar.h"
+#include "bridge/testing/test_core.h"
+#include "core/content/calendar/event_detail/event_detail.h"
+#include "core/content/calendar/synth/synth.h"
+#include "core/data/calendar/series/series.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/invitations/added_copies.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/fake_calendar_source.h"
 

@@ -10,13 +10,13 @@
 
 #include "bridge/calendar.h"
 #include "bridge/core.h"
-#include "core/calendar/detail/detail.h"
-#include "core/calendar/remind/remind.h"
-#include "core/calendar/respond/respond.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/accounts.h"
-#include "core/store/added.h"
-#include "core/store/calendar.h"
+#include "core/content/calendar/event_detail/event_detail.h"
+#include "core/content/calendar/remind/remind.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/invitations/added_copies.h"
+#include "core/protocols/calendar/answer_actions/respond.h"
 
 namespace vorel::bridge {
 

@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "bridge/core.h"
-#include "core/compose/body.h"
-#include "core/compose/build.h"
-#include "core/compose/reply.h"
-#include "core/providers/providers.h"
-#include "core/runtime/runtime.h"
-#include "core/store/accounts.h"
-#include "core/store/lookups.h"
-#include "core/store/outbox.h"
+#include "core/base/runtime/runtime.h"
+#include "core/content/compose/body.h"
+#include "core/content/compose/build.h"
+#include "core/content/compose/reply.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/mail/message_reads.h"
+#include "core/data/store/mail/outbox.h"
+#include "core/protocols/providers/providers.h"
 
 namespace vorel::bridge {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bridge/records.h"
-#include "core/model/compose.h"
+#include "core/base/model/compose.h"
 
 namespace vorel::bridge {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bridge/compose.h"
-#include "bridge/compose_test_access.h"
-#include "bridge/runtime.h"
+#include "bridge/testing/compose_test_access.h"
+#include "bridge/wire/runtime.h"
 #include "tests/support/context.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "bridge/lists.h"
-#include "bridge/runtime.h"
-#include "core/calendar/filing/replies.h"
-#include "core/calendar/scheduler/scheduler.h"
-#include "core/calendar/sync/sync.h"
-#include "core/runtime/clock.h"
+#include "bridge/wire/runtime.h"
+#include "core/base/runtime/clock.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
+#include "core/engine/calendar/sync/sync.h"
+#include "core/protocols/calendar/filing/replies.h"
 #include "platform/secrets/store.h"
 
 namespace vorel::bridge {

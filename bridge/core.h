@@ -1,6 +1,6 @@
 // The one object the front end holds for the life of the process: the opened data folder, the
 // core runtime, the engine once started, and the caches the bridge's methods share. Its methods
-// are declared from bridge/bridge.schema (core_methods.inc) and defined in one file per area
+// are declared from bridge/wire/bridge.schema (core_methods.inc) and defined in one file per area
 // (lists.cpp, actions.cpp, reader.cpp, ...). No lock of the Core is held while the front end's
 // listener runs; lock order: engine before events, order before refresh, people before the
 // address book.
@@ -22,19 +22,19 @@
 #include <vector>
 
 #include "bridge/records.h"
-#include "core/ai/background.h"
-#include "core/ai/download.h"
-#include "core/ai/service.h"
-#include "core/calendar/model/calendar.h"
-#include "core/calendar/model/event.h"
-#include "core/context/context.h"
-#include "core/engine/engine.h"
-#include "core/error/error.h"
-#include "core/net/one_click.h"
-#include "core/root/vorel.h"
-#include "core/runtime/runtime.h"
-#include "core/store/connection.h"
-#include "core/store/search/lists.h"
+#include "core/base/error/error.h"
+#include "core/base/runtime/runtime.h"
+#include "core/data/calendar/model/calendar.h"
+#include "core/data/calendar/model/event.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/db/connection.h"
+#include "core/data/store/search/lists.h"
+#include "core/engine/ai/background.h"
+#include "core/engine/ai/download.h"
+#include "core/engine/ai/service.h"
+#include "core/engine/engine/engine.h"
+#include "core/protocols/context/context.h"
+#include "core/protocols/net/one_click.h"
 
 namespace vorel::calendar::sync {
 class Sources;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "bridge/codec.h"
 #include "bridge/core.h"
-#include "bridge/runtime.h"
+#include "bridge/wire/codec.h"
+#include "bridge/wire/runtime.h"
 
 namespace vorel::bridge {
 // "Vorel core {} is running", with the core's version.

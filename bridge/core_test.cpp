@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/scheduler/scheduler.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/closed_port.h"
 

@@ -13,7 +13,7 @@
 
 #include "bridge/core.h"
 #include "bridge/lists.h"
-#include "bridge/runtime.h"
+#include "bridge/wire/runtime.h"
 
 namespace vorel::bridge {
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "bridge/test_core.h"
-#include "core/blobs/blobs.h"
-#include "core/calendar/availability/free.h"
-#include "core/calendar/invitation/find.h"
-#include "core/calendar/tz/abbreviation.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/calendar.h"
+#include "bridge/testing/test_core.h"
+#include "core/content/calendar/invitation/find.h"
+#include "core/data/blobs/blobs.h"
+#include "core/data/calendar/availability/free.h"
+#include "core/data/calendar/tz/abbreviation.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/calendar/calendar.h"
 #include "tests/support/bridge_core.h"
 
 namespace vorel::bridge {

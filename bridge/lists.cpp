@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "bridge/core.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/invitations.h"
-#include "core/store/search/query.h"
-#include "core/store/search/rows.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/invitations/invitations.h"
+#include "core/data/store/search/query.h"
+#include "core/data/store/search/rows.h"
 
 namespace vorel::bridge {
 

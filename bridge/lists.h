@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/search/lists.h"
+#include "core/data/store/search/lists.h"
 
 namespace vorel::bridge {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/store/search/lists.h"
+#include "core/data/store/search/lists.h"
 #include "tests/support/bridge_core.h"
 
 namespace vorel::bridge {

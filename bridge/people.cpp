@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/compose/addresses.h"
+#include "core/content/compose/addresses.h"
 
 namespace vorel::bridge {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/people/people.h"
+#include "core/content/people/people.h"
 
 namespace vorel::bridge {
 

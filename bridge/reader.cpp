@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/providers/providers.h"
-#include "core/reader/reader.h"
-#include "core/rich/rich.h"
-#include "core/store/lookups.h"
-#include "core/store/sections.h"
+#include "core/content/reader/reader.h"
+#include "core/content/rich/rich.h"
+#include "core/data/store/mail/message_reads.h"
+#include "core/data/store/mail/sections.h"
+#include "core/protocols/providers/providers.h"
 
 namespace vorel::bridge {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/test_core.h"
+#include "bridge/testing/test_core.h"
 
 namespace vorel::bridge {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/store/accounts.h"
-#include "core/store/search/query.h"
-#include "core/store/sections.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/mail/sections.h"
+#include "core/data/store/search/query.h"
 
 namespace vorel::bridge {
 

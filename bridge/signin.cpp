@@ -7,10 +7,10 @@
 
 #include "bridge/accounts.h"
 #include "bridge/core.h"
-#include "bridge/runtime.h"
-#include "core/calendar/scheduler/scheduler.h"
-#include "core/graph/convert.h"
-#include "core/store/accounts.h"
+#include "bridge/wire/runtime.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
+#include "core/protocols/graph/convert.h"
 
 namespace vorel::bridge {
 

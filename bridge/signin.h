@@ -15,11 +15,11 @@
 #include <string>
 
 #include "bridge/records.h"
-#include "core/calendar/sync/sync.h"
-#include "core/context/context.h"
-#include "core/engine/engine.h"
-#include "core/oauth/signin.h"
-#include "core/root/vorel.h"
+#include "core/data/root/vorel.h"
+#include "core/engine/calendar/sync/sync.h"
+#include "core/engine/engine/engine.h"
+#include "core/protocols/context/context.h"
+#include "core/protocols/oauth/signin.h"
 
 namespace vorel::bridge {
 

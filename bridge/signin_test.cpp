@@ -1,6 +1,6 @@
 // Browser sign-in through the Core: libcurl plays the browser against the sign-in's loopback
 // listener, and the code is exchanged at the stand-in token endpoint
-// (tests/peers/oauth-token-standin).
+// (tests/peers/servers/oauth-token-standin).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -18,13 +18,13 @@
 #include <string>
 
 #include "bridge/core.h"
-#include "bridge/runtime.h"
 #include "bridge/signin.h"
-#include "bridge/test_core.h"
-#include "core/oauth/signin.h"
-#include "core/root/vorel.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
+#include "bridge/testing/test_core.h"
+#include "bridge/wire/runtime.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/protocols/oauth/signin.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
 #include "tests/support/fake_calendar_source.h"
 #include "tests/support/peers.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "core/compose/body.h"
-#include "core/store/accounts.h"
-#include "core/store/sections.h"
+#include "core/content/compose/body.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/mail/sections.h"
 
 namespace vorel::bridge {
 

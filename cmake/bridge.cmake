@@ -1,4 +1,4 @@
-# The bridge between the front end and the core. One schema, bridge/bridge.schema, is the single
+# The bridge between the front end and the core. One schema, bridge/wire/bridge.schema, is the single
 # source of both halves' records, enums, methods and contract checksums; tools/bridgegen writes
 # the code for both halves from it into the build tree at build time.
 #   vorel_bridge         the core's half (the Core object and its C entries), static, for tests
@@ -21,14 +21,14 @@ file(GLOB VOREL_BRIDGEGEN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/br
 add_custom_command(
   OUTPUT ${VOREL_BRIDGE_GENERATED_CORE} ${VOREL_BRIDGE_GENERATED_CLIENT}
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/bridgegen/bridgegen.py
-          ${CMAKE_SOURCE_DIR}/bridge/bridge.schema ${VOREL_GENERATED}
-  DEPENDS ${CMAKE_SOURCE_DIR}/bridge/bridge.schema ${VOREL_BRIDGEGEN_SOURCES}
-  COMMENT "Generating the bridge from bridge/bridge.schema"
+          ${CMAKE_SOURCE_DIR}/bridge/wire/bridge.schema ${VOREL_GENERATED}
+  DEPENDS ${CMAKE_SOURCE_DIR}/bridge/wire/bridge.schema ${VOREL_BRIDGEGEN_SOURCES}
+  COMMENT "Generating the bridge from bridge/wire/bridge.schema"
   VERBATIM)
 add_custom_target(vorel_bridge_generated
   DEPENDS ${VOREL_BRIDGE_GENERATED_CORE} ${VOREL_BRIDGE_GENERATED_CLIENT})
 
-file(GLOB VOREL_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge/*.cpp)
+file(GLOB_RECURSE VOREL_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge/*.cpp)
 list(FILTER VOREL_BRIDGE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 add_library(vorel_bridge STATIC ${VOREL_BRIDGE_SOURCES}
             ${VOREL_GENERATED}/bridge/records.cpp ${VOREL_GENERATED}/bridge/exports.cpp)
@@ -81,14 +81,14 @@ add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
-               ${CMAKE_SOURCE_DIR}/core/error/error.cpp)
+               ${CMAKE_SOURCE_DIR}/core/base/error/error.cpp)
 target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock
                       GTest::gtest_main)
 # One ctest entry per suite, as for vorel_tests.
 vorel_test_suites(vorel_client_tests EXCLUDE ^ClientKeyring TIMEOUT 300)
 # The suites that store passwords run inside a private Secret Service.
-add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
+add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring
          $<TARGET_FILE:vorel_client_tests> --gtest_filter=ClientKeyring*)
 set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600 RESOURCE_LOCK imap-port-993)
 vorel_batch(vorel_client_tests)

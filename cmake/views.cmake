@@ -117,7 +117,7 @@ vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOU
 # The suites that store passwords run inside a private Secret Service. These and the add-account
 # sheet against the real core relay the IMAP port 993 to Dovecot, as the client's keyring tests
 # do, so they take turns.
-add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/keyring
+add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring
          $<TARGET_FILE:vorel_view_tests> --gtest_filter=ViewKeyring*)
 add_test(NAME view_real_core_sheet COMMAND $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=RealCoreSheet*)

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ai/remote.h"
-#include "core/text/unicode.h"
+#include "core/base/text/unicode.h"
+#include "core/engine/ai/remote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

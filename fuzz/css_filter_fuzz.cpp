@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/render/css.h"
+#include "core/content/render/css.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/calendar/dav/dav.h"
-#include "core/text/unicode.h"
+#include "core/base/text/unicode.h"
+#include "core/content/calendar/dav/dav.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/calendar/sources/google.h"
+#include "core/protocols/calendar/sources/google/google.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/calendar/sources/graph_event.h"
-#include "core/calendar/tz/tz.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/protocols/calendar/sources/graph/graph_event.h"
 
 using namespace vorel::calendar::sources::graph;
 

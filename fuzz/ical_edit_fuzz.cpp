@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/calendar/ical_edit/ical_edit.h"
+#include "core/content/calendar/ical_edit/ical_edit.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/calendar/ical/ical.h"
-#include "core/calendar/ical/lines.h"
+#include "core/content/calendar/ical/ical.h"
+#include "core/content/calendar/ical/lines.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/imap/response.h"
+#include "core/protocols/imap/response.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/mime/mime.h"
-#include "core/text/snippet.h"
+#include "core/base/text/snippet.h"
+#include "core/content/mime/mime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

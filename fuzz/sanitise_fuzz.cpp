@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/render/dark.h"
-#include "core/render/sanitise.h"
+#include "core/content/render/dark.h"
+#include "core/content/render/sanitise.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/store/search/lists.h"
-#include "core/store/search/query.h"
-#include "core/store/store.h"
+#include "core/data/store/db/store.h"
+#include "core/data/store/search/lists.h"
+#include "core/data/store/search/query.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/smime/smime.h"
+#include "core/content/smime/smime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vorel::smime::TrustStore anchors = vorel::smime::TrustStore::from_pem("");

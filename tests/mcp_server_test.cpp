@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/mcp/tools.h"
+#include "core/engine/mcp/tools.h"
 #include "tests/support/agent_server.h"
 
 namespace vorel::testing {

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/calendar/card/card.h"
-#include "core/calendar/tz/tz.h"
-#include "core/render/render.h"
-#include "core/store/calendar.h"
-#include "core/store/store.h"
+#include "core/content/calendar/card/card.h"
+#include "core/content/render/render.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/db/store.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"

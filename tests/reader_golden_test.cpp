@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/mime/mime.h"
-#include "core/reader/reader.h"
-#include "core/render/render.h"
-#include "core/when/when.h"
+#include "core/content/mime/mime.h"
+#include "core/content/reader/reader.h"
+#include "core/content/render/render.h"
+#include "core/data/when/when.h"
 #include "tests/support/files.h"
 
 namespace vorel {

@@ -1,7 +1,7 @@
 // The sample mailbox: a folder it fills opens with the core as the app opens it, lists a full
 // inbox and renders its bodies; a second run, or a run on a folder with a real account, writes
 // nothing.
-#include "core/synth/sample.h"
+#include "core/content/synth/sample.h"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "bridge/test_core.h"
-#include "core/store/accounts.h"
+#include "bridge/testing/test_core.h"
+#include "core/data/store/accounts/accounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::synth {

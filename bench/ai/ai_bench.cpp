@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "bench/support/usage.h"
-#include "core/ai/local.h"
-#include "core/ai/remote.h"
-#include "core/ai/tasks.h"
+#include "core/engine/ai/local.h"
+#include "core/engine/ai/remote.h"
+#include "core/engine/ai/tasks.h"
 #include "tests/support/tiny_model.h"
 
 namespace {

@@ -35,12 +35,12 @@
 #include "bench/support/usage.h"
 #include "bridge-client/core.h"
 #include "bridge/core.h"
-#include "bridge/runtime.h"
-#include "core/calendar/synth/synth.h"
-#include "core/calendar/tz/tz.h"
-#include "core/engine/rescan.h"
-#include "core/import/import.h"
-#include "core/root/vorel.h"
+#include "bridge/wire/runtime.h"
+#include "core/content/calendar/synth/synth.h"
+#include "core/content/import/import.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/root/vorel.h"
+#include "core/engine/engine/rescan.h"
 
 namespace fs = std::filesystem;
 using namespace vorel;

@@ -1,8 +1,8 @@
-// Measures CalDAV sync against Radicale on loopback (tests/peers/radicale): the first sync of the
-// benchmark calendar (../shared/bench-data/gen_calendar.py, 1,000 events, each UID stored as its
-// own object by one PUT) into an empty store, and a sync with nothing changed from the cursor and
-// the known items the first one left; when vdirsyncer is installed, side by side with its run of
-// the same two syncs (into an empty folder, then again) against the same server in the same run.
+// Measures CalDAV sync against Radicale on loopback (tests/peers/servers/radicale): the first sync
+// of the benchmark calendar (../shared/bench-data/gen_calendar.py, 1,000 events, each UID stored as
+// its own object by one PUT) into an empty store, and a sync with nothing changed from the cursor
+// and the known items the first one left; when vdirsyncer is installed, side by side with its run
+// of the same two syncs (into an empty folder, then again) against the same server in the same run.
 // Each figure is the median of --runs; the machine's load is printed before each side. Vorel's
 // figure is the sync as far as the parsed events in memory: storing them and rebuilding their
 // occurrences come with the calendar's own sync.
@@ -32,10 +32,10 @@
 #include "bench/support/corpus.h"
 #include "bench/support/peer.h"
 #include "bench/support/usage.h"
-#include "core/calendar/sources/caldav.h"
-#include "core/net/http.h"
-#include "core/runtime/clock.h"
-#include "core/secrets/secrets.h"
+#include "core/base/runtime/clock.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
+#include "core/protocols/net/http.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;

@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "bench/support/usage.h"
-#include "core/calendar/remind/remind.h"
-#include "core/calendar/scheduler/scheduler.h"
-#include "core/calendar/synth/synth.h"
-#include "core/calendar/tz/tz.h"
-#include "core/root/vorel.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
+#include "core/content/calendar/remind/remind.h"
+#include "core/content/calendar/synth/synth.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
 #include "tests/support/fake_calendar_source.h"
 
 namespace {

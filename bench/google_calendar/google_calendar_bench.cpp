@@ -1,6 +1,6 @@
 // Measures the Google calendar sync against the loopback stand-in of the Calendar API
-// (tests/peers/google-calendar-standin): the first sync of a calendar of --events events (80
-// pages of 250 by default) into an empty store, and a sync with nothing changed from the cursor
+// (tests/peers/servers/google-calendar-standin): the first sync of a calendar of --events events
+// (80 pages of 250 by default) into an empty store, and a sync with nothing changed from the cursor
 // the first one stored, both with the store's writes. Vorel's own figure is its processor time
 // over each sync; the same pages fetched directly are printed beside it for scale. Medians of
 // the runs.
@@ -24,12 +24,12 @@
 #include "bench/support/corpus.h"
 #include "bench/support/peer.h"
 #include "bench/support/usage.h"
-#include "core/calendar/sources/google.h"
-#include "core/net/http.h"
-#include "core/runtime/clock.h"
-#include "core/store/calendar.h"
-#include "core/store/item_batch.h"
-#include "core/store/store.h"
+#include "core/base/runtime/clock.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/calendar/item_batch.h"
+#include "core/data/store/db/store.h"
+#include "core/protocols/calendar/sources/google/google.h"
+#include "core/protocols/net/http.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;

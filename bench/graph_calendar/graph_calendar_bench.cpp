@@ -1,7 +1,7 @@
 // Measures Microsoft 365 calendar sync against the Graph stand-in on loopback
-// (tests/peers/graph-standin): the first delta sync of a calendar of --events events (series of
-// ten instances, two of them exceptions, and single events) into an empty store, store writes
-// included, and then a delta round with --changes changed events. The stand-in's own serving
+// (tests/peers/servers/graph-standin): the first delta sync of a calendar of --events events
+// (series of ten instances, two of them exceptions, and single events) into an empty store, store
+// writes included, and then a delta round with --changes changed events. The stand-in's own serving
 // time (which it logs per request) is printed apart and taken out of the figure. Then the
 // removal of --masters series masters from a calendar of that size, one removal each.
 //
@@ -23,12 +23,12 @@
 #include "bench/support/corpus.h"
 #include "bench/support/peer.h"
 #include "bench/support/usage.h"
-#include "core/calendar/sources/graph_calendar.h"
-#include "core/calendar/tz/tz.h"
-#include "core/graph/graph.h"
-#include "core/root/vorel.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/protocols/calendar/sources/graph/graph_calendar.h"
+#include "core/protocols/graph/graph.h"
 #include "tests/support/calendar_batch.h"
 #include "tests/support/context.h"
 #include "tests/support/run.h"

@@ -16,9 +16,9 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/usage.h"
-#include "core/calendar/ical/ical.h"
-#include "core/calendar/ical/writer.h"
-#include "core/calendar/model/json.h"
+#include "core/content/calendar/ical/ical.h"
+#include "core/content/calendar/ical/writer.h"
+#include "core/data/calendar/model/json.h"
 
 namespace model = vorel::calendar::model;
 namespace ical = vorel::calendar::ical;

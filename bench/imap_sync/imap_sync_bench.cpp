@@ -1,13 +1,13 @@
 // Measures an IMAP account's first sync with bodies: the corpus served by a loopback Dovecot
-// (tests/peers/dovecot, its Maildir files dropped straight into alice's folders and indexed, and
-// the disk flushed, before the clock starts), synced into an empty data folder, then the idle
-// indexer's pass over the body text the download left to it. The headline is the two together,
-// the rate at which mail becomes searchable; the sync alone is printed beside it, each with its
-// CPU seconds per 1,000 messages, medians over --runs fresh data folders. The first run also prints
-// the header and body phases, the peak memory, and the time the same body fetches take without
-// storing anything, which splits the body phase into the network's share and the store's. Each
-// side prints the bytes it wrote to disk (the store's log, checkpoints and merges included, up to
-// the store's closing), per byte of mail and per byte of what it keeps on disk at the end.
+// (tests/peers/servers/dovecot, its Maildir files dropped straight into alice's folders and
+// indexed, and the disk flushed, before the clock starts), synced into an empty data folder, then
+// the idle indexer's pass over the body text the download left to it. The headline is the two
+// together, the rate at which mail becomes searchable; the sync alone is printed beside it, each
+// with its CPU seconds per 1,000 messages, medians over --runs fresh data folders. The first run
+// also prints the header and body phases, the peak memory, and the time the same body fetches take
+// without storing anything, which splits the body phase into the network's share and the store's.
+// Each side prints the bytes it wrote to disk (the store's log, checkpoints and merges included, up
+// to the store's closing), per byte of mail and per byte of what it keeps on disk at the end.
 //
 // With --compare mbsync, isync's mbsync then downloads the same mail from the same server into
 // fresh Maildirs as many times, once flushing each message as it does by default and once with
@@ -39,16 +39,16 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/usage.h"
-#include "core/context/context.h"
-#include "core/engine/rescan.h"
-#include "core/imap/client.h"
-#include "core/imap/names.h"
-#include "core/imap/sync.h"
-#include "core/root/vorel.h"
-#include "core/runtime/runtime.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
-#include "core/store/messages.h"
+#include "core/base/runtime/runtime.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/mail/messages.h"
+#include "core/engine/engine/rescan.h"
+#include "core/protocols/context/context.h"
+#include "core/protocols/imap/client.h"
+#include "core/protocols/imap/names.h"
+#include "core/protocols/imap/sync.h"
+#include "core/protocols/secrets/secrets.h"
 #include "platform/secrets/store.h"
 
 namespace fs = std::filesystem;
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
 
   // Seeding: the corpus's Maildir++ tree becomes alice's mail before anyone logs in, then
   // Dovecot indexes it so the sync does not pay for the server's first look.
-  Server server(repo_root() / "tests" / "peers" / "dovecot", base / "dovecot");
+  Server server(repo_root() / "tests" / "peers" / "servers" / "dovecot", base / "dovecot");
   if (!server.started()) return fail("the Dovecot peer did not start");
   auto t_seed = Clock::now();
   const fs::path maildir = server.user_maildir("alice");

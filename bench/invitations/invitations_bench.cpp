@@ -19,11 +19,11 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/usage.h"
-#include "core/calendar/availability/free.h"
-#include "core/calendar/tz/tz.h"
-#include "core/engine/rescan.h"
-#include "core/root/vorel.h"
-#include "core/store/store.h"
+#include "core/data/calendar/availability/free.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/db/store.h"
+#include "core/engine/engine/rescan.h"
 
 namespace {
 

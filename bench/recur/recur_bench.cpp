@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "bench/support/usage.h"
-#include "core/calendar/recur/expand.h"
-#include "core/calendar/series/series.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/calendar.h"
-#include "core/store/store.h"
+#include "core/data/calendar/recur/expand.h"
+#include "core/data/calendar/series/series.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/db/store.h"
 
 namespace {
 

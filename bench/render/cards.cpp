@@ -14,10 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/calendar/card/card.h"
-#include "core/calendar/synth/synth.h"
-#include "core/store/invitations.h"
-#include "core/store/store.h"
+#include "core/content/calendar/card/card.h"
+#include "core/content/calendar/synth/synth.h"
+#include "core/data/store/db/store.h"
+#include "core/data/store/invitations/invitations.h"
 
 namespace vorel::bench {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench/support/corpus.h"
-#include "core/mime/mime.h"
-#include "core/render/render.h"
-#include "core/smime/smime.h"
-#include "core/when/when.h"
+#include "core/content/mime/mime.h"
+#include "core/content/render/render.h"
+#include "core/content/smime/smime.h"
+#include "core/data/when/when.h"
 
 namespace vorel::bench {
 

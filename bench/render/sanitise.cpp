@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "bench/support/corpus.h"
-#include "core/render/css.h"
-#include "core/render/dark.h"
-#include "core/render/sanitise.h"
+#include "core/content/render/css.h"
+#include "core/content/render/dark.h"
+#include "core/content/render/sanitise.h"
 
 namespace {
 

@@ -33,15 +33,15 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/usage.h"
-#include "core/calendar/tz/tz.h"
-#include "core/import/import.h"
-#include "core/root/vorel.h"
-#include "core/runtime/clock.h"
-#include "core/store/messages.h"
-#include "core/store/search/lists.h"
-#include "core/store/search/query.h"
-#include "core/store/search/rows.h"
-#include "core/store/sql_model.h"
+#include "core/base/runtime/clock.h"
+#include "core/content/import/import.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/db/sql_model.h"
+#include "core/data/store/mail/messages.h"
+#include "core/data/store/search/lists.h"
+#include "core/data/store/search/query.h"
+#include "core/data/store/search/rows.h"
 
 namespace fs = std::filesystem;
 using namespace vorel;

@@ -18,11 +18,11 @@
 
 #include "bench/support/corpus.h"
 #include "bench/support/usage.h"
-#include "core/mime/mime.h"
-#include "core/model/message.h"
-#include "core/store/messages.h"
-#include "core/store/sql_model.h"
-#include "core/store/store.h"
+#include "core/base/model/message.h"
+#include "core/content/mime/mime.h"
+#include "core/data/store/db/sql_model.h"
+#include "core/data/store/db/store.h"
+#include "core/data/store/mail/messages.h"
 
 namespace fs = std::filesystem;
 using namespace vorel;

@@ -55,7 +55,7 @@ void Peer::prepare(std::string_view tag) {
 
 void Peer::start(const fs::path& root, std::string_view script) {
   prepare(script);
-  const std::string program = (root / "tests" / "peers" / script).string();
+  const std::string program = (root / "tests" / "peers" / "servers" / script).string();
   const std::string folder = dir.string();
   pid = fork();
   if (pid == 0) {

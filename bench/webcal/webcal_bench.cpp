@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/support/usage.h"
-#include "core/calendar/sources/webcal.h"
+#include "core/protocols/calendar/sources/webcal/webcal.h"
 #include "tests/support/run.h"
 #include "tests/support/scripted_http.h"
 

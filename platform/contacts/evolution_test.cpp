@@ -1,5 +1,5 @@
-// The Evolution address book over D-Bus, against tests/peers/eds-standin on a private bus: the
-// enabled address books are read, calendars and switched-off books are not, a book that fails
+// The Evolution address book over D-Bus, against tests/peers/servers/eds-standin on a private bus:
+// the enabled address books are read, calendars and switched-off books are not, a book that fails
 // becomes a problem while the others still count, and a bus without the server gives nothing.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Banners over D-Bus against tests/peers/notifications-standin, a stand-in notification server
-// on a private bus: what a banner carries for servers of different capabilities, clicks and
+// Banners over D-Bus against tests/peers/servers/notifications-standin, a stand-in notification
+// server on a private bus: what a banner carries for servers of different capabilities, clicks and
 // buttons coming back, and servers that are missing, stall or answer nonsense. The last suite
 // runs the app model's new-mail event through the notifier to the server and back.
 #include "platform/notify/dbus_notifications.h"

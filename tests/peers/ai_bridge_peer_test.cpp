@@ -1,8 +1,8 @@
 // The Core's AI methods end to end: settings and keys, summaries and drafts followed by a
 // listener against the loopback stand-in for the OpenAI and Anthropic APIs
-// (tests/peers/ai-standin), cancelling, cached summaries, AI search, and model downloads with
-// their ModelChanged events against the HTTPS download stand-in
-// (tests/peers/model-download-standin).
+// (tests/peers/servers/ai-standin), cancelling, cached summaries, AI search, and model downloads
+// with their ModelChanged events against the HTTPS download stand-in
+// (tests/peers/servers/model-download-standin).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <random>
 
 #include "bridge/aitask.h"
-#include "core/ai/download.h"
-#include "core/store/accounts.h"
-#include "core/store/ai.h"
-#include "core/store/messages.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/agents/ai.h"
+#include "core/data/store/mail/messages.h"
+#include "core/engine/ai/download.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"

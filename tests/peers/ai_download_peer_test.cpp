@@ -1,6 +1,6 @@
 // Model downloads against a loopback HTTPS stand-in for the download host
-// (tests/peers/model-download-standin) serving a generated file: resume with a range, a server
-// that ignores the range, sends too much or too little, pausing, and the digest check.
+// (tests/peers/servers/model-download-standin) serving a generated file: resume with a range, a
+// server that ignores the range, sends too much or too little, pausing, and the digest check.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/ai/download.h"
+#include "core/engine/ai/download.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/ai/local.h"
-#include "core/ai/triage.h"
+#include "core/engine/ai/local.h"
+#include "core/engine/ai/triage.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_model.h"

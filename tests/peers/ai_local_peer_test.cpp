@@ -1,6 +1,6 @@
 // The core's side of the local-model helper, against a stand-in helper that speaks the JSON-lines
-// protocol (tests/peers/ai-helper-standin): one process kept loaded, cancelling, a helper that
-// crashes, hangs or writes garbage, and the idle stop on virtual time.
+// protocol (tests/peers/servers/ai-helper-standin): one process kept loaded, cancelling, a helper
+// that crashes, hangs or writes garbage, and the idle stop on virtual time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/ai/local.h"
+#include "core/engine/ai/local.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"

@@ -1,5 +1,5 @@
 // Remote generation and model lists against a loopback stand-in for the OpenAI Responses API and
-// the Anthropic Messages API (tests/peers/ai-standin), streamed as each API documents.
+// the Anthropic Messages API (tests/peers/servers/ai-standin), streamed as each API documents.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/ai/remote.h"
+#include "core/engine/ai/remote.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"

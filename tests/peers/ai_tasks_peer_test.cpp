@@ -1,7 +1,7 @@
 // Summaries, drafting, AI search, triage and the background worker end to end: a store with one
 // conversation, the AI service, and a loopback stand-in for the OpenAI Responses API and the
-// Anthropic Messages API (tests/peers/ai-standin) or a stand-in helper for the local model
-// (tests/peers/ai-helper-standin).
+// Anthropic Messages API (tests/peers/servers/ai-standin) or a stand-in helper for the local model
+// (tests/peers/servers/ai-helper-standin).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,14 +12,14 @@
 #include <map>
 #include <sstream>
 
-#include "core/ai/background.h"
-#include "core/ai/download.h"
-#include "core/ai/search.h"
-#include "core/ai/tasks.h"
-#include "core/ai/triage.h"
-#include "core/store/accounts.h"
-#include "core/store/ai.h"
-#include "core/store/messages.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/agents/ai.h"
+#include "core/data/store/mail/messages.h"
+#include "core/engine/ai/background.h"
+#include "core/engine/ai/download.h"
+#include "core/engine/ai/search.h"
+#include "core/engine/ai/tasks.h"
+#include "core/engine/ai/triage.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"

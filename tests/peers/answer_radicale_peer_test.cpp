@@ -1,15 +1,15 @@
 // Answering an invitation whose meeting the user's CalDAV calendar holds, against a real server,
-// Radicale on loopback (tests/peers/radicale): the answer is written into the stored object on
-// the server and shown in the store at once; without a reply asked for, no mail is queued.
+// Radicale on loopback (tests/peers/servers/radicale): the answer is written into the stored object
+// on the server and shown in the store at once; without a reply asked for, no mail is queued.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/calendar/respond/respond.h"
-#include "core/calendar/tz/tz.h"
-#include "core/text/unicode.h"
+#include "core/base/text/unicode.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/protocols/calendar/answer_actions/respond.h"
 #include "tests/support/radicale_calendar.h"
 #include "tests/support/run.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/compose_test_access.h"
-#include "bridge/runtime.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
+#include "bridge/testing/compose_test_access.h"
+#include "bridge/wire/runtime.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"

@@ -1,6 +1,6 @@
 // Copies of invitations in a CalDAV calendar against a real server, Radicale on loopback
-// (tests/peers/radicale): a copy added under its own name with the user's answer, added twice
-// without a second object, replaced by a newer version, answered with only the user's line
+// (tests/peers/servers/radicale): a copy added under its own name with the user's answer, added
+// twice without a second object, replaced by a newer version, answered with only the user's line
 // changed, answered again after another client changed it (the newer version kept), a stale
 // replace reported instead of written, and removed; one occurrence taken out of a series (the
 // series written back with an EXDATE), with a stale version reported instead of written.
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/ical/ical.h"
-#include "core/calendar/sources/caldav.h"
-#include "core/calendar/sources/caldav_add.h"
-#include "core/calendar/tz/tz.h"
-#include "core/net/http.h"
-#include "core/text/unicode.h"
+#include "core/base/text/unicode.h"
+#include "core/content/calendar/ical/ical.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
+#include "core/protocols/calendar/sources/caldav/caldav_add.h"
+#include "core/protocols/net/http.h"
 #include "tests/support/caldav_source.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"

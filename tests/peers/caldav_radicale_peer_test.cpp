@@ -1,6 +1,6 @@
 // CalDAV discovery and calendar listing against a real server, Radicale on loopback
-// (tests/peers/radicale): the bare server address is found through /.well-known/caldav, event
-// calendars are listed with their colour and access, a to-do list is left out, and a wrong
+// (tests/peers/servers/radicale): the bare server address is found through /.well-known/caldav,
+// event calendars are listed with their colour and access, a to-do list is left out, and a wrong
 // password reads as the sign-in error.
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/sources/caldav.h"
-#include "core/net/http.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
+#include "core/protocols/net/http.h"
 #include "tests/support/caldav_source.h"
 #include "tests/support/peers.h"
 #include "tests/support/radicale_calendar.h"

@@ -1,8 +1,8 @@
-// CalDAV sync against a real server, Radicale on loopback (tests/peers/radicale), seen through a
-// forwarding proxy that counts what the sync asks: a first sync, then one change made by another
-// client costs one sync report and one multiget; many objects come fifty to a multiget; a token
-// the server refuses leads to a full listing; an object that gives no event is not fetched again
-// while it stays as it is.
+// CalDAV sync against a real server, Radicale on loopback (tests/peers/servers/radicale), seen
+// through a forwarding proxy that counts what the sync asks: a first sync, then one change made by
+// another client costs one sync report and one multiget; many objects come fifty to a multiget; a
+// token the server refuses leads to a full listing; an object that gives no event is not fetched
+// again while it stays as it is.
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/dav/dav.h"
-#include "core/calendar/sources/caldav.h"
-#include "core/net/http.h"
-#include "core/secrets/secrets.h"
+#include "core/content/calendar/dav/dav.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
+#include "core/protocols/net/http.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"

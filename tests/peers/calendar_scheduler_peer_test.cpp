@@ -18,14 +18,14 @@
 #include <sstream>
 #include <thread>
 
-#include "core/calendar/scheduler/scheduler.h"
-#include "core/calendar/sources/google.h"
-#include "core/graph/graph.h"
-#include "core/net/http.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
-#include "core/store/sql_model.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/db/sql_model.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
+#include "core/protocols/calendar/sources/google/google.h"
+#include "core/protocols/graph/graph.h"
+#include "core/protocols/net/http.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"

@@ -10,10 +10,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/engine/engine.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
-#include "core/store/outbox.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/mail/outbox.h"
+#include "core/engine/engine/engine.h"
+#include "core/protocols/secrets/secrets.h"
 #include "platform/secrets/store.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"

@@ -1,5 +1,5 @@
 // The Google calendar source against a loopback stand-in of the Google Calendar API v3
-// (tests/peers/google-calendar-standin), which keeps calendars and events, pages and sync
+// (tests/peers/servers/google-calendar-standin), which keeps calendars and events, pages and sync
 // tokens as Google does and refuses what Google refuses. Rate-limit waits run on a virtual
 // clock and are noted instead of slept.
 #include <fmt/format.h>
@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/calendar/sources/google.h"
-#include "core/calendar/sources/google_add.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/protocols/calendar/sources/google/google.h"
+#include "core/protocols/calendar/sources/google/google_add.h"
 #include "tests/support/added_copy_flow.h"
 #include "tests/support/calendar_batch.h"
 #include "tests/support/files.h"

@@ -1,6 +1,7 @@
 // The Microsoft 365 calendar source against the Graph stand-in on loopback
-// (tests/peers/graph-standin): its calendar half keeps calendars in memory from a state file each
-// test writes, and answers the calendar view, its delta query and JSON batches as Graph does.
+// (tests/peers/servers/graph-standin): its calendar half keeps calendars in memory from a state
+// file each test writes, and answers the calendar view, its delta query and JSON batches as Graph
+// does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,15 +11,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/calendar/respond/add_to_calendar.h"
-#include "core/calendar/respond/remove_cancelled.h"
-#include "core/calendar/sources/graph_add.h"
-#include "core/calendar/sources/graph_calendar.h"
-#include "core/calendar/tz/tz.h"
-#include "core/graph/graph.h"
-#include "core/root/vorel.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/protocols/calendar/answer_actions/add_to_calendar.h"
+#include "core/protocols/calendar/answer_actions/remove_cancelled.h"
+#include "core/protocols/calendar/sources/graph/graph_add.h"
+#include "core/protocols/calendar/sources/graph/graph_calendar.h"
+#include "core/protocols/graph/graph.h"
 #include "tests/support/added_copy_flow.h"
 #include "tests/support/calendar_batch.h"
 #include "tests/support/closed_port.h"

@@ -1,6 +1,7 @@
-// The Graph mail client against a stand-in Graph endpoint on loopback (tests/peers/graph-standin)
-// that answers with Graph's documented JSON shapes from a script each test writes, and records
-// every request. Throttling waits are recorded instead of slept.
+// The Graph mail client against a stand-in Graph endpoint on loopback
+// (tests/peers/servers/graph-standin) that answers with Graph's documented JSON shapes from a
+// script each test writes, and records every request. Throttling waits are recorded instead of
+// slept.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,19 +22,19 @@
 #include <sstream>
 #include <thread>
 
-#include "core/engine/engine.h"
-#include "core/engine/internal.h"
-#include "core/graph/convert.h"
-#include "core/graph/graph.h"
-#include "core/graph/provider.h"
-#include "core/oauth/oauth.h"
-#include "core/root/vorel.h"
-#include "core/runtime/clock.h"
-#include "core/store/accounts.h"
-#include "core/store/graph.h"
-#include "core/store/ops.h"
-#include "core/store/outbox.h"
-#include "core/store/sql_model.h"
+#include "core/base/runtime/clock.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/accounts/graph.h"
+#include "core/data/store/db/sql_model.h"
+#include "core/data/store/mail/ops.h"
+#include "core/data/store/mail/outbox.h"
+#include "core/engine/engine/engine.h"
+#include "core/engine/engine/internal.h"
+#include "core/protocols/graph/convert.h"
+#include "core/protocols/graph/graph.h"
+#include "core/protocols/graph/provider.h"
+#include "core/protocols/oauth/oauth.h"
 #include "tests/support/context.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/imap/accounts.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/protocols/imap/accounts.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/context.h"
 #include "tests/support/dovecot.h"

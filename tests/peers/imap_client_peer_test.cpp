@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/imap/client.h"
+#include "core/protocols/imap/client.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"

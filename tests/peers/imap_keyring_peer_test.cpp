@@ -1,6 +1,6 @@
 // Adding an IMAP account against Dovecot with the real Secret Service: the password lands in the
 // keyring (read back with secret-tool) and nowhere in the database files. Runs only inside the
-// private keyring of tests/peers/keyring.
+// private keyring of tests/peers/servers/keyring.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/imap/accounts.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/protocols/imap/accounts.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
@@ -43,7 +43,7 @@ class KeyringImapAccounts : public testing::StoreFixture {
  protected:
   void SetUp() override {
     if (std::getenv("VOREL_KEYRING_PEER") == nullptr)
-      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/keyring");
+      VOREL_PEER_MISSING("no private Secret Service: run through tests/peers/servers/keyring");
     dovecot_ = testing::Dovecot::start();
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
   }

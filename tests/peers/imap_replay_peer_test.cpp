@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/imap/client.h"
-#include "core/imap/replay.h"
-#include "core/imap/sync.h"
-#include "core/root/vorel.h"
-#include "core/store/accounts.h"
-#include "core/store/messages.h"
-#include "core/store/ops.h"
-#include "core/store/sql_model.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/db/sql_model.h"
+#include "core/data/store/mail/messages.h"
+#include "core/data/store/mail/ops.h"
+#include "core/protocols/imap/client.h"
+#include "core/protocols/imap/replay.h"
+#include "core/protocols/imap/sync.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/dovecot_pair.h"
 #include "tests/support/run.h"

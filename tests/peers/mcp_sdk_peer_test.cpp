@@ -1,6 +1,6 @@
 // The agent server against a real MCP client: the protocol's own TypeScript SDK, run by node,
-// starts vorel-mcp over stdio as agents do (tests/peers/mcp-client). Approval and grants are
-// given through the bridge, as the user gives them.
+// starts vorel-mcp over stdio as agents do (tests/peers/servers/mcp-client). Approval and grants
+// are given through the bridge, as the user gives them.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Whole browser sign-ins: libcurl plays the browser against the loopback listener, and the code
-// is exchanged at the stand-in token endpoint (tests/peers/oauth-token-standin), which answers
-// with refresh tokens and ID tokens shaped like Google's and Microsoft's.
+// is exchanged at the stand-in token endpoint (tests/peers/servers/oauth-token-standin), which
+// answers with refresh tokens and ID tokens shaped like Google's and Microsoft's.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/oauth/signin.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/protocols/oauth/signin.h"
+#include "core/protocols/secrets/secrets.h"
 #include "platform/secrets/store.h"
 #include "tests/support/context.h"
 #include "tests/support/log_capture.h"

@@ -1,5 +1,6 @@
-// Access tokens against a stand-in token endpoint on loopback (tests/peers/oauth-token-standin),
-// which records each refresh request and answers like the providers or as a test tells it.
+// Access tokens against a stand-in token endpoint on loopback
+// (tests/peers/servers/oauth-token-standin), which records each refresh request and answers like
+// the providers or as a test tells it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/imap/client.h"
-#include "core/model/secret_ref.h"
-#include "core/oauth/oauth.h"
-#include "core/secrets/secrets.h"
+#include "core/base/model/secret_ref.h"
+#include "core/protocols/imap/client.h"
+#include "core/protocols/oauth/oauth.h"
+#include "core/protocols/secrets/secrets.h"
 #include "platform/secrets/store.h"
 #include "tests/support/context.h"
 #include "tests/support/dovecot.h"

@@ -1,6 +1,6 @@
 // Events written as iCalendar against a real CalDAV server, Radicale on loopback
-// (tests/peers/radicale): each is stored as a new object and reads back with the same lines and
-// the same events.
+// (tests/peers/servers/radicale): each is stored as a new object and reads back with the same lines
+// and the same events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/ical/ical.h"
-#include "core/calendar/ical/writer.h"
-#include "core/calendar/ical_edit/ical_edit.h"
-#include "core/calendar/tz/tz.h"
-#include "core/net/http.h"
+#include "core/content/calendar/ical/ical.h"
+#include "core/content/calendar/ical/writer.h"
+#include "core/content/calendar/ical_edit/ical_edit.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/protocols/net/http.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"
 

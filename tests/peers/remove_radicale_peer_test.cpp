@@ -1,8 +1,8 @@
 // Adding, updating and removing meetings in a CalDAV calendar, against a real server, Radicale on
-// loopback (tests/peers/radicale): from the cancellation mail's card, one cancelled occurrence
-// leaves the series as an EXDATE with the organizer quieted and every other line as the server
-// had it; then the whole meeting goes. An added invitation takes its organizer's newer version.
-// No mail is queued and the SMTP sink receives nothing.
+// loopback (tests/peers/servers/radicale): from the cancellation mail's card, one cancelled
+// occurrence leaves the series as an EXDATE with the organizer quieted and every other line as the
+// server had it; then the whole meeting goes. An added invitation takes its organizer's newer
+// version. No mail is queued and the SMTP sink receives nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/respond/add_to_calendar.h"
-#include "core/calendar/respond/remove_cancelled.h"
-#include "core/calendar/respond/respond.h"
-#include "core/calendar/sources/caldav_add.h"
-#include "core/calendar/tz/tz.h"
-#include "core/text/unicode.h"
+#include "core/base/text/unicode.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/protocols/calendar/answer_actions/add_to_calendar.h"
+#include "core/protocols/calendar/answer_actions/remove_cancelled.h"
+#include "core/protocols/calendar/answer_actions/respond.h"
+#include "core/protocols/calendar/sources/caldav/caldav_add.h"
 #include "tests/support/meeting_mails.h"
 #include "tests/support/peers.h"
 #include "tests/support/radicale_calendar.h"

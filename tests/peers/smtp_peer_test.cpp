@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/smtp/smtp.h"
+#include "core/protocols/smtp/smtp.h"
 #include "tests/support/peers.h"
 #include "tests/support/smtp_sink.h"
 

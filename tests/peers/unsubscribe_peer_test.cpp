@@ -1,5 +1,5 @@
-// The one-click unsubscribe request against tests/peers/https-echo, an HTTPS server on loopback
-// with a throwaway certificate for 127.0.0.1.
+// The one-click unsubscribe request against tests/peers/servers/https-echo, an HTTPS server on
+// loopback with a throwaway certificate for 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/one_click.h"
+#include "core/protocols/net/one_click.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/standin.h"

@@ -1,4 +1,4 @@
-// A subscribed feed against tests/peers/webcal-feed, an HTTPS feed server on loopback whose
+// A subscribed feed against tests/peers/servers/webcal-feed, an HTTPS feed server on loopback whose
 // certificate comes from a throwaway authority that only these tests trust. Each sync's batch is
 // applied to a real store as the calendar sync applies it, so that what the store keeps (rows,
 // their ids, the cursor) is checked as well as what went over the wire.
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar/sources/webcal.h"
-#include "core/calendar/tz/tz.h"
-#include "core/store/calendar.h"
-#include "core/store/connection.h"
-#include "core/store/sql_model.h"
-#include "core/text/unicode.h"
+#include "core/base/text/unicode.h"
+#include "core/data/calendar/tz/tz.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/db/connection.h"
+#include "core/data/store/db/sql_model.h"
+#include "core/protocols/calendar/sources/webcal/webcal.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"

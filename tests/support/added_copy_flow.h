@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/calendar/respond/add_to_calendar.h"
-#include "core/calendar/respond/remove_cancelled.h"
-#include "core/root/vorel.h"
+#include "core/data/root/vorel.h"
+#include "core/protocols/calendar/answer_actions/add_to_calendar.h"
+#include "core/protocols/calendar/answer_actions/remove_cancelled.h"
 #include "tests/support/context.h"
 #include "tests/support/meeting_mails.h"
 

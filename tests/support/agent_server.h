@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/root/vorel.h"
+#include "core/data/root/vorel.h"
 #include "tests/support/agent_client.h"
 #include "tests/support/bridge_core.h"
 

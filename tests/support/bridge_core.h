@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bridge/core.h"
-#include "bridge/runtime.h"
-#include "core/runtime/clock.h"
-#include "core/store/store.h"
+#include "bridge/wire/runtime.h"
+#include "core/base/runtime/clock.h"
+#include "core/data/store/db/store.h"
 #include "tests/support/context.h"
 #include "tests/support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/calendar/sources/caldav.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
 #include "platform/secrets/store.h"
 
 namespace vorel::testing {

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
-#include "core/calendar/series/series.h"
-#include "core/calendar/sources/source.h"
-#include "core/store/calendar.h"
-#include "core/store/item_batch.h"
-#include "core/store/store.h"
+#include "core/data/calendar/series/series.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/calendar/item_batch.h"
+#include "core/data/store/db/store.h"
+#include "core/protocols/calendar/sources/source.h"
 
 namespace vorel::testing {
 

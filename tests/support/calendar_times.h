@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/calendar/model/time.h"
-#include "core/calendar/tz/tz.h"
+#include "core/data/calendar/model/time.h"
+#include "core/data/calendar/tz/tz.h"
 
 namespace vorel::testing {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/context/context.h"
+#include "core/protocols/context/context.h"
 #include "platform/secrets/store.h"
 
 namespace vorel::testing {

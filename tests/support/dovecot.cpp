@@ -1,6 +1,6 @@
-// Starts tests/peers/dovecot in a fresh folder and drives doveadm against it. Child processes are
-// spawned without a shell, their output kept in files in the peer's folder, away from the test
-// output.
+// Starts tests/peers/servers/dovecot in a fresh folder and drives doveadm against it. Child
+// processes are spawned without a shell, their output kept in files in the peer's folder, away from
+// the test output.
 #include "tests/support/dovecot.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// A real Dovecot IMAP server on loopback for tests (tests/peers/dovecot), with doveadm helpers to
-// seed mail and read back what the server holds. Logins: alice/wonderland, bob/builder,
+// A real Dovecot IMAP server on loopback for tests (tests/peers/servers/dovecot), with doveadm
+// helpers to seed mail and read back what the server holds. Logins: alice/wonderland, bob/builder,
 // carol@example.com/looking-glass.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error/error.h"
+#include "core/base/error/error.h"
 #include "tests/support/peers.h"
 
 namespace vorel::testing {
@@ -23,7 +23,7 @@ class Dovecot {
   // Starts a server in a fresh folder: IMAP with STARTTLS on imap_port(), implicit TLS on
   // imaps_port(). plain_caps hides MOVE, UIDPLUS, CONDSTORE and QRESYNC from its CAPABILITY.
   // A non-empty oauth2_url adds AUTHENTICATE XOAUTH2, with tokens checked by introspection at
-  // that URL (see tests/peers/dovecot). The server listens on free ports, chosen again when
+  // that URL (see tests/peers/servers/dovecot). The server listens on free ports, chosen again when
   // another process takes one first; first_ports, when not 0, are the ones it tries first.
   // Returns nullptr when it cannot (not installed, not root, failed to start) and leaves the
   // reason in failure().

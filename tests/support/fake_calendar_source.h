@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/calendar/sources/source.h"
-#include "core/calendar/sync/sync.h"
-#include "core/runtime/clock.h"
+#include "core/base/runtime/clock.h"
+#include "core/engine/calendar/sync/sync.h"
+#include "core/protocols/calendar/sources/source.h"
 
 namespace vorel::testing {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/imap/client.h"
-#include "core/model/account.h"
+#include "core/base/model/account.h"
+#include "core/protocols/imap/client.h"
 
 namespace vorel::testing {
 

@@ -29,7 +29,7 @@ inline std::filesystem::path peer_script(std::string_view name) {
     const auto program = std::filesystem::canonical("/proc/self/exe", ec);
     if (!ec) here = program.parent_path() / here;
   }
-  return (here.parent_path().parent_path() / "peers" / name).lexically_normal();
+  return (here.parent_path().parent_path() / "peers" / "servers" / name).lexically_normal();
 }
 
 }  // namespace vorel::testing

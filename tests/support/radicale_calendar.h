@@ -1,8 +1,8 @@
 // A CalDAV calendar on a real server for the tests of answering, adding and removing meetings:
-// Radicale on loopback (tests/peers/radicale) with the collection /ann/work/ holding one object,
-// and a data folder whose account "ann@example.com" has that collection as its calendar "Work",
-// synced once as the scheduler would. With an SMTP sink the account sends through it, so that a
-// test can show nothing was mailed.
+// Radicale on loopback (tests/peers/servers/radicale) with the collection /ann/work/ holding one
+// object, and a data folder whose account "ann@example.com" has that collection as its calendar
+// "Work", synced once as the scheduler would. With an SMTP sink the account sends through it, so
+// that a test can show nothing was mailed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/calendar/respond/add_to_calendar.h"
-#include "core/calendar/respond/remove_cancelled.h"
-#include "core/calendar/respond/respond.h"
-#include "core/calendar/sources/caldav.h"
-#include "core/calendar/sync/sync.h"
-#include "core/net/http.h"
-#include "core/root/vorel.h"
-#include "core/secrets/secrets.h"
-#include "core/store/accounts.h"
-#include "core/store/calendar.h"
-#include "core/store/event_rows.h"
+#include "core/data/root/vorel.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/data/store/calendar/event_rows.h"
+#include "core/engine/calendar/sync/sync.h"
+#include "core/protocols/calendar/answer_actions/add_to_calendar.h"
+#include "core/protocols/calendar/answer_actions/remove_cancelled.h"
+#include "core/protocols/calendar/answer_actions/respond.h"
+#include "core/protocols/calendar/sources/caldav/caldav.h"
+#include "core/protocols/net/http.h"
+#include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
 #include "tests/support/peers.h"
 #include "tests/support/run.h"

@@ -1,5 +1,5 @@
-// The SMTP sink of tests/peers/smtp-sink on loopback, started by a test suite: plain, STARTTLS
-// and implicit-TLS listeners, a self-signed certificate for "localhost", and each accepted
+// The SMTP sink of tests/peers/servers/smtp-sink on loopback, started by a test suite: plain,
+// STARTTLS and implicit-TLS listeners, a self-signed certificate for "localhost", and each accepted
 // message kept in its folder. Logins: alice/wonderland, smtp-alice/looking-glass.
 #pragma once
 

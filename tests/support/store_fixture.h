@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/store/store.h"
+#include "core/data/store/db/store.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::testing {

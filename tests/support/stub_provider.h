@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/calendar/sources/source.h"
+#include "core/protocols/calendar/sources/source.h"
 
 namespace vorel::testing {
 

@@ -1,5 +1,5 @@
 // The local-model helper vorel-ai and the tiny random model it runs in tests and benches: the
-// model is written by tests/peers/tiny-gguf with the gguf-py of deps/llama (and Debian's
+// model is written by tests/peers/servers/tiny-gguf with the gguf-py of deps/llama (and Debian's
 // python3-numpy); the build puts the helper beside each test program.
 #pragma once
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/clock.h"
+#include "core/base/runtime/clock.h"
 
 namespace vorel::testing {
 

@@ -1,4 +1,4 @@
-"""Reads bridge/bridge.schema into plain values for the writers of both halves."""
+"""Reads bridge/wire/bridge.schema into plain values for the writers of both halves."""
 
 import dataclasses
 import hashlib

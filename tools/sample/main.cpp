@@ -15,9 +15,9 @@
 #include <string>
 
 #include "app/state/shell/data_folder.h"
-#include "core/calendar/synth/synth.h"
-#include "core/root/vorel.h"
-#include "core/synth/sample.h"
+#include "core/content/calendar/synth/synth.h"
+#include "core/content/synth/sample.h"
+#include "core/data/root/vorel.h"
 #include "platform/defaults/defaults.h"
 
 int main(int argc, char** argv) {

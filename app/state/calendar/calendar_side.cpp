@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "app/state/accounts/add_account.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
-#include "app/state/shell/add_account.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/shell/key_router.h"

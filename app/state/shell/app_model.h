@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/accounts/add_account.h"
 #include "app/state/ai/summary.h"
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/compose/address_book.h"
 #include "app/state/invitations/invitations.h"
-#include "app/state/shell/add_account.h"
 #include "app/state/shell/types.h"
 #include "bridge-client/core.h"
 #include "platform/defaults/defaults.h"

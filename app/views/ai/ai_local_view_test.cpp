@@ -36,7 +36,7 @@
 #include "app/views/testing/spin.h"
 #include "app/views/testing/themed_shots.h"
 #include "bridge-client/core.h"
-#include "core/ai/download.h"
+#include "core/engine/ai/download.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/agent_client.h"
 #include "tests/support/peers.h"

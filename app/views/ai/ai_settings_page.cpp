@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "app/state/accounts/add_account.h"
 #include "app/state/ai/ai_settings.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
-#include "app/state/shell/add_account.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"

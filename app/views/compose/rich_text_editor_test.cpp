@@ -19,7 +19,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/testing/mail_core.h"
 #include "bridge-client/core_stub.h"
-#include "core/rich/rich.h"
+#include "core/content/rich/rich.h"
 #include "platform/defaults/defaults.h"
 
 namespace vorel::views {

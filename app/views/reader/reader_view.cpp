@@ -2,7 +2,7 @@
 #include "app/views/reader/reader_view.h"
 
 #include "app/state/kit/log_failure.h"
-#include "app/views/panels/rsvp_popover.h"
+#include "app/views/invitations/rsvp_popover.h"
 #include "app/views/reader/card_scripts.h"
 
 #include <QAbstractButton>

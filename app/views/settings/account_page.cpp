@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/accounts/add_account.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/page_rules.h"
-#include "app/state/shell/add_account.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"

@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "app/state/accounts/add_account.h"
 #include "app/state/kit/count_text.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
-#include "app/state/shell/add_account.h"
 #include "app/views/calendar/calendar_colours.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/state/compose/address_book.h"
+#include "app/views/desktop/update_checker.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
-#include "app/views/shell/update_checker.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {

@@ -14,11 +14,11 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/views/accounts/add_account_sheet.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
-#include "app/views/shell/add_account_sheet.h"
 
 namespace vorel::views {
 

@@ -30,7 +30,7 @@
 #include "app/views/settings/settings_kit.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/mail_core.h"
-#include "core/rich/rich.h"
+#include "core/content/rich/rich.h"
 
 namespace vorel::views {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "app/views/desktop/update_checker.h"
 #include "app/views/kit/view_kit.h"
-#include "app/views/shell/update_checker.h"
 
 namespace vorel::views {
 

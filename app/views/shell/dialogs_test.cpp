@@ -8,8 +8,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "app/views/desktop/update_checker.h"
 #include "app/views/kit/view_kit.h"
-#include "app/views/shell/update_checker.h"
 #include "app/views/testing/mail_core.h"
 #include "platform/defaults/defaults.h"
 

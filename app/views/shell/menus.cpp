@@ -7,8 +7,8 @@
 
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
+#include "app/views/desktop/update_checker.h"
 #include "app/views/kit/view_kit.h"
-#include "app/views/shell/update_checker.h"
 
 namespace vorel::views {
 

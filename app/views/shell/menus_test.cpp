@@ -22,9 +22,9 @@
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/desktop/tray.h"
+#include "app/views/desktop/update_checker.h"
 #include "app/views/shell/main_window.h"
-#include "app/views/shell/tray.h"
-#include "app/views/shell/update_checker.h"
 #include "app/views/testing/mail_core.h"
 
 namespace vorel::views {

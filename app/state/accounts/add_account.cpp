@@ -1,0 +1,169 @@
+#include "app/state/accounts/add_account.h"
+
+#include <utility>
+
+#include "app/state/kit/log_failure.h"
+#include "app/state/shell/app_model.h"
+
+namespace vorel::app {
+
+std::string_view menuTitle(AddAccountChoice choice) {
+  switch (choice) {
+    case AddAccountChoice::google:
+      return "Google Account…";
+    case AddAccountChoice::microsoft:
+      return "Microsoft 365 Account…";
+    case AddAccountChoice::imap:
+      return "iCloud or IMAP Account…";
+  }
+  return "";
+}
+
+std::string failureMessage(const client::Failure& failure) {
+  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
+}
+
+// ---- Browser sign-in.
+
+AccountSignIn::AccountSignIn(AppModel& model) : model_(model) {
+  const AppEnvironment& env = model.environment();
+  if (env.openBrowser) {
+    openURL = env.openBrowser;
+  } else if (env.openURL) {
+    openURL = [open = env.openURL](const std::string& url) {
+      open(url);
+      return true;
+    };
+  }
+}
+
+AccountSignIn::~AccountSignIn() { *alive_ = false; }
+
+void AccountSignIn::start(client::OAuthProvider provider) {
+  if (signingIn.get()) return;
+  signingIn.set(true);
+  status.set("Continue in your browser…");
+  model_.show(Toast{newUuid(), "Continue in your browser…", std::nullopt, std::nullopt});
+  platform::MainThread* main = model_.environment().main;
+  const uint64_t attempt = ++attempt_;
+  // The core answers on its own threads; everything after it runs back on the main thread.
+  model_.core().beginSignIn(
+      provider, [this, main, alive = alive_,
+                 attempt](client::Outcome<std::shared_ptr<client::SignInApi>> begun) {
+        main->post([this, main, alive, attempt, begun = std::move(begun)] {
+          if (!*alive || attempt != attempt_) return;
+          if (!begun) return fail(failureMessage(begun.error()));
+          std::shared_ptr<client::SignInApi> signIn = *begun;
+          std::string url;
+          try {
+            url = signIn->url();
+          } catch (const std::exception& caught) {
+            logFailure("signIn url", caught);
+            // No address to open; finishing still ends the sign-in with the core's words.
+          }
+          // Waiting for a browser that never opened would leave the sign-in hanging.
+          if (!url.empty() && (!openURL || !openURL(url))) {
+            return fail("Vorel couldn't open a web browser. Choose a default browser for your "
+                        "desktop, then try again.");
+          }
+          signIn->finish([this, main, alive, attempt](client::Outcome<client::AccountInfo> done) {
+            main->post([this, alive, attempt, done = std::move(done)] {
+              if (!*alive || attempt != attempt_) return;
+              if (!done) return fail(failureMessage(done.error()));
+              succeed(*done);
+            });
+          });
+        });
+      });
+}
+
+void AccountSignIn::cancel() {
+  if (!signingIn.get()) return;
+  ++attempt_;
+  status.set("Sign-in cancelled.");
+  signingIn.set(false);
+}
+
+void AccountSignIn::fail(const std::string& text) {
+  const std::string line = "Sign-in failed: " + text;
+  status.set(line);
+  model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  signingIn.set(false);
+}
+
+void AccountSignIn::succeed(const client::AccountInfo& account) {
+  const std::string line = "Signed in as " + account.address + ".";
+  status.set(line);
+  model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  model_.reloadAccounts();
+  if (signedIn) signedIn(account);
+  signingIn.set(false);
+}
+
+void AccountSignIn::added(const client::AccountInfo& account) {
+  const std::string line = "Added " + account.address + ". Vorel is syncing it now.";
+  status.set(line);
+  model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  if (signedIn) signedIn(account);
+}
+
+// ---- The IMAP form.
+
+ImapAccountForm::ImapAccountForm(AppModel* model) : model_(model) {}
+
+ImapAccountForm::~ImapAccountForm() = default;
+
+bool ImapAccountForm::knownProvider() const {
+  if (!hasAt() || !model_) return false;
+  try {
+    return model_->core().knowsServers(address);
+  } catch (const std::exception& caught) {
+    logFailure("knowsServers", caught);
+    return false;
+  }
+}
+
+bool ImapAccountForm::needsServers() const {
+  if (!hasAt()) return false;
+  if (!model_) return true;
+  return !knownProvider();
+}
+
+bool ImapAccountForm::ready() const {
+  return hasAt() && !password.empty() && (!needsServers() || !imapHost.empty()) && !working();
+}
+
+std::string ImapAccountForm::hint() const {
+  if (knownProvider())
+    return "iCloud and Fastmail need an app-specific password, not your account password. Create "
+           "one at account.apple.com or in Fastmail's Settings › Privacy & Security.";
+  return "Vorel checks the password with the server before saving it in your keyring.";
+}
+
+void ImapAccountForm::add(std::function<void(const client::AccountInfo&)> added) {
+  if (!model_ || !ready()) return;
+  state_->working = true;
+  state_->failure.reset();
+  state_->changed.emit();
+  // Hosts typed before the address became a known provider's are not sent.
+  const bool servers = needsServers();
+  AppModel* model = model_;
+  platform::MainThread* main = model->environment().main;
+  model->core().addImapAccount(
+      address, password, servers ? imapHost : "", servers ? smtpHost : "",
+      [model, main, state = state_,
+       added = std::move(added)](client::Outcome<client::AccountInfo> outcome) mutable {
+        main->post([model, state, added = std::move(added), outcome = std::move(outcome)] {
+          if (outcome) {
+            model->reloadAccounts();
+            if (added) added(*outcome);
+          } else {
+            state->failure = failureMessage(outcome.error());
+          }
+          state->working = false;
+          state->changed.emit();
+        });
+      });
+}
+
+}  // namespace vorel::app

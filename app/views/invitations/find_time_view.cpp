@@ -1,0 +1,426 @@
+// The find-a-time card, drawn in one piece: header, the phase's content (the grid of busy rows
+// with the slot strip, or the look-up's progress, failure or calendar-off notice) and footer.
+#include "app/views/invitations/find_time_view.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
+
+namespace vorel::views {
+
+namespace {
+
+constexpr int kShadowRoom = 28;
+constexpr double kBar = 44;
+constexpr double kPad = 16;
+
+using T = app::ThemeTokens;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// A day cell of a column of width `w` out of `n`, with its 2-point gaps.
+QRectF dayCell(std::size_t i, std::size_t n, double left, double top, double width, double height) {
+  const double c = width / static_cast<double>(n);
+  return QRectF(left + c * static_cast<double>(i) + 2, top, c - 4, height);
+}
+
+// A stretch clipped to the day as x and width in the cell; none when nothing is left.
+std::optional<std::pair<double, double>> mapped(const QRectF& cell, const client::WorkingDay& day,
+                                                int64_t start, int64_t end) {
+  const int64_t from = std::max(start, day.start);
+  const int64_t to = std::min(end, day.end);
+  if (from >= to) return std::nullopt;
+  const double length = std::max<double>(1, static_cast<double>(day.end - day.start));
+  const double x = cell.left() + cell.width() * static_cast<double>(from - day.start) / length;
+  const double w = cell.width() * static_cast<double>(to - from) / length;
+  return std::pair(x, std::max(2.0, w));
+}
+
+void hatch(QPainter& p, const QRectF& r, const QColor& colour, double width) {
+  QPainterPath lines;
+  for (double x = r.left(); x < r.right() + r.height(); x += 8) {
+    lines.moveTo(x, r.top());
+    lines.lineTo(x - r.height(), r.bottom());
+  }
+  p.setPen(QPen(colour, width));
+  p.drawPath(lines);
+}
+
+}  // namespace
+
+FindTimeCard::FindTimeCard(app::AppModel& model, const app::ThemeStore& theme,
+                           app::FindTimeRequest request, QWidget* parent)
+    : QWidget(parent),
+      theme_(theme),
+      panel_(std::make_unique<app::FindTimePanel>(model, std::move(request))) {
+  setFocusPolicy(Qt::StrongFocus);
+  setObjectName("find-time");
+  setAccessibleName("Find a time");
+  const auto redo = [this] { relayout(); };
+  watch_.push_back(panel_->phase().observe(redo));
+  watch_.push_back(panel_->slots().observe(redo));
+  watch_.push_back(panel_->selected().observe(redo));
+  watch_.push_back(panel_->minutes().observe(redo));
+  watch_.push_back(panel_->turningOn().observe(redo));
+  watch_.push_back(theme_.onRedraw(redo));
+  relayout();
+}
+
+std::vector<const client::PersonRow*> FindTimeCard::rows() const {
+  std::vector<const client::PersonRow*> out;
+  const auto* ready = std::get_if<app::FindTimePanel::Ready>(&panel_->phase().get());
+  if (!ready) return out;
+  for (const auto& person : ready->info.people)
+    if (!panel_->forAvailability() || person.isMe) out.push_back(&person);
+  return out;
+}
+
+int FindTimeCard::contentHeight() const {
+  if (!std::holds_alternative<app::FindTimePanel::Ready>(panel_->phase().get())) return 120;
+  return 32 + static_cast<int>(rows().size()) * (kRowHeight + 6) + 6;
+}
+
+QSize FindTimeCard::sizeHint() const {
+  return QSize(kWidth + 2 * kShadowRoom,
+               static_cast<int>(2 * kBar + 2 + 28 + contentHeight()) + 2 * kShadowRoom);
+}
+
+void FindTimeCard::relayout() {
+  resize(sizeHint());
+  if (auto* overlay = parentWidget())
+    move((overlay->width() - width()) / 2, std::max(24, (overlay->height() - height()) / 3));
+  update();
+}
+
+void FindTimeCard::keyPressEvent(QKeyEvent* event) {
+  std::string key;
+  switch (event->key()) {
+    case Qt::Key_Escape:
+      key = "Escape";
+      break;
+    case Qt::Key_Return:
+      key = "Return";
+      break;
+    case Qt::Key_Enter:
+      key = "Enter";
+      break;
+    case Qt::Key_Left:
+      key = "Left";
+      break;
+    case Qt::Key_Right:
+      key = "Right";
+      break;
+    case Qt::Key_Up:
+      key = "Up";
+      break;
+    case Qt::Key_Down:
+      key = "Down";
+      break;
+    default:
+      break;
+  }
+  if ((key == "Escape" || key == "Return" || key == "Enter") && event->isAutoRepeat()) return;
+  // Every key stays with the card while it is open; the window behind it takes none.
+  panel_->handleKey(key, event->text().toStdString());
+  event->accept();
+}
+
+void FindTimeCard::mousePressEvent(QMouseEvent* event) {
+  const QPointF at = event->position();
+  if (minus_.contains(at)) panel_->length(-1);
+  if (plus_.contains(at)) panel_->length(1);
+  if (pick_.contains(at) && panel_->canPick()) panel_->pick();
+  if (turnOn_.contains(at))
+    if (const auto* off = std::get_if<app::FindTimePanel::CalendarOff>(&panel_->phase().get()))
+      panel_->turnOn(off->accountId);
+  event->accept();
+}
+
+void FindTimeCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto colour = [this](app::Token t, double a = 1) { return tokenColor(theme_, t, a); };
+  const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+  paintPanel(p, card, 12, colour(&T::raise), 0.3, 24, 10);
+  p.setPen(QPen(colour(&T::line), 0.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(card.adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
+  const double left = card.left() + kPad;
+  const double right = card.right() - kPad;
+
+  // Header: symbol, title, length control.
+  paintSymbol(p, QRectF(left, card.top() + 13, 18, 18), "calendar.badge.clock", colour(&T::text3));
+  p.setFont(uiFont(13, QFont::DemiBold));
+  p.setPen(colour(&T::text));
+  p.drawText(QRectF(left + 28, card.top(), 500, kBar), Qt::AlignVCenter | Qt::AlignLeft,
+             q(panel_->title()));
+  const QRectF control(right - 8 - 22 - 64 - 22, card.top() + 10, 22 + 64 + 22 + 8, 24);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour(&T::fill));
+  p.drawRoundedRect(control, 6, 6);
+  minus_ = QRectF(control.left() + 4, control.top() + 2, 22, 20);
+  plus_ = QRectF(control.right() - 4 - 22, control.top() + 2, 22, 20);
+  p.setPen(colour(&T::text2));
+  p.setFont(uiFont(14, QFont::Medium));
+  p.drawText(minus_, Qt::AlignCenter, QString::fromUtf8("\u2212"));
+  p.drawText(plus_, Qt::AlignCenter, "+");
+  p.setFont(uiFont(12, QFont::Medium));
+  p.drawText(QRectF(minus_.right(), control.top(), 64, control.height()), Qt::AlignCenter,
+             q(app::FindTimePanel::lengthText(panel_->minutes().get())));
+  setToolTip(q(panel_->lengthHelp()));
+
+  double y = card.top() + kBar;
+  // The dividers: a dark palette's line2 all but vanishes on the raised card.
+  const QColor divider = standOut(theme_, &T::raise, &T::line2, &T::line);
+  p.fillRect(QRectF(card.left(), y, card.width(), 1), divider);
+  y += 1 + 14;
+  const QRectF content(left, y, right - left, contentHeight());
+  turnOn_ = QRectF();
+  const auto& phase = panel_->phase().get();
+  if (std::holds_alternative<app::FindTimePanel::Loading>(phase)) {
+    p.setPen(colour(&T::text3));
+    p.setFont(uiFont(12.5));
+    p.drawText(content, Qt::AlignCenter, QString::fromUtf8("Looking up busy times\u2026"));
+  } else if (const auto* failed = std::get_if<app::FindTimePanel::Failed>(&phase)) {
+    p.setPen(colour(&T::text2));
+    p.setFont(uiFont(12.5));
+    p.drawText(content, Qt::AlignCenter | Qt::TextWordWrap, q(failed->text));
+  } else if (const auto* off = std::get_if<app::FindTimePanel::CalendarOff>(&phase)) {
+    const QRectF column(content.center().x() - 230, content.top(), 460, content.height());
+    p.setPen(colour(&T::text));
+    p.setFont(uiFont(13, QFont::DemiBold));
+    p.drawText(QRectF(column.left(), column.top() + 4, column.width(), 20), Qt::AlignCenter,
+               q("Calendar is off for " + off->address));
+    p.setPen(colour(&T::text2));
+    p.setFont(uiFont(12.5));
+    p.drawText(QRectF(column.left(), column.top() + 30, column.width(), 40),
+               Qt::AlignHCenter | Qt::TextWordWrap,
+               q("Find a time asks " + off->address +
+                 "'s calendar provider when other people are busy. Turn calendar on for it to "
+                 "see them."));
+    const QString label =
+        panel_->turningOn().get()
+            ? QString::fromUtf8(off->needsConsent ? "Continue in your browser\u2026"
+                                                  : "Turning on\u2026")
+            : "Turn On Calendar";
+    turnOn_ = QRectF(column.center().x() - 70, column.top() + 78, 140, 26);
+    p.setPen(QPen(colour(&T::line), 1));
+    p.setBrush(colour(&T::fill));
+    p.drawRoundedRect(turnOn_, 6, 6);
+    p.setPen(colour(panel_->turningOn().get() ? &T::text3 : &T::text));
+    p.setFont(uiFont(12.5, QFont::Medium));
+    p.drawText(turnOn_, Qt::AlignCenter, label);
+    if (panel_->turningOn().get()) turnOn_ = QRectF();
+  } else {
+    const auto& info = std::get<app::FindTimePanel::Ready>(phase).info;
+    const double daysLeft = content.left() + kNameWidth;
+    const double daysWidth = content.right() - daysLeft;
+    const std::size_t n = info.days.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const QRectF column = dayCell(i, n, daysLeft, content.top(), daysWidth, 32);
+      const QRectF text = column.adjusted(4, 0, -4, 0);
+      p.setPen(colour(&T::text2));
+      p.setFont(uiFont(11.5, QFont::DemiBold));
+      p.drawText(QRectF(text.left(), text.top(), text.width(), 16), Qt::AlignLeft | Qt::AlignTop,
+                 q(info.days[i].title));
+      p.setPen(colour(&T::text3));
+      p.setFont(uiFont(10));
+      const QRectF times(text.left(), text.top() + 16, text.width(), 14);
+      p.drawText(times, Qt::AlignLeft, panel_->clock(info.days[i].start).c_str());
+      p.drawText(times, Qt::AlignRight, panel_->clock(info.days[i].end).c_str());
+    }
+    double rowTop = content.top() + 32;
+    const QColor bar = colour(&T::text3);
+    const QColor blockFill = colour(&T::text3, 0.28);
+    const QColor bg = colour(&T::bg);
+    for (const auto* person : rows()) {
+      const QRectF name(content.left(), rowTop, kNameWidth - 8, kRowHeight + 6);
+      p.setPen(colour(&T::text));
+      p.setFont(uiFont(12.5, person->isMe ? QFont::DemiBold : QFont::Normal));
+      const QFontMetricsF fm(p.font());
+      const QString who = fm.elidedText(q(person->name), Qt::ElideRight, name.width());
+      if (person->unknown) {
+        p.drawText(QRectF(name.left(), name.top() + 3, name.width(), 17), Qt::AlignLeft, who);
+        p.setPen(colour(&T::text3));
+        p.setFont(uiFont(10));
+        const QFontMetricsF small(p.font());
+        p.drawText(QRectF(name.left(), name.top() + 19, name.width(), 14), Qt::AlignLeft,
+                   small.elidedText(q(*person->unknown), Qt::ElideRight, name.width()));
+      } else {
+        p.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, who);
+      }
+      const double cellTop = rowTop + 3;
+      for (std::size_t i = 0; i < n; ++i) {
+        const QRectF cell = dayCell(i, n, daysLeft, cellTop, daysWidth, kRowHeight);
+        QPainterPath shape;
+        shape.addRoundedRect(cell, 5, 5);
+        p.fillPath(shape, bg);
+        if (person->unknown) {
+          p.save();
+          p.setClipPath(shape);
+          hatch(p, cell, colour(&T::line), 1);
+          p.restore();
+        }
+        for (const auto& block : person->busy) {
+          const auto span = mapped(cell, info.days[i], block.start, block.end);
+          if (!span) continue;
+          const QRectF r(span->first, cell.top(), span->second, cell.height());
+          QPainterPath b;
+          b.addRoundedRect(r, 4, 4);
+          if (block.kind == client::BusyKind::elsewhere) {
+            p.setPen(QPen(QColor(bar.red(), bar.green(), bar.blue(), 153), 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 3.5, 3.5);
+            continue;
+          }
+          p.fillPath(b, block.kind == client::BusyKind::outOfOffice
+                            ? QColor(bar.red(), bar.green(), bar.blue(), 140)
+                            : blockFill);
+          p.save();
+          p.setClipPath(b);
+          if (block.kind == client::BusyKind::tentative) hatch(p, r, bg, 3.5);
+          p.fillRect(QRectF(r.left(), r.top(), 3, r.height()), bar);
+          p.restore();
+        }
+        p.setPen(QPen(colour(&T::line2), 0.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(cell.adjusted(0.25, 0.25, -0.25, -0.25), 5, 5);
+      }
+      rowTop += kRowHeight + 6;
+    }
+    // The slot strip over every row: the chosen slot framed, the others as ticks below.
+    const double stripHeight = rowTop + 6 - (content.top() + 32);
+    const std::optional<std::size_t> selected =
+        panel_->forAvailability() ? std::nullopt : std::optional(panel_->selected().get());
+    const auto& slots = panel_->slots().get();
+    for (std::size_t i = 0; i < n; ++i) {
+      const QRectF cell = dayCell(i, n, daysLeft, content.top() + 32, daysWidth, stripHeight);
+      const QRectF lane(cell.left(), cell.top() + 2, cell.width(), cell.height() - 10);
+      for (std::size_t j = 0; j < slots.size(); ++j) {
+        const auto span = mapped(lane, info.days[i], slots[j].start, slots[j].end);
+        if (!span) continue;
+        const QRectF s(span->first, lane.top(), span->second, lane.height());
+        p.setPen(Qt::NoPen);
+        if (!selected) {
+          p.setBrush(colour(&T::fill));
+          p.drawRoundedRect(s, 4, 4);
+        } else if (j != *selected) {
+          p.setBrush(colour(&T::text3));
+          p.drawRoundedRect(QRectF(s.left(), s.bottom() + 2, s.width(), 3), 1.5, 1.5);
+        } else {
+          p.setBrush(colour(&T::accent, 0.26));
+          p.drawRoundedRect(s, 4, 4);
+          p.setPen(QPen(colour(&T::accent), 2));
+          p.setBrush(Qt::NoBrush);
+          p.drawRoundedRect(s.adjusted(-1, -1, 1, 1), 5, 5);
+        }
+      }
+    }
+  }
+
+  // Footer: status, hints, pick button.
+  const double footerTop = card.bottom() - kBar;
+  p.fillRect(QRectF(card.left(), footerTop - 1, card.width(), 1), divider);
+  const QRectF footer(left, footerTop, right - left, kBar);
+  const QString pickText = q(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
+  p.setFont(uiFont(12, QFont::DemiBold));
+  const double pickWidth = QFontMetricsF(p.font()).horizontalAdvance(pickText) + 20;
+  pick_ = QRectF(footer.right() - pickWidth, footer.center().y() - 12, pickWidth, 24);
+  p.setPen(QPen(colour(&T::line), 1));
+  p.setBrush(colour(&T::fill));
+  p.drawRoundedRect(pick_.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  p.setPen(colour(panel_->canPick() ? &T::text : &T::text3));
+  p.drawText(pick_, Qt::AlignCenter, pickText);
+  double hintRight = pick_.left() - 12;
+  const auto hint = [&](const std::string& keys, const QString& label) {
+    p.setFont(uiFont(12));
+    const double labelWidth = QFontMetricsF(p.font()).horizontalAdvance(label);
+    p.setPen(colour(&T::text3));
+    p.drawText(QRectF(hintRight - labelWidth, footer.top(), labelWidth, kBar),
+               Qt::AlignVCenter | Qt::AlignLeft, label);
+    const auto look = app::keyCap(keys, false);
+    const QSizeF cap = keyCapSize(look);
+    const double capLeft = hintRight - labelWidth - 4 - cap.width();
+    paintKeyCap(p, QPointF(capLeft, footer.center().y() - cap.height() / 2), look, theme_);
+    hintRight = capLeft - 12;
+  };
+  hint("\u2212 +", "Length");
+  if (!panel_->forAvailability()) hint("\u2191\u2193", "Move");
+  const std::string status = panel_->footer();
+  const std::string missing = panel_->missingText();
+  const bool slot = !panel_->forAvailability() && !panel_->slots().get().empty();
+  p.setFont(uiFont(slot ? 12.5 : 12, slot ? QFont::Medium : QFont::Normal));
+  p.setPen(colour(slot ? &T::text : &T::text2));
+  const double statusWidth = QFontMetricsF(p.font()).horizontalAdvance(q(status));
+  p.drawText(QRectF(footer.left(), footer.top(), statusWidth + 2, kBar),
+             Qt::AlignVCenter | Qt::AlignLeft, q(status));
+  if (!missing.empty()) {
+    p.setFont(uiFont(12));
+    p.setPen(colour(&T::text3));
+    const double from = footer.left() + statusWidth + 10;
+    p.drawText(QRectF(from, footer.top(), std::max(0.0, hintRight - from), kBar),
+               Qt::AlignVCenter | Qt::AlignLeft,
+               QFontMetricsF(p.font()).elidedText(q(missing), Qt::ElideRight,
+                                                  std::max(0.0, hintRight - from)));
+  }
+}
+
+FindTimeOverlay::FindTimeOverlay(app::AppModel& model, const app::ThemeStore& theme,
+                                 QWidget* parent)
+    : QWidget(parent), model_(model), theme_(theme) {
+  parent->installEventFilter(this);
+  hide();  // a child shows with its parent unless told otherwise; there is no request yet
+  request_ = model_.findTime.observe([this] { refresh(); });
+  refresh();
+}
+
+bool FindTimeOverlay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+  return false;
+}
+
+void FindTimeOverlay::place() {
+  setGeometry(parentWidget()->rect());
+  if (card_)
+    card_->move((width() - card_->width()) / 2, std::max(24, (height() - card_->height()) / 3));
+}
+
+void FindTimeOverlay::refresh() {
+  const auto& request = model_.findTime.get();
+  if (request == shown_) return;
+  if (card_) {
+    card_->hide();
+    card_->deleteLater();
+    card_ = nullptr;
+  }
+  shown_ = request;
+  setVisible(request.has_value());
+  if (!request) return;
+  place();
+  raise();
+  card_ = new FindTimeCard(model_, theme_, *request, this);
+  place();
+  card_->show();
+  card_->setFocus();
+}
+
+void FindTimeOverlay::mousePressEvent(QMouseEvent* event) {
+  // A click beside the card closes it.
+  if (!card_ || !card_->geometry().contains(event->position().toPoint()))
+    model_.findTime.set(std::nullopt);
+  event->accept();
+}
+
+void FindTimeOverlay::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.35 * 255)));
+}
+
+}  // namespace vorel::views

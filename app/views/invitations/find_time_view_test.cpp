@@ -1,0 +1,243 @@
+// The find-a-time card over the dimmed window, driven by keys only: a reply with the chosen slot,
+// a new time for an invitation, the user's availability put into the message, the calendar-off
+// notice; and screenshots of each in light and dark.
+#include "app/views/invitations/find_time_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+
+#include <array>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/mail_list/list_paint.h"
+#include "app/views/testing/themed_shots.h"
+
+namespace vorel::views {
+namespace {
+
+constexpr int64_t kPanelNow = 1'800'000'000;  // Fri 15 Jan 2027 08:00 UTC, 09:00 in the tests
+constexpr int64_t kPanelHour = 3600;
+
+client::FindTimeInfo threePeople() {
+  client::FindTimeInfo info;
+  info.accountId = 1;
+  const int64_t day0 = kPanelNow;             // 09:00 local
+  const int64_t offsets[] = {0, 3, 4, 5, 6};  // Friday, then Monday to Thursday
+  const char* titles[] = {"Fri 15 Jan", "Mon 18 Jan", "Tue 19 Jan", "Wed 20 Jan", "Thu 21 Jan"};
+  for (int d = 0; d < 5; ++d) {
+    const int64_t start = day0 + offsets[d] * 86400;
+    info.days.push_back(client::WorkingDay{titles[d], start, start + 8 * kPanelHour});
+  }
+  info.people.push_back(client::PersonRow{
+      "me@example.org",
+      "You",
+      true,
+      {client::BusyBlock{day0 + kPanelHour, day0 + 2 * kPanelHour, client::BusyKind::busy},
+       client::BusyBlock{day0 + 3 * 86400 + 3 * kPanelHour, day0 + 3 * 86400 + 4 * kPanelHour,
+                         client::BusyKind::tentative}},
+      std::nullopt});
+  info.people.push_back(client::PersonRow{
+      "vur@example.org",
+      "Vur Berg",
+      false,
+      {client::BusyBlock{day0 + 4 * kPanelHour, day0 + 5 * kPanelHour, client::BusyKind::busy},
+       client::BusyBlock{day0 + 4 * 86400, day0 + 4 * 86400 + 8 * kPanelHour,
+                         client::BusyKind::outOfOffice}},
+      std::nullopt});
+  info.people.push_back(client::PersonRow{
+      "va@example.org",
+      "Va Verevuz",
+      false,
+      {client::BusyBlock{day0 + 5 * 86400 + 2 * kPanelHour, day0 + 5 * 86400 + 3 * kPanelHour,
+                         client::BusyKind::elsewhere}},
+      std::nullopt});
+  info.people.push_back(client::PersonRow{
+      "nobody@example.org", "nobody@example.org", false, {}, "Doesn't share free/busy with you"});
+  return info;
+}
+
+class PanelCore : public app::testing::QuietCore {
+ public:
+  void findTimeForThread(
+      int64_t, uint32_t days,
+      std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    asked.push_back(days);
+    if (holding) {
+      held = std::move(done);
+      return;
+    }
+    done(outcome);
+  }
+  void findTimeForInvitation(
+      int64_t, uint32_t,
+      std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    done(outcome);
+  }
+  void findTimeForMe(int64_t, uint32_t,
+                     std::function<void(client::Outcome<client::FindTimeOutcome>)> done) override {
+    done(outcome);
+  }
+  std::vector<client::FindTimeSlot> findTimeSlots(client::FindTimeInfo, int64_t minutes) override {
+    lengths.push_back(minutes);
+    return slots;
+  }
+  std::vector<client::FindTimeSlot> freeTimes(client::FindTimeInfo, int64_t) override {
+    return slots;
+  }
+  std::string availabilityText(client::FindTimeInfo, int64_t) override {
+    return "I'm free at these times:\nFri 15 Jan (CET): 09:00 to 10:00";
+  }
+  std::string addToWritten(std::string body, std::optional<int64_t>, std::string text) override {
+    return text + "\n\n" + body;
+  }
+  void replyProposing(int64_t thread, int64_t start, int64_t end, int32_t,
+                      std::function<void(client::Outcome<client::ComposeData>)> done) override {
+    replied.push_back({thread, start, end});
+    client::ComposeData reply;
+    reply.accountId = 1;
+    reply.body = "Would that work?";
+    done(reply);
+  }
+
+  bool holding = false;  // the thread's look-up waits for the test
+  std::function<void(client::Outcome<client::FindTimeOutcome>)> held;
+  client::Outcome<client::FindTimeOutcome> outcome{
+      client::FindTimeOutcome{client::FindTimeOutcome::Ready{threePeople()}}};
+  std::vector<client::FindTimeSlot> slots = {
+      {kPanelNow, kPanelNow + 1800, {"nobody@example.org"}},
+      {kPanelNow + 2 * kPanelHour, kPanelNow + 2 * kPanelHour + 1800, {"nobody@example.org"}},
+      {kPanelNow + 3 * 86400 + 5 * kPanelHour,
+       kPanelNow + 3 * 86400 + 5 * kPanelHour + 1800,
+       {"nobody@example.org"}}};
+  std::vector<uint32_t> asked;
+  std::vector<int64_t> lengths;
+  std::vector<std::array<int64_t, 3>> replied;
+};
+
+class FindTimeViewTest : public app::testing::AppFixture {
+ protected:
+  PanelCore& open() {
+    PanelCore& core = start(std::make_shared<PanelCore>());
+    theme_ = std::make_unique<app::ThemeStore>(defaults);
+    window_ = std::make_unique<QWidget>();
+    window_->setAutoFillBackground(true);
+    window_->resize(1100, 640);
+    overlay_ = new FindTimeOverlay(model(), *theme_, window_.get());
+    window_->show();
+    return core;
+  }
+  void settle() {
+    time.runUntilIdle();
+    QApplication::processEvents();
+  }
+  void key(Qt::Key k, const QString& text = {}) {
+    ASSERT_TRUE(overlay_->card());
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, text);
+    QApplication::sendEvent(overlay_->card(), &press);
+    settle();
+  }
+  void shoot(const std::string& name) { testing::shootLightAndDark(*window_, *theme_, name); }
+
+  std::unique_ptr<app::ThemeStore> theme_;
+  std::unique_ptr<QWidget> window_;
+  FindTimeOverlay* overlay_ = nullptr;
+};
+
+TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) {
+  PanelCore& core = open();
+  EXPECT_FALSE(overlay_->isVisible());
+  model().selectedThreadID.set(4);
+  model().findTimeForConversation();
+  settle();
+  ASSERT_TRUE(overlay_->isVisible() && overlay_->card());
+  auto& panel = overlay_->card()->panel();
+  EXPECT_EQ(core.asked, std::vector<uint32_t>{5});
+  const auto* ready = std::get_if<app::FindTimePanel::Ready>(&panel.phase().get());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->info.people.size(), 4u);
+  EXPECT_EQ(panel.slots().get(), core.slots);  // the core's answer, as it came
+  key(Qt::Key_Right);
+  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 11:00 to 11:30");
+  EXPECT_EQ(panel.missingText(), "Not known: nobody@example.org");
+  shoot("find-time");
+  key(Qt::Key_Minus, "-");
+  EXPECT_EQ(panel.minutes().get(), 15);
+  key(Qt::Key_Plus, "+");
+  key(Qt::Key_Return, "\r");
+  EXPECT_FALSE(model().findTime.get());
+  EXPECT_FALSE(overlay_->isVisible());
+  ASSERT_EQ(core.replied.size(), 1u);
+  EXPECT_EQ(core.replied[0], (std::array<int64_t, 3>{4, kPanelNow + 2 * kPanelHour,
+                                                     kPanelNow + 2 * kPanelHour + 1800}));
+  ASSERT_TRUE(model().compose().get());
+}
+
+TEST_F(FindTimeViewTest, AvailabilityListsTheUsersFreeTimesAndReturnInsertsThem) {
+  PanelCore& core = open();
+  client::ComposeData draft;
+  draft.accountId = 1;
+  draft.body = "-- \nAnn";
+  model().setCompose(draft);
+  model().insertMyAvailability();
+  settle();
+  ASSERT_TRUE(overlay_->card());
+  auto& panel = overlay_->card()->panel();
+  EXPECT_EQ(panel.footer(), "3 free times in the next 5 working days");
+  key(Qt::Key_Down);
+  EXPECT_EQ(panel.selected().get(), 0u);
+  shoot("find-time-availability");
+  key(Qt::Key_Return, "\r");
+  EXPECT_FALSE(model().findTime.get());
+  EXPECT_EQ(model().compose().get()->body,
+            "I'm free at these times:\nFri 15 Jan (CET): 09:00 to 10:00\n\n-- \nAnn");
+  (void)core;
+}
+
+TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
+  PanelCore& core = open();
+  model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Propose{10, "Vur"}, 45});
+  settle();
+  ASSERT_TRUE(overlay_->card());
+  EXPECT_EQ(overlay_->card()->panel().title(), "Find a new time for Vur");
+  shoot("find-time-propose");
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);
+  key(Qt::Key_Return, "\r");
+  EXPECT_EQ(model().proposedSlot.get(), (client::TimeSlot{core.slots[2].start, core.slots[2].end}));
+  EXPECT_EQ(model().proposeFor.get(), 10);
+
+  core.outcome =
+      client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{1, "me@example.org", true}};
+  core.holding = true;
+  model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{4}, 30});
+  settle();
+  EXPECT_TRUE(
+      std::holds_alternative<app::FindTimePanel::Loading>(overlay_->card()->panel().phase().get()));
+  shoot("find-time-loading");
+  core.holding = false;
+  core.held(core.outcome);
+  settle();
+  shoot("find-time-calendar-off");
+  core.outcome =
+      std::unexpected(client::Failure(app::testing::failed("conversation 4 was not found")));
+  model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{5}, 30});
+  settle();
+  shoot("find-time-failed");
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(model().findTime.get());
+}
+
+// The header's symbol stands before the title; without a picture the title sat indented after
+// an empty square.
+TEST(FindTimeHeader, TheTitlesSymbolHasAPicture) {
+  QImage image(18, 18, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  EXPECT_TRUE(paintSymbol(painter, QRectF(0, 0, 18, 18), "calendar.badge.clock", Qt::black));
+}
+
+}  // namespace
+}  // namespace vorel::views

@@ -1,0 +1,406 @@
+// The card panels: painted texts and buttons, with the note and the new time in real fields.
+#include "app/views/invitations/rsvp_popover.h"
+
+#include <QDateTimeEdit>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <map>
+
+#include "app/views/kit/view_kit.h"
+
+namespace vorel::views {
+
+namespace {
+
+using T = app::ThemeTokens;
+using Kind = app::RsvpPanel::Kind;
+
+constexpr int kRoom = 16;  // around the panel, for its shadow
+constexpr int kPad = 12;
+constexpr int kToWidth = 26;  // "to" between the two time fields, with 6 on each side
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string organizerOf(const client::InvitationInfo& invitation) {
+  return invitation.organizer.empty() ? "the organizer" : invitation.organizer;
+}
+
+const char* title(client::InvitationAnswer answer) {
+  switch (answer) {
+    case client::InvitationAnswer::accept:
+      return "Accept";
+    case client::InvitationAnswer::maybe:
+      return "Maybe";
+    case client::InvitationAnswer::decline:
+      break;
+  }
+  return "Decline";
+}
+
+QDateTime local(int64_t unix) { return QDateTime::fromSecsSinceEpoch(unix); }
+
+}  // namespace
+
+RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kind kind,
+                         client::InvitationInfo invitation, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      theme_(theme),
+      kind_(kind),
+      invitation_(std::move(invitation)) {
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  const int width = panelWidth();
+  int height = 0;
+  switch (kind_) {
+    case Kind::note: {
+      setObjectName("rsvp-note-panel");
+      note_ = new QLineEdit(this);
+      note_->setObjectName("rsvp-note");
+      note_->setPlaceholderText("Running ten minutes late");
+      note_->setText(q(model_.answerChoices.get().note));
+      note_->setGeometry(kRoom + kPad, kRoom + kPad + 22, width - 2 * kPad, 28);
+      note_->setFont(uiFont(13));
+      QObject::connect(note_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        app::AnswerChoices choices = model_.answerChoices.get();
+        choices.note = text.toStdString();
+        model_.answerChoices.set(choices);
+      });
+      height = kPad + 22 + 28 + 8 + (model_.answerChoices.get().quiet ? 36 : 0) + 24 + kPad;
+      break;
+    }
+    case Kind::scope:
+      setObjectName("rsvp-scope-panel");
+      height = 4 + 2 * 28 + 2 + 4;
+      break;
+    case Kind::propose: {
+      setObjectName("rsvp-propose-panel");
+      const auto slot = model_.proposedSlot.get()
+                            ? *model_.proposedSlot.get()
+                            : invitation_.newTime.value_or(client::TimeSlot{});
+      model_.proposedSlot.set(std::nullopt);
+      times_ = app::ProposeTimes::of(slot);
+      const auto edit = [this](const char* name) {
+        auto* field = new QDateTimeEdit(this);
+        field->setObjectName(name);
+        field->setDisplayFormat("ddd d MMM HH:mm");
+        // A plain field: the keys step its parts, and the style draws no arrows it cannot.
+        field->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        field->setFont(uiFont(12.5));
+        return field;
+      };
+      start_ = edit("propose-start");
+      end_ = edit("propose-end");
+      // Each field as wide as the row leaves beside "to", so the longest date and time fit.
+      const int field = (width - 2 * kPad - kToWidth) / 2;
+      start_->setGeometry(kRoom + kPad, kRoom + kPad + 22, field, 26);
+      end_->setGeometry(kRoom + width - kPad - field, kRoom + kPad + 22, field, 26);
+      note_ = new QLineEdit(this);
+      note_->setObjectName("propose-note");
+      note_->setPlaceholderText(q("Note to " + organizerOf(invitation_) + " (optional)"));
+      note_->setFont(uiFont(13));
+      note_->setGeometry(kRoom + kPad, kRoom + kPad + 22 + 26 + 30, width - 2 * kPad, 28);
+      syncTimes();
+      QObject::connect(start_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
+        if (syncing_) return;
+        times_.setStart(t.toSecsSinceEpoch());
+        syncTimes();
+      });
+      QObject::connect(end_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
+        if (syncing_) return;
+        times_.setEnd(t.toSecsSinceEpoch());
+        syncTimes();
+      });
+      watch_.push_back(model_.proposedSlot.observe([this] {
+        if (const auto picked = model_.proposedSlot.get()) {
+          times_.take(*picked);
+          model_.proposedSlot.set(std::nullopt);
+          syncTimes();
+        }
+      }));
+      height = kPad + 22 + 26 + 30 + 28 + 10 + 24 + kPad;
+      break;
+    }
+    case Kind::calendars:
+      setObjectName("add-to-calendar");
+      height = 4 + 22 + 36 * static_cast<int>(model_.addChoices.get().size()) + 4;
+      watch_.push_back(model_.addHighlight.observe([this] { update(); }));
+      break;
+  }
+  resize(width + 2 * kRoom, height + 2 * kRoom);
+  watch_.push_back(model_.answerChoices.observe([this] { update(); }));
+  watch_.push_back(theme_.onRedraw([this] { recolour(); }));
+  recolour();
+}
+
+int RsvpPopover::panelWidth() const {
+  switch (kind_) {
+    case Kind::note:
+      return 300 + 2 * kPad;
+    case Kind::scope:
+      return 190;
+    case Kind::propose:
+      return 330 + 2 * kPad;
+    case Kind::calendars:
+      break;
+  }
+  return 280;
+}
+
+client::InvitationAnswer RsvpPopover::defaultAnswer() const {
+  if (invitation_.answer == client::EventResponse::tentative)
+    return client::InvitationAnswer::maybe;
+  if (invitation_.answer == client::EventResponse::declined)
+    return client::InvitationAnswer::decline;
+  return client::InvitationAnswer::accept;
+}
+
+void RsvpPopover::answer(client::InvitationAnswer answer) {
+  model_.answerInvitation(answer, invitation_.messageId);
+}
+
+void RsvpPopover::send(client::InvitationAnswer answer) {
+  // Held out of sight behind find a time, the panel sends nothing.
+  if (isHidden() || !times_.valid()) return;
+  model_.proposeNewTime(answer, times_.start, times_.end, note_->text().trimmed().toStdString(),
+                        invitation_.messageId);
+}
+
+void RsvpPopover::syncTimes() {
+  if (!start_) return;
+  syncing_ = true;
+  start_->setDateTime(local(times_.start));
+  end_->setDateTime(local(times_.end));
+  syncing_ = false;
+  update();
+}
+
+void RsvpPopover::recolour() {
+  const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
+  // The time fields' arrows sit on their right, so they need less room there.
+  setStyleSheet(QString("QLineEdit, QDateTimeEdit { border: 1px solid %1; border-radius: 6px;"
+                        " background: %2; color: %3; padding: 0 8px; }"
+                        " QDateTimeEdit { padding-right: 4px; }")
+                    .arg(token(&T::line), token(&T::bg), token(&T::text)));
+  update();
+}
+
+void RsvpPopover::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    model_.rsvpPanel.set(std::nullopt);
+  } else if (kind_ == Kind::propose &&
+             (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    send((event->modifiers() & Qt::AltModifier) ? client::InvitationAnswer::decline
+                                                : client::InvitationAnswer::maybe);
+  } else if (kind_ == Kind::note &&
+             (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    answer(defaultAnswer());
+  } else if (kind_ == Kind::scope && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+    app::AnswerChoices choices = model_.answerChoices.get();
+    choices.occurrenceOnly = !choices.occurrenceOnly;
+    model_.answerChoices.set(choices);
+  } else if (kind_ == Kind::calendars) {
+    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+      model_.moveAddHighlight(event->key() == Qt::Key_Down ? 1 : -1);
+    } else {
+      model_.rsvpPanel.set(std::nullopt);
+      if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        model_.addToCalendar(invitation_.messageId, model_.addHighlight.get());
+    }
+  } else {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+}
+
+void RsvpPopover::mouseMoveEvent(QMouseEvent* event) {
+  for (const auto& [rect, id] : rows_)
+    if (kind_ == Kind::calendars && rect.contains(event->position())) model_.addHighlight.set(id);
+}
+
+void RsvpPopover::mousePressEvent(QMouseEvent* event) {
+  const QPointF at = event->position();
+  for (const auto& [rect, which] : buttons_) {
+    if (!rect.contains(at)) continue;
+    if (kind_ == Kind::propose)
+      send(which);
+    else
+      answer(which);
+    return;
+  }
+  for (const auto& [rect, id] : rows_) {
+    if (!rect.contains(at)) continue;
+    if (kind_ == Kind::scope) {
+      app::AnswerChoices choices = model_.answerChoices.get();
+      choices.occurrenceOnly = id == 1;
+      model_.answerChoices.set(choices);
+    } else {
+      model_.rsvpPanel.set(std::nullopt);
+      model_.addToCalendar(invitation_.messageId, id);
+    }
+    return;
+  }
+  if (findTime_.contains(at)) {
+    if (model_.palette.get()) model_.palette.set(std::nullopt);
+    model_.findTime.set(app::FindTimeRequest{
+        app::FindTimeRequest::Propose{invitation_.messageId, invitation_.organizer},
+        times_.minutes()});
+  }
+}
+
+void RsvpPopover::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto colour = [this](app::Token t, double a = 1) { return tokenColor(theme_, t, a); };
+  const QRectF panel = QRectF(rect()).adjusted(kRoom, kRoom, -kRoom, -kRoom);
+  const double radius = kind_ == Kind::scope || kind_ == Kind::calendars ? 9 : 10;
+  paintPanel(p, panel, radius, colour(&T::raise), 0.25, 18, 8);
+  p.setPen(QPen(colour(&T::line), 0.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(panel.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
+  buttons_.clear();
+  labels_.clear();
+  rows_.clear();
+  rowTexts_.clear();
+  findTime_ = QRectF();
+  const double left = panel.left() + kPad;
+  const double right = panel.right() - kPad;
+
+  const auto heading = [&](const std::string& text, double top) {
+    p.setPen(colour(&T::text3));
+    p.setFont(uiFont(11, QFont::DemiBold));
+    p.drawText(QRectF(left, top, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter, q(text));
+  };
+  // Answer buttons from the right: the default one filled, with its key.
+  const auto buttonRow = [&](std::vector<client::InvitationAnswer> answers,
+                             client::InvitationAnswer primary, double top, bool enabled,
+                             const std::map<client::InvitationAnswer, QString>& hints) {
+    double x = right;
+    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+      const bool main = *it == primary;
+      QString label = title(*it);
+      if (auto h = hints.find(*it); h != hints.end()) label += "  " + h->second;
+      labels_.push_back(label);
+      p.setFont(uiFont(12, main ? QFont::DemiBold : QFont::Medium));
+      const double w = QFontMetricsF(p.font()).horizontalAdvance(label) + 20;
+      const QRectF b(x - w, top, w, 24);
+      p.setPen(QPen(colour(&T::line), 1));
+      p.setBrush(main ? colour(&T::fill) : QColor(Qt::transparent));
+      p.drawRoundedRect(b.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+      p.setPen(colour(enabled ? &T::text : &T::text3));
+      p.drawText(b, Qt::AlignCenter, label);
+      if (enabled) buttons_.emplace_back(b, *it);
+      x -= w + 6;
+    }
+  };
+
+  switch (kind_) {
+    case Kind::note: {
+      const std::string organizer = organizerOf(invitation_);
+      heading("Note to " + organizer, panel.top() + kPad);
+      double y = panel.top() + kPad + 22 + 28 + 8;
+      if (model_.answerChoices.get().quiet) {
+        p.setPen(colour(&T::text3));
+        p.setFont(uiFont(11));
+        p.drawText(QRectF(left, y, right - left, 32), Qt::AlignLeft | Qt::TextWordWrap,
+                   q("Don't send a reply is on, so " + organizer + " won't see this note."));
+        y += 36;
+      }
+      buttonRow({app::kAnswers[0], app::kAnswers[1], app::kAnswers[2]}, defaultAnswer(), y, true,
+                {{defaultAnswer(), QString::fromUtf8("\u21a9")}});
+      break;
+    }
+    case Kind::scope: {
+      const std::string day = invitation_.occurrenceDay.value_or("this one");
+      const bool only = model_.answerChoices.get().occurrenceOnly;
+      for (int i = 0; i < 2; ++i) {
+        const QRectF row(panel.left() + 4, panel.top() + 4 + i * 30, panel.width() - 8, 28);
+        const bool on = (i == 1) == only;
+        if (on) {
+          p.setPen(Qt::NoPen);
+          p.setBrush(colour(&T::fill));
+          p.drawRoundedRect(row, 6, 6);
+        }
+        p.setPen(colour(&T::text));
+        p.setFont(uiFont(10, QFont::Bold));
+        if (on)
+          p.drawText(QRectF(row.left() + 8, row.top(), 12, row.height()), Qt::AlignCenter,
+                     QString::fromUtf8("\u2713"));
+        p.setFont(uiFont(12.5));
+        p.drawText(row.adjusted(28, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                   i == 0 ? QString("Whole series") : q("Only " + day));
+        rows_.emplace_back(row, i);
+      }
+      break;
+    }
+    case Kind::propose: {
+      heading("New time for " + organizerOf(invitation_), panel.top() + kPad);
+      p.setPen(colour(&T::text3));
+      p.setFont(uiFont(12));
+      const double middle = (left + right) / 2;
+      p.drawText(QRectF(middle - kToWidth / 2.0, panel.top() + kPad + 22, kToWidth, 26),
+                 Qt::AlignCenter, "to");
+      const double summaryTop = panel.top() + kPad + 22 + 26 + 6;
+      p.setFont(uiFont(11));
+      p.setPen(colour(times_.valid() ? &T::text3 : &T::accent));
+      p.drawText(QRectF(left, summaryTop, right - left, 18), Qt::AlignLeft | Qt::AlignVCenter,
+                 q(times_.summary(model_.environment().calendarZone)));
+      const QString find = QString::fromUtf8("Find a time\u2026");
+      const double fw = QFontMetricsF(p.font()).horizontalAdvance(find);
+      findTime_ = QRectF(right - fw, summaryTop, fw, 18);
+      p.setPen(colour(&T::accent));
+      p.drawText(findTime_, Qt::AlignRight | Qt::AlignVCenter, find);
+      const double sendTop = panel.top() + kPad + 22 + 26 + 30 + 28 + 10;
+      p.setPen(colour(&T::text3));
+      p.drawText(QRectF(left, sendTop, 120, 24), Qt::AlignLeft | Qt::AlignVCenter, "Propose with");
+      buttonRow({client::InvitationAnswer::decline, client::InvitationAnswer::maybe},
+                client::InvitationAnswer::maybe, sendTop, times_.valid(),
+                {{client::InvitationAnswer::maybe, QString::fromUtf8("\u21a9")},
+                 {client::InvitationAnswer::decline, QString::fromUtf8("Alt+\u21a9")}});
+      break;
+    }
+    case Kind::calendars: {
+      p.setPen(colour(&T::text3));
+      p.setFont(uiFont(11, QFont::DemiBold));
+      p.drawText(QRectF(panel.left() + 12, panel.top() + 4, 200, 20),
+                 Qt::AlignLeft | Qt::AlignVCenter, "Add to");
+      double y = panel.top() + 4 + 22;
+      for (const auto& choice : model_.addChoices.get()) {
+        const QRectF row(panel.left() + 4, y, panel.width() - 8, 36);
+        if (model_.addHighlight.get() == choice.calendarId) {
+          p.setPen(Qt::NoPen);
+          p.setBrush(colour(&T::fill));
+          p.drawRoundedRect(row, 6, 6);
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(choice.color ? QColor(q(*choice.color)) : colour(&T::text3));
+        p.drawEllipse(QRectF(row.left() + 8, row.center().y() - 4, 8, 8));
+        // One line each, shortened with an ellipsis rather than cut at the row's edge.
+        const double textWidth = row.width() - 32;
+        const auto line = [&](const std::string& text, double top, double height) {
+          const QString shown =
+              QFontMetricsF(p.font()).elidedText(q(text), Qt::ElideRight, textWidth);
+          p.drawText(QRectF(row.left() + 24, top, textWidth, height),
+                     Qt::AlignLeft | Qt::AlignVCenter, shown);
+          rowTexts_.push_back(shown);
+        };
+        p.setPen(colour(&T::text));
+        p.setFont(uiFont(12.5));
+        line(choice.name, row.top() + 1, 19);
+        p.setPen(colour(&T::text3));
+        p.setFont(uiFont(11));
+        line(choice.account, row.top() + 18, 17);
+        rows_.emplace_back(row, choice.calendarId);
+        y += 36;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace vorel::views

@@ -1,0 +1,265 @@
+// The card panels driven by keys only: a note with Accept for one occurrence, Decline for the
+// whole series, a new time picked in find a time and proposed with Maybe, a guest's proposal
+// declined, a meeting added to the calendar chosen with the arrows; screenshots in light and dark.
+#include "app/views/invitations/rsvp_popover.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateTimeEdit>
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include "app/state/shell/commands.h"
+#include "app/state/testing/app_fixture.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/reader/reader_view.h"
+#include "app/views/testing/themed_shots.h"
+
+namespace vorel::views {
+namespace {
+
+constexpr int64_t kCardStart = 1'800'021'600;  // Fri 15 Jan 2027 14:00 in the tests' zone
+
+class RsvpCore : public app::testing::QuietCore {
+ public:
+  struct Sent {
+    std::string what;
+    int64_t message;
+    client::InvitationAnswer answer;
+    client::AnswerOptions options;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  void openThread(int64_t id, std::string, int32_t,
+                  std::function<void(client::Outcome<client::ThreadView>)> done) override {
+    client::ThreadView out = view;
+    out.threadId = id;
+    done(out);
+  }
+  void answerInvitation(int64_t message, client::InvitationAnswer answer,
+                        client::AnswerOptions options,
+                        std::function<void(client::Outcome<std::string>)> done) override {
+    sent.push_back({"answer", message, answer, options});
+    done(std::string("Answered."));
+  }
+  void proposeNewTime(int64_t message, client::InvitationAnswer answer, int64_t start, int64_t end,
+                      std::string note,
+                      std::function<void(client::Outcome<std::string>)> done) override {
+    sent.push_back({"propose", message, answer, {note, true, true}, start, end});
+    done(std::string("Proposed."));
+  }
+  void declineProposal(int64_t message,
+                       std::function<void(client::Outcome<std::string>)> done) override {
+    sent.push_back({"decline-proposal", message, client::InvitationAnswer::decline, {}});
+    done(std::string("Declined Va's proposal. Vorel emailed Va."));
+  }
+  void addChoices(
+      int64_t, std::function<void(client::Outcome<std::vector<client::AddChoice>>)> done) override {
+    done(std::vector<client::AddChoice>{
+        {1, "Home", "me@example.org", "#2f9e44", false},
+        {2, "Work", "me@example.org", "#3366ff", true},
+        {3, "Team", "work@example.org", std::nullopt, false},
+        {4, "Quarterly planning and budget reviews for the whole department",
+         "a.very.long.address.for.the.shared.calendars@example.org", "#c0504d", false}});
+  }
+  void addToCalendar(int64_t message, std::optional<int64_t> calendar,
+                     std::function<void(client::Outcome<std::string>)> done) override {
+    added.emplace_back(message, calendar);
+    done(std::string("Added to Team."));
+  }
+
+  client::ThreadView view;
+  std::vector<Sent> sent;
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> added;
+};
+
+class RsvpPopoverTest : public app::testing::AppFixture {
+ protected:
+  RsvpCore& open() {
+    RsvpCore& core = start(std::make_shared<RsvpCore>());
+    client::InvitationInfo card;
+    card.messageId = 10;
+    card.expanded = true;
+    card.occurrenceDay = "Fri 15 Jan";
+    card.organizer = "Vur";
+    card.newTime = client::TimeSlot{kCardStart, kCardStart + 2700};
+    core.view.invitations = {card};
+    core.view.proposals = {client::ProposalInfo{12, "Va Verevuz", true}};
+    model().open(4);
+    time.runUntilIdle();
+    theme_ = std::make_unique<app::ThemeStore>(defaults);
+    window_ = std::make_unique<QWidget>();
+    window_->setAutoFillBackground(true);
+    window_->resize(520, 300);
+    window_->show();
+    return core;
+  }
+  RsvpPopover* popover(app::RsvpPanel::Kind kind) {
+    model().rsvpPanel.set(app::RsvpPanel{kind, {}});
+    delete shown_;
+    shown_ = new RsvpPopover(model(), *theme_, kind, *model().activeInvitation(), window_.get());
+    shown_->move(20, 10);
+    shown_->show();
+    shown_->setFocus();
+    QApplication::processEvents();
+    return shown_;
+  }
+  void key(QWidget* to, Qt::Key k, const QString& text = {},
+           Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, k, mods, text);
+    QApplication::sendEvent(to, &press);
+    time.runUntilIdle();
+    QApplication::processEvents();
+  }
+  void type(QWidget* to, const QString& text) {
+    for (const QChar c : text) key(to, Qt::Key_unknown, QString(c));
+  }
+  void shoot(const std::string& name) { testing::shootLightAndDark(*window_, *theme_, name); }
+
+  std::unique_ptr<app::ThemeStore> theme_;
+  std::unique_ptr<QWidget> window_;
+  RsvpPopover* shown_ = nullptr;
+};
+
+// A card low in the reader gets its panel above it, one near the top below it; neither runs past
+// the reader's edges.
+TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
+  open();
+  ReaderView view(model(), *theme_);
+  view.resize(640, 420);
+  view.QWidget::show();
+  view.show(*model().openThread.get());
+  // The header is laid out on the loop's second turn; the card's place on screen is under it.
+  for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+  using Kind = app::RsvpPanel::Kind;
+  struct Case {
+    const char* what;
+    Kind kind;
+    app::PageRect card;
+    bool above;
+  } cases[] = {
+      {"propose, card low", Kind::propose, {40, 300, 220, 28}, true},
+      {"note, card low", Kind::note, {40, 300, 220, 28}, true},
+      {"propose, card half out of sight", Kind::propose, {40, 340, 220, 28}, true},
+      {"propose, card high", Kind::propose, {40, 20, 220, 28}, false},
+      {"calendars, card at the right edge", Kind::calendars, {560, 300, 70, 28}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model().rsvpPanel.set(std::nullopt);
+    model().rsvpPanel.set(app::RsvpPanel{c.kind, c.card});
+    QApplication::processEvents();
+    auto* popover = static_cast<RsvpPopover*>(view.popover());
+    ASSERT_TRUE(popover);
+    const int room = (popover->width() - popover->panelWidth()) / 2;
+    const QRect panel = popover->geometry().adjusted(room, room, -room, -room);
+    EXPECT_TRUE(view.rect().contains(panel))
+        << panel.y() << "+" << panel.height() << " under a header of " << view.header()->height();
+    const int cardTop = view.header()->height() + static_cast<int>(c.card.y);
+    if (c.above) {
+      EXPECT_LE(panel.bottom(), cardTop);
+    } else {
+      EXPECT_GE(panel.top(), cardTop + static_cast<int>(c.card.height));
+    }
+    if (c.kind == Kind::propose && c.above)
+      testing::shootLightAndDark(view, *theme_, "reader-propose-above-card");
+  }
+}
+
+TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeries) {
+  RsvpCore& core = open();
+  RsvpPopover* scope = popover(app::RsvpPanel::Kind::scope);
+  key(scope, Qt::Key_Down);
+  EXPECT_TRUE(model().answerChoices.get().occurrenceOnly);
+  shoot("rsvp-scope");
+  key(scope, Qt::Key_Escape);
+  EXPECT_FALSE(model().rsvpPanel.get());
+
+  RsvpPopover* note = popover(app::RsvpPanel::Kind::note);
+  ASSERT_TRUE(note->noteField());
+  note->noteField()->setFocus();
+  type(note->noteField(), "Ten minutes late");
+  EXPECT_EQ(model().answerChoices.get().note, "Ten minutes late");
+  shoot("rsvp-note");
+  key(note->noteField(), Qt::Key_Return, "\r");
+  ASSERT_EQ(core.sent.size(), 1u);
+  EXPECT_EQ(core.sent[0].what, "answer");
+  EXPECT_EQ(core.sent[0].answer, client::InvitationAnswer::accept);
+  EXPECT_EQ(core.sent[0].options, (client::AnswerOptions{"Ten minutes late", true, true}));
+  EXPECT_EQ(model().toast.get()->text, "Answered.");
+  EXPECT_EQ(model().answerChoices.get(), app::AnswerChoices{});  // back for the next answer
+
+  model().run(app::Command::decline);
+  time.runUntilIdle();
+  ASSERT_EQ(core.sent.size(), 2u);
+  EXPECT_EQ(core.sent[1].answer, client::InvitationAnswer::decline);
+  EXPECT_FALSE(core.sent[1].options.occurrenceOnly);
+}
+
+TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
+  RsvpCore& core = open();
+  RsvpPopover* propose = popover(app::RsvpPanel::Kind::propose);
+  EXPECT_EQ(propose->times().start, kCardStart);
+  // What find a time's pick hands back.
+  model().proposedSlot.assign(client::TimeSlot{kCardStart + 3600, kCardStart + 3600 + 1800});
+  QApplication::processEvents();
+  EXPECT_EQ(propose->times().start, kCardStart + 3600);
+  EXPECT_EQ(propose->startField()->dateTime().toSecsSinceEpoch(), kCardStart + 3600);
+  // The fields hold the longest date and time they can show.
+  for (auto* field : {propose->startField(), propose->endField()})
+    EXPECT_GE(field->width(), field->sizeHint().width()) << field->objectName().toStdString();
+  propose->noteField()->setFocus();
+  type(propose->noteField(), "Later?");
+  shoot("rsvp-propose");
+  // Its keys read as this desktop writes them, and its time fields are plain fields.
+  EXPECT_EQ(propose->buttonLabels(),
+            (std::vector<QString>{QString::fromUtf8("Maybe  \u21a9"),
+                                  QString::fromUtf8("Decline  Alt+\u21a9")}));
+  for (auto* field : {propose->startField(), propose->endField()})
+    EXPECT_EQ(field->buttonSymbols(), QAbstractSpinBox::NoButtons);
+  key(propose->noteField(), Qt::Key_Return, "\r");
+  ASSERT_EQ(core.sent.size(), 1u);
+  EXPECT_EQ(core.sent[0].what, "propose");
+  EXPECT_EQ(core.sent[0].answer, client::InvitationAnswer::maybe);
+  EXPECT_EQ(core.sent[0].start, kCardStart + 3600);
+  EXPECT_EQ(core.sent[0].end, kCardStart + 5400);
+  EXPECT_EQ(core.sent[0].options.note, "Later?");
+}
+
+TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGetsTheMeeting) {
+  RsvpCore& core = open();
+  core.view.invitations.clear();
+  model().open(5);
+  time.runUntilIdle();
+  model().run(app::Command::decline);
+  time.runUntilIdle();
+  ASSERT_EQ(core.sent.size(), 1u);
+  EXPECT_EQ(core.sent[0].what, "decline-proposal");
+  EXPECT_EQ(core.sent[0].message, 12);
+  EXPECT_EQ(model().toast.get()->text, "Declined Va's proposal. Vorel emailed Va.");
+
+  core.view.invitations.push_back(
+      client::InvitationInfo{10, true, std::nullopt, std::nullopt, "Vur", std::nullopt});
+  model().open(6);
+  time.runUntilIdle();
+  model().rsvpMessage.set(10);
+  model().openAddMenu(10, app::PageRect{300, 40, 90, 18});
+  time.runUntilIdle();
+  RsvpPopover* menu = popover(app::RsvpPanel::Kind::calendars);
+  EXPECT_EQ(model().addHighlight.get(), 2);
+  key(menu, Qt::Key_Down);
+  shoot("rsvp-add-to-calendar");
+  // A name or address too long for its row ends in an ellipsis instead of being cut.
+  const auto& texts = menu->rowTexts();
+  ASSERT_EQ(texts.size(), 8u);
+  EXPECT_EQ(texts[0], "Home");
+  for (const int i : {6, 7}) EXPECT_TRUE(texts[i].endsWith(QChar(0x2026))) << i;
+  key(menu, Qt::Key_Return, "\r");
+  EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
+  EXPECT_EQ(model().toast.get()->text, "Added to Team.");
+  EXPECT_FALSE(model().rsvpPanel.get());
+}
+
+}  // namespace
+}  // namespace vorel::views

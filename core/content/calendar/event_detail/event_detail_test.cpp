@@ -1,0 +1,95 @@
+// The event detail's words: times in one or two zones, the city of a zone, ranges across
+// midnight and days, and guests grouped by answer with rooms apart.
+#include "core/content/calendar/event_detail/event_detail.h"
+
+#include <gtest/gtest.h>
+
+#include "core/data/calendar/tz/tz.h"
+
+namespace vorel::calendar::detail {
+namespace {
+
+model::Local at(int day, int hour, int minute, std::string_view zone) {
+  return model::Local{
+      *model::WallTime::from_fields(*model::Date::from_ymd(2026, 1, day), hour, minute, 0),
+      zone.empty() ? model::Zone::floating() : *tz::zone(zone)};
+}
+
+TEST(DetailTime, TimesReadInOneOrTwoZones) {
+  const model::Zone here = *tz::zone("Europe/Amsterdam");
+  struct Case {
+    std::string name;
+    model::Local start, end;
+    std::string text;
+    std::optional<std::string> zone;
+  };
+  const std::vector<Case> cases = {
+      {"New York", at(5, 9, 0, "America/New_York"), at(5, 10, 0, "America/New_York"),
+       "09:00 to 10:00 New York (15:00 to 16:00 here)", "America/New_York"},
+      {"UTC", at(5, 9, 0, "UTC"), at(5, 10, 0, "UTC"), "10:00 to 11:00", std::nullopt},
+      {"floating", at(5, 9, 0, ""), at(5, 10, 0, ""), "09:00 to 10:00", std::nullopt},
+      {"same offset", at(5, 9, 0, "Europe/Berlin"), at(5, 10, 0, "Europe/Berlin"), "09:00 to 10:00",
+       std::nullopt},
+      {"to midnight", at(5, 23, 0, "Europe/Amsterdam"), at(6, 0, 0, "Europe/Amsterdam"),
+       "23:00 to 00:00", std::nullopt},
+      {"two days", at(5, 22, 0, "Europe/Amsterdam"), at(6, 2, 0, "Europe/Amsterdam"),
+       "Mon 5 Jan 22:00 to Tue 6 Jan 02:00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    model::EventData event;
+    event.span = model::Span{model::Span::Timed{c.start, c.end}};
+    auto time = time_of(event, event.span.bounds(here), here);
+    const auto* timed = std::get_if<TimedTime>(&time);
+    ASSERT_TRUE(timed) << c.name;
+    EXPECT_EQ(timed->text, c.text) << c.name;
+    EXPECT_EQ(timed->zone, c.zone) << c.name;
+  }
+}
+
+TEST(DetailTime, AllDayLastDayIsNeverBeforeTheFirst) {
+  const model::Zone here = *tz::zone("Europe/Amsterdam");
+  const model::Date fifth = *model::Date::from_ymd(2026, 1, 5);
+  for (const model::Date end : {*model::Date::from_ymd(2026, 1, 6), fifth}) {
+    model::EventData event;
+    event.span = model::Span{model::Span::AllDay{fifth, end}};
+    auto time = time_of(event, event.span.bounds(here), here);
+    EXPECT_EQ(time, (Time{AllDayTime{fifth, fifth}}));
+  }
+}
+
+TEST(DetailWords, CitiesAndRanges) {
+  EXPECT_EQ(city("America/Argentina/Buenos_Aires"), "Buenos Aires");
+  EXPECT_EQ(city("America/New_York"), "New York");
+  EXPECT_EQ(city("UTC"), "UTC");
+  EXPECT_EQ(range(at(5, 9, 0, "").wall, at(5, 10, 30, "").wall), "09:00 to 10:30");
+  EXPECT_EQ(range(at(5, 23, 0, "").wall, at(6, 1, 0, "").wall),
+            "Mon 5 Jan 23:00 to Tue 6 Jan 01:00");
+}
+
+TEST(DetailPeople, GuestsByAnswerWithRoomsApart) {
+  auto person = [](std::string address, model::Role role, model::Response response) {
+    model::Attendee a;
+    a.person.address = std::move(address);
+    a.role = role;
+    a.response = response;
+    return a;
+  };
+  using R = model::Response;
+  const std::vector<model::Attendee> attendees = {
+      person("a@x", model::Role::Required, R::Accepted),
+      person("room@x", model::Role::Room, R::Accepted),
+      person("b@x", model::Role::Optional, R::NeedsAction),
+      person("c@x", model::Role::Required, R::Accepted),
+  };
+  People people = people_of(attendees);
+  ASSERT_EQ(people.groups.size(), 2u);
+  EXPECT_EQ(people.groups[0].response, R::Accepted);
+  EXPECT_EQ(people.groups[0].people.size(), 2u);
+  EXPECT_EQ(people.groups[1].response, R::NeedsAction);
+  ASSERT_EQ(people.rooms.size(), 1u);
+  EXPECT_EQ(people.rooms[0].address, "room@x");
+  EXPECT_EQ(people.responses, "2 accepted, 1 no answer");
+}
+
+}  // namespace
+}  // namespace vorel::calendar::detail

@@ -1,0 +1,380 @@
+// Reading an iCalendar text into views, by the line editor's rules for physical lines, folding,
+// property lines, parameters and component nesting, and lowering the editor's tree into the
+// same form. Whatever the editor would not read as a complete text is left to the editor.
+#include "core/content/calendar/ical/lines.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/base/text/unicode.h"
+
+namespace vorel::calendar::ical {
+
+namespace {
+
+// Appends components, properties and parameters to a Lines in document order; the spans of
+// parameters and values are set by finish(), once the vectors no longer grow.
+class Builder {
+ public:
+  explicit Builder(Lines& out) : out_(out) {}
+
+  struct Mark {
+    std::size_t params;
+    std::size_t values;
+  };
+  Mark mark() const { return {out_.params.size(), out_.values.size()}; }
+  void rollback(Mark m) {
+    out_.params.resize(m.params);
+    value_begin_.resize(m.params);
+    out_.values.resize(m.values);
+  }
+
+  void param(std::string_view name) {
+    value_begin_.push_back(static_cast<uint32_t>(out_.values.size()));
+    out_.params.push_back({name, {}});
+  }
+  void value(std::string_view v) { out_.values.push_back(v); }
+
+  // Adds the property whose parameters were added since `m` to the innermost open component;
+  // one at the root is dropped, since no reading looks at the root's lines.
+  void prop(std::string_view name, std::string_view value, Mark m) {
+    if (open_.empty()) {
+      rollback(m);
+      return;
+    }
+    const auto index = static_cast<uint32_t>(out_.props.size());
+    out_.props.push_back({name, {}, value});
+    out_.next_prop.push_back(kNoIndex);
+    param_begin_.push_back(static_cast<uint32_t>(m.params));
+    Open& top = open_.back();
+    if (top.last_prop == kNoIndex) {
+      out_.comps[top.comp].first_prop = index;
+    } else {
+      out_.next_prop[top.last_prop] = index;
+    }
+    top.last_prop = index;
+  }
+
+  void open(std::string_view name, bool nested_too_deep = false) {
+    const auto index = static_cast<uint32_t>(out_.comps.size());
+    out_.comps.push_back({name});
+    out_.comps.back().nested_too_deep = nested_too_deep;
+    if (open_.empty()) {
+      if (is_name(name, "VCALENDAR")) out_.calendars.push_back(index);
+    } else {
+      Open& top = open_.back();
+      if (top.last_child == kNoIndex) {
+        out_.comps[top.comp].first_child = index;
+      } else {
+        out_.comps[top.last_child].next_sibling = index;
+      }
+      top.last_child = index;
+    }
+    open_.push_back({index, kNoIndex, kNoIndex});
+  }
+  void close() { open_.pop_back(); }
+  std::size_t depth() const { return open_.size(); }
+  std::string_view top_name() const { return out_.comps[open_.back().comp].name; }
+  bool is_open(std::string_view name) const {
+    return std::ranges::any_of(
+        open_, [&](const Open& o) { return text::ascii_iequals(out_.comps[o.comp].name, name); });
+  }
+
+  void finish() {
+    const std::size_t params = out_.params.size(), props = out_.props.size();
+    for (std::size_t i = 0; i < params; ++i) {
+      const std::size_t end = i + 1 < params ? value_begin_[i + 1] : out_.values.size();
+      out_.params[i].values = std::span<const std::string_view>(
+          out_.values.data() + value_begin_[i], end - value_begin_[i]);
+    }
+    for (std::size_t i = 0; i < props; ++i) {
+      const std::size_t end = i + 1 < props ? param_begin_[i + 1] : params;
+      out_.props[i].params =
+          std::span<const ParamView>(out_.params.data() + param_begin_[i], end - param_begin_[i]);
+    }
+  }
+
+ private:
+  struct Open {
+    uint32_t comp;
+    uint32_t last_prop;
+    uint32_t last_child;
+  };
+  Lines& out_;
+  std::vector<Open> open_;
+  std::vector<uint32_t> value_begin_;  // per param
+  std::vector<uint32_t> param_begin_;  // per prop
+};
+
+enum class PropRead { Unreadable, Read, Crowded };
+
+// s.find_first_of(set, from) for a set of two or three bytes, without the library's search of
+// the set for every byte.
+std::size_t find_any(std::string_view s, std::size_t from, char a, char b, char c) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b || s[i] == c) return i;
+  return std::string_view::npos;
+}
+
+// The line editor's reading of a logical line as a property, its parameters and values added to
+// the builder (and taken back when the line does not read).
+PropRead read_prop(std::string_view line, std::size_t max_params, Builder& b,
+                   std::string_view& name_out, std::string_view& value_out) {
+  const Builder::Mark m = b.mark();
+  const auto unreadable = [&] {
+    b.rollback(m);
+    return PropRead::Unreadable;
+  };
+  std::size_t items = 0;
+  const std::size_t delim = find_any(line, 0, ':', ';', ';');
+  if (delim == std::string_view::npos) return PropRead::Unreadable;
+  std::string_view name = line.substr(0, delim);
+  while (name.starts_with("\xEF\xBB\xBF")) name.remove_prefix(3);
+  if (name.empty()) return PropRead::Unreadable;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x80) {
+      // The ASCII White_Space characters: tab to carriage return, and space.
+      if ((byte >= 0x09 && byte <= 0x0D) || byte == 0x20) return PropRead::Unreadable;
+      ++i;
+      continue;
+    }
+    const text::Utf8Char c = text::decode_utf8(name, i);
+    if (c.valid && text::is_space(c.value)) return PropRead::Unreadable;
+    i += c.length;
+  }
+  std::size_t pos = delim;
+  while (line[pos] == ';') {
+    const std::size_t start = pos + 1;
+    const std::size_t name_end = find_any(line, start, '=', ':', ';');
+    if (name_end == std::string_view::npos) return unreadable();
+    if (++items > max_params) {
+      b.rollback(m);
+      return PropRead::Crowded;
+    }
+    b.param(line.substr(start, name_end - start));
+    pos = name_end;
+    if (line[pos] == '=') {
+      while (true) {
+        if (++items > max_params) {
+          b.rollback(m);
+          return PropRead::Crowded;
+        }
+        const std::size_t value_start = pos + 1;
+        if (value_start < line.size() && line[value_start] == '"') {
+          const std::size_t close = line.find('"', value_start + 1);
+          if (close == std::string_view::npos || close + 1 >= line.size()) return unreadable();
+          const char next = line[close + 1];
+          if (next != ',' && next != ';' && next != ':') return unreadable();
+          b.value(line.substr(value_start + 1, close - value_start - 1));
+          pos = close + 1;
+        } else {
+          const std::size_t end = find_any(line, value_start, ',', ':', ';');
+          if (end == std::string_view::npos) return unreadable();
+          b.value(line.substr(value_start, end - value_start));
+          pos = end;
+        }
+        if (line[pos] != ',') break;
+      }
+    }
+  }
+  name_out = name;
+  value_out = line.substr(pos + 1);
+  return PropRead::Read;
+}
+
+}  // namespace
+
+const PropView* CompRef::prop(std::string_view upper_name) const {
+  for (uint32_t i = lines_->comps[index_].first_prop; i != kNoIndex; i = lines_->next_prop[i])
+    if (lines_->props[i].is(upper_name)) return &lines_->props[i];
+  return nullptr;
+}
+
+std::optional<Lines> lex(std::string_view text) {
+  const ical_edit::Limits limits;
+  Lines out;
+  // Room for a line and a parameter value in every 20 bytes, more than calendars hold, so that
+  // the vectors do not move while growing; pages never written are never mapped in. No text
+  // gets past the limit on lines.
+  const std::size_t room = std::min(text.size() / 20, limits.lines) + 16;
+  out.props.reserve(room);
+  out.next_prop.reserve(room);
+  out.params.reserve(room);
+  out.values.reserve(room);
+  Builder b(out);
+  std::size_t lines = 0, components = 0;
+
+  // Takes one logical line; false when the editor would not read the text as complete.
+  const auto take = [&](std::string_view line) {
+    if (++lines > limits.lines) return false;
+    const Builder::Mark m = b.mark();
+    std::string_view name, value;
+    switch (read_prop(line, limits.params, b, name, value)) {
+      case PropRead::Crowded:
+        return false;
+      case PropRead::Unreadable:
+        return true;
+      case PropRead::Read:
+        break;
+    }
+    if (is_name(name, "BEGIN")) {
+      if (const std::string_view component = text::trim(value); !component.empty()) {
+        b.rollback(m);
+        if (b.depth() >= limits.depth || ++components > limits.components) return false;
+        // The editor ends an unclosed component there instead of nesting.
+        if (ical_edit::never_nests(component) && b.is_open(component)) return false;
+        b.open(component);
+        return true;
+      }
+    } else if (is_name(name, "END")) {
+      // Only an END of the innermost open component keeps the text well nested.
+      const std::string_view component = text::trim(value);
+      if (component.empty() || b.depth() == 0 || !text::ascii_iequals(b.top_name(), component))
+        return false;
+      b.rollback(m);
+      b.close();
+      return true;
+    }
+    b.prop(name, value, m);
+    return true;
+  };
+
+  // Physical lines gathered into logical ones, as the editor does.
+  std::size_t start = 0, source_end = 0, end = 0;
+  std::string unfolded;
+  bool folded = false, have = false;
+  const auto flush = [&] {
+    if (!folded) return take(text.substr(start, source_end - start));
+    out.texts.push_back(std::move(unfolded));
+    unfolded.clear();
+    return take(out.texts.back());
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t lf = text.find('\n', pos);
+    const std::size_t p_start = pos;
+    std::size_t p_content_end, p_end;
+    if (lf == std::string_view::npos) {
+      p_content_end = p_end = text.size();
+    } else {
+      p_content_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
+      p_end = lf + 1;
+    }
+    pos = p_end;
+    const bool continuation = have && p_content_end > p_start &&
+                              (text[p_start] == ' ' || text[p_start] == '\t') && end > source_end;
+    if (continuation) {
+      if (!folded) {
+        unfolded.assign(text.substr(start, source_end - start));
+        folded = true;
+      }
+      unfolded.append(text.substr(p_start + 1, p_content_end - p_start - 1));
+      source_end = p_content_end;
+      end = p_end;
+      if (unfolded.size() > limits.line) return std::nullopt;
+      continue;
+    }
+    if (have && !flush()) return std::nullopt;
+    have = true;
+    start = p_start;
+    source_end = p_content_end;
+    end = p_end;
+    folded = false;
+    if (source_end - start > limits.line) return std::nullopt;
+  }
+  if (have && !flush()) return std::nullopt;
+  if (b.depth() != 0) return std::nullopt;
+  b.finish();
+  return out;
+}
+
+Lines lower(std::span<const Component> roots) {
+  Lines out;
+  Builder b(out);
+  // The children still to visit of each open component, innermost last.
+  struct Frame {
+    const std::vector<ical_edit::Node>* nodes;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  for (const Component& root : roots) {
+    b.open(root.name, root.nested_too_deep);
+    stack.push_back({&root.children, 0});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.nodes->size()) {
+        stack.pop_back();
+        b.close();
+        continue;
+      }
+      const ical_edit::Node& n = (*f.nodes)[f.next++];
+      if (const Component* c = n.component()) {
+        b.open(c->name, c->nested_too_deep);
+        stack.push_back({&c->children, 0});
+      } else if (const ical_edit::Line* l = n.line(); l && l->prop) {
+        const Builder::Mark m = b.mark();
+        for (const Param& p : l->prop->params) {
+          b.param(p.name);
+          for (const std::string& v : p.values) b.value(v);
+        }
+        b.prop(l->prop->name, l->prop->value, m);
+      }
+    }
+  }
+  b.finish();
+  return out;
+}
+
+LoweredProp lower(const Prop& prop) {
+  LoweredProp out;
+  std::size_t count = 0;
+  for (const Param& p : prop.params) count += p.values.size();
+  out.values.reserve(count);
+  out.params.reserve(prop.params.size());
+  for (const Param& p : prop.params) {
+    const std::size_t first = out.values.size();
+    for (const std::string& v : p.values) out.values.emplace_back(v);
+    out.params.push_back(
+        {p.name, std::span<const std::string_view>(out.values.data() + first, p.values.size())});
+  }
+  out.view = PropView{prop.name, out.params, prop.value};
+  return out;
+}
+
+bool same_reading(const Lines& a, const Lines& b) {
+  const auto same_prop = [](const PropView& x, const PropView& y) {
+    if (!text::ascii_iequals(x.name, y.name) || x.value != y.value ||
+        x.params.size() != y.params.size())
+      return false;
+    for (std::size_t i = 0; i < x.params.size(); ++i) {
+      const ParamView &p = x.params[i], &q = y.params[i];
+      if (!text::ascii_iequals(p.name, q.name) || p.values.size() != q.values.size()) return false;
+      for (std::size_t k = 0; k < p.values.size(); ++k)
+        if (p.values[k] != q.values[k]) return false;
+    }
+    return true;
+  };
+  if (a.calendars.size() != b.calendars.size()) return false;
+  // Pairs of components to compare, walked without recursion.
+  std::vector<std::pair<uint32_t, uint32_t>> todo;
+  for (std::size_t i = 0; i < a.calendars.size(); ++i)
+    todo.emplace_back(a.calendars[i], b.calendars[i]);
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    const Lines::Comp &cx = a.comps[x], &cy = b.comps[y];
+    if (!text::ascii_iequals(cx.name, cy.name)) return false;
+    uint32_t px = cx.first_prop, py = cy.first_prop;
+    for (; px != kNoIndex && py != kNoIndex; px = a.next_prop[px], py = b.next_prop[py])
+      if (!same_prop(a.props[px], b.props[py])) return false;
+    if (px != py) return false;  // one has more
+    uint32_t kx = cx.first_child, ky = cy.first_child;
+    for (; kx != kNoIndex && ky != kNoIndex;
+         kx = a.comps[kx].next_sibling, ky = b.comps[ky].next_sibling)
+      todo.emplace_back(kx, ky);
+    if (kx != ky) return false;
+  }
+  return true;
+}
+
+}  // namespace vorel::calendar::ical

@@ -1,0 +1,477 @@
+// Tests of the MIME reader: envelopes, body text, snippets, attachment flags and list headers,
+// over small inline messages and the S/MIME fixtures, broken ones included; the reader shows
+// the text the index keeps.
+#include "core/content/mime/mime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/text/snippet.h"
+#include "core/content/calendar/invitation/find.h"
+#include "core/content/gmime/gmime.h"
+#include "core/content/render/render.h"
+
+namespace vorel::mime {
+namespace {
+
+std::string crlf(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(MimeEnvelope, HeaderFields) {
+  std::string raw = crlf(
+      "From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <juergen@example.de>, second@example.com\n"
+      "To: \"Doe, Jane\" <jane@example.com>, bob@example.org, Ann <ann@example.net>\n"
+      "Cc: undisclosed-recipients:;\n"
+      "Subject: =?iso-8859-1?q?Gr=FC=DFe?= aus\n"
+      " Berlin\n"
+      "Message-ID: <abc@example.de>\n"
+      "In-Reply-To: <one@x>\n"
+      "References: <zero@x> <one@x>\n"
+      "Content-Type: Multipart/Mixed; boundary=b\n"
+      "\n"
+      "--b--\n");
+  model::Envelope want{
+      .in_reply_to = {"one@x"},
+      .references = {"zero@x", "one@x"},
+      .from_name = "Jürgen Müller",
+      .from_addr = "juergen@example.de",
+      .to_addrs = "\"Doe, Jane\" <jane@example.com>, bob@example.org, Ann <ann@example.net>",
+      .cc_addrs = "",
+      .subject = "Grüße aus Berlin",
+      .message_id = "abc@example.de",
+      .has_attachments = true,
+  };
+  EXPECT_EQ(parse_envelope(raw), want);
+  // The header section alone reads the same.
+  EXPECT_EQ(parse_envelope(raw.substr(0, raw.find("\r\n\r\n") + 4)), want);
+  EXPECT_EQ(parse_full(raw, "b1").first, want);
+}
+
+TEST(MimeEnvelope, AdjacentEncodedWordsDecodeOneByOne) {
+  struct Case {
+    std::string subject;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=", "HelloWorld"},
+      {"=?UTF-8?B?SGVsbG8=?=\n =?utf-8?b?V29ybGQ=?= again", "HelloWorld again"},
+      {"=?UTF-8?B?SGVsbG8?= =?UTF-8*en?B?V29ybGQ?=", "HelloWorld"},  // no padding
+      {"=?UTF-8?B?SGVsbG8=?= and =?UTF-8?B?V29ybGQ=?=", "Hello and World"},
+      // A character split between two words still joins, whatever their encodings.
+      {"=?UTF-8?B?Y2Fmww==?= =?UTF-8?B?qQ==?=", "caf\u00e9"},
+      {"=?UTF-8?Q?caf=C3?= =?UTF-8?Q?=A9?=", "caf\u00e9"},
+      {"=?UTF-8?Q?caf=C3?= =?UTF-8?B?qQ==?= =?UTF-8?Q?_ok?=", "caf\u00e9 ok"},
+      {"=?UTF-8?Q?a=3?= =?UTF-8?Q?Db?=", "a=b"},
+      // Each charset decodes its own words.
+      {"=?ISO-8859-1?B?Y2Fm6Q==?= =?UTF-8?B?IG9r?=", "caf\u00e9 ok"},
+      {"=?ISO-8859-1?Q?caf=E9?= =?UTF-8?B?w6k=?= =?UTF-8?B?w6k=?=", "caf\u00e9\u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(
+        "From: =?UTF-8?B?SmFu?= =?UTF-8?B?ZQ==?= <j@x.org>\nSubject: " + c.subject + "\n\nbody\n");
+    model::Envelope e = parse_envelope(raw);
+    EXPECT_EQ(e.subject, c.want) << c.subject;
+    EXPECT_EQ(e.from_name, "Jane") << c.subject;
+    EXPECT_EQ(parse_full(raw, "b").first.subject, c.want) << c.subject;
+  }
+  // File names written as encoded words read the same way.
+  auto named = gmime::parse_message(
+      crlf("Content-Type: application/pdf; name=\"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?V29ybGQ=?=.pdf\"\n"
+           "Content-Disposition: attachment;\n filename=\"=?UTF-8?B?w5w=?= "
+           "=?UTF-8?B?YmVy?=.pdf\"\n\nx\n"));
+  ASSERT_TRUE(named);
+  GMimeObject* part = g_mime_message_get_mime_part(named.get());
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(part)), "\u00dcber.pdf");
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(part, "name"), "HelloWorld.pdf");
+}
+
+TEST(MimeEnvelope, ListHeaders) {
+  struct Case {
+    std::string headers;
+    std::optional<std::string> list_id;
+    std::optional<std::string> unsubscribe;
+  };
+  std::vector<Case> cases = {
+      {"List-Id: Rust Users <users.rust.example>\n", "users.rust.example", std::nullopt},
+      {"List-Id:   bare.example.org  \n", "bare.example.org", std::nullopt},
+      {"List-Id: <>\n", "", std::nullopt},
+      {"List-Id: a> b <c\n", "a> b <c", std::nullopt},
+      {"LIST-UNSUBSCRIBE: <mailto:u@x>\n", std::nullopt, "<mailto:u@x>"},
+      {"List-Unsubscribe:  \nList-Unsubscribe: <mailto:u@x>\n", std::nullopt, std::nullopt},
+      {"List-Unsubscribe: <mailto:u@x>,\n <https://x/u?a=1>\n", std::nullopt,
+       "<mailto:u@x>,\r\n <https://x/u?a=1>"},
+      {"List-Unsubscribe: <https://x/\xff>\n", std::nullopt, "<https://x/\xef\xbf\xbd>"},
+      {"List-Unsubscribe: =?utf-8?q?x?=\n", std::nullopt, "=?utf-8?q?x?="},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf("From: a@b.c\n" + c.headers + "\nbody\n");
+    model::Envelope e = parse_envelope(raw);
+    EXPECT_EQ(e.list_id, c.list_id) << c.headers;
+    EXPECT_EQ(e.list_unsubscribe, c.unsubscribe) << c.headers;
+    auto [envelope, body] = parse_full(raw, "b");
+    EXPECT_EQ(body.list_id, c.list_id) << c.headers;
+    EXPECT_EQ(body.list_unsubscribe, c.unsubscribe) << c.headers;
+  }
+}
+
+TEST(MimeEnvelope, AddressJoining) {
+  struct Case {
+    std::string to;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"Ann <ann@x.org>, bob@y.org", "Ann <ann@x.org>, bob@y.org"},
+      {"\"O'Neil (work)\" <o@x.org>", "\"O'Neil (work)\" <o@x.org>"},
+      {"\"say \\\"hi\\\"\" <q@x.org>", "\"say \\\"hi\\\"\" <q@x.org>"},
+      {"team: a@x.org, B <b@x.org>;", "a@x.org, B <b@x.org>"},
+      {"\"\" <e@x.org>, , c@x.org", "e@x.org, c@x.org"},
+      // A name with an empty address keeps the name; an empty address alone leaves nothing.
+      {"Ann <>, bob@y.org", "Ann, bob@y.org"},
+      {"\"Doe, Jane\" < >, <>, (note) <>, c@x.org", "Doe, Jane, c@x.org"},
+      {"team: Ann <>;", "Ann"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_envelope(crlf("To: " + c.to + "\n\n")).to_addrs, c.want) << c.to;
+  }
+  EXPECT_EQ(join_addresses(nullptr), "");
+
+  struct From {
+    std::string from, name, addr;
+  };
+  std::vector<From> froms = {
+      {"Ann <>", "Ann", ""},
+      {"=?UTF-8?Q?J=C3=BCrgen?= <>", "J\u00fcrgen", ""},
+      {"<>, Bob <b@x.org>", "Bob", "b@x.org"},
+  };
+  for (const auto& f : froms) {
+    model::Envelope e = parse_envelope(crlf("From: " + f.from + "\n\n"));
+    EXPECT_EQ(e.from_name, f.name) << f.from;
+    EXPECT_EQ(e.from_addr, f.addr) << f.from;
+  }
+}
+
+TEST(MimeEnvelope, UnreadableInputGivesEmptyRecords) {
+  auto [envelope, body] = parse_full("", "blob-7");
+  EXPECT_EQ(envelope, model::Envelope{});
+  EXPECT_EQ(body, model::BodyInfo{.blob = "blob-7"});
+  // Bytes without any header still give empty envelopes and keep the blob name.
+  for (std::string raw : {std::string(), std::string("\r\n\r\n"), std::string("\0\0\0", 3),
+                          std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}) {
+    EXPECT_EQ(parse_envelope(raw), model::Envelope{});
+    EXPECT_EQ(parse_full(raw, "blob-7").first, model::Envelope{});
+    EXPECT_EQ(parse_full(raw, "blob-7").second.blob, "blob-7");
+    EXPECT_EQ(header_date(raw), std::nullopt);
+  }
+}
+
+TEST(MimeDate, HeaderDate) {
+  struct Case {
+    std::string headers;
+    std::optional<int64_t> want;
+  };
+  std::vector<Case> cases = {
+      {"Date: Mon, 2 Jun 2025 10:00:00 +0200\n", 1748851200},
+      {"Date: 2 Jun 2025 08:00:00 GMT\n", 1748851200},
+      {"Date: Mon, 2 Jun 2025 10:00:00 +0200 (CEST)\n", 1748851200},
+      {"Date: Mon,  2 Jun 2025 04:00 EDT\n", 1748851200},
+      // Two-digit years: below 50 in this century, from 50 in the last; three digits from 1900.
+      {"Date: Mon, 2 Jun 25 10:00:00 +0200\n", 1748851200},
+      {"Date: 2 Jun 00 08:00:00 GMT\n", 959932800},
+      {"Date: 2 Jun 49 08:00:00 GMT\n", 2506233600},
+      {"Date: 2 Jun 50 08:00:00 GMT\n", -617990400},
+      {"Date: 2 Jun 69 08:00:00 GMT\n", -18374400},
+      {"Date: 2 Jun 99 08:00:00 GMT\n", 928310400},
+      {"Date: 2 Jun 099 08:00:00 GMT\n", 928310400},
+      {"Date: 2 Jun 125 08:00:00 GMT\n", 1748851200},
+      {"Date: not a date at all\n", std::nullopt},
+      {"Subject: no date\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(header_date(crlf(c.headers + "\nbody\n")), c.want) << c.headers;
+  }
+}
+
+TEST(MimeFull, BodiesAndAttachments) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string text;
+    bool attachments;
+  };
+  std::vector<Case> cases = {
+      {"plain latin-1",
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: "
+       "quoted-printable\n\nK=E4se und Br=F6tchen\n",
+       "Käse und Brötchen\n", false},
+      {"alternative prefers plain",
+       "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/html\n\n"
+       "<p>html</p>\n--a\nContent-Type: text/plain\n\nplain\n--a--\n",
+       "plain", false},
+      {"html only",
+       "Content-Type: text/html; charset=utf-8\n\n<html><head><style>p{x}</style></head>"
+       "<body><p>Hi &amp; bye&#33;</p><script>evil()</script>done</body></html>\n",
+       "\nHi & bye!\ndone\n", false},
+      {"unnamed text attachment does not count",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nbody\n"
+       "--m\nContent-Type: text/plain\nContent-Disposition: attachment\n\nnotes\n--m--\n",
+       "body", false},
+      {"named text attachment counts",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nbody\n"
+       "--m\nContent-Type: text/plain\nContent-Disposition: attachment;\n filename*=utf-8''"
+       "Bericht%20%C3%BC.txt\n\nnotes\n--m--\n",
+       "body", true},
+      {"unnamed image counts",
+       "Content-Type: multipart/related; boundary=r\n\n--r\nContent-Type: text/html\n\n<b>x</b>\n"
+       "--r\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0K\n--r--\n",
+       "x", true},
+      {"attached message counts",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nsee below\n"
+       "--m\nContent-Type: message/rfc822\n\nSubject: inner\n\ninner body\n--m--\n",
+       "see below", true},
+      {"wrong charset still reads",
+       "Content-Type: text/plain; charset=no-such-charset\n\nplain ascii\n", "plain ascii\n",
+       false},
+      {"bad base64 and truncated multipart",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n"
+       "Content-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQ=!!!*\n--m\nContent-Type: "
+       "application/pdf\n\n%PDF-1.",
+       "hello world", true},
+      // A Content-Type that names no type and subtype is plain text, its charset still read.
+      {"type without subtype", "Content-Type: text\n\nhello\n", "hello\n", false},
+      {"garbage type",
+       "Content-Type: ??garbage; charset=iso-8859-1\nContent-Transfer-Encoding: "
+       "quoted-printable\n\nK=E4se\n",
+       "K\u00e4se\n", false},
+      {"broken type inside a multipart",
+       "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: /plain\n\nfirst\n"
+       "--m\nContent-Type: image\n\nsecond\n--m--\n",
+       "first", false},
+      {"invalid utf-8 is replaced", "Content-Type: text/plain; charset=utf-8\n\nab\xc3(\n",
+       "ab\xef\xbf\xbd(\n", false},
+  };
+  for (const auto& c : cases) {
+    auto [envelope, body] = parse_full(crlf("From: a@b.c\nSubject: s\n" + c.raw), "blob");
+    std::string text = body.text;
+    std::erase(text, '\r');
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(body.has_attachments, c.attachments) << c.name;
+    EXPECT_EQ(body.blob, "blob");
+    EXPECT_EQ(envelope.subject, "s") << c.name;
+  }
+}
+
+TEST(MimeFull, TextWithoutAHeaderEndIsStillRead) {
+  struct Case {
+    std::string raw;
+    std::string subject;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"Hello there,\nsee you at noon.\n", "", "Hello there,\nsee you at noon.\n"},
+      {"Subject: hi\nFrom: a@b.c\nHello there\nmore: text\n", "hi", "Hello there\nmore: text\n"},
+      {"Subject: hi\n folded\nHello", "hi folded", "Hello"},
+      {"  \nSubject: not a field\n\nx", "", "  \nSubject: not a field\n\nx"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(c.raw);
+    auto [envelope, body] = parse_full(raw, "b");
+    std::string text = body.text;
+    std::erase(text, '\r');
+    EXPECT_EQ(text, c.text) << c.raw;
+    EXPECT_EQ(envelope.subject, c.subject) << c.raw;
+    EXPECT_EQ(parse_envelope(raw).subject, c.subject) << c.raw;
+  }
+}
+
+TEST(MimeFull, TextIsCutAtACharacterBoundary) {
+  std::string text;
+  while (text.size() < 70000) text += "\u20ac";  // three bytes each
+  auto [envelope, body] = parse_full("Content-Type: text/plain; charset=utf-8\r\n\r\n" + text, "b");
+  EXPECT_LE(body.text.size(), kMaxText);
+  EXPECT_GT(body.text.size(), kMaxText - 3);
+  EXPECT_EQ(body.text.size() % 3, 0u);
+  EXPECT_TRUE(g_utf8_validate(body.text.data(), static_cast<gssize>(body.text.size()), nullptr));
+  EXPECT_LE(body.snippet.size(), text::kMaxSnippet);
+}
+
+TEST(MimeFull, NestingAndPartLimitsHold) {
+  // A text part under `levels` multiparts.
+  auto nested = [](int levels) {
+    std::string head = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    std::string tail;
+    for (int i = 1; i < levels; ++i) {
+      head += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+              std::to_string(i) + "\r\n\r\n";
+      tail = "--b" + std::to_string(i - 1) + "--\r\n" + tail;
+    }
+    std::string last = "b" + std::to_string(levels - 1);
+    return head + "--" + last + "\r\nContent-Type: text/plain\r\n\r\ndeep text\r\n--" + last +
+           "--\r\n" + tail;
+  };
+  EXPECT_EQ(parse_full(nested(60), "b").second.text, "deep text");
+  // Deeper than the walk goes: the text at the bottom is not reached, and nothing breaks.
+  auto [envelope, body] = parse_full(nested(90), "b");
+  EXPECT_EQ(body.text, "");
+  EXPECT_FALSE(body.has_attachments);
+  EXPECT_TRUE(envelope.has_attachments);
+
+  // Many parts: the image beyond the part limit is not looked at.
+  std::string wide = "Content-Type: multipart/mixed; boundary=w\r\n\r\n";
+  for (int i = 0; i < gmime::kMaxParts + 5; ++i)
+    wide += "--w\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+  wide += "--w\r\nContent-Type: image/gif\r\n\r\nGIF\r\n--w--\r\n";
+  EXPECT_FALSE(parse_full(wide, "b").second.has_attachments);
+}
+
+// What the search index keeps of a message and what the reader shows of it hold the same words.
+void expect_indexed_and_shown(const std::string& raw, const std::string& words,
+                              const std::string& name) {
+  EXPECT_NE(parse_full(raw, "b").second.text.find(words), std::string::npos) << name;
+  EXPECT_NE(render::body_html(raw).find(words), std::string::npos) << name;
+}
+
+TEST(MimeFull, IndexAndReaderDecodeTextAlike) {
+  // UTF-8 and Latin-1 in one text, or Windows-1252 alone, with nothing that says so.
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string words;
+  } cases[] = {
+      {"text/plain", "caf\xc3\xa9-\xe9", "caf\u00e9-\u00e9"},
+      {"text/plain; charset=x-no-such-charset", "caf\xc3\xa9-\xe9", "caf\u00e9-\u00e9"},
+      {"text/plain; charset=us-ascii", "\x93quoted\x94-\x80", "\u201cquoted\u201d-\u20ac"},
+      {"text/html", "<p>caf\xc3\xa9-\xe9</p>", "caf\u00e9-\u00e9"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf("From: a@b.c\nContent-Type: " + c.type + "\n\n" + c.body + "\n");
+    expect_indexed_and_shown(raw, c.words, c.type);
+  }
+}
+
+TEST(MimeFull, Base64WithoutItsPaddingKeepsItsLastBytes) {
+  struct Case {
+    std::string encoded;
+    std::string words;
+  } cases[] = {
+      {"R3JlZXRpbmdzMQ", "Greetings1"},     {"R3JlZXRpbmdzMTI", "Greetings12"},
+      {"R3JlZXRpbmdzMQ=", "Greetings1"},    {"R3JlZXRp\nbmdzMTI", "Greetings12"},
+      {"R3JlZXRpbmdzMTIz", "Greetings123"}, {"R3JlZXRpbmdzMQ==", "Greetings1"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf(
+        "From: a@b.c\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+        "base64\n\n" +
+        c.encoded + "\n");
+    EXPECT_EQ(parse_full(raw, "b").second.text, c.words) << c.encoded;
+    expect_indexed_and_shown(raw, c.words, c.encoded);
+  }
+}
+
+TEST(MimeFull, LineEndsThatMixReadWhole) {
+  // Header lines and boundary lines end in CR LF, the parts' last lines in a bare LF.
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x01\x02\xff", 12);
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  std::string raw =
+      "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nfirst\nnext\n"
+      "--m\r\nContent-Type: image/png; name=dot.png\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      std::string(base64) + "\n--m--\r\n";
+  g_free(base64);
+  EXPECT_EQ(parse_full(raw, "b").second.text, "first\nnext");
+  EXPECT_NE(render::body_html(raw).find("next<br>"), std::string::npos);
+  auto attachment = render::attachment_bytes(raw, 0);
+  ASSERT_TRUE(attachment);
+  EXPECT_EQ(attachment->bytes, png);
+}
+
+TEST(MimeFull, MailWithoutAnInvitationIsStillLookedThrough) {
+  // An empty list, not none: the store then drops invitation rows kept from an earlier parse.
+  auto body = parse_full(crlf("From: a@b.c\nContent-Type: text/plain\n\nhello"), "b").second;
+  ASSERT_TRUE(body.invitations.has_value());
+  EXPECT_TRUE(body.invitations->empty());
+}
+
+TEST(MimeFull, CharsetsConvertAlikeWhateverTheThreadConvertedBefore) {
+  auto text_of = [](const std::string& charset, const std::string& body) {
+    return parse_full(
+               crlf("From: a@b.c\nContent-Type: text/plain; charset=" + charset + "\n\n") + body,
+               "b")
+        .second.text;
+  };
+  const std::string hello = "\x1b$B$3$s$K$A$O\x1b(B";  // "こんにちは" in ISO-2022-JP
+  // A part that breaks off inside a two-byte run leaves no shift state for the next part.
+  EXPECT_EQ(text_of("iso-2022-jp", hello), "\u3053\u3093\u306b\u3061\u306f");
+  (void)text_of("iso-2022-jp", "\x1b$B$3\xff");
+  EXPECT_EQ(text_of("ISO-2022-JP", "abc " + hello), "abc \u3053\u3093\u306b\u3061\u306f");
+  // Many names, most of no charset, and a known one still converts after them.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(text_of("x-none-" + std::to_string(i), "plain"), "plain");
+  EXPECT_EQ(text_of("koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4"), "\u041f\u0440\u0438\u0432\u0435\u0442");
+  EXPECT_EQ(text_of("iso-8859-1", "K\xe4se"), "K\u00e4se");
+}
+
+TEST(MimeFull, MultipartWithoutItsBoundaryReadsAsText) {
+  struct Case {
+    std::string name;
+    std::string raw;
+  } cases[] = {
+      {"no boundary", "Content-Type: multipart/mixed\n\nHello-there\n"},
+      {"boundary never comes",
+       "Content-Type: multipart/alternative; boundary=zz\n\nHello-there\n--yy\nmore\n"},
+      {"inner boundary never comes",
+       "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+       "Content-Type: multipart/related; boundary=zz\n\nHello-there\n--o--\n"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = crlf("From: a@b.c\nSubject: s\n" + c.raw);
+    expect_indexed_and_shown(raw, "Hello-there", c.name);
+    EXPECT_FALSE(parse_full(raw, "b").second.has_attachments) << c.name;
+  }
+}
+
+std::string smime_fixture(const std::string& name) {
+  auto path =
+      std::filesystem::path(__FILE__).parent_path() / "../../../tests/fixtures/smime" / name;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MimeFull, SignedMailReadsThroughItsSignature) {
+  auto [envelope, body] = parse_full(smime_fixture("detached-signed.eml"), "b");
+  EXPECT_EQ(envelope.from_addr, "alice@example.com");
+  EXPECT_EQ(envelope.to_addrs, "Bob Example <bob@example.org>");
+  EXPECT_EQ(envelope.subject, "Signed report");
+  EXPECT_EQ(body.snippet, "Hello Bob, the quarterly figures are attached in spirit.");
+  EXPECT_FALSE(body.has_attachments);
+
+  auto [opaque_envelope, opaque_body] = parse_full(smime_fixture("opaque-signed.eml"), "b");
+  EXPECT_EQ(opaque_envelope.subject, "Opaque report");
+  EXPECT_EQ(opaque_body.snippet, "Hello Bob, the quarterly figures are attached in spirit.");
+}
+
+TEST(InvitationFind, MayHoldCalendarParts) {
+  std::string with = crlf(
+      "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\nx\n"
+      "--a\nContent-Type: text/calendar; "
+      "method=REQUEST\n\nBEGIN:VCALENDAR\nEND:VCALENDAR\n--a--\n");
+  std::string ics = crlf("Content-Type: application/ics\n\nBEGIN:VCALENDAR\n");
+  std::string without = crlf("Content-Type: text/plain\n\nBEGIN:VCALENDAR\n");
+  EXPECT_TRUE(calendar::invitation::may_hold(with));
+  EXPECT_TRUE(calendar::invitation::may_hold(ics));
+  EXPECT_FALSE(calendar::invitation::may_hold(without));
+  EXPECT_FALSE(calendar::invitation::may_hold(""));
+  EXPECT_TRUE(calendar::invitation::find(with, {}).empty());
+}
+
+}  // namespace
+}  // namespace vorel::mime

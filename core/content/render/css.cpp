@@ -1,0 +1,397 @@
+// The declaration filter, the style sheet filter with selector scoping, and style extraction.
+// Everything works on text: the goal is not to understand CSS but to let through only what
+// cannot run, load, or reach outside the message, and to keep our own rule boundaries the ones
+// a browser sees.
+#include "core/content/render/css.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/base/text/unicode.h"
+#include "core/content/render/dark.h"
+
+namespace vorel::render {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kBlacklist = {"expression(", "-moz-binding",
+                                                        "behavior:", "@import", "javascript:"};
+constexpr std::array<std::string_view, 2> kUrlPrefixes = {"cid:", "data:image/"};
+// Functions that take an image or document address without url(); none can be limited to cid:.
+constexpr std::array<std::string_view, 5> kResourceFunctions = {"image-set(", "image(",
+                                                                "cross-fade(", "element(", "src("};
+constexpr std::array<std::string_view, 8> kLayout = {
+    "width", "min-width", "max-width", "height", "min-height", "max-height", "margin", "padding"};
+constexpr std::array<std::string_view, 4> kRootSelectors = {"html body", "html", "body", ":root"};
+// Nested @media blocks beyond this depth are dropped; mail never needs more.
+constexpr int kMaxNesting = 8;
+
+bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// The declaration lowercased without blanks, line breaks, tabs and backslashes.
+std::string compacted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '\\') continue;
+    out += lower(c);
+  }
+  return out;
+}
+
+// An escape's character as a browser takes it: NUL, surrogates and values past U+10FFFF read as
+// U+FFFD.
+void append_escaped(std::string& out, uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  text::append_utf8(out, cp);
+}
+
+int hex_digit(char c) {
+  c = lower(c);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The declaration as a browser reads it, escapes decoded ("\75 rl(" is "url("), lowercased and
+// without white space. The compacted form alone misses hexadecimal escapes.
+std::string decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\') {
+      if (!is_css_space(c)) out += lower(c);
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    if (hex_digit(s[i + 1]) < 0) {
+      if (!is_css_space(s[i + 1])) out += lower(s[i + 1]);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    std::size_t j = i + 1;
+    for (int n = 0; n < 6 && j < s.size() && hex_digit(s[j]) >= 0; ++n, ++j) {
+      cp = cp * 16 + static_cast<uint32_t>(hex_digit(s[j]));
+    }
+    std::string one;
+    append_escaped(one, cp);
+    if (!(one.size() == 1 && is_css_space(one[0]))) out += text::ascii_lower(one);
+    i = j - 1;  // a single white space after the escape belongs to it and is dropped anyway
+  }
+  return out;
+}
+
+// True when some "url(" is followed, after any quotes, by something other than cid: or an
+// inline image.
+bool has_foreign_url(std::string_view s) {
+  for (std::size_t at = s.find("url("); at != std::string_view::npos; at = s.find("url(", at + 1)) {
+    std::size_t p = at + 4;
+    while (p < s.size() && (s[p] == '"' || s[p] == '\'')) ++p;
+    std::string_view target = s.substr(p);
+    bool allowed = false;
+    for (std::string_view prefix : kUrlPrefixes) allowed = allowed || target.starts_with(prefix);
+    if (!allowed) return true;
+  }
+  return false;
+}
+
+// Positioning that takes an element out of the message (over the reader's own header lines and
+// cards), and stacking order, which only serves such overlays.
+bool escapes_message(std::string_view flat) {
+  std::size_t colon = flat.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view property = flat.substr(0, colon);
+  std::string_view value = flat.substr(colon + 1);
+  if (value.ends_with("!important")) value.remove_suffix(10);
+  if (property == "z-index") return true;
+  return property == "position" && value != "static" && value != "relative";
+}
+
+bool forbidden(std::string_view flat) {
+  if (flat.empty()) return true;
+  for (std::string_view bad : kBlacklist) {
+    if (flat.find(bad) != std::string_view::npos) return true;
+  }
+  for (std::string_view f : kResourceFunctions) {
+    if (flat.find(f) != std::string_view::npos) return true;
+  }
+  return has_foreign_url(flat) || escapes_message(flat);
+}
+
+// False when the text could move the rule boundaries a browser sees away from ours: an unclosed
+// string or parenthesis (an unclosed url( swallows "}" too), a brace, or a trailing backslash
+// that would escape whatever we write after it.
+bool well_formed(std::string_view s) {
+  char quote = 0;
+  int parens = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      ++i;
+      continue;
+    }
+    if (c == '{' || c == '}') return false;
+    if (quote) {
+      if (c == quote) quote = 0;
+      if (c == '\n' || c == '\r' || c == '\f') return false;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++parens;
+    } else if (c == ')' && --parens < 0) {
+      return false;
+    }
+  }
+  return quote == 0 && parens == 0;
+}
+
+// Preludes are written as they came, so they get the same test, and may not hold quotes,
+// escapes or addresses at all.
+bool prelude_well_formed(std::string_view prelude) {
+  if (prelude.find_first_of("\"'\\") != std::string_view::npos) return false;
+  if (text::ascii_lower(prelude).find("url(") != std::string::npos) return false;
+  return well_formed(prelude);
+}
+
+// The end of the declaration starting at `start`: the next ";" outside strings and parentheses
+// (so "url(data:image/png;base64,...)" and "content:'a;b'" stay whole), or the end of the text.
+std::size_t declaration_end(std::string_view s, std::size_t start) {
+  char quote = 0;
+  int parens = 0;
+  for (std::size_t i = start; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+    } else if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++parens;
+    } else if (c == ')') {
+      if (parens > 0) --parens;
+    } else if (c == ';' && parens == 0) {
+      return i;
+    }
+  }
+  return s.size();
+}
+
+// The text with comments removed. A "/" left before a comment and a "*" after it would make a
+// new comment opener, which a browser would honour and we would not, so that pair opens a
+// comment too.
+std::string without_comments(std::string_view css) {
+  std::string out;
+  out.reserve(css.size());
+  std::size_t i = 0;
+  while (i < css.size()) {
+    if (css[i] == '*' && !out.empty() && out.back() == '/') {
+      out.pop_back();
+      std::size_t end = css.find("*/", i + 1);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+      continue;
+    }
+    out += css[i++];
+  }
+  return out;
+}
+
+// The index of the "}" closing the block that opens at `open`, or npos.
+std::size_t block_end(std::string_view s, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    if (s[i] == '{') ++depth;
+    if (s[i] == '}' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string join_root_safe(std::string_view declarations) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= declarations.size()) {
+    std::size_t end = declarations.find("; ", start);
+    if (end == std::string_view::npos) end = declarations.size();
+    std::string_view d = declarations.substr(start, end - start);
+    if (without_layout(d)) {
+      if (!out.empty()) out += "; ";
+      out += d;
+    }
+    start = end + 2;
+  }
+  return out;
+}
+
+void filter_rules(std::string_view css, std::string_view scope, int depth, std::string& out) {
+  std::size_t pos = 0;
+  while (true) {
+    pos = css.size() - text::trim_start(css.substr(pos)).size();
+    if (pos >= css.size()) return;
+    std::size_t open = css.find('{', pos);
+    if (open == std::string_view::npos) return;
+    std::string_view prelude = text::trim(css.substr(pos, open - pos));
+    if (prelude.find(';') != std::string_view::npos) {
+      // Dropping statements one ";" at a time would leave the prelude after the last of them;
+      // go there at once, so a long run of them costs one pass.
+      pos = css.rfind(';', open) + 1;
+      continue;
+    }
+    std::size_t close = block_end(css, open);
+    if (close == std::string_view::npos) return;
+    std::string_view block = css.substr(open + 1, close - open - 1);
+    pos = close + 1;
+
+    if (istarts_with(prelude, "@media") || istarts_with(prelude, "@supports")) {
+      if (depth >= kMaxNesting || !prelude_well_formed(prelude)) continue;
+      std::string inner;
+      filter_rules(block, scope, depth + 1, inner);
+      if (inner.empty()) continue;
+      out.append(prelude).append("{").append(inner).append("}\n");
+      continue;
+    }
+    if (prelude.starts_with('@')) continue;
+    if (prelude.find('[') != std::string_view::npos || !prelude_well_formed(prelude)) continue;
+
+    std::string selectors = scope_selectors(prelude, scope);
+    if (selectors.empty()) continue;
+    std::string declarations = filter_declarations(block);
+    bool on_root = false;
+    std::size_t start = 0;
+    while (start <= selectors.size()) {
+      std::size_t end = selectors.find(", ", start);
+      if (end == std::string::npos) end = selectors.size();
+      on_root = on_root || std::string_view(selectors).substr(start, end - start) == scope;
+      start = end + 2;
+    }
+    if (on_root) declarations = join_root_safe(declarations);
+    if (declarations.empty()) continue;
+    out.append(selectors).append("{").append(declarations).append("}\n");
+  }
+}
+
+// True when the selector, already prefixed with the scope, continues the scope's own compound
+// with a sibling combinator, which would match elements next to the message instead of in it.
+bool reaches_siblings(std::string_view rest) {
+  int parens = 0;
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '(') ++parens;
+    if (c == ')' && parens > 0) --parens;
+    if (parens == 0 && (is_css_space(c) || c == '>' || c == '~' || c == '+')) break;
+  }
+  while (i < rest.size() && is_css_space(rest[i])) ++i;
+  return i < rest.size() && (rest[i] == '~' || rest[i] == '+');
+}
+
+std::string scope_one(std::string_view selector, std::string_view scope) {
+  std::string low = text::ascii_lower(selector);
+  for (std::string_view root : kRootSelectors) {
+    if (low == root) return std::string(scope);
+  }
+  for (std::string_view root : kRootSelectors) {
+    if (low.size() > root.size() && low.starts_with(root)) {
+      char next = low[root.size()];
+      if (next == ' ' || next == '.' || next == '#' || next == ':' || next == '>') {
+        return std::string(scope).append(selector.substr(root.size()));
+      }
+    }
+  }
+  return std::string(scope).append(" ").append(selector);
+}
+
+}  // namespace
+
+std::string filter_declarations(std::string_view declarations) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= declarations.size()) {
+    std::size_t end = declaration_end(declarations, start);
+    std::string_view piece = text::trim(declarations.substr(start, end - start));
+    start = end + 1;
+    std::string flat = decoded(piece);
+    if (forbidden(compacted(piece)) || forbidden(flat) || !well_formed(piece)) continue;
+    // Inline images are pointed at their own message by matching "url(" and "cid:" as written;
+    // an escape anywhere in a declaration that loads one could hide either from that rewrite
+    // while the browser still reads them, so such declarations go.
+    if (flat.find("url(") != std::string::npos && piece.find('\\') != std::string_view::npos)
+      continue;
+    if (!out.empty()) out += "; ";
+    out += adapt_color(piece);
+  }
+  return out;
+}
+
+ExtractedStyles extract_styles(std::string_view html) {
+  ExtractedStyles result;
+  std::string low = text::ascii_lower(html);
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t tag = low.find("<style", pos);
+    if (tag == std::string::npos) break;
+    std::size_t gt = low.find('>', tag);
+    if (gt == std::string::npos) break;
+    result.html.append(html.substr(pos, tag - pos));
+    std::size_t end = low.find("</style", gt + 1);
+    if (end == std::string::npos) end = html.size();
+    result.styles.emplace_back(html.substr(gt + 1, end - gt - 1));
+    std::size_t after = low.find('>', end);
+    pos = after == std::string::npos ? html.size() : after + 1;
+  }
+  result.html.append(html.substr(pos));
+  return result;
+}
+
+std::string filter_css(std::string_view css, std::string_view scope) {
+  std::string cleaned = without_comments(css);
+  std::string rules;
+  filter_rules(cleaned, scope, 0, rules);
+  std::string out;
+  out.reserve(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    out += rules[i];
+    if (rules[i] == '<' && i + 1 < rules.size() && rules[i + 1] == '/') out += '\\';
+  }
+  return out;
+}
+
+std::string scope_selectors(std::string_view selectors, std::string_view scope) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= selectors.size()) {
+    std::size_t end = selectors.find(',', start);
+    if (end == std::string_view::npos) end = selectors.size();
+    std::string_view selector = text::trim(selectors.substr(start, end - start));
+    start = end + 1;
+    std::string scoped = scope_one(selector, scope);
+    if (reaches_siblings(std::string_view(scoped).substr(scope.size()))) continue;
+    if (!out.empty()) out += ", ";
+    out += scoped;
+  }
+  return out;
+}
+
+bool without_layout(std::string_view declaration) {
+  std::string property =
+      text::ascii_lower(text::trim(declaration.substr(0, declaration.find(':'))));
+  for (std::string_view layout : kLayout) {
+    if (property == layout) return false;
+    if (property.size() > layout.size() && property.starts_with(layout) &&
+        property[layout.size()] == '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vorel::render

@@ -1,0 +1,51 @@
+// The agent server's tools behind the gate: argument readers, the grant check, and the reading
+// and acting tools. A tool gives a text for the agent, or a failure text; both are audited.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/model/ids.h"
+#include "core/engine/mcp/mcp.h"
+
+namespace vorel::mcp {
+
+// The text for the agent, or the failure text.
+using Outcome = std::expected<std::string, std::string>;
+
+// Runs the gate (pause, initialize, approval) and then the named tool.
+asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<int64_t> agent,
+                                  std::string tool, Json arguments);
+
+// The member as a signed 64-bit JSON integer, else "{key} is required and must be a number".
+std::expected<int64_t, std::string> arg_i64(const Json& arguments, std::string_view key);
+// The member's text when it is a string, else empty.
+std::string arg_str(const Json& arguments, std::string_view key);
+// Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" in UTC.
+std::string iso(int64_t at);
+// Mail text framed as third parties' data; a closing tag inside cannot end the block.
+std::string untrusted(std::string_view text);
+
+// The thread's account, or "no thread {id}".
+asio::awaitable<std::expected<model::AccountId, std::string>> thread_account(const Ctx& ctx,
+                                                                             int64_t thread);
+// Passes when the agent holds the class on the account; a failed read counts as no.
+asio::awaitable<std::expected<void, std::string>> check_grant(const Ctx& ctx, int64_t agent,
+                                                              model::AccountId account,
+                                                              store::agents::Grant grant);
+
+// The tools, called by run_tool once the agent is approved.
+asio::awaitable<Outcome> search_tool(const Ctx& ctx, int64_t agent, const Json& arguments);
+asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const Json& arguments);
+asio::awaitable<Outcome> list_mailboxes_tool(const Ctx& ctx, int64_t agent);
+// archive, label or snooze.
+asio::awaitable<Outcome> thread_action_tool(const Ctx& ctx, int64_t agent, std::string_view tool,
+                                            const Json& arguments);
+asio::awaitable<Outcome> create_draft_tool(const Ctx& ctx, int64_t agent, const Json& arguments);
+
+}  // namespace vorel::mcp

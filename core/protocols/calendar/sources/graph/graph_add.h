@@ -1,0 +1,108 @@
+// Writing invitations into a Microsoft 365 calendar: the event body, the Global Object ID and
+// transaction id of a new copy, its changed and cancelled occurrences, a newer version over an
+// added copy, its removal, and answers with the copy following them.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/protocols/calendar/sources/graph/graph_calendar.h"
+
+namespace vorel::calendar::sources::graph {
+
+// A copy as the store holds it: its Graph id, its event, its change key once a sync read it
+// back, and its Graph JSON.
+struct Copy {
+  std::string remote_id;
+  model::EventData event;
+  std::optional<std::string> change_key;
+  std::optional<std::string> raw;
+};
+
+// What an answer or a removal covers: the whole copy, one occurrence stored on its own, or one
+// occurrence known by its recurrence id only.
+struct Part {
+  Copy stored;
+  std::variant<std::monostate, Copy, model::Moment> occurrence;
+};
+
+// One answer to an invitation.
+struct Answering {
+  enum class Word { Accept, Maybe, Decline };
+  Word word = Word::Accept;
+  std::optional<std::string> comment;
+  bool notify = true;
+  std::optional<std::pair<model::Instant, model::Instant>> proposed;  // UTC
+};
+
+// The id and change key of the series' occurrence at `recurrence_id`: not found with "Microsoft
+// 365 has no occurrence of this series at that time" when Graph lists none there.
+asio::awaitable<Result<std::pair<std::string, std::optional<std::string>>>> instance(
+    const Api& api, const Copy& series, const model::Moment& recurrence_id);
+
+// The body of an answer: "sendResponse", with the comment and a proposed time only when the
+// organizer is told (a proposal never with an acceptance).
+json answer_body(const Answering& answer);
+// Whether the organizer takes proposals of a new time, from the event's stored Graph JSON.
+bool takes_proposals(std::string_view raw);
+
+// The id of the item answered (the copy's, or the occurrence's own).
+asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
+                                            const Answering& answer);
+// The added copy shows the answer as its busy state; the copy itself is not answered. The id
+// of the item changed.
+asio::awaitable<Result<std::string>> follow(const Api& api, const Part& target,
+                                            Answering::Word word);
+
+namespace add {
+
+enum class Outcome { Done, Changed };
+
+// One occurrence write: an update to `event`, or a delete when there is none.
+struct OccurrenceWrite {
+  const model::Moment* recurrence_id = nullptr;
+  const model::EventData* event = nullptr;
+};
+
+// The time object of a span's start or end.
+json when(const model::Span& span, bool start, model::Zone fallback);
+// What Graph shows of a copy; fails with the sentence of kCannotRepeat when its repeat rule
+// cannot be written the same way.
+Result<json> event_body(const model::EventData& event, std::optional<CopyAnswer> answer,
+                        model::Zone fallback);
+// SHA-256 of "{calendar}\n{uid}" in lower-case hex: the same copy is never added twice.
+std::string transaction_id(std::string_view calendar, std::string_view uid);
+// The base64 Global Object ID that wraps the UID, so Outlook ties the copy to the invitation.
+std::string global_object_id(std::string_view uid);
+// The "If-Match" value of a change key.
+std::string if_match(std::string_view change_key);
+
+// Deletes for the master's excluded dates and the cancelled overrides, then updates for the
+// other overrides, in that order.
+std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master, const NewCopy& copy);
+// Sends the writes one by one; an occurrence Graph no longer lists is skipped. The initial
+// change key goes with the first write whose occurrence is found.
+asio::awaitable<Result<Outcome>> occurrences(const Api& api,
+                                             const std::vector<OccurrenceWrite>& writes,
+                                             std::optional<std::string> initial_key,
+                                             const Copy& series, std::optional<CopyAnswer> answer,
+                                             model::Zone fallback);
+
+// The new copy's Graph id, and whether every occurrence write went through.
+asio::awaitable<Result<std::pair<std::string, bool>>> create(const Api& api,
+                                                             std::string_view calendar,
+                                                             const NewCopy& copy);
+// A newer version over the added copy, guarded by its change key.
+asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, const NewCopy& copy);
+// Deletes the copy or one occurrence of it; true when it was deleted, false when it was gone.
+asio::awaitable<Result<bool>> remove(const Api& api, const Part& target);
+
+}  // namespace add
+
+}  // namespace vorel::calendar::sources::graph

@@ -1,0 +1,1162 @@
+// The IMAP client over Asio and OpenSSL. Each network wait runs under a watch: a timer that
+// closes the stream when the wait outlasts its limit, so the pending operation ends with an
+// error we then word as a time-out.
+#include "core/protocols/imap/client.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <functional>
+#include <tuple>
+
+#include "core/base/runtime/clock.h"
+#include "core/base/runtime/runtime.h"
+#include "core/base/text/unicode.h"
+#include "core/protocols/imap/names.h"
+#include "core/protocols/net/base64.h"
+#include "core/protocols/oauth/oauth.h"
+#include "core/protocols/secrets/secrets.h"
+
+namespace vorel::imap {
+
+using asio::ip::tcp;
+using Executor = asio::any_io_executor;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The byte stream under a client: plain TCP or TLS over TCP.
+class Io {
+ public:
+  virtual ~Io() = default;
+  virtual asio::awaitable<std::tuple<std::error_code, size_t>> read_some(
+      asio::mutable_buffer b) = 0;
+  virtual asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) = 0;
+  virtual void close() = 0;
+  // Ends pending operations without closing, for IDLE's quiet end.
+  virtual void cancel() = 0;
+  // Whether bytes have arrived that no read has taken yet.
+  virtual bool pending() = 0;
+};
+
+namespace {
+
+class TcpIo final : public Io {
+ public:
+  explicit TcpIo(tcp::socket s) : socket_(std::move(s)) {}
+  asio::awaitable<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer b) override {
+    co_return co_await socket_.async_read_some(b, kTuple);
+  }
+  asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) override {
+    co_return co_await asio::async_write(socket_, b, kTuple);
+  }
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  void cancel() override {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  bool pending() override {
+    std::error_code ignored;
+    return socket_.available(ignored) > 0;
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsIo final : public Io {
+ public:
+  TlsIo(std::shared_ptr<asio::ssl::context> ctx, asio::ssl::stream<tcp::socket> s)
+      : ctx_(std::move(ctx)), stream_(std::move(s)) {}
+  asio::awaitable<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer b) override {
+    co_return co_await stream_.async_read_some(b, kTuple);
+  }
+  asio::awaitable<std::tuple<std::error_code, size_t>> write(asio::const_buffer b) override {
+    co_return co_await asio::async_write(stream_, b, kTuple);
+  }
+  void close() override {
+    std::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+  void cancel() override {
+    std::error_code ignored;
+    stream_.lowest_layer().cancel(ignored);
+  }
+  // Decrypted bytes, records not yet decrypted, or bytes still on the socket.
+  bool pending() override {
+    SSL* ssl = stream_.native_handle();
+    std::error_code ignored;
+    return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 ||
+           BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || stream_.lowest_layer().available(ignored) > 0;
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// What a Watch shares with its timer's handler or its wait on a clock.
+struct WatchState {
+  bool done = false;
+  bool fired = false;
+  std::function<void()> on_expiry;
+  std::shared_ptr<runtime::Clock> clock;     // for a limit counted on a clock
+  std::shared_ptr<runtime::Signal> dropped;  // ends that clock's wait when the watch goes
+};
+
+// Waits out `limit` on the state's clock unless the watch is dropped first, then expires it.
+asio::awaitable<void> expire_on_clock(std::shared_ptr<WatchState> state,
+                                      std::chrono::milliseconds limit) {
+  // GCC miscompiles a co_await inside || or &&: await on a statement of its own.
+  const bool was_dropped = co_await state->clock->wait(limit, state->dropped.get());
+  if (was_dropped || state->done) co_return;
+  state->fired = true;
+  if (state->on_expiry) state->on_expiry();
+}
+
+// A time limit on one wait. On expiry it runs `on_expiry` (which closes the stream) and remembers
+// that it fired. The state is shared with the timer's handler, which may run after the wait and
+// even after the owner is gone; it touches only that state.
+class Watch {
+ public:
+  Watch(Executor ex, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry)
+      : timer_(ex), state_(std::make_shared<WatchState>()) {
+    state_->on_expiry = std::move(on_expiry);
+    timer_.expires_after(limit);
+    arm();
+  }
+  // The limit counted on `clock` instead, so that a long quiet wait runs on the caller's time.
+  // Such a watch cannot be moved with expire_at.
+  Watch(Executor ex, std::chrono::milliseconds limit, std::function<void()> on_expiry,
+        std::shared_ptr<runtime::Clock> clock)
+      : timer_(ex), state_(std::make_shared<WatchState>()) {
+    state_->on_expiry = std::move(on_expiry);
+    state_->clock = std::move(clock);
+    state_->dropped = std::make_shared<runtime::Signal>();
+    asio::co_spawn(ex, expire_on_clock(state_, limit), asio::detached);
+  }
+  ~Watch() {
+    state_->done = true;
+    state_->on_expiry = nullptr;
+    timer_.cancel();
+    if (state_->dropped) state_->dropped->notify();
+  }
+  bool fired() const { return state_->fired; }
+  // Moves the limit to `at`, unless it has passed already: then the expiry stands.
+  void expire_at(std::chrono::steady_clock::time_point at) {
+    if (state_->fired || timer_.expires_at(at) == 0) return;
+    arm();
+  }
+
+ private:
+  void arm() {
+    timer_.async_wait([state = state_](std::error_code ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      if (state->on_expiry) state->on_expiry();
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<WatchState> state_;
+};
+
+// A limit in whole seconds as the user reads it: the moments a transfer earns on top of a 60 s
+// limit do not make it "61 s", and a limit under a second still reads "1 s".
+long seconds_of(std::chrono::steady_clock::duration d) {
+  return std::max(1L, static_cast<long>(std::chrono::round<std::chrono::seconds>(d).count()));
+}
+
+// The slowest transfer we wait for: a response or a write may take the response time-out plus
+// the time its bytes need at this rate, so that a large message on a slow line still arrives
+// while a server that trickles a few bytes cannot hold us past the time-out.
+constexpr uint64_t kSlowestBytesPerSecond = 32u << 10;
+
+std::chrono::nanoseconds time_for(uint64_t bytes) {
+  constexpr uint64_t kRate = kSlowestBytesPerSecond;
+  return std::chrono::seconds(bytes / kRate) +
+         std::chrono::nanoseconds(bytes % kRate * 1'000'000'000 / kRate);
+}
+
+// How long bytes the stream reports as arrived may take to be read before a command goes out
+// (a TLS record may still be arriving in pieces).
+constexpr std::chrono::milliseconds kDrainWait{50};
+
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20)) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10)) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Lossy UTF-8 (invalid sequences become U+FFFD), trailing white space removed.
+std::string clean_line(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t c;
+    size_t n = text::decode(bytes, i, c);
+    if (c == 0xFFFD && !(n == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD"))
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return std::string(text::trim_end(out));
+}
+
+bool valid_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+// Whether the host can go into a TLS server name: an IP address or a DNS name.
+bool valid_server_name(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec || valid_dns_name(host);
+}
+
+// Whether `line` is the status response `head` ("* OK", "k0 OK") followed by nothing, a space or
+// a response code; status words are case-insensitive.
+bool is_status_line(std::string_view line, std::string_view head) {
+  if (line.size() < head.size() || !text::ascii_iequals(line.substr(0, head.size()), head))
+    return false;
+  return line.size() == head.size() || line[head.size()] == ' ' || line[head.size()] == '[';
+}
+
+asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  Watch watch(ex, ep.connect_timeout, [&resolver] { resolver.cancel(); });
+  auto [rerr, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+  if (watch.fired())
+    co_return std::unexpected(Error::io(
+        fmt::format("could not resolve {} within {} s", ep.host, seconds_of(ep.connect_timeout))));
+  if (rerr) co_return std::unexpected(Error::io(rerr.message()));
+  if (results.empty()) co_return std::unexpected(Error::io("could not resolve to any address"));
+  std::error_code last;
+  for (const auto& entry : results) {
+    tcp::socket socket(ex);
+    Watch connect_watch(ex, ep.connect_timeout, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [cerr] = co_await socket.async_connect(entry.endpoint(), kTuple);
+    if (connect_watch.fired()) {
+      last = std::make_error_code(std::errc::timed_out);
+      continue;
+    }
+    if (!cerr) co_return std::move(socket);
+    last = cerr;
+  }
+  if (last == std::errc::timed_out)
+    co_return std::unexpected(
+        Error::io(fmt::format("could not connect to {}:{} within {} s", ep.host, ep.port,
+                              seconds_of(ep.connect_timeout))));
+  co_return std::unexpected(Error::io(last.message()));
+}
+
+// One line from the plain stream, a byte per read so that nothing after the line is consumed
+// (the TLS handshake must see the bytes that follow STARTTLS's answer). At most 8192 bytes.
+asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string bytes;
+  // One limit for the whole line: a server that trickles it byte by byte does not reset it.
+  Watch watch(ex, ep.response_timeout, [&socket] {
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  while (bytes.size() < 8192 && (bytes.empty() || bytes.back() != '\n')) {
+    char c;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&c, 1), kTuple);
+    if (watch.fired())
+      co_return std::unexpected(Error::io(
+          fmt::format("{} did not answer within {} s", ep.host, seconds_of(ep.response_timeout))));
+    if (ec) co_return std::unexpected(Error::io(ec.message()));
+    if (n == 1) bytes += c;
+  }
+  co_return clean_line(bytes);
+}
+
+asio::awaitable<Result<void>> starttls_dialogue(tcp::socket& socket, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  VOREL_CO_ASSIGN(std::string greeting, co_await read_line(socket, ep));
+  if (!is_status_line(greeting, "* OK"))
+    co_return std::unexpected(
+        Error::other(fmt::format("{} greeted with {}", ep.host, text::debug_quoted(greeting))));
+  {
+    static constexpr std::string_view kStarttls = "k0 STARTTLS\r\n";
+    Watch watch(ex, ep.response_timeout, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kStarttls), kTuple);
+    if (watch.fired())
+      co_return std::unexpected(Error::io(
+          fmt::format("{} did not answer within {} s", ep.host, seconds_of(ep.response_timeout))));
+    if (ec) co_return std::unexpected(Error::io(ec.message()));
+  }
+  // A server that chatters without ever answering is refused after a bounded number of lines.
+  for (int lines = 0; lines < 1000; ++lines) {
+    VOREL_CO_ASSIGN(std::string line, co_await read_line(socket, ep));
+    if (is_status_line(line, "k0 OK")) co_return Result<void>{};
+    if (line.starts_with("k0 ") || line.empty())
+      co_return std::unexpected(
+          Error::other(fmt::format("{} refused STARTTLS: {}", ep.host, line)));
+  }
+  co_return std::unexpected(
+      Error::other(fmt::format("{} refused STARTTLS: no answer to the command", ep.host)));
+}
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpoint& ep) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* raw = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1)
+    co_return std::unexpected(Error::tls(openssl_error()));
+  std::error_code ec;
+  if (ep.verify_certs) {
+    if (ep.ca_file.empty())
+      ctx->set_default_verify_paths(ec);
+    else
+      ctx->load_verify_file(ep.ca_file, ec);
+    if (ec) co_return std::unexpected(Error::tls(ec.message()));
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+  } else {
+    // Any certificate is accepted; the handshake still proves the server holds its key.
+    ctx->set_verify_mode(asio::ssl::verify_none);
+  }
+
+  std::error_code addr_err;
+  auto address = asio::ip::make_address(ep.host, addr_err);
+  bool is_ip = !addr_err;
+  assert(is_ip || valid_dns_name(ep.host));  // greeted_client checked the name
+
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  SSL* ssl = stream.native_handle();
+  if (!is_ip && SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1)
+    co_return std::unexpected(Error::tls(openssl_error()));
+  if (ep.verify_certs) {
+    // OpenSSL checks the chain only; the name has to be asked for.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size());
+    if (ok != 1) co_return std::unexpected(Error::tls(openssl_error()));
+  }
+
+  Watch watch(ex, ep.connect_timeout, [&stream] {
+    std::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
+  auto [herr] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (watch.fired())
+    co_return std::unexpected(Error::io(fmt::format("the TLS handshake with {} took over {} s",
+                                                    ep.host, seconds_of(ep.connect_timeout))));
+  if (herr) {
+    std::string detail = herr.message();
+    long verify = SSL_get_verify_result(ssl);
+    if (ep.verify_certs && verify != X509_V_OK)
+      detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    co_return std::unexpected(Error::io(detail));
+  }
+  co_return std::unique_ptr<Io>(std::make_unique<TlsIo>(std::move(ctx), std::move(stream)));
+}
+
+std::string_view status_word(Status s) {
+  switch (s) {
+    case Status::Ok:
+      return "OK";
+    case Status::No:
+      return "NO";
+    case Status::Bad:
+      return "BAD";
+    case Status::Preauth:
+      return "PREAUTH";
+    case Status::Bye:
+      return "BYE";
+  }
+  return "?";
+}
+
+std::string verb_of(const std::string& text) {
+  auto words = text::split_space(text);
+  if (words.empty()) return "command";
+  std::string verb(words[0]);
+  if (text::ascii_iequals(verb, "UID") && words.size() > 1) verb += " " + std::string(words[1]);
+  std::transform(verb.begin(), verb.end(), verb.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return verb;
+}
+
+// The first word of a response code ("CAPABILITY" of "CAPABILITY IMAP4rev1 ...").
+std::string_view done_code_word(std::string_view code) { return code.substr(0, code.find(' ')); }
+
+// "{verb} failed: NO [CODE] text", with the status, the code's first word (upper-cased) and the
+// part worth showing (server_text()) in the error's fields.
+Error refusal(const std::string& verb, const Response& done) {
+  std::string code = done.code.empty() ? "" : "[" + done.code + "] ";
+  std::string description =
+      fmt::format("{} failed: {} {}{}", verb, status_word(*done.status), code, done.text);
+  std::string atom(done_code_word(done.code));
+  std::transform(atom.begin(), atom.end(), atom.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string said(server_text(description));
+  return Error::imap(std::move(description))
+      .with_cause(*done.status == Status::Bad ? Error::Cause::Rejected : Error::Cause::Refused)
+      .with_code(std::move(atom))
+      .with_said(std::move(said));
+}
+
+// Whether the server answered the command NO or BAD, rather than the exchange failing.
+bool refused_by_server(const Error& e) {
+  return e.cause() == Error::Cause::Refused || e.cause() == Error::Cause::Rejected;
+}
+
+Capabilities capabilities_from(std::string_view words) {
+  Capabilities caps;
+  for (auto w : text::split_space(words)) {
+    std::string s(w);
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    caps.insert(std::move(s));
+  }
+  return caps;
+}
+
+std::optional<Capabilities> capabilities_of(const Reply& reply) {
+  std::optional<Capabilities> caps;
+  for (const auto& r : reply.untagged) {
+    if (r.keyword != "CAPABILITY") continue;
+    Capabilities c;
+    for (const auto& v : r.values)
+      if (auto s = v.astring()) c.merge(capabilities_from(*s));
+    caps = std::move(c);
+  }
+  if (text::ascii_iequals(done_code_word(reply.done.code), "CAPABILITY"))
+    caps = capabilities_from(std::string_view(reply.done.code).substr(10));
+  return caps;
+}
+
+bool valid_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return false;
+  }
+  return pad <= 2;
+}
+
+}  // namespace
+
+Endpoint Endpoint::imap(const model::Account& account) {
+  Endpoint ep;
+  ep.host = account.imap_host;
+  ep.port = account.imap_port;
+  ep.security = account.imap_security;
+  ep.verify_certs = account.verify_certs;
+  return ep;
+}
+
+Command& Command::raw(std::string_view raw) {
+  text_ += ' ';
+  text_ += raw;
+  return *this;
+}
+
+Command& Command::string(std::string_view s) {
+  text_ += ' ';
+  bool needs_literal = false;
+  for (unsigned char c : s) {
+    if (c == 0 || c == '\r' || c == '\n') {
+      if (!refused_) refused_ = std::string(s);
+      return *this;
+    }
+    if (c >= 0x80) needs_literal = true;
+  }
+  if (needs_literal) {
+    literals_.emplace_back(text_.size(), std::string(s));
+    text_ += fmt::format("{{{}}}", s.size());
+    return *this;
+  }
+  text_ += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') text_ += '\\';
+    text_ += c;
+  }
+  text_ += '"';
+  return *this;
+}
+
+Command& Command::literal(std::string_view bytes) {
+  text_ += ' ';
+  if (bytes.find('\0') != std::string_view::npos) {
+    if (!refused_) refused_ = std::string(bytes);
+    return *this;
+  }
+  literals_.emplace_back(text_.size(), std::string(bytes));
+  text_ += fmt::format("{{{}}}", bytes.size());
+  return *this;
+}
+
+Result<std::vector<Command::Piece>> Command::pieces() const {
+  if (refused_)
+    return std::unexpected(Error::imap("a command argument contains a line break or NUL"));
+  for (unsigned char c : text_)
+    if (c == 0 || c == '\r' || c == '\n')
+      return std::unexpected(Error::imap("a command contains a line break or NUL"));
+  std::vector<Piece> out;
+  size_t from = 0;
+  for (const auto& [at, bytes] : literals_) {
+    std::string marker = fmt::format("{{{}}}", bytes.size());
+    out.push_back({text_.substr(from, at - from) + marker, bytes});
+    from = at + marker.size();
+  }
+  out.push_back({text_.substr(from), std::nullopt});
+  return out;
+}
+
+Client::Client(std::unique_ptr<Io> io, Endpoint endpoint)
+    : io_(std::move(io)), endpoint_(std::move(endpoint)), inbox_(65536) {}
+
+Client::~Client() {
+  if (io_) io_->close();
+}
+
+std::string Client::next_tag() { return fmt::format("a{}", ++tag_); }
+
+Error Client::drop(Error e) {
+  alive_ = false;
+  io_->close();
+  return e;
+}
+
+namespace {
+
+bool is_bye(const Response& r) {
+  return r.kind == Response::Kind::Untagged && r.status == Status::Bye;
+}
+
+}  // namespace
+
+Error Client::closed_by_server() const {
+  const std::string host_closed = fmt::format("{} closed the connection", endpoint_.host);
+  return Error::imap(farewell_ && !farewell_->empty()
+                         ? fmt::format("{}: {}", host_closed, *farewell_)
+                         : host_closed)
+      .with_cause(Error::Cause::Closed);
+}
+
+bool Client::said_bye() {
+  // The connection is over: responses still buffered are read only for a BYE among them.
+  while (!farewell_) {
+    auto next = parser_.next();
+    if (!next || !*next) break;
+    if (is_bye(**next)) farewell_ = (*next)->text;
+  }
+  return farewell_.has_value();
+}
+
+Error Client::read_failure(std::error_code ec) {
+  // A server that said BYE may reset rather than close: its words are the reason either way.
+  const bool bye = said_bye();
+  if (bye || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return closed_by_server();
+  return Error::imap(ec.message());
+}
+
+std::string Client::begin(std::string verb) {
+  std::string tag = next_tag();
+  // Whatever arrived and is not yet read counts towards this reply.
+  reply_from_ = received_ - parser_.buffered();
+  flight_ = Flight{tag, std::move(verb), std::nullopt, 0};
+  return tag;
+}
+
+asio::awaitable<Result<void>> Client::send_line(std::string_view line) {
+  VOREL_CO_TRY(co_await write(line));
+  flight_->sent_at = received_;
+  co_return Result<void>{};
+}
+
+Result<void> Client::take(std::string_view bytes) {
+  parser_.feed(bytes);
+  received_ += bytes.size();
+  if (received_ - reply_from_ <= endpoint_.reply_bytes) return {};
+  std::string what = flight_ ? "reply to " + flight_->verb : std::string("greeting");
+  return std::unexpected(drop(Error::imap(
+      fmt::format("the server's {} is larger than {}", what, size_text(endpoint_.reply_bytes)))));
+}
+
+Result<void> Client::check(const Response& r, uint64_t start) {
+  if (!flight_) return {};
+  if (r.kind == Response::Kind::Untagged) {
+    if (++flight_->untagged <= endpoint_.reply_responses) return {};
+    return std::unexpected(
+        drop(Error::imap(fmt::format("the server sent more than {} responses to {}",
+                                     endpoint_.reply_responses, flight_->verb))));
+  }
+  if (r.kind != Response::Kind::Tagged) return {};
+  if (r.tag != flight_->tag)
+    return std::unexpected(drop(Error::imap(
+        fmt::format("the server sent a completion tagged {} that answers no command in progress",
+                    text::debug_quoted(r.tag)))));
+  // Tags are predictable: a completion that was on its way before the command is no answer.
+  if (!flight_->sent_at || start < *flight_->sent_at)
+    return std::unexpected(
+        drop(Error::imap(fmt::format("the server answered {} before it was sent", flight_->verb))));
+  return {};
+}
+
+asio::awaitable<Result<void>> Client::drain() {
+  auto ex = co_await asio::this_coro::executor;
+  while (io_->pending()) {
+    Watch watch(ex, kDrainWait, [io = io_.get()] { io->cancel(); });
+    auto [ec, n] = co_await io_->read_some(asio::buffer(inbox_));
+    if (ec && !(watch.fired() && ec == asio::error::operation_aborted))
+      co_return std::unexpected(drop(read_failure(ec)));
+    VOREL_CO_TRY(take(std::string_view(inbox_.data(), n)));
+    if (watch.fired()) break;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::write(std::string_view bytes) {
+  if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
+  VOREL_CO_TRY(co_await drain());
+  auto ex = co_await asio::this_coro::executor;
+  auto limit = endpoint_.response_timeout + time_for(bytes.size());
+  Watch watch(ex, limit, [io = io_.get()] { io->close(); });
+  auto [ec, n] = co_await io_->write(asio::buffer(bytes));
+  if (watch.fired()) {
+    alive_ = false;
+    co_return std::unexpected(Error::imap(
+        fmt::format("{} did not take our command within {} s", endpoint_.host, seconds_of(limit))));
+  }
+  if (ec)
+    co_return std::unexpected(drop(said_bye() ? closed_by_server() : Error::imap(ec.message())));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Response>> Client::read_response() {
+  VOREL_CO_ASSIGN(auto r, co_await read_response_within(std::nullopt));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
+    std::optional<std::chrono::milliseconds> quiet, std::shared_ptr<runtime::Clock> clock) {
+  if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
+  auto ex = co_await asio::this_coro::executor;
+  const auto began = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit = quiet.value_or(endpoint_.response_timeout);
+  // One deadline for the whole response, started at its first read; the bytes that arrive
+  // earn time at the slowest rate, a quiet wait earns none.
+  std::optional<Watch> watch;
+  uint64_t got = 0;
+  for (;;) {
+    uint64_t start = received_ - parser_.buffered();
+    auto next = parser_.next();
+    if (!next) co_return std::unexpected(drop(std::move(next).error()));
+    if (*next) {
+      if (is_bye(**next)) farewell_ = (*next)->text;
+      VOREL_CO_TRY(check(**next, start));
+      co_return std::move(*next);
+    }
+    if (response_cap_ != 0 && parser_.buffered() > response_cap_)
+      co_return std::unexpected(drop(Error::imap(
+          fmt::format("{} sent a response longer than {} bytes", endpoint_.host, response_cap_))));
+    // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
+    // the connection.
+    if (!watch) {
+      auto on_expiry = [io = io_.get(), quiet = quiet.has_value()] {
+        if (quiet)
+          io->cancel();
+        else
+          io->close();
+      };
+      if (quiet && clock)
+        watch.emplace(ex, limit, std::move(on_expiry), clock);
+      else
+        watch.emplace(ex, limit, std::move(on_expiry));
+    }
+    auto [ec, n] = co_await io_->read_some(asio::buffer(inbox_));
+    if (watch->fired() && quiet) {
+      if (ec && ec != asio::error::operation_aborted)
+        co_return std::unexpected(drop(read_failure(ec)));
+      VOREL_CO_TRY(take(std::string_view(inbox_.data(), n)));
+      co_return std::optional<Response>();
+    }
+    if (watch->fired()) {
+      alive_ = false;
+      auto allowed = limit + time_for(got);
+      co_return std::unexpected(Error::imap(fmt::format(
+          "{} did not {} within {} s", endpoint_.host,
+          parser_.buffered() > 0 ? "finish its response" : "answer", seconds_of(allowed))));
+    }
+    if (ec) co_return std::unexpected(drop(read_failure(ec)));
+    VOREL_CO_TRY(take(std::string_view(inbox_.data(), n)));
+    got += n;
+    if (!quiet) watch->expire_at(began + limit + time_for(got));
+  }
+}
+
+Error refused(const Command& c, const Response& done) { return refusal(verb_of(c.text()), done); }
+
+bool refused_only(const Error& e, const Client& client) {
+  return e.cause() == Error::Cause::Refused && client.alive();
+}
+
+asio::awaitable<Result<void>> Client::read_greeting() {
+  auto r = co_await read_response();
+  // A server that is going away says so in a BYE greeting, then hangs up: its words are the
+  // reason, not the reset our first command would meet.
+  if (r && r->status == Status::Bye)
+    co_return std::unexpected(
+        Error::other(
+            r->text.empty()
+                ? fmt::format("{} closed the connection without a greeting", endpoint_.host)
+                : fmt::format("{} closed the connection: {}", endpoint_.host, r->text))
+            .with_cause(Error::Cause::Closed));
+  if (r) co_return Result<void>{};
+  if (r.error().cause() == Error::Cause::Closed)
+    co_return std::unexpected(
+        Error::other(fmt::format("{} closed the connection before greeting", endpoint_.host))
+            .with_cause(Error::Cause::Closed));
+  co_return std::unexpected(Error::io(r.error().detail()));
+}
+
+// Sends a command and collects its responses up to its tagged completion, whatever its status.
+asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
+  VOREL_CO_ASSIGN(auto pieces, c.pieces());
+  std::string tag = begin(verb_of(c.text()));
+  Reply reply;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string line = (i == 0 ? tag + " " : std::string()) + pieces[i].text + "\r\n";
+    if (i == 0)
+      VOREL_CO_TRY(co_await send_line(line));
+    else
+      VOREL_CO_TRY(co_await write(line));
+    if (!pieces[i].literal) break;
+    // A synchronising literal: the server says go ahead with "+" or refuses with the tag.
+    for (;;) {
+      VOREL_CO_ASSIGN(Response r, co_await read_response());
+      if (r.kind == Response::Kind::Continuation) break;
+      if (r.kind == Response::Kind::Tagged) {
+        reply.done = std::move(r);
+        co_return reply;
+      }
+      reply.untagged.push_back(std::move(r));
+    }
+    VOREL_CO_TRY(co_await write(*pieces[i].literal));
+  }
+  // read_response lets through only this command's own completion.
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Tagged) {
+      reply.done = std::move(r);
+      co_return reply;
+    }
+    if (r.kind == Response::Kind::Continuation)
+      co_return std::unexpected(drop(Error::imap(
+          fmt::format("the server asked for more of {} than there is", verb_of(c.text())))));
+    reply.untagged.push_back(std::move(r));
+  }
+}
+
+asio::awaitable<Result<Reply>> Client::command(const Command& c) {
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c));
+  if (*reply.done.status != Status::Ok)
+    co_return std::unexpected(refusal(verb_of(c.text()), reply.done));
+  co_return reply;
+}
+
+asio::awaitable<Result<Reply>> Client::exchange(const Command& c) {
+  co_return co_await command_raw(c);
+}
+
+asio::awaitable<Result<Response>> Client::stream(const Command& c, size_t cap,
+                                                 const EachResponse& each) {
+  VOREL_CO_ASSIGN(auto pieces, c.pieces());
+  assert(pieces.size() == 1 && !pieces[0].literal);
+  std::string tag = begin(verb_of(c.text()));
+  VOREL_CO_TRY(co_await send_line(tag + " " + pieces[0].text + "\r\n"));
+  response_cap_ = cap;
+  struct Uncap {
+    size_t& cap;
+    ~Uncap() { cap = 0; }
+  } uncap{response_cap_};
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    // read_response lets through only this command's own completion.
+    if (r.kind == Response::Kind::Tagged) {
+      if (!r.status)
+        co_return std::unexpected(Error::imap("the server sent a completion without a status"));
+      co_return r;
+    }
+    if (r.kind == Response::Kind::Continuation)
+      co_return std::unexpected(drop(Error::imap(
+          fmt::format("the server asked for more of {} than there is", verb_of(c.text())))));
+    // The rest of the command's responses are still on their way.
+    if (auto done = co_await each(r); !done)
+      co_return std::unexpected(drop(std::move(done).error()));
+  }
+}
+
+asio::awaitable<Result<std::optional<Capabilities>>> Client::login(std::string_view user,
+                                                                   std::string_view password) {
+  Command c("LOGIN");
+  c.string(user).string(password);
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c));
+  if (*reply.done.status != Status::Ok) co_return std::unexpected(refusal("LOGIN", reply.done));
+  co_return capabilities_of(reply);
+}
+
+asio::awaitable<Result<void>> Client::authenticate_xoauth2(std::string_view text) {
+  std::string tag = begin("AUTHENTICATE");
+  VOREL_CO_TRY(co_await send_line(tag + " AUTHENTICATE XOAUTH2\r\n"));
+  std::string answer = net::base64(text) + "\r\n";
+  // A server that keeps asking gets the same answer a few times, then a cancel; one that asks
+  // after the cancel is given up on.
+  int answered = 0;
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Continuation) {
+      if (!valid_base64(text::trim(r.text)))
+        co_return std::unexpected(
+            drop(Error::imap("the server's XOAUTH2 challenge is not base64")));
+      if (answered > 3)
+        co_return std::unexpected(
+            drop(Error::imap("the server kept asking after XOAUTH2 was cancelled")));
+      std::string_view reply = answered++ < 3 ? std::string_view(answer) : "*\r\n";
+      VOREL_CO_TRY(co_await write(reply));
+      continue;
+    }
+    if (r.kind != Response::Kind::Tagged) continue;
+    // The parser gives every tagged response a status.
+    if (*r.status != Status::Ok) co_return std::unexpected(refusal("AUTHENTICATE", r));
+    co_return Result<void>{};
+  }
+}
+
+asio::awaitable<Result<Capabilities>> Client::capability() {
+  VOREL_CO_ASSIGN(Reply reply, co_await command(Command("CAPABILITY")));
+  co_return capabilities_of(reply).value_or(Capabilities{});
+}
+
+namespace {
+
+Selected selected_of(const Reply& reply) {
+  Selected s;
+  auto number_after = [](std::string_view code, std::string_view word) -> std::optional<uint64_t> {
+    if (!text::ascii_iequals(done_code_word(code), word)) return std::nullopt;
+    auto rest = text::trim(code.substr(word.size()));
+    auto n = text::parse_i64(rest);
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  };
+  for (const auto& r : reply.untagged) {
+    if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
+    if (!r.status) continue;
+    if (auto v = number_after(r.code, "UIDVALIDITY"); v && *v <= UINT32_MAX)
+      s.uidvalidity = static_cast<uint32_t>(*v);
+    if (auto v = number_after(r.code, "HIGHESTMODSEQ"); v && *v <= INT64_MAX)
+      s.highest_modseq = static_cast<int64_t>(*v);
+  }
+  s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool condstore) {
+  Command c("SELECT");
+  c.string(mailbox);
+  if (condstore) c.raw("(CONDSTORE)");
+  // A refused SELECT leaves no mailbox selected.
+  selected_.reset();
+  selection_.reset();
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  selected_ = std::string(mailbox);
+  selection_ = selected_of(reply);
+  co_return *selection_;
+}
+
+asio::awaitable<Result<Selected>> Client::examine(std::string_view mailbox) {
+  Command c("EXAMINE");
+  c.string(mailbox);
+  selected_.reset();
+  selection_.reset();
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  selected_ = std::string(mailbox);
+  selection_ = selected_of(reply);
+  co_return *selection_;
+}
+
+asio::awaitable<Result<std::vector<ListItem>>> Client::list() {
+  Command c("LIST");
+  c.string("").string("*");
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  std::vector<ListItem> items;
+  for (const auto& r : reply.untagged)
+    if (auto item = list_item_of(r)) items.push_back(std::move(*item));
+  co_return items;
+}
+
+asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command& search) {
+  VOREL_CO_ASSIGN(Reply reply, co_await command(search));
+  std::vector<uint32_t> uids;
+  for (const auto& r : reply.untagged) {
+    if (r.keyword != "SEARCH") continue;
+    // Read in part or not at all, an answer would say that mail is gone which is not.
+    auto found = search_of(r);
+    if (!found)
+      co_return std::unexpected(
+          Error::imap("the server's SEARCH answer is not a list of UIDs, so it was not used"));
+    uids.insert(uids.end(), found->begin(), found->end());
+  }
+  co_return uids;
+}
+
+asio::awaitable<Result<std::vector<Fetch>>> Client::uid_fetch(std::string_view set,
+                                                              std::string_view items) {
+  Command c("UID FETCH");
+  c.raw(set).raw(items);
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  std::vector<Fetch> fetches;
+  fetches.reserve(reply.untagged.size());
+  for (auto& r : reply.untagged)
+    if (auto f = fetch_of(r)) fetches.push_back(std::move(*f));
+  co_return fetches;
+}
+
+asio::awaitable<Result<void>> Client::uid_store(std::string_view set, std::string_view item) {
+  Command c("UID STORE");
+  c.raw(set).raw(item);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_move(std::string_view set, std::string_view mailbox) {
+  Command c("UID MOVE");
+  c.raw(set).string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_copy(std::string_view set, std::string_view mailbox) {
+  Command c("UID COPY");
+  c.raw(set).string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::uid_expunge(std::string_view set) {
+  Command c("UID EXPUNGE");
+  c.raw(set);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::expunge() {
+  VOREL_CO_TRY(co_await command(Command("EXPUNGE")));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::create(std::string_view mailbox) {
+  Command c("CREATE");
+  c.string(mailbox);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Client::append(std::string_view mailbox, std::string_view flags,
+                                             std::string_view message) {
+  Command c("APPEND");
+  c.string(mailbox).raw(flags).literal(message);
+  VOREL_CO_TRY(co_await command(c));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit,
+                                           std::shared_ptr<runtime::Clock> clock) {
+  std::string tag = begin("IDLE");
+  VOREL_CO_TRY(co_await send_line(tag + " IDLE\r\n"));
+  bool news = false;
+  auto is_news = [](const Response& r) {
+    return r.keyword == "EXISTS" || r.keyword == "EXPUNGE" || r.keyword == "FETCH" ||
+           r.keyword == "RECENT" || r.keyword == "VANISHED";
+  };
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Continuation) break;
+    if (r.kind == Response::Kind::Tagged) {
+      if (r.status && *r.status != Status::Ok) co_return std::unexpected(refusal("IDLE", r));
+      co_return std::unexpected(Error::imap("the server ended IDLE before it began"));
+    }
+    news = news || is_news(r);
+  }
+  // Wait for news or the end of the limit; the server's keep-alive lines do not count.
+  auto until = clock->steady_now() + limit;
+  while (!news) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock->steady_now());
+    if (left.count() <= 0) break;
+    VOREL_CO_ASSIGN(auto r, co_await read_response_within(left, clock));
+    if (!r) break;
+    if (r->kind == Response::Kind::Tagged)
+      co_return std::unexpected(Error::imap("the server ended IDLE on its own"));
+    news = is_news(*r);
+  }
+  VOREL_CO_TRY(co_await write("DONE\r\n"));
+  for (;;) {
+    VOREL_CO_ASSIGN(Response r, co_await read_response());
+    if (r.kind == Response::Kind::Tagged) {
+      if (!r.status || *r.status != Status::Ok) co_return std::unexpected(refusal("IDLE", r));
+      co_return news;
+    }
+    news = news || is_news(r);
+  }
+}
+
+asio::awaitable<Result<void>> Client::logout() {
+  auto r = co_await command_raw(Command("LOGOUT"));
+  alive_ = false;
+  io_->close();
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::unique_ptr<Client>>> greeted_client(const Endpoint& ep) {
+  // Checked before resolving, so that a mistyped name never becomes a DNS query.
+  if (!valid_server_name(ep.host))
+    co_return std::unexpected(
+        Error::other(fmt::format("{} is not a valid server name", text::debug_quoted(ep.host))));
+  VOREL_CO_ASSIGN(tcp::socket socket, co_await open_tcp(ep));
+  std::unique_ptr<Io> io;
+  bool greeted = false;
+  switch (ep.security) {
+    case model::Security::Tls: {
+      VOREL_CO_ASSIGN(io, co_await tls(std::move(socket), ep));
+      break;
+    }
+    case model::Security::Starttls: {
+      VOREL_CO_TRY(co_await starttls_dialogue(socket, ep));
+      VOREL_CO_ASSIGN(io, co_await tls(std::move(socket), ep));
+      greeted = true;
+      break;
+    }
+    case model::Security::None:
+      io = std::make_unique<TcpIo>(std::move(socket));
+      break;
+  }
+  auto client = std::make_unique<Client>(std::move(io), ep);
+  if (!greeted) VOREL_CO_TRY(co_await client->read_greeting());
+  co_return client;
+}
+
+asio::awaitable<Result<Login>> connect(const Endpoint& ep, std::string_view user,
+                                       std::string_view password) {
+  // Refused before connecting: nothing of the password reaches the server.
+  Command probe("LOGIN");
+  probe.string(user).string(password);
+  if (auto pieces = probe.pieces(); !pieces)
+    co_return std::unexpected(
+        Error::imap("the user name or password contains a line break, which IMAP cannot send"));
+  VOREL_CO_ASSIGN(auto client, co_await greeted_client(ep));
+  auto caps = co_await client->login(user, password);
+  if (!caps) {
+    const Error& e = caps.error();
+    // BAD says the command was not understood or not allowed here, which no password mends.
+    if (e.cause() == Error::Cause::Rejected)
+      co_return std::unexpected(
+          Error::imap(fmt::format("{} rejected the LOGIN command ({})", ep.host, e.said())));
+    if (e.cause() == Error::Cause::Refused)
+      co_return std::unexpected(
+          Error::sign_in_failed(fmt::format("{} refused the password ({})", ep.host, e.said())));
+    co_return std::unexpected(std::move(caps).error());
+  }
+  co_return Login{std::move(client), std::move(*caps)};
+}
+
+asio::awaitable<Result<Login>> connect_xoauth2(const Endpoint& ep, std::string_view user,
+                                               std::string_view token) {
+  VOREL_CO_ASSIGN(auto client, co_await greeted_client(ep));
+  const std::string text = oauth::xoauth2(user, token);
+  auto done = co_await client->authenticate_xoauth2(text);
+  if (!done) {
+    const Error& e = done.error();
+    if (refused_by_server(e))
+      co_return std::unexpected(Error::sign_in_failed(fmt::format(
+          "Gmail refused {} ({}). Vorel may not have access to this mailbox: use Sign In Again "
+          "in Settings › Accounts and allow Vorel to read, compose and send your email.",
+          user, e.said())));
+    co_return std::unexpected(std::move(done).error());
+  }
+  co_return Login{std::move(client), std::nullopt};
+}
+
+Result<std::string> login_secret(const model::Account& account, const context::Context& context) {
+  // Gmail takes no password: a current OAuth access token, from the cache or redeemed from the
+  // refresh token the sign-in left in the keychain, logs in through XOAUTH2.
+  if (account.kind == model::AccountKind::Gmail)
+    return oauth::access_token(account, *context.tokens, context.clients, *context.secrets,
+                               context.ca_file);
+  auto password = secrets::lookup(*context.secrets, account.secret_ref);
+  if (!password) return std::unexpected(secrets::to_error(password.error()));
+  return std::move(*password);
+}
+
+asio::awaitable<Result<Login>> connect_account(const model::Account& account,
+                                               asio::thread_pool& pool,
+                                               const context::Context& context) {
+  auto fetch = [account, context = &context] { return login_secret(account, *context); };
+  VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
+  Endpoint endpoint = Endpoint::imap(account);
+  endpoint.ca_file = context.ca_file;
+  if (account.kind == model::AccountKind::Gmail)
+    co_return co_await connect_xoauth2(endpoint, account.username, secret);
+  co_return co_await connect(endpoint, account.username, secret);
+}
+
+}  // namespace vorel::imap

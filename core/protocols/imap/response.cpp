@@ -1,0 +1,594 @@
+// The IMAP response parser. Framing comes first: a response is one line, except that a line
+// ending in a literal announcement ("{N}", "{N+}", "~{N}") is followed by N bytes of literal data
+// and the response goes on after them. Only once the whole response is in hand is it parsed, by
+// recursive descent over the framed bytes, so the parser never waits in the middle of a value.
+#include "core/protocols/imap/response.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace vorel::imap {
+namespace {
+
+constexpr size_t kCompactAfter = 4096;
+
+Error malformed(std::string_view why) {
+  return Error::imap("the server sent a malformed response (" + std::string(why) + ")");
+}
+
+Error line_too_long() {
+  return Error::imap("the server sent a response line longer than " +
+                     std::to_string(kMaxLineBytes >> 20) + " MiB");
+}
+
+Error literal_too_big() {
+  return Error::imap("the server announced a literal larger than " +
+                     std::to_string(kMaxLiteralBytes >> 20) + " MiB");
+}
+
+Error too_deep() {
+  return Error::imap("the server sent lists nested deeper than " + std::to_string(kMaxDepth) +
+                     " levels");
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ctl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Atom characters as servers really send them: anything but the few bytes that end an atom.
+bool is_atom_char(char c) {
+  return c != ' ' && c != '(' && c != ')' && c != '{' && c != '"' && !is_ctl(c);
+}
+
+// A control byte inside a value, which some servers let slip into a flag: it stays in the atom
+// for the reader of the value to judge, rather than failing the whole response. Only line ends
+// frame the response.
+bool is_stray_ctl(char c) { return is_ctl(c) && c != '\r' && c != '\n'; }
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  }
+  return true;
+}
+
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// The literal length announced at the end of `line` (one run of non-literal bytes up to, not
+// including, its LF); none when the line does not end in an announcement. A count that is not a
+// number ("{x}") is no announcement: the parser reports it.
+Result<std::optional<size_t>> announced_literal(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '+') line.remove_suffix(1);
+  size_t digits = 0;
+  while (digits < line.size() && is_digit(line[line.size() - 1 - digits])) ++digits;
+  if (digits == 0 || digits == line.size() || line[line.size() - 1 - digits] != '{') {
+    return std::nullopt;
+  }
+  auto n = decimal<uint64_t>(line.substr(line.size() - digits));
+  if (!n || *n > kMaxLiteralBytes) return std::unexpected(literal_too_big());
+  return static_cast<size_t>(*n);
+}
+
+// Advances the framing of the response that starts `data`. `scanned`, `segment` and
+// `line_bytes` carry the progress between calls (all zero for a fresh response). Returns the
+// length of the response once all of it is in `data`, zero while more bytes are needed.
+Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, size_t& line_bytes) {
+  for (;;) {
+    if (scanned > data.size()) return 0;  // literal bytes still to come
+    size_t lf = data.find('\n', scanned);
+    if (lf == std::string_view::npos) {
+      if (line_bytes + (data.size() - segment) > kMaxLineBytes) {
+        return std::unexpected(line_too_long());
+      }
+      scanned = data.size();
+      return 0;
+    }
+    line_bytes += lf + 1 - segment;
+    if (line_bytes > kMaxLineBytes) return std::unexpected(line_too_long());
+    VOREL_ASSIGN(auto literal, announced_literal(data.substr(segment, lf - segment)));
+    if (!literal) return lf + 1;
+    scanned = segment = lf + 1 + *literal;
+  }
+}
+
+// Recursive descent over one framed response. The bytes always end in LF, but every read is
+// still checked against their end.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  Result<Response> response() {
+    Response r;
+    if (s_.empty()) return std::unexpected(malformed("an empty response"));
+    if (s_[0] == '+') {
+      r.kind = Response::Kind::Continuation;
+      ++pos_;
+      skip_spaces();
+      VOREL_ASSIGN(r.text, rest_of_line());
+      VOREL_TRY(at_end());
+      return r;
+    }
+    std::string_view tag = word(false);
+    if (tag.empty()) return std::unexpected(malformed("no tag"));
+    skip_spaces();
+    std::string_view keyword = word(true);
+    if (tag == "*") {
+      r.kind = Response::Kind::Untagged;
+      if (!keyword.empty() && is_digit(keyword[0])) {
+        auto n = decimal<uint32_t>(keyword);
+        if (!n) return std::unexpected(malformed("a message number out of range"));
+        r.number = n;
+        skip_spaces();
+        keyword = word(true);
+      }
+    } else {
+      r.kind = Response::Kind::Tagged;
+      r.tag = std::string(tag);
+    }
+    if (keyword.empty()) return std::unexpected(malformed("no keyword"));
+    r.status = status_of(keyword);
+    if (r.status) {
+      VOREL_TRY(resp_text(r));
+    } else if (r.kind == Response::Kind::Tagged) {
+      return std::unexpected(malformed("a tagged response without a status"));
+    } else {
+      r.keyword = upper(keyword);
+      VOREL_TRY(values(r.values));
+    }
+    VOREL_TRY(at_end());
+    return r;
+  }
+
+ private:
+  bool more() const { return pos_ < s_.size(); }
+
+  void skip_spaces() {
+    while (more() && s_[pos_] == ' ') ++pos_;
+  }
+
+  // Consumes a CRLF or a bare LF.
+  bool line_end() {
+    if (more() && s_[pos_] == '\n') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ + 1 < s_.size() && s_[pos_] == '\r' && s_[pos_ + 1] == '\n') {
+      pos_ += 2;
+      return true;
+    }
+    return false;
+  }
+
+  Result<void> at_end() const {
+    if (more()) return std::unexpected(malformed("bytes after the end of the response"));
+    return {};
+  }
+
+  // A run of atom characters; a keyword also stops at "[" so that "OK[ALERT]" reads as OK.
+  std::string_view word(bool keyword) {
+    size_t begin = pos_;
+    while (more() && is_atom_char(s_[pos_]) && !(keyword && s_[pos_] == '[')) ++pos_;
+    return s_.substr(begin, pos_ - begin);
+  }
+
+  Result<std::string> rest_of_line() {
+    size_t lf = s_.find('\n', pos_);
+    if (lf == std::string_view::npos) return std::unexpected(malformed("no line end"));
+    std::string_view text = s_.substr(pos_, lf - pos_);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    pos_ = lf + 1;
+    return std::string(text);
+  }
+
+  static std::optional<Status> status_of(std::string_view word) {
+    static constexpr std::pair<std::string_view, Status> kStatuses[] = {
+        {"OK", Status::Ok},           {"NO", Status::No},   {"BAD", Status::Bad},
+        {"PREAUTH", Status::Preauth}, {"BYE", Status::Bye},
+    };
+    for (const auto& [name, status] : kStatuses) {
+      if (iequals(word, name)) return status;
+    }
+    return std::nullopt;
+  }
+
+  // An optional "[code]", then the human text to the end of the line.
+  Result<void> resp_text(Response& r) {
+    skip_spaces();
+    if (more() && s_[pos_] == '[') {
+      size_t close = pos_ + 1;
+      while (close < s_.size() && s_[close] != ']' && s_[close] != '\r' && s_[close] != '\n') {
+        ++close;
+      }
+      if (close >= s_.size() || s_[close] != ']') {
+        return std::unexpected(malformed("an unterminated response code"));
+      }
+      r.code = std::string(s_.substr(pos_ + 1, close - pos_ - 1));
+      pos_ = close + 1;
+      skip_spaces();
+    }
+    VOREL_ASSIGN(r.text, rest_of_line());
+    return {};
+  }
+
+  Result<void> values(std::vector<Value>& out) {
+    for (;;) {
+      skip_spaces();
+      if (!more()) return std::unexpected(malformed("no line end"));
+      if (line_end()) return {};
+      VOREL_ASSIGN(Value v, value(0));
+      out.push_back(std::move(v));
+    }
+  }
+
+  Result<Value> value(int depth) {
+    char c = s_[pos_];
+    if (c == '(') return list(depth + 1);
+    if (c == ')') return std::unexpected(malformed("unbalanced parentheses"));
+    if (c == '"') return quoted();
+    if (c == '{' || (c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{')) return literal();
+    if (!is_atom_char(c) && !is_stray_ctl(c)) {
+      return std::unexpected(malformed("an unexpected control byte"));
+    }
+    return atom();
+  }
+
+  Result<Value> list(int depth) {
+    if (depth > kMaxDepth) return std::unexpected(too_deep());
+    ++pos_;
+    Value v;
+    v.type = Value::Type::List;
+    for (;;) {
+      skip_spaces();
+      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
+        return std::unexpected(malformed("unbalanced parentheses"));
+      }
+      if (s_[pos_] == ')') {
+        ++pos_;
+        return v;
+      }
+      VOREL_ASSIGN(Value item, value(depth));
+      v.items.push_back(std::move(item));
+    }
+  }
+
+  Result<Value> quoted() {
+    ++pos_;
+    Value v;
+    v.type = Value::Type::String;
+    while (more()) {
+      char c = s_[pos_++];
+      if (c == '"') return v;
+      if (c == '\r' || c == '\n') break;
+      if (c == '\\') {
+        if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') break;
+        c = s_[pos_++];
+      }
+      v.text += c;
+    }
+    return std::unexpected(malformed("an unterminated quoted string"));
+  }
+
+  Result<Value> literal() {
+    if (s_[pos_] == '~') ++pos_;
+    ++pos_;  // "{"
+    size_t begin = pos_;
+    while (more() && is_digit(s_[pos_])) ++pos_;
+    auto n = decimal<uint64_t>(s_.substr(begin, pos_ - begin));
+    if (more() && s_[pos_] == '+') ++pos_;
+    if (!n || !more() || s_[pos_] != '}') {
+      return std::unexpected(malformed("a literal with a bad length"));
+    }
+    ++pos_;
+    if (*n > kMaxLiteralBytes) return std::unexpected(literal_too_big());
+    if (!line_end()) return std::unexpected(malformed("a literal announced mid-line"));
+    if (s_.size() - pos_ < *n) return std::unexpected(malformed("a literal cut short"));
+    Value v;
+    v.type = Value::Type::String;
+    v.text = std::string(s_.substr(pos_, *n));
+    pos_ += *n;
+    return v;
+  }
+
+  // An atom; one that opens "[" runs through the matching "]", spaces and parentheses included,
+  // so that "BODY[HEADER.FIELDS (DATE FROM)]" and "BODY[]<0>" are one atom each.
+  Result<Value> atom() {
+    size_t begin = pos_;
+    int brackets = 0;
+    while (more()) {
+      char c = s_[pos_];
+      if (brackets > 0) {
+        if (c == '\r' || c == '\n') return std::unexpected(malformed("an unterminated \"[\""));
+        if (c == '[') ++brackets;
+        if (c == ']') --brackets;
+        ++pos_;
+        continue;
+      }
+      if (c == '[') {
+        ++brackets;
+      } else if (!is_atom_char(c) && !is_stray_ctl(c)) {
+        break;
+      }
+      ++pos_;
+    }
+    if (brackets > 0) return std::unexpected(malformed("an unterminated \"[\""));
+    Value v;
+    v.text = std::string(s_.substr(begin, pos_ - begin));
+    if (iequals(v.text, "NIL")) {
+      v.type = Value::Type::Nil;
+      v.text.clear();
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+Result<Response> parse_framed(std::string_view bytes) { return Reader(bytes).response(); }
+
+// Reads the astrings of a list (FLAGS, X-GM-LABELS); none when it is not a list of them.
+std::optional<std::vector<std::string>> astrings(const Value& v) {
+  if (!v.is_list()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Value& item : v.items) {
+    auto s = item.astring();
+    if (!s) return std::nullopt;
+    out.emplace_back(*s);
+  }
+  return out;
+}
+
+// The flags of a FLAGS list, each without the control bytes a server let into it; a flag of
+// nothing else is dropped.
+std::optional<std::vector<std::string>> flag_names(const Value& v) {
+  auto flags = astrings(v);
+  if (!flags) return std::nullopt;
+  for (std::string& f : *flags) std::erase_if(f, is_ctl);
+  std::erase_if(*flags, [](const std::string& f) { return f.empty(); });
+  return flags;
+}
+
+// A BODY[...] value: the bytes, none for NIL; false when it is neither.
+bool read_section(const Value& v, std::optional<std::string>& out) {
+  if (v.is_nil()) return true;
+  if (!v.is_string() && !v.is_atom()) return false;
+  out = v.text;
+  return true;
+}
+
+// Reads one FETCH item into `f`; false when its value is not what the item needs.
+bool read_item(std::string_view name, const Value& v, Fetch& f) {
+  auto number = [&]<class T>(std::optional<T>& out) {
+    auto n = v.number();
+    if (!n || *n > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(*n);
+    return true;
+  };
+  std::string key = upper(name);
+  if (key == "UID") return number(f.uid);
+  if (key == "RFC822.SIZE") return number(f.size);
+  if (key == "X-GM-MSGID") return number(f.gm_msgid);
+  if (key == "X-GM-THRID") return number(f.gm_thrid);
+  if (key == "FLAGS") return (f.flags = flag_names(v)).has_value();
+  if (key == "X-GM-LABELS") return (f.gm_labels = astrings(v)).has_value();
+  if (key == "INTERNALDATE") {
+    auto s = v.astring();
+    if (!s) return false;
+    f.internal_date = std::string(*s);
+    return true;
+  }
+  if (key == "MODSEQ") {
+    if (!v.is_list() || v.items.size() != 1) return false;
+    auto n = v.items[0].number();
+    if (!n) return false;
+    f.modseq = n;
+    return true;
+  }
+  if (key == "BODY[HEADER]" || key == "RFC822.HEADER") return read_section(v, f.header);
+  if (key == "BODY[]" || key == "RFC822") return read_section(v, f.body);
+  return true;  // an item we did not ask for
+}
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, with no help from the time zone.
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Value::astring() const {
+  if (type != Type::Atom && type != Type::String) return std::nullopt;
+  return text;
+}
+
+std::optional<uint64_t> Value::number() const {
+  if (type != Type::Atom) return std::nullopt;
+  return decimal<uint64_t>(text);
+}
+
+void Parser::feed(std::string_view bytes) {
+  if (failed_) return;
+  // Dropping consumed bytes only once they outweigh what is left keeps the copying linear.
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ >= kCompactAfter && start_ >= buffer_.size() - start_) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+Result<std::optional<Response>> Parser::next() {
+  if (failed_) return std::unexpected(*failed_);
+  std::string_view data = std::string_view(buffer_).substr(start_);
+  auto length = frame(data, scanned_, segment_, line_bytes_);
+  if (!length) {
+    failed_ = length.error();
+    return std::unexpected(*failed_);
+  }
+  if (*length == 0) return std::nullopt;
+  auto r = parse_framed(data.substr(0, *length));
+  start_ += *length;
+  scanned_ = segment_ = line_bytes_ = 0;
+  if (!r) {
+    failed_ = r.error();
+    return std::unexpected(*failed_);
+  }
+  return std::move(*r);
+}
+
+Result<Response> parse_response(std::string_view bytes) {
+  size_t scanned = 0, segment = 0, line_bytes = 0;
+  VOREL_ASSIGN(size_t length, frame(bytes, scanned, segment, line_bytes));
+  if (length == 0) return std::unexpected(malformed("an incomplete response"));
+  if (length != bytes.size()) return std::unexpected(malformed("more than one response"));
+  return parse_framed(bytes);
+}
+
+std::optional<Fetch> fetch_of(const Response& r) {
+  if (r.kind != Response::Kind::Untagged || r.keyword != "FETCH" || !r.number) return std::nullopt;
+  if (r.values.size() != 1 || !r.values[0].is_list()) return std::nullopt;
+  const std::vector<Value>& items = r.values[0].items;
+  if (items.size() % 2 != 0) return std::nullopt;
+  Fetch f;
+  f.seq = *r.number;
+  for (size_t i = 0; i < items.size(); i += 2) {
+    if (!items[i].is_atom()) return std::nullopt;
+    if (!read_item(items[i].text, items[i + 1], f)) return std::nullopt;
+  }
+  return f;
+}
+
+std::optional<ListItem> list_item_of(const Response& r) {
+  if (r.kind != Response::Kind::Untagged || (r.keyword != "LIST" && r.keyword != "LSUB")) {
+    return std::nullopt;
+  }
+  // Extended LIST may add a list of extra data after the name; it is not ours to read.
+  if (r.values.size() < 3) return std::nullopt;
+  ListItem item;
+  auto attributes = astrings(r.values[0]);
+  if (!attributes) return std::nullopt;
+  item.attributes = std::move(*attributes);
+  if (!r.values[1].is_nil()) {
+    auto delimiter = r.values[1].astring();
+    if (!delimiter) return std::nullopt;
+    item.delimiter = std::string(*delimiter);
+  }
+  auto name = r.values[2].astring();
+  if (!name) return std::nullopt;
+  item.name = std::string(*name);
+  return item;
+}
+
+std::optional<std::vector<uint32_t>> search_of(const Response& r) {
+  if (r.kind != Response::Kind::Untagged || r.keyword != "SEARCH") return std::nullopt;
+  std::vector<uint32_t> out;
+  out.reserve(r.values.size());
+  for (size_t i = 0; i < r.values.size(); ++i) {
+    const Value& v = r.values[i];
+    if (v.is_list() && i + 1 == r.values.size()) break;  // "(MODSEQ n)" after the numbers
+    auto n = v.number();
+    // UIDs and message numbers start at 1 (RFC 3501 section 2.3.1).
+    if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
+    out.push_back(static_cast<uint32_t>(*n));
+  }
+  return out;
+}
+
+std::optional<int64_t> internal_date(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&](size_t count) -> std::optional<int> {
+    if (t.size() - i < count) return std::nullopt;
+    int n = 0;
+    for (size_t k = 0; k < count; ++k, ++i) {
+      if (!is_digit(t[i])) return std::nullopt;
+      n = n * 10 + (t[i] - '0');
+    }
+    return n;
+  };
+  auto literal = [&](char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+
+  // The day is two digits or a space and one; a bare digit is accepted too.
+  if (!t.empty() && t[0] == ' ') ++i;
+  auto day = digits(i + 1 < t.size() && is_digit(t[i + 1]) ? 2 : 1);
+  if (!day || !literal('-') || t.size() - i < 3) return std::nullopt;
+  int month = 0;
+  for (size_t m = 0; m < kMonths.size(); ++m) {
+    if (iequals(t.substr(i, 3), kMonths[m])) month = static_cast<int>(m) + 1;
+  }
+  i += 3;
+  if (month == 0 || !literal('-')) return std::nullopt;
+  auto year = digits(4);
+  if (!year || !literal(' ')) return std::nullopt;
+  auto hour = digits(2);
+  if (!hour || !literal(':')) return std::nullopt;
+  auto minute = digits(2);
+  if (!minute || !literal(':')) return std::nullopt;
+  auto second = digits(2);
+  if (!second || !literal(' ') || i >= t.size()) return std::nullopt;
+  char sign = t[i++];
+  if (sign != '+' && sign != '-') return std::nullopt;
+  auto zone_hours = digits(2);
+  auto zone_minutes = digits(2);
+  if (!zone_hours || !zone_minutes || i != t.size()) return std::nullopt;
+
+  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
+      *second > 60 || *zone_hours > 23 || *zone_minutes > 59) {
+    return std::nullopt;
+  }
+  int64_t offset = *zone_hours * 3600 + *zone_minutes * 60;
+  if (sign == '-') offset = -offset;
+  return days_from_civil(*year, month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
+         offset;
+}
+
+}  // namespace vorel::imap
