@@ -16,7 +16,9 @@ namespace vorel::testing {
 // not. An endless model runs every answer to the request's token limit.
 inline bool write_tiny_model(const std::filesystem::path& file, bool endless = false) {
   const auto script = peer_script("tiny-gguf");
-  const auto gguf_py = script.parent_path().parent_path().parent_path() / "deps/llama/gguf-py";
+  // tests/peers/servers/tiny-gguf, four levels under the repository.
+  const auto gguf_py =
+      script.parent_path().parent_path().parent_path().parent_path() / "deps/llama/gguf-py";
   const std::string command = "/usr/bin/python3 " + script.string() + " " + gguf_py.string() + " " +
                               file.string() + (endless ? " endless" : "") + " > " + file.string() +
                               ".log 2>&1";

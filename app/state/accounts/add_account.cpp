@@ -19,10 +19,6 @@ std::string_view menuTitle(AddAccountChoice choice) {
   return "";
 }
 
-std::string failureMessage(const client::Failure& failure) {
-  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
-}
-
 // ---- Browser sign-in.
 
 AccountSignIn::AccountSignIn(AppModel& model) : model_(model) {

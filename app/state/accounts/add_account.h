@@ -14,6 +14,7 @@
 #include "bridge-client/core.h"
 #include "bridge-client/records.h"
 #include "platform/observe/observe.h"
+#include "app/state/kit/log_failure.h"
 
 namespace vorel::app {
 
@@ -26,8 +27,6 @@ inline constexpr std::array<AddAccountChoice, 3> allAddAccountChoices = {
 // The item's text in the menu ("Google Account…").
 std::string_view menuTitle(AddAccountChoice choice);
 
-// A failure's text for the user: a core error's message alone, unchanged.
-std::string failureMessage(const client::Failure& failure);
 
 // One browser sign-in at a time: begins it in the core, opens its address in the browser, waits
 // for the browser to come back and reloads the accounts. The core gives up on an abandoned

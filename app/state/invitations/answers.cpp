@@ -13,10 +13,6 @@ namespace vorel::app {
 
 namespace {
 
-std::string failureText(const client::Failure& failure) {
-  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
-}
-
 Toast plain(std::string text) {
   return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
 }
@@ -107,7 +103,7 @@ std::function<void(client::Outcome<std::string>)> AppModel::answered(int64_t thr
       if (!*alive) return;
       if (!told) {
         pendingAnswer.set(std::nullopt);
-        show(plain(failureText(told.error())));
+        show(plain(failureMessage(told.error())));
         return;
       }
       refreshCard(thread, [this, text = *told] {
@@ -179,7 +175,7 @@ void AppModel::declineProposal(int64_t message) {
         main->post([this, alive, thread, told = std::move(told)] {
           if (!*alive) return;
           if (!told) {
-            show(plain(failureText(told.error())));
+            show(plain(failureMessage(told.error())));
             pendingDecline.set(std::nullopt);
             return;
           }
@@ -199,7 +195,7 @@ void AppModel::changeCopy(int64_t message, CardChange change) {
     main->post([this, alive, thread, told = std::move(told)] {
       if (!*alive) return;
       if (!told) {
-        show(plain(failureText(told.error())));
+        show(plain(failureMessage(told.error())));
         pendingRemoval.set(std::nullopt);
         return;
       }
@@ -325,7 +321,7 @@ void AppModel::replyProposing(int64_t thread, int64_t start, int64_t end) {
         main->post([this, alive, made = std::move(made)]() mutable {
           if (!*alive) return;
           if (!made) {
-            show(plain(failureText(made.error())));
+            show(plain(failureMessage(made.error())));
             return;
           }
           setAside();

@@ -15,10 +15,6 @@ namespace vorel::app {
 
 namespace {
 
-std::string failureText(const client::Failure& failure) {
-  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
-}
-
 struct Wall {
   int month, day, hour, minute, weekday;  // weekday 0 Monday
 };
@@ -52,7 +48,7 @@ void FindTimePanel::load() {
     main->post([this, alive, out = std::move(out)] {
       if (!*alive) return;
       if (!out) {
-        phase_.set(Failed{failureText(out.error())});
+        phase_.set(Failed{failureMessage(out.error())});
         return;
       }
       if (const auto* off = std::get_if<client::FindTimeOutcome::CalendarOff>(&out->value)) {

@@ -23,7 +23,7 @@ using std::chrono::seconds;
 using std::chrono::sys_seconds;
 using std::chrono::year_month_day;
 
-year_month_day localDay(int64_t unix, int32_t utcOffset) {
+year_month_day localDate(int64_t unix, int32_t utcOffset) {
   return year_month_day(
       std::chrono::floor<days>(sys_seconds(seconds(unix) + seconds(int64_t{utcOffset}))));
 }
@@ -77,7 +77,7 @@ std::string whenFormat(int64_t at, int32_t utcOffset, int64_t now, const std::st
   at = std::clamp(at, -kLimit, kLimit);
   now = std::clamp(now, -kLimit, kLimit);
   static Formatters formatters;
-  const bool withYear = localDay(at, utcOffset).year() != localDay(now, utcOffset).year();
+  const bool withYear = localDate(at, utcOffset).year() != localDate(now, utcOffset).year();
   return formatters.format(at, utcOffset, withYear, locale);
 }
 

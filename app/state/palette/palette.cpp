@@ -79,10 +79,6 @@ const AccountSection* accountOf(const AppModel& model, int64_t accountId) {
   return nullptr;
 }
 
-Toast plainToast(std::string text) {
-  return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
-}
-
 bool listed(const AppModel& model, Command command) {
   const auto& row = model.cursorRow.get();
   switch (command) {

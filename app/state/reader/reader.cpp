@@ -26,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string failureText(const client::Failure& failure) {
-  return std::visit([](const auto& error) { return std::string(error.what()); }, failure);
-}
-
 // An error toast's text, shown as any other failed call's.
 struct Failed : std::exception {
   explicit Failed(std::string text) : text(std::move(text)) {}
@@ -120,7 +116,7 @@ void AppModel::loadThread(int64_t threadID,
     if (!outcome) {
       // A failed reload leaves the reader as it was; a failed open says why.
       if (!began) return;
-      const std::string text = failureText(outcome.error());
+      const std::string text = failureMessage(outcome.error());
       lastError.set(text);
       timing("open thread " + std::to_string(threadID) + " failed: " + text);
       // The conversation shown before is no longer the selected one (it may have just left the
@@ -175,7 +171,7 @@ void AppModel::openAttachment(int64_t message, uint32_t index) {
        index](client::Outcome<client::AttachmentData> outcome) {
         main->post([this, alive, message, index, outcome = std::move(outcome)] {
           if (!*alive) return;
-          if (!outcome) return showError(Failed(failureText(outcome.error())));
+          if (!outcome) return showError(Failed(failureMessage(outcome.error())));
           const std::string name = safeFileName(outcome->name);
           // The desktop's opener runs programs, scripts and launchers instead of showing them.
           if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
@@ -214,7 +210,7 @@ void AppModel::saveAttachments(int64_t message) {
                             folder = *folder](client::Outcome<std::vector<std::string>> outcome) {
                              main->post([this, alive, folder, outcome = std::move(outcome)] {
                                if (!*alive) return;
-                               if (!outcome) return showError(Failed(failureText(outcome.error())));
+                               if (!outcome) return showError(Failed(failureMessage(outcome.error())));
                                const size_t n = outcome->size();
                                show(Toast{newUuid(),
                                           "Saved " + std::to_string(n) + " attachment" +
@@ -238,7 +234,7 @@ void AppModel::unsubscribe() {
       auto plain = [this](std::string text) {
         show(Toast{newUuid(), std::move(text), std::nullopt, std::nullopt});
       };
-      if (!outcome) return plain("Couldn't unsubscribe: " + failureText(outcome.error()));
+      if (!outcome) return plain("Couldn't unsubscribe: " + failureMessage(outcome.error()));
       using R = client::UnsubscribeResult;
       std::string text;
       if (const auto* left = std::get_if<R::Unsubscribed>(&outcome->value)) {

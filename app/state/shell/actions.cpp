@@ -13,10 +13,6 @@ namespace vorel::app {
 
 namespace {
 
-Toast plainToast(std::string text) {
-  return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
-}
-
 }  // namespace
 
 client::ListContext AppModel::listContext() const {

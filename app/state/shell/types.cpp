@@ -46,4 +46,8 @@ std::string newUuid() {
                      hi & 0xffff, lo >> 48, lo & 0xffffffffffffULL);
 }
 
+Toast plainToast(std::string text) {
+  return Toast{newUuid(), std::move(text), std::nullopt, std::nullopt};
+}
+
 }  // namespace vorel::app

@@ -95,6 +95,9 @@ struct Toast {
 // A fresh random UUID in its text form.
 std::string newUuid();
 
+// A toast that only says something: no undo, no action.
+Toast plainToast(std::string text);
+
 // One account of the sidebar with its folders.
 struct AccountSection {
   client::AccountInfo account;

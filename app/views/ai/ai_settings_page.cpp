@@ -519,7 +519,7 @@ class AiSettingsPage : public QWidget {
   }
 
   void saveKey() {
-    const std::string key = std::string(trimBlanks(remote_->key, " \t\r\n"));
+    const std::string key = std::string(app::trimBlanks(remote_->key, " \t\r\n"));
     if (key.empty()) return;
     const AiProvider provider = remote_->provider;
     loadModels(key, [this, key, provider](bool ok) {
@@ -537,7 +537,7 @@ class AiSettingsPage : public QWidget {
   }
 
   void saveAddress() {
-    const std::string address(trimBlanks(remote_->address));
+    const std::string address(app::trimBlanks(remote_->address));
     const bool openAi = remote_->provider == AiProvider::openAi;
     app::saveAiSettings(model(), [&](client::AiSettingsInfo& s) {
       (openAi ? s.openaiUrl : s.anthropicUrl) = address;
@@ -607,7 +607,7 @@ class AiSettingsPage : public QWidget {
       auto* save = settingsButton("Save");
       save->setObjectName("saveKey");
       const auto enable = [this, save] {
-        save->setEnabled(!remote_->checking && !trimBlanks(remote_->key).empty());
+        save->setEnabled(!remote_->checking && !app::trimBlanks(remote_->key).empty());
       };
       enable();
       QObject::connect(field, &QLineEdit::textEdited, this, [this, enable](const QString& text) {

@@ -83,7 +83,7 @@ std::vector<std::string> entries(std::string_view text) {
   return out;
 }
 
-std::string typed(std::string_view text) { return std::string(trimBlanks(entries(text).back())); }
+std::string typed(std::string_view text) { return std::string(app::trimBlanks(entries(text).back())); }
 
 std::string entry(const client::PersonInfo& person) {
   if (person.name.empty()) return person.address;
@@ -105,7 +105,7 @@ std::string accepted(std::string_view text, const client::PersonInfo& person) {
   pieces.pop_back();
   std::string out;
   for (const auto& piece : pieces) {
-    const auto kept = trimBlanks(piece);
+    const auto kept = app::trimBlanks(piece);
     if (kept.empty()) continue;
     out.append(kept);
     out += ", ";
@@ -149,7 +149,7 @@ std::string pasted(std::string_view text) {
   }
   std::string out;
   for (const auto& piece : pieces) {
-    const auto kept = trimBlanks(piece);
+    const auto kept = app::trimBlanks(piece);
     if (kept.empty()) continue;
     if (!out.empty()) out += ", ";
     out.append(kept);

@@ -173,7 +173,7 @@ class SubscribeField : public SettingsRow {
 
   void refresh() {
     add_->setText(adding_ ? "Adding…" : "Add");
-    add_->setEnabled(!adding_ && !trimBlanks(url_->text().toStdString()).empty());
+    add_->setEnabled(!adding_ && !app::trimBlanks(url_->text().toStdString()).empty());
     if (message_) {
       setDetail(qs(message_->text), message_->failed ? Tone::failure : Tone::normal);
     } else {
@@ -184,7 +184,7 @@ class SubscribeField : public SettingsRow {
   }
 
   void add() {
-    const std::string url(trimBlanks(url_->text().toStdString()));
+    const std::string url(app::trimBlanks(url_->text().toStdString()));
     if (url.empty() || adding_) return;
     adding_ = true;
     message_.reset();

@@ -723,7 +723,10 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     auto* title = card->findChild<QLabel*>("title");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->textFormat(), Qt::PlainText);
-    EXPECT_EQ(title->text().toStdString(), hostile + " wants to use your mail");
+    // The whole name is in the tooltip, escaped so that it too is only text.
+    EXPECT_TRUE(title->toolTip().contains(QString::fromStdString(hostile).toHtmlEscaped()));
+    EXPECT_TRUE(title->text().endsWith(QString::fromUtf8(" wants to use your mail")));
+    EXPECT_TRUE(title->text().startsWith(QString::fromStdString(hostile.substr(0, 20))));
     if (c.name == "list") {
       shoot("agent-approval-hostile-light");
       theme->setSystemDark(true);

@@ -11,7 +11,7 @@ namespace vorel::calendar::meeting {
 
 namespace {
 
-constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kHttpsScheme = "https://";
 // Links looked at within one run of text without spaces. A link inside another link's query is
 // read again, so without a cap a long run of "https://https://..." would cost the square of its
 // length; with it, each run costs at most this many times its length.
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxLinksPerRun = 16;
 constexpr std::size_t kMaxPhones = 64;
 constexpr std::size_t kMaxOtherLinks = 64;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The White_Space character at s[i], as its length; 0 when s[i] starts none.
 std::size_t space_at(std::string_view s, std::size_t i) {
@@ -49,7 +49,7 @@ bool is_block_tag(std::string_view tag) {
   std::size_t i = 0;
   while (i < tag.size() && tag[i] == '/') ++i;
   std::size_t end = i;
-  while (end < tag.size() && (is_digit(tag[end]) || (tag[end] >= 'a' && tag[end] <= 'z') ||
+  while (end < tag.size() && (is_ascii_digit(tag[end]) || (tag[end] >= 'a' && tag[end] <= 'z') ||
                               (tag[end] >= 'A' && tag[end] <= 'Z')))
     ++end;
   const std::string_view name = tag.substr(i, end - i);
@@ -74,10 +74,10 @@ std::vector<Hit> meeting_links(std::string_view text) {
   // Links found inside a longer run of text end where the run ends, so each run is walked once.
   std::size_t run_end = 0;
   std::size_t in_run = 0;
-  for (std::size_t at = lower.find(kHttps); at != std::string::npos;
-       at = lower.find(kHttps, at + 1)) {
+  for (std::size_t at = lower.find(kHttpsScheme); at != std::string::npos;
+       at = lower.find(kHttpsScheme, at + 1)) {
     if (at >= run_end) {
-      run_end = link_end(text, at + kHttps.size());
+      run_end = link_end(text, at + kHttpsScheme.size());
       in_run = 0;
     }
     if (run_end - at > kMaxLinkBytes || in_run == kMaxLinksPerRun) continue;
@@ -148,7 +148,7 @@ std::optional<std::string> after_label(std::string_view text,
 std::optional<std::string> digits(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size();) {
-    if (is_digit(value[i])) {
+    if (is_ascii_digit(value[i])) {
       out += value[i++];
       continue;
     }
@@ -170,18 +170,18 @@ std::optional<std::string> tel(std::string_view number, std::optional<std::strin
 
   std::string number_digits;
   for (char c : main) {
-    if (is_digit(c)) number_digits += c;
+    if (is_ascii_digit(c)) number_digits += c;
   }
   if (number_digits.size() < 7) return std::nullopt;
   std::string suffix;
   for (char c : dialling) {
-    if (is_digit(c) || c == ',' || c == '#' || c == '*') suffix += c;
+    if (is_ascii_digit(c) || c == ',' || c == '#' || c == '*') suffix += c;
   }
   while (suffix.ends_with(',')) suffix.pop_back();
   if (pin && suffix.empty()) {
     std::string pin_digits;
     for (char c : *pin) {
-      if (is_digit(c)) pin_digits += c;
+      if (is_ascii_digit(c)) pin_digits += c;
     }
     if (!pin_digits.empty()) suffix = ",," + pin_digits + "#";
   }
@@ -194,11 +194,11 @@ std::vector<std::string> one_tap_numbers(std::string_view text) {
   for (std::size_t plus = text.find('+'); plus != std::string_view::npos;
        plus = text.find('+', plus + 1)) {
     std::size_t i = plus + 1;
-    while (i < text.size() && (is_digit(text[i]) || text[i] == ' ' || text[i] == '-')) ++i;
+    while (i < text.size() && (is_ascii_digit(text[i]) || text[i] == ' ' || text[i] == '-')) ++i;
     if (text.substr(i, 2) != ",,") continue;
     i += 2;
     while (i < text.size() &&
-           (is_digit(text[i]) || text[i] == ',' || text[i] == '#' || text[i] == '*'))
+           (is_ascii_digit(text[i]) || text[i] == ',' || text[i] == '#' || text[i] == '*'))
       ++i;
     if (auto number = tel(text.substr(plus, i - plus), std::nullopt))
       numbers.push_back(std::move(*number));
