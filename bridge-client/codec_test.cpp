@@ -205,8 +205,8 @@ TEST(ClientCodec, TextFieldsShareTheBufferTheirListCameIn) {
   const auto [low, high] = std::minmax_element(starts.begin(), starts.end());
   EXPECT_LT(static_cast<size_t>(*high - *low), wire.size());
   const auto inside = [](const OccurrenceRecord& r, const char* p) {
-    const auto* at = reinterpret_cast<const char*>(&r);
-    return p >= at && p < at + sizeof r;
+    const auto* record = reinterpret_cast<const char*>(&r);
+    return p >= record && p < record + sizeof r;
   };
   EXPECT_TRUE(inside(got[1], got[1].color->data()));
   EXPECT_TRUE(inside(got[1], got[1].location.data()));

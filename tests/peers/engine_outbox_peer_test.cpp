@@ -762,7 +762,7 @@ TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
   }
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(read_by_python_icalendar(replies[0]), "REPLY\nmailto:alice@example.com ACCEPTED\n");
-  std::ifstream envelope(fs::path(replies[0]).replace_extension(".json"));
+  std::ifstream envelope{fs::path(replies[0]).replace_extension(".json")};
   std::ostringstream envelope_text;
   envelope_text << envelope.rdbuf();
   EXPECT_NE(envelope_text.str().find("\"to\": [\"olga@example.net\"]"), std::string::npos)

@@ -245,7 +245,9 @@ class MailPeer : public app::testing::AppFixture {
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
     ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
-    if (!signature.empty()) ASSERT_TRUE(core_->set_signature(account_.id.value, signature));
+    if (!signature.empty()) {
+      ASSERT_TRUE(core_->set_signature(account_.id.value, signature));
+    }
     auto started = bridge::ComposeTestAccess::start(*core_, [this](const engine::Event& e) {
       std::lock_guard lock(mutex_);
       if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);

@@ -181,7 +181,9 @@ class CalendarPeer : public InvitationPeer {
     server_ = "http://127.0.0.1:" + std::to_string(radicale_.port);
     ASSERT_EQ(dav("MKCALENDAR", "/alice/work/", named("Work")), 201);
     ASSERT_EQ(dav("MKCALENDAR", "/alice/home/", named("Home")), 201);
-    if (!work.empty()) ASSERT_EQ(dav("PUT", "/alice/work/" + name, work, "text/calendar"), 201);
+    if (!work.empty()) {
+      ASSERT_EQ(dav("PUT", "/alice/work/" + name, work, "text/calendar"), 201);
+    }
     startPeers(inbox);
     if (HasFatalFailure() || IsSkipped()) return;
     const int64_t id = account_.id.value;
@@ -200,7 +202,9 @@ class CalendarPeer : public InvitationPeer {
           calendar::sync::sync_calendar(env, calendar::model::CalendarId{c.id}));
       ASSERT_TRUE(synced) << synced.error().text();
       // Both shown, so that both are offered for adding.
-      if (!c.shown) ASSERT_TRUE(core_->set_calendar_shown(c.id, true));
+      if (!c.shown) {
+        ASSERT_TRUE(core_->set_calendar_shown(c.id, true));
+      }
     }
     pool.join();
     if (!work.empty()) {
@@ -208,7 +212,9 @@ class CalendarPeer : public InvitationPeer {
       ASSERT_TRUE(list);
       for (const auto& a : list->accounts)
         for (const auto& c : a.calendars)
-          if (c.name == "Work") EXPECT_EQ(c.events, 1u);
+          if (c.name == "Work") {
+            EXPECT_EQ(c.events, 1u);
+          }
     }
     theme_ = std::make_unique<app::ThemeStore>(defaults);
     window_ = std::make_unique<QWidget>();

@@ -173,7 +173,9 @@ TEST_F(UpdateCheck, BadFeedsEndInAClearLineWithinTheBound) {
       EXPECT_NE(logged[0].find(c.says), std::string::npos) << logged[0];
       // Only the user's own check shows the failure; a scheduled one keeps to the log.
       ASSERT_EQ(told.size(), byUser ? 1u : 0u);
-      if (byUser) EXPECT_EQ(told[0].text.rfind("Couldn't check for updates: ", 0), 0u);
+      if (byUser) {
+        EXPECT_EQ(told[0].text.rfind("Couldn't check for updates: ", 0), 0u);
+      }
       EXPECT_EQ(server.paths(), std::vector<std::string>{"/feed.xml"});
     }
   }

@@ -565,15 +565,16 @@ class CalendarPage : public QWidget {
       app::logFailure("fileResponses", caught);
     }
     toggle->setChecked(on);
-    QObject::connect(toggle, &QAbstractButton::clicked, this, [this, toggle, row, plain](bool on) {
-      try {
-        c_.model.core().setFileResponses(on);
-        plain();
-      } catch (const std::exception& error) {
-        toggle->setChecked(!on);
-        row->setDetail(QString::fromUtf8(error.what()), Tone::failure);
-      }
-    });
+    QObject::connect(toggle, &QAbstractButton::clicked, this,
+                     [this, toggle, row, plain](bool checked) {
+                       try {
+                         c_.model.core().setFileResponses(checked);
+                         plain();
+                       } catch (const std::exception& error) {
+                         toggle->setChecked(!checked);
+                         row->setDetail(QString::fromUtf8(error.what()), Tone::failure);
+                       }
+                     });
     section->add(row);
     return section;
   }

@@ -67,7 +67,9 @@ void expect_inert(const std::string& html) {
           EXPECT_EQ(value.find(bad), std::string::npos) << value;
         }
       }
-      if (attr == "class") EXPECT_EQ(value.find("vorel-"), std::string::npos) << value;
+      if (attr == "class") {
+        EXPECT_EQ(value.find("vorel-"), std::string::npos) << value;
+      }
     }
     for (unsigned i = 0; i < e.children.length; ++i) {
       todo.push_back(static_cast<const GumboNode*>(e.children.data[i]));

@@ -115,7 +115,9 @@ TEST(RichMarkdown, RunsToMarkupAndBack) {
     std::string text, back;
     for (const auto& r : c.runs) text += r.text;
     for (const auto& r : spans(c.markup)) back += r.text;
-    if (!c.runs.empty() && !c.runs.back().link) EXPECT_EQ(back, text) << c.markup;
+    if (!c.runs.empty() && !c.runs.back().link) {
+      EXPECT_EQ(back, text) << c.markup;
+    }
     if (!c.round_trip) continue;
     std::vector<Span> merged;
     for (const auto& r : c.runs) push(merged, r);

@@ -135,7 +135,9 @@ TEST(SmtpEnvelope, ReadsBareAddressesOnly) {
       {"bob@example.com\xc2\x85", input},     // NEL
       {"bob@example.\xff", input},            // not UTF-8
       {"bob@ex\xed\xa0\x80mple.com", input},  // an encoded surrogate
-      {"b\xc0\xafb@example.com", input},      // an overlong "/"
+      {"b\xc0\xaf"
+       "b@example.com",
+       input},  // an overlong "/"
       // Brackets or spaces that would end the address or add a parameter.
       {"bob@example.com> SIZE=1", "Unbalanced angle bracket"},
       {"<bob@example.com", "Unbalanced angle bracket"},

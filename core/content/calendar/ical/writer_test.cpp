@@ -215,7 +215,9 @@ TEST(IcalWriter, LongLinesFoldWithoutSplittingCharacters) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_LE(end - start, 75u);
     // A continuation never starts inside a character.
-    if (text[start] == ' ') EXPECT_NE(static_cast<unsigned char>(text[start + 1]) & 0xC0, 0x80);
+    if (text[start] == ' ') {
+      EXPECT_NE(static_cast<unsigned char>(text[start + 1]) & 0xC0, 0x80);
+    }
     start = end + 2;
   }
   EXPECT_EQ(Object::parse(text).event("u1", std::nullopt)->prop("DESCRIPTION")->text(),

@@ -178,7 +178,9 @@ class InvitationHistory : public testing::StoreFixture {
     ASSERT_EQ(got->previous.empty(), !e.previous.has_value());
     if (got->previous.empty()) return;
     EXPECT_EQ(got->previous.front().sequence, *e.previous);
-    if (!e.previous_title.empty()) EXPECT_EQ(got->previous.front().title, e.previous_title);
+    if (!e.previous_title.empty()) {
+      EXPECT_EQ(got->previous.front().title, e.previous_title);
+    }
 
     std::vector<model::EventData> current;
     for (const auto& i : found)

@@ -275,7 +275,9 @@ TEST(FindATime, FreeTimesAndSlotsMatchAMinuteByMinuteCount) {
       EXPECT_EQ(tz::wall(s.start, zone, zone).minute % 30, 0);
       for (Instant m = s.start; m < s.end; m = minutes_after(m, 1))
         ASSERT_TRUE(free_minute(everyone, m)) << c.hours_zone << " slot " << i;
-      if (i > 0) EXPECT_GE(s.start.seconds - slots[i - 1].start.seconds, 3600);
+      if (i > 0) {
+        EXPECT_GE(s.start.seconds - slots[i - 1].start.seconds, 3600);
+      }
     }
     for (const auto& [start, end] : free_times(everyone, hours, from, 5, minutes(60)))
       EXPECT_TRUE(std::ranges::any_of(slots, [&](const Slot& s) { return s.start == start; }))

@@ -258,7 +258,9 @@ TEST(RecurRule, TheRfcExamplesExpandExactly) {
       EXPECT_EQ(cal_text(timed.start.wall), cal_text(want)) << example.rule << " #" << i;
       EXPECT_EQ(timed.start.zone, new_york);
     }
-    if (example.total != 0) EXPECT_EQ(found.size(), example.total) << example.rule;
+    if (example.total != 0) {
+      EXPECT_EQ(found.size(), example.total) << example.rule;
+    }
   }
 }
 

@@ -562,7 +562,9 @@ TEST_F(SearchPlanFixture, PlannedQueriesMatchABruteForceFilter) {
       return m;
     });
     ASSERT_TRUE(mapped) << text << ": " << mapped.error().text();
-    if (*mapped) EXPECT_EQ(**mapped, threads.size()) << text;
+    if (*mapped) {
+      EXPECT_EQ(**mapped, threads.size()) << text;
+    }
     if (!want.empty() && want.size() < messages.size()) ++nonempty;
   }
   // The table only tests something when most queries select a proper subset.

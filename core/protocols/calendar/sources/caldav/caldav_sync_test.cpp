@@ -614,7 +614,9 @@ TEST(CalDavSyncScripted, AnObjectWithoutEventsIsWarnedOnceAndFetchedOnlyOnceChan
     EXPECT_EQ(caldav_sync_keys(*first),
               c.upsert ? std::vector<std::string>{"+/cal/x.ics"} : std::vector<std::string>{})
         << c.what;
-    if (c.upsert) EXPECT_TRUE(caldav_sync_upsert(*first, "/cal/x.ics")->events.empty());
+    if (c.upsert) {
+      EXPECT_TRUE(caldav_sync_upsert(*first, "/cal/x.ics")->events.empty());
+    }
     EXPECT_NE(log.text().find(c.warning), std::string::npos) << c.what << ": " << log.text();
     const std::map<std::string, std::string> noted = {{"/cal/x.ics", "\"1\""}};
     EXPECT_EQ(Cursor::read(first->cursor).skipped, noted) << c.what;

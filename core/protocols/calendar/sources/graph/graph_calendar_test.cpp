@@ -181,7 +181,9 @@ TEST(GraphMapping, SpansFromGraphTimes) {
     SCOPED_TRACE(c.name);
     auto e = event(read_event(c.item).value(), "u", nullptr, kMe, tokyo);
     ASSERT_EQ(e.has_value(), c.span.has_value());
-    if (e) EXPECT_EQ(e->span, *c.span);
+    if (e) {
+      EXPECT_EQ(e->span, *c.span);
+    }
   }
 }
 
