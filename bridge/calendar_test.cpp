@@ -22,8 +22,8 @@
 #include "core/data/calendar/series/series.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/calendar/calendar.h"
-#include "core/data/store/invitations/added_copies.h"
 #include "core/data/store/db/sql_model.h"
+#include "core/data/store/invitations/added_copies.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/fake_calendar_source.h"
 

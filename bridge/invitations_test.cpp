@@ -90,7 +90,8 @@ TEST(FindTimeTexts, ProposalLinesAndAvailabilityReadOnTheZonesClock) {
   EXPECT_EQ(av::availability_text(free, brussels),
             "Tue 10 Nov (CET): 10:00 to 11:30, 14:00 to 16:00\nWed 11 Nov (CET): 10:00 to 11:00");
   EXPECT_EQ(av::availability_text({}, brussels), "");
-  EXPECT_EQ(calendar::tz::abbreviation(instant_of(november), calendar::tz::named("UTC").value()), "UTC");
+  EXPECT_EQ(calendar::tz::abbreviation(instant_of(november), calendar::tz::named("UTC").value()),
+            "UTC");
   EXPECT_EQ(
       calendar::tz::abbreviation(instant_of(november), calendar::tz::named("Asia/Kolkata").value()),
       "IST");

@@ -176,7 +176,8 @@ class Reader {
 // write/read for the shapes every schema shares. The generated records overload them per record
 // and enum; a plain overload is preferred to these templates, so the two never clash.
 template <class T>
-concept Plain = std::same_as<T, int32_t> || std::same_as<T, int64_t> || std::same_as<T, uint8_t> ||
+concept Plain =
+    std::same_as<T, int32_t> || std::same_as<T, int64_t> || std::same_as<T, uint8_t> ||
     std::same_as<T, uint16_t> || std::same_as<T, uint32_t> || std::same_as<T, uint64_t> ||
     std::same_as<T, double> || std::same_as<T, bool> || std::same_as<T, std::string>;
 

@@ -27,8 +27,8 @@ class AiLocalPeerTest : public ::testing::Test {
     const auto script = testing::peer_script("ai-helper-standin");
     if (!std::filesystem::exists(script)) VOREL_PEER_MISSING("ai-helper-standin is missing");
     helper_ = (dir_ / "vorel-ai").string();
-    testing::write_file(
-        helper_, "#!/bin/sh\nexec /usr/bin/python3 " + script.string() + " " + dir_.path().string() + "\n");
+    testing::write_file(helper_, "#!/bin/sh\nexec /usr/bin/python3 " + script.string() + " " +
+                                     dir_.path().string() + "\n");
     chmod(helper_.c_str(), 0755);
   }
 

@@ -337,8 +337,7 @@ TEST_F(EnginePeer, BodyTextALongDownloadLeftOutIsIndexedAfterTheRound) {
                scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'body'") == count;
       },
       60s));
-  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'body 1 sender1'"),
-            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'body 1 sender1'"), 1);
   // Lists and searches shown are told once the words are in.
   EXPECT_TRUE(eventually([&] {
     auto order = kinds();

@@ -59,8 +59,9 @@ void AccountSignIn::start(client::OAuthProvider provider) {
           }
           // Waiting for a browser that never opened would leave the sign-in hanging.
           if (!url.empty() && (!openURL || !openURL(url))) {
-            return fail("Vorel couldn't open a web browser. Choose a default browser for your "
-                        "desktop, then try again.");
+            return fail(
+                "Vorel couldn't open a web browser. Choose a default browser for your "
+                "desktop, then try again.");
           }
           signIn->finish([this, main, alive, attempt](client::Outcome<client::AccountInfo> done) {
             main->post([this, alive, attempt, done = std::move(done)] {

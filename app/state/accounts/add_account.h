@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/kit/log_failure.h"
 #include "bridge-client/core.h"
 #include "bridge-client/records.h"
 #include "platform/observe/observe.h"
-#include "app/state/kit/log_failure.h"
 
 namespace vorel::app {
 
@@ -26,7 +26,6 @@ inline constexpr std::array<AddAccountChoice, 3> allAddAccountChoices = {
     AddAccountChoice::google, AddAccountChoice::microsoft, AddAccountChoice::imap};
 // The item's text in the menu ("Google Account…").
 std::string_view menuTitle(AddAccountChoice choice);
-
 
 // One browser sign-in at a time: begins it in the core, opens its address in the browser, waits
 // for the browser to come back and reloads the accounts. The core gives up on an abandoned

@@ -210,7 +210,8 @@ void AppModel::saveAttachments(int64_t message) {
                             folder = *folder](client::Outcome<std::vector<std::string>> outcome) {
                              main->post([this, alive, folder, outcome = std::move(outcome)] {
                                if (!*alive) return;
-                               if (!outcome) return showError(Failed(failureMessage(outcome.error())));
+                               if (!outcome)
+                                 return showError(Failed(failureMessage(outcome.error())));
                                const size_t n = outcome->size();
                                show(Toast{newUuid(),
                                           "Saved " + std::to_string(n) + " attachment" +

@@ -11,9 +11,7 @@
 
 namespace vorel::app {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 client::ListContext AppModel::listContext() const {
   if (const auto* r = source_->as<ListSource::Role>()) return {client::ListContext::Role{r->role}};

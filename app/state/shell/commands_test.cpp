@@ -239,7 +239,9 @@ TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
        "Undone"},
       {"undo after the toast has gone", nothing, Command::undo, {}, "Nothing to undo"},
       {"undo twice",
-       [](AppModel& m) { m.show(Toast{"t", "Undone", std::nullopt, std::nullopt}); },
+       [](AppModel& m) {
+         m.show(Toast{"t", "Undone", std::nullopt, std::nullopt});
+       },
        Command::undo,
        {},
        "Nothing to undo"},

@@ -369,8 +369,9 @@ void AddAccountButton::refresh() {
   status_->setVisible(status.has_value());
   status_->setStyleSheet("color: " + css(tokenColor(theme_, &app::ThemeTokens::text3)));
   cancel_->setVisible(signing);
-  cancel_->setStyleSheet("QPushButton { color: " + css(tokenColor(theme_, &app::ThemeTokens::accent)) +
-                         "; border: none; padding: 0 10px; text-align: left; }");
+  cancel_->setStyleSheet(
+      "QPushButton { color: " + css(tokenColor(theme_, &app::ThemeTokens::accent)) +
+      "; border: none; padding: 0 10px; text-align: left; }");
   setVisible(model_.accounts.get().empty());
   button->update();
 }

@@ -221,8 +221,8 @@ void SummaryCard::rebuild() {
     auto* row = new QHBoxLayout();
     row->setSpacing(10);
     auto* message =
-        label("Summaries need a model: one on this computer, or your OpenAI or Anthropic account.", 12.5,
-              text2, content_);
+        label("Summaries need a model: one on this computer, or your OpenAI or Anthropic account.",
+              12.5, text2, content_);
     message->setWordWrap(true);
     row->addWidget(message, 1);
     row->addSpacing(8);

@@ -83,7 +83,9 @@ std::vector<std::string> entries(std::string_view text) {
   return out;
 }
 
-std::string typed(std::string_view text) { return std::string(app::trimBlanks(entries(text).back())); }
+std::string typed(std::string_view text) {
+  return std::string(app::trimBlanks(entries(text).back()));
+}
 
 std::string entry(const client::PersonInfo& person) {
   if (person.name.empty()) return person.address;

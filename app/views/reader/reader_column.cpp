@@ -326,8 +326,8 @@ class ReaderColumn::Bar : public QWidget {
   }
   void mouseMoveEvent(QMouseEvent* event) override {
     const auto [k, j] = capRects();
-    const bool overCap = showsCaps_ && step &&
-                         (k.contains(event->position()) || j.contains(event->position()));
+    const bool overCap =
+        showsCaps_ && step && (k.contains(event->position()) || j.contains(event->position()));
     setCursor(overCap ? Qt::PointingHandCursor : Qt::ArrowCursor);
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
@@ -360,6 +360,7 @@ class ReaderColumn::Bar : public QWidget {
     return keyCapSize(app::keyCap("K", false)).width() + 3 +
            keyCapSize(app::keyCap("J", false)).width();
   }
+
  public:
   // Where the K and J caps are drawn, at the bar's right end.
   std::pair<QRectF, QRectF> capRects() const {
@@ -375,7 +376,6 @@ class ReaderColumn::Bar : public QWidget {
   std::function<void(bool next)> step;
 
  private:
-
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   ActionButton *archive_, *trash_, *unread_, *star_, *reply_, *forward_;

@@ -400,7 +400,8 @@ void SettingsWindow::reveal(const QString& words) {
   QLabel* best = nullptr;
   int bestY = 0;
   for (QLabel* label : scroll->widget()->findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(scroll->widget()) || !label->text().contains(words, Qt::CaseInsensitive))
+    if (!label->isVisibleTo(scroll->widget()) ||
+        !label->text().contains(words, Qt::CaseInsensitive))
       continue;
     const int y = label->mapTo(scroll->widget(), QPoint(0, 0)).y();
     if (!best || y < bestY) {

@@ -12,13 +12,13 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
-#include <QScrollBar>
-#include <QScrollArea>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>

@@ -26,8 +26,8 @@
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
-#include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/key_footer.h"
+#include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
@@ -290,26 +290,33 @@ class ShellSearch : public testing::WindowFixture {
 
 TEST_F(ShellSearch, ASearchLooksInTheFolderItNamesAndSaysWhereAndWhatItRefused) {
   auto& searching = *core;
-  const std::string where = "Searched Inbox only. Add in:archive, in:sent or in:trash to look there.";
+  const std::string where =
+      "Searched Inbox only. Add in:archive, in:sent or in:trash to look there.";
   struct Case {
     const char* typed;
     std::string asked;  // the query the list counted
     EmptyListTexts texts;
   };
   const Case cases[] = {
-      {"in:sent budget", "in:sent budget",
+      {"in:sent budget",
+       "in:sent budget",
        {false, "Nothing matches “in:sent budget”", "Searched in:sent only."}},
-      {"in:drafts", "in:drafts", {false, "Nothing matches “in:drafts”", "Searched in:drafts only."}},
+      {"in:drafts",
+       "in:drafts",
+       {false, "Nothing matches “in:drafts”", "Searched in:drafts only."}},
       {"budget", "in:inbox budget", {false, "Nothing matches “budget”", where}},
-      {"lunch OR dinner", "in:inbox lunch OR dinner",
+      {"lunch OR dinner",
+       "in:inbox lunch OR dinner",
        {false, "Nothing matches “lunch OR dinner”",
         where + "\nEvery word must match: the search has no OR."}},
-      {"is:snoozed", "in:inbox is:snoozed",
+      {"is:snoozed",
+       "in:inbox is:snoozed",
        {false,
         "is:snoozed is not supported; try is:unread, is:read, is:starred, is:vip, "
         "is:newsletter, is:notification, is:needs-reply or is:invite",
         ""}},
-      {"after:yesterday", "in:inbox after:yesterday",
+      {"after:yesterday",
+       "in:inbox after:yesterday",
        {false, "Expected a date like 2026-10-30, got \"yesterday\"", ""}},
   };
   auto* empty = static_cast<MailListView*>(window->listView())->emptyState();

@@ -9,15 +9,24 @@ namespace {
 
 std::string_view prefix(Error::Kind kind) {
   switch (kind) {
-    case Error::Kind::Database: return "database: ";
-    case Error::Kind::Imap: return "IMAP: ";
-    case Error::Kind::Io: return "I/O: ";
-    case Error::Kind::Tls: return "TLS: ";
-    case Error::Kind::Keychain: return "keyring: ";
-    case Error::Kind::SignInFailed: return "sign-in failed: ";
-    case Error::Kind::NotFound: return "not found: ";
-    case Error::Kind::InvalidQuery: return "invalid query: ";
-    case Error::Kind::Other: return "";
+    case Error::Kind::Database:
+      return "database: ";
+    case Error::Kind::Imap:
+      return "IMAP: ";
+    case Error::Kind::Io:
+      return "I/O: ";
+    case Error::Kind::Tls:
+      return "TLS: ";
+    case Error::Kind::Keychain:
+      return "keyring: ";
+    case Error::Kind::SignInFailed:
+      return "sign-in failed: ";
+    case Error::Kind::NotFound:
+      return "not found: ";
+    case Error::Kind::InvalidQuery:
+      return "invalid query: ";
+    case Error::Kind::Other:
+      return "";
   }
   return "";
 }
@@ -37,15 +46,19 @@ Error Error::background_task(std::string_view what) {
 
 Error::Case Error::case_of() const {
   switch (kind_) {
-    case Kind::InvalidQuery: return Case::Query;
-    case Kind::NotFound: return Case::NotFound;
-    case Kind::SignInFailed: return Case::SignIn;
+    case Kind::InvalidQuery:
+      return Case::Query;
+    case Kind::NotFound:
+      return Case::NotFound;
+    case Kind::SignInFailed:
+      return Case::SignIn;
     case Kind::Database:
     case Kind::Imap:
     case Kind::Io:
     case Kind::Tls:
     case Kind::Keychain:
-    case Kind::Other: return Case::Failed;
+    case Kind::Other:
+      return Case::Failed;
   }
   return Case::Failed;
 }

@@ -114,31 +114,32 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Early return of a failed Result from the enclosing function.
-#define VOREL_TRY(expr)                                                 \
-  do {                                                                  \
-    auto&& vorel_try_result_ = (expr);                                  \
+#define VOREL_TRY(expr)                                                                   \
+  do {                                                                                    \
+    auto&& vorel_try_result_ = (expr);                                                    \
     if (!vorel_try_result_) return std::unexpected(std::move(vorel_try_result_).error()); \
   } while (0)
 
 #define VOREL_CONCAT_INNER(a, b) a##b
 #define VOREL_CONCAT(a, b) VOREL_CONCAT_INNER(a, b)
-#define VOREL_ASSIGN_IMPL(tmp, lhs, expr)                           \
-  auto tmp = (expr);                                                \
-  if (!tmp) return std::unexpected(std::move(tmp).error());         \
+#define VOREL_ASSIGN_IMPL(tmp, lhs, expr)                   \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 // Declares or assigns lhs from a Result, returning its error early: VOREL_ASSIGN(auto x, f());
 #define VOREL_ASSIGN(lhs, expr) VOREL_ASSIGN_IMPL(VOREL_CONCAT(vorel_assign_, __LINE__), lhs, expr)
 
 // The same two for coroutines, which must co_return: VOREL_CO_ASSIGN(auto x, co_await f());
-#define VOREL_CO_TRY(expr)                                                 \
-  do {                                                                     \
-    auto&& vorel_co_try_result_ = (expr);                                  \
+#define VOREL_CO_TRY(expr)                                                                         \
+  do {                                                                                             \
+    auto&& vorel_co_try_result_ = (expr);                                                          \
     if (!vorel_co_try_result_) co_return std::unexpected(std::move(vorel_co_try_result_).error()); \
   } while (0)
-#define VOREL_CO_ASSIGN_IMPL(tmp, lhs, expr)                        \
-  auto tmp = (expr);                                                \
-  if (!tmp) co_return std::unexpected(std::move(tmp).error());      \
+#define VOREL_CO_ASSIGN_IMPL(tmp, lhs, expr)                   \
+  auto tmp = (expr);                                           \
+  if (!tmp) co_return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define VOREL_CO_ASSIGN(lhs, expr) VOREL_CO_ASSIGN_IMPL(VOREL_CONCAT(vorel_assign_, __LINE__), lhs, expr)
+#define VOREL_CO_ASSIGN(lhs, expr) \
+  VOREL_CO_ASSIGN_IMPL(VOREL_CONCAT(vorel_assign_, __LINE__), lhs, expr)
 
 }  // namespace vorel

@@ -7,9 +7,7 @@
 
 namespace vorel::model {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 AccountSettings Account::settings() const {
   return AccountSettings{

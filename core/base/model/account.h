@@ -68,8 +68,8 @@ Result<E> parse(std::string_view text) {
   for (std::size_t i = 0; i < texts.size(); ++i)
     if (texts[i] == text) return static_cast<E>(i);
   if (auto former = former_text<E>(text)) return *former;
-  return std::unexpected(Error::other("unknown " + std::string(EnumTexts<E>::name) + ": " +
-                                      std::string(text)));
+  return std::unexpected(
+      Error::other("unknown " + std::string(EnumTexts<E>::name) + ": " + std::string(text)));
 }
 
 // The connection settings of an account that the settings screen may change.

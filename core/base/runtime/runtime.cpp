@@ -81,13 +81,15 @@ class FirstOnPool {
   }
 
   template <class P>
-  requires asio::can_require<const Io&, P>::value auto require(const P& p) const {
+    requires asio::can_require<const Io&, P>::value
+  auto require(const P& p) const {
     using Next = std::decay_t<decltype(asio::require(io_, p))>;
     return FirstOnPool<Next>(asio::require(io_, p), pool_, first_);
   }
 
   template <class P>
-  requires asio::can_query<const Io&, P>::value decltype(auto) query(const P& p) const {
+    requires asio::can_query<const Io&, P>::value
+  decltype(auto) query(const P& p) const {
     return asio::query(io_, p);
   }
 

@@ -328,10 +328,11 @@ TEST_F(ImapGmailSyncStandIn, FirstSyncStoresAllMailWithLabelsThreadsAndBodies) {
 
   // \Starred names no mailbox and is dropped; \Important is the folder LIST marked so.
   EXPECT_EQ(links(1001), (GmailLinks{{"INBOX", std::nullopt},
-                                {"Work", std::nullopt},
-                                {"[Gmail]/All Mail", 1},
-                                {"[Gmail]/Important", std::nullopt}}));
-  EXPECT_EQ(links(1002), (GmailLinks{{"[Gmail]/All Mail", 2}, {"[Gmail]/Sent Mail", std::nullopt}}));
+                                     {"Work", std::nullopt},
+                                     {"[Gmail]/All Mail", 1},
+                                     {"[Gmail]/Important", std::nullopt}}));
+  EXPECT_EQ(links(1002),
+            (GmailLinks{{"[Gmail]/All Mail", 2}, {"[Gmail]/Sent Mail", std::nullopt}}));
   EXPECT_EQ(links(1003), (GmailLinks{{"[Gmail]/All Mail", 3}}));
   EXPECT_EQ(scalar("SELECT count(DISTINCT thread_id) FROM message WHERE remote_id IN "
                    "('gm:1001', 'gm:1002')"),

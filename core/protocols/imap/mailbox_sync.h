@@ -53,11 +53,10 @@ struct MailboxFinish {
 // What a mailbox sync asks of its hooks. Each hook that touches the store does so in the one
 // transaction the loop's step stands for; `answers` are the hook's to consume.
 template <class H>
-concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
-                                std::vector<typename H::Answer>& answers,
-                                typename H::Prepared& prepared, const KnownUids& known,
-                                const std::vector<model::MessageId>& gone, const Selected& sel,
-                                std::string_view text) {
+concept MailboxHooks = requires(
+    H& h, const typename H::Answer& answer, std::vector<typename H::Answer>& answers,
+    typename H::Prepared& prepared, const KnownUids& known,
+    const std::vector<model::MessageId>& gone, const Selected& sel, std::string_view text) {
   // The answer's UID, and whether it has all a new message or a flag refresh needs.
   { H::uid_of(answer) } -> std::same_as<std::optional<uint32_t>>;
   { H::new_complete(answer) } -> std::same_as<bool>;
@@ -81,7 +80,7 @@ concept MailboxHooks = requires(H& h, const typename H::Answer& answer,
   // Stores one prepared batch of new mail in one transaction; the ids of the messages it created.
   {
     h.store_new(prepared, sel)
-    } -> std::same_as<asio::awaitable<Result<std::vector<model::MessageId>>>>;
+  } -> std::same_as<asio::awaitable<Result<std::vector<model::MessageId>>>>;
   // Takes the flag answers for the kept mail and writes the mailbox's cursor, last.
   { h.finish(answers, known, sel) } -> std::same_as<asio::awaitable<Result<MailboxFinish>>>;
 };

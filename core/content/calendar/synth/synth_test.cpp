@@ -74,9 +74,10 @@ void expect_reminders_match_a_brute_force_expansion(const root::Vorel& root) {
                   "WHEN 2 THEN '[{\"trigger\":{\"MinutesBefore\":-10},\"email\":false}]' "
                   "ELSE '[]' END))"));
     // And beside the JSON, as writing the events would have put them.
-    VOREL_TRY(c.execute("UPDATE event SET alarms = CASE WHEN json_array_length(data, '$.alarms') "
-                        "> 0 THEN json_extract(data, '$.alarms') END, alarm_lead = CASE id % 4 "
-                        "WHEN 0 THEN 900 WHEN 1 THEN 86400 WHEN 2 THEN 0 END"));
+    VOREL_TRY(
+        c.execute("UPDATE event SET alarms = CASE WHEN json_array_length(data, '$.alarms') "
+                  "> 0 THEN json_extract(data, '$.alarms') END, alarm_lead = CASE id % 4 "
+                  "WHEN 0 THEN 900 WHEN 1 THEN 86400 WHEN 2 THEN 0 END"));
     return {};
   });
   ASSERT_TRUE(alarmed.has_value()) << alarmed.error().text();

@@ -469,8 +469,7 @@ TEST(FindATimeRecorded, TheRecordedFileReplacesEveryProviderCall) {
   });
   ASSERT_TRUE(sample) << sample.error().text();
   std::filesystem::remove(dir / "data" / "free-busy.json");
-  auto sampled =
-      testing::run_sync(freebusy::look_up(env, *sample, {"bo@example.com"}, now, 5));
+  auto sampled = testing::run_sync(freebusy::look_up(env, *sample, {"bo@example.com"}, now, 5));
   ASSERT_TRUE(sampled) << sampled.error().text();
   const auto* sampleFound = std::get_if<freebusy::Found>(&*sampled);
   ASSERT_TRUE(sampleFound);

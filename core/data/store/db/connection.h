@@ -166,7 +166,8 @@ class Connection {
   // Every row read as T; the first row that cannot be read fails the whole query.
   template <class T, class... A>
   Result<std::vector<T>> query_all(std::string_view sql, const A&... args) {
-    return query_map(sql, [](const Row& r) { return RowReader<T>::read(r); }, args...);
+    return query_map(
+        sql, [](const Row& r) { return RowReader<T>::read(r); }, args...);
   }
 
   // Every row mapped through f (Row -> Result<T>).
@@ -266,8 +267,8 @@ struct Sql<std::string> {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
     std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
     if (!detail::valid_utf8(s))
-      return std::unexpected(Error::database("invalid UTF-8 text in column " +
-                                             std::to_string(col)));
+      return std::unexpected(
+          Error::database("invalid UTF-8 text in column " + std::to_string(col)));
     return s;
   }
 };

@@ -108,9 +108,7 @@ class Store {
 
   // Whether another caller is waiting for the writer at this moment; for a closure that could do
   // more work in its transaction now or leave it for later.
-  bool writer_wanted() const {
-    return state_->writer_waiting.load(std::memory_order_relaxed) > 0;
-  }
+  bool writer_wanted() const { return state_->writer_waiting.load(std::memory_order_relaxed) > 0; }
 
   // read and write from the blocking pool, for code running on the core runtime (the write's
   // transaction itself runs on the writer's thread). A closure that throws fails the job: Other

@@ -248,11 +248,10 @@ TEST_F(StoreTest, FourReadsRunSideBySideAndMoreQueue) {
   EXPECT_EQ(most.load(), 4);
 }
 
-
 TEST_F(StoreTest, AWriteSeesWhetherAnotherIsWaitingForTheWriter) {
   // Alone, and for reads, the writer is not wanted.
-  EXPECT_FALSE(store_.write([&](Connection&) -> Result<bool> { return store_.writer_wanted(); })
-                   .value());
+  EXPECT_FALSE(
+      store_.write([&](Connection&) -> Result<bool> { return store_.writer_wanted(); }).value());
   std::promise<void> inside;
   auto first = std::async(std::launch::async, [&] {
     return store_.write([&](Connection&) -> Result<bool> {

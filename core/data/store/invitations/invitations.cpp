@@ -184,7 +184,8 @@ Result<Picked> pick(const std::vector<Named>& rows, std::size_t at, int64_t now,
     VOREL_ASSIGN(EventData o, read_timing(rows[i]));
     overrides.push_back(std::move(o));
   }
-  auto instant = cal::model::Instant::from_unix(now).value_or(cal::model::Instant{now, 0}.clamped());
+  auto instant =
+      cal::model::Instant::from_unix(now).value_or(cal::model::Instant{now, 0}.clamped());
   if (auto occ = cal::series::shown_occurrence(event, overrides, instant, zone)) {
     out.occurrence_end = cal::recur::placed(occ->span, zone).second.seconds;
     if (occ->event) {
