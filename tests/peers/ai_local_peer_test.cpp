@@ -168,6 +168,8 @@ TEST_F(AiLocalPeerTest, AHelperThatNeverLoadsIsStoppedAtTheLimit) {
   EXPECT_EQ(hung.result.error().text(),
             "Gemma 4 E2B didn't load: the local model gave no answer for 2 seconds.");
   EXPECT_FALSE(local.helper_pid());
+  // The short limit was for the helper that hangs; a fresh one may start slowly on a busy machine.
+  local.set_load_limit_for_tests(kLoadLimit);
   Run next = run(local, "hi");
   ASSERT_TRUE(next.result) << next.result.error().text();
 }

@@ -10,6 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "core/base/text/unicode.h"
 #include "core/data/store/agents/ai.h"
@@ -140,8 +144,12 @@ struct CancelState {
   std::atomic<bool> flag{false};
   bool yields = false;
   std::mutex mutex;
+  std::condition_variable returned;
   uint64_t next = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
+  // The watcher being called, and the one thread that calls watchers (the first to fire).
+  uint64_t running = 0;
+  std::thread::id firing;
 };
 
 Cancel::Cancel() : state_(std::make_shared<CancelState>()) {}
@@ -155,13 +163,23 @@ Cancel Cancel::yielding() {
 bool Cancel::yields() const { return state_->yields; }
 
 void Cancel::cancel() const {
-  std::vector<std::pair<uint64_t, std::function<void()>>> fire;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->flag.exchange(true, std::memory_order_seq_cst)) return;
-    fire.swap(state_->watchers);
+  CancelState& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.flag.exchange(true, std::memory_order_seq_cst)) return;
+  s.firing = std::this_thread::get_id();
+  // One at a time, each taken out under the lock, so a watch dropped meanwhile is never called
+  // and a watch dropped during its call knows to wait for it.
+  while (!s.watchers.empty()) {
+    auto f = std::move(s.watchers.front().second);
+    s.running = s.watchers.front().first;
+    s.watchers.erase(s.watchers.begin());
+    lock.unlock();
+    f();
+    f = nullptr;
+    lock.lock();
+    s.running = 0;
+    s.returned.notify_all();
   }
-  for (auto& [id, f] : fire) f();
 }
 
 bool Cancel::is_cancelled() const { return state_->flag.load(std::memory_order_seq_cst); }
@@ -183,10 +201,32 @@ Cancel::Watch Cancel::watch(std::function<void()> f) const {
   return w;
 }
 
-Cancel::Watch::~Watch() {
+Cancel::Watch::Watch(Watch&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Cancel::Watch& Cancel::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Cancel::Watch::~Watch() { reset(); }
+
+void Cancel::Watch::reset() noexcept {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->watchers, [&](const auto& w) { return w.first == id_; });
+  CancelState& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    std::erase_if(s.watchers, [&](const auto& w) { return w.first == id_; });
+    // The watcher itself may drop its handle; waiting for it there would never end.
+    if (s.firing != std::this_thread::get_id())
+      s.returned.wait(lock, [&] { return s.running != id_; });
+  }
+  state_.reset();
+  id_ = 0;
 }
 
 asio::awaitable<void> Cancel::cancelled() const {

@@ -123,16 +123,19 @@ class Cancel {
   asio::awaitable<void> cancelled() const;
 
   // Calls f once when the token fires, or at once when it already has; the returned handle
-  // unregisters f when dropped. f runs on the thread that fires.
+  // unregisters f when dropped or assigned over. f runs on the thread that fires. Dropping a
+  // handle while f runs on another thread waits until f has returned, so f may use what the
+  // handle's owner is about to free; f must not wait on the thread that drops its handle.
   class Watch {
    public:
     Watch() = default;
-    Watch(Watch&&) noexcept = default;
-    Watch& operator=(Watch&&) noexcept = default;
+    Watch(Watch&& other) noexcept;
+    Watch& operator=(Watch&& other) noexcept;
     ~Watch();
 
    private:
     friend class Cancel;
+    void reset() noexcept;
     std::shared_ptr<struct CancelState> state_;
     uint64_t id_ = 0;
   };

@@ -3,11 +3,19 @@
 #include "core/engine/ai/ai.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/data/store/agents/ai.h"
 #include "platform/secrets/store.h"
@@ -170,6 +178,62 @@ TEST(AiCancel, WakesWaitersAndStaysFired) {
   done.get();
   auto late = cancel.watch([&] { ++fired; });
   EXPECT_EQ(fired, 2);
+}
+
+TEST(AiCancel, AWatchAssignedOverOrDroppedIsNotCalledAfterwards) {
+  Cancel cancel;
+  std::vector<std::string> called;
+  Cancel::Watch kept = cancel.watch([&] { called.push_back("replaced"); });
+  kept = cancel.watch([&] { called.push_back("kept"); });
+  Cancel::Watch cleared = cancel.watch([&] { called.push_back("cleared"); });
+  cleared = {};
+  {
+    auto dropped = cancel.watch([&] { called.push_back("dropped"); });
+  }
+  // A watcher may drop its own handle while it runs.
+  Cancel::Watch self;
+  self = cancel.watch([&] {
+    called.push_back("self");
+    self = {};
+  });
+  Cancel::Watch moved_from = cancel.watch([&] { called.push_back("moved"); });
+  Cancel::Watch moved_to = std::move(moved_from);
+  moved_from = {};
+  cancel.cancel();
+  EXPECT_EQ(called, (std::vector<std::string>{"kept", "self", "moved"}));
+}
+
+// Whether a thread sleeps, from the kernel's own record of it.
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+TEST(AiCancel, DroppingAWatchWaitsForItsRunningCall) {
+  Cancel cancel;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> returned = false;
+  auto watch = std::make_unique<Cancel::Watch>(cancel.watch([&] {
+    entered.set_value();
+    release.get_future().wait();
+    returned = true;
+  }));
+  std::thread firing([&] { cancel.cancel(); });
+  entered.get_future().wait();
+  // Lets the call return only once this thread sleeps, that is waits in the drop.
+  const pid_t self = gettid();
+  std::thread releasing([&] {
+    while (!sleeping(self)) std::this_thread::yield();
+    release.set_value();
+  });
+  watch.reset();
+  const bool waited = returned;
+  releasing.join();
+  firing.join();
+  EXPECT_TRUE(waited) << "the watch was dropped while its call still ran";
 }
 
 // A download is kept only when its digest matches, so an entry without a well-formed one could
