@@ -16,24 +16,13 @@
 
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/testing/deciding_core.h"
 #include "app/views/testing/mail_core.h"
 
 namespace vorel::views {
 namespace {
 
-class DecidingCore : public app::testing::QuietCore {
- public:
-  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
-    decided.push_back({agentId, approve, std::move(grants)});
-  }
-  struct Decision {
-    int64_t id;
-    bool approve;
-    std::vector<std::string> grants;
-    bool operator==(const Decision&) const = default;
-  };
-  std::vector<Decision> decided;
-};
+using DecidingCore = testing::DecidingCore<app::testing::QuietCore>;
 
 class AgentApprovalTest : public app::testing::AppFixture {
  protected:

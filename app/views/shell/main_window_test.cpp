@@ -2,6 +2,7 @@
 // window's key monitor, the overlays follow the model, and screenshots of the window in light
 // and dark go to build/screenshots/.
 #include "app/views/shell/main_window.h"
+#include "app/views/testing/deciding_core.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/window_fixture.h"
 
@@ -47,7 +48,7 @@ const char* const kSubjects[] = {
     "Quarterly report draft", "Lunch on Thursday?",           "Re: build times on the new runners",
     "Invoice 2291",           "Notes from the design review", "Your trip to Lisbon"};
 
-class ShellCore : public app::testing::ListCore {
+class ShellCore : public testing::DecidingCore<app::testing::ListCore> {
  public:
   ShellCore() {
     for (int64_t id = 1; id <= 50; ++id) list.push_back(id);
@@ -101,17 +102,6 @@ class ShellCore : public app::testing::ListCore {
     return body;
   }
 
-  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
-    decided.push_back({agentId, approve, std::move(grants)});
-  }
-
-  struct Decision {
-    int64_t id;
-    bool approve;
-    std::vector<std::string> grants;
-    bool operator==(const Decision&) const = default;
-  };
-  std::vector<Decision> decided;
   std::vector<int64_t> opened;
   std::vector<std::vector<int64_t>> performed;
   std::vector<client::ComposeData> sent;
