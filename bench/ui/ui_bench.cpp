@@ -58,7 +58,10 @@
 #include <string>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/mail_list/list_pages.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/calendar_bench.h"
@@ -424,7 +427,7 @@ void keyFigures(Window& w, int rounds) {
   waitFor([] { return false; }, 300);
   KeyToFrame timer(w.window.get());
   const auto firstRow = [&]() -> std::optional<int64_t> {
-    const auto& row = model.cursorRow.get();
+    const auto& row = model.list().cursorRow.get();
     return row ? std::optional<int64_t>(row->threadId) : std::nullopt;
   };
   std::vector<double> archive, undo, inbox, tab;
@@ -446,28 +449,29 @@ void keyFigures(Window& w, int rounds) {
   }
   for (int i = 0; i < rounds; ++i) {
     timer.time({{Qt::Key_G, "g"}, {Qt::Key_S, "s"}},
-               [&] { return model.source().get() == app::ListSource::starred(); });
+               [&] { return model.list().source().get() == app::ListSource::starred(); });
     waitFor([] { return false; }, 100);
     record(timer.time({{Qt::Key_G, "g"}, {Qt::Key_I, "i"}},
                       [&] {
-                        return model.source().get() == app::ListSource::unifiedInbox() &&
+                        return model.list().source().get() == app::ListSource::unifiedInbox() &&
                                firstRow().has_value();
                       }),
            inbox, missedInbox);
     waitFor([] { return false; }, 100);
   }
-  if (model.showsSections()) {
+  if (model.list().showsSections()) {
     for (int i = 0; i < rounds; ++i) {
-      const auto before = model.section().get();
-      record(timer.time({{Qt::Key_Tab, "\t"}}, [&] { return model.section().get() != before; }),
-             tab, missedTab);
+      const auto before = model.list().section().get();
+      record(
+          timer.time({{Qt::Key_Tab, "\t"}}, [&] { return model.list().section().get() != before; }),
+          tab, missedTab);
       waitFor([] { return false; }, 100);
     }
   }
   printKeyFigure("e (archive) to the next frame", archive, missedArchive);
   printKeyFigure("z (undo) to the next frame", undo, missedUndo);
   printKeyFigure("g i (from Starred) to the next frame", inbox, missedInbox);
-  if (model.showsSections())
+  if (model.list().showsSections())
     printKeyFigure("Tab (next section) to the next frame", tab, missedTab);
   else
     std::printf("Tab (next section) to the next frame: the inbox shows no sections\n");
@@ -737,7 +741,10 @@ int main(int argc, char** argv) {
     const double t0 = monotonicMs();
     rows.select({*pick});
     const bool shown = waitFor(
-        [&] { return w.model->openThread.get() && w.model->openThread.get()->threadId == id; },
+        [&] {
+          return w.model->reader().openThread.get() &&
+                 w.model->reader().openThread.get()->threadId == id;
+        },
         10'000);
     w.window->repaint();
     const double opened = monotonicMs() - t0;
@@ -760,16 +767,16 @@ int main(int argc, char** argv) {
       const int before = reader->loads();
       const double t1 = monotonicMs();
       rows.select({*pick + 1});
-      const bool again =
-          waitFor(
-              [&] {
-                return w.model->openThread.get() && w.model->openThread.get()->threadId == next;
-              },
-              10'000) &&
-          waitFor([&] { return reader->loads() > before; }, 10'000);
+      const bool again = waitFor(
+                             [&] {
+                               return w.model->reader().openThread.get() &&
+                                      w.model->reader().openThread.get()->threadId == next;
+                             },
+                             10'000) &&
+                         waitFor([&] { return reader->loads() > before; }, 10'000);
       if (again) {
         std::printf("the next conversation (%u messages) after it, page loaded: %.1f ms\n",
-                    w.model->openThread.get()->messageCount, monotonicMs() - t1);
+                    w.model->reader().openThread.get()->messageCount, monotonicMs() - t1);
       }
       waitFor([] { return false; }, 500);
     }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/notifier.h"
 #include "app/state/testing/app_fixture.h"
@@ -450,14 +451,14 @@ TEST_F(NotifyMailBanners, NewMailBannerOpensItsConversation) {
   EXPECT_EQ(calls[0][5], json({"default", "Open"}));
 
   desktop.invoke(1, "default");
-  ASSERT_TRUE(settle([&] { return model().selectedThreadID.get() == 42; }));
+  ASSERT_TRUE(settle([&] { return model().list().selectedThreadID.get() == 42; }));
   EXPECT_EQ(core->opened, std::vector<int64_t>{42});
 
   // Whatever a server answers for a mail banner opens it; nothing is acted on.
   newMail(43, "Bo", "Invoice");
   ASSERT_TRUE(settle([&] { return center->shows("thread-43"); }));
   desktop.invoke(2, "archive");
-  ASSERT_TRUE(settle([&] { return model().selectedThreadID.get() == 43; }));
+  ASSERT_TRUE(settle([&] { return model().list().selectedThreadID.get() == 43; }));
   EXPECT_FALSE(std::ranges::any_of(core->performed, [](const auto& p) {
     return std::holds_alternative<client::ThreadAction::Archive>(p.first.value);
   }));

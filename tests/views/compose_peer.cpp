@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/compose/compose_view.h"
@@ -134,27 +135,27 @@ TEST_F(ComposeWindowPeer, AReplyWithAnAttachmentLeavesAfterTheUndoWindowAndUndoK
   std::ofstream(file) << table;
   view_->setFileChooser([&](QWidget*) { return std::vector<std::string>{file.string()}; });
 
-  model().reply(client::ReplyMode::reply, thread_);
+  model().composer().reply(client::ReplyMode::reply, thread_);
   settle();
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   ASSERT_EQ(QApplication::focusWidget(), view_->bodyEditor());
   for (QChar c : QString("Here they are.")) press(c == ' ' ? Qt::Key_Space : Qt::Key_A, c);
   press(Qt::Key_A, "A", Qt::ControlModifier | Qt::ShiftModifier);
   ASSERT_EQ(view_->chips().size(), 1u);
-  const client::ComposeData written = *model().compose().get();
+  const client::ComposeData written = *model().composer().compose().get();
   EXPECT_EQ(written.subject, "Re: Notes from the design review");
   EXPECT_TRUE(written.body.starts_with("Here they are.")) << written.body;
 
   // Sent and taken back within the window: nothing leaves, and the message is open again as it
   // was written.
   press(Qt::Key_Return, "\r", Qt::ControlModifier);
-  ASSERT_FALSE(model().compose().get());
+  ASSERT_FALSE(model().composer().compose().get());
   ASSERT_EQ(model().toast.get()->text, "Sending in 10 seconds");
   model().undo();
   settle();
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   EXPECT_EQ(model().toast.get()->text, "Sending cancelled");
-  const client::ComposeData back = *model().compose().get();
+  const client::ComposeData back = *model().composer().compose().get();
   EXPECT_EQ(back.to, written.to);
   EXPECT_EQ(back.subject, written.subject);
   EXPECT_EQ(back.body, written.body);
@@ -163,7 +164,7 @@ TEST_F(ComposeWindowPeer, AReplyWithAnAttachmentLeavesAfterTheUndoWindowAndUndoK
 
   // Sent again: it waits out the window on the core's clock, then leaves once.
   press(Qt::Key_Return, "\r", Qt::ControlModifier);
-  ASSERT_FALSE(model().compose().get());
+  ASSERT_FALSE(model().composer().compose().get());
   ASSERT_TRUE(eventually([&] { return clock_->next_due() == 10s; }));
   EXPECT_TRUE(delivered().empty());
   clock_->advance(10s);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/key_router.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/invitations/find_time_view.h"
@@ -95,16 +97,17 @@ class InvitationPeer : public peers::MailPeer {
 TEST_F(InvitationPeer, YAcceptsTheNextOccurrenceWithANoteAndNDeclinesTheSeriesByMail) {
   startPeers({kWeeklyReview});
   if (HasFatalFailure() || IsSkipped()) return;
-  model().open(thread_);
+  model().reader().open(thread_);
   settle();
-  ASSERT_TRUE(model().shownInvitation()) << "no invitation card in the conversation";
-  EXPECT_EQ(model().shownInvitation()->occurrenceDay, "Wed 11 Jan 2040");
+  ASSERT_TRUE(model().invitations().shownInvitation()) << "no invitation card in the conversation";
+  EXPECT_EQ(model().invitations().shownInvitation()->occurrenceDay, "Wed 11 Jan 2040");
 
   // The note panel's note and the scope panel's "Only Wed 11 Jan 2040", then y.
-  model().answerChoices.set(app::AnswerChoices{"Running ten minutes late", false, true});
+  model().invitations().answerChoices.set(
+      app::AnswerChoices{"Running ten minutes late", false, true});
   press("y");
   EXPECT_EQ(toastText(), "Accepted for Wed 11 Jan 2040. Vorel emailed Olga.");
-  EXPECT_EQ(model().answerChoices.get(), app::AnswerChoices{});
+  EXPECT_EQ(model().invitations().answerChoices.get(), app::AnswerChoices{});
   ASSERT_TRUE(eventually([&] { return delivered().size() == 1; }));
   const std::string accepted = readReply(delivered()[0]);
   const std::string to = accepted.substr(0, accepted.find('\n'));
@@ -256,9 +259,9 @@ class CalendarPeer : public InvitationPeer {
     settle();
   }
   RsvpPopover* popover(app::RsvpPanel::Kind kind) {
-    model().rsvpPanel.set(app::RsvpPanel{kind, {}});
-    auto* shown =
-        new RsvpPopover(model(), *theme_, kind, *model().activeInvitation(), window_.get());
+    model().invitations().rsvpPanel.set(app::RsvpPanel{kind, {}});
+    auto* shown = new RsvpPopover(model(), *theme_, kind, *model().invitations().activeInvitation(),
+                                  window_.get());
     shown->show();
     shown->setFocus();
     settle();
@@ -287,13 +290,13 @@ std::string utcText(int64_t seconds) {
 TEST_F(CalendarPeer, PAndASlotPickedInTheStripProposeANewTimeByMail) {
   startCalendars({kOffsite});
   if (HasFatalFailure() || IsSkipped()) return;
-  model().open(thread_);
+  model().reader().open(thread_);
   settle();
-  ASSERT_TRUE(model().shownInvitation());
-  ASSERT_TRUE(model().shownInvitation()->newTime);
+  ASSERT_TRUE(model().invitations().shownInvitation());
+  ASSERT_TRUE(model().invitations().shownInvitation()->newTime);
   press("p");
-  ASSERT_TRUE(model().findTime.get());
-  EXPECT_EQ(model().findTime.get()->minutes, 105);
+  ASSERT_TRUE(model().invitations().findTime.get());
+  EXPECT_EQ(model().invitations().findTime.get()->minutes, 105);
   FindTimeCard* card = overlay_->card();
   ASSERT_TRUE(card);
   ASSERT_TRUE(eventually([&] {
@@ -309,7 +312,7 @@ TEST_F(CalendarPeer, PAndASlotPickedInTheStripProposeANewTimeByMail) {
   key(card, Qt::Key_Down);
   EXPECT_EQ(card->panel().selected().get(), 1u);
   key(card, Qt::Key_Return, "\r");
-  EXPECT_FALSE(model().findTime.get());
+  EXPECT_FALSE(model().invitations().findTime.get());
 
   RsvpPopover* propose = popover(app::RsvpPanel::Kind::propose);
   EXPECT_EQ(propose->times().start, slots[1].start);
@@ -335,10 +338,10 @@ TEST_F(CalendarPeer, PAndASlotPickedInTheStripProposeANewTimeByMail) {
 TEST_F(CalendarPeer, NDeclinesAGuestsCounterProposalToTheOrganizersMeeting) {
   startCalendars({kPlanningCounter}, "planning.ics", kPlanningStored);
   if (HasFatalFailure() || IsSkipped()) return;
-  model().open(thread_);
+  model().reader().open(thread_);
   settle();
-  EXPECT_FALSE(model().shownInvitation());
-  ASSERT_TRUE(model().shownProposal()) << "no proposal card in the conversation";
+  EXPECT_FALSE(model().invitations().shownInvitation());
+  ASSERT_TRUE(model().invitations().shownProposal()) << "no proposal card in the conversation";
   press("n");
   EXPECT_EQ(toastText(), "Declined Olga's proposal. Vorel emailed Olga.");
   ASSERT_TRUE(eventually([&] { return delivered().size() == 1; }));
@@ -356,19 +359,19 @@ TEST_F(CalendarPeer, NDeclinesAGuestsCounterProposalToTheOrganizersMeeting) {
 TEST_F(CalendarPeer, TheAddMenuAddsTheMeetingToTheCalendarChosenByKeys) {
   startCalendars({kOffsite});
   if (HasFatalFailure() || IsSkipped()) return;
-  model().open(thread_);
+  model().reader().open(thread_);
   settle();
-  ASSERT_TRUE(model().shownInvitation());
-  const int64_t message = model().shownInvitation()->messageId;
-  model().rsvpMessage.set(message);
-  model().openAddMenu(message, app::PageRect{300, 40, 90, 18});
+  ASSERT_TRUE(model().invitations().shownInvitation());
+  const int64_t message = model().invitations().shownInvitation()->messageId;
+  model().invitations().rsvpMessage.set(message);
+  model().invitations().openAddMenu(message, app::PageRect{300, 40, 90, 18});
   settle();
   RsvpPopover* menu = popover(app::RsvpPanel::Kind::calendars);
-  const auto first = model().addHighlight.get();
+  const auto first = model().invitations().addHighlight.get();
   ASSERT_TRUE(first == calendars_["Work"] || first == calendars_["Home"]);
   const bool home = first == calendars_["Work"];
   key(menu, Qt::Key_Down);
-  EXPECT_EQ(model().addHighlight.get(), calendars_[home ? "Home" : "Work"]);
+  EXPECT_EQ(model().invitations().addHighlight.get(), calendars_[home ? "Home" : "Work"]);
   key(menu, Qt::Key_Return, "\r");
   ASSERT_TRUE(eventually([&] {
     settle();
@@ -414,13 +417,13 @@ constexpr const char* kSyncCancel =
 TEST_F(CalendarPeer, TheCancellationsRemoveLinkTakesTheMeetingOutOfTheCalendar) {
   startCalendars({kSyncCancel}, "sync.ics", kSyncStored);
   if (HasFatalFailure() || IsSkipped()) return;
-  model().open(thread_);
+  model().reader().open(thread_);
   settle();
   ASSERT_TRUE(eventually([&] {
     settle();
-    return model().openThread.get().has_value();
+    return model().reader().openThread.get().has_value();
   }));
-  const client::ThreadView shown = *model().openThread.get();
+  const client::ThreadView shown = *model().reader().openThread.get();
   EXPECT_TRUE(shown.invitations.empty());
   const size_t at = shown.html.find("href=\"x-rsvp:");
   ASSERT_NE(at, std::string::npos) << "no card link in the conversation";
@@ -429,7 +432,7 @@ TEST_F(CalendarPeer, TheCancellationsRemoveLinkTakesTheMeetingOutOfTheCalendar) 
   LinkActions links;
   links.shown = ConversationLinks::of(shown);
   links.onRsvp = [this](int64_t message, const std::string& action) {
-    model().cardAction(message, action);
+    model().invitations().cardAction(message, action);
   };
   links.activate(QUrl(QString::fromStdString(link)));
   ASSERT_TRUE(eventually([&] {
@@ -440,8 +443,8 @@ TEST_F(CalendarPeer, TheCancellationsRemoveLinkTakesTheMeetingOutOfTheCalendar) 
   EXPECT_TRUE(stored("work").empty());
   EXPECT_TRUE(delivered().empty());
   // The card now says the meeting is gone.
-  ASSERT_TRUE(model().openThread.get());
-  EXPECT_EQ(model().openThread.get()->html.find("x-rsvp:"), std::string::npos);
+  ASSERT_TRUE(model().reader().openThread.get());
+  EXPECT_EQ(model().reader().openThread.get()->html.find("x-rsvp:"), std::string::npos);
 }
 
 }  // namespace

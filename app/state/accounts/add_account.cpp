@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -92,7 +93,7 @@ void AccountSignIn::succeed(const client::AccountInfo& account) {
   const std::string line = "Signed in as " + account.address + ".";
   status.set(line);
   model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
-  model_.reloadAccounts();
+  model_.list().reloadAccounts();
   if (signedIn) signedIn(account);
   signingIn.set(false);
 }
@@ -152,7 +153,7 @@ void ImapAccountForm::add(std::function<void(const client::AccountInfo&)> added)
        added = std::move(added)](client::Outcome<client::AccountInfo> outcome) mutable {
         main->post([model, state, added = std::move(added), outcome = std::move(outcome)] {
           if (outcome) {
-            model->reloadAccounts();
+            model->list().reloadAccounts();
             if (added) added(*outcome);
           } else {
             state->failure = failureMessage(outcome.error());

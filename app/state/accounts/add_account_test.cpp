@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
@@ -80,7 +81,8 @@ class AddAccount : public testing::AppFixture {
   }
   std::vector<std::string> accountAddresses() {
     std::vector<std::string> out;
-    for (const auto& section : model().accounts.get()) out.push_back(section.account.address);
+    for (const auto& section : model().list().accounts.get())
+      out.push_back(section.account.address);
     return out;
   }
 

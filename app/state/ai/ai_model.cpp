@@ -1,11 +1,14 @@
-// AppModel's AI members: the settings and local models it holds, the summary of the open
+// The AI model: the settings and local models it holds, the summary of the open
 // conversation with its delayed automatic start, and AI search from the search field.
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "app/state/ai/ai_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -16,9 +19,12 @@ constexpr std::chrono::milliseconds kSummaryDelay{400};
 
 }  // namespace
 
-void AppModel::reloadAI() {
+AiModel::AiModel(AppModel& app, std::shared_ptr<client::CoreApi> core, std::shared_ptr<bool> alive)
+    : app_(app), env_(app.environment()), core_(std::move(core)), alive_(std::move(alive)) {}
+
+void AiModel::reloadAI() {
   try {
-    ai.set(core_->aiSettings());
+    settings.set(core_->aiSettings());
   } catch (const std::exception& caught) {
     logFailure("aiSettings", caught);
     // The settings shown stay as they were.
@@ -30,7 +36,7 @@ void AppModel::reloadAI() {
   }
 }
 
-void AppModel::setAiBackgroundAllowed(bool allowed) {
+void AiModel::setAiBackgroundAllowed(bool allowed) {
   try {
     core_->setAiBackgroundAllowed(allowed);
   } catch (const std::exception& caught) {
@@ -38,9 +44,9 @@ void AppModel::setAiBackgroundAllowed(bool allowed) {
   }
 }
 
-bool AppModel::searchLooksLikeRequest() const {
-  const std::string text(trimBlanks(search_.get()));
-  if (!ai->provider || text.find(':') != std::string::npos) return false;
+bool AiModel::searchLooksLikeRequest() const {
+  const std::string text(trimBlanks(app_.list().search().get()));
+  if (!settings->provider || text.find(':') != std::string::npos) return false;
   int words = 0;
   size_t at = 0;
   while (at < text.size()) {
@@ -52,13 +58,13 @@ bool AppModel::searchLooksLikeRequest() const {
   return words >= 2;
 }
 
-void AppModel::searchWithAI() {
-  const std::string request(trimBlanks(search_.get()));
+void AiModel::searchWithAI() {
+  const std::string request(trimBlanks(app_.list().search().get()));
   if (request.empty() || aiSearching.get()) return;
-  if (!ai->provider) {
-    show(Toast{newUuid(), "Searching with AI needs a model. Choose one in Settings › AI.",
-               std::nullopt, std::nullopt});
-    openSettings(SettingsPage{SettingsPage::Kind::ai});
+  if (!settings->provider) {
+    app_.show(Toast{newUuid(), "Searching with AI needs a model. Choose one in Settings › AI.",
+                    std::nullopt, std::nullopt});
+    app_.openSettings(SettingsPage{SettingsPage::Kind::ai});
     return;
   }
   aiSearchFailure.set(std::nullopt);
@@ -73,21 +79,22 @@ void AppModel::searchWithAI() {
                              std::visit(
                                  [this, &request](const auto& error) {
                                    aiSearchFailure.set(AiSearchFailure{request, error.what()});
-                                   showError(error);
+                                   app_.showError(error);
                                  },
                                  outcome.error());
                              return;
                            }
                            // Nothing when AI is off, and the user's own edit wins over a late
                            // answer.
-                           if (!*outcome || trimBlanks(search_.get()) != request) return;
-                           setSource(ListSource::allMail());
-                           setSearch(std::move(**outcome));
+                           if (!*outcome || trimBlanks(app_.list().search().get()) != request)
+                             return;
+                           app_.list().setSource(ListSource::allMail());
+                           app_.list().setSearch(std::move(**outcome));
                          });
                        });
 }
 
-void AppModel::showSummary(std::optional<int64_t> threadID) {
+void AiModel::showSummary(std::optional<int64_t> threadID) {
   const auto& current = summary.get();
   if (current ? threadID == current->threadID : !threadID) return;
   summaryTask_.cancel();
@@ -98,17 +105,17 @@ void AppModel::showSummary(std::optional<int64_t> threadID) {
   }
   auto made = ConversationSummary::make(*threadID, *core_, *env_.main);
   summary.set(made);
-  if (!ai->provider) return;
+  if (!settings->provider) return;
   std::weak_ptr<ConversationSummary> weak = made;
   summaryTask_ = env_.main->after(kSummaryDelay, [this, alive = alive_, weak] {
     auto s = weak.lock();
     if (!*alive || !s || summary.get() != s) return;
-    s->start(true, false, ai->label);
+    s->start(true, false, settings->label);
   });
 }
 
-void AppModel::summarizeOpenThread() {
-  const auto& open = openThread.get();
+void AiModel::summarizeOpenThread() {
+  const auto& open = app_.reader().openThread.get();
   if (!open) return;
   if (!summary.get() || summary.get()->threadID != open->threadId) showSummary(open->threadId);
   const auto& s = summary.get();
@@ -116,7 +123,7 @@ void AppModel::summarizeOpenThread() {
   // The user's request takes the place of an automatic start still to come, which would cancel it.
   summaryTask_.cancel();
   const bool fresh = std::holds_alternative<ConversationSummary::Done>(*s->state) && !*s->outdated;
-  s->start(false, fresh, ai->label);
+  s->start(false, fresh, settings->label);
 }
 
 }  // namespace vorel::app

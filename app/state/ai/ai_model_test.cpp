@@ -2,6 +2,9 @@
 // it changes, and the open conversation's summary with its delayed automatic start.
 #include <gtest/gtest.h>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -74,20 +77,20 @@ TEST_F(AiModelTest, TheModelInUseArrivingReadsTheSettingsAgain) {
   };
   changed("gemma", client::ModelState::Downloading{5, 1});
   EXPECT_EQ(core->settingsReads, before);
-  EXPECT_EQ(model().localModels.get()[0].state.value,
+  EXPECT_EQ(model().ai().localModels.get()[0].state.value,
             client::ModelState::Value(client::ModelState::Downloading{5, 1}));
   changed("qwen", client::ModelState::Ready{});  // not the model in use
   EXPECT_EQ(core->settingsReads, before);
   core->settings.label = "Gemma";
   changed("gemma", client::ModelState::Ready{});
   EXPECT_EQ(core->settingsReads, before + 1);
-  EXPECT_EQ(model().ai->label, "Gemma");
+  EXPECT_EQ(model().ai().settings->label, "Gemma");
 }
 
 TEST_F(AiModelTest, ThePowerWatchsWordReachesTheCore) {
   AiCore& core = begin(false);
-  model().setAiBackgroundAllowed(false);
-  model().setAiBackgroundAllowed(true);
+  model().ai().setAiBackgroundAllowed(false);
+  model().ai().setAiBackgroundAllowed(true);
   EXPECT_EQ(core.allowedCalls, (std::vector<bool>{false, true}));
 }
 
@@ -103,31 +106,31 @@ TEST_F(AiModelTest, ASearchOfTwoWordsOrMoreWithoutAColonReadsAsARequest) {
                         {"unread  mail", true},
                         {"", false}};
   for (const auto& c : cases) {
-    model().setSearch(c.text);
-    EXPECT_EQ(model().searchLooksLikeRequest(), c.request) << c.text;
+    model().list().setSearch(c.text);
+    EXPECT_EQ(model().ai().searchLooksLikeRequest(), c.request) << c.text;
   }
 }
 
 TEST_F(AiModelTest, AnAiSearchFillsTheFieldUnlessTheUserTypedMeanwhile) {
   AiCore& core = begin(true);
-  model().setSearch("  mail from Bob ");
-  model().searchWithAI();
-  model().searchWithAI();  // one at a time
+  model().list().setSearch("  mail from Bob ");
+  model().ai().searchWithAI();
+  model().ai().searchWithAI();  // one at a time
   ASSERT_EQ(core.requests.size(), 1u);
   EXPECT_EQ(core.requests[0], std::make_pair(std::string("mail from Bob"), 3600));
-  EXPECT_TRUE(model().aiSearching.get());
+  EXPECT_TRUE(model().ai().aiSearching.get());
   core.answer(std::optional<std::string>("from:bob"));
   time.runUntilIdle();
-  EXPECT_FALSE(model().aiSearching.get());
-  EXPECT_EQ(model().search().get(), "from:bob");
-  EXPECT_EQ(model().source().get(), ListSource::allMail());
-  model().setSearch("invoices from Anna");
-  model().searchWithAI();
-  model().setSearch("invoices from Anna last week");
+  EXPECT_FALSE(model().ai().aiSearching.get());
+  EXPECT_EQ(model().list().search().get(), "from:bob");
+  EXPECT_EQ(model().list().source().get(), ListSource::allMail());
+  model().list().setSearch("invoices from Anna");
+  model().ai().searchWithAI();
+  model().list().setSearch("invoices from Anna last week");
   core.answer(std::optional<std::string>("from:anna"));
   time.runUntilIdle();
-  EXPECT_EQ(model().search().get(), "invoices from Anna last week");
-  model().searchWithAI();
+  EXPECT_EQ(model().list().search().get(), "invoices from Anna last week");
+  model().ai().searchWithAI();
   core.answer(std::unexpected(testing::failed("The model couldn't turn that into a search.")));
   time.runUntilIdle();
   ASSERT_TRUE(model().toast.get());
@@ -136,9 +139,9 @@ TEST_F(AiModelTest, AnAiSearchFillsTheFieldUnlessTheUserTypedMeanwhile) {
 
 TEST_F(AiModelTest, WithoutAProviderAiSearchPointsToTheSettings) {
   AiCore& core = begin(false);
-  model().setSearch("mail from Bob");
-  EXPECT_FALSE(model().searchLooksLikeRequest());
-  model().searchWithAI();
+  model().list().setSearch("mail from Bob");
+  EXPECT_FALSE(model().ai().searchLooksLikeRequest());
+  model().ai().searchWithAI();
   EXPECT_TRUE(core.requests.empty());
   ASSERT_TRUE(model().toast.get());
   EXPECT_EQ(model().toast.get()->text,
@@ -148,28 +151,28 @@ TEST_F(AiModelTest, WithoutAProviderAiSearchPointsToTheSettings) {
 
 TEST_F(AiModelTest, OnlyAConversationLeftOpenFor400MsIsSummarisedUnasked) {
   AiCore& core = begin(true);
-  model().open(1);
+  model().reader().open(1);
   time.advance(std::chrono::milliseconds(200));
-  model().open(2);
+  model().reader().open(2);
   time.advance(std::chrono::milliseconds(399));
   EXPECT_TRUE(core.summaries.empty());
   time.advance(std::chrono::milliseconds(1));
   time.runUntilIdle();
   ASSERT_EQ(core.summaries.size(), 1u);
   EXPECT_EQ(core.summaries[0], (AiCore::Asked{2, true, false}));
-  ASSERT_TRUE(model().summary.get());
-  EXPECT_EQ(model().summary.get()->threadID, 2);
-  model().closeThread();
-  EXPECT_FALSE(model().summary.get());
+  ASSERT_TRUE(model().ai().summary.get());
+  EXPECT_EQ(model().ai().summary.get()->threadID, 2);
+  model().reader().closeThread();
+  EXPECT_FALSE(model().ai().summary.get());
 }
 
 TEST_F(AiModelTest, ASummaryAskedForRightAfterOpeningIsNotStoppedByTheUnaskedOne) {
   AiCore& core = begin(true);
-  model().open(1);
+  model().reader().open(1);
   client::ThreadView shown;
   shown.threadId = 1;
-  model().openThread.set(shown);
-  model().summarizeOpenThread();
+  model().reader().openThread.set(shown);
+  model().ai().summarizeOpenThread();
   time.advance(std::chrono::milliseconds(400));
   time.runUntilIdle();
   ASSERT_EQ(core.summaries, (std::vector<AiCore::Asked>{{1, false, false}}));

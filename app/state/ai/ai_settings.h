@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/shell/app_model.h"
 #include "bridge-client/core.h"
 
@@ -18,14 +20,14 @@ namespace vorel::app {
 // the local models back, so the page shows what the core kept. Errors are dropped.
 template <class F>
 void saveAiSettings(AppModel& model, F&& change) {
-  client::AiSettingsInfo copy = model.ai.get();
+  client::AiSettingsInfo copy = model.ai().settings.get();
   std::forward<F>(change)(copy);
   try {
     model.core().setAiSettings(copy);
   } catch (const std::exception&) {
     // What the core kept shows again once it is read back.
   }
-  model.reloadAI();
+  model.ai().reloadAI();
 }
 
 // ---- The provider picker and the features.

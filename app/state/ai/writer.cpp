@@ -4,19 +4,22 @@
 
 #include <utility>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/ai/summary.h"
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
 
 void AIWriter::write(AppModel& app) {
-  const auto& compose = app.compose().get();
+  const auto& compose = app.composer().compose().get();
   if (!compose) return;
   if (task_) task_->cancel();
   if (!original_) original_ = compose->body;
   lastInstruction.set(*instruction);
   state.set(Working{client::AiPhase::starting});
-  model.set(app.ai->label);
+  model.set(app.ai().settings->label);
   std::weak_ptr<AIWriter> weak = weak_from_this();
   const std::optional<int64_t> accountId = compose->accountId;
   // The app model outlives every writer: the compose window that holds the writer goes first.
@@ -44,7 +47,7 @@ void AIWriter::write(AppModel& app) {
 
 void AIWriter::place(AppModel& app, const std::optional<int64_t>& accountId,
                      const std::string& text) {
-  auto compose = app.compose().get();
+  auto compose = app.composer().compose().get();
   if (!compose || !original_) return;
   std::string body;
   try {
@@ -55,7 +58,7 @@ void AIWriter::place(AppModel& app, const std::optional<int64_t>& accountId,
   }
   lastBody.set(body);
   compose->body = std::move(body);
-  app.editCompose(std::move(*compose));
+  app.composer().editCompose(std::move(*compose));
 }
 
 void AIWriter::finish(AppModel& app, const std::optional<int64_t>& accountId,
@@ -91,10 +94,10 @@ void AIWriter::stop() {
 
 void AIWriter::undo(AppModel& app) {
   stop();
-  auto compose = app.compose().get();
+  auto compose = app.composer().compose().get();
   if (!original_ || !compose) return;
   compose->body = *original_;
-  app.editCompose(std::move(*compose));
+  app.composer().editCompose(std::move(*compose));
 }
 
 bool AIWriter::submit(AppModel& app) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
 
 namespace vorel::app {
@@ -49,10 +50,10 @@ class AIWriterTest : public testing::AppFixture {
     core_ = &start(std::make_shared<WriterCore>());
     client::ComposeData compose;
     compose.body = "my notes\n\n-- \nAnna";
-    model().setCompose(compose);
+    model().composer().setCompose(compose);
     writer_ = AIWriter::make();
   }
-  std::string body() { return model().compose().get()->body; }
+  std::string body() { return model().composer().compose().get()->body; }
 
   WriterCore* core_ = nullptr;
   std::shared_ptr<AIWriter> writer_;

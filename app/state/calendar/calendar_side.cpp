@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/state/accounts/add_account.h"
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
@@ -73,7 +75,7 @@ void AppModel::modeChanged() {
   }
   calendar_->detail.set(std::nullopt);
   calendar_->detailEvent.set(std::nullopt);
-  if (!compose_.get()) focusListRequest.set(*focusListRequest + 1);
+  if (!composer().compose().get()) focusListRequest.set(*focusListRequest + 1);
 }
 
 void AppModel::scheduleReminders() {
@@ -132,7 +134,7 @@ bool AppModel::handleCalendarKey(const KeyPress& press) {
   const auto command = calendarCommandForKey(press);
   if (*mode_ == AppMode::mail) {
     if (command == CalendarCommand::dayPanel && !palette.get() && !showsHelp.get() &&
-        !compose_.get()) {
+        !composer().compose().get()) {
       setShowsDayPanel(!*showsDayPanel_);
       return true;
     }

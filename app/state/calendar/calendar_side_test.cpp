@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/compose/compose_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/key_router.h"
 #include "app/state/shell/notifier.h"
@@ -76,7 +78,7 @@ TEST_F(CalendarSide, ModeChangesCloseWhatBelongsToTheOtherMode) {
 
   model().setMode(AppMode::calendar);
   EXPECT_FALSE(model().showsCalendarIntro.get());  // finished before
-  model().setCompose(client::ComposeData{});
+  model().composer().setCompose(client::ComposeData{});
   model().setMode(AppMode::mail);
   EXPECT_EQ(model().focusListRequest.get(), focus + 1);  // composing keeps the focus
 }

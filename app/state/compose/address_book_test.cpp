@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
 
 namespace vorel::app {
@@ -47,7 +48,7 @@ TEST_F(AddressBookLoad, SwitchOnReadsTheChosenFilesInTheBackgroundThenHandsThePe
   EXPECT_EQ(reads, (std::vector<std::vector<std::string>>{{"/a.vcf", "/b.vcf"}}));
   EXPECT_EQ(core.handed,
             std::vector<People>{(People{{"Anna Berg", "anna@x.org"}, {"", "bo@y.org"}})});
-  EXPECT_EQ(model().addressBook().lastRead().skipped, 2u);
+  EXPECT_EQ(model().composer().addressBook().lastRead().skipped, 2u);
 }
 
 TEST_F(AddressBookLoad, SwitchOffHandsAnEmptyListAtOnceAndALateReadIsDropped) {
@@ -56,9 +57,9 @@ TEST_F(AddressBookLoad, SwitchOffHandsAnEmptyListAtOnceAndALateReadIsDropped) {
   core.handed.clear();
 
   // A read starts, and the switch goes off before it ends.
-  model().loadAddressBook();
+  model().composer().loadAddressBook();
   defaults.set(AddressBook::kSwitch, false);
-  model().loadAddressBook();
+  model().composer().loadAddressBook();
   EXPECT_EQ(core.handed, std::vector<People>{People{}});  // at once, before any read ends
   time.runUntilIdle();
   EXPECT_EQ(reads.size(), 2u);

@@ -10,8 +10,10 @@
 #include <utility>
 #include <variant>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/when_format.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -54,12 +56,30 @@ std::string sendingIn(int64_t left) {
 
 }  // namespace
 
+ComposeModel::ComposeModel(AppModel& app, std::shared_ptr<client::CoreApi> core,
+                           std::shared_ptr<bool> alive)
+    : app_(app), env_(app.environment()), core_(std::move(core)), alive_(std::move(alive)) {}
+
+void ComposeModel::setCompose(std::optional<client::ComposeData> compose) {
+  const bool opens = compose.has_value();
+  // Whatever opens here was not made for the user just now (a draft, a send taken back).
+  made_.reset();
+  compose_.set(std::move(compose));
+  if (opens && app_.mode().get() == AppMode::calendar) app_.setMode(AppMode::mail);
+}
+
+void ComposeModel::loadAddressBook() { addressBook_->load(*core_); }
+
+void ComposeModel::startAddressBook() {
+  addressBook_ = std::make_unique<AddressBook>(*env_.main, *env_.defaults, env_.readContacts);
+}
+
 bool isEmpty(const client::ComposeData& c) {
   return c.to.empty() && c.cc.empty() && c.bcc.empty() && c.subject.empty() &&
          c.attachments.empty() && blank(c.body);
 }
 
-void AppModel::startCompose() {
+void ComposeModel::startCompose() {
   setAside();
   composeReminder.set(std::nullopt);
   composeSchedule.set(std::nullopt);
@@ -74,30 +94,30 @@ void AppModel::startCompose() {
   openMade(std::move(made));
 }
 
-void AppModel::openMade(client::ComposeData made) {
+void ComposeModel::openMade(client::ComposeData made) {
   setCompose(std::move(made));
   fillSender();
   made_ = compose_.get();
 }
 
-bool AppModel::untouched() const {
+bool ComposeModel::untouched() const {
   // A message once saved has a draft that an edit since undone may have left behind: it is
   // saved again, as any draft.
   return made_ && compose_.get() && !compose_.get()->draftId && *made_ == *compose_.get();
 }
 
-std::vector<client::AccountInfo> AppModel::senders() const {
+std::vector<client::AccountInfo> ComposeModel::senders() const {
   std::vector<client::AccountInfo> out;
-  for (const auto& section : accounts.get()) {
+  for (const auto& section : app_.list().accounts.get()) {
     if (!sample(section.account)) out.push_back(section.account);
   }
   return out;
 }
 
-std::optional<std::string> AppModel::cannotSend() const {
+std::optional<std::string> ComposeModel::cannotSend() const {
   const auto& open = compose_.get();
   if (!open) return std::nullopt;
-  const auto& all = accounts.get();
+  const auto& all = app_.list().accounts.get();
   if (open->accountId && !fromSample(*open, all)) return std::nullopt;
   // With one account fillSender gives the message that one; with more the From picker asks.
   if (!senders().empty()) return std::nullopt;
@@ -107,9 +127,9 @@ std::optional<std::string> AppModel::cannotSend() const {
   return "Add an account to send from.";
 }
 
-void AppModel::fillSender() {
+void ComposeModel::fillSender() {
   const auto& open = compose_.get();
-  if (!open || (open->accountId && !fromSample(*open, accounts.get()))) return;
+  if (!open || (open->accountId && !fromSample(*open, app_.list().accounts.get()))) return;
   const auto can = senders();
   if (can.size() != 1) return;
   const bool wasMade = untouched();
@@ -126,8 +146,8 @@ void AppModel::fillSender() {
   if (wasMade) made_ = std::move(filled);
 }
 
-void AppModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
-  const std::optional<int64_t> thread = threadID ? threadID : selectedThreadID.get();
+void ComposeModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
+  const std::optional<int64_t> thread = threadID ? threadID : app_.list().selectedThreadID.get();
   if (!thread) return;
   const int32_t offset = env_.utcOffset();
   core_->replyCompose(
@@ -137,7 +157,7 @@ void AppModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
           if (!*alive) return;
           if (!made) {
             // The open message keeps its reminder and send time too.
-            std::visit([this](const auto& error) { showError(error); }, made.error());
+            std::visit([this](const auto& error) { app_.showError(error); }, made.error());
             return;
           }
           setAside();
@@ -148,11 +168,11 @@ void AppModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
       });
 }
 
-void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string> label) {
+void ComposeModel::sendCompose(std::optional<int64_t> at, std::optional<std::string> label) {
   if (!compose_.get()) return;
   // Queued, it would wait for good: nothing can take it out.
   if (const auto why = cannotSend()) {
-    show(Toast{newUuid(), *why, std::nullopt, std::nullopt});
+    app_.show(Toast{newUuid(), *why, std::nullopt, std::nullopt});
     return;
   }
   const std::optional<Reminder> reminder = composeReminder.get();
@@ -161,7 +181,7 @@ void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string>
     token = core_->send(*compose_.get(), at,
                         reminder ? std::optional<int64_t>(reminder->at) : std::nullopt);
   } catch (const std::exception& e) {
-    showError(e);
+    app_.showError(e);
     return;
   }
   // A time within the undo window, or past, goes out when the window ends, so the toast says so
@@ -175,29 +195,29 @@ void AppModel::sendCompose(std::optional<int64_t> at, std::optional<std::string>
   setCompose(std::nullopt);
   composeReminder.set(std::nullopt);
   composeSchedule.set(std::nullopt);
-  focusListRequest.set(focusListRequest.get() + 1);
+  app_.focusListRequest.set(app_.focusListRequest.get() + 1);
   Toast sent{newUuid(), std::move(text), std::nullopt, std::nullopt};
   sent.undo.emplace().value.emplace<ToastUndo::Send>(token);
   const std::string id = sent.id;
-  show(std::move(sent), kSendUndoWindow);
+  app_.show(std::move(sent), kSendUndoWindow);
   if (!later) countDown(id, kSendUndoWindow.count() - 1, tail);
   // It leaves the drafts; sent for later, it joins the scheduled list.
   if (later)
-    reloadAccounts();
+    app_.list().reloadAccounts();
   else
     reloadDrafts();
 }
 
-void AppModel::countDown(const std::string& id, int64_t left, const std::string& tail) {
+void ComposeModel::countDown(const std::string& id, int64_t left, const std::string& tail) {
   if (left <= 0) return;
   env_.main->after(seconds(1), [this, alive = alive_, id, left, tail] {
-    if (!*alive || !toast.get() || toast.get()->id != id) return;
-    toast.mutate([&](auto& shown) { shown->text = sendingIn(left) + tail; });
+    if (!*alive || !app_.toast.get() || app_.toast.get()->id != id) return;
+    app_.toast.mutate([&](auto& shown) { shown->text = sendingIn(left) + tail; });
     countDown(id, left - 1, tail);
   });
 }
 
-bool AppModel::storeDraft() {
+bool ComposeModel::storeDraft() {
   const auto& open = compose_.get();
   if (!open || isEmpty(*open)) return false;
   const int64_t id = core_->saveDraft(*open);
@@ -207,7 +227,7 @@ bool AppModel::storeDraft() {
   return true;
 }
 
-void AppModel::saveDraft() {
+void ComposeModel::saveDraft() {
   try {
     storeDraft();
   } catch (const std::exception& caught) {
@@ -216,7 +236,7 @@ void AppModel::saveDraft() {
   }
 }
 
-void AppModel::composeEdited() {
+void ComposeModel::composeEdited() {
   autosaveTask_.cancel();
   autosaveTask_ = env_.main->after(kAutosaveDelay, [this, alive = alive_] {
     if (!*alive) return;
@@ -225,14 +245,14 @@ void AppModel::composeEdited() {
   });
 }
 
-void AppModel::editCompose(client::ComposeData edited) {
+void ComposeModel::editCompose(client::ComposeData edited) {
   const auto& open = compose_.get();
   if (!open || *open == edited) return;
   compose_.set(std::move(edited));
   composeEdited();
 }
 
-void AppModel::setComposeSender(std::optional<int64_t> accountId) {
+void ComposeModel::setComposeSender(std::optional<int64_t> accountId) {
   const auto& open = compose_.get();
   if (!open || open->accountId == accountId) return;
   client::ComposeData changed = *open;
@@ -247,19 +267,19 @@ void AppModel::setComposeSender(std::optional<int64_t> accountId) {
   composeEdited();
 }
 
-void AppModel::stopAutosave() {
+void ComposeModel::stopAutosave() {
   autosaveTask_.cancel();
   autosaveTask_ = {};
 }
 
-void AppModel::flushAutosave() {
+void ComposeModel::flushAutosave() {
   // Edits not yet saved are saved now rather than lost with the message they were made in.
   if (!autosaveTask_ || autosaveTask_.cancelled()) return;
   stopAutosave();
   saveDraft();
 }
 
-void AppModel::resendScheduled() {
+void ComposeModel::resendScheduled() {
   const std::optional<Reminder> schedule = composeSchedule.get();
   if (!schedule || !compose_.get() || isEmpty(*compose_.get())) return;
   // Compared without subtracting, so that no send time overflows.
@@ -270,14 +290,14 @@ void AppModel::resendScheduled() {
   }
 }
 
-void AppModel::setAside() {
+void ComposeModel::setAside() {
   // A message taken back from the scheduled list goes out again as closing it would send it;
   // any other keeps its unsaved edits in its draft.
   resendScheduled();
   flushAutosave();
 }
 
-void AppModel::closeCompose() {
+void ComposeModel::closeCompose() {
   stopAutosave();
   resendScheduled();
   bool saved = false;
@@ -286,16 +306,16 @@ void AppModel::closeCompose() {
     saved = !untouched() && storeDraft();
   } catch (const std::exception& e) {
     // Closing now would lose the message: it stays open, with its send time, behind the error.
-    showError(e);
+    app_.showError(e);
     return;
   }
   composeSchedule.set(std::nullopt);
-  if (saved) show(Toast{newUuid(), "Saved to Drafts", std::nullopt, std::nullopt});
+  if (saved) app_.show(Toast{newUuid(), "Saved to Drafts", std::nullopt, std::nullopt});
   setCompose(std::nullopt);
-  focusListRequest.set(focusListRequest.get() + 1);
+  app_.focusListRequest.set(app_.focusListRequest.get() + 1);
 }
 
-void AppModel::discardCompose() {
+void ComposeModel::discardCompose() {
   stopAutosave();
   composeSchedule.set(std::nullopt);
   std::optional<client::ComposeData> thrown = compose_.get();
@@ -309,17 +329,17 @@ void AppModel::discardCompose() {
     }
   }
   setCompose(std::nullopt);
-  focusListRequest.set(focusListRequest.get() + 1);
+  app_.focusListRequest.set(app_.focusListRequest.get() + 1);
   reloadDrafts();
   if (!written) return;
   // What was written comes back with Undo, as a new draft: the old one may already be gone from
   // the server.
   thrown->draftId = std::nullopt;
-  show(Toast{newUuid(), "Discarded", ToastUndo{ToastUndo::Discarded{std::move(*thrown)}},
-             std::nullopt});
+  app_.show(Toast{newUuid(), "Discarded", ToastUndo{ToastUndo::Discarded{std::move(*thrown)}},
+                  std::nullopt});
 }
 
-void AppModel::editScheduled(const client::ScheduledInfo& info) {
+void ComposeModel::editScheduled(const client::ScheduledInfo& info) {
   if (compose_.get()) {
     closeCompose();
     // A message that could not be saved stays open and is not replaced.
@@ -333,14 +353,14 @@ void AppModel::editScheduled(const client::ScheduledInfo& info) {
     // Already on its way out: the core no longer lets it be taken back.
   }
   if (!taken) {
-    show(Toast{newUuid(), "Already sent", std::nullopt, std::nullopt});
+    app_.show(Toast{newUuid(), "Already sent", std::nullopt, std::nullopt});
   } else {
     composeReminder.set(std::nullopt);
     composeSchedule.set(Reminder{info.sendAt, whenFormat(info.sendAt, env_)});
     setCompose(std::move(*taken));
   }
   // Either way the scheduled list has changed.
-  reloadAccounts();
+  app_.list().reloadAccounts();
 }
 
 }  // namespace vorel::app

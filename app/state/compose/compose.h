@@ -1,5 +1,5 @@
-// The compose state (this folder): AppModel's side of the message being written, and the desktop
-// contacts the recipient fields suggest (address_book.h).
+// The compose state (this folder): the model of the message being written (compose_model.h), and
+// the desktop contacts the recipient fields suggest (address_book.h).
 //
 // What the front end adds to the message being written.
 #pragma once

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/when_format.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/testing/app_fixture.h"
 
 namespace vorel::app {
@@ -125,7 +128,7 @@ class ComposeFixture : public AppFixture {
     return model_->toast.get() ? model_->toast.get()->text : std::string("(no toast)");
   }
   // Opens `c` as the compose window would show it.
-  void open(ComposeData c) { model().setCompose(std::move(c)); }
+  void open(ComposeData c) { model().composer().setCompose(std::move(c)); }
 
   ComposeCore* core__ = nullptr;
 };
@@ -135,25 +138,26 @@ using ComposeOpening = ComposeFixture;
 TEST_F(ComposeOpening, ANewMessageClearsTheReminderAndScheduleAndOpensBlankWithoutAnAccount) {
   for (bool fails : {false, true}) {
     core().newComposeFails = fails;
-    model().setCompose(std::nullopt);
-    model().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
-    model().composeSchedule.set(Reminder{now() + 3600, "later"});
-    model().startCompose();
-    ASSERT_TRUE(model().compose().get()) << fails;
-    EXPECT_EQ(model().compose().get()->accountId, fails ? std::nullopt : std::optional<int64_t>(1));
-    EXPECT_FALSE(model().composeReminder.get());
-    EXPECT_FALSE(model().composeSchedule.get());
+    model().composer().setCompose(std::nullopt);
+    model().composer().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
+    model().composer().composeSchedule.set(Reminder{now() + 3600, "later"});
+    model().composer().startCompose();
+    ASSERT_TRUE(model().composer().compose().get()) << fails;
+    EXPECT_EQ(model().composer().compose().get()->accountId,
+              fails ? std::nullopt : std::optional<int64_t>(1));
+    EXPECT_FALSE(model().composer().composeReminder.get());
+    EXPECT_FALSE(model().composer().composeSchedule.get());
   }
 }
 
 TEST_F(ComposeOpening, AReplyAnswersOnTheMainThreadAndReplacesTheOpenMessage) {
-  model().reply(ReplyMode::reply, std::nullopt);  // nothing given, nothing open
+  model().composer().reply(ReplyMode::reply, std::nullopt);  // nothing given, nothing open
   EXPECT_TRUE(core().replies.empty());
 
-  model().selectedThreadID.set(5);
-  model().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
-  model().reply(ReplyMode::replyAll, std::nullopt);
-  model().reply(ReplyMode::forward, 8);
+  model().list().selectedThreadID.set(5);
+  model().composer().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
+  model().composer().reply(ReplyMode::replyAll, std::nullopt);
+  model().composer().reply(ReplyMode::forward, 8);
   ASSERT_EQ(core().replies.size(), 2u);
   EXPECT_EQ(core().replies[0].threadId, 5);
   EXPECT_EQ(core().replies[0].mode, ReplyMode::replyAll);
@@ -163,32 +167,32 @@ TEST_F(ComposeOpening, AReplyAnswersOnTheMainThreadAndReplacesTheOpenMessage) {
   // Both answer, the second first: each replaces the open message once it is back on the main
   // thread, in the order they answered.
   core().replies[1].done(message("Fwd: plans"));
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
   time.runUntilIdle();
-  EXPECT_EQ(model().compose().get()->subject, "Fwd: plans");
-  EXPECT_FALSE(model().composeReminder.get());
+  EXPECT_EQ(model().composer().compose().get()->subject, "Fwd: plans");
+  EXPECT_FALSE(model().composer().composeReminder.get());
   core().replies[0].done(message("Re: plans"));
   time.runUntilIdle();
-  EXPECT_EQ(model().compose().get()->subject, "Re: plans");
+  EXPECT_EQ(model().composer().compose().get()->subject, "Re: plans");
 }
 
 TEST_F(ComposeOpening, AFailedReplyShowsTheErrorAndLeavesTheOpenMessageAsItWas) {
   open(message("Taken back", 9));
   const Reminder schedule{now() + 3600, "at ten"};
-  model().composeSchedule.set(schedule);
-  model().reply(ReplyMode::reply, 5);
+  model().composer().composeSchedule.set(schedule);
+  model().composer().reply(ReplyMode::reply, 5);
   core().replies[0].done(std::unexpected(client::Failure(failed("No such conversation."))));
   time.runUntilIdle();
   EXPECT_EQ(toastText(), "No such conversation.");
-  EXPECT_EQ(model().compose().get()->subject, "Taken back");
+  EXPECT_EQ(model().composer().compose().get()->subject, "Taken back");
   // Its send time stays too, so closing it still sends it then.
-  EXPECT_EQ(model().composeSchedule.get(), schedule);
+  EXPECT_EQ(model().composer().composeSchedule.get(), schedule);
   time.advance(seconds(3));
   EXPECT_FALSE(model().toast.get());
 }
 
 TEST_F(ComposeOpening, AReplyThatAnswersAfterTheModelIsGoneTouchesNothing) {
-  model().reply(ReplyMode::reply, 5);
+  model().composer().reply(ReplyMode::reply, 5);
   auto done = core().replies[0].done;
   model_.reset();
   done(message("Re: late"));
@@ -197,13 +201,13 @@ TEST_F(ComposeOpening, AReplyThatAnswersAfterTheModelIsGoneTouchesNothing) {
 
 TEST_F(ComposeOpening, ReplacingAMessageTakenFromTheScheduleSendsItForItsTimeAgain) {
   open(message("Taken back", 9));
-  model().composeSchedule.set(Reminder{now() + 3600, "at ten"});
-  model().startCompose();
+  model().composer().composeSchedule.set(Reminder{now() + 3600, "at ten"});
+  model().composer().startCompose();
   ASSERT_EQ(core().sends.size(), 1u);
   EXPECT_EQ(core().sends[0].sendAt, now() + 3600);
   EXPECT_EQ(core().sends[0].compose.draftId, 9);
   EXPECT_TRUE(core().discards.empty());
-  EXPECT_EQ(model().compose().get()->subject, "");
+  EXPECT_EQ(model().composer().compose().get()->subject, "");
 }
 
 using ComposeSending = ComposeFixture;
@@ -228,27 +232,27 @@ TEST_F(ComposeSending, TheToastNamesWhenTheMessageLeavesAndItsReminder) {
     SCOPED_TRACE(c.toast);
     core().sends.clear();
     open(message("Plans"));
-    model().composeSchedule.set(Reminder{now() + 7200, "old time"});
-    if (c.reminder) model().composeReminder.set(Reminder{now() + 86400, *c.reminder});
+    model().composer().composeSchedule.set(Reminder{now() + 7200, "old time"});
+    if (c.reminder) model().composer().composeReminder.set(Reminder{now() + 86400, *c.reminder});
     const auto focus = model().focusListRequest.get();
     const std::optional<int64_t> at = c.in ? std::optional(now() + *c.in) : std::nullopt;
-    model().sendCompose(at, c.label);
+    model().composer().sendCompose(at, c.label);
 
     ASSERT_EQ(core().sends.size(), 1u);
     EXPECT_EQ(core().sends[0].sendAt, at);
     EXPECT_EQ(core().sends[0].remindAt, c.reminder ? std::optional(now() + 86400) : std::nullopt);
     EXPECT_EQ(toastText(), c.toast);
     EXPECT_EQ(model().toast.get()->undo, ToastUndo{ToastUndo::Send{77}});
-    EXPECT_FALSE(model().compose().get());
-    EXPECT_FALSE(model().composeReminder.get());
-    EXPECT_FALSE(model().composeSchedule.get());
+    EXPECT_FALSE(model().composer().compose().get());
+    EXPECT_FALSE(model().composer().composeReminder.get());
+    EXPECT_FALSE(model().composer().composeSchedule.get());
     EXPECT_EQ(model().focusListRequest.get(), focus + 1);
   }
 }
 
 TEST_F(ComposeSending, TheUndoOfASendLastsTheCoresWholeUndoWindow) {
   open(message("Plans"));
-  model().sendCompose(std::nullopt, std::nullopt);
+  model().composer().sendCompose(std::nullopt, std::nullopt);
   time.advance(milliseconds(9999));
   ASSERT_TRUE(model().toast.get());
   EXPECT_TRUE(model().toast.get()->undo);
@@ -258,8 +262,8 @@ TEST_F(ComposeSending, TheUndoOfASendLastsTheCoresWholeUndoWindow) {
 
 TEST_F(ComposeSending, TheSendToastCountsDownTheUndoWindow) {
   open(message("Plans"));
-  model().composeReminder.set(Reminder{now() + 86400, "Fri 09:00"});
-  model().sendCompose(std::nullopt, std::nullopt);
+  model().composer().composeReminder.set(Reminder{now() + 86400, "Fri 09:00"});
+  model().composer().sendCompose(std::nullopt, std::nullopt);
   const struct {
     int64_t at;  // seconds after sending
     std::string text;
@@ -275,7 +279,7 @@ TEST_F(ComposeSending, TheSendToastCountsDownTheUndoWindow) {
   }
   // A toast raised meanwhile is not counted over.
   open(message("More plans"));
-  model().sendCompose(std::nullopt, std::nullopt);
+  model().composer().sendCompose(std::nullopt, std::nullopt);
   time.advance(seconds(2));
   model().show(Toast{newUuid(), "Archived", std::nullopt, std::nullopt});
   time.advance(seconds(1));
@@ -305,25 +309,25 @@ TEST_F(ComposeSending, OnlyAnAccountThatCanSendIsOfferedOrFilledIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model().setCompose(std::nullopt);
+    model().composer().setCompose(std::nullopt);
     core().accountList = c.accounts;
     core().newAccount = c.made;
     core().sends.clear();
     core().swaps.clear();
-    model().reloadAccounts();
+    model().list().reloadAccounts();
     time.runUntilIdle();
-    model().startCompose();
-    ASSERT_TRUE(model().compose().get());
-    EXPECT_EQ(model().compose().get()->accountId, c.from);
-    EXPECT_EQ(model().cannotSend(), c.cannot);
+    model().composer().startCompose();
+    ASSERT_TRUE(model().composer().compose().get());
+    EXPECT_EQ(model().composer().compose().get()->accountId, c.from);
+    EXPECT_EQ(model().composer().cannotSend(), c.cannot);
     // Filled in with its signature, as choosing it would.
     EXPECT_EQ(core().swaps.size(), c.from && !c.made ? 1u : 0u);
     model().toast.set(std::nullopt);
-    model().sendCompose(std::nullopt, std::nullopt);
+    model().composer().sendCompose(std::nullopt, std::nullopt);
     EXPECT_EQ(core().sends.size(), c.cannot ? 0u : 1u);
     if (c.cannot) {
       EXPECT_EQ(toastText(), *c.cannot);
-      EXPECT_TRUE(model().compose().get());  // nothing typed is lost
+      EXPECT_TRUE(model().composer().compose().get());  // nothing typed is lost
     }
   }
 }
@@ -332,16 +336,16 @@ TEST_F(ComposeSending, AFailedSendKeepsTheMessageItsReminderAndSchedule) {
   core().sendFails = true;
   open(message("Plans"));
   const Reminder reminder{now() + 86400, "Tomorrow"}, schedule{now() + 3600, "at ten"};
-  model().composeReminder.set(reminder);
-  model().composeSchedule.set(schedule);
-  model().sendCompose(std::nullopt, std::nullopt);
+  model().composer().composeReminder.set(reminder);
+  model().composer().composeSchedule.set(schedule);
+  model().composer().sendCompose(std::nullopt, std::nullopt);
   EXPECT_EQ(toastText(), "Choose an account to send from.");
   EXPECT_FALSE(model().toast.get()->undo);
-  EXPECT_EQ(model().compose().get()->subject, "Plans");
-  EXPECT_EQ(model().composeReminder.get(), reminder);
-  EXPECT_EQ(model().composeSchedule.get(), schedule);
-  model().setCompose(std::nullopt);
-  model().sendCompose(std::nullopt, std::nullopt);  // nothing open: no call
+  EXPECT_EQ(model().composer().compose().get()->subject, "Plans");
+  EXPECT_EQ(model().composer().composeReminder.get(), reminder);
+  EXPECT_EQ(model().composer().composeSchedule.get(), schedule);
+  model().composer().setCompose(std::nullopt);
+  model().composer().sendCompose(std::nullopt, std::nullopt);  // nothing open: no call
   EXPECT_EQ(core().sends.size(), 1u);
 }
 
@@ -374,27 +378,27 @@ TEST_F(ComposeDrafts, OnlyMessagesWithSomethingInThemCount) {
 
 TEST_F(ComposeDrafts, TheFirstSaveGivesTheMessageItsDraftAndLaterSavesReplaceIt) {
   open(ComposeData{});
-  model().saveDraft();  // empty: never saved
+  model().composer().saveDraft();  // empty: never saved
   EXPECT_TRUE(core().saves.empty());
 
   open(message("Plans"));
-  model().saveDraft();
-  EXPECT_EQ(model().compose().get()->draftId, 41);
-  model().saveDraft();
+  model().composer().saveDraft();
+  EXPECT_EQ(model().composer().compose().get()->draftId, 41);
+  model().composer().saveDraft();
   ASSERT_EQ(core().saves.size(), 2u);
   EXPECT_EQ(core().saves[1].draftId, 41);
 
   core().saveFails = true;  // ignored: no toast, nothing changes
-  model().saveDraft();
+  model().composer().saveDraft();
   EXPECT_FALSE(model().toast.get());
-  EXPECT_EQ(model().compose().get()->draftId, 41);
+  EXPECT_EQ(model().composer().compose().get()->draftId, 41);
 }
 
 TEST_F(ComposeDrafts, AutosaveRunsThreeSecondsAfterTheLastEdit) {
   open(message("Plans"));
-  model().composeEdited();
+  model().composer().composeEdited();
   time.advance(seconds(2));
-  model().composeEdited();
+  model().composer().composeEdited();
   time.advance(milliseconds(2999));
   EXPECT_TRUE(core().saves.empty());
   time.advance(milliseconds(1));
@@ -403,8 +407,8 @@ TEST_F(ComposeDrafts, AutosaveRunsThreeSecondsAfterTheLastEdit) {
   EXPECT_EQ(core().saves.size(), 1u);
 
   // Edits not yet saved go into the draft before a new message replaces them.
-  model().composeEdited();
-  model().startCompose();
+  model().composer().composeEdited();
+  model().composer().startCompose();
   EXPECT_EQ(core().saves.size(), 2u);
   time.advance(seconds(10));
   EXPECT_EQ(core().saves.size(), 2u);  // the new message was never edited
@@ -438,11 +442,11 @@ TEST_F(ComposeClosing, ClosingSendsAScheduledMessageAgainOrSavesTheDraft) {
     model().toast.set(std::nullopt);
     open(c.empty ? ComposeData{} : message("Plans"));
     const Reminder reminder{now() + 86400, "Tomorrow"};
-    model().composeReminder.set(reminder);
-    model().composeSchedule.set(
+    model().composer().composeReminder.set(reminder);
+    model().composer().composeSchedule.set(
         c.scheduledIn ? std::optional(Reminder{now() + *c.scheduledIn, "at ten"}) : std::nullopt);
     const auto focus = model().focusListRequest.get();
-    model().closeCompose();
+    model().composer().closeCompose();
 
     ASSERT_EQ(core().sends.size(), c.sends ? 1u : 0u);
     if (c.sends) {
@@ -451,10 +455,10 @@ TEST_F(ComposeClosing, ClosingSendsAScheduledMessageAgainOrSavesTheDraft) {
     }
     EXPECT_EQ(core().saves.size(), !c.empty && !c.sends ? 1u : 0u);
     EXPECT_EQ(toastText(), c.toast);
-    EXPECT_FALSE(model().compose().get());
-    EXPECT_FALSE(model().composeSchedule.get());
+    EXPECT_FALSE(model().composer().compose().get());
+    EXPECT_FALSE(model().composer().composeSchedule.get());
     // A reminder outlives a close; only a send uses it up.
-    EXPECT_EQ(model().composeReminder.get() == reminder, !c.sends);
+    EXPECT_EQ(model().composer().composeReminder.get() == reminder, !c.sends);
     EXPECT_EQ(model().focusListRequest.get(), focus + (c.sends ? 2 : 1));
     EXPECT_TRUE(core().discards.empty());
   }
@@ -462,11 +466,11 @@ TEST_F(ComposeClosing, ClosingSendsAScheduledMessageAgainOrSavesTheDraft) {
 
 TEST_F(ComposeClosing, ClosingAfterAScheduledSendLeavesTheScheduledMessageAlone) {
   open(message("Plans", 9));
-  model().composeEdited();  // an autosave still pending when the message goes
-  model().sendCompose(now() + 3600, "Thu 10:00");
-  model().closeCompose();
+  model().composer().composeEdited();  // an autosave still pending when the message goes
+  model().composer().sendCompose(now() + 3600, "Thu 10:00");
+  model().composer().closeCompose();
   time.advance(seconds(5));
-  model().discardCompose();
+  model().composer().discardCompose();
   // Saving the queued draft again would take it off the outbox's track; nothing touches it.
   EXPECT_EQ(core().sends.size(), 1u);
   EXPECT_TRUE(core().saves.empty());
@@ -477,12 +481,12 @@ TEST_F(ComposeClosing, ClosingAfterAScheduledSendLeavesTheScheduledMessageAlone)
 TEST_F(ComposeClosing, AFailedSendOnCloseKeepsTheMessageAsADraft) {
   core().sendFails = true;
   open(message("Plans", 9));
-  model().composeSchedule.set(Reminder{now() + 3600, "at ten"});
-  model().closeCompose();
+  model().composer().composeSchedule.set(Reminder{now() + 3600, "at ten"});
+  model().composer().closeCompose();
   ASSERT_EQ(core().saves.size(), 1u);
   EXPECT_EQ(core().saves[0].draftId, 9);
   EXPECT_EQ(toastText(), "Saved to Drafts");
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
   EXPECT_TRUE(core().discards.empty());
 }
 
@@ -491,11 +495,12 @@ TEST_F(ComposeClosing, AFailedSaveOnCloseKeepsTheMessageOpenRatherThanLoseIt) {
   core().saveFails = true;
   open(message("Plans"));
   const Reminder schedule{now() + 3600, "at ten"};
-  model().composeSchedule.set(schedule);
-  model().closeCompose();
+  model().composer().composeSchedule.set(schedule);
+  model().composer().closeCompose();
   EXPECT_EQ(toastText(), "The disk is full.");
-  EXPECT_EQ(model().compose().get()->subject, "Plans");
-  EXPECT_EQ(model().composeSchedule.get(), schedule);  // the next close tries the send again
+  EXPECT_EQ(model().composer().compose().get()->subject, "Plans");
+  EXPECT_EQ(model().composer().composeSchedule.get(),
+            schedule);  // the next close tries the send again
 }
 
 TEST_F(ComposeClosing, AMessageClosedAsItWasMadeIsNeitherSavedNorReported) {
@@ -517,26 +522,26 @@ TEST_F(ComposeClosing, AMessageClosedAsItWasMadeIsNeitherSavedNorReported) {
     SCOPED_TRACE(c.name);
     core().saves.clear();
     core().replies.clear();
-    model().setCompose(std::nullopt);
+    model().composer().setCompose(std::nullopt);
     model().toast.set(std::nullopt);
     if (c.reply) {
-      model().reply(ReplyMode::reply, 5);
+      model().composer().reply(ReplyMode::reply, 5);
       ASSERT_EQ(core().replies.size(), 1u);
       core().replies[0].done(message("Re: Lunch"));
       time.runUntilIdle();
     } else {
-      model().startCompose();
+      model().composer().startCompose();
     }
-    ASSERT_TRUE(model().compose().get());
+    ASSERT_TRUE(model().composer().compose().get());
     if (c.edited) {
-      ComposeData edited = *model().compose().get();
+      ComposeData edited = *model().composer().compose().get();
       edited.body = "Thanks!" + edited.body;
-      model().editCompose(edited);
+      model().composer().editCompose(edited);
     }
-    c.discard ? model().discardCompose() : model().closeCompose();
+    c.discard ? model().composer().discardCompose() : model().composer().closeCompose();
     EXPECT_EQ(core().saves.size(), c.edited ? 1u : 0u);
     EXPECT_EQ(toastText(), c.toast);
-    EXPECT_FALSE(model().compose().get());
+    EXPECT_FALSE(model().composer().compose().get());
   }
 }
 
@@ -544,32 +549,32 @@ TEST_F(ComposeDrafts, TheDraftsListFollowsTheCoreAndOpensADraft) {
   ComposeData kept = message("Kept", 8);
   core().stored = {kept};
   // The conversation open in the list before is not shown over the drafts.
-  model().select({7});
-  model().openThread.set(client::ThreadView{.threadId = 7, .html = "<p>"});
-  model().cursor.assign(Cursor{0, 50});
-  model().setSource(ListSource::role("drafts"));
-  EXPECT_TRUE(model().showsDrafts());
-  EXPECT_FALSE(model().openThread.get());
-  EXPECT_TRUE(model().selectedThreads.get().empty());
-  EXPECT_EQ(model().cursor.get().count, 0);
-  model().reloadAccounts();
+  model().list().select({7});
+  model().reader().openThread.set(client::ThreadView{.threadId = 7, .html = "<p>"});
+  model().list().cursor.assign(Cursor{0, 50});
+  model().list().setSource(ListSource::role("drafts"));
+  EXPECT_TRUE(model().list().showsDrafts());
+  EXPECT_FALSE(model().reader().openThread.get());
+  EXPECT_TRUE(model().list().selectedThreads.get().empty());
+  EXPECT_EQ(model().list().cursor.get().count, 0);
+  model().list().reloadAccounts();
   time.runUntilIdle();
-  EXPECT_EQ(model().drafts.get(), std::vector<ComposeData>{kept});
+  EXPECT_EQ(model().composer().drafts.get(), std::vector<ComposeData>{kept});
 
   // A message being written is saved before the draft replaces it, and the list follows.
   open(message("Writing"));
   core().stored.push_back(message("Writing", 41));
-  model().openDraft(8);
+  model().composer().openDraft(8);
   time.runUntilIdle();
   EXPECT_EQ(core().saves.size(), 1u);
-  EXPECT_EQ(model().compose().get(), kept);
-  EXPECT_EQ(model().drafts.get().size(), 2u);
+  EXPECT_EQ(model().composer().compose().get(), kept);
+  EXPECT_EQ(model().composer().drafts.get().size(), 2u);
 
   // A draft gone meanwhile opens nothing and leaves the open one alone.
-  model().openDraft(99);
-  EXPECT_EQ(model().compose().get(), kept);
-  model().setSearch("lunch");
-  EXPECT_FALSE(model().showsDrafts());
+  model().composer().openDraft(99);
+  EXPECT_EQ(model().composer().compose().get(), kept);
+  model().list().setSearch("lunch");
+  EXPECT_FALSE(model().list().showsDrafts());
 }
 
 TEST_F(ComposeClosing, DiscardingDeletesOnlyASavedDraftAndKeepsTheReminder) {
@@ -582,16 +587,16 @@ TEST_F(ComposeClosing, DiscardingDeletesOnlyASavedDraftAndKeepsTheReminder) {
     core().discardFails = c.fails;
     open(message("Plans", c.draftId));
     const Reminder reminder{now() + 86400, "Tomorrow"};
-    model().composeReminder.set(reminder);
-    model().composeSchedule.set(Reminder{now() + 3600, "at ten"});
-    model().composeEdited();
-    model().discardCompose();
+    model().composer().composeReminder.set(reminder);
+    model().composer().composeSchedule.set(Reminder{now() + 3600, "at ten"});
+    model().composer().composeEdited();
+    model().composer().discardCompose();
     time.advance(seconds(5));
     EXPECT_EQ(core().discards,
               c.draftId ? std::vector<int64_t>{*c.draftId} : std::vector<int64_t>{});
-    EXPECT_FALSE(model().compose().get());
-    EXPECT_FALSE(model().composeSchedule.get());
-    EXPECT_EQ(model().composeReminder.get(), reminder);
+    EXPECT_FALSE(model().composer().compose().get());
+    EXPECT_FALSE(model().composer().composeSchedule.get());
+    EXPECT_EQ(model().composer().composeReminder.get(), reminder);
     // What was written can be had back, as a new draft.
     EXPECT_EQ(toastText(), "Discarded");
     EXPECT_EQ(model().toast.get()->undo, ToastUndo{ToastUndo::Discarded{message("Plans")}});
@@ -604,20 +609,20 @@ using ComposeEditing = ComposeFixture;
 TEST_F(ComposeEditing, AnEditIsStoredAndSavedOnlyWhileItsMessageIsOpen) {
   open(message("Plans", 9));
   ComposeData edited = message("Plans for May", 9);
-  model().editCompose(edited);
-  EXPECT_EQ(model().compose().get(), edited);
-  model().editCompose(edited);  // the same message again restarts nothing
+  model().composer().editCompose(edited);
+  EXPECT_EQ(model().composer().compose().get(), edited);
+  model().composer().editCompose(edited);  // the same message again restarts nothing
   time.advance(seconds(3));
   ASSERT_EQ(core().saves.size(), 1u);
   EXPECT_EQ(core().saves[0].subject, "Plans for May");
 
   // The window of a message just sent writes once more as it goes: the message stays sent, and
   // closing neither saves it back as a draft, nor sends or discards it.
-  model().sendCompose(std::nullopt, std::nullopt);
+  model().composer().sendCompose(std::nullopt, std::nullopt);
   edited.body = "typed while it went";
-  model().editCompose(edited);
-  EXPECT_FALSE(model().compose().get());
-  model().closeCompose();
+  model().composer().editCompose(edited);
+  EXPECT_FALSE(model().composer().compose().get());
+  model().composer().closeCompose();
   time.advance(seconds(5));
   EXPECT_EQ(core().sends.size(), 1u);
   EXPECT_EQ(core().saves.size(), 1u);
@@ -646,9 +651,9 @@ TEST_F(ComposeEditing, ChangingTheSenderSwapsTheSignatureAndKeepsTheBodyWhenTheS
     ComposeData m = message("Plans");
     m.body = "Hi\n\n-- \nAnn";
     open(m);
-    model().setComposeSender(c.to);
-    EXPECT_EQ(model().compose().get()->accountId, c.to);
-    EXPECT_EQ(model().compose().get()->body, c.body);
+    model().composer().setComposeSender(c.to);
+    EXPECT_EQ(model().composer().compose().get()->accountId, c.to);
+    EXPECT_EQ(model().composer().compose().get()->body, c.body);
     time.advance(seconds(3));
     ASSERT_EQ(core().saves.size(), c.saves ? 1u : 0u);
     if (c.saves) {
@@ -663,16 +668,16 @@ TEST_F(ComposeEditScheduled, TheOpenDraftIsClosedFirstAndTheMessageOpensWithItsT
   const int64_t sendAt = now() + 2 * 86400;
   core().takenBack = message("Scheduled", 12);
   open(message("Half written"));
-  model().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
+  model().composer().composeReminder.set(Reminder{now() + 86400, "Tomorrow"});
   const int reads = core().scheduledReads;
 
-  model().editScheduled(client::ScheduledInfo{55, 1, "Scheduled", sendAt});
+  model().composer().editScheduled(client::ScheduledInfo{55, 1, "Scheduled", sendAt});
   ASSERT_EQ(core().saves.size(), 1u);
   EXPECT_EQ(core().saves[0].subject, "Half written");
   EXPECT_EQ(core().cancels, std::vector<int64_t>{55});
-  EXPECT_EQ(model().compose().get(), core().takenBack);
-  EXPECT_FALSE(model().composeReminder.get());
-  EXPECT_EQ(model().composeSchedule.get(),
+  EXPECT_EQ(model().composer().compose().get(), core().takenBack);
+  EXPECT_FALSE(model().composer().composeReminder.get());
+  EXPECT_EQ(model().composer().composeSchedule.get(),
             (Reminder{sendAt, whenFormat(sendAt, model().environment())}));
   time.runUntilIdle();
   EXPECT_EQ(core().scheduledReads, reads + 1);
@@ -682,11 +687,11 @@ TEST_F(ComposeEditScheduled, AMessageNoLongerWaitingIsAlreadySent) {
   for (bool fails : {false, true}) {
     core().cancelFails = fails;
     core().takenBack = std::nullopt;
-    model().editScheduled(client::ScheduledInfo{55, 1, "Gone", now() - 5});
+    model().composer().editScheduled(client::ScheduledInfo{55, 1, "Gone", now() - 5});
     EXPECT_EQ(toastText(), "Already sent") << fails;
     EXPECT_FALSE(model().toast.get()->undo);
-    EXPECT_FALSE(model().compose().get());
-    EXPECT_FALSE(model().composeSchedule.get());
+    EXPECT_FALSE(model().composer().compose().get());
+    EXPECT_FALSE(model().composer().composeSchedule.get());
   }
 }
 
@@ -694,9 +699,9 @@ TEST_F(ComposeEditScheduled, AnOpenMessageThatCannotBeSavedIsNotReplaced) {
   core().saveFails = true;
   core().takenBack = message("Scheduled", 12);
   open(message("Half written"));
-  model().editScheduled(client::ScheduledInfo{55, 1, "Scheduled", now() + 3600});
+  model().composer().editScheduled(client::ScheduledInfo{55, 1, "Scheduled", now() + 3600});
   EXPECT_TRUE(core().cancels.empty());  // still in the outbox
-  EXPECT_EQ(model().compose().get()->subject, "Half written");
+  EXPECT_EQ(model().composer().compose().get()->subject, "Half written");
   EXPECT_EQ(toastText(), "The disk is full.");
 }
 

@@ -4,17 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
 
-bool AppModel::showsDrafts() const {
-  const auto* role = source_->as<ListSource::Role>();
-  return role && role->role == "drafts" && search_->empty();
-}
-
-void AppModel::reloadDrafts() {
+void ComposeModel::reloadDrafts() {
   env_.main->background([this, core = core_, alive = alive_, main = env_.main] {
     std::optional<std::vector<client::ComposeData>> loaded;
     try {
@@ -30,14 +27,14 @@ void AppModel::reloadDrafts() {
   });
 }
 
-void AppModel::openDraft(int64_t draftId) {
+void ComposeModel::openDraft(int64_t draftId) {
   const auto& open = compose_.get();
   if (open && open->draftId == draftId) return;
   std::optional<client::ComposeData> found;
   try {
     found = core_->draft(draftId);
   } catch (const std::exception& e) {
-    showError(e);
+    app_.showError(e);
     return;
   }
   // Gone meanwhile (sent, or discarded elsewhere): the reload shows the list as it is now.

@@ -1,12 +1,16 @@
-// The app model's invitation work: answering a card, proposing a new time, declining a guest's
+// The invitations model's work: answering a card, proposing a new time, declining a guest's
 // proposal, removing a cancelled meeting, the add-to-calendar menu, the card links the reader
 // hands over, and the entry points of find a time.
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -60,74 +64,79 @@ std::optional<client::InvitationAnswer> answerOf(std::optional<client::EventResp
   }
 }
 
-std::optional<client::InvitationInfo> AppModel::shownInvitation() const {
-  const auto& open = openThread.get();
+InvitationsModel::InvitationsModel(AppModel& app, std::shared_ptr<client::CoreApi> core,
+                                   std::shared_ptr<bool> alive)
+    : app_(app), env_(app.environment()), core_(std::move(core)), alive_(std::move(alive)) {}
+
+std::optional<client::InvitationInfo> InvitationsModel::shownInvitation() const {
+  const auto& open = app_.reader().openThread.get();
   if (!open) return std::nullopt;
   for (auto it = open->invitations.rbegin(); it != open->invitations.rend(); ++it)
-    if (expandedIn(expandedMessages.get(), it->messageId, it->expanded)) return *it;
+    if (expandedIn(app_.reader().expandedMessages.get(), it->messageId, it->expanded)) return *it;
   return std::nullopt;
 }
 
-std::optional<client::ProposalInfo> AppModel::shownProposal() const {
-  const auto& open = openThread.get();
+std::optional<client::ProposalInfo> InvitationsModel::shownProposal() const {
+  const auto& open = app_.reader().openThread.get();
   if (!open) return std::nullopt;
   for (auto it = open->proposals.rbegin(); it != open->proposals.rend(); ++it)
-    if (expandedIn(expandedMessages.get(), it->messageId, it->expanded)) return *it;
+    if (expandedIn(app_.reader().expandedMessages.get(), it->messageId, it->expanded)) return *it;
   return std::nullopt;
 }
 
-std::optional<client::InvitationInfo> AppModel::activeInvitation() const {
-  const auto& open = openThread.get();
+std::optional<client::InvitationInfo> InvitationsModel::activeInvitation() const {
+  const auto& open = app_.reader().openThread.get();
   if (open && rsvpMessage.get())
     for (const auto& inv : open->invitations)
       if (inv.messageId == *rsvpMessage.get()) return inv;
   return shownInvitation();
 }
 
-void AppModel::refreshCard(int64_t thread, std::function<void()> then) {
+void InvitationsModel::refreshCard(int64_t thread, std::function<void()> then) {
   core_->openThread(thread, env_.appCss, env_.utcOffset(),
                     [this, main = env_.main, alive = alive_, thread,
                      then = std::move(then)](client::Outcome<client::ThreadView> view) {
                       main->post([this, alive, thread, then, view = std::move(view)]() mutable {
                         if (!*alive) return;
-                        if (view && selectedThreadID.get() == thread)
-                          openThread.set(std::move(*view));
+                        if (view && app_.list().selectedThreadID.get() == thread)
+                          app_.reader().openThread.set(std::move(*view));
                         then();
                       });
                     });
 }
 
-std::function<void(client::Outcome<std::string>)> AppModel::answered(int64_t thread) {
+std::function<void(client::Outcome<std::string>)> InvitationsModel::answered(int64_t thread) {
   return [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
     main->post([this, alive, thread, told = std::move(told)] {
       if (!*alive) return;
       if (!told) {
         pendingAnswer.set(std::nullopt);
-        show(plain(failureMessage(told.error())));
+        app_.show(plain(failureMessage(told.error())));
         return;
       }
       refreshCard(thread, [this, text = *told] {
         answerChoices.set(AnswerChoices{});
         pendingAnswer.set(std::nullopt);
-        show(plain(text));
+        app_.show(plain(text));
       });
     });
   };
 }
 
-void AppModel::answerInvitation(client::InvitationAnswer answer, std::optional<int64_t> message) {
+void InvitationsModel::answerInvitation(client::InvitationAnswer answer,
+                                        std::optional<int64_t> message) {
   std::optional<client::InvitationInfo> invitation;
   if (!message) {
     invitation = shownInvitation();
-  } else if (const auto& open = openThread.get()) {
+  } else if (const auto& open = app_.reader().openThread.get()) {
     for (const auto& inv : open->invitations)
       if (inv.messageId == *message) {
         invitation = inv;
         break;
       }
   }
-  if (!invitation || pendingAnswer.get() || !openThread.get()) return;
-  const int64_t thread = openThread.get()->threadId;
+  if (!invitation || pendingAnswer.get() || !app_.reader().openThread.get()) return;
+  const int64_t thread = app_.reader().openThread.get()->threadId;
   const AnswerChoices choices = answerChoices.get();
   rsvpPanel.set(std::nullopt);
   rsvpMessage.set(invitation->messageId);
@@ -135,29 +144,29 @@ void AppModel::answerInvitation(client::InvitationAnswer answer, std::optional<i
   core_->answerInvitation(invitation->messageId, answer, answerOptions(choices), answered(thread));
 }
 
-void AppModel::proposeNewTime(client::InvitationAnswer answer, int64_t start, int64_t end,
-                              std::string note, int64_t message) {
-  if (pendingAnswer.get() || !openThread.get()) return;
-  const int64_t thread = openThread.get()->threadId;
+void InvitationsModel::proposeNewTime(client::InvitationAnswer answer, int64_t start, int64_t end,
+                                      std::string note, int64_t message) {
+  if (pendingAnswer.get() || !app_.reader().openThread.get()) return;
+  const int64_t thread = app_.reader().openThread.get()->threadId;
   rsvpPanel.set(std::nullopt);
   rsvpMessage.set(message);
   pendingAnswer.set(answer);
   core_->proposeNewTime(message, answer, start, end, std::move(note), answered(thread));
 }
 
-void AppModel::openPropose() {
+void InvitationsModel::openPropose() {
   const auto shown = shownInvitation();
   if (!shown || !shown->newTime) {
-    show(plain("No invitation on screen takes a new time"));
+    app_.show(plain("No invitation on screen takes a new time"));
     return;
   }
   proposeFor.assign(shown->messageId);
-  if (palette.get()) palette.set(std::nullopt);
+  if (app_.palette.get()) app_.palette.set(std::nullopt);
   findTime.set(FindTimeRequest{FindTimeRequest::Propose{shown->messageId, shown->organizer},
                                (shown->newTime->end - shown->newTime->start) / 60});
 }
 
-void AppModel::declineShown() {
+void InvitationsModel::declineShown() {
   if (!shownInvitation())
     if (const auto proposal = shownProposal()) {
       declineProposal(proposal->messageId);
@@ -166,68 +175,68 @@ void AppModel::declineShown() {
   answerInvitation(client::InvitationAnswer::decline, std::nullopt);
 }
 
-void AppModel::declineProposal(int64_t message) {
-  if (pendingDecline.get() || !openThread.get()) return;
-  const int64_t thread = openThread.get()->threadId;
+void InvitationsModel::declineProposal(int64_t message) {
+  if (pendingDecline.get() || !app_.reader().openThread.get()) return;
+  const int64_t thread = app_.reader().openThread.get()->threadId;
   pendingDecline.set(message);
   core_->declineProposal(
       message, [this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
         main->post([this, alive, thread, told = std::move(told)] {
           if (!*alive) return;
           if (!told) {
-            show(plain(failureMessage(told.error())));
+            app_.show(plain(failureMessage(told.error())));
             pendingDecline.set(std::nullopt);
             return;
           }
           refreshCard(thread, [this, text = *told] {
-            show(plain(text));
+            app_.show(plain(text));
             pendingDecline.set(std::nullopt);
           });
         });
       });
 }
 
-void AppModel::changeCopy(int64_t message, CardChange change) {
-  if (pendingRemoval.get() || !openThread.get()) return;
-  const int64_t thread = openThread.get()->threadId;
+void InvitationsModel::changeCopy(int64_t message, CardChange change) {
+  if (pendingRemoval.get() || !app_.reader().openThread.get()) return;
+  const int64_t thread = app_.reader().openThread.get()->threadId;
   pendingRemoval.set(message);
   change([this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
     main->post([this, alive, thread, told = std::move(told)] {
       if (!*alive) return;
       if (!told) {
-        show(plain(failureMessage(told.error())));
+        app_.show(plain(failureMessage(told.error())));
         pendingRemoval.set(std::nullopt);
         return;
       }
       refreshCard(thread, [this, text = *told] {
-        show(plain(text));
+        app_.show(plain(text));
         pendingRemoval.set(std::nullopt);
       });
     });
   });
 }
 
-void AppModel::removeCancelled(int64_t message) {
+void InvitationsModel::removeCancelled(int64_t message) {
   changeCopy(message, [this, message](auto done) { core_->removeCancelled(message, done); });
 }
 
-void AppModel::addToCalendar(int64_t message, std::optional<int64_t> calendar) {
+void InvitationsModel::addToCalendar(int64_t message, std::optional<int64_t> calendar) {
   changeCopy(message, [this, message, calendar](auto done) {
     core_->addToCalendar(message, calendar, done);
   });
 }
 
-void AppModel::updateAddedCopy(int64_t message) {
+void InvitationsModel::updateAddedCopy(int64_t message) {
   changeCopy(message, [this, message](auto done) { core_->updateAddedCopy(message, done); });
 }
 
-void AppModel::openAddMenu(int64_t message, PageRect at) {
+void InvitationsModel::openAddMenu(int64_t message, PageRect at) {
   core_->addChoices(message, [this, main = env_.main, alive = alive_,
                               at](client::Outcome<std::vector<client::AddChoice>> choices) {
     main->post([this, alive, at, choices = std::move(choices)] {
       if (!*alive) return;
       if (!choices || choices->empty()) {
-        show(plain("Vorel has no calendar it can add this meeting to."));
+        app_.show(plain("Vorel has no calendar it can add this meeting to."));
         return;
       }
       auto marked = std::ranges::find_if(*choices, [](const auto& c) { return c.isDefault; });
@@ -238,7 +247,7 @@ void AppModel::openAddMenu(int64_t message, PageRect at) {
   });
 }
 
-void AppModel::moveAddHighlight(int step) {
+void InvitationsModel::moveAddHighlight(int step) {
   const auto& choices = addChoices.get();
   if (choices.empty() || !addHighlight.get()) return;
   auto it = std::ranges::find_if(
@@ -249,8 +258,8 @@ void AppModel::moveAddHighlight(int step) {
   addHighlight.set(choices[static_cast<std::size_t>(((i + step) % n + n) % n)].calendarId);
 }
 
-bool AppModel::cardAction(int64_t message, const std::string& action) {
-  const auto& open = openThread.get();
+bool InvitationsModel::cardAction(int64_t message, const std::string& action) {
+  const auto& open = app_.reader().openThread.get();
   auto refuse = [&](const char* why) {
     std::string line =
         "card action \"" + action + "\" on message " + std::to_string(message) + " ignored: " + why;
@@ -289,51 +298,51 @@ bool AppModel::cardAction(int64_t message, const std::string& action) {
   return true;
 }
 
-void AppModel::findTimeForConversation() {
-  if (!selectedThreadID.get()) {
-    show(plain("Open a conversation first"));
+void InvitationsModel::findTimeForConversation() {
+  if (!app_.list().selectedThreadID.get()) {
+    app_.show(plain("Open a conversation first"));
     return;
   }
-  if (palette.get()) palette.set(std::nullopt);
-  findTime.set(FindTimeRequest{FindTimeRequest::Reply{*selectedThreadID.get()}, 30});
+  if (app_.palette.get()) app_.palette.set(std::nullopt);
+  findTime.set(FindTimeRequest{FindTimeRequest::Reply{*app_.list().selectedThreadID.get()}, 30});
 }
 
-void AppModel::insertMyAvailability() {
-  const auto& open = compose_.get();
+void InvitationsModel::insertMyAvailability() {
+  const auto& open = app_.composer().compose().get();
   std::optional<int64_t> account = open ? open->accountId : std::nullopt;
-  if (open && !account && senders().empty() && accounts->size() == 1) {
+  if (open && !account && app_.composer().senders().empty() && app_.list().accounts->size() == 1) {
     // The sample account alone: it sends nothing, so the message shows no From, but its
     // calendars are the ones to read free times from.
-    account = accounts->front().account.id;
+    account = app_.list().accounts->front().account.id;
   }
   if (!account) {
-    show(plain("Choose who the message is from first"));
+    app_.show(plain("Choose who the message is from first"));
     return;
   }
-  if (palette.get()) palette.set(std::nullopt);
+  if (app_.palette.get()) app_.palette.set(std::nullopt);
   findTime.set(FindTimeRequest{FindTimeRequest::Availability{*account}, 30});
 }
 
-void AppModel::replyProposing(int64_t thread, int64_t start, int64_t end) {
+void InvitationsModel::replyProposing(int64_t thread, int64_t start, int64_t end) {
   core_->replyProposing(
       thread, start, end, env_.utcOffset(),
       [this, alive = alive_, main = env_.main](client::Outcome<client::ComposeData> made) {
         main->post([this, alive, made = std::move(made)]() mutable {
           if (!*alive) return;
           if (!made) {
-            show(plain(failureMessage(made.error())));
+            app_.show(plain(failureMessage(made.error())));
             return;
           }
-          setAside();
-          composeReminder.set(std::nullopt);
-          composeSchedule.set(std::nullopt);
-          openMade(std::move(*made));
+          app_.composer().setAside();
+          app_.composer().composeReminder.set(std::nullopt);
+          app_.composer().composeSchedule.set(std::nullopt);
+          app_.composer().openMade(std::move(*made));
         });
       });
 }
 
-void AppModel::insertWritten(const std::string& text) {
-  const auto& open = compose_.get();
+void InvitationsModel::insertWritten(const std::string& text) {
+  const auto& open = app_.composer().compose().get();
   if (!open) return;
   std::string body;
   try {
@@ -342,9 +351,9 @@ void AppModel::insertWritten(const std::string& text) {
     logFailure("addToWritten", caught);
     return;
   }
-  client::ComposeData changed = *compose_.get();
+  client::ComposeData changed = *app_.composer().compose().get();
   changed.body = std::move(body);
-  setCompose(std::move(changed));
+  app_.composer().setCompose(std::move(changed));
 }
 
 }  // namespace vorel::app

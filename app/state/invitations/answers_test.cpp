@@ -9,9 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/invitations/find_time.h"
 #include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/invitations/propose.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -179,7 +183,7 @@ class InvitationActions : public testing::AppFixture {
     auto& core = start(std::make_shared<InvitationCore>());
     core.view.invitations = std::move(invitations);
     core.view.proposals = std::move(proposals);
-    model().open(4);
+    model().reader().open(4);
     time.runUntilIdle();
     return core;
   }
@@ -197,7 +201,7 @@ class InvitationActions : public testing::AppFixture {
 
 TEST_F(InvitationActions, AnAnswerShowsAsSentOnlyOnceTheCoreRecordedItAndGoesOnce) {
   auto& core = openCards({invitationCard(10, true), invitationCard(11, true)});
-  model().answerChoices.set(AnswerChoices{"See you there", true, true});
+  model().invitations().answerChoices.set(AnswerChoices{"See you there", true, true});
   model().run(Command::accept);
   model().run(Command::accept);  // a second press while the first is sending
   time.runUntilIdle();
@@ -205,23 +209,23 @@ TEST_F(InvitationActions, AnAnswerShowsAsSentOnlyOnceTheCoreRecordedItAndGoesOnc
   EXPECT_EQ(core.answers[0],
             (InvitationCore::Answer{11, client::InvitationAnswer::accept,
                                     client::AnswerOptions{"See you there", false, true}}));
-  EXPECT_EQ(model().pendingAnswer.get(), client::InvitationAnswer::accept);
+  EXPECT_EQ(model().invitations().pendingAnswer.get(), client::InvitationAnswer::accept);
   EXPECT_EQ(toastText(), "");
   const int opensBefore = core.opens;
 
   core.finish(std::string("Accepted for Thu 5 Nov. Vorel emailed Vur."));
   time.runUntilIdle();
   EXPECT_EQ(core.opens, opensBefore + 1);  // the card shows the new state
-  EXPECT_EQ(model().pendingAnswer.get(), std::nullopt);
-  EXPECT_EQ(model().answerChoices.get(), AnswerChoices{});
+  EXPECT_EQ(model().invitations().pendingAnswer.get(), std::nullopt);
+  EXPECT_EQ(model().invitations().answerChoices.get(), AnswerChoices{});
   EXPECT_EQ(toastText(), "Accepted for Thu 5 Nov. Vorel emailed Vur.");
 }
 
 TEST_F(InvitationActions, AFailedAnswerLeavesTheCardAsItWasWithTheCoresSentence) {
   auto& core = openCards({invitationCard(10, true)});
   const AnswerChoices choices{"Late", false, false};
-  model().answerChoices.set(choices);
-  const auto before = model().openThread.get();
+  model().invitations().answerChoices.set(choices);
+  const auto before = model().reader().openThread.get();
   model().run(Command::maybe);
   time.runUntilIdle();
   const int opensBefore = core.opens;
@@ -230,17 +234,17 @@ TEST_F(InvitationActions, AFailedAnswerLeavesTheCardAsItWasWithTheCoresSentence)
                                              "reply to."))));
   time.runUntilIdle();
   EXPECT_EQ(core.opens, opensBefore);
-  EXPECT_EQ(model().openThread.get(), before);
-  EXPECT_EQ(model().pendingAnswer.get(), std::nullopt);
-  EXPECT_EQ(model().answerChoices.get(), choices);
+  EXPECT_EQ(model().reader().openThread.get(), before);
+  EXPECT_EQ(model().invitations().pendingAnswer.get(), std::nullopt);
+  EXPECT_EQ(model().invitations().answerChoices.get(), choices);
   EXPECT_EQ(toastText(), "Vorel has no copy of this invitation to reply to.");
 }
 
 TEST_F(InvitationActions, TheShownCardIsTheLatestExpandedOneAndNothingShownDoesNothing) {
   auto& core = openCards({invitationCard(10, true), invitationCard(11, true)});
-  model().expandedMessages.set({{11, false}});
-  EXPECT_EQ(model().shownInvitation()->messageId, 10);
-  model().expandedMessages.set({{10, false}, {11, false}});
+  model().reader().expandedMessages.set({{11, false}});
+  EXPECT_EQ(model().invitations().shownInvitation()->messageId, 10);
+  model().reader().expandedMessages.set({{10, false}, {11, false}});
   model().run(Command::accept);
   time.runUntilIdle();
   EXPECT_TRUE(core.answers.empty());
@@ -266,12 +270,13 @@ TEST_F(InvitationActions, CardLinksTakeOnlyTheCardsActionsOnCardsOfTheOpenConver
       {10, "decline", true},
   };
   for (const auto& c : cases) {
-    const std::size_t refused = model().refusedCardActions.size();
-    model().cardAction(c.message, c.action);
+    const std::size_t refused = model().invitations().refusedCardActions.size();
+    model().invitations().cardAction(c.message, c.action);
     time.runUntilIdle();
-    EXPECT_EQ(model().refusedCardActions.size() == refused, c.taken) << c.action << c.message;
+    EXPECT_EQ(model().invitations().refusedCardActions.size() == refused, c.taken)
+        << c.action << c.message;
   }
-  EXPECT_TRUE(model().answerChoices.get().quiet);
+  EXPECT_TRUE(model().invitations().answerChoices.get().quiet);
   EXPECT_EQ(core.declined, std::vector<int64_t>{12});
   ASSERT_EQ(core.answers.size(), 1u);
   EXPECT_EQ(core.answers[0].message, 10);
@@ -285,10 +290,10 @@ TEST_F(InvitationActions, DeclineTurnsDownTheShownProposalWhenNoInvitationIsShow
   model().run(Command::decline);  // one decline at a time
   time.runUntilIdle();
   EXPECT_EQ(core.declined, std::vector<int64_t>{12});
-  EXPECT_EQ(model().pendingDecline.get(), 12);
+  EXPECT_EQ(model().invitations().pendingDecline.get(), 12);
   core.finish(std::string("Declined Va's proposal. Vorel emailed Va."));
   time.runUntilIdle();
-  EXPECT_EQ(model().pendingDecline.get(), std::nullopt);
+  EXPECT_EQ(model().invitations().pendingDecline.get(), std::nullopt);
   EXPECT_EQ(toastText(), "Declined Va's proposal. Vorel emailed Va.");
 }
 
@@ -301,7 +306,7 @@ TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFills
   model().palette.set(PaletteMode::commands);
   model().run(Command::propose);
   EXPECT_EQ(model().palette.get(), std::nullopt);
-  const auto request = model().findTime.get();
+  const auto request = model().invitations().findTime.get();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->minutes, 45);
   EXPECT_EQ(std::get<FindTimeRequest::Propose>(request->purpose).organizer, "Vur");
@@ -315,12 +320,13 @@ TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFills
   EXPECT_EQ(panel.missingText(), "Not known: Vur Berg");
   EXPECT_EQ(panel.span(core.slots[1]), "Fri 15 Jan, 12:00 to 12:45");
   EXPECT_TRUE(panel.handleKey("Return", ""));
-  EXPECT_EQ(model().findTime.get(), std::nullopt);
-  EXPECT_EQ(model().proposedSlot.get(), (client::TimeSlot{1'800'010'800, 1'800'013'500}));
-  EXPECT_EQ(model().proposeFor.get(), 10);
+  EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
+  EXPECT_EQ(model().invitations().proposedSlot.get(),
+            (client::TimeSlot{1'800'010'800, 1'800'013'500}));
+  EXPECT_EQ(model().invitations().proposeFor.get(), 10);
 
-  model().proposeNewTime(client::InvitationAnswer::maybe, 1'800'010'800, 1'800'013'500, "Later?",
-                         10);
+  model().invitations().proposeNewTime(client::InvitationAnswer::maybe, 1'800'010'800,
+                                       1'800'013'500, "Later?", 10);
   time.runUntilIdle();
   EXPECT_EQ(core.proposedTimes,
             (std::vector<std::pair<int64_t, int64_t>>{{1'800'010'800, 1'800'013'500}}));
@@ -332,7 +338,7 @@ TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFills
 TEST_F(InvitationActions, WithoutACardTakingANewTimeProposeOnlySaysSo) {
   openCards({invitationCard(10, true)});
   model().run(Command::propose);
-  EXPECT_EQ(model().findTime.get(), std::nullopt);
+  EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
   EXPECT_EQ(toastText(), "No invitation on screen takes a new time");
 }
 
@@ -341,24 +347,24 @@ TEST_F(InvitationActions, TheAddMenuOpensOnTheDefaultWrapsAndAddsToTheHighlighte
   core.choices = {client::AddChoice{1, "Home", "me@example.org", std::nullopt, false},
                   client::AddChoice{2, "Work", "me@example.org", "#3366ff", true},
                   client::AddChoice{3, "Team", "me@example.org", std::nullopt, false}};
-  model().openAddMenu(10, PageRect{10, 20, 80, 18});
+  model().invitations().openAddMenu(10, PageRect{10, 20, 80, 18});
   time.runUntilIdle();
-  ASSERT_TRUE(model().rsvpPanel.get());
-  EXPECT_EQ(model().rsvpPanel.get()->kind, RsvpPanel::Kind::calendars);
-  EXPECT_EQ(model().addHighlight.get(), 2);
-  model().moveAddHighlight(1);
-  model().moveAddHighlight(1);
-  EXPECT_EQ(model().addHighlight.get(), 1);
-  model().moveAddHighlight(-1);
-  EXPECT_EQ(model().addHighlight.get(), 3);
-  model().addToCalendar(10, model().addHighlight.get());
+  ASSERT_TRUE(model().invitations().rsvpPanel.get());
+  EXPECT_EQ(model().invitations().rsvpPanel.get()->kind, RsvpPanel::Kind::calendars);
+  EXPECT_EQ(model().invitations().addHighlight.get(), 2);
+  model().invitations().moveAddHighlight(1);
+  model().invitations().moveAddHighlight(1);
+  EXPECT_EQ(model().invitations().addHighlight.get(), 1);
+  model().invitations().moveAddHighlight(-1);
+  EXPECT_EQ(model().invitations().addHighlight.get(), 3);
+  model().invitations().addToCalendar(10, model().invitations().addHighlight.get());
   time.runUntilIdle();
   EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
   EXPECT_EQ(toastText(), "Added to Work.");
-  EXPECT_EQ(model().pendingRemoval.get(), std::nullopt);
+  EXPECT_EQ(model().invitations().pendingRemoval.get(), std::nullopt);
 
   core.choices.clear();
-  model().openAddMenu(10, PageRect{});
+  model().invitations().openAddMenu(10, PageRect{});
   time.runUntilIdle();
   EXPECT_EQ(toastText(), "Vorel has no calendar it can add this meeting to.");
 }
@@ -367,40 +373,40 @@ TEST_F(InvitationActions, FindATimeForAConversationRepliesWithThePickedSlot) {
   auto& core = openCards({});
   core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
   core.slots = {client::FindTimeSlot{1'800'003'600, 1'800'005'400, {}}};
-  model().findTimeForConversation();
-  ASSERT_TRUE(model().findTime.get());
-  FindTimePanel panel(model(), *model().findTime.get());
+  model().invitations().findTimeForConversation();
+  ASSERT_TRUE(model().invitations().findTime.get());
+  FindTimePanel panel(model(), *model().invitations().findTime.get());
   time.runUntilIdle();
   EXPECT_EQ(core.lookedUp, std::vector<std::string>{"thread 4 5"});
   EXPECT_EQ(panel.footer(), "Fri 15 Jan, 10:00 to 10:30");
   panel.pick();
   time.runUntilIdle();
-  EXPECT_EQ(model().findTime.get(), std::nullopt);
-  ASSERT_TRUE(model().compose().get());
-  EXPECT_EQ(model().compose().get()->body, "Would 1800003600-1800005400 work?");
+  EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
+  ASSERT_TRUE(model().composer().compose().get());
+  EXPECT_EQ(model().composer().compose().get()->body, "Would 1800003600-1800005400 work?");
 }
 
 TEST_F(InvitationActions, InsertMyAvailabilityPutsTheCoresTextIntoTheMessage) {
   auto& core = start(std::make_shared<InvitationCore>());
-  model().insertMyAvailability();
+  model().invitations().insertMyAvailability();
   EXPECT_EQ(toastText(), "Choose who the message is from first");
   client::ComposeData draft;
   draft.accountId = 1;
   draft.body = "-- \nAnn";
-  model().setCompose(draft);
+  model().composer().setCompose(draft);
   core.lookup = client::FindTimeOutcome{client::FindTimeOutcome::Ready{client::FindTimeInfo{}}};
   core.slots = {client::FindTimeSlot{1, 2, {}}, client::FindTimeSlot{3, 4, {}}};
-  model().insertMyAvailability();
-  ASSERT_TRUE(model().findTime.get());
-  FindTimePanel panel(model(), *model().findTime.get());
+  model().invitations().insertMyAvailability();
+  ASSERT_TRUE(model().invitations().findTime.get());
+  FindTimePanel panel(model(), *model().invitations().findTime.get());
   time.runUntilIdle();
   EXPECT_EQ(core.lookedUp, std::vector<std::string>{"me 1 5"});
   EXPECT_EQ(panel.footer(), "2 free times in the next 5 working days");
   EXPECT_TRUE(panel.handleKey("Down", ""));
   EXPECT_EQ(panel.selected().get(), 0u);  // the free times are listed, not chosen
   panel.handleKey("Return", "");
-  EXPECT_EQ(model().findTime.get(), std::nullopt);
-  EXPECT_EQ(model().compose().get()->body,
+  EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
+  EXPECT_EQ(model().composer().compose().get()->body,
             "I'm free at these times:\nFri 15 Jan (CET): 10:00 to 11:00\n-- \nAnn");
 }
 
@@ -408,15 +414,15 @@ TEST_F(InvitationActions, TheSampleAccountAloneGivesItsFreeTimesWithoutAFrom) {
   auto core = std::make_shared<InvitationCore>();
   core->own = {{5, "imap", "Synthetic", "sample@synthetic.example.com", "Sample", false}};
   start(core);
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   time.runUntilIdle();
-  model().setCompose(client::ComposeData{});
-  ASSERT_FALSE(model().compose().get()->accountId);  // the sample sends nothing
-  ASSERT_EQ(model().accounts->size(), 1u);
-  model().insertMyAvailability();
+  model().composer().setCompose(client::ComposeData{});
+  ASSERT_FALSE(model().composer().compose().get()->accountId);  // the sample sends nothing
+  ASSERT_EQ(model().list().accounts->size(), 1u);
+  model().invitations().insertMyAvailability();
   EXPECT_EQ(toastText(), "");
-  ASSERT_TRUE(model().findTime.get());
-  EXPECT_EQ(model().findTime.get()->purpose,
+  ASSERT_TRUE(model().invitations().findTime.get());
+  EXPECT_EQ(model().invitations().findTime.get()->purpose,
             (std::variant<FindTimeRequest::Reply, FindTimeRequest::Propose,
                           FindTimeRequest::Availability>(FindTimeRequest::Availability{5})));
 }

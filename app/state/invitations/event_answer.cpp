@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/invitations/invitations.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/count_text.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/settings/calendar_switches.h"
@@ -137,16 +139,17 @@ void FindTimePanel::pick() {
   AppModel& model = model_;
   if (const auto* reply = std::get_if<FindTimeRequest::Reply>(&request_.purpose)) {
     const int64_t thread = reply->thread;
-    model.findTime.set(std::nullopt);  // this panel goes with it
-    model.replyProposing(thread, slot.start, slot.end);
+    model.invitations().findTime.set(std::nullopt);  // this panel goes with it
+    model.invitations().replyProposing(thread, slot.start, slot.end);
     return;
   }
   if (const auto* propose = std::get_if<FindTimeRequest::Propose>(&request_.purpose)) {
     const int64_t message = propose->message;
-    model.findTime.set(std::nullopt);
-    model.proposedSlot.assign(client::TimeSlot{slot.start, slot.end});
-    const auto& panel = model.rsvpPanel.get();
-    if (!panel || panel->kind != RsvpPanel::Kind::propose) model.proposeFor.assign(message);
+    model.invitations().findTime.set(std::nullopt);
+    model.invitations().proposedSlot.assign(client::TimeSlot{slot.start, slot.end});
+    const auto& panel = model.invitations().rsvpPanel.get();
+    if (!panel || panel->kind != RsvpPanel::Kind::propose)
+      model.invitations().proposeFor.assign(message);
     return;
   }
   std::string text;
@@ -156,8 +159,8 @@ void FindTimePanel::pick() {
     logFailure("availabilityText", caught);
     return;
   }
-  model.findTime.set(std::nullopt);
-  model.insertWritten(text);
+  model.invitations().findTime.set(std::nullopt);
+  model.invitations().insertWritten(text);
 }
 
 void FindTimePanel::turnOn(int64_t accountId) {
@@ -193,7 +196,7 @@ void FindTimePanel::turnOn(int64_t accountId) {
 
 bool FindTimePanel::handleKey(std::string_view key, std::string_view text) {
   if (key == "Escape") {
-    model_.findTime.set(std::nullopt);
+    model_.invitations().findTime.set(std::nullopt);
     return true;
   }
   if (key == "Return" || key == "Enter") {

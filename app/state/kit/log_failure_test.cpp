@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/state/ai/ai_model.h"
 #include "app/state/testing/app_fixture.h"
 
 namespace vorel::app {
@@ -36,8 +37,9 @@ TEST_F(LogFailureTest, SilentlyFailedCoreCallsAreLogged) {
     std::string line;
   };
   const Case cases[] = {
-      {[](AppModel& m) { m.reloadAI(); }, "vorel: aiSettings failed: the settings are locked\n"},
-      {[](AppModel& m) { m.setAiBackgroundAllowed(true); },
+      {[](AppModel& m) { m.ai().reloadAI(); },
+       "vorel: aiSettings failed: the settings are locked\n"},
+      {[](AppModel& m) { m.ai().setAiBackgroundAllowed(true); },
        "vorel: setAiBackgroundAllowed failed: the store is read-only\n"},
       {[](AppModel& m) { m.reminderShown("r1", 60); },
        "vorel: noteReminderShown failed: the reminder is gone\n"},

@@ -1,4 +1,4 @@
-// The mail list's side of the model: which list is on screen and its query, the sort each list
+// The mail list model (list_model.h): which list is on screen and its query, the sort each list
 // keeps, the row and id translations the list view pages through, unread counts, and the
 // whole-list commands (mark all read, empty trash, the label picker).
 #include <algorithm>
@@ -8,8 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -49,7 +52,7 @@ bool hasRole(const client::MailboxInfo& mailbox, std::string_view role) {
 
 }  // namespace
 
-std::vector<std::string> AppModel::searchFolders() const {
+std::vector<std::string> MailListModel::searchFolders() const {
   // Words as the query language splits them: white space outside double quotes; a leading "-"
   // excludes, so "-in:trash" narrows the list rather than naming another.
   std::vector<std::string> folders;
@@ -77,7 +80,7 @@ std::vector<std::string> AppModel::searchFolders() const {
   return folders;
 }
 
-std::string AppModel::query() const {
+std::string MailListModel::query() const {
   std::string out;
   auto add = [&out](std::string_view part) {
     if (part.empty()) return;
@@ -92,13 +95,13 @@ std::string AppModel::query() const {
   return out;
 }
 
-client::ListSort AppModel::sort() const {
+client::ListSort MailListModel::sort() const {
   // Keyed by the source alone, so a section tab or a search keeps the list's sort.
   const auto found = sorts_->find(source_->query());
   return parseSort(found == sorts_->end() ? std::string_view{} : std::string_view{found->second});
 }
 
-void AppModel::setSort(client::ListSort sort) {
+void MailListModel::setSort(client::ListSort sort) {
   auto sorts = sorts_.get();
   sorts[source_->query()] = sortText(sort);
   sorts_.set(sorts);
@@ -107,11 +110,11 @@ void AppModel::setSort(client::ListSort sort) {
   listRevision.set(listRevision.get() + 1);
 }
 
-bool AppModel::showsSections() const {
+bool MailListModel::showsSections() const {
   return source_->as<ListSource::UnifiedInbox>() && search_->empty() && !sections->empty();
 }
 
-void AppModel::nextSection(bool backwards) {
+void MailListModel::nextSection(bool backwards) {
   if (!showsSections()) return;
   const auto& tabs = sections.get();
   const size_t n = tabs.size() + 1;  // "Everything" first
@@ -126,7 +129,7 @@ void AppModel::nextSection(bool backwards) {
   setSection(next == 0 ? std::nullopt : std::optional(tabs[next - 1]));
 }
 
-std::vector<client::ThreadRow> AppModel::page(uint32_t offset, uint32_t limit) {
+std::vector<client::ThreadRow> MailListModel::page(uint32_t offset, uint32_t limit) {
   try {
     return core_->queryPage(query(), sort(), offset, limit);
   } catch (const std::exception& caught) {
@@ -136,7 +139,7 @@ std::vector<client::ThreadRow> AppModel::page(uint32_t offset, uint32_t limit) {
   }
 }
 
-std::set<uint32_t> AppModel::rows(const std::vector<int64_t>& threadIds) {
+std::set<uint32_t> MailListModel::rows(const std::vector<int64_t>& threadIds) {
   if (threadIds.empty()) return {};
   try {
     auto positions = core_->listPositions(query(), sort(), threadIds);
@@ -147,7 +150,7 @@ std::set<uint32_t> AppModel::rows(const std::vector<int64_t>& threadIds) {
   }
 }
 
-std::vector<int64_t> AppModel::threadIDs(const std::set<uint32_t>& rowSet) {
+std::vector<int64_t> MailListModel::threadIDs(const std::set<uint32_t>& rowSet) {
   std::vector<int64_t> ids;
   const std::string q = query();
   const client::ListSort s = sort();
@@ -177,20 +180,19 @@ std::vector<int64_t> AppModel::threadIDs(const std::set<uint32_t>& rowSet) {
   return ids;
 }
 
-void AppModel::select(std::vector<int64_t> threadIds) {
+void MailListModel::select(std::vector<int64_t> threadIds) {
   const bool several = threadIds.size() > 1;
   selectedThreads.set(std::move(threadIds));
   if (!several) return;
   // The reader shows the multi-selection pane: nothing is open and nothing gets marked read.
-  markReadTask_.cancel();
-  markReadTask_ = {};
+  app_.reader().cancelMarkRead();
   selectedThreadID.set(std::nullopt);
   // assign() when set: the same report as set(), without GCC 12's false uninitialised warning.
-  if (openThread.get()) openThread.assign(std::nullopt);
+  if (app_.reader().openThread.get()) app_.reader().openThread.assign(std::nullopt);
   // The summary card closes here too once the AI work adds it.
 }
 
-int64_t AppModel::unreadCount(const std::string& q) {
+int64_t MailListModel::unreadCount(const std::string& q) {
   // Counting is a core query per badge: on the main thread, every list change would make the
   // window wait for all of them. The last count shows until the new one arrives.
   auto& badge = badges_[q];
@@ -219,7 +221,7 @@ int64_t AppModel::unreadCount(const std::string& q) {
   return badge.count;
 }
 
-std::vector<std::string> AppModel::roles() const {
+std::vector<std::string> MailListModel::roles() const {
   // The inbox has its own row; "all" and "system" get none.
   static constexpr std::array<std::string_view, 6> kRoles = {"snoozed", "drafts", "sent",
                                                              "archive", "spam",   "trash"};
@@ -236,7 +238,7 @@ std::vector<std::string> AppModel::roles() const {
   return out;
 }
 
-std::vector<client::MailboxInfo> AppModel::unsyncedSource() const {
+std::vector<client::MailboxInfo> MailListModel::unsyncedSource() const {
   const ListSource& shown = source_.get();
   auto belongs = [&shown](const client::MailboxInfo& mailbox) {
     if (const auto* r = shown.as<ListSource::Role>()) return hasRole(mailbox, r->role);
@@ -253,8 +255,10 @@ std::vector<client::MailboxInfo> AppModel::unsyncedSource() const {
   return out;
 }
 
-bool AppModel::isInboxZero() const {
-  if (listCount.get() != 0 || !search_->empty() || section_.get() || compose_.get()) return false;
+bool MailListModel::isInboxZero() const {
+  if (listCount.get() != 0 || !search_->empty() || section_.get() ||
+      app_.composer().compose().get())
+    return false;
   if (!unsyncedSource().empty()) return false;
   if (source_->as<ListSource::UnifiedInbox>()) return !accounts->empty();
   const auto* shown = source_->as<ListSource::Mailbox>();
@@ -267,7 +271,7 @@ bool AppModel::isInboxZero() const {
   return false;
 }
 
-void AppModel::markAllRead(std::optional<ListSource> chosen) {
+void MailListModel::markAllRead(std::optional<ListSource> chosen) {
   // From the palette: the list as shown, section and search included. From a sidebar row: that
   // list alone.
   const ListSource target = chosen ? *chosen : source_.get();
@@ -276,19 +280,19 @@ void AppModel::markAllRead(std::optional<ListSource> chosen) {
   try {
     tokens = core_->markAllRead(q);
   } catch (const std::exception& e) {
-    showError(e);
+    app_.showError(e);
     return;
   }
   const std::string name = target.name();
   if (tokens.empty()) {
-    show(Toast{newUuid(), "Nothing unread in " + name, std::nullopt, std::nullopt});
+    app_.show(Toast{newUuid(), "Nothing unread in " + name, std::nullopt, std::nullopt});
     return;
   }
-  show(Toast{newUuid(), "Marked all read in " + name,
-             ToastUndo{ToastUndo::Action{std::move(tokens)}}, std::nullopt});
+  app_.show(Toast{newUuid(), "Marked all read in " + name,
+                  ToastUndo{ToastUndo::Action{std::move(tokens)}}, std::nullopt});
 }
 
-std::vector<client::MailboxInfo> AppModel::trashFolders(const ListSource& source) const {
+std::vector<client::MailboxInfo> MailListModel::trashFolders(const ListSource& source) const {
   std::vector<client::MailboxInfo> out;
   const auto* role = source.as<ListSource::Role>();
   const auto* one = source.as<ListSource::Mailbox>();
@@ -303,7 +307,7 @@ std::vector<client::MailboxInfo> AppModel::trashFolders(const ListSource& source
   return out;
 }
 
-std::string AppModel::emptyTrashMessage(const ListSource& source) const {
+std::string MailListModel::emptyTrashMessage(const ListSource& source) const {
   std::vector<std::string> addresses;
   for (const auto& folder : trashFolders(source)) {
     for (const auto& section : accounts.get()) {
@@ -319,14 +323,14 @@ std::string AppModel::emptyTrashMessage(const ListSource& source) const {
          " is deleted for good, on this computer and on the server. You can't undo this.";
 }
 
-void AppModel::setConfirmEmpty(std::optional<ListSource> source) {
+void MailListModel::setConfirmEmpty(std::optional<ListSource> source) {
   // Only a list that stands for trash folders can be asked about; anything else would offer to
   // delete nothing, or the wrong folders.
   if (source && trashFolders(*source).empty()) return;
   confirmEmpty.set(std::move(source));
 }
 
-void AppModel::emptyTrash(const ListSource& source) {
+void MailListModel::emptyTrash(const ListSource& source) {
   if (confirmEmpty.get()) confirmEmpty.assign(std::nullopt);
   std::vector<int64_t> ids;
   for (const auto& folder : trashFolders(source)) ids.push_back(folder.id);
@@ -334,23 +338,31 @@ void AppModel::emptyTrash(const ListSource& source) {
   try {
     core_->emptyMailboxes(std::move(ids));
   } catch (const std::exception& e) {
-    showError(e);
+    app_.showError(e);
     return;
   }
-  show(Toast{newUuid(), "Trash emptied", std::nullopt, std::nullopt});
+  app_.show(Toast{newUuid(), "Trash emptied", std::nullopt, std::nullopt});
 }
 
-void AppModel::openLabels() {
+void MailListModel::openLabels() {
   const auto& row = cursorRow.get();
   if (!row) return;
   try {
     // Only to learn whether the account has labels at all; the palette loads its own list.
     core_->threadLabels(row->threadId);
   } catch (const std::exception& e) {
-    showError(e);
+    app_.showError(e);
     return;
   }
-  palette.set(PaletteMode::label);
+  app_.palette.set(PaletteMode::label);
+}
+
+client::ListContext MailListModel::listContext() const {
+  if (const auto* r = source_->as<ListSource::Role>()) return {client::ListContext::Role{r->role}};
+  if (const auto* m = source_->as<ListSource::Mailbox>()) {
+    return {client::ListContext::Mailbox{m->id}};
+  }
+  return {client::ListContext::Inbox{}};
 }
 
 }  // namespace vorel::app

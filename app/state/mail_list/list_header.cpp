@@ -1,5 +1,6 @@
 #include "app/state/mail_list/list_header.h"
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -33,11 +34,11 @@ SortMenuItems sortMenu(client::ListSort current) {
 
 std::vector<SectionTab> sectionTabs(const AppModel& model) {
   std::vector<SectionTab> tabs;
-  if (!model.showsSections()) return tabs;
-  const auto& chosen = model.section().get();
+  if (!model.list().showsSections()) return tabs;
+  const auto& chosen = model.list().section().get();
   // The inbox's own count and the tabs' share the cache entry of "in:inbox".
   tabs.push_back({std::nullopt, "Everything", "in:inbox", !chosen});
-  for (const auto& section : model.sections.get()) {
+  for (const auto& section : model.list().sections.get()) {
     const std::string query = section.query.empty() ? "in:inbox" : "in:inbox " + section.query;
     tabs.push_back({section, section.name, query, chosen && chosen->id == section.id});
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
@@ -64,16 +65,16 @@ TEST_F(ListHeaderTabs, EverythingAndTheSavedSectionsOnlyInTheUnsearchedInbox) {
     return out;
   };
   EXPECT_EQ(names(), "Everything* [in:inbox], People [in:inbox from:boss], Bare [in:inbox]");
-  model().nextSection(false);
+  model().list().nextSection(false);
   EXPECT_EQ(names(), "Everything [in:inbox], People* [in:inbox from:boss], Bare [in:inbox]");
-  model().setSearch("invoice");
+  model().list().setSearch("invoice");
   EXPECT_EQ(names(), "");
-  model().setSearch("");
-  model().setSource(ListSource::starred());
+  model().list().setSearch("");
+  model().list().setSource(ListSource::starred());
   EXPECT_EQ(names(), "");
   core->sectionList.clear();
-  model().setSource(ListSource::unifiedInbox());
-  model().reloadAccounts();
+  model().list().setSource(ListSource::unifiedInbox());
+  model().list().reloadAccounts();
   time.runUntilIdle();
   EXPECT_EQ(names(), "");
 }

@@ -4,17 +4,20 @@
 #include <utility>
 
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 
 namespace vorel::app {
 
 ListPages::ListPages(AppModel& model) : model_(model) {
-  revision_ = model_.listRevision.observe([this] { reload(); });
+  revision_ = model_.list().listRevision.observe([this] { reload(); });
   reload();
 }
 
 void ListPages::reload() {
   pages_.clear();
-  const bool selected = !model_.selectedThreads->empty() || model_.selectedThreadID->has_value();
+  const bool selected =
+      !model_.list().selectedThreads->empty() || model_.list().selectedThreadID->has_value();
   const auto oldCursor = cursor_;
 
   // Counting first makes the core compute the list's order once; the pages, ids and positions
@@ -22,7 +25,7 @@ void ListPages::reload() {
   uint32_t counted = 0;
   std::optional<std::string> refused;
   try {
-    counted = model_.core().listCount(model_.query(), model_.sort());
+    counted = model_.core().listCount(model_.list().query(), model_.list().sort());
   } catch (const client::CoreError& e) {
     // A list that cannot be counted shows as empty; a search the core rejects says why.
     if (std::holds_alternative<client::CoreError::Query>(e.value)) refused = e.message();
@@ -30,16 +33,16 @@ void ListPages::reload() {
     logFailure("listCount", caught);
   }
   count_ = counted;
-  model_.listRefused.set(std::move(refused));
-  model_.listCount.set(counted);
+  model_.list().listRefused.set(std::move(refused));
+  model_.list().listCount.set(counted);
 
-  const std::string query = model_.query();
+  const std::string query = model_.list().query();
   const bool newList = query != shownQuery_;
   shownQuery_ = query;
   selection_.clear();
   cursor_.reset();
   if (count_ == 0) {
-    if (selected) model_.closeThread();
+    if (selected) model_.reader().closeThread();
     reloaded.emit();
     return;
   }
@@ -47,18 +50,18 @@ void ListPages::reload() {
     // Another list: the old row number means nothing in it. It shows the open conversation when
     // it holds it, else starts at the top.
     std::set<uint32_t> found;
-    if (const auto open = model_.selectedThreadID.get()) found = model_.rows({*open});
+    if (const auto open = model_.list().selectedThreadID.get()) found = model_.list().rows({*open});
     std::erase_if(found, [this](uint32_t r) { return r >= count_; });
     if (found.empty() && selected) found.insert(0);
     if (!found.empty()) select(std::move(found));
     reloaded.emit();
     return;
   }
-  auto found = model_.rows(model_.selectedThreads.get());
+  auto found = model_.list().rows(model_.list().selectedThreads.get());
   std::erase_if(found, [this](uint32_t r) { return r >= count_; });
   // What was selected left the list: the row that took its place, or the last row when the
   // list got shorter.
-  if (found.empty() && !model_.selectedThreads->empty() && oldCursor) {
+  if (found.empty() && !model_.list().selectedThreads->empty() && oldCursor) {
     found.insert(std::min(*oldCursor, count_ - 1));
   }
   if (!found.empty()) select(std::move(found));
@@ -68,7 +71,7 @@ void ListPages::reload() {
 const std::vector<client::ThreadRow>& ListPages::load(uint32_t page) {
   if (const auto cached = pages_.find(page); cached != pages_.end()) return cached->second;
   // A page that fails is kept empty until the next reload rather than asked for on every redraw.
-  return pages_[page] = model_.page(page * kPageSize, kPageSize);
+  return pages_[page] = model_.list().page(page * kPageSize, kPageSize);
 }
 
 void ListPages::show(uint32_t first, uint32_t last) {
@@ -93,18 +96,19 @@ void ListPages::select(std::set<uint32_t> rows, std::optional<uint32_t> cursor) 
   selection_ = std::move(rows);
   if (selection_.empty()) {
     cursor_.reset();
-    model_.cursorRow.set(std::nullopt);
+    model_.list().cursorRow.set(std::nullopt);
     return;
   }
   cursor_ = cursor && selection_.contains(*cursor) ? *cursor : *selection_.rbegin();
-  model_.cursor.assign(Cursor{*cursor_, count_});
+  model_.list().cursor.assign(Cursor{*cursor_, count_});
   const client::ThreadRow* under = row(*cursor_);
-  model_.cursorRow.set(under ? std::optional(*under) : std::nullopt);
+  model_.list().cursorRow.set(under ? std::optional(*under) : std::nullopt);
   if (selection_.size() > 1) {
-    model_.select(model_.threadIDs(selection_));
+    model_.list().select(model_.list().threadIDs(selection_));
     return;
   }
-  if (under && model_.selectedThreadID.get() != under->threadId) model_.open(under->threadId);
+  if (under && model_.list().selectedThreadID.get() != under->threadId)
+    model_.reader().open(under->threadId);
 }
 
 }  // namespace vorel::app

@@ -1,4 +1,4 @@
-// The message list's state (this folder): AppModel's side of the list (list.cpp) and the pages of
+// The message list's state (this folder): the list's model (list_model.h) and the pages of
 // rows the list view draws from.
 //
 // ListPages: the message list's rows and selection as the list view draws them. The list itself

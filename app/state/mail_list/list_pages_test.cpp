@@ -5,6 +5,8 @@
 #include <functional>
 #include <numeric>
 
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
 
@@ -59,9 +61,9 @@ TEST_F(MailListPages, CountsOncePerRevisionAndAFailedCountIsAnEmptyList) {
   auto& core = startWith(150);
   ListPages pages(model());
   EXPECT_EQ(core.counted, (std::vector<std::string>{"in:inbox"}));
-  EXPECT_EQ(model().listCount.get(), 150);
+  EXPECT_EQ(model().list().listCount.get(), 150);
 
-  model().setSearch("invoice");
+  model().list().setSearch("invoice");
   nextRevision();
   EXPECT_EQ(core.counted,
             (std::vector<std::string>{"in:inbox", "in:inbox invoice", "in:inbox invoice"}));
@@ -72,7 +74,7 @@ TEST_F(MailListPages, CountsOncePerRevisionAndAFailedCountIsAnEmptyList) {
   nextRevision();
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(pages.count(), 0u);
-  EXPECT_EQ(model().listCount.get(), 0);
+  EXPECT_EQ(model().list().listCount.get(), 0);
   pages.show(0, 10);
   EXPECT_FALSE(pages.row(0));
   EXPECT_TRUE(core.paged.empty());
@@ -95,73 +97,73 @@ TEST_F(MailListPages, SelectingSetsTheCursorAndOpensOrSelectsSeveral) {
   ListPages pages(model());
 
   pages.select({5});
-  EXPECT_EQ(model().cursor.get(), (Cursor{5, 300}));
-  ASSERT_TRUE(model().cursorRow.get());
-  EXPECT_EQ(model().cursorRow.get()->threadId, 1005);
-  EXPECT_EQ(model().selectedThreadID.get(), 1005);
-  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{1005}));
+  EXPECT_EQ(model().list().cursor.get(), (Cursor{5, 300}));
+  ASSERT_TRUE(model().list().cursorRow.get());
+  EXPECT_EQ(model().list().cursorRow.get()->threadId, 1005);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 1005);
+  EXPECT_EQ(model().list().selectedThreads.get(), (std::vector<int64_t>{1005}));
 
   // A row whose conversation the reader already has is not opened again.
-  model().selectedThreads.set({});
+  model().list().selectedThreads.set({});
   pages.select({5});
-  EXPECT_TRUE(model().selectedThreads->empty());
+  EXPECT_TRUE(model().list().selectedThreads->empty());
 
   // Several rows: their ids by runs, and no conversation open.
   pages.select({0, 1, 2, 207}, 1);
   EXPECT_EQ(pages.cursor(), 1u);
-  EXPECT_EQ(model().cursor.get(), (Cursor{1, 300}));
+  EXPECT_EQ(model().list().cursor.get(), (Cursor{1, 300}));
   EXPECT_EQ(core.idRuns, (std::vector<Slice>{{0, 3}, {207, 1}}));
-  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{1000, 1001, 1002, 1207}));
-  EXPECT_FALSE(model().selectedThreadID.get());
+  EXPECT_EQ(model().list().selectedThreads.get(), (std::vector<int64_t>{1000, 1001, 1002, 1207}));
+  EXPECT_FALSE(model().list().selectedThreadID.get());
 
   // Rows past the end are not selectable; nothing selected leaves no row under the cursor.
   pages.select({300, 301});
   EXPECT_TRUE(pages.selection().empty());
-  EXPECT_FALSE(model().cursorRow.get());
+  EXPECT_FALSE(model().list().cursorRow.get());
 }
 
 TEST_F(MailListPages, AReloadFindsTheSelectionAgain) {
   auto& core = startWith(10);
   ListPages pages(model());
   pages.select({5});
-  ASSERT_EQ(model().selectedThreadID.get(), 1005);
+  ASSERT_EQ(model().list().selectedThreadID.get(), 1005);
 
   // Moved down two rows: the same conversation stays selected, and is not opened again.
   core.list.insert(core.list.begin(), {2000, 2001});
   int opened = 0;
-  auto c = model().selectedThreadID.observe([&] { ++opened; });
+  auto c = model().list().selectedThreadID.observe([&] { ++opened; });
   nextRevision();
   EXPECT_EQ(pages.selection(), (std::set<uint32_t>{7}));
-  EXPECT_EQ(model().cursor.get(), (Cursor{7, 12}));
+  EXPECT_EQ(model().list().cursor.get(), (Cursor{7, 12}));
   EXPECT_EQ(opened, 0);
 
   // Gone: the row that took its place is selected and opened.
   std::erase(core.list, 1005);
   nextRevision();
   EXPECT_EQ(pages.selection(), (std::set<uint32_t>{7}));
-  EXPECT_EQ(model().selectedThreadID.get(), 1006);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 1006);
 
   // Gone from a list that got shorter: the last row.
   core.list.resize(4);
   nextRevision();
   EXPECT_EQ(pages.selection(), (std::set<uint32_t>{3}));
-  EXPECT_EQ(model().selectedThreadID.get(), core.list[3]);
+  EXPECT_EQ(model().list().selectedThreadID.get(), core.list[3]);
 
   // A multi-selection found again stays one.
   pages.select({0, 1});
   nextRevision();
   EXPECT_EQ(pages.selection(), (std::set<uint32_t>{0, 1}));
-  EXPECT_FALSE(model().selectedThreadID.get());
+  EXPECT_FALSE(model().list().selectedThreadID.get());
 
   // Empty: the reader closes.
   pages.select({2});
-  model().openThread.set(client::ThreadView{});
+  model().reader().openThread.set(client::ThreadView{});
   core.list.clear();
   nextRevision();
   EXPECT_TRUE(pages.selection().empty());
-  EXPECT_FALSE(model().selectedThreadID.get());
-  EXPECT_FALSE(model().openThread.get());
-  EXPECT_EQ(model().cursor.get(), (Cursor{0, 0}));
+  EXPECT_FALSE(model().list().selectedThreadID.get());
+  EXPECT_FALSE(model().reader().openThread.get());
+  EXPECT_EQ(model().list().cursor.get(), (Cursor{0, 0}));
 }
 
 TEST_F(MailListPages, AnotherListStartsAtItsTopUnlessItHoldsTheOpenConversation) {
@@ -177,26 +179,27 @@ TEST_F(MailListPages, AnotherListStartsAtItsTopUnlessItHoldsTheOpenConversation)
   const std::vector<int64_t> without = {5000, 5001, 5002};
   const std::vector<int64_t> with = {5000, 5001, 1189, 5002};
   const std::vector<Case> cases = {
-      {"a search", [&] { model().setSearch("invoice"); }, without, 0},
-      {"each keystroke of it", [&] { model().setSearch("invoices"); }, without, 0},
-      {"a search that holds it", [&] { model().setSearch("in"); }, with, 2},
-      {"leaving the search", [&] { model().setSearch(""); }, without, 0, "invoice"},
-      {"another source", [&] { model().setSource(ListSource::starred()); }, without, 0},
-      {"another source that holds it", [&] { model().setSource(ListSource::allMail()); }, with, 2},
+      {"a search", [&] { model().list().setSearch("invoice"); }, without, 0},
+      {"each keystroke of it", [&] { model().list().setSearch("invoices"); }, without, 0},
+      {"a search that holds it", [&] { model().list().setSearch("in"); }, with, 2},
+      {"leaving the search", [&] { model().list().setSearch(""); }, without, 0, "invoice"},
+      {"another source", [&] { model().list().setSource(ListSource::starred()); }, without, 0},
+      {"another source that holds it", [&] { model().list().setSource(ListSource::allMail()); },
+       with, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     core.list.resize(300);
     std::iota(core.list.begin(), core.list.end(), 1000);
-    model().setSource(ListSource::unifiedInbox());
-    model().setSearch(c.searched);
+    model().list().setSource(ListSource::unifiedInbox());
+    model().list().setSearch(c.searched);
     pages.select({189});
-    ASSERT_EQ(model().selectedThreadID.get(), 1189);
+    ASSERT_EQ(model().list().selectedThreadID.get(), 1189);
     core.list = c.list;
     c.change();
     EXPECT_EQ(pages.selection(), (std::set<uint32_t>{c.row}));
-    EXPECT_EQ(model().selectedThreadID.get(), c.list[c.row]);
-    EXPECT_EQ(model().cursor.get(), (Cursor{c.row, static_cast<uint32_t>(c.list.size())}));
+    EXPECT_EQ(model().list().selectedThreadID.get(), c.list[c.row]);
+    EXPECT_EQ(model().list().cursor.get(), (Cursor{c.row, static_cast<uint32_t>(c.list.size())}));
   }
 }
 
@@ -206,7 +209,7 @@ TEST_F(MailListPages, NothingSelectedStaysSoAndAsksForNoPositions) {
   nextRevision();
   EXPECT_TRUE(pages.selection().empty());
   EXPECT_EQ(core.positionCalls, 0);
-  EXPECT_FALSE(model().selectedThreadID.get());
+  EXPECT_FALSE(model().list().selectedThreadID.get());
 }
 
 }  // namespace

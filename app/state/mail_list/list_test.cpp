@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
@@ -71,17 +74,17 @@ TEST_F(MailListQuery, JoinsSourceSectionAndTheSearchTrimmedOfBlanks) {
       {ListSource::unifiedInbox(), std::nullopt, "\"in:sent\"", "in:inbox \"in:sent\""},
   };
   for (const auto& c : cases) {
-    model().setSource(c.source);
-    model().setSection(c.section);
-    model().setSearch(c.search);
-    EXPECT_EQ(model().query(), c.query) << "search '" << c.search << "'";
+    model().list().setSource(c.source);
+    model().list().setSection(c.section);
+    model().list().setSearch(c.search);
+    EXPECT_EQ(model().list().query(), c.query) << "search '" << c.search << "'";
   }
   // Clearing the search brings the section back.
-  model().setSource(ListSource::unifiedInbox());
-  model().setSection(kBoss);
-  model().setSearch("x");
-  model().setSearch("");
-  EXPECT_EQ(model().query(), "in:inbox from:boss");
+  model().list().setSource(ListSource::unifiedInbox());
+  model().list().setSection(kBoss);
+  model().list().setSearch("x");
+  model().list().setSearch("");
+  EXPECT_EQ(model().list().query(), "in:inbox from:boss");
 }
 
 TEST_F(MailListSort, ReadsTheStoredTextOfTheSource) {
@@ -103,116 +106,118 @@ TEST_F(MailListSort, ReadsTheStoredTextOfTheSource) {
     defaults.set("ListSorts", sorts);
     model_.reset();
     startList();
-    EXPECT_EQ(model().sort(), c.sort) << c.stored.value_or("(absent)");
+    EXPECT_EQ(model().list().sort(), c.sort) << c.stored.value_or("(absent)");
   }
 }
 
 TEST_F(MailListSort, ANewSortIsStoredUnderTheSourcesQueryAndReloadsTheList) {
   defaults.set("ListSorts", platform::TextMap{{"in:sent", "subject"}});
   startList({kBoss});
-  const auto revision = model().listRevision.get();
-  model().setSort({SortKey::sender, true});
-  EXPECT_EQ(model().listRevision.get(), revision + 1);
+  const auto revision = model().list().listRevision.get();
+  model().list().setSort({SortKey::sender, true});
+  EXPECT_EQ(model().list().listRevision.get(), revision + 1);
   EXPECT_EQ(defaults.textMap("ListSorts"),
             (platform::TextMap{{"in:inbox", "-sender"}, {"in:sent", "subject"}}));
 
   // A section tab or a search shares the source's sort.
-  model().setSection(kBoss);
-  EXPECT_EQ(model().sort(), (ListSort{SortKey::sender, true}));
-  model().setSearch("x");
-  EXPECT_EQ(model().sort(), (ListSort{SortKey::sender, true}));
-  model().setSource(ListSource::role("sent"));
-  EXPECT_EQ(model().sort(), (ListSort{SortKey::subject, false}));
+  model().list().setSection(kBoss);
+  EXPECT_EQ(model().list().sort(), (ListSort{SortKey::sender, true}));
+  model().list().setSearch("x");
+  EXPECT_EQ(model().list().sort(), (ListSort{SortKey::sender, true}));
+  model().list().setSource(ListSource::role("sent"));
+  EXPECT_EQ(model().list().sort(), (ListSort{SortKey::subject, false}));
   // All mail's query is the empty text; its sort is stored under it.
-  model().setSource(ListSource::allMail());
-  model().setSort({SortKey::date, true});
+  model().list().setSource(ListSource::allMail());
+  model().list().setSort({SortKey::date, true});
   EXPECT_EQ(defaults.textMap("ListSorts")->at(""), "-date");
 }
 
 TEST_F(MailListSort, TheKeyIsTheSameInTestMode) {
   defaults = platform::MemoryDefaults(platform::TextMap{{"VorelTestData", "YES"}});
   startList();
-  model().setSort({SortKey::subject, false});
+  model().list().setSort({SortKey::subject, false});
   EXPECT_EQ(defaults.textMap("ListSorts"), (platform::TextMap{{"in:inbox", "subject"}}));
   EXPECT_FALSE(defaults.value("Test.ListSorts"));
 }
 
 TEST_F(MailListSections, TabWalksEverythingAndTheSectionsAndWraps) {
   startList({kBoss, kNews});
-  ASSERT_TRUE(model().showsSections());
-  auto tab = [&] { return model().section().get() ? model().section().get()->id : 0; };
-  model().nextSection(false);
+  ASSERT_TRUE(model().list().showsSections());
+  auto tab = [&] {
+    return model().list().section().get() ? model().list().section().get()->id : 0;
+  };
+  model().list().nextSection(false);
   EXPECT_EQ(tab(), 1);
-  model().nextSection(false);
+  model().list().nextSection(false);
   EXPECT_EQ(tab(), 2);
-  model().nextSection(false);
+  model().list().nextSection(false);
   EXPECT_EQ(tab(), 0);
-  model().nextSection(true);
+  model().list().nextSection(true);
   EXPECT_EQ(tab(), 2);
 
   // A section that is gone counts as "Everything".
-  model().setSection(SectionInfo{9, "Gone", "x"});
-  model().nextSection(false);
+  model().list().setSection(SectionInfo{9, "Gone", "x"});
+  model().list().nextSection(false);
   EXPECT_EQ(tab(), 1);
-  model().setSection(SectionInfo{9, "Gone", "x"});
-  model().nextSection(true);
+  model().list().setSection(SectionInfo{9, "Gone", "x"});
+  model().list().nextSection(true);
   EXPECT_EQ(tab(), 2);
 
   // No tabs while searching or on another list.
-  model().setSearch(" ");
-  EXPECT_FALSE(model().showsSections());
-  model().nextSection(false);
+  model().list().setSearch(" ");
+  EXPECT_FALSE(model().list().showsSections());
+  model().list().nextSection(false);
   EXPECT_EQ(tab(), 2);
-  model().setSearch("");
-  model().setSource(ListSource::allMail());
-  model().nextSection(false);
+  model().list().setSearch("");
+  model().list().setSource(ListSource::allMail());
+  model().list().nextSection(false);
   EXPECT_EQ(tab(), 0);
 }
 
 TEST_F(MailListSections, WithoutSavedSectionsTabDoesNothing) {
   startList();
-  const auto revision = model().listRevision.get();
-  model().nextSection(false);
-  model().nextSection(true);
-  EXPECT_FALSE(model().section().get());
-  EXPECT_EQ(model().listRevision.get(), revision);
+  const auto revision = model().list().listRevision.get();
+  model().list().nextSection(false);
+  model().list().nextSection(true);
+  EXPECT_FALSE(model().list().section().get());
+  EXPECT_EQ(model().list().listRevision.get(), revision);
 }
 
 TEST_F(MailListRows, IdsComeByRunsOfRowsAndAFailedRunLosesOnlyItself) {
   auto& core = startList();
   core.list = {100, 101, 102, 103, 104, 105, 106, 107, 108};
-  model().setSort({SortKey::subject, false});
-  EXPECT_EQ(model().threadIDs({0, 1, 2, 7}), (std::vector<int64_t>{100, 101, 102, 107}));
+  model().list().setSort({SortKey::subject, false});
+  EXPECT_EQ(model().list().threadIDs({0, 1, 2, 7}), (std::vector<int64_t>{100, 101, 102, 107}));
   EXPECT_EQ(core.idRuns, (std::vector<ListCore::Slice>{{0, 3}, {7, 1}}));
   EXPECT_EQ(core.lastQuery, "in:inbox");
 
   core.idRuns.clear();
   core.failIdsAt = {0};
-  EXPECT_EQ(model().threadIDs({0, 1, 5, 6}), (std::vector<int64_t>{105, 106}));
+  EXPECT_EQ(model().list().threadIDs({0, 1, 5, 6}), (std::vector<int64_t>{105, 106}));
   EXPECT_EQ(core.idRuns.size(), 2u);
 
   // Runs at the top of the u32 range neither wrap round nor merge with row 0.
   core.idRuns.clear();
   constexpr uint32_t kTop = std::numeric_limits<uint32_t>::max();
-  model().threadIDs({0, kTop - 1, kTop});
+  model().list().threadIDs({0, kTop - 1, kTop});
   EXPECT_EQ(core.idRuns, (std::vector<ListCore::Slice>{{0, 1}, {kTop - 1, 2}}));
 
   core.idRuns.clear();
-  EXPECT_TRUE(model().threadIDs({}).empty());
+  EXPECT_TRUE(model().list().threadIDs({}).empty());
   EXPECT_TRUE(core.idRuns.empty());
 }
 
 TEST_F(MailListRows, PositionsAndPagesAskTheCoreAndFailuresGiveNothing) {
   auto& core = startList();
   core.list = {100, 101, 102};
-  model().setSource(ListSource::role("sent"));
-  model().setSort({SortKey::sender, false});
+  model().list().setSource(ListSource::role("sent"));
+  model().list().setSort({SortKey::sender, false});
 
-  EXPECT_EQ(model().rows({102, 999, 100}), (std::set<uint32_t>{0, 2}));
-  EXPECT_TRUE(model().rows({}).empty());
+  EXPECT_EQ(model().list().rows({102, 999, 100}), (std::set<uint32_t>{0, 2}));
+  EXPECT_TRUE(model().list().rows({}).empty());
   EXPECT_EQ(core.positionCalls, 1);  // the empty list asked nothing
 
-  const auto rows = model().page(1, 100);
+  const auto rows = model().list().page(1, 100);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].threadId, 101);
   EXPECT_EQ(core.lastQuery, "in:sent");
@@ -220,43 +225,43 @@ TEST_F(MailListRows, PositionsAndPagesAskTheCoreAndFailuresGiveNothing) {
 
   core.failPositions = true;
   core.failPages = true;
-  EXPECT_TRUE(model().rows({100}).empty());
-  EXPECT_TRUE(model().page(0, 100).empty());
+  EXPECT_TRUE(model().list().rows({100}).empty());
+  EXPECT_TRUE(model().list().page(0, 100).empty());
 }
 
 TEST_F(MailListRows, SeveralSelectedCloseTheReaderAndOneLeavesItOpen) {
   startList();
-  model().selectedThreadID.set(5);
-  model().openThread.set(client::ThreadView{});
-  model().select({5});
-  EXPECT_EQ(model().selectedThreadID.get(), 5);
-  EXPECT_TRUE(model().openThread.get());
+  model().list().selectedThreadID.set(5);
+  model().reader().openThread.set(client::ThreadView{});
+  model().list().select({5});
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5);
+  EXPECT_TRUE(model().reader().openThread.get());
 
-  model().select({5, 6});
-  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{5, 6}));
-  EXPECT_FALSE(model().selectedThreadID.get());
-  EXPECT_FALSE(model().openThread.get());
+  model().list().select({5, 6});
+  EXPECT_EQ(model().list().selectedThreads.get(), (std::vector<int64_t>{5, 6}));
+  EXPECT_FALSE(model().list().selectedThreadID.get());
+  EXPECT_FALSE(model().reader().openThread.get());
 }
 
 TEST_F(MailListCounts, UnreadCountsAskOncePerQueryAndListRevisionInTheBackground) {
   auto& core = startList();
   int64_t redraws = 0;
-  auto watch = model().badgeRevision.observe([&] { ++redraws; });
+  auto watch = model().list().badgeRevision.observe([&] { ++redraws; });
   // Nothing is counted on the caller's turn; the count arrives, and says so, after.
-  EXPECT_EQ(model().unreadCount("in:inbox"), 0);
-  EXPECT_EQ(model().unreadCount(""), 0);
+  EXPECT_EQ(model().list().unreadCount("in:inbox"), 0);
+  EXPECT_EQ(model().list().unreadCount(""), 0);
   time.runUntilIdle();
   EXPECT_EQ(redraws, 2);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(model().unreadCount("in:inbox"), 7);
-  EXPECT_EQ(model().unreadCount(""), 7);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
+  EXPECT_EQ(model().list().unreadCount(""), 7);
   time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked, (std::vector<std::string>{"in:inbox is:unread", " is:unread"}));
 
   // A new revision asks once more and shows the last count meanwhile; the same count again
   // redraws nothing.
-  model().setSearch("x");
-  EXPECT_EQ(model().unreadCount("in:inbox"), 7);
-  EXPECT_EQ(model().unreadCount("in:inbox"), 7);
+  model().list().setSearch("x");
+  EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
+  EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
   time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked.size(), 3u);
   EXPECT_EQ(redraws, 2);
@@ -264,27 +269,27 @@ TEST_F(MailListCounts, UnreadCountsAskOncePerQueryAndListRevisionInTheBackground
   // A failure counts 0 and is not asked again until the list changes.
   core.failUnread = true;
   core.unreadAsked.clear();
-  model().setSearch("y");
-  model().unreadCount("in:sent");
+  model().list().setSearch("y");
+  model().list().unreadCount("in:sent");
   time.runUntilIdle();
-  EXPECT_EQ(model().unreadCount("in:sent"), 0);
+  EXPECT_EQ(model().list().unreadCount("in:sent"), 0);
   time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked.size(), 1u);
   core.failUnread = false;
   model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}});
-  model().unreadCount("in:sent");
+  model().list().unreadCount("in:sent");
   time.runUntilIdle();
-  EXPECT_EQ(model().unreadCount("in:sent"), 7);
+  EXPECT_EQ(model().list().unreadCount("in:sent"), 7);
 }
 
 TEST_F(MailListFolders, RolesUnsyncedFoldersAndTheSyncFocus) {
   auto& core = startList();
-  EXPECT_EQ(model().roles(),
+  EXPECT_EQ(model().list().roles(),
             (std::vector<std::string>{"drafts", "sent", "archive", "spam", "trash"}));
 
   core.folders[1].mailboxes[0].synced = false;  // bob's inbox
   core.folders[0].mailboxes[2].synced = false;  // ann's trash
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   time.runUntilIdle();
   struct Case {
     ListSource source;
@@ -299,8 +304,8 @@ TEST_F(MailListFolders, RolesUnsyncedFoldersAndTheSyncFocus) {
   };
   for (const auto& c : cases) {
     core.focused.clear();
-    model().setSource(c.source);
-    EXPECT_EQ(mailboxIds(model().unsyncedSource()), c.unsynced) << c.source.query();
+    model().list().setSource(c.source);
+    EXPECT_EQ(mailboxIds(model().list().unsyncedSource()), c.unsynced) << c.source.query();
     EXPECT_EQ(core.focused, (std::vector<std::optional<int64_t>>{c.focus})) << c.source.query();
   }
 }
@@ -308,10 +313,10 @@ TEST_F(MailListFolders, RolesUnsyncedFoldersAndTheSyncFocus) {
 TEST_F(MailListFolders, InboxZeroOnlyForAnEmptySyncedInbox) {
   auto& core = startList();
   auto zero = [&](ListSource source, auto&& change) {
-    model().setSource(std::move(source));
-    model().listCount.set(0);
+    model().list().setSource(std::move(source));
+    model().list().listCount.set(0);
     change();
-    return model().isInboxZero();
+    return model().list().isInboxZero();
   };
   auto nothing = [] {};
   EXPECT_TRUE(zero(ListSource::unifiedInbox(), nothing));
@@ -319,60 +324,60 @@ TEST_F(MailListFolders, InboxZeroOnlyForAnEmptySyncedInbox) {
   EXPECT_FALSE(zero(ListSource::role("inbox"), nothing));
   EXPECT_FALSE(zero(ListSource::mailbox(14, "Work"), nothing));
   EXPECT_FALSE(zero(ListSource::mailbox(99, "Gone"), nothing));
-  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().listCount.set(1); }));
-  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().listCount.set(-1); }));
-  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().setSearch(" "); }));
-  model().setSearch("");
-  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().setSection(kBoss); }));
-  EXPECT_FALSE(
-      zero(ListSource::unifiedInbox(), [&] { model().setCompose(client::ComposeData{}); }));
-  model().setCompose(std::nullopt);
+  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().list().listCount.set(1); }));
+  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().list().listCount.set(-1); }));
+  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().list().setSearch(" "); }));
+  model().list().setSearch("");
+  EXPECT_FALSE(zero(ListSource::unifiedInbox(), [&] { model().list().setSection(kBoss); }));
+  EXPECT_FALSE(zero(ListSource::unifiedInbox(),
+                    [&] { model().composer().setCompose(client::ComposeData{}); }));
+  model().composer().setCompose(std::nullopt);
 
   core.folders[0].mailboxes[0].synced = false;
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   time.runUntilIdle();
   EXPECT_FALSE(zero(ListSource::unifiedInbox(), nothing));
 
   core.folders.clear();
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   time.runUntilIdle();
   EXPECT_FALSE(zero(ListSource::unifiedInbox(), nothing));
 }
 
 TEST_F(MailListFolders, TrashFoldersAndTheEmptyTrashQuestion) {
   auto& core = startList();
-  EXPECT_EQ(mailboxIds(model().trashFolders(ListSource::role("trash"))),
+  EXPECT_EQ(mailboxIds(model().list().trashFolders(ListSource::role("trash"))),
             (std::vector<int64_t>{12, 22}));
-  EXPECT_EQ(mailboxIds(model().trashFolders(ListSource::mailbox(22, "Bin"))),
+  EXPECT_EQ(mailboxIds(model().list().trashFolders(ListSource::mailbox(22, "Bin"))),
             (std::vector<int64_t>{22}));
-  EXPECT_TRUE(model().trashFolders(ListSource::mailbox(14, "Work")).empty());
-  EXPECT_TRUE(model().trashFolders(ListSource::unifiedInbox()).empty());
-  EXPECT_TRUE(model().trashFolders(ListSource::role("spam")).empty());
+  EXPECT_TRUE(model().list().trashFolders(ListSource::mailbox(14, "Work")).empty());
+  EXPECT_TRUE(model().list().trashFolders(ListSource::unifiedInbox()).empty());
+  EXPECT_TRUE(model().list().trashFolders(ListSource::role("spam")).empty());
 
-  EXPECT_EQ(model().emptyTrashMessage(ListSource::role("trash")),
+  EXPECT_EQ(model().list().emptyTrashMessage(ListSource::role("trash")),
             "Everything in Trash in ann@example.com and bob@example.com is deleted for good, on "
             "this computer and on the server. You can't undo this.");
 
   // Asking first: only a trash list can be asked about, and asking deletes nothing.
-  model().setConfirmEmpty(ListSource::unifiedInbox());
-  EXPECT_FALSE(model().confirmEmpty.get());
-  model().setConfirmEmpty(ListSource::role("trash"));
-  EXPECT_EQ(model().confirmEmpty.get(), ListSource::role("trash"));
+  model().list().setConfirmEmpty(ListSource::unifiedInbox());
+  EXPECT_FALSE(model().list().confirmEmpty.get());
+  model().list().setConfirmEmpty(ListSource::role("trash"));
+  EXPECT_EQ(model().list().confirmEmpty.get(), ListSource::role("trash"));
   EXPECT_TRUE(core.emptied.empty());
 
-  model().emptyTrash(ListSource::role("trash"));
+  model().list().emptyTrash(ListSource::role("trash"));
   EXPECT_EQ(core.emptied, (std::vector<std::vector<int64_t>>{{12, 22}}));
   EXPECT_EQ(model().toast.get()->text, "Trash emptied");
   EXPECT_FALSE(model().toast.get()->undo);
-  EXPECT_FALSE(model().confirmEmpty.get());
+  EXPECT_FALSE(model().list().confirmEmpty.get());
 
   core.emptyError = "server said no";
-  model().emptyTrash(ListSource::mailbox(12, "Trash"));
+  model().list().emptyTrash(ListSource::mailbox(12, "Trash"));
   EXPECT_EQ(model().toast.get()->text, "server said no");
 
   // A list with no trash folders makes no call at all.
   core.emptied.clear();
-  model().emptyTrash(ListSource::mailbox(14, "Work"));
+  model().list().emptyTrash(ListSource::mailbox(14, "Work"));
   EXPECT_TRUE(core.emptied.empty());
 }
 
@@ -384,7 +389,7 @@ TEST_F(MailListCommands, MarkAllReadNamesTheListAndOffersUndo) {
     std::string asked;
     std::string text;
   };
-  model().setSection(kBoss);
+  model().list().setSection(kBoss);
   const Case cases[] = {
       // The palette: the list as shown, section included.
       {std::nullopt, {}, "in:inbox from:boss", "Nothing unread in Inbox"},
@@ -399,7 +404,7 @@ TEST_F(MailListCommands, MarkAllReadNamesTheListAndOffersUndo) {
   for (const auto& c : cases) {
     core.markTokens = c.tokens;
     core.markedRead.clear();
-    model().markAllRead(c.chosen);
+    model().list().markAllRead(c.chosen);
     EXPECT_EQ(core.markedRead, (std::vector<std::string>{c.asked}));
     ASSERT_TRUE(model().toast.get());
     EXPECT_EQ(model().toast.get()->text, c.text);
@@ -409,25 +414,25 @@ TEST_F(MailListCommands, MarkAllReadNamesTheListAndOffersUndo) {
   }
 
   core.markError = "mailbox is read-only";
-  model().markAllRead(std::nullopt);
+  model().list().markAllRead(std::nullopt);
   EXPECT_EQ(model().toast.get()->text, "mailbox is read-only");
   EXPECT_FALSE(model().toast.get()->undo);
 }
 
 TEST_F(MailListCommands, TheLabelPickerOpensOnlyForAnAccountWithLabels) {
   auto& core = startList();
-  model().openLabels();
+  model().list().openLabels();
   EXPECT_TRUE(core.labelsAsked.empty());  // no row under the cursor
 
-  model().cursorRow.set(ListCore::rowFor(42));
+  model().list().cursorRow.set(ListCore::rowFor(42));
   core.labelsError = "This account has no labels";
-  model().openLabels();
+  model().list().openLabels();
   EXPECT_EQ(core.labelsAsked, (std::vector<int64_t>{42}));
   EXPECT_EQ(model().toast.get()->text, "This account has no labels");
   EXPECT_FALSE(model().palette.get());
 
   core.labelsError.reset();
-  model().openLabels();
+  model().list().openLabels();
   EXPECT_EQ(model().palette.get(), PaletteMode::label);
 }
 

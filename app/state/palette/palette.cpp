@@ -13,9 +13,14 @@
 #include <ctime>
 #include <memory>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/kit/when_format.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
 
@@ -73,14 +78,14 @@ std::string folderIcon(std::string_view role) {
 }
 
 const AccountSection* accountOf(const AppModel& model, int64_t accountId) {
-  for (const auto& entry : model.accounts.get()) {
+  for (const auto& entry : model.list().accounts.get()) {
     if (entry.account.id == accountId) return &entry;
   }
   return nullptr;
 }
 
 bool listed(const AppModel& model, Command command) {
-  const auto& row = model.cursorRow.get();
+  const auto& row = model.list().cursorRow.get();
   switch (command) {
     case Command::next:
     case Command::previous:
@@ -99,14 +104,14 @@ bool listed(const AppModel& model, Command command) {
     case Command::goArchive:
       return true;
     case Command::summarize:
-      return model.openThread.get().has_value();
+      return model.reader().openThread.get().has_value();
     case Command::accept:
     case Command::maybe:
-      return model.shownInvitation().has_value();
+      return model.invitations().shownInvitation().has_value();
     case Command::decline:
-      return model.shownInvitation() || model.shownProposal();
+      return model.invitations().shownInvitation() || model.invitations().shownProposal();
     case Command::propose: {
-      const auto shown = model.shownInvitation();
+      const auto shown = model.invitations().shownInvitation();
       return shown && shown->newTime;
     }
     case Command::label: {
@@ -225,8 +230,8 @@ std::vector<PaletteItem> paletteItems(AppModel& model, PaletteMode mode, const s
     // The text as typed, spaces and all, is what the search looks for.
     out.push_back(
         item("search-text", "Search for “" + text + "”", "", "magnifyingglass", [&model, text] {
-          model.setSource(ListSource::allMail());
-          model.setSearch(text);
+          model.list().setSource(ListSource::allMail());
+          model.list().setSearch(text);
         }));
   }
   return out;
@@ -242,36 +247,37 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
     rows.push_back(std::move(row));
   }
 
-  for (const auto& section : model.sections.get()) {
+  for (const auto& section : model.list().sections.get()) {
     rows.push_back(item("section-" + std::to_string(section.id), "Show " + section.name,
                         section.query, "rectangle.split.3x1", [&model, section] {
-                          model.setSource(ListSource::unifiedInbox());
-                          model.setSection(section);
+                          model.list().setSource(ListSource::unifiedInbox());
+                          model.list().setSection(section);
                         }));
   }
-  for (const auto& entry : model.accounts.get()) {
+  for (const auto& entry : model.list().accounts.get()) {
     for (const auto& box : entry.mailboxes) {
       rows.push_back(item("box-" + std::to_string(box.id), "Go to " + box.name,
                           entry.account.address, "folder", [&model, id = box.id, name = box.name] {
-                            model.setSource(ListSource::mailbox(id, name));
+                            model.list().setSource(ListSource::mailbox(id, name));
                           }));
     }
   }
 
-  const ListSource& source = model.source().get();
+  const ListSource& source = model.list().source().get();
   rows.push_back(item("mark-all-read", "Mark All as Read", source.name(), "envelope.open",
-                      [&model] { model.markAllRead(std::nullopt); }));
-  if (!model.trashFolders(source).empty()) {
+                      [&model] { model.list().markAllRead(std::nullopt); }));
+  if (!model.list().trashFolders(source).empty()) {
     rows.push_back(item("empty-trash", "Empty Trash…", "", "trash.slash",
-                        [&model, source] { model.setConfirmEmpty(source); }));
+                        [&model, source] { model.list().setConfirmEmpty(source); }));
   }
-  if (model.compose().get()) {
+  if (model.composer().compose().get()) {
     rows.push_back(item("insert-availability", "Insert my availability",
                         "Free times in the next working days", "calendar.badge.clock",
-                        [&model] { model.insertMyAvailability(); }));
-  } else if (model.selectedThreadID.get()) {
+                        [&model] { model.invitations().insertMyAvailability(); }));
+  } else if (model.list().selectedThreadID.get()) {
     rows.push_back(item("find-time", "Find a time", "With the people on this conversation",
-                        "calendar.badge.clock", [&model] { model.findTimeForConversation(); }));
+                        "calendar.badge.clock",
+                        [&model] { model.invitations().findTimeForConversation(); }));
   }
   const auto& next = model.calendar().nextMeeting.get();
   PaletteItem join = item("join-next", "Join next meeting", next ? next->title : "", "video",
@@ -364,10 +370,10 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
           model.act({ThreadAction::Snooze{at}}, "Snoozed until " + when, std::nullopt);
           return;
         case PaletteMode::sendLater:
-          model.sendCompose(at, when);
+          model.composer().sendCompose(at, when);
           return;
         default:
-          model.composeReminder.set(Reminder{at, when});
+          model.composer().composeReminder.set(Reminder{at, when});
           return;
       }
     };
@@ -404,7 +410,7 @@ std::vector<PaletteItem> timeItems(AppModel& model, PaletteMode mode, const std:
 }
 
 std::vector<PaletteItem> moveItems(AppModel& model) {
-  const auto& row = model.cursorRow.get();
+  const auto& row = model.list().cursorRow.get();
   if (!row) return {};
   const auto* entry = accountOf(model, row->accountId);
   if (!entry) return {};
@@ -422,7 +428,7 @@ std::vector<PaletteItem> moveItems(AppModel& model) {
 }
 
 std::vector<PaletteItem> labelItems(AppModel& model) {
-  const auto& row = model.cursorRow.get();
+  const auto& row = model.list().cursorRow.get();
   if (!row) return {};
   std::vector<client::LabelChoice> labels;
   try {
@@ -479,7 +485,7 @@ std::vector<PaletteItem> snippetItems(AppModel& model, const PaletteServices& se
     rows.push_back(item("snippet-" + std::to_string(snippet.id), snippet.name, firstLine,
                         "text.badge.plus",
                         [&model, insert = services.insertIntoDraft, body = snippet.body] {
-                          const auto& draft = model.compose().get();
+                          const auto& draft = model.composer().compose().get();
                           if (!draft || !insert) return;
                           try {
                             const auto filled = model.core().expandSnippet(body, draft->to);

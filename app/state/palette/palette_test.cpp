@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -169,8 +172,8 @@ class PaletteItems : public testing::AppFixture {
     row.threadId = 7;
     row.accountId = 1;
     row.subject = "Hello";
-    model().cursorRow.set(row);
-    model().selectedThreads.set({7, 8});
+    model().list().cursorRow.set(row);
+    model().list().selectedThreads.set({7, 8});
   }
 
   std::vector<PaletteItem> items(PaletteMode mode, const std::string& text = "") {
@@ -275,20 +278,20 @@ TEST_F(PaletteItems, CommandsFollowWhatIsOnScreen) {
 
   // An account without labels offers moving but not labelling.
   cursorOnGmail();
-  auto row = *model().cursorRow.get();
+  auto row = *model().list().cursorRow.get();
   row.accountId = 2;
-  model().cursorRow.set(row);
+  model().list().cursorRow.set(row);
   EXPECT_TRUE(has("move"));
   EXPECT_FALSE(has("label"));
 
   // Empty Trash only over a trash list.
   EXPECT_FALSE(has("empty-trash"));
-  model().setSource(ListSource::role("trash"));
+  model().list().setSource(ListSource::role("trash"));
   EXPECT_TRUE(has("empty-trash"));
-  model().setSource(ListSource::mailbox(16, "Trash"));
+  model().list().setSource(ListSource::mailbox(16, "Trash"));
   EXPECT_TRUE(has("empty-trash"));
   find(items(PaletteMode::commands), "empty-trash")->run();
-  EXPECT_EQ(model().confirmEmpty.get(), ListSource::mailbox(16, "Trash"));
+  EXPECT_EQ(model().list().confirmEmpty.get(), ListSource::mailbox(16, "Trash"));
 
   // The day panel's row follows the panel; calendar mode offers mail instead.
   auto panel = [&] { return find(items(PaletteMode::commands), "day-panel")->title; };
@@ -312,7 +315,7 @@ TEST_F(PaletteItems, ListNamesOfMarkAllRead) {
       {ListSource::starred(), "Starred"},
   };
   for (const auto& [source, name] : cases) {
-    model().setSource(source);
+    model().list().setSource(source);
     EXPECT_EQ(find(items(PaletteMode::commands), "mark-all-read")->detail, name);
   }
   find(items(PaletteMode::commands), "mark-all-read")->run();
@@ -336,8 +339,8 @@ TEST_F(PaletteItems, TheSearchRowSearchesForTheTextAsTyped) {
   EXPECT_EQ(rows[0].title, "Search for “  nothing like it ”");
   EXPECT_EQ(rows[0].icon, "magnifyingglass");
   rows[0].run();
-  EXPECT_EQ(model().source().get(), ListSource::allMail());
-  EXPECT_EQ(model().search().get(), "  nothing like it ");
+  EXPECT_EQ(model().list().source().get(), ListSource::allMail());
+  EXPECT_EQ(model().list().search().get(), "  nothing like it ");
 
   // The other modes have no search row.
   cursorOnGmail();
@@ -383,12 +386,12 @@ TEST_F(PaletteItems, ChoosingATime) {
 
   // Typed or preset, the same time gives the same reminder text.
   items(PaletteMode::remind, "tomorrow")[0].run();
-  const auto typed = model().composeReminder.get();
+  const auto typed = model().composer().composeReminder.get();
   items(PaletteMode::remind)[1].run();
-  EXPECT_EQ(model().composeReminder.get(), typed);
+  EXPECT_EQ(model().composer().composeReminder.get(), typed);
   EXPECT_EQ(typed, (Reminder{kTomorrow, at(kTomorrow)}));
 
-  model().setCompose(client::ComposeData{});
+  model().composer().setCompose(client::ComposeData{});
   items(PaletteMode::sendLater)[3].run();
   EXPECT_EQ(core->calls.back(), "send 1800261000 remind 1800086400");
   EXPECT_EQ(toastText().rfind("Scheduled for " + at(kNextWeek), 0), 0u) << toastText();
@@ -439,7 +442,7 @@ TEST_F(PaletteItems, SnippetsShowTheirFirstLineAndFillTheDraft) {
   EXPECT_TRUE(inserted.empty());
   client::ComposeData draft;
   draft.to = "ann@example.com";
-  model().setCompose(draft);
+  model().composer().setCompose(draft);
   rows[0].run();
   ASSERT_EQ(inserted.size(), 1u);
   EXPECT_EQ(inserted[0].at(0).text, "\n\nThanks for this!\nBest [for ann@example.com]");
@@ -505,7 +508,7 @@ TEST_F(PaletteItems, TheHighlightStaysInsideTheList) {
   // The list shrank under the highlight: Return does nothing.
   palette.setText("");
   palette.setSelected(3);
-  model().cursorRow.set(std::nullopt);
+  model().list().cursorRow.set(std::nullopt);
   palette.choose();
   EXPECT_TRUE(core->calls.empty());
   palette.moveDown();
@@ -519,25 +522,25 @@ TEST_F(PaletteItems, EveryCommandRowActs) {
     const AppModel& m = model();
     std::string out;
     auto add = [&out](const std::string& part) { out += part + "|"; };
-    add(m.source().get().query());
-    add(m.section().get() ? std::to_string(m.section().get()->id) : "-");
-    add(m.search().get());
+    add(m.list().source().get().query());
+    add(m.list().section().get() ? std::to_string(m.list().section().get()->id) : "-");
+    add(m.list().search().get());
     add(std::to_string(static_cast<int>(m.mode().get())));
     add(m.palette.get() ? std::to_string(static_cast<int>(*m.palette.get())) : "-");
     add(std::to_string(m.showsHelp.get()) + std::to_string(m.showsDayPanel().get()) +
-        std::to_string(m.compose().get().has_value()) +
+        std::to_string(m.composer().compose().get().has_value()) +
         std::to_string(m.settingsRequest.get().has_value()) +
         std::to_string(m.addAccountRequest.get().has_value()) +
-        std::to_string(m.confirmEmpty.get().has_value()) +
-        std::to_string(m.rsvpPanel.get().has_value()) +
-        std::to_string(m.findTime.get().has_value()));
+        std::to_string(m.list().confirmEmpty.get().has_value()) +
+        std::to_string(m.invitations().rsvpPanel.get().has_value()) +
+        std::to_string(m.invitations().findTime.get().has_value()));
     add(std::to_string(m.focusSearchRequest.get()));
     add(m.toast.get() ? m.toast.get()->text : "-");
     add(std::to_string(core->calls.size()));
     return out;
   };
   cursorOnGmail();
-  model().selectedThreadID.set(7);
+  model().list().selectedThreadID.set(7);
   const auto listed = items(PaletteMode::commands);
   ASSERT_FALSE(listed.empty());
   // Over the inbox and over another list, so that going to a list is tried from elsewhere.
@@ -545,13 +548,13 @@ TEST_F(PaletteItems, EveryCommandRowActs) {
     bool acted = false;
     for (const ListSource& from : {ListSource::unifiedInbox(), ListSource::role("archive")}) {
       core = &start(std::make_shared<PaletteCore>());
-      model().setSource(from);
+      model().list().setSource(from);
       cursorOnGmail();
-      auto cursor = *model().cursorRow.get();
+      auto cursor = *model().list().cursorRow.get();
       cursor.fromAddr = "ann@example.com";  // a sender to make a VIP
-      model().cursorRow.set(cursor);
-      model().selectedThreads.set({7});
-      model().selectedThreadID.set(7);
+      model().list().cursorRow.set(cursor);
+      model().list().selectedThreads.set({7});
+      model().list().selectedThreadID.set(7);
       const auto rows = items(PaletteMode::commands);
       const PaletteItem* row = find(rows, entry.id);
       if (!row) continue;
@@ -573,9 +576,9 @@ TEST_F(PaletteItems, RowsThatSetStateOrCallTheCore) {
   find(rows, "calendar-settings")->run();
   EXPECT_EQ(model().settingsRequest.get(), SettingsPage{SettingsPage::Kind::calendar});
   find(rows, "section-3")->run();
-  EXPECT_EQ(model().section().get()->id, 3);
+  EXPECT_EQ(model().list().section().get()->id, 3);
   find(rows, "box-15")->run();
-  EXPECT_EQ(model().source().get(), ListSource::mailbox(15, "Projects"));
+  EXPECT_EQ(model().list().source().get(), ListSource::mailbox(15, "Projects"));
   find(rows, "calendar")->run();
   EXPECT_EQ(model().mode().get(), AppMode::calendar);
   // With no meeting in the next week, joining says so.

@@ -1,5 +1,5 @@
-// The reader's state (this folder): AppModel's side of the open conversation, and handing its
-// attachments to the desktop safely (attachment_file.h).
+// The reader's state (this folder): the model of the open conversation (reader_model.h), and
+// handing its attachments to the desktop safely (attachment_file.h).
 //
 // The reader: opening a conversation and marking it read, reloading it when stored mail changes,
 // closing it, opening and saving attachments, and leaving the mailing list behind it. The core's
@@ -16,8 +16,13 @@
 #include <system_error>
 #include <utility>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/reader/attachment_file.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -56,28 +61,37 @@ bool isWebAddress(const std::string& url) {
 
 }  // namespace
 
-void AppModel::open(int64_t threadID) {
-  if (selectedThreadID.get() != threadID) {
+ReaderModel::ReaderModel(AppModel& app, std::shared_ptr<client::CoreApi> core,
+                         std::shared_ptr<bool> alive)
+    : app_(app), env_(app.environment()), core_(std::move(core)), alive_(std::move(alive)) {}
+
+void ReaderModel::cancelMarkRead() {
+  markReadTask_.cancel();
+  markReadTask_ = {};
+}
+
+void ReaderModel::open(int64_t threadID) {
+  if (app_.list().selectedThreadID.get() != threadID) {
     // Another conversation starts with every message as the reader lays it out, and with no
     // answer options or card popover left from the one before.
-    answerChoices.set(AnswerChoices{});
-    rsvpPanel.set(std::nullopt);
-    rsvpMessage.set(std::nullopt);
+    app_.invitations().answerChoices.set(AnswerChoices{});
+    app_.invitations().rsvpPanel.set(std::nullopt);
+    app_.invitations().rsvpMessage.set(std::nullopt);
     expandedMessages.set({});
-    selectedThreadID.set(threadID);
+    app_.list().selectedThreadID.set(threadID);
   }
-  selectedThreads.set({threadID});
-  showSummary(threadID);
+  app_.list().selectedThreads.set({threadID});
+  app_.ai().showSummary(threadID);
   const auto began = env_.clock->uptime();
 
   // Only a conversation that stays selected for a second is marked read, so moving through the
   // list with the arrow keys leaves the rows passed over unread.
   markReadTask_.cancel();
   markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
-    if (!*alive || selectedThreadID.get() != threadID) return;
+    if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
     try {
       core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
-                     listContext());
+                     app_.list().listContext());
     } catch (const std::exception& caught) {
       logFailure("markRead", caught);
       // Marking read on opening is no action of the user's: no toast, no undo.
@@ -87,54 +101,55 @@ void AppModel::open(int64_t threadID) {
   loadThread(threadID, began);
 }
 
-void AppModel::refreshOpenThread() {
-  const auto& selected = selectedThreadID.get();
+void ReaderModel::refreshOpenThread() {
+  const auto& selected = app_.list().selectedThreadID.get();
   const auto& shown = openThread.get();
   if (!selected || !shown || shown->threadId != *selected) return;
   // Archived or moved out of the list while it was open: the reader lets it go rather than show
   // it as if it were still there. A list that cannot be asked keeps it.
   bool gone = false;
   try {
-    gone = core_->listPositions(query(), sort(), {*selected}).empty();
+    gone = core_->listPositions(app_.list().query(), app_.list().sort(), {*selected}).empty();
   } catch (const std::exception& caught) {
     logFailure("listPositions", caught);
   }
   if (gone) {
-    const int64_t count = std::max<int64_t>(listCount.get(), 0);
+    const int64_t count = std::max<int64_t>(app_.list().listCount.get(), 0);
     closeThread();
-    cursor.assign(Cursor{0, count});
+    app_.list().cursor.assign(Cursor{0, count});
     return;
   }
-  if (compose_.get()) return;
+  if (app_.composer().compose().get()) return;
   loadThread(*selected, std::nullopt);
 }
 
-void AppModel::loadThread(int64_t threadID,
-                          std::optional<std::chrono::steady_clock::time_point> began) {
+void ReaderModel::loadThread(int64_t threadID,
+                             std::optional<std::chrono::steady_clock::time_point> began) {
   const uint64_t load = ++readerLoads_;
   auto apply = [this, threadID, began, load](client::Outcome<client::ThreadView> outcome) {
     if (!outcome) {
       // A failed reload leaves the reader as it was; a failed open says why.
       if (!began) return;
       const std::string text = failureMessage(outcome.error());
-      lastError.set(text);
-      timing("open thread " + std::to_string(threadID) + " failed: " + text);
+      app_.list().lastError.set(text);
+      app_.timing("open thread " + std::to_string(threadID) + " failed: " + text);
       // The conversation shown before is no longer the selected one (it may have just left the
       // list): the reader empties rather than show it under another's selection.
       const auto& shown = openThread.get();
-      if (selectedThreadID.get() == threadID && shown && shown->threadId != threadID) {
+      if (app_.list().selectedThreadID.get() == threadID && shown && shown->threadId != threadID) {
         openThread.set(std::nullopt);
       }
       return;
     }
     // The user moved on, or a newer load of the reader already answered.
-    if (selectedThreadID.get() != threadID || load < readerShown_) return;
+    if (app_.list().selectedThreadID.get() != threadID || load < readerShown_) return;
     readerShown_ = load;
     const auto& shown = openThread.get();
     if (!began) {
       if (shown && shown->html == outcome->html) return;
       openThread.set(std::move(*outcome));
-      if (const auto& s = summary.get(); s && s->threadID == threadID) s->refresh(ai->label);
+      if (const auto& s = app_.ai().summary.get(); s && s->threadID == threadID)
+        s->refresh(app_.ai().settings->label);
       return;
     }
     const uint32_t messages = outcome->messageCount;
@@ -143,7 +158,7 @@ void AppModel::loadThread(int64_t threadID,
     char line[128];
     std::snprintf(line, sizeof line, "open thread %lld: %.1f ms (%d messages)",
                   static_cast<long long>(threadID), elapsed.count(), static_cast<int>(messages));
-    timing(line);
+    app_.timing(line);
   };
   core_->openThread(
       threadID, env_.appCss, env_.utcOffset(),
@@ -154,36 +169,38 @@ void AppModel::loadThread(int64_t threadID,
       });
 }
 
-void AppModel::closeThread() {
+void ReaderModel::closeThread() {
   markReadTask_.cancel();
-  selectedThreadID.set(std::nullopt);
-  selectedThreads.set({});
+  app_.list().selectedThreadID.set(std::nullopt);
+  app_.list().selectedThreads.set({});
   openThread.set(std::nullopt);
-  showSummary(std::nullopt);
-  cursorRow.set(std::nullopt);
-  cursor.assign(Cursor{0, 0});
+  app_.ai().showSummary(std::nullopt);
+  app_.list().cursorRow.set(std::nullopt);
+  app_.list().cursor.assign(Cursor{0, 0});
 }
 
-void AppModel::openAttachment(int64_t message, uint32_t index) {
-  core_->attachment(
-      message, index,
-      [this, main = env_.main, alive = alive_, message,
-       index](client::Outcome<client::AttachmentData> outcome) {
-        main->post([this, alive, message, index, outcome = std::move(outcome)] {
-          if (!*alive) return;
-          if (!outcome) return showError(Failed(failureMessage(outcome.error())));
-          const std::string name = safeFileName(outcome->name);
-          // The desktop's opener runs programs, scripts and launchers instead of showing them.
-          if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
-            return showError(Failed("Not opened: \u201c" + name + "\u201d could run as a program"));
-          }
-          attachmentToOpen.assign(
-              AttachmentToOpen{message, index, name, outcome->mimeType, std::move(outcome->bytes)});
-        });
-      });
+void ReaderModel::openAttachment(int64_t message, uint32_t index) {
+  core_->attachment(message, index,
+                    [this, main = env_.main, alive = alive_, message,
+                     index](client::Outcome<client::AttachmentData> outcome) {
+                      main->post([this, alive, message, index, outcome = std::move(outcome)] {
+                        if (!*alive) return;
+                        if (!outcome)
+                          return app_.showError(Failed(failureMessage(outcome.error())));
+                        const std::string name = safeFileName(outcome->name);
+                        // The desktop's opener runs programs, scripts and launchers instead of
+                        // showing them.
+                        if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
+                          return app_.showError(Failed("Not opened: \u201c" + name +
+                                                       "\u201d could run as a program"));
+                        }
+                        attachmentToOpen.assign(AttachmentToOpen{
+                            message, index, name, outcome->mimeType, std::move(outcome->bytes)});
+                      });
+                    });
 }
 
-void AppModel::confirmAttachment(AttachmentToOpen asked) {
+void ReaderModel::confirmAttachment(AttachmentToOpen asked) {
   if (attachmentToOpen.get() == asked) attachmentToOpen.set(std::nullopt);
   std::string base = env_.temporaryFolder;
   std::vector<std::string> folders;
@@ -197,43 +214,43 @@ void AppModel::confirmAttachment(AttachmentToOpen asked) {
   folders.push_back("attachments");
   folders.push_back(std::to_string(asked.message) + "-" + std::to_string(asked.index));
   auto written = writePrivateFile(base, folders, asked.name, asked.bytes);
-  if (!written) return showError(Failed(written.error()));
+  if (!written) return app_.showError(Failed(written.error()));
   if (env_.openFile) env_.openFile(*written);
 }
 
-void AppModel::saveAttachments(int64_t message) {
+void ReaderModel::saveAttachments(int64_t message) {
   if (!env_.chooseFolder) return;
   env_.chooseFolder([this, alive = alive_, message](std::optional<std::string> folder) {
     if (!*alive || !folder || folder->empty()) return;
-    core_->saveAttachments(message, *folder,
-                           [this, main = env_.main, alive,
-                            folder = *folder](client::Outcome<std::vector<std::string>> outcome) {
-                             main->post([this, alive, folder, outcome = std::move(outcome)] {
-                               if (!*alive) return;
-                               if (!outcome)
-                                 return showError(Failed(failureMessage(outcome.error())));
-                               const size_t n = outcome->size();
-                               show(Toast{newUuid(),
-                                          "Saved " + std::to_string(n) + " attachment" +
-                                              (n == 1 ? "" : "s") + " to " + folderName(folder),
-                                          std::nullopt, std::nullopt});
-                               if (n > 0 && env_.revealFiles) env_.revealFiles(*outcome);
-                             });
-                           });
+    core_->saveAttachments(
+        message, *folder,
+        [this, main = env_.main, alive,
+         folder = *folder](client::Outcome<std::vector<std::string>> outcome) {
+          main->post([this, alive, folder, outcome = std::move(outcome)] {
+            if (!*alive) return;
+            if (!outcome) return app_.showError(Failed(failureMessage(outcome.error())));
+            const size_t n = outcome->size();
+            app_.show(Toast{newUuid(),
+                            "Saved " + std::to_string(n) + " attachment" + (n == 1 ? "" : "s") +
+                                " to " + folderName(folder),
+                            std::nullopt, std::nullopt});
+            if (n > 0 && env_.revealFiles) env_.revealFiles(*outcome);
+          });
+        });
   });
 }
 
-void AppModel::unsubscribe() {
-  std::optional<int64_t> threadID = selectedThreadID.get();
-  if (!threadID && cursorRow.get()) threadID = cursorRow.get()->threadId;
+void ReaderModel::unsubscribe() {
+  std::optional<int64_t> threadID = app_.list().selectedThreadID.get();
+  if (!threadID && app_.list().cursorRow.get()) threadID = app_.list().cursorRow.get()->threadId;
   if (!threadID) return;
-  show(Toast{newUuid(), "Unsubscribing…", std::nullopt, std::nullopt});
+  app_.show(Toast{newUuid(), "Unsubscribing…", std::nullopt, std::nullopt});
   core_->unsubscribe(*threadID, [this, main = env_.main, alive = alive_, id = *threadID](
                                     client::Outcome<client::UnsubscribeResult> outcome) {
     main->post([this, alive, id, outcome = std::move(outcome)] {
       if (!*alive) return;
       auto plain = [this](std::string text) {
-        show(Toast{newUuid(), std::move(text), std::nullopt, std::nullopt});
+        app_.show(Toast{newUuid(), std::move(text), std::nullopt, std::nullopt});
       };
       if (!outcome) return plain("Couldn't unsubscribe: " + failureMessage(outcome.error()));
       using R = client::UnsubscribeResult;
@@ -250,9 +267,9 @@ void AppModel::unsubscribe() {
       }
       // The archive's toast carries the result; when the conversation was archived already
       // there is nothing to undo and act shows nothing, but the user still learns the outcome.
-      const auto before = toast.get();
-      act(client::ThreadAction{client::ThreadAction::Archive{}}, text, id);
-      if (toast.get() == before) plain(text);
+      const auto before = app_.toast.get();
+      app_.act(client::ThreadAction{client::ThreadAction::Archive{}}, text, id);
+      if (app_.toast.get() == before) plain(text);
     });
   });
 }

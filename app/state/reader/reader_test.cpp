@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
@@ -153,9 +156,9 @@ using ReaderOpening = ReaderFixture;
 
 TEST_F(ReaderOpening, MarksReadOnlyTheLastOfQuickSelectionsAfterASecond) {
   auto& core = startReader();
-  model().setSource(ListSource::mailbox(12, "Lists"));
+  model().list().setSource(ListSource::mailbox(12, "Lists"));
   for (int64_t id : {1, 2, 3}) {
-    model().open(id);
+    model().reader().open(id);
     time.advance(milliseconds(400));
   }
   EXPECT_TRUE(core.markedRead.empty());
@@ -168,15 +171,15 @@ TEST_F(ReaderOpening, MarksReadOnlyTheLastOfQuickSelectionsAfterASecond) {
   EXPECT_FALSE(model().toast.get());  // marking read on opening is silent
 
   // Opening the open conversation again restarts the wait; closing calls it off.
-  model().open(3);
+  model().reader().open(3);
   time.advance(milliseconds(500));
-  model().open(3);
+  model().reader().open(3);
   time.advance(milliseconds(900));
   EXPECT_EQ(core.markedRead.size(), 1u);
   time.advance(milliseconds(100));
   EXPECT_EQ(core.markedRead.size(), 2u);
-  model().open(4);
-  model().closeThread();
+  model().reader().open(4);
+  model().reader().closeThread();
   time.advance(milliseconds(2000));
   EXPECT_EQ(core.markedRead.size(), 2u);
 }
@@ -185,8 +188,8 @@ TEST_F(ReaderOpening, ReadStateSetByHandCancelsTheMarkReadOfOpening) {
   // u on a read conversation, and on an unread one: either way the hand wins.
   for (uint32_t unread : {0u, 2u}) {
     auto& core = startReader();
-    model().open(5);
-    model().cursorRow.set(client::ThreadRow{.threadId = 5, .unreadCount = unread});
+    model().reader().open(5);
+    model().list().cursorRow.set(client::ThreadRow{.threadId = 5, .unreadCount = unread});
     model().run(Command::toggleRead);
     const size_t byHand = core.markedRead.size();
     time.advance(milliseconds(2000));
@@ -198,19 +201,19 @@ TEST_F(ReaderOpening, ReadStateSetByHandCancelsTheMarkReadOfOpening) {
 TEST_F(ReaderOpening, AnotherConversationStartsFreshTheSameOneKeepsItsLayout) {
   auto& core = startReader();
   core.views = {{1, view(1, "<p>one</p>")}, {2, view(2, "<p>two</p>")}};
-  model().open(1);
+  model().reader().open(1);
   time.runUntilIdle();
-  model().expandedMessages.set({{10, true}});
+  model().reader().expandedMessages.set({{10, true}});
 
   core.holding = true;
-  model().open(1);
-  EXPECT_EQ(model().expandedMessages.get(), (std::map<int64_t, bool>{{10, true}}));
-  model().open(2);
-  EXPECT_TRUE(model().expandedMessages->empty());
-  EXPECT_EQ(model().selectedThreads.get(), std::vector<int64_t>{2});
+  model().reader().open(1);
+  EXPECT_EQ(model().reader().expandedMessages.get(), (std::map<int64_t, bool>{{10, true}}));
+  model().reader().open(2);
+  EXPECT_TRUE(model().reader().expandedMessages->empty());
+  EXPECT_EQ(model().list().selectedThreads.get(), std::vector<int64_t>{2});
   // While the new conversation loads, the reader keeps what it showed.
-  ASSERT_TRUE(model().openThread.get());
-  EXPECT_EQ(model().openThread->value().threadId, 1);
+  ASSERT_TRUE(model().reader().openThread.get());
+  EXPECT_EQ(model().reader().openThread->value().threadId, 1);
   EXPECT_EQ(core.opens.back().css, "main { color: var(--tx) }");
   EXPECT_EQ(core.opens.back().offset, 3600);
 }
@@ -218,22 +221,23 @@ TEST_F(ReaderOpening, AnotherConversationStartsFreshTheSameOneKeepsItsLayout) {
 TEST_F(ReaderOpening, ClosingEmptiesTheReaderAndResetsTheCursor) {
   auto& core = startReader();
   core.views = {{1, view(1, "<p>one</p>")}};
-  model().open(1);
+  model().reader().open(1);
   time.runUntilIdle();
-  model().expandedMessages.set({{10, true}});
-  model().cursor.assign(Cursor{4, 9});
-  model().cursorRow.set(client::ThreadRow{.threadId = 1});
+  model().reader().expandedMessages.set({{10, true}});
+  model().list().cursor.assign(Cursor{4, 9});
+  model().list().cursorRow.set(client::ThreadRow{.threadId = 1});
   int cursorReports = 0;
-  auto watch = model().cursor.observe([&] { ++cursorReports; });
+  auto watch = model().list().cursor.observe([&] { ++cursorReports; });
 
-  model().closeThread();
-  EXPECT_FALSE(model().selectedThreadID.get());
-  EXPECT_TRUE(model().selectedThreads->empty());
-  EXPECT_FALSE(model().openThread.get());
-  EXPECT_FALSE(model().cursorRow.get());
-  EXPECT_EQ(model().cursor.get(), (Cursor{0, 0}));
+  model().reader().closeThread();
+  EXPECT_FALSE(model().list().selectedThreadID.get());
+  EXPECT_TRUE(model().list().selectedThreads->empty());
+  EXPECT_FALSE(model().reader().openThread.get());
+  EXPECT_FALSE(model().list().cursorRow.get());
+  EXPECT_EQ(model().list().cursor.get(), (Cursor{0, 0}));
   EXPECT_EQ(cursorReports, 1);
-  EXPECT_EQ(model().expandedMessages->size(), 1u);  // the next open of another one resets them
+  EXPECT_EQ(model().reader().expandedMessages->size(),
+            1u);  // the next open of another one resets them
 }
 
 TEST_F(ReaderOpening, AConversationThatLeftTheListWhileOpenLeavesTheReader) {
@@ -255,21 +259,21 @@ TEST_F(ReaderOpening, AConversationThatLeftTheListWhileOpenLeavesTheReader) {
     auto& core = startReader();
     core.views = {{1, view(1, "<p>one</p>")}};
     core.list = std::vector<int64_t>{1, 2};
-    model().open(1);
+    model().reader().open(1);
     time.runUntilIdle();
-    model().listCount.set(2);
-    if (c.composing) model().setCompose(client::ComposeData{});
+    model().list().listCount.set(2);
+    if (c.composing) model().composer().setCompose(client::ComposeData{});
     core.list = c.listAfter;
     core.views = {{1, view(1, "<p>one, archived</p>")}};
     model().handle({client::CoreEvent::ListsChanged{}});
     time.runUntilIdle();
-    EXPECT_EQ(model().openThread.get().has_value(), c.stays);
-    EXPECT_EQ(model().selectedThreadID.get().has_value(), c.stays);
+    EXPECT_EQ(model().reader().openThread.get().has_value(), c.stays);
+    EXPECT_EQ(model().list().selectedThreadID.get().has_value(), c.stays);
     if (!c.stays) {
-      EXPECT_TRUE(model().selectedThreads->empty());
-      EXPECT_EQ(model().cursor.get(), (Cursor{0, 2}));
+      EXPECT_TRUE(model().list().selectedThreads->empty());
+      EXPECT_EQ(model().list().cursor.get(), (Cursor{0, 2}));
     } else {
-      EXPECT_EQ(model().openThread->value().html, "<p>one, archived</p>");
+      EXPECT_EQ(model().reader().openThread->value().html, "<p>one, archived</p>");
     }
   }
 }
@@ -277,12 +281,12 @@ TEST_F(ReaderOpening, AConversationThatLeftTheListWhileOpenLeavesTheReader) {
 TEST_F(ReaderOpening, AFailedOpenDoesNotLeaveThePreviousConversationUnderTheNewSelection) {
   auto& core = startReader();
   core.views = {{1, view(1, "<p>one</p>")}};
-  model().open(1);
+  model().reader().open(1);
   time.runUntilIdle();
-  model().open(2);  // gone from the store: the core cannot open it
+  model().reader().open(2);  // gone from the store: the core cannot open it
   time.runUntilIdle();
-  EXPECT_EQ(model().selectedThreadID.get(), std::optional<int64_t>(2));
-  EXPECT_FALSE(model().openThread.get());
+  EXPECT_EQ(model().list().selectedThreadID.get(), std::optional<int64_t>(2));
+  EXPECT_FALSE(model().reader().openThread.get());
 }
 
 // ---- Loads and their answers, answered inline and from the bridge's threads.
@@ -294,38 +298,38 @@ TEST_P(ReaderLoads, ALateAnswerNeverReplacesANewerOne) {
   core.holding = true;
 
   // Another conversation selected meanwhile: the first answer is dropped.
-  model().open(5);
-  model().open(6);
+  model().reader().open(5);
+  model().reader().open(6);
   core.release(1, view(6, "six"));
   time.runUntilIdle();
   core.release(0, view(5, "five"));
   time.runUntilIdle();
-  ASSERT_TRUE(model().openThread.get());
-  EXPECT_EQ(model().openThread->value().html, "six");
+  ASSERT_TRUE(model().reader().openThread.get());
+  EXPECT_EQ(model().reader().openThread->value().html, "six");
 
   // The same conversation asked twice, or opened while a reload runs: whichever answers last,
   // the newest request's view stays.
-  model().open(6);
-  model().refreshOpenThread();
+  model().reader().open(6);
+  model().reader().refreshOpenThread();
   core.release(3, view(6, "six, reloaded"));
   time.runUntilIdle();
   core.release(2, view(6, "six, as opened"));
   time.runUntilIdle();
-  EXPECT_EQ(model().openThread->value().html, "six, reloaded");
+  EXPECT_EQ(model().reader().openThread->value().html, "six, reloaded");
 
   // A failure is reported whatever is selected, and the reader keeps its view.
-  model().open(7);
-  model().open(6);
+  model().reader().open(7);
+  model().reader().open(6);
   core.release(4, std::unexpected(notFound("This conversation is gone")));
   time.runUntilIdle();
-  EXPECT_EQ(model().lastError.get(), "This conversation is gone");
-  EXPECT_EQ(model().openThread->value().html, "six, reloaded");
+  EXPECT_EQ(model().list().lastError.get(), "This conversation is gone");
+  EXPECT_EQ(model().reader().openThread->value().html, "six, reloaded");
 }
 
 TEST_P(ReaderLoads, AnAnswerAfterTheModelWentTouchesNothing) {
   auto& core = startReader(GetParam());
   core.holding = true;
-  model().open(5);
+  model().reader().open(5);
   model_.reset();
   core.release(0, view(5, "five"));
   time.runUntilIdle();
@@ -348,7 +352,7 @@ TEST_F(ReaderShutdown, AnAnswerAfterTheMainThreadWentIsDropped) {
   auto& core = startReader();
   main->runUntilIdle();
   core.holding = true;
-  model().open(5);
+  model().reader().open(5);
   ASSERT_EQ(core.opens.size(), 1u);
   model_.reset();
   main.reset();
@@ -361,44 +365,44 @@ TEST_P(ReaderLoads, ReloadsOnlyWhenTheConversationsPageChanged) {
   core.views = {{1, view(1, "first")}};
 
   // Nothing open: nothing to reload.
-  model().refreshOpenThread();
+  model().reader().refreshOpenThread();
   time.runUntilIdle();
   EXPECT_TRUE(core.opens.empty());
 
-  model().open(1);
+  model().reader().open(1);
   time.runUntilIdle();
   int reports = 0;
-  auto watch = model().openThread.observe([&] { ++reports; });
+  auto watch = model().reader().openThread.observe([&] { ++reports; });
 
   core.views[1].remoteImages = 2;  // the same page: the view stays as it is
-  model().refreshOpenThread();
+  model().reader().refreshOpenThread();
   time.runUntilIdle();
   EXPECT_EQ(reports, 0);
-  EXPECT_EQ(model().openThread->value().remoteImages, 0u);
+  EXPECT_EQ(model().reader().openThread->value().remoteImages, 0u);
 
   core.views[1].html = "second";
-  model().setCompose(client::ComposeData{.subject = "Draft"});
-  model().refreshOpenThread();  // a message being written holds the reader still
+  model().composer().setCompose(client::ComposeData{.subject = "Draft"});
+  model().reader().refreshOpenThread();  // a message being written holds the reader still
   time.runUntilIdle();
-  EXPECT_EQ(model().openThread->value().html, "first");
-  model().setCompose(std::nullopt);
-  model().refreshOpenThread();
+  EXPECT_EQ(model().reader().openThread->value().html, "first");
+  model().composer().setCompose(std::nullopt);
+  model().reader().refreshOpenThread();
   time.runUntilIdle();
-  EXPECT_EQ(model().openThread->value().html, "second");
+  EXPECT_EQ(model().reader().openThread->value().html, "second");
   EXPECT_EQ(reports, 1);
 
   // A failed reload changes nothing and reports nothing.
   core.views.clear();
-  model().refreshOpenThread();
+  model().reader().refreshOpenThread();
   time.runUntilIdle();
-  EXPECT_EQ(model().openThread->value().html, "second");
-  EXPECT_FALSE(model().lastError.get());
+  EXPECT_EQ(model().reader().openThread->value().html, "second");
+  EXPECT_FALSE(model().list().lastError.get());
 
   // While another conversation loads, there is nothing of it to reload.
   core.holding = true;
-  model().open(2);
+  model().reader().open(2);
   const auto calls = core.opens.size();
-  model().refreshOpenThread();
+  model().reader().refreshOpenThread();
   EXPECT_EQ(core.opens.size(), calls);
 }
 
@@ -438,13 +442,13 @@ class ReaderTiming : public ReaderFixture {
 TEST_F(ReaderTiming, EachOpenWritesItsTimeOrItsFailure) {
   auto& core = startReader(true);
   core.holding = true;
-  model().open(5);
-  model().open(6);
+  model().reader().open(5);
+  model().reader().open(6);
   time.advance(milliseconds(250));
   core.release(1, view(6, "six", 3));
   core.release(0, view(5, "five"));  // moved on: dropped, no line
   time.runUntilIdle();
-  model().open(8);
+  model().reader().open(8);
   core.release(2, std::unexpected(notFound("no such conversation")));
   time.runUntilIdle();
   EXPECT_EQ(lines(),
@@ -474,14 +478,14 @@ TEST_F(ReaderFiles, AsksFirstThenOpensFromItsOwnPrivateFolderUnderASafeName) {
     SCOPED_TRACE(c.name);
     openedFiles.clear();
     core.attachmentAnswer = client::AttachmentData{c.name, "application/pdf", {'%', 'P', 'D', 'F'}};
-    model().openAttachment(57, 2);
+    model().reader().openAttachment(57, 2);
     time.runUntilIdle();
     // Nothing is written or opened before the user says yes.
-    ASSERT_TRUE(model().attachmentToOpen.get());
-    EXPECT_EQ(model().attachmentToOpen->value().name, c.written);
+    ASSERT_TRUE(model().reader().attachmentToOpen.get());
+    EXPECT_EQ(model().reader().attachmentToOpen->value().name, c.written);
     EXPECT_TRUE(openedFiles.empty());
-    model().confirmAttachment(*model().attachmentToOpen.get());
-    EXPECT_FALSE(model().attachmentToOpen.get());
+    model().reader().confirmAttachment(*model().reader().attachmentToOpen.get());
+    EXPECT_FALSE(model().reader().attachmentToOpen.get());
     const auto path = temp / "attachments/57-2" / c.written;
     EXPECT_EQ(openedFiles, std::vector<std::string>{path.string()});
     std::ifstream in(path, std::ios::binary);
@@ -496,9 +500,9 @@ TEST_F(ReaderFiles, AsksFirstThenOpensFromItsOwnPrivateFolderUnderASafeName) {
   // Saying no writes nothing.
   openedFiles.clear();
   core.attachmentAnswer = client::AttachmentData{"no.pdf", "application/pdf", {'%', 'P'}};
-  model().openAttachment(57, 2);
+  model().reader().openAttachment(57, 2);
   time.runUntilIdle();
-  model().attachmentToOpen.set(std::nullopt);
+  model().reader().attachmentToOpen.set(std::nullopt);
   EXPECT_TRUE(openedFiles.empty());
   EXPECT_FALSE(std::filesystem::exists(temp / "attachments/57-2/no.pdf"));
 
@@ -508,9 +512,9 @@ TEST_F(ReaderFiles, AsksFirstThenOpensFromItsOwnPrivateFolderUnderASafeName) {
   std::filesystem::remove(temp / "attachments/57-2/report.pdf");
   std::filesystem::create_symlink(temp / "target", temp / "attachments/57-2/report.pdf");
   core.attachmentAnswer = client::AttachmentData{"report.pdf", "application/pdf", {'v', '2'}};
-  model().openAttachment(57, 2);
+  model().reader().openAttachment(57, 2);
   time.runUntilIdle();
-  model().confirmAttachment(*model().attachmentToOpen.get());
+  model().reader().confirmAttachment(*model().reader().attachmentToOpen.get());
   EXPECT_FALSE(std::filesystem::is_symlink(temp / "attachments/57-2/report.pdf"));
   std::ifstream again(temp / "attachments/57-2/report.pdf", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "v2");
@@ -547,9 +551,9 @@ TEST_F(ReaderFiles, ProgramsScriptsAndLaunchersAreNeverHandedToTheDesktop) {
     SCOPED_TRACE(c.name + " " + c.type);
     model().toast.set(std::nullopt);
     core.attachmentAnswer = client::AttachmentData{c.name, c.type, c.bytes};
-    model().openAttachment(57, 4);
+    model().reader().openAttachment(57, 4);
     time.runUntilIdle();
-    EXPECT_FALSE(model().attachmentToOpen.get());
+    EXPECT_FALSE(model().reader().attachmentToOpen.get());
     ASSERT_TRUE(model().toast.get());
     EXPECT_NE(model().toast->value().text.find("\u201d could run as a program"), std::string::npos)
         << model().toast->value().text;
@@ -560,17 +564,17 @@ TEST_F(ReaderFiles, ProgramsScriptsAndLaunchersAreNeverHandedToTheDesktop) {
   // A text that only mentions an entry further in, or a PDF, is asked about.
   for (const auto& bytes : {pdf, std::vector<uint8_t>{'h', 'i'}}) {
     core.attachmentAnswer = client::AttachmentData{"notes.txt", "text/plain", bytes};
-    model().openAttachment(57, 5);
+    model().reader().openAttachment(57, 5);
     time.runUntilIdle();
-    EXPECT_TRUE(model().attachmentToOpen.get());
-    model().attachmentToOpen.set(std::nullopt);
+    EXPECT_TRUE(model().reader().attachmentToOpen.get());
+    model().reader().attachmentToOpen.set(std::nullopt);
   }
 }
 
 TEST_F(ReaderFiles, AFailureAtAnyStepIsAToastAndNothingOpens) {
   auto& core = startReader(true);
   core.attachmentAnswer = std::unexpected(notFound("The message is gone"));
-  model().openAttachment(57, 2);
+  model().reader().openAttachment(57, 2);
   time.runUntilIdle();
   ASSERT_TRUE(model().toast.get());
   EXPECT_EQ(model().toast->value().text, "The message is gone");
@@ -596,9 +600,9 @@ TEST_F(ReaderFiles, AFailureAtAnyStepIsAToastAndNothingOpens) {
     std::filesystem::remove_all(temp / "attachments");
     c.plant();
     core.attachmentAnswer = client::AttachmentData{"a.txt", "text/plain", {'a'}};
-    model().openAttachment(57, 3);
+    model().reader().openAttachment(57, 3);
     time.runUntilIdle();
-    model().confirmAttachment(*model().attachmentToOpen.get());
+    model().reader().confirmAttachment(*model().reader().attachmentToOpen.get());
     EXPECT_EQ(model().toast->value().text,
               "Could not create the folder " + (temp / "attachments").string() + ": " + c.says);
     EXPECT_TRUE(openedFiles.empty());
@@ -632,7 +636,7 @@ TEST_F(ReaderFiles, SavesAllIntoTheChosenFolder) {
     auto& core = startReader(true);
     core.savedAnswer = c.saved;
     folderChoice = c.folder;
-    model().saveAttachments(57);
+    model().reader().saveAttachments(57);
     time.runUntilIdle();
     EXPECT_EQ(core.savedInto.size(), c.folder ? 1u : 0u);
     EXPECT_EQ(model().toast.get() ? std::optional(model().toast->value().text) : std::nullopt,
@@ -693,8 +697,8 @@ TEST_F(ReaderUnsubscribe, EachResultHasItsToastAndArchivesOnlyWhenLeft) {
     openedURLs.clear();
     auto& core = startReader(true);
     core.unsubscribeAnswer = c.result;
-    model().open(9);
-    model().unsubscribe();
+    model().reader().open(9);
+    model().reader().unsubscribe();
     EXPECT_EQ(model().toast->value().text, "Unsubscribing…");
     time.runUntilIdle();
     EXPECT_EQ(core.unsubscribed, std::vector<int64_t>{9});
@@ -710,15 +714,15 @@ TEST_F(ReaderUnsubscribe, TakesTheCursorRowWhenNothingIsOpenAndTellsTheResultWit
   auto& core = startReader(true);
   core.unsubscribeAnswer = client::UnsubscribeResult{client::UnsubscribeResult::Unsubscribed{"L"}};
 
-  model().unsubscribe();  // nothing open, no row under the cursor
+  model().reader().unsubscribe();  // nothing open, no row under the cursor
   time.runUntilIdle();
   EXPECT_TRUE(core.unsubscribed.empty());
   EXPECT_FALSE(model().toast.get());
 
   // Already archived: the archive changes nothing, yet the user learns the list was left.
   core.tokens = {};
-  model().cursorRow.set(client::ThreadRow{.threadId = 31});
-  model().unsubscribe();
+  model().list().cursorRow.set(client::ThreadRow{.threadId = 31});
+  model().reader().unsubscribe();
   time.runUntilIdle();
   EXPECT_EQ(core.unsubscribed, std::vector<int64_t>{31});
   ASSERT_EQ(core.performed.size(), 1u);

@@ -1,6 +1,7 @@
 #include "app/state/settings/calendar_switches.h"
 
 #include "app/state/accounts/add_account.h"
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/kit/count_text.h"
 #include "app/state/shell/app_model.h"
 

@@ -5,43 +5,36 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
-
-namespace {}  // namespace
-
-client::ListContext AppModel::listContext() const {
-  if (const auto* r = source_->as<ListSource::Role>()) return {client::ListContext::Role{r->role}};
-  if (const auto* m = source_->as<ListSource::Mailbox>()) {
-    return {client::ListContext::Mailbox{m->id}};
-  }
-  return {client::ListContext::Inbox{}};
-}
 
 void AppModel::act(client::ThreadAction action, std::string label,
                    std::optional<int64_t> threadID) {
   std::vector<int64_t> ids;
   if (threadID) {
     ids = {*threadID};
-  } else if (selectedThreads->size() >= 2) {
-    ids = selectedThreads.get();
-  } else if (selectedThreadID.get()) {
-    ids = {*selectedThreadID.get()};
+  } else if (list().selectedThreads->size() >= 2) {
+    ids = list().selectedThreads.get();
+  } else if (list().selectedThreadID.get()) {
+    ids = {*list().selectedThreadID.get()};
   }
   if (ids.empty()) return;
   // Read state set by hand wins over the pending mark-read of opening, which would otherwise
   // undo a "Marked unread" a second later.
   if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value) ||
       std::holds_alternative<client::ThreadAction::MarkUnread>(action.value)) {
-    markReadTask_.cancel();
+    reader().cancelMarkRead();
   }
 
   std::vector<int64_t> tokens;
   try {
-    tokens = core_->perform(std::move(action), ids, listContext());
+    tokens = core_->perform(std::move(action), ids, list().listContext());
   } catch (const std::exception& e) {
     showError(e);
     return;
@@ -66,7 +59,7 @@ void AppModel::undo() {
     // Conversations the action took out of the list come back under the cursor; ones it left
     // in place (a read state, a star) keep the cursor where the user put it.
     std::vector<int64_t> returning;
-    if (lastActed_ && lastActed_->toastId == shown->id && rows(lastActed_->threads).empty())
+    if (lastActed_ && lastActed_->toastId == shown->id && list().rows(lastActed_->threads).empty())
       returning = lastActed_->threads;
     bool undone = true;
     try {
@@ -77,9 +70,9 @@ void AppModel::undo() {
       undone = false;
     }
     if (undone && returning.size() == 1) {
-      open(returning.front());
+      reader().open(returning.front());
     } else if (undone && returning.size() > 1) {
-      select(returning);
+      list().select(returning);
     }
   } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
     try {
@@ -97,7 +90,7 @@ void AppModel::undo() {
     if (!message) {
       text = "Already sent";
     } else if (setAsideForUndo()) {
-      setCompose(std::move(message));
+      composer().setCompose(std::move(message));
       text = "Sending cancelled";
     } else {
       // The message written meanwhile could not be saved and stays open; the one taken back is
@@ -106,8 +99,8 @@ void AppModel::undo() {
     }
   } else if (const auto* thrown = std::get_if<ToastUndo::Discarded>(&undoing.value)) {
     if (setAsideForUndo()) {
-      setCompose(thrown->message);
-      saveDraft();
+      composer().setCompose(thrown->message);
+      composer().saveDraft();
     } else {
       try {
         core_->saveDraft(thrown->message);
@@ -124,14 +117,14 @@ void AppModel::undo() {
 bool AppModel::setAsideForUndo() {
   // A message written meanwhile is closed as the window's close would (kept as a draft), not
   // replaced by the one an Undo brings back.
-  if (compose_.get()) closeCompose();
-  return !compose_.get();
+  if (composer().compose().get()) composer().closeCompose();
+  return !composer().compose().get();
 }
 
 void AppModel::toggleVIP() {
   std::vector<client::ThreadRow> rowsFound;
-  if (selectedThreads->size() >= 2) {
-    const std::set<uint32_t> positions = rows(selectedThreads.get());
+  if (list().selectedThreads->size() >= 2) {
+    const std::set<uint32_t> positions = list().rows(list().selectedThreads.get());
     // One page call per run of consecutive rows.
     for (auto it = positions.begin(); it != positions.end();) {
       const uint32_t first = *it;
@@ -141,19 +134,19 @@ void AppModel::toggleVIP() {
         ++it;
       }
       try {
-        auto page = core_->queryPage(query(), sort(), first, length);
+        auto page = core_->queryPage(list().query(), list().sort(), first, length);
         rowsFound.insert(rowsFound.end(), page.begin(), page.end());
       } catch (const std::exception& caught) {
         logFailure("queryPage", caught);
         // That run's senders are left out.
       }
     }
-  } else if (cursorRow.get()) {
-    rowsFound.push_back(*cursorRow.get());
+  } else if (list().cursorRow.get()) {
+    rowsFound.push_back(*list().cursorRow.get());
   }
 
   std::set<std::string> own;
-  for (const auto& section : accounts.get()) own.insert(lowered(section.account.address));
+  for (const auto& section : list().accounts.get()) own.insert(lowered(section.account.address));
   std::set<std::string> taken;
   std::vector<std::string> senders;
   for (const auto& row : rowsFound) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -141,9 +143,9 @@ TEST_F(ReaderActions, ActsOnTheGivenConversationOrTheSelection) {
     SCOPED_TRACE(c.what);
     model_.reset();
     auto& core = startActions();
-    model().setSource(ListSource::role("sent"));
-    model().selectedThreads.set(c.selected);
-    model().selectedThreadID.set(c.open);
+    model().list().setSource(ListSource::role("sent"));
+    model().list().selectedThreads.set(c.selected);
+    model().list().selectedThreadID.set(c.open);
     model().act(ThreadAction{ThreadAction::Archive{}}, "Archived", c.threadID);
     if (c.acted.empty()) {
       EXPECT_TRUE(core.performed.empty());
@@ -156,7 +158,7 @@ TEST_F(ReaderActions, ActsOnTheGivenConversationOrTheSelection) {
     EXPECT_EQ(toastText(), c.toast);
     EXPECT_EQ(toastUndo(), (ToastUndo{ToastUndo::Action{{41, 42}}}));
     // The action leaves the selection to the list's reload.
-    EXPECT_EQ(model().selectedThreads.get(), c.selected);
+    EXPECT_EQ(model().list().selectedThreads.get(), c.selected);
   }
 }
 
@@ -170,7 +172,7 @@ TEST_F(ReaderActions, EveryActionGoesWithItsListsContext) {
   };
   auto& core = startActions();
   for (const auto& [source, context] : cases) {
-    model().setSource(source);
+    model().list().setSource(source);
     model().act(ThreadAction{ThreadAction::Flag{}}, "Starred", 5);
     EXPECT_EQ(std::get<2>(core.performed.back()), context) << source.query();
   }
@@ -199,7 +201,7 @@ using ReaderUndo = ActionsFixture;
 
 TEST_F(ReaderUndo, TakesBackTheActionOnceWhileItsToastIsUp) {
   auto& core = startActions();
-  model().selectedThreads.set({1, 2, 3});
+  model().list().selectedThreads.set({1, 2, 3});
   model().act(ThreadAction{ThreadAction::Archive{}}, "Archived", std::nullopt);
   EXPECT_EQ(toastText(), "Archived: 3 conversations");
   time.advance(milliseconds(5000));
@@ -323,12 +325,12 @@ TEST_F(ReaderUndo, AMessageTakenBackOpensAgainWithoutReplacingUnsavedWork) {
     core.takenBack = c.takenBack;
     core.cancelFails = c.fails;
     core.saveFails = c.saveFails;
-    model().setCompose(c.open);
+    model().composer().setCompose(c.open);
     showUndo(c.undo);
     model().undo();
     EXPECT_EQ(toastText(), c.toast);
     EXPECT_FALSE(toastUndo());
-    EXPECT_EQ(model().compose().get(), c.compose);
+    EXPECT_EQ(model().composer().compose().get(), c.compose);
     EXPECT_EQ(core.drafts, c.drafts);
   }
 }
@@ -409,11 +411,11 @@ TEST_F(ReaderVip, MarksTheSendersOrUnmarksThemAllAndUndoesExactlyThat) {
     core->vipChecksFail = c.checksFail;
     startActions(core);
     if (c.rows.size() == 1) {
-      model().cursorRow.set(c.rows[0]);
+      model().list().cursorRow.set(c.rows[0]);
     } else {
       Ids ids;
       for (const auto& r : c.rows) ids.push_back(r.threadId);
-      model().selectedThreads.set(ids);
+      model().list().selectedThreads.set(ids);
     }
     model().toggleVIP();
     EXPECT_EQ(core->vipChanges.empty() ? std::nullopt : std::optional(core->vipChanges.back()),
@@ -435,7 +437,7 @@ TEST_F(ReaderVip, FetchesTheSelectedRowsInRunsAndLeavesOutAFailedRun) {
   for (int64_t id = 0; id < 9; ++id) core->list.push_back(row(100 + id, std::to_string(id) + "@x"));
   core->failingOffsets = {7};
   startActions(core);
-  model().selectedThreads.set({107, 102, 103});
+  model().list().selectedThreads.set({107, 102, 103});
   model().toggleVIP();
   EXPECT_EQ(core->pages, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 2}, {7, 1}}));
   ASSERT_EQ(core->vipChanges.size(), 1u);

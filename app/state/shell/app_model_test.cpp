@@ -1,4 +1,6 @@
 #include "app/state/shell/app_model.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
 
 #include <gtest/gtest.h>
 
@@ -21,37 +23,37 @@ using AppModelState = AppFixture;
 TEST_F(AppModelState, StartsWithItsStartingValues) {
   auto& core = start();
   EXPECT_EQ(core.starts, 1);
-  EXPECT_EQ(model().listCount.get(), -1);
+  EXPECT_EQ(model().list().listCount.get(), -1);
   EXPECT_EQ(model().mcpStatus.get(), "MCP server not started");
   EXPECT_EQ(model().mode().get(), AppMode::mail);
-  EXPECT_EQ(model().source().get(), ListSource::unifiedInbox());
+  EXPECT_EQ(model().list().source().get(), ListSource::unifiedInbox());
 }
 
 TEST_F(AppModelState, AssignmentsReportRealChangesAndSettersDoTheirWork) {
   start();
   int searchChanges = 0;
-  auto c = model().search().observe([&] { ++searchChanges; });
-  model().setSearch("");
+  auto c = model().list().search().observe([&] { ++searchChanges; });
+  model().list().setSearch("");
   EXPECT_EQ(searchChanges, 0);  // the same text redraws nothing
 
   // The list already shown, assigned again: the section clears and the list reloads once.
-  model().setSection(client::SectionInfo{4, "News", "from:news"});
-  const auto revision = model().listRevision.get();
-  model().setSource(ListSource::unifiedInbox());
-  EXPECT_FALSE(model().section().get());
-  EXPECT_EQ(model().listRevision.get(), revision + 1);
+  model().list().setSection(client::SectionInfo{4, "News", "from:news"});
+  const auto revision = model().list().listRevision.get();
+  model().list().setSource(ListSource::unifiedInbox());
+  EXPECT_FALSE(model().list().section().get());
+  EXPECT_EQ(model().list().listRevision.get(), revision + 1);
 
   int cursorChanges = 0;
-  auto cc = model().cursor.observe([&] { ++cursorChanges; });
-  model().cursor.assign({});
+  auto cc = model().list().cursor.observe([&] { ++cursorChanges; });
+  model().list().cursor.assign({});
   EXPECT_EQ(cursorChanges, 1);
 
   // Opening a draft while the calendar shows switches to mail; closing it does not switch back.
   model().setMode(AppMode::calendar);
-  model().setCompose(client::ComposeData{});
+  model().composer().setCompose(client::ComposeData{});
   EXPECT_EQ(model().mode().get(), AppMode::mail);
   model().setMode(AppMode::calendar);
-  model().setCompose(std::nullopt);
+  model().composer().setCompose(std::nullopt);
   EXPECT_EQ(model().mode().get(), AppMode::calendar);
 }
 
@@ -62,21 +64,21 @@ TEST_F(AppModelState, TheListReloadsOnEveryChangeOfWhatItShows) {
     std::function<void(AppModel&)> change;
   };
   const std::vector<Case> cases = {
-      {"the same source", [](AppModel& m) { m.setSource(ListSource::unifiedInbox()); }},
-      {"another source", [](AppModel& m) { m.setSource(ListSource::starred()); }},
+      {"the same source", [](AppModel& m) { m.list().setSource(ListSource::unifiedInbox()); }},
+      {"another source", [](AppModel& m) { m.list().setSource(ListSource::starred()); }},
       {"a section",
        [](AppModel& m) {
-         m.setSection(client::SectionInfo{4, "News", "x"});
+         m.list().setSection(client::SectionInfo{4, "News", "x"});
        }},
-      {"no section", [](AppModel& m) { m.setSection(std::nullopt); }},
-      {"a search", [](AppModel& m) { m.setSearch("from:ann"); }},
-      {"the same search", [](AppModel& m) { m.setSearch("from:ann"); }},
+      {"no section", [](AppModel& m) { m.list().setSection(std::nullopt); }},
+      {"a search", [](AppModel& m) { m.list().setSearch("from:ann"); }},
+      {"the same search", [](AppModel& m) { m.list().setSearch("from:ann"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = model().listRevision.get();
+    const auto before = model().list().listRevision.get();
     c.change(model());
-    EXPECT_EQ(model().listRevision.get(), before + 1);
+    EXPECT_EQ(model().list().listRevision.get(), before + 1);
   }
 }
 

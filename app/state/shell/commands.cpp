@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/text.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/key_router.h"
 
@@ -152,7 +157,7 @@ std::optional<CalendarCommand> calendarCommandForKey(const KeyPress& press) {
 
 void AppModel::run(Command command) {
   using client::ThreadAction;
-  const auto& row = cursorRow.get();
+  const auto& row = list().cursorRow.get();
   switch (command) {
     case Command::next:
     case Command::previous:
@@ -161,7 +166,7 @@ void AppModel::run(Command command) {
       return;
     case Command::nextSection:
       // Tab reaches the tabs through the list; the palette and the menus come here.
-      nextSection(false);
+      list().nextSection(false);
       return;
     case Command::search:
       focusSearchRequest.set(focusSearchRequest.get() + 1);
@@ -194,7 +199,7 @@ void AppModel::run(Command command) {
       palette.set(PaletteMode::move);
       return;
     case Command::label:
-      openLabels();
+      list().openLabels();
       return;
     case Command::undo:
       // Undo lasts as long as its toast; a key pressed later is told so rather than ignored.
@@ -205,7 +210,7 @@ void AppModel::run(Command command) {
       undo();
       return;
     case Command::compose:
-      startCompose();
+      composer().startCompose();
       return;
     case Command::reply:
     case Command::replyAll:
@@ -213,27 +218,27 @@ void AppModel::run(Command command) {
       const auto mode = command == Command::reply      ? client::ReplyMode::reply
                         : command == Command::replyAll ? client::ReplyMode::replyAll
                                                        : client::ReplyMode::forward;
-      reply(mode, row ? std::optional<int64_t>(row->threadId) : std::nullopt);
+      composer().reply(mode, row ? std::optional<int64_t>(row->threadId) : std::nullopt);
       return;
     }
     case Command::toggleVIP:
       toggleVIP();
       return;
     case Command::unsubscribe:
-      unsubscribe();
+      reader().unsubscribe();
       return;
     case Command::summarize:
       // With the search field focused this is AI search, else a summary of the open
       // conversation.
       if (searchFocused.get())
-        searchWithAI();
+        ai().searchWithAI();
       else
-        summarizeOpenThread();
+        ai().summarizeOpenThread();
       return;
     case Command::saveAttachments: {
-      const auto& thread = openThread.get();
+      const auto& thread = reader().openThread.get();
       if (thread && thread->filesMessageId) {
-        saveAttachments(*thread->filesMessageId);
+        reader().saveAttachments(*thread->filesMessageId);
       } else {
         show(Toast{newUuid(), "No attachments in this conversation", std::nullopt, std::nullopt});
       }
@@ -243,34 +248,34 @@ void AppModel::run(Command command) {
       showsHelp.set(!showsHelp.get());
       return;
     case Command::accept:
-      answerInvitation(client::InvitationAnswer::accept, std::nullopt);
+      invitations().answerInvitation(client::InvitationAnswer::accept, std::nullopt);
       return;
     case Command::maybe:
-      answerInvitation(client::InvitationAnswer::maybe, std::nullopt);
+      invitations().answerInvitation(client::InvitationAnswer::maybe, std::nullopt);
       return;
     case Command::decline:
-      declineShown();
+      invitations().declineShown();
       return;
     case Command::propose:
-      openPropose();
+      invitations().openPropose();
       return;
     case Command::goInbox:
-      goTo(ListSource::unifiedInbox());
+      list().goTo(ListSource::unifiedInbox());
       return;
     case Command::goStarred:
-      goTo(ListSource::starred());
+      list().goTo(ListSource::starred());
       return;
     case Command::goSnoozed:
-      goTo(ListSource::role("snoozed"));
+      list().goTo(ListSource::role("snoozed"));
       return;
     case Command::goSent:
-      goTo(ListSource::role("sent"));
+      list().goTo(ListSource::role("sent"));
       return;
     case Command::goDrafts:
-      goTo(ListSource::role("drafts"));
+      list().goTo(ListSource::role("drafts"));
       return;
     case Command::goArchive:
-      goTo(ListSource::role("archive"));
+      list().goTo(ListSource::role("archive"));
       return;
   }
 }

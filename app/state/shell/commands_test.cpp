@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/key_router.h"
 #include "app/state/testing/app_fixture.h"
@@ -176,8 +179,8 @@ class CommandDispatch : public testing::AppFixture {
 TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
   using Setup = std::function<void(AppModel&)>;
   const Setup nothing = [](AppModel&) {};
-  const Setup one = [](AppModel& m) { m.selectedThreadID.set(7); };
-  const Setup two = [](AppModel& m) { m.selectedThreads.set({7, 8}); };
+  const Setup one = [](AppModel& m) { m.list().selectedThreadID.set(7); };
+  const Setup two = [](AppModel& m) { m.list().selectedThreads.set({7, 8}); };
   struct Case {
     const char* name;
     Setup setup;
@@ -200,32 +203,32 @@ TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
        "Marked unread"},
       {"toggle read: the cursor row has unread mail, so the selection is marked read",
        [](AppModel& m) {
-         m.selectedThreads.set({7, 8});
-         m.cursorRow.set(row(8, 2, false));
+         m.list().selectedThreads.set({7, 8});
+         m.list().cursorRow.set(row(8, 2, false));
        },
        Command::toggleRead,
        {"perform markRead [7,8]"},
        "Marked read: 2 conversations"},
       {"toggle read on a read cursor row",
        [](AppModel& m) {
-         m.selectedThreadID.set(7);
-         m.cursorRow.set(row(7, 0, false));
+         m.list().selectedThreadID.set(7);
+         m.list().cursorRow.set(row(7, 0, false));
        },
        Command::toggleRead,
        {"perform markUnread [7]"},
        "Marked unread"},
       {"star a flagged cursor row",
        [](AppModel& m) {
-         m.selectedThreadID.set(7);
-         m.cursorRow.set(row(7, 0, true));
+         m.list().selectedThreadID.set(7);
+         m.list().cursorRow.set(row(7, 0, true));
        },
        Command::star,
        {"perform unflag [7]"},
        "Unstarred"},
       {"star an unflagged one",
        [](AppModel& m) {
-         m.selectedThreadID.set(7);
-         m.cursorRow.set(row(7, 0, false));
+         m.list().selectedThreadID.set(7);
+         m.list().cursorRow.set(row(7, 0, false));
        },
        Command::star,
        {"perform flag [7]"},
@@ -247,27 +250,27 @@ TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
        "Nothing to undo"},
       {"compose", nothing, Command::compose, {"newCompose"}, ""},
       {"reply to the cursor row",
-       [](AppModel& m) { m.cursorRow.set(row(7, 0, false)); },
+       [](AppModel& m) { m.list().cursorRow.set(row(7, 0, false)); },
        Command::reply,
        {"replyCompose 7 1"},
        ""},
       {"reply all",
-       [](AppModel& m) { m.cursorRow.set(row(7, 0, false)); },
+       [](AppModel& m) { m.list().cursorRow.set(row(7, 0, false)); },
        Command::replyAll,
        {"replyCompose 7 2"},
        ""},
       {"forward",
-       [](AppModel& m) { m.cursorRow.set(row(7, 0, false)); },
+       [](AppModel& m) { m.list().cursorRow.set(row(7, 0, false)); },
        Command::forward,
        {"replyCompose 7 3"},
        ""},
       {"label",
-       [](AppModel& m) { m.cursorRow.set(row(7, 0, false)); },
+       [](AppModel& m) { m.list().cursorRow.set(row(7, 0, false)); },
        Command::label,
        {"threadLabels 7"},
        ""},
       {"VIP",
-       [](AppModel& m) { m.cursorRow.set(row(7, 0, false)); },
+       [](AppModel& m) { m.list().cursorRow.set(row(7, 0, false)); },
        Command::toggleVIP,
        {"setVips ann@example.com true"},
        "ann@example.com is now a VIP"},
@@ -280,13 +283,13 @@ TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
        [](AppModel& m) {
          client::ThreadView view;
          view.filesMessageId = 5;
-         m.openThread.set(view);
+         m.reader().openThread.set(view);
        },
        Command::saveAttachments,
        {"saveAttachments 5 /home/me/Downloads"},
        "Saved 1 attachment to Downloads"},
       {"save attachments without listed files",
-       [](AppModel& m) { m.openThread.set(client::ThreadView{}); },
+       [](AppModel& m) { m.reader().openThread.set(client::ThreadView{}); },
        Command::saveAttachments,
        {},
        "No attachments in this conversation"},
@@ -311,14 +314,14 @@ TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
 
 TEST_F(CommandDispatch, ModelStateCommands) {
   auto& core = fresh();
-  model().setSource(ListSource::allMail());
+  model().list().setSource(ListSource::allMail());
 
   // Commands the list handles itself change nothing.
   int changes = 0;
   auto watch = [&](const auto& observed) { return observed.observe([&] { ++changes; }); };
-  auto c1 = watch(model().source());
+  auto c1 = watch(model().list().source());
   auto c2 = watch(model().palette);
-  auto c3 = watch(model().listRevision);
+  auto c3 = watch(model().list().listRevision);
   auto c4 = watch(model().showsHelp);
   auto c5 = watch(model().focusSearchRequest);
   for (Command c : {Command::next, Command::previous, Command::open, Command::nextSection}) {
@@ -356,21 +359,21 @@ TEST_F(CommandDispatch, ModelStateCommands) {
   };
   for (const auto& [command, source] : places) {
     model().run(command);
-    EXPECT_EQ(model().source().get(), source) << text(command);
+    EXPECT_EQ(model().list().source().get(), source) << text(command);
   }
 }
 
 TEST_F(CommandDispatch, ComposeCommandsOpenTheirDraft) {
   fresh();
   model().run(Command::compose);
-  ASSERT_TRUE(model().compose().get());
-  EXPECT_EQ(model().compose().get()->subject, "blank");
+  ASSERT_TRUE(model().composer().compose().get());
+  EXPECT_EQ(model().composer().compose().get()->subject, "blank");
 
-  model().cursorRow.set(row(7, 0, false));
+  model().list().cursorRow.set(row(7, 0, false));
   model().run(Command::reply);
   time.runUntilIdle();
-  ASSERT_TRUE(model().compose().get());
-  EXPECT_EQ(model().compose().get()->subject, "Re: hello");
+  ASSERT_TRUE(model().composer().compose().get());
+  EXPECT_EQ(model().composer().compose().get()->subject, "Re: hello");
 }
 
 }  // namespace

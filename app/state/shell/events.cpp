@@ -3,7 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -40,37 +44,37 @@ void AppModel::handle(const client::CoreEvent& event) {
     if (env_.notify) env_.notify(thread, title, body);
   };
   const auto notSyncing = [this](int64_t account) {
-    auto ids = syncing.get();
+    auto ids = list().syncing.get();
     ids.erase(account);
-    syncing.set(std::move(ids));
+    list().syncing.set(std::move(ids));
   };
 
   try {
     std::visit(
         Cases{
             [&](const E::ListsChanged&) {
-              reloadAccounts();
-              listRevision.set(listRevision.get() + 1);
-              refreshOpenThread();
+              list().reloadAccounts();
+              list().listRevision.set(list().listRevision.get() + 1);
+              reader().refreshOpenThread();
             },
             [&](const E::SyncStarted& e) {
-              auto ids = syncing.get();
+              auto ids = list().syncing.get();
               ids.insert(e.accountId);
-              syncing.set(std::move(ids));
+              list().syncing.set(std::move(ids));
             },
             [&](const E::SyncFinished& e) {
               notSyncing(e.accountId);
-              lastSynced.set(env_.clock->now());
-              lastError.set(std::nullopt);
-              auto errors = syncErrors.get();
+              list().lastSynced.set(env_.clock->now());
+              list().lastError.set(std::nullopt);
+              auto errors = list().syncErrors.get();
               errors.erase(e.accountId);
-              syncErrors.set(std::move(errors));
+              list().syncErrors.set(std::move(errors));
             },
             [&](const E::SyncFailed& e) {
               notSyncing(e.accountId);
-              auto errors = syncErrors.get();
+              auto errors = list().syncErrors.get();
               errors[e.accountId] = e.message;
-              syncErrors.set(std::move(errors));
+              list().syncErrors.set(std::move(errors));
             },
             [&](const E::NewMail& e) {
               const auto setting = banners(*env_.defaults);
@@ -81,7 +85,7 @@ void AppModel::handle(const client::CoreEvent& event) {
             [&](const E::Sent& e) {
               say("Sent: " + orNoSubject(e.subject));
               // It leaves the scheduled list, if it was there.
-              reloadAccounts();
+              list().reloadAccounts();
             },
             [&](const E::Woke& e) { say("Back from snooze: " + e.subject); },
             [&](const E::NoReply& e) {
@@ -103,24 +107,25 @@ void AppModel::handle(const client::CoreEvent& event) {
             [&](const E::SendFailed& e) {
               say("Not sent yet: " + e.message);
               // The core tries it again later: the scheduled list shows it waiting.
-              reloadAccounts();
+              list().reloadAccounts();
             },
             [&](const E::ActionFailed& e) { say("Couldn't sync that change: " + e.message); },
             [&](const E::ModelChanged& e) {
-              auto models = localModels.get();
+              auto models = ai().localModels.get();
               for (auto& m : models)
                 if (m.id == e.id) m.state = e.state;
-              localModels.set(std::move(models));
+              ai().localModels.set(std::move(models));
               // The model in use has arrived: the label summaries name may change with it.
               if (std::holds_alternative<client::ModelState::Ready>(e.state.value) &&
-                  ai->provider == client::AiProvider::local && ai->localModel == e.id)
-                reloadAI();
+                  ai().settings->provider == client::AiProvider::local &&
+                  ai().settings->localModel == e.id)
+                ai().reloadAI();
             },
             [&](const E::CalendarChanged&) {
               calendar_->reloadCalendars();
               calendar_->refresh();
               // Invitations in the list may show the change, so the list reloads.
-              listRevision.set(listRevision.get() + 1);
+              list().listRevision.set(list().listRevision.get() + 1);
             },
             [&](const E::CalendarSynced&) {
               // Each calendar's sync state shows in the sidebar.

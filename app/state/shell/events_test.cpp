@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -76,11 +78,11 @@ class AppEvents : public AppFixture {
     model_ = std::move(*created);
     time.runUntilIdle();
     auto& core = *made;
-    model().syncing.set({1, 2});
-    model().lastError.set("Couldn't load");
-    model().syncErrors.set({{1, "offline"}});
-    model().selectedThreadID.set(7);
-    model().openThread.set(client::ThreadView{.threadId = 7, .html = "<p>"});
+    model().list().syncing.set({1, 2});
+    model().list().lastError.set("Couldn't load");
+    model().list().syncErrors.set({{1, "offline"}});
+    model().list().selectedThreadID.set(7);
+    model().reader().openThread.set(client::ThreadView{.threadId = 7, .html = "<p>"});
     core.accountReloads = 0;
     return core;
   }
@@ -88,11 +90,11 @@ class AppEvents : public AppFixture {
   Left left(const EventsCore& core) {
     const auto& m = model();
     Left l;
-    l.syncing = m.syncing.get();
-    l.synced = m.lastSynced.get().has_value();
-    l.lastError = m.lastError.get();
-    l.syncErrors = m.syncErrors.get();
-    l.listRevision = m.listRevision.get();
+    l.syncing = m.list().syncing.get();
+    l.synced = m.list().lastSynced.get().has_value();
+    l.lastError = m.list().lastError.get();
+    l.syncErrors = m.list().syncErrors.get();
+    l.listRevision = m.list().listRevision.get();
     l.accountReloads = core.accountReloads;
     l.threadReloads = core.threadReloads;
     l.pendingAgent = m.pendingAgent.get();

@@ -3,7 +3,10 @@
 
 #include <utility>
 
+#include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/text.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
 
@@ -49,8 +52,8 @@ bool KeyRouter::route(const KeyPress& press, const KeyTarget& target) const {
 
 ListKeys::Effect ListKeys::handle(const KeyPress& press) {
   if (press.ctrl) return Effect::pass;
-  if (model_.findTime.get()) {
-    if (press.key == Key::escape) model_.findTime.set(std::nullopt);
+  if (model_.invitations().findTime.get()) {
+    if (press.key == Key::escape) model_.invitations().findTime.set(std::nullopt);
     return Effect::consumed;
   }
   if (model_.palette.get() || model_.showsHelp.get()) {
@@ -60,30 +63,30 @@ ListKeys::Effect ListKeys::handle(const KeyPress& press) {
     }
     return Effect::consumed;
   }
-  if (const auto& panel = model_.rsvpPanel.get()) {
+  if (const auto& panel = model_.invitations().rsvpPanel.get()) {
     switch (panel->kind) {
       case RsvpPanel::Kind::calendars:
         if (press.key == Key::returnKey || press.key == Key::keypadEnter) {
-          model_.rsvpPanel.set(std::nullopt);
-          if (const auto message = model_.rsvpMessage.get())
-            model_.addToCalendar(*message, model_.addHighlight.get());
+          model_.invitations().rsvpPanel.set(std::nullopt);
+          if (const auto message = model_.invitations().rsvpMessage.get())
+            model_.invitations().addToCalendar(*message, model_.invitations().addHighlight.get());
         } else if (press.key == Key::down || press.key == Key::up) {
-          model_.moveAddHighlight(press.key == Key::down ? 1 : -1);
+          model_.invitations().moveAddHighlight(press.key == Key::down ? 1 : -1);
         } else {
-          model_.rsvpPanel.set(std::nullopt);
+          model_.invitations().rsvpPanel.set(std::nullopt);
         }
         return Effect::consumed;
       case RsvpPanel::Kind::propose:
         if (press.key != Key::escape) return Effect::pass;
-        model_.rsvpPanel.set(std::nullopt);
+        model_.invitations().rsvpPanel.set(std::nullopt);
         return Effect::consumed;
       case RsvpPanel::Kind::scope:
         if (press.key == Key::up || press.key == Key::down) {
-          AnswerChoices choices = model_.answerChoices.get();
+          AnswerChoices choices = model_.invitations().answerChoices.get();
           choices.occurrenceOnly = !choices.occurrenceOnly;
-          model_.answerChoices.set(choices);
+          model_.invitations().answerChoices.set(choices);
         } else {
-          model_.rsvpPanel.set(std::nullopt);
+          model_.invitations().rsvpPanel.set(std::nullopt);
         }
         return Effect::consumed;
       case RsvpPanel::Kind::note:
@@ -92,13 +95,13 @@ ListKeys::Effect ListKeys::handle(const KeyPress& press) {
   }
   // Escape in the list leaves a search; the search field's own Escape does the same.
   if (press.key == Key::escape) {
-    if (model_.search().get().empty()) return Effect::pass;
-    model_.setSearch("");
+    if (model_.list().search().get().empty()) return Effect::pass;
+    model_.list().setSearch("");
     return Effect::consumed;
   }
   if (press.key == Key::returnKey || press.key == Key::keypadEnter) return Effect::openSelected;
   if (press.key == Key::tab) {
-    model_.nextSection(press.shift);
+    model_.list().nextSection(press.shift);
     return Effect::consumed;
   }
 

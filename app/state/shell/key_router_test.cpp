@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -42,7 +43,7 @@ class KeyRouterRules : public testing::AppFixture {
     auto core = std::make_shared<RouterCore>();
     log = core->log;
     start(core);
-    model().selectedThreadID.set(7);
+    model().list().selectedThreadID.set(7);
     keys = std::make_unique<ListKeys>(model());
     router = KeyRouter();
     router.setHandler([this](const KeyPress& press) {
@@ -55,13 +56,14 @@ class KeyRouterRules : public testing::AppFixture {
       return effect != ListKeys::Effect::pass;
     });
     watches.clear();
-    watches.push_back(model().source().observe(
-        [this] { log->push_back("source " + model().source()->query()); }));
-    watches.push_back(model().search().observe(
-        [this] { log->push_back("search \"" + model().search().get() + "\""); }));
-    watches.push_back(model().section().observe([this] {
-      log->push_back("section " + (model().section().get() ? model().section()->value().name
-                                                           : std::string("none")));
+    watches.push_back(model().list().source().observe(
+        [this] { log->push_back("source " + model().list().source()->query()); }));
+    watches.push_back(model().list().search().observe(
+        [this] { log->push_back("search \"" + model().list().search().get() + "\""); }));
+    watches.push_back(model().list().section().observe([this] {
+      log->push_back("section " + (model().list().section().get()
+                                       ? model().list().section()->value().name
+                                       : std::string("none")));
     }));
     watches.push_back(model().showsHelp.observe(
         [this] { log->push_back(model().showsHelp.get() ? "help on" : "help off"); }));
@@ -189,7 +191,7 @@ TEST_F(KeyRouterRules, KeysThatLeaveASearchOrPageTheReader) {
   };
   for (const auto& c : cases) {
     fresh();
-    model().setSearch(c.search);
+    model().list().setSearch(c.search);
     log->clear();
     bool consumed = false;
     for (const auto& press : c.presses) {

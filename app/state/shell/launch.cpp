@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -70,20 +73,20 @@ void AppModel::launch() {
   const bool testMode = testFolder().has_value();
 
   if (auto search = defaults.text("VorelSearch")) {
-    setSource(ListSource::allMail());
-    setSearch(std::move(*search));
+    list().setSource(ListSource::allMail());
+    list().setSearch(std::move(*search));
   }
 
   if (const auto id = folderId(defaults); id && testMode) {
     // The folders arrive with the first account reload, which the wait leaves time for.
     env_.main->after(2s, [this, alive = alive_, id = *id] {
       if (!*alive) return;
-      for (const auto& section : accounts.get()) {
+      for (const auto& section : list().accounts.get()) {
         for (const auto& folder : section.mailboxes) {
           if (folder.id != id) continue;
           const auto source = ListSource::mailbox(folder.id, folder.name);
-          setSource(source);
-          setConfirmEmpty(source);
+          list().setSource(source);
+          list().setConfirmEmpty(source);
           return;
         }
       }
@@ -103,10 +106,10 @@ void AppModel::launch() {
   }
 
   if (!defaults.flag("VorelOpenFirst")) return;
-  const auto rows = page(0, 1);
+  const auto rows = list().page(0, 1);
   if (rows.empty()) return;
   const int64_t thread = rows.front().threadId;
-  open(thread);
+  reader().open(thread);
 
   if (defaults.flag("VorelTiming")) reopen(thread, 5);
 
@@ -115,7 +118,7 @@ void AppModel::launch() {
   if (!action) return;
   if (*action == "reply") {
     env_.main->after(2s, [this, alive = alive_, thread] {
-      if (*alive) reply(client::ReplyMode::reply, thread);
+      if (*alive) composer().reply(client::ReplyMode::reply, thread);
     });
   } else if (auto chosen = threadAction(*action)) {
     // The name itself is the toast's text.
@@ -131,8 +134,8 @@ void AppModel::reopen(int64_t threadID, int rounds) {
   env_.main->after(1s, [this, alive = alive_, threadID, rounds] {
     if (!*alive) return;
     // Nothing selected first, so each round is a fresh open with its own timing line.
-    selectedThreadID.set(std::nullopt);
-    open(threadID);
+    list().selectedThreadID.set(std::nullopt);
+    reader().open(threadID);
     reopen(threadID, rounds - 1);
   });
 }

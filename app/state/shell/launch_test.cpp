@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 
@@ -128,8 +129,8 @@ TEST_F(AppLaunch, SettingsThatShowSomethingApplyAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.begin()->second);
     launch(c.arguments);
-    EXPECT_EQ(model().source().get(), c.source);
-    EXPECT_EQ(model().search().get(), c.search);
+    EXPECT_EQ(model().list().source().get(), c.source);
+    EXPECT_EQ(model().list().search().get(), c.search);
     EXPECT_EQ(model().settingsRequest.get(), c.page);
     EXPECT_EQ(model().palette.get(), c.palette);
     EXPECT_EQ(previewed, c.previewed);
@@ -157,10 +158,10 @@ TEST_F(AppLaunch, EmptyTrashIsAskedForTwoSecondsInOnlyOnTestData) {
     SCOPED_TRACE(c.arguments.at("VorelEmpty"));
     launch(c.arguments);
     time.advance(2s - 1ms);
-    EXPECT_FALSE(model().confirmEmpty.get());
+    EXPECT_FALSE(model().list().confirmEmpty.get());
     time.advance(1ms);
-    EXPECT_EQ(model().source().get(), c.asks ? trash : ListSource::unifiedInbox());
-    EXPECT_EQ(model().confirmEmpty.get(), c.asks ? std::optional(trash) : std::nullopt);
+    EXPECT_EQ(model().list().source().get(), c.asks ? trash : ListSource::unifiedInbox());
+    EXPECT_EQ(model().list().confirmEmpty.get(), c.asks ? std::optional(trash) : std::nullopt);
   }
 }
 
@@ -171,7 +172,7 @@ TEST_F(AppLaunch, OpenFirstWithTimingOpensSixTimesOneSecondApart) {
   std::vector<std::pair<int64_t, std::chrono::milliseconds>> expected;
   for (int i = 0; i < 6; ++i) expected.push_back({31, std::chrono::seconds(i)});
   EXPECT_EQ(core.opened, expected);
-  EXPECT_EQ(model().selectedThreadID.get(), 31);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 31);
 }
 
 TEST_F(AppLaunch, OpenFirstAloneOpensOnceAndAnEmptyListOpensNothing) {

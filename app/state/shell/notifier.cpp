@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -176,8 +179,8 @@ void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
     if (bringForward) bringForward();
     // In the list it belongs to, so the list's next reload keeps it open.
     model.setMode(AppMode::mail);
-    model.setSource(ListSource::unifiedInbox());
-    model.open(threadID);
+    model.list().setSource(ListSource::unifiedInbox());
+    model.reader().open(threadID);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/fake_notifications.h"
@@ -135,7 +136,7 @@ TEST_F(NotifierResponse, AnyAnswerToAMailBannerOpensItsConversation) {
     notifier.attach(model(), [&] { broughtForward = true; });
     // Away from the inbox, where the conversation may not be listed.
     model().setMode(AppMode::calendar);
-    model().setSource(ListSource::role("sent"));
+    model().list().setSource(ListSource::role("sent"));
     center.answer(c.id, c.action);
     time.runUntilIdle();
 
@@ -143,10 +144,10 @@ TEST_F(NotifierResponse, AnyAnswerToAMailBannerOpensItsConversation) {
     // An opened conversation is shown in the list it belongs to, so the list's next reload
     // (the mark-read's) keeps it open; an ignored answer moves nothing.
     EXPECT_EQ(model().mode().get(), c.opened ? AppMode::mail : AppMode::calendar);
-    EXPECT_EQ(model().source().get(),
+    EXPECT_EQ(model().list().source().get(),
               c.opened ? ListSource::unifiedInbox() : ListSource::role("sent"));
     if (c.opened) {
-      EXPECT_EQ(model().selectedThreadID.get(), c.opened);
+      EXPECT_EQ(model().list().selectedThreadID.get(), c.opened);
       EXPECT_EQ(core.opened, std::vector<int64_t>{*c.opened});
     } else {
       EXPECT_TRUE(core.opened.empty());
@@ -162,7 +163,7 @@ TEST_F(NotifierResponse, AnyAnswerToAMailBannerOpensItsConversation) {
       ASSERT_TRUE(model().toast.get());
       EXPECT_EQ(model().toast.get()->text, *c.toast);
       // The conversation stays where the list has it: nothing is opened.
-      EXPECT_EQ(model().selectedThreadID.get(), std::nullopt);
+      EXPECT_EQ(model().list().selectedThreadID.get(), std::nullopt);
     } else if (!c.opened) {
       // Opening marks read a second later; an ignored answer does nothing at all.
       time.advance(std::chrono::seconds(2));

@@ -28,6 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
@@ -105,8 +110,8 @@ class RealCoreSheet : public ::testing::Test {
     window_->openSettings();
     settings = window_->settingsWindow();
     addCarol("looking-glass", settings);
-    ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
-    id = model_->accounts.get()[0].account.id;
+    ASSERT_TRUE(spinUntil([&] { return !model_->list().accounts.get().empty(); }));
+    id = model_->list().accounts.get()[0].account.id;
   }
 
   std::unique_ptr<vorel::testing::Dovecot> dovecot_;
@@ -130,7 +135,7 @@ TEST_F(RealCoreSheet, ARefusedLoginShowsTheCoresWordsAndStoresNothing) {
   EXPECT_EQ(sheet.failureLabel()->text().toStdString(),
             "sign-in failed: localhost refused the password (Authentication failed.)");
   EXPECT_TRUE(model_->core().accounts().empty());
-  EXPECT_TRUE(model_->accounts.get().empty());
+  EXPECT_TRUE(model_->list().accounts.get().empty());
 }
 
 TEST_F(RealCoreSheet, TheSettingsWindowsSheetShowsARefusedLogin) {
@@ -221,9 +226,9 @@ class ViewKeyringSheet : public RealCoreSheet {
 
 TEST_F(ViewKeyringSheet, TheRightPasswordAddsTheAccountAndClosesTheSheet) {
   addCarol("looking-glass");
-  ASSERT_TRUE(spinUntil([&] { return !model_->accounts.get().empty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !model_->list().accounts.get().empty(); }));
   EXPECT_FALSE(window_->addAccountFlow()->sheet());
-  EXPECT_EQ(model_->accounts.get()[0].account.address, "carol@example.com");
+  EXPECT_EQ(model_->list().accounts.get()[0].account.address, "carol@example.com");
   EXPECT_EQ(window_->addAccountFlow()->signIn().status.get(),
             "Added carol@example.com. Vorel is syncing it now.");
 }
@@ -272,10 +277,11 @@ TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
     return false;
   }));
 
-  model_->startCompose();
+  model_->composer().startCompose();
   ASSERT_TRUE(spinUntil([&] { return ComposeView::messageBody() != nullptr; }));
-  ASSERT_TRUE(model_->compose().get());
-  EXPECT_NE(model_->compose().get()->body.find("Carol, from the looking glass"), std::string::npos);
+  ASSERT_TRUE(model_->composer().compose().get());
+  EXPECT_NE(model_->composer().compose().get()->body.find("Carol, from the looking glass"),
+            std::string::npos);
 
   app::PaletteServices services;
   services.insertIntoDraft = insertIntoMessageBody;
@@ -287,8 +293,8 @@ TEST_F(ViewKeyringSheet, ASignatureAndASnippetFromSettingsReachANewMessage) {
   }
   ASSERT_TRUE(used);
   ASSERT_TRUE(spinUntil([&] {
-    return model_->compose().get() &&
-           model_->compose().get()->body.find("Take the second left.") != std::string::npos;
+    return model_->composer().compose().get() && model_->composer().compose().get()->body.find(
+                                                     "Take the second left.") != std::string::npos;
   }));
 }
 
@@ -302,7 +308,8 @@ TEST_F(ViewKeyringSheet, WorkingHoursFromSettingsChangeTheDaysFindATimeOffers) {
 
   // The days find-a-time looks at now, closing the card by Escape.
   const auto offered = [&] {
-    model_->findTime.set(app::FindTimeRequest{app::FindTimeRequest::Availability{id}, 30});
+    model_->invitations().findTime.set(
+        app::FindTimeRequest{app::FindTimeRequest::Availability{id}, 30});
     FindTimeOverlay* overlay = window_->findTimeOverlay();
     const app::FindTimePanel::Ready* ready = nullptr;
     EXPECT_TRUE(spinUntil([&] {
@@ -313,7 +320,7 @@ TEST_F(ViewKeyringSheet, WorkingHoursFromSettingsChangeTheDaysFindATimeOffers) {
     std::vector<client::WorkingDay> days =
         ready ? ready->info.days : std::vector<client::WorkingDay>{};
     QTest::keyClick(overlay->card(), Qt::Key_Escape);
-    EXPECT_TRUE(spinUntil([&] { return !model_->findTime.get(); }));
+    EXPECT_TRUE(spinUntil([&] { return !model_->invitations().findTime.get(); }));
     return days;
   };
   const auto standard = offered();

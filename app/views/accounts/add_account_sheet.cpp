@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -351,7 +352,7 @@ AddAccountButton::AddAccountButton(app::AppModel& model, const app::ThemeStore& 
   connect(button_, &QPushButton::clicked, this, [this] { flow_.showMenu(button_); });
   connect(cancel_, &QPushButton::clicked, this, [this] { flow_.signIn().cancel(); });
   auto refresh = [this] { this->refresh(); };
-  connections_.push_back(model_.accounts.observe(refresh));
+  connections_.push_back(model_.list().accounts.observe(refresh));
   connections_.push_back(flow_.signIn().signingIn.observe(refresh));
   connections_.push_back(flow_.signIn().status.observe(refresh));
   connections_.push_back(theme_.onRedraw(refresh));
@@ -372,7 +373,7 @@ void AddAccountButton::refresh() {
   cancel_->setStyleSheet(
       "QPushButton { color: " + css(tokenColor(theme_, &app::ThemeTokens::accent)) +
       "; border: none; padding: 0 10px; text-align: left; }");
-  setVisible(model_.accounts.get().empty());
+  setVisible(model_.list().accounts.get().empty());
   button->update();
 }
 

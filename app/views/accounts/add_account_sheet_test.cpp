@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/shell/main_window.h"
@@ -226,8 +227,8 @@ TEST_F(AddAccountWindow, ARefusedLoginStaysOpenInRedThenSuccessCloses) {
   core->pendingAdd(added);
   settle();
   EXPECT_FALSE(flow().sheet());
-  ASSERT_EQ(model().accounts.get().size(), 1u);
-  EXPECT_EQ(model().accounts.get()[0].account.address, "me@example.org");
+  ASSERT_EQ(model().list().accounts.get().size(), 1u);
+  EXPECT_EQ(model().list().accounts.get()[0].account.address, "me@example.org");
   EXPECT_EQ(flow().signIn().status.get(), "Added me@example.org. Vorel is syncing it now.");
   EXPECT_FALSE(button()->isVisible());  // an account exists: the sidebar lists it instead
 }
@@ -258,7 +259,7 @@ TEST_F(AddAccountWindow, BrowserSignIn) {
   core->store(account);
   core->signIn->pending(account);
   settle();
-  ASSERT_EQ(model().accounts.get().size(), 1u);
+  ASSERT_EQ(model().list().accounts.get().size(), 1u);
   EXPECT_EQ(flow().signIn().status.get(), "Signed in as me@contoso.com.");
 }
 

@@ -21,6 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/ai/summary.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/ai/agent_approval.h"
@@ -89,15 +94,15 @@ class AiLocalView : public ::testing::Test {
     model_ = std::move(*made);
     ASSERT_EQ(model_->dataDirectory(), folder);
     // Only the requests the tests make: no sorting or summaries of their own.
-    model_->setAiBackgroundAllowed(false);
+    model_->ai().setAiBackgroundAllowed(false);
     client::AiSettingsInfo ai = model_->core().aiSettings();
     ai.provider = client::AiProvider::local;
     ai.localModel = kModelId;
     ai.autoSummary = false;
     ai.sortMail = false;
     model_->core().setAiSettings(ai);
-    model_->reloadAI();
-    ASSERT_EQ(model_->ai->label, "Gemma 4 E2B");
+    model_->ai().reloadAI();
+    ASSERT_EQ(model_->ai().settings->label, "Gemma 4 E2B");
     theme_ = std::make_unique<app::ThemeStore>(defaults_, app::ThemeMode::light);
   }
   void TearDown() override {
@@ -114,7 +119,7 @@ class AiLocalView : public ::testing::Test {
     window_ = std::make_unique<MainWindow>(*model_, *theme_);
     window_->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
     window_->show();
-    ASSERT_TRUE(spinUntil([&] { return model_->listCount.get() > 0; }));
+    ASSERT_TRUE(spinUntil([&] { return model_->list().listCount.get() > 0; }));
   }
   void key(QWidget* to, Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, k, modifiers);
@@ -135,19 +140,20 @@ class AiLocalView : public ::testing::Test {
 
 TEST_F(AiLocalView, ASummaryStreamsIntoTheReaderColumnAndStopsWhenTheConversationCloses) {
   ASSERT_NO_FATAL_FAILURE(openWindow());
-  const int64_t thread = model_->cursorRow.get().value().threadId;
-  model_->open(thread);
-  ASSERT_TRUE(spinUntil([&] { return model_->openThread.get().has_value(); }));
-  model_->summarizeOpenThread();
-  const std::shared_ptr<app::ConversationSummary> summary = model_->summary.get();
+  const int64_t thread = model_->list().cursorRow.get().value().threadId;
+  model_->reader().open(thread);
+  ASSERT_TRUE(spinUntil([&] { return model_->reader().openThread.get().has_value(); }));
+  model_->ai().summarizeOpenThread();
+  const std::shared_ptr<app::ConversationSummary> summary = model_->ai().summary.get();
   ASSERT_TRUE(summary);
   ASSERT_TRUE(summary->running());
 
   // The text arrives in pieces, each one the whole text so far, and the card shows it as it grows.
   ASSERT_TRUE(spinUntil([&] { return !summary->text->empty(); }))
-      << describe(*summary->state) << (model_->summary.get() == summary ? "" : ", replaced")
-      << ", open " << (model_->openThread.get() ? model_->openThread.get()->threadId : 0) << " of "
-      << thread;
+      << describe(*summary->state) << (model_->ai().summary.get() == summary ? "" : ", replaced")
+      << ", open "
+      << (model_->reader().openThread.get() ? model_->reader().openThread.get()->threadId : 0)
+      << " of " << thread;
   const std::string first = *summary->text;
   EXPECT_EQ(*summary->state, app::ConversationSummary::State(
                                  app::ConversationSummary::Working{client::AiPhase::writing}));
@@ -163,9 +169,9 @@ TEST_F(AiLocalView, ASummaryStreamsIntoTheReaderColumnAndStopsWhenTheConversatio
 
   // Closing the conversation stops the request: the core ends it as cancelled and keeps no
   // summary of it, where a finished one would have been saved.
-  model_->closeThread();
+  model_->reader().closeThread();
   EXPECT_FALSE(summary->running());
-  EXPECT_FALSE(model_->summary.get());
+  EXPECT_FALSE(model_->ai().summary.get());
   ASSERT_TRUE(spinUntil(
       [&] { return !std::holds_alternative<app::ConversationSummary::Working>(*summary->state); }));
   EXPECT_EQ(*summary->state, app::ConversationSummary::State(app::ConversationSummary::Done{}));
@@ -175,9 +181,9 @@ TEST_F(AiLocalView, ASummaryStreamsIntoTheReaderColumnAndStopsWhenTheConversatio
 }
 
 TEST_F(AiLocalView, TheWritingBarStreamsADraftIntoTheBodyAndEscapeTakesItBack) {
-  model_->startCompose();
-  ASSERT_TRUE(model_->compose().get());
-  const std::string original = model_->compose().get()->body;
+  model_->composer().startCompose();
+  ASSERT_TRUE(model_->composer().compose().get());
+  const std::string original = model_->composer().compose().get()->body;
   compose_ = std::make_unique<ComposeView>(*model_, *theme_);
   compose_->resize(760, 520);
   compose_->show();
@@ -190,7 +196,7 @@ TEST_F(AiLocalView, TheWritingBarStreamsADraftIntoTheBodyAndEscapeTakesItBack) {
   key(bar->field(), Qt::Key_Return);
   EXPECT_EQ(bar->buttonTitles(), std::vector<QString>{"Stop"});
 
-  auto body = [&] { return model_->compose().get()->body; };
+  auto body = [&] { return model_->composer().compose().get()->body; };
   ASSERT_TRUE(spinUntil([&] { return body() != original; }));
   const std::string first = body();
   ASSERT_TRUE(spinUntil([&] { return body() != first; }));
@@ -213,22 +219,22 @@ TEST_F(AiLocalView, AnAiSearchFillsTheSearchFieldAndListsWhatItsQueryFinds) {
   ASSERT_NO_FATAL_FAILURE(openWindow());
   QLineEdit* field = window_->searchField()->edit();
   const std::string request = "mail from the bank about my card";
-  model_->setSearch(request);
+  model_->list().setSearch(request);
   QApplication::processEvents();
   ASSERT_EQ(field->text().toStdString(), request);
-  model_->searchWithAI();
-  EXPECT_TRUE(model_->aiSearching.get());
+  model_->ai().searchWithAI();
+  EXPECT_TRUE(model_->ai().aiSearching.get());
   EXPECT_EQ(window_->searchField()->toolTip(), QString::fromUtf8("Searching with AI…"));
 
-  ASSERT_TRUE(spinUntil([&] { return !model_->aiSearching.get(); }));
+  ASSERT_TRUE(spinUntil([&] { return !model_->ai().aiSearching.get(); }));
   ASSERT_FALSE(model_->toast.get()) << model_->toast.get()->text;
-  const std::string query = model_->search().get();
+  const std::string query = model_->list().search().get();
   EXPECT_NE(query, request);
   EXPECT_FALSE(query.empty());
   EXPECT_EQ(field->text().toStdString(), query);
-  EXPECT_EQ(model_->source().get(), app::ListSource::allMail());
+  EXPECT_EQ(model_->list().source().get(), app::ListSource::allMail());
   // The list is the query's: the list counts it once it has run.
-  ASSERT_TRUE(spinUntil([&] { return model_->listCount.get() >= 0; }));
+  ASSERT_TRUE(spinUntil([&] { return model_->list().listCount.get() >= 0; }));
 }
 
 TEST_F(AiLocalView, AnAgentsApprovalCardDimsTheWindowAndApprovingShowsTheToastAndItsActivity) {

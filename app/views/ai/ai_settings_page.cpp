@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "app/state/accounts/add_account.h"
+#include "app/state/ai/ai_model.h"
 #include "app/state/ai/ai_settings.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -103,9 +105,9 @@ class AiSettingsPage : public QWidget {
     setObjectName("aiPage");
     scroll_ = SettingsScroll::fill(this);
     app::AppModel& model = c_.model;
-    connections_.push_back(model.ai.observe([this] { redraw(); }));
-    connections_.push_back(model.localModels.observe([this] { redraw(); }));
-    connections_.push_back(model.sections.observe([this] { redraw(); }));
+    connections_.push_back(model.ai().settings.observe([this] { redraw(); }));
+    connections_.push_back(model.ai().localModels.observe([this] { redraw(); }));
+    connections_.push_back(model.list().sections.observe([this] { redraw(); }));
     // The badge, the bar and the link carry colours of their own.
     connections_.push_back(c_.theme.onRedraw([this] { redraw(); }));
     redraw();
@@ -118,15 +120,15 @@ class AiSettingsPage : public QWidget {
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
     try {
-      model().localModels.set(model().core().localModels());
+      model().ai().localModels.set(model().core().localModels());
     } catch (const std::exception&) {
     }
   }
 
  private:
   app::AppModel& model() { return c_.model; }
-  const client::AiSettingsInfo& ai() { return model().ai.get(); }
-  bool waitsForModel() { return app::sortWaitsForModel(ai(), model().localModels.get()); }
+  const client::AiSettingsInfo& ai() { return model().ai().settings.get(); }
+  bool waitsForModel() { return app::sortWaitsForModel(ai(), model().ai().localModels.get()); }
 
   void redraw() {
     const auto provider = ai().provider;
@@ -221,15 +223,15 @@ class AiSettingsPage : public QWidget {
     section->add(sortRow);
 
     if (ai().sortsMail) {
-      const bool has = app::hasNeedsReplySection(model().sections.get());
+      const bool has = app::hasNeedsReplySection(model().list().sections.get());
       QPushButton* add = nullptr;
       if (!has) {
         add = settingsButton("Add Section");
         add->setObjectName("addNeedsReply");
         QObject::connect(add, &QPushButton::clicked, this, [this] {
-          auto list = model().sections.get();
+          auto list = model().list().sections.get();
           list.push_back({0, "Needs reply", "is:needs-reply"});
-          (void)model().saveSections(std::move(list));
+          (void)model().list().saveSections(std::move(list));
         });
       }
       pendingRow_ = new SettingsRow(
@@ -295,7 +297,7 @@ class AiSettingsPage : public QWidget {
         QString("Models come from Hugging Face and are checked before first use. A model stays "
                 "loaded for 5 minutes after it was last used, then gives its memory back."));
     section->setObjectName("localModels");
-    const auto& models = model().localModels.get();
+    const auto& models = model().ai().localModels.get();
     for (const auto& m : models) section->add(modelRow(m, m.id == models.front().id));
     return section;
   }
@@ -465,7 +467,7 @@ class AiSettingsPage : public QWidget {
 
   // ---- A remote provider's account.
   app::RemoteView view() const {
-    app::RemoteView v = app::remoteView(c_.model.ai.get(), remote_->provider);
+    app::RemoteView v = app::remoteView(c_.model.ai().settings.get(), remote_->provider);
     v.replacing = remote_->replacing;
     v.checking = remote_->checking;
     v.problem = remote_->problem;
@@ -531,7 +533,7 @@ class AiSettingsPage : public QWidget {
       }
       remote_->key.clear();
       remote_->replacing = false;
-      model().reloadAI();
+      model().ai().reloadAI();
       redraw();
     });
   }
@@ -592,7 +594,7 @@ class AiSettingsPage : public QWidget {
           app::logFailure("setAiKey", caught);
         }
         remote_->models.clear();
-        model().reloadAI();
+        model().ai().reloadAI();
         redraw();
       });
       keys->addWidget(remove);

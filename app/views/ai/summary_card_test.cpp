@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/state/ai/summary.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/testing/mail_core.h"

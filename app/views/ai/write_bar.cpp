@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/compose/compose_model.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -42,7 +44,7 @@ WriteBar::WriteBar(std::shared_ptr<app::AIWriter> writer, app::AppModel& model,
   field_->setFrame(false);
   field_->setFont(uiFont(13));
   field_->setMinimumHeight(22);
-  const auto& compose = model_.compose().get();
+  const auto& compose = model_.composer().compose().get();
   field_->setPlaceholderText(
       compose && compose->replyingTo
           ? "What should the reply say? Rough notes are fine, or leave it empty."
@@ -90,7 +92,7 @@ void WriteBar::refresh() {
   colours.setColor(QPalette::PlaceholderText, tokenColor(theme_, &app::ThemeTokens::text3));
   field_->setPalette(colours);
   tintText(status_, tokenColor(theme_, &app::ThemeTokens::text3));
-  const auto status = writer_->status(model_.ai->label);
+  const auto status = writer_->status(model_.ai().settings->label);
   status_->setText(status ? QString::fromStdString(*status) : QString());
   status_->setVisible(status.has_value());
   chooseModel_->setVisible(std::holds_alternative<app::AIWriter::NotSetUp>(*writer_->state));

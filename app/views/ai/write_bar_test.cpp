@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/kit/view_kit.h"
@@ -56,7 +57,7 @@ class WriteBarTest : public app::testing::AppFixture {
     compose.to = "Joost <joost@example.test>";
     compose.subject = "Dinner";
     compose.body = "\n\n-- \nAnna";
-    model().setCompose(compose);
+    model().composer().setCompose(compose);
     view_ = std::make_unique<ComposeView>(model(), *theme_);
     view_->resize(760, 520);
     view_->show();
@@ -81,7 +82,7 @@ class WriteBarTest : public app::testing::AppFixture {
     QApplication::sendEvent(to, &press);
     settle();
   }
-  std::string body() { return model().compose().get()->body; }
+  std::string body() { return model().composer().compose().get()->body; }
 
   std::unique_ptr<app::ThemeStore> theme_;
   std::unique_ptr<ComposeView> view_;
@@ -126,9 +127,9 @@ TEST_F(WriteBarTest, EditingAFinishedTextKeepsItAndClosesTheBar) {
   core.listener->onFinish(client::AiOutcome{client::AiOutcome::Done{"Yes.", "Gemma 4 E2B"}});
   settle();
   ASSERT_TRUE(view_->writeBar());
-  auto edited = *model().compose().get();
+  auto edited = *model().composer().compose().get();
   edited.body = "Yes!\n\n-- \nAnna";
-  model().editCompose(edited);
+  model().composer().editCompose(edited);
   settle();
   EXPECT_FALSE(view_->writeBar());
   EXPECT_EQ(body(), "Yes!\n\n-- \nAnna");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/views/calendar/agenda_view.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/calendar_sidebar.h"

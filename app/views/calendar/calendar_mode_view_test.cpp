@@ -25,6 +25,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/agenda_view.h"

@@ -15,6 +15,7 @@
 #include <exception>
 #include <set>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/state/calendar/calendar_layout.h"
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/key_router.h"
 #include "app/state/testing/app_fixture.h"

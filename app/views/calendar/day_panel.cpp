@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/kit/view_kit.h"

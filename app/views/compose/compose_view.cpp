@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/views/ai/write_bar.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -440,10 +442,10 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   subject_->installEventFilter(this);
   qApp->installEventFilter(this);
 
-  connections_.push_back(model_.compose().observe([this] { refresh(); }));
-  connections_.push_back(model_.composeSchedule.observe([this] { refreshNotes(); }));
-  connections_.push_back(model_.composeReminder.observe([this] { refreshNotes(); }));
-  connections_.push_back(model_.accounts.observe([this] {
+  connections_.push_back(model_.composer().compose().observe([this] { refresh(); }));
+  connections_.push_back(model_.composer().composeSchedule.observe([this] { refreshNotes(); }));
+  connections_.push_back(model_.composer().composeReminder.observe([this] { refreshNotes(); }));
+  connections_.push_back(model_.list().accounts.observe([this] {
     refreshSenders();
     refreshNotes();
   }));
@@ -528,7 +530,8 @@ QWidget* ComposeView::makeHeader() {
           [this] { model_.palette.set(app::PaletteMode::remind); });
   connect(toolbar_[4], &QAbstractButton::clicked, this,
           [this] { model_.palette.set(app::PaletteMode::sendLater); });
-  connect(toolbar_[5], &QAbstractButton::clicked, this, [this] { model_.discardCompose(); });
+  connect(toolbar_[5], &QAbstractButton::clicked, this,
+          [this] { model_.composer().discardCompose(); });
   row->addSpacing(6);
   send_ = new SendButton(theme_, header);
   send_->setObjectName("send");
@@ -613,7 +616,7 @@ QWidget* ComposeView::makeFields() {
   sender_->setPlaceholderText("Choose an account");
   connect(sender_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0 && static_cast<size_t>(index) < senderIds_.size())
-      model_.setComposeSender(senderIds_[static_cast<size_t>(index)]);
+      model_.composer().setComposeSender(senderIds_[static_cast<size_t>(index)]);
   });
   auto* fromBox = new QWidget(block);
   auto* fromLine = new QHBoxLayout(fromBox);
@@ -658,11 +661,11 @@ QWidget* ComposeView::makeFields() {
   scheduleLine_ = makeNoteLine("clock", scheduleText_, scheduleDismiss_,
                                "Don't send it then; keep it as a draft", block);
   connect(scheduleDismiss_, &QAbstractButton::clicked, this,
-          [this] { model_.composeSchedule.set(std::nullopt); });
+          [this] { model_.composer().composeSchedule.set(std::nullopt); });
   rows->addWidget(scheduleLine_);
   reminderLine_ = makeNoteLine("bell", reminderText_, reminderDismiss_, "No reminder", block);
   connect(reminderDismiss_, &QAbstractButton::clicked, this,
-          [this] { model_.composeReminder.set(std::nullopt); });
+          [this] { model_.composer().composeReminder.set(std::nullopt); });
   rows->addWidget(reminderLine_);
 
   subject_->setFont(uiFont(13.5));
@@ -692,19 +695,19 @@ QAbstractButton* ComposeView::toolbarButton(const QString& title) const {
 std::vector<QWidget*> ComposeView::chips() const { return chips_; }
 
 client::ComposeData ComposeView::draft() const {
-  const auto& open = model_.compose().get();
+  const auto& open = model_.composer().compose().get();
   return open ? *open : client::ComposeData{};
 }
 
 void ComposeView::edit(const std::function<void(client::ComposeData&)>& change) {
-  if (!model_.compose().get()) return;
-  client::ComposeData changed = *model_.compose().get();
+  if (!model_.composer().compose().get()) return;
+  client::ComposeData changed = *model_.composer().compose().get();
   change(changed);
-  model_.editCompose(std::move(changed));
+  model_.composer().editCompose(std::move(changed));
 }
 
 void ComposeView::refresh() {
-  const bool open = model_.compose().get().has_value();
+  const bool open = model_.composer().compose().get().has_value();
   const bool opened = open && !wasOpen_;
   wasOpen_ = open;
   const client::ComposeData d = draft();
@@ -724,7 +727,7 @@ void ComposeView::refresh() {
 void ComposeView::refreshSenders() {
   std::vector<int64_t> ids;
   QStringList names;
-  for (const auto& account : model_.senders()) {
+  for (const auto& account : model_.composer().senders()) {
     ids.push_back(account.id);
     names.push_back(qs(account.address));
   }
@@ -742,15 +745,15 @@ void ComposeView::refreshSenders() {
 }
 
 void ComposeView::refreshNotes() {
-  const auto why = model_.cannotSend();
+  const auto why = model_.composer().cannotSend();
   cannotSendLine_->setVisible(why.has_value());
   if (why) cannotSendText_->setText(qs(*why));
-  const auto& schedule = model_.composeSchedule.get();
+  const auto& schedule = model_.composer().composeSchedule.get();
   scheduleLine_->setVisible(schedule.has_value());
   if (schedule) {
     scheduleText_->setText("Scheduled for " + qs(schedule->label) + ". Esc keeps it scheduled.");
   }
-  const auto& reminder = model_.composeReminder.get();
+  const auto& reminder = model_.composer().composeReminder.get();
   reminderLine_->setVisible(reminder.has_value());
   if (reminder) {
     reminderText_->setText("Back in your inbox on " + qs(reminder->label) + " if nobody replies");
@@ -874,8 +877,8 @@ void ComposeView::writeWithAI() {
     writerSlot_->addWidget(writeBar_);
     writeBar_->field()->setFocus();
     // The user's own edit of a finished text keeps it and closes the bar.
-    writerWatch_ = model_.compose().observe([this] {
-      const auto& compose = model_.compose().get();
+    writerWatch_ = model_.composer().compose().observe([this] {
+      const auto& compose = model_.composer().compose().get();
       if (writer_ && compose && std::holds_alternative<app::AIWriter::Done>(*writer_->state) &&
           *writer_->lastBody != compose->body)
         dropWriter();
@@ -900,10 +903,10 @@ void ComposeView::dropWriter() {
 void ComposeView::closeWriter() {
   dropWriter();
   body_->setFocus();
-  model_.composeEdited();
+  model_.composer().composeEdited();
 }
 
-void ComposeView::send() { model_.sendCompose(std::nullopt, std::nullopt); }
+void ComposeView::send() { model_.composer().sendCompose(std::nullopt, std::nullopt); }
 
 void ComposeView::escape() {
   if (model_.palette.get()) {
@@ -920,7 +923,7 @@ void ComposeView::escape() {
     }
     return;
   }
-  model_.closeCompose();
+  model_.composer().closeCompose();
 }
 
 void ComposeView::resizeEvent(QResizeEvent* event) {
@@ -985,7 +988,7 @@ bool ComposeView::chord(QKeyEvent& event) {
       return true;
     case Qt::Key_Backspace:
       if (!shift) return false;
-      model_.discardCompose();
+      model_.composer().discardCompose();
       return true;
     default:
       return false;
@@ -1001,7 +1004,8 @@ bool ComposeView::eventFilter(QObject* watched, QEvent* event) {
   }
   // The toolbar's chords work anywhere in the window while a draft is open here and the palette
   // is closed; only a key press's first delivery counts.
-  if (!watched->isWidgetType() || !isVisible() || !model_.compose().get() || model_.palette.get())
+  if (!watched->isWidgetType() || !isVisible() || !model_.composer().compose().get() ||
+      model_.palette.get())
     return false;
   auto* widget = static_cast<QWidget*>(watched);
   if (QWidget* focus = QApplication::focusWidget()) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/compose/recipient_field.h"
@@ -185,7 +187,8 @@ class ComposeViewFixture : public app::testing::AppFixture {
     for (char c : text) press(c == ' ' ? Qt::Key_Space : Qt::Key_A, QString(QChar(c)));
   }
   std::string body() const {
-    return model_->compose().get() ? model_->compose().get()->body : "(closed)";
+    return model_->composer().compose().get() ? model_->composer().compose().get()->body
+                                              : "(closed)";
   }
   std::string toastText() const {
     return model_->toast.get() ? model_->toast.get()->text : std::string("(no toast)");
@@ -221,7 +224,7 @@ TEST(ComposeToolbarIcons, TheBellAndTheClockTellApart) {
 
 TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
   auto& v = show();
-  model().startCompose();
+  model().composer().startCompose();
   settle();
   EXPECT_EQ(v.titleLabel()->text(), "New message");
   EXPECT_FALSE(v.senderRow()->isVisible());  // the synthetic account sends nothing
@@ -230,7 +233,7 @@ TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
   EXPECT_EQ(core->suggested, std::vector<std::string>{""});  // the warm-up
 
   type("bo");
-  EXPECT_EQ(model().compose().get()->to, "bo");
+  EXPECT_EQ(model().composer().compose().get()->to, "bo");
   press(Qt::Key_Tab, "\t");
   ASSERT_EQ(QApplication::focusWidget(), v.subjectField());
   type("hi");
@@ -262,10 +265,10 @@ TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
 
 TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSignature) {
   core->senders.push_back(account(2, "ann@work.example", "Gmail"));
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   settle();
   auto& v = show();
-  model().setCompose(reply());
+  model().composer().setCompose(reply());
   settle();
   EXPECT_EQ(QApplication::focusWidget(), v.bodyEditor());
   EXPECT_TRUE(v.ccRows()->isVisible());
@@ -279,7 +282,7 @@ TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSi
   v.senderPicker()->setCurrentIndex(1);
   Q_EMIT v.senderPicker()->activated(1);
   settle();
-  EXPECT_EQ(model().compose().get()->accountId, 2);
+  EXPECT_EQ(model().composer().compose().get()->accountId, 2);
   EXPECT_EQ(body(), reply().body);
   time.advance(seconds(3));
   ASSERT_EQ(core->saves.size(), 1u);
@@ -294,7 +297,7 @@ TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSi
 
 TEST_F(ComposeViewFields, AnEmptyLineTypedAfterTheGreetingStays) {
   auto& v = show();
-  model().startCompose();
+  model().composer().startCompose();
   settle();
   v.bodyEditor()->setFocus();
   settle();
@@ -310,13 +313,13 @@ using ComposeViewSending = ComposeViewFixture;
 
 TEST_F(ComposeViewSending, CtrlReturnSendsAndUndoBringsTheMessageBack) {
   auto& v = show();
-  model().setCompose(reply());
+  model().composer().setCompose(reply());
   settle();
   press(Qt::Key_Return, "\r", Qt::ControlModifier);
   ASSERT_EQ(core->sends.size(), 1u);
   EXPECT_EQ(core->sends[0].compose, reply());
   EXPECT_EQ(core->sends[0].sendAt, std::nullopt);
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
   ASSERT_TRUE(model().toast.get());
   EXPECT_EQ(toastText(), "Sending in 10 seconds");
   ASSERT_TRUE(model().toast.get()->undo);
@@ -327,7 +330,7 @@ TEST_F(ComposeViewSending, CtrlReturnSendsAndUndoBringsTheMessageBack) {
   Q_EMIT v.subjectField()->textEdited("late");
   v.bodyEditor()->insertPlainText("late");
   settle();
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
   v.escape();
   time.advance(seconds(5));
   EXPECT_EQ(core->sends.size(), 1u);
@@ -337,8 +340,8 @@ TEST_F(ComposeViewSending, CtrlReturnSendsAndUndoBringsTheMessageBack) {
   model().undo();  // the toast's Undo
   settle();
   EXPECT_EQ(core->cancels, std::vector<int64_t>{77});
-  ASSERT_TRUE(model().compose().get());
-  EXPECT_EQ(*model().compose().get(), reply());
+  ASSERT_TRUE(model().composer().compose().get());
+  EXPECT_EQ(*model().composer().compose().get(), reply());
   EXPECT_EQ(toastText(), "Sending cancelled");
   EXPECT_EQ(v.subjectField()->text().toStdString(), reply().subject);
   EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), reply().body);
@@ -347,32 +350,33 @@ TEST_F(ComposeViewSending, CtrlReturnSendsAndUndoBringsTheMessageBack) {
 
 TEST_F(ComposeViewSending, SendLaterQueuesForTheTimeAndEscapeKeepsAReopenedSchedule) {
   auto& v = show();
-  model().setCompose(reply());
+  model().composer().setCompose(reply());
   settle();
   press(Qt::Key_L, "L", Qt::ControlModifier | Qt::ShiftModifier);
   ASSERT_EQ(model().palette.get(), app::PaletteMode::sendLater);
   // The palette's choice.
   model().palette.set(std::nullopt);
-  model().sendCompose(now() + 7200, "Thu 10:00");
+  model().composer().sendCompose(now() + 7200, "Thu 10:00");
   ASSERT_EQ(core->sends.size(), 1u);
   EXPECT_EQ(core->sends[0].sendAt, now() + 7200);
   EXPECT_EQ(toastText(), "Scheduled for Thu 10:00");
 
   // Taken back from the scheduled list: the line says when, Escape sends it for then.
   const int64_t at = now() + 7200;
-  model().editScheduled(client::ScheduledInfo{77, 1, reply().subject, at});
+  model().composer().editScheduled(client::ScheduledInfo{77, 1, reply().subject, at});
   settle();
   ASSERT_TRUE(v.scheduleLine()->isVisible());
   EXPECT_EQ(v.scheduleText()->text().toStdString(),
-            "Scheduled for " + model().composeSchedule.get()->label + ". Esc keeps it scheduled.");
+            "Scheduled for " + model().composer().composeSchedule.get()->label +
+                ". Esc keeps it scheduled.");
   v.bodyEditor()->setFocus();
   press(Qt::Key_Escape, "\x1b");
   ASSERT_EQ(core->sends.size(), 2u);
   EXPECT_EQ(core->sends[1].sendAt, at);
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
 
   // × drops the time: Escape then keeps the message as a draft.
-  model().editScheduled(client::ScheduledInfo{77, 1, reply().subject, at});
+  model().composer().editScheduled(client::ScheduledInfo{77, 1, reply().subject, at});
   settle();
   v.scheduleDismiss()->click();
   settle();
@@ -382,12 +386,12 @@ TEST_F(ComposeViewSending, SendLaterQueuesForTheTimeAndEscapeKeepsAReopenedSched
   EXPECT_EQ(core->sends.size(), 2u);
   ASSERT_EQ(core->saves.size(), 1u);
   EXPECT_EQ(toastText(), "Saved to Drafts");
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
 }
 
 TEST_F(ComposeViewSending, TheOtherChordsOpenThePaletteAndDiscard) {
   auto& v = show();
-  model().setCompose(reply());
+  model().composer().setCompose(reply());
   settle();
   struct Case {
     int key;
@@ -403,27 +407,27 @@ TEST_F(ComposeViewSending, TheOtherChordsOpenThePaletteAndDiscard) {
     // Escape with the palette open only closes it.
     v.escape();
     EXPECT_FALSE(model().palette.get());
-    EXPECT_TRUE(model().compose().get());
+    EXPECT_TRUE(model().composer().compose().get());
   }
   // Ctrl+Backspace stays the text fields' delete-a-word.
   v.bodyEditor()->setFocus();
   press(Qt::Key_Backspace, "", Qt::ControlModifier);
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   press(Qt::Key_Backspace, "", Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
   EXPECT_TRUE(core->discards.empty());  // never saved: nothing to delete
   // What was written can be had back.
   EXPECT_EQ(toastText(), "Discarded");
   model().undo();
-  ASSERT_TRUE(model().compose().get());
-  EXPECT_EQ(model().compose().get()->body, reply().body);
+  ASSERT_TRUE(model().composer().compose().get());
+  EXPECT_EQ(model().composer().compose().get()->body, reply().body);
 }
 
 using ComposeViewAttachments = ComposeViewFixture;
 
 TEST_F(ComposeViewAttachments, ChosenFilesBecomeChipsWithTheCoresIconsAndGoOneByOne) {
   auto& v = show();
-  model().setCompose(reply());
+  model().composer().setCompose(reply());
   settle();
   chosen = {"/tmp/q3/report.pdf", "/tmp/q3/notes", "/tmp/q3/report.pdf"};
   v.toolbarButton("Attach")->click();
@@ -431,7 +435,7 @@ TEST_F(ComposeViewAttachments, ChosenFilesBecomeChipsWithTheCoresIconsAndGoOneBy
   const std::vector<ComposeFile> files = {{"report.pdf", "application/pdf", "/tmp/q3/report.pdf"},
                                           {"notes", "application/octet-stream", "/tmp/q3/notes"},
                                           {"report.pdf", "application/pdf", "/tmp/q3/report.pdf"}};
-  EXPECT_EQ(model().compose().get()->attachments, files);
+  EXPECT_EQ(model().composer().compose().get()->attachments, files);
   ASSERT_EQ(v.chips().size(), 3u);
   shoot("compose-attachments-light");
 
@@ -454,17 +458,18 @@ TEST_F(ComposeViewAttachments, ChosenFilesBecomeChipsWithTheCoresIconsAndGoOneBy
   // Cancelling the chooser changes nothing.
   chosen.clear();
   v.attach();
-  EXPECT_EQ(model().compose().get()->attachments.size(), 3u);
+  EXPECT_EQ(model().composer().compose().get()->attachments.size(), 3u);
 
   v.chips()[1]->findChild<QAbstractButton*>("removeAttachment")->click();
   settle();
-  EXPECT_EQ(model().compose().get()->attachments, (std::vector<ComposeFile>{files[0], files[2]}));
+  EXPECT_EQ(model().composer().compose().get()->attachments,
+            (std::vector<ComposeFile>{files[0], files[2]}));
   ASSERT_EQ(v.chips().size(), 2u);
   for (int i = 0; i < 2; ++i) {
     v.chips()[0]->findChild<QAbstractButton*>("removeAttachment")->click();
     settle();
   }
-  EXPECT_TRUE(model().compose().get()->attachments.empty());
+  EXPECT_TRUE(model().composer().compose().get()->attachments.empty());
   EXPECT_FALSE(v.findChild<QWidget*>("attachmentStrip")->isVisible());
 }
 
@@ -474,7 +479,7 @@ TEST_F(ComposeViewSnippets, PickingTheSameSnippetAgainKeepsWhatWasTypedAfterIt) 
   auto& v = show();
   ComposeData c = reply();
   c.body = "Hi Grace,\n";
-  model().setCompose(c);
+  model().composer().setCompose(c);
   settle();
   v.bodyEditor()->moveCursor(QTextCursor::End);
   const auto pick = [this] {
@@ -495,7 +500,7 @@ TEST_F(ComposeViewSnippets, PickingTheSameSnippetAgainKeepsWhatWasTypedAfterIt) 
 }
 
 TEST_F(ComposeViewSnippets, ASnippetGoesNowhereWithoutAComposeView) {
-  model().setCompose(reply());
+  model().composer().setCompose(reply());
   app::Palette palette(model(), app::PaletteMode::snippets,
                        app::PaletteServices{nullptr, insertIntoMessageBody});
   palette.choose();
@@ -504,12 +509,12 @@ TEST_F(ComposeViewSnippets, ASnippetGoesNowhereWithoutAComposeView) {
 
 TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSend) {
   core->senders = {account(9, "sample@example.org", "Synthetic")};
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   settle();
   auto& v = show();
   ComposeData fromSample = reply();
   fromSample.accountId = 9;
-  model().setCompose(fromSample);
+  model().composer().setCompose(fromSample);
   settle();
   ASSERT_TRUE(v.cannotSendLine()->isVisible());
   EXPECT_EQ(v.cannotSendText()->text().toStdString(),
@@ -520,11 +525,11 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
   press(Qt::Key_Return, "\r", Qt::ControlModifier);
   EXPECT_TRUE(core->sends.empty());
   EXPECT_EQ(toastText(), "The sample account can't send mail. Add an account to send from.");
-  EXPECT_EQ(model().compose().get(), fromSample);
+  EXPECT_EQ(model().composer().compose().get(), fromSample);
 
   // An account that can send takes the note away.
   core->senders.push_back(account(1, "ann@example.com", "Fastmail"));
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   settle();
   EXPECT_FALSE(v.cannotSendLine()->isVisible());
 }
@@ -534,20 +539,20 @@ using ComposeViewLook = ComposeViewFixture;
 TEST_F(ComposeViewLook, ScreenshotsOfANewMessageAndAReply) {
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     const QString suffix = mode == app::ThemeMode::light ? "light" : "dark";
-    model().composeReminder.set(std::nullopt);
+    model().composer().composeReminder.set(std::nullopt);
     show(mode);
-    model().startCompose();
+    model().composer().startCompose();
     settle();
     shoot("compose-new-" + suffix);
 
-    model().discardCompose();
+    model().composer().discardCompose();
     show(mode, 900);
-    model().setCompose(reply());
-    model().composeReminder.set(app::Reminder{now() + 86400, "Thu 16 Dec 09:00"});
+    model().composer().setCompose(reply());
+    model().composer().composeReminder.set(app::Reminder{now() + 86400, "Thu 16 Dec 09:00"});
     settle();
     EXPECT_EQ(view->titleLabel()->text().toStdString(), reply().subject);
     shoot("compose-reply-" + suffix);
-    model().discardCompose();
+    model().composer().discardCompose();
   }
 }
 

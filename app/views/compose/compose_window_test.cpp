@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/recipient_field.h"
@@ -165,7 +167,7 @@ class ComposeInWindow : public app::testing::AppFixture {
   ComposeView* compose() const {
     return dynamic_cast<ComposeView*>(window->findChild<QWidget*>("composeView"));
   }
-  const ComposeData& draft() { return *model().compose().get(); }
+  const ComposeData& draft() { return *model().composer().compose().get(); }
   QAction* formatItem(const std::string& title) const {
     for (const auto& item : menus->items())
       if (item.menu == "Format" && item.action->text().toStdString() == title) return item.action;
@@ -180,14 +182,14 @@ class ComposeInWindow : public app::testing::AppFixture {
 
 TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheReaderBack) {
   show();
-  model().open(testing::MailCore::kFirstId);
+  model().reader().open(testing::MailCore::kFirstId);
   settle();
   ASSERT_EQ(window->readerColumn()->content(), ReaderColumn::Content::reader);
   window->listView()->setFocus();
   settle();
 
   press(Qt::Key_C);
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   ASSERT_EQ(window->readerColumn()->content(), ReaderColumn::Content::compose);
   ComposeView* view = compose();
   ASSERT_TRUE(view && view->isVisible());
@@ -203,14 +205,14 @@ TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheRead
   EXPECT_EQ(draft().to, "Greta Garbo <greta@example.net>, ");
   EXPECT_EQ(to->text().toStdString(), draft().to);
   EXPECT_TRUE(core->sends.empty());
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   EXPECT_EQ(QApplication::focusWidget(), to->edit());
   // Escape first hides the list and keeps compose open.
   type("a");
   ASSERT_TRUE(to->listVisible());
   press(Qt::Key_Escape);
   EXPECT_FALSE(to->listVisible());
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   EXPECT_EQ(draft().to, "Greta Garbo <greta@example.net>, a");
 
   // Ctrl+B in the body, and the Format menu's Bold, reach the draft's markup.
@@ -230,7 +232,7 @@ TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheRead
   EXPECT_EQ(draft().body, "**Hi all**");
 
   press(Qt::Key_Escape);
-  EXPECT_FALSE(model().compose().get());
+  EXPECT_FALSE(model().composer().compose().get());
   ASSERT_EQ(core->saves.size(), 1u);
   EXPECT_EQ(core->saves[0].body, "**Hi all**");
   EXPECT_EQ(core->saves[0].to, "Greta Garbo <greta@example.net>, a");
@@ -283,16 +285,16 @@ TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     const QString suffix = mode == app::ThemeMode::light ? "light" : "dark";
     show(mode);
-    model().open(testing::MailCore::kFirstId);
+    model().reader().open(testing::MailCore::kFirstId);
     settle();
-    model().startCompose();
+    model().composer().startCompose();
     settle();
     ASSERT_TRUE(compose());
     EXPECT_TRUE(testing::writeScreenshot(*window, "window-compose-new-" + suffix));
-    model().discardCompose();
+    model().composer().discardCompose();
     settle();
 
-    model().open(testing::MailCore::kFirstId);
+    model().reader().open(testing::MailCore::kFirstId);
     settle();
     window->listView()->setFocus();
     press(Qt::Key_R);
@@ -306,7 +308,7 @@ TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
     type(", gr");
     ASSERT_TRUE(to->listVisible());
     EXPECT_TRUE(testing::writeScreenshot(*window, "window-compose-reply-suggestions-" + suffix));
-    model().discardCompose();
+    model().composer().discardCompose();
     settle();
   }
 }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/views/kit/plain_tip.h"
@@ -216,7 +217,7 @@ void RecipientField::edited(const QString& text) {
 
 std::string RecipientField::recipientsText() const {
   const std::string own = edit_->text().toStdString();
-  const auto& draft = model_.compose().get();
+  const auto& draft = model_.composer().compose().get();
   if (!draft) return own;
   const std::string& to = slot_ == Slot::to ? own : draft->to;
   const std::string& cc = slot_ == Slot::cc ? own : draft->cc;
@@ -227,7 +228,7 @@ std::string RecipientField::recipientsText() const {
 void RecipientField::refresh() {
   const std::string typed = recipients::typed(edit_->text().toStdString());
   if (active_ && !typed.empty()) {
-    const auto& draft = model_.compose().get();
+    const auto& draft = model_.composer().compose().get();
     const std::optional<int64_t> account = draft ? draft->accountId : std::nullopt;
     try {
       suggestions_ = model_.core().suggestAddresses(typed, account, recipientsText());

@@ -16,6 +16,7 @@
 
 #include <set>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/kit/view_kit.h"
@@ -77,7 +78,7 @@ class RecipientFields : public app::testing::AppFixture {
     client::ComposeData draft;
     draft.accountId = 2;
     draft.cc = "boss@work.org";
-    model().setCompose(draft);
+    model().composer().setCompose(draft);
     build(app::ThemeMode::light);
   }
   void TearDown() override {

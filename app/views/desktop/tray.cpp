@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/desktop/update_checker.h"
@@ -77,8 +79,8 @@ Tray::Tray(app::AppModel* model, UpdateChecker* updater, ShellActions shell,
   });
 
   auto again = [this] { refresh(); };
-  if (model_) connections_.push_back(model_->listRevision.observe(again));
-  if (model_) connections_.push_back(model_->badgeRevision.observe(again));
+  if (model_) connections_.push_back(model_->list().listRevision.observe(again));
+  if (model_) connections_.push_back(model_->list().badgeRevision.observe(again));
   if (model_) connections_.push_back(model_->calendar().nextMeeting.observe(again));
   if (model_) connections_.push_back(model_->calendar().now.observe(again));
   if (updater_) connections_.push_back(updater_->canCheck.observe(again));
@@ -126,7 +128,7 @@ void Tray::refresh() {
   sync_->setEnabled(model_ != nullptr);
   updates_->setEnabled(updater_ && updater_->canCheck.get());
   // The count comes from the model's cache, which asks the core only after the lists changed.
-  const int64_t unread = model_ ? model_->unreadCount("in:inbox") : 0;
+  const int64_t unread = model_ ? model_->list().unreadCount("in:inbox") : 0;
   symbol_ = unread > 0 ? "envelope.badge" : "envelope";
   text_ = unread > 0 ? QString::number(unread) : QString();
   const auto next = model_ ? model_->calendar().nextMeeting.get() : std::nullopt;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/state/invitations/invitations_model.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -377,7 +378,7 @@ FindTimeOverlay::FindTimeOverlay(app::AppModel& model, const app::ThemeStore& th
     : QWidget(parent), model_(model), theme_(theme) {
   parent->installEventFilter(this);
   hide();  // a child shows with its parent unless told otherwise; there is no request yet
-  request_ = model_.findTime.observe([this] { refresh(); });
+  request_ = model_.invitations().findTime.observe([this] { refresh(); });
   refresh();
 }
 
@@ -393,7 +394,7 @@ void FindTimeOverlay::place() {
 }
 
 void FindTimeOverlay::refresh() {
-  const auto& request = model_.findTime.get();
+  const auto& request = model_.invitations().findTime.get();
   if (request == shown_) return;
   if (card_) {
     card_->hide();
@@ -414,7 +415,7 @@ void FindTimeOverlay::refresh() {
 void FindTimeOverlay::mousePressEvent(QMouseEvent* event) {
   // A click beside the card closes it.
   if (!card_ || !card_->geometry().contains(event->position().toPoint()))
-    model_.findTime.set(std::nullopt);
+    model_.invitations().findTime.set(std::nullopt);
   event->accept();
 }
 

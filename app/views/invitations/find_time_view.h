@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/state/invitations/find_time.h"
+#include "app/state/invitations/invitations.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"

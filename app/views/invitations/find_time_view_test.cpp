@@ -10,6 +10,10 @@
 
 #include <array>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -149,8 +153,8 @@ class FindTimeViewTest : public app::testing::AppFixture {
 TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) {
   PanelCore& core = open();
   EXPECT_FALSE(overlay_->isVisible());
-  model().selectedThreadID.set(4);
-  model().findTimeForConversation();
+  model().list().selectedThreadID.set(4);
+  model().invitations().findTimeForConversation();
   settle();
   ASSERT_TRUE(overlay_->isVisible() && overlay_->card());
   auto& panel = overlay_->card()->panel();
@@ -167,12 +171,12 @@ TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) 
   EXPECT_EQ(panel.minutes().get(), 15);
   key(Qt::Key_Plus, "+");
   key(Qt::Key_Return, "\r");
-  EXPECT_FALSE(model().findTime.get());
+  EXPECT_FALSE(model().invitations().findTime.get());
   EXPECT_FALSE(overlay_->isVisible());
   ASSERT_EQ(core.replied.size(), 1u);
   EXPECT_EQ(core.replied[0], (std::array<int64_t, 3>{4, kPanelNow + 2 * kPanelHour,
                                                      kPanelNow + 2 * kPanelHour + 1800}));
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
 }
 
 TEST_F(FindTimeViewTest, AvailabilityListsTheUsersFreeTimesAndReturnInsertsThem) {
@@ -180,8 +184,8 @@ TEST_F(FindTimeViewTest, AvailabilityListsTheUsersFreeTimesAndReturnInsertsThem)
   client::ComposeData draft;
   draft.accountId = 1;
   draft.body = "-- \nAnn";
-  model().setCompose(draft);
-  model().insertMyAvailability();
+  model().composer().setCompose(draft);
+  model().invitations().insertMyAvailability();
   settle();
   ASSERT_TRUE(overlay_->card());
   auto& panel = overlay_->card()->panel();
@@ -190,15 +194,16 @@ TEST_F(FindTimeViewTest, AvailabilityListsTheUsersFreeTimesAndReturnInsertsThem)
   EXPECT_EQ(panel.selected().get(), 0u);
   shoot("find-time-availability");
   key(Qt::Key_Return, "\r");
-  EXPECT_FALSE(model().findTime.get());
-  EXPECT_EQ(model().compose().get()->body,
+  EXPECT_FALSE(model().invitations().findTime.get());
+  EXPECT_EQ(model().composer().compose().get()->body,
             "I'm free at these times:\nFri 15 Jan (CET): 09:00 to 10:00\n\n-- \nAnn");
   (void)core;
 }
 
 TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   PanelCore& core = open();
-  model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Propose{10, "Vur"}, 45});
+  model().invitations().findTime.set(
+      app::FindTimeRequest{app::FindTimeRequest::Propose{10, "Vur"}, 45});
   settle();
   ASSERT_TRUE(overlay_->card());
   EXPECT_EQ(overlay_->card()->panel().title(), "Find a new time for Vur");
@@ -206,13 +211,14 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   key(Qt::Key_Down);
   key(Qt::Key_Down);
   key(Qt::Key_Return, "\r");
-  EXPECT_EQ(model().proposedSlot.get(), (client::TimeSlot{core.slots[2].start, core.slots[2].end}));
-  EXPECT_EQ(model().proposeFor.get(), 10);
+  EXPECT_EQ(model().invitations().proposedSlot.get(),
+            (client::TimeSlot{core.slots[2].start, core.slots[2].end}));
+  EXPECT_EQ(model().invitations().proposeFor.get(), 10);
 
   core.outcome =
       client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{1, "me@example.org", true}};
   core.holding = true;
-  model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{4}, 30});
+  model().invitations().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{4}, 30});
   settle();
   EXPECT_TRUE(
       std::holds_alternative<app::FindTimePanel::Loading>(overlay_->card()->panel().phase().get()));
@@ -223,11 +229,11 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   shoot("find-time-calendar-off");
   core.outcome =
       std::unexpected(client::Failure(app::testing::failed("conversation 4 was not found")));
-  model().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{5}, 30});
+  model().invitations().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{5}, 30});
   settle();
   shoot("find-time-failed");
   key(Qt::Key_Escape);
-  EXPECT_FALSE(model().findTime.get());
+  EXPECT_FALSE(model().invitations().findTime.get());
 }
 
 // The header's symbol stands before the title; without a picture the title sat indented after

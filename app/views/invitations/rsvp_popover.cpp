@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/state/invitations/invitations_model.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -62,15 +63,16 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
       note_ = new QLineEdit(this);
       note_->setObjectName("rsvp-note");
       note_->setPlaceholderText("Running ten minutes late");
-      note_->setText(q(model_.answerChoices.get().note));
+      note_->setText(q(model_.invitations().answerChoices.get().note));
       note_->setGeometry(kRoom + kPad, kRoom + kPad + 22, width - 2 * kPad, 28);
       note_->setFont(uiFont(13));
       QObject::connect(note_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        app::AnswerChoices choices = model_.answerChoices.get();
+        app::AnswerChoices choices = model_.invitations().answerChoices.get();
         choices.note = text.toStdString();
-        model_.answerChoices.set(choices);
+        model_.invitations().answerChoices.set(choices);
       });
-      height = kPad + 22 + 28 + 8 + (model_.answerChoices.get().quiet ? 36 : 0) + 24 + kPad;
+      height = kPad + 22 + 28 + 8 + (model_.invitations().answerChoices.get().quiet ? 36 : 0) + 24 +
+               kPad;
       break;
     }
     case Kind::scope:
@@ -79,10 +81,10 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
       break;
     case Kind::propose: {
       setObjectName("rsvp-propose-panel");
-      const auto slot = model_.proposedSlot.get()
-                            ? *model_.proposedSlot.get()
+      const auto slot = model_.invitations().proposedSlot.get()
+                            ? *model_.invitations().proposedSlot.get()
                             : invitation_.newTime.value_or(client::TimeSlot{});
-      model_.proposedSlot.set(std::nullopt);
+      model_.invitations().proposedSlot.set(std::nullopt);
       times_ = app::ProposeTimes::of(slot);
       const auto edit = [this](const char* name) {
         auto* field = new QDateTimeEdit(this);
@@ -115,10 +117,10 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
         times_.setEnd(t.toSecsSinceEpoch());
         syncTimes();
       });
-      watch_.push_back(model_.proposedSlot.observe([this] {
-        if (const auto picked = model_.proposedSlot.get()) {
+      watch_.push_back(model_.invitations().proposedSlot.observe([this] {
+        if (const auto picked = model_.invitations().proposedSlot.get()) {
           times_.take(*picked);
-          model_.proposedSlot.set(std::nullopt);
+          model_.invitations().proposedSlot.set(std::nullopt);
           syncTimes();
         }
       }));
@@ -127,12 +129,12 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
     }
     case Kind::calendars:
       setObjectName("add-to-calendar");
-      height = 4 + 22 + 36 * static_cast<int>(model_.addChoices.get().size()) + 4;
-      watch_.push_back(model_.addHighlight.observe([this] { update(); }));
+      height = 4 + 22 + 36 * static_cast<int>(model_.invitations().addChoices.get().size()) + 4;
+      watch_.push_back(model_.invitations().addHighlight.observe([this] { update(); }));
       break;
   }
   resize(width + 2 * kRoom, height + 2 * kRoom);
-  watch_.push_back(model_.answerChoices.observe([this] { update(); }));
+  watch_.push_back(model_.invitations().answerChoices.observe([this] { update(); }));
   watch_.push_back(theme_.onRedraw([this] { recolour(); }));
   recolour();
 }
@@ -160,14 +162,14 @@ client::InvitationAnswer RsvpPopover::defaultAnswer() const {
 }
 
 void RsvpPopover::answer(client::InvitationAnswer answer) {
-  model_.answerInvitation(answer, invitation_.messageId);
+  model_.invitations().answerInvitation(answer, invitation_.messageId);
 }
 
 void RsvpPopover::send(client::InvitationAnswer answer) {
   // Held out of sight behind find a time, the panel sends nothing.
   if (isHidden() || !times_.valid()) return;
-  model_.proposeNewTime(answer, times_.start, times_.end, note_->text().trimmed().toStdString(),
-                        invitation_.messageId);
+  model_.invitations().proposeNewTime(answer, times_.start, times_.end,
+                                      note_->text().trimmed().toStdString(), invitation_.messageId);
 }
 
 void RsvpPopover::syncTimes() {
@@ -191,7 +193,7 @@ void RsvpPopover::recolour() {
 
 void RsvpPopover::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
-    model_.rsvpPanel.set(std::nullopt);
+    model_.invitations().rsvpPanel.set(std::nullopt);
   } else if (kind_ == Kind::propose &&
              (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
     send((event->modifiers() & Qt::AltModifier) ? client::InvitationAnswer::decline
@@ -200,16 +202,17 @@ void RsvpPopover::keyPressEvent(QKeyEvent* event) {
              (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
     answer(defaultAnswer());
   } else if (kind_ == Kind::scope && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
-    app::AnswerChoices choices = model_.answerChoices.get();
+    app::AnswerChoices choices = model_.invitations().answerChoices.get();
     choices.occurrenceOnly = !choices.occurrenceOnly;
-    model_.answerChoices.set(choices);
+    model_.invitations().answerChoices.set(choices);
   } else if (kind_ == Kind::calendars) {
     if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
-      model_.moveAddHighlight(event->key() == Qt::Key_Down ? 1 : -1);
+      model_.invitations().moveAddHighlight(event->key() == Qt::Key_Down ? 1 : -1);
     } else {
-      model_.rsvpPanel.set(std::nullopt);
+      model_.invitations().rsvpPanel.set(std::nullopt);
       if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-        model_.addToCalendar(invitation_.messageId, model_.addHighlight.get());
+        model_.invitations().addToCalendar(invitation_.messageId,
+                                           model_.invitations().addHighlight.get());
     }
   } else {
     QWidget::keyPressEvent(event);
@@ -220,7 +223,8 @@ void RsvpPopover::keyPressEvent(QKeyEvent* event) {
 
 void RsvpPopover::mouseMoveEvent(QMouseEvent* event) {
   for (const auto& [rect, id] : rows_)
-    if (kind_ == Kind::calendars && rect.contains(event->position())) model_.addHighlight.set(id);
+    if (kind_ == Kind::calendars && rect.contains(event->position()))
+      model_.invitations().addHighlight.set(id);
 }
 
 void RsvpPopover::mousePressEvent(QMouseEvent* event) {
@@ -236,18 +240,18 @@ void RsvpPopover::mousePressEvent(QMouseEvent* event) {
   for (const auto& [rect, id] : rows_) {
     if (!rect.contains(at)) continue;
     if (kind_ == Kind::scope) {
-      app::AnswerChoices choices = model_.answerChoices.get();
+      app::AnswerChoices choices = model_.invitations().answerChoices.get();
       choices.occurrenceOnly = id == 1;
-      model_.answerChoices.set(choices);
+      model_.invitations().answerChoices.set(choices);
     } else {
-      model_.rsvpPanel.set(std::nullopt);
-      model_.addToCalendar(invitation_.messageId, id);
+      model_.invitations().rsvpPanel.set(std::nullopt);
+      model_.invitations().addToCalendar(invitation_.messageId, id);
     }
     return;
   }
   if (findTime_.contains(at)) {
     if (model_.palette.get()) model_.palette.set(std::nullopt);
-    model_.findTime.set(app::FindTimeRequest{
+    model_.invitations().findTime.set(app::FindTimeRequest{
         app::FindTimeRequest::Propose{invitation_.messageId, invitation_.organizer},
         times_.minutes()});
   }
@@ -304,7 +308,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       const std::string organizer = organizerOf(invitation_);
       heading("Note to " + organizer, panel.top() + kPad);
       double y = panel.top() + kPad + 22 + 28 + 8;
-      if (model_.answerChoices.get().quiet) {
+      if (model_.invitations().answerChoices.get().quiet) {
         p.setPen(colour(&T::text3));
         p.setFont(uiFont(11));
         p.drawText(QRectF(left, y, right - left, 32), Qt::AlignLeft | Qt::TextWordWrap,
@@ -317,7 +321,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
     }
     case Kind::scope: {
       const std::string day = invitation_.occurrenceDay.value_or("this one");
-      const bool only = model_.answerChoices.get().occurrenceOnly;
+      const bool only = model_.invitations().answerChoices.get().occurrenceOnly;
       for (int i = 0; i < 2; ++i) {
         const QRectF row(panel.left() + 4, panel.top() + 4 + i * 30, panel.width() - 8, 28);
         const bool on = (i == 1) == only;
@@ -370,9 +374,9 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       p.drawText(QRectF(panel.left() + 12, panel.top() + 4, 200, 20),
                  Qt::AlignLeft | Qt::AlignVCenter, "Add to");
       double y = panel.top() + 4 + 22;
-      for (const auto& choice : model_.addChoices.get()) {
+      for (const auto& choice : model_.invitations().addChoices.get()) {
         const QRectF row(panel.left() + 4, y, panel.width() - 8, 36);
-        if (model_.addHighlight.get() == choice.calendarId) {
+        if (model_.invitations().addHighlight.get() == choice.calendarId) {
           p.setPen(Qt::NoPen);
           p.setBrush(colour(&T::fill));
           p.drawRoundedRect(row, 6, 6);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/state/invitations/invitations.h"
 #include "app/state/invitations/propose.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"

@@ -10,6 +10,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include "app/state/invitations/invitations.h"
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
@@ -86,7 +89,7 @@ class RsvpPopoverTest : public app::testing::AppFixture {
     card.newTime = client::TimeSlot{kCardStart, kCardStart + 2700};
     core.view.invitations = {card};
     core.view.proposals = {client::ProposalInfo{12, "Va Verevuz", true}};
-    model().open(4);
+    model().reader().open(4);
     time.runUntilIdle();
     theme_ = std::make_unique<app::ThemeStore>(defaults);
     window_ = std::make_unique<QWidget>();
@@ -96,9 +99,10 @@ class RsvpPopoverTest : public app::testing::AppFixture {
     return core;
   }
   RsvpPopover* popover(app::RsvpPanel::Kind kind) {
-    model().rsvpPanel.set(app::RsvpPanel{kind, {}});
+    model().invitations().rsvpPanel.set(app::RsvpPanel{kind, {}});
     delete shown_;
-    shown_ = new RsvpPopover(model(), *theme_, kind, *model().activeInvitation(), window_.get());
+    shown_ = new RsvpPopover(model(), *theme_, kind, *model().invitations().activeInvitation(),
+                             window_.get());
     shown_->move(20, 10);
     shown_->show();
     shown_->setFocus();
@@ -129,7 +133,7 @@ TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
   ReaderView view(model(), *theme_);
   view.resize(640, 420);
   view.QWidget::show();
-  view.show(*model().openThread.get());
+  view.show(*model().reader().openThread.get());
   // The header is laid out on the loop's second turn; the card's place on screen is under it.
   for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
   using Kind = app::RsvpPanel::Kind;
@@ -147,8 +151,8 @@ TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    model().rsvpPanel.set(std::nullopt);
-    model().rsvpPanel.set(app::RsvpPanel{c.kind, c.card});
+    model().invitations().rsvpPanel.set(std::nullopt);
+    model().invitations().rsvpPanel.set(app::RsvpPanel{c.kind, c.card});
     QApplication::processEvents();
     auto* popover = static_cast<RsvpPopover*>(view.popover());
     ASSERT_TRUE(popover);
@@ -171,16 +175,16 @@ TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeri
   RsvpCore& core = open();
   RsvpPopover* scope = popover(app::RsvpPanel::Kind::scope);
   key(scope, Qt::Key_Down);
-  EXPECT_TRUE(model().answerChoices.get().occurrenceOnly);
+  EXPECT_TRUE(model().invitations().answerChoices.get().occurrenceOnly);
   shoot("rsvp-scope");
   key(scope, Qt::Key_Escape);
-  EXPECT_FALSE(model().rsvpPanel.get());
+  EXPECT_FALSE(model().invitations().rsvpPanel.get());
 
   RsvpPopover* note = popover(app::RsvpPanel::Kind::note);
   ASSERT_TRUE(note->noteField());
   note->noteField()->setFocus();
   type(note->noteField(), "Ten minutes late");
-  EXPECT_EQ(model().answerChoices.get().note, "Ten minutes late");
+  EXPECT_EQ(model().invitations().answerChoices.get().note, "Ten minutes late");
   shoot("rsvp-note");
   key(note->noteField(), Qt::Key_Return, "\r");
   ASSERT_EQ(core.sent.size(), 1u);
@@ -188,7 +192,8 @@ TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeri
   EXPECT_EQ(core.sent[0].answer, client::InvitationAnswer::accept);
   EXPECT_EQ(core.sent[0].options, (client::AnswerOptions{"Ten minutes late", true, true}));
   EXPECT_EQ(model().toast.get()->text, "Answered.");
-  EXPECT_EQ(model().answerChoices.get(), app::AnswerChoices{});  // back for the next answer
+  EXPECT_EQ(model().invitations().answerChoices.get(),
+            app::AnswerChoices{});  // back for the next answer
 
   model().run(app::Command::decline);
   time.runUntilIdle();
@@ -202,7 +207,8 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
   RsvpPopover* propose = popover(app::RsvpPanel::Kind::propose);
   EXPECT_EQ(propose->times().start, kCardStart);
   // What find a time's pick hands back.
-  model().proposedSlot.assign(client::TimeSlot{kCardStart + 3600, kCardStart + 3600 + 1800});
+  model().invitations().proposedSlot.assign(
+      client::TimeSlot{kCardStart + 3600, kCardStart + 3600 + 1800});
   QApplication::processEvents();
   EXPECT_EQ(propose->times().start, kCardStart + 3600);
   EXPECT_EQ(propose->startField()->dateTime().toSecsSinceEpoch(), kCardStart + 3600);
@@ -230,7 +236,7 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
 TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGetsTheMeeting) {
   RsvpCore& core = open();
   core.view.invitations.clear();
-  model().open(5);
+  model().reader().open(5);
   time.runUntilIdle();
   model().run(app::Command::decline);
   time.runUntilIdle();
@@ -241,13 +247,13 @@ TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGet
 
   core.view.invitations.push_back(
       client::InvitationInfo{10, true, std::nullopt, std::nullopt, "Vur", std::nullopt});
-  model().open(6);
+  model().reader().open(6);
   time.runUntilIdle();
-  model().rsvpMessage.set(10);
-  model().openAddMenu(10, app::PageRect{300, 40, 90, 18});
+  model().invitations().rsvpMessage.set(10);
+  model().invitations().openAddMenu(10, app::PageRect{300, 40, 90, 18});
   time.runUntilIdle();
   RsvpPopover* menu = popover(app::RsvpPanel::Kind::calendars);
-  EXPECT_EQ(model().addHighlight.get(), 2);
+  EXPECT_EQ(model().invitations().addHighlight.get(), 2);
   key(menu, Qt::Key_Down);
   shoot("rsvp-add-to-calendar");
   // A name or address too long for its row ends in an ellipsis instead of being cut.
@@ -258,7 +264,7 @@ TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGet
   key(menu, Qt::Key_Return, "\r");
   EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
   EXPECT_EQ(model().toast.get()->text, "Added to Team.");
-  EXPECT_FALSE(model().rsvpPanel.get());
+  EXPECT_FALSE(model().invitations().rsvpPanel.get());
 }
 
 }  // namespace

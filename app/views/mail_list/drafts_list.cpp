@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/state/compose/compose_model.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -79,7 +80,7 @@ DraftsList::DraftsList(app::AppModel& model, const app::ThemeStore& theme, QWidg
   setItemDelegate(new DraftRow(theme_, this));
   connect(this, &QListWidget::itemActivated, this, [this] { openCurrent(); });
   connect(this, &QListWidget::itemClicked, this, [this] { openCurrent(); });
-  connections_.push_back(model_.drafts.observe([this] { refresh(); }));
+  connections_.push_back(model_.composer().drafts.observe([this] { refresh(); }));
   connections_.push_back(theme_.onRedraw([this] { recolour(); }));
   recolour();
   refresh();
@@ -94,7 +95,7 @@ void DraftsList::refresh() {
   clear();
   ids_.clear();
   int keep = 0;
-  for (const auto& draft : model_.drafts.get()) {
+  for (const auto& draft : model_.composer().drafts.get()) {
     if (!draft.draftId) continue;
     auto* item = new QListWidgetItem(this);
     const QString subject = QString::fromStdString(draft.subject);
@@ -136,7 +137,7 @@ bool DraftsList::handle(const app::KeyPress& press,
 void DraftsList::openCurrent() {
   const int row = currentRow();
   if (row < 0 || static_cast<size_t>(row) >= ids_.size()) return;
-  model_.openDraft(ids_[static_cast<size_t>(row)]);
+  model_.composer().openDraft(ids_[static_cast<size_t>(row)]);
 }
 
 void DraftsList::recolour() {

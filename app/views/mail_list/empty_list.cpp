@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/views/kit/view_kit.h"
 
@@ -39,13 +41,13 @@ std::string sourceTitle(const app::ListSource& source) {
 
 // Where a search looked, so that an empty result does not read as "nowhere".
 std::string searchedWhere(const app::AppModel& model) {
-  const auto folders = model.searchFolders();
+  const auto folders = model.list().searchFolders();
   if (!folders.empty()) {
     std::string named;
     for (const auto& folder : folders) named += (named.empty() ? "" : ", ") + folder;
     return "Searched " + named + " only.";
   }
-  const auto& source = model.source().get();
+  const auto& source = model.list().source().get();
   if (source.as<app::ListSource::AllMail>()) return "Searched all mail.";
   if (source.as<app::ListSource::Starred>()) return "Searched starred mail only.";
   return "Searched " + sourceTitle(source) +
@@ -56,17 +58,17 @@ std::string searchedWhere(const app::AppModel& model) {
 
 EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest) {
   EmptyListTexts out;
-  if (!model.unsyncedSource().empty()) {
+  if (!model.list().unsyncedSource().empty()) {
     out.downloading = true;
-    out.title = "Downloading " + sourceTitle(model.source().get()) + "…";
-    out.detail = model.syncing.get().empty()
+    out.title = "Downloading " + sourceTitle(model.list().source().get()) + "…";
+    out.detail = model.list().syncing.get().empty()
                      ? "Vorel hasn't downloaded this folder yet. It starts on the next sync."
                      : "Vorel is downloading this folder next. Mail shows up here as it arrives.";
     return out;
   }
-  const std::string& search = model.search().get();
+  const std::string& search = model.list().search().get();
   // This very request was tried: the list says how it went instead of offering it again.
-  const auto& failed = model.aiSearchFailure.get();
+  const auto& failed = model.ai().aiSearchFailure.get();
   if (failed && !search.empty() && app::trimmed(search) == failed->request) {
     out.title = "Nothing matches “" + search + "”";
     out.detail = "Searching with AI didn't work: " + failed->message;
@@ -75,7 +77,7 @@ EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest)
   std::vector<std::string> lines;
   if (search.empty()) {
     out.title = "No conversations";
-  } else if (const auto& refused = model.listRefused.get()) {
+  } else if (const auto& refused = model.list().listRefused.get()) {
     // The core's own sentence about the term it does not know, without its prefix.
     constexpr std::string_view kPrefix = "invalid query: ";
     out.title = refused->starts_with(kPrefix) ? refused->substr(kPrefix.size()) : *refused;
@@ -113,21 +115,21 @@ EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget
     update();
   });
   auto again = [this] { refresh(); };
-  connections_.push_back(model_.listCount.observe(again));
-  connections_.push_back(model_.search().observe(again));
-  connections_.push_back(model_.listRefused.observe(again));
-  connections_.push_back(model_.source().observe(again));
-  connections_.push_back(model_.syncing.observe(again));
-  connections_.push_back(model_.aiSearchFailure.observe(again));
-  connections_.push_back(model_.accounts.observe(again));
+  connections_.push_back(model_.list().listCount.observe(again));
+  connections_.push_back(model_.list().search().observe(again));
+  connections_.push_back(model_.list().listRefused.observe(again));
+  connections_.push_back(model_.list().source().observe(again));
+  connections_.push_back(model_.list().syncing.observe(again));
+  connections_.push_back(model_.ai().aiSearchFailure.observe(again));
+  connections_.push_back(model_.list().accounts.observe(again));
   connections_.push_back(theme_.onRedraw([this] { update(); }));
   refresh();
 }
 
 void EmptyList::refresh() {
   // The AI search's offer comes with the AI work, which says when the text reads as a request.
-  texts_ = emptyListTexts(model_, model_.searchLooksLikeRequest());
-  setVisible(model_.listCount.get() == 0);
+  texts_ = emptyListTexts(model_, model_.ai().searchLooksLikeRequest());
+  setVisible(model_.list().listCount.get() == 0);
   if (isVisible() && texts_.downloading) {
     if (!spin_->isActive()) spin_->start();
   } else {

@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QMouseEvent>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/testing/list_core.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/mail_list_view.h"
@@ -68,7 +71,7 @@ class InboxZeroWindow : public app::testing::AppFixture {
   void unsynced(std::set<int64_t> ids) {
     for (auto& folder : core->folders)
       for (auto& box : folder.mailboxes) box.synced = !ids.contains(box.id);
-    model().reloadAccounts();
+    model().list().reloadAccounts();
     settle();
   }
 
@@ -90,11 +93,12 @@ TEST_F(InboxZeroWindow, SceneShowsExactlyWhileTheInboxIsEmptyInMailMode) {
     bool shown;
   };
   const Case cases[] = {
-      {"an inbox folder", [&] { model().setSource(ListSource::mailbox(20, "INBOX")); }, true},
-      {"another folder", [&] { model().setSource(ListSource::mailbox(14, "Work")); }, false},
-      {"starred", [&] { model().setSource(ListSource::starred()); }, false},
-      {"a search", [&] { model().setSearch("lunch"); }, false},
-      {"a draft open", [&] { model().setCompose(client::ComposeData{}); }, false},
+      {"an inbox folder", [&] { model().list().setSource(ListSource::mailbox(20, "INBOX")); },
+       true},
+      {"another folder", [&] { model().list().setSource(ListSource::mailbox(14, "Work")); }, false},
+      {"starred", [&] { model().list().setSource(ListSource::starred()); }, false},
+      {"a search", [&] { model().list().setSearch("lunch"); }, false},
+      {"a draft open", [&] { model().composer().setCompose(client::ComposeData{}); }, false},
       {"calendar mode", [&] { model().setMode(app::AppMode::calendar); }, false},
       {"an inbox not yet downloaded", [&] { unsynced({10}); }, false},
   };
@@ -103,9 +107,9 @@ TEST_F(InboxZeroWindow, SceneShowsExactlyWhileTheInboxIsEmptyInMailMode) {
     settle();
     EXPECT_EQ(scene().shown(), c.shown) << c.name;
     // Back to the plain empty inbox.
-    model().setSource(ListSource::unifiedInbox());
-    model().setSearch("");
-    model().setCompose(std::nullopt);
+    model().list().setSource(ListSource::unifiedInbox());
+    model().list().setSearch("");
+    model().composer().setCompose(std::nullopt);
     model().setMode(app::AppMode::mail);
     unsynced({});
     settle();
@@ -202,13 +206,13 @@ TEST_F(InboxZeroWindow, ComposeButtonStartsANewMessageAndMotionStopsWhenHiddenOr
   QCoreApplication::sendEvent(scene().composeButton(), &up);
   settle();
   EXPECT_EQ(core->composed, 1);
-  EXPECT_TRUE(model().compose().get().has_value());
+  EXPECT_TRUE(model().composer().compose().get().has_value());
   // A draft open is no inbox zero.
   EXPECT_FALSE(scene().shown());
   scene().finishFades();
   EXPECT_FALSE(scene().animating());
 
-  model().setCompose(std::nullopt);
+  model().composer().setCompose(std::nullopt);
   settle();
   scene().finishFades();
   scene().setReduceMotion(false);
@@ -291,9 +295,9 @@ TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
         "Searched all mail.\nPress Ctrl+J in the search field to search with AI."}},
   };
   for (const auto& c : cases) {
-    model().setSource(c.source);
-    model().setSearch(c.search);
-    model().syncing.set(c.syncing);
+    model().list().setSource(c.source);
+    model().list().setSearch(c.search);
+    model().list().syncing.set(c.syncing);
     unsynced(c.unsynced);
     EXPECT_EQ(emptyListTexts(model(), c.request), c.texts) << c.name;
     if (!c.request) {
@@ -320,27 +324,27 @@ TEST_F(InboxZeroWindow, Screenshots) {
   }
   defaults.remove("VorelSkyHour");
   theme->setSystemDark(false);
-  model().setSearch("quarterly figures");
+  model().list().setSearch("quarterly figures");
   shoot("empty-list-search-light");
-  model().setSearch("");
-  model().setSource(ListSource::mailbox(14, "Work"));
+  model().list().setSearch("");
+  model().list().setSource(ListSource::mailbox(14, "Work"));
   shoot("empty-list-none-light");
   theme->setSystemDark(true);
-  model().syncing.set({1});
+  model().list().syncing.set({1});
   unsynced({14});
   shoot("empty-list-downloading-dark");
 }
 
 TEST_F(InboxZeroWindow, AFailedAiSearchStaysInTheListUntilTheSearchChanges) {
   core->ai.provider = client::AiProvider::openAi;
-  model().reloadAI();
-  model().setSource(ListSource::allMail());
-  model().setSearch("mail from ann about lunch");
+  model().ai().reloadAI();
+  model().list().setSource(ListSource::allMail());
+  model().list().setSearch("mail from ann about lunch");
   settle();
   const std::string offer =
       "Searched all mail.\nPress Ctrl+J in the search field to search with AI.";
   ASSERT_EQ(emptyList().texts().detail, offer);
-  model().searchWithAI();
+  model().ai().searchWithAI();
   settle();
   const std::string failure =
       "Searching with AI didn't work: OpenAI had a problem answering (500). Try again in a "
@@ -356,7 +360,7 @@ TEST_F(InboxZeroWindow, AFailedAiSearchStaysInTheListUntilTheSearchChanges) {
     shoot(QString("empty-list-ai-search-failed-%1").arg(dark ? "dark" : "light"));
   }
   theme->setSystemDark(false);
-  model().setSearch("mail from ann about dinner");
+  model().list().setSearch("mail from ann about dinner");
   settle();
   EXPECT_EQ(emptyList().texts().detail, offer);
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/shell/key_monitor.h"
@@ -302,8 +304,8 @@ void MailListView::recolour() {
 
 void MailListView::reloaded() {
   rows_->reset();
-  const std::string query = model_.query();
-  const client::ListSort sort = model_.sort();
+  const std::string query = model_.list().query();
+  const client::ListSort sort = model_.list().sort();
   const bool newList = firstLoad_ || query != lastQuery_;
   // Only a list that changed shape scrolls; a refresh leaves the user's scrolling alone.
   const bool moved = newList || pages_->count() != lastCount_ || !(sort == lastSort_);
@@ -313,7 +315,7 @@ void MailListView::reloaded() {
   lastCount_ = pages_->count();
   // A list just switched to opens on its first row unless it holds the open conversation, or
   // the drafts being written stand in its place.
-  if (newList && !model_.showsDrafts() && pages_->selection().empty() && pages_->count() > 0)
+  if (newList && !model_.list().showsDrafts() && pages_->selection().empty() && pages_->count() > 0)
     pages_->select({0});
   showSelection();
   if (const auto cursor = pages_->cursor(); cursor && moved) {
@@ -424,7 +426,7 @@ void MailListView::movePrevious() { move(-1); }
 void MailListView::openSelected() {
   const auto cursor = pages_->cursor();
   if (!cursor) return;
-  if (const client::ThreadRow* row = pages_->row(*cursor)) model_.open(row->threadId);
+  if (const client::ThreadRow* row = pages_->row(*cursor)) model_.reader().open(row->threadId);
 }
 
 bool MailListView::handle(const app::KeyPress& press) {

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/testing/mail_core.h"
 
@@ -59,39 +60,39 @@ TEST_F(MailListViewTest, KeysMoveTheCursorAndOpenTheConversationsUnderIt) {
   type(list, Qt::Key_J, "J", Qt::ShiftModifier);  // upper case acts as lower
   type(list, Qt::Key_K, "k");
   EXPECT_EQ(core.opened, (std::vector<int64_t>{5000, 5001, 5002, 5003, 5002}));
-  EXPECT_EQ(model().selectedThreadID.get(), 5002);
-  EXPECT_EQ(model().cursor.get(), (app::Cursor{2, 1234}));
-  ASSERT_TRUE(model().cursorRow.get());
-  EXPECT_EQ(model().cursorRow.get()->threadId, 5002);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5002);
+  EXPECT_EQ(model().list().cursor.get(), (app::Cursor{2, 1234}));
+  ASSERT_TRUE(model().list().cursorRow.get());
+  EXPECT_EQ(model().list().cursorRow.get()->threadId, 5002);
   EXPECT_EQ(list.currentIndex().row(), 2);
   EXPECT_EQ(list.selectionModel()->selectedRows().size(), 1);
 
   // k on the first row stays there; Return opens the row under the cursor again.
   for (int i = 0; i < 4; ++i) list.movePrevious();
-  EXPECT_EQ(model().selectedThreadID.get(), 5000);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5000);
   core.opened.clear();
   type(list, Qt::Key_Return, "\r");
   EXPECT_EQ(core.opened, (std::vector<int64_t>{5000}));
 
   // The arrow keys are the list view's own, and reach the model the same way.
   type(list, Qt::Key_Down);
-  EXPECT_EQ(model().selectedThreadID.get(), 5001);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5001);
 
   // Another list that holds the open conversation keeps it open on its new row; g i goes back
   // to the inbox.
   core.list = {6000, 6001, 5001, 6003};
   core.opened.clear();
-  model().setSource(app::ListSource::starred());
+  model().list().setSource(app::ListSource::starred());
   time.runUntilIdle();
-  EXPECT_EQ(model().selectedThreadID.get(), 5001);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5001);
   EXPECT_EQ(list.currentIndex().row(), 2);
   type(list, Qt::Key_J, "j");
   EXPECT_EQ(core.opened, (std::vector<int64_t>{6003}));
   core.list = {5000, 6003, 5002};
   type(list, Qt::Key_G, "g");
   type(list, Qt::Key_I, "i");
-  EXPECT_TRUE(model().source()->as<app::ListSource::UnifiedInbox>());
-  EXPECT_EQ(model().selectedThreadID.get(), 6003);
+  EXPECT_TRUE(model().list().source()->as<app::ListSource::UnifiedInbox>());
+  EXPECT_EQ(model().list().selectedThreadID.get(), 6003);
   EXPECT_EQ(list.currentIndex().row(), 1);
 }
 
@@ -119,8 +120,8 @@ TEST_F(MailListViewTest, SeveralSelectedRowsGoToTheModelAsASelection) {
       QItemSelection(list.model()->index(3, 0), list.model()->index(5, 0)),
       QItemSelectionModel::ClearAndSelect);
   time.runUntilIdle();
-  EXPECT_EQ(model().selectedThreads.get(), (std::vector<int64_t>{5003, 5004, 5005}));
-  EXPECT_FALSE(model().selectedThreadID.get());
+  EXPECT_EQ(model().list().selectedThreads.get(), (std::vector<int64_t>{5003, 5004, 5005}));
+  EXPECT_FALSE(model().list().selectedThreadID.get());
 }
 
 TEST_F(MailListViewTest, TheCursorRowStaysInSightWhenTheWindowShrinks) {

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -33,14 +35,14 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
   row->addWidget(edit_);
 
   connect(edit_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { model_.setSearch(text.toStdString()); });
-  connections_.push_back(model_.search().observe([this] {
-    const auto text = QString::fromStdString(model_.search().get());
+          [this](const QString& text) { model_.list().setSearch(text.toStdString()); });
+  connections_.push_back(model_.list().search().observe([this] {
+    const auto text = QString::fromStdString(model_.list().search().get());
     if (edit_->text() != text) edit_->setText(text);
     retip();
   }));
   connections_.push_back(model_.focusSearchRequest.observe([this] { edit_->setFocus(); }));
-  connections_.push_back(model_.aiSearching.observe([this] {
+  connections_.push_back(model_.ai().aiSearching.observe([this] {
     retip();
     update();
   }));
@@ -50,9 +52,9 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
 
 // The tip of the accessory at the field's end: the spinner's, or the AI key cap's.
 void SearchField::retip() {
-  if (model_.aiSearching.get())
+  if (model_.ai().aiSearching.get())
     setToolTip(QString::fromUtf8("Searching with AI…"));
-  else if (edit_->hasFocus() && model_.searchLooksLikeRequest())
+  else if (edit_->hasFocus() && model_.ai().searchLooksLikeRequest())
     setToolTip("Search with AI");
   else
     setToolTip(QString());
@@ -80,7 +82,7 @@ bool SearchField::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
       if (key == Qt::Key_Escape) {
-        if (!model_.search().get().empty()) model_.setSearch("");
+        if (!model_.list().search().get().empty()) model_.list().setSearch("");
         model_.focusListRequest.set(model_.focusListRequest.get() + 1);
         return true;
       }
@@ -104,12 +106,12 @@ void SearchField::paintEvent(QPaintEvent*) {
 
   const bool focused = edit_->hasFocus();
   std::optional<std::string> cap;
-  if (model_.aiSearching.get()) {
+  if (model_.ai().aiSearching.get()) {
     painter.setPen(QPen(glyph, 1.5));
     painter.drawArc(QRectF(width() - 5 - 12, height() / 2.0 - 6, 12, 12), 90 * 16, 270 * 16);
   } else if (!focused) {
     cap = "/";
-  } else if (model_.searchLooksLikeRequest()) {
+  } else if (model_.ai().searchLooksLikeRequest()) {
     cap = "⌘J";  // the text reads as a request: AI search is a key away
   }
   if (cap) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -35,21 +36,21 @@ SectionBar::SectionBar(app::AppModel& model, const app::ThemeStore& theme, QWidg
   setFixedHeight(kHeight);
   setCursor(Qt::ArrowCursor);
   auto refresh = [this] { this->refresh(); };
-  connections_.push_back(model_.sections.observe(refresh));
-  connections_.push_back(model_.section().observe([this] {
+  connections_.push_back(model_.list().sections.observe(refresh));
+  connections_.push_back(model_.list().section().observe([this] {
     revealChosen();
     this->refresh();
   }));
-  connections_.push_back(model_.search().observe(refresh));
-  connections_.push_back(model_.source().observe(refresh));
-  connections_.push_back(model_.badgeRevision.observe(refresh));
-  connections_.push_back(model_.listRevision.observe(refresh));
+  connections_.push_back(model_.list().search().observe(refresh));
+  connections_.push_back(model_.list().source().observe(refresh));
+  connections_.push_back(model_.list().badgeRevision.observe(refresh));
+  connections_.push_back(model_.list().listRevision.observe(refresh));
   connections_.push_back(theme_.onRedraw(refresh));
   this->refresh();
 }
 
 void SectionBar::refresh() {
-  setVisible(model_.showsSections());
+  setVisible(model_.list().showsSections());
   update();
 }
 
@@ -58,7 +59,7 @@ SectionBar::Laid SectionBar::layOut() {
   laid.tabs = app::sectionTabs(model_);
   double x = kPadding;
   for (const auto& tab : laid.tabs) {
-    const int64_t count = model_.unreadCount(tab.countQuery);
+    const int64_t count = model_.list().unreadCount(tab.countQuery);
     laid.counts.push_back(count);
     double w =
         QFontMetricsF(nameFont(tab.selected)).horizontalAdvance(QString::fromStdString(tab.name));
@@ -195,17 +196,17 @@ void SectionBar::mousePressEvent(QMouseEvent* event) {
   if (x >= laid.stripRight) return;
   // The arrows go on to the next tab that way, bringing it into sight.
   if (hidesRight() && x >= laid.stripRight - kMarkWidth) {
-    model_.nextSection(false);
+    model_.list().nextSection(false);
     return;
   }
   if (hidesLeft() && x < kPadding - kTabPadding + kMarkWidth) {
-    model_.nextSection(true);
+    model_.list().nextSection(true);
     return;
   }
   for (size_t i = 0; i < laid.tabs.size(); ++i) {
     const QRectF r = laid.rects[i].translated(-offset_, 0);
     if (x < r.left() || x >= r.right()) continue;
-    model_.setSection(laid.tabs[i].section);
+    model_.list().setSection(laid.tabs[i].section);
     return;
   }
 }

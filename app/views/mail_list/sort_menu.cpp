@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "app/state/mail_list/list_header.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/shell/menus.h"
@@ -39,13 +40,13 @@ SortMenu::SortMenu(app::AppModel& model, const app::ThemeStore& theme, QWidget* 
     update();
   };
   // Each source keeps its own sort, and a new sort is a new list revision.
-  connections_.push_back(model_.source().observe(changed));
-  connections_.push_back(model_.listRevision.observe(changed));
+  connections_.push_back(model_.list().source().observe(changed));
+  connections_.push_back(model_.list().listRevision.observe(changed));
   connections_.push_back(theme_.onRedraw(changed));
 }
 
 QString SortMenu::label() const {
-  return QString::fromStdString(app::sortTitle(model_.sort().key));
+  return QString::fromStdString(app::sortTitle(model_.list().sort().key));
 }
 
 QSize SortMenu::sizeHint() const {
@@ -67,7 +68,7 @@ void SortMenu::paintEvent(QPaintEvent*) {
   p.setFont(labelFont());
   p.setPen(colour);
   p.drawText(QRectF(kPadding, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text);
-  const bool up = model_.sort().reversed;
+  const bool up = model_.list().sort().reversed;
   paintSymbol(p, QRectF(kPadding + width + kGap, (height() - kArrow) / 2.0, kArrow, kArrow),
               up ? "arrow.up" : "arrow.down", colour);
 }
@@ -77,14 +78,14 @@ QMenu* SortMenu::makeMenu() {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(menuStyleSheet(theme_));
   menu->setToolTipsVisible(true);
-  const app::SortMenuItems items = app::sortMenu(model_.sort());
+  const app::SortMenuItems items = app::sortMenu(model_.list().sort());
   auto add = [this, menu](const app::SortItem& item, QActionGroup* group) {
     QAction* action = menu->addAction(QString::fromStdString(item.title));
     action->setCheckable(true);
     action->setChecked(item.checked);
     if (group) group->addAction(action);
     const client::ListSort choice = item.choice;
-    connect(action, &QAction::triggered, this, [this, choice] { model_.setSort(choice); });
+    connect(action, &QAction::triggered, this, [this, choice] { model_.list().setSort(choice); });
   };
   for (const auto& item : items.keys) add(item, nullptr);
   menu->addSeparator();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/theme/theme.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -447,7 +448,7 @@ void PaletteView::opened() {
   const ModeLook shown = look(*mode);
   field_->clear();
   field_->setPlaceholderText(QString::fromUtf8(shown.placeholder));
-  const auto& cursorRow = model_.cursorRow.get();
+  const auto& cursorRow = model_.list().cursorRow.get();
   if (shown.subject && cursorRow) {
     subject_->setText(
         QFontMetricsF(subject_->font())

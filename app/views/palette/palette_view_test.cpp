@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/mail_list/mail_list_view.h"
@@ -73,7 +74,7 @@ TEST_F(PaletteViewTest, CtrlKArcReturnArchivesTheSelectedConversation) {
   list_->moveNext();
   list_->moveNext();
   time.runUntilIdle();
-  ASSERT_EQ(model().selectedThreadID.get(), 5002);
+  ASSERT_EQ(model().list().selectedThreadID.get(), 5002);
 
   commandK();
   ASSERT_TRUE(palette_->isVisible());

@@ -13,7 +13,11 @@
 #include <array>
 #include <utility>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/count_text.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/views/ai/summary_card.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/kit/view_kit.h"
@@ -196,9 +200,9 @@ class ReaderColumn::Bar : public QWidget {
       }
     });
     reply_ = add("arrowshape.turn.up.left", "Reply", "R",
-                 [this] { model_.reply(client::ReplyMode::reply, std::nullopt); });
+                 [this] { model_.composer().reply(client::ReplyMode::reply, std::nullopt); });
     forward_ = add("arrowshape.turn.up.right", "Forward", "F",
-                   [this] { model_.reply(client::ReplyMode::forward, std::nullopt); });
+                   [this] { model_.composer().reply(client::ReplyMode::forward, std::nullopt); });
     redraw_ = theme_.onRedraw([this] { update(); });
   }
 
@@ -219,7 +223,7 @@ class ReaderColumn::Bar : public QWidget {
   bool showsPosition() const { return showsPosition_; }
   bool showsCaps() const { return showsCaps_; }
   QString position() const {
-    const auto& cursor = model_.cursor.get();
+    const auto& cursor = model_.list().cursor.get();
     return QString::number(cursor.row + 1) + " of " + QString::number(cursor.count);
   }
 
@@ -228,11 +232,13 @@ class ReaderColumn::Bar : public QWidget {
     const bool flaggedRow = flagged();
     star_->setLook(flaggedRow ? "star.fill" : "star", flaggedRow ? "Unstar" : "Star",
                    flaggedRow ? std::optional<app::Token>(&ThemeTokens::star) : std::nullopt);
-    const bool multi = model_.selectedThreads->size() >= 2;
-    const bool group = model_.openThread.get().has_value() || multi;
-    const bool countable = model_.cursor->count > 0 && !multi && !model_.showsDrafts();
+    const bool multi = model_.list().selectedThreads->size() >= 2;
+    const bool group = model_.reader().openThread.get().has_value() || multi;
+    const bool countable =
+        model_.list().cursor->count > 0 && !multi && !model_.list().showsDrafts();
     // J and K are shown only while they have rows to move through.
-    const bool movable = model_.showsDrafts() ? !model_.drafts->empty() : model_.cursor->count > 0;
+    const bool movable = model_.list().showsDrafts() ? !model_.composer().drafts->empty()
+                                                     : model_.list().cursor->count > 0;
 
     auto widthOf = [&](const Variant& v) {
       std::vector<double> parts;
@@ -349,7 +355,7 @@ class ReaderColumn::Bar : public QWidget {
     return new ActionButton(theme_, icon, title, key, true, std::nullopt, std::move(action), this);
   }
   bool flagged() const {
-    const auto& row = model_.cursorRow.get();
+    const auto& row = model_.list().cursorRow.get();
     return row && row->flagged;
   }
   static QFont positionFont() { return uiFont(12); }
@@ -429,10 +435,10 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
   page->addLayout(summarySlot_);
   reader_ = new ReaderView(model_, theme_, readerPage_);
   reader_->onAttachment = [this](int64_t message, uint32_t index) {
-    model_.openAttachment(message, index);
+    model_.reader().openAttachment(message, index);
   };
-  reader_->onSaveAll = [this](int64_t message) { model_.saveAttachments(message); };
-  reader_->onUnsubscribe = [this] { model_.unsubscribe(); };
+  reader_->onSaveAll = [this](int64_t message) { model_.reader().saveAttachments(message); };
+  reader_->onUnsubscribe = [this] { model_.reader().unsubscribe(); };
   page->addWidget(reader_, 1);
   stack_->addWidget(readerPage_);
 
@@ -442,28 +448,28 @@ ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget
   stack_->addWidget(empty_);
 
   auto refresh = [this] { this->refresh(); };
-  connections_.push_back(model_.compose().observe(refresh));
-  connections_.push_back(model_.selectedThreads.observe(refresh));
-  connections_.push_back(model_.openThread.observe([this] {
-    if (const auto& open = model_.openThread.get()) reader_->show(*open);
+  connections_.push_back(model_.composer().compose().observe(refresh));
+  connections_.push_back(model_.list().selectedThreads.observe(refresh));
+  connections_.push_back(model_.reader().openThread.observe([this] {
+    if (const auto& open = model_.reader().openThread.get()) reader_->show(*open);
     placeSummary();
     this->refresh();
   }));
-  connections_.push_back(model_.summary.observe([this] { placeSummary(); }));
-  connections_.push_back(model_.cursor.observe(refresh));
-  connections_.push_back(model_.cursorRow.observe(refresh));
-  connections_.push_back(model_.drafts.observe(refresh));
+  connections_.push_back(model_.ai().summary.observe([this] { placeSummary(); }));
+  connections_.push_back(model_.list().cursor.observe(refresh));
+  connections_.push_back(model_.list().cursorRow.observe(refresh));
+  connections_.push_back(model_.composer().drafts.observe(refresh));
   connections_.push_back(model_.showsDayPanel().observe(refresh));
   connections_.push_back(theme_.onRedraw(refresh));
-  if (const auto& open = model_.openThread.get()) reader_->show(*open);
+  if (const auto& open = model_.reader().openThread.get()) reader_->show(*open);
   refresh();
 }
 
 ReaderColumn::~ReaderColumn() = default;
 
 void ReaderColumn::placeSummary() {
-  const auto& summary = model_.summary.get();
-  const auto& open = model_.openThread.get();
+  const auto& summary = model_.ai().summary.get();
+  const auto& open = model_.reader().openThread.get();
   const bool belongs = summary && open && summary->threadID == open->threadId;
   if (summaryCard_ && (!belongs || summaryCard_->summary() != summary)) {
     summaryCard_->hide();
@@ -472,7 +478,8 @@ void ReaderColumn::placeSummary() {
   }
   if (!belongs || summaryCard_) return;
   summaryCard_ = new SummaryCard(
-      summary, theme_, *model_.environment().defaults, [this] { return model_.ai->label; },
+      summary, theme_, *model_.environment().defaults,
+      [this] { return model_.ai().settings->label; },
       [this] { model_.openSettings(app::SettingsPage{app::SettingsPage::Kind::ai}); }, readerPage_);
   summarySlot_->addWidget(summaryCard_);
 }
@@ -493,7 +500,7 @@ void ReaderColumn::refresh() {
   selectionHint_->setStyleSheet(css(&ThemeTokens::text3));
   empty_->setStyleSheet(css(&ThemeTokens::text3));
 
-  const bool composing = model_.compose().get().has_value();
+  const bool composing = model_.composer().compose().get().has_value();
   if (composing && !compose_) {
     compose_ = makeCompose();
     composeSlot_->layout()->addWidget(compose_);
@@ -505,11 +512,11 @@ void ReaderColumn::refresh() {
     compose_ = nullptr;
   }
   bar_->setVisible(!composing);
-  const size_t selected = model_.selectedThreads->size();
+  const size_t selected = model_.list().selectedThreads->size();
   selectionCount_->setText(QString::fromStdString(
       app::countText(static_cast<int64_t>(selected), "conversation", "conversations") +
       " selected"));
-  empty_->setText(model_.cursor->count == 0 ? "Nothing here" : "");
+  empty_->setText(model_.list().cursor->count == 0 ? "Nothing here" : "");
   switch (content()) {
     case Content::compose:
       stack_->setCurrentWidget(composeSlot_);
@@ -529,9 +536,9 @@ void ReaderColumn::refresh() {
 }
 
 ReaderColumn::Content ReaderColumn::content() const {
-  if (model_.compose().get()) return Content::compose;
-  if (model_.selectedThreads->size() >= 2) return Content::selection;
-  if (model_.openThread.get()) return Content::reader;
+  if (model_.composer().compose().get()) return Content::compose;
+  if (model_.list().selectedThreads->size() >= 2) return Content::selection;
+  if (model_.reader().openThread.get()) return Content::reader;
   return Content::empty;
 }
 

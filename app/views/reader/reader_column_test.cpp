@@ -15,6 +15,9 @@
 #include <fstream>
 #include <set>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/shell/main_window.h"
@@ -136,7 +139,7 @@ class ReaderColumnView : public app::testing::AppFixture {
 };
 
 TEST_F(ReaderColumnView, BarActsOnTheOpenConversation) {
-  model().open(testing::MailCore::kFirstId + 3);
+  model().reader().open(testing::MailCore::kFirstId + 3);
   settle();
   ASSERT_EQ(column->content(), Content::reader);
   EXPECT_EQ(buttons(),
@@ -166,7 +169,7 @@ TEST_F(ReaderColumnView, BarActsOnTheOpenConversation) {
   // The star follows the row under the cursor, and decides again at the click.
   auto row = testing::MailCore::rowFor(testing::MailCore::kFirstId + 3);
   row.flagged = true;
-  model().cursorRow.set(row);
+  model().list().cursorRow.set(row);
   settle();
   ActionButton* star = column->button("Unstar");
   ASSERT_TRUE(star);
@@ -182,13 +185,13 @@ TEST_F(ReaderColumnView, BarActsOnTheOpenConversation) {
                                {testing::MailCore::kFirstId + 3, client::ReplyMode::reply},
                                {testing::MailCore::kFirstId + 3, client::ReplyMode::forward}}));
   // A draft takes the bar's and the reader's place.
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   EXPECT_EQ(column->content(), Content::compose);
   EXPECT_TRUE(column->bar()->isHidden());
   QPointer<QWidget> compose = column->findChild<QWidget*>("composeView");
   ASSERT_TRUE(compose);
   EXPECT_TRUE(compose->isVisible());
-  model().setCompose(std::nullopt);
+  model().composer().setCompose(std::nullopt);
   settle();
   EXPECT_FALSE(column->bar()->isHidden());
   EXPECT_TRUE(!compose || compose->isHidden());
@@ -197,7 +200,7 @@ TEST_F(ReaderColumnView, BarActsOnTheOpenConversation) {
 TEST_F(ReaderColumnView, TwoOrMoreSelectedShowThePaneAndTheBarActsOnAllOfThem) {
   const std::vector<int64_t> ids{testing::MailCore::kFirstId + 1, testing::MailCore::kFirstId + 2,
                                  testing::MailCore::kFirstId + 5};
-  model().select(ids);
+  model().list().select(ids);
   settle();
   EXPECT_EQ(column->content(), Content::selection);
   EXPECT_EQ(column->selectionText(), "3 conversations selected");
@@ -215,7 +218,7 @@ TEST_F(ReaderColumnView, TwoOrMoreSelectedShowThePaneAndTheBarActsOnAllOfThem) {
 }
 
 TEST_F(ReaderColumnView, EmptyStateAndPositionFollowTheListCursor) {
-  model().closeThread();
+  model().reader().closeThread();
   settle();
   EXPECT_EQ(column->content(), Content::empty);
   EXPECT_EQ(column->emptyText(), "Nothing here");
@@ -228,7 +231,7 @@ TEST_F(ReaderColumnView, EmptyStateAndPositionFollowTheListCursor) {
   shoot("reader-column-empty-dark");
 
   // Rows but nothing open: no text, the position only.
-  model().cursor.assign(app::Cursor{0, 120});
+  model().list().cursor.assign(app::Cursor{0, 120});
   settle();
   EXPECT_EQ(column->emptyText(), "");
   EXPECT_EQ(column->positionText(), "1 of 120");
@@ -237,8 +240,8 @@ TEST_F(ReaderColumnView, EmptyStateAndPositionFollowTheListCursor) {
 }
 
 TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
-  model().open(testing::MailCore::kFirstId);
-  model().cursor.assign(app::Cursor{0, 120});
+  model().reader().open(testing::MailCore::kFirstId);
+  model().list().cursor.assign(app::Cursor{0, 120});
   settle();
   struct Expected {
     bool titles, replyTitles, position, caps, keys;
@@ -275,8 +278,8 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
 }
 
 TEST_F(ReaderColumnView, OpenConversationScreenshots) {
-  model().open(testing::MailCore::kFirstId + 1);
-  model().cursor.assign(app::Cursor{1, 120});
+  model().reader().open(testing::MailCore::kFirstId + 1);
+  model().list().cursor.assign(app::Cursor{1, 120});
   window->resize(1600, MainWindow::kDefaultHeight);
   settle();
   EXPECT_EQ(column->barVariant(), 1);
@@ -287,7 +290,7 @@ TEST_F(ReaderColumnView, OpenConversationScreenshots) {
 }
 
 TEST_F(ReaderColumnView, AttachmentsAskFirstAndNeverHandOverPrograms) {
-  model().open(testing::MailCore::kFirstId);
+  model().reader().open(testing::MailCore::kFirstId);
   settle();
   ReaderView* reader = column->readerView();
   ASSERT_TRUE(reader->onAttachment);
@@ -353,7 +356,7 @@ TEST_F(ReaderColumnView, AttachmentsAskFirstAndNeverHandOverPrograms) {
 }
 
 TEST_F(ReaderColumnView, SaveAllAndUnsubscribeGoThroughTheModel) {
-  model().open(testing::MailCore::kFirstId + 4);
+  model().reader().open(testing::MailCore::kFirstId + 4);
   settle();
   ReaderView* reader = column->readerView();
   reader->onSaveAll(991);
@@ -383,21 +386,21 @@ TEST_F(ReaderColumnView, AConversationArchivedWhileOpenIsNotShownAsStillInTheLis
     model().handle({client::CoreEvent::ListsChanged{}});
     // Walked to in the list, so the list's cursor is on it.
     window->listView()->setFocus();
-    for (int i = 0; i < 20 && model().selectedThreadID.get() != id; ++i) {
+    for (int i = 0; i < 20 && model().list().selectedThreadID.get() != id; ++i) {
       QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
-      const bool forward = model().selectedThreadID.get().value_or(0) < id;
+      const bool forward = model().list().selectedThreadID.get().value_or(0) < id;
       QKeyEvent down(QEvent::KeyPress, forward ? Qt::Key_J : Qt::Key_K, Qt::NoModifier,
                      forward ? "j" : "k");
       QCoreApplication::sendEvent(target, &down);
       settle();
     }
     ASSERT_EQ(column->content(), Content::reader);
-    ASSERT_EQ(model().openThread->value().threadId, id);
+    ASSERT_EQ(model().reader().openThread->value().threadId, id);
     // Archived elsewhere: the core's list no longer has it.
     core->list.erase(std::find(core->list.begin(), core->list.end(), id));
     model().handle({client::CoreEvent::ListsChanged{}});
     settle();
-    const auto& open = model().openThread.get();
+    const auto& open = model().reader().openThread.get();
     EXPECT_TRUE(!open || open->threadId != id);
     if (c.nextOpens) {
       ASSERT_TRUE(open);

@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
@@ -155,30 +157,30 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     : QWidget(parent), model_(model), theme_(theme) {
   build();
   const auto reflect = [this] { reflectCard(); };
-  cardWatch_.push_back(model_.pendingAnswer.observe(reflect));
-  cardWatch_.push_back(model_.answerChoices.observe(reflect));
-  cardWatch_.push_back(model_.rsvpMessage.observe(reflect));
-  cardWatch_.push_back(model_.pendingDecline.observe(
-      [this] { markSending(sendingDecline_, model_.pendingDecline.get()); }));
-  cardWatch_.push_back(model_.pendingRemoval.observe(
-      [this] { markSending(sendingRemoval_, model_.pendingRemoval.get()); }));
-  cardWatch_.push_back(model_.rsvpPanel.observe([this] { showPopover(); }));
-  cardWatch_.push_back(model_.findTime.observe([this] {
+  cardWatch_.push_back(model_.invitations().pendingAnswer.observe(reflect));
+  cardWatch_.push_back(model_.invitations().answerChoices.observe(reflect));
+  cardWatch_.push_back(model_.invitations().rsvpMessage.observe(reflect));
+  cardWatch_.push_back(model_.invitations().pendingDecline.observe(
+      [this] { markSending(sendingDecline_, model_.invitations().pendingDecline.get()); }));
+  cardWatch_.push_back(model_.invitations().pendingRemoval.observe(
+      [this] { markSending(sendingRemoval_, model_.invitations().pendingRemoval.get()); }));
+  cardWatch_.push_back(model_.invitations().rsvpPanel.observe([this] { showPopover(); }));
+  cardWatch_.push_back(model_.invitations().findTime.observe([this] {
     // Out of sight while find a time is open over it, and out of the keys' way: back, with the
     // keyboard, when it closes.
     if (!popover_) return;
-    popover_->setVisible(!model_.findTime.get());
-    if (model_.findTime.get()) {
+    popover_->setVisible(!model_.invitations().findTime.get());
+    if (model_.invitations().findTime.get()) {
       if (QWidget* focus = QApplication::focusWidget(); focus && popover_->isAncestorOf(focus))
         focus->clearFocus();
       return;
     }
     focusPopover();
   }));
-  cardWatch_.push_back(model_.proposeFor.observe([this] {
-    const auto message = model_.proposeFor.get();
+  cardWatch_.push_back(model_.invitations().proposeFor.observe([this] {
+    const auto message = model_.invitations().proposeFor.get();
     if (!message) return;
-    model_.proposeFor.set(std::nullopt);
+    model_.invitations().proposeFor.set(std::nullopt);
     openPopover(*message, "propose");
   }));
 }
@@ -224,9 +226,9 @@ void ReaderView::wireReader() {
   };
   links.onRsvp = [this](int64_t message, const std::string& action) { rsvp(message, action); };
   links.onToggle = [this](int64_t message, bool open) {
-    auto states = model_.expandedMessages.get();
+    auto states = model_.reader().expandedMessages.get();
     states[message] = open;
-    model_.expandedMessages.set(std::move(states));
+    model_.reader().expandedMessages.set(std::move(states));
   };
   links.open = [this](const QUrl& url) {
     const auto& openURL = model_.environment().openURL;
@@ -376,7 +378,7 @@ void ReaderView::render() {
   if (!reader_) return;
   reader_->images().allowsRemote = remoteAllowed();
   reader_->setTheme(theme_.active().get(), renderedMode_);
-  const auto expanded = model_.expandedMessages.get();
+  const auto expanded = model_.reader().expandedMessages.get();
   std::string debugFolder;
   const auto* defaults = model_.environment().defaults;
   if (defaults && defaults->flag("VorelReaderDebug")) debugFolder = model_.dataDirectory();
@@ -410,7 +412,7 @@ void ReaderView::trustSender(bool trusted) {
 
 void ReaderView::rsvp(int64_t messageId, const std::string& action) {
   if (onRsvp) onRsvp(messageId, action);
-  if (!model_.cardAction(messageId, action)) return;
+  if (!model_.invitations().cardAction(messageId, action)) return;
   if (action == "add" || action == "note" || action == "scope" || action == "propose")
     openPopover(messageId, action);
 }
@@ -422,8 +424,8 @@ void ReaderView::openPopover(int64_t messageId, const std::string& action) {
                     : action == "scope" ? Kind::scope
                                         : Kind::propose;
   // The same link again closes its popover.
-  if (const auto& open = model_.rsvpPanel.get(); open && open->kind == kind) {
-    model_.rsvpPanel.set(std::nullopt);
+  if (const auto& open = model_.invitations().rsvpPanel.get(); open && open->kind == kind) {
+    model_.invitations().rsvpPanel.set(std::nullopt);
     return;
   }
   if (!reader_) return;
@@ -434,9 +436,9 @@ void ReaderView::openPopover(int64_t messageId, const std::string& action) {
     if (!frame) return;
     const app::PageRect at{frame->x(), frame->y(), frame->width(), frame->height()};
     if (kind == Kind::calendars)
-      model_.openAddMenu(messageId, at);
+      model_.invitations().openAddMenu(messageId, at);
     else
-      model_.rsvpPanel.set(app::RsvpPanel{kind, at});
+      model_.invitations().rsvpPanel.set(app::RsvpPanel{kind, at});
   });
 }
 
@@ -446,8 +448,8 @@ void ReaderView::showPopover() {
     popover_->deleteLater();
     popover_ = nullptr;
   }
-  const auto& panel = model_.rsvpPanel.get();
-  const auto active = model_.activeInvitation();
+  const auto& panel = model_.invitations().rsvpPanel.get();
+  const auto active = model_.invitations().activeInvitation();
   if (!panel || !active) return;
   if (panel->kind == app::RsvpPanel::Kind::propose && !active->newTime) return;
   auto* popover = new RsvpPopover(model_, theme_, panel->kind, *active, this);
@@ -468,7 +470,7 @@ void ReaderView::showPopover() {
   y = std::max(std::min(y, bottom - panelHeight), page.y() + 8);
   x = std::max(8, std::min(x, width() - 8 - popover->panelWidth()));
   popover->move(x - room, y - room);
-  popover->setVisible(!model_.findTime.get());
+  popover->setVisible(!model_.invitations().findTime.get());
   popover->raise();
   popover_ = popover;
   focusPopover();
@@ -488,13 +490,14 @@ void ReaderView::focusPopover() {
 
 void ReaderView::reflectCard() {
   if (!reader_) return;
-  const auto active = model_.activeInvitation();
+  const auto active = model_.invitations().activeInvitation();
   if (!active) return;
-  const auto chosen =
-      model_.pendingAnswer.get() ? model_.pendingAnswer.get() : app::answerOf(active->answer);
-  reader_->runScript(reflectScript(active->messageId, chosen,
-                                   model_.pendingAnswer.get().has_value(),
-                                   model_.answerChoices.get(), active->occurrenceDay));
+  const auto chosen = model_.invitations().pendingAnswer.get()
+                          ? model_.invitations().pendingAnswer.get()
+                          : app::answerOf(active->answer);
+  reader_->runScript(
+      reflectScript(active->messageId, chosen, model_.invitations().pendingAnswer.get().has_value(),
+                    model_.invitations().answerChoices.get(), active->occurrenceDay));
 }
 
 void ReaderView::markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now) {

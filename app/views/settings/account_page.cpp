@@ -21,6 +21,7 @@
 
 #include "app/state/accounts/add_account.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/page_rules.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -305,7 +306,7 @@ class AccountPage : public QWidget {
     connect(signInAgain_, &QPushButton::clicked, this, [this] { signInAgain(); });
     signInRow_ = new SettingsRow(QString::fromStdString("Signed in with " + account.provider),
                                  std::nullopt, signInAgain_);
-    const auto errors = c_.model.syncErrors.get();
+    const auto errors = c_.model.list().syncErrors.get();
     if (const auto e = errors.find(account.id); e != errors.end()) {
       signInRow_->setDetail(QString::fromStdString("This account can't sync: " + e->second +
                                                    ". Sign in again to fix it."),
@@ -366,7 +367,7 @@ class AccountPage : public QWidget {
       return;
     }
     // The main window's sidebar follows at once rather than at the next reload.
-    c_.model.reloadAccounts();
+    c_.model.list().reloadAccounts();
   }
 
   bool serversChanged() const {
@@ -462,7 +463,7 @@ class AccountPage : public QWidget {
         section_.account.id, kept, password, smtp,
         [self, main, kept, &model](client::Outcome<client::AccountInfo> outcome) {
           main->post([self, kept, &model, outcome = std::move(outcome)] {
-            if (outcome) model.reloadAccounts();
+            if (outcome) model.list().reloadAccounts();
             if (!self) return;
             self->saved(kept, outcome);
           });
@@ -564,7 +565,7 @@ class AccountPage : public QWidget {
                                            main->post(
                                                [=, &model] {
                                                  if (!done) return fail(done.error());
-                                                 model.reloadAccounts();
+                                                 model.list().reloadAccounts();
                                                  if (!self) return;
                                                  self->message_ =
                 done->id == id
@@ -603,7 +604,7 @@ class AccountPage : public QWidget {
       app::logFailure("removeAccount", caught);
       // The reload shows what the core still holds.
     }
-    c_.model.reloadAccounts();
+    c_.model.list().reloadAccounts();
     if (c_.accountRemoved) c_.accountRemoved();
   }
 
@@ -641,7 +642,7 @@ class AccountPage : public QWidget {
 }  // namespace
 
 QWidget* makeAccountPage(int64_t accountId, const PageContext& c, QWidget* parent) {
-  for (const auto& section : c.model.accounts.get()) {
+  for (const auto& section : c.model.list().accounts.get()) {
     if (section.account.id == accountId) return new AccountPage(section, c, parent);
   }
   auto* page = new QWidget(parent);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/state/accounts/add_account.h"
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/kit/count_text.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"

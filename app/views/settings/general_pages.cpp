@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/state/compose/address_book.h"
+#include "app/state/compose/compose_model.h"
 #include "app/views/desktop/update_checker.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -52,7 +53,7 @@ void fillContactFiles(SettingsSection* section, const PageContext& c, QPushButto
       auto now = d.textList(app::AddressBook::kFiles).value_or(std::vector<std::string>{});
       std::erase(now, file);
       d.set(app::AddressBook::kFiles, now);
-      c.model.loadAddressBook();
+      c.model.composer().loadAddressBook();
       fillContactFiles(section, c, add);
     });
     section->add(row);
@@ -100,7 +101,7 @@ QWidget* makeGeneralPage(const PageContext& c, QWidget* parent) {
       contacts);
   QObject::connect(contacts, &QAbstractButton::toggled, page, [c, &defaults](bool on) {
     defaults.set(app::AddressBook::kSwitch, on);
-    c.model.loadAddressBook();
+    c.model.composer().loadAddressBook();
   });
   writing->add(contactsRow);
   scroll->add(writing);
@@ -121,7 +122,7 @@ QWidget* makeGeneralPage(const PageContext& c, QWidget* parent) {
     if (std::find(now.begin(), now.end(), path.toStdString()) == now.end())
       now.push_back(path.toStdString());
     d.set(app::AddressBook::kFiles, now);
-    c.model.loadAddressBook();
+    c.model.composer().loadAddressBook();
     fillContactFiles(files, c, add);
   });
   scroll->add(files);

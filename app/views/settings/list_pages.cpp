@@ -18,6 +18,7 @@
 
 #include "app/state/accounts/add_account.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/settings/page_rules.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
@@ -70,7 +71,7 @@ class SectionsPage : public QWidget {
         c_.theme, [this] { revert(); }, [this] { save(); }, this);
     bar_->setObjectName("saveBar");
     column->addWidget(bar_);
-    saved_ = c_.model.sections.get();
+    saved_ = c_.model.list().sections.get();
     sections_ = saved_;
     fill();
   }
@@ -140,7 +141,7 @@ class SectionsPage : public QWidget {
     fill();
   }
   void save() {
-    auto stored = c_.model.saveSections(sections_);
+    auto stored = c_.model.list().saveSections(sections_);
     if (!stored) {
       error_ = stored.error();
       refreshBar();

@@ -14,6 +14,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/state/mail_list/list_model.h"
 #include "app/views/accounts/add_account_sheet.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
@@ -150,7 +151,7 @@ SettingsWindow::SettingsWindow(app::AppModel* model, app::ThemeStore& theme, Upd
       // A page whose account came or went says so; one still there keeps its edits.
       if (page_.kind == Kind::account && accountShown_ != accountListed()) showPage();
     };
-    connections_.push_back(model_->accounts.observe(rebuild));
+    connections_.push_back(model_->list().accounts.observe(rebuild));
     connections_.push_back(addAccount_->signIn().signingIn.observe([this] { rebuildRows(); }));
     connections_.push_back(addAccount_->signIn().status.observe([this] {
       const auto& status = addAccount_->signIn().status.get();
@@ -242,7 +243,8 @@ QWidget* SettingsWindow::makePage() {
 }
 
 std::vector<app::SettingsGroup> SettingsWindow::groups() const {
-  return app::settingsGroups(model_ ? model_->accounts.get() : std::vector<app::AccountSection>{});
+  return app::settingsGroups(model_ ? model_->list().accounts.get()
+                                    : std::vector<app::AccountSection>{});
 }
 
 void SettingsWindow::setPageBuilder(app::SettingsPage::Kind kind, SettingsPageBuilder builder) {
@@ -328,7 +330,7 @@ void SettingsWindow::setPage(const app::SettingsPage& page) {
 
 bool SettingsWindow::accountListed() const {
   if (!model_ || page_.kind != Kind::account) return false;
-  for (const auto& section : model_->accounts.get()) {
+  for (const auto& section : model_->list().accounts.get()) {
     if (section.account.id == page_.accountId) return true;
   }
   return false;

@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "app/state/ai/ai_model.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/testing/list_core.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
@@ -1007,9 +1009,9 @@ TEST_F(SettingsWindowTest, AnAddedSectionBecomesATabOnSave) {
   EXPECT_TRUE(find<SaveBar>("saveBar")->isVisible());
   QTest::keyClick(query, Qt::Key_Return);
   settle();
-  ASSERT_EQ(model().sections.get().size(), 3u);
-  EXPECT_EQ(model().sections.get()[2].name, "Receipts");
-  EXPECT_EQ(model().sections.get()[2].id, 12);  // the core's id, not -1
+  ASSERT_EQ(model().list().sections.get().size(), 3u);
+  EXPECT_EQ(model().list().sections.get()[2].name, "Receipts");
+  EXPECT_EQ(model().list().sections.get()[2].id, 12);  // the core's id, not -1
   EXPECT_FALSE(find<SaveBar>("saveBar")->isVisible());
 
   // A bad query keeps the edits and says why; Revert restores the list.
@@ -1153,7 +1155,7 @@ TEST_F(SettingsWindowTest, RemovingTheShownAccountReturnsToGeneral) {
   // An account that goes by other means leaves its page saying so.
   open({Kind::account, 1});
   core->folders.erase(core->folders.begin());
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   settle();
   EXPECT_TRUE(find<QLabel>("accountRemoved"));
   EXPECT_EQ(window->title(), "General");
@@ -1183,8 +1185,8 @@ TEST_F(SettingsWindowTest, SettingsAiChoosesAProviderAndItsFeatures) {
   after(std::chrono::seconds(1));
   EXPECT_EQ(find<SettingsRow>("needsReplyRow")->titleLabel()->text(), "Sorting 2 messages…");
   press("addNeedsReply");
-  ASSERT_EQ(model().sections.get().size(), 3u);
-  EXPECT_EQ(model().sections.get()[2].query, "is:needs-reply");
+  ASSERT_EQ(model().list().sections.get().size(), 3u);
+  EXPECT_EQ(model().list().sections.get()[2].query, "is:needs-reply");
   EXPECT_EQ(detail("needsReplyRow").first, "Your inbox has a Needs reply section.");
   EXPECT_FALSE(find("addNeedsReply"));
 
@@ -1209,7 +1211,7 @@ TEST_F(SettingsWindowTest, SettingsAiChoosesAProviderAndItsFeatures) {
 TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUse) {
   core->aiInfo.provider = client::AiProvider::local;
   core->aiInfo.localModel = "gemma";
-  model().reloadAI();
+  model().ai().reloadAI();
   open({Kind::ai});
   EXPECT_TRUE(find("downloadModel:gemma"));
   EXPECT_TRUE(detail("sortMailRow").first.ends_with(" It waits for a model to be downloaded."));
@@ -1228,7 +1230,7 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
 TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {
   core->aiInfo.provider = client::AiProvider::local;
   core->aiInfo.localModel = "gemma";
-  model().reloadAI();
+  model().ai().reloadAI();
   open({Kind::ai});
   ASSERT_TRUE(find("localModels"));
   EXPECT_EQ(find<QPushButton>("selectModel:gemma")->toolTip(), "Vorel uses this model");

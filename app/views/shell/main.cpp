@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/state/ai/ai_model.h"
 #include "app/state/kit/count_text.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/data_folder.h"
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
     power.start([ready](bool allowed) {
       qInfo().noquote() << (allowed ? "Power allows background work."
                                     : "Power holds background work back.");
-      ready->setAiBackgroundAllowed(allowed);
+      ready->ai().setAiBackgroundAllowed(allowed);
     });
   }
 

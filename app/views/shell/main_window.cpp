@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
+#include "app/state/mail_list/list_model.h"
 #include "app/state/mail_list/list_pages.h"
+#include "app/state/reader/reader_model.h"
 #include "app/views/accounts/add_account_sheet.h"
 #include "app/views/ai/agent_approval.h"
 #include "app/views/calendar/calendar_bench.h"
@@ -159,8 +163,8 @@ class EngineGate final : public QObject {
 };
 
 std::string listTitle(const app::AppModel& model) {
-  if (!model.search().get().empty()) return "Search";
-  const auto& source = model.source().get();
+  if (!model.list().search().get().empty()) return "Search";
+  const auto& source = model.list().source().get();
   if (const auto* role = source.as<app::ListSource::Role>()) {
     std::string title = role->role;
     bool start = true;
@@ -229,7 +233,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       theme_, [this] { model_.undo(); },
       [this](int64_t draft) {
         try {
-          if (auto data = model_.core().draft(draft)) model_.setCompose(std::move(*data));
+          if (auto data = model_.core().draft(draft))
+            model_.composer().setCompose(std::move(*data));
         } catch (const std::exception& caught) {
           app::logFailure("draft", caught);
           // A draft the core no longer has: nothing to open.
@@ -237,7 +242,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       },
       listColumn_);
   inboxZero_ = new InboxZero(
-      model_, theme_, [this] { model_.startCompose(); }, root_);
+      model_, theme_, [this] { model_.composer().startCompose(); }, root_);
   auto* dim = new DimLayer(model_, root_);
   dim_ = dim;
   help_ = new HelpSheet(model_, theme_, dim_);
@@ -279,20 +284,21 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.settingsRequest.observe([this] {
     if (model_.settingsRequest.get()) openSettings();
   }));
-  connections_.push_back(model_.confirmEmpty.observe(overlays));
-  connections_.push_back(model_.attachmentToOpen.observe(overlays));
+  connections_.push_back(model_.list().confirmEmpty.observe(overlays));
+  connections_.push_back(model_.reader().attachmentToOpen.observe(overlays));
   connections_.push_back(model_.toast.observe([this] {
     toast_->setToast(model_.toast.get());
     placeOverlays();
   }));
   auto header = [this] { refreshHeader(); };
-  connections_.push_back(model_.source().observe(header));
-  connections_.push_back(model_.search().observe(header));
-  connections_.push_back(model_.listRevision.observe(header));
-  connections_.push_back(model_.badgeRevision.observe(header));
+  connections_.push_back(model_.list().source().observe(header));
+  connections_.push_back(model_.list().search().observe(header));
+  connections_.push_back(model_.list().listRevision.observe(header));
+  connections_.push_back(model_.list().badgeRevision.observe(header));
   for (platform::Signal* change :
-       {&model_.listCount.changed(), &model_.search().changed(), &model_.source().changed(),
-        &model_.section().changed(), &model_.compose().changed(), &model_.accounts.changed(),
+       {&model_.list().listCount.changed(), &model_.list().search().changed(),
+        &model_.list().source().changed(), &model_.list().section().changed(),
+        &model_.composer().compose().changed(), &model_.list().accounts.changed(),
         &model_.mode().changed(), &model_.showsDayPanel().changed()})
     connections_.push_back(change->connect([this] { refreshInboxZero(); }));
   connections_.push_back(model_.focusListRequest.observe([this] {
@@ -304,9 +310,10 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     }
     (drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
   }));
-  for (platform::Signal* change : {&model_.source().changed(), &model_.search().changed()})
+  for (platform::Signal* change :
+       {&model_.list().source().changed(), &model_.list().search().changed()})
     connections_.push_back(change->connect([this] { refreshDrafts(); }));
-  connections_.push_back(model_.drafts.observe([this] { refreshFooter(); }));
+  connections_.push_back(model_.composer().drafts.observe([this] { refreshFooter(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
     update();
@@ -419,18 +426,18 @@ void MainWindow::refreshMode() {
 
 void MainWindow::refreshFooter() {
   using Over = KeyFooter::Over;
-  footer_->setOver(!model_.showsDrafts()         ? Over::threads
-                   : model_.drafts.get().empty() ? Over::noDrafts
-                                                 : Over::drafts);
+  footer_->setOver(!model_.list().showsDrafts()             ? Over::threads
+                   : model_.composer().drafts.get().empty() ? Over::noDrafts
+                                                            : Over::drafts);
 }
 
 void MainWindow::refreshDrafts() {
-  const bool shows = model_.showsDrafts();
+  const bool shows = model_.list().showsDrafts();
   const bool had = drafts_->isVisibleTo(listColumn_);
   drafts_->setVisible(shows);
   list_->setVisible(!shows);
   refreshFooter();
-  if (shows && !had) model_.reloadDrafts();
+  if (shows && !had) model_.composer().reloadDrafts();
   if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
     (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
 }
@@ -528,13 +535,15 @@ void MainWindow::refreshHeader() {
   title_->setText(QString::fromStdString(listTitle(model_)));
   title_->setStyleSheet(css(&ThemeTokens::text));
   // The drafts being written are never unread.
-  const int64_t unread = model_.showsDrafts() ? 0 : model_.unreadCount(model_.query());
+  const int64_t unread =
+      model_.list().showsDrafts() ? 0 : model_.list().unreadCount(model_.list().query());
   unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
   unread_->setStyleSheet(css(&ThemeTokens::text3));
 }
 
 bool MainWindow::sheetOpen() const {
-  return model_.confirmEmpty.get().has_value() || model_.attachmentToOpen.get().has_value() ||
+  return model_.list().confirmEmpty.get().has_value() ||
+         model_.reader().attachmentToOpen.get().has_value() ||
          model_.pendingAgent.get().has_value();
 }
 
@@ -547,19 +556,19 @@ void MainWindow::refreshOverlays() {
   dim->modal = sheet;
   // The palette's own view draws over the dimming; the shortcut sheet waits while it is open.
   help_->setVisible(!palette && !sheet && model_.showsHelp.get());
-  if (sheet && !confirm_->isVisible() && model_.confirmEmpty.get()) {
-    const auto source = *model_.confirmEmpty.get();
-    confirm_->present({"Empty Trash?", model_.emptyTrashMessage(source), "Empty Trash",
-                       [this, source] { model_.emptyTrash(source); }},
-                      [this] { model_.confirmEmpty.set(std::nullopt); });
+  if (sheet && !confirm_->isVisible() && model_.list().confirmEmpty.get()) {
+    const auto source = *model_.list().confirmEmpty.get();
+    confirm_->present({"Empty Trash?", model_.list().emptyTrashMessage(source), "Empty Trash",
+                       [this, source] { model_.list().emptyTrash(source); }},
+                      [this] { model_.list().confirmEmpty.set(std::nullopt); });
   } else if (sheet && !confirm_->isVisible()) {
     // An attachment is opened only after a yes; programs never get this far.
-    const auto asked = *model_.attachmentToOpen.get();
+    const auto asked = *model_.reader().attachmentToOpen.get();
     confirm_->present({"Open \u201c" + asked.name + "\u201d?",
                        "Vorel saves it in a private folder and opens it with its default "
                        "application. Open only files you expect from this sender.",
-                       "Open", [this, asked] { model_.confirmAttachment(asked); }},
-                      [this] { model_.attachmentToOpen.set(std::nullopt); });
+                       "Open", [this, asked] { model_.reader().confirmAttachment(asked); }},
+                      [this] { model_.reader().attachmentToOpen.set(std::nullopt); });
   } else if (!sheet && confirm_->isVisible()) {
     confirm_->hide();
     list_->setFocus();
@@ -570,7 +579,7 @@ void MainWindow::refreshOverlays() {
 }
 
 void MainWindow::refreshInboxZero() {
-  inboxZero_->setShown(model_.mode().get() == app::AppMode::mail && model_.isInboxZero());
+  inboxZero_->setShown(model_.mode().get() == app::AppMode::mail && model_.list().isInboxZero());
   placeOverlays();
 }
 

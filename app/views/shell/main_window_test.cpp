@@ -20,6 +20,9 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/ai/agent_approval.h"
@@ -125,7 +128,7 @@ class ShellMainWindow : public testing::WindowFixture {
 };
 
 TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
-  model().setSource(app::ListSource::starred());
+  model().list().setSource(app::ListSource::starred());
   settle();
   // A new list opens its first row by itself; j j k then lands on the second.
   EXPECT_EQ(core->opened, (std::vector<int64_t>{1}));
@@ -134,13 +137,13 @@ TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   press(Qt::Key_K, "k");
   press(Qt::Key_Return, "\r");
   EXPECT_EQ(core->opened, (std::vector<int64_t>{1, 2, 3, 2, 2}));
-  ASSERT_TRUE(model().openThread.get());
-  EXPECT_EQ(model().openThread->value().subject, kSubjects[2]);
+  ASSERT_TRUE(model().reader().openThread.get());
+  EXPECT_EQ(model().reader().openThread->value().subject, kSubjects[2]);
   EXPECT_EQ(window->readerColumn()->content(), ReaderColumn::Content::reader);
 
   press(Qt::Key_G, "g");
   press(Qt::Key_I, "i");
-  EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
+  EXPECT_EQ(model().list().source().get(), app::ListSource::unifiedInbox());
   const auto titles = window->sidebar()->rowTitles();
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Inbox"), titles.end());
 }
@@ -169,10 +172,10 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
   press(Qt::Key_I, "i");
   window->searchField()->edit()->setText("gi");
   Q_EMIT window->searchField()->edit()->textEdited("gi");
-  EXPECT_EQ(model().search().get(), "gi");
-  EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
+  EXPECT_EQ(model().list().search().get(), "gi");
+  EXPECT_EQ(model().list().source().get(), app::ListSource::unifiedInbox());
   press(Qt::Key_Escape, "\x1b");
-  EXPECT_EQ(model().search().get(), "");
+  EXPECT_EQ(model().list().search().get(), "");
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
   EXPECT_FALSE(model().searchFocused.get());
 }
@@ -181,19 +184,19 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
 // footer's palette chip opens the palette.
 TEST_F(ShellMainWindow, TheKeyChipsDoWhatTheirKeysDo) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
-  model().setSource(app::ListSource::starred());
+  model().list().setSource(app::ListSource::starred());
   settle();
-  ASSERT_EQ(model().cursor.get().row, 0);
+  ASSERT_EQ(model().list().cursor.get().row, 0);
   ReaderColumn* reader = window->readerColumn();
   const auto [k, j] = reader->keyCapRects();
   ASSERT_FALSE(j.isEmpty());
   QTest::mouseClick(reader->bar(), Qt::LeftButton, {}, j.center().toPoint());
   settle();
-  EXPECT_EQ(model().cursor.get().row, 1);
+  EXPECT_EQ(model().list().cursor.get().row, 1);
   QTest::mouseClick(reader->bar(), Qt::LeftButton, {}, j.center().toPoint());
   QTest::mouseClick(reader->bar(), Qt::LeftButton, {}, k.center().toPoint());
   settle();
-  EXPECT_EQ(model().cursor.get().row, 1);
+  EXPECT_EQ(model().list().cursor.get().row, 1);
   EXPECT_EQ(core->opened.back(), 2);
 
   const QRectF chip = window->keyFooter()->commandsRect();
@@ -231,20 +234,20 @@ class ShellUndo : public testing::WindowFixture {
 };
 
 TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
-  model().setSource(app::ListSource::starred());
+  model().list().setSource(app::ListSource::starred());
   settle();
   window->listView()->setFocus();
   press(Qt::Key_J, "j");
   press(Qt::Key_J, "j");
-  ASSERT_EQ(model().selectedThreadID.get(), 3);
+  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   press(Qt::Key_E, "e");
-  EXPECT_EQ(model().selectedThreadID.get(), 4);  // the row that took its place
-  EXPECT_EQ(model().cursor.get().row, 2);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 4);  // the row that took its place
+  EXPECT_EQ(model().list().cursor.get().row, 2);
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->text, "Undone");
-  EXPECT_EQ(model().selectedThreadID.get(), 3);
-  EXPECT_EQ(model().cursor.get().row, 2);
-  EXPECT_EQ(model().cursorRow.get()->threadId, 3);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+  EXPECT_EQ(model().list().cursor.get().row, 2);
+  EXPECT_EQ(model().list().cursorRow.get()->threadId, 3);
   // A second z: nothing left to undo, and it says so.
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->text, "Nothing to undo");
@@ -369,32 +372,32 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
 }
 
 TEST_F(ShellMainWindow, EmptyTrashSheetBlocksListKeysAndReturnCancels) {
-  model().setConfirmEmpty(app::ListSource::role("trash"));
+  model().list().setConfirmEmpty(app::ListSource::role("trash"));
   settle();
   ASSERT_TRUE(window->confirmSheet()->isVisible());
   EXPECT_TRUE(window->sheetOpen());
   shoot("confirm-empty-trash-light");
   press(Qt::Key_G, "g");
   press(Qt::Key_I, "i");
-  EXPECT_EQ(model().source().get(), app::ListSource::unifiedInbox());
+  EXPECT_EQ(model().list().source().get(), app::ListSource::unifiedInbox());
   press(Qt::Key_Return, "\r");
-  EXPECT_FALSE(model().confirmEmpty.get());
+  EXPECT_FALSE(model().list().confirmEmpty.get());
   EXPECT_FALSE(window->confirmSheet()->isVisible());
   EXPECT_TRUE(core->emptied.empty());
 }
 
 TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   EXPECT_EQ(syncStatus(model()), "Up to date");
-  model().syncing.set({1});
+  model().list().syncing.set({1});
   EXPECT_EQ(syncStatus(model()), "Syncing…");
-  model().syncErrors.set({{2, "login failed"}, {9, "timeout"}});
+  model().list().syncErrors.set({{2, "login failed"}, {9, "timeout"}});
   EXPECT_EQ(syncStatus(model()), "bob@example.com: login failed (and 1 more)");
 }
 
 // The time of the last sync is read in the app's zone, not the machine's.
 TEST_F(ShellMainWindow, SyncFooterTellsTheLastSyncInTheAppsZone) {
   const auto utc = QDateTime(QDate(2026, 3, 5), QTime(9, 30), QTimeZone::utc());
-  model().lastSynced.set(
+  model().list().lastSynced.set(
       std::chrono::system_clock::time_point(std::chrono::seconds(utc.toSecsSinceEpoch())));
   const std::string shown = syncStatus(model());
   const QString expected = QLocale().toString(
@@ -461,7 +464,7 @@ TEST_F(ShellMainWindow, SectionTabsAndTheSortMenuChangeTheList) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
   EXPECT_FALSE(window->sectionBar()->isVisible());  // no sections saved
   core->sectionList = {{1, "People", "from:people"}, {2, "Newsletters", "is:list"}};
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   settle();
   ASSERT_TRUE(window->sectionBar()->isVisible());
   EXPECT_EQ(window->sectionBar()->tabRects().size(), 3u);
@@ -473,12 +476,12 @@ TEST_F(ShellMainWindow, SectionTabsAndTheSortMenuChangeTheList) {
                     Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window->sectionBar(), &click);
   settle();
-  ASSERT_TRUE(model().section().get());
-  EXPECT_EQ(model().section().get()->name, "People");
+  ASSERT_TRUE(model().list().section().get());
+  EXPECT_EQ(model().list().section().get()->name, "People");
   EXPECT_EQ(core->lastQuery, "in:inbox from:people");
   press(Qt::Key_Tab, "	");
-  ASSERT_TRUE(model().section().get());
-  EXPECT_EQ(model().section().get()->name, "Newsletters");
+  ASSERT_TRUE(model().list().section().get());
+  EXPECT_EQ(model().list().section().get()->name, "Newsletters");
   shoot("list-sections-light");
 
   // The sort menu: the current key checked; choosing it again turns the order round.
@@ -498,18 +501,18 @@ TEST_F(ShellMainWindow, SectionTabsAndTheSortMenuChangeTheList) {
   shoot("sort-menu-dark", menu);
   menu->actions()[0]->trigger();
   settle();
-  EXPECT_EQ(model().sort(), (client::ListSort{client::SortKey::date, true}));
+  EXPECT_EQ(model().list().sort(), (client::ListSort{client::SortKey::date, true}));
   EXPECT_EQ(core->lastSort, (client::ListSort{client::SortKey::date, true}));
   delete menu;
   menu = sort->makeMenu();
   menu->actions()[2]->trigger();  // Subject, A to Z
   settle();
   delete menu;
-  EXPECT_EQ(model().sort(), (client::ListSort{client::SortKey::subject, false}));
+  EXPECT_EQ(model().list().sort(), (client::ListSort{client::SortKey::subject, false}));
   EXPECT_EQ(sort->label(), "Subject");
   shoot("list-sections-dark");
   // A search hides the tabs and keeps the sort of its list.
-  model().setSearch("invoice");
+  model().list().setSearch("invoice");
   settle();
   EXPECT_FALSE(window->sectionBar()->isVisible());
   EXPECT_EQ(sort->label(), "Subject");
@@ -522,7 +525,7 @@ TEST_F(ShellMainWindow, CutOffSectionTabsShowThatTheyAreThere) {
                        {2, "Newsletters", "is:list"},
                        {3, "Notifications", "is:notification"},
                        {4, "Receipts and invoices", "has:attachment"}};
-  model().reloadAccounts();
+  model().list().reloadAccounts();
   settle();
   auto* bar = window->sectionBar();
   ASSERT_TRUE(bar->isVisible());
@@ -538,11 +541,11 @@ TEST_F(ShellMainWindow, CutOffSectionTabsShowThatTheyAreThere) {
   ASSERT_FALSE(mark.isEmpty());
   QTest::mouseClick(bar, Qt::LeftButton, {}, mark.center().toPoint());
   settle();
-  ASSERT_TRUE(model().section().get());
-  EXPECT_EQ(model().section().get()->id, 1);
+  ASSERT_TRUE(model().list().section().get());
+  EXPECT_EQ(model().list().section().get()->id, 1);
   window->listView()->setFocus();
   for (int i = 0; i < 3; ++i) press(Qt::Key_Tab, "\t");
-  EXPECT_EQ(model().section().get()->id, 4);
+  EXPECT_EQ(model().list().section().get()->id, 4);
   EXPECT_TRUE(bar->hidesLeft());
   EXPECT_FALSE(bar->hidesRight());
 }
@@ -617,8 +620,8 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
 TEST_F(ShellMainWindow, SidebarTimesAreReadOnTheAppsClock) {
   // Two hours after the virtual now, on the fixture's clock an hour east of UTC: 11:00 today.
   const int64_t soon = 1'800'000'000 + 7200;
-  model().scheduled.set({{5, 1, "Board minutes", soon}});
-  model().snoozed.set({{7, 1, soon, "Renew the passport"}});
+  model().list().scheduled.set({{5, 1, "Board minutes", soon}});
+  model().list().snoozed.set({{7, 1, soon, "Renew the passport"}});
   settle();
   for (const char* subject : {"Board minutes", "Renew the passport"}) {
     SCOPED_TRACE(subject);
@@ -630,8 +633,8 @@ TEST_F(ShellMainWindow, SidebarTimesAreReadOnTheAppsClock) {
 
 TEST_F(ShellMainWindow, NoListKeyActsWhileTheComposeViewHasTheKeyboard) {
   press(Qt::Key_Return, "\r");
-  ASSERT_TRUE(model().selectedThreadID.get());
-  model().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
+  ASSERT_TRUE(model().list().selectedThreadID.get());
+  model().composer().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
   settle();
   auto* compose = window->findChild<QWidget*>("composeView");
   ASSERT_TRUE(compose);
@@ -646,7 +649,7 @@ TEST_F(ShellMainWindow, NoListKeyActsWhileTheComposeViewHasTheKeyboard) {
     press(key, text);
   EXPECT_TRUE(core->performed.empty());
   EXPECT_FALSE(model().toast.get());
-  EXPECT_TRUE(model().compose().get());
+  EXPECT_TRUE(model().composer().compose().get());
 }
 
 // An agent connects whenever it likes. The keys the user is typing go on where they were going,
@@ -680,7 +683,8 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
        [&] { return window->searchField()->edit()->text().toStdString(); }, "lunch"},
       {"compose",
        [&] {
-         model().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
+         model().composer().setCompose(
+             client::ComposeData{.accountId = 1, .to = "ada@example.com"});
          settle();
          compose()->bodyEditor()->setFocus();
          settle();
@@ -741,14 +745,14 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     EXPECT_FALSE(model().pendingAgent.get());
     EXPECT_EQ(QApplication::focusWidget(), c.after());
     core->decided.clear();
-    model().setCompose(std::nullopt);
+    model().composer().setCompose(std::nullopt);
     settle();
   }
 }
 
 TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
-  model().setCompose(client::ComposeData{
+  model().composer().setCompose(client::ComposeData{
       .accountId = 1, .to = "ada@example.com", .subject = "Board minutes", .body = "Attached."});
   settle();
   press(Qt::Key_Return, "\r", Qt::ControlModifier);
@@ -795,12 +799,12 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   EXPECT_TRUE(core->performed.empty());
   press(Qt::Key_J, "j");
   press(Qt::Key_Return, "\r");
-  ASSERT_TRUE(model().compose().get());
-  EXPECT_EQ(model().compose().get()->draftId, 3);
+  ASSERT_TRUE(model().composer().compose().get());
+  EXPECT_EQ(model().composer().compose().get()->draftId, 3);
   // With none left the list says so.
-  model().discardCompose();
+  model().composer().discardCompose();
   core->stored.clear();
-  model().reloadDrafts();
+  model().composer().reloadDrafts();
   theme->setSystemDark(true);
   settle();
   EXPECT_EQ(window->draftsList()->count(), 0);
@@ -809,7 +813,7 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   EXPECT_EQ(footerLabels(), (std::vector<std::string>{"new", "undo"}));
   shoot("drafts-empty-dark");
   // A search of the drafts is a search like any other: conversations.
-  model().setSearch("agenda");
+  model().list().setSearch("agenda");
   settle();
   EXPECT_FALSE(window->draftsList()->isVisible());
   EXPECT_EQ(footerLabels(), (std::vector<std::string>{"move", "archive", "reply", "undo"}));
@@ -817,9 +821,9 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
 
 TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
-  model().scheduled.set({{5, 1, "Board minutes", 1'800'000'000 + 7200}});
-  model().snoozed.set({{7, 1, 1'800'000'000 + 2 * 86400, "Renew the passport"}});
-  model().syncing.set({2});
+  model().list().scheduled.set({{5, 1, "Board minutes", 1'800'000'000 + 7200}});
+  model().list().snoozed.set({{7, 1, 1'800'000'000 + 2 * 86400, "Renew the passport"}});
+  model().list().syncing.set({2});
   press(Qt::Key_J, "j");
   press(Qt::Key_J, "j");
   press(Qt::Key_Return, "\r");

@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/commands.h"
 #include "app/views/desktop/update_checker.h"
@@ -68,7 +70,7 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
   using app::CalendarCommand;
   using app::Command;
   auto* m = model_;
-  auto noDraft = [m] { return !m || !m->compose().get(); };
+  auto noDraft = [m] { return !m || !m->composer().compose().get(); };
   auto run = [m](Command command) {
     return [m, command] {
       if (m) m->run(command);
@@ -136,7 +138,9 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
   // moment it runs.
   add(conversation,
       {"Summarize", tableShortcut(app::keys(Command::summarize)), run(Command::summarize),
-       [m, noDraft] { return m && noDraft() && (m->openThread.get() || m->searchFocused.get()); },
+       [m, noDraft] {
+         return m && noDraft() && (m->reader().openThread.get() || m->searchFocused.get());
+       },
        [m] {
          return m && m->searchFocused.get() ? QString("Search with AI") : QString("Summarize");
        }});
@@ -190,9 +194,9 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
 
   auto again = [this] { refresh(); };
   if (m) {
-    connections_.push_back(m->compose().observe(again));
+    connections_.push_back(m->composer().compose().observe(again));
     connections_.push_back(m->searchFocused.observe(again));
-    connections_.push_back(m->openThread.observe(again));
+    connections_.push_back(m->reader().openThread.observe(again));
     connections_.push_back(m->showsDayPanel().observe(again));
     connections_.push_back(m->mode().observe(again));
   }

@@ -18,6 +18,9 @@
 
 #include <map>
 
+#include "app/state/compose/compose_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
@@ -155,8 +158,8 @@ TEST_F(ShellMenus, EveryItemHasItsShortcutAndRunsItsCommand) {
        [&] {
          EXPECT_EQ(shell.opened, 1);
          EXPECT_FALSE(model().palette.get());
-         EXPECT_TRUE(model().compose().get());
-         model().setCompose(std::nullopt);
+         EXPECT_TRUE(model().composer().compose().get());
+         model().composer().setCompose(std::nullopt);
        }},
       {"File", "Quit", "Ctrl+Q", {}, [&] { EXPECT_EQ(shell.quit, 1); }},
       {"Edit", "Settings…", "Ctrl+,", {}, [&] { EXPECT_EQ(shell.settings, 1); }},
@@ -173,12 +176,12 @@ TEST_F(ShellMenus, EveryItemHasItsShortcutAndRunsItsCommand) {
       {"Conversation", "Unsubscribe", "Ctrl+U",
        [&] {
          window->listView()->setFocus();
-         model().selectedThreadID.set(7);
+         model().list().selectedThreadID.set(7);
        },
        [&] { EXPECT_EQ(core->unsubscribed, std::vector<int64_t>{7}); }},
       // The summary itself comes with the AI work; the item is there and enabled with an open
       // conversation.
-      {"Conversation", "Summarize", "Ctrl+J", [&] { model().open(3); }, [] {}},
+      {"Conversation", "Summarize", "Ctrl+J", [&] { model().reader().open(3); }, [] {}},
       {"Go", "Mail", "Ctrl+1", [&] { model().setMode(app::AppMode::calendar); },
        [&] { EXPECT_EQ(model().mode().get(), app::AppMode::mail); }},
       {"Go",
@@ -252,10 +255,10 @@ TEST_F(ShellMenus, KeysReachTheItemsAndADraftKeepsThemFromItsCommands) {
   QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
   settle();
   EXPECT_EQ(core->composes, 1);
-  ASSERT_TRUE(model().compose().get());
+  ASSERT_TRUE(model().composer().compose().get());
   // With a draft open, Ctrl+N, Ctrl+U and Ctrl+J do not reach their commands.
-  model().selectedThreadID.set(4);
-  model().open(4);
+  model().list().selectedThreadID.set(4);
+  model().reader().open(4);
   settle();
   QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
   QTest::keyClick(window.get(), Qt::Key_U, Qt::ControlModifier);
@@ -321,9 +324,9 @@ TEST_F(ShellMenus, TitlesAndStatesFollowTheModel) {
     SCOPED_TRACE(c.what);
     model().setMode(c.mode);
     if (c.open) {
-      model().open(5);
+      model().reader().open(5);
     } else {
-      model().openThread.set(std::nullopt);
+      model().reader().openThread.set(std::nullopt);
     }
     model().searchFocused.set(c.searchFocused);
     settle();
@@ -367,7 +370,7 @@ TEST_F(ShellMenus, TheTrayItemShowsUnreadMailAndItsMenuRuns) {
   EXPECT_EQ(tray.toolTip(), "Vorel");
 
   core->inboxUnread = 3;
-  model().listRevision.set(model().listRevision.get() + 1);
+  model().list().listRevision.set(model().list().listRevision.get() + 1);
   // The count arrives from the background.
   settle();
   EXPECT_EQ(tray.symbol(), "envelope.badge");
@@ -409,7 +412,7 @@ TEST(ShellTrayWithoutModel, ShowsTheEnvelopeAndADisabledSync) {
 TEST_F(ShellMenus, ScreenshotsWithAMenuOpen) {
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     build(mode);
-    model().open(2);
+    model().reader().open(2);
     settle();
     QMenu* go = menus->menu("Go");
     window->menuBar()->setActiveAction(go->menuAction());
@@ -433,7 +436,7 @@ TEST_F(ShellMenus, ScreenshotsWithAMenuOpen) {
 
     // The tray item's menu, with unread mail waiting.
     core->inboxUnread = 3;
-    model().listRevision.set(model().listRevision.get() + 1);
+    model().list().listRevision.set(model().list().listRevision.get() + 1);
     Tray tray(&model(), updater.get(), shell.actions(), *theme);
     tray.menu()->popup(QPoint(40, 40));
     settle();

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {

@@ -17,7 +17,10 @@
 #include <chrono>
 #include <functional>
 
+#include "app/state/compose/compose_model.h"
 #include "app/state/kit/date_texts.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
@@ -165,23 +168,23 @@ std::string roleTitle(const std::string& role) {
 }
 
 std::string syncStatus(const app::AppModel& model) {
-  const auto& errors = model.syncErrors.get();
+  const auto& errors = model.list().syncErrors.get();
   if (!errors.empty()) {
     const auto& [id, message] = *errors.begin();
     std::string name = "An account";
-    for (const auto& section : model.accounts.get()) {
+    for (const auto& section : model.list().accounts.get()) {
       if (section.account.id == id) name = section.account.address;
     }
     std::string text = name + ": " + message;
     if (errors.size() >= 2) text += " (and " + std::to_string(errors.size() - 1) + " more)";
     return text;
   }
-  if (model.lastError.get()) return *model.lastError.get();
-  if (!model.syncing.get().empty()) return "Syncing…";
-  if (!model.lastSynced.get())
-    return model.accounts.get().empty() ? "No accounts yet" : "Up to date";
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(model.lastSynced.get()->time_since_epoch());
+  if (model.list().lastError.get()) return *model.list().lastError.get();
+  if (!model.list().syncing.get().empty()) return "Syncing…";
+  if (!model.list().lastSynced.get())
+    return model.list().accounts.get().empty() ? "No accounts yet" : "Up to date";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      model.list().lastSynced.get()->time_since_epoch());
   // In the app's zone, as every other time on screen.
   const auto& env = model.environment();
   const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
@@ -221,21 +224,21 @@ Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* pa
 
   auto later = [this] { rebuild(); };
   // The footer's text depends on whether there are accounts at all.
-  connections_.push_back(model_.accounts.observe([this] {
+  connections_.push_back(model_.list().accounts.observe([this] {
     rebuild();
     refreshFooter();
   }));
-  connections_.push_back(model_.source().observe(later));
-  connections_.push_back(model_.scheduled.observe(later));
-  connections_.push_back(model_.snoozed.observe(later));
-  connections_.push_back(model_.listRevision.observe(later));
-  connections_.push_back(model_.badgeRevision.observe(later));
-  connections_.push_back(model_.syncing.observe([this] {
+  connections_.push_back(model_.list().source().observe(later));
+  connections_.push_back(model_.list().scheduled.observe(later));
+  connections_.push_back(model_.list().snoozed.observe(later));
+  connections_.push_back(model_.list().listRevision.observe(later));
+  connections_.push_back(model_.list().badgeRevision.observe(later));
+  connections_.push_back(model_.list().syncing.observe([this] {
     rebuild();
     refreshFooter();
   }));
-  for (auto* observed :
-       {&model_.lastError.changed(), &model_.syncErrors.changed(), &model_.lastSynced.changed()}) {
+  for (auto* observed : {&model_.list().lastError.changed(), &model_.list().syncErrors.changed(),
+                         &model_.list().lastSynced.changed()}) {
     connections_.push_back(observed->connect([this] { refreshFooter(); }));
   }
   connections_.push_back(theme_.onRedraw([this] {
@@ -282,12 +285,12 @@ void Sidebar::rebuild() {
     delete item;
   }
   auto& model = model_;
-  const auto& source = model.source().get();
+  const auto& source = model.list().source().get();
   auto listMenu = [&model](app::ListSource list) {
     return [&model, list](QMenu& menu) {
-      menu.addAction("Mark All as Read", [&model, list] { model.markAllRead(list); });
-      if (!model.trashFolders(list).empty())
-        menu.addAction("Empty Trash…", [&model, list] { model.setConfirmEmpty(list); });
+      menu.addAction("Mark All as Read", [&model, list] { model.list().markAllRead(list); });
+      if (!model.list().trashFolders(list).empty())
+        menu.addAction("Empty Trash…", [&model, list] { model.list().setConfirmEmpty(list); });
     };
   };
   // The list rows count unread conversations, a folder its unread messages: one conversation
@@ -298,7 +301,7 @@ void Sidebar::rebuild() {
     const bool selected = source == list;
     auto* row = new NavRow(
         theme_, std::move(glyph), std::move(title), count, selected, indent,
-        [&model, list] { model.setSource(list); }, std::move(menu), rows_);
+        [&model, list] { model.list().setSource(list); }, std::move(menu), rows_);
     if (count >= 1) row->setToolTip(countTip(count, counted));
     rowsLayout_->addWidget(row);
   };
@@ -306,47 +309,47 @@ void Sidebar::rebuild() {
     rowsLayout_->addWidget(new GroupLabel(theme_, std::move(title), std::nullopt, 0, {}, rows_));
   };
 
-  nav(icon("inbox"), "Inbox", model.unreadCount("in:inbox"), app::ListSource::unifiedInbox(), 0,
-      listMenu(app::ListSource::unifiedInbox()));
+  nav(icon("inbox"), "Inbox", model.list().unreadCount("in:inbox"), app::ListSource::unifiedInbox(),
+      0, listMenu(app::ListSource::unifiedInbox()));
   nav(icon("starred"), "Starred", 0, app::ListSource::starred(), 0, {});
 
-  const auto roles = model.roles();
+  const auto roles = model.list().roles();
   if (!roles.empty()) {
     label("Mailboxes");
     for (const auto& role : roles) {
-      const int64_t count = role == "drafts" ? 0 : model.unreadCount("in:" + role);
+      const int64_t count = role == "drafts" ? 0 : model.list().unreadCount("in:" + role);
       nav(icon(role), QString::fromStdString(roleTitle(role)), count, app::ListSource::role(role),
           0, listMenu(app::ListSource::role(role)));
     }
   }
-  if (!model.scheduled.get().empty()) {
+  if (!model.list().scheduled.get().empty()) {
     label("Scheduled");
-    for (const auto& info : model.scheduled.get()) {
+    for (const auto& info : model.list().scheduled.get()) {
       auto* row = new TimeRow(
           theme_, wake(info.sendAt, model.environment()),
           QString::fromStdString(info.subject.empty() ? "(no subject)" : info.subject),
-          [&model, info] { model.editScheduled(info); }, rows_);
+          [&model, info] { model.composer().editScheduled(info); }, rows_);
       row->setToolTip(
           "Vorel sends it then if it's running, otherwise as soon as it opens. Click to edit it.");
       rowsLayout_->addWidget(row);
     }
   }
-  if (!model.snoozed.get().empty()) {
+  if (!model.list().snoozed.get().empty()) {
     label("Next to wake");
-    const auto& snoozed = model.snoozed.get();
+    const auto& snoozed = model.list().snoozed.get();
     for (size_t i = 0; i < snoozed.size() && i < 5; ++i) {
       const int64_t thread = snoozed[i].threadId;
       rowsLayout_->addWidget(new TimeRow(
           theme_, wake(snoozed[i].wakeAt, model.environment()),
           QString::fromStdString(snoozed[i].subject),
           [&model, thread] {
-            model.setSource(app::ListSource::role("snoozed"));
-            model.open(thread);
+            model.list().setSource(app::ListSource::role("snoozed"));
+            model.reader().open(thread);
           },
           rows_));
     }
   }
-  const auto& accounts = model.accounts.get();
+  const auto& accounts = model.list().accounts.get();
   if (!accounts.empty()) {
     const bool collapsed = accountsCollapsed();
     int64_t total = 0;
@@ -371,7 +374,7 @@ void Sidebar::rebuild() {
         rowsLayout_->addWidget(new AccountHeader(
             theme_, QString::fromStdString(section.account.address),
             QString::fromStdString(section.account.provider),
-            model.syncing.get().contains(section.account.id),
+            model.list().syncing.get().contains(section.account.id),
             [&model, hidden](QMenu& menu) {
               if (hidden.empty()) {
                 menu.addAction("No hidden folders")->setEnabled(false);
@@ -380,7 +383,7 @@ void Sidebar::rebuild() {
               auto* show = menu.addMenu("Show Hidden Folder");
               for (const auto& box : hidden) {
                 show->addAction(QString::fromStdString(box.name),
-                                [&model, box] { model.setHidden(box, false); });
+                                [&model, box] { model.list().setHidden(box, false); });
               }
             },
             rows_));
@@ -391,7 +394,7 @@ void Sidebar::rebuild() {
             base(menu);
             if (box.role && *box.role == "inbox") return;
             menu.addSeparator();
-            menu.addAction("Hide Folder", [&model, box] { model.setHidden(box, true); });
+            menu.addAction("Hide Folder", [&model, box] { model.list().setHidden(box, true); });
           };
           nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu,
               Counted::messages);
@@ -419,7 +422,7 @@ void Sidebar::paintEvent(QPaintEvent*) {
   const QRect foot = footer_->geometry();
   painter.fillRect(QRectF(10, foot.top(), width() - 21, 1),
                    tokenColor(theme_, &ThemeTokens::line2));
-  const bool failing = model_.lastError.get() || !model_.syncErrors.get().empty();
+  const bool failing = model_.list().lastError.get() || !model_.list().syncErrors.get().empty();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(tokenColor(theme_, failing ? &ThemeTokens::accent : &ThemeTokens::text2));

@@ -18,6 +18,9 @@
 
 #include <string>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/invitations/invitations_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/calendar_core.h"
@@ -324,7 +327,7 @@ TEST_F(ReaderWeb, MailScriptNeverRunsWhileTheAppsOwnScriptsDo) {
   js("document.querySelector('details.vorel-message').open = false");
   // (The engine also reports the message the document opened by itself.)
   const std::map<int64_t, bool> closed{{77, false}};
-  ASSERT_TRUE(waitFor([&] { return model().expandedMessages.get() == closed; }));
+  ASSERT_TRUE(waitFor([&] { return model().reader().expandedMessages.get() == closed; }));
   // A reload opens and closes messages as the user left them.
   showAndWait(thread(3, document(message(77, "Eve", "Hi", "1 Jan", "<p>again</p>", true))));
   ASSERT_TRUE(waitFor([&] { return js("document.querySelector('details').open") == false; }));
@@ -436,19 +439,19 @@ TEST_F(ReaderWeb, RemoveFromCalendarOnACancellationsCardReachesTheCore) {
   };
   core->threads[12] = conversation(true);
   core->afterRemoval = conversation(false);
-  model().open(12);
-  ASSERT_TRUE(waitFor([&] { return model().openThread.get().has_value(); }));
-  EXPECT_TRUE(model().openThread.get()->invitations.empty());
-  auto observed = model().openThread.observe([this] {
-    if (const auto& open = model().openThread.get()) view->show(*open);
+  model().reader().open(12);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  EXPECT_TRUE(model().reader().openThread.get()->invitations.empty());
+  auto observed = model().reader().openThread.observe([this] {
+    if (const auto& open = model().reader().openThread.get()) view->show(*open);
   });
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
     core->removed.clear();
     core->threads[12] = conversation(true);
     if (mode == app::ThemeMode::dark) reloadAndWait([&] { theme->setSystemMode(mode); });
     reloadAndWait([&] {
-      model().openThread.set(std::nullopt);
-      model().openThread.set(conversation(true));
+      model().reader().openThread.set(std::nullopt);
+      model().reader().openThread.set(conversation(true));
     });
     QTest::qWait(300);
     const QString shade = mode == app::ThemeMode::light ? "light" : "dark";
@@ -458,7 +461,8 @@ TEST_F(ReaderWeb, RemoveFromCalendarOnACancellationsCardReachesTheCore) {
     click(".vorel-remove");
     ASSERT_TRUE(waitFor([&] { return !core->removed.empty(); })) << "Remove reached no core";
     EXPECT_EQ(core->removed, std::vector<int64_t>{88});
-    ASSERT_TRUE(waitFor([&] { return view->loads() > before && !model().pendingRemoval.get(); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return view->loads() > before && !model().invitations().pendingRemoval.get(); }));
     ASSERT_TRUE(model().toast.get());
     EXPECT_EQ(model().toast.get()->text, "Removed from your calendar.");
     EXPECT_TRUE(js("document.querySelector('.vorel-remove') === null").toBool());
@@ -486,17 +490,17 @@ TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
   card.newTime = client::TimeSlot{1'800'021'600, 1'800'023'400};
   t.invitations = {card};
   core->threads[14] = t;
-  model().open(14);
-  ASSERT_TRUE(waitFor([&] { return model().openThread.get().has_value(); }));
-  showAndWait(*model().openThread.get());
+  model().reader().open(14);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  showAndWait(*model().reader().openThread.get());
   QApplication::setActiveWindow(view.get());
 
   // Find a time's panel as the window has it: it takes the keys when it opens.
   QLineEdit finder(view.get());
   finder.setGeometry(0, 0, 200, 24);
-  auto opened = model().findTime.observe([&] {
-    finder.setVisible(model().findTime.get().has_value());
-    if (model().findTime.get()) finder.setFocus();
+  auto opened = model().invitations().findTime.observe([&] {
+    finder.setVisible(model().invitations().findTime.get().has_value());
+    if (model().invitations().findTime.get()) finder.setFocus();
   });
   model().run(app::Command::propose);
   ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no proposal panel";
@@ -513,7 +517,7 @@ TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
   }
   EXPECT_EQ(panel->noteField()->text(), "");
 
-  model().findTime.set(std::nullopt);
+  model().invitations().findTime.set(std::nullopt);
   time.runUntilIdle();
   EXPECT_FALSE(panel->isHidden());
   ASSERT_TRUE(QApplication::focusWidget());

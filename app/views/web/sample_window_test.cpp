@@ -13,6 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/reader/reader_column.h"
@@ -85,10 +88,12 @@ TEST_F(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
     window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
     window.show();
     // The inbox counts its thousands of conversations and opens the first one by itself.
-    ASSERT_TRUE(spinUntil([&] { return model->listCount.get() > 2000 && model->openThread.get(); }))
-        << "rows " << model->listCount.get();
-    ASSERT_FALSE(model->accounts.get().empty());
-    EXPECT_EQ(model->accounts.get()[0].account.provider, "Synthetic");
+    ASSERT_TRUE(spinUntil([&] {
+      return model->list().listCount.get() > 2000 && model->reader().openThread.get();
+    })) << "rows "
+        << model->list().listCount.get();
+    ASSERT_FALSE(model->list().accounts.get().empty());
+    EXPECT_EQ(model->list().accounts.get()[0].account.provider, "Synthetic");
     // The engine starts once the first rows are drawn; the shot waits for the conversation's page.
     ReaderView& reader = *window.readerColumn()->readerView();
     ASSERT_TRUE(spinUntil([&] { return reader.loads() > 0; })) << "no page loaded";
@@ -132,12 +137,12 @@ TEST_F(SampleWindow, AnInvitationShowsItsCard) {
     MainWindow window(*model, theme);
     window.resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
     window.show();
-    ASSERT_TRUE(spinUntil([&] { return model->listCount.get() > 2000; }));
+    ASSERT_TRUE(spinUntil([&] { return model->list().listCount.get() > 2000; }));
     std::optional<int64_t> thread;
-    for (const auto& row : model->page(0, 40))
+    for (const auto& row : model->list().page(0, 40))
       if (row.subject == "Invitation: Design review") thread = row.threadId;
     ASSERT_TRUE(thread) << "no invitation among the newest rows";
-    model->open(*thread);
+    model->reader().open(*thread);
     ReaderView& reader = *window.readerColumn()->readerView();
     ASSERT_TRUE(spinUntil([&] {
       return reader.loads() > 0 &&
