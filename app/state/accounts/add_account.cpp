@@ -50,7 +50,7 @@ void AccountSignIn::start(client::OAuthProvider provider) {
         main->post([this, main, alive, attempt, begun = std::move(begun)] {
           if (!*alive || attempt != attempt_) return;
           if (!begun) return fail(failureMessage(begun.error()));
-          std::shared_ptr<client::SignInApi> signIn = *begun;
+          const std::shared_ptr<client::SignInApi>& signIn = *begun;
           std::string url;
           try {
             url = signIn->url();

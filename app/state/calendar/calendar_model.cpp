@@ -764,7 +764,8 @@ void CalendarModel::moveSelection(SelectionMove move) {
       return;
     }
   }
-  const CalEvent from = *current;
+  // A copy: shift() replaces the page that current points into.
+  const CalEvent from = *current;  // NOLINT(performance-unnecessary-copy-initialization)
   shift(step);
   const auto& page = *days;
   for (size_t n = 0; n < page.size(); ++n) {

@@ -46,7 +46,8 @@ std::optional<UpNext> UpNext::make(CalendarModel& cal) {
 }
 
 double todayFirstHour(int64_t now, const CalendarZone& zone) {
-  return std::clamp(static_cast<double>(zone.minuteOfDay(now) / 60 - 1), 7.5, 14.0);
+  const int64_t hour = zone.minuteOfDay(now) / 60;
+  return std::clamp(static_cast<double>(hour - 1), 7.5, 14.0);
 }
 
 }  // namespace vorel::app

@@ -180,24 +180,24 @@ void ReaderModel::closeThread() {
 }
 
 void ReaderModel::openAttachment(int64_t message, uint32_t index) {
-  core_->attachment(message, index,
-                    [this, main = env_.main, alive = alive_, message,
-                     index](client::Outcome<client::AttachmentData> outcome) {
-                      main->post([this, alive, message, index, outcome = std::move(outcome)] {
-                        if (!*alive) return;
-                        if (!outcome)
-                          return app_.showError(Failed(failureMessage(outcome.error())));
-                        const std::string name = safeFileName(outcome->name);
-                        // The desktop's opener runs programs, scripts and launchers instead of
-                        // showing them.
-                        if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
-                          return app_.showError(Failed("Not opened: \u201c" + name +
-                                                       "\u201d could run as a program"));
-                        }
-                        attachmentToOpen.assign(AttachmentToOpen{
-                            message, index, name, outcome->mimeType, std::move(outcome->bytes)});
-                      });
-                    });
+  core_->attachment(
+      message, index,
+      [this, main = env_.main, alive = alive_, message,
+       index](client::Outcome<client::AttachmentData> outcome) {
+        main->post([this, alive, message, index, outcome = std::move(outcome)]() mutable {
+          if (!*alive) return;
+          if (!outcome) return app_.showError(Failed(failureMessage(outcome.error())));
+          const std::string name = safeFileName(outcome->name);
+          // The desktop's opener runs programs, scripts and launchers instead of
+          // showing them.
+          if (isRunnable(outcome->name, outcome->mimeType, outcome->bytes)) {
+            return app_.showError(
+                Failed("Not opened: \u201c" + name + "\u201d could run as a program"));
+          }
+          attachmentToOpen.assign(
+              AttachmentToOpen{message, index, name, outcome->mimeType, std::move(outcome->bytes)});
+        });
+      });
 }
 
 void ReaderModel::confirmAttachment(AttachmentToOpen asked) {

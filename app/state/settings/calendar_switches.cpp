@@ -65,7 +65,7 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on,
     model_.core().beginCalendarConsent(id, [self, main, id, failed, then](auto begun) {
       main->post([self, main, id, failed, then, begun = std::move(begun)] {
         if (!begun) return failed(begun.error());
-        std::shared_ptr<client::SignInApi> signIn = *begun;
+        const std::shared_ptr<client::SignInApi>& signIn = *begun;
         if (const auto& open = self->model_.environment().openURL) {
           const std::string url = signIn->url();
           // Only a web address goes to the browser; anything else opens nothing.

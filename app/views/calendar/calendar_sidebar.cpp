@@ -105,8 +105,9 @@ QSize MiniMonth::sizeHint() const {
 }
 
 QRectF MiniMonth::dayRect(size_t index) const {
+  const size_t row = index / 7;
   return {kInset + static_cast<double>(index % 7) * kCell,
-          gridTop() + static_cast<double>(index / 7) * (kRow + 2), kCell, kRow};
+          gridTop() + static_cast<double>(row) * (kRow + 2), kCell, kRow};
 }
 
 QRectF MiniMonth::chevronRect(int direction) const {

@@ -73,7 +73,7 @@ void drawKept(QPainter& painter, QPointF baseline, const QString& text, const QF
     Kept made{QStaticText(text), QFontMetricsF(font).ascent()};
     made.text.setTextFormat(Qt::PlainText);
     made.text.setPerformanceHint(QStaticText::AggressiveCaching);
-    it = byText.insert(text, std::move(made));
+    it = byText.insert(text, made);
   }
   painter.drawStaticText(QPointF(baseline.x(), baseline.y() - it->ascent), it->text);
 }

@@ -99,8 +99,9 @@ void MonthView::layOut() {
   for (size_t i = 0; i < rows * 7; ++i) {
     Cell cell;
     cell.day = days[i];
+    const auto row = i / 7;
     cell.rect = QRectF(static_cast<double>(i % 7) * cellWidth,
-                       top + static_cast<double>(i / 7) * rowHeight, cellWidth, rowHeight);
+                       top + static_cast<double>(row) * rowHeight, cellWidth, rowHeight);
     const double inner = cell.rect.left() + 3;
     const double innerWidth = cellWidth - 6;
     const QString number = QString::number(dayOfMonth(cell.day));

@@ -216,7 +216,7 @@ void RecipientField::edited(const QString& text) {
 }
 
 std::string RecipientField::recipientsText() const {
-  const std::string own = edit_->text().toStdString();
+  std::string own = edit_->text().toStdString();
   const auto& draft = model_.composer().compose().get();
   if (!draft) return own;
   const std::string& to = slot_ == Slot::to ? own : draft->to;

@@ -237,7 +237,7 @@ void ReaderPage::applyTheme() {
 
 void ReaderPage::runScript(const QString& script, std::function<void(const QVariant&)> done) {
   if (done) {
-    page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, std::move(done));
+    page_->runJavaScript(script, QWebEngineScript::ApplicationWorld, done);
   } else {
     page_->runJavaScript(script, QWebEngineScript::ApplicationWorld);
   }

@@ -33,7 +33,7 @@ void replyEmpty(QWebEngineUrlRequestJob* job) {
 
 void replyBytes(QWebEngineUrlRequestJob* job, const QByteArray& mime, QByteArray bytes) {
   auto* buffer = new QBuffer(job);
-  buffer->setData(std::move(bytes));
+  buffer->setData(bytes);
   buffer->open(QIODevice::ReadOnly);
   job->reply(mime, buffer);
 }

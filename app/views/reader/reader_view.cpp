@@ -39,8 +39,8 @@ using app::ThemeTokens;
 // title is shortened in the middle.
 class TextButton final : public QAbstractButton {
  public:
-  TextButton(const QString& title, QFont font, QWidget* parent)
-      : QAbstractButton(parent), font_(std::move(font)) {
+  TextButton(const QString& title, const QFont& font, QWidget* parent)
+      : QAbstractButton(parent), font_(font) {
     setText(title);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);

@@ -557,7 +557,7 @@ class AccountPage : public QWidget {
                                main->post(
                                    [=, &model, begun = std::move(begun)] {
                                      if (!begun) return fail(begun.error());
-                                     std::shared_ptr<client::SignInApi> signIn = *begun;
+                                     const std::shared_ptr<client::SignInApi>& signIn = *begun;
                                      if (const auto& open = model.environment().openURL)
                                        open(signIn->url());
                                      signIn->finish(

@@ -410,26 +410,20 @@ Result<bool> sample_present(Connection& conn) {
   return present;
 }
 
-}  // namespace
+// A message of the sample before it is written.
+struct Planned {
+  Draft draft;
+  Kind kind = Kind::Synthetic;
+  bool archived = false;
+  std::string raw;  // rich messages only
+};
 
-Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options) {
-  VOREL_ASSIGN(bool present, core.store().read(sample_present));
-  if (present) return SampleReport{};
-
-  const auto folks = people();
-  const Person me{std::string(kMyName), std::string(kSampleAddress)};
+// The conversations of the sample, drawn from a fixed seed so that every run makes the same.
+std::vector<Planned> plan_conversations(const SampleOptions& options,
+                                        const std::vector<Person>& folks, const Person& me) {
   uint64_t state = kSeed;
-
-  struct Planned {
-    Draft draft;
-    Kind kind = Kind::Synthetic;
-    bool archived = false;
-    std::string raw;  // rich messages only
-  };
   std::vector<Planned> planned;
   planned.reserve(options.threads * 4);
-  std::size_t extra_threads = 0;
-  std::vector<std::string> raws;
 
   // Threads go from the newest activity back, about a year in all.
   const double mean_gap =
@@ -511,77 +505,92 @@ Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& o
         planned[k - 1].draft.flags |= model::flag::kAnswered;
     if (starred) planned[first + next_random(state) % n].draft.flags |= model::flag::kFlagged;
   }
+  return planned;
+}
 
-  // A few invitations, so that the reader shows its cards: a weekly series from a VIP, a meeting
-  // its organizer moved (both versions in one conversation) and a cancelled one. They come after
-  // the conversations, so the mail above stays what it was.
-  {
-    const int64_t today = options.now - options.now % kDay;
-    const auto next_weekday = [&](int64_t day) {
-      while (true) {
-        std::time_t tt = static_cast<std::time_t>(day);
-        std::tm tm{};
-        gmtime_r(&tt, &tm);
-        if (tm.tm_wday != 0 && tm.tm_wday != 6) return day;
-        day += kDay;
-      }
-    };
-    const Person& vip = folks[kVips[1]];
-    const Person& planner = folks[11];
-    const Person& other = folks[20];
-    struct Version {
-      const Person* organizer;
-      int64_t sent;
-      Meeting meeting;
-    };
-    const std::vector<std::vector<Version>> invites = {
-        {{&vip,
-          options.now - 3 * 3600,
-          {"sample-design-review@sample.example", "REQUEST", 0,
-           next_weekday(today + kDay) + 10 * 3600, next_weekday(today + kDay) + 11 * 3600,
-           "Design review", "Room 4.2", "Join with Zoom: https://zoom.us/j/5550123456",
-           "FREQ=WEEKLY;COUNT=8"}}},
-        {{&planner,
-          options.now - 26 * 3600,
-          {"sample-lisbon-planning@sample.example", "REQUEST", 0,
-           next_weekday(today + 2 * kDay) + 14 * 3600, next_weekday(today + 2 * kDay) + 15 * 3600,
-           "Lisbon trip planning", "Small meeting room", "", ""}},
-         {&planner,
-          options.now - 5 * 3600,
-          {"sample-lisbon-planning@sample.example", "REQUEST", 1,
-           next_weekday(today + 2 * kDay) + 15 * 3600, next_weekday(today + 2 * kDay) + 16 * 3600,
-           "Lisbon trip planning", "Small meeting room", "", ""}}},
-        {{&other,
-          options.now - 7 * 3600,
-          {"sample-budget-check@sample.example", "CANCEL", 1,
-           next_weekday(today + 3 * kDay) + 9 * 3600,
-           next_weekday(today + 3 * kDay) + 9 * 3600 + 1800, "Budget check-in", "", "", ""}}},
-    };
-    for (const auto& versions : invites) {
-      std::vector<std::string> ids;
-      for (const auto& v : versions) {
-        Planned p;
-        Draft& d = p.draft;
-        d.from = v.organizer;
-        d.to.push_back(&me);
-        d.cc.push_back(&folks[2]);
-        d.subject = (v.meeting.method == "CANCEL" ? "Cancelled: "
-                     : v.meeting.sequence > 0     ? "Updated invitation: "
-                                                  : "Invitation: ") +
-                    v.meeting.summary;
-        d.date = v.sent;
-        d.message_id =
-            std::to_string(planned.size()) + "." + std::to_string(kSeed) + "@sample.example";
-        d.references = ids;
-        ids.push_back(d.message_id);
-        d.flags = 0;
-        p.kind = Kind::Html;
-        p.raw = invitation_message(d, v.meeting, planned.size());
-        planned.push_back(std::move(p));
-      }
+// A few invitations, so that the reader shows its cards: a weekly series from a VIP, a meeting
+// its organizer moved (both versions in one conversation) and a cancelled one. They come after
+// the conversations, so the mail above stays what it was.
+// Returns how many conversations it added.
+std::size_t plan_invitations(std::vector<Planned>& planned, const std::vector<Person>& folks,
+                             const Person& me, int64_t now) {
+  const int64_t today = now - now % kDay;
+  const auto next_weekday = [&](int64_t day) {
+    while (true) {
+      std::time_t tt = static_cast<std::time_t>(day);
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      if (tm.tm_wday != 0 && tm.tm_wday != 6) return day;
+      day += kDay;
     }
-    extra_threads = invites.size();
+  };
+  const Person& vip = folks[kVips[1]];
+  const Person& planner = folks[11];
+  const Person& other = folks[20];
+  struct Version {
+    const Person* organizer;
+    int64_t sent;
+    Meeting meeting;
+  };
+  const std::vector<std::vector<Version>> invites = {
+      {{&vip,
+        now - 3 * 3600,
+        {"sample-design-review@sample.example", "REQUEST", 0,
+         next_weekday(today + kDay) + 10 * 3600, next_weekday(today + kDay) + 11 * 3600,
+         "Design review", "Room 4.2", "Join with Zoom: https://zoom.us/j/5550123456",
+         "FREQ=WEEKLY;COUNT=8"}}},
+      {{&planner,
+        now - 26 * 3600,
+        {"sample-lisbon-planning@sample.example", "REQUEST", 0,
+         next_weekday(today + 2 * kDay) + 14 * 3600, next_weekday(today + 2 * kDay) + 15 * 3600,
+         "Lisbon trip planning", "Small meeting room", "", ""}},
+       {&planner,
+        now - 5 * 3600,
+        {"sample-lisbon-planning@sample.example", "REQUEST", 1,
+         next_weekday(today + 2 * kDay) + 15 * 3600, next_weekday(today + 2 * kDay) + 16 * 3600,
+         "Lisbon trip planning", "Small meeting room", "", ""}}},
+      {{&other,
+        now - 7 * 3600,
+        {"sample-budget-check@sample.example", "CANCEL", 1,
+         next_weekday(today + 3 * kDay) + 9 * 3600,
+         next_weekday(today + 3 * kDay) + 9 * 3600 + 1800, "Budget check-in", "", "", ""}}},
+  };
+  for (const auto& versions : invites) {
+    std::vector<std::string> ids;
+    for (const auto& v : versions) {
+      Planned p;
+      Draft& d = p.draft;
+      d.from = v.organizer;
+      d.to.push_back(&me);
+      d.cc.push_back(&folks[2]);
+      d.subject = (v.meeting.method == "CANCEL" ? "Cancelled: "
+                   : v.meeting.sequence > 0     ? "Updated invitation: "
+                                                : "Invitation: ") +
+                  v.meeting.summary;
+      d.date = v.sent;
+      d.message_id =
+          std::to_string(planned.size()) + "." + std::to_string(kSeed) + "@sample.example";
+      d.references = ids;
+      ids.push_back(d.message_id);
+      d.flags = 0;
+      p.kind = Kind::Html;
+      p.raw = invitation_message(d, v.meeting, planned.size());
+      planned.push_back(std::move(p));
+    }
   }
+  return invites.size();
+}
+
+}  // namespace
+
+Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options) {
+  VOREL_ASSIGN(bool present, core.store().read(sample_present));
+  if (present) return SampleReport{};
+
+  const auto folks = people();
+  const Person me{std::string(kMyName), std::string(kSampleAddress)};
+  std::vector<Planned> planned = plan_conversations(options, folks, me);
+  const std::size_t extra_threads = plan_invitations(planned, folks, me, options.now);
 
   std::vector<std::string_view> rich;
   for (const auto& p : planned)

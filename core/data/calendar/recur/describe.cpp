@@ -295,7 +295,10 @@ std::optional<std::string> describe(const model::Recurrence& recurrence, const S
       } else {
         int32_t d = start.day;
         if (r.by_month_day.size() > 1) return std::nullopt;
-        if (r.by_month_day.size() == 1) d = r.by_month_day[0];
+        if (r.by_month_day.size() == 1) {
+          const int8_t day = r.by_month_day[0];
+          d = day;
+        }
         if (d <= 0) return std::nullopt;
         day = fmt::format("{} {}", d, month_name);
       }

@@ -272,6 +272,8 @@ std::vector<WallTime> Clock::starts(const std::vector<Moment>& rdates) const {
   return out;
 }
 
+// One function on purpose: its numbered steps hand each other a dozen locals in order.
+// NOLINTNEXTLINE(readability-function-size)
 std::vector<Occurrence> expand(const EventData& master, const std::vector<EventData>& events,
                                Window window, Zone here) {
   // 1. A single event.

@@ -487,7 +487,8 @@ void Instances::rebuild(int32_t year, int32_t month) {
         }
       };
       const auto& list = rule_.by_week_no;
-      for (int32_t n : list) {
+      for (const int8_t week : list) {
+        int32_t n = week;
         if (n < 0) n += weeks + 1;
         if (!(n > 0 && n <= weeks)) continue;
         int32_t i = no1;
@@ -590,6 +591,9 @@ bool Instances::day_kept(int32_t i) const {
   return true;
 }
 
+// One loop on purpose: each period goes through the rule's parts in the order RFC 5545 applies
+// them, and the parts share the period's state.
+// NOLINTNEXTLINE(readability-function-size)
 bool Instances::fill() {
   ready_.clear();
   ready_next_ = 0;
@@ -693,7 +697,8 @@ bool Instances::fill() {
         const int64_t base = (year_ordinal_ + i) * kDay;
         bool go = true;
         for (const int32_t t : time_of_day_) {
-          if (!(go = emit(base + t, i))) break;
+          go = emit(base + t, i);
+          if (!go) break;
         }
         if (!go) break;
       }

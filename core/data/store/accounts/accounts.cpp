@@ -62,6 +62,7 @@ constexpr std::string_view kUpdateAccount =
 
 constexpr std::string_view kDeleteAccount[] = {
     "DELETE FROM message_fts WHERE rowid IN (SELECT id FROM message WHERE account_id = ?1)",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement, wrapped
     "DELETE FROM message_mailbox WHERE message_id IN (SELECT id FROM message WHERE account_id = "
     "?1)",
     "DELETE FROM message WHERE account_id = ?1",

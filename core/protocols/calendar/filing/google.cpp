@@ -45,6 +45,7 @@ std::vector<std::string> footer_entries() {
       std::string(kFooterDutch) + web,
       std::string(kFooterDutch) + old_web,
       "You are receiving this email because you are an attendee on the event.",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the footers are long sentences, wrapped
       "You are receiving this email because you are an attendee on the event. To stop receiving "
       "future updates for this event, decline this event.",
       "Forwarding this invitation could allow any recipient to send a response to the organizer, "

@@ -1,6 +1,8 @@
 // Writes of added copies, their occurrences, answers and follow, all through Api::request.
 #include "core/protocols/calendar/sources/graph/graph_add.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -226,8 +228,8 @@ asio::awaitable<Result<Outcome>> occurrences(const Api& api,
       if (found.error().kind() == Error::Kind::NotFound) continue;
       co_return std::unexpected(std::move(found).error());
     }
-    std::optional<std::string> key = std::move(initial_key);
-    initial_key.reset();
+    // Only the first write may use the key the caller read; later ones read their own.
+    std::optional<std::string> key = std::exchange(initial_key, std::nullopt);
     if (!key) key = found->second;
     if (!key)
       co_return std::unexpected(Error::other(
