@@ -98,13 +98,46 @@ model::AccountSettings settings_of(AccountSettingsInfo s) {
   };
 }
 
+AccountKind account_kind(model::AccountKind kind) {
+  switch (kind) {
+    case model::AccountKind::Imap:
+      return AccountKind::Imap;
+    case model::AccountKind::Gmail:
+      return AccountKind::Gmail;
+    case model::AccountKind::Graph:
+      return AccountKind::Graph;
+  }
+  return AccountKind::Imap;
+}
+
+AccountProvider account_provider(model::Provider provider) {
+  switch (provider) {
+    case model::Provider::Google:
+      return AccountProvider::Google;
+    case model::Provider::Microsoft365:
+      return AccountProvider::Microsoft365;
+    case model::Provider::ICloud:
+      return AccountProvider::ICloud;
+    case model::Provider::Fastmail:
+      return AccountProvider::Fastmail;
+    case model::Provider::Local:
+      return AccountProvider::Local;
+    case model::Provider::Synthetic:
+      return AccountProvider::Synthetic;
+    case model::Provider::Imap:
+      return AccountProvider::Imap;
+  }
+  return AccountProvider::Imap;
+}
+
 }  // namespace
 
 AccountInfo account_info(const model::Account& account) {
   return AccountInfo{
       .id = account.id.value,
-      .kind = std::string(model::to_text(account.kind)),
-      .provider = std::string(account.provider_label()),
+      .kind = account_kind(account.kind),
+      .provider = account_provider(account.provider()),
+      .provider_name = std::string(account.provider_label()),
       .address = account.address,
       .display_name = account.display_name,
       .has_labels = account.kind == model::AccountKind::Gmail,

@@ -113,7 +113,8 @@ class BridgeAccountsPeer : public ::testing::Test {
 TEST_F(BridgeAccountsPeer, AddImapAccountSignsInOnTheFixedTlsPort) {
   auto added = add(std::string(kCarol), " looking-glass\n", " localhost ");
   ASSERT_TRUE(added) << message_of(added.error());
-  EXPECT_EQ(*added, (AccountInfo{added->id, "imap", "Local", std::string(kCarol), "", false}));
+  EXPECT_EQ(*added, (AccountInfo{added->id, AccountKind::Imap, AccountProvider::Local, "Local",
+                                 std::string(kCarol), "", false}));
   EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{*added});
   // The servers typed are taken on 993 with TLS; the SMTP server is the IMAP one.
   EXPECT_EQ(core_->account_settings(added->id).value(),
@@ -249,22 +250,31 @@ TEST_F(BridgeAccountsPeer, AccountsListInIdOrderWithTheirProviders) {
   struct Case {
     model::AccountKind kind;
     std::string imap_host;
-    std::string kind_text, provider;
+    AccountKind kind_sent;
+    AccountProvider provider;
+    std::string provider_name;
   };
   const Case cases[] = {
-      {model::AccountKind::Imap, "", "imap", "Synthetic"},
-      {model::AccountKind::Gmail, "imap.gmail.com", "gmail", "Google"},
-      {model::AccountKind::Graph, "", "graph", "Microsoft 365"},
-      {model::AccountKind::Imap, "127.0.0.1", "imap", "Local"},
-      {model::AccountKind::Imap, "imap.fastmail.com", "imap", "Fastmail"},
+      {model::AccountKind::Imap, "", AccountKind::Imap, AccountProvider::Synthetic, "Synthetic"},
+      {model::AccountKind::Gmail, "imap.gmail.com", AccountKind::Gmail, AccountProvider::Google,
+       "Google"},
+      {model::AccountKind::Graph, "", AccountKind::Graph, AccountProvider::Microsoft365,
+       "Microsoft 365"},
+      {model::AccountKind::Imap, "127.0.0.1", AccountKind::Imap, AccountProvider::Local, "Local"},
+      {model::AccountKind::Imap, "imap.fastmail.com", AccountKind::Imap, AccountProvider::Fastmail,
+       "Fastmail"},
+      {model::AccountKind::Imap, "imap.mail.me.com", AccountKind::Imap, AccountProvider::ICloud,
+       "iCloud"},
+      {model::AccountKind::Imap, "imap.example.com", AccountKind::Imap, AccountProvider::Imap,
+       "IMAP"},
   };
   std::vector<AccountInfo> want;
   for (const Case& c : cases) {
     const std::string address = "u" + std::to_string(want.size()) + "@example.com";
     const model::Account a =
         insert({.kind = c.kind, .address = address, .display_name = "U", .imap_host = c.imap_host});
-    want.push_back(
-        {a.id.value, c.kind_text, c.provider, address, "U", c.kind == model::AccountKind::Gmail});
+    want.push_back({a.id.value, c.kind_sent, c.provider, c.provider_name, address, "U",
+                    c.kind == model::AccountKind::Gmail});
   }
   EXPECT_EQ(core_->accounts().value(), want);
 }

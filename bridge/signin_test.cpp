@@ -126,8 +126,8 @@ TEST_F(BridgeSignInStandIn, FinishAddsTheAccountOnceAndKeepsTheTokensOutOfSight)
   EXPECT_TRUE(sign_in->url().starts_with("https://accounts.google.com/")) << sign_in->url();
   auto added = finish(sign_in, "?state={state}&code=code-5e3f");
   ASSERT_TRUE(added) << message_of(added.error());
-  EXPECT_EQ(*added, (AccountInfo{added->id, "gmail", "Google", "alice@example.com", "Alice Example",
-                                 true}));
+  EXPECT_EQ(*added, (AccountInfo{added->id, AccountKind::Gmail, AccountProvider::Google, "Google",
+                                 "alice@example.com", "Alice Example", true}));
   EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{*added});
 
   // The one finish is spent, whatever comes next.

@@ -22,8 +22,8 @@ client::Failure coreFailure(std::string message) {
 client::AccountInfo account(int64_t id, std::string address, std::string provider) {
   client::AccountInfo info;
   info.id = id;
-  info.kind = "imap";
-  info.provider = std::move(provider);
+  info.kind = client::AccountKind::imap;
+  info.providerName = std::move(provider);
   info.address = std::move(address);
   return info;
 }

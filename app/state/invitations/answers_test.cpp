@@ -406,7 +406,8 @@ TEST_F(InvitationActions, InsertMyAvailabilityPutsTheCoresTextIntoTheMessage) {
 
 TEST_F(InvitationActions, TheSampleAccountAloneGivesItsFreeTimesWithoutAFrom) {
   auto core = std::make_shared<InvitationCore>();
-  core->own = {{5, "imap", "Synthetic", "sample@synthetic.example.com", "Sample", false}};
+  core->own = {{5, client::AccountKind::imap, client::AccountProvider::synthetic, "Synthetic",
+                "sample@synthetic.example.com", "Sample", false}};
   start(core);
   model().reloadAccounts();
   time.runUntilIdle();
@@ -469,7 +470,7 @@ TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAcc
   auto& core = start(std::make_shared<InvitationCore>());
   client::CalendarAccount google;
   google.account.id = 2;
-  google.account.kind = "gmail";
+  google.account.kind = client::AccountKind::gmail;
   google.needsConsent = true;
   client::CalendarAccount fastmail;
   fastmail.account.id = 3;

@@ -88,7 +88,7 @@ TEST_F(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
     ASSERT_TRUE(spinUntil([&] { return model->listCount.get() > 2000 && model->openThread.get(); }))
         << "rows " << model->listCount.get();
     ASSERT_FALSE(model->accounts.get().empty());
-    EXPECT_EQ(model->accounts.get()[0].account.provider, "Synthetic");
+    EXPECT_EQ(model->accounts.get()[0].account.provider, client::AccountProvider::synthetic);
     // The engine starts once the first rows are drawn; the shot waits for the conversation's page.
     ReaderView& reader = *window.readerColumn()->readerView();
     ASSERT_TRUE(spinUntil([&] { return reader.loads() > 0; })) << "no page loaded";
