@@ -52,13 +52,8 @@ class BridgeAccountsPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     dovecot_ = testing::Dovecot::start().release();
     sink_ = testing::SmtpSink::start().release();
-    if (dovecot_ && sink_)
-      set_account_checks_for_tests({.imap_ca_file = dovecot_->ca_file(),
-                                    .smtp_ca_file = sink_->cert_file(),
-                                    .imaps_port = dovecot_->imaps_port()});
   }
   static void TearDownTestSuite() {
-    set_account_checks_for_tests({});
     delete dovecot_;
     delete sink_;
     dovecot_ = nullptr;
@@ -67,7 +62,12 @@ class BridgeAccountsPeer : public ::testing::Test {
   void SetUp() override {
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     if (!sink_) VOREL_PEER_MISSING(testing::SmtpSink::failure());
-    auto opened = Core::open_in(dir_.path().string(), recorder_, context_);
+    // The account checks trust the peers' CAs and reach Dovecot's port for 993.
+    auto opened = Core::open_in(dir_.path().string(), recorder_,
+                                OpenOptions{.context = context_,
+                                            .imap_ca_file = dovecot_->ca_file(),
+                                            .smtp_ca_file = sink_->cert_file(),
+                                            .imaps_port = dovecot_->imaps_port()});
     ASSERT_TRUE(opened) << message_of(opened.error());
     core_ = std::move(*opened);
     auto root = root::Vorel::open(dir_.path());
