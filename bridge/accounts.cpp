@@ -8,13 +8,11 @@
 #include "bridge/core.h"
 #include "bridge/wire/runtime.h"
 #include "core/data/store/accounts/accounts.h"
+#include "core/protocols/imap/accounts.h"
 
 namespace vorel::bridge {
 
 namespace {
-
-std::mutex checks_mutex;
-AccountChecks checks;
 
 ConnectionSecurity security_of(model::Security s) {
   switch (s) {
@@ -98,30 +96,57 @@ model::AccountSettings settings_of(AccountSettingsInfo s) {
   };
 }
 
+AccountKind account_kind(model::AccountKind kind) {
+  switch (kind) {
+    case model::AccountKind::Imap:
+      return AccountKind::Imap;
+    case model::AccountKind::Gmail:
+      return AccountKind::Gmail;
+    case model::AccountKind::Graph:
+      return AccountKind::Graph;
+  }
+  return AccountKind::Imap;
+}
+
+AccountProvider account_provider(model::Provider provider) {
+  switch (provider) {
+    case model::Provider::Google:
+      return AccountProvider::Google;
+    case model::Provider::Microsoft365:
+      return AccountProvider::Microsoft365;
+    case model::Provider::ICloud:
+      return AccountProvider::ICloud;
+    case model::Provider::Fastmail:
+      return AccountProvider::Fastmail;
+    case model::Provider::Local:
+      return AccountProvider::Local;
+    case model::Provider::Synthetic:
+      return AccountProvider::Synthetic;
+    case model::Provider::Imap:
+      return AccountProvider::Imap;
+  }
+  return AccountProvider::Imap;
+}
+
 }  // namespace
 
 AccountInfo account_info(const model::Account& account) {
   return AccountInfo{
       .id = account.id.value,
-      .kind = std::string(model::to_text(account.kind)),
-      .provider = std::string(account.provider_label()),
+      .kind = account_kind(account.kind),
+      .provider = account_provider(account.provider()),
+      .provider_name = std::string(account.provider_label()),
       .address = account.address,
       .display_name = account.display_name,
       .has_labels = account.kind == model::AccountKind::Gmail,
   };
 }
 
-void set_account_checks_for_tests(AccountChecks c) {
-  std::lock_guard lock(checks_mutex);
-  checks = std::move(c);
-}
-
-imap::Options account_check_options(asio::thread_pool* blocking) {
-  std::lock_guard lock(checks_mutex);
-  return imap::Options{.imap_ca_file = checks.imap_ca_file,
-                       .smtp_ca_file = checks.smtp_ca_file,
-                       .blocking = blocking,
-                       .connect_port = checks.imaps_port};
+imap::Options Core::account_check_options() {
+  return imap::Options{.imap_ca_file = options_.imap_ca_file,
+                       .smtp_ca_file = options_.smtp_ca_file,
+                       .blocking = &runtime_->blocking(),
+                       .connect_port = options_.imaps_port};
 }
 
 std::expected<std::vector<AccountInfo>, CoreError> Core::accounts() {
@@ -152,9 +177,9 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> Core::save_account_settin
     engine = engine_;
   }
   const model::AccountId id{account_id};
-  auto saved = co_await imap::update_account(
-      vorel.store(), *context_->secrets, id, settings_of(std::move(settings)), std::move(password),
-      std::move(smtp_password), account_check_options(&runtime_->blocking()));
+  auto saved = co_await imap::update_account(vorel.store(), *context_->secrets, id,
+                                             settings_of(std::move(settings)), std::move(password),
+                                             std::move(smtp_password), account_check_options());
   if (!saved) co_return std::unexpected(to_core_error(saved.error()));
   if (engine) engine->settings_changed(id);
   co_return account_info(*saved);
@@ -218,7 +243,7 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> Core::add_imap_account(
       .smtp_port = std::nullopt,
   };
   auto added = co_await imap::add_account(vorel.store(), *context_->secrets, std::move(setup),
-                                          account_check_options(&runtime_->blocking()));
+                                          account_check_options());
   if (!added) co_return std::unexpected(to_core_error(added.error()));
   if (engine) engine->add_account(*added);
   co_return account_info(*added);

@@ -52,13 +52,8 @@ class BridgeAccountsPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     dovecot_ = testing::Dovecot::start().release();
     sink_ = testing::SmtpSink::start().release();
-    if (dovecot_ && sink_)
-      set_account_checks_for_tests({.imap_ca_file = dovecot_->ca_file(),
-                                    .smtp_ca_file = sink_->cert_file(),
-                                    .imaps_port = dovecot_->imaps_port()});
   }
   static void TearDownTestSuite() {
-    set_account_checks_for_tests({});
     delete dovecot_;
     delete sink_;
     dovecot_ = nullptr;
@@ -67,7 +62,12 @@ class BridgeAccountsPeer : public ::testing::Test {
   void SetUp() override {
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     if (!sink_) VOREL_PEER_MISSING(testing::SmtpSink::failure());
-    auto opened = Core::open_in(dir_.path().string(), recorder_, context_);
+    // The account checks trust the peers' CAs and reach Dovecot's port for 993.
+    auto opened = Core::open_in(dir_.path().string(), recorder_,
+                                OpenOptions{.context = context_,
+                                            .imap_ca_file = dovecot_->ca_file(),
+                                            .smtp_ca_file = sink_->cert_file(),
+                                            .imaps_port = dovecot_->imaps_port()});
     ASSERT_TRUE(opened) << message_of(opened.error());
     core_ = std::move(*opened);
     auto root = root::Vorel::open(dir_.path());
@@ -113,7 +113,8 @@ class BridgeAccountsPeer : public ::testing::Test {
 TEST_F(BridgeAccountsPeer, AddImapAccountSignsInOnTheFixedTlsPort) {
   auto added = add(std::string(kCarol), " looking-glass\n", " localhost ");
   ASSERT_TRUE(added) << message_of(added.error());
-  EXPECT_EQ(*added, (AccountInfo{added->id, "imap", "Local", std::string(kCarol), "", false}));
+  EXPECT_EQ(*added, (AccountInfo{added->id, AccountKind::Imap, AccountProvider::Local, "Local",
+                                 std::string(kCarol), "", false}));
   EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{*added});
   // The servers typed are taken on 993 with TLS; the SMTP server is the IMAP one.
   EXPECT_EQ(core_->account_settings(added->id).value(),
@@ -249,22 +250,31 @@ TEST_F(BridgeAccountsPeer, AccountsListInIdOrderWithTheirProviders) {
   struct Case {
     model::AccountKind kind;
     std::string imap_host;
-    std::string kind_text, provider;
+    AccountKind kind_sent;
+    AccountProvider provider;
+    std::string provider_name;
   };
   const Case cases[] = {
-      {model::AccountKind::Imap, "", "imap", "Synthetic"},
-      {model::AccountKind::Gmail, "imap.gmail.com", "gmail", "Google"},
-      {model::AccountKind::Graph, "", "graph", "Microsoft 365"},
-      {model::AccountKind::Imap, "127.0.0.1", "imap", "Local"},
-      {model::AccountKind::Imap, "imap.fastmail.com", "imap", "Fastmail"},
+      {model::AccountKind::Imap, "", AccountKind::Imap, AccountProvider::Synthetic, "Synthetic"},
+      {model::AccountKind::Gmail, "imap.gmail.com", AccountKind::Gmail, AccountProvider::Google,
+       "Google"},
+      {model::AccountKind::Graph, "", AccountKind::Graph, AccountProvider::Microsoft365,
+       "Microsoft 365"},
+      {model::AccountKind::Imap, "127.0.0.1", AccountKind::Imap, AccountProvider::Local, "Local"},
+      {model::AccountKind::Imap, "imap.fastmail.com", AccountKind::Imap, AccountProvider::Fastmail,
+       "Fastmail"},
+      {model::AccountKind::Imap, "imap.mail.me.com", AccountKind::Imap, AccountProvider::ICloud,
+       "iCloud"},
+      {model::AccountKind::Imap, "imap.example.com", AccountKind::Imap, AccountProvider::Imap,
+       "IMAP"},
   };
   std::vector<AccountInfo> want;
   for (const Case& c : cases) {
     const std::string address = "u" + std::to_string(want.size()) + "@example.com";
     const model::Account a =
         insert({.kind = c.kind, .address = address, .display_name = "U", .imap_host = c.imap_host});
-    want.push_back(
-        {a.id.value, c.kind_text, c.provider, address, "U", c.kind == model::AccountKind::Gmail});
+    want.push_back({a.id.value, c.kind_sent, c.provider, c.provider_name, address, "U",
+                    c.kind == model::AccountKind::Gmail});
   }
   EXPECT_EQ(core_->accounts().value(), want);
 }

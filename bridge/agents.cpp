@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,42 @@ asio::awaitable<void> run_server(std::string path, mcp::Ctx ctx) {
   spdlog::error("MCP server stopped: {}", stopped.text());
 }
 
+AgentState state_of(store::agents::AgentState state) {
+  switch (state) {
+    case store::agents::AgentState::Pending:
+      return AgentState::Pending;
+    case store::agents::AgentState::Approved:
+      return AgentState::Approved;
+    case store::agents::AgentState::Denied:
+      return AgentState::Denied;
+  }
+  return AgentState::Pending;
+}
+
+AgentGrant grant_of(store::agents::Grant grant) {
+  switch (grant) {
+    case store::agents::Grant::Read:
+      return AgentGrant::Read;
+    case store::agents::Grant::Organize:
+      return AgentGrant::Organize;
+    case store::agents::Grant::Draft:
+      return AgentGrant::Draft;
+  }
+  return AgentGrant::Read;
+}
+
+std::optional<store::agents::Grant> store_grant(AgentGrant grant) {
+  switch (grant) {
+    case AgentGrant::Read:
+      return store::agents::Grant::Read;
+    case AgentGrant::Organize:
+      return store::agents::Grant::Organize;
+    case AgentGrant::Draft:
+      return store::agents::Grant::Draft;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<AgentInfo>, CoreError> Core::agents() {
@@ -33,10 +70,9 @@ std::expected<std::vector<AgentInfo>, CoreError> Core::agents() {
   std::vector<AgentInfo> out;
   out.reserve(stored->size());
   for (auto& agent : *stored) {
-    std::vector<std::string> grants;
-    for (auto grant : agent.grants) grants.emplace_back(store::agents::grant_text(grant));
-    out.push_back(AgentInfo{agent.id, std::move(agent.name),
-                            std::string(store::agents::agent_state_text(agent.state)),
+    std::vector<AgentGrant> grants;
+    for (auto grant : agent.grants) grants.push_back(grant_of(grant));
+    out.push_back(AgentInfo{agent.id, std::move(agent.name), state_of(agent.state),
                             std::move(grants), agent.last_seen, std::move(agent.accounts)});
   }
   return out;
@@ -62,11 +98,11 @@ std::expected<std::vector<AuditInfo>, CoreError> Core::audit_log(uint32_t limit)
 }
 
 std::expected<void, CoreError> Core::decide_agent(int64_t agent_id, bool approve,
-                                                  std::vector<std::string> grants) {
-  // Names of no class ("send" among them) grant nothing.
+                                                  std::vector<AgentGrant> grants) {
+  // A value of no case (from a newer front end) grants nothing.
   std::vector<store::agents::Grant> classes;
-  for (const auto& name : grants)
-    if (auto grant = store::agents::parse_grant(name)) classes.push_back(*grant);
+  for (auto grant : grants)
+    if (auto grant_class = store_grant(grant)) classes.push_back(*grant_class);
   auto done = vorel_->store().write([&](store::Connection& conn) {
     return store::agents::decide_agent(conn, agent_id, approve, classes);
   });

@@ -161,16 +161,12 @@ reader::SourceFn Core::ai_source() const {
   };
 }
 
-void Core::set_ai_models_for_tests(std::vector<ai::local::LocalModel> models) {
-  std::lock_guard lock(downloads_->mutex);
-  downloads_->models = std::move(models);
-}
-
-const ai::local::LocalModel& Core::catalogue_model(std::string_view id) {
-  std::lock_guard lock(downloads_->mutex);
-  for (const auto& m : downloads_->models)
+ai::local::LocalModel Core::catalogue_model(std::string_view id) {
+  if (!options_.ai_models) return ai::local::model(id);
+  const std::vector<ai::local::LocalModel> models = options_.ai_models();
+  for (const auto& m : models)
     if (m.id == id) return m;
-  if (!downloads_->models.empty()) return downloads_->models.front();
+  if (!models.empty()) return models.front();
   return ai::local::model(id);
 }
 
@@ -262,10 +258,7 @@ asio::awaitable<std::expected<std::vector<AiModelInfo>, CoreError>> Core::ai_mod
 
 std::vector<LocalModelInfo> Core::local_models() {
   std::vector<ai::local::LocalModel> models;
-  {
-    std::lock_guard lock(downloads_->mutex);
-    models = downloads_->models;
-  }
+  if (options_.ai_models) models = options_.ai_models();
   if (models.empty()) models.assign(ai::local::models().begin(), ai::local::models().end());
   std::vector<LocalModelInfo> out;
   for (const auto& m : models)

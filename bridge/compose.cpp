@@ -104,7 +104,7 @@ std::expected<ComposeData, CoreError> Core::new_compose() {
   for (const model::Account& account : *accounts) {
     // A Microsoft 365 account has no SMTP host and so is never taken; a synthetic account
     // (no IMAP host) has no server to send through.
-    if (account.smtp_host.empty() || account.provider_label() == "Synthetic") continue;
+    if (account.smtp_host.empty() || account.provider() == model::Provider::Synthetic) continue;
     blank.account_id = account.id.value;
     blank.body = compose::opening(account.signature, "");
     break;

@@ -11,13 +11,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridge/compose.h"
-#include "bridge/testing/compose_test_access.h"
+#include "bridge/testing/core_calls.h"
 #include "bridge/wire/runtime.h"
+#include "core/data/root/vorel.h"
 #include "tests/support/context.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,13 +78,19 @@ std::string file_text(const fs::path& path) {
 class BridgeCompose : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = ComposeTestAccess::open(dir_ / "data", testing::test_context(clock_, dir_ / "data"),
-                                    events_);
+    // No AI, no calendar work, and message files kept, so that only compose's own work runs.
+    core_ = Core::open_in((dir_ / "data").string(), events_,
+                          OpenOptions{.context = testing::test_context(clock_, dir_ / "data"),
+                                      .ai = false,
+                                      .calendars = false,
+                                      .blob_collection_delay = std::chrono::seconds(1'000'000)})
+                .value();
+    root_.emplace(root::Vorel::open(dir_ / "data").value());
   }
 
   void sql(std::string_view statements) {
-    auto done = ComposeTestAccess::vorel(*core_).store().write(
-        [&](store::Connection& c) { return c.execute_batch(statements); });
+    auto done =
+        root_->store().write([&](store::Connection& c) { return c.execute_batch(statements); });
     ASSERT_TRUE(done) << done.error().text();
   }
   // Account 1, me@example.org, signed "Cheers"; with an IMAP host but no SMTP host it can answer
@@ -93,18 +101,18 @@ class BridgeCompose : public ::testing::Test {
         "'Cheers', '', 'smtp.example.org')");
   }
   void store_message(int64_t id, const std::string& raw) {
-    std::string blob = ComposeTestAccess::vorel(*core_).blobs().put(raw).value();
+    std::string blob = root_->blobs().put(raw).value();
     sql(
         fmt::format("INSERT INTO message (id, account_id, remote_id, thread_id, date, blob) "
                     "VALUES ({}, 1, 'r{}', {}, 0, '{}')",
                     id, id, kThread, blob));
   }
   void start() {
-    auto started = ComposeTestAccess::start(*core_, [](const engine::Event&) {});
-    ASSERT_TRUE(started) << started.error().text();
+    auto started = core_->start();
+    ASSERT_TRUE(started) << started.error().message();
   }
   std::expected<ComposeData, CoreError> reply(int64_t thread, ReplyMode mode) {
-    return ComposeTestAccess::wait(*core_, core_->reply_compose(thread, mode, 3600));
+    return fixture::wait(*core_, core_->reply_compose(thread, mode, 3600));
   }
   fs::path forwards() { return dir_ / "data" / "forwards" / std::to_string(kAnswerId); }
 
@@ -112,6 +120,7 @@ class BridgeCompose : public ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<Core> core_;
+  std::optional<root::Vorel> root_;  // the same folder, for the test's own writes
 };
 
 TEST(BridgeComposeData, ConvertsFieldForFieldBothWays) {
@@ -245,8 +254,7 @@ TEST_F(BridgeCompose, ForwardsAtOnceEachFindTheirFiles) {
   store_message(kAnswerId, kAnswer);
   std::vector<std::future<std::expected<ComposeData, CoreError>>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(
-        ComposeTestAccess::spawn(*core_, core_->reply_compose(kThread, ReplyMode::Forward, 0)));
+    calls.push_back(fixture::spawn(*core_, core_->reply_compose(kThread, ReplyMode::Forward, 0)));
   for (auto& call : calls) {
     auto forward = call.get();
     ASSERT_TRUE(forward) << forward.error().message();

@@ -82,6 +82,12 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(std::string data_dir,
 std::expected<std::shared_ptr<Core>, CoreError> Core::open_in(
     std::string data_dir, std::shared_ptr<CoreListener> listener,
     std::shared_ptr<const context::Context> context) {
+  return open_in(std::move(data_dir), std::move(listener),
+                 OpenOptions{.context = std::move(context)});
+}
+
+std::expected<std::shared_ptr<Core>, CoreError> Core::open_in(
+    std::string data_dir, std::shared_ptr<CoreListener> listener, OpenOptions options) {
   auto vorel = root::Vorel::open(data_dir);
   if (!vorel) return std::unexpected(to_core_error(vorel.error()));
   std::unique_ptr<runtime::Runtime> runtime;
@@ -92,10 +98,11 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open_in(
   }
   std::shared_ptr<Core> core(new Core());
   core->runtime_ = std::move(runtime);
-  core->context_ = std::move(context);
+  core->context_ = options.context;
+  core->options_ = std::move(options);
   core->vorel_.emplace(std::move(*vorel));
   core->listener_ = std::move(listener);
-  core->open_ai();
+  if (core->options_.ai) core->open_ai();
   return core;
 }
 
@@ -140,25 +147,33 @@ std::expected<void, CoreError> Core::start() {
   }
   engine::Options options;
   options.context = context_;
+  if (options_.blob_collection_delay)
+    options.blob_collection_delay = *options_.blob_collection_delay;
   // The calendar scheduler starts with the engine, on the core runtime, with the program's
   // providers (or a test's, through set_calendar_sources). The filing of invitation answers
   // joins here with the calendar work.
-  options.start_calendars = [this](root::Vorel root, engine::Listener listener,
-                                   asio::any_io_executor io) {
-    auto env = calendar_env();
-    env.root = std::move(root);
-    return std::shared_ptr<engine::CalendarScheduler>(calendar::scheduler::Scheduler::start(
-        std::move(env), std::move(listener), context_->clock, std::move(io)));
-  };
-  options.file_responses = [](root::Vorel root, model::AccountId account, int64_t now) {
-    return calendar::filing::file_new(root, account, now);
-  };
+  if (options_.calendars) {
+    options.start_calendars = [this](root::Vorel root, engine::Listener listener,
+                                     asio::any_io_executor io) {
+      auto env = calendar_env();
+      env.root = std::move(root);
+      return std::shared_ptr<engine::CalendarScheduler>(calendar::scheduler::Scheduler::start(
+          std::move(env), std::move(listener), context_->clock, std::move(io)));
+    };
+    options.file_responses = [](root::Vorel root, model::AccountId account, int64_t now) {
+      return calendar::filing::file_new(root, account, now);
+    };
+  }
   auto engine = engine::Engine::start(
-      *vorel_, [sink](const engine::Event& e) { (*sink)(e); }, executor(), runtime_->blocking(),
-      std::move(options));
+      *vorel_,
+      [sink, tap = options_.engine_events](const engine::Event& e) {
+        if (tap) tap(e);
+        (*sink)(e);
+      },
+      executor(), runtime_->blocking(), std::move(options));
   if (!engine) return std::unexpected(to_core_error(engine.error()));
   engine_ = std::move(*engine);
-  background_->catch_up(*vorel_);
+  if (background_) background_->catch_up(*vorel_);
   return {};
 }
 

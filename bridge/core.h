@@ -34,6 +34,7 @@
 #include "core/engine/ai/service.h"
 #include "core/engine/engine/engine.h"
 #include "core/protocols/context/context.h"
+#include "core/protocols/imap/accounts.h"
 #include "core/protocols/net/one_click.h"
 
 namespace vorel::calendar::sync {
@@ -71,6 +72,28 @@ CoreError not_started();
 // runs. False when some are still stopping after `limit`.
 bool wait_for_released_cores(std::chrono::seconds limit);
 
+// How open_in builds a Core: the context it runs on and what the tests put in place of the
+// program's own. The program's open uses the defaults over a context of the environment.
+struct OpenOptions {
+  // Required: the data folder, clock, secret store, OAuth clients and web endpoints.
+  std::shared_ptr<const context::Context> context;
+  // The CA files the account checks trust instead of the system's, and the loopback port that
+  // stands in for 993 when an IMAP account is added; empty and 0: the system's and 993.
+  std::string imap_ca_file;
+  std::string smtp_ca_file;
+  uint16_t imaps_port = 0;
+  // The catalogue download_model reads, asked at each download; empty: the built-in one.
+  std::function<std::vector<ai::local::LocalModel>()> ai_models;
+  // Whether the AI service and its background worker run; without them no AI method may be called.
+  bool ai = true;
+  // Whether the calendar scheduler and the filing of invitation answers start with the engine.
+  bool calendars = true;
+  // Overrides the engine's wait before unused message files are collected.
+  std::optional<std::chrono::seconds> blob_collection_delay;
+  // Hears every engine event before the Core handles it.
+  engine::Listener engine_events;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
 #include "bridge/core_methods.inc"
@@ -86,6 +109,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static std::expected<std::shared_ptr<Core>, CoreError> open_in(
       std::string data_dir, std::shared_ptr<CoreListener> listener,
       std::shared_ptr<const context::Context> context);
+  static std::expected<std::shared_ptr<Core>, CoreError> open_in(
+      std::string data_dir, std::shared_ptr<CoreListener> listener, OpenOptions options);
 
   // The running engine, or Failed "the core has not been started"; every method that needs the
   // engine asks this first.
@@ -106,6 +131,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<const context::Context> context_;
+  OpenOptions options_;  // its context is context_
   std::optional<root::Vorel> vorel_;
   std::shared_ptr<CoreListener> listener_;
 
@@ -153,6 +179,8 @@ class Core : public std::enable_shared_from_this<Core> {
   net::OneClickOptions one_click_options_;
 
   // --- Browser sign-in (signin.cpp).
+  // The options of the IMAP account checks.
+  imap::Options account_check_options();
   // The SignIn of a pending sign-in, holding the engine as it runs now; a calendar consent holds
   // the account it was begun for.
   std::shared_ptr<SignIn> sign_in_of(oauth::Pending pending, std::optional<model::Account> consent);
@@ -195,14 +223,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // One forward at a time empties and refills a message's folder under "forwards"; shared with
   // the copying job, which may outlive the call that started it.
   std::shared_ptr<std::mutex> forwards_mutex_ = std::make_shared<std::mutex>();
-  friend struct ComposeTestAccess;
 
   // --- AI (ai.cpp).
- public:
-  // For tests: the catalogue entries download_model fetches, in place of the built-in ones.
-  void set_ai_models_for_tests(std::vector<ai::local::LocalModel> models);
-
- private:
   struct Download {
     ai::Cancel cancel;
     ModelState state;
@@ -212,13 +234,12 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Downloads {
     std::mutex mutex;
     std::map<std::string, Download> running;
-    std::vector<ai::local::LocalModel> models;  // empty: the built-in catalogue
   };
   // Makes the AI service and starts the background worker; once, from open.
   void open_ai();
   // Where a mail task reads a message's source: the store, else its server.
   reader::SourceFn ai_source() const;
-  const ai::local::LocalModel& catalogue_model(std::string_view id);
+  ai::local::LocalModel catalogue_model(std::string_view id);
   ModelState model_state(const ai::local::LocalModel& model);
   void model_event(const std::string& id, const ModelState& state);
 

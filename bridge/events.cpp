@@ -80,7 +80,7 @@ engine::Listener Core::make_sink() {
         std::holds_alternative<engine::event::CalendarChanged>(event))
       core->drop_order();
     // The background AI worker takes the thread first, so sorting starts as soon as it can.
-    if (const auto* news = std::get_if<engine::event::NewMail>(&event))
+    if (const auto* news = std::get_if<engine::event::NewMail>(&event); news && core->background_)
       core->background_->new_mail(*core->vorel_, news->thread_id);
     core->notify(to_core_event(event));
   };

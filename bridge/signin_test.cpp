@@ -64,21 +64,19 @@ class BridgeSignInStandIn : public ::testing::Test {
   static void SetUpTestSuite() {
     standin_ = new testing::StandIn;
     failure_ = standin_->start("oauth-token-standin");
-    if (!failure_.empty()) return;
-    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
-    oauth::set_token_endpoint_for_tests(oauth::Provider::Google, base + "/token");
-    oauth::set_token_endpoint_for_tests(oauth::Provider::Microsoft,
-                                        base + "/common/oauth2/v2.0/token");
   }
   static void TearDownTestSuite() {
-    oauth::set_token_endpoint_for_tests(oauth::Provider::Google, "");
-    oauth::set_token_endpoint_for_tests(oauth::Provider::Microsoft, "");
     delete standin_;
     standin_ = nullptr;
   }
   void SetUp() override {
     if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     fs::remove(standin_->dir / "answer.json");
+    // The core's token requests go to the stand-in.
+    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
+    context_->clients.token_endpoints = {
+        {oauth::Provider::Google, base + "/token"},
+        {oauth::Provider::Microsoft, base + "/common/oauth2/v2.0/token"}};
     auto opened = Core::open_in(dir_.path().string(), nullptr, context_);
     ASSERT_TRUE(opened) << message_of(opened.error());
     core_ = std::move(*opened);
@@ -126,8 +124,8 @@ TEST_F(BridgeSignInStandIn, FinishAddsTheAccountOnceAndKeepsTheTokensOutOfSight)
   EXPECT_TRUE(sign_in->url().starts_with("https://accounts.google.com/")) << sign_in->url();
   auto added = finish(sign_in, "?state={state}&code=code-5e3f");
   ASSERT_TRUE(added) << message_of(added.error());
-  EXPECT_EQ(*added, (AccountInfo{added->id, "gmail", "Google", "alice@example.com", "Alice Example",
-                                 true}));
+  EXPECT_EQ(*added, (AccountInfo{added->id, AccountKind::Gmail, AccountProvider::Google, "Google",
+                                 "alice@example.com", "Alice Example", true}));
   EXPECT_EQ(core_->accounts().value(), std::vector<AccountInfo>{*added});
 
   // The one finish is spent, whatever comes next.

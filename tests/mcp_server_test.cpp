@@ -20,6 +20,7 @@ namespace vorel::testing {
 namespace {
 
 using nlohmann::json;
+using Grant = bridge::AgentGrant;
 
 class AgentServer : public AgentServerFixture {};
 
@@ -139,11 +140,12 @@ TEST_F(AgentServer, GateRefusesUntilTheUserApprovesAndWhilePaused) {
   const std::string pending =
       "Vorel is asking the user to approve this agent. Try again once they have.";
   EXPECT_EQ(client.call("send_email", json::object()), std::pair(true, pending));
-  ASSERT_TRUE(core_->decide_agent(id, false, {"read"}));
+  ASSERT_TRUE(core_->decide_agent(id, false, {Grant::Read}));
   EXPECT_EQ(again.call("search", json::object()).second,
             "The user has not allowed this agent to use Vorel.");
-  ASSERT_TRUE(core_->decide_agent(id, true, {"read", "send"}));
-  EXPECT_EQ(core_->agents().value()[0].grants, std::vector<std::string>{"read"});
+  ASSERT_TRUE(core_->decide_agent(id, true, {Grant::Read, static_cast<Grant>(99)}));
+  EXPECT_EQ(core_->agents().value()[0].grants, std::vector<Grant>{Grant::Read});
+  EXPECT_EQ(core_->agents().value()[0].state, bridge::AgentState::Approved);
   EXPECT_EQ(core_->agents().value()[0].accounts, std::vector<std::string>{"me@one"});
   EXPECT_EQ(client.call("send_email", json::object()).second,
             "Vorel has no tool called \"send_email\". Sending mail is not possible for agents.");
@@ -170,7 +172,7 @@ TEST_F(AgentServer, ToolsStayWithinTheirGrantsAndAccounts) {
   AgentClient client(socket_.string());
   client.initialize("Organizer");
   const int64_t id = agent_id("Organizer");
-  ASSERT_TRUE(core_->decide_agent(id, true, {"read", "organize", "draft"}));
+  ASSERT_TRUE(core_->decide_agent(id, true, {Grant::Read, Grant::Organize, Grant::Draft}));
   // An account added after the decision gives the agent nothing.
   add_second_account();
 
@@ -257,7 +259,7 @@ TEST_F(AgentServer, AuditSummaryIsCutAtACharacterBoundary) {
 TEST_F(AgentServer, AuditedToolNamesAreCut) {
   AgentClient client(socket_.string());
   client.initialize("Names");
-  ASSERT_TRUE(core_->decide_agent(agent_id("Names"), true, {"read"}));
+  ASSERT_TRUE(core_->decide_agent(agent_id("Names"), true, {Grant::Read}));
   const std::string name(900'000, 'n');
   for (int i = 0; i < 5; ++i) {
     auto [error, text] = client.call(name, json::object());

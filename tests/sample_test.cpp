@@ -92,7 +92,7 @@ TEST_F(SampleMail, OpensWithTheCoreAsAFullInboxWithBodiesThatRender) {
   ASSERT_TRUE(core) << core.error().message();
   auto accounts = (*core)->accounts().value();
   ASSERT_EQ(accounts.size(), 1u);
-  EXPECT_EQ(accounts[0].provider, "Synthetic");
+  EXPECT_EQ(accounts[0].provider, bridge::AccountProvider::Synthetic);
   EXPECT_EQ(accounts[0].address, kSampleAddress);
 
   const uint32_t inbox = (*core)->list_count("in:inbox", kByDate).value();

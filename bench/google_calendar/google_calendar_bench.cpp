@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
   vorel::bench::Peer standin;
   standin.start(root, "google-calendar-standin");
   const std::string base = "http://127.0.0.1:" + std::to_string(standin.port);
-  google::set_api_base_for_tests(base + "/calendar/v3");
   const std::string calendar_id = "ann@bench.example";
   call("POST", base + "/_standin/calendar",
        google::json{{"id", calendar_id}, {"timeZone", "Europe/Paris"}}.dump());
@@ -123,7 +122,8 @@ int main(int argc, char** argv) {
   google::TokenSource tokens = []() -> asio::awaitable<vorel::Result<std::string>> {
     co_return std::string("standin-token");
   };
-  google::Google source(account, tokens, *client, vorel::runtime::system_clock());
+  google::Google source(account, tokens, *client, vorel::runtime::system_clock(),
+                        base + "/calendar/v3");
   const auto horizon = store::calendar::Horizon::now();
 
   std::vector<double> firsts, first_cpus, unchangeds, unchanged_cpus;

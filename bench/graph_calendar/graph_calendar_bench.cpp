@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
 
   StandIn standin;
   standin.start(root, "graph-standin");
-  vorel::graph::set_service_root_for_tests(fmt::format("http://127.0.0.1:{}/v1.0", standin.port));
 
   // Half the events are instances of series of ten, so 20,000 events hold 1,000 masters.
   const int series = events / 20;
@@ -141,6 +140,7 @@ int main(int argc, char** argv) {
   if (!vorel) die(vorel.error().text());
   const vorel::store::Store& store = vorel->store();
   auto context = vorel::testing::test_context();
+  context->endpoints.graph = fmt::format("http://127.0.0.1:{}/v1.0", standin.port);
   auto account = store.write([](Connection& c) {
     vorel::store::accounts::NewAccount n;
     n.kind = vorel::model::AccountKind::Graph;
@@ -230,7 +230,6 @@ int main(int argc, char** argv) {
   const double removal = seconds_since(t0);
   std::printf("removal of %d series masters with their overrides: %.3f s, %.2f ms each\n", count,
               removal, count ? removal * 1000 / count : 0.0);
-  vorel::graph::set_service_root_for_tests("");
   fs::remove_all(data);
   return 0;
 }

@@ -81,14 +81,16 @@ TEST(BridgeCodec, ValuesHaveTheirExactBytesBothWays) {
       value_case("bool false", false, {0}),
       value_case("byte run", Bytes{0, 0xff}, {0, 0, 0, 2, 0, 0xff}),
       value_case("optional text", std::optional<std::string>("é"), {1, 0, 0, 0, 2, 0xc3, 0xa9}),
-      value_case("AgentInfo with the accounts its grants cover",
-                 AgentInfo{1, "A", "approved", {"read"}, 2, {"me@one"}},
-                 concat({kOne,
-                         {0, 0, 0, 1, 'A'},
-                         {0, 0, 0, 8, 'a', 'p', 'p', 'r', 'o', 'v', 'e', 'd'},
-                         {0, 0, 0, 1, 0, 0, 0, 4, 'r', 'e', 'a', 'd'},
-                         kTwo,
-                         {0, 0, 0, 1, 0, 0, 0, 6, 'm', 'e', '@', 'o', 'n', 'e'}})),
+      value_case(
+          "AgentInfo with the accounts its grants cover",
+          AgentInfo{
+              1, "A", AgentState::Approved, {AgentGrant::Read, AgentGrant::Draft}, 2, {"me@one"}},
+          concat({kOne,
+                  {0, 0, 0, 1, 'A'},
+                  {0, 0, 0, 2},                          // Approved, the second case
+                  {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3},  // Read and Draft
+                  kTwo,
+                  {0, 0, 0, 1, 0, 0, 0, 6, 'm', 'e', '@', 'o', 'n', 'e'}})),
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.encode(), c.bytes) << c.name;

@@ -308,7 +308,10 @@ class AiBridgeDownloadPeerTest : public testing::BridgeCoreFixture {
     // The core's download trusts the context's CA file, as its mail connections do.
     auto context = testing::test_context(clock_, data_);
     context->ca_file = (standin_.dir / "cert.pem").string();
-    auto opened = Core::open_in(data_.string(), listener_, context);
+    // Downloads fetch the catalogue the test names at the time.
+    auto opened =
+        Core::open_in(data_.string(), listener_,
+                      OpenOptions{.context = context, .ai_models = [this] { return models_; }});
     ASSERT_TRUE(opened) << opened.error().message();
     core_ = *opened;
     testing::write_file(dir_ / "expected.bin", file_);
@@ -345,10 +348,11 @@ class AiBridgeDownloadPeerTest : public testing::BridgeCoreFixture {
   testing::StandIn standin_;
   std::string file_;
   std::string digest_;
+  std::vector<ai::local::LocalModel> models_;  // the catalogue downloads read
 };
 
 TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
-  core_->set_ai_models_for_tests({entry("pause", digest_)});
+  models_ = {entry("pause", digest_)};
   EXPECT_TRUE(is<ModelState::NotDownloaded>(core_->local_models().at(0).state));
   core_->download_model("gemma-4-e2b");
   auto first = states_until([](const ModelState& s) {
@@ -363,7 +367,7 @@ TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
   EXPECT_GT(kept, 0u);
   EXPECT_TRUE(is<ModelState::Paused>(core_->local_models().at(0).state));
   testing::write_file(standin_.dir / "go", "");
-  core_->set_ai_models_for_tests({entry("ok", digest_)});
+  models_ = {entry("ok", digest_)};
   core_->download_model("gemma-4-e2b");
   auto resumed = states_until([](const ModelState& s) { return is<ModelState::Ready>(s); });
   ASSERT_TRUE(is<ModelState::Downloading>(resumed.front()));
@@ -381,7 +385,7 @@ TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
 // Removed while the file is being checked: the task's last word is the state on disk, and
 // nothing is left there.
 TEST_F(AiBridgeDownloadPeerTest, ARemovalDuringTheCheckLeavesNothing) {
-  core_->set_ai_models_for_tests({entry("ok", digest_)});
+  models_ = {entry("ok", digest_)};
   std::weak_ptr<Core> core = core_;
   listener_->inside = [core](const CoreEvent& event) {
     const auto* changed = std::get_if<CoreEvent::ModelChanged>(&event.value);
@@ -405,7 +409,7 @@ TEST_F(AiBridgeDownloadPeerTest, ARemovalDuringTheCheckLeavesNothing) {
 }
 
 TEST_F(AiBridgeDownloadPeerTest, AWrongDigestFailsAndLeavesNoModel) {
-  core_->set_ai_models_for_tests({entry("ok", std::string(64, '0'))});
+  models_ = {entry("ok", std::string(64, '0'))};
   core_->download_model("gemma-4-e2b");
   auto states = states_until([](const ModelState& s) { return is<ModelState::Failed>(s); });
   ASSERT_TRUE(is<ModelState::Failed>(states.back()));

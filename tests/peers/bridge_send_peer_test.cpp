@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bridge/testing/compose_test_access.h"
+#include "bridge/core.h"
 #include "bridge/wire/runtime.h"
+#include "core/data/root/vorel.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
@@ -48,7 +50,21 @@ class BridgeSendPeer : public ::testing::Test {
     if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
     sink_ = testing::SmtpSink::start();
     if (!sink_) VOREL_PEER_MISSING(testing::SmtpSink::failure());
-    core_ = ComposeTestAccess::open(dir_ / "data", context_, std::make_shared<Quiet>());
+    OpenOptions options{.context = context_,
+                        .ai = false,
+                        .calendars = false,
+                        .blob_collection_delay = std::chrono::seconds(1'000'000)};
+    options.engine_events = [this](const engine::Event& e) {
+      std::lock_guard lock(mutex_);
+      if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);
+      rounds_ += std::holds_alternative<engine::event::SyncFinished>(e) ||
+                 std::holds_alternative<engine::event::SyncFailed>(e);
+      if (auto* failed = std::get_if<engine::event::SyncFailed>(&e))
+        ADD_FAILURE() << failed->message;
+    };
+    core_ = Core::open_in((dir_ / "data").string(), std::make_shared<Quiet>(), std::move(options))
+                .value();
+    root_.emplace(root::Vorel::open(dir_ / "data").value());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
     n.username = "alice";
@@ -57,20 +73,12 @@ class BridgeSendPeer : public ::testing::Test {
     n.smtp_host = "127.0.0.1";
     n.smtp_port = sink_->plain_port();
     account_ =
-        ComposeTestAccess::vorel(*core_)
-            .store()
+        root_->store()
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
     ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
-    auto started = ComposeTestAccess::start(*core_, [this](const engine::Event& e) {
-      std::lock_guard lock(mutex_);
-      if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);
-      rounds_ += std::holds_alternative<engine::event::SyncFinished>(e) ||
-                 std::holds_alternative<engine::event::SyncFailed>(e);
-      if (auto* failed = std::get_if<engine::event::SyncFailed>(&e))
-        ADD_FAILURE() << failed->message;
-    });
-    ASSERT_TRUE(started) << started.error().text();
+    auto started = core_->start();
+    ASSERT_TRUE(started) << started.error().message();
   }
 
   std::vector<std::string> sent() {
@@ -78,8 +86,7 @@ class BridgeSendPeer : public ::testing::Test {
     return sent_;
   }
   bool dirty(int64_t draft) {
-    return ComposeTestAccess::vorel(*core_)
-        .store()
+    return root_->store()
         .read([&](store::Connection& c) {
           return c.query_one<bool>("SELECT dirty FROM draft WHERE id = ?1", draft);
         })
@@ -109,6 +116,7 @@ class BridgeSendPeer : public ::testing::Test {
       std::make_shared<runtime::VirtualClock>(runtime::system_clock()->unix_now());
   std::shared_ptr<context::Context> context_ = testing::test_context(clock_);
   std::shared_ptr<Core> core_;
+  std::optional<root::Vorel> root_;  // the same folder, for the test's own reads and writes
   model::Account account_;
   std::mutex mutex_;
   std::vector<std::string> sent_;

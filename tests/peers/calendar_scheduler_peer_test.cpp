@@ -166,7 +166,7 @@ TEST_F(CalendarSchedulerPeer, AGoogleAccountsCalendarsAreListedAndSyncedWithItsO
   if (std::string why = google.start("google-calendar-standin"); !why.empty())
     VOREL_PEER_MISSING(why);
   const std::string base = fmt::format("http://127.0.0.1:{}", google.port);
-  sources::google::set_api_base_for_tests(base + "/calendar/v3");
+  context_->endpoints.google_calendar = base + "/calendar/v3";
   const auto control = [&](std::string what, json body) {
     EXPECT_EQ(call_peer("POST", base + "/_standin/" + what, body.dump(),
                         {"Content-Type: application/json"}),
@@ -204,13 +204,12 @@ TEST_F(CalendarSchedulerPeer, AGoogleAccountsCalendarsAreListedAndSyncedWithItsO
   const auto changed = events<engine::event::CalendarChanged>();
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed.back().calendar_ids, std::vector<int64_t>{primary->id.value});
-  sources::google::set_api_base_for_tests("");
 }
 
 TEST_F(CalendarSchedulerPeer, AMicrosoftAccountsCalendarsAreListedAndSyncedWithItsOAuthToken) {
   testing::StandIn graph;
   if (std::string why = graph.start("graph-standin"); !why.empty()) VOREL_PEER_MISSING(why);
-  vorel::graph::set_service_root_for_tests(fmt::format("http://127.0.0.1:{}/v1.0", graph.port));
+  context_->endpoints.graph = fmt::format("http://127.0.0.1:{}/v1.0", graph.port);
   const json listing = {
       {"id", 1},
       {"routes",
@@ -264,7 +263,6 @@ TEST_F(CalendarSchedulerPeer, AMicrosoftAccountsCalendarsAreListedAndSyncedWithI
   for (std::string line; std::getline(lines, line); ++sent)
     EXPECT_EQ(json::parse(line)["authorization"], "Bearer tok-graph") << line;
   EXPECT_GE(sent, 2);
-  vorel::graph::set_service_root_for_tests("");
 }
 
 TEST_F(CalendarSchedulerPeer, RadicaleCalendarsTurnedOnAreSyncedAndTurnedOffLeaveNothing) {

@@ -59,7 +59,6 @@ class GoogleCalendarStandIn : public ::testing::Test {
     if (std::string why = standin_.start("google-calendar-standin"); !why.empty())
       VOREL_PEER_MISSING(why);
     base_ = fmt::format("http://127.0.0.1:{}", standin_.port);
-    set_api_base_for_tests(base_ + "/calendar/v3");
     account_.address = "ann@example.com";
     control(
         "calendar",
@@ -69,7 +68,6 @@ class GoogleCalendarStandIn : public ::testing::Test {
     calendar_.access = model::Access::Owner;
     calendar_.zone = "UTC";
   }
-  void TearDown() override { set_api_base_for_tests(""); }
 
   Google google() {
     TokenSource tokens = [this]() -> asio::awaitable<Result<std::string>> {
@@ -79,7 +77,7 @@ class GoogleCalendarStandIn : public ::testing::Test {
     auto client = http_client(true, pool_);
     EXPECT_TRUE(client.has_value());
     client->timeout_seconds = 60;
-    return Google(account_, tokens, *client, clock_);
+    return Google(account_, tokens, *client, clock_, base_ + "/calendar/v3");
   }
 
   // A control request to the stand-in, without sign-in.

@@ -100,12 +100,8 @@ class GraphCalendarStandIn : public ::testing::Test {
   static void SetUpTestSuite() {
     standin_ = new testing::StandIn;
     failure_ = standin_->start("graph-standin");
-    if (failure_.empty())
-      vorel::graph::set_service_root_for_tests(
-          fmt::format("http://127.0.0.1:{}/v1.0", standin_->port));
   }
   static void TearDownTestSuite() {
-    vorel::graph::set_service_root_for_tests("");
     delete standin_;
     standin_ = nullptr;
   }
@@ -114,6 +110,7 @@ class GraphCalendarStandIn : public ::testing::Test {
     if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     fs::remove(standin_->dir / "requests.jsonl");
     fs::remove(standin_->dir / "script.json");
+    context_->endpoints.graph = fmt::format("http://127.0.0.1:{}/v1.0", standin_->port);
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     account_ = store()
                    .write([](Connection& c) {

@@ -102,11 +102,8 @@ class GraphStandIn : public ::testing::Test {
   static void SetUpTestSuite() {
     standin_ = new StandIn;
     failure_ = standin_->start("graph-standin");
-    if (failure_.empty())
-      set_service_root_for_tests(fmt::format("http://127.0.0.1:{}/v1.0", standin_->port));
   }
   static void TearDownTestSuite() {
-    set_service_root_for_tests("");
     delete standin_;
     standin_ = nullptr;
   }
@@ -114,6 +111,7 @@ class GraphStandIn : public ::testing::Test {
   void SetUp() override {
     if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     fs::remove(standin_->dir / "requests.jsonl");
+    context_->endpoints.graph = fmt::format("http://127.0.0.1:{}/v1.0", standin_->port);
     vorel_.emplace(root::Vorel::open(dir_ / "data").value());
     auto made = store().write([](Connection& c) {
       store::accounts::NewAccount n;

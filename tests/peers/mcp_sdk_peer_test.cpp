@@ -40,7 +40,9 @@ TEST_F(AgentSdkPeer, SdkClientUsesEveryToolWithinItsGrants) {
             "Vorel is asking the user to approve this agent. Try again once they have.");
   const int64_t id = agent_id("sdk-peer");
   ASSERT_NE(id, 0);
-  ASSERT_TRUE(core_->decide_agent(id, true, {"read", "organize", "draft"}));
+  ASSERT_TRUE(core_->decide_agent(
+      id, true,
+      {bridge::AgentGrant::Read, bridge::AgentGrant::Organize, bridge::AgentGrant::Draft}));
   // A second account, added after the decision, holds no grant.
   add_second_account();
 

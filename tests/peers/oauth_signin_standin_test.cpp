@@ -85,14 +85,8 @@ class OAuthSignInStandIn : public testing::StoreFixture {
   static void SetUpTestSuite() {
     standin_ = new StandIn;
     failure_ = standin_->start("oauth-token-standin");
-    if (!failure_.empty()) return;
-    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
-    set_token_endpoint_for_tests(Provider::Google, base + "/token");
-    set_token_endpoint_for_tests(Provider::Microsoft, base + "/common/oauth2/v2.0/token");
   }
   static void TearDownTestSuite() {
-    set_token_endpoint_for_tests(Provider::Google, "");
-    set_token_endpoint_for_tests(Provider::Microsoft, "");
     delete standin_;
     standin_ = nullptr;
   }
@@ -101,6 +95,9 @@ class OAuthSignInStandIn : public testing::StoreFixture {
     if (!failure_.empty()) VOREL_PEER_MISSING(failure_);
     for (auto name : {"requests.jsonl", "answer.json", "claims.json"})
       fs::remove(standin_->dir / name);
+    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
+    token_endpoints_ = {{Provider::Google, base + "/token"},
+                        {Provider::Microsoft, base + "/common/oauth2/v2.0/token"}};
   }
 
   void answer(int status, std::string_view body) {
@@ -116,6 +113,8 @@ class OAuthSignInStandIn : public testing::StoreFixture {
   }
 
   Pending begin_sign_in(Provider provider, Client c = {"client-1", "client-secret-1"}) {
+    // The code goes to the stand-in, or to the endpoint a test names.
+    if (c.token_endpoint.empty()) c.token_endpoint = token_endpoints_[provider];
     auto pending = testing::run_sync(io_, begin(provider, std::move(c)));
     EXPECT_TRUE(pending) << pending.error().text();
     return std::move(*pending);
@@ -136,6 +135,7 @@ class OAuthSignInStandIn : public testing::StoreFixture {
 
   asio::io_context io_;  // listeners are bound to it
   std::shared_ptr<context::Context> context_ = testing::test_context();
+  std::map<Provider, std::string> token_endpoints_;
   static inline StandIn* standin_ = nullptr;
   static inline std::string failure_;
 };
@@ -329,8 +329,7 @@ TEST_F(OAuthSignInStandIn, CodeExchangeOverTlsTrustsTheGivenCaFile) {
   StandIn tls;
   const std::string failure = tls.start("oauth-token-standin", {"--tls"});
   if (!failure.empty()) VOREL_PEER_MISSING(failure);
-  set_token_endpoint_for_tests(Provider::Google,
-                               "https://127.0.0.1:" + std::to_string(tls.port) + "/token");
+  token_endpoints_[Provider::Google] = "https://127.0.0.1:" + std::to_string(tls.port) + "/token";
   struct Case {
     const char* name;
     std::string ca_file;
@@ -350,8 +349,8 @@ TEST_F(OAuthSignInStandIn, CodeExchangeOverTlsTrustsTheGivenCaFile) {
     const std::string text = signed_in ? signed_in->address : signed_in.error().text();
     EXPECT_TRUE(text.starts_with(c.got)) << text;
   }
-  set_token_endpoint_for_tests(Provider::Google,
-                               "http://127.0.0.1:" + std::to_string(standin_->port) + "/token");
+  token_endpoints_[Provider::Google] =
+      "http://127.0.0.1:" + std::to_string(standin_->port) + "/token";
 }
 
 TEST_F(OAuthSignInStandIn, NoReplyWithinTheTimeLimit) {

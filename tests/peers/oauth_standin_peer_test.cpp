@@ -42,14 +42,8 @@ class OAuthStandIn : public ::testing::Test {
   static void SetUpTestSuite() {
     standin_ = new StandIn;
     failure_ = standin_->start("oauth-token-standin");
-    if (!failure_.empty()) return;
-    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
-    set_token_endpoint_for_tests(Provider::Google, base + "/token");
-    set_token_endpoint_for_tests(Provider::Microsoft, base + "/common/oauth2/v2.0/token");
   }
   static void TearDownTestSuite() {
-    set_token_endpoint_for_tests(Provider::Google, "");
-    set_token_endpoint_for_tests(Provider::Microsoft, "");
     delete standin_;
     standin_ = nullptr;
   }
@@ -59,6 +53,10 @@ class OAuthStandIn : public ::testing::Test {
     fs::remove(standin_->dir / "requests.jsonl");
     fs::remove(standin_->dir / "answer.json");
     context_->tokens->set_clock([this] { return now_; });
+    // Token requests go to the stand-in.
+    const std::string base = "http://127.0.0.1:" + std::to_string(standin_->port);
+    context_->clients.token_endpoints = {{Provider::Google, base + "/token"},
+                                         {Provider::Microsoft, base + "/common/oauth2/v2.0/token"}};
   }
 
   // A fresh account of the kind with `refresh` as its refresh token in the keychain.
@@ -211,11 +209,11 @@ TEST_F(OAuthStandIn, NoRefreshTokenOrNoEndpoint) {
   EXPECT_TRUE(requests().empty());
 
   // Port 1 on loopback: nothing listens there.
-  set_token_endpoint_for_tests(Provider::Microsoft, "http://127.0.0.1:1/common/oauth2/v2.0/token");
+  context_->clients.token_endpoints[Provider::Microsoft] =
+      "http://127.0.0.1:1/common/oauth2/v2.0/token";
   auto refused = token(account(model::AccountKind::Graph, "rt"));
-  set_token_endpoint_for_tests(
-      Provider::Microsoft,
-      "http://127.0.0.1:" + std::to_string(standin_->port) + "/common/oauth2/v2.0/token");
+  context_->clients.token_endpoints[Provider::Microsoft] =
+      "http://127.0.0.1:" + std::to_string(standin_->port) + "/common/oauth2/v2.0/token";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::Other);
   EXPECT_TRUE(refused.error().text().starts_with("token request failed: "))
@@ -228,8 +226,8 @@ TEST_F(OAuthStandIn, RefreshOverTlsTrustsTheContextsCaFile) {
   StandIn tls;
   const std::string failure = tls.start("oauth-token-standin", {"--tls"});
   if (!failure.empty()) VOREL_PEER_MISSING(failure);
-  set_token_endpoint_for_tests(Provider::Google,
-                               "https://127.0.0.1:" + std::to_string(tls.port) + "/token");
+  context_->clients.token_endpoints[Provider::Google] =
+      "https://127.0.0.1:" + std::to_string(tls.port) + "/token";
   struct Case {
     const char* name;
     std::string ca_file;
@@ -246,8 +244,8 @@ TEST_F(OAuthStandIn, RefreshOverTlsTrustsTheContextsCaFile) {
     const std::string text = got ? *got : got.error().text();
     EXPECT_TRUE(text.starts_with(c.got)) << text;
   }
-  set_token_endpoint_for_tests(Provider::Google,
-                               "http://127.0.0.1:" + std::to_string(standin_->port) + "/token");
+  context_->clients.token_endpoints[Provider::Google] =
+      "http://127.0.0.1:" + std::to_string(standin_->port) + "/token";
 }
 
 // Dovecot takes the token by XOAUTH2 and asks the stand-in whether it issued it.

@@ -22,6 +22,7 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/data/store/calendar/event_rows.h"
+#include "core/data/store/db/sql_model.h"
 #include "core/engine/calendar/sync/sync.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
 #include "core/protocols/calendar/answer_actions/remove_cancelled.h"

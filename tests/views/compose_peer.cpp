@@ -30,7 +30,6 @@
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "bridge-client/codec.h"
-#include "bridge/testing/compose_test_access.h"
 #include "bridge/wire/codec.h"
 #include "bridge/wire/runtime.h"
 #include "core/data/store/accounts/accounts.h"

@@ -20,9 +20,10 @@
 
 #include "app/state/testing/app_fixture.h"
 #include "bridge-client/codec.h"
-#include "bridge/testing/compose_test_access.h"
+#include "bridge/testing/core_calls.h"
 #include "bridge/wire/codec.h"
 #include "bridge/wire/runtime.h"
+#include "core/data/root/vorel.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
@@ -107,7 +108,7 @@ class InProcessCore : public app::testing::QuietCore {
   }
   void replyCompose(int64_t threadId, client::ReplyMode mode, int32_t utcOffset,
                     std::function<void(client::Outcome<client::ComposeData>)> done) override {
-    auto made = bridge::ComposeTestAccess::wait(
+    auto made = bridge::fixture::wait(
         *core_, core_->reply_compose(threadId, static_cast<bridge::ReplyMode>(mode), utcOffset));
     if (!made) {
       done(std::unexpected(client::CoreError(client::CoreError::Failed{made.error().message()})));
@@ -185,7 +186,7 @@ class InProcessCore : public app::testing::QuietCore {
  private:
   template <class T>
   T wait(asio::awaitable<T> call) {
-    return bridge::ComposeTestAccess::wait(*core_, std::move(call));
+    return bridge::fixture::wait(*core_, std::move(call));
   }
   // A core result as the front end's: the record carried across, or the error's text.
   template <class To, class T>
@@ -230,8 +231,22 @@ class MailPeer : public app::testing::AppFixture {
     if (!sink_) VOREL_PEER_MISSING(vorel::testing::SmtpSink::failure());
     ASSERT_TRUE(dovecot_->deliver_inbox("alice", inbox).has_value());
 
-    core_ =
-        bridge::ComposeTestAccess::open(dir_.path() / "data", context_, std::make_shared<Quiet>());
+    // The engine without the calendar scheduler, AI or the collection of message files; the test
+    // hears its events.
+    bridge::OpenOptions options{.context = context_,
+                                .ai = false,
+                                .calendars = false,
+                                .blob_collection_delay = std::chrono::seconds(1'000'000)};
+    options.engine_events = [this](const engine::Event& e) {
+      std::lock_guard lock(mutex_);
+      if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);
+      if (auto* failed = std::get_if<engine::event::SyncFailed>(&e))
+        ADD_FAILURE() << failed->message;
+    };
+    core_ = bridge::Core::open_in((dir_.path() / "data").string(), std::make_shared<Quiet>(),
+                                  std::move(options))
+                .value();
+    root_.emplace(root::Vorel::open(dir_.path() / "data").value());
     store::accounts::NewAccount n;
     n.address = "alice@example.com";
     n.username = "alice";
@@ -240,21 +255,15 @@ class MailPeer : public app::testing::AppFixture {
     n.smtp_host = "127.0.0.1";
     n.smtp_port = sink_->plain_port();
     account_ =
-        bridge::ComposeTestAccess::vorel(*core_)
-            .store()
+        root_->store()
             .write([&](store::Connection& c) { return store::accounts::insert_account(c, n); })
             .value();
     ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
     if (!signature.empty()) {
       ASSERT_TRUE(core_->set_signature(account_.id.value, signature));
     }
-    auto started = bridge::ComposeTestAccess::start(*core_, [this](const engine::Event& e) {
-      std::lock_guard lock(mutex_);
-      if (auto* sent = std::get_if<engine::event::Sent>(&e)) sent_.push_back(sent->subject);
-      if (auto* failed = std::get_if<engine::event::SyncFailed>(&e))
-        ADD_FAILURE() << failed->message;
-    });
-    ASSERT_TRUE(started) << started.error().text();
+    auto started = core_->start();
+    ASSERT_TRUE(started) << started.error().message();
     const bridge::ListSort newest{bridge::SortKey::Date, false};
     ASSERT_TRUE(eventually([&] {
       return core_->query_count("in:inbox").value_or(0) == static_cast<uint32_t>(inbox.size());
@@ -289,6 +298,7 @@ class MailPeer : public app::testing::AppFixture {
       std::make_shared<runtime::VirtualClock>(runtime::system_clock()->unix_now());
   std::shared_ptr<context::Context> context_ = vorel::testing::test_context(clock_);
   std::shared_ptr<bridge::Core> core_;
+  std::optional<root::Vorel> root_;  // the same folder, for the test's own writes
   model::Account account_;
   int64_t thread_ = 0;
   std::mutex mutex_;

@@ -191,13 +191,12 @@ class CalendarPeer : public InvitationPeer {
     if (HasFatalFailure() || IsSkipped()) return;
     const int64_t id = account_.id.value;
     ASSERT_TRUE(core_->set_caldav_url(id, server_ + "/"));
-    auto on = bridge::ComposeTestAccess::wait(*core_, core_->set_calendar_enabled(id, true));
+    auto on = bridge::fixture::wait(*core_, core_->set_calendar_enabled(id, true));
     ASSERT_TRUE(on) << on.error().message();
     ASSERT_EQ(on->size(), 2u);
     // Each calendar synced once, as the scheduler (which this engine runs without) would.
     asio::thread_pool pool(1);
-    const calendar::sync::Env env{bridge::ComposeTestAccess::vorel(*core_), &pool,
-                                  calendar::sync::provider_sources(context_, pool),
+    const calendar::sync::Env env{*root_, &pool, calendar::sync::provider_sources(context_, pool),
                                   context_->secrets};
     for (const auto& c : *on) {
       calendars_[c.name] = c.id;

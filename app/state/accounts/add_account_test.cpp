@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/state/shell/app_model.h"
@@ -23,8 +24,8 @@ client::Failure coreFailure(std::string message) {
 client::AccountInfo account(int64_t id, std::string address, std::string provider) {
   client::AccountInfo info;
   info.id = id;
-  info.kind = "imap";
-  info.provider = std::move(provider);
+  info.kind = client::AccountKind::imap;
+  info.providerName = std::move(provider);
   info.address = std::move(address);
   return info;
 }

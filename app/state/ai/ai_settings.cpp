@@ -1,7 +1,6 @@
 #include "app/state/ai/ai_settings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <variant>
@@ -223,23 +222,22 @@ std::string modelPlaceholder(client::AiProvider provider) {
 }
 
 std::string agentDetail(const client::AgentInfo& agent) {
-  if (agent.state == "approved") {
+  using State = client::AgentState;
+  if (agent.state == State::approved) {
     std::string grants;
-    for (const auto& g : agent.grants) grants += (grants.empty() ? "" : ", ") + g;
+    for (const auto g : agent.grants) {
+      grants += grants.empty() ? "" : ", ";
+      grants += g == client::AgentGrant::read       ? "read"
+                : g == client::AgentGrant::organize ? "organize"
+                                                    : "draft";
+    }
     if (grants.empty()) return "Allowed: nothing";
     // A grant reaches only the accounts there were when it was given: name them.
     std::string accounts;
     for (const auto& a : agent.accounts) accounts += (accounts.empty() ? "" : ", ") + a;
     return (accounts.empty() ? std::string("Allowed: ") : "Allowed on " + accounts + ": ") + grants;
   }
-  std::string text = agent.state;
-  bool start = true;
-  for (char& ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    ch = static_cast<char>(start ? std::toupper(c) : std::tolower(c));
-    start = std::isspace(c) != 0;
-  }
-  return text;
+  return agent.state == State::denied ? "Denied" : "Pending";
 }
 
 }  // namespace vorel::app

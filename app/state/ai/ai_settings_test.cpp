@@ -140,22 +140,26 @@ TEST(AiSettingsTexts, FeaturesTextsAndTheNeedsReplySection) {
 }
 
 TEST(AiSettingsTexts, AgentRowsSayWhatTheAgentMayDo) {
+  constexpr auto Approved = client::AgentState::approved, Pending = client::AgentState::pending,
+                 Denied = client::AgentState::denied;
+  constexpr auto Read = client::AgentGrant::read, Organize = client::AgentGrant::organize,
+                 Draft = client::AgentGrant::draft;
   struct Case {
     client::AgentInfo agent;
     const char* detail;
   };
-  const Case cases[] = {{{1, "Claude", "approved", {"read", "draft"}, 0, {"work@example.com"}},
+  const Case cases[] = {{{1, "Claude", Approved, {Read, Draft}, 0, {"work@example.com"}},
                          "Allowed on work@example.com: read, draft"},
                         {{5,
                           "Sorter",
-                          "approved",
-                          {"draft", "organize", "read"},
+                          Approved,
+                          {Draft, Organize, Read},
                           0,
                           {"work@example.com", "home@example.com"}},
                          "Allowed on work@example.com, home@example.com: draft, organize, read"},
-                        {{2, "Bot", "approved", {}, 0, {}}, "Allowed: nothing"},
-                        {{3, "New", "pending", {"read"}, 0}, "Pending"},
-                        {{4, "Old", "DENIED", {}, 0}, "Denied"}};
+                        {{2, "Bot", Approved, {}, 0, {}}, "Allowed: nothing"},
+                        {{3, "New", Pending, {Read}, 0}, "Pending"},
+                        {{4, "Old", Denied, {}, 0}, "Denied"}};
   for (const auto& c : cases) EXPECT_EQ(agentDetail(c.agent), c.detail);
 }
 

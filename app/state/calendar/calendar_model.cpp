@@ -912,7 +912,7 @@ std::vector<CalendarGroup> CalendarModel::groups() const {
   for (const auto& account : list->accounts) {
     if (!account.calendarOn || account.calendars.empty()) continue;
     out.push_back({"account-" + std::to_string(account.account.id), account.account.address,
-                   account.account.provider, entries(account.calendars)});
+                   account.account.providerName, entries(account.calendars)});
   }
   std::vector<client::CalendarInfo> feeds, local;
   for (const auto& info : list->otherCalendars) {

@@ -403,8 +403,13 @@ TEST_F(CalendarModelTest, GroupsNumberTheFirstNineCalendars) {
   using client::CalendarKind;
   for (int64_t account = 1; account <= 2; ++account) {
     client::CalendarAccount entry;
-    entry.account = {account, "imap", "Google", "user" + std::to_string(account) + "@example.com",
-                     "",      false};
+    entry.account = {account,
+                     client::AccountKind::imap,
+                     client::AccountProvider::google,
+                     "Google",
+                     "user" + std::to_string(account) + "@example.com",
+                     "",
+                     false};
     entry.calendarOn = true;
     for (int64_t n = 0; n < 4; ++n) {
       entry.calendars.push_back(calendar(account * 10 + n, CalendarKind::google));

@@ -41,7 +41,9 @@ int64_t unixNow(const platform::Clock& clock) {
   return std::chrono::floor<seconds>(clock.now().time_since_epoch()).count();
 }
 
-bool sample(const client::AccountInfo& account) { return account.provider == "Synthetic"; }
+bool sample(const client::AccountInfo& account) {
+  return account.provider == client::AccountProvider::synthetic;
+}
 
 // True when the message goes from the sample account, which has no server to send through.
 bool fromSample(const client::ComposeData& message, const std::vector<AccountSection>& all) {

@@ -287,9 +287,12 @@ TEST_F(ComposeSending, TheSendToastCountsDownTheUndoWindow) {
 }
 
 TEST_F(ComposeSending, OnlyAnAccountThatCanSendIsOfferedOrFilledIn) {
-  const client::AccountInfo sample{.id = 1, .provider = "Synthetic", .address = "me@sample"};
-  const client::AccountInfo work{.id = 2, .provider = "IMAP", .address = "me@work.example"};
-  const client::AccountInfo home{.id = 3, .provider = "Gmail", .address = "me@home.example"};
+  const client::AccountInfo sample{
+      .id = 1, .provider = client::AccountProvider::synthetic, .address = "me@sample"};
+  const client::AccountInfo work{
+      .id = 2, .provider = client::AccountProvider::imap, .address = "me@work.example"};
+  const client::AccountInfo home{
+      .id = 3, .provider = client::AccountProvider::google, .address = "me@home.example"};
   const std::string sampleCannot =
       "The sample account can't send mail. Add an account to send from.";
   struct Case {

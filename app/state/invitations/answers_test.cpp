@@ -412,7 +412,8 @@ TEST_F(InvitationActions, InsertMyAvailabilityPutsTheCoresTextIntoTheMessage) {
 
 TEST_F(InvitationActions, TheSampleAccountAloneGivesItsFreeTimesWithoutAFrom) {
   auto core = std::make_shared<InvitationCore>();
-  core->own = {{5, "imap", "Synthetic", "sample@synthetic.example.com", "Sample", false}};
+  core->own = {{5, client::AccountKind::imap, client::AccountProvider::synthetic, "Synthetic",
+                "sample@synthetic.example.com", "Sample", false}};
   start(core);
   model().list().reloadAccounts();
   time.runUntilIdle();
@@ -475,7 +476,7 @@ TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAcc
   auto& core = start(std::make_shared<InvitationCore>());
   client::CalendarAccount google;
   google.account.id = 2;
-  google.account.kind = "gmail";
+  google.account.kind = client::AccountKind::gmail;
   google.needsConsent = true;
   client::CalendarAccount fastmail;
   fastmail.account.id = 3;

@@ -65,8 +65,16 @@ constexpr int64_t kNextWeek = 1800261000;  // Mon 18 Jan 2027 09:30 at UTC+1
 class PaletteCore : public testing::QuietCore {
  public:
   std::vector<client::AccountInfo> accounts() override {
-    client::AccountInfo gmail{1, "gmail", "Gmail", "me@gmail.com", "Me", true};
-    client::AccountInfo imap{2, "imap", "IMAP", "me@home.org", "Me", false};
+    client::AccountInfo gmail{1,
+                              client::AccountKind::gmail,
+                              client::AccountProvider::google,
+                              "Gmail",
+                              "me@gmail.com",
+                              "Me",
+                              true};
+    client::AccountInfo imap{
+        2,    client::AccountKind::imap, client::AccountProvider::imap, "IMAP", "me@home.org", "Me",
+        false};
     return {gmail, imap};
   }
   std::vector<client::MailboxInfo> mailboxes(int64_t account) override {

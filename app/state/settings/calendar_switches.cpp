@@ -32,7 +32,7 @@ std::shared_ptr<CalendarSwitches> CalendarSwitches::make(AppModel& model) {
 }
 
 std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
-  const std::string& provider = account.account.provider;
+  const std::string& provider = account.account.providerName;
   if (account.calendarOn) {
     size_t shown = 0;
     for (const auto& c : account.calendars) shown += c.shown ? 1 : 0;
@@ -42,7 +42,7 @@ std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
   }
   if (account.needsConsent) {
     return provider + ". Turning it on asks " +
-           (account.account.kind == "gmail" ? "Google" : "Microsoft") +
+           (account.account.kind == client::AccountKind::gmail ? "Google" : "Microsoft") +
            " for calendar access in your browser.";
   }
   return provider + ". Uses the account's password for CalDAV.";

@@ -13,10 +13,11 @@ SettingsItem item(SettingsPage::Kind kind, std::string title, std::string icon,
 
 }  // namespace
 
-std::string accountIcon(std::string_view provider) {
-  if (provider == "Google") return "g.circle";
-  if (provider == "Microsoft 365") return "building.2";
-  if (provider == "iCloud") return "icloud";
+std::string accountIcon(client::AccountProvider provider) {
+  using P = client::AccountProvider;
+  if (provider == P::google) return "g.circle";
+  if (provider == P::microsoft365) return "building.2";
+  if (provider == P::iCloud) return "icloud";
   return "envelope";
 }
 
@@ -35,12 +36,13 @@ std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& acc
   SettingsGroup mail{"Accounts", {}};
   for (const auto& section : accounts) {
     const auto& a = section.account;
-    mail.items.push_back({SettingsPage{K::account, a.id}, a.address, accountIcon(a.provider),
-                          a.address + " " + a.provider +
-                              " account signature server imap smtp password folders sign in "
-                              "remove name email incoming outgoing port security username "
-                              "verify certificates sidebar" +
-                              (a.kind == "imap" ? " advanced caldav address" : "")});
+    mail.items.push_back(
+        {SettingsPage{K::account, a.id}, a.address, accountIcon(a.provider),
+         a.address + " " + a.providerName +
+             " account signature server imap smtp password folders sign in "
+             "remove name email incoming outgoing port security username "
+             "verify certificates sidebar" +
+             (a.kind == client::AccountKind::imap ? " advanced caldav address" : "")});
   }
   groups.push_back(std::move(mail));
   groups.push_back({"Calendar",

@@ -42,6 +42,6 @@ std::vector<SettingsItem> filterSettings(const std::vector<SettingsGroup>& group
 std::string settingsTitle(const std::vector<SettingsGroup>& groups, const SettingsPage& page);
 
 // The symbol of an account row, by its provider's label.
-std::string accountIcon(std::string_view provider);
+std::string accountIcon(client::AccountProvider provider);
 
 }  // namespace vorel::app

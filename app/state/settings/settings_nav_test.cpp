@@ -8,9 +8,15 @@ namespace vorel::app {
 namespace {
 
 std::vector<AccountSection> someAccounts() {
-  return {{{7, "imap", "Fastmail", "ann@fastmail.com", "Ann", false}, {}},
-          {{8, "gmail", "Google", "bob@gmail.com", "Bob", true}, {}},
-          {{9, "imap", "IMAP", "ann@fastmail.com", "Ann again", false}, {}}};
+  return {{{7, client::AccountKind::imap, client::AccountProvider::fastmail, "Fastmail",
+            "ann@fastmail.com", "Ann", false},
+           {}},
+          {{8, client::AccountKind::gmail, client::AccountProvider::google, "Google",
+            "bob@gmail.com", "Bob", true},
+           {}},
+          {{9, client::AccountKind::imap, client::AccountProvider::imap, "IMAP", "ann@fastmail.com",
+            "Ann again", false},
+           {}}};
 }
 
 std::vector<std::string> titles(const std::vector<SettingsItem>& items) {
@@ -37,8 +43,10 @@ TEST(SettingsNav, AccountRowsTakeTheirIconFromTheProviderLabel) {
   EXPECT_EQ(rows[0].page, (SettingsPage{SettingsPage::Kind::account, 7}));
   // The same address twice is still two rows, told apart by their ids.
   EXPECT_NE(rows[0].page, rows[2].page);
-  EXPECT_EQ(accountIcon("Microsoft 365"), "building.2");
-  EXPECT_EQ(accountIcon("iCloud"), "icloud");
+  EXPECT_EQ(accountIcon(client::AccountProvider::microsoft365), "building.2");
+  EXPECT_EQ(accountIcon(client::AccountProvider::iCloud), "icloud");
+  // The icon follows the provider, not the words shown for it.
+  EXPECT_EQ(accountIcon(client::AccountProvider::imap), "envelope");
 }
 
 TEST(SettingsNav, SearchFindsARunOfCharactersAcrossTitleAndKeywords) {

@@ -17,14 +17,14 @@ class AgentsCore : public QuietCore {
     started.emplace_back(socketPath, utcOffset);
     if (refuse) throw testing::failed("the core has not been started");
   }
-  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
+  void decideAgent(int64_t agentId, bool approve, std::vector<client::AgentGrant> grants) override {
     decided.push_back({agentId, approve, grants});
     if (refuse) throw testing::failed("database: locked");
   }
   struct Decision {
     int64_t id;
     bool approve;
-    std::vector<std::string> grants;
+    std::vector<client::AgentGrant> grants;
     bool operator==(const Decision&) const = default;
   };
   bool refuse = false;
@@ -99,15 +99,16 @@ TEST_F(AppAgents, DecidingClearsTheRequestAndSaysSo) {
     start(core);
     core->refuse = c.refuse;
     // Nothing pending: nothing happens.
-    model().decideAgent(true, {"read"});
+    model().decideAgent(true, {client::AgentGrant::read});
     EXPECT_TRUE(core->decided.empty());
     EXPECT_FALSE(model().toast.get());
 
     core->listener->onEvent({client::CoreEvent::AgentRequest{4, "Sorter"}});
     time.runUntilIdle();
-    model().decideAgent(c.approve, {"read", "draft"});
+    model().decideAgent(c.approve, {client::AgentGrant::read, client::AgentGrant::draft});
     EXPECT_EQ(core->decided,
-              (std::vector<AgentsCore::Decision>{{4, c.approve, {"read", "draft"}}}));
+              (std::vector<AgentsCore::Decision>{
+                  {4, c.approve, {client::AgentGrant::read, client::AgentGrant::draft}}}));
     EXPECT_FALSE(model().pendingAgent.get());
     EXPECT_EQ(model().agentRevision.get(), 2);
     ASSERT_TRUE(model().toast.get());

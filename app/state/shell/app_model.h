@@ -145,9 +145,9 @@ class AppModel {
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};
-  // The user's answer to the pending agent: approve with these grants ("read", "organize",
-  // "draft"), or deny. Nothing pending: nothing happens.
-  void decideAgent(bool approve, const std::vector<std::string>& grants);
+  // The user's answer to the pending agent: approve with these grants, or deny. Nothing pending:
+  // nothing happens.
+  void decideAgent(bool approve, const std::vector<client::AgentGrant>& grants);
 
   // ---- Calendar mode (calendar/calendar_side.cpp).
   CalendarModel& calendar() const { return *calendar_; }

@@ -142,7 +142,7 @@ void AppModel::handle(const client::CoreEvent& event) {
   }
 }
 
-void AppModel::decideAgent(bool approve, const std::vector<std::string>& grants) {
+void AppModel::decideAgent(bool approve, const std::vector<client::AgentGrant>& grants) {
   const auto pending = pendingAgent.get();
   if (!pending) return;
   try {

@@ -29,10 +29,12 @@ class ListCore : public QuietCore {
       return MailboxInfo{id, account, std::move(name), std::move(role), 0, false, synced};
     };
     folders = {
-        {{1, "imap", "Other", "ann@example.com", "Ann", false},
+        {{1, client::AccountKind::imap, client::AccountProvider::imap, "Other", "ann@example.com",
+          "Ann", false},
          {box(10, 1, "INBOX", "inbox"), box(11, 1, "Sent", "sent"), box(12, 1, "Trash", "trash"),
           box(13, 1, "Archive", "archive"), box(14, 1, "Work", std::nullopt)}},
-        {{2, "imap", "Other", "bob@example.com", "Bob", false},
+        {{2, client::AccountKind::imap, client::AccountProvider::imap, "Other", "bob@example.com",
+          "Bob", false},
          {box(20, 2, "INBOX", "inbox"), box(22, 2, "Bin", "trash"), box(23, 2, "Junk", "spam"),
           box(24, 2, "Drafts", "drafts"), box(25, 2, "All", "all")}},
     };

@@ -222,7 +222,9 @@ TEST_F(AddAccountWindow, ARefusedLoginStaysOpenInRedThenSuccessCloses) {
   sheet.addButton()->click();
   settle();
   EXPECT_FALSE(sheet.failureLabel()->isVisible());
-  client::AccountInfo added{5, "imap", "IMAP", "me@example.org", "Me", false};
+  client::AccountInfo added{5,      client::AccountKind::imap, client::AccountProvider::imap,
+                            "IMAP", "me@example.org",          "Me",
+                            false};
   core->store(added);
   core->pendingAdd(added);
   settle();
@@ -255,7 +257,13 @@ TEST_F(AddAccountWindow, BrowserSignIn) {
 
   flow().choose(app::AddAccountChoice::microsoft);
   settle();
-  client::AccountInfo account{8, "graph", "Microsoft 365", "me@contoso.com", "Me", false};
+  client::AccountInfo account{8,
+                              client::AccountKind::graph,
+                              client::AccountProvider::microsoft365,
+                              "Microsoft 365",
+                              "me@contoso.com",
+                              "Me",
+                              false};
   core->store(account);
   core->signIn->pending(account);
   settle();
@@ -288,7 +296,13 @@ TEST_F(AddAccountWindow, ASignInWithoutABrowserEndsAndOneWaitingCanBeCancelled) 
   EXPECT_TRUE(button()->button()->isEnabled());
   EXPECT_EQ(button()->statusLabel()->text(), "Sign-in cancelled.");
   EXPECT_FALSE(button()->cancelButton()->isVisible());
-  client::AccountInfo account{8, "graph", "Microsoft 365", "me@contoso.com", "Me", false};
+  client::AccountInfo account{8,
+                              client::AccountKind::graph,
+                              client::AccountProvider::microsoft365,
+                              "Microsoft 365",
+                              "me@contoso.com",
+                              "Me",
+                              false};
   core->signIn->pending(account);
   settle();
   EXPECT_EQ(flow().signIn().status.get(), "Sign-in cancelled.");

@@ -161,10 +161,10 @@ QRect AgentApproval::panel() const {
 }
 
 void AgentApproval::allow() {
-  std::vector<std::string> grants;
-  if (read_->isChecked()) grants.emplace_back("read");
-  if (organize_->isChecked()) grants.emplace_back("organize");
-  if (draft_->isChecked()) grants.emplace_back("draft");
+  std::vector<client::AgentGrant> grants;
+  if (read_->isChecked()) grants.push_back(client::AgentGrant::read);
+  if (organize_->isChecked()) grants.push_back(client::AgentGrant::organize);
+  if (draft_->isChecked()) grants.push_back(client::AgentGrant::draft);
   if (decide_) decide_(true, std::move(grants));
 }
 
@@ -270,7 +270,7 @@ void AgentApprovalOverlay::refresh() {
   raise();
   card_ = new AgentApproval(
       pending->name,
-      [this](bool approve, std::vector<std::string> grants) {
+      [this](bool approve, std::vector<client::AgentGrant> grants) {
         model_.decideAgent(approve, grants);
       },
       theme_, this);

@@ -23,7 +23,7 @@ namespace vorel::views {
 
 class AgentApproval : public QWidget {
  public:
-  using Decide = std::function<void(bool approve, std::vector<std::string> grants)>;
+  using Decide = std::function<void(bool approve, std::vector<client::AgentGrant> grants)>;
   AgentApproval(const std::string& name, Decide decide, const app::ThemeStore& theme,
                 QWidget* parent = nullptr);
 

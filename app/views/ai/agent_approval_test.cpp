@@ -23,6 +23,7 @@ namespace vorel::views {
 namespace {
 
 using DecidingCore = testing::DecidingCore<app::testing::QuietCore>;
+using Grant = client::AgentGrant;
 
 class AgentApprovalTest : public app::testing::AppFixture {
  protected:
@@ -86,7 +87,7 @@ TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeWithinTheCardRefuses) {
   overlay_->card()->findChild<QPushButton*>("allow")->click();
   time.runUntilIdle();
   ASSERT_EQ(core.decided.size(), 1u);
-  EXPECT_EQ(core.decided[0], (DecidingCore::Decision{4, true, {"read", "draft"}}));
+  EXPECT_EQ(core.decided[0], (DecidingCore::Decision{4, true, {Grant::read, Grant::draft}}));
   EXPECT_FALSE(overlay_->isVisible());
   ASSERT_TRUE(model().toast.get());
   EXPECT_EQ(model().toast.get()->text, "Claude Desktop can use Vorel");
@@ -153,19 +154,19 @@ TEST_F(AgentApprovalTest, TheCardComesUpAwayFromThePointerAndALongNameIsCut) {
   QTest::mouseMove(allow, allow->rect().center() + QPoint(8, 0));
   QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center() + QPoint(8, 0));
   time.runUntilIdle();
-  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, true, {"read", "draft"}}));
+  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, true, {Grant::read, Grant::draft}}));
 }
 
 TEST_F(AgentApprovalTest, TheGrantsPickedAreSentInTheirOrder) {
   DecidingCore& core = open();
   struct Case {
     bool read, organize, draft;
-    std::vector<std::string> grants;
+    std::vector<Grant> grants;
   };
   const Case cases[] = {
-      {true, true, false, {"read", "organize"}},
+      {true, true, false, {Grant::read, Grant::organize}},
       {false, false, false, {}},
-      {true, true, true, {"read", "organize", "draft"}},
+      {true, true, true, {Grant::read, Grant::organize, Grant::draft}},
   };
   int64_t id = 10;
   for (const auto& c : cases) {

@@ -117,7 +117,7 @@ class AgentsPage : public QWidget {
         return;
       }
       for (const auto& agent : agents) {
-        const bool approved = agent.state == "approved";
+        const bool approved = agent.state == client::AgentState::approved;
         auto* act = settingsButton(approved ? "Revoke" : "Allow Read and Drafts");
         act->setObjectName(QString("agentAction:%1").arg(agent.id));
         QObject::connect(act, &QPushButton::clicked, this, [this, id = agent.id, approved] {
@@ -125,7 +125,8 @@ class AgentsPage : public QWidget {
             if (approved) {
               c_.model.core().decideAgent(id, false, {});
             } else {
-              c_.model.core().decideAgent(id, true, {"read", "draft"});
+              c_.model.core().decideAgent(id, true,
+                                          {client::AgentGrant::read, client::AgentGrant::draft});
             }
           } catch (const std::exception& caught) {
             app::logFailure("decideAgent", caught);

@@ -86,14 +86,18 @@ class ModeCore : public CalendarCore {
       }
     }
     client::CalendarAccount work;
-    work.account = {1, "imap", "Google", "ada@example.com", "", false};
+    work.account = {1,        client::AccountKind::imap, client::AccountProvider::google,
+                    "Google", "ada@example.com",         "",
+                    false};
     work.calendarOn = true;
     work.calendars = {calendarInfo(11, "Work", client::CalendarKind::google, "#3a7bd5"),
                       calendarInfo(12, "Team offsite planning and travel",
                                    client::CalendarKind::google, "#d9822b")};
     work.calendars[1].syncError = "The server said no";
     client::CalendarAccount home;
-    home.account = {2, "imap", "Fastmail", "ada@lovelace.example", "", false};
+    home.account = {2,          client::AccountKind::imap, client::AccountProvider::fastmail,
+                    "Fastmail", "ada@lovelace.example",    "",
+                    false};
     home.calendarOn = true;
     home.calendars = {calendarInfo(21, "Family", client::CalendarKind::calDav, "#2f9e6e")};
     home.calendars[0].shown = false;

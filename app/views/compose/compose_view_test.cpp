@@ -38,11 +38,11 @@ using client::ComposeFile;
 using client::TextSpan;
 using std::chrono::seconds;
 
-client::AccountInfo account(int64_t id, std::string address, std::string provider) {
+client::AccountInfo account(int64_t id, std::string address, client::AccountProvider provider) {
   client::AccountInfo info;
   info.id = id;
   info.address = std::move(address);
-  info.provider = std::move(provider);
+  info.provider = provider;
   return info;
 }
 
@@ -119,8 +119,9 @@ class ComposeViewCore : public app::testing::QuietCore {
     return sends.back().compose;
   }
 
-  std::vector<client::AccountInfo> senders = {account(1, "ann@example.com", "Fastmail"),
-                                              account(9, "sample@example.org", "Synthetic")};
+  std::vector<client::AccountInfo> senders = {
+      account(1, "ann@example.com", client::AccountProvider::fastmail),
+      account(9, "sample@example.org", client::AccountProvider::synthetic)};
   bool swapFails = false;
   std::vector<Icon> icons;
   std::vector<std::string> suggested;
@@ -264,7 +265,7 @@ TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
 }
 
 TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSignature) {
-  core->senders.push_back(account(2, "ann@work.example", "Gmail"));
+  core->senders.push_back(account(2, "ann@work.example", client::AccountProvider::google));
   model().list().reloadAccounts();
   settle();
   auto& v = show();
@@ -508,7 +509,7 @@ TEST_F(ComposeViewSnippets, ASnippetGoesNowhereWithoutAComposeView) {
 }
 
 TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSend) {
-  core->senders = {account(9, "sample@example.org", "Synthetic")};
+  core->senders = {account(9, "sample@example.org", client::AccountProvider::synthetic)};
   model().list().reloadAccounts();
   settle();
   auto& v = show();
@@ -528,7 +529,7 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
   EXPECT_EQ(model().composer().compose().get(), fromSample);
 
   // An account that can send takes the note away.
-  core->senders.push_back(account(1, "ann@example.com", "Fastmail"));
+  core->senders.push_back(account(1, "ann@example.com", client::AccountProvider::fastmail));
   model().list().reloadAccounts();
   settle();
   EXPECT_FALSE(v.cannotSendLine()->isVisible());

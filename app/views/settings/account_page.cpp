@@ -93,7 +93,10 @@ class SignatureEditor : public RichTextEditor {
 class AccountPage : public QWidget {
  public:
   AccountPage(const app::AccountSection& section, const PageContext& c, QWidget* parent)
-      : QWidget(parent), c_(c), section_(section), imap_(section.account.kind == "imap") {
+      : QWidget(parent),
+        c_(c),
+        section_(section),
+        imap_(section.account.kind == client::AccountKind::imap) {
     setObjectName("accountPage");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -186,7 +189,7 @@ class AccountPage : public QWidget {
   void build() {
     const auto& account = section_.account;
     auto* identity = new SettingsSection(c_.theme, "Account");
-    identity->add(new SettingsValueRow("Provider", QString::fromStdString(account.provider)));
+    identity->add(new SettingsValueRow("Provider", QString::fromStdString(account.providerName)));
     identity->add(new SettingsRow("Name", "Shown as the sender of your mail.",
                                   field("displayName", &AccountSettingsInfo::displayName)));
     if (imap_) {
@@ -304,7 +307,7 @@ class AccountPage : public QWidget {
     signInAgain_ = settingsButton("Sign In Again…");
     signInAgain_->setObjectName("signInAgain");
     connect(signInAgain_, &QPushButton::clicked, this, [this] { signInAgain(); });
-    signInRow_ = new SettingsRow(QString::fromStdString("Signed in with " + account.provider),
+    signInRow_ = new SettingsRow(QString::fromStdString("Signed in with " + account.providerName),
                                  std::nullopt, signInAgain_);
     const auto errors = c_.model.list().syncErrors.get();
     if (const auto e = errors.find(account.id); e != errors.end()) {
@@ -314,7 +317,7 @@ class AccountPage : public QWidget {
     } else {
       signInRow_->setDetail(QString::fromStdString(
           "Sign in again when Vorel reports that the account's access ran out or was revoked. " +
-          account.provider + " manages the servers and their security."));
+          account.providerName + " manages the servers and their security."));
     }
     section->add(signInRow_);
     scroll_->add(section);
@@ -540,8 +543,9 @@ class AccountPage : public QWidget {
     signingIn_ = true;
     message_ = Message{"Continue in your browser…", false};
     refreshBar();
-    const auto provider = section_.account.kind == "gmail" ? client::OAuthProvider::google
-                                                           : client::OAuthProvider::microsoft;
+    const auto provider = section_.account.kind == client::AccountKind::gmail
+                              ? client::OAuthProvider::google
+                              : client::OAuthProvider::microsoft;
     QPointer<AccountPage> self(this);
     app::AppModel& model = c_.model;
     platform::MainThread* main = model.environment().main;

@@ -46,7 +46,9 @@ using Line = std::pair<std::string, bool>;
 class SettingsCore : public app::testing::ListCore {
  public:
   SettingsCore() {
-    folders.push_back({{3, "gmail", "Google", "cy@gmail.com", "Cy", true}, {}});
+    folders.push_back({{3, client::AccountKind::gmail, client::AccountProvider::google, "Google",
+                        "cy@gmail.com", "Cy", true},
+                       {}});
     sectionList = {{1, "Newsletters", "is:newsletter"}, {2, "Notifications", "is:notification"}};
     settings.displayName = "Ann";
     settings.address = "ann@example.com";
@@ -268,10 +270,10 @@ class SettingsCore : public app::testing::ListCore {
   std::vector<client::AgentInfo> agents() override { return agentList; }
   bool agentsPaused() override { return paused; }
   void setAgentsPaused(bool on) override { paused = on; }
-  void decideAgent(int64_t id, bool approve, std::vector<std::string> grants) override {
+  void decideAgent(int64_t id, bool approve, std::vector<client::AgentGrant> grants) override {
     for (auto& a : agentList) {
       if (a.id != id) continue;
-      a.state = approve ? "approved" : "denied";
+      a.state = approve ? client::AgentState::approved : client::AgentState::denied;
       a.grants = grants;
       // Grants reach the accounts there are now.
       a.accounts = approve && !grants.empty() ? grantAccounts : std::vector<std::string>{};
@@ -1332,10 +1334,13 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   const std::string longName =
       "Quarterly-planning-research-assistant-for-every-team-in-the-whole-company-and-its-"
       "subsidiaries-v2.7.1";
-  core->agentList = {{7, "Claude Desktop", "pending", {}, 0},
-                     {8, "Cursor", "approved", {"read", "draft"}, 0, {"work@example.com"}},
-                     {10, hostile, "pending", {}, 0},
-                     {11, longName, "denied", {}, 0}};
+  using State = client::AgentState;
+  using Grant = client::AgentGrant;
+  core->agentList = {
+      {7, "Claude Desktop", State::pending, {}, 0},
+      {8, "Cursor", State::approved, {Grant::read, Grant::draft}, 0, {"work@example.com"}},
+      {10, hostile, State::pending, {}, 0},
+      {11, longName, State::denied, {}, 0}};
   core->audit = {
       {"Cursor", "search_mail", "query=\"invoice\"", "ok", 1'760'000'000},
       {"?", "archive", "thread 42", "refused: agents are paused", 1'759'990'000},
@@ -1366,7 +1371,7 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   shootBoth("agents");
 
   // A new agent while the page is open shows at once.
-  core->agentList.insert(core->agentList.begin(), {9, "New bot", "pending", {}, 0});
+  core->agentList.insert(core->agentList.begin(), {9, "New bot", State::pending, {}, 0});
   core->listener->onEvent({client::CoreEvent::AgentRequest{9, "New bot"}});
   settle();
   EXPECT_EQ(detail("agent:9").first, "Pending");

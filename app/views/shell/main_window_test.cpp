@@ -55,8 +55,8 @@ class ShellCore : public testing::DecidingCore<app::testing::ListCore> {
  public:
   ShellCore() {
     for (int64_t id = 1; id <= 50; ++id) list.push_back(id);
-    folders[0].account.provider = "Fastmail";
-    folders[1].account.provider = "Gmail";
+    folders[0].account.providerName = "Fastmail";
+    folders[1].account.providerName = "Gmail";
     folders[0].mailboxes[0].unread = 12;
     folders[0].mailboxes[4].unread = 3;
   }
@@ -741,7 +741,9 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     QTest::mouseClick(allow, Qt::LeftButton);
     settle();
     ASSERT_EQ(core->decided.size(), 1u);
-    EXPECT_EQ(core->decided[0], (ShellCore::Decision{agent, true, {"read", "draft"}}));
+    EXPECT_EQ(
+        core->decided[0],
+        (ShellCore::Decision{agent, true, {client::AgentGrant::read, client::AgentGrant::draft}}));
     EXPECT_FALSE(model().pendingAgent.get());
     EXPECT_EQ(QApplication::focusWidget(), c.after());
     core->decided.clear();

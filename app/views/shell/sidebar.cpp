@@ -373,7 +373,7 @@ void Sidebar::rebuild() {
         }
         rowsLayout_->addWidget(new AccountHeader(
             theme_, QString::fromStdString(section.account.address),
-            QString::fromStdString(section.account.provider),
+            QString::fromStdString(section.account.providerName),
             model.list().syncing.get().contains(section.account.id),
             [&model, hidden](QMenu& menu) {
               if (hidden.empty()) {

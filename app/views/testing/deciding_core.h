@@ -15,11 +15,11 @@ class DecidingCore : public Base {
   struct Decision {
     int64_t id;
     bool approve;
-    std::vector<std::string> grants;
+    std::vector<client::AgentGrant> grants;
     bool operator==(const Decision&) const = default;
   };
 
-  void decideAgent(int64_t agentId, bool approve, std::vector<std::string> grants) override {
+  void decideAgent(int64_t agentId, bool approve, std::vector<client::AgentGrant> grants) override {
     decided.push_back({agentId, approve, std::move(grants)});
   }
 

@@ -93,7 +93,7 @@ TEST_F(SampleWindow, TheSampleInboxOpensInTheMainWindow) {
     })) << "rows "
         << model->list().listCount.get();
     ASSERT_FALSE(model->list().accounts.get().empty());
-    EXPECT_EQ(model->list().accounts.get()[0].account.provider, "Synthetic");
+    EXPECT_EQ(model->list().accounts.get()[0].account.provider, client::AccountProvider::synthetic);
     // The engine starts once the first rows are drawn; the shot waits for the conversation's page.
     ReaderView& reader = *window.readerColumn()->readerView();
     ASSERT_TRUE(spinUntil([&] { return reader.loads() > 0; })) << "no page loaded";

@@ -43,15 +43,35 @@ Account Account::with_settings(const AccountSettings& s) const {
   return a;
 }
 
-std::string_view Account::provider_label() const {
-  if (kind == AccountKind::Gmail) return "Google";
-  if (kind == AccountKind::Graph) return "Microsoft 365";
+Provider Account::provider() const {
+  if (kind == AccountKind::Gmail) return Provider::Google;
+  if (kind == AccountKind::Graph) return Provider::Microsoft365;
   const std::string host = text::ascii_lower(imap_host);
-  if (host.empty()) return "Synthetic";
-  if (host.ends_with("mail.me.com")) return "iCloud";
-  if (host.find("fastmail") != std::string::npos) return "Fastmail";
-  if (host.ends_with("gmail.com")) return "Google";
-  if (host == "127.0.0.1" || host == "localhost") return "Local";
+  if (host.empty()) return Provider::Synthetic;
+  if (host.ends_with("mail.me.com")) return Provider::ICloud;
+  if (host.find("fastmail") != std::string::npos) return Provider::Fastmail;
+  if (host.ends_with("gmail.com")) return Provider::Google;
+  if (host == "127.0.0.1" || host == "localhost") return Provider::Local;
+  return Provider::Imap;
+}
+
+std::string_view Account::provider_label() const {
+  switch (provider()) {
+    case Provider::Google:
+      return "Google";
+    case Provider::Microsoft365:
+      return "Microsoft 365";
+    case Provider::ICloud:
+      return "iCloud";
+    case Provider::Fastmail:
+      return "Fastmail";
+    case Provider::Local:
+      return "Local";
+    case Provider::Synthetic:
+      return "Synthetic";
+    case Provider::Imap:
+      return "IMAP";
+  }
   return "IMAP";
 }
 

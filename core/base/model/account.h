@@ -16,6 +16,8 @@ enum class MailboxRole { Inbox, Sent, Drafts, Archive, Trash, Spam, Snoozed, All
 enum class AccountKind { Imap, Gmail, Graph };
 enum class Security { Tls, Starttls, None };
 enum class SmtpAuth { Same, Separate, None };
+// The service an account is with, from its kind and IMAP host.
+enum class Provider { Google, Microsoft365, ICloud, Fastmail, Local, Synthetic, Imap };
 
 // Text forms: the display form, the stored form and the only form parsing accepts.
 template <class E>
@@ -112,6 +114,7 @@ struct Account {
   // A copy whose twelve settings fields are replaced; id, kind, secret_ref, signature and
   // calendar stay.
   Account with_settings(const AccountSettings& s) const;
+  Provider provider() const;
   // The provider named on the settings screen: "Google", "Microsoft 365", "iCloud", "Fastmail",
   // "Local", "Synthetic" or "IMAP".
   std::string_view provider_label() const;

@@ -5,31 +5,32 @@
 namespace vorel::model {
 namespace {
 
-TEST(Account, ProviderLabel) {
+TEST(Account, ProviderAndItsLabel) {
   struct Case {
     AccountKind kind;
     const char* host;
     std::string_view label;
+    Provider provider;
   };
   const Case cases[] = {
-      {AccountKind::Gmail, "imap.example.com", "Google"},
-      {AccountKind::Gmail, "", "Google"},
-      {AccountKind::Graph, "outlook.office365.com", "Microsoft 365"},
-      {AccountKind::Imap, "", "Synthetic"},
-      {AccountKind::Imap, "imap.mail.me.com", "iCloud"},
-      {AccountKind::Imap, "IMAP.MAIL.ME.COM", "iCloud"},
-      {AccountKind::Imap, "mail.me.com", "iCloud"},
-      {AccountKind::Imap, "me.com", "IMAP"},
-      {AccountKind::Imap, "imap.fastmail.com", "Fastmail"},
-      {AccountKind::Imap, "mail.FastMail.example", "Fastmail"},
-      {AccountKind::Imap, "imap.gmail.com", "Google"},
-      {AccountKind::Imap, "Imap.GMail.com", "Google"},
-      {AccountKind::Imap, "localhost", "Local"},
-      {AccountKind::Imap, "LocalHost", "Local"},
-      {AccountKind::Imap, "127.0.0.1", "Local"},
-      {AccountKind::Imap, "127.0.0.2", "IMAP"},
-      {AccountKind::Imap, "::1", "IMAP"},
-      {AccountKind::Imap, "imap.example.com", "IMAP"},
+      {AccountKind::Gmail, "imap.example.com", "Google", Provider::Google},
+      {AccountKind::Gmail, "", "Google", Provider::Google},
+      {AccountKind::Graph, "outlook.office365.com", "Microsoft 365", Provider::Microsoft365},
+      {AccountKind::Imap, "", "Synthetic", Provider::Synthetic},
+      {AccountKind::Imap, "imap.mail.me.com", "iCloud", Provider::ICloud},
+      {AccountKind::Imap, "IMAP.MAIL.ME.COM", "iCloud", Provider::ICloud},
+      {AccountKind::Imap, "mail.me.com", "iCloud", Provider::ICloud},
+      {AccountKind::Imap, "me.com", "IMAP", Provider::Imap},
+      {AccountKind::Imap, "imap.fastmail.com", "Fastmail", Provider::Fastmail},
+      {AccountKind::Imap, "mail.FastMail.example", "Fastmail", Provider::Fastmail},
+      {AccountKind::Imap, "imap.gmail.com", "Google", Provider::Google},
+      {AccountKind::Imap, "Imap.GMail.com", "Google", Provider::Google},
+      {AccountKind::Imap, "localhost", "Local", Provider::Local},
+      {AccountKind::Imap, "LocalHost", "Local", Provider::Local},
+      {AccountKind::Imap, "127.0.0.1", "Local", Provider::Local},
+      {AccountKind::Imap, "127.0.0.2", "IMAP", Provider::Imap},
+      {AccountKind::Imap, "::1", "IMAP", Provider::Imap},
+      {AccountKind::Imap, "imap.example.com", "IMAP", Provider::Imap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -37,6 +38,7 @@ TEST(Account, ProviderLabel) {
     a.kind = c.kind;
     a.imap_host = c.host;
     EXPECT_EQ(a.provider_label(), c.label);
+    EXPECT_EQ(a.provider(), c.provider);
   }
 }
 

@@ -401,7 +401,7 @@ Result<bool> sample_present(Connection& conn) {
   VOREL_ASSIGN(auto all, store::accounts::accounts(conn));
   bool present = false;
   for (const auto& a : all) {
-    if (a.provider_label() != "Synthetic" || a.kind != model::AccountKind::Imap ||
+    if (a.provider() != model::Provider::Synthetic || a.kind != model::AccountKind::Imap ||
         text::ascii_lower(a.address) != kSampleAddress)
       return std::unexpected(Error::other("this folder holds the account " + a.address +
                                           "; the sample goes only into a folder without accounts"));

@@ -387,10 +387,7 @@ class HeldTokenEndpoint {
 // every account's worker.
 TEST_F(EngineWorker, ConnectingFetchesItsSecretOffTheRuntimeThread) {
   HeldTokenEndpoint endpoint;
-  oauth::set_token_endpoint_for_tests(oauth::Provider::Google, endpoint.url());
-  struct Restore {
-    ~Restore() { oauth::set_token_endpoint_for_tests(oauth::Provider::Google, ""); }
-  } restore;
+  context_->clients.token_endpoints[oauth::Provider::Google] = endpoint.url();
   CountingListener imap;  // hangs up on every connection
   auto account = add(model::AccountKind::Gmail, "127.0.0.1", imap.port());
   ASSERT_TRUE(secrets::set_password(*context_->secrets, account.secret_ref, "refresh"));

@@ -14,6 +14,14 @@
 
 namespace vorel::context {
 
+// Where the core reaches the web services; empty: the service's own. Tests point them at their
+// loopback stand-ins. The OAuth token endpoints are in the client settings
+// (ClientSettings::token_endpoints), which carry them to every token request.
+struct Endpoints {
+  std::string google_calendar;  // the Calendar API base, "https://www.googleapis.com/calendar/v3"
+  std::string graph;            // the Graph service root, "https://graph.microsoft.com/v1.0"
+};
+
 struct Context {
   std::filesystem::path data_dir;
   std::shared_ptr<runtime::Clock> clock;
@@ -24,6 +32,7 @@ struct Context {
   // A PEM file of the CAs that the mail connections (IMAP, SMTP and Graph) trust instead of the
   // system's; empty for the system's. Tests name the CA of their own servers here.
   std::string ca_file;
+  Endpoints endpoints;
 
   // A context over the data folder, the clock and the secret store, with an empty token cache
   // and the client variables read from the environment now.

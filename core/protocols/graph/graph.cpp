@@ -32,9 +32,6 @@ using Touched = std::vector<model::MailboxId>;
 
 constexpr int kEmptyPasses = 1000;
 
-std::mutex root_mutex;
-std::string root_override;
-
 // One HTTP exchange. Fails only when the client cannot be set up; transport failures come back
 // in the response's code.
 Result<net::Response> perform(const std::string& url, const std::string& token,
@@ -98,15 +95,7 @@ Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock) {
   return [clock = std::move(clock)](std::chrono::seconds d) { return clock_wait(clock, d); };
 }
 
-std::string service_root() {
-  std::lock_guard lock(root_mutex);
-  return root_override.empty() ? std::string(kServiceRoot) : root_override;
-}
-
-void set_service_root_for_tests(std::string url) {
-  std::lock_guard lock(root_mutex);
-  root_override = std::move(url);
-}
+std::string service_root() { return std::string(kServiceRoot); }
 
 Graph::Graph(model::Account account, asio::thread_pool& pool,
              std::shared_ptr<const context::Context> context, Options options)
@@ -120,6 +109,8 @@ Result<Graph> Graph::make(const model::Account& account, asio::thread_pool& pool
                           std::shared_ptr<const context::Context> context, Options options) {
   assert(context);
   if (!net::init()) return std::unexpected(http_error("the HTTP library failed to start"));
+  if (options.base.empty())
+    options.base = context->endpoints.graph.empty() ? service_root() : context->endpoints.graph;
   return Graph(account, pool, std::move(context), std::move(options));
 }
 

@@ -51,14 +51,12 @@ Sleep clock_sleep(std::shared_ptr<runtime::Clock> clock);
 inline constexpr size_t kMaxBodySize = sync::kMaxBodySize;
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 
-// The service root new clients use: Graph's own, unless a test points it at a stand-in.
+// Graph's own service root, "https://graph.microsoft.com/v1.0".
 std::string service_root();
-// Points new clients at `url` (a loopback stand-in, such as "http://127.0.0.1:PORT/v1.0"); an
-// empty url restores Graph's own. For tests only.
-void set_service_root_for_tests(std::string url);
 
 struct Options {
-  std::string base = service_root();
+  // The service root; empty: the context's Graph endpoint (a test's stand-in), else Graph's own.
+  std::string base;
   Sleep sleep;  // empty: a steady timer
 };
 

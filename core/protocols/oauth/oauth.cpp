@@ -79,22 +79,13 @@ std::string scope_key(std::string_view s) {
   return text::ascii_lower(s);
 }
 
-struct EndpointOverrides {
-  std::mutex mutex;
-  std::array<std::string, 2> urls;
-};
-
-EndpointOverrides& endpoint_overrides() {
-  static EndpointOverrides cell;
-  return cell;
-}
-
 // POSTs the form to the provider's token endpoint; returns the reply's JSON (null when the body
 // is not JSON) for a 2xx status, else the provider's refusal.
-Result<json> post_form(Provider provider, const std::string& body, const std::string& ca_file) {
+Result<json> post_form(Provider provider, const std::string& url, const std::string& body,
+                       const std::string& ca_file) {
   net::Request request{
       .method = "POST",
-      .url = token_endpoint(provider),
+      .url = url,
       .headers = {"Content-Type: application/x-www-form-urlencoded"},
       .body = body,
       .timeout_seconds = kTokenTimeoutSeconds,
@@ -176,7 +167,11 @@ Result<Client> client(Provider provider, const ClientSettings& settings) {
   if (!id)
     return std::unexpected(Error::sign_in_failed(fmt::format(
         "No {} OAuth client yet: run the setup wizard in scripts/.", message_name(provider))));
-  return Client{std::move(*id), setting(prefix + "CLIENT_SECRET", settings, file)};
+  std::string endpoint;
+  if (auto it = settings.token_endpoints.find(provider); it != settings.token_endpoints.end())
+    endpoint = it->second;
+  return Client{std::move(*id), setting(prefix + "CLIENT_SECRET", settings, file),
+                std::move(endpoint)};
 }
 
 std::vector<std::string> base_scopes(Provider p) {
@@ -260,10 +255,12 @@ std::string xoauth2(std::string_view user, std::string_view token) {
       user, token);
 }
 
-Result<json> post_token(Provider provider,
+Result<json> post_token(Provider provider, const Client& client,
                         const std::vector<std::pair<std::string, std::string>>& pairs,
                         const std::string& ca_file) {
-  return post_form(provider, form(pairs), ca_file);
+  const std::string url =
+      client.token_endpoint.empty() ? token_endpoint(provider) : client.token_endpoint;
+  return post_form(provider, url, form(pairs), ca_file);
 }
 
 int64_t lifetime_of(const json& reply) {
@@ -286,20 +283,8 @@ int64_t lifetime_of(const json& reply) {
 }
 
 std::string token_endpoint(Provider provider) {
-  {
-    EndpointOverrides& o = endpoint_overrides();
-    std::lock_guard guard(o.mutex);
-    const std::string& url = o.urls[static_cast<size_t>(provider)];
-    if (!url.empty()) return url;
-  }
   if (provider == Provider::Google) return "https://oauth2.googleapis.com/token";
   return "https://login.microsoftonline.com/common/oauth2/v2.0/token";
-}
-
-void set_token_endpoint_for_tests(Provider provider, std::string url) {
-  EndpointOverrides& o = endpoint_overrides();
-  std::lock_guard guard(o.mutex);
-  o.urls[static_cast<size_t>(provider)] = std::move(url);
 }
 
 void TokenCache::remember(std::string_view key, std::string_view token, int64_t lifetime_seconds) {
@@ -339,7 +324,7 @@ Result<std::string> access_token(const model::Account& account, TokenCache& toke
   if (auto scope = refresh_scopes(*provider, account.calendar))
     fields.emplace_back("scope", *scope);
 
-  VOREL_ASSIGN(json reply, post_token(*provider, fields, ca_file));
+  VOREL_ASSIGN(json reply, post_token(*provider, creds, fields, ca_file));
   const json* token = nullptr;
   if (reply.is_object())
     if (auto it = reply.find("access_token"); it != reply.end() && it->is_string()) token = &*it;

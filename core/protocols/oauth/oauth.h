@@ -37,6 +37,8 @@ std::optional<Provider> provider_of(model::AccountKind kind);
 struct Client {
   std::string id;
   std::optional<std::string> secret;
+  // Where its codes and refresh tokens are redeemed; empty: the provider's own token endpoint.
+  std::string token_endpoint;
 
   bool operator==(const Client&) const = default;
 };
@@ -47,6 +49,8 @@ struct Client {
 struct ClientSettings {
   std::filesystem::path data_dir;
   std::map<std::string, std::string> environment;  // the client variables set and not empty
+  // Token endpoints that replace the providers' own (tests name their loopback stand-ins here).
+  std::map<Provider, std::string> token_endpoints;
 
   // Reads "{NAME}_CLIENT_ID" and "{NAME}_CLIENT_SECRET" of both providers from the environment.
   static ClientSettings read(std::filesystem::path data_dir);
@@ -82,19 +86,15 @@ std::string xoauth2(std::string_view user, std::string_view token);
 
 // The provider's token endpoint URL.
 std::string token_endpoint(Provider provider);
-// POSTs the form of `pairs` to the provider's token endpoint (a request of at most 30 s) and
+// POSTs the form of `pairs` to the client's token endpoint (a request of at most 30 s) and
 // returns the reply's JSON, null when the body is not JSON, for a 2xx status, trusting the CAs
 // of the PEM file `ca_file` instead of the system's when it is not empty. A refusal fails with
 // SignInFailed "{provider} said: {why}"; an unreachable endpoint with Other.
-Result<nlohmann::json> post_token(Provider provider,
+Result<nlohmann::json> post_token(Provider provider, const Client& client,
                                   const std::vector<std::pair<std::string, std::string>>& pairs,
                                   const std::string& ca_file);
 // A token reply's "expires_in" when it is a non-negative whole number, else 3600.
 int64_t lifetime_of(const nlohmann::json& reply);
-
-// Points the provider's token requests at `url` (a loopback stand-in); an empty url restores the
-// real endpoint. For tests only.
-void set_token_endpoint_for_tests(Provider provider, std::string url);
 
 // Access tokens in memory, keyed by the account's secret_ref. A token is handed out until 60
 // seconds before its lifetime ends. Thread-safe; the lock is held only for a lookup or a store.

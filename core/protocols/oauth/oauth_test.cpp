@@ -89,6 +89,15 @@ TEST_F(OAuthClient, MicrosoftIsAPublicClient) {
             (Client{"3c9e1d47-b28a-4f06-a5d9-e1b7c04a286d", "s3"}));
 }
 
+// A token endpoint named in the settings goes with that provider's client, and only with it.
+TEST_F(OAuthClient, TheSettingsTokenEndpointGoesWithTheClient) {
+  ClientSettings settings = ClientSettings::read(dir_.path());
+  EXPECT_EQ(client(Provider::Google, settings)->token_endpoint, "");
+  settings.token_endpoints[Provider::Google] = "http://127.0.0.1:4001/token";
+  EXPECT_EQ(client(Provider::Google, settings)->token_endpoint, "http://127.0.0.1:4001/token");
+  EXPECT_EQ(client(Provider::Microsoft, settings)->token_endpoint, "");
+}
+
 TEST(OAuth, ProviderNames) {
   EXPECT_EQ(name(Provider::Google), "GOOGLE");
   EXPECT_EQ(name(Provider::Microsoft), "MICROSOFT");

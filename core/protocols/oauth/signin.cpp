@@ -279,7 +279,7 @@ Result<SignedIn> exchange_code(const Exchange& x, const std::string& code) {
       {"redirect_uri", x.redirect_uri},
   };
   if (x.client.secret) fields.emplace_back("client_secret", *x.client.secret);
-  VOREL_ASSIGN(json reply, post_token(x.provider, fields, x.ca_file));
+  VOREL_ASSIGN(json reply, post_token(x.provider, x.client, fields, x.ca_file));
   return read_token_reply(x.provider, x.calendar, x.login_hint, reply);
 }
 

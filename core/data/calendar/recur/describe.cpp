@@ -296,8 +296,8 @@ std::optional<std::string> describe(const model::Recurrence& recurrence, const S
         int32_t d = start.day;
         if (r.by_month_day.size() > 1) return std::nullopt;
         if (r.by_month_day.size() == 1) {
-          const int8_t day = r.by_month_day[0];
-          d = day;
+          const int8_t month_day = r.by_month_day[0];
+          d = month_day;
         }
         if (d <= 0) return std::nullopt;
         day = fmt::format("{} {}", d, month_name);

@@ -299,7 +299,8 @@ asio::awaitable<Result<Lookup>> look_up(const sync::Env& env, vorel::model::Acco
   const bool consented = account.kind == Kind::Gmail || account.kind == Kind::Graph;
   // The sample account has no server to turn on: its generated calendars are the user's own,
   // and nobody else can be asked.
-  const bool sample = account.kind == Kind::Imap && account.provider_label() == "Synthetic";
+  const bool sample =
+      account.kind == Kind::Imap && account.provider() == vorel::model::Provider::Synthetic;
   if (!first->calendar_on && !sample && !others.empty())
     co_return Lookup{CalendarOff{account.id, account.address, consented}};
 

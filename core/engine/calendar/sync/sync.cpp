@@ -55,7 +55,8 @@ class ProviderSources final : public Sources {
         auto tokens = sources::google::oauth_tokens(account, context_, *pool_);
         return Source(Source::Kind::Google,
                       std::make_unique<sources::google::Google>(
-                          account, std::move(tokens), std::move(*client), context_->clock));
+                          account, std::move(tokens), std::move(*client), context_->clock,
+                          context_->endpoints.google_calendar));
       }
       case vorel::model::AccountKind::Graph: {
         // The Graph mail client's own path: its token, service root, throttling and CA file.

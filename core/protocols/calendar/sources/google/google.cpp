@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "core/base/runtime/runtime.h"
@@ -16,9 +15,6 @@
 
 namespace vorel::calendar::sources::google {
 namespace {
-
-std::mutex base_mutex;
-std::string base_override;
 
 model::Zone utc() {
   static const model::Zone zone = *tz::zone("UTC");
@@ -158,29 +154,19 @@ std::optional<model::Moment> piece_moment(std::string_view piece, bool date_only
   return model::Moment{model::Local{*wall, in_utc ? utc() : zone}};
 }
 
-std::string events_url(std::string_view calendar_id) {
-  return fmt::format("{}/calendars/{}/events", api_base(), encode(calendar_id));
+std::string events_url(std::string_view base, std::string_view calendar_id) {
+  return fmt::format("{}/calendars/{}/events", base, encode(calendar_id));
 }
 
 }  // namespace
 
-std::string api_base() {
-  std::lock_guard lock(base_mutex);
-  if (!base_override.empty()) return base_override;
+std::string api_base(std::string_view stand_in) {
+  if (!stand_in.empty()) return std::string(stand_in);
   return fmt::format("https://{}/calendar/v3", kApiHost);
 }
 
-void set_api_base_for_tests(std::string url) {
-  std::lock_guard lock(base_mutex);
-  base_override = std::move(url);
-}
-
-Result<std::string> api_url(std::string_view url) {
-  std::string test_base;
-  {
-    std::lock_guard lock(base_mutex);
-    test_base = base_override;
-  }
+Result<std::string> api_url(std::string_view url, std::string_view stand_in) {
+  const std::string test_base(stand_in);
   if (test_base.empty()) return provider_url(url, kApiHost);
   // A stand-in on loopback: the same scheme, host and port, and no user name smuggled in.
   auto parsed = parse_url(url);
@@ -447,7 +433,7 @@ store::calendar::RemoteCalendar remote_calendar(const ListEntry& entry) {
 
 asio::awaitable<Result<Listing>> listing(std::string_view calendar_id,
                                          std::optional<std::string> sync_token,
-                                         const PageReader& read) {
+                                         const PageReader& read, std::string_view stand_in) {
   while (true) {
     Listing out;
     out.full = !sync_token;
@@ -460,7 +446,7 @@ asio::awaitable<Result<Listing>> listing(std::string_view calendar_id,
             "Google listed more than {} pages of calendar {}; Vorel stopped and kept what it had.",
             kMaxListingPages, calendar_id)));
       std::string url = fmt::format("{}?singleEvents=false&showDeleted=true&maxResults=250",
-                                    events_url(calendar_id));
+                                    events_url(api_base(stand_in), calendar_id));
       if (sync_token) url += fmt::format("&syncToken={}", encode(*sync_token));
       if (page_token) url += fmt::format("&pageToken={}", encode(*page_token));
       VOREL_CO_ASSIGN(Reply reply, co_await read(std::move(url)));
@@ -499,16 +485,17 @@ asio::awaitable<Result<Listing>> listing(std::string_view calendar_id,
 }
 
 Google::Google(vorel::model::Account account, TokenSource tokens, HttpClient client,
-               std::shared_ptr<runtime::Clock> clock)
+               std::shared_ptr<runtime::Clock> clock, std::string stand_in)
     : account_(std::move(account)),
       tokens_(std::move(tokens)),
       client_(client),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      stand_in_(std::move(stand_in)) {}
 
 asio::awaitable<Result<Reply>> Google::request(std::string method, std::string url,
                                                std::optional<json> body,
                                                std::optional<std::string> if_match) {
-  VOREL_CO_ASSIGN(std::string checked, api_url(url));
+  VOREL_CO_ASSIGN(std::string checked, api_url(url, stand_in_));
   for (int attempt = 0;; ++attempt) {
     VOREL_CO_ASSIGN(std::string token, co_await tokens_());
     HttpRequest req;
@@ -566,8 +553,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> Google::master_uids(
     if (master && !out.contains(*master)) wanted.insert(*master);
   }
   for (const std::string& id : wanted) {
-    VOREL_CO_ASSIGN(Reply reply,
-                    co_await get(fmt::format("{}/{}", events_url(calendar_id), encode(id))));
+    VOREL_CO_ASSIGN(Reply reply, co_await get(fmt::format("{}/{}", events_url(base(), calendar_id),
+                                                          encode(id))));
     if (reply.status >= 200 && reply.status <= 299) {
       json value = json::parse(reply.body, nullptr, false);
       if (auto uid = string_member(value, "iCalUID")) out.insert_or_assign(id, *uid);
@@ -581,7 +568,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> Google::master_uids(
 asio::awaitable<Result<SyncBatch>> Google::sync(const model::Calendar& calendar,
                                                 const Known& known) {
   PageReader read = [this](std::string url) { return get(std::move(url)); };
-  VOREL_CO_ASSIGN(Listing listed, co_await listing(calendar.remote_id, calendar.cursor, read));
+  VOREL_CO_ASSIGN(Listing listed,
+                  co_await listing(calendar.remote_id, calendar.cursor, read, stand_in_));
   VOREL_CO_ASSIGN(auto masters, co_await master_uids(calendar.remote_id, listed.items));
   const std::string own[] = {account_.address};
   co_return batch(listed, known, masters, own);
@@ -595,7 +583,7 @@ asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Google::li
     if (pages >= kMaxListingPages)
       co_return std::unexpected(
           Error::other("Google listed more calendars than Vorel reads; nothing was changed."));
-    std::string url = fmt::format("{}/users/me/calendarList?maxResults=250", api_base());
+    std::string url = fmt::format("{}/users/me/calendarList?maxResults=250", base());
     if (token) url += fmt::format("&pageToken={}", encode(*token));
     VOREL_CO_ASSIGN(std::string body, co_await get_ok(std::move(url)));
     VOREL_CO_ASSIGN(CalendarListPage page, parse_calendar_list(body));

@@ -49,16 +49,14 @@ inline constexpr int kMaxListingPages = 1000;
 // Pages of one meeting's UID listing read before an update gives up.
 inline constexpr int kMaxUidPages = 100;
 
-// "https://www.googleapis.com/calendar/v3", or the stand-in a test set.
-std::string api_base();
-// Points new requests at a loopback stand-in ("http://127.0.0.1:PORT/calendar/v3"); empty
-// restores Google's. For tests only; nothing a user or the C ABI reaches calls it.
-void set_api_base_for_tests(std::string url);
+// `stand_in`, the API base of a test's loopback stand-in ("http://127.0.0.1:PORT/calendar/v3"),
+// or when it is empty Google's, "https://www.googleapis.com/calendar/v3".
+std::string api_base(std::string_view stand_in = {});
 
 // The address a token may be sent to: `url` when it is on the API base's scheme, host and port
-// (https on kApiHost outside tests). Fails with "Vorel sends this account's sign-in only to
+// (https on kApiHost without a stand-in). Fails with "Vorel sends this account's sign-in only to
 // https://{}, not to {}." and nothing is sent.
-Result<std::string> api_url(std::string_view url);
+Result<std::string> api_url(std::string_view url, std::string_view stand_in = {});
 
 // The account's current access token, asked for before every attempt.
 using TokenSource = std::function<asio::awaitable<Result<std::string>>()>;
@@ -120,17 +118,20 @@ using PageReader = std::function<asio::awaitable<Result<Reply>>(std::string url)
 // fails, so that nothing of it is stored.
 asio::awaitable<Result<Listing>> listing(std::string_view calendar_id,
                                          std::optional<std::string> sync_token,
-                                         const PageReader& read);
+                                         const PageReader& read, std::string_view stand_in = {});
 
 // The Google source of one account.
 class Google final : public Provider {
  public:
   // `tokens` hands out the account's access token; `client` follows redirects (never carrying
-  // the token to another origin); waits between attempts run on `clock`.
+  // the token to another origin); waits between attempts run on `clock`. `stand_in` is the API
+  // base of a test's stand-in (the context's endpoint); empty: Google's.
   Google(vorel::model::Account account, TokenSource tokens, HttpClient client,
-         std::shared_ptr<runtime::Clock> clock);
+         std::shared_ptr<runtime::Clock> clock, std::string stand_in = {});
 
   const vorel::model::Account& account() const { return account_; }
+  // The API base the requests go to.
+  std::string base() const { return api_base(stand_in_); }
 
   // One request with up to five attempts. Every status comes back as a reply but 401 and a 403
   // "insufficientPermissions", which are sign-in failures.
@@ -210,6 +211,7 @@ class Google final : public Provider {
   TokenSource tokens_;
   HttpClient client_;
   std::shared_ptr<runtime::Clock> clock_;
+  std::string stand_in_;
 };
 
 // The attendee list with the answer set on `address`'s entry (the "self" entry for the owner of

@@ -58,9 +58,8 @@ model::Zone calendar_zone(const model::Calendar& calendar) {
   return *tz::zone("UTC");
 }
 
-std::string event_url(const model::Calendar& calendar, std::string_view id) {
-  return fmt::format("{}/calendars/{}/events/{}", api_base(), encode(calendar.remote_id),
-                     encode(id));
+std::string event_url(std::string_view base, const model::Calendar& calendar, std::string_view id) {
+  return fmt::format("{}/calendars/{}/events/{}", base, encode(calendar.remote_id), encode(id));
 }
 
 std::string utc_text(model::Instant at) {
@@ -154,7 +153,7 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> every_page(Google& google, std
 
 asio::awaitable<Result<std::vector<GoogleEvent>>> Importer::listed() {
   co_return co_await every_page(
-      google_, fmt::format("{}/calendars/{}/events?iCalUID={}&showDeleted=true", api_base(),
+      google_, fmt::format("{}/calendars/{}/events?iCalUID={}&showDeleted=true", google_.base(),
                            encode(calendar_.remote_id), encode(copy_.uid)));
 }
 
@@ -244,14 +243,14 @@ asio::awaitable<Result<Reply>> Google::send_import(const model::Calendar& calend
                                                    std::optional<std::string> if_match) {
   json body = add::event_body(event, copy, account_.address, tz::here_zone());
   co_return co_await request(
-      "POST", fmt::format("{}/calendars/{}/events/import", api_base(), encode(calendar.remote_id)),
+      "POST", fmt::format("{}/calendars/{}/events/import", base(), encode(calendar.remote_id)),
       std::move(body), std::move(if_match));
 }
 
 asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& calendar,
                                                          const NewCopy& copy) {
   VOREL_CO_ASSIGN(std::string listed,
-                  co_await get_ok(fmt::format("{}/calendars/{}/events?iCalUID={}", api_base(),
+                  co_await get_ok(fmt::format("{}/calendars/{}/events?iCalUID={}", base(),
                                               encode(calendar.remote_id), encode(copy.uid))));
   VOREL_CO_ASSIGN(json value, parse_json(listed));
   if (value.is_object())
@@ -310,11 +309,11 @@ asio::awaitable<Result<std::string>> Google::instance(const model::Calendar& cal
     target = std::get<model::Local>(recurrence_id.value).instant(here);
   const model::Instant from{target.seconds - 129600, 0};
   const model::Instant to{target.seconds + 129600, 0};
-  VOREL_CO_ASSIGN(
-      std::string body,
-      co_await get_ok(fmt::format("{}/instances?timeMin={}&timeMax={}&maxResults=50",
-                                  event_url(calendar, series_id), encode(utc_text(from.clamped())),
-                                  encode(utc_text(to.clamped())))));
+  VOREL_CO_ASSIGN(std::string body,
+                  co_await get_ok(fmt::format("{}/instances?timeMin={}&timeMax={}&maxResults=50",
+                                              event_url(base(), calendar, series_id),
+                                              encode(utc_text(from.clamped())),
+                                              encode(utc_text(to.clamped())))));
   VOREL_CO_ASSIGN(EventsPage page, parse_events_page(body));
   for (const json& item : page.items) {
     auto e = read_event(item);
@@ -337,7 +336,7 @@ asio::awaitable<Result<RemoveOutcome>> Google::remove_event(
     if (!found) co_return std::unexpected(std::move(found).error());
     id = std::move(*found);
   }
-  const std::string url = event_url(calendar, id);
+  const std::string url = event_url(base(), calendar, id);
   VOREL_CO_ASSIGN(Reply read, co_await get(url));
   json value = json::parse(read.body, nullptr, false);
   if (value.is_discarded()) value = nullptr;
@@ -428,7 +427,7 @@ asio::awaitable<Result<void>> Google::answer_event(const model::Calendar& calend
                                                    std::string_view event_id,
                                                    std::string_view address, CopyAnswer response,
                                                    std::optional<std::string> note, bool notify) {
-  const std::string url = event_url(calendar, event_id);
+  const std::string url = event_url(base(), calendar, event_id);
   for (int attempt = 0;; ++attempt) {
     VOREL_CO_ASSIGN(std::string body, co_await get_ok(url));
     VOREL_CO_ASSIGN(json event, parse_json(body));

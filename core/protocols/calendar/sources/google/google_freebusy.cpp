@@ -137,7 +137,7 @@ asio::awaitable<Result<std::vector<availability::Schedule>>> Google::free_busy(
   std::vector<availability::Schedule> out;
   for (size_t at = 0; at < addresses.size(); at += 50) {
     const auto chunk = addresses.subspan(at, std::min<size_t>(50, addresses.size() - at));
-    VOREL_CO_ASSIGN(Reply reply, co_await request("POST", api_base() + "/freeBusy",
+    VOREL_CO_ASSIGN(Reply reply, co_await request("POST", base() + "/freeBusy",
                                                   freebusy::body(chunk, start, end)));
     if (reply.status < 200 || reply.status > 299)
       co_return std::unexpected(failure(reply.status, reply.body));

@@ -145,7 +145,6 @@ TEST(GoogleReplies, FailureAndReasonReadGooglesErrorObject) {
 }
 
 TEST(GoogleApiHost, TheTokenGoesOnlyToGooglesHost) {
-  set_api_base_for_tests("");
   struct Case {
     std::string url;
     bool ok;
@@ -170,8 +169,35 @@ TEST(GoogleApiHost, TheTokenGoesOnlyToGooglesHost) {
   }
 }
 
+// With a stand-in's base (the context's endpoint) the token goes to its origin alone, and no
+// longer to Google's host.
+TEST(GoogleApiHost, AStandInTakesTheTokenOnlyOnItsOwnOrigin) {
+  const std::string stand_in = "http://127.0.0.1:4001/calendar/v3";
+  EXPECT_EQ(api_base(stand_in), stand_in);
+  EXPECT_EQ(api_base(), "https://www.googleapis.com/calendar/v3");
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:4001/calendar/v3/users/me/calendarList", true},
+      {"http://127.0.0.1:4002/calendar/v3/x", false},
+      {"https://127.0.0.1:4001/calendar/v3/x", false},
+      {"http://user@127.0.0.1:4001/calendar/v3/x", false},
+      {"https://www.googleapis.com/calendar/v3/x", false},
+  };
+  for (const Case& c : cases) {
+    auto checked = api_url(c.url, stand_in);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.url;
+    if (!checked) {
+      EXPECT_EQ(
+          checked.error().text(),
+          "Vorel sends this account's sign-in only to https://127.0.0.1, not to " + c.url + ".");
+    }
+  }
+}
+
 TEST(GoogleApiHost, ARequestOffTheHostIsRefusedBeforeATokenIsAsked) {
-  set_api_base_for_tests("");
   asio::thread_pool pool(1);
   int asked = 0;
   TokenSource tokens = [&]() -> asio::awaitable<Result<std::string>> {
@@ -207,7 +233,6 @@ Reply page(std::vector<json> items, std::optional<std::string> next,
 }
 
 TEST(GoogleListing, TokensAreEncodedAndEveryPageStaysOnTheHost) {
-  set_api_base_for_tests("");
   Pages pages;
   pages.answers = {page({json{{"id", "a"}}}, "https://evil.example/?x=1", std::nullopt),
                    page({json{{"id", "b"}}}, std::nullopt, "s/2", "Europe/Paris")};
@@ -226,7 +251,6 @@ TEST(GoogleListing, TokensAreEncodedAndEveryPageStaysOnTheHost) {
 }
 
 TEST(GoogleListing, ARefusedTokenRelistsFromScratchOnce) {
-  set_api_base_for_tests("");
   Pages pages;
   pages.answers = {
       page({json{{"id", "a"}}}, "p2", std::nullopt),
@@ -251,7 +275,6 @@ TEST(GoogleListing, ARefusedTokenRelistsFromScratchOnce) {
 }
 
 TEST(GoogleListing, PagingThatNeverEndsStopsWithAnError) {
-  set_api_base_for_tests("");
   Pages repeated;
   repeated.answers = {page({}, "same", std::nullopt)};
   auto looped = run_sync(listing("c", std::nullopt, repeated.reader()));
@@ -269,7 +292,6 @@ TEST(GoogleListing, PagingThatNeverEndsStopsWithAnError) {
 }
 
 TEST(GoogleListing, AnUnreadablePageOrAFailedAnswerEndsTheListing) {
-  set_api_base_for_tests("");
   const std::vector<std::pair<Reply, std::string>> cases = {
       {Reply{200, R"({"items": null})"}, "Google Calendar reply: "},
       {Reply{400, R"({"error": {"message": "Bad Request"}})"}, "Google Calendar 400: Bad Request"},
