@@ -222,6 +222,19 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
   column_ = new QVBoxLayout(body_);
   column_->setContentsMargins(16, 14, 16, 14);
   column_->setSpacing(0);
+  buildTitle(detail);
+  buildRows(detail, event);
+  if (answer_) {
+    answerRow_ = new EventAnswerRow(*answer_, detail, theme_, body_);
+    column_->addWidget(answerRow_);
+  }
+  QWidget* descriptionSpot = buildDescription(detail);
+  if (detail.meeting) buildMeetingButtons(*detail.meeting, detail);
+  fitBody(descriptionSpot);
+}
+
+// The title row with the close button, then when it is and its state.
+void EventDetailCard::buildTitle(const client::EventDetail& detail) {
   const QColor textColour = tokenColor(theme_, &ThemeTokens::text);
   const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
   const QColor text3 = tokenColor(theme_, &ThemeTokens::text3);
@@ -257,8 +270,12 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     line->setContentsMargins(0, 2, 0, 0);
     column_->addWidget(line);
   }
+}
 
-  // Labelled rows.
+// The labelled rows: meeting, passcode, phones, place, organizer, people, own answer, calendar.
+void EventDetailCard::buildRows(const client::EventDetail& detail, const app::CalEvent& event) {
+  const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
+  const QColor text3 = tokenColor(theme_, &ThemeTokens::text3);
   column_->addSpacing(8);
   auto addRow = [&](const QString& label) {
     auto* row = new LabelledRow(theme_, label, body_);
@@ -335,14 +352,12 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     addValue("You", word);
   }
   addValue("Calendar", calendarRowText(detail, event.record.copies));
+}
 
-  if (answer_) {
-    answerRow_ = new EventAnswerRow(*answer_, detail, theme_, body_);
-    column_->addWidget(answerRow_);
-  }
-
-  // The description: a page of its own, sanitised by the core as mail is and with no remote
-  // content; plain text where no web engine runs.
+// The description: a page of its own, sanitised by the core as mail is and with no remote
+// content; plain text where no web engine runs. The place the page lies over, when it shows.
+QWidget* EventDetailCard::buildDescription(const client::EventDetail& detail) {
+  const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
   QWidget* descriptionSpot = nullptr;
   if (!detail.descriptionHtml.empty()) {
     column_->addSpacing(6);
@@ -376,35 +391,42 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
       column_->addWidget(description);
     }
   }
+  return descriptionSpot;
+}
 
-  // Join and Copy Link.
-  if (meeting) {
-    column_->addSpacing(10);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(6);
-    join_ = new JoinButton(theme_, body_);
-    bool live = false;
-    if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value))
-      live = meetingLive(timed->start, timed->end, cal_.now.get());
-    join_->set(joinTitle(meeting->provider), live, [this, info = *meeting] { cal_.join(info); });
-    buttons->addWidget(join_);
-    auto* copy = new QPushButton("Copy Link", body_);
-    copy->setObjectName("Copy Link");
-    copy->setFont(uiFont(11.5));
-    copy->setFixedHeight(22);
-    copy->setCursor(Qt::PointingHandCursor);
-    copy->setStyleSheet(
-        "QPushButton { padding: 0 8px; border-radius: 6px; background: transparent;"
-        " border: 1px solid " +
-        css(tokenColor(theme_, &ThemeTokens::line)) + "; color: " + css(text2) + "; }");
-    connect(copy, &QPushButton::clicked, copy, [url = meeting->joinUrl] {
-      QApplication::clipboard()->clear();
-      QApplication::clipboard()->setText(QString::fromStdString(url));
-    });
-    buttons->addWidget(copy);
-    buttons->addStretch(1);
-    column_->addLayout(buttons);
-  }
+// Join and Copy Link.
+void EventDetailCard::buildMeetingButtons(const client::MeetingInfo& meeting,
+                                          const client::EventDetail& detail) {
+  const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
+  column_->addSpacing(10);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(6);
+  join_ = new JoinButton(theme_, body_);
+  bool live = false;
+  if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value))
+    live = meetingLive(timed->start, timed->end, cal_.now.get());
+  join_->set(joinTitle(meeting.provider), live, [this, info = meeting] { cal_.join(info); });
+  buttons->addWidget(join_);
+  auto* copy = new QPushButton("Copy Link", body_);
+  copy->setObjectName("Copy Link");
+  copy->setFont(uiFont(11.5));
+  copy->setFixedHeight(22);
+  copy->setCursor(Qt::PointingHandCursor);
+  copy->setStyleSheet(
+      "QPushButton { padding: 0 8px; border-radius: 6px; background: transparent;"
+      " border: 1px solid " +
+      css(tokenColor(theme_, &ThemeTokens::line)) + "; color: " + css(text2) + "; }");
+  connect(copy, &QPushButton::clicked, copy, [url = meeting.joinUrl] {
+    QApplication::clipboard()->clear();
+    QApplication::clipboard()->setText(QString::fromStdString(url));
+  });
+  buttons->addWidget(copy);
+  buttons->addStretch(1);
+  column_->addLayout(buttons);
+}
+
+// Sizes the card to its rows and lays the description's page over its place.
+void EventDetailCard::fitBody(QWidget* descriptionSpot) {
   body_->adjustSize();
   const int height = body_->heightForWidth(kWidth) > 0 ? body_->heightForWidth(kWidth)
                                                        : body_->sizeHint().height();
