@@ -29,6 +29,7 @@
 #include "app/state/ai/ai_settings.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -41,8 +42,6 @@ namespace {
 using client::AiProvider;
 using client::LocalModelInfo;
 using client::ModelState;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A key cap drawn as the palette draws them.
 class KeyCapLabel : public QWidget {

@@ -99,7 +99,7 @@ class Glyph : public QWidget {
   std::function<void()> action_;
 };
 
-QLabel* text(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
+QLabel* plainLabel(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
   auto* label = new QLabel(value, parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(font);
@@ -119,7 +119,7 @@ class LabelledRow : public QWidget {
     row->setContentsMargins(0, 5, 0, 5);
     row->setSpacing(10);
     auto* name =
-        text(label, uiFont(12, QFont::Medium), tokenColor(theme, &ThemeTokens::text3), this);
+        plainLabel(label, uiFont(12, QFont::Medium), tokenColor(theme, &ThemeTokens::text3), this);
     name->setFixedWidth(66);
     name->setWordWrap(false);
     row->addWidget(name, 0, Qt::AlignTop);
@@ -247,8 +247,9 @@ void EventDetailCard::buildTitle(const client::EventDetail& detail) {
     titleRow->addWidget(new Lock(theme_, body_), 0, Qt::AlignVCenter);
   QFont titleFont = uiFont(14, QFont::DemiBold);
   titleFont.setStrikeOut(detail.status == client::EventStatus::cancelled);
-  auto* title = text(detail.title.empty() ? "(no title)" : QString::fromStdString(detail.title),
-                     titleFont, textColour, body_);
+  auto* title =
+      plainLabel(detail.title.empty() ? "(no title)" : QString::fromStdString(detail.title),
+                 titleFont, textColour, body_);
   title->setObjectName("event-detail-title");
   titleRow->addWidget(title, 1);
   titleRow->addSpacing(8);
@@ -260,12 +261,12 @@ void EventDetailCard::buildTitle(const client::EventDetail& detail) {
   column_->addLayout(titleRow);
 
   // When, and the state.
-  auto* when = text(detailWhen(detail, cal_.zone()), uiFont(12), text3, body_);
+  auto* when = plainLabel(detailWhen(detail, cal_.zone()), uiFont(12), text3, body_);
   when->setObjectName("when");
   when->setContentsMargins(0, 2, 0, 0);
   column_->addWidget(when);
   if (const auto status = detailStatus(detail)) {
-    auto* line = text(*status, uiFont(12, QFont::Medium), text2, body_);
+    auto* line = plainLabel(*status, uiFont(12, QFont::Medium), text2, body_);
     line->setObjectName("status");
     line->setContentsMargins(0, 2, 0, 0);
     column_->addWidget(line);
@@ -289,7 +290,7 @@ void EventDetailCard::buildRows(const client::EventDetail& detail, const app::Ca
       font.setStyleHint(QFont::Monospace);
     }
     auto* row = addRow(label);
-    row->values()->addWidget(text(value, font, text2, row));
+    row->values()->addWidget(plainLabel(value, font, text2, row));
   };
   const auto& meeting = detail.meeting;
   if (meeting) {
@@ -330,7 +331,8 @@ void EventDetailCard::buildRows(const client::EventDetail& detail, const app::Ca
     auto* line = new QHBoxLayout(toggle);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
-    auto* responses = text(QString::fromStdString(detail.responses), uiFont(12), text2, toggle);
+    auto* responses =
+        plainLabel(QString::fromStdString(detail.responses), uiFont(12), text2, toggle);
     responses->setWordWrap(false);
     line->addWidget(responses);
     line->addWidget(new Glyph(
@@ -341,7 +343,7 @@ void EventDetailCard::buildRows(const client::EventDetail& detail, const app::Ca
     row->values()->addWidget(toggle);
     if (showsPeople_) {
       for (const auto& people : attendeeLines(detail))
-        row->values()->addWidget(text(people, uiFont(12), text3, row));
+        row->values()->addWidget(plainLabel(people, uiFont(12), text3, row));
     }
   }
   if (detail.myResponse && *detail.myResponse != client::EventResponse::needsAction) {

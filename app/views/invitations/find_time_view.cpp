@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -19,11 +20,9 @@ namespace {
 
 constexpr int kShadowRoom = 28;
 constexpr double kBar = 44;
-constexpr double kPad = 16;
+constexpr double kCardPad = 16;
 
 using T = app::ThemeTokens;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A day cell of a column of width `w` out of `n`, with its 2-point gaps.
 QRectF dayCell(std::size_t i, std::size_t n, double left, double top, double width, double height) {
@@ -155,8 +154,8 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   p.setPen(QPen(colour(&T::line), 0.5));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(card.adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
-  const double left = card.left() + kPad;
-  const double right = card.right() - kPad;
+  const double left = card.left() + kCardPad;
+  const double right = card.right() - kCardPad;
   paintHeader(p, card);
 
   double y = card.top() + kBar;
@@ -174,7 +173,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   } else if (const auto* failed = std::get_if<app::FindTimePanel::Failed>(&phase)) {
     p.setPen(colour(&T::text2));
     p.setFont(uiFont(12.5));
-    p.drawText(content, Qt::AlignCenter | Qt::TextWordWrap, q(failed->text));
+    p.drawText(content, Qt::AlignCenter | Qt::TextWordWrap, qs(failed->text));
   } else if (const auto* off = std::get_if<app::FindTimePanel::CalendarOff>(&phase)) {
     paintCalendarOff(p, content, *off);
   } else {
@@ -185,13 +184,13 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
 
 // Header: symbol, title, length control.
 void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
-  const double left = card.left() + kPad;
-  const double right = card.right() - kPad;
+  const double left = card.left() + kCardPad;
+  const double right = card.right() - kCardPad;
   paintSymbol(p, QRectF(left, card.top() + 13, 18, 18), "calendar.badge.clock", colour(&T::text3));
   p.setFont(uiFont(13, QFont::DemiBold));
   p.setPen(colour(&T::text));
   p.drawText(QRectF(left + 28, card.top(), 500, kBar), Qt::AlignVCenter | Qt::AlignLeft,
-             q(panel_->title()));
+             qs(panel_->title()));
   const QRectF control(right - 8 - 22 - 64 - 22, card.top() + 10, 22 + 64 + 22 + 8, 24);
   p.setPen(Qt::NoPen);
   p.setBrush(colour(&T::fill));
@@ -204,8 +203,8 @@ void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
   p.drawText(plus_, Qt::AlignCenter, "+");
   p.setFont(uiFont(12, QFont::Medium));
   p.drawText(QRectF(minus_.right(), control.top(), 64, control.height()), Qt::AlignCenter,
-             q(app::FindTimePanel::lengthText(panel_->minutes().get())));
-  setToolTip(q(panel_->lengthHelp()));
+             qs(app::FindTimePanel::lengthText(panel_->minutes().get())));
+  setToolTip(qs(panel_->lengthHelp()));
 }
 
 void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
@@ -214,14 +213,14 @@ void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
   p.setPen(colour(&T::text));
   p.setFont(uiFont(13, QFont::DemiBold));
   p.drawText(QRectF(column.left(), column.top() + 4, column.width(), 20), Qt::AlignCenter,
-             q("Calendar is off for " + off.address));
+             qs("Calendar is off for " + off.address));
   p.setPen(colour(&T::text2));
   p.setFont(uiFont(12.5));
   p.drawText(QRectF(column.left(), column.top() + 30, column.width(), 40),
              Qt::AlignHCenter | Qt::TextWordWrap,
-             q("Find a time asks " + off.address +
-               "'s calendar provider when other people are busy. Turn calendar on for it to "
-               "see them."));
+             qs("Find a time asks " + off.address +
+                "'s calendar provider when other people are busy. Turn calendar on for it to "
+                "see them."));
   const QString label = panel_->turningOn().get()
                             ? QString::fromUtf8(off.needsConsent ? "Continue in your browser\u2026"
                                                                  : "Turning on\u2026")
@@ -247,7 +246,7 @@ void FindTimeCard::paintGrid(QPainter& p, const QRectF& content, const client::F
     p.setPen(colour(&T::text2));
     p.setFont(uiFont(11.5, QFont::DemiBold));
     p.drawText(QRectF(text.left(), text.top(), text.width(), 16), Qt::AlignLeft | Qt::AlignTop,
-               q(info.days[i].title));
+               qs(info.days[i].title));
     p.setPen(colour(&T::text3));
     p.setFont(uiFont(10));
     const QRectF times(text.left(), text.top() + 16, text.width(), 14);
@@ -300,14 +299,14 @@ double FindTimeCard::paintRows(QPainter& p, const QRectF& content,
     p.setPen(colour(&T::text));
     p.setFont(uiFont(12.5, person->isMe ? QFont::DemiBold : QFont::Normal));
     const QFontMetricsF fm(p.font());
-    const QString who = fm.elidedText(q(person->name), Qt::ElideRight, name.width());
+    const QString who = fm.elidedText(qs(person->name), Qt::ElideRight, name.width());
     if (person->unknown) {
       p.drawText(QRectF(name.left(), name.top() + 3, name.width(), 17), Qt::AlignLeft, who);
       p.setPen(colour(&T::text3));
       p.setFont(uiFont(10));
       const QFontMetricsF small(p.font());
       p.drawText(QRectF(name.left(), name.top() + 19, name.width(), 14), Qt::AlignLeft,
-                 small.elidedText(q(*person->unknown), Qt::ElideRight, name.width()));
+                 small.elidedText(qs(*person->unknown), Qt::ElideRight, name.width()));
     } else {
       p.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, who);
     }
@@ -355,12 +354,12 @@ double FindTimeCard::paintRows(QPainter& p, const QRectF& content,
 
 // Footer: status, hints, pick button.
 void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& divider) {
-  const double left = card.left() + kPad;
-  const double right = card.right() - kPad;
+  const double left = card.left() + kCardPad;
+  const double right = card.right() - kCardPad;
   const double footerTop = card.bottom() - kBar;
   p.fillRect(QRectF(card.left(), footerTop - 1, card.width(), 1), divider);
   const QRectF footer(left, footerTop, right - left, kBar);
-  const QString pickText = q(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
+  const QString pickText = qs(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
   p.setFont(uiFont(12, QFont::DemiBold));
   const double pickWidth = QFontMetricsF(p.font()).horizontalAdvance(pickText) + 20;
   pick_ = QRectF(footer.right() - pickWidth, footer.center().y() - 12, pickWidth, 24);
@@ -389,16 +388,16 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
   const bool slot = !panel_->forAvailability() && !panel_->slots().get().empty();
   p.setFont(uiFont(slot ? 12.5 : 12, slot ? QFont::Medium : QFont::Normal));
   p.setPen(colour(slot ? &T::text : &T::text2));
-  const double statusWidth = QFontMetricsF(p.font()).horizontalAdvance(q(status));
+  const double statusWidth = QFontMetricsF(p.font()).horizontalAdvance(qs(status));
   p.drawText(QRectF(footer.left(), footer.top(), statusWidth + 2, kBar),
-             Qt::AlignVCenter | Qt::AlignLeft, q(status));
+             Qt::AlignVCenter | Qt::AlignLeft, qs(status));
   if (!missing.empty()) {
     p.setFont(uiFont(12));
     p.setPen(colour(&T::text3));
     const double from = footer.left() + statusWidth + 10;
     p.drawText(QRectF(from, footer.top(), std::max(0.0, hintRight - from), kBar),
                Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetricsF(p.font()).elidedText(q(missing), Qt::ElideRight,
+               QFontMetricsF(p.font()).elidedText(qs(missing), Qt::ElideRight,
                                                   std::max(0.0, hintRight - from)));
   }
 }
