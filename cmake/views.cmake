@@ -27,6 +27,7 @@ set(VOREL_READER_WEB_SOURCES ${CMAKE_SOURCE_DIR}/app/views/reader/reader_page.cp
 list(REMOVE_ITEM VOREL_VIEWS_SOURCES ${VOREL_READER_WEB_SOURCES})
 list(REMOVE_ITEM VOREL_VIEWS_HEADERS ${VOREL_READER_WEB_SOURCES})
 add_library(vorel_views STATIC ${VOREL_VIEWS_SOURCES} ${VOREL_VIEWS_HEADERS})
+vorel_unity(vorel_views)
 set_target_properties(vorel_views PROPERTIES AUTOMOC ON AUTORCC ON)
 # Qt's emit/signals/slots macros would rewrite the state's own Signal::emit; views write Q_EMIT.
 target_compile_definitions(vorel_views PUBLIC QT_NO_KEYWORDS)

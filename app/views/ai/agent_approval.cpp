@@ -32,8 +32,8 @@ namespace vorel::views {
 namespace {
 
 // The card's panel sits this far inside the widget, leaving room for its shadow.
-constexpr int kShadowRoom = 40;
-constexpr int kPadding = 24;
+constexpr int kPanelShadowRoom = 40;
+constexpr int kPanelPadding = 24;
 // The least room between the pointer and a card moved away from it.
 constexpr int kPointerRoom = 12;
 // The header's chip symbol and the space after it.
@@ -45,10 +45,10 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
                              QWidget* parent)
     : QWidget(parent), decide_(std::move(decide)), theme_(theme) {
   setFocusPolicy(Qt::ClickFocus);
-  setFixedWidth(kWidth + 2 * kShadowRoom);
+  setFixedWidth(kWidth + 2 * kPanelShadowRoom);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(kShadowRoom + kPadding, kShadowRoom + kPadding, kShadowRoom + kPadding,
-                             kShadowRoom + kPadding);
+  column->setContentsMargins(kPanelShadowRoom + kPanelPadding, kPanelShadowRoom + kPanelPadding,
+                             kPanelShadowRoom + kPanelPadding, kPanelShadowRoom + kPanelPadding);
   column->setSpacing(16);
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
@@ -57,8 +57,8 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   // the whole of it in the tooltip.
   const QFont titleFont = uiFont(15, QFont::DemiBold);
   const QString fullName = QString::fromStdString(name);
-  const QString shownName = QFontMetrics(titleFont).elidedText(fullName, Qt::ElideRight,
-                                                               kWidth - 2 * kPadding - kSymbolRoom);
+  const QString shownName = QFontMetrics(titleFont).elidedText(
+      fullName, Qt::ElideRight, kWidth - 2 * kPanelPadding - kSymbolRoom);
   auto* title = new QLabel(shownName + " wants to use your mail", this);
   title->setTextFormat(Qt::PlainText);
   title->setObjectName("title");
@@ -157,7 +157,7 @@ bool AgentApproval::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QRect AgentApproval::panel() const {
-  return rect().adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+  return rect().adjusted(kPanelShadowRoom, kPanelShadowRoom, -kPanelShadowRoom, -kPanelShadowRoom);
 }
 
 void AgentApproval::allow() {
@@ -186,12 +186,12 @@ void AgentApproval::keyPressEvent(QKeyEvent* event) {
 void AgentApproval::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF panel =
-      QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+  const QRectF panel = QRectF(rect()).adjusted(kPanelShadowRoom, kPanelShadowRoom,
+                                               -kPanelShadowRoom, -kPanelShadowRoom);
   paintPanel(p, panel, 14, tokenColor(theme_, &app::ThemeTokens::raise), 0.45, 32, 16);
   // Level with the title.
   const qreal top = title_->geometry().center().y() - 9.0;
-  paintSymbol(p, QRectF(panel.left() + kPadding, top, 18, 18), "cpu",
+  paintSymbol(p, QRectF(panel.left() + kPanelPadding, top, 18, 18), "cpu",
               tokenColor(theme_, &app::ThemeTokens::text2));
 }
 
@@ -218,7 +218,7 @@ bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
 QPoint AgentApprovalOverlay::cardPosition(QSize area, QSize card, std::optional<QPoint> pointer) {
   const QPoint centred((area.width() - card.width()) / 2, (area.height() - card.height()) / 2);
   if (!pointer) return centred;
-  const QMargins shadow(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom);
+  const QMargins shadow(kPanelShadowRoom, kPanelShadowRoom, kPanelShadowRoom, kPanelShadowRoom);
   const QRect inside(QPoint(0, 0), area);
   // Nothing of the card under the pointer, its shadow included; the panel whole in the window.
   const auto clear = [&](QPoint at) {

@@ -19,6 +19,7 @@
 
 #include "app/state/ai/ai_settings.h"
 #include "app/state/kit/log_failure.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -28,10 +29,8 @@ namespace vorel::views {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 // The desktop's fixed-width font at `pixels` high, as uiFont() sizes the rest.
-QFont monoFont(int pixels) {
+QFont fixedPixelFont(int pixels) {
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(pixels);
   return mono;
@@ -71,7 +70,7 @@ class AgentsPage : public QWidget {
     top->add(status_);
     auto* path = new QLabel(command);
     path->setObjectName("agentCommand");
-    path->setFont(monoFont(11));
+    path->setFont(fixedPixelFont(11));
     path->setProperty("kit", "faint");
     path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     path->setWordWrap(true);
@@ -208,7 +207,7 @@ class ActivityPage : public QWidget {
       lines->addLayout(head);
       auto* summary = new ElidedLabel(qs(entry.summary));
       summary->setObjectName("activitySummary");
-      summary->setFont(monoFont(11));
+      summary->setFont(fixedPixelFont(11));
       summary->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       summary->setProperty("kit", "faint");
       lines->addWidget(summary);

@@ -31,6 +31,7 @@
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/mail_list/list_model.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -43,8 +44,6 @@ namespace {
 using client::AiProvider;
 using client::LocalModelInfo;
 using client::ModelState;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A key cap drawn as the palette draws them.
 class KeyCapLabel : public QWidget {

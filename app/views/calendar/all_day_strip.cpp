@@ -41,11 +41,6 @@ const QFont& laneFont() {
   return font;
 }
 
-const QFont& labelFont() {
-  static const QFont font = monoFont(10.5, QFont::Medium);
-  return font;
-}
-
 }  // namespace
 
 // The short weekday and the day of the month of a day's key, in the user's language.
@@ -187,9 +182,9 @@ void DayStrip::paintEvent(QPaintEvent*) {
     return;
   }
   const QString label = QStringLiteral("all day");
-  const double labelWidth = QFontMetricsF(labelFont()).horizontalAdvance(label);
+  const double labelWidth = QFontMetricsF(hourLabelFont()).horizontalAdvance(label);
   if (labelWidth + 14 <= gutter_) {
-    painter.setFont(labelFont());
+    painter.setFont(hourLabelFont());
     painter.setPen(tokenColor(theme_, &app::ThemeTokens::text3));
     painter.drawText(QPointF(gutter_ - 10 - labelWidth, showsNames_ ? 52 : 15), label);
   }

@@ -36,16 +36,16 @@ constexpr CalendarSpan kSpans[] = {CalendarSpan::day, CalendarSpan::workWeek, Ca
                                    CalendarSpan::month, CalendarSpan::agenda};
 constexpr double kSwitcherPad = 2;
 
-QFont labelFont() { return uiFont(12); }
-QFont keyFont() {
+QFont spanLabelFont() { return uiFont(12); }
+QFont spanKeyFont() {
   QFont font = uiFont(10, QFont::Medium);
   font.setFamily("DejaVu Sans Mono");
   font.setStyleHint(QFont::Monospace);
   return font;
 }
 double buttonWidth(CalendarSpan span) {
-  return QFontMetricsF(labelFont()).horizontalAdvance(spanLabel(span)) + 6 +
-         QFontMetricsF(keyFont()).horizontalAdvance(spanKey(span)) + 20;
+  return QFontMetricsF(spanLabelFont()).horizontalAdvance(spanLabel(span)) + 6 +
+         QFontMetricsF(spanKeyFont()).horizontalAdvance(spanKey(span)) + 20;
 }
 
 }  // namespace
@@ -90,12 +90,12 @@ void SpanSwitcher::paintEvent(QPaintEvent*) {
       painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 0.5));
       painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
     }
-    const double labelWidth = QFontMetricsF(labelFont()).horizontalAdvance(spanLabel(span));
-    painter.setFont(labelFont());
+    const double labelWidth = QFontMetricsF(spanLabelFont()).horizontalAdvance(spanLabel(span));
+    painter.setFont(spanLabelFont());
     painter.setPen(tokenColor(theme_, selected ? &ThemeTokens::text : &ThemeTokens::text2));
     painter.drawText(QRectF(box.left() + 10, box.top(), labelWidth + 1, box.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, spanLabel(span));
-    painter.setFont(keyFont());
+    painter.setFont(spanKeyFont());
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
     painter.drawText(QRectF(box.left() + 10 + labelWidth + 6, box.top(), 20, box.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, spanKey(span));

@@ -22,6 +22,11 @@ QFont monoFont(double points, QFont::Weight weight) {
   return font;
 }
 
+const QFont& hourLabelFont() {
+  static const QFont font = monoFont(10.5, QFont::Medium);
+  return font;
+}
+
 namespace event_style {
 
 const QFont& titleFont() {

@@ -99,7 +99,7 @@ class Glyph : public QWidget {
   std::function<void()> action_;
 };
 
-QLabel* text(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
+QLabel* plainLabel(const QString& value, const QFont& font, const QColor& colour, QWidget* parent) {
   auto* label = new QLabel(value, parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(font);
@@ -119,7 +119,7 @@ class LabelledRow : public QWidget {
     row->setContentsMargins(0, 5, 0, 5);
     row->setSpacing(10);
     auto* name =
-        text(label, uiFont(12, QFont::Medium), tokenColor(theme, &ThemeTokens::text3), this);
+        plainLabel(label, uiFont(12, QFont::Medium), tokenColor(theme, &ThemeTokens::text3), this);
     name->setFixedWidth(66);
     name->setWordWrap(false);
     row->addWidget(name, 0, Qt::AlignTop);
@@ -222,6 +222,19 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
   column_ = new QVBoxLayout(body_);
   column_->setContentsMargins(16, 14, 16, 14);
   column_->setSpacing(0);
+  buildTitle(detail);
+  buildRows(detail, event);
+  if (answer_) {
+    answerRow_ = new EventAnswerRow(*answer_, detail, theme_, body_);
+    column_->addWidget(answerRow_);
+  }
+  QWidget* descriptionSpot = buildDescription(detail);
+  if (detail.meeting) buildMeetingButtons(*detail.meeting, detail);
+  fitBody(descriptionSpot);
+}
+
+// The title row with the close button, then when it is and its state.
+void EventDetailCard::buildTitle(const client::EventDetail& detail) {
   const QColor textColour = tokenColor(theme_, &ThemeTokens::text);
   const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
   const QColor text3 = tokenColor(theme_, &ThemeTokens::text3);
@@ -234,8 +247,9 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     titleRow->addWidget(new Lock(theme_, body_), 0, Qt::AlignVCenter);
   QFont titleFont = uiFont(14, QFont::DemiBold);
   titleFont.setStrikeOut(detail.status == client::EventStatus::cancelled);
-  auto* title = text(detail.title.empty() ? "(no title)" : QString::fromStdString(detail.title),
-                     titleFont, textColour, body_);
+  auto* title =
+      plainLabel(detail.title.empty() ? "(no title)" : QString::fromStdString(detail.title),
+                 titleFont, textColour, body_);
   title->setObjectName("event-detail-title");
   titleRow->addWidget(title, 1);
   titleRow->addSpacing(8);
@@ -247,18 +261,22 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
   column_->addLayout(titleRow);
 
   // When, and the state.
-  auto* when = text(detailWhen(detail, cal_.zone()), uiFont(12), text3, body_);
+  auto* when = plainLabel(detailWhen(detail, cal_.zone()), uiFont(12), text3, body_);
   when->setObjectName("when");
   when->setContentsMargins(0, 2, 0, 0);
   column_->addWidget(when);
   if (const auto status = detailStatus(detail)) {
-    auto* line = text(*status, uiFont(12, QFont::Medium), text2, body_);
+    auto* line = plainLabel(*status, uiFont(12, QFont::Medium), text2, body_);
     line->setObjectName("status");
     line->setContentsMargins(0, 2, 0, 0);
     column_->addWidget(line);
   }
+}
 
-  // Labelled rows.
+// The labelled rows: meeting, passcode, phones, place, organizer, people, own answer, calendar.
+void EventDetailCard::buildRows(const client::EventDetail& detail, const app::CalEvent& event) {
+  const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
+  const QColor text3 = tokenColor(theme_, &ThemeTokens::text3);
   column_->addSpacing(8);
   auto addRow = [&](const QString& label) {
     auto* row = new LabelledRow(theme_, label, body_);
@@ -272,7 +290,7 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
       font.setStyleHint(QFont::Monospace);
     }
     auto* row = addRow(label);
-    row->values()->addWidget(text(value, font, text2, row));
+    row->values()->addWidget(plainLabel(value, font, text2, row));
   };
   const auto& meeting = detail.meeting;
   if (meeting) {
@@ -313,7 +331,8 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     auto* line = new QHBoxLayout(toggle);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
-    auto* responses = text(QString::fromStdString(detail.responses), uiFont(12), text2, toggle);
+    auto* responses =
+        plainLabel(QString::fromStdString(detail.responses), uiFont(12), text2, toggle);
     responses->setWordWrap(false);
     line->addWidget(responses);
     line->addWidget(new Glyph(
@@ -324,7 +343,7 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     row->values()->addWidget(toggle);
     if (showsPeople_) {
       for (const auto& people : attendeeLines(detail))
-        row->values()->addWidget(text(people, uiFont(12), text3, row));
+        row->values()->addWidget(plainLabel(people, uiFont(12), text3, row));
     }
   }
   if (detail.myResponse && *detail.myResponse != client::EventResponse::needsAction) {
@@ -335,14 +354,12 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
     addValue("You", word);
   }
   addValue("Calendar", calendarRowText(detail, event.record.copies));
+}
 
-  if (answer_) {
-    answerRow_ = new EventAnswerRow(*answer_, detail, theme_, body_);
-    column_->addWidget(answerRow_);
-  }
-
-  // The description: a page of its own, sanitised by the core as mail is and with no remote
-  // content; plain text where no web engine runs.
+// The description: a page of its own, sanitised by the core as mail is and with no remote
+// content; plain text where no web engine runs. The place the page lies over, when it shows.
+QWidget* EventDetailCard::buildDescription(const client::EventDetail& detail) {
+  const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
   QWidget* descriptionSpot = nullptr;
   if (!detail.descriptionHtml.empty()) {
     column_->addSpacing(6);
@@ -376,35 +393,42 @@ void EventDetailCard::build(const client::EventDetail& detail, const app::CalEve
       column_->addWidget(description);
     }
   }
+  return descriptionSpot;
+}
 
-  // Join and Copy Link.
-  if (meeting) {
-    column_->addSpacing(10);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(6);
-    join_ = new JoinButton(theme_, body_);
-    bool live = false;
-    if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value))
-      live = meetingLive(timed->start, timed->end, cal_.now.get());
-    join_->set(joinTitle(meeting->provider), live, [this, info = *meeting] { cal_.join(info); });
-    buttons->addWidget(join_);
-    auto* copy = new QPushButton("Copy Link", body_);
-    copy->setObjectName("Copy Link");
-    copy->setFont(uiFont(11.5));
-    copy->setFixedHeight(22);
-    copy->setCursor(Qt::PointingHandCursor);
-    copy->setStyleSheet(
-        "QPushButton { padding: 0 8px; border-radius: 6px; background: transparent;"
-        " border: 1px solid " +
-        css(tokenColor(theme_, &ThemeTokens::line)) + "; color: " + css(text2) + "; }");
-    connect(copy, &QPushButton::clicked, copy, [url = meeting->joinUrl] {
-      QApplication::clipboard()->clear();
-      QApplication::clipboard()->setText(QString::fromStdString(url));
-    });
-    buttons->addWidget(copy);
-    buttons->addStretch(1);
-    column_->addLayout(buttons);
-  }
+// Join and Copy Link.
+void EventDetailCard::buildMeetingButtons(const client::MeetingInfo& meeting,
+                                          const client::EventDetail& detail) {
+  const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
+  column_->addSpacing(10);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(6);
+  join_ = new JoinButton(theme_, body_);
+  bool live = false;
+  if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value))
+    live = meetingLive(timed->start, timed->end, cal_.now.get());
+  join_->set(joinTitle(meeting.provider), live, [this, info = meeting] { cal_.join(info); });
+  buttons->addWidget(join_);
+  auto* copy = new QPushButton("Copy Link", body_);
+  copy->setObjectName("Copy Link");
+  copy->setFont(uiFont(11.5));
+  copy->setFixedHeight(22);
+  copy->setCursor(Qt::PointingHandCursor);
+  copy->setStyleSheet(
+      "QPushButton { padding: 0 8px; border-radius: 6px; background: transparent;"
+      " border: 1px solid " +
+      css(tokenColor(theme_, &ThemeTokens::line)) + "; color: " + css(text2) + "; }");
+  connect(copy, &QPushButton::clicked, copy, [url = meeting.joinUrl] {
+    QApplication::clipboard()->clear();
+    QApplication::clipboard()->setText(QString::fromStdString(url));
+  });
+  buttons->addWidget(copy);
+  buttons->addStretch(1);
+  column_->addLayout(buttons);
+}
+
+// Sizes the card to its rows and lays the description's page over its place.
+void EventDetailCard::fitBody(QWidget* descriptionSpot) {
   body_->adjustSize();
   const int height = body_->heightForWidth(kWidth) > 0 ? body_->heightForWidth(kWidth)
                                                        : body_->sizeHint().height();

@@ -59,6 +59,11 @@ class EventDetailCard : public QWidget {
 
  private:
   void build(const client::EventDetail& detail, const app::CalEvent& event);
+  void buildTitle(const client::EventDetail& detail);
+  void buildRows(const client::EventDetail& detail, const app::CalEvent& event);
+  QWidget* buildDescription(const client::EventDetail& detail);
+  void buildMeetingButtons(const client::MeetingInfo& meeting, const client::EventDetail& detail);
+  void fitBody(QWidget* descriptionSpot);
   void clear();
   void keepAnswer(std::optional<app::CalEvent> event);
   // The description's web view, made on first use; null where no web engine runs.

@@ -25,11 +25,6 @@ namespace {
 using app::calendar_layout::kDayHeight;
 using app::calendar_layout::kHourHeight;
 
-const QFont& labelFont() {
-  static const QFont font = monoFont(10.5, QFont::Medium);
-  return font;
-}
-
 const QFont& nowFont() {
   static const QFont font = monoFont(10.5, QFont::DemiBold);
   return font;
@@ -258,8 +253,8 @@ void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content, con
   }
   const int first = std::max(1, static_cast<int>(slice.offset / kHourHeight));
   const int last = std::min(23, static_cast<int>((slice.offset + height) / kHourHeight) + 1);
-  painter.setFont(labelFont());
-  const QFontMetricsF metrics(labelFont());
+  painter.setFont(hourLabelFont());
+  const QFontMetricsF metrics(hourLabelFont());
   const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
   // The now time takes the place of an hour label it would run into, as it does on the hour.
   const auto pill = nowPill(content);
@@ -352,7 +347,7 @@ void HourScrollView::resizeEvent(QResizeEvent* event) {
     // An hour line at the very top would cut its label in half: the label sits across the line,
     // so the grid opens a little above it.
     double top = firstHour * kHourHeight;
-    const double room = QFontMetricsF(labelFont()).ascent() - 2;
+    const double room = QFontMetricsF(hourLabelFont()).ascent() - 2;
     if (const double into = std::fmod(top, kHourHeight); into < room) top -= room - into;
     top = std::max(0.0, std::min(kDayHeight - visible, top));
     verticalScrollBar()->setValue(static_cast<int>(top));

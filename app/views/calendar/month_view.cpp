@@ -11,6 +11,7 @@
 
 #include "app/views/calendar/all_day_strip.h"
 #include "app/views/calendar/calendar_colours.h"
+#include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/event_block.h"
 #include "app/views/kit/view_kit.h"
 
@@ -18,7 +19,6 @@ namespace vorel::views {
 
 namespace {
 
-constexpr int64_t kDaySeconds = 86400;
 constexpr double kLineHeight = 16;
 constexpr double kLineGap = 2;
 
@@ -45,10 +45,6 @@ const QFont& moreFont() {
 const QFont& lineTitleFont() {
   static const QFont font = uiFont(11.5);
   return font;
-}
-
-bool shortTimed(const app::CalEvent& event) {
-  return event.start && event.end && *event.end - *event.start < kDaySeconds;
 }
 
 }  // namespace

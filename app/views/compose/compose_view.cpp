@@ -28,8 +28,15 @@
 #include "app/state/kit/log_failure.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/views/ai/write_bar.h"
+#include "app/views/compose/attachment_chip.h"
+#include "app/views/compose/plain_button.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/compose/send_button.h"
+#include "app/views/compose/symbol_icon.h"
+#include "app/views/compose/title_label.h"
+#include "app/views/compose/toolbar_button.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -37,328 +44,6 @@ namespace vorel::views {
 namespace {
 
 using app::ThemeTokens;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// A 1 pt line of `line2` along the bottom edge: the header, the field rows and the note lines.
-class Underlined : public QWidget {
- public:
-  Underlined(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter(this).fillRect(QRectF(0, height() - 1, width(), 1),
-                            tokenColor(theme_, &ThemeTokens::line2));
-  }
-
- private:
-  const app::ThemeStore& theme_;
-};
-
-// A symbol icon of the command tables at a fixed size, tinted with a token.
-class Symbol : public QWidget {
- public:
-  Symbol(const app::ThemeStore& theme, std::string name, app::Token tint, double side,
-         QWidget* parent)
-      : QWidget(parent), theme_(theme), name_(std::move(name)), tint_(tint) {
-    setFixedSize(static_cast<int>(side), static_cast<int>(side));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(rect()), name_, tokenColor(theme_, tint_));
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  std::string name_;
-  app::Token tint_;
-};
-
-// A small × that takes no focus: removing a chip, dropping a schedule or a reminder.
-class CrossButton : public QAbstractButton {
- public:
-  CrossButton(const app::ThemeStore& theme, double points, QWidget* parent)
-      : QAbstractButton(parent), theme_(theme), points_(points) {
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(18, 18);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(tokenColor(theme_, &ThemeTokens::text3), 1.6);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    const double arm = points_ * 0.36;
-    const QPointF c = QRectF(rect()).center();
-    painter.drawLine(c + QPointF(-arm, -arm), c + QPointF(arm, arm));
-    painter.drawLine(c + QPointF(-arm, arm), c + QPointF(arm, -arm));
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  double points_;
-};
-
-// A toolbar button: the icon and a boxed key hint, the title as its tooltip, a hover fill. It
-// takes no focus, so the keyboard stays in the fields.
-class ToolbarButton : public QAbstractButton {
- public:
-  ToolbarButton(const app::ThemeStore& theme, std::string icon, const QString& title,
-                const std::string& key, QWidget* parent)
-      : QAbstractButton(parent), theme_(theme), icon_(std::move(icon)), key_(qs(capText(key))) {
-    setToolTip(title);
-    setAccessibleName(title);
-    setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
-    setFixedSize(sizeHint());
-  }
-
-  QSize sizeHint() const override {
-    if (!showsKey_) return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7)), 28);
-    const double box = keyBox();
-    return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + box + 7)), 28);
-  }
-  QSize fullSize() const {
-    return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + keyBox() + 7)), 28);
-  }
-  // A narrow column keeps the icons and drops the key hints, which this desktop's "Ctrl+"
-  // makes twice as wide as the title could spare.
-  void setShowsKey(bool shows) {
-    if (shows == showsKey_) return;
-    showsKey_ = shows;
-    setFixedSize(sizeHint());
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (underMouse()) {
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(tokenColor(theme_, &ThemeTokens::hover));
-      painter.drawRoundedRect(QRectF(rect()), 7, 7);
-    }
-    paintSymbol(painter, QRectF(7, (height() - 13.5) / 2, 13.5, 13.5), icon_,
-                tokenColor(theme_, &ThemeTokens::text2));
-    if (!showsKey_) return;
-    const double box = keyBox();
-    const QRectF hint(7 + 12.5 + 7, (height() - 16) / 2.0, box, 16);
-    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(hint.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
-    painter.setFont(uiFont(10.5, QFont::Medium));
-    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-    painter.drawText(hint, Qt::AlignCenter, key_);
-  }
-  void enterEvent(QEnterEvent* event) override {
-    QAbstractButton::enterEvent(event);
-    update();
-  }
-  void leaveEvent(QEvent* event) override {
-    QAbstractButton::leaveEvent(event);
-    update();
-  }
-
- private:
-  double keyBox() const {
-    // At least 16 square; a longer shortcut widens it with a little room at the sides.
-    const double text = QFontMetricsF(uiFont(10.5, QFont::Medium)).horizontalAdvance(key_);
-    return std::max(16.0, std::ceil(text + 5));
-  }
-
-  const app::ThemeStore& theme_;
-  std::string icon_;
-  QString key_;
-  bool showsKey_ = true;
-};
-
-// Send: the theme's text and background colours swapped, with its chord beside the word.
-class SendButton : public QAbstractButton {
- public:
-  SendButton(const app::ThemeStore& theme, QWidget* parent)
-      : QAbstractButton(parent), theme_(theme), key_(qs(capText("⌘↩"))) {
-    setText("Send");
-    setToolTip("Send");
-    setFocusPolicy(Qt::NoFocus);
-    setFixedSize(sizeHint());
-  }
-
-  QSize sizeHint() const override {
-    const double word = QFontMetricsF(uiFont(12.5, QFont::Medium)).horizontalAdvance("Send");
-    const double key = QFontMetricsF(uiFont(11)).horizontalAdvance(key_);
-    return QSize(static_cast<int>(std::ceil(12 + word + 8 + key + 12)), 28);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(tokenColor(theme_, &ThemeTokens::text));
-    painter.drawRoundedRect(QRectF(rect()), 7, 7);
-    const QColor ink = tokenColor(theme_, &ThemeTokens::bg);
-    const QFont wordFont = uiFont(12.5, QFont::Medium);
-    const double word = QFontMetricsF(wordFont).horizontalAdvance("Send");
-    painter.setFont(wordFont);
-    painter.setPen(ink);
-    painter.drawText(QRectF(12, 0, word + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, "Send");
-    painter.setFont(uiFont(11));
-    painter.setOpacity(0.75);
-    painter.drawText(QRectF(12 + word + 8, 0, width() - word - 20, height()),
-                     Qt::AlignVCenter | Qt::AlignLeft, key_);
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  QString key_;
-};
-
-// A plain text button: "Cc Bcc".
-class TextButton : public QAbstractButton {
- public:
-  TextButton(const app::ThemeStore& theme, const QString& text, QWidget* parent)
-      : QAbstractButton(parent), theme_(theme) {
-    setText(text);
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
-    setFont(uiFont(12));
-    setFixedSize(sizeHint());
-  }
-  QSize sizeHint() const override {
-    return QSize(static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 4,
-                 24);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-    painter.drawText(rect(), Qt::AlignCenter, text());
-  }
-
- private:
-  const app::ThemeStore& theme_;
-};
-
-// The title: one line, cut at the end when the toolbar needs the room.
-class TitleLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
-                     QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, width()));
-  }
-};
-
-// An attachment's icon: the core draws the document icon for the name and type in the theme's
-// outline colour; when that cannot be read as a picture, a plain page stands in.
-class FileIcon : public QWidget {
- public:
-  FileIcon(client::CoreApi& core, const app::ThemeStore& theme, std::string name,
-           std::string mimeType, QWidget* parent)
-      : QWidget(parent),
-        core_(core),
-        theme_(theme),
-        name_(std::move(name)),
-        mimeType_(std::move(mimeType)) {
-    setObjectName("fileIcon");
-    setFixedSize(20, 24);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor outline = tokenColor(theme_, &ThemeTokens::text3);
-    std::string svg;
-    try {
-      svg = core_.fileIconSvg(name_, mimeType_, fileIconHex(outline));
-    } catch (const std::exception& caught) {
-      app::logFailure("fileIconSvg", caught);
-      // Drawn as a plain page below.
-    }
-    QSvgRenderer renderer(QByteArray::fromStdString(svg));
-    const bool drawn = renderer.isValid();
-    setProperty("drawnByCore", drawn);
-    if (drawn) {
-      renderer.render(&painter, QRectF(0, 0, 20, 24));
-      return;
-    }
-    // A page with a folded corner.
-    QPainterPath page;
-    page.moveTo(4, 2.5);
-    page.lineTo(12.5, 2.5);
-    page.lineTo(16.5, 6.5);
-    page.lineTo(16.5, 21.5);
-    page.lineTo(4, 21.5);
-    page.closeSubpath();
-    painter.setPen(QPen(outline, 1.2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(page);
-    painter.drawLine(QPointF(12.5, 2.5), QPointF(12.5, 6.5));
-    painter.drawLine(QPointF(12.5, 6.5), QPointF(16.5, 6.5));
-  }
-
- private:
-  client::CoreApi& core_;
-  const app::ThemeStore& theme_;
-  std::string name_;
-  std::string mimeType_;
-};
-
-// One attachment: its icon, its name and an × that removes it, in a rounded outline.
-class Chip : public QWidget {
- public:
-  Chip(client::CoreApi& core, const app::ThemeStore& theme, const client::ComposeFile& file,
-       std::function<void()> remove, QWidget* parent)
-      : QWidget(parent), theme_(theme) {
-    setObjectName("attachmentChip");
-    setFixedHeight(34);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 0, 8, 0);
-    row->setSpacing(8);
-    row->addWidget(new FileIcon(core, theme, file.name, file.mimeType, this));
-    auto* name = new QLabel(qs(file.name), this);
-    name->setTextFormat(Qt::PlainText);
-    name->setObjectName("fileName");
-    name->setFont(uiFont(12.5));
-    name->setStyleSheet("color: " + tokenColor(theme, &ThemeTokens::text).name());
-    row->addWidget(name);
-    auto* cross = new CrossButton(theme, 10, this);
-    cross->setObjectName("removeAttachment");
-    cross->setToolTip("Remove");
-    QObject::connect(cross, &QAbstractButton::clicked, this, [remove = std::move(remove)] {
-      // The chip goes with the change; the call must not touch it afterwards.
-      remove();
-    });
-    row->addWidget(cross);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-  }
-
- private:
-  const app::ThemeStore& theme_;
-};
 
 }  // namespace
 
@@ -594,7 +279,7 @@ QWidget* ComposeView::makeFields() {
   cannotSendText_->setObjectName("noteText");
   cannotSendText_->setFont(uiFont(12.5));
   cannot->addWidget(cannotSendText_);
-  auto* add = new TextButton(theme_, "Add Account…", cannotSendLine_);
+  auto* add = new PlainButton(theme_, "Add Account…", cannotSendLine_);
   add->setObjectName("addAccount");
   connect(add, &QAbstractButton::clicked, this, [this, add] {
     QMenu menu(this);
@@ -633,7 +318,7 @@ QWidget* ComposeView::makeFields() {
   to_ = makeRecipientField(Field::to);
   to_->setParent(toBox);
   toLine->addWidget(to_, 1);
-  ccButton_ = new TextButton(theme_, "Cc Bcc", toBox);
+  ccButton_ = new PlainButton(theme_, "Cc Bcc", toBox);
   ccButton_->setObjectName("showCc");
   connect(ccButton_, &QAbstractButton::clicked, this, [this] {
     setShowCc(true);

@@ -166,7 +166,7 @@ namespace {
 
 constexpr double kFontSize = 13;
 constexpr double kRowPadding = 9;
-constexpr double kGap = 8;
+constexpr double kChipGap = 8;
 constexpr double kForgetSize = 16;
 // The list hangs this far below the field's top edge.
 constexpr int kListOffset = 30;
@@ -443,8 +443,8 @@ void SuggestionList::paintEvent(QPaintEvent*) {
                                                                  : &app::ThemeTokens::hover));
     }
     // The name keeps its room; the address gives way first.
-    double room = row.width() - 2 * kRowPadding - kGap;
-    if (showsForget(i)) room -= kForgetSize + kGap;
+    double room = row.width() - 2 * kRowPadding - kChipGap;
+    if (showsForget(i)) room -= kForgetSize + kChipGap;
     const QString name = QString::fromStdString(person.name);
     const QString address = QString::fromStdString(person.address);
     double x = row.left() + kRowPadding;
@@ -453,8 +453,8 @@ void SuggestionList::paintEvent(QPaintEvent*) {
       const double width = metrics.horizontalAdvance(shown);
       painter.setPen(tokenColor(theme_, &app::ThemeTokens::text));
       painter.drawText(QRectF(x, row.top(), width + 1, row.height()), Qt::AlignVCenter, shown);
-      x += width + kGap;
-      room -= width + kGap;
+      x += width + kChipGap;
+      room -= width + kChipGap;
     }
     if (room > 0) {
       const QString shown = metrics.elidedText(address, Qt::ElideRight, room);

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "app/state/invitations/invitations_model.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -20,11 +21,9 @@ namespace {
 
 constexpr int kShadowRoom = 28;
 constexpr double kBar = 44;
-constexpr double kPad = 16;
+constexpr double kCardPad = 16;
 
 using T = app::ThemeTokens;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A day cell of a column of width `w` out of `n`, with its 2-point gaps.
 QRectF dayCell(std::size_t i, std::size_t n, double left, double top, double width, double height) {
@@ -144,38 +143,21 @@ void FindTimeCard::mousePressEvent(QMouseEvent* event) {
   event->accept();
 }
 
+QColor FindTimeCard::colour(app::Token token, double alpha) const {
+  return tokenColor(theme_, token, alpha);
+}
+
 void FindTimeCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const auto colour = [this](app::Token t, double a = 1) { return tokenColor(theme_, t, a); };
   const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
   paintPanel(p, card, 12, colour(&T::raise), 0.3, 24, 10);
   p.setPen(QPen(colour(&T::line), 0.5));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(card.adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
-  const double left = card.left() + kPad;
-  const double right = card.right() - kPad;
-
-  // Header: symbol, title, length control.
-  paintSymbol(p, QRectF(left, card.top() + 13, 18, 18), "calendar.badge.clock", colour(&T::text3));
-  p.setFont(uiFont(13, QFont::DemiBold));
-  p.setPen(colour(&T::text));
-  p.drawText(QRectF(left + 28, card.top(), 500, kBar), Qt::AlignVCenter | Qt::AlignLeft,
-             q(panel_->title()));
-  const QRectF control(right - 8 - 22 - 64 - 22, card.top() + 10, 22 + 64 + 22 + 8, 24);
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour(&T::fill));
-  p.drawRoundedRect(control, 6, 6);
-  minus_ = QRectF(control.left() + 4, control.top() + 2, 22, 20);
-  plus_ = QRectF(control.right() - 4 - 22, control.top() + 2, 22, 20);
-  p.setPen(colour(&T::text2));
-  p.setFont(uiFont(14, QFont::Medium));
-  p.drawText(minus_, Qt::AlignCenter, QString::fromUtf8("\u2212"));
-  p.drawText(plus_, Qt::AlignCenter, "+");
-  p.setFont(uiFont(12, QFont::Medium));
-  p.drawText(QRectF(minus_.right(), control.top(), 64, control.height()), Qt::AlignCenter,
-             q(app::FindTimePanel::lengthText(panel_->minutes().get())));
-  setToolTip(q(panel_->lengthHelp()));
+  const double left = card.left() + kCardPad;
+  const double right = card.right() - kCardPad;
+  paintHeader(p, card);
 
   double y = card.top() + kBar;
   // The dividers: a dark palette's line2 all but vanishes on the raised card.
@@ -192,145 +174,193 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   } else if (const auto* failed = std::get_if<app::FindTimePanel::Failed>(&phase)) {
     p.setPen(colour(&T::text2));
     p.setFont(uiFont(12.5));
-    p.drawText(content, Qt::AlignCenter | Qt::TextWordWrap, q(failed->text));
+    p.drawText(content, Qt::AlignCenter | Qt::TextWordWrap, qs(failed->text));
   } else if (const auto* off = std::get_if<app::FindTimePanel::CalendarOff>(&phase)) {
-    const QRectF column(content.center().x() - 230, content.top(), 460, content.height());
-    p.setPen(colour(&T::text));
-    p.setFont(uiFont(13, QFont::DemiBold));
-    p.drawText(QRectF(column.left(), column.top() + 4, column.width(), 20), Qt::AlignCenter,
-               q("Calendar is off for " + off->address));
-    p.setPen(colour(&T::text2));
-    p.setFont(uiFont(12.5));
-    p.drawText(QRectF(column.left(), column.top() + 30, column.width(), 40),
-               Qt::AlignHCenter | Qt::TextWordWrap,
-               q("Find a time asks " + off->address +
-                 "'s calendar provider when other people are busy. Turn calendar on for it to "
-                 "see them."));
-    const QString label =
-        panel_->turningOn().get()
-            ? QString::fromUtf8(off->needsConsent ? "Continue in your browser\u2026"
-                                                  : "Turning on\u2026")
-            : "Turn On Calendar";
-    turnOn_ = QRectF(column.center().x() - 70, column.top() + 78, 140, 26);
-    p.setPen(QPen(colour(&T::line), 1));
-    p.setBrush(colour(&T::fill));
-    p.drawRoundedRect(turnOn_, 6, 6);
-    p.setPen(colour(panel_->turningOn().get() ? &T::text3 : &T::text));
-    p.setFont(uiFont(12.5, QFont::Medium));
-    p.drawText(turnOn_, Qt::AlignCenter, label);
-    if (panel_->turningOn().get()) turnOn_ = QRectF();
+    paintCalendarOff(p, content, *off);
   } else {
-    const auto& info = std::get<app::FindTimePanel::Ready>(phase).info;
-    const double daysLeft = content.left() + kNameWidth;
-    const double daysWidth = content.right() - daysLeft;
-    const std::size_t n = info.days.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const QRectF column = dayCell(i, n, daysLeft, content.top(), daysWidth, 32);
-      const QRectF text = column.adjusted(4, 0, -4, 0);
-      p.setPen(colour(&T::text2));
-      p.setFont(uiFont(11.5, QFont::DemiBold));
-      p.drawText(QRectF(text.left(), text.top(), text.width(), 16), Qt::AlignLeft | Qt::AlignTop,
-                 q(info.days[i].title));
-      p.setPen(colour(&T::text3));
-      p.setFont(uiFont(10));
-      const QRectF times(text.left(), text.top() + 16, text.width(), 14);
-      p.drawText(times, Qt::AlignLeft, panel_->clock(info.days[i].start).c_str());
-      p.drawText(times, Qt::AlignRight, panel_->clock(info.days[i].end).c_str());
-    }
-    double rowTop = content.top() + 32;
-    const QColor bar = colour(&T::text3);
-    const QColor blockFill = colour(&T::text3, 0.28);
-    const QColor bg = colour(&T::bg);
-    for (const auto* person : rows()) {
-      const QRectF name(content.left(), rowTop, kNameWidth - 8, kRowHeight + 6);
-      p.setPen(colour(&T::text));
-      p.setFont(uiFont(12.5, person->isMe ? QFont::DemiBold : QFont::Normal));
-      const QFontMetricsF fm(p.font());
-      const QString who = fm.elidedText(q(person->name), Qt::ElideRight, name.width());
-      if (person->unknown) {
-        p.drawText(QRectF(name.left(), name.top() + 3, name.width(), 17), Qt::AlignLeft, who);
-        p.setPen(colour(&T::text3));
-        p.setFont(uiFont(10));
-        const QFontMetricsF small(p.font());
-        p.drawText(QRectF(name.left(), name.top() + 19, name.width(), 14), Qt::AlignLeft,
-                   small.elidedText(q(*person->unknown), Qt::ElideRight, name.width()));
+    paintGrid(p, content, std::get<app::FindTimePanel::Ready>(phase).info);
+  }
+  paintFooter(p, card, divider);
+}
+
+// Header: symbol, title, length control.
+void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
+  const double left = card.left() + kCardPad;
+  const double right = card.right() - kCardPad;
+  paintSymbol(p, QRectF(left, card.top() + 13, 18, 18), "calendar.badge.clock", colour(&T::text3));
+  p.setFont(uiFont(13, QFont::DemiBold));
+  p.setPen(colour(&T::text));
+  p.drawText(QRectF(left + 28, card.top(), 500, kBar), Qt::AlignVCenter | Qt::AlignLeft,
+             qs(panel_->title()));
+  const QRectF control(right - 8 - 22 - 64 - 22, card.top() + 10, 22 + 64 + 22 + 8, 24);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour(&T::fill));
+  p.drawRoundedRect(control, 6, 6);
+  minus_ = QRectF(control.left() + 4, control.top() + 2, 22, 20);
+  plus_ = QRectF(control.right() - 4 - 22, control.top() + 2, 22, 20);
+  p.setPen(colour(&T::text2));
+  p.setFont(uiFont(14, QFont::Medium));
+  p.drawText(minus_, Qt::AlignCenter, QString::fromUtf8("\u2212"));
+  p.drawText(plus_, Qt::AlignCenter, "+");
+  p.setFont(uiFont(12, QFont::Medium));
+  p.drawText(QRectF(minus_.right(), control.top(), 64, control.height()), Qt::AlignCenter,
+             qs(app::FindTimePanel::lengthText(panel_->minutes().get())));
+  setToolTip(qs(panel_->lengthHelp()));
+}
+
+void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
+                                    const app::FindTimePanel::CalendarOff& off) {
+  const QRectF column(content.center().x() - 230, content.top(), 460, content.height());
+  p.setPen(colour(&T::text));
+  p.setFont(uiFont(13, QFont::DemiBold));
+  p.drawText(QRectF(column.left(), column.top() + 4, column.width(), 20), Qt::AlignCenter,
+             qs("Calendar is off for " + off.address));
+  p.setPen(colour(&T::text2));
+  p.setFont(uiFont(12.5));
+  p.drawText(QRectF(column.left(), column.top() + 30, column.width(), 40),
+             Qt::AlignHCenter | Qt::TextWordWrap,
+             qs("Find a time asks " + off.address +
+                "'s calendar provider when other people are busy. Turn calendar on for it to "
+                "see them."));
+  const QString label = panel_->turningOn().get()
+                            ? QString::fromUtf8(off.needsConsent ? "Continue in your browser\u2026"
+                                                                 : "Turning on\u2026")
+                            : "Turn On Calendar";
+  turnOn_ = QRectF(column.center().x() - 70, column.top() + 78, 140, 26);
+  p.setPen(QPen(colour(&T::line), 1));
+  p.setBrush(colour(&T::fill));
+  p.drawRoundedRect(turnOn_, 6, 6);
+  p.setPen(colour(panel_->turningOn().get() ? &T::text3 : &T::text));
+  p.setFont(uiFont(12.5, QFont::Medium));
+  p.drawText(turnOn_, Qt::AlignCenter, label);
+  if (panel_->turningOn().get()) turnOn_ = QRectF();
+}
+
+// The day titles, the people's busy rows and the slot strip laid over them.
+void FindTimeCard::paintGrid(QPainter& p, const QRectF& content, const client::FindTimeInfo& info) {
+  const double daysLeft = content.left() + kNameWidth;
+  const double daysWidth = content.right() - daysLeft;
+  const std::size_t n = info.days.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const QRectF column = dayCell(i, n, daysLeft, content.top(), daysWidth, 32);
+    const QRectF text = column.adjusted(4, 0, -4, 0);
+    p.setPen(colour(&T::text2));
+    p.setFont(uiFont(11.5, QFont::DemiBold));
+    p.drawText(QRectF(text.left(), text.top(), text.width(), 16), Qt::AlignLeft | Qt::AlignTop,
+               qs(info.days[i].title));
+    p.setPen(colour(&T::text3));
+    p.setFont(uiFont(10));
+    const QRectF times(text.left(), text.top() + 16, text.width(), 14);
+    p.drawText(times, Qt::AlignLeft, panel_->clock(info.days[i].start).c_str());
+    p.drawText(times, Qt::AlignRight, panel_->clock(info.days[i].end).c_str());
+  }
+  const double rowTop = paintRows(p, content, info);
+  // The slot strip over every row: the chosen slot framed, the others as ticks below.
+  const double stripHeight = rowTop + 6 - (content.top() + 32);
+  const std::optional<std::size_t> selected =
+      panel_->forAvailability() ? std::nullopt : std::optional(panel_->selected().get());
+  const auto& slots = panel_->slots().get();
+  for (std::size_t i = 0; i < n; ++i) {
+    const QRectF cell = dayCell(i, n, daysLeft, content.top() + 32, daysWidth, stripHeight);
+    const QRectF lane(cell.left(), cell.top() + 2, cell.width(), cell.height() - 10);
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+      const auto span = mapped(lane, info.days[i], slots[j].start, slots[j].end);
+      if (!span) continue;
+      const QRectF s(span->first, lane.top(), span->second, lane.height());
+      p.setPen(Qt::NoPen);
+      if (!selected) {
+        p.setBrush(colour(&T::fill));
+        p.drawRoundedRect(s, 4, 4);
+      } else if (j != *selected) {
+        p.setBrush(colour(&T::text3));
+        p.drawRoundedRect(QRectF(s.left(), s.bottom() + 2, s.width(), 3), 1.5, 1.5);
       } else {
-        p.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, who);
-      }
-      const double cellTop = rowTop + 3;
-      for (std::size_t i = 0; i < n; ++i) {
-        const QRectF cell = dayCell(i, n, daysLeft, cellTop, daysWidth, kRowHeight);
-        QPainterPath shape;
-        shape.addRoundedRect(cell, 5, 5);
-        p.fillPath(shape, bg);
-        if (person->unknown) {
-          p.save();
-          p.setClipPath(shape);
-          hatch(p, cell, colour(&T::line), 1);
-          p.restore();
-        }
-        for (const auto& block : person->busy) {
-          const auto span = mapped(cell, info.days[i], block.start, block.end);
-          if (!span) continue;
-          const QRectF r(span->first, cell.top(), span->second, cell.height());
-          QPainterPath b;
-          b.addRoundedRect(r, 4, 4);
-          if (block.kind == client::BusyKind::elsewhere) {
-            p.setPen(QPen(QColor(bar.red(), bar.green(), bar.blue(), 153), 1));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 3.5, 3.5);
-            continue;
-          }
-          p.fillPath(b, block.kind == client::BusyKind::outOfOffice
-                            ? QColor(bar.red(), bar.green(), bar.blue(), 140)
-                            : blockFill);
-          p.save();
-          p.setClipPath(b);
-          if (block.kind == client::BusyKind::tentative) hatch(p, r, bg, 3.5);
-          p.fillRect(QRectF(r.left(), r.top(), 3, r.height()), bar);
-          p.restore();
-        }
-        p.setPen(QPen(colour(&T::line2), 0.5));
+        p.setBrush(colour(&T::accent, 0.26));
+        p.drawRoundedRect(s, 4, 4);
+        p.setPen(QPen(colour(&T::accent), 2));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(cell.adjusted(0.25, 0.25, -0.25, -0.25), 5, 5);
-      }
-      rowTop += kRowHeight + 6;
-    }
-    // The slot strip over every row: the chosen slot framed, the others as ticks below.
-    const double stripHeight = rowTop + 6 - (content.top() + 32);
-    const std::optional<std::size_t> selected =
-        panel_->forAvailability() ? std::nullopt : std::optional(panel_->selected().get());
-    const auto& slots = panel_->slots().get();
-    for (std::size_t i = 0; i < n; ++i) {
-      const QRectF cell = dayCell(i, n, daysLeft, content.top() + 32, daysWidth, stripHeight);
-      const QRectF lane(cell.left(), cell.top() + 2, cell.width(), cell.height() - 10);
-      for (std::size_t j = 0; j < slots.size(); ++j) {
-        const auto span = mapped(lane, info.days[i], slots[j].start, slots[j].end);
-        if (!span) continue;
-        const QRectF s(span->first, lane.top(), span->second, lane.height());
-        p.setPen(Qt::NoPen);
-        if (!selected) {
-          p.setBrush(colour(&T::fill));
-          p.drawRoundedRect(s, 4, 4);
-        } else if (j != *selected) {
-          p.setBrush(colour(&T::text3));
-          p.drawRoundedRect(QRectF(s.left(), s.bottom() + 2, s.width(), 3), 1.5, 1.5);
-        } else {
-          p.setBrush(colour(&T::accent, 0.26));
-          p.drawRoundedRect(s, 4, 4);
-          p.setPen(QPen(colour(&T::accent), 2));
-          p.setBrush(Qt::NoBrush);
-          p.drawRoundedRect(s.adjusted(-1, -1, 1, 1), 5, 5);
-        }
+        p.drawRoundedRect(s.adjusted(-1, -1, 1, 1), 5, 5);
       }
     }
   }
+}
 
-  // Footer: status, hints, pick button.
+// The busy rows, one a person; the bottom of the last.
+double FindTimeCard::paintRows(QPainter& p, const QRectF& content,
+                               const client::FindTimeInfo& info) {
+  const double daysLeft = content.left() + kNameWidth;
+  const double daysWidth = content.right() - daysLeft;
+  const std::size_t n = info.days.size();
+  double rowTop = content.top() + 32;
+  const QColor bar = colour(&T::text3);
+  const QColor blockFill = colour(&T::text3, 0.28);
+  const QColor bg = colour(&T::bg);
+  for (const auto* person : rows()) {
+    const QRectF name(content.left(), rowTop, kNameWidth - 8, kRowHeight + 6);
+    p.setPen(colour(&T::text));
+    p.setFont(uiFont(12.5, person->isMe ? QFont::DemiBold : QFont::Normal));
+    const QFontMetricsF fm(p.font());
+    const QString who = fm.elidedText(qs(person->name), Qt::ElideRight, name.width());
+    if (person->unknown) {
+      p.drawText(QRectF(name.left(), name.top() + 3, name.width(), 17), Qt::AlignLeft, who);
+      p.setPen(colour(&T::text3));
+      p.setFont(uiFont(10));
+      const QFontMetricsF small(p.font());
+      p.drawText(QRectF(name.left(), name.top() + 19, name.width(), 14), Qt::AlignLeft,
+                 small.elidedText(qs(*person->unknown), Qt::ElideRight, name.width()));
+    } else {
+      p.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, who);
+    }
+    const double cellTop = rowTop + 3;
+    for (std::size_t i = 0; i < n; ++i) {
+      const QRectF cell = dayCell(i, n, daysLeft, cellTop, daysWidth, kRowHeight);
+      QPainterPath shape;
+      shape.addRoundedRect(cell, 5, 5);
+      p.fillPath(shape, bg);
+      if (person->unknown) {
+        p.save();
+        p.setClipPath(shape);
+        hatch(p, cell, colour(&T::line), 1);
+        p.restore();
+      }
+      for (const auto& block : person->busy) {
+        const auto span = mapped(cell, info.days[i], block.start, block.end);
+        if (!span) continue;
+        const QRectF r(span->first, cell.top(), span->second, cell.height());
+        QPainterPath b;
+        b.addRoundedRect(r, 4, 4);
+        if (block.kind == client::BusyKind::elsewhere) {
+          p.setPen(QPen(QColor(bar.red(), bar.green(), bar.blue(), 153), 1));
+          p.setBrush(Qt::NoBrush);
+          p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 3.5, 3.5);
+          continue;
+        }
+        p.fillPath(b, block.kind == client::BusyKind::outOfOffice
+                          ? QColor(bar.red(), bar.green(), bar.blue(), 140)
+                          : blockFill);
+        p.save();
+        p.setClipPath(b);
+        if (block.kind == client::BusyKind::tentative) hatch(p, r, bg, 3.5);
+        p.fillRect(QRectF(r.left(), r.top(), 3, r.height()), bar);
+        p.restore();
+      }
+      p.setPen(QPen(colour(&T::line2), 0.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(cell.adjusted(0.25, 0.25, -0.25, -0.25), 5, 5);
+    }
+    rowTop += kRowHeight + 6;
+  }
+  return rowTop;
+}
+
+// Footer: status, hints, pick button.
+void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& divider) {
+  const double left = card.left() + kCardPad;
+  const double right = card.right() - kCardPad;
   const double footerTop = card.bottom() - kBar;
   p.fillRect(QRectF(card.left(), footerTop - 1, card.width(), 1), divider);
   const QRectF footer(left, footerTop, right - left, kBar);
-  const QString pickText = q(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
+  const QString pickText = qs(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
   p.setFont(uiFont(12, QFont::DemiBold));
   const double pickWidth = QFontMetricsF(p.font()).horizontalAdvance(pickText) + 20;
   pick_ = QRectF(footer.right() - pickWidth, footer.center().y() - 12, pickWidth, 24);
@@ -359,16 +389,16 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   const bool slot = !panel_->forAvailability() && !panel_->slots().get().empty();
   p.setFont(uiFont(slot ? 12.5 : 12, slot ? QFont::Medium : QFont::Normal));
   p.setPen(colour(slot ? &T::text : &T::text2));
-  const double statusWidth = QFontMetricsF(p.font()).horizontalAdvance(q(status));
+  const double statusWidth = QFontMetricsF(p.font()).horizontalAdvance(qs(status));
   p.drawText(QRectF(footer.left(), footer.top(), statusWidth + 2, kBar),
-             Qt::AlignVCenter | Qt::AlignLeft, q(status));
+             Qt::AlignVCenter | Qt::AlignLeft, qs(status));
   if (!missing.empty()) {
     p.setFont(uiFont(12));
     p.setPen(colour(&T::text3));
     const double from = footer.left() + statusWidth + 10;
     p.drawText(QRectF(from, footer.top(), std::max(0.0, hintRight - from), kBar),
                Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetricsF(p.font()).elidedText(q(missing), Qt::ElideRight,
+               QFontMetricsF(p.font()).elidedText(qs(missing), Qt::ElideRight,
                                                   std::max(0.0, hintRight - from)));
   }
 }

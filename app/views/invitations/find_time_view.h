@@ -41,6 +41,14 @@ class FindTimeCard : public QWidget {
   std::vector<const client::PersonRow*> rows() const;
   int contentHeight() const;
   void relayout();
+  QColor colour(app::Token token, double alpha = 1) const;
+  void paintHeader(QPainter& p, const QRectF& card);
+  // The notice of an account whose calendar is off, with its button.
+  void paintCalendarOff(QPainter& p, const QRectF& content,
+                        const app::FindTimePanel::CalendarOff& off);
+  void paintGrid(QPainter& p, const QRectF& content, const client::FindTimeInfo& info);
+  double paintRows(QPainter& p, const QRectF& content, const client::FindTimeInfo& info);
+  void paintFooter(QPainter& p, const QRectF& card, const QColor& divider);
 
   const app::ThemeStore& theme_;
   std::unique_ptr<app::FindTimePanel> panel_;

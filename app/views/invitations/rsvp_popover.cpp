@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/state/invitations/invitations_model.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -18,13 +19,11 @@ namespace vorel::views {
 namespace {
 
 using T = app::ThemeTokens;
-using Kind = app::RsvpPanel::Kind;
+using PanelKind = app::RsvpPanel::Kind;
 
 constexpr int kRoom = 16;  // around the panel, for its shadow
-constexpr int kPad = 12;
+constexpr int kPopoverPad = 12;
 constexpr int kToWidth = 26;  // "to" between the two time fields, with 6 on each side
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string organizerOf(const client::InvitationInfo& invitation) {
   return invitation.organizer.empty() ? "the organizer" : invitation.organizer;
@@ -46,7 +45,7 @@ QDateTime local(int64_t unix) { return QDateTime::fromSecsSinceEpoch(unix); }
 
 }  // namespace
 
-RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kind kind,
+RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, PanelKind kind,
                          client::InvitationInfo invitation, QWidget* parent)
     : QWidget(parent),
       model_(model),
@@ -58,28 +57,29 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
   const int width = panelWidth();
   int height = 0;
   switch (kind_) {
-    case Kind::note: {
+    case PanelKind::note: {
       setObjectName("rsvp-note-panel");
       note_ = new QLineEdit(this);
       note_->setObjectName("rsvp-note");
       note_->setPlaceholderText("Running ten minutes late");
-      note_->setText(q(model_.invitations().answerChoices.get().note));
-      note_->setGeometry(kRoom + kPad, kRoom + kPad + 22, width - 2 * kPad, 28);
+      note_->setText(qs(model_.invitations().answerChoices.get().note));
+      note_->setGeometry(kRoom + kPopoverPad, kRoom + kPopoverPad + 22, width - 2 * kPopoverPad,
+                         28);
       note_->setFont(uiFont(13));
       QObject::connect(note_, &QLineEdit::textEdited, this, [this](const QString& text) {
         app::AnswerChoices choices = model_.invitations().answerChoices.get();
         choices.note = text.toStdString();
         model_.invitations().answerChoices.set(choices);
       });
-      height = kPad + 22 + 28 + 8 + (model_.invitations().answerChoices.get().quiet ? 36 : 0) + 24 +
-               kPad;
+      height = kPopoverPad + 22 + 28 + 8 +
+               (model_.invitations().answerChoices.get().quiet ? 36 : 0) + 24 + kPopoverPad;
       break;
     }
-    case Kind::scope:
+    case PanelKind::scope:
       setObjectName("rsvp-scope-panel");
       height = 4 + 2 * 28 + 2 + 4;
       break;
-    case Kind::propose: {
+    case PanelKind::propose: {
       setObjectName("rsvp-propose-panel");
       const auto slot = model_.invitations().proposedSlot.get()
                             ? *model_.invitations().proposedSlot.get()
@@ -98,14 +98,15 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
       start_ = edit("propose-start");
       end_ = edit("propose-end");
       // Each field as wide as the row leaves beside "to", so the longest date and time fit.
-      const int field = (width - 2 * kPad - kToWidth) / 2;
-      start_->setGeometry(kRoom + kPad, kRoom + kPad + 22, field, 26);
-      end_->setGeometry(kRoom + width - kPad - field, kRoom + kPad + 22, field, 26);
+      const int field = (width - 2 * kPopoverPad - kToWidth) / 2;
+      start_->setGeometry(kRoom + kPopoverPad, kRoom + kPopoverPad + 22, field, 26);
+      end_->setGeometry(kRoom + width - kPopoverPad - field, kRoom + kPopoverPad + 22, field, 26);
       note_ = new QLineEdit(this);
       note_->setObjectName("propose-note");
-      note_->setPlaceholderText(q("Note to " + organizerOf(invitation_) + " (optional)"));
+      note_->setPlaceholderText(qs("Note to " + organizerOf(invitation_) + " (optional)"));
       note_->setFont(uiFont(13));
-      note_->setGeometry(kRoom + kPad, kRoom + kPad + 22 + 26 + 30, width - 2 * kPad, 28);
+      note_->setGeometry(kRoom + kPopoverPad, kRoom + kPopoverPad + 22 + 26 + 30,
+                         width - 2 * kPopoverPad, 28);
       syncTimes();
       QObject::connect(start_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& t) {
         if (syncing_) return;
@@ -124,10 +125,10 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
           syncTimes();
         }
       }));
-      height = kPad + 22 + 26 + 30 + 28 + 10 + 24 + kPad;
+      height = kPopoverPad + 22 + 26 + 30 + 28 + 10 + 24 + kPopoverPad;
       break;
     }
-    case Kind::calendars:
+    case PanelKind::calendars:
       setObjectName("add-to-calendar");
       height = 4 + 22 + 36 * static_cast<int>(model_.invitations().addChoices.get().size()) + 4;
       watch_.push_back(model_.invitations().addHighlight.observe([this] { update(); }));
@@ -141,13 +142,13 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Kin
 
 int RsvpPopover::panelWidth() const {
   switch (kind_) {
-    case Kind::note:
-      return 300 + 2 * kPad;
-    case Kind::scope:
+    case PanelKind::note:
+      return 300 + 2 * kPopoverPad;
+    case PanelKind::scope:
       return 190;
-    case Kind::propose:
-      return 330 + 2 * kPad;
-    case Kind::calendars:
+    case PanelKind::propose:
+      return 330 + 2 * kPopoverPad;
+    case PanelKind::calendars:
       break;
   }
   return 280;
@@ -194,18 +195,19 @@ void RsvpPopover::recolour() {
 void RsvpPopover::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
     model_.invitations().rsvpPanel.set(std::nullopt);
-  } else if (kind_ == Kind::propose &&
+  } else if (kind_ == PanelKind::propose &&
              (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
     send((event->modifiers() & Qt::AltModifier) ? client::InvitationAnswer::decline
                                                 : client::InvitationAnswer::maybe);
-  } else if (kind_ == Kind::note &&
+  } else if (kind_ == PanelKind::note &&
              (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
     answer(defaultAnswer());
-  } else if (kind_ == Kind::scope && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+  } else if (kind_ == PanelKind::scope &&
+             (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
     app::AnswerChoices choices = model_.invitations().answerChoices.get();
     choices.occurrenceOnly = !choices.occurrenceOnly;
     model_.invitations().answerChoices.set(choices);
-  } else if (kind_ == Kind::calendars) {
+  } else if (kind_ == PanelKind::calendars) {
     if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
       model_.invitations().moveAddHighlight(event->key() == Qt::Key_Down ? 1 : -1);
     } else {
@@ -223,7 +225,7 @@ void RsvpPopover::keyPressEvent(QKeyEvent* event) {
 
 void RsvpPopover::mouseMoveEvent(QMouseEvent* event) {
   for (const auto& [rect, id] : rows_)
-    if (kind_ == Kind::calendars && rect.contains(event->position()))
+    if (kind_ == PanelKind::calendars && rect.contains(event->position()))
       model_.invitations().addHighlight.set(id);
 }
 
@@ -231,7 +233,7 @@ void RsvpPopover::mousePressEvent(QMouseEvent* event) {
   const QPointF at = event->position();
   for (const auto& [rect, which] : buttons_) {
     if (!rect.contains(at)) continue;
-    if (kind_ == Kind::propose)
+    if (kind_ == PanelKind::propose)
       send(which);
     else
       answer(which);
@@ -239,7 +241,7 @@ void RsvpPopover::mousePressEvent(QMouseEvent* event) {
   }
   for (const auto& [rect, id] : rows_) {
     if (!rect.contains(at)) continue;
-    if (kind_ == Kind::scope) {
+    if (kind_ == PanelKind::scope) {
       app::AnswerChoices choices = model_.invitations().answerChoices.get();
       choices.occurrenceOnly = id == 1;
       model_.invitations().answerChoices.set(choices);
@@ -262,7 +264,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const auto colour = [this](app::Token t, double a = 1) { return tokenColor(theme_, t, a); };
   const QRectF panel = QRectF(rect()).adjusted(kRoom, kRoom, -kRoom, -kRoom);
-  const double radius = kind_ == Kind::scope || kind_ == Kind::calendars ? 9 : 10;
+  const double radius = kind_ == PanelKind::scope || kind_ == PanelKind::calendars ? 9 : 10;
   paintPanel(p, panel, radius, colour(&T::raise), 0.25, 18, 8);
   p.setPen(QPen(colour(&T::line), 0.5));
   p.setBrush(Qt::NoBrush);
@@ -272,13 +274,13 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
   rows_.clear();
   rowTexts_.clear();
   findTime_ = QRectF();
-  const double left = panel.left() + kPad;
-  const double right = panel.right() - kPad;
+  const double left = panel.left() + kPopoverPad;
+  const double right = panel.right() - kPopoverPad;
 
   const auto heading = [&](const std::string& text, double top) {
     p.setPen(colour(&T::text3));
     p.setFont(uiFont(11, QFont::DemiBold));
-    p.drawText(QRectF(left, top, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter, q(text));
+    p.drawText(QRectF(left, top, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter, qs(text));
   };
   // Answer buttons from the right: the default one filled, with its key.
   const auto buttonRow = [&](std::vector<client::InvitationAnswer> answers,
@@ -304,22 +306,22 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
   };
 
   switch (kind_) {
-    case Kind::note: {
+    case PanelKind::note: {
       const std::string organizer = organizerOf(invitation_);
-      heading("Note to " + organizer, panel.top() + kPad);
-      double y = panel.top() + kPad + 22 + 28 + 8;
+      heading("Note to " + organizer, panel.top() + kPopoverPad);
+      double y = panel.top() + kPopoverPad + 22 + 28 + 8;
       if (model_.invitations().answerChoices.get().quiet) {
         p.setPen(colour(&T::text3));
         p.setFont(uiFont(11));
         p.drawText(QRectF(left, y, right - left, 32), Qt::AlignLeft | Qt::TextWordWrap,
-                   q("Don't send a reply is on, so " + organizer + " won't see this note."));
+                   qs("Don't send a reply is on, so " + organizer + " won't see this note."));
         y += 36;
       }
       buttonRow({app::kAnswers[0], app::kAnswers[1], app::kAnswers[2]}, defaultAnswer(), y, true,
                 {{defaultAnswer(), QString::fromUtf8("\u21a9")}});
       break;
     }
-    case Kind::scope: {
+    case PanelKind::scope: {
       const std::string day = invitation_.occurrenceDay.value_or("this one");
       const bool only = model_.invitations().answerChoices.get().occurrenceOnly;
       for (int i = 0; i < 2; ++i) {
@@ -337,29 +339,29 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
                      QString::fromUtf8("\u2713"));
         p.setFont(uiFont(12.5));
         p.drawText(row.adjusted(28, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                   i == 0 ? QString("Whole series") : q("Only " + day));
+                   i == 0 ? QString("Whole series") : qs("Only " + day));
         rows_.emplace_back(row, i);
       }
       break;
     }
-    case Kind::propose: {
-      heading("New time for " + organizerOf(invitation_), panel.top() + kPad);
+    case PanelKind::propose: {
+      heading("New time for " + organizerOf(invitation_), panel.top() + kPopoverPad);
       p.setPen(colour(&T::text3));
       p.setFont(uiFont(12));
       const double middle = (left + right) / 2;
-      p.drawText(QRectF(middle - kToWidth / 2.0, panel.top() + kPad + 22, kToWidth, 26),
+      p.drawText(QRectF(middle - kToWidth / 2.0, panel.top() + kPopoverPad + 22, kToWidth, 26),
                  Qt::AlignCenter, "to");
-      const double summaryTop = panel.top() + kPad + 22 + 26 + 6;
+      const double summaryTop = panel.top() + kPopoverPad + 22 + 26 + 6;
       p.setFont(uiFont(11));
       p.setPen(colour(times_.valid() ? &T::text3 : &T::accent));
       p.drawText(QRectF(left, summaryTop, right - left, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                 q(times_.summary(model_.environment().calendarZone)));
+                 qs(times_.summary(model_.environment().calendarZone)));
       const QString find = QString::fromUtf8("Find a time\u2026");
       const double fw = QFontMetricsF(p.font()).horizontalAdvance(find);
       findTime_ = QRectF(right - fw, summaryTop, fw, 18);
       p.setPen(colour(&T::accent));
       p.drawText(findTime_, Qt::AlignRight | Qt::AlignVCenter, find);
-      const double sendTop = panel.top() + kPad + 22 + 26 + 30 + 28 + 10;
+      const double sendTop = panel.top() + kPopoverPad + 22 + 26 + 30 + 28 + 10;
       p.setPen(colour(&T::text3));
       p.drawText(QRectF(left, sendTop, 120, 24), Qt::AlignLeft | Qt::AlignVCenter, "Propose with");
       buttonRow({client::InvitationAnswer::decline, client::InvitationAnswer::maybe},
@@ -368,7 +370,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
                  {client::InvitationAnswer::decline, QString::fromUtf8("Alt+\u21a9")}});
       break;
     }
-    case Kind::calendars: {
+    case PanelKind::calendars: {
       p.setPen(colour(&T::text3));
       p.setFont(uiFont(11, QFont::DemiBold));
       p.drawText(QRectF(panel.left() + 12, panel.top() + 4, 200, 20),
@@ -382,13 +384,13 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
           p.drawRoundedRect(row, 6, 6);
         }
         p.setPen(Qt::NoPen);
-        p.setBrush(choice.color ? QColor(q(*choice.color)) : colour(&T::text3));
+        p.setBrush(choice.color ? QColor(qs(*choice.color)) : colour(&T::text3));
         p.drawEllipse(QRectF(row.left() + 8, row.center().y() - 4, 8, 8));
         // One line each, shortened with an ellipsis rather than cut at the row's edge.
         const double textWidth = row.width() - 32;
         const auto line = [&](const std::string& text, double top, double height) {
           const QString shown =
-              QFontMetricsF(p.font()).elidedText(q(text), Qt::ElideRight, textWidth);
+              QFontMetricsF(p.font()).elidedText(qs(text), Qt::ElideRight, textWidth);
           p.drawText(QRectF(row.left() + 24, top, textWidth, height),
                      Qt::AlignLeft | Qt::AlignVCenter, shown);
           rowTexts_.push_back(shown);

@@ -28,9 +28,9 @@ constexpr double kBoltWidth = 150;
 constexpr double kBoltHeight = 170;
 // Room around the bolt's picture for its sway and bob.
 constexpr int kBoltMargin = 12;
-constexpr double kSpacing = 10;
+constexpr double kInboxSpacing = 10;
 constexpr double kLift = 120;
-constexpr double kButtonHeight = 28;
+constexpr double kActionHeight = 28;
 
 // The parts of an hour's sky that come from the period of the day.
 struct Period {
@@ -338,7 +338,7 @@ class ComposeButton : public QAbstractButton {
   QSize sizeHint() const override {
     const double w = QFontMetricsF(label()).horizontalAdvance("Write something") + 6 +
                      QFontMetricsF(key()).horizontalAdvance("C") + 24;
-    return {static_cast<int>(std::ceil(w)), static_cast<int>(kButtonHeight)};
+    return {static_cast<int>(std::ceil(w)), static_cast<int>(kActionHeight)};
   }
 
  protected:
@@ -370,7 +370,7 @@ class ComposeButton : public QAbstractButton {
   app::Color ink_ = 0xFFFFFF;
 };
 
-QFont titleFont() {
+QFont headlineFont() {
   QFont font = uiFont(26, QFont::DemiBold);
   font.setLetterSpacing(QFont::AbsoluteSpacing, -0.4);
   return font;
@@ -544,20 +544,20 @@ void InboxZero::buildPaths() {
 }
 
 void InboxZero::layoutParts() {
-  const QFontMetricsF title(titleFont());
+  const QFontMetricsF title(headlineFont());
   const QFontMetricsF line(uiFont(14));
   const QSize button = button_->sizeHint();
-  const double stack = kBoltHeight + 4 + kSpacing + title.height() + kSpacing + line.height() +
-                       kSpacing + 8 + button.height();
+  const double stack = kBoltHeight + 4 + kInboxSpacing + title.height() + kInboxSpacing +
+                       line.height() + kInboxSpacing + 8 + button.height();
   double y = (height() - kLift - stack) / 2;
   const double mid = width() / 2.0;
   bolt_->move(static_cast<int>(std::lround(mid - bolt_->width() / 2.0)),
               static_cast<int>(std::lround(y - kBoltMargin)));
-  y += kBoltHeight + 4 + kSpacing;
+  y += kBoltHeight + 4 + kInboxSpacing;
   title_ = QRectF(0, y, width(), title.height());
-  y += title.height() + kSpacing;
+  y += title.height() + kInboxSpacing;
   line_ = QRectF(0, y, width(), line.height());
-  y += line.height() + kSpacing + 8;
+  y += line.height() + kInboxSpacing + 8;
   button_->setGeometry(static_cast<int>(std::lround(mid - button.width() / 2.0)),
                        static_cast<int>(std::lround(y)), button.width(), button.height());
 }
@@ -582,7 +582,7 @@ void InboxZero::paintEvent(QPaintEvent*) {
   p.fillPath(near_, colour(shade(&Sky::near)));
 
   const QColor ink = colour(shade(&Sky::ink));
-  p.setFont(titleFont());
+  p.setFont(headlineFont());
   p.setPen(ink);
   p.drawText(title_, Qt::AlignHCenter | Qt::AlignVCenter, "Inbox zero");
   p.setFont(uiFont(14));

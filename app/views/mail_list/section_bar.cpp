@@ -18,9 +18,9 @@ namespace {
 
 using app::ThemeTokens;
 
-constexpr double kPadding = 17;     // the bar's own, either side
+constexpr double kBarPadding = 17;  // the bar's own, either side
 constexpr double kTabPadding = 9;   // each tab's, either side
-constexpr double kGap = 5;          // between a tab's name and its count
+constexpr double kCountGap = 5;     // between a tab's name and its count
 constexpr double kUnderline = 1.5;  // the chosen tab's mark
 constexpr double kMarkWidth = 28;   // the fade and arrow over a cut-off end
 
@@ -57,14 +57,14 @@ void SectionBar::refresh() {
 SectionBar::Laid SectionBar::layOut() {
   Laid laid;
   laid.tabs = app::sectionTabs(model_);
-  double x = kPadding;
+  double x = kBarPadding;
   for (const auto& tab : laid.tabs) {
     const int64_t count = model_.list().unreadCount(tab.countQuery);
     laid.counts.push_back(count);
     double w =
         QFontMetricsF(nameFont(tab.selected)).horizontalAdvance(QString::fromStdString(tab.name));
     if (count > 0) {
-      w += kGap + QFontMetricsF(countFont()).horizontalAdvance(QString::number(count));
+      w += kCountGap + QFontMetricsF(countFont()).horizontalAdvance(QString::number(count));
     }
     const double tabWidth = std::ceil(w) + 2 * kTabPadding;
     laid.rects.emplace_back(x, 0, tabWidth, height());
@@ -73,8 +73,8 @@ SectionBar::Laid SectionBar::layOut() {
   // The hint is left out whole when the tabs need its room.
   const QSizeF cap = keyCapSize(app::keyCap(kHintCap, false));
   laid.hintWidth = 8 + cap.width() + 5 + QFontMetricsF(hintFont()).horizontalAdvance("next") + 9;
-  laid.hint = x + laid.hintWidth + kPadding - kTabPadding <= width();
-  laid.stripRight = width() - kPadding + kTabPadding - (laid.hint ? laid.hintWidth : 0);
+  laid.hint = x + laid.hintWidth + kBarPadding - kTabPadding <= width();
+  laid.stripRight = width() - kBarPadding + kTabPadding - (laid.hint ? laid.hintWidth : 0);
   return laid;
 }
 
@@ -104,7 +104,7 @@ void SectionBar::revealChosen() {
   for (size_t i = 0; i < laid.tabs.size(); ++i) {
     if (!laid.tabs[i].selected) continue;
     const QRectF& r = laid.rects[i];
-    if (r.left() - offset_ < kPadding) offset_ = std::max(0.0, r.left() - kPadding);
+    if (r.left() - offset_ < kBarPadding) offset_ = std::max(0.0, r.left() - kBarPadding);
     if (r.right() - offset_ > laid.stripRight) offset_ = r.right() - laid.stripRight;
   }
 }
@@ -140,10 +140,11 @@ void SectionBar::paintEvent(QPaintEvent*) {
     if (laid.counts[i] > 0) {
       p.setFont(countFont());
       p.setPen(text3);
-      p.drawText(QRectF(r.left() + kTabPadding + nameWidth + kGap, line.top(),
-                        r.right() - kTabPadding - (r.left() + kTabPadding + nameWidth + kGap) + 1,
-                        line.height()),
-                 Qt::AlignLeft | Qt::AlignVCenter, QString::number(laid.counts[i]));
+      p.drawText(
+          QRectF(r.left() + kTabPadding + nameWidth + kCountGap, line.top(),
+                 r.right() - kTabPadding - (r.left() + kTabPadding + nameWidth + kCountGap) + 1,
+                 line.height()),
+          Qt::AlignLeft | Qt::AlignVCenter, QString::number(laid.counts[i]));
     }
     if (tab.selected) {
       p.fillRect(QRectF(r.left() + kTabPadding, height() - 1 - kUnderline,
@@ -168,7 +169,7 @@ void SectionBar::paintEvent(QPaintEvent*) {
                                    : QRectF(to, line.top(), 12, line.height());
     p.drawText(glyph, Qt::AlignCenter, arrow);
   };
-  if (hidesLeft()) mark(kPadding - kTabPadding + kMarkWidth, 0, QString::fromUtf8("\u2039"));
+  if (hidesLeft()) mark(kBarPadding - kTabPadding + kMarkWidth, 0, QString::fromUtf8("\u2039"));
   if (hidesRight())
     mark(laid.stripRight - kMarkWidth, laid.stripRight, QString::fromUtf8("\u203a"));
   p.restore();
@@ -177,7 +178,7 @@ void SectionBar::paintEvent(QPaintEvent*) {
     const auto look = app::keyCap(kHintCap, false);
     const QSizeF cap = keyCapSize(look);
     const double wordWidth = QFontMetricsF(hintFont()).horizontalAdvance("next");
-    double x = width() - kPadding + kTabPadding - 9 - wordWidth - 5 - cap.width();
+    double x = width() - kBarPadding + kTabPadding - 9 - wordWidth - 5 - cap.width();
     const double mid = line.center().y();
     paintKeyCap(p, QPointF(x, mid - cap.height() / 2), look, theme_);
     x += cap.width() + 5;
@@ -199,7 +200,7 @@ void SectionBar::mousePressEvent(QMouseEvent* event) {
     model_.list().nextSection(false);
     return;
   }
-  if (hidesLeft() && x < kPadding - kTabPadding + kMarkWidth) {
+  if (hidesLeft() && x < kBarPadding - kTabPadding + kMarkWidth) {
     model_.list().nextSection(true);
     return;
   }

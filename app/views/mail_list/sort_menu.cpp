@@ -20,10 +20,10 @@ namespace {
 using app::ThemeTokens;
 
 constexpr double kArrow = 9.5;
-constexpr double kGap = 4;
-constexpr double kPadding = 6;
+constexpr double kArrowGap = 4;
+constexpr double kMenuPadding = 6;
 
-QFont labelFont() { return uiFont(12); }
+QFont menuFont() { return uiFont(12); }
 
 }  // namespace
 
@@ -50,8 +50,8 @@ QString SortMenu::label() const {
 }
 
 QSize SortMenu::sizeHint() const {
-  const double text = QFontMetricsF(labelFont()).horizontalAdvance(label());
-  return {static_cast<int>(std::ceil(kPadding + text + kGap + kArrow + kPadding)), 24};
+  const double text = QFontMetricsF(menuFont()).horizontalAdvance(label());
+  return {static_cast<int>(std::ceil(kMenuPadding + text + kArrowGap + kArrow + kMenuPadding)), 24};
 }
 
 void SortMenu::paintEvent(QPaintEvent*) {
@@ -64,12 +64,13 @@ void SortMenu::paintEvent(QPaintEvent*) {
   }
   const QColor colour = tokenColor(theme_, &ThemeTokens::text3);
   const QString text = label();
-  const double width = QFontMetricsF(labelFont()).horizontalAdvance(text);
-  p.setFont(labelFont());
+  const double width = QFontMetricsF(menuFont()).horizontalAdvance(text);
+  p.setFont(menuFont());
   p.setPen(colour);
-  p.drawText(QRectF(kPadding, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+  p.drawText(QRectF(kMenuPadding, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text);
   const bool up = model_.list().sort().reversed;
-  paintSymbol(p, QRectF(kPadding + width + kGap, (height() - kArrow) / 2.0, kArrow, kArrow),
+  paintSymbol(p,
+              QRectF(kMenuPadding + width + kArrowGap, (height() - kArrow) / 2.0, kArrow, kArrow),
               up ? "arrow.up" : "arrow.down", colour);
 }
 

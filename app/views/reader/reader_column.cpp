@@ -30,12 +30,12 @@ namespace {
 
 using app::ThemeTokens;
 
-constexpr double kButtonHeight = 28;
+constexpr double kBarButtonHeight = 28;
 constexpr double kIconSide = 14;
-constexpr double kSpacing = 7;
+constexpr double kBarSpacing = 7;
 
-QFont titleFont() { return uiFont(12.5); }
-QFont keyFont() { return uiFont(10.5, QFont::Medium); }
+QFont buttonTitleFont() { return uiFont(12.5); }
+QFont keyHintFont() { return uiFont(10.5, QFont::Medium); }
 
 // The bar's layouts, tried in order until one fits: titles on Archive, Trash, Unread and Star;
 // titles on Reply and Forward; the position text; the key caps; the buttons' key hints. The
@@ -97,7 +97,7 @@ void ActionButton::setShowsTitle(bool shows) {
 }
 
 QSizeF ActionButton::keyBoxSize() const {
-  const QFontMetricsF metrics(keyFont());
+  const QFontMetricsF metrics(keyHintFont());
   const QString key = QString::fromStdString(key_);
   return {std::max(16.0, std::ceil(metrics.horizontalAdvance(key))),
           std::max(16.0, std::ceil(metrics.height()))};
@@ -111,19 +111,20 @@ void ActionButton::setShowsKey(bool shows) {
 }
 
 double ActionButton::idealWidth(bool withTitle, bool withKey) const {
-  double width = kSpacing + kIconSide + kSpacing;
-  if (withKey) width += keyBoxSize().width() + kSpacing;
+  double width = kBarSpacing + kIconSide + kBarSpacing;
+  if (withKey) width += keyBoxSize().width() + kBarSpacing;
   if (withTitle) {
     width +=
-        std::ceil(QFontMetricsF(titleFont()).horizontalAdvance(QString::fromStdString(title_))) +
-        kSpacing;
+        std::ceil(
+            QFontMetricsF(buttonTitleFont()).horizontalAdvance(QString::fromStdString(title_))) +
+        kBarSpacing;
   }
   return width;
 }
 
 QSize ActionButton::sizeHint() const {
   return {static_cast<int>(std::ceil(idealWidth(showsTitle_, showsKey_))),
-          static_cast<int>(kButtonHeight)};
+          static_cast<int>(kBarButtonHeight)};
 }
 
 void ActionButton::click() {
@@ -139,23 +140,23 @@ void ActionButton::paintEvent(QPaintEvent*) {
     painter.fillPath(box, tokenColor(theme_, &ThemeTokens::hover));
   }
   const double middle = height() / 2.0;
-  double x = kSpacing;
+  double x = kBarSpacing;
   const QColor tint = tokenColor(theme_, iconTint_.value_or(&ThemeTokens::text2));
   paintSymbol(painter, QRectF(x, middle - kIconSide / 2, kIconSide, kIconSide), icon_, tint);
-  x += kIconSide + kSpacing;
+  x += kIconSide + kBarSpacing;
   if (showsTitle_) {
-    const QFont font = titleFont();
+    const QFont font = buttonTitleFont();
     const QString title = QString::fromStdString(title_);
     const double width = std::ceil(QFontMetricsF(font).horizontalAdvance(title));
     painter.setFont(font);
     painter.setPen(tokenColor(theme_, &ThemeTokens::text2));
     painter.drawText(QRectF(x, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, title);
-    x += width + kSpacing;
+    x += width + kBarSpacing;
   }
   if (!showsKey_) return;
   const QSizeF keyBox = keyBoxSize();
   const QRectF key(x, middle - keyBox.height() / 2, keyBox.width(), keyBox.height());
-  painter.setFont(keyFont());
+  painter.setFont(keyHintFont());
   painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
   painter.drawText(key, Qt::AlignCenter, QString::fromStdString(key_));
   painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
@@ -271,7 +272,7 @@ class ReaderColumn::Bar : public QWidget {
     showsCaps_ = v.caps && movable;
 
     double x = 20;
-    const int top = (kBarHeight - static_cast<int>(kButtonHeight)) / 2;
+    const int top = (kBarHeight - static_cast<int>(kBarButtonHeight)) / 2;
     auto place = [&](ActionButton* b, bool shows, bool titled) {
       b->setVisible(shows);
       if (!shows) return;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/views/kit/qt_text.h"
+
 namespace vorel::views {
 
 namespace {
@@ -20,8 +22,6 @@ constexpr std::string_view kCid = "cid:";
 constexpr std::string_view kRemote = "x-remote:";
 constexpr std::string_view kAttachment = "x-attachment:";
 constexpr std::string_view kRsvp = "x-rsvp:";
-
-std::string text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
 std::vector<std::string_view> pieces(std::string_view path) {
   std::vector<std::string_view> out;
@@ -220,7 +220,7 @@ bool ConversationLinks::names(const AttachmentLink& link) const {
 }
 
 void LinkActions::activate(const QUrl& url) const {
-  const std::string address = text(url);
+  const std::string address = urlText(url);
   const QString scheme = url.scheme().toLower();
   if (scheme == "x-attachment") {
     const auto link = attachmentLink(address);

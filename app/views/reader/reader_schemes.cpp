@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "app/state/kit/text.h"
+#include "app/views/kit/qt_text.h"
 #include "platform/http/http.h"
 
 namespace vorel::views {
 
 namespace {
-
-std::string text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
 // The empty image every refused or failed load gets, so the page never sees a failed load.
 void replyEmpty(QWebEngineUrlRequestJob* job) {
@@ -86,7 +85,7 @@ void PageDocuments::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 void InlineImages::requestStarted(QWebEngineUrlRequestJob* job) {
-  const auto ref = inlinePartRef(text(job->requestUrl()));
+  const auto ref = inlinePartRef(urlText(job->requestUrl()));
   // Mail names other messages' parts only to read them, or to make the core fetch them.
   if (!source_->core || !source_->main || !ref || !source_->messages.contains(ref->message)) {
     return replyEmpty(job);
@@ -109,7 +108,7 @@ void InlineImages::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 void RemoteImages::requestStarted(QWebEngineUrlRequestJob* job) {
-  const auto target = remoteTarget(text(job->requestUrl()), source_->load);
+  const auto target = remoteTarget(urlText(job->requestUrl()), source_->load);
   // Nothing goes to the network before the user allowed this conversation's images.
   if (!source_->allowsRemote || !source_->main || !target) return replyEmpty(job);
   ++fetches_;

@@ -147,7 +147,7 @@ class BlockedImagesIcon final : public QWidget {
   QColor ground_;
 };
 
-QString css(const app::ThemeStore& theme, app::Token token) {
+QString textStyle(const app::ThemeStore& theme, app::Token token) {
   return QString("color: %1; background: transparent;").arg(tokenColor(theme, token).name());
 }
 
@@ -534,9 +534,9 @@ void ReaderView::refreshHeader() {
 }
 
 void ReaderView::applyColors() {
-  subject_->setStyleSheet(css(theme_, &ThemeTokens::text));
-  count_->setStyleSheet(css(theme_, &ThemeTokens::text3));
-  bannerText_->setStyleSheet(css(theme_, &ThemeTokens::text2));
+  subject_->setStyleSheet(textStyle(theme_, &ThemeTokens::text));
+  count_->setStyleSheet(textStyle(theme_, &ThemeTokens::text3));
+  bannerText_->setStyleSheet(textStyle(theme_, &ThemeTokens::text2));
   static_cast<TextButton*>(unsubscribe_)
       ->setColors(tokenColor(theme_, &ThemeTokens::text2), tokenColor(theme_, &ThemeTokens::text3));
   static_cast<TextButton*>(loadImages_)

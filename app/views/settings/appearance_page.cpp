@@ -31,7 +31,7 @@ using app::ThemeTokens;
 enum class Row { follow, light, dark, always };
 
 // The three overlapping dots of a palette, 23 by 8, in its own colours.
-QIcon swatch(const ThemePalette& palette) {
+QIcon paletteSwatch(const ThemePalette& palette) {
   QPixmap image = swatchCanvas(23, 8);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -197,7 +197,7 @@ class AppearancePage : public QWidget {
     menu->setAccessibleName(title);
     menu->setIconSize(QSize(23, 8));
     for (const auto& p : themes(row)) {
-      menu->addItem(swatch(p), QString::fromStdString(p.name), QString::fromStdString(p.id));
+      menu->addItem(paletteSwatch(p), QString::fromStdString(p.name), QString::fromStdString(p.id));
     }
     settingsMenu(menu);
     if (const auto shown = selected(row)) {

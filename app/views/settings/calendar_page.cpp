@@ -39,6 +39,7 @@
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/settings/working_hours.h"
 #include "app/views/calendar/calendar_colours.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -50,10 +51,8 @@ namespace {
 
 using client::CalendarInfo;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 // A 12 by 12 rounded square of a colour.
-QIcon swatch(const QColor& color) {
+QIcon colourSwatch(const QColor& color) {
   QPixmap pixmap = swatchCanvas(12, 12);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -464,7 +463,7 @@ class CalendarPage : public QWidget {
     colour->setProperty("kit", "swatch");
     colour->setToolTip("Color");
     colour->setAccessibleName("Color of " + qs(info.name));
-    colour->setIcon(swatch(calendarColour(c_.theme, info.color, CalendarUse::bar)));
+    colour->setIcon(colourSwatch(calendarColour(c_.theme, info.color, CalendarUse::bar)));
     colour->setIconSize(QSize(12, 12));
     colour->setAutoRaise(true);
     colour->setPopupMode(QToolButton::InstantPopup);
@@ -472,7 +471,7 @@ class CalendarPage : public QWidget {
     auto* menu = new QMenu(colour);
     for (const char* hex : app::kCalendarSwatches) {
       const std::string text = hex;
-      menu->addAction(swatch(calendarColour(c_.theme, text, CalendarUse::bar)), hex, this,
+      menu->addAction(colourSwatch(calendarColour(c_.theme, text, CalendarUse::bar)), hex, this,
                       [this, id, text] {
                         change([&](client::CoreApi& core) { core.setCalendarColor(id, text); });
                       });

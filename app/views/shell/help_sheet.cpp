@@ -17,8 +17,8 @@ namespace vorel::views {
 
 namespace {
 
-constexpr double kPadding = 24;
-constexpr double kGap = 14;
+constexpr double kSheetPadding = 24;
+constexpr double kSectionGap = 14;
 constexpr double kColumnGap = 28;
 constexpr double kRowGap = 8;
 constexpr double kCapGap = 3;
@@ -70,9 +70,10 @@ HelpSheet::HelpSheet(app::AppModel& model, const app::ThemeStore& theme, QWidget
 int HelpSheet::panelHeight(int columns) const {
   const QFontMetricsF title(uiFont(15, QFont::DemiBold));
   const QFontMetricsF calendar(uiFont(13, QFont::DemiBold));
-  return static_cast<int>(kPadding + title.height() + kGap +
-                          gridHeight(mailRows().size(), columns) + kGap + 4 + calendar.height() +
-                          kGap + gridHeight(calendarRows().size(), columns) + kPadding);
+  return static_cast<int>(kSheetPadding + title.height() + kSectionGap +
+                          gridHeight(mailRows().size(), columns) + kSectionGap + 4 +
+                          calendar.height() + kSectionGap +
+                          gridHeight(calendarRows().size(), columns) + kSheetPadding);
 }
 
 void HelpSheet::place(const QRect& room) {
@@ -123,9 +124,9 @@ void HelpSheet::paintEvent(QPaintEvent*) {
   painter.translate(0, -scroll_);
 
   const int columns = columns_;
-  double y = panel.top() + kPadding;
-  const double left = panel.left() + kPadding;
-  const double inner = panelWidth() - 2 * kPadding;
+  double y = panel.top() + kSheetPadding;
+  const double left = panel.left() + kSheetPadding;
+  const double inner = panelWidth() - 2 * kSheetPadding;
   auto heading = [&](const QString& text, double points) {
     const QFont font = uiFont(points, QFont::DemiBold);
     const QFontMetricsF metrics(font);
@@ -176,11 +177,11 @@ void HelpSheet::paintEvent(QPaintEvent*) {
     y += gridHeight(rows.size(), columns);
   };
   heading("Keyboard shortcuts", 15);
-  y += kGap;
+  y += kSectionGap;
   grid(mail);
-  y += kGap + 4;
+  y += kSectionGap + 4;
   heading("Calendar", 13);
-  y += kGap;
+  y += kSectionGap;
   grid(calendar);
 }
 

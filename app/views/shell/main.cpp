@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -78,72 +79,86 @@ bool desktopDark() {
   return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace vorel;
+// Set before anything allocates from GLib or starts the application.
+void prepareProcess() {
   // GLib's slice allocator hands blocks out of a depot shared under a lock, which the sync's
   // parser threads fought over; plain malloc keeps a cache per thread. Set before anything
   // allocates from GLib, which reads it once; a value the user gave stays.
   ::setenv("G_SLICE", "always-malloc", 0);
-  views::prepareReaderEngine();
-  QApplication app(argc, argv);
+  vorel::views::prepareReaderEngine();
+}
+
+void setUpApplication() {
   QApplication::setApplicationName("Vorel");
   // The tray item keeps the app running after its last window closes and can open it again;
   // without a tray, closing the last window ends the app, which could not be reached otherwise.
   QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+}
 
+// The user's settings with this run's launch arguments; none once the user was told why not.
+std::unique_ptr<vorel::platform::IniDefaults> openDefaults(int argc, char** argv) {
+  using namespace vorel;
   auto defaults =
       platform::IniDefaults::open(platform::defaultsPath(), platform::launchArguments(argc, argv));
   if (!defaults) {
     QMessageBox::critical(nullptr, "Vorel", QString::fromStdString(defaults.error()));
-    return 1;
+    return nullptr;
   }
+  return std::move(*defaults);
+}
 
-  // One process per data folder: a launch while Vorel runs on it (a webcal: link the desktop
-  // opened) hands its arguments to the running one and leaves.
+// The words this launch was given after the program's name.
+std::vector<std::string> launchWords() {
   const QStringList given = QApplication::arguments();
   std::vector<std::string> words;
   for (qsizetype i = 1; i < given.size(); ++i) words.push_back(given[i].toStdString());
+  return words;
+}
+
+// One process per data folder: a launch while Vorel runs on it (a webcal: link the desktop
+// opened) hands its arguments to the running one and leaves. The folder's owner, or the code
+// this launch exits with.
+std::expected<std::unique_ptr<vorel::platform::instance::Owner>, int> claimFolder(
+    vorel::platform::Defaults& defaults, const std::vector<std::string>& words) {
+  using namespace vorel;
   auto sockets = platform::container::prepare();
-  auto claimed = platform::instance::claim(app::dataDirectory(*defaults->get()),
+  auto claimed = platform::instance::claim(app::dataDirectory(defaults),
                                            sockets ? *sockets : std::filesystem::path(), words);
   if (!claimed) {
     QMessageBox::critical(nullptr, "Vorel", QString::fromStdString(claimed.error()));
-    return 1;
+    return std::unexpected(1);
   }
-  if (std::holds_alternative<platform::instance::HandedOver>(*claimed)) return 0;
-  const auto instance = std::move(std::get<std::unique_ptr<platform::instance::Owner>>(*claimed));
+  if (std::holds_alternative<platform::instance::HandedOver>(*claimed)) return std::unexpected(0);
+  auto instance = std::move(std::get<std::unique_ptr<platform::instance::Owner>>(*claimed));
   if (!instance->listening()) {
     qWarning().noquote() << "Later launches cannot reach this one:"
                          << QString::fromStdString(instance->why_not_listening());
   }
-  app::ThemeStore theme(*defaults->get(),
-                        desktopDark() ? app::ThemeMode::dark : app::ThemeMode::light);
+  return instance;
+}
+
+// The theme store, following the desktop's light or dark while the user leaves it to it.
+void followDesktop(QApplication& app, vorel::app::ThemeStore& theme) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
   QObject::connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, &app,
                    [&theme](Qt::ColorScheme) { theme.setSystemDark(desktopDark()); });
+#else
+  (void)app;
+  (void)theme;
 #endif
+}
 
-  views::QtMainThread main;
-  // Later launches are taken from now on, so none waits on a slow start; what they hand over
-  // goes to the window once it exists, and is dropped when there is none.
-  std::function<void(std::vector<std::string>)> takeLaunch;
-  instance->serve([&main, &takeLaunch](std::vector<std::string> arguments) {
-    main.post([&takeLaunch, arguments = std::move(arguments)] {
-      if (takeLaunch) takeLaunch(arguments);
-    });
-  });
-  // Whatever way main() leaves, nothing is posted to what it leaves behind.
-  struct StopServing {
-    platform::instance::Owner& owner;
-    ~StopServing() { owner.stop(); }
-  } stopServing{*instance};
-  platform::SystemClock clock;
+// What the model is given of the desktop: the main thread, the clock, the settings, the core,
+// and the dialogs, folders and programs it hands work to.
+vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
+                                       vorel::platform::SystemClock& clock,
+                                       vorel::platform::Defaults& defaults,
+                                       vorel::app::ThemeStore& theme) {
+  using namespace vorel;
   app::AppEnvironment env;
   env.main = &main;
   env.clock = &clock;
-  env.defaults = defaults->get();
+  env.defaults = &defaults;
   env.openCore = [](const std::string& dataDir, std::shared_ptr<client::CoreListener> listener) {
     return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
   };
@@ -191,16 +206,6 @@ int main(int argc, char** argv) {
     return platform::contacts::readDesktop(files);
   };
 
-  // Banners for new mail go to the desktop's notification server; a click or a banner's button
-  // comes back through the notifier, which outlives the model and the window.
-  auto notifications = platform::DBusNotifications::session({});
-  // Reminders wait in the notifier's own timers: the desktop shows banners at once only.
-  app::Notifier notifier(*notifications,
-                         app::Notifier::ReminderClock{&main, &clock, app::CalendarZone::local()});
-  env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
-    notifier.post(thread, title, body);
-  };
-
   // Feed links come to this program once the user asks for it on the Calendar page.
   env.handleFeedLinks = [] {
     views::handleFeedLinks(
@@ -221,11 +226,15 @@ int main(int argc, char** argv) {
                      });
     box->open();
   };
+  return env;
+}
 
-  auto model = app::AppModel::create(env);
+// The main window, or one that tells why there is none.
+std::unique_ptr<QMainWindow> makeWindow(
+    const std::expected<std::unique_ptr<vorel::app::AppModel>, std::string>& model,
+    vorel::app::ThemeStore& theme) {
+  using namespace vorel;
   app::AppModel* ready = model ? model->get() : nullptr;
-
-  // ---- The main window, or why there is none.
   std::unique_ptr<QMainWindow> window;
   if (ready) {
     window = std::make_unique<views::MainWindow>(*ready, theme);
@@ -242,11 +251,60 @@ int main(int argc, char** argv) {
     window->setMinimumSize(views::MainWindow::kMinWidth, views::MainWindow::kMinHeight);
     window->resize(views::MainWindow::kDefaultWidth, views::MainWindow::kDefaultHeight);
   }
+  return window;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vorel;
+  prepareProcess();
+  QApplication app(argc, argv);
+  setUpApplication();
+  const auto defaults = openDefaults(argc, argv);
+  if (!defaults) return 1;
+  const std::vector<std::string> words = launchWords();
+  auto claimed = claimFolder(*defaults, words);
+  if (!claimed) return claimed.error();
+  const auto instance = std::move(*claimed);
+  app::ThemeStore theme(*defaults, desktopDark() ? app::ThemeMode::dark : app::ThemeMode::light);
+  followDesktop(app, theme);
+
+  views::QtMainThread main;
+  // Later launches are taken from now on, so none waits on a slow start; what they hand over
+  // goes to the window once it exists, and is dropped when there is none.
+  std::function<void(std::vector<std::string>)> takeLaunch;
+  instance->serve([&main, &takeLaunch](std::vector<std::string> arguments) {
+    main.post([&takeLaunch, arguments = std::move(arguments)] {
+      if (takeLaunch) takeLaunch(arguments);
+    });
+  });
+  // Whatever way main() leaves, nothing is posted to what it leaves behind.
+  struct StopServing {
+    platform::instance::Owner& owner;
+    ~StopServing() { owner.stop(); }
+  } stopServing{*instance};
+  platform::SystemClock clock;
+  app::AppEnvironment env = environment(main, clock, *defaults, theme);
+
+  // Banners for new mail go to the desktop's notification server; a click or a banner's button
+  // comes back through the notifier, which outlives the model and the window.
+  auto notifications = platform::DBusNotifications::session({});
+  // Reminders wait in the notifier's own timers: the desktop shows banners at once only.
+  app::Notifier notifier(*notifications,
+                         app::Notifier::ReminderClock{&main, &clock, app::CalendarZone::local()});
+  env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
+    notifier.post(thread, title, body);
+  };
+
+  auto model = app::AppModel::create(env);
+  app::AppModel* ready = model ? model->get() : nullptr;
+  std::unique_ptr<QMainWindow> window = makeWindow(model, theme);
 
   // ---- The update check: notify only.
-  views::UpdateChecker::remember(*defaults->get(), VOREL_TEST_FEED_URL);
+  views::UpdateChecker::remember(*defaults, VOREL_TEST_FEED_URL);
   views::UpdateChecker updater(
-      main, *defaults->get(),
+      main, *defaults,
       [&window, &theme](const views::UpdateNotice& notice) {
         views::updateNoticeDialog(window.get(), theme, notice)->show();
       },

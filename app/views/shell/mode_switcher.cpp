@@ -15,8 +15,8 @@ using app::AppMode;
 using app::ThemeTokens;
 
 constexpr double kButtonWidth = 26;
-constexpr double kButtonHeight = 22;
-constexpr double kGap = 2;
+constexpr double kSwitchHeight = 22;
+constexpr double kButtonGap = 2;
 
 // Stand-ins for the envelope and calendar symbols, drawn in 12 × 10 points around `c`.
 void drawEnvelope(QPainter& painter, QPointF c) {
@@ -41,7 +41,7 @@ void drawCalendar(QPainter& painter, QPointF c) {
 
 ModeSwitcher::ModeSwitcher(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
-  setFixedSize(static_cast<int>(2 * kButtonWidth + kGap), static_cast<int>(kButtonHeight));
+  setFixedSize(static_cast<int>(2 * kButtonWidth + kButtonGap), static_cast<int>(kSwitchHeight));
   setObjectName("modeSwitcher");
   auto again = [this] { refresh(); };
   connections_.push_back(model_.mode().observe(again));
@@ -77,7 +77,7 @@ std::optional<AppMode> ModeSwitcher::buttonAt(QPoint point) const {
 }
 
 QRectF ModeSwitcher::buttonRect(AppMode mode) const {
-  return {mode == AppMode::mail ? 0 : kButtonWidth + kGap, 0, kButtonWidth, kButtonHeight};
+  return {mode == AppMode::mail ? 0 : kButtonWidth + kButtonGap, 0, kButtonWidth, kSwitchHeight};
 }
 
 void ModeSwitcher::refresh() {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr double kHeight = 36;
 constexpr double kMargin = 14;
-constexpr double kSpacing = 12;
+constexpr double kToastSpacing = 12;
 
 }  // namespace
 
@@ -53,13 +53,13 @@ void ToastView::layoutParts() {
   if (toast_->undo) {
     const double width =
         plain.horizontalAdvance("Undo") + 6 + keyCapSize(app::keyCap("Z", true)).width();
-    x += kSpacing;
+    x += kToastSpacing;
     undoBox_ = QRectF(x, top, width, kHeight);
     x += width;
   }
   if (toast_->review) {
     const double width = medium.horizontalAdvance("Review");
-    x += kSpacing;
+    x += kToastSpacing;
     reviewBox_ = QRectF(x, top, width, kHeight);
     x += width;
   }

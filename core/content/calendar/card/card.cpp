@@ -167,47 +167,64 @@ Card reply_card(const Invitation& inv, const std::vector<EventData>& chosen,
   return out;
 }
 
-}  // namespace
+// What the parts of one event card read: the invitation, the occurrence shown and the meeting's
+// history as the store holds it.
+struct Facts {
+  store::Connection& conn;
+  const Invitation& inv;
+  const std::vector<EventData>& own;
+  const std::vector<EventData>& chosen;
+  const Context& context;
+  model::Zone here;
+  Method method;
+  const Shown& shown;
+  const std::optional<Moment>& shown_rid;
+  const EventData& matching;
+  const vorel::model::Account& account;
+  const update::History& hist;
+  bool warned;  // from someone other than the organizer or a guest
+};
 
-Result<Card> event(store::Connection& conn, const Invitation& inv,
-                   const std::vector<EventData>& own, const std::vector<EventData>& chosen,
-                   const Context& context) {
-  model::Zone here = zone_of(context);
-  EventCard card;
-  const Method method = inv.method;
+// The occurrence shown and its time.
+void shown_time(EventCard& card, const Shown& shown, const Context& context, model::Zone here) {
+  if (!shown.span) return;
+  card.when = when_text(when_parts(*shown.span, context));
+  if (const auto* t = std::get_if<Span::Timed>(&shown.span->value))
+    if (auto zone = detail::own_clock(shown.event, t->start.instant(here), here)) {
+      model::WallTime s = tz::wall(t->start.instant(here), *zone, here);
+      model::WallTime e = tz::wall(t->end.instant(here), *zone, here);
+      card.elsewhere = fmt::format("{} {}", detail::range(s, e), detail::city(zone->name()));
+    }
+}
 
-  // The occurrence shown and its time.
-  Shown shown = next(chosen, inv.event, context);
-  if (shown.span) {
-    card.when = when_text(when_parts(*shown.span, context));
-    if (const auto* t = std::get_if<Span::Timed>(&shown.span->value))
-      if (auto zone = detail::own_clock(shown.event, t->start.instant(here), here)) {
-        model::WallTime s = tz::wall(t->start.instant(here), *zone, here);
-        model::WallTime e = tz::wall(t->end.instant(here), *zone, here);
-        card.elsewhere = fmt::format("{} {}", detail::range(s, e), detail::city(zone->name()));
-      }
-  }
-  const std::optional<Moment> shown_rid = shown.computed && shown.span
-                                              ? std::optional(start_moment(*shown.span))
-                                              : shown.event.recurrence_id;
-  const EventData* matching = &inv.event;
-  {
-    auto it = std::find_if(own.begin(), own.end(), [&](const EventData& e) {
-      return e.recurrence_id == shown.event.recurrence_id;
-    });
-    if (it == own.end())
-      it =
-          std::find_if(own.begin(), own.end(), [](const EventData& e) { return !e.recurrence_id; });
-    if (it != own.end()) matching = &*it;
-  }
+// The version of the shown occurrence the message carries, else its series, else the invitation.
+const EventData& matching_of(const Invitation& inv, const std::vector<EventData>& own,
+                             const Shown& shown) {
+  auto it = std::find_if(own.begin(), own.end(), [&](const EventData& e) {
+    return e.recurrence_id == shown.event.recurrence_id;
+  });
+  if (it == own.end())
+    it = std::find_if(own.begin(), own.end(), [](const EventData& e) { return !e.recurrence_id; });
+  return it != own.end() ? *it : inv.event;
+}
 
-  VOREL_ASSIGN(auto account, store::accounts::account(conn, context.account));
+// The stored copy of the shown occurrence, else of its series.
+Result<std::optional<StoredEvent>> shown_copy(store::Connection& conn, const Invitation& inv,
+                                              const std::vector<EventData>& chosen,
+                                              const std::optional<Moment>& shown_rid,
+                                              model::Zone here) {
   VOREL_ASSIGN(auto copy, store::invitations::stored_event(conn, inv.event.uid, shown_rid,
                                                            std::nullopt, here));
   if (!copy && shown_rid && !chosen.empty()) {
     VOREL_ASSIGN(copy, store::invitations::stored_event(conn, inv.event.uid, std::nullopt,
                                                         std::nullopt, here));
   }
+  return copy;
+}
+
+// The meeting's other versions in the account's mail.
+Result<update::History> history_of(store::Connection& conn, const Invitation& inv,
+                                   const Shown& shown, const Context& context, model::Zone here) {
   VOREL_ASSIGN(
       update::History hist,
       update::history(update::UpdateContext{conn, context.blobs, context.sender, context.addresses,
@@ -216,33 +233,41 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
 
   // A cancelled copy of the shown occurrence tells of a cancellation the mail has not.
   if (!hist.newer && !inv.event.recurrence_id && shown.event.recurrence_id &&
-      method != Method::Cancel) {
+      inv.method != Method::Cancel) {
     VOREL_ASSIGN(auto occ, store::invitations::stored_event(
                                conn, inv.event.uid, shown.event.recurrence_id, std::nullopt, here));
     if (occ && occ->event.status == model::EventStatus::Cancelled &&
         !(occ->source != model::CalendarSource::Graph && occ->event.sequence < inv.event.sequence))
       hist.newer = Method::Cancel;
   }
+  return hist;
+}
 
+// What an update changed since the version before it.
+Changes changes_of(const Facts& f, EventCard& card) {
   Changes changed;
-  if ((method == Method::Request || method == Method::Add) && !hist.newer) {
-    auto before = Lines::of(hist.previous, context);
-    auto after = Lines::of(chosen, context);
+  if ((f.method == Method::Request || f.method == Method::Add) && !f.hist.newer) {
+    auto before = Lines::of(f.hist.previous, f.context);
+    auto after = Lines::of(f.chosen, f.context);
     if (before && after) changed = changes(*before, *after);
   }
   card.when_change = changed.when;
   card.location_change = changed.location;
   card.repeat_change = changed.repeat;
   card.meeting_change = changed.link;
+  return changed;
+}
 
-  // The method's note.
+// The method's note.
+void method_note(const Facts& f, EventCard& card) {
+  const Invitation& inv = f.inv;
   auto first_attendee = [&]() -> std::string {
     if (inv.event.attendees.empty()) return "A guest";
     const auto& p = inv.event.attendees.front().person;
     std::string n(text::trim(p.name));
     return !n.empty() ? n : !p.address.empty() ? p.address : "A guest";
   };
-  switch (method) {
+  switch (f.method) {
     case Method::Add:
       card.notes.push_back({"Adds dates to a repeating event", false});
       break;
@@ -251,7 +276,7 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
       break;
     case Method::Counter: {
       std::string guest = "A guest";
-      if (const auto* p = update::proposer(inv.event, context.sender)) {
+      if (const auto* p = update::proposer(inv.event, f.context.sender)) {
         std::string n(text::trim(p->person.name));
         guest = !n.empty() ? n : !p->person.address.empty() ? p->person.address : guest;
       }
@@ -273,21 +298,24 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
     default:
       break;
   }
+}
 
-  // The version note.
+// The version note.
+void version_note(const Facts& f, const Changes& changed, EventCard& card) {
+  const update::History& hist = f.hist;
   if (hist.newer) {
     card.notes.push_back({*hist.newer == Method::Cancel
                               ? "The organizer has since cancelled this meeting"
                               : "There's a newer version of this invitation",
                           false});
-  } else if ((method == Method::Request || method == Method::Add) && changed.is_empty() &&
+  } else if ((f.method == Method::Request || f.method == Method::Add) && changed.is_empty() &&
              !hist.previous.empty()) {
     auto same = std::find_if(hist.previous.begin(), hist.previous.end(), [&](const EventData& e) {
-      return e.recurrence_id == inv.event.recurrence_id;
+      return e.recurrence_id == f.inv.event.recurrence_id;
     });
     const EventData& before = same != hist.previous.end() ? *same : hist.previous.front();
-    bool title = text::trim(before.title) != text::trim(inv.event.title);
-    bool description = text::trim(before.description) != text::trim(inv.event.description);
+    bool title = text::trim(before.title) != text::trim(f.inv.event.title);
+    bool description = text::trim(before.description) != text::trim(f.inv.event.description);
     if (title || description)
       card.notes.push_back({fmt::format("The organizer changed {}",
                                         title && description ? "the title and the description"
@@ -295,158 +323,232 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
                                                              : "the description"),
                             false});
   }
-  if (hist.not_from_organizer)
+}
+
+// The warnings about who sent the message.
+Result<void> sender_notes(const Facts& f, EventCard& card) {
+  const Context& context = f.context;
+  if (f.hist.not_from_organizer)
     card.notes.push_back({"This isn't from the meeting's organizer", true});
-  const bool guest_warning = hist.not_from_guest;
-  if (guest_warning) {
+  if (f.hist.not_from_guest) {
     VOREL_ASSIGN(auto organizer,
-                 update::organizer(conn, context.account, context.addresses, inv.event.uid));
+                 update::organizer(f.conn, context.account, context.addresses, f.inv.event.uid));
     card.notes.push_back({organizer ? "This isn't from one of the meeting's guests"
                                     : "Vorel has no copy of this meeting to check this proposal "
                                       "against",
                           true});
   }
-  if (method != Method::Cancel) {
+  if (f.method != Method::Cancel) {
     std::string check =
-        matching->organizer ? matching->organizer->address : std::string(context.sender);
+        f.matching.organizer ? f.matching.organizer->address : std::string(context.sender);
     if (!check.empty() && !is_me(check, context.addresses)) {
-      VOREL_ASSIGN(bool written, store::cards::has_written_to(conn, check, recipients_of));
+      VOREL_ASSIGN(bool written, store::cards::has_written_to(f.conn, check, recipients_of));
       if (!written) card.notes.push_back({"You haven't written to this sender before", true});
     }
   }
-  const bool warned = hist.not_from_organizer || guest_warning;
+  return {};
+}
 
-  // Answering, with the offers and the remembered answer of answerable cards.
+// Answering, with the offers and the remembered answer of answerable cards. Answering reads the
+// account's own copy into `copy`.
+Result<std::optional<store::invitations::RememberedAnswer>> answering(
+    const Facts& f, std::optional<StoredEvent>& copy, EventCard& card) {
+  const Invitation& inv = f.inv;
+  const Context& context = f.context;
+  const model::Zone here = f.here;
+  const Method method = f.method;
   bool own_meeting =
       inv.event.organizer &&
-      text::ascii_iequals(text::trim(inv.event.organizer->address), text::trim(account.address));
+      text::ascii_iequals(text::trim(inv.event.organizer->address), text::trim(f.account.address));
   bool user_invited = std::any_of(inv.event.attendees.begin(), inv.event.attendees.end(),
                                   [](const model::Attendee& a) { return a.is_me; });
-  bool answerable = !warned && !hist.newer && !own_meeting &&
+  bool answerable = !f.warned && !f.hist.newer && !own_meeting &&
                     (method == Method::Request ||
                      ((method == Method::Add || method == Method::Publish) && user_invited));
   std::optional<store::invitations::RememberedAnswer> remembered;
-  if (answerable) {
-    Answering a;
-    a.uid = inv.event.uid;
-    a.message_id = context.message;
-    if (inv.event.organizer) a.organizer = name(*inv.event.organizer, {}, true);
-    bool repeats = std::any_of(chosen.begin(), chosen.end(),
-                               [](const EventData& e) { return e.recurrence.has_value(); });
-    if (shown.span && (inv.event.recurrence_id || repeats)) {
-      a.occurrence = Occurrence{date(local_day(*shown.span, here), context),
-                                inv.event.recurrence_id.has_value()};
-      a.recurrence_id = shown_rid;
-    }
-    VOREL_ASSIGN(auto offered, add::offers(conn, inv, context));
-    card.adding = offered.add;
-    card.updating = offered.update;
-    VOREL_ASSIGN(remembered, store::invitations::remembered_answer(conn, context.account,
-                                                                   inv.event.uid, a.recurrence_id));
-    VOREL_ASSIGN(copy, store::invitations::stored_event(conn, inv.event.uid, a.recurrence_id,
+  if (!answerable) return remembered;
+  Answering a;
+  a.uid = inv.event.uid;
+  a.message_id = context.message;
+  if (inv.event.organizer) a.organizer = name(*inv.event.organizer, {}, true);
+  bool repeats = std::any_of(f.chosen.begin(), f.chosen.end(),
+                             [](const EventData& e) { return e.recurrence.has_value(); });
+  if (f.shown.span && (inv.event.recurrence_id || repeats)) {
+    a.occurrence = Occurrence{date(local_day(*f.shown.span, here), context),
+                              inv.event.recurrence_id.has_value()};
+    a.recurrence_id = f.shown_rid;
+  }
+  VOREL_ASSIGN(auto offered, add::offers(f.conn, inv, context));
+  card.adding = offered.add;
+  card.updating = offered.update;
+  VOREL_ASSIGN(remembered, store::invitations::remembered_answer(f.conn, context.account,
+                                                                 inv.event.uid, a.recurrence_id));
+  VOREL_ASSIGN(copy, store::invitations::stored_event(f.conn, inv.event.uid, a.recurrence_id,
+                                                      context.account, here));
+  if (!copy && a.recurrence_id && repeats) {
+    VOREL_ASSIGN(copy, store::invitations::stored_event(f.conn, inv.event.uid, std::nullopt,
                                                         context.account, here));
-    if (!copy && a.recurrence_id && repeats) {
-      VOREL_ASSIGN(copy, store::invitations::stored_event(conn, inv.event.uid, std::nullopt,
-                                                          context.account, here));
-    }
-    if (shown.span && !shown.span->is_all_day()) {
-      const auto& t = std::get<Span::Timed>(shown.span->value);
-      // A Microsoft 365 copy may refuse new times; without its event's word on it they are taken.
-      a.proposals = Proposals{inv.takes_proposals, t.start.instant(here).seconds,
-                              t.end.instant(here).seconds};
-    }
-    card.answering = std::move(a);
   }
-
-  // Removal of a cancelled meeting the calendar still holds.
-  if (method == Method::Cancel && !hist.newer) {
-    VOREL_ASSIGN(bool holds, held(conn, inv.event, context, here));
-    std::optional<Error> refused;
-    if (holds && !warned) {
-      VOREL_ASSIGN(refused, remove::refusal(conn, inv.event.uid, inv.event.recurrence_id,
-                                            context.account, here));
-    }
-    if (holds && !warned && !refused) {
-      Removing r{context.message, std::nullopt, inv.event.uid, inv.event.recurrence_id,
-                 std::nullopt};
-      if (inv.event.recurrence_id)
-        r.day = date(moment_day(*inv.event.recurrence_id, here), context);
-      if (inv.event.organizer) r.owner = name(*inv.event.organizer, context.addresses, true);
-      card.removing = std::move(r);
-    } else if (!holds) {
-      VOREL_ASSIGN(bool on, store::calendar::account_calendar_on(conn, context.account));
-      if (on) card.notes.push_back({"Not in your calendar", false});
-    }
+  if (f.shown.span && !f.shown.span->is_all_day()) {
+    const auto& t = std::get<Span::Timed>(f.shown.span->value);
+    // A Microsoft 365 copy may refuse new times; without its event's word on it they are taken.
+    a.proposals =
+        Proposals{inv.takes_proposals, t.start.instant(here).seconds, t.end.instant(here).seconds};
   }
+  card.answering = std::move(a);
+  return remembered;
+}
 
-  // A guest's counter-proposal.
+// Removal of a cancelled meeting the calendar still holds.
+Result<void> removing(const Facts& f, EventCard& card) {
+  if (f.method != Method::Cancel || f.hist.newer) return {};
+  const Invitation& inv = f.inv;
+  const Context& context = f.context;
+  VOREL_ASSIGN(bool holds, held(f.conn, inv.event, context, f.here));
+  std::optional<Error> refused;
+  if (holds && !f.warned) {
+    VOREL_ASSIGN(refused, remove::refusal(f.conn, inv.event.uid, inv.event.recurrence_id,
+                                          context.account, f.here));
+  }
+  if (holds && !f.warned && !refused) {
+    Removing r{context.message, std::nullopt, inv.event.uid, inv.event.recurrence_id, std::nullopt};
+    if (inv.event.recurrence_id)
+      r.day = date(moment_day(*inv.event.recurrence_id, f.here), context);
+    if (inv.event.organizer) r.owner = name(*inv.event.organizer, context.addresses, true);
+    card.removing = std::move(r);
+  } else if (!holds) {
+    VOREL_ASSIGN(bool on, store::calendar::account_calendar_on(f.conn, context.account));
+    if (on) card.notes.push_back({"Not in your calendar", false});
+  }
+  return {};
+}
+
+// A guest's counter-proposal; whether the organizer has answered it.
+Result<bool> counter_proposal(const Facts& f, EventCard& card) {
   bool counter_answered = false;
-  if (method == Method::Counter && !warned && !hist.newer) {
-    VOREL_ASSIGN(auto series,
-                 store::invitations::stored_series(conn, inv.event.uid, context.account));
-    if (series.empty()) series = hist.previous;
-    if (inv.event.recurrence_id && !series.empty()) {
-      auto one = series::occurrence(series, *inv.event.recurrence_id, here);
-      series = one ? std::vector<EventData>{*one} : std::vector<EventData>{};
-    }
-    VOREL_ASSIGN(auto organizer,
-                 update::organizer(conn, context.account, context.addresses, inv.event.uid));
-    bool is_organizer =
-        organizer && text::ascii_iequals(text::trim(*organizer), text::trim(account.address));
-    VOREL_ASSIGN(auto reply, store::invitations::calendar_answer_to(conn, context.message));
-    counter_answered = reply.has_value();
-    Proposed p;
-    const auto* proposer = update::proposer(inv.event, context.sender);
-    p.proposer = "A guest";
-    if (proposer) {
-      std::string n(text::trim(proposer->person.name));
-      p.proposer = !n.empty()                          ? n
-                   : !proposer->person.address.empty() ? proposer->person.address
-                                                       : p.proposer;
-      p.address = std::string(text::trim(proposer->person.address));
-    }
-    p.uid = inv.event.uid;
-    p.recurrence_id = inv.event.recurrence_id;
-    if (is_organizer && !counter_answered) p.message_id = context.message;
-    if (auto lines = Lines::of(series, context)) p.current = when_text({lines->date, lines->range});
-    p.declined = counter_answered;
-    card.proposed = std::move(p);
+  if (f.method != Method::Counter || f.warned || f.hist.newer) return counter_answered;
+  const Invitation& inv = f.inv;
+  const Context& context = f.context;
+  VOREL_ASSIGN(auto series,
+               store::invitations::stored_series(f.conn, inv.event.uid, context.account));
+  if (series.empty()) series = f.hist.previous;
+  if (inv.event.recurrence_id && !series.empty()) {
+    auto one = series::occurrence(series, *inv.event.recurrence_id, f.here);
+    series = one ? std::vector<EventData>{*one} : std::vector<EventData>{};
   }
+  VOREL_ASSIGN(auto organizer,
+               update::organizer(f.conn, context.account, context.addresses, inv.event.uid));
+  bool is_organizer =
+      organizer && text::ascii_iequals(text::trim(*organizer), text::trim(f.account.address));
+  VOREL_ASSIGN(auto reply, store::invitations::calendar_answer_to(f.conn, context.message));
+  counter_answered = reply.has_value();
+  Proposed p;
+  const auto* proposer = update::proposer(inv.event, context.sender);
+  p.proposer = "A guest";
+  if (proposer) {
+    std::string n(text::trim(proposer->person.name));
+    p.proposer = !n.empty()                          ? n
+                 : !proposer->person.address.empty() ? proposer->person.address
+                                                     : p.proposer;
+    p.address = std::string(text::trim(proposer->person.address));
+  }
+  p.uid = inv.event.uid;
+  p.recurrence_id = inv.event.recurrence_id;
+  if (is_organizer && !counter_answered) p.message_id = context.message;
+  if (auto lines = Lines::of(series, context)) p.current = when_text({lines->date, lines->range});
+  p.declined = counter_answered;
+  card.proposed = std::move(p);
+  return counter_answered;
+}
 
-  // Availability, for meetings still to come.
+// Availability, for meetings still to come.
+Result<void> free_time(const Facts& f, bool counter_answered, EventCard& card) {
+  const Method method = f.method;
   bool asks_time = method == Method::Request || method == Method::Add ||
                    method == Method::Publish || (method == Method::Counter && !counter_answered);
-  if (shown.span && !hist.newer && asks_time &&
-      context.now.time_since_epoch().count() < invitation::end_of(*shown.span, here).seconds) {
-    VOREL_ASSIGN(auto free,
-                 availability(conn, inv.event.uid, *shown.span, shown.event.title, context));
+  if (f.shown.span && !f.hist.newer && asks_time &&
+      f.context.now.time_since_epoch().count() <
+          invitation::end_of(*f.shown.span, f.here).seconds) {
+    VOREL_ASSIGN(auto free, availability(f.conn, f.inv.event.uid, *f.shown.span,
+                                         f.shown.event.title, f.context));
     if (free) {
       card.free = std::move(free->line);
       card.strip = std::move(free->strip);
     }
   }
+  return {};
+}
 
-  // The answer shown.
-  if (method != Method::Cancel && !warned && !hist.newer) {
-    store::invitations::Current current{own, shown_rid};
-    card.answer = answer_of(store::invitations::shown_answer(copy, remembered, current, here));
-  }
-
-  card.label = std::string(label(method, !hist.previous.empty()));
-  std::vector<EventData> reference = hist.previous;
+// The heading and the meeting's own lines.
+Result<void> describe(const Facts& f, EventCard& card) {
+  const Method method = f.method;
+  const Shown& shown = f.shown;
+  const Context& context = f.context;
+  card.label = std::string(label(method, !f.hist.previous.empty()));
+  std::vector<EventData> reference = f.hist.previous;
   if (method == Method::Counter) {
-    VOREL_ASSIGN(auto series, store::invitations::stored_series(conn, inv.event.uid, std::nullopt));
+    VOREL_ASSIGN(auto series,
+                 store::invitations::stored_series(f.conn, f.inv.event.uid, std::nullopt));
     if (!series.empty()) reference = std::move(series);
   }
   card.title = title(method, shown.event, reference);
   card.cancelled = method == Method::Cancel || shown.event.status == model::EventStatus::Cancelled;
-  if (!chosen.empty()) card.repeat = repeat(lead_of(chosen));
+  if (!f.chosen.empty()) card.repeat = repeat(lead_of(f.chosen));
   card.location = location(shown.event);
-  if (!hist.newer) card.join = join(shown.event, shown.span, context);
+  if (!f.hist.newer) card.join = join(shown.event, shown.span, context);
   if (shown.event.organizer)
     card.organizer = name(*shown.event.organizer, context.addresses, false);
   card.guests = guests(shown.event, context.addresses);
-  card.outdated = hist.newer.has_value();
+  card.outdated = f.hist.newer.has_value();
+  return {};
+}
+
+}  // namespace
+
+Result<Card> event(store::Connection& conn, const Invitation& inv,
+                   const std::vector<EventData>& own, const std::vector<EventData>& chosen,
+                   const Context& context) {
+  model::Zone here = zone_of(context);
+  EventCard card;
+
+  Shown shown = next(chosen, inv.event, context);
+  shown_time(card, shown, context, here);
+  const std::optional<Moment> shown_rid = shown.computed && shown.span
+                                              ? std::optional(start_moment(*shown.span))
+                                              : shown.event.recurrence_id;
+  const EventData& matching = matching_of(inv, own, shown);
+  VOREL_ASSIGN(auto account, store::accounts::account(conn, context.account));
+  VOREL_ASSIGN(auto copy, shown_copy(conn, inv, chosen, shown_rid, here));
+  VOREL_ASSIGN(update::History hist, history_of(conn, inv, shown, context, here));
+  const Facts f{.conn = conn,
+                .inv = inv,
+                .own = own,
+                .chosen = chosen,
+                .context = context,
+                .here = here,
+                .method = inv.method,
+                .shown = shown,
+                .shown_rid = shown_rid,
+                .matching = matching,
+                .account = account,
+                .hist = hist,
+                .warned = hist.not_from_organizer || hist.not_from_guest};
+
+  Changes changed = changes_of(f, card);
+  method_note(f, card);
+  version_note(f, changed, card);
+  VOREL_TRY(sender_notes(f, card));
+  VOREL_ASSIGN(auto remembered, answering(f, copy, card));
+  VOREL_TRY(removing(f, card));
+  VOREL_ASSIGN(bool counter_answered, counter_proposal(f, card));
+  VOREL_TRY(free_time(f, counter_answered, card));
+
+  // The answer shown.
+  if (f.method != Method::Cancel && !f.warned && !hist.newer) {
+    store::invitations::Current current{own, shown_rid};
+    card.answer = answer_of(store::invitations::shown_answer(copy, remembered, current, here));
+  }
+  VOREL_TRY(describe(f, card));
   return Card{std::move(card)};
 }
 
