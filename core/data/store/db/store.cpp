@@ -58,10 +58,12 @@ Result<void> make_sort_indexes(Connection& conn) {
 // log stays bounded when the checkpointer cannot keep up. Each copy writes once more every page
 // the commits since the last one touched: at SQLite's own 1,000 pages a first sync copied nearly
 // every commit's pages, among them the same index pages commit after commit: a quarter more
-// than at 8,000 (32 MiB of log). Only the writer's copy starts the log again, and it waits for
-// the disk inside a commit: a long sync that met it every 10,000 pages lost a sixth of its header
-// time to it, so it comes at about 120 MiB of log.
-constexpr int kCheckpointPages = 8000;
+// than at 8,000 (32 MiB of log), and a first sync wrote a tenth more in all at 8,000 than at
+// 16,000 (64 MiB), mostly full-text pages that a merge frees and later segments take again. Only
+// the writer's copy starts the log again, and it waits for the disk inside a commit: a long sync
+// that met it every 10,000 pages lost a sixth of its header time to it, so it comes at about
+// 120 MiB of log.
+constexpr int kCheckpointPages = 16000;
 constexpr int kWriterCheckpointPages = 30000;
 
 }  // namespace
