@@ -7,7 +7,9 @@
 // also prints the header and body phases, the peak memory, and the time the same body fetches take
 // without storing anything, which splits the body phase into the network's share and the store's.
 // Each side prints the bytes it wrote to disk (the store's log, checkpoints and merges included, up
-// to the store's closing), per byte of mail and per byte of what it keeps on disk at the end.
+// to the store's closing), per byte of mail and per byte of what it keeps on disk at the end, as
+// the kernel counts them; Vorel's side also the bytes it handed to write calls, which the disk
+// is closer to (see bench::handed_bytes).
 //
 // With --compare mbsync, isync's mbsync then downloads the same mail from the same server into
 // fresh Maildirs as many times, once flushing each message as it does by default and once with
@@ -432,7 +434,7 @@ int main(int argc, char** argv) {
   runtime::Runtime rt;
   struct Figures {
     double sync_s = 0, sync_cpu_s = 0, text_s = 0, text_cpu_s = 0;
-    double written = 0, store_size = 0;  // bytes
+    double written = 0, handed = 0, store_size = 0;  // bytes
     long peak_kib = 0;
     bool complete = false;
   };
@@ -470,6 +472,7 @@ int main(int argc, char** argv) {
     flush_file_system();
     const long baseline_kib = status_kib("VmRSS");
     const double written0 = bench::written_bytes();
+    const double handed0 = bench::handed_bytes();
     const bool first = at == 0;
     Timeline timeline;
     asio::io_context io;
@@ -509,6 +512,7 @@ int main(int argc, char** argv) {
     const double merge_s = seconds_between(t_merge, Clock::now());
     vorel.reset();
     f.written = bench::written_bytes() - written0;
+    f.handed = bench::handed_bytes() - handed0;
     f.store_size = bench::disk_bytes(data);
 
     const auto& r = run->report;
@@ -556,9 +560,10 @@ int main(int argc, char** argv) {
         mib(baseline_kib), mib(run->peak_kib), mib(run->anon_kib), mib(run->file_kib));
     std::printf(
         "  disk: wrote %.1f MiB through the merges and closing the store, %.2fx the mail (%.1f "
-        "MiB), %.2fx the store's size on disk (%.1f MiB)\n",
+        "MiB), %.2fx the store's size on disk (%.1f MiB); in write calls %.1f MiB, %.2fx the "
+        "store\n",
         f.written / 1048576, f.written / mail_bytes, mail_bytes / 1048576, f.written / f.store_size,
-        f.store_size / 1048576);
+        f.store_size / 1048576, f.handed / 1048576, f.handed / f.store_size);
     figures.push_back(f);
   }
 
@@ -579,12 +584,13 @@ int main(int argc, char** argv) {
   const bool complete = std::ranges::all_of(figures, [](const Figures& f) { return f.complete; });
   const double written_vs_mail = middle([&](const Figures& f) { return f.written / mail_bytes; });
   const double written_vs_store = middle([](const Figures& f) { return f.written / f.store_size; });
+  const double handed_vs_store = middle([](const Figures& f) { return f.handed / f.store_size; });
   std::printf(
       "Vorel, medians of %d: synced and body text indexed %.0f messages/s (%.2f CPU-s per "
       "1,000); sync alone %.0f messages/s (%.2f CPU-s per 1,000); peak %.1f MiB; wrote %.2fx "
-      "the mail, %.2fx the store's size on disk\n",
-      runs, indexed_rate, indexed_cpu, sync_rate, sync_cpu, peak, written_vs_mail,
-      written_vs_store);
+      "the mail, %.2fx the store's size on disk (%.2fx in write calls)\n",
+      runs, indexed_rate, indexed_cpu, sync_rate, sync_cpu, peak, written_vs_mail, written_vs_store,
+      handed_vs_store);
   std::printf(
       "targets: >= %.0f messages/s indexed %s, peak <= %.0f MiB %s, <= %.2f CPU-s per 1,000 "
       "indexed %s, written <= %.1fx the store %s, every message and body %s\n",

@@ -138,6 +138,13 @@ double written_bytes(bool children) {
   return static_cast<double>(usage.ru_oublock) * 512;  // the kernel's unit for it
 }
 
+double handed_bytes() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("wchar:")) return std::atof(line.c_str() + 6);
+  return 0;
+}
+
 double disk_bytes(const fs::path& dir) {
   double bytes = 0;
   std::error_code ec;

@@ -54,6 +54,13 @@ double cpu_seconds(bool children = false);
 // counts each time.
 double written_bytes(bool children = false);
 
+// Bytes this process has handed to write calls of any kind (/proc/self/io "wchar"): the files'
+// bytes as written, and the little it sends to sockets. Beside written_bytes, which the kernel
+// counts by page-cache folio: since file systems cache files in large folios, a 4 KiB write into
+// a file whose pages were read ahead counts the whole folio (up to hundreds of KiB) while the
+// disk gets only the blocks written, so a database's random page writes count several times over.
+double handed_bytes();
+
 // The bytes the files under `dir` take on disk (their allocated blocks).
 double disk_bytes(const std::filesystem::path& dir);
 

@@ -1,7 +1,12 @@
 // The mailbox sync, the body download and the message source against a real Dovecot on loopback,
 // seeded and inspected with doveadm.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,10 +25,12 @@
 #include "core/content/mime/mime.h"
 #include "core/data/root/vorel.h"
 #include "core/data/store/accounts/accounts.h"
+#include "core/data/store/db/schema.h"
 #include "core/data/store/mail/messages.h"
 #include "core/data/store/mail/ops.h"
 #include "core/engine/engine/rescan.h"
 #include "core/protocols/imap/client.h"
+#include "core/protocols/imap/mailbox_sync.h"
 #include "core/protocols/imap/sync.h"
 #include "core/protocols/providers/providers.h"
 #include "core/protocols/secrets/secrets.h"
@@ -51,6 +59,25 @@ std::string mail(int n, std::string_view subject = "") {
       "Date: Mon, 7 Dec 2026 10:{2:02}:00 +0000\r\n\r\nBody number {0}.\r\n",
       n, subject.empty() ? fmt::format("Message {}", n) : std::string(subject), n % 60);
 }
+
+// The list's sort indexes as the schema of the store at `vorel` holds them, by name.
+std::map<std::string, std::string> sort_indexes(const root::Vorel& vorel) {
+  std::map<std::string, std::string> out;
+  for (const auto& index : store::schema::sort_indexes()) {
+    auto sql = vorel.store().read([&](store::Connection& c) {
+      return c.query_row<std::string>("SELECT sql FROM sqlite_schema WHERE name = ?1", index.name);
+    });
+    EXPECT_TRUE(sql) << sql.error().text();
+    if (sql && *sql) out.emplace(index.name, **sql);
+  }
+  return out;
+}
+
+// The data folder and the Dovecot port of a first sync that the helper test below runs in a
+// process of its own and kills once three batches are stored.
+constexpr const char* kKilledData = "VOREL_KILLED_SYNC_DATA";
+constexpr const char* kKilledPort = "VOREL_KILLED_SYNC_PORT";
+constexpr int kKilledAfterBatches = 3;
 
 class ImapSyncPeer : public ::testing::Test {
  protected:
@@ -209,6 +236,8 @@ TEST_F(ImapSyncPeer, ALongDownloadIndexesTheNewestAtOnceAndTheRestAsTheWriterAll
   EXPECT_EQ(runtime::threads_started(), started);
   EXPECT_EQ(live_threads(), live);
   EXPECT_EQ(mime::full_parses() - parses, static_cast<uint64_t>(count));
+  // The headers went in with the list's sort indexes held off; they are back.
+  EXPECT_EQ(sort_indexes(*vorel_).size(), 4u);
 
   auto matches = [&](std::string_view words) {
     return vorel_->store()
@@ -542,6 +571,104 @@ TEST_F(ImapSyncPeer, MessageSourceReportsMailGoneFromTheServer) {
   auto none = run(providers::message_source(*vorel_, pool_, model::MessageId{12345}, context_));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "not found: message 12345");
+}
+
+// Run by the test below in a process of its own, never on its own: a first sync of alice's
+// mail into a fresh data folder that kills its process once three batches of headers are
+// stored, with the list's sort indexes held off; it exits otherwise.
+TEST(ImapSyncPeerChild, DISABLED_FirstSyncKilledMidway) {
+  const char* data = std::getenv(kKilledData);
+  const char* port = std::getenv(kKilledPort);
+  ASSERT_TRUE(data && port);
+  auto vorel = root::Vorel::open(data);
+  ASSERT_TRUE(vorel) << vorel.error().text();
+  store::accounts::NewAccount n;
+  n.address = "alice@example.com";
+  n.username = "alice";
+  n.imap_host = "127.0.0.1";
+  n.imap_port = static_cast<uint16_t>(std::atoi(port));
+  n.smtp_host = "127.0.0.1";
+  auto account = vorel->store().write(
+      [&](store::Connection& c) { return store::accounts::insert_account(c, n); });
+  ASSERT_TRUE(account) << account.error().text();
+  auto context = testing::test_context();
+  ASSERT_TRUE(secrets::set_password(*context->secrets, account->secret_ref, "wonderland"));
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  auto login = testing::run_sync(io, connect_account(*account, pool, *context));
+  ASSERT_TRUE(login) << login.error().text();
+  int batches = 0;
+  auto progress = [&](SyncEvent e) {
+    if (!std::holds_alternative<SyncEvent::Progress>(e.event)) return;
+    if (++batches < kKilledAfterBatches) return;
+    if (!sort_indexes(*vorel).empty()) std::_Exit(3);  // they were not held off
+    ::raise(SIGKILL);
+  };
+  (void)testing::run_sync(io, sync_session(*vorel, pool, *login->session, *account, std::nullopt,
+                                           true, false, progress));
+  std::_Exit(2);  // the sync ended without being killed
+}
+
+TEST_F(ImapSyncPeer, AFirstSyncKilledMidwayReopensWholeWithTheListIndexesBack) {
+  const int count = static_cast<int>(kBulkNew);
+  seed_inbox(count);
+  const auto made = sort_indexes(*vorel_);
+  ASSERT_EQ(made.size(), 4u);
+
+  // The first sync runs in a process of its own, killed after its third batch while the next
+  // may be half written.
+  const fs::path data = dir_ / "killed";
+  const std::string data_env = fmt::format("{}={}", kKilledData, data.string());
+  const std::string port_env = fmt::format("{}={}", kKilledPort, dovecot_->imap_port());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(data_env);
+  env_text.push_back(port_env);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ImapSyncPeerChild.DISABLED_FirstSyncKilledMidway";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
+                             nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child exited with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+  // Reopened, the store is whole, holds every batch stored before the one in flight, and has
+  // its sort indexes again, as the migration made them.
+  vorel_.reset();
+  vorel_.emplace(root::Vorel::open(data).value());
+  EXPECT_EQ(sort_indexes(*vorel_), made);
+  EXPECT_EQ(vorel_->store()
+                .read([](store::Connection& c) {
+                  return c.query_one<std::string>("PRAGMA integrity_check");
+                })
+                .value(),
+            "ok");
+  const int64_t stored = scalar("SELECT count(*) FROM message");
+  EXPECT_GE(stored, kKilledAfterBatches * static_cast<int64_t>(kHeaderBatch));
+  EXPECT_LE(stored, (kKilledAfterBatches + 1) * static_cast<int64_t>(kHeaderBatch));
+  EXPECT_EQ(stored % static_cast<int64_t>(kHeaderBatch), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_thread"), stored);
+
+  // The next sync brings the rest, and a list sorted by sender reads its order from the index.
+  account_ = vorel_->store()
+                 .read([](store::Connection& c) { return store::accounts::accounts(c); })
+                 .value()
+                 .at(0);
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, account_.secret_ref, "wonderland"));
+  auto login = this->login();
+  ASSERT_TRUE(login) << login.error().text();
+  auto report = sync(*login->session, true, false);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM message"), count);
+  EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_thread"), count);
+  EXPECT_EQ(sort_indexes(*vorel_), made);
 }
 
 }  // namespace

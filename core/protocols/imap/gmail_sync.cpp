@@ -315,8 +315,12 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
   const LabelMap labels = label_map(mailboxes, important);
 
   AllMail hooks{store, pool, session, account, all_mail, labels, held_folders, condstore};
-  VOREL_CO_ASSIGN(MailboxResult done, co_await sync_mailbox_with(hooks, store, pool, session,
-                                                                 all_mail, condstore, progress));
+  SortIndexHold bulk(store, pool);
+  auto synced =
+      co_await sync_mailbox_with(hooks, store, pool, session, all_mail, condstore, progress, &bulk);
+  auto released = co_await bulk.let_go();
+  VOREL_CO_ASSIGN(MailboxResult done, std::move(synced));
+  VOREL_CO_TRY(std::move(released));
   out.new_ids = std::move(done.new_ids);
   out.new_count = out.new_ids.size();
   out.removed = done.removed;

@@ -26,6 +26,7 @@
 #include "core/base/error/error.h"
 #include "core/base/model/account.h"
 #include "core/base/model/ids.h"
+#include "core/base/runtime/runtime.h"
 #include "core/data/store/db/store.h"
 #include "core/data/store/mail/messages.h"
 #include "core/protocols/imap/client.h"
@@ -33,6 +34,44 @@
 #include "core/protocols/imap/sync.h"
 
 namespace vorel::imap {
+
+// New UIDs in one mailbox from which its new mail is stored with the list's sort indexes held off,
+// as in a first sync: below it, making the indexes again afterwards writes more than the batches
+// would have.
+inline constexpr size_t kBulkNew = 2000;
+
+// A session's hold on the list's sort indexes (store::Store::hold_sort_indexes): taken by the
+// first mailbox with kBulkNew new messages or more, let go once the session's mailboxes are
+// synced. Dropped while held, as by a session that failed, it lets go waiting on its thread.
+class SortIndexHold {
+ public:
+  SortIndexHold(const store::Store& store, asio::thread_pool& pool) : store_(store), pool_(pool) {}
+  SortIndexHold(const SortIndexHold&) = delete;
+  SortIndexHold& operator=(const SortIndexHold&) = delete;
+  ~SortIndexHold() {
+    if (held_) (void)store_.release_sort_indexes();
+  }
+
+  asio::awaitable<Result<void>> take() {
+    if (held_) co_return Result<void>{};
+    auto hold = [store = store_] { return store.hold_sort_indexes(); };
+    VOREL_CO_TRY(co_await runtime::run_blocking(pool_, std::move(hold)));
+    held_ = true;
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> let_go() {
+    if (!held_) co_return Result<void>{};
+    auto release = [store = store_] { return store.release_sort_indexes(); };
+    VOREL_CO_TRY(co_await runtime::run_blocking(pool_, std::move(release)));
+    held_ = false;
+    co_return Result<void>{};
+  }
+
+ private:
+  store::Store store_;
+  asio::thread_pool& pool_;
+  bool held_ = false;
+};
 
 // The mailbox's stored messages by UID.
 using KnownUids = std::unordered_map<uint32_t, store::messages::UidEntry>;
@@ -93,13 +132,14 @@ concept MailboxHooks = requires(
 // mod-sequence, written last, makes the next sync ask for the same changes. The UIDVALIDITY is
 // written before the first UID stored under it, so a change is seen even after a first sync that
 // stopped early. A UID listing that would take away every stored message while the folder's
-// EXISTS says it holds more than listed is not believed: the mailbox is left as it is.
+// EXISTS says it holds more than listed is not believed: the mailbox is left as it is. With
+// `bulk`, kBulkNew new messages or more take the session's hold on the sort indexes first.
 template <MailboxHooks H>
 asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::Store& store,
                                                          asio::thread_pool& pool, Session& session,
                                                          const model::Mailbox& mailbox,
-                                                         bool condstore,
-                                                         const ProgressFn& progress) {
+                                                         bool condstore, const ProgressFn& progress,
+                                                         SortIndexHold* bulk = nullptr) {
   MailboxResult result;
   auto selected = co_await session.select(mailbox.remote_id, condstore);
   if (!selected) {
@@ -174,6 +214,7 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
   std::sort(fresh.begin(), fresh.end(), std::greater<>());
   if (!fresh.empty() && !renumbered && !mailbox.uidvalidity && sel.uidvalidity)
     VOREL_CO_TRY(co_await start(false));
+  if (bulk && fresh.size() >= kBulkNew) VOREL_CO_TRY(co_await bulk->take());
   using Answers = std::vector<typename H::Answer>;
   using Prepared = typename H::Prepared;
   // Named awaitables, not temporaries inside a co_await: GCC 12 may destroy those early. Past the

@@ -191,11 +191,11 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
                                                     asio::thread_pool& pool, Session& session,
                                                     const model::Account& account,
                                                     const model::Mailbox& mailbox, bool condstore,
-                                                    bool headers_later,
-                                                    const ProgressFn& progress) {
+                                                    bool headers_later, const ProgressFn& progress,
+                                                    SortIndexHold* bulk) {
   ImapMailbox hooks{vorel.store(), pool, session, account, mailbox, headers_later};
   co_return co_await sync_mailbox_with(hooks, vorel.store(), pool, session, mailbox, condstore,
-                                       progress);
+                                       progress, bulk);
 }
 
 // Stores fetched bodies: their files, and their rows in one transaction. The files are written
@@ -501,11 +501,13 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
   report(progress, SyncEvent::Listed{list.size()});
 
   std::erase_if(list, [](const model::Mailbox& m) { return !m.selectable; });
+  SortIndexHold bulk(store, pool);
   while (auto mailbox = vorel.next_mailbox(list)) {
     // With bodies to follow, a message's full-text row is written once, with its body.
     auto synced = co_await sync_mailbox(vorel, pool, session, account, *mailbox, condstore,
-                                        fetch_bodies_too, progress);
+                                        fetch_bodies_too, progress, &bulk);
     if (!synced) {
+      (void)co_await bulk.let_go();
       (void)co_await index_headers(store, pool, account.id);
       co_return std::unexpected(std::move(synced).error());
     }
@@ -517,6 +519,7 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
            SyncEvent::MailboxDone{mailbox->name, done.new_ids.size(), done.removed, done.changed});
   }
   report_.new_count = report_.new_ids.size();
+  VOREL_CO_TRY(co_await bulk.let_go());
 
   if (fetch_bodies_too) {
     auto bodies = co_await fetch_bodies(vorel, pool, session, account, progress);

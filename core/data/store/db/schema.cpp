@@ -632,8 +632,25 @@ CREATE INDEX event_alarm_lead ON event(alarm_lead) WHERE alarm_lead IS NOT NULL;
 
 static_assert(std::size(kMigrations) == 37);
 
+constexpr IndexText kSortIndexes[] = {
+    {"mailbox_thread_sender",
+     "mailbox_thread_sender\n  ON mailbox_thread (mailbox_id, sender_key = '', sender_key, "
+     "message_id DESC)"},
+    {"mailbox_thread_sender_desc",
+     "mailbox_thread_sender_desc\n  ON mailbox_thread (mailbox_id, sender_key = '', sender_key "
+     "DESC, message_id DESC)"},
+    {"mailbox_thread_subject",
+     "mailbox_thread_subject\n  ON mailbox_thread (mailbox_id, subject_key = '', subject_key, "
+     "message_id DESC)"},
+    {"mailbox_thread_subject_desc",
+     "mailbox_thread_subject_desc\n  ON mailbox_thread (mailbox_id, subject_key = '', "
+     "subject_key DESC, message_id DESC)"},
+};
+
 }  // namespace
 
 std::span<const std::string_view> migrations() { return kMigrations; }
+
+std::span<const IndexText> sort_indexes() { return kSortIndexes; }
 
 }  // namespace vorel::store::schema

@@ -42,15 +42,28 @@ Result<void> tune_index(Connection& conn) {
       "INSERT INTO message_fts (message_fts, rank) VALUES ('usermerge', 2);");
 }
 
+// Makes the list's sort indexes that are missing, with the text of the migration that made them.
+// Left alone in a database this program's schema does not describe.
+Result<void> make_sort_indexes(Connection& conn) {
+  VOREL_ASSIGN(auto table, conn.query_row<int64_t>(
+                               "SELECT 1 FROM sqlite_schema WHERE name = 'mailbox_thread'"));
+  if (!table) return {};
+  for (const auto& index : schema::sort_indexes())
+    VOREL_TRY(conn.execute_batch("CREATE INDEX IF NOT EXISTS " + std::string(index.definition)));
+  return {};
+}
+
 // The write-ahead log's size, in pages, past which the checkpointer is asked to copy it into
 // the database, and past which the writer copies what is left itself after a commit, so that the
 // log stays bounded when the checkpointer cannot keep up. Each copy writes once more every page
 // the commits since the last one touched: at SQLite's own 1,000 pages a first sync copied nearly
 // every commit's pages, among them the same index pages commit after commit: a quarter more
-// than at 8,000 (32 MiB of log). Only the writer's copy starts the log again, and it waits for
-// the disk inside a commit: a long sync that met it every 10,000 pages lost a sixth of its header
-// time to it, so it comes at about 120 MiB of log.
-constexpr int kCheckpointPages = 8000;
+// than at 8,000 (32 MiB of log), and a first sync wrote a tenth more in all at 8,000 than at
+// 16,000 (64 MiB), mostly full-text pages that a merge frees and later segments take again. Only
+// the writer's copy starts the log again, and it waits for the disk inside a commit: a long sync
+// that met it every 10,000 pages lost a sixth of its header time to it, so it comes at about
+// 120 MiB of log.
+constexpr int kCheckpointPages = 16000;
 constexpr int kWriterCheckpointPages = 30000;
 
 }  // namespace
@@ -210,6 +223,9 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   VOREL_TRY(writer.query_one<std::string>("PRAGMA journal_mode = WAL"));
   VOREL_TRY(migrate(writer, scripts));
   VOREL_TRY(tune_index(writer));
+  // A bulk load that stopped before letting go left the sort indexes off.
+  VOREL_ASSIGN(int64_t version, user_version(writer));
+  if (version == kSchemaVersion) VOREL_TRY(make_sort_indexes(writer));
   // Statement journals in memory, in small chunks. On disk, a journal that once passes 64 KiB
   // stays a file until its transaction ends, and every later statement of a sync's batch paid a
   // system call for each page it journalled (a new message's link fires triggers that touch
@@ -232,6 +248,37 @@ Result<Store> Store::open_with(const std::filesystem::path& path,
   state->writer_thread = std::make_unique<asio::thread_pool>(1);
   asio::post(*state->writer_thread, [] { pthread_setname_np(pthread_self(), "vorel-writer"); });
   return Store(std::move(state));
+}
+
+Result<void> Store::hold_sort_indexes() const {
+  std::lock_guard lock(state_->sort_holds_mutex);
+  if (state_->sort_holds == 0) {
+    auto dropped = write([](Connection& c) -> Result<void> {
+      VOREL_ASSIGN(int64_t v, user_version(c));
+      if (v != kSchemaVersion) return {};
+      for (const auto& index : schema::sort_indexes())
+        VOREL_TRY(c.execute_batch("DROP INDEX IF EXISTS " + std::string(index.name)));
+      return {};
+    });
+    if (!dropped) return dropped;
+  }
+  ++state_->sort_holds;
+  return {};
+}
+
+Result<void> Store::release_sort_indexes() const {
+  std::lock_guard lock(state_->sort_holds_mutex);
+  if (state_->sort_holds == 0) return {};
+  if (state_->sort_holds == 1) {
+    auto made = write([](Connection& c) -> Result<void> {
+      VOREL_ASSIGN(int64_t v, user_version(c));
+      if (v != kSchemaVersion) return {};
+      return make_sort_indexes(c);
+    });
+    if (!made) return made;
+  }
+  --state_->sort_holds;
+  return {};
 }
 
 }  // namespace vorel::store

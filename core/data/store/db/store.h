@@ -55,6 +55,10 @@ struct State {
   std::atomic<int> writer_waiting = 0;
   std::unique_ptr<Slot> readers[4];
   std::atomic<std::size_t> next = 0;
+  // Bulk loads holding the list's sort indexes off, and the lock that orders taking and letting
+  // go around the writes that drop and make them.
+  std::mutex sort_holds_mutex;
+  int sort_holds = 0;
   // The one thread every transaction of the writer runs on. Run on whichever thread called, a
   // transaction freed pages another thread's transaction had allocated, in that thread's malloc
   // arena, while that thread was allocating there for other work: a long sync's writer spent
@@ -105,6 +109,14 @@ class Store {
       return R(std::unexpected(detail::closure_threw(nullptr)));
     }
   }
+
+  // A bulk load of new mail takes the list's sender and subject sort indexes off until the last
+  // load holding them lets go, which makes them again: each batch of new mail otherwise rewrites
+  // nearly every leaf of those randomly keyed indexes, for a list order nobody reads from them
+  // meanwhile (a list sorted by sender sorts its mailbox's entries itself until then). Opening
+  // the store makes any that a stop in between left off. Each blocks for its write.
+  Result<void> hold_sort_indexes() const;
+  Result<void> release_sort_indexes() const;
 
   // Whether another caller is waiting for the writer at this moment; for a closure that could do
   // more work in its transaction now or leave it for later.

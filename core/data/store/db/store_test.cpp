@@ -134,6 +134,49 @@ TEST(Store, TheFullTextIndexMergesALittleEachCommitAndALevelWholeOnlyFarAboveTha
   }
 }
 
+// The sort indexes' text in the schema, in order; empty text for one that is missing.
+std::vector<std::string> sort_index_text(const Store& store) {
+  std::vector<std::string> out;
+  for (const auto& index : schema::sort_indexes()) {
+    auto sql = store.read([&](Connection& c) {
+      return c.query_row<std::string>("SELECT sql FROM sqlite_schema WHERE name = ?1", index.name);
+    });
+    out.push_back(sql && *sql ? **sql : "");
+  }
+  return out;
+}
+
+TEST(Store, SortIndexesHeldOffComeBackAsTheMigrationMadeThemWhenLetGoOrReopened) {
+  TempDir dir;
+  const auto db = dir / "vorel.sqlite";
+  auto store = Store::open(db).value();
+  const auto made = sort_index_text(store);
+  ASSERT_EQ(made.size(), 4u);
+  for (const auto& sql : made) ASSERT_TRUE(sql.starts_with("CREATE INDEX mailbox_thread_s")) << sql;
+  const std::vector<std::string> none(4);
+
+  // Two loads at once: the indexes come back when the last lets go.
+  ASSERT_TRUE(store.hold_sort_indexes());
+  ASSERT_TRUE(store.hold_sort_indexes());
+  EXPECT_EQ(sort_index_text(store), none);
+  ASSERT_TRUE(store.release_sort_indexes());
+  EXPECT_EQ(sort_index_text(store), none);
+  ASSERT_TRUE(store.release_sort_indexes());
+  EXPECT_EQ(sort_index_text(store), made);
+  ASSERT_TRUE(store.release_sort_indexes());  // one too many changes nothing
+  EXPECT_EQ(sort_index_text(store), made);
+
+  // A load that never lets go, as when the program is stopped: the next open makes them.
+  ASSERT_TRUE(store.hold_sort_indexes());
+  // Opened beside the handle that holds them, which then closes without letting go.
+  store = Store::open(db).value();
+  EXPECT_EQ(sort_index_text(store), made);
+  EXPECT_EQ(
+      store.read([](Connection& c) { return c.query_one<std::string>("PRAGMA integrity_check"); })
+          .value(),
+      "ok");
+}
+
 TEST(Store, FailedMigrationLeavesThePreviousVersionAndRunsAgain) {
   TempDir dir;
   auto db = dir / "vorel.sqlite";
