@@ -63,7 +63,7 @@ std::string without_userinfo(std::string_view text) {
   return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
 }
 
-bool is_token(std::string_view method) {
+[[maybe_unused]] bool is_token(std::string_view method) {
   return !method.empty() && std::ranges::all_of(method, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
