@@ -113,12 +113,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = folder;
   auto root = vorel::root::Vorel::open(dir / "data").value();
 
-  std::vector<double> generating;
+  std::vector<double> generating, generating_cpu;
   synth::Built built;
   for (int r = 0; r < runs; ++r) {
+    const double cpu_start = cpu_ms();
     const auto start = Clock::now();
     auto made = synth::generate(root.store(), kNow);
     generating.push_back(ms_since(start));
+    generating_cpu.push_back(cpu_ms() - cpu_start);
     if (!made) {
       std::fprintf(stderr, "generating failed: %s\n", made.error().text().c_str());
       return 1;
@@ -129,8 +131,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(built.items),
               static_cast<unsigned long long>(built.overrides),
               static_cast<long long>(built.occurrences));
-  std::printf("  generated with occurrences: %.0f ms (median of %d; target <= 2000 ms)\n",
-              median(generating), runs);
+  // The processor time beside it tells a busy machine's waits from the work.
+  std::printf(
+      "  generated with occurrences: %.0f ms, %.0f ms CPU (median of %d; target <= 2000 ms)\n",
+      median(generating), median(generating_cpu), runs);
 
   // A week of occurrences as the week view reads it, from the store alone (bench/bridge sets it
   // against the same call through the bridge).

@@ -336,6 +336,32 @@ TEST(IcalReader, BadlyNestedTextIsRepairedOnce) {
   EXPECT_EQ(producer("BEGIN:VCALENDAR\r\nPRODID: -//A//B \r\n"), " -//A//B ");
 }
 
+// Whole texts are read straight, broken ones through the editor's tree and its repair: both give
+// the first calendar's answer that has one.
+TEST(IcalReader, MethodAndProducerReadWholeAndBrokenTextsAlike) {
+  const std::string two =
+      "BEGIN:VCALENDAR\r\nX-A:1\r\nEND:VCALENDAR\r\n"
+      "BEGIN:VCALENDAR\r\nMethod: publish \r\nprodid:-//Second//EN\r\nMETHOD:REPLY\r\n"
+      "END:VCALENDAR\r\n";
+  struct Case {
+    std::string text;
+    bool whole;
+    std::optional<std::string> method, producer;
+  };
+  const Case cases[] = {
+      {two, true, "PUBLISH", "-//Second//EN"},
+      // The same, its second calendar cut off: repaired.
+      {two.substr(0, two.size() - 15), false, "PUBLISH", "-//Second//EN"},
+      {"BEGIN:VCALENDAR\r\nMETHOD:\r\nEND:VCALENDAR\r\n", true, std::nullopt, std::nullopt},
+      {"BEGIN:VEVENT\r\nMETHOD:REQUEST\r\nEND:VEVENT\r\n", true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(c.text).complete, c.whole) << c.text;
+    EXPECT_EQ(method(c.text), c.method) << c.text;
+    EXPECT_EQ(producer(c.text), c.producer) << c.text;
+  }
+}
+
 TEST(IcalReader, TextPastTheParsersLimitsFailsWithItsReason) {
   std::string crowded = "BEGIN:VCALENDAR\r\nX-P";
   for (int i = 0; i < 1001; ++i) crowded += ";A=1";

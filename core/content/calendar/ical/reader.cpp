@@ -420,12 +420,18 @@ std::optional<std::string> without_blank_folds(std::string_view input) {
   return out;
 }
 
-Parsed parse(std::string_view input) {
+namespace {
+
+// The editor's one reading of the text, blank folds taken out first. For badly nested text that
+// did not go past the limits, `closed` gets the text as the editor closes it, from this same
+// reading: the repair reads the editor's tree of a hostile text once, not twice.
+Parsed parse_once(std::string_view input, std::optional<std::string>* closed) {
   const std::optional<std::string> unblanked = without_blank_folds(input);
   if (unblanked) input = *unblanked;
   ical_edit::Object object = ical_edit::Object::parse(input);
   Parsed out;
   out.complete = well_nested(object.nodes) && !object.cut;
+  if (closed && !out.complete && !object.cut) *closed = object.closed();
   out.cut = std::move(object.cut);
   for (ical_edit::Node& n : object.nodes) {
     if (Component* c = n.component(); c && c->name == "VCALENDAR")
@@ -434,17 +440,12 @@ Parsed parse(std::string_view input) {
   return out;
 }
 
-namespace {
-
-// The calendars of a first pass, or of the text closed and read once more when the first pass
-// found badly nested text; the repaired text is never repaired again.
-std::vector<Component> repaired(std::string_view input, Parsed first) {
+// The calendars of a first pass, or of its closed text read once more when the first pass found
+// badly nested text; the repaired text is never repaired again.
+std::vector<Component> repaired(Parsed first, const std::optional<std::string>& closed) {
   if (first.complete || first.cut) return std::move(first.calendars);
-  const std::optional<std::string> unblanked = without_blank_folds(input);
-  const std::optional<std::string> closed =
-      ical_edit::Object::parse(unblanked ? std::string_view(*unblanked) : input).closed();
   if (closed) {
-    Parsed second = parse(*closed);
+    Parsed second = parse_once(*closed, nullptr);
     if (!second.calendars.empty() && !second.cut) return std::move(second.calendars);
   }
   return std::move(first.calendars);
@@ -452,7 +453,13 @@ std::vector<Component> repaired(std::string_view input, Parsed first) {
 
 }  // namespace
 
-std::vector<Component> calendars(std::string_view input) { return repaired(input, parse(input)); }
+Parsed parse(std::string_view input) { return parse_once(input, nullptr); }
+
+std::vector<Component> calendars(std::string_view input) {
+  std::optional<std::string> closed;
+  Parsed first = parse_once(input, &closed);
+  return repaired(std::move(first), closed);
+}
 
 std::optional<std::string> calendar_method(const Component& calendar) {
   const std::optional<std::string> t = first_text(calendar, "METHOD");
@@ -460,18 +467,6 @@ std::optional<std::string> calendar_method(const Component& calendar) {
   std::string u = upper(*t);
   if (u.empty()) return std::nullopt;
   return u;
-}
-
-std::optional<std::string> method(std::string_view input) {
-  for (const Component& c : calendars(input))
-    if (auto m = calendar_method(c)) return m;
-  return std::nullopt;
-}
-
-std::optional<std::string> producer(std::string_view input) {
-  for (const Component& c : calendars(input))
-    if (auto p = first_text(c, "PRODID")) return p;
-  return std::nullopt;
 }
 
 namespace {
@@ -484,7 +479,30 @@ std::optional<std::string> calendar_method(CompRef calendar) {
   return u;
 }
 
+// The first answer of `of` over the calendars of the text: read straight from a whole, well nested
+// text as read_all reads it, else from the editor's tree with the repair.
+template <class Of>
+std::optional<std::string> first_of_calendars(std::string_view input, Of&& of) {
+  const std::optional<std::string> unblanked = without_blank_folds(input);
+  if (const std::optional<Lines> lines = lex(unblanked ? std::string_view(*unblanked) : input)) {
+    for (const uint32_t index : lines->calendars)
+      if (auto found = of(CompRef(*lines, index))) return found;
+    return std::nullopt;
+  }
+  for (const Component& c : calendars(input))
+    if (auto found = of(c)) return found;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> method(std::string_view input) {
+  return first_of_calendars(input, [](const auto& c) { return calendar_method(c); });
+}
+
+std::optional<std::string> producer(std::string_view input) {
+  return first_of_calendars(input, [](const auto& c) { return first_text(c, "PRODID"); });
+}
 
 namespace {
 
@@ -499,9 +517,10 @@ std::optional<Error> read_each(std::string_view input, const std::vector<std::st
   std::optional<Lines> lines = lex(unblanked ? std::string_view(*unblanked) : input);
   std::vector<Component> found;
   if (!lines) {
-    Parsed first = parse(input);
+    std::optional<std::string> closed;
+    Parsed first = parse_once(input, &closed);
     if (first.cut) return std::move(*first.cut);
-    found = repaired(input, std::move(first));
+    found = repaired(std::move(first), closed);
     lines = lower(found);
   }
   if (lines->calendars.empty()) return Error::other("no iCalendar data found");

@@ -825,26 +825,31 @@ void add_timezones(Component& calendar) {
   }
 }
 
+namespace {
+void write_tree(const std::vector<Node>& nodes, std::string_view newline, bool close_open,
+                std::string& out);
+}  // namespace
+
 std::optional<std::string> Object::closed() const {
-  std::vector<Node> copy = nodes;
-  bool added = false;
-  std::vector<std::vector<Node>*> stack{&copy};
-  while (!stack.empty()) {
-    std::vector<Node>* level = stack.back();
+  // Written with the missing END lines made as it goes, rather than from a copy of the tree.
+  bool open = false;
+  std::vector<const std::vector<Node>*> stack{&nodes};
+  while (!stack.empty() && !open) {
+    const std::vector<Node>* level = stack.back();
     stack.pop_back();
-    for (Node& n : *level) {
-      Component* c = n.component();
+    for (const Node& n : *level) {
+      const Component* c = n.component();
       if (!c) continue;
       if (!c->end) {
-        c->end = Line{Prop::make("END", c->name), std::nullopt};
-        added = true;
+        open = true;
+        break;
       }
       stack.push_back(&c->children);
     }
   }
-  if (!added) return std::nullopt;
+  if (!open) return std::nullopt;
   std::string out;
-  write_nodes(copy, newline, out);
+  write_tree(nodes, newline, true, out);
   return out;
 }
 
@@ -862,7 +867,11 @@ void write_line(const Line& line, std::string_view newline, std::string& out) {
   out += newline;
 }
 
-void write_nodes(const std::vector<Node>& nodes, std::string_view newline, std::string& out) {
+namespace {
+
+// The nodes as written; with `close_open`, a component without an END line gets a new one.
+void write_tree(const std::vector<Node>& nodes, std::string_view newline, bool close_open,
+                std::string& out) {
   struct Frame {
     const std::vector<Node>* nodes;
     std::size_t next;
@@ -874,7 +883,11 @@ void write_nodes(const std::vector<Node>& nodes, std::string_view newline, std::
     if (f.next == f.nodes->size()) {
       const Component* owner = f.owner;
       stack.pop_back();
-      if (owner && owner->end) write_line(*owner->end, newline, out);
+      if (owner && owner->end) {
+        write_line(*owner->end, newline, out);
+      } else if (owner && close_open) {
+        write_line(Line{Prop::make("END", owner->name), std::nullopt}, newline, out);
+      }
       continue;
     }
     const Node& n = (*f.nodes)[f.next++];
@@ -886,6 +899,12 @@ void write_nodes(const std::vector<Node>& nodes, std::string_view newline, std::
     write_line(c.begin, newline, out);
     stack.push_back({&c.children, 0, &c});
   }
+}
+
+}  // namespace
+
+void write_nodes(const std::vector<Node>& nodes, std::string_view newline, std::string& out) {
+  write_tree(nodes, newline, false, out);
 }
 
 std::string to_string(const Object& object) {

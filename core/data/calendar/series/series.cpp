@@ -68,6 +68,11 @@ Horizon Horizon::now() {
 
 std::vector<Occurrence> place(const std::optional<EventData>& master,
                               const std::vector<EventData>& overrides, const Horizon& horizon) {
+  return place(master ? &*master : nullptr, overrides, horizon);
+}
+
+std::vector<Occurrence> place(const EventData* master, const std::vector<EventData>& overrides,
+                              const Horizon& horizon) {
   if (master) return expanded(*master, overrides, horizon.window(), horizon.zone);
   std::vector<Occurrence> out;
   for (std::size_t i = 0; i < overrides.size(); ++i) {

@@ -44,6 +44,10 @@ struct Horizon {
 std::vector<recur::Occurrence> place(const std::optional<model::EventData>& master,
                                      const std::vector<model::EventData>& overrides,
                                      const Horizon& horizon);
+// The same with the master by address, none when null: a caller that holds it needs no copy.
+std::vector<recur::Occurrence> place(const model::EventData* master,
+                                     const std::vector<model::EventData>& overrides,
+                                     const Horizon& horizon);
 
 // Whether the event's occurrences count as busy time (the calendar's own switch aside).
 bool busy(const model::EventData& event);

@@ -166,63 +166,82 @@ Result<void> add_uids(Connection& conn, std::string_view sql, CalendarId calenda
 }
 
 // The rows of one series as placement takes them: the master (the first by id) and the
-// overrides in id order.
+// overrides in id order. The master is pointed at, not copied: an item's events outlive it.
 struct SeriesRows {
-  std::optional<EventData> master;
+  const EventData* master = nullptr;
   EventId master_id{0};
   std::vector<EventData> overrides;
   std::vector<EventId> override_ids;
 
-  void add(EventId id, EventData event, bool is_master) {
+  void add(EventId id, const EventData& event, bool is_master) {
     if (is_master) {
-      master = std::move(event);
+      master = &event;
       master_id = id;
     } else {
-      overrides.push_back(std::move(event));
+      overrides.push_back(event);
       override_ids.push_back(id);
     }
   }
 };
 
-// Replaces the series' occurrence rows by its placement in the horizon and records the horizon.
-Result<void> place_series(Connection& conn, CalendarId calendar, std::string_view uid,
-                          const SeriesRows& series, const Horizon& horizon) {
-  VOREL_TRY(conn.execute(kDeleteSeriesRows, calendar, uid));
-  const auto& master = series.master;
+// Steps a held insert and resets it at once, so that it holds nothing between rows.
+Result<void> run(Statement& st) {
+  auto stepped = st.step();
+  sqlite3_reset(st.raw());
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  return {};
+}
+
+// The statements that write a series' placement.
+struct PlaceStatements {
+  Statement occurrence;
+  Statement built;
+
+  static Result<PlaceStatements> prepare(Connection& conn) {
+    VOREL_ASSIGN(auto occurrence, conn.prepare(kInsertOccurrence));
+    VOREL_ASSIGN(auto built, conn.prepare(kSeriesBuilt));
+    return PlaceStatements{std::move(occurrence), std::move(built)};
+  }
+};
+
+// Writes the series' occurrence rows for its placement in the horizon and records the horizon.
+// Unless `unplaced`, the series' old rows are deleted first; a series whose every event row was
+// written just now has none, since deleting an event row deletes its occurrences with it.
+Result<void> place_series(Connection& conn, PlaceStatements& st, CalendarId calendar,
+                          std::string_view uid, const SeriesRows& series, const Horizon& horizon,
+                          bool unplaced) {
+  if (!unplaced) VOREL_TRY(conn.execute(kDeleteSeriesRows, calendar, uid));
+  const EventData* master = series.master;
   const bool master_busy = master && series::busy(*master);
   std::vector<char> override_busy(series.overrides.size());
   for (std::size_t i = 0; i < series.overrides.size(); ++i)
     override_busy[i] = series::busy(series.overrides[i]);
 
   const auto placed = series::place(master, series.overrides, horizon);
-  if (!placed.empty()) {
-    VOREL_ASSIGN(auto insert, conn.prepare(kInsertOccurrence));
-    for (const auto& occ : placed) {
-      EventId event_id = series.master_id;
-      bool busy = master_busy;
-      if (occ.event) {
-        event_id = series.override_ids[*occ.event];
-        busy = override_busy[*occ.event] != 0;
-      }
-      EventId series_id = master ? series.master_id : event_id;
-      const Bounds b = occ.span.bounds(horizon.zone);
-      std::optional<int64_t> start_utc, end_utc, start_day, end_day;
-      if (const auto* d = std::get_if<Bounds::Days>(&b.value)) {
-        start_day = d->start;
-        end_day = d->end;
-      } else {
-        const auto& i = std::get<Bounds::Instants>(b.value);
-        start_utc = i.start.seconds;
-        end_utc = i.end.seconds;
-      }
-      VOREL_TRY(
-          insert.bind(calendar, series_id, event_id, start_utc, end_utc, start_day, end_day, busy));
-      VOREL_ASSIGN(bool row, insert.step());
-      (void)row;
+  for (const auto& occ : placed) {
+    EventId event_id = series.master_id;
+    bool busy = master_busy;
+    if (occ.event) {
+      event_id = series.override_ids[*occ.event];
+      busy = override_busy[*occ.event] != 0;
     }
+    EventId series_id = master ? series.master_id : event_id;
+    const Bounds b = occ.span.bounds(horizon.zone);
+    std::optional<int64_t> start_utc, end_utc, start_day, end_day;
+    if (const auto* d = std::get_if<Bounds::Days>(&b.value)) {
+      start_day = d->start;
+      end_day = d->end;
+    } else {
+      const auto& i = std::get<Bounds::Instants>(b.value);
+      start_utc = i.start.seconds;
+      end_utc = i.end.seconds;
+    }
+    VOREL_TRY(st.occurrence.bind(calendar, series_id, event_id, start_utc, end_utc, start_day,
+                                 end_day, busy));
+    VOREL_TRY(run(st.occurrence));
   }
-  VOREL_TRY(conn.execute(kSeriesBuilt, calendar, uid, horizon.start.seconds, horizon.zone.name()));
-  return {};
+  VOREL_TRY(st.built.bind(calendar, uid, horizon.start.seconds, horizon.zone.name()));
+  return run(st.built);
 }
 
 // The event's alarms beside its JSON, so that listing reminders parses no whole event; NULL for
@@ -373,9 +392,11 @@ std::optional<Moment> moment_from_text(std::string_view text) {
   return Moment{cm::Local{*wall, Zone::floating()}};
 }
 
-Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_view remote_id,
-                             const std::optional<std::string>& etag, const EventData& event,
-                             const std::optional<std::string>& blob) {
+namespace {
+
+Result<EventId> write_event(Connection& conn, Statement& insert, CalendarId calendar,
+                            std::string_view remote_id, const std::optional<std::string>& etag,
+                            const EventData& event, const std::optional<std::string>& blob) {
   std::string recurrence_id = event.recurrence_id ? moment_text(*event.recurrence_id) : "";
   std::optional<cm::MeetingProvider> provider;
   std::optional<std::string_view> join_url;
@@ -383,31 +404,73 @@ Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_
     provider = event.meeting->provider;
     join_url = event.meeting->join_url;
   }
-  VOREL_TRY(conn.execute(kInsertEvent, calendar, remote_id, etag, event.uid, recurrence_id,
-                         cm::to_json(event), event.title, event.location, event.status,
-                         event.show_as, event.my_response(), event.sequence, provider, join_url,
-                         !event.attendees.empty(), blob, alarms_column(event), alarm_lead(event)));
+  VOREL_TRY(insert.bind(calendar, remote_id, etag, event.uid, recurrence_id, cm::to_json(event),
+                        event.title, event.location, event.status, event.show_as,
+                        event.my_response(), event.sequence, provider, join_url,
+                        !event.attendees.empty(), blob, alarms_column(event), alarm_lead(event)));
+  VOREL_TRY(run(insert));
   return EventId{conn.last_insert_rowid()};
 }
+
+}  // namespace
+
+Result<EventId> insert_event(Connection& conn, CalendarId calendar, std::string_view remote_id,
+                             const std::optional<std::string>& etag, const EventData& event,
+                             const std::optional<std::string>& blob) {
+  VOREL_ASSIGN(auto insert, conn.prepare(kInsertEvent));
+  return write_event(conn, insert, calendar, remote_id, etag, event, blob);
+}
+
+struct ItemBatch::Held {
+  Statement event;
+  PlaceStatements place;
+};
+
+namespace {
+Result<void> rebuild(Connection& conn, PlaceStatements* held, CalendarId calendar,
+                     std::string_view uid, const Horizon& horizon);
+}  // namespace
+
+ItemBatch::ItemBatch(Connection& conn, CalendarId calendar, const Horizon& horizon)
+    : conn_(conn), calendar_(calendar), horizon_(horizon) {}
+ItemBatch::~ItemBatch() = default;
+ItemBatch::ItemBatch(ItemBatch&&) noexcept = default;
 
 Result<bool> ItemBatch::apply(std::string_view remote_id, const std::optional<std::string>& etag,
                               std::span<const EventData> events,
                               const std::optional<std::string>& blob) {
-  using Counts = std::tuple<int64_t, int64_t>;
-  VOREL_ASSIGN(auto counts, conn_.query_one<Counts>(kItemRows, calendar_, remote_id, etag));
-  auto [rows, tagged] = counts;
-  if (etag && rows > 0 && rows == tagged) return false;
-  if (rows > 0) {
-    VOREL_TRY(add_uids(conn_, kItemUids, calendar_, remote_id, pending_));
-    VOREL_TRY(conn_.execute(kDeleteItem, calendar_, remote_id));
+  if (!held_) {
+    VOREL_ASSIGN(auto event, conn_.prepare(kInsertEvent));
+    VOREL_ASSIGN(auto place, PlaceStatements::prepare(conn_));
+    held_ = std::make_unique<Held>(Held{std::move(event), std::move(place)});
   }
+  if (!empty_at_start_) {
+    VOREL_ASSIGN(bool any,
+                 conn_.query_one<bool>("SELECT EXISTS (SELECT 1 FROM event WHERE calendar_id = ?1)",
+                                       calendar_));
+    empty_at_start_ = !any;
+  }
+  // In a calendar that began empty, an item the batch has not written has no rows to count.
+  const bool known_new = *empty_at_start_ && !touched_items_.contains(std::string(remote_id));
+  if (!known_new) {
+    using Counts = std::tuple<int64_t, int64_t>;
+    VOREL_ASSIGN(auto counts, conn_.query_one<Counts>(kItemRows, calendar_, remote_id, etag));
+    auto [rows, tagged] = counts;
+    if (etag && rows > 0 && rows == tagged) return false;
+    if (rows > 0) {
+      VOREL_TRY(add_uids(conn_, kItemUids, calendar_, remote_id, pending_));
+      VOREL_TRY(conn_.execute(kDeleteItem, calendar_, remote_id));
+    }
+  }
+  if (*empty_at_start_) touched_items_.emplace(remote_id);
   // The item's events by UID, and whether their rows all stay: two events of one item with the
   // same recurrence id take one row.
   std::map<std::string_view, SeriesRows> written;
   std::set<std::string> recurrence_ids;
   bool one_row_each = true;
   for (const auto& event : events) {
-    VOREL_ASSIGN(EventId id, insert_event(conn_, calendar_, remote_id, etag, event, blob));
+    VOREL_ASSIGN(EventId id,
+                 write_event(conn_, held_->event, calendar_, remote_id, etag, event, blob));
     one_row_each =
         recurrence_ids.insert(event.recurrence_id ? moment_text(*event.recurrence_id) : "")
             .second &&
@@ -418,17 +481,24 @@ Result<bool> ItemBatch::apply(std::string_view remote_id, const std::optional<st
   }
   for (auto& [uid, series] : written) {
     // Placed from the events in hand, with no read back, when the calendar holds no other row of
-    // the UID; otherwise from the store once the batch is done.
+    // the UID; otherwise from the store once the batch is done. In a calendar that began empty,
+    // a UID no earlier item of the batch wrote has only this item's rows.
     bool whole = false;
     if (one_row_each) {
-      VOREL_ASSIGN(int64_t stored, conn_.query_one<int64_t>(kSeriesCount, calendar_, uid));
-      whole = stored == static_cast<int64_t>(series.overrides.size() + (series.master ? 1 : 0));
+      const std::string key(uid);
+      if (*empty_at_start_ && !touched_uids_.contains(key)) {
+        whole = true;
+      } else {
+        VOREL_ASSIGN(int64_t stored, conn_.query_one<int64_t>(kSeriesCount, calendar_, uid));
+        whole = stored == static_cast<int64_t>(series.overrides.size() + (series.master ? 1 : 0));
+      }
     }
+    if (*empty_at_start_) touched_uids_.emplace(uid);
     if (!whole) {
       pending_.emplace(uid);
       continue;
     }
-    VOREL_TRY(place_series(conn_, calendar_, uid, series, horizon_));
+    VOREL_TRY(place_series(conn_, held_->place, calendar_, uid, series, horizon_, true));
     if (auto it = pending_.find(uid); it != pending_.end()) pending_.erase(it);
   }
   return true;
@@ -447,7 +517,8 @@ Result<bool> ItemBatch::remove(std::string_view remote_id, bool item_only) {
 }
 
 Result<void> ItemBatch::finish() {
-  for (const auto& uid : pending_) VOREL_TRY(rebuild_series(conn_, calendar_, uid, horizon_));
+  PlaceStatements* held = held_ ? &held_->place : nullptr;
+  for (const auto& uid : pending_) VOREL_TRY(rebuild(conn_, held, calendar_, uid, horizon_));
   pending_.clear();
   return {};
 }
@@ -498,9 +569,13 @@ Result<std::set<std::string>> item_uids(Connection& conn, CalendarId calendar,
   return uids;
 }
 
-Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_view uid,
-                            const Horizon& horizon) {
+namespace {
+
+// rebuild_series with the placement statements given, or fetched from the cache when none are.
+Result<void> rebuild(Connection& conn, PlaceStatements* held, CalendarId calendar,
+                     std::string_view uid, const Horizon& horizon) {
   SeriesRows series;
+  std::optional<EventData> master;  // what series.master points at
   bool any = false;
   {
     VOREL_ASSIGN(auto st, conn.prepare(kSeriesEvents));
@@ -526,7 +601,13 @@ Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_v
                      id.value, event.error().text());
         continue;
       }
-      series.add(id, std::move(*event), is_master);
+      if (is_master) {
+        master = std::move(*event);
+        series.add(id, *master, true);
+      } else {
+        series.overrides.push_back(std::move(*event));
+        series.override_ids.push_back(id);
+      }
     }
   }
   if (!any) {
@@ -534,7 +615,16 @@ Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_v
     VOREL_TRY(conn.execute(kSeriesGone, calendar, uid));
     return {};
   }
-  return place_series(conn, calendar, uid, series, horizon);
+  if (held) return place_series(conn, *held, calendar, uid, series, horizon, false);
+  VOREL_ASSIGN(auto st, PlaceStatements::prepare(conn));
+  return place_series(conn, st, calendar, uid, series, horizon, false);
+}
+
+}  // namespace
+
+Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_view uid,
+                            const Horizon& horizon) {
+  return rebuild(conn, nullptr, calendar, uid, horizon);
 }
 
 Result<std::vector<std::pair<CalendarId, std::string>>> stale_series(Connection& conn, Zone zone,

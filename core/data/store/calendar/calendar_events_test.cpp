@@ -304,6 +304,70 @@ TEST_F(CalendarEventsTest, ABatchPlacesItsSeriesAsPlacingThemFromTheStoreDoes) {
             (std::vector<std::string>{"d", "f", "g", "m", "t", "u", "v"}));
 }
 
+// A calendar empty when its batch begins has nothing stored to count: only what the batch itself
+// wrote earlier (an item written again, removed and written back, a UID two items share) must be
+// counted and read back.
+TEST_F(CalendarEventsTest, ABatchIntoAnEmptyCalendarPlacesAsTheStoreDoes) {
+  const Zone utc = zone_named("UTC");
+  auto master = weekly(timed_event("u", at(utc, 2026, 6, 1, 9), at(utc, 2026, 6, 1, 10)));
+  auto over = moved(master, at(utc, 2026, 6, 8, 9), 2);
+  auto graph = weekly(timed_event("m", at(utc, 2026, 6, 2, 9), at(utc, 2026, 6, 2, 10)));
+  auto filed = moved(graph, at(utc, 2026, 6, 9, 9), 1);
+  filed.master_id = "graph-master";
+  const auto first = timed_event("a", at(utc, 2026, 6, 3, 8), at(utc, 2026, 6, 3, 9));
+  const auto second = timed_event("a", at(utc, 2026, 6, 4, 8), at(utc, 2026, 6, 4, 9));
+  const auto other = timed_event("b", at(utc, 2026, 6, 5, 8), at(utc, 2026, 6, 5, 9));
+  const auto back = timed_event("r", at(utc, 2026, 6, 6, 8), at(utc, 2026, 6, 6, 9));
+  struct Item {
+    std::string remote_id;
+    std::vector<EventData> events;  // none: the item is removed
+  };
+  const Item items[] = {
+      {"series", {master, over}},
+      {"graph-master", {graph}},  // a master and its override as two items
+      {"graph-over", {filed}},
+      {"again", {first}},  // written twice: only the second stays
+      {"again", {second}},
+      {"back", {back}},  // written, removed and written back
+      {"back", {}},
+      {"back", {back}},
+      {"other", {other}},  // one UID in two items
+      {"other-copy", {other}},
+  };
+  must([&](Connection& c) -> Result<void> {
+    ItemBatch batch(c, CalendarId{1}, horizon_);
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+      const Item& item = items[i];
+      if (item.events.empty()) {
+        VOREL_ASSIGN(bool removed, batch.remove(item.remote_id, false));
+        EXPECT_TRUE(removed);
+      } else {
+        VOREL_ASSIGN(bool written, batch.apply(item.remote_id, "e" + std::to_string(i), item.events,
+                                               std::nullopt));
+        EXPECT_TRUE(written);
+      }
+    }
+    // Written by this batch with this tag already: unchanged.
+    VOREL_ASSIGN(bool again, batch.apply("again", "e4", items[4].events, std::nullopt));
+    EXPECT_FALSE(again);
+    return batch.finish();
+  });
+  const auto batched = row_texts(kPlacedRows);
+  EXPECT_EQ(batched.size(), row_texts("SELECT '' FROM occurrence").size());
+  EXPECT_EQ(row_texts("SELECT DISTINCT e.uid FROM occurrence o JOIN event e ON e.id = o.event_id "
+                      "WHERE e.uid IN ('a', 'b', 'r') ORDER BY 1"),
+            (std::vector<std::string>{"a", "b", "r"}));
+  EXPECT_EQ(
+      row_texts("SELECT o.start_utc || '' FROM occurrence o JOIN event e ON e.id = o.event_id "
+                "WHERE e.uid = 'a'"),
+      (std::vector<std::string>{
+          std::to_string(cm::Instant::at_utc(at(utc, 2026, 6, 4, 8).wall).seconds)}));
+  for (const char* uid : {"u", "m", "a", "b", "r"}) rebuild(1, uid);
+  EXPECT_EQ(row_texts(kPlacedRows), batched);
+  EXPECT_EQ(row_texts("SELECT uid FROM series_built ORDER BY uid"),
+            (std::vector<std::string>{"a", "b", "m", "r", "u"}));
+}
+
 TEST_F(CalendarEventsTest, KnownItemsReportEachItemOnceWithItsLargestTag) {
   const auto master = weekly(timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10)));
   apply(1, "r", "a", {master, moved(master, at(ams_, 2026, 6, 8, 9), 1)});

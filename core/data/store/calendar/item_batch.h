@@ -7,11 +7,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/data/store/calendar/calendar.h"
 
@@ -19,8 +21,9 @@ namespace vorel::store::calendar {
 
 class ItemBatch {
  public:
-  ItemBatch(Connection& conn, CalendarId calendar, const Horizon& horizon)
-      : conn_(conn), calendar_(calendar), horizon_(horizon) {}
+  ItemBatch(Connection& conn, CalendarId calendar, const Horizon& horizon);
+  ~ItemBatch();
+  ItemBatch(ItemBatch&&) noexcept;
 
   // apply_item without its rebuild.
   Result<bool> apply(std::string_view remote_id, const std::optional<std::string>& etag,
@@ -35,6 +38,15 @@ class ItemBatch {
   CalendarId calendar_;
   Horizon horizon_;
   std::set<std::string, std::less<>> pending_;  // series to read back and place in finish()
+  // The batch's insert statements, held from first use to its end rather than fetched from the
+  // connection's cache for every row.
+  struct Held;
+  std::unique_ptr<Held> held_;
+  // Whether the calendar held no event when the batch applied its first item; unknown before.
+  // If it held none, an item or UID the batch has not written since has no rows to count.
+  std::optional<bool> empty_at_start_;
+  std::unordered_set<std::string> touched_items_;
+  std::unordered_set<std::string> touched_uids_;
 };
 
 }  // namespace vorel::store::calendar
