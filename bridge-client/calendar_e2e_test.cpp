@@ -18,7 +18,7 @@
 #include "bridge-client/core.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
-#include "tests/support/standin.h"
+#include "tests/support/peers/standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::client {

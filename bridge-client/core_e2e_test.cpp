@@ -31,10 +31,10 @@
 
 #include "bridge-client/core.h"
 #include "bridge/wire/abi.h"
-#include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
-#include "tests/support/relay.h"
-#include "tests/support/smtp_sink.h"
+#include "tests/support/peers/dovecot.h"
+#include "tests/support/peers/relay.h"
+#include "tests/support/peers/smtp_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::client {

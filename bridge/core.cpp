@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/lists.h"
+#include "bridge/mail/lists.h"
 #include "bridge/wire/runtime.h"
 #include "core/base/runtime/clock.h"
 #include "core/engine/calendar/scheduler/scheduler.h"

@@ -30,7 +30,7 @@
 #include "core/data/store/db/connection.h"
 #include "core/data/store/search/lists.h"
 #include "core/engine/ai/background.h"
-#include "core/engine/ai/download.h"
+#include "core/engine/ai/local/download.h"
 #include "core/engine/ai/service.h"
 #include "core/engine/engine/engine.h"
 #include "core/protocols/context/context.h"

@@ -14,7 +14,7 @@
 
 #include "core/engine/calendar/scheduler/scheduler.h"
 #include "tests/support/bridge_core.h"
-#include "tests/support/closed_port.h"
+#include "tests/support/peers/closed_port.h"
 
 namespace vorel::bridge {
 namespace {

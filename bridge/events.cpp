@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "bridge/core.h"
-#include "bridge/lists.h"
+#include "bridge/mail/lists.h"
 #include "bridge/wire/runtime.h"
 
 namespace vorel::bridge {

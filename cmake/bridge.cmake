@@ -77,9 +77,9 @@ file(GLOB VOREL_CLIENT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge
 # are the tests' own copies; nothing else of the core is linked in.
 add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/peers/dovecot.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/peers/smtp_sink.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/core/base/error/error.cpp)
 target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})

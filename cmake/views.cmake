@@ -60,7 +60,7 @@ target_link_libraries(vorel_reader_web_linked PUBLIC vorel_views Qt6::WebEngineW
 # The reader page's type lives in the engine library, loaded on demand, so the program has no
 # type information for it; UBSan's dynamic type check of calls through it would need that.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader/reader_view.cpp
-  ${CMAKE_SOURCE_DIR}/app/views/calendar/event_detail_card.cpp PROPERTIES
+  ${CMAKE_SOURCE_DIR}/app/views/calendar/event_detail/event_detail_card.cpp PROPERTIES
   COMPILE_OPTIONS $<$<CONFIG:Asan>:-fno-sanitize=vptr>)
 set(VOREL_VERSION 0.1.0)
 target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
@@ -92,7 +92,7 @@ add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/a
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/peers/dovecot.cpp)
 set_target_properties(vorel_view_tests PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 # Tests write what they draw to build/screenshots, to be looked at.
@@ -167,8 +167,8 @@ add_executable(vorel_view_peer_tests ${CMAKE_SOURCE_DIR}/tests/views/compose_pee
                ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/dovecot.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/smtp_sink.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/support/peers/dovecot.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/peers/smtp_sink.cpp)
 target_compile_options(vorel_view_peer_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_view_peer_tests PRIVATE vorel_views vorel_bridge GTest::gtest
                       GTest::gmock)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/engine/mcp/tools.h"
-#include "tests/support/agent_server.h"
+#include "tests/support/peers/agent_server.h"
 
 namespace vorel::testing {
 namespace {

@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "bench/support/usage.h"
-#include "core/engine/ai/local.h"
+#include "core/engine/ai/local/local.h"
 #include "core/engine/ai/remote.h"
 #include "core/engine/ai/tasks.h"
-#include "tests/support/tiny_model.h"
+#include "tests/support/fakes/tiny_model.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/engine/calendar/scheduler/scheduler.h"
-#include "tests/support/fake_calendar_source.h"
+#include "tests/support/fakes/fake_calendar_source.h"
 
 namespace {
 

@@ -49,7 +49,7 @@
 #include "core/protocols/context/context.h"
 #include "core/protocols/imap/client.h"
 #include "core/protocols/imap/names.h"
-#include "core/protocols/imap/sync.h"
+#include "core/protocols/imap/sync/sync.h"
 #include "core/protocols/secrets/secrets.h"
 #include "platform/secrets/store.h"
 

@@ -17,8 +17,8 @@
 
 #include "bench/support/usage.h"
 #include "core/protocols/calendar/sources/webcal/webcal.h"
+#include "tests/support/peers/scripted_http.h"
 #include "tests/support/run.h"
-#include "tests/support/scripted_http.h"
 
 namespace sources = vorel::calendar::sources;
 namespace webcal = vorel::calendar::sources::webcal;

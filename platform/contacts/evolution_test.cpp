@@ -13,7 +13,7 @@
 #include "platform/contacts/contacts.h"
 #include "platform/contacts/print_test.h"
 #include "tests/support/files.h"
-#include "tests/support/standin.h"
+#include "tests/support/peers/standin.h"
 
 namespace vorel::platform::contacts {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/canned_http.h"
+#include "tests/support/peers/canned_http.h"
 
 namespace vorel::platform {
 namespace {

@@ -32,7 +32,7 @@
 #include "app/views/testing/spin.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
-#include "tests/support/standin.h"
+#include "tests/support/peers/standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::platform {

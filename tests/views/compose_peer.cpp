@@ -35,9 +35,9 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/protocols/secrets/secrets.h"
 #include "tests/support/context.h"
-#include "tests/support/dovecot.h"
 #include "tests/support/peers.h"
-#include "tests/support/smtp_sink.h"
+#include "tests/support/peers/dovecot.h"
+#include "tests/support/peers/smtp_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/views/in_process_core.h"
 

@@ -23,7 +23,7 @@
 
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/reader/reader_model.h"
-#include "app/state/shell/key_router.h"
+#include "app/state/shell/commands/key_router.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/invitations/find_time_view.h"
 #include "app/views/invitations/rsvp_popover.h"
@@ -31,8 +31,8 @@
 #include "core/engine/calendar/sync/sync.h"
 #include "core/protocols/net/http.h"
 #include "tests/support/files.h"
+#include "tests/support/peers/standin.h"
 #include "tests/support/run.h"
-#include "tests/support/standin.h"
 #include "tests/views/in_process_core.h"
 
 namespace vorel::views {

@@ -5,7 +5,7 @@
 #include "app/state/ai/ai_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
 
 namespace vorel::app {

@@ -12,8 +12,8 @@
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/commands.h"
-#include "app/state/shell/key_router.h"
+#include "app/state/shell/commands/commands.h"
+#include "app/state/shell/commands/key_router.h"
 
 namespace vorel::app {
 namespace {

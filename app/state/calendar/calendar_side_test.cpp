@@ -9,7 +9,7 @@
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/compose/compose_model.h"
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/key_router.h"
+#include "app/state/shell/commands/key_router.h"
 #include "app/state/shell/notifier.h"
 #include "app/state/testing/calendar_core.h"
 #include "app/state/testing/fake_notifications.h"

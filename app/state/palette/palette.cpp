@@ -22,7 +22,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 
 namespace vorel::app {
 

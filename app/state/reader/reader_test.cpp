@@ -14,7 +14,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "tests/support/temp_dir.h"
 

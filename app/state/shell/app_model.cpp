@@ -10,7 +10,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/data_folder.h"
-#include "app/state/shell/event_bridge.h"
+#include "app/state/shell/events/event_bridge.h"
 
 namespace vorel::app {
 

@@ -17,10 +17,10 @@
 #include <cmath>
 
 #include "app/state/calendar/calendar_model.h"
-#include "app/views/calendar/agenda_view.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/calendar_sidebar.h"
-#include "app/views/calendar/event_detail_card.h"
+#include "app/views/calendar/event_detail/event_detail_card.h"
+#include "app/views/calendar/pages/agenda_view.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/toast_view.h"

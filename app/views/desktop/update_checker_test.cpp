@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/executor/virtual_time.h"
-#include "tests/support/canned_http.h"
+#include "tests/support/peers/canned_http.h"
 
 namespace vorel::views {
 namespace {

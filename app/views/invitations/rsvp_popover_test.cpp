@@ -13,7 +13,7 @@
 #include "app/state/invitations/invitations.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/reader/reader_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_view.h"

@@ -16,7 +16,7 @@
 #include "app/state/kit/date_texts.h"
 #include "app/state/mail_list/list_pages.h"
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/key_router.h"
+#include "app/state/shell/commands/key_router.h"
 #include "app/state/theme/theme_store.h"
 
 class QKeyEvent;

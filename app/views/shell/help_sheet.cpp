@@ -10,7 +10,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "app/state/shell/key_router.h"
+#include "app/state/shell/commands/key_router.h"
 
 class QKeyEvent;
 

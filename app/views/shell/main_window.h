@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/key_router.h"
+#include "app/state/shell/commands/key_router.h"
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
 

@@ -8,7 +8,7 @@
 #include "app/state/compose/compose_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/views/desktop/update_checker.h"
 #include "app/views/kit/view_kit.h"
 

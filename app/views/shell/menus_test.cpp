@@ -21,7 +21,7 @@
 #include "app/state/compose/compose_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"

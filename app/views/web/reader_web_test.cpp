@@ -21,17 +21,17 @@
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/reader/reader_model.h"
-#include "app/state/shell/commands.h"
+#include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
-#include "app/views/calendar/event_detail_card.h"
+#include "app/views/calendar/event_detail/event_detail_card.h"
 #include "app/views/invitations/rsvp_popover.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_page.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/testing/mail_core.h"
-#include "tests/support/canned_http.h"
+#include "tests/support/peers/canned_http.h"
 
 namespace vorel::views {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/base/text/unicode.h"
 #include "core/content/compose/addresses.h"
 #include "core/data/store/accounts/accounts.h"
-#include "core/data/store/mail/people.h"
+#include "core/data/store/mail/people/people.h"
 #include "core/data/store/search/lists.h"
 
 namespace vorel::people {

@@ -7,7 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "core/data/store/agents/ai.h"
-#include "core/engine/ai/download.h"
+#include "core/engine/ai/local/download.h"
 #include "core/engine/ai/tasks.h"
 #include "core/engine/ai/triage.h"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/base/runtime/runtime.h"
-#include "core/engine/ai/download.h"
+#include "core/engine/ai/local/download.h"
 #include "core/engine/ai/remote.h"
 
 namespace vorel::ai {

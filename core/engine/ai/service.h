@@ -12,7 +12,7 @@
 
 #include "core/base/runtime/clock.h"
 #include "core/engine/ai/ai.h"
-#include "core/engine/ai/local.h"
+#include "core/engine/ai/local/local.h"
 #include "platform/secrets/store.h"
 
 namespace vorel::ai {

@@ -18,8 +18,8 @@
 #include "core/engine/engine/engine.h"
 #include "core/engine/engine/internal.h"
 #include "core/protocols/secrets/secrets.h"
-#include "tests/support/closed_port.h"
 #include "tests/support/context.h"
+#include "tests/support/peers/closed_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::engine {

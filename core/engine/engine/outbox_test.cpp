@@ -1,7 +1,7 @@
 // The outbox and sent-copy steps on paths that reach no server: the attempt count and the final
 // notice of sends that fail before any connection, a missing message file, and filing steps that
 // find nothing to append. The paths that talk to Dovecot and an SMTP sink are in
-// tests/peers/engine_outbox_peer_test.cpp.
+// tests/peers/mail/engine_outbox_peer_test.cpp.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>

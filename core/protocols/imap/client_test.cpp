@@ -1,6 +1,6 @@
 // The IMAP client's connection and login against a scripted server on loopback: the STARTTLS
 // dialogue, the greeting, time limits, LOGIN and XOAUTH2, and refused or broken commands. The
-// real TLS paths are exercised against Dovecot in tests/peers/imap_client_peer_test.cpp.
+// real TLS paths are exercised against Dovecot in tests/peers/mail/imap_client_peer_test.cpp.
 #include "core/protocols/imap/client.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_imap.h"
+#include "tests/support/fakes/fake_imap.h"
 #include "tests/support/run.h"
 
 namespace vorel::imap {

@@ -7,7 +7,7 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/protocols/imap/names.h"
 #include "core/protocols/imap/replay.h"
-#include "core/protocols/imap/sync.h"
+#include "core/protocols/imap/sync/sync.h"
 #include "core/protocols/oauth/oauth.h"
 #include "core/protocols/secrets/secrets.h"
 #include "core/protocols/smtp/smtp.h"

@@ -9,7 +9,7 @@
 
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/mail/messages.h"
-#include "core/protocols/imap/gmail.h"
+#include "core/protocols/imap/gmail/gmail.h"
 #include "core/protocols/imap/names.h"
 
 namespace vorel::imap {

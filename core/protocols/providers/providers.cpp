@@ -6,7 +6,7 @@
 #include "core/base/runtime/runtime.h"
 #include "core/protocols/graph/provider.h"
 #include "core/protocols/imap/provider.h"
-#include "core/protocols/imap/sync.h"
+#include "core/protocols/imap/sync/sync.h"
 #include "core/protocols/sync/sync.h"
 
 namespace vorel::providers {

@@ -16,8 +16,8 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/engine/calendar/sync/freebusy.h"
+#include "tests/support/fakes/stub_provider.h"
 #include "tests/support/run.h"
-#include "tests/support/stub_provider.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::availability {

@@ -15,7 +15,7 @@
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/invitations/invitations.h"
-#include "core/data/store/mail/thread_people.h"
+#include "core/data/store/mail/people/thread_people.h"
 #include "core/protocols/providers/providers.h"
 
 namespace vorel::calendar::freebusy {

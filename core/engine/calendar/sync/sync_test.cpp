@@ -9,7 +9,7 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/protocols/secrets/secrets.h"
-#include "tests/support/fake_calendar_source.h"
+#include "tests/support/fakes/fake_calendar_source.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 

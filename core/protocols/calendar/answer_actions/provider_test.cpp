@@ -13,8 +13,8 @@
 #include "core/protocols/calendar/answer_actions/proposal.h"
 #include "core/protocols/calendar/answer_actions/respond.h"
 #include "tests/support/context.h"
+#include "tests/support/fakes/stub_provider.h"
 #include "tests/support/run.h"
-#include "tests/support/stub_provider.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::respond {

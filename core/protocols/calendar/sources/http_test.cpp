@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/peers/scripted_http.h"
 #include "tests/support/run.h"
-#include "tests/support/scripted_http.h"
 
 namespace vorel::calendar::sources {
 namespace {

@@ -11,8 +11,8 @@
 #include "core/base/text/unicode.h"
 #include "core/content/calendar/ical/ical.h"
 #include "core/data/calendar/tz/tz.h"
-#include "tests/support/caldav_source.h"
-#include "tests/support/scripted_http.h"
+#include "tests/support/peers/caldav_source.h"
+#include "tests/support/peers/scripted_http.h"
 
 namespace vorel::calendar::sources::caldav {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/protocols/calendar/sources/caldav/caldav.h"
-#include "tests/support/caldav_source.h"
-#include "tests/support/closed_port.h"
-#include "tests/support/scripted_http.h"
+#include "tests/support/peers/caldav_source.h"
+#include "tests/support/peers/closed_port.h"
+#include "tests/support/peers/scripted_http.h"
 
 namespace vorel::calendar::sources::caldav {
 namespace {

@@ -14,8 +14,8 @@
 #include "core/protocols/calendar/sources/caldav/caldav.h"
 #include "core/protocols/secrets/secrets.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peers/scripted_http.h"
 #include "tests/support/run.h"
-#include "tests/support/scripted_http.h"
 
 namespace vorel::calendar::sources::caldav {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "tests/support/caldav_source.h"
-#include "tests/support/scripted_http.h"
+#include "tests/support/peers/caldav_source.h"
+#include "tests/support/peers/scripted_http.h"
 
 namespace vorel::calendar::sources::caldav {
 namespace {

@@ -22,8 +22,8 @@
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/db/sql_model.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peers/scripted_http.h"
 #include "tests/support/run.h"
-#include "tests/support/scripted_http.h"
 #include "tests/support/store_fixture.h"
 
 namespace vorel::calendar::sources::webcal {

@@ -1,0 +1,295 @@
+// Invitations whose text was never downloaded, through the Core against a real Dovecot: finding a
+// time with their people and declining a guest's proposal fetch the message from the server
+// first, as the reader does.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/core.h"
+#include "bridge/testing/test_core.h"
+#include "core/content/calendar/invitation/find.h"
+#include "core/data/blobs/blobs.h"
+#include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
+#include "core/protocols/calendar/sources/caldav/caldav_add.h"
+#include "core/protocols/net/http.h"
+#include "core/protocols/secrets/secrets.h"
+#include "tests/support/bridge_core.h"
+#include "tests/support/peers.h"
+#include "tests/support/peers/dovecot.h"
+#include "tests/support/peers/standin.h"
+
+namespace vorel::bridge {
+namespace {
+
+namespace cm = ::vorel::calendar::model;
+using fixture::message_of;
+
+// Alice's meeting with Cy and Bo; `method` COUNTER is Bo's proposal of another time for it.
+std::string undownloaded_calendar(std::string_view method, std::string_view organizer,
+                                  std::string_view start) {
+  return fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Peer//EN\r\nMETHOD:{0}\r\n"
+      "BEGIN:VEVENT\r\nUID:plan@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261208T100000Z\r\n"
+      "DTSTART:{2}\r\nDTEND:{2}\r\nSUMMARY:Planning\r\nORGANIZER;CN=Olga Organizer:mailto:{1}\r\n"
+      "ATTENDEE;CN=Cy:mailto:cy@example.net\r\n"
+      "ATTENDEE;CN=Bo Guest:mailto:bo@example.net\r\n"
+      "ATTENDEE;CN=Alice:mailto:alice@example.com\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      method, organizer, start);
+}
+std::string undownloaded_mail(std::string_view from, std::string_view method,
+                              std::string_view organizer, std::string_view start) {
+  return fmt::format(
+      "From: {}\r\nTo: alice@example.com\r\nSubject: Planning\r\n"
+      "Message-ID: <{}@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/calendar; method={}; charset=UTF-8\r\n\r\n{}",
+      from, method, method, undownloaded_calendar(method, organizer, start));
+}
+
+class BridgeInvitationsPeer : public testing::BridgeCoreFixture {
+ protected:
+  static constexpr uint32_t kUidValidity = 4242;
+
+  void SetUp() override {
+    dovecot_ = testing::Dovecot::start();
+    if (!dovecot_) VOREL_PEER_MISSING(testing::Dovecot::failure());
+    BridgeCoreFixture::SetUp();
+    store::accounts::NewAccount n;
+    n.address = "alice@example.com";
+    n.username = "alice";
+    n.imap_host = "127.0.0.1";
+    n.imap_port = dovecot_->imap_port();
+    auto account =
+        store_->write([&](store::Connection& c) { return store::accounts::insert_account(c, n); });
+    ASSERT_TRUE(account) << account.error().text();
+    account_ = account->id;
+    ASSERT_TRUE(secrets::set_password(*context_->secrets, account->secret_ref, "wonderland"));
+  }
+
+  // Delivers the mails to Alice's inbox and stores their headers without their text, as a sync
+  // that has not fetched bodies yet leaves them: message i + 1 is UID i + 1.
+  void deliver(const std::vector<std::pair<std::string, std::string>>& mails) {
+    for (const auto& [from, raw] : mails) ASSERT_TRUE(dovecot_->save("alice", "INBOX", raw));
+    ASSERT_TRUE(dovecot_->set_uidvalidity("alice", "INBOX", kUidValidity));
+    sql(
+        fmt::format("INSERT INTO mailbox (id, account_id, remote_id, name, role, uidvalidity) "
+                    "VALUES (1, {0}, 'INBOX', 'INBOX', 'inbox', {1});"
+                    "INSERT INTO thread (id, account_id) VALUES (1, {0});",
+                    account_.value, kUidValidity));
+    for (size_t i = 0; i < mails.size(); ++i)
+      sql(fmt::format(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_addr) "
+          "VALUES ({0}, {1}, 'r{0}', 1, {0}, '{2}');"
+          "INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (1, {0}, {0});",
+          i + 1, account_.value, mails[i].first));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(core_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  std::unique_ptr<testing::Dovecot> dovecot_;
+  model::AccountId account_{0};
+};
+
+TEST_F(BridgeInvitationsPeer, FindingATimeFetchesAnInvitationNotDownloadedYet) {
+  deliver({{"olga@example.net", undownloaded_mail("Olga Organizer <olga@example.net>", "REQUEST",
+                                                  "olga@example.net", "20400106T090000Z")}});
+  auto outcome = run(core_->find_time_for_invitation(1, 2));
+  ASSERT_TRUE(outcome) << message_of(outcome.error());
+  // Alice's calendar is off, so the people need it turned on.
+  const auto* off = std::get_if<FindTimeOutcome::CalendarOff>(&outcome->value);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->address, "alice@example.com");
+  // The text was kept on the way.
+  EXPECT_EQ(all<int64_t>("SELECT count(*) FROM message WHERE id = 1 AND blob IS NOT NULL"),
+            std::vector<int64_t>{1});
+
+  // With calendar on (its answers recorded), the organizer and the guests, Alice left out.
+  sql(fmt::format("UPDATE account SET calendar = 1 WHERE id = {}", account_.value));
+  std::ofstream(data_ / "free-busy.json") << R"({"people": {}})";
+  outcome = run(core_->find_time_for_invitation(1, 2));
+  ASSERT_TRUE(outcome) << message_of(outcome.error());
+  const auto* ready = std::get_if<FindTimeOutcome::Ready>(&outcome->value);
+  ASSERT_TRUE(ready);
+  std::vector<std::string> people;
+  for (const auto& p : ready->info.people) people.push_back(p.name);
+  EXPECT_EQ(people, (std::vector<std::string>{"You", "Olga Organizer", "Cy", "Bo Guest"}));
+
+  auto none = run(core_->find_time_for_invitation(404, 2));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(std::holds_alternative<CoreError::NotFound>(none.error().value));
+}
+
+TEST_F(BridgeInvitationsPeer, DecliningAProposalFetchesItAndAnswersTheGuestWhoSentIt) {
+  // Alice's own copy of her meeting says she organizes it.
+  const auto found = calendar::invitation::find(
+      "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
+          undownloaded_calendar("REQUEST", "alice@example.com", "20400106T090000Z"),
+      {"alice@example.com"});
+  ASSERT_EQ(found.size(), 1u);
+  auto copied = store_->write([&](store::Connection& c) -> Result<void> {
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "https://dav.example.org/alice/work/";
+    remote.name = "Work";
+    remote.shown = true;
+    remote.access = cm::Access::Owner;
+    VOREL_ASSIGN(auto calendar,
+                 store::calendar::upsert_calendar(c, account_, cm::CalendarSource::CalDav, remote));
+    VOREL_TRY(
+        store::calendar::insert_event(c, calendar, "plan.ics", "e1", found[0].event, std::nullopt));
+    return {};
+  });
+  ASSERT_TRUE(copied) << copied.error().text();
+  deliver({{"bo@example.net", undownloaded_mail("Bo Guest <bo@example.net>", "COUNTER",
+                                                "alice@example.com", "20400107T090000Z")}});
+
+  // Before start the mail is queued, but nothing can send it yet.
+  auto declined = run(core_->decline_proposal(1));
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(message_of(declined.error()), "the core has not been started");
+  EXPECT_EQ(all<std::string>("SELECT recipients FROM outbox WHERE replying_to = 1"),
+            std::vector<std::string>{"bo@example.net"});
+  EXPECT_EQ(all<int64_t>("SELECT count(*) FROM message WHERE id = 1 AND blob IS NOT NULL"),
+            std::vector<int64_t>{1});
+}
+
+// Olga's lunch with Ann, as mailed: SEQUENCE `sequence` at `place`.
+std::string lunch_mail(int sequence, std::string_view place) {
+  return fmt::format(
+      "From: Olga Organizer <olga@example.net>\r\nTo: ann@example.com\r\nSubject: Lunch\r\n"
+      "Message-ID: <lunch-{0}@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\nMETHOD:REQUEST\r\n"
+      "BEGIN:VEVENT\r\nUID:lunch-core@example.net\r\nSEQUENCE:{0}\r\n"
+      "DTSTAMP:2026120{2}T100000Z\r\nDTSTART:20400110T120000Z\r\nDTEND:20400110T130000Z\r\n"
+      "SUMMARY:Lunch\r\nLOCATION:{1}\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:ann@example.com\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      sequence, place, sequence + 1);
+}
+
+// Adding an invitation, updating the copy and answering it from its detail, through the Core
+// against a real CalDAV server, Radicale on loopback: nothing is mailed, and each step tells the
+// views which calendar changed.
+class BridgeCalendarPeer : public testing::BridgeCoreFixture {
+ protected:
+  void SetUp() override {
+    if (std::string why = radicale_.start("radicale"); !why.empty()) VOREL_PEER_MISSING(why);
+    BridgeCoreFixture::SetUp();
+    server_ = "http://127.0.0.1:" + std::to_string(radicale_.port);
+    net::Request r;
+    r.method = "MKCALENDAR";
+    r.url = server_ + "/ann/work/";
+    r.headers = {"Authorization: Basic YW5uOnB3"};
+    auto made = net::perform(r);
+    ASSERT_TRUE(made && made->status == 201);
+    store::accounts::NewAccount n;
+    n.address = "ann@example.com";
+    n.username = "ann";
+    n.imap_host = "127.0.0.1";
+    n.imap_port = 1;
+    auto account =
+        store_->write([&](store::Connection& c) { return store::accounts::insert_account(c, n); });
+    ASSERT_TRUE(account) << account.error().text();
+    account_ = account->id;
+    ASSERT_TRUE(secrets::set_password(*context_->secrets, account->secret_ref, "pw"));
+    sql(fmt::format("INSERT INTO thread (id, account_id) VALUES (1, {})", account_.value));
+  }
+
+  void store_mail(int64_t id, const std::string& raw) {
+    const std::string blob = blobs::Blobs(data_ / "blobs").put(raw).value();
+    auto done = store_->write([&](store::Connection& c) {
+      return c.execute(
+          "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+          "VALUES (?1, ?2, ?3, 1, ?1, ?4, 'olga@example.net')",
+          id, account_.value, "r" + std::to_string(id), blob);
+    });
+    ASSERT_TRUE(done) << done.error().text();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(core_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  // The ids of the CalendarChanged events heard since the last look.
+  std::vector<std::vector<int64_t>> changed() {
+    std::vector<std::vector<int64_t>> out;
+    for (const auto& heard : listener_->take())
+      if (const auto* c = std::get_if<CoreEvent::CalendarChanged>(&heard.event.value))
+        out.push_back(c->calendar_ids);
+    return out;
+  }
+
+  std::string held() {
+    net::Request r;
+    r.url = server_ + "/ann/work/" +
+            calendar::sources::caldav::add::resource_name("lunch-core@example.net");
+    r.headers = {"Authorization: Basic YW5uOnB3"};
+    auto got = net::perform(r);
+    return got ? got->body : std::string();
+  }
+
+  testing::StandIn radicale_;
+  std::string server_;
+  model::AccountId account_{0};
+};
+
+TEST_F(BridgeCalendarPeer, AnInvitationIsAddedUpdatedAndAnsweredTellingNobody) {
+  ASSERT_TRUE(core_->set_caldav_url(account_.value, server_ + "/"));
+  auto listed = run(core_->set_calendar_enabled(account_.value, true));
+  ASSERT_TRUE(listed) << message_of(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  const CalendarInfo work = listed->front();
+  changed();
+
+  store_mail(20, lunch_mail(0, "Cafe"));
+  auto choices = run(core_->add_choices(20));
+  ASSERT_TRUE(choices) << message_of(choices.error());
+  ASSERT_EQ(choices->size(), 1u);
+  EXPECT_EQ((*choices)[0].calendar_id, work.id);
+  EXPECT_TRUE((*choices)[0].is_default);
+  auto added = run(core_->add_to_calendar(20, std::nullopt));
+  ASSERT_TRUE(added) << message_of(added.error());
+  EXPECT_EQ(*added, fmt::format("Added to {}.", work.name));
+  EXPECT_EQ(changed(), (std::vector<std::vector<int64_t>>{{work.id}}));
+  EXPECT_NE(held().find("LOCATION:Cafe"), std::string::npos) << held();
+  // Added: the card offers it no more.
+  choices = run(core_->add_choices(20));
+  ASSERT_FALSE(choices);
+  EXPECT_EQ(message_of(choices.error()), "This message has no invitation to add.");
+
+  store_mail(21, lunch_mail(1, "Canteen"));
+  auto updated = run(core_->update_added_copy(21));
+  ASSERT_TRUE(updated) << message_of(updated.error());
+  EXPECT_EQ(*updated, fmt::format("Updated in {}.", work.name));
+  EXPECT_EQ(changed(), (std::vector<std::vector<int64_t>>{{work.id}}));
+  EXPECT_NE(held().find("LOCATION:Canteen"), std::string::npos) << held();
+
+  // Answered from the copy's detail, without a reply: only Ann's line changes on the server.
+  const auto ids = all<int64_t>("SELECT id FROM event WHERE uid = 'lunch-core@example.net'");
+  ASSERT_EQ(ids.size(), 1u);
+  auto answered = run(core_->answer_event(ids[0], std::nullopt, InvitationAnswer::Accept,
+                                          AnswerOptions{" \n", false, false}));
+  ASSERT_TRUE(answered) << message_of(answered.error());
+  EXPECT_EQ(*answered, "Accepted without telling Olga.");
+  EXPECT_EQ(changed(), (std::vector<std::vector<int64_t>>{{work.id}}));
+  const std::string object = held();
+  EXPECT_NE(object.find("PARTSTAT=ACCEPTED"), std::string::npos) << object;
+  EXPECT_NE(object.find("LOCATION:Canteen"), std::string::npos) << object;
+  EXPECT_EQ(all<int64_t>("SELECT count(*) FROM outbox"), std::vector<int64_t>{0});
+}
+
+}  // namespace
+}  // namespace vorel::bridge
