@@ -404,6 +404,222 @@ struct Source {
   std::optional<uint32_t> uidvalidity;
 };
 
+// Bodies are read from the store, fetched and stored in windows of whole batches: each mailbox of
+// a window is examined once and fetched with one command, and the window's bodies are stored
+// together, the blobs flushed at once and the rows in one transaction. Doing that for each batch
+// of 25 alone costs far more, in EXAMINEs and flushes. Windows grow from one batch to
+// kBodyStoreCount bodies, so the newest mail is stored first and soon; a window's bodies are also
+// handed to the store whenever they pass kBodyStoreBytes. A window is stored while the next one is
+// fetched. Each batch is still reported on its own once its window is stored.
+class BodyDownload {
+ public:
+  BodyDownload(const root::Vorel& vorel, asio::thread_pool& pool, Session& session,
+               const model::Account& account, const ProgressFn& progress)
+      : store_(vorel.store()),
+        pool_(pool),
+        session_(session),
+        account_(account),
+        pipe_(vorel, pool, progress) {}
+
+  asio::awaitable<Result<size_t>> run() {
+    auto read_mailboxes = [id = account_.id](Connection& c) { return accounts::mailboxes(c, id); };
+    VOREL_CO_ASSIGN(auto mailboxes, co_await store_.read_async(pool_, std::move(read_mailboxes)));
+    for (auto& m : mailboxes)
+      sources_.emplace(m.id, Source{std::move(m.remote_id), std::move(m.name), m.uidvalidity});
+
+    auto first = co_await read_window(model::MessageId{std::numeric_limits<int64_t>::max()});
+    if (!first) co_return co_await keep_what_came(std::move(first).error());
+    std::vector<messages::BodyToFetch> window = std::move(*first);
+    while (!window.empty()) {
+      taken_.clear();
+      const size_t taken_before = taken_total_;
+      auto fetched = co_await fetch_window(window);
+      if (!fetched) co_return co_await keep_what_came(std::move(fetched).error());
+      // One report per batch of the window, each counting the bodies stored up to its end; they
+      // go out once the window's last bodies are stored.
+      std::vector<size_t> reports;
+      size_t count = taken_before;
+      for (size_t at = 0; at < window.size(); ++at) {
+        count += taken_.contains(window[at].id) ? 1 : 0;
+        if ((at + 1) % kBodyBatch == 0 || at + 1 == window.size()) reports.push_back(count);
+      }
+      auto handed = co_await hand_off(std::move(reports));
+      if (!handed) co_return co_await keep_what_came(std::move(handed).error());
+      auto sized = co_await store_sizes();
+      if (!sized) co_return co_await keep_what_came(std::move(sized).error());
+      auto next = co_await read_window(window.back().id);
+      if (!next) co_return co_await keep_what_came(std::move(next).error());
+      window = std::move(*next);
+    }
+    VOREL_CO_TRY(co_await pipe_.drain());
+    co_return pipe_.stored();
+  }
+
+ private:
+  using Rows = std::vector<const messages::BodyToFetch*>;
+
+  // Each window holds only messages older than the last one's, so none comes twice.
+  asio::awaitable<Result<std::vector<messages::BodyToFetch>>> read_window(model::MessageId bound) {
+    size_t rows = std::clamp(taken_total_ / kBodyBatch * kBodyBatch, kBodyBatch, kBodyStoreCount);
+    auto query = [id = account_.id, bound, rows](Connection& c) {
+      return messages::messages_without_body(c, id, kMaxBodySize, bound,
+                                             static_cast<int64_t>(rows));
+    };
+    co_return co_await store_.read_async(pool_, std::move(query));
+  }
+
+  // Fetches a window's bodies, mailbox by mailbox in the order each first comes, newest first.
+  asio::awaitable<Result<void>> fetch_window(const std::vector<messages::BodyToFetch>& window) {
+    std::vector<std::pair<model::MailboxId, Rows>> groups;
+    for (const auto& row : window) {
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const auto& g) { return g.first == row.mailbox_id; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {row.mailbox_id, {}});
+      group->second.push_back(&row);
+    }
+    for (const auto& [mailbox_id, rows] : groups) {
+      auto source = sources_.find(mailbox_id);
+      if (source == sources_.end()) continue;  // removed since the batch was read
+      if (passed_over_.contains(mailbox_id)) continue;
+      auto fetched = co_await fetch_mailbox(mailbox_id, source->second, rows);
+      if (!fetched) co_return fetched;
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> fetch_mailbox(model::MailboxId mailbox_id, const Source& mailbox,
+                                              const Rows& rows) {
+    // Read-only is wanted, but a mailbox already selected serves as well: the fetch peeks.
+    if (session_.selected_mailbox() != mailbox.remote_id) {
+      auto examined = co_await session_.examine(mailbox.remote_id);
+      if (!examined && refused_only(examined.error(), session_)) {
+        spdlog::warn("the bodies of {} are left for a later sync: {}", mailbox.name,
+                     examined.error().text());
+        passed_over_.insert(mailbox_id);
+        co_return Result<void>{};
+      }
+      if (!examined) co_return std::unexpected(std::move(examined).error());
+    }
+    assert(session_.selection());
+    if (renumbered_since(mailbox.uidvalidity, *session_.selection())) {
+      passed_over_.insert(mailbox_id);
+      co_return Result<void>{};
+    }
+    // One FETCH per group, cut where the announced sizes pass kFetchBytes so that a run of large
+    // messages does not all come in one command.
+    for (size_t at = 0; at < rows.size();) {
+      std::unordered_map<uint32_t, const messages::BodyToFetch*> by_uid;
+      std::vector<uint32_t> uids;
+      uint64_t bytes = 0;
+      for (; at < rows.size() && (uids.empty() || bytes + rows[at]->size <= kFetchBytes); ++at) {
+        bytes += rows[at]->size;
+        uids.push_back(rows[at]->uid);
+        by_uid.emplace(rows[at]->uid, rows[at]);
+      }
+      auto fetched = co_await fetch_uids(mailbox, uids, by_uid);
+      if (!fetched) co_return fetched;
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> fetch_uids(
+      const Source& mailbox, const std::vector<uint32_t>& uids,
+      std::unordered_map<uint32_t, const messages::BodyToFetch*>& by_uid) {
+    Command fetch("UID FETCH");
+    fetch.raw(uid_set(uids)).raw("(UID BODY.PEEK[])");
+    Session::EachResponse take = [&](Response& r) -> asio::awaitable<Result<void>> {
+      auto f = fetch_of(r);
+      if (!f || !f->uid || !f->body) co_return Result<void>{};
+      auto row = by_uid.find(*f->uid);
+      if (row == by_uid.end()) co_return Result<void>{};
+      const messages::BodyToFetch& wanted = *row->second;
+      by_uid.erase(row);  // a second answer for the UID is not taken
+      if (f->body->size() > kMaxBodySize) {
+        oversized_.emplace_back(wanted.id, clamp_size(f->body->size()));
+        co_return Result<void>{};
+      }
+      pending_bytes_ += f->body->size();
+      taken_.insert(wanted.id);
+      ++taken_total_;
+      pending_.emplace_back(wanted.id, std::move(*f->body));
+      if (pending_bytes_ >= kBodyStoreBytes) co_return co_await hand_off({});
+      co_return Result<void>{};
+    };
+    auto done = co_await session_.stream(fetch, kCap, take);
+    if (!done) {
+      if (session_.unread().size() > kCap) co_return std::unexpected(too_large(mailbox, by_uid));
+      co_return std::unexpected(std::move(done).error());
+    }
+    if (done->status != Status::Ok) co_return std::unexpected(refused(fetch, *done));
+    co_return Result<void>{};
+  }
+
+  // The server sent more than the limit in one response: notes the message so that the next
+  // download does not ask again, and says which one it was.
+  Error too_large(const Source& mailbox,
+                  const std::unordered_map<uint32_t, const messages::BodyToFetch*>& by_uid) {
+    CutHead head = cut_head(session_.unread());
+    const messages::BodyToFetch* cut = nullptr;
+    if (head.uid && by_uid.contains(*head.uid))
+      cut = by_uid.at(*head.uid);
+    else if (by_uid.size() == 1)
+      cut = by_uid.begin()->second;
+    std::string which = "one message";
+    if (cut) {
+      oversized_.emplace_back(cut->id, clamp_size(head.length.value_or(session_.unread().size())));
+      which = fmt::format("message UID {}", cut->uid);
+    }
+    std::string announced =
+        cut && cut->size != 0 ? fmt::format(", which it announced as {} bytes", cut->size) : "";
+    return Error::imap(fmt::format("{} sent more than {} MiB for {} of {}{}",
+                                   session_.endpoint().host, kMaxBodySize >> 20, which,
+                                   mailbox.name, announced));
+  }
+
+  asio::awaitable<Result<void>> hand_off(std::vector<size_t> reports) {
+    pending_bytes_ = 0;
+    co_return co_await pipe_.hand_off(std::exchange(pending_, {}), std::move(reports));
+  }
+
+  // Records the size the server really sent for messages it sent more of than the download takes:
+  // they are left to be fetched when opened.
+  asio::awaitable<Result<void>> store_sizes() {
+    if (oversized_.empty()) co_return Result<void>{};
+    auto write = [sizes = std::exchange(oversized_, {})](Connection& c) -> Result<void> {
+      for (const auto& [id, size] : sizes) VOREL_TRY(messages::set_size(c, id, size));
+      return {};
+    };
+    co_return co_await store_.write_async(pool_, std::move(write));
+  }
+
+  // What came before a failure is still stored; the failure is what is reported.
+  asio::awaitable<Result<size_t>> keep_what_came(Error failure) {
+    // Not `if (co_await …)`: GCC 12 resumes this frame at a bad point when the awaited call sits
+    // in the condition.
+    auto handed = co_await hand_off({});
+    if (handed) (void)co_await pipe_.drain();
+    (void)co_await store_sizes();
+    co_return std::unexpected(std::move(failure));
+  }
+
+  static constexpr size_t kCap = kMaxBodySize + kResponseSlack;
+
+  const store::Store& store_;
+  asio::thread_pool& pool_;
+  Session& session_;
+  const model::Account& account_;
+  BodyPipe pipe_;
+  std::unordered_map<model::MailboxId, Source> sources_;
+  // Mailboxes passed over: those whose UIDVALIDITY is no longer the stored one, as their UIDs
+  // name other mail until their sync starts them again, and those the server will not open.
+  std::unordered_set<model::MailboxId> passed_over_;
+  Bodies pending_;
+  size_t pending_bytes_ = 0;
+  size_t taken_total_ = 0;                      // bodies handed to the store or about to be
+  std::unordered_set<model::MessageId> taken_;  // of this window, kept or stored
+  std::vector<std::pair<model::MessageId, uint32_t>> oversized_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& session,
@@ -534,174 +750,8 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
 asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
                                              Session& session, const model::Account& account,
                                              const ProgressFn& progress) {
-  const store::Store& store = vorel.store();
-  auto read_mailboxes = [id = account.id](Connection& c) { return accounts::mailboxes(c, id); };
-  VOREL_CO_ASSIGN(auto mailboxes, co_await store.read_async(pool, std::move(read_mailboxes)));
-  std::unordered_map<model::MailboxId, Source> sources;
-  for (auto& m : mailboxes)
-    sources.emplace(m.id, Source{std::move(m.remote_id), std::move(m.name), m.uidvalidity});
-  // Mailboxes passed over: those whose UIDVALIDITY is no longer the stored one, as their UIDs name
-  // other mail until their sync starts them again, and those the server will not open.
-  std::unordered_set<model::MailboxId> passed_over;
-
-  // Bodies are read from the store, fetched and stored in windows of whole batches: each
-  // mailbox of a window is examined once and fetched with one command, and the window's bodies
-  // are stored together, the blobs flushed at once and the rows in one transaction. Doing that for
-  // each batch of 25 alone costs far more, in EXAMINEs and flushes. Windows grow from one batch to
-  // kBodyStoreCount bodies, so the newest mail is stored first and soon; a window's bodies are also
-  // handed to the store whenever they pass kBodyStoreBytes. A window is stored while the next one
-  // is fetched. Each batch is still reported on its own once its window is stored.
-  BodyPipe pipe(vorel, pool, progress);
-  Bodies pending;
-  size_t pending_bytes = 0;
-  size_t taken_total = 0;  // bodies handed to the store or about to be
-  auto hand_off = [&](std::vector<size_t> reports) -> asio::awaitable<Result<void>> {
-    pending_bytes = 0;
-    co_return co_await pipe.hand_off(std::exchange(pending, {}), std::move(reports));
-  };
-  // Messages the server sent more of than the background download takes, with the size it
-  // really sent: they are left to be fetched when opened.
-  std::vector<std::pair<model::MessageId, uint32_t>> oversized;
-  auto store_sizes = [&]() -> asio::awaitable<Result<void>> {
-    if (oversized.empty()) co_return Result<void>{};
-    auto write = [sizes = std::exchange(oversized, {})](Connection& c) -> Result<void> {
-      for (const auto& [id, size] : sizes) VOREL_TRY(messages::set_size(c, id, size));
-      return {};
-    };
-    co_return co_await store.write_async(pool, std::move(write));
-  };
-  // What came before a failure is still stored; the failure is what is reported.
-  auto keep_what_came = [&](Error failure) -> asio::awaitable<Result<size_t>> {
-    if (co_await hand_off({})) (void)co_await pipe.drain();
-    (void)co_await store_sizes();
-    co_return std::unexpected(std::move(failure));
-  };
-
-  // Each window holds only messages older than the last one's, so none comes twice.
-  auto read_window = [&](model::MessageId bound) {
-    size_t rows = std::clamp(taken_total / kBodyBatch * kBodyBatch, kBodyBatch, kBodyStoreCount);
-    auto query = [id = account.id, bound, rows](Connection& c) {
-      return messages::messages_without_body(c, id, kMaxBodySize, bound,
-                                             static_cast<int64_t>(rows));
-    };
-    return store.read_async(pool, std::move(query));
-  };
-  auto first = co_await read_window(model::MessageId{std::numeric_limits<int64_t>::max()});
-  if (!first) co_return co_await keep_what_came(std::move(first).error());
-  std::vector<messages::BodyToFetch> window = std::move(*first);
-  std::unordered_set<model::MessageId> taken;  // of this window, kept or stored
-  while (!window.empty()) {
-    taken.clear();
-    const size_t taken_before = taken_total;
-    // Groups in the order their mailboxes first come, newest first.
-    std::vector<std::pair<model::MailboxId, std::vector<const messages::BodyToFetch*>>> groups;
-    for (const auto& row : window) {
-      auto group = std::find_if(groups.begin(), groups.end(),
-                                [&](const auto& g) { return g.first == row.mailbox_id; });
-      if (group == groups.end()) group = groups.insert(groups.end(), {row.mailbox_id, {}});
-      group->second.push_back(&row);
-    }
-    for (const auto& [mailbox_id, rows] : groups) {
-      auto source = sources.find(mailbox_id);
-      if (source == sources.end()) continue;  // removed since the batch was read
-      if (passed_over.contains(mailbox_id)) continue;
-      const Source& mailbox = source->second;
-      // Read-only is wanted, but a mailbox already selected serves as well: the fetch peeks.
-      if (session.selected_mailbox() != mailbox.remote_id) {
-        auto examined = co_await session.examine(mailbox.remote_id);
-        if (!examined && refused_only(examined.error(), session)) {
-          spdlog::warn("the bodies of {} are left for a later sync: {}", mailbox.name,
-                       examined.error().text());
-          passed_over.insert(mailbox_id);
-          continue;
-        }
-        if (!examined) co_return co_await keep_what_came(std::move(examined).error());
-      }
-      assert(session.selection());
-      if (renumbered_since(mailbox.uidvalidity, *session.selection())) {
-        passed_over.insert(mailbox_id);
-        continue;
-      }
-      // One FETCH per group, cut where the announced sizes pass kFetchBytes so that a run of
-      // large messages does not all come in one command.
-      for (size_t at = 0; at < rows.size();) {
-        std::unordered_map<uint32_t, const messages::BodyToFetch*> by_uid;
-        std::vector<uint32_t> uids;
-        uint64_t bytes = 0;
-        for (; at < rows.size() && (uids.empty() || bytes + rows[at]->size <= kFetchBytes); ++at) {
-          bytes += rows[at]->size;
-          uids.push_back(rows[at]->uid);
-          by_uid.emplace(rows[at]->uid, rows[at]);
-        }
-        Command fetch("UID FETCH");
-        fetch.raw(uid_set(uids)).raw("(UID BODY.PEEK[])");
-        Session::EachResponse take = [&](Response& r) -> asio::awaitable<Result<void>> {
-          auto f = fetch_of(r);
-          if (!f || !f->uid || !f->body) co_return Result<void>{};
-          auto row = by_uid.find(*f->uid);
-          if (row == by_uid.end()) co_return Result<void>{};
-          const messages::BodyToFetch& wanted = *row->second;
-          by_uid.erase(row);  // a second answer for the UID is not taken
-          if (f->body->size() > kMaxBodySize) {
-            oversized.emplace_back(wanted.id, clamp_size(f->body->size()));
-            co_return Result<void>{};
-          }
-          pending_bytes += f->body->size();
-          taken.insert(wanted.id);
-          ++taken_total;
-          pending.emplace_back(wanted.id, std::move(*f->body));
-          if (pending_bytes >= kBodyStoreBytes) co_return co_await hand_off({});
-          co_return Result<void>{};
-        };
-        constexpr size_t kCap = kMaxBodySize + kResponseSlack;
-        auto done = co_await session.stream(fetch, kCap, take);
-        if (!done) {
-          Error failure = std::move(done).error();
-          if (session.unread().size() > kCap) {
-            // The server sent more than the limit in one response: note the message so that the
-            // next download does not ask again, and say which one it was.
-            CutHead head = cut_head(session.unread());
-            const messages::BodyToFetch* cut = nullptr;
-            if (head.uid && by_uid.contains(*head.uid))
-              cut = by_uid[*head.uid];
-            else if (by_uid.size() == 1)
-              cut = by_uid.begin()->second;
-            std::string which = "one message";
-            if (cut) {
-              oversized.emplace_back(cut->id,
-                                     clamp_size(head.length.value_or(session.unread().size())));
-              which = fmt::format("message UID {}", cut->uid);
-            }
-            std::string announced = cut && cut->size != 0
-                                        ? fmt::format(", which it announced as {} bytes", cut->size)
-                                        : "";
-            failure = Error::imap(fmt::format("{} sent more than {} MiB for {} of {}{}",
-                                              session.endpoint().host, kMaxBodySize >> 20, which,
-                                              mailbox.name, announced));
-          }
-          co_return co_await keep_what_came(std::move(failure));
-        }
-        if (done->status != Status::Ok) co_return co_await keep_what_came(refused(fetch, *done));
-      }
-    }
-    // One report per batch of the window, each counting the bodies stored up to its end; they go
-    // out once the window's last bodies are stored.
-    std::vector<size_t> reports;
-    size_t count = taken_before;
-    for (size_t at = 0; at < window.size(); ++at) {
-      count += taken.contains(window[at].id) ? 1 : 0;
-      if ((at + 1) % kBodyBatch == 0 || at + 1 == window.size()) reports.push_back(count);
-    }
-    auto handed = co_await hand_off(std::move(reports));
-    if (!handed) co_return co_await keep_what_came(std::move(handed).error());
-    auto sized = co_await store_sizes();
-    if (!sized) co_return co_await keep_what_came(std::move(sized).error());
-    auto next = co_await read_window(window.back().id);
-    if (!next) co_return co_await keep_what_came(std::move(next).error());
-    window = std::move(*next);
-  }
-  VOREL_CO_TRY(co_await pipe.drain());
-  co_return pipe.stored();
+  BodyDownload download(vorel, pool, session, account, progress);
+  co_return co_await download.run();
 }
 
 asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio::thread_pool& pool,
