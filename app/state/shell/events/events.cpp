@@ -17,6 +17,9 @@ template <class... F>
 struct Cases : F... {
   using F::operator()...;
 };
+// Spelled out for clang-tidy's clang 16, which cannot deduce an aggregate's arguments.
+template <class... F>
+Cases(F...) -> Cases<F...>;
 
 // A subject with no characters at all reads "(no subject)"; one of spaces stays as it is.
 std::string orNoSubject(const std::string& subject) {
