@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/data/root/vorel.h"
+#include "core/data/store/db/sql_model.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
 #include "core/protocols/calendar/answer_actions/remove_cancelled.h"
 #include "tests/support/context.h"

@@ -38,6 +38,7 @@
 #include "app/views/calendar/pages/agenda_view.h"
 #include "app/views/calendar/pages/week_grid.h"
 #include "app/views/desktop/tray.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"

@@ -15,6 +15,7 @@
 #include "core/data/root/vorel.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
+#include "core/data/store/db/sql_model.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
 #include "core/protocols/calendar/answer_actions/remove_cancelled.h"
 #include "core/protocols/calendar/sources/graph/graph_add.h"

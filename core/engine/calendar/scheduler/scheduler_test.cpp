@@ -13,6 +13,7 @@
 
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
+#include "core/data/store/db/sql_model.h"
 #include "tests/support/fakes/fake_calendar_source.h"
 #include "tests/support/temp_dir.h"
 
