@@ -29,6 +29,7 @@
 #include "app/views/invitations/rsvp_popover.h"
 #include "app/views/reader/reader_schemes.h"
 #include "core/engine/calendar/sync/sync.h"
+#include "core/engine/engine/engine.h"
 #include "core/protocols/net/http.h"
 #include "tests/support/files.h"
 #include "tests/support/peers/standin.h"
@@ -194,9 +195,14 @@ class CalendarPeer : public InvitationPeer {
     auto on = bridge::fixture::wait(*core_, core_->set_calendar_enabled(id, true));
     ASSERT_TRUE(on) << on.error().message();
     ASSERT_EQ(on->size(), 2u);
-    // Each calendar synced once, as the scheduler (which this engine runs without) would.
+    // Each calendar synced once, as the scheduler (which this engine runs without) would, through
+    // the core's own store: a second connection that writes while the core's first sync does can
+    // find its snapshot stale and fail at once with "database is locked".
+    auto engine = core_->running_engine();
+    ASSERT_TRUE(engine);
     asio::thread_pool pool(1);
-    const calendar::sync::Env env{*root_, &pool, calendar::sync::provider_sources(context_, pool),
+    const calendar::sync::Env env{(*engine)->vorel(), &pool,
+                                  calendar::sync::provider_sources(context_, pool),
                                   context_->secrets};
     for (const auto& c : *on) {
       calendars_[c.name] = c.id;
