@@ -391,11 +391,7 @@ auto CalendarModel::attempt(F&& call) -> std::optional<decltype(call())> {
 }
 
 void CalendarModel::setSpan(CalendarSpan span) {
-  // The detail card points at the event in the view it was opened from; another view closes it.
-  if (span_.set(span)) {
-    detail.set(std::nullopt);
-    detailEvent.set(std::nullopt);
-  }
+  span_.set(span);
   env_.defaults->set(env_.spanKey, std::string(text(span)));
   load();
 }
@@ -538,15 +534,10 @@ void CalendarModel::readAhead() {
     const auto around = daysFor(*span_, shifted(*anchor, offset), *now, env_.zone);
     if (!around.empty()) wanted.push_back(pageOf(*span_, around));
   }
-  // The cache keeps the page on screen and the neighbours still wanted, so paging back and forth
-  // asks the core for each page once; a refresh empties it when the data changes.
+  // Only the page on screen stays: both neighbours are fetched again from each new page, so a
+  // fetch of an old position can never land next to it.
   const std::string current = days->empty() ? "" : pageOf(*span_, *days).key;
-  std::erase_if(ahead_, [&](const auto& entry) {
-    return entry.first != current &&
-           std::none_of(wanted.begin(), wanted.end(),
-                        [&](const Page& page) { return page.key == entry.first; });
-  });
-  std::erase_if(wanted, [&](const Page& page) { return ahead_.contains(page.key); });
+  std::erase_if(ahead_, [&](const auto& entry) { return entry.first != current; });
   if (wanted.empty()) return;
   const auto task = platform::Task::make();
   aheadTask_ = task;

@@ -80,7 +80,7 @@ TEST_F(CalendarModelTest, AWeekOfTheSyntheticCalendarsLoads) {
   EXPECT_FALSE(m.busyDays->contains("2027-01-16"));
 }
 
-TEST_F(CalendarModelTest, PagingReadsTheNeighboursAheadAndAsksEachPageOnce) {
+TEST_F(CalendarModelTest, PagingReadsBothNeighboursAheadFromEachNewPage) {
   auto& m = make();
   const auto week = [](int n) {
     return CalendarCore::Range{kCalMonday + n * 7 * kDaySeconds,
@@ -92,7 +92,8 @@ TEST_F(CalendarModelTest, PagingReadsTheNeighboursAheadAndAsksEachPageOnce) {
   EXPECT_NE(std::find(asked.begin(), asked.end(), week(-1)), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), week(1)), asked.end());
 
-  // j, j, j: each page comes from the cache and only the next one is asked for.
+  // j, j, j: each page comes from the cache; the cache keeps only it, so the page left behind is
+  // fetched again with the next one.
   for (int n = 1; n <= 3; ++n) {
     m.shift(1);
     EXPECT_EQ(m.days->front().start, week(n).from);
@@ -100,13 +101,15 @@ TEST_F(CalendarModelTest, PagingReadsTheNeighboursAheadAndAsksEachPageOnce) {
     const auto after = core->takeAsked();
     EXPECT_EQ(std::count(after.begin(), after.end(), week(n)), 0) << n;
     EXPECT_EQ(std::count(after.begin(), after.end(), week(n + 1)), 1) << n;
-    EXPECT_EQ(std::count(after.begin(), after.end(), week(n - 1)), 0) << n;
+    EXPECT_EQ(std::count(after.begin(), after.end(), week(n - 1)), 1) << n;
     EXPECT_LE(m.cachedPages().size(), 3u);
   }
   // k: back a page without asking the core on the spot.
   m.shift(-1);
   EXPECT_EQ(m.days->front().start, week(2).from);
-  EXPECT_TRUE(core->takeAsked().empty());
+  EXPECT_EQ(m.cachedPages(), std::vector<std::string>{"week/2027-01-25"});
+  const auto onTheSpot = core->takeAsked();
+  EXPECT_EQ(std::count(onTheSpot.begin(), onTheSpot.end(), week(2)), 0);
 }
 
 // A neighbour the read-ahead holds is given as the page key would load it; one it does not hold,
@@ -209,6 +212,17 @@ TEST_F(CalendarModelTest, TheSpanIsKeptAndAnUnknownOneStartsOnWeek) {
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(defaults.text("CalendarSpan"), "month");
   EXPECT_EQ(m.days->size(), 35u);
+}
+
+// Another span shows the same event: an open card stays open.
+TEST_F(CalendarModelTest, AnOpenCardStaysOpenInAnotherSpan) {
+  auto& m = make();
+  m.openSelected();
+  ASSERT_TRUE(m.detail.get());
+  const auto open = m.detailEvent.get()->record.eventId;
+  m.setSpan(CalendarSpan::month);
+  ASSERT_TRUE(m.detail.get());
+  EXPECT_EQ(m.detailEvent.get()->record.eventId, open);
 }
 
 // Selection on a page made for it: Monday has a morning, a noon and an afternoon meeting;

@@ -305,6 +305,8 @@ void JoinButton::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- KeyHint.
 
+constexpr double kHintGap = 5;  // between caps, and between the last cap and the label
+
 KeyHint::KeyHint(const app::ThemeStore& theme, std::vector<QString> keys, QString label,
                  QWidget* parent)
     : QWidget(parent), theme_(theme), keys_(std::move(keys)), label_(std::move(label)) {
@@ -315,8 +317,8 @@ KeyHint::KeyHint(const app::ThemeStore& theme, std::vector<QString> keys, QStrin
 QSize KeyHint::sizeHint() const {
   double width = 0;
   for (const auto& key : keys_)
-    width += keyCapSize(app::keyCap(key.toStdString(), false)).width() + 3;
-  width += 2 + QFontMetricsF(uiFont(11.5)).horizontalAdvance(label_);
+    width += keyCapSize(app::keyCap(key.toStdString(), false)).width() + kHintGap;
+  width += QFontMetricsF(uiFont(11.5)).horizontalAdvance(label_);
   return {static_cast<int>(std::ceil(width)), 20};
 }
 
@@ -328,12 +330,11 @@ void KeyHint::paintEvent(QPaintEvent*) {
     const auto look = app::keyCap(key.toStdString(), false);
     const QSizeF size = keyCapSize(look);
     paintKeyCap(painter, {x, (height() - size.height()) / 2}, look, theme_);
-    x += size.width() + 3;
+    x += size.width() + kHintGap;
   }
   painter.setFont(uiFont(11.5));
   painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-  painter.drawText(QRectF(x + 2, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   label_);
+  painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, label_);
 }
 
 // ---- ThemedPane.

@@ -22,6 +22,7 @@
 #include "app/views/calendar/event_detail/event_detail_card.h"
 #include "app/views/calendar/pages/agenda_view.h"
 #include "app/views/kit/plain_tip.h"
+#include "app/views/kit/segment_button.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/toast_view.h"
 
@@ -56,9 +57,20 @@ SpanSwitcher::SpanSwitcher(app::CalendarModel& cal, const app::ThemeStore& theme
     : QWidget(parent), cal_(cal), theme_(theme) {
   setObjectName("spanSwitcher");
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  setCursor(Qt::PointingHandCursor);
-  connections_.push_back(cal_.span().observe([this] { update(); }));
-  connections_.push_back(theme_.onRedraw([this] { update(); }));
+  for (const auto span : kSpans) {
+    auto* button = new SegmentButton(
+        QStringLiteral("span-") + spanLabel(span).toLower().remove(' '),
+        [this, span](QPainter& painter, const SegmentButton& b) { paintButton(painter, b, span); },
+        this);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(spanLabel(span));
+    button->setGeometry(buttonRect(span).toRect());
+    QObject::connect(button, &QAbstractButton::clicked, this, [this, span] { cal_.setSpan(span); });
+    buttons_[span] = button;
+  }
+  connections_.push_back(cal_.span().observe([this] { refresh(); }));
+  connections_.push_back(theme_.onRedraw([this] { refresh(); }));
+  refresh();
 }
 
 QSize SpanSwitcher::sizeHint() const {
@@ -76,39 +88,45 @@ QRectF SpanSwitcher::buttonRect(CalendarSpan span) const {
   return {};
 }
 
+SegmentButton* SpanSwitcher::button(CalendarSpan span) const {
+  const auto found = buttons_.find(span);
+  return found == buttons_.end() ? nullptr : found->second;
+}
+
+void SpanSwitcher::refresh() {
+  for (const auto& [span, button] : buttons_) {
+    button->setSelected(cal_.span().get() == span);
+    button->update();
+  }
+  update();
+}
+
 void SpanSwitcher::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
   painter.drawRoundedRect(QRectF(rect()), 8, 8);
-  for (const auto span : kSpans) {
-    const QRectF box = buttonRect(span);
-    const bool selected = cal_.span().get() == span;
-    if (selected) {
-      painter.setBrush(tokenColor(theme_, &ThemeTokens::raise));
-      painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 0.5));
-      painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
-    }
-    const double labelWidth = QFontMetricsF(spanLabelFont()).horizontalAdvance(spanLabel(span));
-    painter.setFont(spanLabelFont());
-    painter.setPen(tokenColor(theme_, selected ? &ThemeTokens::text : &ThemeTokens::text2));
-    painter.drawText(QRectF(box.left() + 10, box.top(), labelWidth + 1, box.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, spanLabel(span));
-    painter.setFont(spanKeyFont());
-    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-    painter.drawText(QRectF(box.left() + 10 + labelWidth + 6, box.top(), 20, box.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, spanKey(span));
-  }
 }
 
-void SpanSwitcher::mouseReleaseEvent(QMouseEvent* event) {
-  for (const auto span : kSpans) {
-    if (buttonRect(span).contains(event->position())) {
-      cal_.setSpan(span);
-      return;
-    }
+void SpanSwitcher::paintButton(QPainter& painter, const SegmentButton& button,
+                               CalendarSpan span) const {
+  const QRectF box(QPointF(0, 0), QSizeF(button.size()));
+  const bool selected = button.selected();
+  if (selected) {
+    painter.setBrush(tokenColor(theme_, &ThemeTokens::raise));
+    painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 0.5));
+    painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
   }
+  const double labelWidth = QFontMetricsF(spanLabelFont()).horizontalAdvance(spanLabel(span));
+  painter.setFont(spanLabelFont());
+  painter.setPen(tokenColor(theme_, selected ? &ThemeTokens::text : &ThemeTokens::text2));
+  painter.drawText(QRectF(box.left() + 10, box.top(), labelWidth + 1, box.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, spanLabel(span));
+  painter.setFont(spanKeyFont());
+  painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+  painter.drawText(QRectF(box.left() + 10 + labelWidth + 6, box.top(), 20, box.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, spanKey(span));
 }
 
 // ---- CalendarHeader.

@@ -27,6 +27,7 @@ class CalendarSidebar;
 class EventDetailCard;
 class JoinButton;
 class KeyHint;
+class SegmentButton;
 class ToastView;
 
 // The span switcher: one button per span, the current one raised.
@@ -34,15 +35,19 @@ class SpanSwitcher : public QWidget {
  public:
   SpanSwitcher(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent);
   QRectF buttonRect(app::CalendarSpan span) const;
+  SegmentButton* button(app::CalendarSpan span) const;
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  void refresh();
+  void paintButton(QPainter& painter, const SegmentButton& button, app::CalendarSpan span) const;
+
   app::CalendarModel& cal_;
   const app::ThemeStore& theme_;
+  std::map<app::CalendarSpan, SegmentButton*> buttons_;
   std::vector<platform::Signal::Connection> connections_;
 };
 

@@ -38,6 +38,7 @@
 #include "app/views/calendar/pages/agenda_view.h"
 #include "app/views/calendar/pages/week_grid.h"
 #include "app/views/desktop/tray.h"
+#include "app/views/kit/segment_button.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/settings/settings_window.h"
@@ -253,7 +254,23 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
   EXPECT_TRUE(window->sidebar()->isVisible());
   auto* switcher = switcherIn(window->sidebar());
   ASSERT_TRUE(switcher);
-  click(switcher, QPointF(26 + 2 + 13, 11));
+  // Each button has its own tooltip, name, value and identifier.
+  auto* mailButton = switcher->button(app::AppMode::mail);
+  auto* calendarButton = switcher->button(app::AppMode::calendar);
+  EXPECT_EQ(mailButton->toolTip().toStdString(), "Mail Ctrl+1");
+  EXPECT_EQ(calendarButton->toolTip().toStdString(), "Calendar Ctrl+2");
+  const auto access = [](QWidget* w, QAccessible::Text text) {
+    return QAccessible::queryAccessibleInterface(w)->text(text).toStdString();
+  };
+  EXPECT_EQ(access(mailButton, QAccessible::Name), "Mail");
+  EXPECT_EQ(access(mailButton, QAccessible::Value), "selected");
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(mailButton)->state().selected);
+  EXPECT_EQ(access(calendarButton, QAccessible::Name), "Calendar");
+  EXPECT_EQ(access(calendarButton, QAccessible::Value), "");
+  EXPECT_EQ(mailButton->objectName().toStdString(), "mode-mail");
+  EXPECT_EQ(calendarButton->objectName().toStdString(), "mode-calendar");
+  QTest::mouseClick(calendarButton, Qt::LeftButton);
+  settle();
   EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
   EXPECT_TRUE(view().isVisible());
   EXPECT_FALSE(window->sidebar()->isVisible());
@@ -307,13 +324,26 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
   // The span switcher's buttons set the span.
   auto* spans = static_cast<SpanSwitcher*>(view().header()->findChild<QWidget*>("spanSwitcher"));
   ASSERT_TRUE(spans);
-  click(spans, spans->buttonRect(CalendarSpan::month).center());
+  QTest::mouseClick(spans->button(CalendarSpan::month), Qt::LeftButton);
+  settle();
   EXPECT_EQ(cal().span().get(), CalendarSpan::month);
   EXPECT_EQ(view().footer()->labels().front().toStdString(), "month");
+  // The shown span's button is the selected one, for assistive tools too.
+  for (const auto span : {CalendarSpan::week, CalendarSpan::month}) {
+    auto* access = QAccessible::queryAccessibleInterface(spans->button(span));
+    EXPECT_EQ(access->state().selected, span == CalendarSpan::month);
+    EXPECT_EQ(access->role(), QAccessible::Button);
+  }
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(spans->button(CalendarSpan::month))
+                ->text(QAccessible::Name)
+                .toStdString(),
+            "Month");
   // Back to mail from the calendar sidebar's switcher.
   auto* back = switcherIn(view().sidebar());
   ASSERT_TRUE(back);
-  click(back, QPointF(13, 11));
+  EXPECT_EQ(back->button(app::AppMode::mail)->toolTip().toStdString(), "Mail Ctrl+1");
+  QTest::mouseClick(back->button(app::AppMode::mail), Qt::LeftButton);
+  settle();
   EXPECT_EQ(model().mode().get(), app::AppMode::mail);
   EXPECT_TRUE(window->sidebar()->isVisible());
   EXPECT_FALSE(view().isVisible());
@@ -389,13 +419,18 @@ TEST_F(CalendarModeTest, TheCalendarButtonCarriesADotForAMeetingAboutToStartAndO
   setNext(next);
   auto* switcher = switcherIn(window->sidebar());
   ASSERT_TRUE(switcher->meetingSoon());
-  EXPECT_NE(switcher->toolTip().toStdString().find("a meeting is starting"), std::string::npos);
+  auto* calendarButton = switcher->button(app::AppMode::calendar);
+  EXPECT_EQ(calendarButton->toolTip().toStdString(), "Calendar Ctrl+2, a meeting is starting");
+  EXPECT_EQ(
+      QAccessible::queryAccessibleInterface(calendarButton)->text(QAccessible::Value).toStdString(),
+      "meeting starting");
   next.start += 2;  // in 5 min 1 s
   cal().nextMeeting.set(next);
   EXPECT_FALSE(switcher->meetingSoon());
   next.start -= 2;
   setNext(next);
-  click(switcher, QPointF(26 + 2 + 13, 11));
+  QTest::mouseClick(calendarButton, Qt::LeftButton);
+  settle();
   EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
   // Revealed: its detail is open, and the switcher in calendar mode has no dot.
   ASSERT_TRUE(cal().detail.get());

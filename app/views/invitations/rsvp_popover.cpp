@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "app/state/invitations/invitations_model.h"
@@ -71,8 +73,7 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
         choices.note = text.toStdString();
         model_.invitations().answerChoices.set(choices);
       });
-      height = kPopoverPad + 22 + 28 + 8 +
-               (model_.invitations().answerChoices.get().quiet ? 36 : 0) + 24 + kPopoverPad;
+      // Sized by fitNote below, also whenever the quiet warning comes or goes.
       break;
     }
     case PanelKind::scope:
@@ -135,9 +136,42 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
       break;
   }
   resize(width + 2 * kRoom, height + 2 * kRoom);
-  watch_.push_back(model_.invitations().answerChoices.observe([this] { update(); }));
+  if (kind_ == PanelKind::note) fitNote();
+  watch_.push_back(model_.invitations().answerChoices.observe([this] {
+    if (kind_ == PanelKind::note) fitNote();
+    update();
+  }));
   watch_.push_back(theme_.onRedraw([this] { recolour(); }));
   recolour();
+}
+
+QString RsvpPopover::quietWarning() const {
+  return qs("Don't send a reply is on, so " + organizerOf(invitation_) + " won't see this note.");
+}
+
+double RsvpPopover::quietWarningHeight() const {
+  const double width = panelWidth() - 2 * kPopoverPad;
+  return QFontMetricsF(uiFont(11))
+      .boundingRect(QRectF(0, 0, width, 1e6), Qt::AlignLeft | Qt::TextWordWrap, quietWarning())
+      .height();
+}
+
+void RsvpPopover::fitNote() {
+  const bool quiet = model_.invitations().answerChoices.get().quiet;
+  const double height =
+      kPopoverPad + 22 + 28 + 8 + (quiet ? quietWarningHeight() + 8 : 0) + 24 + kPopoverPad;
+  resize(panelWidth() + 2 * kRoom, static_cast<int>(std::ceil(height)) + 2 * kRoom);
+}
+
+void RsvpPopover::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (resized_) resized_();
+}
+
+std::vector<QRectF> RsvpPopover::buttonRects() const {
+  std::vector<QRectF> rects;
+  for (const auto& [rect, answer] : buttons_) rects.push_back(rect);
+  return rects;
 }
 
 int RsvpPopover::panelWidth() const {
@@ -243,8 +277,12 @@ void RsvpPopover::mousePressEvent(QMouseEvent* event) {
     if (!rect.contains(at)) continue;
     if (kind_ == PanelKind::scope) {
       app::AnswerChoices choices = model_.invitations().answerChoices.get();
-      choices.occurrenceOnly = id == 1;
-      model_.invitations().answerChoices.set(choices);
+      if (choices.occurrenceOnly != (id == 1)) {
+        choices.occurrenceOnly = id == 1;
+        model_.invitations().answerChoices.set(choices);
+      }
+      // The scope goes out with the next answer; choosing it is all this panel is for.
+      model_.invitations().rsvpPanel.set(std::nullopt);
     } else {
       model_.invitations().rsvpPanel.set(std::nullopt);
       model_.invitations().addToCalendar(invitation_.messageId, id);
@@ -313,9 +351,10 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       if (model_.invitations().answerChoices.get().quiet) {
         p.setPen(colour(&T::text3));
         p.setFont(uiFont(11));
-        p.drawText(QRectF(left, y, right - left, 32), Qt::AlignLeft | Qt::TextWordWrap,
-                   qs("Don't send a reply is on, so " + organizer + " won't see this note."));
-        y += 36;
+        const double warning = quietWarningHeight();
+        p.drawText(QRectF(left, y, right - left, warning), Qt::AlignLeft | Qt::TextWordWrap,
+                   quietWarning());
+        y += warning + 8;
       }
       buttonRow({app::kAnswers[0], app::kAnswers[1], app::kAnswers[2]}, defaultAnswer(), y, true,
                 {{defaultAnswer(), QString::fromUtf8("\u21a9")}});

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,16 +42,26 @@ class RsvpPopover : public QWidget {
   int panelWidth() const;
   // The calendar menu's texts as last drawn, each shortened to its row: name, then account.
   const std::vector<QString>& rowTexts() const { return rowTexts_; }
+  // Where the answer buttons were last painted.
+  std::vector<QRectF> buttonRects() const;
+  // Called after the panel changed its size (the note panel grows for its quiet warning), so
+  // that whoever placed it can place it again.
+  void setOnResized(std::function<void()> resized) { resized_ = std::move(resized); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   void recolour();
   void syncTimes();
+  // The note panel's quiet warning: its text, and its height wrapped to the panel's width.
+  QString quietWarning() const;
+  double quietWarningHeight() const;
+  void fitNote();
   void answer(client::InvitationAnswer answer);
 
   app::AppModel& model_;
@@ -68,6 +79,7 @@ class RsvpPopover : public QWidget {
   std::vector<QString> labels_;
   std::vector<QString> rowTexts_;
   QRectF findTime_;
+  std::function<void()> resized_;
   std::vector<platform::Signal::Connection> watch_;
 };
 

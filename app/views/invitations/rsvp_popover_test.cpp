@@ -9,6 +9,7 @@
 #include <QDateTimeEdit>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QTest>
 
 #include "app/state/invitations/invitations.h"
 #include "app/state/invitations/invitations_model.h"
@@ -200,6 +201,38 @@ TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeri
   ASSERT_EQ(core.sent.size(), 2u);
   EXPECT_EQ(core.sent[1].answer, client::InvitationAnswer::decline);
   EXPECT_FALSE(core.sent[1].options.occurrenceOnly);
+}
+
+// A click on a scope row sets the scope and closes the panel, also on the row already chosen; the
+// note panel grows when the quiet warning appears while it is open, keeping its buttons inside.
+TEST_F(RsvpPopoverTest, AScopeClickClosesThePanelAndTheNotePanelGrowsForItsWarning) {
+  RsvpCore& core = open();
+  const auto clickRow = [&](int row) {
+    RsvpPopover* scope = popover(app::RsvpPanel::Kind::scope);
+    QTest::mouseClick(scope, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(16 + 60, 16 + 4 + row * 30 + 14));
+    time.runUntilIdle();
+  };
+  clickRow(0);
+  EXPECT_FALSE(model().invitations().rsvpPanel.get());
+  EXPECT_FALSE(model().invitations().answerChoices.get().occurrenceOnly);
+  clickRow(1);
+  EXPECT_FALSE(model().invitations().rsvpPanel.get());
+  EXPECT_TRUE(model().invitations().answerChoices.get().occurrenceOnly);
+  EXPECT_TRUE(core.sent.empty());
+
+  RsvpPopover* note = popover(app::RsvpPanel::Kind::note);
+  const int before = note->height();
+  app::AnswerChoices quiet = model().invitations().answerChoices.get();
+  quiet.quiet = true;
+  model().invitations().answerChoices.set(quiet);
+  note->repaint();
+  EXPECT_GT(note->height(), before);
+  const int room = (note->width() - note->panelWidth()) / 2;
+  const QRectF panel = QRectF(note->rect()).adjusted(room, room, -room, -room);
+  ASSERT_EQ(note->buttonRects().size(), 3u);
+  for (const QRectF& button : note->buttonRects()) EXPECT_TRUE(panel.contains(button));
+  shoot("rsvp-note-quiet");
 }
 
 TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {

@@ -453,6 +453,18 @@ void ReaderView::showPopover() {
   if (!panel || !active) return;
   if (panel->kind == app::RsvpPanel::Kind::propose && !active->newTime) return;
   auto* popover = new RsvpPopover(model_, theme_, panel->kind, *active, this);
+  popover_ = popover;
+  placePopover();
+  popover->setOnResized([this] { placePopover(); });
+  popover->setVisible(!model_.invitations().findTime.get());
+  popover->raise();
+  focusPopover();
+}
+
+void ReaderView::placePopover() {
+  auto* popover = static_cast<RsvpPopover*>(popover_);
+  const auto& panel = model_.invitations().rsvpPanel.get();
+  if (!popover || !panel) return;
   const QPoint page = webWidget_ ? webWidget_->geometry().topLeft() : QPoint(0, header_->height());
   const double anchorX = panel->kind == app::RsvpPanel::Kind::calendars
                              ? panel->anchor.x + panel->anchor.width + 6 - popover->panelWidth()
@@ -470,10 +482,6 @@ void ReaderView::showPopover() {
   y = std::max(std::min(y, bottom - panelHeight), page.y() + 8);
   x = std::max(8, std::min(x, width() - 8 - popover->panelWidth()));
   popover->move(x - room, y - room);
-  popover->setVisible(!model_.invitations().findTime.get());
-  popover->raise();
-  popover_ = popover;
-  focusPopover();
 }
 
 void ReaderView::focusPopover() {

@@ -137,6 +137,8 @@ class ReaderView : public QWidget {
   void markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now);
   void openPopover(int64_t messageId, const std::string& action);
   void showPopover();
+  // Under the link that opened it, kept inside the reader; again when the panel grows.
+  void placePopover();
   // Gives the open popover the keyboard, when it is on screen.
   void focusPopover();
   std::vector<platform::Signal::Connection> cardWatch_;

@@ -1,10 +1,10 @@
 #include "app/views/shell/mode_switcher.h"
 
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "app/state/calendar/calendar_model.h"
+#include "app/views/kit/segment_button.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -43,6 +43,24 @@ ModeSwitcher::ModeSwitcher(app::AppModel& model, const app::ThemeStore& theme, Q
     : QWidget(parent), model_(model), theme_(theme) {
   setFixedSize(static_cast<int>(2 * kButtonWidth + kButtonGap), static_cast<int>(kSwitchHeight));
   setObjectName("modeSwitcher");
+  mail_ = new SegmentButton(
+      "mode-mail",
+      [this](QPainter& painter, const SegmentButton& b) { paintButton(painter, b, AppMode::mail); },
+      this);
+  calendar_ = new SegmentButton(
+      "mode-calendar",
+      [this](QPainter& painter, const SegmentButton& b) {
+        paintButton(painter, b, AppMode::calendar);
+      },
+      this);
+  mail_->setGeometry(0, 0, static_cast<int>(kButtonWidth), static_cast<int>(kSwitchHeight));
+  calendar_->setGeometry(static_cast<int>(kButtonWidth + kButtonGap), 0,
+                         static_cast<int>(kButtonWidth), static_cast<int>(kSwitchHeight));
+  mail_->setAccessibleName("Mail");
+  calendar_->setAccessibleName("Calendar");
+  QObject::connect(mail_, &QAbstractButton::clicked, this, [this] { choose(AppMode::mail); });
+  QObject::connect(calendar_, &QAbstractButton::clicked, this,
+                   [this] { choose(AppMode::calendar); });
   auto again = [this] { refresh(); };
   connections_.push_back(model_.mode().observe(again));
   connections_.push_back(model_.calendar().nextMeeting.observe(again));
@@ -69,59 +87,45 @@ void ModeSwitcher::choose(AppMode mode) {
   }
 }
 
-std::optional<AppMode> ModeSwitcher::buttonAt(QPoint point) const {
-  for (const AppMode mode : {AppMode::mail, AppMode::calendar}) {
-    if (buttonRect(mode).contains(point)) return mode;
-  }
-  return std::nullopt;
-}
-
-QRectF ModeSwitcher::buttonRect(AppMode mode) const {
-  return {mode == AppMode::mail ? 0 : kButtonWidth + kButtonGap, 0, kButtonWidth, kSwitchHeight};
+SegmentButton* ModeSwitcher::button(AppMode mode) const {
+  return mode == AppMode::mail ? mail_ : calendar_;
 }
 
 void ModeSwitcher::refresh() {
   const bool dot = meetingSoon().has_value();
-  setToolTip(model_.mode().get() == AppMode::mail
-                 ? QString("Calendar Ctrl+2") + (dot ? ", a meeting is starting" : "")
-                 : QString("Mail Ctrl+1"));
-  setAccessibleName(model_.mode().get() == AppMode::mail ? "Mail" : "Calendar");
-  setAccessibleDescription(dot ? "meeting starting" : "");
-  update();
+  const AppMode mode = model_.mode().get();
+  mail_->setSelected(mode == AppMode::mail);
+  calendar_->setSelected(mode == AppMode::calendar);
+  mail_->setToolTip("Mail Ctrl+1");
+  calendar_->setToolTip(QString("Calendar Ctrl+2") + (dot ? ", a meeting is starting" : ""));
+  calendar_->setExtraValue(dot ? "meeting starting" : "");
+  mail_->update();
+  calendar_->update();
 }
 
-void ModeSwitcher::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const bool dot = meetingSoon().has_value();
-  for (const AppMode mode : {AppMode::mail, AppMode::calendar}) {
-    const QRectF box = buttonRect(mode);
-    const bool selected = model_.mode().get() == mode;
-    if (selected) {
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
-      painter.drawRoundedRect(box, 6, 6);
-    }
-    QPen pen(tokenColor(theme_, selected ? &ThemeTokens::accent : &ThemeTokens::text3), 1.3);
-    pen.setJoinStyle(Qt::RoundJoin);
-    pen.setCapStyle(Qt::RoundCap);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    if (mode == AppMode::mail) {
-      drawEnvelope(painter, box.center());
-    } else {
-      drawCalendar(painter, box.center());
-    }
-    if (mode == AppMode::calendar && dot) {
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(tokenColor(theme_, &ThemeTokens::accent));
-      painter.drawEllipse(QRectF(box.right() - 6 - 3, box.top() + 3, 6, 6));
-    }
+void ModeSwitcher::paintButton(QPainter& painter, const SegmentButton& button, AppMode mode) const {
+  const QRectF box(0, 0, kButtonWidth, kSwitchHeight);
+  const bool selected = button.selected();
+  if (selected) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
+    painter.drawRoundedRect(box, 6, 6);
   }
-}
-
-void ModeSwitcher::mouseReleaseEvent(QMouseEvent* event) {
-  if (const auto mode = buttonAt(event->position().toPoint())) choose(*mode);
+  QPen pen(tokenColor(theme_, selected ? &ThemeTokens::accent : &ThemeTokens::text3), 1.3);
+  pen.setJoinStyle(Qt::RoundJoin);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  if (mode == AppMode::mail) {
+    drawEnvelope(painter, box.center());
+  } else {
+    drawCalendar(painter, box.center());
+  }
+  if (mode == AppMode::calendar && meetingSoon()) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tokenColor(theme_, &ThemeTokens::accent));
+    painter.drawEllipse(QRectF(box.right() - 6 - 3, box.top() + 3, 6, 6));
+  }
 }
 
 }  // namespace vorel::views

@@ -14,6 +14,8 @@
 
 namespace vorel::views {
 
+class SegmentButton;
+
 class ModeSwitcher : public QWidget {
  public:
   ModeSwitcher(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent);
@@ -22,19 +24,17 @@ class ModeSwitcher : public QWidget {
   std::optional<client::NextMeetingRecord> meetingSoon() const;
   // What a click on a button does.
   void choose(app::AppMode mode);
-  // The button under a point of this widget, if any.
-  std::optional<app::AppMode> buttonAt(QPoint point) const;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  // The button of a mode: each has its own tooltip, accessible name, value and identifier.
+  SegmentButton* button(app::AppMode mode) const;
 
  private:
   void refresh();
-  QRectF buttonRect(app::AppMode mode) const;
+  void paintButton(QPainter& painter, const SegmentButton& button, app::AppMode mode) const;
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;
+  SegmentButton* mail_ = nullptr;
+  SegmentButton* calendar_ = nullptr;
   std::vector<platform::Signal::Connection> connections_;
 };
 
