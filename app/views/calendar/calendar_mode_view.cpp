@@ -129,6 +129,71 @@ void SpanSwitcher::paintButton(QPainter& painter, const SegmentButton& button,
                    Qt::AlignLeft | Qt::AlignVCenter, spanKey(span));
 }
 
+// ---- CalendarTitle.
+
+// The period shown and its secondary text, drawn side by side on one baseline. Assistive tools
+// meet it as one text, the two parts joined, so it is one widget and not two labels.
+class CalendarTitle : public QLabel {
+ public:
+  CalendarTitle(const app::ThemeStore& theme, QWidget* parent) : QLabel(parent), theme_(theme) {
+    setObjectName("calendar-title");
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    titleFont_ = uiFont(15, QFont::DemiBold);
+    titleFont_.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
+    secondaryFont_ = uiFont(15);
+  }
+
+  QString title() const { return title_; }
+  QString secondary() const { return secondary_; }
+  void set(const QString& title, const QString& secondary) {
+    title_ = title;
+    secondary_ = secondary;
+    QStringList spoken;
+    for (const auto& part : {title, secondary}) {
+      if (!part.isEmpty()) spoken << part;
+    }
+    setText(spoken.join(", "));
+    setAccessibleName(text());
+    updateGeometry();
+    update();
+  }
+  QSize sizeHint() const override {
+    double width = QFontMetricsF(titleFont_).horizontalAdvance(title_);
+    if (!secondary_.isEmpty())
+      width += kGap + QFontMetricsF(secondaryFont_).horizontalAdvance(secondary_);
+    const double height =
+        std::max(QFontMetricsF(titleFont_).height(), QFontMetricsF(secondaryFont_).height());
+    return {static_cast<int>(std::ceil(width)) + 1, static_cast<int>(std::ceil(height))};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QFontMetricsF titleMetrics(titleFont_);
+    const QFontMetricsF secondaryMetrics(secondaryFont_);
+    const double ascent = std::max(titleMetrics.ascent(), secondaryMetrics.ascent());
+    const double descent = std::max(titleMetrics.descent(), secondaryMetrics.descent());
+    const double baseline = (height() - ascent - descent) / 2 + ascent;
+    painter.setFont(titleFont_);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text));
+    painter.drawText(QPointF(0, baseline), title_);
+    if (secondary_.isEmpty()) return;
+    painter.setFont(secondaryFont_);
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
+    painter.drawText(QPointF(titleMetrics.horizontalAdvance(title_) + kGap, baseline), secondary_);
+  }
+
+ private:
+  static constexpr double kGap = 6;
+  const app::ThemeStore& theme_;
+  QFont titleFont_;
+  QFont secondaryFont_;
+  QString title_;
+  QString secondary_;
+};
+
 // ---- CalendarHeader.
 
 CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& theme,
@@ -139,20 +204,8 @@ CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& t
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(24, 0, 20, 1);
   row->setSpacing(14);
-  auto* group = new QHBoxLayout;
-  group->setSpacing(6);
-  title_ = new QLabel(this);
-  title_->setTextFormat(Qt::PlainText);
-  title_->setObjectName("calendar-title");
-  QFont titleFont = uiFont(15, QFont::DemiBold);
-  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
-  title_->setFont(titleFont);
-  secondary_ = new QLabel(this);
-  secondary_->setTextFormat(Qt::PlainText);
-  secondary_->setFont(uiFont(15));
-  group->addWidget(title_, 0, Qt::AlignBaseline);
-  group->addWidget(secondary_, 0, Qt::AlignBaseline);
-  row->addLayout(group);
+  title_ = new CalendarTitle(theme_, this);
+  row->addWidget(title_);
   auto* next = new QHBoxLayout;
   next->setSpacing(8);
   meeting_ = new QLabel(this);
@@ -174,24 +227,15 @@ CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& t
   refresh();
 }
 
-QString CalendarHeader::title() const { return title_->text(); }
-QString CalendarHeader::secondary() const { return secondary_->text(); }
+QString CalendarHeader::title() const { return title_->title(); }
+QString CalendarHeader::secondary() const { return title_->secondary(); }
 QString CalendarHeader::meetingText() const {
   return meeting_->isVisible() || meeting_->isVisibleTo(this) ? meeting_->toolTip() : QString();
 }
 
 void CalendarHeader::refresh() {
   const auto [title, secondary] = calendarTitle(cal_.span().get(), *cal_.days);
-  title_->setText(title);
-  secondary_->setText(secondary);
-  secondary_->setVisible(!secondary.isEmpty());
-  QStringList spoken;
-  for (const auto& part : {title, secondary}) {
-    if (!part.isEmpty()) spoken << part;
-  }
-  title_->setAccessibleName(spoken.join(", "));
-  tintText(title_, tokenColor(theme_, &ThemeTokens::text));
-  tintText(secondary_, tokenColor(theme_, &ThemeTokens::text3));
+  title_->set(title, secondary);
   tintText(meeting_, tokenColor(theme_, &ThemeTokens::text2));
 
   const auto& next = cal_.nextMeeting.get();

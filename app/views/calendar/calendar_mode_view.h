@@ -24,6 +24,7 @@ namespace vorel::views {
 
 class AgendaView;
 class CalendarSidebar;
+class CalendarTitle;
 class EventDetailCard;
 class JoinButton;
 class KeyHint;
@@ -69,8 +70,7 @@ class CalendarHeader : public QWidget {
 
   app::CalendarModel& cal_;
   const app::ThemeStore& theme_;
-  QLabel* title_;
-  QLabel* secondary_;
+  CalendarTitle* title_;
   QLabel* meeting_;
   JoinButton* join_;
   std::vector<platform::Signal::Connection> connections_;

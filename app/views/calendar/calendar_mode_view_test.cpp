@@ -299,6 +299,12 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
     EXPECT_EQ(view().header()->secondary().toStdString(), c.secondary) << c.text;
     EXPECT_EQ(view().footer()->labels().front().toStdString(), c.paging) << c.text;
   }
+  // The title group is one element to assistive tools, its parts joined.
+  auto* titleGroup = view().header()->findChild<QWidget*>("calendar-title");
+  ASSERT_TRUE(titleGroup);
+  auto* spoken = QAccessible::queryAccessibleInterface(titleGroup);
+  EXPECT_EQ(spoken->text(QAccessible::Name).toStdString(), "January 2027, Week 2");
+  EXPECT_EQ(spoken->childCount(), 0);
   // After a span change only the new row shows (five hints and the zone), though the replaced
   // hints wait for the event loop to delete them.
   cal().setSpan(CalendarSpan::agenda);
