@@ -240,8 +240,8 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
   }
 
   auto [source_for, sync] = provider_of(env);
-  auto outcome =
-      co_await calendar::respond::answer_at(vorel, request, here, now_seconds, source_for, sync);
+  auto outcome = co_await calendar::respond::answer_at(vorel, runtime_->blocking(), request, here,
+                                                       now_seconds, source_for, sync);
   if (!outcome) co_return std::unexpected(to_core_error(outcome.error()));
   if (outcome->queued) {
     auto engine = running_engine();
@@ -339,8 +339,8 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::update_added_copy(i
 asio::awaitable<std::expected<std::string, CoreError>> Core::remove_cancelled(int64_t message_id) {
   const root::Vorel vorel = *vorel_;
   auto [source_for, sync] = provider_of(calendar_env());
-  auto removed = co_await calendar::remove::remove_meeting(vorel, model::MessageId{message_id},
-                                                           source_for, sync);
+  auto removed = co_await calendar::remove::remove_meeting(
+      vorel, runtime_->blocking(), model::MessageId{message_id}, source_for, sync);
   if (!removed) co_return std::unexpected(to_core_error(removed.error()));
   calendar_changed({removed->calendar.value});
   co_return removed->text;

@@ -55,7 +55,7 @@ TEST_F(AnswerRadicalePeer, AcceptingWritesPartstatIntoTheServersObjectAndMailsNo
   };
   Request accept{vorel::model::MessageId{1}, std::nullopt, rsvp::Answer::Accept, "", false};
   auto done = testing::run_sync(
-      answer_at(*root_, accept, *tz::zone("UTC"), 2000000000, source_for, syncer()));
+      answer_at(*root_, pool_, accept, *tz::zone("UTC"), 2000000000, source_for, syncer()));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->told, "Accepted without telling Olga.");
   EXPECT_FALSE(done->queued);

@@ -402,6 +402,21 @@ TEST_F(GraphCalendarStandIn, ClientAnswersAndErrorsAsTheUserSeesThem) {
             "Vorel sends this account's sign-in only to https://127.0.0.1, not to "
             "https://graph.example.net/v1.0/me.");
   EXPECT_TRUE(requests().empty());
+  // A method that is no HTTP token never reaches the wire.
+  const std::pair<std::string, std::string> methods[] = {
+      {"GE T", "HTTP method GE T: byte 0x20 at 2 is not a token character"},
+      {"PATCH\r\nX-Extra: 1",
+       "HTTP method PATCH\r\nX-Extra: 1: byte 0x0d at 5 is not a token "
+       "character"},
+      {"", "HTTP method : empty"},
+  };
+  for (const auto& [method, error] : methods) {
+    auto refused =
+        run_sync(provider_->client().request(method, "/me/calendar?$select=id", {}, nullptr));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), error);
+  }
+  EXPECT_TRUE(requests().empty());
   auto client_at = [&](std::string base) {
     vorel::graph::Options options;
     options.base = std::move(base);

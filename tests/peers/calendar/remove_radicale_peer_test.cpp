@@ -62,7 +62,7 @@ class RemoveRadicalePeer : public testing::RadicaleCalendar {
 
   Result<std::string> remove_from(int64_t message) {
     return testing::run_sync(
-        remove_cancelled(*root_, vorel::model::MessageId{message}, source_for(), syncer()));
+        remove_cancelled(*root_, pool_, vorel::model::MessageId{message}, source_for(), syncer()));
   }
 
   bool sink_received_mail() {
@@ -208,8 +208,8 @@ TEST_F(RemoveRadicalePeer, AnAddedCopyTakesTheAnswerGivenOnItsInvitation) {
 
   respond::Request accept{vorel::model::MessageId{30}, std::nullopt, rsvp::Answer::Accept, "",
                           false};
-  auto done = testing::run_sync(
-      respond::answer_at(*root_, accept, *tz::zone("UTC"), 2000000000, source_for(), syncer()));
+  auto done = testing::run_sync(respond::answer_at(*root_, pool_, accept, *tz::zone("UTC"),
+                                                   2000000000, source_for(), syncer()));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->told, "Accepted without telling Olga.");
   EXPECT_EQ(done->changed_calendar, calendar_id_);

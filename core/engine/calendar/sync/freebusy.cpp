@@ -228,12 +228,11 @@ invitation_people(const root::Vorel& vorel, asio::thread_pool& pool,
     std::vector<std::string> own;
   };
   auto read = [message](store::Connection& conn) -> Result<Known> {
-    VOREL_ASSIGN(auto account, conn.query_row<int64_t>(
-                                   "SELECT account_id FROM message WHERE id = ?1", message.value));
+    VOREL_ASSIGN(auto account, store::thread_people::message_account(conn, message));
     if (!account)
       return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
     VOREL_ASSIGN(auto own, own_addresses(conn));
-    return Known{vorel::model::AccountId{*account}, std::move(own)};
+    return Known{*account, std::move(own)};
   };
   auto known = co_await vorel.store().read_async(pool, std::move(read));
   if (!known) co_return std::unexpected(known.error());

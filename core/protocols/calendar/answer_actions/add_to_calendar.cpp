@@ -182,16 +182,18 @@ asio::awaitable<Result<Added>> add(const Mail& mail, MessageId message,
                   calendar.id};
 }
 
-Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
-    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
-    const std::optional<model::Moment>& recurrence_id, model::Zone here) {
-  VOREL_ASSIGN(auto copy, vorel.store().read([&](store::Connection& conn) {
+asio::awaitable<Result<std::optional<std::pair<model::Calendar, rsvp::Target>>>> added_target(
+    const root::Vorel& vorel, asio::thread_pool& pool, vorel::model::AccountId account,
+    std::string_view uid, const std::optional<model::Moment>& recurrence_id, model::Zone here) {
+  auto copy = vorel.store().read([&](store::Connection& conn) {
     return copy_target(conn, account, uid, recurrence_id, here);
-  }));
-  if (!copy) return std::optional<std::pair<model::Calendar, rsvp::Target>>();
-  VOREL_ASSIGN(auto target,
-               respond::target_of(vorel, copy->event, copy->scope, copy->remote_id, here));
-  return std::optional(std::move(target));
+  });
+  if (!copy) co_return std::unexpected(std::move(copy).error());
+  if (!*copy) co_return std::nullopt;
+  auto target = co_await respond::target_of(vorel, pool, (*copy)->event, (*copy)->scope,
+                                            (*copy)->remote_id, here);
+  if (!target) co_return std::unexpected(std::move(target).error());
+  co_return std::optional(std::move(*target));
 }
 
 asio::awaitable<Result<Added>> update(const Mail& mail, MessageId message,
@@ -206,7 +208,8 @@ asio::awaitable<Result<Added>> update(const Mail& mail, MessageId message,
   const Offered* found = &**offer;
   const model::EventData& event = found->invitation.event;
   const model::Zone here = tz::here_zone();
-  auto targeted = added_target(vorel, found->account, event.uid, event.recurrence_id, here);
+  auto targeted = co_await added_target(vorel, *mail.pool, found->account, event.uid,
+                                        event.recurrence_id, here);
   if (!targeted) co_return std::unexpected(targeted.error());
   if (!*targeted)
     co_return std::unexpected(Error::other("Your calendar no longer has this meeting."));
@@ -266,10 +269,10 @@ asio::awaitable<Result<Added>> update(const Mail& mail, MessageId message,
 }
 
 asio::awaitable<Result<std::optional<model::CalendarId>>> follow(
-    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
-    const std::optional<model::Moment>& occurrence, rsvp::Answer answer, model::Zone here,
-    const respond::SourceFor& source_for, const remove::SyncCalendar& sync) {
-  auto targeted = added_target(vorel, account, uid, occurrence, here);
+    const root::Vorel& vorel, asio::thread_pool& pool, vorel::model::AccountId account,
+    std::string_view uid, const std::optional<model::Moment>& occurrence, rsvp::Answer answer,
+    model::Zone here, const respond::SourceFor& source_for, const remove::SyncCalendar& sync) {
+  auto targeted = co_await added_target(vorel, pool, account, uid, occurrence, here);
   if (!targeted) co_return std::unexpected(targeted.error());
   if (!*targeted) co_return std::nullopt;
   auto& [calendar, target] = **targeted;

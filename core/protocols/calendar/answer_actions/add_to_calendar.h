@@ -71,9 +71,9 @@ asio::awaitable<Result<Added>> add(const Mail& mail, vorel::model::MessageId mes
 
 // The answer target of the account's added copy of `uid` (its occurrence at `recurrence_id` when
 // the copy repeats), with the copy's calendar; none without a copy.
-Result<std::optional<std::pair<model::Calendar, rsvp::Target>>> added_target(
-    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
-    const std::optional<model::Moment>& recurrence_id, model::Zone here);
+asio::awaitable<Result<std::optional<std::pair<model::Calendar, rsvp::Target>>>> added_target(
+    const root::Vorel& vorel, asio::thread_pool& pool, vorel::model::AccountId account,
+    std::string_view uid, const std::optional<model::Moment>& recurrence_id, model::Zone here);
 
 // Writes the newer version the message's card offers over the added copy, telling nobody.
 // Refuses with "Your calendar's copy already has this version of the meeting." and "Your
@@ -88,8 +88,8 @@ asio::awaitable<Result<Added>> update(const Mail& mail, vorel::model::MessageId 
 // `occurrence` when one was answered) through the copy's calendar's provider, telling nobody.
 // The calendar whose copy changed, or none when the account added no copy.
 asio::awaitable<Result<std::optional<model::CalendarId>>> follow(
-    const root::Vorel& vorel, vorel::model::AccountId account, std::string_view uid,
-    const std::optional<model::Moment>& occurrence, rsvp::Answer answer, model::Zone here,
-    const respond::SourceFor& source_for, const remove::SyncCalendar& sync);
+    const root::Vorel& vorel, asio::thread_pool& pool, vorel::model::AccountId account,
+    std::string_view uid, const std::optional<model::Moment>& occurrence, rsvp::Answer answer,
+    model::Zone here, const respond::SourceFor& source_for, const remove::SyncCalendar& sync);
 
 }  // namespace vorel::calendar::add

@@ -101,26 +101,81 @@ Result<rsvp::Target> target(std::vector<store::event_rows::SeriesRow> rows, mode
   return out;
 }
 
-Result<std::pair<model::Calendar, rsvp::Target>> target_of(
-    const root::Vorel& vorel, model::EventId id, const rsvp::Scope& scope,
+asio::awaitable<Result<std::pair<model::Calendar, rsvp::Target>>> target_of(
+    const root::Vorel& vorel, asio::thread_pool& pool, model::EventId id, const rsvp::Scope& scope,
     const std::optional<std::string>& remote_id, model::Zone here) {
-  VOREL_ASSIGN(auto series, vorel.store().read([&](store::Connection& c) {
+  auto read_series = [id, remote_id](store::Connection& c) {
     return store::event_rows::series_of(c, id, remote_id);
-  }));
-  VOREL_ASSIGN(rsvp::Target t,
-               target(std::move(series.rows), id, scope, here, std::move(series.address)));
-  auto fill = [&](rsvp::Stored& stored) -> Result<void> {
-    VOREL_ASSIGN(auto blob, vorel.store().read([&](store::Connection& c) {
-      return store::event_rows::event_blob(c, stored.id);
-    }));
-    if (blob) {
-      VOREL_ASSIGN(stored.raw, vorel.blobs().get(*blob));
-    }
-    return {};
   };
-  VOREL_TRY(fill(t.stored));
-  if (auto* o = std::get_if<rsvp::Overridden>(&t.occurrence)) VOREL_TRY(fill(o->row));
-  return std::pair{std::move(series.calendar), std::move(t)};
+  auto series = co_await vorel.store().read_async(pool, std::move(read_series));
+  if (!series) co_return std::unexpected(std::move(series).error());
+  auto targeted = target(std::move(series->rows), id, scope, here, std::move(series->address));
+  if (!targeted) co_return std::unexpected(std::move(targeted).error());
+  rsvp::Target t = std::move(*targeted);
+  std::vector<rsvp::Stored*> rows{&t.stored};
+  if (auto* o = std::get_if<rsvp::Overridden>(&t.occurrence)) rows.push_back(&o->row);
+  for (rsvp::Stored* stored : rows) {
+    auto read_blob = [row = stored->id](store::Connection& c) {
+      return store::event_rows::event_blob(c, row);
+    };
+    auto blob = co_await vorel.store().read_async(pool, std::move(read_blob));
+    if (!blob) co_return std::unexpected(std::move(blob).error());
+    if (!*blob) continue;
+    auto raw = vorel.blobs().get(**blob);
+    if (!raw) co_return std::unexpected(std::move(raw).error());
+    stored->raw = std::move(*raw);
+  }
+  co_return std::pair{std::move(series->calendar), std::move(t)};
+}
+
+Result<std::pair<std::optional<model::EventData>, std::vector<model::EventData>>> series_parts(
+    store::Connection& conn, model::EventId id) {
+  VOREL_ASSIGN(auto series, store::event_rows::series_of(conn, id, std::nullopt));
+  std::optional<model::EventData> master;
+  std::vector<model::EventData> overrides;
+  for (auto& row : series.rows) {
+    if (!row.master)
+      overrides.push_back(std::move(row.data));
+    else if (!master)
+      master = std::move(row.data);
+  }
+  return std::pair{std::move(master), std::move(overrides)};
+}
+
+Result<model::Moment> occurrence_at(store::Connection& conn, model::EventId id,
+                                    const model::Bounds& shown, model::Zone zone) {
+  const auto none = [] { return std::unexpected(Error::not_found(std::string(kNoOccurrence))); };
+  VOREL_ASSIGN(auto parts, series_parts(conn, id));
+  const auto& [master, overrides] = parts;
+  model::Instant from;
+  model::Instant until;
+  if (const auto* days = std::get_if<model::Bounds::Days>(&shown.value)) {
+    const auto first = model::Date::from_days(days->start);
+    const auto end = model::Date::from_days(days->end);
+    if (!first || !end) return none();
+    from = tz::instant(model::WallTime{*first}, zone);
+    until = tz::instant(model::WallTime{*end}, zone);
+  } else {
+    const auto& instants = std::get<model::Bounds::Instants>(shown.value);
+    from = instants.start;
+    until = instants.end;
+  }
+  // A day either side, so that an occurrence an override moved is still placed when the bounds
+  // shown are its new ones.
+  const series::Horizon window{model::Instant{from.seconds - 86400, from.nanos}.clamped(),
+                               model::Instant{until.seconds + 86400, until.nanos}.clamped(), zone};
+  for (const auto& o : series::place(master, overrides, window)) {
+    if (o.span.bounds(zone) != shown) continue;
+    if (o.event) {
+      const auto& rid = overrides[*o.event].recurrence_id;
+      if (!rid) return none();
+      return *rid;
+    }
+    if (const auto* timed = std::get_if<model::Span::Timed>(&o.span.value))
+      return model::Moment{timed->start};
+    return model::Moment{std::get<model::Span::AllDay>(o.span.value).start};
+  }
+  return none();
 }
 
 namespace {
@@ -164,17 +219,9 @@ std::string iso_day(model::Date d) {
 Result<model::Moment> occurrence(const root::Vorel& vorel, model::EventId id,
                                  std::string_view typed) {
   const model::Zone here = tz::here_zone();
-  VOREL_ASSIGN(auto series, vorel.store().read([&](store::Connection& c) {
-    return store::event_rows::series_of(c, id, std::nullopt);
-  }));
-  std::optional<model::EventData> master;
-  std::vector<model::EventData> overrides;
-  for (auto& row : series.rows) {
-    if (!row.master)
-      overrides.push_back(std::move(row.data));
-    else if (!master)
-      master = std::move(row.data);
-  }
+  VOREL_ASSIGN(auto parts,
+               vorel.store().read([&](store::Connection& c) { return series_parts(c, id); }));
+  auto& [master, overrides] = parts;
   const std::string_view text = text::trim(typed);
 
   if (auto day = day_of(text)) {

@@ -128,7 +128,7 @@ class AnswerThroughProvider : public ::testing::Test {
                                 std::make_unique<NotingProvider>(asked_));
     };
     return testing::run_sync(
-        answer_at(*root_, request, *tz::zone("UTC"), 2000000000, source_for, sync()));
+        answer_at(*root_, pool_, request, *tz::zone("UTC"), 2000000000, source_for, sync()));
   }
   // Counts the calendars synced; fails with `sync_error_` when one is set.
   SyncCalendar sync() {
@@ -164,6 +164,7 @@ class AnswerThroughProvider : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  asio::thread_pool pool_{2};
   std::optional<root::Vorel> root_;
   model::CalendarId calendar_{0};
   std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
@@ -587,6 +588,100 @@ TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAn
   EXPECT_EQ(nobody.error().text(),
             "This calendar belongs to no account, so Vorel has nowhere to answer from.");
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+// One occurrence answered from the calendar is named by the bounds shown: found where the series
+// places it, a moved one by its override's new bounds; bounds no occurrence has answer nothing.
+TEST_F(AnswerThroughProvider, TheOccurrenceShownIsFoundWhereTheSeriesPlacesIt) {
+  // Daily at 10:00Z from 1 Jan 2040, the 4th moved to 15:00.
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n"
+      "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20391201T000000Z\r\n"
+      "DTSTART:20400101T100000Z\r\nDTEND:20400101T110000Z\r\nRRULE:FREQ=DAILY;COUNT=7\r\n"
+      "SUMMARY:Standup\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:standup\r\nDTSTAMP:20391201T000000Z\r\n"
+      "RECURRENCE-ID:20400104T100000Z\r\n"
+      "DTSTART:20400104T150000Z\r\nDTEND:20400104T160000Z\r\nSUMMARY:Standup\r\n"
+      "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  std::vector<model::EventData> events;
+  for (auto& i : invitation::find("Content-Type: text/calendar; charset=UTF-8\r\n\r\n" + text,
+                                  {"me@example.com"}))
+    events.push_back(i.event);
+  ASSERT_EQ(events.size(), 2u);
+  const std::string blob = root_->blobs().put(text).value();
+  const auto master = write([&](store::Connection& c) -> Result<model::EventId> {
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "cal";
+    remote.name = "Work";
+    remote.access = model::Access::Owner;
+    VOREL_ASSIGN(calendar_, store::calendar::upsert_calendar(c, vorel::model::AccountId{1},
+                                                             CalendarSource::CalDav, remote));
+    VOREL_TRY(store::calendar::apply_item(c, calendar_, "review.ics", "e1", events, blob,
+                                          series::Horizon::now()));
+    VOREL_ASSIGN(int64_t id, c.query_one<int64_t>("SELECT id FROM event WHERE recurrence_id = ''"));
+    return model::EventId{id};
+  });
+  const auto hour_from = [](int64_t start) {
+    return model::Bounds{
+        model::Bounds::Instants{model::Instant{start, 0}, model::Instant{start + 3600, 0}}};
+  };
+  struct Case {
+    std::string name;
+    model::Bounds shown;
+    std::string want;          // the words, or the error
+    std::string reply_for;     // the RECURRENCE-ID line of the reply; empty when none is sent
+    std::string target_state;  // what the provider was asked to answer
+  };
+  const std::string none = "not found: Vorel has no occurrence of this meeting at that time.";
+  const Case cases[] = {
+      {"an occurrence of the rule", hour_from(2209197600),
+       "Accepted for Tue 3 Jan 2040. Vorel emailed Olga.", "RECURRENCE-ID:20400103T100000Z",
+       "unstored"},
+      {"the moved occurrence, at its new time", hour_from(2209302000),
+       "Accepted for Wed 4 Jan 2040. Vorel emailed Olga.", "RECURRENCE-ID:20400104T100000Z",
+       "overridden"},
+      {"half an hour off", hour_from(2209199400), none, "", ""},
+      {"where the moved occurrence used to be", hour_from(2209284000), none, "", ""},
+      {"a whole day", model::Bounds{model::Bounds::Days{25567 + 2, 25567 + 3}}, none, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t queued = count("SELECT count(*) FROM outbox");
+    const int64_t recorded = count("SELECT count(*) FROM invitation_answer");
+    const int64_t rows = count("SELECT count(*) FROM event");
+    const std::size_t asked = asked_->answers.size();
+    auto done = send({vorel::model::MessageId{0}, std::nullopt, rsvp::Answer::Accept, "", true,
+                      std::nullopt, Request::Event{master, c.shown}});
+    if (c.reply_for.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), c.want);
+      EXPECT_EQ(count("SELECT count(*) FROM outbox"), queued);
+      EXPECT_EQ(count("SELECT count(*) FROM invitation_answer"), recorded);
+      EXPECT_EQ(count("SELECT count(*) FROM event"), rows);
+      EXPECT_EQ(asked_->answers.size(), asked);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->told, c.want);
+    const std::string reply = root_->blobs()
+                                  .get(root_->store()
+                                           .read([](store::Connection& conn) {
+                                             return conn.query_one<std::string>(
+                                                 "SELECT blob FROM outbox ORDER BY id DESC");
+                                           })
+                                           .value())
+                                  .value();
+    EXPECT_NE(reply.find(c.reply_for + "\r\n"), std::string::npos) << reply;
+    ASSERT_EQ(asked_->answers.size(), asked + 1);
+    const rsvp::Target& target = asked_->answers.back().first;
+    EXPECT_EQ(std::holds_alternative<rsvp::Overridden>(target.occurrence) ? "overridden"
+              : std::holds_alternative<rsvp::Unstored>(target.occurrence) ? "unstored"
+                                                                          : "whole",
+              c.target_state);
+  }
 }
 
 TEST(AnswerFromDetail, OnlyTheUsersOwnAnswerableCalendarsOfferIt) {

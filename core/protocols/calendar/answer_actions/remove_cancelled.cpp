@@ -159,7 +159,8 @@ Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
   });
 }
 
-asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, MessageId message,
+asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                MessageId message,
                                                 const respond::SourceFor& source_for,
                                                 const SyncCalendar& sync) {
   auto found = co_await cancellation(vorel, message);
@@ -172,7 +173,7 @@ asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, Messag
   rsvp::Scope scope = removing.recurrence_id
                           ? rsvp::Scope{rsvp::Occurrence{*removing.recurrence_id}}
                           : rsvp::Scope{rsvp::Series{}};
-  auto targeted = respond::target_of(vorel, copy->first, scope, copy->second, zone);
+  auto targeted = co_await respond::target_of(vorel, pool, copy->first, scope, copy->second, zone);
   if (!targeted) co_return std::unexpected(targeted.error());
   const model::Calendar& calendar = targeted->first;
   auto told = co_await remove(vorel, account, calendar, targeted->second, copy->second.has_value(),
@@ -181,10 +182,11 @@ asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, Messag
   co_return Removed{std::move(*told), calendar.id};
 }
 
-asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel, MessageId message,
+asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
+                                                      asio::thread_pool& pool, MessageId message,
                                                       const respond::SourceFor& source_for,
                                                       const SyncCalendar& sync) {
-  auto removed = co_await remove_meeting(vorel, message, source_for, sync);
+  auto removed = co_await remove_meeting(vorel, pool, message, source_for, sync);
   if (!removed) co_return std::unexpected(removed.error());
   co_return std::move(removed->text);
 }

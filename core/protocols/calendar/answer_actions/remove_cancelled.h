@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <functional>
 #include <optional>
@@ -55,13 +56,14 @@ Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
                            const sources::Upsert& item, const series::Horizon& horizon);
 
 // The three steps for a message: what the bridge's remove_cancelled runs.
-asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel,
+asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::thread_pool& pool,
                                                 vorel::model::MessageId message,
                                                 const respond::SourceFor& source_for,
                                                 const SyncCalendar& sync);
 
 // remove_meeting's sentence alone.
 asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
+                                                      asio::thread_pool& pool,
                                                       vorel::model::MessageId message,
                                                       const respond::SourceFor& source_for,
                                                       const SyncCalendar& sync);

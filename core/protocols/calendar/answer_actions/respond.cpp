@@ -238,23 +238,8 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
   return out;
 }
 
-// The occurrence an event's detail shows, by its recurrence id: an override's own, else the
-// occurrence's start (a day, or the instant in UTC, which names the same occurrence).
-std::optional<model::Moment> shown_occurrence(const model::EventData& event,
-                                              const std::optional<model::Bounds>& bounds) {
-  if (!bounds || (!event.recurrence && !event.recurrence_id)) return std::nullopt;
-  if (event.recurrence_id) return event.recurrence_id;
-  if (const auto* days = std::get_if<model::Bounds::Days>(&bounds->value)) {
-    auto date = model::Date::from_days(days->start);
-    if (!date) return std::nullopt;
-    return model::Moment{*date};
-  }
-  const auto& instants = std::get<model::Bounds::Instants>(bounds->value);
-  return model::Moment{model::Local{instants.start.utc(), *tz::zone("UTC")}};
-}
-
 // A stored event as answering it needs it; sets the request's occurrence from its bounds.
-Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request) {
+Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request, model::Zone zone) {
   const model::EventId id = request.event->id;
   VOREL_ASSIGN(auto series, vorel.store().read([&](store::Connection& conn) {
     return store::event_rows::series_of(conn, id, std::nullopt);
@@ -277,7 +262,14 @@ Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request) {
   out.timed = !event.span.is_all_day();
   out.events = {event};
   out.copy = inv::StoredEvent{event, id, calendar.id, calendar.source};
-  request.occurrence = shown_occurrence(event, request.event->bounds);
+  // The bounds name an occurrence of the series as placed, which an override may have moved; a
+  // single event answers whole whatever bounds it was shown with.
+  const auto& bounds = request.event->bounds;
+  if (bounds && (event.recurrence || event.recurrence_id)) {
+    VOREL_ASSIGN(request.occurrence, vorel.store().read([&](store::Connection& conn) {
+      return occurrence_at(conn, id, *bounds, zone);
+    }));
+  }
   VOREL_ASSIGN(auto blob, vorel.store().read([&](store::Connection& conn) {
     return store::event_rows::event_blob(conn, id);
   }));
@@ -347,8 +339,8 @@ Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request,
       queued, std::nullopt, recording.account_id};
 }
 
-asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& asked,
-                                           model::Zone zone, int64_t now,
+asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::thread_pool& pool,
+                                           const Request& asked, model::Zone zone, int64_t now,
                                            const SourceFor& source_for, const SyncCalendar& sync) {
   Request request = asked;
   const bool new_time = request.new_time.has_value();
@@ -359,7 +351,7 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
     co_return std::unexpected(
         Error::other("Propose a new time from the invitation's card in mail."));
   auto resolved =
-      request.event ? resolve_event(vorel, request) : resolve(vorel, request, zone, true);
+      request.event ? resolve_event(vorel, request, zone) : resolve(vorel, request, zone, true);
   if (!resolved) co_return std::unexpected(resolved.error());
   if (new_time && !resolved->timed)
     co_return std::unexpected(Error::other(
@@ -422,7 +414,8 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
     rsvp.notify = route->provider == ProviderAnswer::Notify;
     rsvp.answer = request.answer;
     rsvp.new_time = request.new_time;
-    auto targeted = target_of(vorel, copy.id, rsvp.scope, std::nullopt, zone);
+    const std::optional<std::string> any_object;
+    auto targeted = co_await target_of(vorel, pool, copy.id, rsvp.scope, any_object, zone);
     if (!targeted) co_return std::unexpected(targeted.error());
     auto& [calendar, target] = *targeted;
     if (auto own = own_calendar(calendar, target.address); !own)
@@ -473,7 +466,7 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Reque
   if (!source) {
     // The answer is delivered and recorded; a copy that cannot follow it does not undo it.
     auto followed =
-        co_await add::follow(vorel, recording.account_id, recording.uid, request.occurrence,
+        co_await add::follow(vorel, pool, recording.account_id, recording.uid, request.occurrence,
                              request.answer, zone, source_for, sync);
     if (!followed)
       outcome.told = fmt::format("{} The copy in your calendar didn't change: {}", outcome.told,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -104,10 +105,21 @@ Result<Plan> plan(std::optional<model::CalendarSource> source, bool notify, bool
 Result<rsvp::Target> target(std::vector<store::event_rows::SeriesRow> rows, model::EventId id,
                             const rsvp::Scope& scope, model::Zone here, std::string address);
 
-// The stored event's calendar and what the answer acts on, with the raw objects of its rows.
-Result<std::pair<model::Calendar, rsvp::Target>> target_of(
-    const root::Vorel& vorel, model::EventId id, const rsvp::Scope& scope,
+// The stored event's calendar and what the answer acts on, with the raw objects of its rows. Each
+// read is one of its own on the blocking pool; no transaction spans them.
+asio::awaitable<Result<std::pair<model::Calendar, rsvp::Target>>> target_of(
+    const root::Vorel& vorel, asio::thread_pool& pool, model::EventId id, const rsvp::Scope& scope,
     const std::optional<std::string>& remote_id, model::Zone here);
+
+// The stored event's series: its master, if the calendar holds one, and its overrides, in id order.
+Result<std::pair<std::optional<model::EventData>, std::vector<model::EventData>>> series_parts(
+    store::Connection& conn, model::EventId id);
+
+// The recurrence id of the occurrence of the stored event's series whose bounds in `zone` are
+// `shown`: an override's own recurrence id, else the start the series' rule gives it. Fails with
+// "Vorel has no occurrence of this meeting at that time." (not found) when none has those bounds.
+Result<model::Moment> occurrence_at(store::Connection& conn, model::EventId id,
+                                    const model::Bounds& shown, model::Zone zone);
 
 // The recurrence id of the occurrence of the stored event's series that typed text names: a day
 // ("2026-11-12", its one occurrence starting that day on the local clock) or a recurrence id
@@ -164,8 +176,8 @@ using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::Calendar
 // recorded with its reply mail in one transaction. A provider that fails leaves nothing recorded
 // and nothing queued. Without a copy of its own, the copy the user added to a calendar follows
 // the answer quietly; when it cannot, the answer stands and its text says the copy didn't change.
-asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, const Request& request,
-                                           model::Zone zone, int64_t now,
+asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::thread_pool& pool,
+                                           const Request& request, model::Zone zone, int64_t now,
                                            const SourceFor& source_for, const SyncCalendar& sync);
 
 }  // namespace vorel::calendar::respond

@@ -64,6 +64,21 @@ std::string window_query(model::Date today) {
   return fmt::format("startDateTime={}&endDateTime={}&$select={}", start, end, kSelect);
 }
 
+// Why `method` is not an HTTP method token (one or more token characters); none when it is one.
+std::optional<std::string> not_a_method(std::string_view method) {
+  if (method.empty()) return "empty";
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       kMarks.find(c) != std::string_view::npos;
+    if (!token)
+      return fmt::format("byte 0x{:02x} at {} is not a token character",
+                         static_cast<unsigned char>(c), i);
+  }
+  return std::nullopt;
+}
+
 // The full address of a request, refused unless it is on the service root's host: for Graph
 // itself https on its host, for a stand-in the stand-in's own scheme, host and port.
 Result<std::string> guarded(std::string_view base, std::string_view path) {
@@ -88,6 +103,8 @@ asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
                                                       std::string_view path,
                                                       std::vector<std::string> headers,
                                                       const json* body) const {
+  if (auto why = not_a_method(method))
+    co_return std::unexpected(Error::other(fmt::format("HTTP method {}: {}", method, *why)));
   // The token goes only to the host the client was made for, whatever link Graph hands out.
   auto address = guarded(client_.base(), path);
   if (!address) co_return std::unexpected(std::move(address).error());
