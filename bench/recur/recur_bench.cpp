@@ -6,7 +6,11 @@
 // write transaction, as the scheduler does after a zone change.
 //
 // When Python's dateutil is installed, it expands the same fifty series over the same window in
-// the same run, and the two rates are set side by side.
+// the same run, and the two rates are set side by side. The two count a little differently:
+// dateutil leaves out a DTSTART that its rule does not give (four of the fifty start off their
+// rule; the calendar keeps that start as the first occurrence and counts COUNT from the rule's
+// own instances) and takes a start at the window's end as inside it. So the script also counts
+// dateutil's starts as the calendar does, and the bench says whether the two sides then agree.
 //
 //   bench_recur [--seconds S] [--events N]
 #include <unistd.h>
@@ -282,7 +286,7 @@ int index_rebuild(int total) {
 // dateutil's rrule over the same series and window, for as long: occurrences per second, or none
 // when python3 or dateutil is missing. The series go over as lines of zone, start, length, rule.
 std::optional<double> dateutil_rate(double seconds, const std::string& window_start,
-                                    const std::string& window_end) {
+                                    const std::string& window_end, std::size_t ours) {
   namespace fs = std::filesystem;
   if (std::system("python3 -c 'import dateutil' >/dev/null 2>&1") != 0) return std::nullopt;
   const fs::path dir =
@@ -311,6 +315,14 @@ for line in open(sys.argv[1]):
         series.append((rrulestr(rule, dtstart=wall(first)), False))
 lo, hi = wall(start), wall(end)
 lo_utc, hi_utc = lo.replace(tzinfo=timezone.utc), hi.replace(tzinfo=timezone.utc)
+# As the calendar counts: DTSTART always, and only starts before the window's end.
+alike = 0
+for rule, timed in series:
+    first, last = (lo_utc, hi_utc) if timed else (lo, hi)
+    starts = set(rule.between(first, last, inc=True))
+    if first <= rule._dtstart <= last:
+        starts.add(rule._dtstart)
+    alike += sum(1 for s in starts if s < last)
 count = rounds = 0
 began = time.perf_counter()
 while True:
@@ -320,7 +332,7 @@ while True:
     elapsed = time.perf_counter() - began
     if elapsed >= seconds:
         break
-print(count / elapsed, count // rounds)
+print(count / elapsed, count // rounds, alike)
 )py";
   }
   const std::string cmd = "python3 " + (dir / "expand.py").string() + " " +
@@ -329,10 +341,15 @@ print(count / elapsed, count // rounds)
   std::optional<double> rate;
   if (FILE* out = ::popen(cmd.c_str(), "r")) {
     double r = 0;
-    long per_round = 0;
-    if (std::fscanf(out, "%lf %ld", &r, &per_round) == 2) {
+    long per_round = 0, alike = 0;
+    if (std::fscanf(out, "%lf %ld %ld", &r, &per_round, &alike) == 3) {
       rate = r;
       std::printf("  dateutil: %.0f occurrences/s (%ld occurrences per round)\n", r, per_round);
+      std::printf(
+          "  counted as the calendar counts (a DTSTART off its rule kept, a start at the window's "
+          "end left out): %ld, %s\n",
+          alike,
+          alike == static_cast<long>(ours) ? "the same as Vorel's" : "NOT the same as Vorel's");
     }
     ::pclose(out);
   }
@@ -377,7 +394,7 @@ int main(int argc, char** argv) {
   const double rate = static_cast<double>(occurrences) / elapsed;
   std::printf("  %.0f occurrences/s (%zu rounds in %.2f s; target >= 3,000,000/s)\n", rate, rounds,
               elapsed);
-  if (auto theirs = dateutil_rate(seconds, "20240101", "20270101"))
+  if (auto theirs = dateutil_rate(seconds, "20240101", "20270101", occurrences / rounds))
     std::printf("  Vorel/dateutil: %.1fx\n", rate / *theirs);
   else
     std::printf("  dateutil is not installed: no comparison\n");

@@ -161,7 +161,9 @@ std::optional<model::Moment> moment(const Prop& prop, const Value& value, ZoneCo
 
 // The wall time a duration after `start`, in its zone: weeks and days added on the calendar,
 // then hours, minutes and seconds in real time, so that PT25H across a change of the clocks
-// lasts 25 hours (a floating time has no changes). Held to the last representable moment.
+// lasts 25 hours (a floating time has no changes). In UTC when it falls in the second pass of an
+// hour the clocks repeat, which the zone's wall time would name as the first. Held to the last
+// representable moment.
 model::Local after(const model::Local& start, const Duration& duration);
 
 // The observances of a VTIMEZONE that can be read.

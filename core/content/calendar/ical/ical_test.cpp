@@ -179,6 +179,12 @@ TEST(IcalReader, AlarmsAndTheirTriggers) {
       EXPECT_TRUE(s.event.alarms.empty()) << c.alarm;
     }
   }
+  // Half an hour that ends in the hour the clocks repeat: the alarm at its end still comes after
+  // half an hour.
+  const Sent folded = ics_only(
+      ics_event("DTSTART;TZID=Europe/Berlin:20251026T023000\r\nDURATION:PT30M\r\n"
+                "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END:PT0M\r\nEND:VALARM\r\n"));
+  EXPECT_EQ(folded.event.alarms, std::vector<model::Alarm>{model::Alarm{{Before{-30}}, false}});
 }
 
 TEST(IcalReader, PeopleRolesAndAnswers) {

@@ -75,12 +75,16 @@ const PropView* find_prop(CompRef c, std::string_view name, F&& test) {
 
 bool same_zone(const model::Local& a, const model::Local& b) { return a.zone == b.zone; }
 
-// Seconds from start to end of a span read on its own clock; 0 for ends in different zones.
+// Seconds from start to end of a span read on its own clock; between two zones (an end in the
+// hour a change repeats is given in UTC) the real seconds; 0 when only one end floats.
 int64_t length_seconds(const model::Span& span) {
   if (const auto* d = std::get_if<model::Span::AllDay>(&span.value))
     return (d->end.days() - d->start.days()) * 86400;
   const auto& t = std::get<model::Span::Timed>(span.value);
-  if (!same_zone(t.start, t.end)) return 0;
+  if (!same_zone(t.start, t.end)) {
+    if (t.start.zone.is_floating() || t.end.zone.is_floating()) return 0;
+    return t.end.instant(t.end.zone).seconds - t.start.instant(t.start.zone).seconds;
+  }
   const auto secs = [](const model::WallTime& w) {
     return w.date.days() * 86400 + w.nanos_of_day() / 1'000'000'000;
   };

@@ -606,7 +606,8 @@ model::Local after(const model::Local& start, const Duration& duration) {
   // A floating time is read in UTC: the same wall-clock arithmetic wherever it is shown.
   const model::Instant from = tz::instant(wall, start.zone);
   const model::Instant to = model::Instant{from.seconds + exact, from.nanos}.clamped();
-  return model::Local{tz::wall(to, start.zone, start.zone), start.zone};
+  // Named so that it reads back as `to`, also in the hour a change of the clocks repeats.
+  return tz::local(to, start.zone, start.zone);
 }
 
 }  // namespace vorel::calendar::ical

@@ -130,19 +130,17 @@ class Mover {
  public:
   Mover(const Span::Timed& templ, Zone start_zone, Zone here,
         std::optional<model::Length> lasting = std::nullopt)
-      : templ_(templ),
+      : end_zone_(templ.end.zone),
         start_zone_(start_zone),
         here_(here),
         lasting_(lasting),
-        on_the_clock_(templ.start.zone == templ.end.zone && start_zone == templ.end.zone),
-        length_(on_the_clock_ ? wall_minus(templ.end.wall, templ.start.wall)
-                              : nanos_between(templ.start.instant(here), templ.end.instant(here))) {
-  }
+        length_(std::max<int64_t>(
+            0, nanos_between(templ.start.instant(here), templ.end.instant(here)))) {}
 
   // The template at `start`, whose instant is `start_at`; the end's instant into `end_at_out`.
   std::optional<Span::Timed> to(const WallTime& start, Instant start_at,
                                 Instant* end_at_out = nullptr) const {
-    const Zone end_zone = templ_.end.zone;
+    std::optional<Instant> end_at;
     if (lasting_) {
       // A DURATION: its days on this occurrence's calendar, then its seconds in real time, so
       // neither the first start's clock nor a change of the clocks in between stretches it.
@@ -158,44 +156,25 @@ class Mover {
       }
       int64_t seconds = 0;
       if (__builtin_add_overflow(from.seconds, lasting_->seconds, &seconds)) return std::nullopt;
-      const auto end_at = Instant::from_unix(seconds, from.nanos);
-      if (!end_at) return std::nullopt;
-      const Instant end = std::max(*end_at, start_at);
-      if (end_at_out != nullptr) *end_at_out = end;
-      return Span::Timed{Local{start, start_zone_},
-                         Local{tz::wall(end, end_zone, here_), end_zone}};
+      end_at = Instant::from_unix(seconds, from.nanos);
+    } else {
+      // The template's real length, so a change of the clocks inside an occurrence neither
+      // stretches nor shortens it.
+      end_at = shifted(start_at, length_);
     }
-    if (on_the_clock_) {
-      // Wall length, counted from the start as the clock shows it: itself unless a change
-      // skips it.
-      const Zone clock_zone = start_zone_.is_floating() ? here_ : start_zone_;
-      const bool shown_as_is =
-          tz::offset_at(start_at, clock_zone) == Instant::at_utc(start).seconds - start_at.seconds;
-      const WallTime shown = shown_as_is ? start : tz::wall(start_at, start_zone_, here_);
-      auto end_wall = wall_plus(shown, length_);
-      if (!end_wall) return std::nullopt;
-      Instant end_at = instant_in(*end_wall, end_zone, here_);
-      if (end_at < start_at) {
-        end_wall = shown;
-        end_at = instant_in(shown, end_zone, here_);
-      }
-      if (end_at_out != nullptr) *end_at_out = end_at;
-      return Span::Timed{Local{start, start_zone_}, Local{*end_wall, end_zone}};
-    }
-    const auto end_at = shifted(start_at, length_);
     if (!end_at) return std::nullopt;
-    const WallTime end_wall = tz::wall(*end_at, end_zone, here_);
-    if (end_at_out != nullptr) *end_at_out = instant_in(end_wall, end_zone, here_);
-    return Span::Timed{Local{start, start_zone_}, Local{end_wall, end_zone}};
+    const Instant end = std::max(*end_at, start_at);
+    if (end_at_out != nullptr) *end_at_out = end;
+    // Named so that it reads back as this instant, also in the repeated hour of a change.
+    return Span::Timed{Local{start, start_zone_}, tz::local(end, end_zone_, here_)};
   }
 
  private:
-  const Span::Timed& templ_;
+  Zone end_zone_;
   Zone start_zone_;
   Zone here_;
   std::optional<model::Length> lasting_;  // the series' DURATION, when it gives the end
-  bool on_the_clock_;  // both ends and the start in one zone: the wall length is kept
-  int64_t length_;     // nanoseconds: wall length on the clock, else real length
+  int64_t length_;                        // nanoseconds of real time
 };
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace vorel::calendar::recur {
 // Bounds on one series' expansion.
 inline constexpr std::size_t kMaxOccurrences = 5000;
 inline constexpr int64_t kMaxSteps = 50000;
+// Raised whenever the expansion places occurrences differently, so that occurrences stored by an
+// earlier one are placed again: 1 when a series given with an end took its real length.
+inline constexpr int64_t kExpansionVersion = 1;
 
 struct Occurrence {
   std::optional<std::size_t> event;  // the override that shaped it, by position; none: the master
@@ -71,13 +74,14 @@ bool overlaps(const model::Span& span, Window window, model::Zone here);
 std::pair<model::Instant, model::Instant> placed(const model::Span& span, model::Zone here);
 model::Instant midnight(model::Date date, model::Zone zone);
 
-// A timed span moved so that it starts at `start` (read in `start_zone`): the length is the
-// template's wall length when both its ends are in one zone, so a series keeps its times on the
-// clock across daylight-saving changes (a 09:00-10:30 meeting stays 09:00-10:30; a start skipped by
-// a change moves forward with its end); between two zones the real length. Used by the
-// expansion and by the placement of single occurrences alike. A series whose end comes from a
-// DURATION (`lasting`) lasts that from each start instead: its days on the calendar, its hours,
-// minutes and seconds in real time. None outside the dates' range.
+// A timed span moved so that it starts at `start` (read in `start_zone`), keeping the template's
+// real length: a change of the clocks inside an occurrence neither stretches nor shortens it (a
+// one-hour meeting lasts an hour on the night the clocks change), and a start skipped by a change
+// moves forward with its end. Used by the expansion and by the placement of single occurrences
+// alike. A series whose end comes from a DURATION (`lasting`) lasts that from each start instead:
+// its days on the calendar, its hours, minutes and seconds in real time. The end is given in its
+// template's zone, or in UTC when it falls in the repeated hour of a change, where that zone's
+// wall time would read as the first pass. None outside the dates' range.
 std::optional<model::Span::Timed> move_timed(const model::Span::Timed& templ,
                                              const model::WallTime& start, model::Zone start_zone,
                                              model::Zone here,

@@ -157,53 +157,72 @@ TEST(RecurExpand, HugeWeeklyIntervalsLandOnTheirOwnWeeks) {
   }
 }
 
-// A series keeps its times on the clock across daylight-saving changes: its length is its wall
-// length in its zone, counted from the start as the clock shows it.
-TEST(RecurExpand, DaylightSavingChangesKeepTheSeriesOnTheClock) {
-  const Zone new_york = cal_zone("America/New_York");
-  const Zone amsterdam = cal_zone("Europe/Amsterdam");
+// A series keeps its real length across daylight-saving changes: each start keeps its wall time,
+// and the end is the instant that length after it, shown on the clock there. An end in the hour
+// that a change repeats is given in UTC, since the zone's wall time would read as its first pass.
+TEST(RecurExpand, SeriesKeepTheirRealLengthAcrossDaylightSavingChanges) {
   struct Case {
-    Zone zone;
+    const char* zone;
     const char* start;
     const char* end;
     const char* rule;
     const char* day;        // the occurrence looked at
     const char* start_utc;  // its start instant
     const char* end_utc;    // its end instant
-    const char* end_wall;   // its end on the clock
+    const char* end_local;  // its end's wall time and zone
   } cases[] = {
       // 02:30 does not exist that day: it starts at 03:30 on the clock and lasts an hour.
-      {new_york, "20240308T023000", "20240308T033000", "FREQ=DAILY", "20240310", "20240310T073000",
-       "20240310T083000", "20240310T043000"},
-      {amsterdam, "20240329T090000", "20240329T100000", "FREQ=DAILY", "20240331", "20240331T070000",
-       "20240331T080000", "20240331T100000"},
-      {amsterdam, "20241025T090000", "20241025T100000", "FREQ=DAILY", "20241027", "20241027T080000",
-       "20241027T090000", "20241027T100000"},
-      // Overnight across the change: still 22:00 to 06:00, seven hours of real time.
-      {amsterdam, "20240323T220000", "20240324T060000", "FREQ=WEEKLY", "20240330",
-       "20240330T210000", "20240331T040000", "20240331T060000"},
-      {amsterdam, "20241019T220000", "20241020T060000", "FREQ=WEEKLY", "20241026",
-       "20241026T200000", "20241027T050000", "20241027T060000"},
+      {"America/New_York", "20240308T023000", "20240308T033000", "FREQ=DAILY", "20240310",
+       "20240310T073000", "20240310T083000", "20240310T043000 America/New_York"},
+      {"Europe/Amsterdam", "20240329T090000", "20240329T100000", "FREQ=DAILY", "20240331",
+       "20240331T070000", "20240331T080000", "20240331T100000 Europe/Amsterdam"},
+      {"Europe/Amsterdam", "20241025T090000", "20241025T100000", "FREQ=DAILY", "20241027",
+       "20241027T080000", "20241027T090000", "20241027T100000 Europe/Amsterdam"},
+      // Overnight across the change: eight hours of real time, as the first one lasted.
+      {"Europe/Amsterdam", "20240323T220000", "20240324T060000", "FREQ=WEEKLY", "20240330",
+       "20240330T210000", "20240331T050000", "20240331T070000 Europe/Amsterdam"},
+      {"Europe/Amsterdam", "20241019T220000", "20241020T060000", "FREQ=WEEKLY", "20241026",
+       "20241026T200000", "20241027T040000", "20241027T050000 Europe/Amsterdam"},
+      // Three hours, not the four the clock shows when it goes back at 02:00.
+      {"America/New_York", "20251026T013000", "20251026T043000", "FREQ=WEEKLY", "20251102",
+       "20251102T053000", "20251102T083000", "20251102T033000 America/New_York"},
+      // One hour on both days the clocks change; in autumn it ends in the repeated hour.
+      {"Europe/Amsterdam", "20250301T013000", "20250301T023000", "FREQ=DAILY", "20250330",
+       "20250330T003000", "20250330T013000", "20250330T033000 Europe/Amsterdam"},
+      {"Europe/Amsterdam", "20251001T023000", "20251001T033000", "FREQ=DAILY", "20251026",
+       "20251026T003000", "20251026T013000", "20251026T013000 UTC"},
+      {"Europe/Amsterdam", "20251001T020000", "20251001T030000", "FREQ=DAILY", "20251026",
+       "20251026T000000", "20251026T010000", "20251026T010000 UTC"},
   };
   for (const auto& c : cases) {
-    const auto found = expand(ex_series(cal_timed(c.start, c.end, c.zone), {c.rule}), {},
-                              Window{cal_utc("20240101"), cal_utc("20250101")}, c.zone);
+    const Zone zone = cal_zone(c.zone);
+    const EventData series = ex_series(cal_timed(c.start, c.end, zone), {c.rule});
+    const int64_t from = cal_utc(c.start).seconds - 86400;
+    const auto found =
+        expand(series, {}, Window{Instant{from, 0}, Instant{from + 400 * 86400, 0}}, zone);
     const auto it = std::find_if(found.begin(), found.end(), [&](const Occurrence& o) {
       return std::get<Span::Timed>(o.span.value).start.wall.date == cal_wall(c.day).date;
     });
     ASSERT_NE(it, found.end()) << c.start;
     const auto& t = std::get<Span::Timed>(it->span.value);
     EXPECT_EQ(t.start.wall.hour, cal_wall(c.start).hour) << c.start;
-    EXPECT_EQ(t.start.instant(c.zone), cal_utc(c.start_utc)) << c.start;
-    EXPECT_EQ(t.end.instant(c.zone), cal_utc(c.end_utc)) << c.start;
-    EXPECT_EQ(cal_text(t.end.wall), cal_text(cal_wall(c.end_wall))) << c.start;
-    EXPECT_EQ(t.end.zone, c.zone);
+    EXPECT_EQ(t.start.zone, zone) << c.start;
+    EXPECT_EQ(placed(it->span, zone), std::pair(cal_utc(c.start_utc), cal_utc(c.end_utc)))
+        << c.start << " " << c.day;
+    EXPECT_EQ(cal_text(t.end.wall) + " " + std::string(t.end.zone.name()), c.end_local)
+        << c.start << " " << c.day;
+    // The single occurrence, as the detail, an answer or a copy builds it, is the same.
+    const auto single = series::occurrence({series}, Moment{t.start}, zone);
+    ASSERT_TRUE(single) << c.start << " " << c.day;
+    EXPECT_EQ(single->span, it->span) << c.start << " " << c.day;
   }
 }
 
 // A series whose end is a DURATION lasts it from each occurrence's own start: its hours, minutes
 // and seconds in real time, its days on the calendar, whatever the first start's clock showed. A
-// series with a DTEND keeps its length on the clock.
+// series with a DTEND keeps the real length of its first occurrence. An end in the hour that a
+// change repeats is the instant the length gives, never the first pass of its wall time; so is a
+// single event's.
 TEST(RecurExpand, DurationSeriesLastTheirDurationFromEachStart) {
   struct Case {
     const char* zone;
@@ -230,14 +249,34 @@ TEST(RecurExpand, DurationSeriesLastTheirDurationFromEachStart) {
        "20250329T110000", "20250330T100000"},
       {"Europe/Berlin", "20250322T120000", "DURATION:P1DT1H", "FREQ=WEEKLY", "20250329",
        "20250329T110000", "20250330T110000"},
-      // With a DTEND the wall-clock length stays: 23:00 to 03:00 on the clock.
+      // With a DTEND its real length stays: four hours, 23:00 to 04:00 on the clock.
       {"Europe/Berlin", "20250301T230000", "DTEND;TZID=Europe/Berlin:20250302T030000",
-       "FREQ=WEEKLY;BYDAY=SA", "20250329", "20250329T220000", "20250330T010000"},
+       "FREQ=WEEKLY;BYDAY=SA", "20250329", "20250329T220000", "20250330T020000"},
+      // Ends in the first and in the second pass of the hour the clocks repeat.
+      {"Europe/Berlin", "20251026T020000", "DURATION:PT30M", "FREQ=DAILY", "20251026",
+       "20251026T000000", "20251026T003000"},
+      {"Europe/Berlin", "20251026T023000", "DURATION:PT30M", "FREQ=DAILY", "20251026",
+       "20251026T003000", "20251026T010000"},
+      {"Europe/Berlin", "20251019T023000", "DURATION:PT45M", "FREQ=WEEKLY", "20251026",
+       "20251026T003000", "20251026T011500"},
+      {"Europe/Berlin", "20251019T023000", "DTEND;TZID=Europe/Berlin:20251019T030000",
+       "FREQ=WEEKLY", "20251026", "20251026T003000", "20251026T010000"},
+      // Lord Howe sets its clocks back half an hour, from 02:00 to 01:30.
+      {"Australia/Lord_Howe", "20250406T014500", "DURATION:PT15M", "FREQ=DAILY", "20250406",
+       "20250405T144500", "20250405T150000"},
+      {"Australia/Lord_Howe", "20250406T014500", "DURATION:PT30M", "FREQ=DAILY", "20250406",
+       "20250405T144500", "20250405T151500"},
+      // A single event.
+      {"Europe/Berlin", "20251026T023000", "DURATION:PT30M", "", "20251026", "20251026T003000",
+       "20251026T010000"},
+      {"Australia/Lord_Howe", "20250406T014500", "DURATION:PT15M", "", "20250406",
+       "20250405T144500", "20250405T150000"},
   };
   for (const auto& c : cases) {
     const std::string text = std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:d@x\r\n") +
-                             "DTSTART;TZID=" + c.zone + ":" + c.start + "\r\n" + c.end +
-                             "\r\nRRULE:" + c.rule + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+                             "DTSTART;TZID=" + c.zone + ":" + c.start + "\r\n" + c.end + "\r\n" +
+                             (*c.rule ? std::string("RRULE:") + c.rule + "\r\n" : "") +
+                             "END:VEVENT\r\nEND:VCALENDAR\r\n";
     const auto read = ical::read(text, {});
     ASSERT_TRUE(read && read->size() == 1) << c.start << " " << c.end;
     // As the store keeps it.
@@ -257,6 +296,7 @@ TEST(RecurExpand, DurationSeriesLastTheirDurationFromEachStart) {
     const auto [start, end] = placed(it->span, zone);
     EXPECT_EQ(start, cal_utc(c.start_utc)) << c.start << " " << c.end << " " << c.day;
     EXPECT_EQ(end, cal_utc(c.end_utc)) << c.start << " " << c.end << " " << c.day;
+    if (!*c.rule) continue;
     // The single occurrence, as answering or the detail builds it, agrees.
     const Moment at{Local{std::get<Span::Timed>(it->span.value).start.wall, zone}};
     const auto single = series::occurrence(*events, at, zone);

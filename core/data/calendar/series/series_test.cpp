@@ -202,7 +202,7 @@ TEST(SeriesOccurrence, OverrideOrMovedCopyOfTheMaster) {
   }
 }
 
-// One length for a series on the clock: a single occurrence gets the span the expansion gives it,
+// One length for a series, its real one: a single occurrence gets the span the expansion gives it,
 // across daylight-saving changes and whichever zone its start is written in.
 TEST(SeriesOccurrenceSpan, KeepsTheExpansionsTimesAcrossDaylightSaving) {
   const Zone ams = cal_zone("Europe/Amsterdam");
@@ -218,9 +218,11 @@ TEST(SeriesOccurrenceSpan, KeepsTheExpansionsTimesAcrossDaylightSaving) {
       {ams, "20240325T090000", "20240325T103000", "20240408", "0900-1030"},
       {ams, "20241021T090000", "20241021T103000", "20241104", "0900-1030"},
       {new_york, "20240304T090000", "20240304T103000", "20240311", "0900-1030"},
-      // Overnight across the change itself: 22:00 to 06:00 still, seven or nine hours.
-      {ams, "20240324T220000", "20240325T060000", "20240330", "2200-0600"},
-      {ams, "20241020T220000", "20241021T060000", "20241026", "2200-0600"},
+      // Overnight across the change itself: eight hours still, so the clock shows 07:00 or 05:00.
+      {ams, "20240324T220000", "20240325T060000", "20240330", "2200-0700"},
+      {ams, "20241020T220000", "20241021T060000", "20241026", "2200-0500"},
+      // An hour that ends in the hour the clocks repeat: its end is named in UTC.
+      {ams, "20241020T023000", "20241020T033000", "20241027", "0230-0130"},
       {new_york, "20240308T023000", "20240308T033000", "20240310", "0230-0430"},  // skipped start
   };
   const auto clock = [](const Span& span) {

@@ -457,6 +457,19 @@ WallTime wall(Instant at, Zone zone, Zone here) {
   return clamp(local, at.nanos).utc();
 }
 
+model::Local local(Instant at, Zone zone, Zone here) {
+  const Zone z = zone.is_floating() ? here : zone;
+  at = at.clamped();
+  const auto span = offset_span(at.seconds, z);
+  const WallTime shown = clamp(at.seconds + span.offset, at.nanos).utc();
+  // Only within a day of a change can the clock have shown this wall time before.
+  if (span.from > at.seconds - 86400 && instant(shown, z) != at) {
+    static const Zone utc = named("UTC").value_or(Zone::floating());
+    return model::Local{at.utc(), utc};
+  }
+  return model::Local{shown, zone};
+}
+
 int32_t day_number(Date date) { return static_cast<int32_t>(date.days()); }
 
 bool MomentKey::names(const MomentKey& other) const {

@@ -70,6 +70,11 @@ model::Instant instant(const model::WallTime& wall, model::Zone zone);
 // are). Clamped to the dates' range at its ends.
 model::WallTime wall(model::Instant at, model::Zone zone, model::Zone here);
 
+// `at` as a wall time in `zone` (in `here` when floating) with that zone, so that reading it back
+// gives `at` again. A wall time shown twice reads as its first instant, so an `at` in the second
+// pass of a change that sets the clocks back is given in UTC instead.
+model::Local local(model::Instant at, model::Zone zone, model::Zone here);
+
 // Days since 1970-01-01 (that day is 0, the day before -1).
 int32_t day_number(model::Date date);
 

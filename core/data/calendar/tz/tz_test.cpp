@@ -144,6 +144,36 @@ TEST(CalendarZones, FoldsGiveTheFirstInstantGapsTheOffsetBefore) {
   }
 }
 
+// An instant as a wall time reads back as that instant: in the second pass of a repeated hour the
+// zone's wall time would read as the first, so UTC names it.
+TEST(CalendarZones, LocalTimesReadBackAsTheirInstant) {
+  struct Case {
+    const char* zone;  // "" for floating, read in Berlin
+    const char* utc;
+    const char* wall;
+    const char* named;  // the zone the result names
+  } cases[] = {
+      {"Europe/Berlin", "2025-10-26T00:30:00", "2025-10-26T02:30:00", "Europe/Berlin"},
+      {"Europe/Berlin", "2025-10-26T01:00:00", "2025-10-26T01:00:00", "UTC"},
+      {"Europe/Berlin", "2025-10-26T01:59:59", "2025-10-26T01:59:59", "UTC"},
+      {"Europe/Berlin", "2025-10-26T02:00:00", "2025-10-26T03:00:00", "Europe/Berlin"},
+      {"Europe/Berlin", "2025-03-30T01:00:00", "2025-03-30T03:00:00", "Europe/Berlin"},
+      {"", "2025-10-26T01:30:00", "2025-10-26T01:30:00", "UTC"},
+      {"", "2025-10-26T00:30:00", "2025-10-26T02:30:00", ""},
+      {"Australia/Lord_Howe", "2025-04-05T14:45:00", "2025-04-06T01:45:00", "Australia/Lord_Howe"},
+      {"Australia/Lord_Howe", "2025-04-05T15:15:00", "2025-04-05T15:15:00", "UTC"},
+  };
+  const Zone berlin = zone_named("Europe/Berlin");
+  for (const auto& c : cases) {
+    const Zone zone = *c.zone ? zone_named(c.zone) : Zone::floating();
+    const Instant at = Instant::at_utc(wall_of(c.utc));
+    const model::Local got = local(at, zone, berlin);
+    EXPECT_EQ(got.wall, wall_of(c.wall)) << c.zone << " " << c.utc;
+    EXPECT_EQ(got.zone.name(), c.named) << c.zone << " " << c.utc;
+    EXPECT_EQ(got.instant(berlin), at) << c.zone << " " << c.utc;
+  }
+}
+
 // Offsets are remembered between calls; asking many zones in turn, across their changes, must
 // give what each zone's rules give on their own.
 TEST(CalendarZones, ZonesAskedInTurnKeepTheirOwnOffsets) {

@@ -208,8 +208,8 @@ struct OccurrenceRow {
 // rows and its series_built record; a series with no rows left loses both.
 Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_view uid,
                             const Horizon& horizon);
-// The series never placed, placed in another zone, or with a window start before `threshold`
-// (unix seconds), by calendar id then UID.
+// The series never placed, placed in another zone, with a window start before `threshold` (unix
+// seconds), or by another version of the expansion, by calendar id then UID.
 Result<std::vector<std::pair<CalendarId, std::string>>> stale_series(Connection& conn, Zone zone,
                                                                      int64_t threshold);
 // The occurrences of shown calendars that overlap the local days from `first` up to, not

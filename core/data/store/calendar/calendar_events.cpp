@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/data/calendar/model/json.h"
+#include "core/data/calendar/recur/expand.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/data/store/calendar/calendar_background.h"
@@ -23,6 +24,7 @@
 namespace vorel::store::calendar {
 
 namespace cm = ::vorel::calendar::model;
+namespace recur = ::vorel::calendar::recur;
 namespace series = ::vorel::calendar::series;
 namespace tz = ::vorel::calendar::tz;
 
@@ -67,16 +69,17 @@ constexpr std::string_view kInsertOccurrence =
     "end_day, busy)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kSeriesBuilt =
-    "INSERT INTO series_built (calendar_id, uid, start, zone) VALUES (?1, ?2, ?3, ?4)\n"
+    "INSERT INTO series_built (calendar_id, uid, start, zone, expansion) VALUES (?1, ?2, ?3, ?4, "
+    "?5)\n"
     "             ON CONFLICT (calendar_id, uid) DO UPDATE SET start = excluded.start, zone = "
-    "excluded.zone";
+    "excluded.zone, expansion = excluded.expansion";
 constexpr std::string_view kSeriesGone =
     "DELETE FROM series_built WHERE calendar_id = ?1 AND uid = ?2";
 
 constexpr std::string_view kStale =
     "SELECT DISTINCT e.calendar_id, e.uid FROM event e\n"
     "         LEFT JOIN series_built b ON b.calendar_id = e.calendar_id AND b.uid = e.uid\n"
-    "         WHERE b.uid IS NULL OR b.zone <> ?1 OR b.start < ?2\n"
+    "         WHERE b.uid IS NULL OR b.zone <> ?1 OR b.start < ?2 OR b.expansion <> ?3\n"
     "         ORDER BY e.calendar_id, e.uid";
 
 // The occurrences of a range with their calendars' columns; the events' own columns are read
@@ -240,7 +243,8 @@ Result<void> place_series(Connection& conn, PlaceStatements& st, CalendarId cale
                                  end_day, busy));
     VOREL_TRY(run(st.occurrence));
   }
-  VOREL_TRY(st.built.bind(calendar, uid, horizon.start.seconds, horizon.zone.name()));
+  VOREL_TRY(st.built.bind(calendar, uid, horizon.start.seconds, horizon.zone.name(),
+                          recur::kExpansionVersion));
   return run(st.built);
 }
 
@@ -630,7 +634,8 @@ Result<void> rebuild_series(Connection& conn, CalendarId calendar, std::string_v
 Result<std::vector<std::pair<CalendarId, std::string>>> stale_series(Connection& conn, Zone zone,
                                                                      int64_t threshold) {
   using Series = std::tuple<CalendarId, std::string>;
-  VOREL_ASSIGN(auto rows, conn.query_all<Series>(kStale, zone.name(), threshold));
+  VOREL_ASSIGN(auto rows,
+               conn.query_all<Series>(kStale, zone.name(), threshold, recur::kExpansionVersion));
   std::vector<std::pair<CalendarId, std::string>> out;
   out.reserve(rows.size());
   for (auto& [id, uid] : rows) out.emplace_back(id, std::move(uid));

@@ -423,7 +423,7 @@ TEST_F(CalendarEventsTest, OfTwoMastersOnlyTheLowerIdIsPlaced) {
   EXPECT_EQ(rows(), (std::vector<std::tuple<int64_t, int64_t>>(4, {a, a})));
 }
 
-TEST_F(CalendarEventsTest, StaleSeriesFollowsZoneWindowAndDeletion) {
+TEST_F(CalendarEventsTest, StaleSeriesFollowsZoneWindowExpansionAndDeletion) {
   apply(1, "a", std::nullopt,
         {timed_event("u", at(ams_, 2026, 6, 1, 9), at(ams_, 2026, 6, 1, 10))});
   apply(2, "b", std::nullopt, {day_event("v", ymd(2026, 6, 1), ymd(2026, 6, 2))});
@@ -440,6 +440,12 @@ TEST_F(CalendarEventsTest, StaleSeriesFollowsZoneWindowAndDeletion) {
             (List{{CalendarId{1}, "never-placed"}, {CalendarId{1}, "u"}, {CalendarId{2}, "v"}}));
   EXPECT_EQ(stale("Asia/Tokyo", start),
             (List{{CalendarId{1}, "never-placed"}, {CalendarId{1}, "u"}, {CalendarId{2}, "v"}}));
+  // Placed by an earlier expansion: placed again once.
+  sql("UPDATE series_built SET expansion = 0 WHERE uid = 'v'");
+  EXPECT_EQ(stale("Europe/Amsterdam", start),
+            (List{{CalendarId{1}, "never-placed"}, {CalendarId{2}, "v"}}));
+  rebuild(2, "v");
+  EXPECT_EQ(stale("Europe/Amsterdam", start), (List{{CalendarId{1}, "never-placed"}}));
   // Deleting the last event of a series and rebuilding it forgets the placement.
   sql("DELETE FROM event WHERE uid = 'v'");
   rebuild(2, "v");

@@ -628,9 +628,14 @@ UPDATE event SET alarm_lead = (
   WHERE alarms IS NOT NULL;
 CREATE INDEX event_alarm_lead ON event(alarm_lead) WHERE alarm_lead IS NOT NULL;
 )sql",
+    // 38: the version of the expansion each series was placed by; every series placed before is
+    // placed again.
+    R"sql(
+ALTER TABLE series_built ADD COLUMN expansion INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 37);
+static_assert(std::size(kMigrations) == 38);
 
 constexpr IndexText kSortIndexes[] = {
     {"mailbox_thread_sender",

@@ -564,6 +564,7 @@ table series_built
   uid TEXT NOT NULL
   start INTEGER NOT NULL
   zone TEXT NOT NULL
+  expansion INTEGER NOT NULL DEFAULT 0
   PRIMARY KEY (calendar_id, uid)
 table setting WITHOUT ROWID
   key TEXT PRIMARY KEY NOT NULL
@@ -775,6 +776,13 @@ TEST(Schema, DataStatementsActOnExistingRows) {
         "2|NULL|NULL", "3|NULL|NULL",
         "4|[{\"trigger\":{\"At\":\"2026-01-01T00:00:00Z\"},\"email\":false}]|157680000",
         "5|[{\"trigger\":{\"MinutesBefore\":99},\"email\":true}]|NULL"}},
+      // Every series placed so far counts as placed by an earlier expansion.
+      {38,
+       "INSERT INTO calendar (id, account_id, source, remote_id, name) VALUES "
+       "(1, NULL, 'local', 'l', 'L');"
+       "INSERT INTO series_built (calendar_id, uid, start, zone) VALUES (1, 'u1', 1000, 'UTC');",
+       "SELECT uid, start, zone, expansion FROM series_built",
+       {"u1|1000|UTC|0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.migration);
