@@ -122,12 +122,11 @@ struct ResponsesFiled {
 }  // namespace event
 
 // The engine's events in its own order.
-using Event =
-    std::variant<event::ListsChanged, event::SyncStarted, event::SyncFinished, event::SyncFailed,
-                 event::NewMail, event::ActionFailed, event::Sent, event::Woke, event::NoReply,
-                 event::AgentRequest, event::AgentDraft, event::AgentActivity, event::SendFailed,
-                 event::CalendarChanged, event::CalendarSynced, event::ResponsesFiled,
-                 event::AgentServerStopped>;
+using Event = std::variant<event::ListsChanged, event::SyncStarted, event::SyncFinished,
+                           event::SyncFailed, event::NewMail, event::ActionFailed, event::Sent,
+                           event::Woke, event::NoReply, event::AgentRequest, event::AgentDraft,
+                           event::AgentActivity, event::SendFailed, event::CalendarChanged,
+                           event::CalendarSynced, event::ResponsesFiled, event::AgentServerStopped>;
 
 // Called directly, on whichever thread raises the event; it must be thread-safe and quick.
 using Listener = std::function<void(const Event&)>;

@@ -97,7 +97,6 @@ asio::awaitable<std::error_code> send(Local::socket& socket, Json response) {
   co_return ec;
 }
 
-
 // Whether the other end has closed the connection altogether. Closing only its writing half, as
 // vorel-mcp does when the agent's input ends, is not closing: the answers are still awaited.
 bool closed(int fd) {
@@ -125,11 +124,11 @@ asio::awaitable<void> watch(std::shared_ptr<Local::socket> socket,
 
 // One message handled with its own stop; a tool call is watched while it runs.
 asio::awaitable<std::optional<Json>> handle_watched(Json message, Session& state,
-                                                    const std::shared_ptr<const Ctx>& ctx,
-                                                    const std::shared_ptr<Local::socket>& socket) {
+                                                    std::shared_ptr<const Ctx> ctx,
+                                                    std::shared_ptr<Local::socket> socket) {
   const bool call = message.is_object() && message.contains("id") &&
                     message.value("method", Json()) == "tools/call";
-  if (!call) co_return co_await handle(std::move(message), state, ctx);
+  if (!call) co_return co_await handle(std::move(message), state, std::move(ctx));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto mine = std::make_shared<Ctx>(*ctx);
@@ -138,7 +137,8 @@ asio::awaitable<std::optional<Json>> handle_watched(Json message, Session& state
     std::shared_ptr<std::atomic<bool>> flag;
     ~Done() { flag->store(true); }
   } finished{done};
-  asio::co_spawn(co_await asio::this_coro::executor, watch(socket, stop, done), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watch(std::move(socket), stop, done),
+                 asio::detached);
   co_return co_await handle(std::move(message), state, std::move(mine));
 }
 

@@ -68,11 +68,12 @@ TEST_F(AgentSdkPeer, SdkClientUsesEveryToolWithinItsGrants) {
        "It has not been sent."},
       {"send_email", {{"to", "x@y.test"}}, true, "Sending mail is not possible for agents."},
       {"search",
-       {{"query", [] {
-          std::string terms;
-          for (int i = 0; i < 101; ++i) terms += "w ";
-          return terms;
-        }()}},
+       {{"query",
+         [] {
+           std::string terms;
+           for (int i = 0; i < 101; ++i) terms += "w ";
+           return terms;
+         }()}},
        true,
        "invalid query: a search can hold at most 100 terms; this one has 101"},
   };

@@ -172,9 +172,8 @@ Result<Query> parse(std::string_view s) {
     i += decode(s, i, c);
   }
   if (chars > kMaxQueryChars)
-    return std::unexpected(Error::invalid_query(
-        fmt::format("a search can be at most {} characters long; this one has {}", kMaxQueryChars,
-                    chars)));
+    return std::unexpected(Error::invalid_query(fmt::format(
+        "a search can be at most {} characters long; this one has {}", kMaxQueryChars, chars)));
   const Tokens tokens = tokenize(s);
   Query q;
   for (std::size_t i = 0; i < tokens.tokens.size(); ++i) {
