@@ -179,6 +179,8 @@ TEST_F(BridgeCore, EachEngineEventReachesTheListenerOnACoreThread) {
       {ev::CalendarSynced{4, "HTTP 500"}, E{E::CalendarSynced{4, "HTTP 500"}}, false},
       {ev::ResponsesFiled{"Filed 2 replies.", 42}, E{E::ResponsesFiled{"Filed 2 replies.", {42}}},
        false},
+      {ev::AgentServerStopped{"I/O: Too many open files"},
+       E{E::AgentServerStopped{"I/O: Too many open files"}}, false},
   };
   const ListSort by_date{SortKey::Date, false};
   int64_t next_thread = 100;

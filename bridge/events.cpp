@@ -59,9 +59,11 @@ CoreEvent to_core_event(const engine::Event& event) {
           return CoreEvent{CoreEvent::CalendarChanged{v.calendar_ids}};
         } else if constexpr (std::is_same_v<T, e::CalendarSynced>) {
           return CoreEvent{CoreEvent::CalendarSynced{v.calendar_id, v.error}};
-        } else {
-          static_assert(std::is_same_v<T, e::ResponsesFiled>);
+        } else if constexpr (std::is_same_v<T, e::ResponsesFiled>) {
           return CoreEvent{CoreEvent::ResponsesFiled{v.text, {v.token}}};
+        } else {
+          static_assert(std::is_same_v<T, e::AgentServerStopped>);
+          return CoreEvent{CoreEvent::AgentServerStopped{v.reason}};
         }
       },
       event);

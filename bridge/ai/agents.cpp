@@ -21,8 +21,11 @@ namespace vorel::bridge {
 namespace {
 
 asio::awaitable<void> run_server(std::string path, mcp::Ctx ctx) {
+  // The settings' Agents page says the server listens until it hears otherwise.
+  const engine::Listener sink = ctx.sink;
   Error stopped = co_await mcp::serve(std::move(path), std::move(ctx));
   spdlog::error("MCP server stopped: {}", stopped.text());
+  sink(engine::Event{engine::event::AgentServerStopped{stopped.text()}});
 }
 
 AgentState state_of(store::agents::AgentState state) {

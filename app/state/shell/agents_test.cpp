@@ -81,6 +81,16 @@ TEST_F(AppAgents, AgentServerStartsOutsideTestModeWithItsStatus) {
   }
 }
 
+// A server that stops, or never binds its socket, says so where the Agents page reads its status.
+TEST_F(AppAgents, AStoppedServerShowsAsStoppedWithItsReason) {
+  auto core = std::make_shared<AgentsCore>();
+  start(core);
+  ASSERT_EQ(model().mcpStatus.get(), "Listening on /run/user/1000/vorel/vorel.sock");
+  core->listener->onEvent({client::CoreEvent::AgentServerStopped{"I/O: Too many open files"}});
+  time.runUntilIdle();
+  EXPECT_EQ(model().mcpStatus.get(), "MCP server stopped: I/O: Too many open files");
+}
+
 TEST_F(AppAgents, DecidingClearsTheRequestAndSaysSo) {
   struct Case {
     std::string name;

@@ -96,6 +96,11 @@ struct AgentDraft {
 struct AgentActivity {
   bool operator==(const AgentActivity&) const = default;
 };
+// The agent server stopped, or never started; the reason is the error's text.
+struct AgentServerStopped {
+  std::string reason;
+  bool operator==(const AgentServerStopped&) const = default;
+};
 struct SendFailed {
   std::string message;
   bool operator==(const SendFailed&) const = default;
@@ -117,11 +122,11 @@ struct ResponsesFiled {
 }  // namespace event
 
 // The engine's events in its own order.
-using Event =
-    std::variant<event::ListsChanged, event::SyncStarted, event::SyncFinished, event::SyncFailed,
-                 event::NewMail, event::ActionFailed, event::Sent, event::Woke, event::NoReply,
-                 event::AgentRequest, event::AgentDraft, event::AgentActivity, event::SendFailed,
-                 event::CalendarChanged, event::CalendarSynced, event::ResponsesFiled>;
+using Event = std::variant<event::ListsChanged, event::SyncStarted, event::SyncFinished,
+                           event::SyncFailed, event::NewMail, event::ActionFailed, event::Sent,
+                           event::Woke, event::NoReply, event::AgentRequest, event::AgentDraft,
+                           event::AgentActivity, event::SendFailed, event::CalendarChanged,
+                           event::CalendarSynced, event::ResponsesFiled, event::AgentServerStopped>;
 
 // Called directly, on whichever thread raises the event; it must be thread-safe and quick.
 using Listener = std::function<void(const Event&)>;

@@ -41,7 +41,7 @@ asio::awaitable<std::expected<model::AccountId, std::string>> thread_account(con
   auto job = [thread](store::Connection& conn) {
     return actions::thread_account(conn, model::ThreadId{thread});
   };
-  auto account = co_await ctx.vorel.store().read_async(ctx.engine->pool(), std::move(job));
+  auto account = co_await store_read(ctx, std::move(job));
   if (!account) co_return std::unexpected(fmt::format("no thread {}", thread));
   co_return *account;
 }
@@ -52,23 +52,22 @@ asio::awaitable<std::expected<void, std::string>> check_grant(const Ctx& ctx, in
   auto job = [agent, account, grant](store::Connection& conn) {
     return store::agents::has_grant(conn, agent, account, grant);
   };
-  auto held = co_await ctx.vorel.store().read_async(ctx.engine->pool(), std::move(job));
+  auto held = co_await store_read(ctx, std::move(job));
   if (held && *held) co_return std::expected<void, std::string>();
   co_return std::unexpected(fmt::format("This agent may not {} in this account.", verb(grant)));
 }
 
 asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<int64_t> agent,
                                   std::string tool, Json arguments) {
-  auto& pool = ctx->engine->pool();
   auto paused_job = [](store::Connection& conn) { return store::agents::agents_paused(conn); };
-  auto paused = co_await ctx->vorel.store().read_async(pool, std::move(paused_job));
+  auto paused = co_await store_read(*ctx, std::move(paused_job));
   if (!paused) co_return std::unexpected(paused.error().text());
   if (*paused)
     co_return std::unexpected("Agents are paused in Vorel. Ask the user to resume them.");
   if (!agent) co_return std::unexpected("Call initialize first.");
   const int64_t id = *agent;
   auto state_job = [id](store::Connection& conn) { return store::agents::agent_state(conn, id); };
-  auto state = co_await ctx->vorel.store().read_async(pool, std::move(state_job));
+  auto state = co_await store_read(*ctx, std::move(state_job));
   if (!state) co_return std::unexpected(state.error().text());
   switch (*state) {
     case store::agents::AgentState::Denied:
@@ -98,13 +97,16 @@ asio::awaitable<Json> call(std::shared_ptr<const Ctx> ctx, std::optional<int64_t
     tool = std::string(text::cut_utf8(tool, kSummaryLimit)) + "\u2026";
   const std::string summary = summarize(arguments);
   Outcome outcome = co_await run_tool(ctx, agent, tool, std::move(arguments));
+  // A call that failed once stopped failed by the stop (an interrupted read, one never begun);
+  // one that got through stands as done.
+  if (!outcome && stopped(*ctx)) outcome = std::unexpected(std::string(kStopped));
   const std::string audited = outcome ? std::string("ok") : "refused: " + outcome.error();
   const int64_t now = ctx->engine->clock().unix_now();
   auto job = [agent, tool, summary, audited, now](store::Connection& conn) {
     return store::agents::record_audit(conn, agent, tool, summary, audited, now);
   };
   // A lost audit row does not change the answer.
-  (void)co_await ctx->vorel.store().write_async(ctx->engine->pool(), std::move(job));
+  (void)co_await ctx->vorel.store().write_async(*ctx->pool, std::move(job));
   ctx->sink(engine::Event{engine::event::AgentActivity{}});
   co_return outcome ? tool_result(*outcome, false) : tool_result(outcome.error(), true);
 }

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -25,12 +26,29 @@ namespace vorel::mcp {
 
 using Json = nlohmann::json;
 
-// What every session shares, read-only.
+// Threads of the agents' own pool. Agents' blocking work (store reads and writes, thread
+// actions, drafts) runs there and nowhere else, so agents together never hold more than this
+// many of the store's four readers, nor any thread of the engine's pool: however many agents
+// search at once, the window and the engine still read.
+inline constexpr std::size_t kAgentThreads = 2;
+std::shared_ptr<asio::thread_pool> make_pool();
+
+// What every session shares, read-only; each call gets a copy with its own stop.
 struct Ctx {
   root::Vorel vorel;
   std::shared_ptr<engine::Engine> engine;
   engine::Listener sink;  // AgentRequest, AgentDraft and AgentActivity go out through it
+  // The agents' pool; serve makes one when it is empty.
+  std::shared_ptr<asio::thread_pool> pool;
+  // Set once the connection whose call this is has closed: the call's store work stops, and
+  // what it had not begun never begins.
+  store::Stop stop;
 };
+
+// Connections served at once; more are refused with kTooManyConnections. Far below any
+// open-file limit, and lower still when that limit is low (a quarter of it).
+inline constexpr std::size_t kMaxConnections = 64;
+std::size_t connection_cap();
 
 // One connection's state: the agent that initialize bound it to, if any.
 struct Session {
@@ -45,13 +63,20 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr std::string_view kFallbackVersion = "2025-11-25";
 
 // Binds the socket at path (a stale file there is removed first; the socket gets mode 0600) and
-// serves every connection from the user's own uid until accepting fails. Returns that failure;
-// never success.
-asio::awaitable<Error> serve(std::string path, Ctx ctx);
+// serves every connection from the user's own uid, at most max_connections at once (0:
+// connection_cap()). A passing
+// failure to accept (no file descriptors left, no memory) is waited out; any other ends the
+// server, which then removes its socket so that clients are refused at once rather than left
+// waiting. Returns that failure; never success.
+asio::awaitable<Error> serve(std::string path, Ctx ctx, std::size_t max_connections = 0);
 
 // Serves one accepted connection until it ends.
 asio::awaitable<void> session(asio::local::stream_protocol::socket socket,
                               std::shared_ptr<const Ctx> ctx);
+
+// What the call of a connection that closed while it ran comes to (audited as refused).
+inline constexpr std::string_view kStopped =
+    "The agent closed its connection, so Vorel stopped the call.";
 
 // The response to one parsed message, or none (notifications, batches, non-objects).
 asio::awaitable<std::optional<Json>> handle(Json message, Session& session,

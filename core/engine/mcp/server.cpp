@@ -1,18 +1,25 @@
 // The agent server's listener, its sessions and the JSON-RPC framing: one message per line, four
 // methods, the initialize handshake and the tool catalogue.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -90,7 +97,161 @@ asio::awaitable<std::error_code> send(Local::socket& socket, Json response) {
   co_return ec;
 }
 
+// Whether the other end has closed the connection altogether. Closing only its writing half, as
+// vorel-mcp does when the agent's input ends, is not closing: the answers are still awaited.
+bool closed(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Looks at the connection while its call runs and stops the call once the agent has gone: a
+// search or a thread read nobody waits for would otherwise hold the agents' threads and a store
+// reader to the end.
+asio::awaitable<void> watch(std::shared_ptr<Local::socket> socket,
+                            std::shared_ptr<std::atomic<bool>> stop,
+                            std::shared_ptr<const std::atomic<bool>> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done->load()) {
+    if (closed(socket->native_handle())) {
+      stop->store(true);
+      spdlog::debug("MCP agent closed its connection during a call; the call is stopped");
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// One message handled with its own stop; a tool call is watched while it runs.
+asio::awaitable<std::optional<Json>> handle_watched(Json message, Session& state,
+                                                    std::shared_ptr<const Ctx> ctx,
+                                                    std::shared_ptr<Local::socket> socket) {
+  const bool call = message.is_object() && message.contains("id") &&
+                    message.value("method", Json()) == "tools/call";
+  if (!call) co_return co_await handle(std::move(message), state, std::move(ctx));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto mine = std::make_shared<Ctx>(*ctx);
+  mine->stop = stop;
+  struct Done {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Done() { flag->store(true); }
+  } finished{done};
+  asio::co_spawn(co_await asio::this_coro::executor, watch(std::move(socket), stop, done),
+                 asio::detached);
+  co_return co_await handle(std::move(message), state, std::move(mine));
+}
+
+// Writes one error line to a connection about to be closed, without waiting: a fresh connection's
+// buffer takes it whole, and a client that does not read loses nothing of ours.
+void refuse(int fd, std::string_view message) {
+  const std::string line = write(error_response(nullptr, -32000, std::string(message))) + "\n";
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+constexpr std::string_view kTooManyConnections =
+    "Vorel is already serving as many agent connections as it allows. Close one and try again.";
+constexpr std::string_view kOutOfFiles =
+    "Vorel has no file descriptors left to serve another agent connection. Try again later.";
+
+// A descriptor held in reserve: when the process has none left, letting it go makes room to
+// take the waiting connection and tell its client why, rather than leaving the client waiting.
+class Spare {
+ public:
+  Spare() { take(); }
+  ~Spare() { release(); }
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+  void take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes one waiting connection off the listener and refuses it; false when none could be taken.
+bool refuse_waiting(int listener, std::string_view message) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return false;
+  refuse(fd, message);
+  ::close(fd);
+  return true;
+}
+
+// Accept failures that pass: the process or the system is short of descriptors or memory, or a
+// client gave up between connecting and being accepted.
+bool passing(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return ec.category() == asio::error::get_system_category() ||
+             ec.category() == std::generic_category();
+    default:
+      return false;
+  }
+}
+
+// Removes the socket at path while it is still the one bound here (another run may have put its
+// own there since): once the server stops, a client finds no socket and is told so at once.
+class SocketFile {
+ public:
+  explicit SocketFile(std::string path) : path_(std::move(path)) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0) {
+      device_ = info.st_dev;
+      inode_ = info.st_ino;
+      known_ = true;
+    }
+  }
+  ~SocketFile() {
+    struct stat info {};
+    if (known_ && ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
+        info.st_ino == inode_)
+      ::unlink(path_.c_str());
+  }
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+
+ private:
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool known_ = false;
+};
+
+// A session counted among the open connections while it lasts.
+asio::awaitable<void> counted(Local::socket socket, std::shared_ptr<const Ctx> ctx,
+                              std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Leave {
+    std::shared_ptr<std::atomic<std::size_t>> open;
+    ~Leave() { open->fetch_sub(1); }
+  } leave{open};
+  co_await session(std::move(socket), std::move(ctx));
+}
+
 }  // namespace
+
+std::shared_ptr<asio::thread_pool> make_pool() {
+  return std::make_shared<asio::thread_pool>(kAgentThreads);
+}
+
+std::size_t connection_cap() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+    return kMaxConnections;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 1, kMaxConnections);
+}
 
 void set_local_offset(int32_t offset) { g_offset.store(offset, std::memory_order_relaxed); }
 int32_t local_offset() { return g_offset.load(std::memory_order_relaxed); }
@@ -199,7 +360,7 @@ asio::awaitable<Json> initialize(std::shared_ptr<const Ctx> ctx, Session& sessio
   auto job = [name, now](store::Connection& conn) {
     return store::agents::agent_seen(conn, name, now);
   };
-  auto seen = co_await ctx->vorel.store().write_async(ctx->engine->pool(), std::move(job));
+  auto seen = co_await ctx->vorel.store().write_async(*ctx->pool, std::move(job));
   if (seen) {
     session.agent = seen->first;
     if (seen->second) ctx->sink(engine::Event{engine::event::AgentRequest{seen->first, name}});
@@ -254,7 +415,10 @@ asio::awaitable<std::optional<Json>> handle(Json message, Session& session,
   co_return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-asio::awaitable<void> session(Local::socket socket, std::shared_ptr<const Ctx> ctx) {
+asio::awaitable<void> session(Local::socket accepted, std::shared_ptr<const Ctx> ctx) {
+  // Shared with the watcher of a running call, which may outlive the session by a moment.
+  auto shared = std::make_shared<Local::socket>(std::move(accepted));
+  Local::socket& socket = *shared;
   Session state;
   std::string line;
   bool skipping = false;  // inside a line already answered as too long
@@ -299,7 +463,7 @@ asio::awaitable<void> session(Local::socket socket, std::shared_ptr<const Ctx> c
       if (!text::valid_utf8(text)) {
         response = error_response(nullptr, -32700, "parse error: the line is not valid UTF-8");
       } else if (auto parsed = parse_line(text)) {
-        response = co_await handle(std::move(*parsed), state, ctx);
+        response = co_await handle_watched(std::move(*parsed), state, ctx, shared);
       } else {
         response = error_response(nullptr, -32700, "parse error: " + parsed.error().text());
       }
@@ -312,7 +476,7 @@ asio::awaitable<void> session(Local::socket socket, std::shared_ptr<const Ctx> c
   }
 }
 
-asio::awaitable<Error> serve(std::string path, Ctx context) {
+asio::awaitable<Error> serve(std::string path, Ctx context, std::size_t max_connections) {
   // The socket binds and listens under a name of its own and is then renamed into place: a
   // client that finds the path never meets a socket that refuses connections, as it would
   // between bind and listen.
@@ -334,11 +498,33 @@ asio::awaitable<Error> serve(std::string path, Ctx context) {
     ::unlink(fresh.c_str());
     co_return Error::io(fmt::format("{}: {}", path, ec.message()));
   }
+  const SocketFile file(path);
+  if (!context.pool) context.pool = make_pool();
   auto ctx = std::make_shared<const Ctx>(std::move(context));
+  const std::size_t cap = max_connections > 0 ? max_connections : connection_cap();
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  Spare spare;
+  asio::steady_timer pause(executor);
   const uid_t own = ::geteuid();
+  bool refusing = false;
   for (;;) {
     auto [failed, socket] = co_await acceptor.async_accept(kTuple);
     if (failed == asio::error::would_block || failed == asio::error::try_again) continue;
+    if (failed && passing(failed)) {
+      spdlog::warn("MCP could not take a connection: {}", failed.message());
+      bool refused = false;
+      if (failed.value() == EMFILE || failed.value() == ENFILE) {
+        spare.release();
+        refused = refuse_waiting(acceptor.native_handle(), kOutOfFiles);
+        spare.take();
+      }
+      // Nothing taken: give the shortage a moment rather than spin on it.
+      if (!refused) {
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kTuple);
+      }
+      continue;
+    }
     if (failed) co_return Error::io(failed.message());
     const auto uid = peer_uid(socket);
     if (!uid || *uid != own) {
@@ -346,7 +532,16 @@ asio::awaitable<Error> serve(std::string path, Ctx context) {
                    uid ? std::to_string(*uid) : std::string("unknown"));
       continue;  // the socket closes as it goes out of scope
     }
-    asio::co_spawn(executor, session(std::move(socket), ctx), asio::detached);
+    if (open->load() >= cap) {
+      // Told once per run of refusals: a flood of connections is not a flood of log lines.
+      if (!refusing) spdlog::warn("MCP refuses connections: {} are open", cap);
+      refusing = true;
+      refuse(socket.native_handle(), kTooManyConnections);
+      continue;
+    }
+    refusing = false;
+    open->fetch_add(1);
+    asio::co_spawn(executor, counted(std::move(socket), ctx, open), asio::detached);
   }
 }
 

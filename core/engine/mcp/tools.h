@@ -4,6 +4,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <optional>
+#include <utility>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,9 +15,39 @@
 #include <string_view>
 
 #include "core/base/model/ids.h"
+#include "core/base/runtime/runtime.h"
 #include "core/engine/mcp/mcp.h"
 
 namespace vorel::mcp {
+
+// Whether the connection of the call has closed.
+inline bool stopped(const Ctx& ctx) { return ctx.stop && ctx.stop->load(); }
+
+// Store work and other blocking work of a call, on the agents' pool. A read is given up once the
+// call is stopped; a write or other job does not begin after that, but once begun it finishes,
+// so an action is never left half done.
+template <class F>
+auto store_read(const Ctx& ctx, F f) {
+  return ctx.vorel.store().read_async(*ctx.pool, std::move(f), ctx.stop);
+}
+template <class F>
+auto store_write(const Ctx& ctx, F f) {
+  using R = std::invoke_result_t<F&, store::Connection&>;
+  auto job = [stop = ctx.stop, f = std::move(f)](store::Connection& conn) mutable -> R {
+    if (stop && stop->load()) return R(std::unexpected(Error::other(std::string(kStopped))));
+    return f(conn);
+  };
+  return ctx.vorel.store().write_async(*ctx.pool, std::move(job));
+}
+template <class F>
+auto blocking(const Ctx& ctx, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto job = [stop = ctx.stop, f = std::move(f)]() mutable -> R {
+    if (stop && stop->load()) return R(std::unexpected(Error::other(std::string(kStopped))));
+    return f();
+  };
+  return runtime::run_blocking(*ctx.pool, std::move(job));
+}
 
 // The text for the agent, or the failure text.
 using Outcome = std::expected<std::string, std::string>;

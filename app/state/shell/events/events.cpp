@@ -107,6 +107,10 @@ void AppModel::handle(const client::CoreEvent& event) {
                          std::nullopt, e.draftId});
             },
             [&](const E::AgentActivity&) { agentRevision.set(agentRevision.get() + 1); },
+            // In the words of the log line, so the Agents page and the log say the same.
+            [&](const E::AgentServerStopped& e) {
+              mcpStatus.set("MCP server stopped: " + e.reason);
+            },
             [&](const E::SendFailed& e) {
               say("Not sent yet: " + e.message);
               // The core tries it again later: the scheduled list shows it waiting.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "core/data/store/db/schema.h"
@@ -145,19 +146,55 @@ Result<void> start_checkpointer(Connection& writer, const std::filesystem::path&
 
 }  // namespace
 
-std::unique_lock<std::mutex> take_reader(State& s, Slot*& slot) {
-  for (auto& r : s.readers) {
-    std::unique_lock lock(r->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
-    if (r->poisoned) continue;
-    slot = r.get();
-    return lock;
-  }
-  // All busy: queue on the reader the counter names, spreading waits over the four in turn.
-  std::size_t pick = s.next.fetch_add(1, std::memory_order_relaxed) % 4;
-  slot = s.readers[pick].get();
-  return std::unique_lock(slot->mutex);
+ReaderLease::~ReaderLease() {
+  if (!lock_.owns_lock()) return;  // moved from
+  lock_.unlock();
+  // Taken and dropped so that a waiter between its last look and its wait cannot miss this.
+  { std::lock_guard freed(state_.freed_mutex); }
+  state_.freed.notify_one();
 }
+
+namespace {
+
+// A free reader, not poisoned if one such is free.
+std::optional<ReaderLease> try_reader(State& s) {
+  for (bool poisoned_too : {false, true}) {
+    for (auto& r : s.readers) {
+      std::unique_lock lock(r->mutex, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      if (r->poisoned && !poisoned_too) continue;
+      return std::optional<ReaderLease>(std::in_place, s, *r, std::move(lock));
+    }
+  }
+  return std::nullopt;
+}
+
+int stop_check(void* stop) { return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0; }
+
+}  // namespace
+
+ReaderLease take_reader(State& s) {
+  if (auto lease = try_reader(s)) return std::move(*lease);
+  // All busy: wait for whichever reader is let go first. A read held for long on one reader
+  // (an agent's, the AI's) then delays no read that another reader could serve.
+  std::unique_lock wait(s.freed_mutex);
+  for (;;) {
+    if (auto lease = try_reader(s)) return std::move(*lease);
+    s.freed.wait(wait);
+  }
+}
+
+void stop_when(Connection& conn, const std::atomic<bool>* stop) {
+  if (stop == nullptr) {
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    return;
+  }
+  // Every thousand virtual machine steps: far below a millisecond.
+  sqlite3_progress_handler(conn.raw(), 1000, stop_check,
+                           const_cast<void*>(static_cast<const void*>(stop)));
+}
+
+Error read_stopped() { return Error::other("the read was stopped"); }
 
 Error closure_threw(const std::exception* e) {
   return Error::other(std::string("internal failure: ") + (e ? e->what() : "unknown exception"));

@@ -9,6 +9,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -54,7 +55,10 @@ struct State {
   // Callers of write waiting for the writer.
   std::atomic<int> writer_waiting = 0;
   std::unique_ptr<Slot> readers[4];
-  std::atomic<std::size_t> next = 0;
+  // A read finding every reader busy waits here for whichever is let go first, rather than in
+  // line behind one reader that may be held for long.
+  std::mutex freed_mutex;
+  std::condition_variable freed;
   // Bulk loads holding the list's sort indexes off, and the lock that orders taking and letting
   // go around the writes that drop and make them.
   std::mutex sort_holds_mutex;
@@ -66,12 +70,38 @@ struct State {
   std::unique_ptr<asio::thread_pool> writer_thread;
 };
 
-std::unique_lock<std::mutex> take_reader(State& s, Slot*& slot);
+// One reader held for one read; letting it go wakes a read waiting for a reader.
+class ReaderLease {
+ public:
+  ReaderLease(State& s, Slot& slot, std::unique_lock<std::mutex> lock)
+      : state_(s), slot_(slot), lock_(std::move(lock)) {}
+  ReaderLease(ReaderLease&& other) noexcept
+      : state_(other.state_), slot_(other.slot_), lock_(std::move(other.lock_)) {}
+  ~ReaderLease();
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(ReaderLease&&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  Slot& slot() const { return slot_; }
+
+ private:
+  State& state_;
+  Slot& slot_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The first free reader that is not poisoned, else any free one, else the first one let go.
+ReaderLease take_reader(State& s);
+// While set, SQLite's work on conn ends with an interrupt once *stop holds; null lets it run.
+void stop_when(Connection& conn, const std::atomic<bool>* stop);
 Error closure_threw(const std::exception* e);
+Error read_stopped();
 void rollback_if_open(Connection& conn);
 Result<void> commit(Connection& conn);
 
 }  // namespace detail
+
+// Set by a caller that no longer wants the answer of a read it started.
+using Stop = std::shared_ptr<const std::atomic<bool>>;
 
 class Store {
  public:
@@ -133,6 +163,18 @@ class Store {
     auto result = co_await runtime::run_blocking(pool, std::move(job));
     co_return result;
   }
+  // The same read, given up once *stop holds: a read not yet begun never begins, and one running
+  // is interrupted at SQLite's next check. Either fails with Other "the read was stopped" (or the
+  // closure's own error for an interrupted statement).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> read_async(asio::thread_pool& pool, F f,
+                                                                    Stop stop) const {
+    auto job = [self = *this, f = std::move(f), stop = std::move(stop)]() mutable {
+      return self.read_or_throw(f, stop.get());
+    };
+    auto result = co_await runtime::run_blocking(pool, std::move(job));
+    co_return result;
+  }
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, Connection&>> write_async(asio::thread_pool& pool,
                                                                      F f) const {
@@ -145,13 +187,22 @@ class Store {
   // read and write, but a closure's exception is passed on once the connection is safe again:
   // the reader is marked poisoned, the writer's transaction rolled back.
   template <class F>
-  auto read_or_throw(F& f) const -> std::invoke_result_t<F&, Connection&> {
-    detail::Slot* slot = nullptr;
-    auto lock = detail::take_reader(*state_, slot);
+  auto read_or_throw(F& f, const std::atomic<bool>* stop = nullptr) const
+      -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    if (stopped()) return R(std::unexpected(detail::read_stopped()));
+    detail::ReaderLease lease = detail::take_reader(*state_);
+    detail::Slot& slot = lease.slot();
+    if (stopped()) return R(std::unexpected(detail::read_stopped()));
+    if (stop != nullptr) detail::stop_when(slot.conn, stop);
     try {
-      return f(slot->conn);
+      R result = f(slot.conn);
+      if (stop != nullptr) detail::stop_when(slot.conn, nullptr);
+      return result;
     } catch (...) {
-      slot->poisoned = true;
+      if (stop != nullptr) detail::stop_when(slot.conn, nullptr);
+      slot.poisoned = true;
       throw;
     }
   }

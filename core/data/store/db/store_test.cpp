@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -289,6 +292,91 @@ TEST_F(StoreTest, FourReadsRunSideBySideAndMoreQueue) {
   release.set_value();
   for (auto& r : reads) EXPECT_EQ(r.get().value(), 1);
   EXPECT_EQ(most.load(), 4);
+}
+
+// A read that finds every reader busy takes whichever is let go first: two reads held for long
+// (as an agent's could be) never hold up a read that the other two readers can serve.
+TEST_F(StoreTest, AWaitingReadTakesTheFirstReaderLetGo) {
+  std::promise<void> long_release, short_release;
+  auto long_gate = long_release.get_future().share();
+  auto short_gate = short_release.get_future().share();
+  std::atomic<int> inside = 0;
+  auto held = [&](std::shared_future<void> gate) {
+    return std::async(std::launch::async, [this, gate, &inside] {
+      return store_.read([&](Connection& c) -> Result<int64_t> {
+        ++inside;
+        gate.wait();
+        return c.query_one<int64_t>("SELECT 1");
+      });
+    });
+  };
+  std::vector<std::future<Result<int64_t>>> reads;
+  // The long ones first, so that they hold the first readers.
+  for (int i = 0; i < 2; ++i) reads.push_back(held(long_gate));
+  while (inside < 2) std::this_thread::yield();
+  for (int i = 0; i < 2; ++i) reads.push_back(held(short_gate));
+  while (inside < 4) std::this_thread::yield();
+  auto waiting = std::async(std::launch::async, [this] {
+    return store_.read([](Connection& c) { return c.query_one<int64_t>("SELECT 2"); });
+  });
+  short_release.set_value();
+  const bool served = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  long_release.set_value();
+  ASSERT_TRUE(served) << "the read waited behind a reader held for long";
+  EXPECT_EQ(waiting.get().value(), 2);
+  for (auto& r : reads) EXPECT_EQ(r.get().value(), 1);
+}
+
+// A read given up before it begins never runs its closure; one given up while it runs is
+// interrupted, and the reader serves the next read as before.
+TEST_F(StoreTest, AStoppedReadNeverBeginsOrIsInterrupted) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto before = std::make_shared<std::atomic<bool>>(true);
+  auto during = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> ran = false, running = false;
+  std::optional<Result<int64_t>> skipped, interrupted, after;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        skipped = co_await store_.read_async(
+            pool,
+            [&](Connection& c) {
+              ran = true;
+              return c.query_one<int64_t>("SELECT 1");
+            },
+            before);
+        interrupted = co_await store_.read_async(
+            pool,
+            [&](Connection& c) {
+              running = true;
+              // Counts for minutes unless interrupted.
+              return c.query_one<int64_t>(
+                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 1e12) "
+                  "SELECT count(*) FROM n");
+            },
+            during);
+        after = co_await store_.read_async(
+            pool, [](Connection& c) { return c.query_one<int64_t>("SELECT 3"); }, during);
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  while (!running) std::this_thread::yield();
+  during->store(true);
+  runner.join();
+  pool.join();
+  ASSERT_TRUE(skipped && interrupted && after);
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(*skipped);
+  EXPECT_EQ(skipped->error().text(), "the read was stopped");
+  ASSERT_FALSE(*interrupted);
+  EXPECT_NE(interrupted->error().text().find("interrupt"), std::string::npos)
+      << interrupted->error().text();
+  ASSERT_FALSE(*after);
+  // Without the stop the same readers read.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(store_.read([](Connection& c) { return c.query_one<int64_t>("SELECT 4"); }).value(),
+              4);
 }
 
 TEST_F(StoreTest, AWriteSeesWhetherAnotherIsWaitingForTheWriter) {

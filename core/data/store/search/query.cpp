@@ -165,6 +165,15 @@ Tokens tokenize(std::string_view s) {
 }
 
 Result<Query> parse(std::string_view s) {
+  // Counted before anything else, so an oversized query costs no more than this count.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    char32_t c;
+    i += decode(s, i, c);
+  }
+  if (chars > kMaxQueryChars)
+    return std::unexpected(Error::invalid_query(fmt::format(
+        "a search can be at most {} characters long; this one has {}", kMaxQueryChars, chars)));
   const Tokens tokens = tokenize(s);
   Query q;
   for (std::size_t i = 0; i < tokens.tokens.size(); ++i) {
@@ -181,6 +190,9 @@ Result<Query> parse(std::string_view s) {
     }
     q.terms.push_back(Term{std::move(*kind), t.negated});
   }
+  if (q.terms.size() > kMaxQueryTerms)
+    return std::unexpected(Error::invalid_query(fmt::format(
+        "a search can hold at most {} terms; this one has {}", kMaxQueryTerms, q.terms.size())));
   return q;
 }
 

@@ -3,6 +3,7 @@
 // Parsing is pure: no database, no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,7 +111,14 @@ struct Tokens {
 // Splits the text into words at White_Space, honouring double quotes, leading "-" and "key:".
 Tokens tokenize(std::string_view text);
 
-// Parses a query line. Fails with an invalid-query error naming the first bad term.
+// What one query may hold. Full-text search hands every word to SQLite's query parser, whose time
+// grows faster than the number of words: a query of a few hundred thousand words held a store
+// reader for minutes. Every caller (the window, sections, AI search, agents) parses through here.
+inline constexpr std::size_t kMaxQueryChars = 2000;
+inline constexpr std::size_t kMaxQueryTerms = 100;
+
+// Parses a query line. Fails with an invalid-query error naming the first bad term, or saying
+// that the query is longer or holds more terms than a query may.
 Result<Query> parse(std::string_view text);
 
 // The unix seconds of 00:00 UTC of a date written year-month-day with "-" or "/" in any mix.

@@ -111,6 +111,48 @@ TEST(SearchQuery, RefusesBadTermsWithTheirMessage) {
   }
 }
 
+// A query is bounded in characters and in terms, so no query can keep the full-text parser busy
+// for long; the bounds are counted in characters and in the terms that survive parsing.
+TEST(SearchQuery, RefusesQueriesPastTheirBounds) {
+  const auto words = [](std::size_t n, std::string_view word) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(word) + " ";
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::string message;  // empty: it parses
+  };
+  const std::vector<Case> cases = {
+      {std::string(2000, 'a'), ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "\u00e9";
+         return s;
+       }(),
+       ""},
+      {std::string(2001, 'a'), "a search can be at most 2000 characters long; this one has 2001"},
+      {words(200'000, "word"),
+       "a search can be at most 2000 characters long; this one has 1000000"},
+      {words(100, "w"), ""},
+      {words(100, "w") + "-in:trash", "a search can hold at most 100 terms; this one has 101"},
+      {words(300, "-w"), "a search can hold at most 100 terms; this one has 300"},
+      // Dropped words are no terms.
+      {words(100, "w") + words(50, "\"\""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    auto q = parse(c.input);
+    if (c.message.empty()) {
+      EXPECT_TRUE(q.has_value()) << q.error().text();
+      continue;
+    }
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().kind(), Error::Kind::InvalidQuery);
+    EXPECT_EQ(q.error().text(), "invalid query: " + c.message);
+  }
+}
+
 TEST(SearchQuery, DatesAreUtcMidnights) {
   struct Case {
     std::string value;
