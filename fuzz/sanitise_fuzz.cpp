@@ -86,6 +86,46 @@ std::string unescape(std::string_view raw) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// A lowercased declaration list as CSS reads it, without white space. An escape ("\69", "\i")
+// stands for a character of a name, so a letter, digit or dash stays itself and anything else
+// becomes "_": an escaped ";", ":" or quote separates nothing, as in a browser.
+std::string css_flat(std::string_view v) {
+  auto name_char = [](uint32_t cp) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
+  };
+  std::string flat;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c != '\\') {
+      if (!is_css_space(c)) flat += c;
+      continue;
+    }
+    if (i + 1 >= v.size() || v[i + 1] == '\n' || v[i + 1] == '\r' || v[i + 1] == '\f') continue;
+    if (hex_value(v[i + 1]) < 0) {
+      char e = v[++i];
+      flat += name_char(static_cast<unsigned char>(e)) ? e : '_';
+      continue;
+    }
+    uint32_t cp = 0;
+    std::size_t j = i + 1;
+    for (int n = 0; n < 6 && j < v.size() && hex_value(v[j]) >= 0; ++n, ++j) {
+      cp = cp * 16 + static_cast<uint32_t>(hex_value(v[j]));
+    }
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    flat += name_char(cp) ? static_cast<char>(cp) : '_';
+    i = j - 1;  // the white space that may end the escape is dropped with all others
+  }
+  return flat;
+}
+
 void check_value(std::string_view attr, std::string_view raw) {
   std::string v = lower(unescape(raw));
   if (attr == "href") {
@@ -102,10 +142,7 @@ void check_value(std::string_view attr, std::string_view raw) {
     __builtin_trap();
   }
   if (attr == "style") {
-    std::string flat;
-    for (char c : v) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\\') flat += c;
-    }
+    std::string flat = css_flat(v);
     for (std::string_view bad :
          {"expression(", "javascript:", "-moz-binding", "behavior:", "@import", "image-set("}) {
       if (flat.find(bad) != std::string::npos) __builtin_trap();

@@ -18,6 +18,7 @@ std::string_view prefix(Error::Kind kind) {
     case Error::Kind::Tls:
       return "TLS: ";
     case Error::Kind::Keychain:
+      // The desktop's credential store is the Secret Service keyring; users know it by that name.
       return "keyring: ";
     case Error::Kind::SignInFailed:
       return "sign-in failed: ";

@@ -36,7 +36,24 @@ void ensure_gmime() {
   });
 }
 
+namespace {
+
+// Whether lines end in a bare CR, as in old Mac mail: the first line end is a CR alone and the
+// header section ends ("\r\r") before any LF. A stray CR in a CR LF or LF message does not count.
+bool ends_lines_in_cr(std::string_view raw) {
+  size_t cr = raw.find('\r');
+  if (cr == std::string_view::npos || (cr + 1 < raw.size() && raw[cr + 1] == '\n')) return false;
+  size_t lf = raw.find('\n');
+  return lf == std::string_view::npos || raw.find("\r\r") < lf;
+}
+
+}  // namespace
+
 std::string_view header_block(std::string_view raw) {
+  if (ends_lines_in_cr(raw)) {
+    size_t blank = raw.find("\r\r");
+    return blank == std::string_view::npos ? raw : raw.substr(0, blank + 1);
+  }
   size_t pos = 0;
   while (pos < raw.size()) {
     size_t end = raw.find('\n', pos);
@@ -396,6 +413,14 @@ bool mixes_line_ends(std::string_view raw) {
   return false;
 }
 
+// GMime reads only LF as a line end: a message whose lines end in a bare CR would be one line.
+std::string with_lf_for_bare_cr(std::string_view raw) {
+  std::string out(raw);
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i] == '\r' && (i + 1 >= out.size() || out[i + 1] != '\n')) out[i] = '\n';
+  return out;
+}
+
 std::string with_lf_line_ends(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -454,7 +479,8 @@ GPtr<GMimeMessage> construct(std::string_view raw) {
 GPtr<GMimeMessage> parse_message(std::string_view raw) {
   ensure_gmime();
   if (raw.empty()) return nullptr;
-  std::string uniform;
+  std::string lines, uniform;
+  if (ends_lines_in_cr(raw)) raw = lines = with_lf_for_bare_cr(raw);
   if (mixes_line_ends(raw)) raw = uniform = with_lf_line_ends(raw);
   GPtr<GMimeMessage> message;
   if (auto body = unmarked_body(raw)) {
@@ -476,7 +502,7 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
 GPtr<GMimeMessage> parse_headers(std::string_view raw) {
   std::string headers(header_block(raw));
   if (headers.empty()) return nullptr;
-  headers += "\r\n";
+  headers += ends_lines_in_cr(headers) ? "\r" : "\r\n";
   return parse_message(headers);
 }
 

@@ -24,12 +24,14 @@ template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // The bytes up to the first empty line (that line not included); the whole input without one.
+// Lines may end in CR LF, LF, or (throughout the header section) a bare CR.
 std::string_view header_block(std::string_view raw);
 
 // Parses a whole message; null when GMime finds nothing it can read. Some mail GMime reads
 // otherwise than its writers meant is read as they meant it: adjacent encoded words, a name with
 // an empty address, a Content-Type without a type, header fields that run into the body, line
-// ends that mix CR LF and LF, and a multipart without its boundary (read as one text part).
+// ends that mix CR LF and LF, lines that all end in a bare CR, and a multipart without its
+// boundary (read as one text part).
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);

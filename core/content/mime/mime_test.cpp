@@ -393,6 +393,46 @@ TEST(MimeFull, LineEndsThatMixReadWhole) {
   EXPECT_EQ(attachment->bytes, png);
 }
 
+TEST(MimeFull, LinesEndingInABareCrReadWhole) {
+  // Old Mac mail: every line, the blank one after the header fields too, ends in a CR alone.
+  std::string raw =
+      "From: Ann <ann@example.com>\rTo: bob@example.org\rSubject: Old\r Mac\r"
+      "Date: Tue, 1 Mar 2005 10:00:00 +0000\rMessage-ID: <m1@example.com>\r"
+      "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: text/plain\r\r"
+      "first line\rsecond line\r--b--\r";
+  model::Envelope want{.from_name = "Ann",
+                       .from_addr = "ann@example.com",
+                       .to_addrs = "bob@example.org",
+                       .subject = "Old Mac",
+                       .message_id = "m1@example.com",
+                       .has_attachments = true};
+  EXPECT_EQ(parse_envelope(raw), want);
+  EXPECT_EQ(parse_envelope(raw.substr(0, raw.find("\r\r") + 2)), want);
+  EXPECT_EQ(header_date(raw), 1109671200);
+  auto [envelope, body] = parse_full(raw, "b");
+  EXPECT_EQ(envelope, want);
+  EXPECT_EQ(body.text, "first line\nsecond line");
+  EXPECT_EQ(first_text(raw), "first line\nsecond line\n");
+}
+
+TEST(MimeFull, StrayCarriageReturnsInOtherMailStay) {
+  // A CR alone inside CR LF or LF mail is content, not a line end: a binary part keeps its bytes.
+  const std::string bytes("\x01\r\x02\r\r\x03", 6);
+  for (std::string eol : {"\r\n", "\n"}) {
+    std::string raw;
+    for (std::string_view line :
+         {"From: a@b.c", "Subject: s", "Content-Type: multipart/mixed; boundary=m", "", "--m",
+          "Content-Type: application/octet-stream; name=x.bin", "Content-Transfer-Encoding: binary",
+          ""})
+      raw += std::string(line) + eol;
+    raw += bytes + eol + "--m--" + eol;
+    EXPECT_EQ(parse_envelope(raw).subject, "s");
+    auto attachment = render::attachment_bytes(raw, 0);
+    ASSERT_TRUE(attachment) << eol.size();
+    EXPECT_EQ(attachment->bytes, bytes) << eol.size();
+  }
+}
+
 TEST(MimeFull, MailWithoutAnInvitationIsStillLookedThrough) {
   // An empty list, not none: the store then drops invitation rows kept from an earlier parse.
   auto body = parse_full(crlf("From: a@b.c\nContent-Type: text/plain\n\nhello"), "b").second;

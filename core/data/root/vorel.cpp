@@ -2,6 +2,7 @@
 #include "core/data/root/vorel.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +39,8 @@ Result<Vorel> Vorel::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(Error::io(ec.message()));
+  // Sign-in reads "oauth-clients.env" through the context made for this same folder, not from a
+  // process-wide one, so a second core in the process reads its own folder's file.
   VOREL_ASSIGN(auto store, store::Store::open(dir / "vorel.sqlite"));
   return Vorel(dir, std::move(store), blobs::Blobs(dir / "blobs"));
 }
@@ -63,5 +66,14 @@ Result<blobs::Collected> Vorel::collect_blobs(std::chrono::seconds min_age) cons
 }
 
 std::string greeting() { return "Vorel core " + std::string(kVersion) + " is running"; }
+
+fs::path default_data_dir() {
+  // The XDG base directories are this desktop's place for application data.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
+    return fs::path(data) / "Vorel";
+  fs::path base = ".local/share/Vorel";
+  if (const char* home = std::getenv("HOME"); home != nullptr) return fs::path(home) / base;
+  return base;
+}
 
 }  // namespace vorel::root

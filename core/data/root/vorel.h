@@ -68,4 +68,9 @@ class Vorel {
 // "Vorel core 0.1.0 is running".
 std::string greeting();
 
+// Where the desktop keeps the core's data: "$XDG_DATA_HOME/Vorel" when that is an absolute
+// path, else "$HOME/.local/share/Vorel", else ".local/share/Vorel" relative to the working
+// folder. The front end picks its own folder; this gives the same one outside test mode.
+std::filesystem::path default_data_dir();
+
 }  // namespace vorel::root

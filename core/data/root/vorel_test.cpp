@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "core/data/store/db/schema.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -255,6 +258,42 @@ TEST_F(CollectBlobsTest, UnreadableKeepSetRemovesNothing) {
 }
 
 TEST(Greeting, NamesTheVersion) { EXPECT_EQ(greeting(), "Vorel core 0.1.0 is running"); }
+
+TEST(DefaultDataDir, FollowsTheDesktopsDataFolder) {
+  struct Case {
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/data", "/home/ann", "/data/Vorel"},
+      {std::nullopt, "/home/ann", "/home/ann/.local/share/Vorel"},
+      // A relative XDG_DATA_HOME is ignored, as the base directory rules say.
+      {"data", "/home/ann", "/home/ann/.local/share/Vorel"},
+      {"", "/home/ann", "/home/ann/.local/share/Vorel"},
+      {std::nullopt, std::nullopt, ".local/share/Vorel"},
+  };
+  const char* names[] = {"XDG_DATA_HOME", "HOME"};
+  std::optional<std::string> saved[2];
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+  for (const auto& c : cases) {
+    const std::optional<std::string>* values[] = {&c.xdg_data_home, &c.home};
+    for (int i = 0; i < 2; ++i) {
+      if (*values[i])
+        ::setenv(names[i], (*values[i])->c_str(), 1);
+      else
+        ::unsetenv(names[i]);
+    }
+    EXPECT_EQ(default_data_dir(), c.want) << c.want;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
+  }
+}
 
 }  // namespace
 }  // namespace vorel::root

@@ -171,6 +171,7 @@ model::Flags flags_of(const Fetch& fetch) {
 
 model::Flags flags_of(std::span<const std::string> flags) {
   model::Flags out = 0;
+  // IMAP compares flag names without regard to case; a server that writes "\seen" means Seen.
   for (const auto& f : flags)
     for (const auto& [bit, name] : kFlagNames)
       if (text::ascii_iequals(f, name)) out |= bit;
