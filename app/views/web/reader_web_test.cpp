@@ -602,6 +602,70 @@ TEST_F(ReaderWeb, AnEventDescriptionShowsAsAPageWithItsFormattingAndLinks) {
   ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-dark"));
 }
 
+// The description's page takes its own place below the title, the time and the rows, from the
+// card's first frame and once its document has loaded: it covers none of them and leaves no empty
+// place where it should be. Shot in light and dark.
+TEST_F(ReaderWeb, AnEventDescriptionLiesBelowTheRowsAndCoversNone) {
+  auto& cal = model().calendar();
+  const int64_t start = 1'800'021'600;
+  const auto event = app::CalEvent::from(
+      app::testing::timedOccurrence(7, start, start + 3600, "Kaplilo glaarlo rulo"));
+  client::EventDetail detail;
+  detail.title = "Kaplilo glaarlo rulo";
+  detail.time.value = client::EventTime::Timed{start, start + 3600, std::nullopt, "14:00 to 15:00"};
+  detail.calendarName = "Work";
+  detail.location = "Room 4.12";
+  detail.organizer = client::PersonRecord{"Grace Hopper", "grace@example.com"};
+  detail.descriptionHtml =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>" +
+      app::CalendarModel::detailCss() +
+      "</style></head><body><div class=\"vorel-body\"><p id=\"agenda\">Agenda: the numbers, "
+      "then the roadmap.</p></div></body></html>";
+  EventDetailCard card(&model(), cal, *theme, view.get());
+  card.move(20, 20);
+  const auto inCard = [&](const QWidget* w) {
+    return QRect(w->mapTo(&card, QPoint(0, 0)), w->size());
+  };
+  const auto placed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    QWidget* page = card.descriptionView();
+    ASSERT_TRUE(page && page->isVisible());
+    QWidget* spot = nullptr;
+    for (auto* w : card.findChildren<QWidget*>("description"))
+      if (w != page) spot = w;
+    ASSERT_TRUE(spot);
+    const QRect pageRect = inCard(page);
+    EXPECT_EQ(pageRect, inCard(spot));
+    EXPECT_EQ(pageRect.height(), 120);
+    for (const char* name : {"event-detail-title", "when", "Where", "Organizer", "Calendar"}) {
+      const auto* above = card.findChild<QWidget*>(name);
+      ASSERT_TRUE(above) << name;
+      EXPECT_LT(inCard(above).bottom(), pageRect.top()) << name;
+    }
+    // The card's bottom padding alone lies under it.
+    EXPECT_EQ(card.cardRect().bottom() - pageRect.bottom(), 14);
+  };
+  cal.detail.set(detail);
+  cal.detailEvent.set(event);
+  time.runUntilIdle();
+  placed("as the card is made");
+  const auto page = [&](const QString& script) {
+    std::optional<QVariant> result;
+    card.description()->runScript(script, [&](const QVariant& value) { result = value; });
+    EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+    return result.value_or(QVariant());
+  };
+  ASSERT_TRUE(waitFor([&] { return page("document.getElementById('agenda') !== null").toBool(); }));
+  QTest::qWait(300);
+  placed("once the page has loaded");
+  ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-placed-light"));
+  theme->setSystemMode(app::ThemeMode::dark);
+  time.runUntilIdle();
+  QTest::qWait(500);
+  placed("in the dark");
+  ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-placed-dark"));
+}
+
 TEST_F(ReaderWeb, ADocumentOverTwoMegabytesLoads) {
   std::string body;
   for (int i = 0; body.size() < 3'000'000; ++i) {
