@@ -26,6 +26,7 @@
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/event_detail/event_detail_card.h"
+#include "app/views/invitations/find_time_view.h"
 #include "app/views/invitations/rsvp_popover.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_page.h"
@@ -495,25 +496,19 @@ TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
   showAndWait(*model().reader().openThread.get());
   QApplication::setActiveWindow(view.get());
 
-  // Find a time's panel as the window has it: it takes the keys when it opens.
-  QLineEdit finder(view.get());
-  finder.setGeometry(0, 0, 200, 24);
-  auto opened = model().invitations().findTime.observe([&] {
-    finder.setVisible(model().invitations().findTime.get().has_value());
-    if (model().invitations().findTime.get()) finder.setFocus();
-  });
+  // Find a time's card, as the window has it: it takes the keys when it opens.
+  FindTimeOverlay finder(model(), *theme, view.get());
   model().run(app::Command::propose);
   ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no proposal panel";
   auto* panel = static_cast<RsvpPopover*>(view->popover());
   EXPECT_TRUE(panel->isHidden());
-  for (const auto& [key, text] :
-       {std::pair{Qt::Key_Down, QString()}, {Qt::Key_J, QString("j")}, {Qt::Key_Plus, "+"}}) {
+  ASSERT_TRUE(finder.card());
+  for (const auto& key : {Qt::Key_Down, Qt::Key_J, Qt::Key_Plus}) {
     QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : view.get();
     EXPECT_FALSE(panel->isAncestorOf(to));
+    EXPECT_EQ(to, finder.card()->keyField());
     QTest::keyClick(to, key, Qt::NoModifier);
-    if (!text.isEmpty() && to == &finder) {
-      EXPECT_TRUE(finder.text().endsWith(text));
-    }
+    EXPECT_TRUE(finder.card()->keyField()->text().isEmpty());
   }
   EXPECT_EQ(panel->noteField()->text(), "");
 
