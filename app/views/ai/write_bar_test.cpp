@@ -173,7 +173,7 @@ TEST_F(WriteBarTest, AnAnswerThatBreaksOffGivesBackTheUsersWords) {
     WriteBar* bar = view_->writeBar();
     ASSERT_TRUE(bar);
     EXPECT_EQ(QApplication::focusWidget(), bar->field());
-    QTest::keyClicks(view_->windowHandle(), "ask ben");
+    for (const char c : std::string("ask ben")) QTest::keyClick(view_->windowHandle(), c);
     typeIn(Qt::Key_Return);
     ASSERT_EQ(core.instructions.back(), "ask ben");
     core.listener->onPhase(client::AiPhase::writing);

@@ -76,7 +76,6 @@ class KeyField final : public QLineEdit {
     setFrame(false);
     setFixedSize(1, 1);
     setStyleSheet("background: transparent; color: transparent; border: none;");
-    setAttribute(Qt::WA_MacShowFocusRect, false);
     setContextMenuPolicy(Qt::NoContextMenu);
     connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
       if (!text.isEmpty()) clear();

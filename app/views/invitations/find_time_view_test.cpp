@@ -258,7 +258,8 @@ TEST_F(FindTimeInWindow, TheCardTakesItsKeysFromTheWindowAndReturnReplies) {
   // Opened from the palette, as a person opens it.
   typeIn(Qt::Key_K, Qt::ControlModifier);
   ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
-  QTest::keyClicks(window->windowHandle(), "find a time");
+  for (const char c : std::string("find a time")) QTest::keyClick(window->windowHandle(), c);
+  settle();
   typeIn(Qt::Key_Return);
   ASSERT_TRUE(model().invitations().findTime.get());
   ASSERT_TRUE(card());
