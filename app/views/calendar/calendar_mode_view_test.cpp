@@ -823,8 +823,7 @@ TEST_F(CalendarModeTest, ADoubleClickInTheTodayPanelOpensTheEventDoubleClicked) 
   auto& today = grid->hours().canvas();
   struct Spot {
     app::CalEvent event;
-    QPoint at;                   // in the window
-    std::string coveredBy = {};  // the week's event there in calendar mode
+    QPoint at;  // in the window
   };
   std::vector<Spot> spots;
   for (const auto& placed : today.content().placed) {
@@ -839,10 +838,7 @@ TEST_F(CalendarModeTest, ADoubleClickInTheTodayPanelOpensTheEventDoubleClicked) 
     auto* canvas = dynamic_cast<HourCanvas*>(window->childAt(spot.at));
     if (!canvas) continue;
     const auto under = canvas->eventAt(canvas->mapFrom(window.get(), QPointF(spot.at)));
-    if (under && under->id != spot.event.id) {
-      covered.push_back(spot);
-      covered.back().coveredBy = under->id;
-    }
+    if (under && under->id != spot.event.id) covered.push_back(spot);
   }
   ASSERT_FALSE(covered.empty()) << "no event of today's grid lies over another in the week";
   model().setMode(app::AppMode::mail);
@@ -860,9 +856,13 @@ TEST_F(CalendarModeTest, ADoubleClickInTheTodayPanelOpensTheEventDoubleClicked) 
     press(Qt::Key_Escape, "");
     EXPECT_FALSE(cal().detailEvent.get());
     // A click made after the double click is a click of its own: it selects what lies there.
+    auto* canvas = dynamic_cast<HourCanvas*>(window->childAt(spot.at));
+    ASSERT_TRUE(canvas);
+    const auto under = canvas->eventAt(canvas->mapFrom(window.get(), QPointF(spot.at)));
+    ASSERT_TRUE(under);
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, spot.at);
     settle();
-    EXPECT_EQ(cal().selectedID.get(), spot.coveredBy);
+    EXPECT_EQ(cal().selectedID.get(), under->id);
     model().setMode(app::AppMode::mail);
     settle();
   }

@@ -284,8 +284,8 @@ TEST_F(FindTimeInWindow, TheCardTakesItsKeysFromTheWindowAndReturnReplies) {
   };
   for (const auto& step : steps) {
     typeIn(step.key, step.mods);
-    EXPECT_EQ(panel.selected().get(), step.selected) << QTest::toString(step.key);
-    EXPECT_EQ(panel.minutes().get(), step.minutes) << QTest::toString(step.key);
+    EXPECT_EQ(panel.selected().get(), step.selected) << static_cast<int>(step.key);
+    EXPECT_EQ(panel.minutes().get(), step.minutes) << static_cast<int>(step.key);
   }
   // Other letters go nowhere: not to the list behind, not into the field.
   typeIn(Qt::Key_E);
