@@ -853,6 +853,13 @@ TEST_F(CalendarModeTest, ADoubleClickInTheTodayPanelOpensTheEventDoubleClicked) 
     ASSERT_TRUE(cal().detailEvent.get());
     EXPECT_EQ(cal().detailEvent.get()->record.title, spot.event.record.title);
     EXPECT_EQ(cal().detailEvent.get()->id, spot.event.id);
+    if (&spot == &covered.front()) {
+      shoot("calendar-today-double-click-light");
+      darken();
+      shoot("calendar-today-double-click-dark");
+      theme->setSystemDark(false);
+      settle();
+    }
     press(Qt::Key_Escape, "");
     EXPECT_FALSE(cal().detailEvent.get());
     // A click made after the double click is a click of its own: it selects what lies there.
