@@ -49,6 +49,8 @@ void AIWriter::place(AppModel& app, const std::optional<int64_t>& accountId,
                      const std::string& text) {
   auto compose = app.composer().compose().get();
   if (!compose || !original_) return;
+  // Until the answer is whole, a draft saved meanwhile keeps the user's words.
+  app.composer().keepDraftBody(*original_);
   std::string body;
   try {
     body = app.core().withWritten(*original_, accountId, text);
@@ -70,21 +72,42 @@ void AIWriter::finish(AppModel& app, const std::optional<int64_t>& accountId,
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, O::Done>) {
           place(app, accountId, o.text);
+          app.composer().keepDraftBody(std::nullopt);
           model.set(std::move(o.model));
           state.set(Done{});
         } else if constexpr (std::is_same_v<T, O::Failed>) {
+          takeBack(app);
           state.set(Failed{std::move(o.message)});
         } else if constexpr (std::is_same_v<T, O::NotNeeded>) {
+          takeBack(app);
           state.set(Asking{});
         } else if constexpr (std::is_same_v<T, O::NotSetUp>) {
+          takeBack(app);
           state.set(NotSetUp{});
         } else if (lastBody->has_value()) {
+          // Stopped halfway: the text stays for the user to keep or undo, drafts keep their words.
           state.set(Done{});
         } else {
           state.set(Asking{});
         }
       },
       outcome.value);
+}
+
+void AIWriter::takeBack(AppModel& app) {
+  app.composer().keepDraftBody(std::nullopt);
+  auto compose = app.composer().compose().get();
+  const bool shown = compose && *lastBody && compose->body == **lastBody;
+  lastBody.set(std::nullopt);
+  if (!shown || !original_) return;
+  compose->body = *original_;
+  app.composer().editCompose(std::move(*compose));
+}
+
+void AIWriter::release(AppModel& app) {
+  if (std::holds_alternative<Working>(*state)) undo(app);
+  stop();
+  app.composer().keepDraftBody(std::nullopt);
 }
 
 void AIWriter::stop() {
@@ -94,6 +117,7 @@ void AIWriter::stop() {
 
 void AIWriter::undo(AppModel& app) {
   stop();
+  app.composer().keepDraftBody(std::nullopt);
   auto compose = app.composer().compose().get();
   if (!original_ || !compose) return;
   compose->body = *original_;

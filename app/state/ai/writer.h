@@ -41,6 +41,9 @@ class AIWriter : public std::enable_shared_from_this<AIWriter> {
   void undo(AppModel& app);
   // Stops the running request; its outcome still arrives.
   void stop();
+  // The bar goes: an answer still coming gives way to the user's words, and whatever the body
+  // shows now is the user's own, drafts included.
+  void release(AppModel& app);
   bool running() const { return task_ != nullptr; }
 
   // What Return in the bar's field does; true when the bar should close (the text is kept).
@@ -52,6 +55,8 @@ class AIWriter : public std::enable_shared_from_this<AIWriter> {
   AIWriter() = default;
   void place(AppModel& app, const std::optional<int64_t>& accountId, const std::string& text);
   void finish(AppModel& app, const std::optional<int64_t>& accountId, client::AiOutcome outcome);
+  // An answer that did not finish leaves the body as the user wrote it.
+  void takeBack(AppModel& app);
 
   std::optional<std::string> original_;
   std::shared_ptr<client::AiTaskApi> task_;

@@ -66,6 +66,7 @@ void ComposeModel::setCompose(std::optional<client::ComposeData> compose) {
   const bool opens = compose.has_value();
   // Whatever opens here was not made for the user just now (a draft, a send taken back).
   made_.reset();
+  draftBody_.reset();
   compose_.set(std::move(compose));
   if (opens && app_.mode().get() == AppMode::calendar) app_.setMode(AppMode::mail);
 }
@@ -221,8 +222,11 @@ void ComposeModel::countDown(const std::string& id, int64_t left, const std::str
 
 bool ComposeModel::storeDraft() {
   const auto& open = compose_.get();
-  if (!open || isEmpty(*open)) return false;
-  const int64_t id = core_->saveDraft(*open);
+  if (!open) return false;
+  client::ComposeData saved = *open;
+  if (draftBody_) saved.body = *draftBody_;
+  if (isEmpty(saved)) return false;
+  const int64_t id = core_->saveDraft(std::move(saved));
   // The next save replaces this draft instead of adding another.
   if (!open->draftId) compose_.mutate([id](auto& c) { c->draftId = id; });
   reloadDrafts();

@@ -53,6 +53,10 @@ class ComposeModel {
   // happens when it equals the open message, or when none is open (one just sent, closed or
   // discarded is not brought back by a late write of its window).
   void editCompose(client::ComposeData edited);
+  // While the body shows an answer the AI writer has not finished, a draft saved meanwhile keeps
+  // the user's own words instead; none lets drafts take the body as it shows again. A new
+  // message clears it.
+  void keepDraftBody(std::optional<std::string> body) { draftBody_ = std::move(body); }
   // Sends the open message from another account, the old account's signature in the body
   // swapped for the new one's. A swap that fails keeps the body as it is.
   void setComposeSender(std::optional<int64_t> accountId);
@@ -104,6 +108,7 @@ class ComposeModel {
   platform::Observed<std::optional<client::ComposeData>> compose_;
   platform::Task autosaveTask_;
   std::optional<client::ComposeData> made_;
+  std::optional<std::string> draftBody_;
   std::unique_ptr<AddressBook> addressBook_;
 };
 

@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QTest>
+
+#include <chrono>
 
 #include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
@@ -43,20 +46,26 @@ class BarCore : public app::testing::QuietCore {
     const size_t signature = body.find("\n\n-- ");
     return text + (signature == std::string::npos ? "" : body.substr(signature));
   }
+  int64_t saveDraft(client::ComposeData compose) override {
+    saved.push_back(compose.body);
+    return 7;
+  }
+  std::vector<client::ComposeData> drafts() override { return {}; }
   std::vector<std::string> instructions;
+  std::vector<std::string> saved;  // the bodies of the drafts saved, in order
   std::shared_ptr<client::AiListener> listener;
   std::shared_ptr<BarTask> task;
 };
 
 class WriteBarTest : public app::testing::AppFixture {
  protected:
-  BarCore& open() {
+  BarCore& open(const std::string& body = "\n\n-- \nAnna") {
     BarCore& core = start(std::make_shared<BarCore>());
     theme_ = std::make_unique<app::ThemeStore>(defaults);
     client::ComposeData compose;
     compose.to = "Joost <joost@example.test>";
     compose.subject = "Dinner";
-    compose.body = "\n\n-- \nAnna";
+    compose.body = body;
     model().composer().setCompose(compose);
     view_ = std::make_unique<ComposeView>(model(), *theme_);
     view_->resize(760, 520);
@@ -83,6 +92,11 @@ class WriteBarTest : public app::testing::AppFixture {
     settle();
   }
   std::string body() { return model().composer().compose().get()->body; }
+  // A key typed into the compose window, as the desktop delivers it.
+  void typeIn(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(view_->windowHandle(), k, mods);
+    settle();
+  }
 
   std::unique_ptr<app::ThemeStore> theme_;
   std::unique_ptr<ComposeView> view_;
@@ -133,6 +147,69 @@ TEST_F(WriteBarTest, EditingAFinishedTextKeepsItAndClosesTheBar) {
   settle();
   EXPECT_FALSE(view_->writeBar());
   EXPECT_EQ(body(), "Yes!\n\n-- \nAnna");
+}
+
+// An answer that does not finish leaves the user's words in the body: a stream that breaks off
+// puts them back at once, and one stopped halfway stays to be kept, with Escape taking it back in
+// one step. No draft saved while the answer came, or after, holds the unfinished text.
+TEST_F(WriteBarTest, AnAnswerThatBreaksOffGivesBackTheUsersWords) {
+  const std::string words = "My own words, written by hand.\n\n-- \nAnna";
+  const std::string cut = "Hi Ben,\n\nCould we me\n\n-- \nAnna";
+  const std::string broke =
+      "OpenAI stopped answering: the answer broke off before it was finished.";
+  BarCore& core = open(words);
+  QApplication::setActiveWindow(view_.get());
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "broke off");
+    auto fresh = *model().composer().compose().get();
+    fresh.body = words;
+    fresh.draftId = std::nullopt;
+    model().composer().setCompose(fresh);
+    core.saved.clear();
+    settle();
+    view_->bodyEditor()->setFocus();
+    settle();
+    typeIn(Qt::Key_J, Qt::ControlModifier);
+    WriteBar* bar = view_->writeBar();
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(QApplication::focusWidget(), bar->field());
+    for (const char c : std::string("ask ben")) QTest::keyClick(view_->windowHandle(), c);
+    typeIn(Qt::Key_Return);
+    ASSERT_EQ(core.instructions.back(), "ask ben");
+    core.listener->onPhase(client::AiPhase::writing);
+    core.listener->onText("Hi Ben,\n\nCould we me");
+    settle();
+    EXPECT_EQ(body(), cut);
+    // The autosave comes round while the answer is still coming.
+    time.advance(std::chrono::seconds(4));
+    settle();
+    if (!stopped) {
+      core.listener->onFinish(client::AiOutcome{client::AiOutcome::Failed{broke}});
+      settle();
+      EXPECT_EQ(body(), words);
+      EXPECT_EQ(bar->statusText().toStdString(), broke);
+      EXPECT_EQ(bar->buttonTitles(), std::vector<QString>{"Write"});
+      shoot("broken-off");
+      typeIn(Qt::Key_Escape);
+      EXPECT_FALSE(view_->writeBar());
+    } else {
+      typeIn(Qt::Key_Escape);  // Stop
+      EXPECT_EQ(core.task->cancels, 1);
+      core.listener->onFinish(client::AiOutcome{client::AiOutcome::Cancelled{}});
+      settle();
+      EXPECT_EQ(body(), cut);
+      EXPECT_EQ(bar->buttonTitles(), (std::vector<QString>{"Keep", "Try Again", "Undo"}));
+      time.advance(std::chrono::seconds(4));
+      settle();
+      typeIn(Qt::Key_Escape);  // Undo, in one step
+      EXPECT_FALSE(view_->writeBar());
+    }
+    EXPECT_EQ(body(), words);
+    time.advance(std::chrono::seconds(4));
+    settle();
+    EXPECT_FALSE(core.saved.empty());
+    for (const auto& saved : core.saved) EXPECT_EQ(saved, words);
+  }
 }
 
 }  // namespace

@@ -852,6 +852,70 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   }
 }
 
+// A double click on an event of today's grid, made on the window as the desktop makes it, opens
+// that event. Its first click takes the window to calendar mode, whose week grid then lies under
+// the pointer; the second click is still the same double click, not a click on what lies there.
+TEST_F(CalendarModeTest, ADoubleClickInTheTodayPanelOpensTheEventDoubleClicked) {
+  showSample();
+  model().setShowsDayPanel(true);
+  settle();
+  auto* grid = static_cast<WeekGrid*>(window->dayPanel()->findChild<QWidget*>("todayGrid"));
+  ASSERT_TRUE(grid);
+  auto& today = grid->hours().canvas();
+  struct Spot {
+    app::CalEvent event;
+    QPoint at;  // in the window
+  };
+  std::vector<Spot> spots;
+  for (const auto& placed : today.content().placed) {
+    const QRectF block = today.blockRect(placed).translated(0, -today.offset());
+    if (!QRectF(today.rect()).contains(block.center())) continue;
+    spots.push_back({placed.event, today.mapTo(window.get(), block.center().toPoint())});
+  }
+  // The spots where calendar mode shows another event under the pointer.
+  toCalendar();
+  std::vector<Spot> covered;
+  for (const auto& spot : spots) {
+    auto* canvas = dynamic_cast<HourCanvas*>(window->childAt(spot.at));
+    if (!canvas) continue;
+    const auto under = canvas->eventAt(canvas->mapFrom(window.get(), QPointF(spot.at)));
+    if (under && under->id != spot.event.id) covered.push_back(spot);
+  }
+  ASSERT_FALSE(covered.empty()) << "no event of today's grid lies over another in the week";
+  model().setMode(app::AppMode::mail);
+  settle();
+
+  for (const auto& spot : covered) {
+    SCOPED_TRACE(spot.event.record.title);
+    ASSERT_TRUE(window->dayPanel()->isVisible());
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, spot.at);
+    settle();
+    EXPECT_EQ(model().mode().get(), app::AppMode::calendar);
+    ASSERT_TRUE(cal().detailEvent.get());
+    EXPECT_EQ(cal().detailEvent.get()->record.title, spot.event.record.title);
+    EXPECT_EQ(cal().detailEvent.get()->id, spot.event.id);
+    if (&spot == &covered.front()) {
+      shoot("calendar-today-double-click-light");
+      darken();
+      shoot("calendar-today-double-click-dark");
+      theme->setSystemDark(false);
+      settle();
+    }
+    press(Qt::Key_Escape, "");
+    EXPECT_FALSE(cal().detailEvent.get());
+    // A click made after the double click is a click of its own: it selects what lies there.
+    auto* canvas = dynamic_cast<HourCanvas*>(window->childAt(spot.at));
+    ASSERT_TRUE(canvas);
+    const auto under = canvas->eventAt(canvas->mapFrom(window.get(), QPointF(spot.at)));
+    ASSERT_TRUE(under);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, spot.at);
+    settle();
+    EXPECT_EQ(cal().selectedID.get(), under->id);
+    model().setMode(app::AppMode::mail);
+    settle();
+  }
+}
+
 TEST_F(CalendarModeTest, TheTrayShowsTheNextMeetingAnHourAheadAndOffersItAlways) {
   ShellActions shell;
   int shown = 0;

@@ -576,7 +576,7 @@ void ComposeView::writeWithAI() {
 
 void ComposeView::dropWriter() {
   writerWatch_.reset();
-  if (writer_) writer_->stop();
+  if (writer_) writer_->release(model_);
   writer_.reset();
   if (writeBar_) {
     writeBar_->hide();

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,89 @@ std::optional<std::pair<double, double>> mapped(const QRectF& cell, const client
   return std::pair(x, std::max(2.0, w));
 }
 
+// The panel's name for a key that has one: the arrows, Escape and Return.
+std::string keyName(int key) {
+  switch (key) {
+    case Qt::Key_Escape:
+      return "Escape";
+    case Qt::Key_Return:
+      return "Return";
+    case Qt::Key_Enter:
+      return "Enter";
+    case Qt::Key_Left:
+      return "Left";
+    case Qt::Key_Right:
+      return "Right";
+    case Qt::Key_Up:
+      return "Up";
+    case Qt::Key_Down:
+      return "Down";
+    default:
+      return {};
+  }
+}
+
+// The card's keys. Held keys step on (arrows, j, k, the lengths); Escape and Return act once.
+// Other text is dropped: the field never fills.
+class KeyField final : public QLineEdit {
+ public:
+  KeyField(app::FindTimePanel& panel, QWidget* parent) : QLineEdit(parent), panel_(panel) {
+    setObjectName("find-time-keys");
+    setAccessibleName("find-time-keys");
+    setFrame(false);
+    setFixedSize(1, 1);
+    setStyleSheet("background: transparent; color: transparent; border: none;");
+    setContextMenuPolicy(Qt::NoContextMenu);
+    connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
+      if (!text.isEmpty()) clear();
+    });
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    // The window's shortcuts of the same keys wait while the card is up.
+    if (event->type() == QEvent::ShortcutOverride) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (ours(*key)) {
+        event->accept();
+        return true;
+      }
+    }
+    return QLineEdit::event(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!ours(*event)) {
+      // Chords go on to the window; typed text goes nowhere.
+      if (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) {
+        event->ignore();
+        return;
+      }
+      event->accept();
+      return;
+    }
+    const std::string key = keyName(event->key());
+    if ((key == "Escape" || key == "Return" || key == "Enter") && event->isAutoRepeat()) {
+      event->accept();
+      return;
+    }
+    panel_.handleKey(key, event->text().toStdString());
+    event->accept();
+  }
+  // Tab stays here rather than taking the keyboard away from the card.
+  bool focusNextPrevChild(bool) override { return false; }
+
+ private:
+  bool ours(const QKeyEvent& event) const {
+    if (event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier))
+      return false;
+    if (!keyName(event.key()).empty()) return true;
+    const QString text = event.text();
+    return text == "j" || text == "k" || text == "-" || text == "_" || text == "+" || text == "=";
+  }
+
+  app::FindTimePanel& panel_;
+};
+
 void hatch(QPainter& p, const QRectF& r, const QColor& colour, double width) {
   QPainterPath lines;
   for (double x = r.left(); x < r.right() + r.height(); x += 8) {
@@ -60,10 +144,20 @@ FindTimeCard::FindTimeCard(app::AppModel& model, const app::ThemeStore& theme,
     : QWidget(parent),
       theme_(theme),
       panel_(std::make_unique<app::FindTimePanel>(model, std::move(request))) {
-  setFocusPolicy(Qt::StrongFocus);
   setObjectName("find-time");
   setAccessibleName("Find a time");
+  keys_ = new KeyField(*panel_, this);
+  keys_->move(0, 0);
+  keys_->lower();
+  setFocusProxy(keys_);
+  setFocusPolicy(Qt::StrongFocus);
   const auto redo = [this] { relayout(); };
+  // Every look-up that ends hands the keyboard back to the card, however it went.
+  watch_.push_back(panel_->phase().observe([this] {
+    QTimer::singleShot(0, keys_, [this] {
+      if (isVisible()) keys_->setFocus(Qt::OtherFocusReason);
+    });
+  }));
   watch_.push_back(panel_->phase().observe(redo));
   watch_.push_back(panel_->slots().observe(redo));
   watch_.push_back(panel_->selected().observe(redo));
@@ -97,39 +191,6 @@ void FindTimeCard::relayout() {
   if (auto* overlay = parentWidget())
     move((overlay->width() - width()) / 2, std::max(24, (overlay->height() - height()) / 3));
   update();
-}
-
-void FindTimeCard::keyPressEvent(QKeyEvent* event) {
-  std::string key;
-  switch (event->key()) {
-    case Qt::Key_Escape:
-      key = "Escape";
-      break;
-    case Qt::Key_Return:
-      key = "Return";
-      break;
-    case Qt::Key_Enter:
-      key = "Enter";
-      break;
-    case Qt::Key_Left:
-      key = "Left";
-      break;
-    case Qt::Key_Right:
-      key = "Right";
-      break;
-    case Qt::Key_Up:
-      key = "Up";
-      break;
-    case Qt::Key_Down:
-      key = "Down";
-      break;
-    default:
-      break;
-  }
-  if ((key == "Escape" || key == "Return" || key == "Enter") && event->isAutoRepeat()) return;
-  // Every key stays with the card while it is open; the window behind it takes none.
-  panel_->handleKey(key, event->text().toStdString());
-  event->accept();
 }
 
 void FindTimeCard::mousePressEvent(QMouseEvent* event) {
@@ -440,6 +501,9 @@ void FindTimeOverlay::refresh() {
   place();
   card_->show();
   card_->setFocus();
+  // Again once the window has done what the request set off (a palette closing gives the
+  // keyboard back to the list).
+  QTimer::singleShot(0, card_, [card = card_] { card->setFocus(); });
 }
 
 void FindTimeOverlay::mousePressEvent(QMouseEvent* event) {

@@ -5,6 +5,7 @@
 // panel for every new request.
 #pragma once
 
+#include <QLineEdit>
 #include <QWidget>
 
 #include <memory>
@@ -29,11 +30,13 @@ class FindTimeCard : public QWidget {
   static constexpr int kRowHeight = 30;
 
   app::FindTimePanel& panel() { return *panel_; }
+  // The hidden one-point field that holds the keyboard while the card is up: the window's key
+  // router leaves a focused text field its keys, so the card's keys reach the panel.
+  QLineEdit* keyField() const { return keys_; }
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
@@ -54,6 +57,7 @@ class FindTimeCard : public QWidget {
   std::unique_ptr<app::FindTimePanel> panel_;
   std::vector<platform::Signal::Connection> watch_;
   QRectF minus_, plus_, pick_, turnOn_;
+  QLineEdit* keys_ = nullptr;
 };
 
 class FindTimeOverlay : public QWidget {

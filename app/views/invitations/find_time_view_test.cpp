@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTest>
 
 #include <array>
 
@@ -18,6 +19,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/testing/themed_shots.h"
+#include "app/views/testing/window_fixture.h"
 
 namespace vorel::views {
 namespace {
@@ -234,6 +236,114 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   shoot("find-time-failed");
   key(Qt::Key_Escape);
   EXPECT_FALSE(model().invitations().findTime.get());
+}
+
+// The card in the main window, driven by keys typed into the window as the desktop delivers
+// them: past the window's shortcuts and its key router, which gives the list every key it can.
+class FindTimeInWindow : public testing::WindowFixture {
+ protected:
+  void SetUp() override { core = &open(std::make_shared<PanelCore>(), {1200, 760}); }
+  void typeIn(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(window->windowHandle(), key, mods);
+    settle();
+  }
+  FindTimeCard* card() { return window->findTimeOverlay()->card(); }
+
+  PanelCore* core = nullptr;
+};
+
+TEST_F(FindTimeInWindow, TheCardTakesItsKeysFromTheWindowAndReturnReplies) {
+  model().list().selectedThreadID.set(4);
+  settle();
+  // Opened from the palette, as a person opens it.
+  typeIn(Qt::Key_K, Qt::ControlModifier);
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
+  for (const char c : std::string("find a time")) QTest::keyClick(window->windowHandle(), c);
+  settle();
+  typeIn(Qt::Key_Return);
+  ASSERT_TRUE(model().invitations().findTime.get());
+  ASSERT_TRUE(card());
+  EXPECT_EQ(QApplication::focusWidget(), card()->keyField());
+  auto& panel = card()->panel();
+  ASSERT_TRUE(std::holds_alternative<app::FindTimePanel::Ready>(panel.phase().get()));
+
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    std::size_t selected;
+    int64_t minutes;
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, Qt::NoModifier, 1, 30},    {Qt::Key_J, Qt::NoModifier, 2, 30},
+      {Qt::Key_J, Qt::NoModifier, 2, 30},       {Qt::Key_K, Qt::NoModifier, 1, 30},
+      {Qt::Key_Up, Qt::NoModifier, 0, 30},      {Qt::Key_Right, Qt::NoModifier, 1, 30},
+      {Qt::Key_Left, Qt::NoModifier, 0, 30},    {Qt::Key_Minus, Qt::NoModifier, 0, 15},
+      {Qt::Key_Minus, Qt::NoModifier, 0, 15},   {Qt::Key_Equal, Qt::NoModifier, 0, 30},
+      {Qt::Key_Plus, Qt::ShiftModifier, 0, 45}, {Qt::Key_Underscore, Qt::ShiftModifier, 0, 30},
+      {Qt::Key_Down, Qt::NoModifier, 1, 30},
+  };
+  for (const auto& step : steps) {
+    typeIn(step.key, step.mods);
+    EXPECT_EQ(panel.selected().get(), step.selected) << static_cast<int>(step.key);
+    EXPECT_EQ(panel.minutes().get(), step.minutes) << static_cast<int>(step.key);
+  }
+  // Other letters go nowhere: not to the list behind, not into the field.
+  typeIn(Qt::Key_E);
+  EXPECT_TRUE(card()->keyField()->text().isEmpty());
+  EXPECT_TRUE(model().invitations().findTime.get());
+  shoot("find-time-in-window-light");
+  theme->setSystemDark(true);
+  shoot("find-time-in-window-dark");
+  theme->setSystemDark(false);
+
+  typeIn(Qt::Key_Return);
+  EXPECT_FALSE(model().invitations().findTime.get());
+  ASSERT_EQ(core->replied.size(), 1u);
+  EXPECT_EQ(core->replied[0], (std::array<int64_t, 3>{4, kPanelNow + 2 * kPanelHour,
+                                                      kPanelNow + 2 * kPanelHour + 1800}));
+}
+
+// Each purpose: the keys reach the card, Return picks what the purpose picks, Escape closes.
+TEST_F(FindTimeInWindow, ReturnPicksAndEscapeClosesForEveryPurpose) {
+  client::ComposeData draft;
+  draft.accountId = 1;
+  draft.body = "-- \nAnn";
+  struct Case {
+    const char* name;
+    app::FindTimeRequest request;
+    std::size_t selectedAfterDown;
+  };
+  const Case cases[] = {
+      {"reply", {app::FindTimeRequest::Reply{4}, 30}, 1},
+      {"propose", {app::FindTimeRequest::Propose{10, "Vur"}, 45}, 1},
+      {"availability", {app::FindTimeRequest::Availability{1}, 30}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool pick : {false, true}) {
+      core->replied.clear();
+      model().invitations().proposedSlot.set(std::nullopt);
+      const bool availability = c.request.purpose.index() == 2;
+      if (availability) model().composer().setCompose(draft);
+      model().invitations().findTime.set(c.request);
+      settle();
+      ASSERT_TRUE(card());
+      EXPECT_EQ(QApplication::focusWidget(), card()->keyField());
+      typeIn(Qt::Key_Down);
+      EXPECT_EQ(card()->panel().selected().get(), c.selectedAfterDown);
+      typeIn(pick ? Qt::Key_Return : Qt::Key_Escape);
+      EXPECT_FALSE(model().invitations().findTime.get());
+      const bool replied = !core->replied.empty();
+      const bool proposed = model().invitations().proposedSlot.get().has_value();
+      const bool inserted = availability && model().composer().compose().get() &&
+                            model().composer().compose().get()->body != draft.body;
+      EXPECT_EQ(replied, pick && c.request.purpose.index() == 0);
+      EXPECT_EQ(proposed, pick && c.request.purpose.index() == 1);
+      EXPECT_EQ(inserted, pick && availability);
+      model().composer().setCompose(std::nullopt);
+      settle();
+    }
+  }
 }
 
 // The header's symbol stands before the title; without a picture the title sat indented after

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -343,6 +344,50 @@ std::function<std::optional<QRect>()> lastFrame(View* view) {
   return [frame] { return *frame; };
 }
 
+// The rest of a double click begun on today's grid. Its first click took the window to calendar
+// mode and opened the event, so its second click would land on whatever the calendar shows under
+// the pointer there and open that instead; it is the same click on the same event, and goes
+// nowhere. Gone after the second click's release or once a double click could no longer follow.
+class SecondClickCatcher final : public QObject {
+ public:
+  explicit SecondClickCatcher(QWidget* window) : QObject(window), window_(window) {
+    since_.start();
+    qApp->installEventFilter(this);
+  }
+  ~SecondClickCatcher() override { qApp->removeEventFilter(this); }
+  SecondClickCatcher(const SecondClickCatcher&) = delete;
+  SecondClickCatcher& operator=(const SecondClickCatcher&) = delete;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (done_ || (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+                  type != QEvent::MouseButtonRelease))
+      return false;
+    if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->window() != window_)
+      return false;
+    if (since_.elapsed() > QApplication::doubleClickInterval() && !second_) {
+      finish();
+      return false;
+    }
+    if (type == QEvent::MouseButtonRelease && !second_) return false;  // the first click's
+    if (type == QEvent::MouseButtonRelease) finish();
+    second_ = true;
+    return true;
+  }
+
+ private:
+  void finish() {
+    done_ = true;
+    deleteLater();
+  }
+
+  QWidget* window_;
+  QElapsedTimer since_;
+  bool second_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void MainWindow::installCalendarViews() {
@@ -365,6 +410,7 @@ void MainWindow::installCalendarViews() {
                              app::todayFirstHour(calendar.now.get(), calendar.zone()));
   today->setObjectName("todayGrid");
   today->select = today->open = [this](const app::CalEvent& event) {
+    new SecondClickCatcher(this);
     model_.setMode(app::AppMode::calendar);
     model_.calendar().reveal(event.record.eventId, event.record.time);
   };

@@ -26,6 +26,7 @@
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/event_detail/event_detail_card.h"
+#include "app/views/invitations/find_time_view.h"
 #include "app/views/invitations/rsvp_popover.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_page.h"
@@ -495,25 +496,19 @@ TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
   showAndWait(*model().reader().openThread.get());
   QApplication::setActiveWindow(view.get());
 
-  // Find a time's panel as the window has it: it takes the keys when it opens.
-  QLineEdit finder(view.get());
-  finder.setGeometry(0, 0, 200, 24);
-  auto opened = model().invitations().findTime.observe([&] {
-    finder.setVisible(model().invitations().findTime.get().has_value());
-    if (model().invitations().findTime.get()) finder.setFocus();
-  });
+  // Find a time's card, as the window has it: it takes the keys when it opens.
+  FindTimeOverlay finder(model(), *theme, view.get());
   model().run(app::Command::propose);
   ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no proposal panel";
   auto* panel = static_cast<RsvpPopover*>(view->popover());
   EXPECT_TRUE(panel->isHidden());
-  for (const auto& [key, text] :
-       {std::pair{Qt::Key_Down, QString()}, {Qt::Key_J, QString("j")}, {Qt::Key_Plus, "+"}}) {
+  ASSERT_TRUE(finder.card());
+  for (const auto& key : {Qt::Key_Down, Qt::Key_J, Qt::Key_Plus}) {
     QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : view.get();
     EXPECT_FALSE(panel->isAncestorOf(to));
+    EXPECT_EQ(to, finder.card()->keyField());
     QTest::keyClick(to, key, Qt::NoModifier);
-    if (!text.isEmpty() && to == &finder) {
-      EXPECT_TRUE(finder.text().endsWith(text));
-    }
+    EXPECT_TRUE(finder.card()->keyField()->text().isEmpty());
   }
   EXPECT_EQ(panel->noteField()->text(), "");
 
@@ -600,6 +595,70 @@ TEST_F(ReaderWeb, AnEventDescriptionShowsAsAPageWithItsFormattingAndLinks) {
   EXPECT_EQ(card.description()->page()->backgroundColor(), qcolor(theme->tokens().raise));
   QTest::qWait(300);
   ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-dark"));
+}
+
+// The description's page takes its own place below the title, the time and the rows, from the
+// card's first frame and once its document has loaded: it covers none of them and leaves no empty
+// place where it should be. Shot in light and dark.
+TEST_F(ReaderWeb, AnEventDescriptionLiesBelowTheRowsAndCoversNone) {
+  auto& cal = model().calendar();
+  const int64_t start = 1'800'021'600;
+  const auto event = app::CalEvent::from(
+      app::testing::timedOccurrence(7, start, start + 3600, "Kaplilo glaarlo rulo"));
+  client::EventDetail detail;
+  detail.title = "Kaplilo glaarlo rulo";
+  detail.time.value = client::EventTime::Timed{start, start + 3600, std::nullopt, "14:00 to 15:00"};
+  detail.calendarName = "Work";
+  detail.location = "Room 4.12";
+  detail.organizer = client::PersonRecord{"Grace Hopper", "grace@example.com"};
+  detail.descriptionHtml =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>" +
+      app::CalendarModel::detailCss() +
+      "</style></head><body><div class=\"vorel-body\"><p id=\"agenda\">Agenda: the numbers, "
+      "then the roadmap.</p></div></body></html>";
+  EventDetailCard card(&model(), cal, *theme, view.get());
+  card.move(20, 20);
+  const auto inCard = [&](const QWidget* w) {
+    return QRect(w->mapTo(&card, QPoint(0, 0)), w->size());
+  };
+  const auto placed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    QWidget* page = card.descriptionView();
+    ASSERT_TRUE(page && page->isVisible());
+    QWidget* spot = nullptr;
+    for (auto* w : card.findChildren<QWidget*>("description"))
+      if (w != page) spot = w;
+    ASSERT_TRUE(spot);
+    const QRect pageRect = inCard(page);
+    EXPECT_EQ(pageRect, inCard(spot));
+    EXPECT_EQ(pageRect.height(), 120);
+    for (const char* name : {"event-detail-title", "when", "Where", "Organizer", "Calendar"}) {
+      const auto* above = card.findChild<QWidget*>(name);
+      ASSERT_TRUE(above) << name;
+      EXPECT_LT(inCard(above).bottom(), pageRect.top()) << name;
+    }
+    // The card's bottom padding alone lies under it.
+    EXPECT_EQ(card.cardRect().bottom() - pageRect.bottom(), 14);
+  };
+  cal.detail.set(detail);
+  cal.detailEvent.set(event);
+  time.runUntilIdle();
+  placed("as the card is made");
+  const auto page = [&](const QString& script) {
+    std::optional<QVariant> result;
+    card.description()->runScript(script, [&](const QVariant& value) { result = value; });
+    EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+    return result.value_or(QVariant());
+  };
+  ASSERT_TRUE(waitFor([&] { return page("document.getElementById('agenda') !== null").toBool(); }));
+  QTest::qWait(300);
+  placed("once the page has loaded");
+  ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-placed-light"));
+  theme->setSystemMode(app::ThemeMode::dark);
+  time.runUntilIdle();
+  QTest::qWait(500);
+  placed("in the dark");
+  ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-placed-dark"));
 }
 
 TEST_F(ReaderWeb, ADocumentOverTwoMegabytesLoads) {

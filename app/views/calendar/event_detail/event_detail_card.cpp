@@ -434,17 +434,33 @@ void EventDetailCard::fitBody(QWidget* descriptionSpot) {
                                                        : body_->sizeHint().height();
   body_->setFixedHeight(height);
   body_->move(kShadow, kShadow);
+  // Laid out now, at the size it keeps: a body not yet on screen lays itself out only when it
+  // shows, and until then its rows stand where the first guess at its size put them.
+  column_->setGeometry(QRect(0, 0, kWidth, height));
   body_->show();
+  descriptionSpot_ = descriptionSpot;
   if (descriptionSpot) {
-    // The page outlives the rebuilt rows: it lies over its place among them.
-    column_->activate();
-    descriptionView_->setGeometry(
-        QRect(body_->pos() + descriptionSpot->pos(), descriptionSpot->size()));
+    // The page outlives the rebuilt rows: it lies over its place among them, and follows it.
+    descriptionSpot->installEventFilter(this);
+    placeDescription();
     descriptionView_->show();
     descriptionView_->raise();
   }
   setFixedHeight(height + 2 * kShadow + kDrop);
   update();
+}
+
+void EventDetailCard::placeDescription() {
+  if (!descriptionSpot_ || !descriptionView_ || !body_) return;
+  descriptionView_->setGeometry(
+      QRect(body_->pos() + descriptionSpot_->pos(), descriptionSpot_->size()));
+}
+
+bool EventDetailCard::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == descriptionSpot_ &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    placeDescription();
+  return QWidget::eventFilter(watched, event);
 }
 
 QWidget* EventDetailCard::descriptionPage() {

@@ -5,6 +5,7 @@
 // it is open while the card stays up.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -56,6 +57,7 @@ class EventDetailCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build(const client::EventDetail& detail, const app::CalEvent& event);
@@ -64,6 +66,8 @@ class EventDetailCard : public QWidget {
   QWidget* buildDescription(const client::EventDetail& detail);
   void buildMeetingButtons(const client::MeetingInfo& meeting, const client::EventDetail& detail);
   void fitBody(QWidget* descriptionSpot);
+  // Lays the description's page over its place among the rows.
+  void placeDescription();
   void clear();
   void keepAnswer(std::optional<app::CalEvent> event);
   // The description's web view, made on first use; null where no web engine runs.
@@ -84,6 +88,7 @@ class EventDetailCard : public QWidget {
   std::optional<std::string> shownFor_;
   std::unique_ptr<ReaderPage> description_;
   QWidget* descriptionView_ = nullptr;
+  QPointer<QWidget> descriptionSpot_;  // the place among the rows the page lies over
   bool descriptionTried_ = false;
   std::string descriptionShown_;
   app::ThemeMode descriptionMode_ = app::ThemeMode::light;
