@@ -212,6 +212,10 @@ class ArchiveCore : public ShellCore {
   std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
                                client::ListContext context) override {
     ShellCore::perform(action, ids, context);
+    if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value)) {
+      marked.insert(marked.end(), ids.begin(), ids.end());
+      return {78};
+    }
     taken = ids;
     std::erase_if(list, [&](int64_t id) { return std::ranges::find(ids, id) != ids.end(); });
     changed();
@@ -223,6 +227,7 @@ class ArchiveCore : public ShellCore {
   }
   void changed() { listener->onEvent({client::CoreEvent::ListsChanged{}}); }
   std::vector<int64_t> taken;
+  std::vector<int64_t> marked;  // conversations marked read
 };
 
 class ShellUndo : public testing::WindowFixture {
@@ -251,6 +256,28 @@ TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
   // A second z: nothing left to undo, and it says so.
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->text, "Nothing to undo");
+}
+
+TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  window->listView()->setFocus();
+  press(Qt::Key_J, "j");
+  press(Qt::Key_J, "j");
+  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
+  ASSERT_EQ(model().list().cursorRow.get()->unreadCount, 1);
+  press(Qt::Key_E, "e");  // archived before the second that would have marked it read
+  press(Qt::Key_Z, "z");
+  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
+  time.advance(std::chrono::seconds(3));
+  settle();
+  EXPECT_TRUE(std::ranges::find(core->marked, 3) == core->marked.end());
+  // Opened again by the user, it is read a second later as any other.
+  press(Qt::Key_J, "j");
+  press(Qt::Key_K, "k");
+  time.advance(std::chrono::seconds(2));
+  settle();
+  EXPECT_FALSE(std::ranges::find(core->marked, 3) == core->marked.end());
 }
 
 // A core whose searches find nothing and that refuses terms as the query language does.
@@ -369,6 +396,73 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
   time.advance(std::chrono::milliseconds(200));
   settle();
   EXPECT_FALSE(window->toastView()->isVisible());
+}
+
+// A core whose archive fails with a server's long sentence.
+class RefusingCore : public ShellCore {
+ public:
+  std::vector<int64_t> perform(client::ThreadAction, std::vector<int64_t>,
+                               client::ListContext) override {
+    throw client::CoreError(client::CoreError::Failed{failure});
+  }
+  std::string failure;
+};
+
+class ShellLongToast : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<RefusingCore>(),
+                 {MainWindow::kDefaultWidth, MainWindow::kDefaultHeight});
+  }
+  RefusingCore* core = nullptr;
+};
+
+TEST_F(ShellLongToast, AToastsWholeTextCanBeReadInMailMode) {
+  const std::string invitation =
+      "The invitation was accepted without telling Alice: dave@example.test has no server to "
+      "send mail through";
+  std::string endless;
+  for (int i = 0; i < 12; ++i) endless += "calendar request failed: SSL certificate problem; ";
+  struct Case {
+    QSize size;
+    std::string text;
+    bool oneLine;
+  };
+  const Case cases[] = {
+      {{MainWindow::kDefaultWidth, MainWindow::kDefaultHeight}, invitation, true},
+      {{MainWindow::kMinWidth, MainWindow::kMinHeight}, invitation, true},
+      {{MainWindow::kDefaultWidth, MainWindow::kDefaultHeight}, endless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " at " + std::to_string(c.size.width()));
+    window->resize(c.size);
+    core->failure = c.text;
+    window->listView()->setFocus();
+    press(Qt::Key_J, "j");
+    press(Qt::Key_E, "e");
+    ToastView* toast = window->toastView();
+    ASSERT_TRUE(toast->isVisible());
+    ASSERT_EQ(toast->toast()->text, c.text);
+    // The text's box lies wholly inside the window and nothing clips it.
+    const QRect text = toast->textRect().toAlignedRect();
+    EXPECT_TRUE(toast->visibleRegion().contains(text));
+    const QRect inWindow(toast->mapTo(window.get(), text.topLeft()), text.size());
+    EXPECT_TRUE(window->rect().contains(inWindow));
+    const QFontMetricsF metrics(uiFont(12.5));
+    const double whole = metrics.horizontalAdvance(QString::fromStdString(c.text));
+    if (c.oneLine) {
+      EXPECT_GE(text.width(), whole);
+    } else {
+      // Wrapped: enough lines to hold it.
+      EXPECT_GT(text.height() * text.width(), whole * metrics.lineSpacing());
+    }
+    const QString name =
+        QString("toast-%1-%2").arg(c.oneLine ? "long" : "wrapped").arg(c.size.width());
+    shoot(name + "-light");
+    theme->setSystemDark(true);
+    shoot(name + "-dark");
+    theme->setSystemDark(false);
+  }
 }
 
 TEST_F(ShellMainWindow, EmptyTrashSheetBlocksListKeysAndReturnCancels) {
