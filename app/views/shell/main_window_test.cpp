@@ -11,11 +11,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeZone>
@@ -31,10 +33,12 @@
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/key_footer.h"
+#include "app/views/mail_list/list_paint.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
+#include "app/views/palette/palette_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/help_sheet.h"
@@ -278,6 +282,42 @@ TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
   time.advance(std::chrono::seconds(2));
   settle();
   EXPECT_FALSE(std::ranges::find(core->marked, 3) == core->marked.end());
+}
+
+// Conversations of the account whose folders include spam and an unknown role.
+class SpamCore : public ShellCore {
+ public:
+  std::vector<client::ThreadRow> queryPage(std::string query, client::ListSort sort,
+                                           uint32_t offset, uint32_t limit) override {
+    auto rows = ShellCore::queryPage(std::move(query), sort, offset, limit);
+    for (auto& row : rows) row.accountId = 2;
+    return rows;
+  }
+};
+
+class ShellMove : public testing::WindowFixture {
+ protected:
+  void SetUp() override { open(std::make_shared<SpamCore>(), {MainWindow::kMinWidth + 60, 720}); }
+};
+
+TEST_F(ShellMove, EveryFolderOfTheMoveListHasItsIcon) {
+  window->listView()->setFocus();
+  press(Qt::Key_J, "j");
+  press(Qt::Key_V, "v");
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::move);
+  const auto& rows = window->paletteView()->items();
+  ASSERT_FALSE(rows.empty());
+  QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
+  std::vector<std::string> titles;
+  for (const auto& row : rows) {
+    titles.push_back(row.title);
+    EXPECT_TRUE(paintSymbol(painter, QRectF(0, 0, 32, 32), row.icon, Qt::black)) << row.icon;
+  }
+  EXPECT_NE(std::ranges::find(titles, "Junk"), titles.end());
+  shoot("move-palette-light");
+  theme->setSystemDark(true);
+  shoot("move-palette-dark");
 }
 
 // A core whose searches find nothing and that refuses terms as the query language does.
