@@ -73,6 +73,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), built.error().text().c_str());
     return 1;
   }
+  // Finding a time, proposing one and offering availability need free hours to show.
+  if (auto busy = calendar::synth::busy_only_first(core->store()); !busy) {
+    std::fprintf(stderr, "vorel_sample: %s: %s\n", dir.c_str(), busy.error().text().c_str());
+    return 1;
+  }
   std::printf("Sample calendars: %llu events, %lld occurrences (%.1f s)\n",
               static_cast<unsigned long long>(built->items),
               static_cast<long long>(built->occurrences), since(calendars));

@@ -38,6 +38,7 @@ AccountSignIn::~AccountSignIn() { *alive_ = false; }
 
 void AccountSignIn::start(client::OAuthProvider provider) {
   if (signingIn.get()) return;
+  failed.set(false);
   signingIn.set(true);
   status.set("Continue in your browser…");
   model_.show(Toast{newUuid(), "Continue in your browser…", std::nullopt, std::nullopt});
@@ -79,12 +80,14 @@ void AccountSignIn::cancel() {
   if (!signingIn.get()) return;
   ++attempt_;
   status.set("Sign-in cancelled.");
+  failed.set(false);
   signingIn.set(false);
 }
 
 void AccountSignIn::fail(const std::string& text) {
   const std::string line = "Sign-in failed: " + text;
   status.set(line);
+  failed.set(true);
   model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
   signingIn.set(false);
 }

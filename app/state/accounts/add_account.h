@@ -42,6 +42,8 @@ class AccountSignIn {
   platform::Observed<bool> signingIn{false};
   // The last word on sign-ins and adds; once set it stays until replaced.
   platform::Observed<std::optional<std::string>> status;
+  // The last sign-in failed (status says why); a new start, a cancel or a success clears it.
+  platform::Observed<bool> failed{false};
   // Opens the sign-in address in the browser and says whether one took it; the environment's
   // unless replaced.
   std::function<bool(const std::string& url)> openURL;

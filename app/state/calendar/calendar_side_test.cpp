@@ -200,7 +200,9 @@ TEST_F(ReminderBanners, SnoozeFiveMinutesPostsTheBannerAgainFiveMinutesLater) {
   EXPECT_EQ(banner.category, "calendar-meeting");
   std::vector<std::string> actions;
   for (const auto& action : banner.actions) actions.push_back(action.title);
-  EXPECT_EQ(actions, (std::vector<std::string>{"Open", "Join", "Snooze 5 Minutes", "Open"}));
+  // Open once: the banner's click, which some desktops also draw as a button.
+  EXPECT_EQ(actions, (std::vector<std::string>{"Open", "Join", "Snooze 5 Minutes"}));
+  EXPECT_EQ(banner.actions.front().id, "default");
 
   center.answer("cal-r1", "snooze");
   EXPECT_EQ(notifier->planned(),

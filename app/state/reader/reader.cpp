@@ -70,7 +70,7 @@ void ReaderModel::cancelMarkRead() {
   markReadTask_ = {};
 }
 
-void ReaderModel::open(int64_t threadID) {
+void ReaderModel::open(int64_t threadID, bool markRead) {
   if (app_.list().selectedThreadID.get() != threadID) {
     // Another conversation starts with every message as the reader lays it out, and with no
     // answer options or card popover left from the one before.
@@ -87,16 +87,19 @@ void ReaderModel::open(int64_t threadID) {
   // Only a conversation that stays selected for a second is marked read, so moving through the
   // list with the arrow keys leaves the rows passed over unread.
   markReadTask_.cancel();
-  markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
-    if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
-    try {
-      core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
-                     app_.list().listContext());
-    } catch (const std::exception& caught) {
-      logFailure("markRead", caught);
-      // Marking read on opening is no action of the user's: no toast, no undo.
-    }
-  });
+  markReadTask_ = {};
+  if (markRead) {
+    markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
+      if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
+      try {
+        core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
+                       app_.list().listContext());
+      } catch (const std::exception& caught) {
+        logFailure("markRead", caught);
+        // Marking read on opening is no action of the user's: no toast, no undo.
+      }
+    });
+  }
 
   loadThread(threadID, began);
 }

@@ -38,7 +38,9 @@ class ReaderModel {
   };
   platform::Observed<std::optional<AttachmentToOpen>> attachmentToOpen;
 
-  void open(int64_t threadID);
+  // Opens a conversation; one that stays open a second is marked read, unless `markRead` is
+  // false (an undo bringing it back as it was).
+  void open(int64_t threadID, bool markRead = true);
   void refreshOpenThread();
   void closeThread();
   // Fetches an attachment; a program, script or launcher is refused with a toast, anything else

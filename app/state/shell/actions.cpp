@@ -70,7 +70,7 @@ void AppModel::undo() {
       undone = false;
     }
     if (undone && returning.size() == 1) {
-      reader().open(returning.front());
+      reader().open(returning.front(), /*markRead=*/false);  // back as it was, unread or not
     } else if (undone && returning.size() > 1) {
       list().select(returning);
     }

@@ -191,11 +191,13 @@ namespace {
 constexpr std::string_view kReminderPrefix = "cal-";
 constexpr std::string_view kSnoozePrefix = "calsnooze-";
 
+// Open is the banner's click ("default"), which servers that draw it as a button name; a second
+// "Open" button beside it would read as two different things.
 const std::vector<platform::NotificationAction>& reminderActions(bool meeting) {
   static const std::vector<platform::NotificationAction> meetingActions = {
-      {"default", "Open"}, {"join", "Join"}, {"snooze", "Snooze 5 Minutes"}, {"open", "Open"}};
+      {"default", "Open"}, {"join", "Join"}, {"snooze", "Snooze 5 Minutes"}};
   static const std::vector<platform::NotificationAction> eventActions = {
-      {"default", "Open"}, {"snooze", "Snooze 5 Minutes"}, {"open", "Open"}};
+      {"default", "Open"}, {"snooze", "Snooze 5 Minutes"}};
   return meeting ? meetingActions : eventActions;
 }
 

@@ -247,6 +247,9 @@ AddAccountFlow::AddAccountFlow(app::AppModel& model, const app::ThemeStore& them
     const auto request = model_.addAccountRequest.get();
     if (!request) return;
     model_.addAccountRequest.set(std::nullopt);
+    // Asked for again while a browser sign-in waits: its browser may never have come up or may
+    // be gone, so this one starts afresh.
+    if (*request != app::AddAccountChoice::imap) signIn_->cancel();
     choose(*request);
   }));
 }
@@ -350,11 +353,19 @@ AddAccountButton::AddAccountButton(app::AppModel& model, const app::ThemeStore& 
   cancel_->setCursor(Qt::PointingHandCursor);
   column->addWidget(cancel_, 0, Qt::AlignLeft);
   connect(button_, &QPushButton::clicked, this, [this] { flow_.showMenu(button_); });
-  connect(cancel_, &QPushButton::clicked, this, [this] { flow_.signIn().cancel(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (flow_.signIn().signingIn.get()) {
+      flow_.signIn().cancel();
+    } else {
+      dismissed_ = true;
+      this->refresh();
+    }
+  });
   auto refresh = [this] { this->refresh(); };
   connections_.push_back(model_.list().accounts.observe(refresh));
   connections_.push_back(flow_.signIn().signingIn.observe(refresh));
   connections_.push_back(flow_.signIn().status.observe(refresh));
+  connections_.push_back(flow_.signIn().failed.observe(refresh));
   connections_.push_back(theme_.onRedraw(refresh));
   this->refresh();
 }
@@ -369,11 +380,17 @@ void AddAccountButton::refresh() {
   status_->setText(status ? QString::fromStdString(*status) : QString());
   status_->setVisible(status.has_value());
   status_->setStyleSheet("color: " + css(tokenColor(theme_, &app::ThemeTokens::text3)));
-  cancel_->setVisible(signing);
+  // With accounts in the sidebar the area comes only for a sign-in started from the palette or
+  // the menu bar: while it runs, and after it failed until the failure is dismissed.
+  const bool none = model_.list().accounts.get().empty();
+  if (signing) dismissed_ = false;
+  const bool failure = !none && !signing && flow_.signIn().failed.get() && !dismissed_;
+  cancel_->setText(signing ? "Cancel Sign-in" : "Dismiss");
+  cancel_->setVisible(signing || failure);
   cancel_->setStyleSheet(
       "QPushButton { color: " + css(tokenColor(theme_, &app::ThemeTokens::accent)) +
       "; border: none; padding: 0 10px; text-align: left; }");
-  setVisible(model_.list().accounts.get().empty());
+  setVisible(none || signing || failure);
   button->update();
 }
 

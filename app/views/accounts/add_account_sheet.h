@@ -118,8 +118,8 @@ class AddAccountFlow : public QObject {
 void showAddAccountMenu(QWidget* anchor);
 
 // The sidebar's "Add Account" button with the status line under it, shown while there is no
-// account: a plus and "Add Account", or an hourglass and "Signing in…" (disabled) while a
-// sign-in runs.
+// account, and with accounts while a sign-in runs or after it failed: a plus and "Add Account",
+// or an hourglass and "Signing in…" (disabled) while a sign-in runs.
 class AddAccountButton : public QWidget {
   Q_OBJECT
 
@@ -129,7 +129,8 @@ class AddAccountButton : public QWidget {
 
   QPushButton* button() const { return button_; }
   QLabel* statusLabel() const { return status_; }
-  // Shown while a browser sign-in runs: stops waiting for it.
+  // Shown while a browser sign-in runs: stops waiting for it. With accounts, after a failure, it
+  // reads "Dismiss" and puts the area away.
   QPushButton* cancelButton() const { return cancel_; }
 
  private:
@@ -141,6 +142,7 @@ class AddAccountButton : public QWidget {
   QPushButton* button_;
   QLabel* status_;
   QPushButton* cancel_;
+  bool dismissed_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };
 

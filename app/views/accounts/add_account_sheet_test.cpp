@@ -308,5 +308,77 @@ TEST_F(AddAccountWindow, ASignInWithoutABrowserEndsAndOneWaitingCanBeCancelled) 
   EXPECT_EQ(flow().signIn().status.get(), "Sign-in cancelled.");
 }
 
+// An account in the sidebar already: a browser sign-in started from the palette.
+class ExistingAccountCore : public NewcomerCore {
+ public:
+  ExistingAccountCore() {
+    store({3, client::AccountKind::imap, client::AccountProvider::fastmail, "Fastmail",
+           "ann@fastmail.com", "Ann", false});
+  }
+};
+
+class AddAnotherAccount : public AddAccountWindow {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<ExistingAccountCore>(), {MainWindow::kMinWidth + 60, 720});
+    QApplication::setActiveWindow(window.get());
+  }
+  AddAccountButton* area() { return window->sidebar()->findChild<AddAccountButton*>(); }
+  // Ctrl+K, the item's words, Return.
+  void fromPalette(const char* words) {
+    press(Qt::Key_K, "\x0b", Qt::ControlModifier);
+    ASSERT_TRUE(model().palette.get());
+    QTest::keyClicks(QApplication::focusWidget(), words);
+    settle();
+    press(Qt::Key_Return, "\r");
+    ASSERT_FALSE(model().palette.get());
+  }
+};
+
+TEST_F(AddAnotherAccount, ASignInFromThePaletteShowsItsProgressItsFailureAndStartsAfresh) {
+  ASSERT_TRUE(area());
+  EXPECT_FALSE(area()->isVisible());
+  fromPalette("add google");
+  ASSERT_EQ(core->providers, std::vector{client::OAuthProvider::google});
+  EXPECT_TRUE(area()->isVisible());
+  EXPECT_EQ(area()->button()->text(), "Signing in…");
+  EXPECT_EQ(area()->statusLabel()->text(), "Continue in your browser…");
+  EXPECT_TRUE(area()->cancelButton()->isVisible());
+  EXPECT_EQ(area()->cancelButton()->text(), "Cancel Sign-in");
+  shootBoth("add-account-signing-in-beside-accounts", *window);
+
+  // The browser never came up: asked again, the sign-in starts afresh, and the first one's late
+  // answer changes nothing.
+  const auto first = core->signIn->pending;
+  fromPalette("add microsoft");
+  ASSERT_EQ(core->providers.size(), 2u);
+  EXPECT_EQ(core->providers.back(), client::OAuthProvider::microsoft);
+  EXPECT_EQ(area()->statusLabel()->text(), "Continue in your browser…");
+  first(std::unexpected(coreFailure("the browser went away")));
+  settle();
+  EXPECT_EQ(area()->statusLabel()->text(), "Continue in your browser…");
+  EXPECT_TRUE(flow().signIn().signingIn.get());
+
+  core->signIn->pending(std::unexpected(coreFailure("sign-in timed out after ten minutes")));
+  settle();
+  EXPECT_TRUE(area()->isVisible());
+  EXPECT_EQ(area()->statusLabel()->text(), "Sign-in failed: sign-in timed out after ten minutes");
+  EXPECT_TRUE(area()->button()->isEnabled());
+  ASSERT_TRUE(area()->cancelButton()->isVisible());
+  EXPECT_EQ(area()->cancelButton()->text(), "Dismiss");
+  shootBoth("add-account-failed-beside-accounts", *window);
+  QTest::mouseClick(area()->cancelButton(), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(area()->isVisible());
+
+  // One waiting can be given up from the sidebar.
+  fromPalette("add google");
+  ASSERT_TRUE(area()->isVisible());
+  QTest::mouseClick(area()->cancelButton(), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(area()->isVisible());
+  EXPECT_FALSE(flow().signIn().signingIn.get());
+}
+
 }  // namespace
 }  // namespace vorel::views

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
 #include <QTest>
 
 #include <chrono>
@@ -127,6 +129,13 @@ TEST_F(WriteBarTest, TheTextStreamsIntoTheBodyAndEscapeTakesItBack) {
   settle();
   EXPECT_EQ(body(), "Hoi Joost, zaterdag is prima.\n\n-- \nAnna");
   EXPECT_EQ(bar->buttonTitles(), (std::vector<QString>{"Keep", "Try Again", "Undo"}));
+  // Each button names its key as this desktop writes it.
+  QStringList texts;
+  for (auto* button : bar->findChildren<QPushButton*>()) {
+    if (button->isVisible()) texts << button->text();
+  }
+  EXPECT_TRUE(texts.contains("Try Again  Ctrl+J")) << texts.join(" | ").toStdString();
+  EXPECT_FALSE(texts.join("").contains(QChar(0x2318))) << texts.join(" | ").toStdString();
   shoot("done");
   key(bar->field(), Qt::Key_Escape);
   EXPECT_EQ(body(), "\n\n-- \nAnna");

@@ -436,6 +436,8 @@ void CalendarModeView::placeOverlays() {
     error_->raise();
   }
   if (toast_->isVisible()) {
+    // A text longer than the view is wide wraps rather than run past its edges.
+    toast_->setWidest(width() - 2 * (8 - ToastView::kShadow));
     toast_->move((width() - toast_->width()) / 2,
                  height() - 48 - toast_->height() + ToastView::kShadow);
     toast_->raise();

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,20 +60,25 @@ std::string searchedWhere(const app::AppModel& model) {
 
 EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest) {
   EmptyListTexts out;
+  const std::string& search = model.list().search().get();
+  // This very request was tried: the list says how it went instead of offering it again.
+  const auto& failed = model.ai().aiSearchFailure.get();
+  std::optional<std::string> failure;
+  if (failed && !search.empty() && app::trimmed(search) == failed->request)
+    failure = "Searching with AI didn't work: " + failed->message;
   if (!model.list().unsyncedSource().empty()) {
     out.downloading = true;
     out.title = "Downloading " + sourceTitle(model.list().source().get()) + "…";
     out.detail = model.list().syncing.get().empty()
                      ? "Vorel hasn't downloaded this folder yet. It starts on the next sync."
                      : "Vorel is downloading this folder next. Mail shows up here as it arrives.";
+    // A folder still to come does not hide why the search failed.
+    if (failure) out.detail += "\n" + *failure;
     return out;
   }
-  const std::string& search = model.list().search().get();
-  // This very request was tried: the list says how it went instead of offering it again.
-  const auto& failed = model.ai().aiSearchFailure.get();
-  if (failed && !search.empty() && app::trimmed(search) == failed->request) {
+  if (failure) {
     out.title = "Nothing matches “" + search + "”";
-    out.detail = "Searching with AI didn't work: " + failed->message;
+    out.detail = *failure;
     return out;
   }
   std::vector<std::string> lines;

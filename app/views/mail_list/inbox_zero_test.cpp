@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QTest>
 
 #include "app/state/ai/ai_model.h"
 #include "app/state/compose/compose_model.h"
@@ -14,6 +16,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/mail_list_view.h"
+#include "app/views/mail_list/search_field.h"
 #include "app/views/palette/palette_view.h"
 #include "app/views/shell/help_sheet.h"
 #include "app/views/shell/main_window.h"
@@ -363,6 +366,34 @@ TEST_F(InboxZeroWindow, AFailedAiSearchStaysInTheListUntilTheSearchChanges) {
   model().list().setSearch("mail from ann about dinner");
   settle();
   EXPECT_EQ(emptyList().texts().detail, offer);
+}
+
+// Typed into the search field of a unified inbox whose inbox has never been downloaded: the
+// field offers AI search with this desktop's key, and a failed AI search says so in the list.
+TEST_F(InboxZeroWindow, AnAiSearchFailureShowsWhileAnInboxIsStillToCome) {
+  core->ai.provider = client::AiProvider::openAi;
+  model().ai().reloadAI();
+  unsynced({10});
+  QApplication::setActiveWindow(window.get());
+  QLineEdit* field = window->searchField()->edit();
+  QTest::mouseClick(field, Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(field->hasFocus());
+  QTest::keyClicks(field, "mail from ann about lunch");
+  settle();
+  EXPECT_EQ(window->searchField()->cap(), "Ctrl+J");
+  QTest::keyClick(field, Qt::Key_J, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(emptyList().texts().title, "Downloading Inbox…");
+  EXPECT_EQ(emptyList().texts().detail,
+            "Vorel hasn't downloaded this folder yet. It starts on the next sync.\n"
+            "Searching with AI didn't work: OpenAI had a problem answering (500). Try again in a "
+            "minute.");
+  EXPECT_TRUE(emptyList().isVisible());
+  for (const bool dark : {false, true}) {
+    theme->setSystemDark(dark);
+    shoot(QString("empty-list-downloading-ai-failed-%1").arg(dark ? "dark" : "light"));
+  }
 }
 
 // The shortcut sheet in a short window: all of it on screen, scrolled when it must be.

@@ -66,6 +66,7 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
       {"trash", "user-trash"},
       {"trash.slash", "user-trash"},
       {"tray", "mail-unread"},
+      {"xmark.bin", "mail-mark-junk"},
       {"xmark.circle", "process-stop"},
   };
   return names;

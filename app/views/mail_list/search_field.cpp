@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 #include "app/state/ai/ai_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/views/kit/view_kit.h"
@@ -15,7 +17,8 @@ namespace vorel::views {
 
 namespace {
 constexpr double kGlyph = 12;
-}
+constexpr const char* kAiKey = "⌘J";
+}  // namespace
 
 SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
@@ -24,8 +27,10 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
   setFixedHeight(28);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(this);
-  // Room on the left for the glyph, on the right for the key cap.
-  row->setContentsMargins(10 + static_cast<int>(kGlyph) + 7, 0, 5 + 17 + 7, 0);
+  // Room on the left for the glyph, on the right for the widest key cap.
+  const double cap = keyCapSize(app::keyCap(capText(kAiKey), false)).width();
+  row->setContentsMargins(10 + static_cast<int>(kGlyph) + 7, 0,
+                          5 + static_cast<int>(std::ceil(cap)) + 7, 0);
   edit_ = new QLineEdit(this);
   edit_->setObjectName("search");
   edit_->setFrame(false);
@@ -40,6 +45,7 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
     const auto text = QString::fromStdString(model_.list().search().get());
     if (edit_->text() != text) edit_->setText(text);
     retip();
+    update();  // the key cap follows the text
   }));
   connections_.push_back(model_.focusSearchRequest.observe([this] { edit_->setFocus(); }));
   connections_.push_back(model_.ai().aiSearching.observe([this] {
@@ -91,6 +97,14 @@ bool SearchField::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+std::optional<std::string> SearchField::cap() const {
+  if (model_.ai().aiSearching.get()) return std::nullopt;
+  if (!edit_->hasFocus()) return "/";
+  // The text reads as a request: AI search is a key away.
+  if (model_.ai().searchLooksLikeRequest()) return capText(kAiKey);
+  return std::nullopt;
+}
+
 void SearchField::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -104,17 +118,11 @@ void SearchField::paintEvent(QPaintEvent*) {
   painter.drawEllipse(centre, 4.2, 4.2);
   painter.drawLine(centre + QPointF(3.1, 3.1), centre + QPointF(6.2, 6.2));
 
-  const bool focused = edit_->hasFocus();
-  std::optional<std::string> cap;
   if (model_.ai().aiSearching.get()) {
     painter.setPen(QPen(glyph, 1.5));
     painter.drawArc(QRectF(width() - 5 - 12, height() / 2.0 - 6, 12, 12), 90 * 16, 270 * 16);
-  } else if (!focused) {
-    cap = "/";
-  } else if (model_.ai().searchLooksLikeRequest()) {
-    cap = "⌘J";  // the text reads as a request: AI search is a key away
   }
-  if (cap) {
+  if (const auto cap = this->cap()) {
     const auto look = app::keyCap(*cap, false);
     const QSizeF size = keyCapSize(look);
     paintKeyCap(painter, QPointF(width() - 5 - size.width(), (height() - size.height()) / 2), look,

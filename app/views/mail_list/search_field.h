@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/state/shell/app_model.h"
@@ -19,6 +21,9 @@ class SearchField : public QWidget {
   SearchField(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
 
   QLineEdit* edit() const { return edit_; }
+  // The key cap at the field's end, as this desktop writes the key; none while a spinner or
+  // nothing shows there.
+  std::optional<std::string> cap() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -411,7 +412,8 @@ void SettingsWindow::reveal(const QString& words) {
       bestY = y;
     }
   }
-  if (best) scroll->ensureWidgetVisible(best, 0, 24);
+  // The heading goes to the top, so that what it heads shows below it rather than off screen.
+  if (best) scroll->verticalScrollBar()->setValue(bestY - 24);
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {

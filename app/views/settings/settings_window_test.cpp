@@ -482,6 +482,10 @@ TEST_F(SettingsWindowTest, SearchScrollsToWhatItFoundAndEscapeCloses) {
   const int y = found->mapTo(scroll->viewport(), QPoint(0, 0)).y();
   EXPECT_GE(y, 0);
   EXPECT_LE(y + found->height(), scroll->viewport()->height());
+  // At the top, with what it heads below it, unless the page ends first.
+  const QScrollBar* bar = scroll->verticalScrollBar();
+  EXPECT_TRUE(y <= 24 || bar->value() == bar->maximum()) << y;
+  EXPECT_LT(y, scroll->viewport()->height() / 3);
   shootBoth("search-scrolled");
 
   // Escape first leaves the search field, then closes the window.

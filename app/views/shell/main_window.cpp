@@ -241,7 +241,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
           // A draft the core no longer has: nothing to open.
         }
       },
-      listColumn_);
+      root_);
   inboxZero_ = new InboxZero(
       model_, theme_, [this] { model_.composer().startCompose(); }, root_);
   auto* dim = new DimLayer(model_, root_);
@@ -288,7 +288,8 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.list().confirmEmpty.observe(overlays));
   connections_.push_back(model_.reader().attachmentToOpen.observe(overlays));
   connections_.push_back(model_.toast.observe([this] {
-    toast_->setToast(model_.toast.get());
+    // Calendar mode shows the toast itself.
+    toast_->setToast(model_.mode().get() == app::AppMode::mail ? model_.toast.get() : std::nullopt);
     placeOverlays();
   }));
   auto header = [this] { refreshHeader(); };
@@ -464,6 +465,7 @@ void MainWindow::refreshMode() {
        {static_cast<QWidget*>(sidebar_), listColumn_, static_cast<QWidget*>(reader_), grip_})
     mail->setVisible(!calendar);
   calendar_->setVisible(calendar);
+  toast_->setToast(calendar ? std::nullopt : model_.toast.get());
   dayPanel_->setVisible(!calendar && model_.showsDayPanel().get());
   fitColumns();
   (calendar ? static_cast<QWidget*>(calendar_) : list_)->setFocus();
@@ -644,11 +646,18 @@ void MainWindow::placeOverlays() {
   // The grip stays under the empty inbox's scene; the palette and the dimming stay over it.
   if (inboxZero_->isVisible()) grip_->stackUnder(inboxZero_);
   if (toast_->isVisible()) {
-    // Over the foot of the list, clear of the key hints below it.
+    // Over the foot of the list, clear of the key hints below it. A toast wider than the column
+    // spreads over its neighbours, and one wider than the window wraps: its text is read whole.
     const QWidget* list = drafts_->isVisible() ? static_cast<QWidget*>(drafts_) : list_;
-    const int bottom = list->geometry().bottom() + 1;
-    toast_->move((listColumn_->width() - toast_->width()) / 2,
-                 bottom - 14 - toast_->height() + ToastView::kShadow);
+    const int bottom = list->mapTo(root_, QPoint(0, list->height())).y();
+    constexpr int kEdge = 8;
+    toast_->setWidest(root_->width() - 2 * (kEdge - ToastView::kShadow));
+    const int centred = column.center().x() + 1 - toast_->width() / 2;
+    const int left =
+        std::clamp(centred, kEdge - ToastView::kShadow,
+                   std::max(kEdge - ToastView::kShadow,
+                            root_->width() - kEdge + ToastView::kShadow - toast_->width()));
+    toast_->move(left, bottom - 14 - toast_->height() + ToastView::kShadow);
     toast_->raise();
   }
   if (dim_->isVisible()) dim_->raise();

@@ -11,11 +11,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeZone>
@@ -31,10 +33,12 @@
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/key_footer.h"
+#include "app/views/mail_list/list_paint.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
 #include "app/views/mail_list/section_bar.h"
 #include "app/views/mail_list/sort_menu.h"
+#include "app/views/palette/palette_view.h"
 #include "app/views/reader/reader_column.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/help_sheet.h"
@@ -212,6 +216,10 @@ class ArchiveCore : public ShellCore {
   std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
                                client::ListContext context) override {
     ShellCore::perform(action, ids, context);
+    if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value)) {
+      marked.insert(marked.end(), ids.begin(), ids.end());
+      return {78};
+    }
     taken = ids;
     std::erase_if(list, [&](int64_t id) { return std::ranges::find(ids, id) != ids.end(); });
     changed();
@@ -223,6 +231,7 @@ class ArchiveCore : public ShellCore {
   }
   void changed() { listener->onEvent({client::CoreEvent::ListsChanged{}}); }
   std::vector<int64_t> taken;
+  std::vector<int64_t> marked;  // conversations marked read
 };
 
 class ShellUndo : public testing::WindowFixture {
@@ -251,6 +260,64 @@ TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
   // A second z: nothing left to undo, and it says so.
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->text, "Nothing to undo");
+}
+
+TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  window->listView()->setFocus();
+  press(Qt::Key_J, "j");
+  press(Qt::Key_J, "j");
+  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
+  ASSERT_EQ(model().list().cursorRow.get()->unreadCount, 1);
+  press(Qt::Key_E, "e");  // archived before the second that would have marked it read
+  press(Qt::Key_Z, "z");
+  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
+  time.advance(std::chrono::seconds(3));
+  settle();
+  EXPECT_TRUE(std::ranges::find(core->marked, 3) == core->marked.end());
+  // Opened again by the user, it is read a second later as any other.
+  press(Qt::Key_J, "j");
+  press(Qt::Key_K, "k");
+  time.advance(std::chrono::seconds(2));
+  settle();
+  EXPECT_FALSE(std::ranges::find(core->marked, 3) == core->marked.end());
+}
+
+// Conversations of the account whose folders include spam and an unknown role.
+class SpamCore : public ShellCore {
+ public:
+  std::vector<client::ThreadRow> queryPage(std::string query, client::ListSort sort,
+                                           uint32_t offset, uint32_t limit) override {
+    auto rows = ShellCore::queryPage(std::move(query), sort, offset, limit);
+    for (auto& row : rows) row.accountId = 2;
+    return rows;
+  }
+};
+
+class ShellMove : public testing::WindowFixture {
+ protected:
+  void SetUp() override { open(std::make_shared<SpamCore>(), {MainWindow::kMinWidth + 60, 720}); }
+};
+
+TEST_F(ShellMove, EveryFolderOfTheMoveListHasItsIcon) {
+  window->listView()->setFocus();
+  press(Qt::Key_J, "j");
+  press(Qt::Key_V, "v");
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::move);
+  const auto& rows = window->paletteView()->items();
+  ASSERT_FALSE(rows.empty());
+  QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
+  std::vector<std::string> titles;
+  for (const auto& row : rows) {
+    titles.push_back(row.title);
+    EXPECT_TRUE(paintSymbol(painter, QRectF(0, 0, 32, 32), row.icon, Qt::black)) << row.icon;
+  }
+  EXPECT_NE(std::ranges::find(titles, "Junk"), titles.end());
+  shoot("move-palette-light");
+  theme->setSystemDark(true);
+  shoot("move-palette-dark");
 }
 
 // A core whose searches find nothing and that refuses terms as the query language does.
@@ -369,6 +436,73 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
   time.advance(std::chrono::milliseconds(200));
   settle();
   EXPECT_FALSE(window->toastView()->isVisible());
+}
+
+// A core whose archive fails with a server's long sentence.
+class RefusingCore : public ShellCore {
+ public:
+  std::vector<int64_t> perform(client::ThreadAction, std::vector<int64_t>,
+                               client::ListContext) override {
+    throw client::CoreError(client::CoreError::Failed{failure});
+  }
+  std::string failure;
+};
+
+class ShellLongToast : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<RefusingCore>(),
+                 {MainWindow::kDefaultWidth, MainWindow::kDefaultHeight});
+  }
+  RefusingCore* core = nullptr;
+};
+
+TEST_F(ShellLongToast, AToastsWholeTextCanBeReadInMailMode) {
+  const std::string invitation =
+      "The invitation was accepted without telling Alice: dave@example.test has no server to "
+      "send mail through";
+  std::string endless;
+  for (int i = 0; i < 12; ++i) endless += "calendar request failed: SSL certificate problem; ";
+  struct Case {
+    QSize size;
+    std::string text;
+    bool oneLine;
+  };
+  const Case cases[] = {
+      {{MainWindow::kDefaultWidth, MainWindow::kDefaultHeight}, invitation, true},
+      {{MainWindow::kMinWidth, MainWindow::kMinHeight}, invitation, true},
+      {{MainWindow::kDefaultWidth, MainWindow::kDefaultHeight}, endless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " at " + std::to_string(c.size.width()));
+    window->resize(c.size);
+    core->failure = c.text;
+    window->listView()->setFocus();
+    press(Qt::Key_J, "j");
+    press(Qt::Key_E, "e");
+    ToastView* toast = window->toastView();
+    ASSERT_TRUE(toast->isVisible());
+    ASSERT_EQ(toast->toast()->text, c.text);
+    // The text's box lies wholly inside the window and nothing clips it.
+    const QRect text = toast->textRect().toAlignedRect();
+    EXPECT_TRUE(toast->visibleRegion().contains(text));
+    const QRect inWindow(toast->mapTo(window.get(), text.topLeft()), text.size());
+    EXPECT_TRUE(window->rect().contains(inWindow));
+    const QFontMetricsF metrics(uiFont(12.5));
+    const double whole = metrics.horizontalAdvance(QString::fromStdString(c.text));
+    if (c.oneLine) {
+      EXPECT_GE(text.width(), whole);
+    } else {
+      // Wrapped: enough lines to hold it.
+      EXPECT_GT(text.height() * text.width(), whole * metrics.lineSpacing());
+    }
+    const QString name =
+        QString("toast-%1-%2").arg(c.oneLine ? "long" : "wrapped").arg(c.size.width());
+    shoot(name + "-light");
+    theme->setSystemDark(true);
+    shoot(name + "-dark");
+    theme->setSystemDark(false);
+  }
 }
 
 TEST_F(ShellMainWindow, EmptyTrashSheetBlocksListKeysAndReturnCancels) {

@@ -7,7 +7,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "app/views/kit/view_kit.h"
 
@@ -41,31 +45,68 @@ void ToastView::setToast(const std::optional<app::Toast>& toast) {
   update();
 }
 
+void ToastView::setWidest(int width) {
+  if (width == widest_) return;
+  widest_ = width;
+  if (!toast_) return;
+  layoutParts();
+  update();
+}
+
 void ToastView::layoutParts() {
-  const QFontMetricsF plain(uiFont(12.5));
+  const QFont font = uiFont(12.5);
+  const QFontMetricsF plain(font);
   const QFontMetricsF medium(uiFont(12.5, QFont::Medium));
+  const QString text = QString::fromStdString(toast_->text);
+  double buttons = 0;
+  double undoWidth = 0;
+  double reviewWidth = 0;
+  if (toast_->undo) {
+    undoWidth = plain.horizontalAdvance("Undo") + 6 + keyCapSize(app::keyCap("Z", true)).width();
+    buttons += kToastSpacing + undoWidth;
+  }
+  if (toast_->review) {
+    reviewWidth = medium.horizontalAdvance("Review");
+    buttons += kToastSpacing + reviewWidth;
+  }
+  // One line while it fits; an error from a server can be longer than the window is wide.
+  double textWidth = plain.horizontalAdvance(text);
+  double height = kHeight;
+  lines_ = {text};
+  const double room = widest_ > 0 ? widest_ - 2.0 * kShadow - 2 * kMargin - buttons : textWidth;
+  if (textWidth > room) {
+    textWidth = std::max(room, 120.0);
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    lines_.clear();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(textWidth);
+      lines_.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    height = std::max(kHeight, static_cast<double>(lines_.size()) * plain.lineSpacing() + 18);
+  }
   double x = kShadow + kMargin;
   const double top = kShadow;
-  const double textWidth = plain.horizontalAdvance(QString::fromStdString(toast_->text));
-  textBox_ = QRectF(x, top, textWidth, kHeight);
+  textBox_ = QRectF(x, top, textWidth, height);
   x += textWidth;
   undoBox_ = reviewBox_ = QRectF();
   if (toast_->undo) {
-    const double width =
-        plain.horizontalAdvance("Undo") + 6 + keyCapSize(app::keyCap("Z", true)).width();
     x += kToastSpacing;
-    undoBox_ = QRectF(x, top, width, kHeight);
-    x += width;
+    undoBox_ = QRectF(x, top, undoWidth, height);
+    x += undoWidth;
   }
   if (toast_->review) {
-    const double width = medium.horizontalAdvance("Review");
     x += kToastSpacing;
-    reviewBox_ = QRectF(x, top, width, kHeight);
-    x += width;
+    reviewBox_ = QRectF(x, top, reviewWidth, height);
+    x += reviewWidth;
   }
-  box_ = QRectF(kShadow, top, x + kMargin - kShadow, kHeight);
+  box_ = QRectF(kShadow, top, x + kMargin - kShadow, height);
   setFixedSize(static_cast<int>(std::ceil(box_.width())) + 2 * kShadow,
-               static_cast<int>(kHeight) + 2 * kShadow);
+               static_cast<int>(std::ceil(height)) + 2 * kShadow);
 }
 
 void ToastView::paintEvent(QPaintEvent*) {
@@ -78,8 +119,13 @@ void ToastView::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(box_.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
   painter.setPen(tokenColor(theme_, &app::ThemeTokens::text));
   painter.setFont(uiFont(12.5));
-  painter.drawText(textBox_, Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromStdString(toast_->text));
+  const double lineHeight = QFontMetricsF(painter.font()).lineSpacing();
+  double y = textBox_.center().y() - lineHeight * static_cast<double>(lines_.size()) / 2;
+  for (const QString& line : lines_) {
+    painter.drawText(QRectF(textBox_.left(), y, textBox_.width(), lineHeight),
+                     Qt::AlignLeft | Qt::AlignVCenter, line);
+    y += lineHeight;
+  }
   if (!undoBox_.isNull()) {
     painter.drawText(undoBox_, Qt::AlignLeft | Qt::AlignVCenter, "Undo");
     const auto cap = app::keyCap("Z", true);

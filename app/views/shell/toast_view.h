@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/shell/types.h"
 #include "app/state/theme/theme_store.h"
@@ -25,6 +26,11 @@ class ToastView : public QWidget {
   // Shows `toast`, sized to its one line; none hides the view.
   void setToast(const std::optional<app::Toast>& toast);
   const std::optional<app::Toast>& toast() const { return toast_; }
+  // The widest the view may be, its shadow included: a text longer than one line of that width
+  // wraps onto more lines rather than run past the window's edges. 0: no limit.
+  void setWidest(int width);
+  // Where the text is drawn, in the view's coordinates.
+  QRectF textRect() const { return textBox_; }
 
   // Room around the toast for its shadow.
   static constexpr int kShadow = 18;
@@ -39,6 +45,8 @@ class ToastView : public QWidget {
   std::function<void()> undo_;
   std::function<void(int64_t)> review_;
   std::optional<app::Toast> toast_;
+  int widest_ = 0;
+  std::vector<QString> lines_;
   QRectF box_, textBox_, undoBox_, reviewBox_;
   platform::Signal::Connection redraw_;
 };

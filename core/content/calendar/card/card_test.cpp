@@ -439,6 +439,50 @@ TEST_F(CardTest, VersionsCountOnlyWhenTheOrganizerSentThem) {
   }
 }
 
+// A proposal and its decline tell of the meeting they are about: the organizer's card names the
+// meeting's guests and not the organizer's own answer, and the guest's card of the decline, which
+// carries neither title nor time, takes both from the invitation the guest's mail holds.
+TEST_F(CardTest, AProposalAndItsDeclineTellOfTheirMeeting) {
+  const std::string meeting =
+      "BEGIN:VEVENT\r\nUID:p1\r\nSEQUENCE:0\r\nDTSTAMP:20260301T080000Z\r\n"
+      "DTSTART:20260303T100000Z\r\nDTEND:20260303T110000Z\r\nSUMMARY:Planning\r\n"
+      "ORGANIZER:mailto:me@example.com\r\n"
+      "ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.com\r\n"
+      "ATTENDEE;CN=Carl Guest:mailto:carl@example.com\r\n"
+      "ATTENDEE;CN=Dora Guest:mailto:dora@example.com\r\n"
+      "ATTENDEE;CN=Ed Guest:mailto:ed@example.com\r\nEND:VEVENT\r\n";
+  const std::string mine = calendar_mail("REQUEST", meeting, "me@example.com");
+  store_mail(60, mine, "me@example.com");
+  put_in_calendar(mine, "/cal/work/p1.ics");
+  const std::string counter =
+      calendar_mail("COUNTER",
+                    "BEGIN:VEVENT\r\nUID:p1\r\nSEQUENCE:0\r\nDTSTAMP:20260301T090000Z\r\n"
+                    "DTSTART:20260303T140000Z\r\nDTEND:20260303T150000Z\r\nSUMMARY:Planning\r\n"
+                    "ORGANIZER:mailto:me@example.com\r\n"
+                    "ATTENDEE;CN=Carl Guest:mailto:carl@example.com\r\nEND:VEVENT\r\n",
+                    "carl@example.com");
+  store_mail(61, counter, "carl@example.com");
+  std::string out;
+  for (const auto& card : build(counter, context(61, "carl@example.com"))) out += summary(card);
+  EXPECT_EQ(out,
+            "New time proposed: Planning\nwhen: Tue 3 Mar · 15:00 to 16:00\norganizer: You\n"
+            "guests: Carl, Dora and Ed\nnote: Carl Guest proposed this new time\n"
+            "free: Free at this time\n");
+
+  const std::string request = calendar_mail(
+      "REQUEST", vevent(":20260305T100000Z", ":20260305T110000Z", "SUMMARY:Review\r\n", "d1"));
+  store_mail(70, request);
+  const std::string decline =
+      text::replace_all(calendar_mail("DECLINECOUNTER", vevent("", "", "", "d1")),
+                        "DTSTAMP:20260301T080000Z", "DTSTAMP:20260301T120000Z");
+  store_mail(71, decline);
+  out.clear();
+  for (const auto& card : build(decline, context(71))) out += summary(card);
+  EXPECT_EQ(out,
+            "Proposal declined: Review\nwhen: Thu 5 Mar · 11:00 to 12:00\n"
+            "organizer: Ann Organizer\nnote: The organizer kept the original time\n");
+}
+
 TEST_F(CardTest, TheCardShowsTheAnswerGivenAndOffersRemovalOfAHeldCancelledMeeting) {
   std::string raw = calendar_mail(
       "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",

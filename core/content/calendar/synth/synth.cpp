@@ -224,6 +224,20 @@ Result<Built> generate(const store::Store& store, model::Instant now) {
   });
 }
 
+Result<void> busy_only_first(const store::Store& store) {
+  return store.write([](store::Connection& c) -> Result<void> {
+    VOREL_ASSIGN(auto all, store::calendar::calendars(c));
+    for (const auto& calendar : all) {
+      if (calendar.source != model::CalendarSource::Local ||
+          !calendar.remote_id.starts_with(kCalendarPrefix))
+        continue;
+      const bool first = calendar.remote_id == fmt::format("{}0", kCalendarPrefix);
+      VOREL_TRY(store::calendar::set_calendar_busy(c, calendar.id, first));
+    }
+    return {};
+  });
+}
+
 Result<bool> generated(const store::Store& store) {
   return store.read(
       [](store::Connection& c) { return store::calendar::local_calendars_like(c, pattern()); });

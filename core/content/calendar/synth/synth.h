@@ -55,4 +55,9 @@ Result<Built> generate(const store::Store& store, model::Instant now);
 // Whether the store holds the calendars of a run.
 Result<bool> generated(const store::Store& store);
 
+// The sample data folder's share: only the first calendar counts as busy, as a person's own
+// calendar does beside a team's or a holiday calendar. All five together fill every working
+// hour, so finding a time would find none.
+Result<void> busy_only_first(const store::Store& store);
+
 }  // namespace vorel::calendar::synth

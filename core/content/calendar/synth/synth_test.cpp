@@ -9,12 +9,14 @@
 #include <tuple>
 
 #include "core/content/calendar/remind/remind.h"
+#include "core/data/calendar/availability/free.h"
 #include "core/data/calendar/model/json.h"
 #include "core/data/calendar/recur/expand.h"
 #include "core/data/calendar/series/series.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/root/vorel.h"
 #include "core/data/store/calendar/calendar.h"
+#include "core/engine/calendar/sync/freebusy.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::synth {
@@ -158,6 +160,35 @@ void expect_reminders_match_a_brute_force_expansion(const root::Vorel& root) {
   EXPECT_EQ(got, expected);
 }
 
+// With only the first calendar busy, as in the sample data folder, every fortnight ahead has
+// free working hours to find, propose and offer; with all five busy it has next to none.
+void expect_free_hours_in_the_sample(const root::Vorel& root) {
+  const model::Zone brussels = tz::named("Europe/Brussels").value();
+  availability::WorkingHours hours;
+  hours.zone = "Europe/Brussels";
+  auto free_in = [&](model::Instant from) {
+    const model::Date first = tz::wall(from, brussels, brussels).date;
+    const model::Date end = model::Date::from_days(first.days() + 21).value();
+    const auto rows = root.store()
+                          .read([&](store::Connection& c) {
+                            return store::calendar::occurrences(c, first, end, brussels);
+                          })
+                          .value();
+    std::vector<availability::Busy> busy;
+    for (const auto& row : rows)
+      if (auto b = freebusy::stored_busy(row, brussels)) busy.push_back(*b);
+    return availability::suggest(busy, {}, hours, std::chrono::minutes(30), from, 10).size();
+  };
+  std::vector<size_t> before;
+  for (int week = 0; week < 8; ++week)
+    before.push_back(free_in(model::Instant{kNow.seconds + week * 7 * 86400, 0}));
+  ASSERT_TRUE(busy_only_first(root.store()).has_value());
+  for (int week = 0; week < 8; ++week) {
+    const size_t after = free_in(model::Instant{kNow.seconds + week * 7 * 86400, 0});
+    EXPECT_GE(after, 3u) << "week " << week << ", all busy: " << before[week];
+  }
+}
+
 TEST(CalendarSynth, ASecondRunReplacesTheFirstWithTheSameEvents) {
   testing::TempDir dir;
   auto root = root::Vorel::open(dir / "data").value();
@@ -180,6 +211,7 @@ TEST(CalendarSynth, ASecondRunReplacesTheFirstWithTheSameEvents) {
                                              "Synthetic 4", "Synthetic 5"}));
   // The same store, so that the generator's minutes in the checked builds are spent only twice.
   expect_reminders_match_a_brute_force_expansion(root);
+  expect_free_hours_in_the_sample(root);
 }
 
 }  // namespace

@@ -299,6 +299,19 @@ asio::awaitable<Result<std::vector<model::Calendar>>> enable(const Env& env,
       *env.pool,
       [account_id](store::Connection& c) { return store::accounts::account(c, account_id); });
   if (!account) co_return std::unexpected(account.error());
+  // An account without a mail server (the sample's) has no calendar server to ask either,
+  // unless one was typed for it; without this the keyring is asked for a password it never had.
+  if (account->kind == vorel::model::AccountKind::Imap &&
+      account->provider() == vorel::model::Provider::Synthetic) {
+    auto url = co_await env.root.store().read_async(*env.pool, [account_id](store::Connection& c) {
+      return store::calendar::caldav_url(c, account_id);
+    });
+    if (!url) co_return std::unexpected(url.error());
+    if (!*url || (*url)->empty())
+      co_return std::unexpected(
+          Error::other("The sample account has no calendar server: its calendars are made on this "
+                       "computer."));
+  }
   VOREL_CO_ASSIGN(Source source, co_await account_source(env, *account));
   VOREL_CO_ASSIGN(auto listed, co_await source.list_calendars());
   model::CalendarSource kind = model::CalendarSource::CalDav;

@@ -86,6 +86,7 @@ class CalendarSync : public ::testing::Test {
                  store::accounts::NewAccount n;
                  n.address = "ann@example.com";
                  n.username = "ann";
+                 n.imap_host = "imap.example.com";
                  return store::accounts::insert_account(c, n);
                }).id;
   }
@@ -183,6 +184,29 @@ TEST_F(CalendarSync, ACalendarTooLargeForOneListingSaysWhichBoundAndWhatToDo) {
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().text().starts_with(c.says)) << done.error().text();
   }
+}
+
+// The sample account has no server: turning its calendar on says so rather than ask the keyring
+// for a password it never had, unless a calendar address was typed for it.
+TEST_F(CalendarSync, TheSampleAccountHasNoCalendarServerToTurnOn) {
+  const auto sample = write([](store::Connection& c) {
+                        store::accounts::NewAccount n;
+                        n.address = "robin@sample.example";
+                        n.username = "robin";
+                        return store::accounts::insert_account(c, n);
+                      }).id;
+  fake_->listing = {store::calendar::RemoteCalendar{.remote_id = "work", .name = "Work"}};
+  auto refused = testing::run_sync(enable(env(), sample));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "The sample account has no calendar server: its calendars are made on this computer.");
+  EXPECT_FALSE(
+      read([&](store::Connection& c) { return store::calendar::account_calendar_on(c, sample); }));
+  write([&](store::Connection& c) {
+    return store::calendar::set_caldav_url(c, sample, "https://dav.example.com/");
+  });
+  auto typed = testing::run_sync(enable(env(), sample));
+  ASSERT_TRUE(typed.has_value()) << typed.error().text();
 }
 
 TEST_F(CalendarSync, TurningCalendarsOnKeepsTheUsersChoicesAndOffRemovesEverything) {
