@@ -255,8 +255,8 @@ TEST_F(BridgeLists, ArchiveAndUndoPatchTheCachedOrderInPlace) {
 
   // A sender order: ann (the newer first), Ann, Cy, Eve, then the arrival without a sender.
   EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{4, 1, 3, 5, 60}));
-  tokens = core_->perform(archive, {4, 60}, ListContext{ListContext::Inbox{}}).value();
-  EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{1, 3, 5}));
+  tokens = core_->perform(archive, {5, 60}, ListContext{ListContext::Inbox{}}).value();
+  EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{4, 1, 3}));
   ASSERT_TRUE(core_->undo(tokens));
   EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{4, 1, 3, 5, 60}));
 }

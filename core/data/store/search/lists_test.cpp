@@ -853,7 +853,8 @@ class SearchPatchedOrders : public ::testing::Test {
       for (const auto& text : kQueries) {
         for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
           for (bool reversed : {false, true}) {
-            VOREL_ASSIGN(out[{text, static_cast<int>(key), reversed}],
+            auto& each = out[std::tuple(text, static_cast<int>(key), reversed)];
+            VOREL_ASSIGN(each,
                          query_order(c, query::parse(text).value(), kNow, kZone, reversed, key));
           }
         }
@@ -899,34 +900,35 @@ TEST_F(SearchPatchedOrders, FollowArchivesUndosMovesAndReadMarks) {
     std::string name;
     std::function<std::vector<int64_t>()> change;  // gives the threads it touched
   };
-  std::vector<std::vector<Moved>> done;
+  std::vector<int64_t> at_ends;
+  std::vector<Moved> ends_moved, several_moved;
+  const std::vector<int64_t> several = {3, 7, 8, 16, 29};
   const std::vector<Step> steps = {
       {"archive the first and last rows",
        [&] {
-         auto threads = ends();
-         done.push_back(archive(threads));
-         return threads;
+         at_ends = ends();
+         ends_moved = archive(at_ends);
+         return at_ends;
        }},
       {"undo that",
        [&] {
-         undo(done.back());
-         return ends();
+         undo(ends_moved);
+         return at_ends;
        }},
       {"archive several",
        [&] {
-         const std::vector<int64_t> threads = {3, 7, 8, 16, 29};
-         done.push_back(archive(threads));
-         return threads;
+         several_moved = archive(several);
+         return several;
        }},
       {"archive one more",
        [&] {
-         done.push_back(archive({12}));
+         archive({12});
          return std::vector<int64_t>{12};
        }},
       {"undo several",
        [&] {
-         undo(done[2]);
-         return std::vector<int64_t>{3, 7, 8, 16, 29};
+         undo(several_moved);
+         return several;
        }},
       {"a thread's newest message leaves the inbox, so the thread moves down",
        [&] {
@@ -956,7 +958,7 @@ TEST_F(SearchPatchedOrders, FollowArchivesUndosMovesAndReadMarks) {
        [&] {
          std::vector<int64_t> threads;
          for (int64_t t = 3; t <= 30; t += 3) threads.push_back(t);
-         done.push_back(archive(threads));
+         archive(threads);
          return threads;
        }},
   };
