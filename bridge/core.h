@@ -156,6 +156,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The engine's events as the listener hears them, with the work each needs first.
   engine::Listener make_sink();
   void drop_order();
+  // Brings the cached list order up to date after a change to `threads` alone, or drops it when
+  // that cannot be done (no threads named, a failure).
+  void patch_order(const std::vector<model::ThreadId>& threads);
   // Arms the list-refresh timer for unix second `at`; the caller holds order_mutex_.
   void refresh_at(int64_t at);
   // The cached list order of the query, computed when it is missing, stale or of another sort.

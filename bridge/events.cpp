@@ -78,9 +78,11 @@ engine::Listener Core::make_sink() {
   return [weak](const engine::Event& event) {
     auto core = weak.lock();
     if (!core) return;
-    if (std::holds_alternative<engine::event::ListsChanged>(event) ||
-        std::holds_alternative<engine::event::CalendarChanged>(event))
+    if (const auto* lists = std::get_if<engine::event::ListsChanged>(&event)) {
+      core->patch_order(lists->threads);
+    } else if (std::holds_alternative<engine::event::CalendarChanged>(event)) {
       core->drop_order();
+    }
     // The background AI worker takes the thread first, so sorting starts as soon as it can.
     if (const auto* news = std::get_if<engine::event::NewMail>(&event); news && core->background_)
       core->background_->new_mail(*core->vorel_, news->thread_id);

@@ -143,8 +143,10 @@ int main(int argc, char** argv) {
     editor_times.push_back(seconds_since(t0));
   }
   const double editor_s = vorel::bench::median(editor_times);
-  std::printf("  the line editor's parse on its own: %.1f ms (%.1f MB/s)\n", editor_s * 1e3,
-              mb / editor_s);
+  std::printf(
+      "ical line editor parse (a parser of its own, not part of the read above), the same text: "
+      "%.1f ms (%.1f MB/s)\n",
+      editor_s * 1e3, mb / editor_s);
 
   const model::Instant now = *model::Instant::from_unix(1'700'000'000);
   std::vector<double> write_times;

@@ -411,7 +411,25 @@ class KeyToFrame : public QObject {
   bool painted_ = false;
 };
 
+// Figures with a target that could not be measured; the run fails when there are any.
+int unmeasured = 0;
+
+// Prints a figure with a target that could not be measured, and counts it.
+void printUnmeasured(const char* name, const char* why) {
+  std::printf("%s: NOT MEASURED, %s\n", name, why);
+  ++unmeasured;
+}
+
 void printKeyFigure(const char* name, const std::vector<double>& ms, int missed) {
+  if (missed) {
+    std::fprintf(stderr, "%s: %d of %zu keys never showed within 10 s\n", name, missed,
+                 ms.size() + static_cast<size_t>(missed));
+    ++unmeasured;
+  }
+  if (ms.empty()) {
+    printUnmeasured(name, "no key showed");
+    return;
+  }
   std::printf("%s: p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu keys (target p95 <= 50 ms)%s\n",
               name, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1), ms.size(),
               missed ? " (some keys never showed)" : "");
@@ -421,6 +439,7 @@ void printKeyFigure(const char* name, const std::vector<double>& ms, int missed)
 // conversation under the cursor) and z (undo it) in turn, g i from the starred mail, and Tab to
 // the next section of the inbox.
 void keyFigures(Window& w, int rounds) {
+  if (rounds <= 0) return;
   auto& model = *w.model;
   auto* list = w.list();
   list->setFocus();
@@ -474,7 +493,9 @@ void keyFigures(Window& w, int rounds) {
   if (model.list().showsSections())
     printKeyFigure("Tab (next section) to the next frame", tab, missedTab);
   else
-    std::printf("Tab (next section) to the next frame: the inbox shows no sections\n");
+    printUnmeasured("Tab (next section) to the next frame", "the inbox shows no sections");
+  // Back to the inbox's first tab, as the keys found it.
+  if (model.list().section().get()) model.list().setSection(std::nullopt);
 }
 
 // The figure the memory targets are compared with: each physical page once where readable.
@@ -616,6 +637,7 @@ constexpr char kUsage[] =
     "  --store DIR   the data folder, made on first use by bench_search\n"
     "  --launches N  fresh launches timed\n"
     "  --pages N     list pages scrolled\n"
+    "  --keys N      rounds of each key timed (30); 0 leaves the key figures out\n"
     "  --calendar    the calendar timing run instead, on the synthetic calendars\n";
 
 int main(int argc, char** argv) {
@@ -731,7 +753,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!pick) {
-    std::printf("open conversation: no conversation of 20 messages or more in the list\n");
+    printUnmeasured("Return to a 20-message conversation shown",
+                    "no conversation of 20 messages or more in the list");
+    printUnmeasured("resident memory with that conversation open", "no conversation open");
   } else {
     const int64_t id = rows.row(*pick)->threadId;
     list->scrollTo(list->model()->index(static_cast<int>(*pick), 0));
@@ -854,5 +878,10 @@ int main(int argc, char** argv) {
     waitFor([] { return false; }, std::atoi(hold) * 1000);
   }
   printResident("after the writing figures too", residentTreeMiB(), false);
+  if (unmeasured > 0) {
+    std::fprintf(stderr, "bench_ui: %d figure%s with a target could not be measured\n", unmeasured,
+                 unmeasured == 1 ? "" : "s");
+    return 1;
+  }
   return 0;
 }

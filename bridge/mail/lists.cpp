@@ -108,6 +108,41 @@ std::expected<std::shared_ptr<const Entries>, CoreError> Core::order(const std::
   return threads;
 }
 
+void Core::patch_order(const std::vector<model::ThreadId>& threads) {
+  std::lock_guard lock(order_mutex_);
+  if (!order_) return;
+  if (threads.empty()) {
+    order_.reset();
+    return;
+  }
+  // The order keeps the query it was made for; one that no longer parses is read again.
+  auto parsed = search::query::parse(order_->query);
+  if (!parsed) {
+    order_.reset();
+    return;
+  }
+  const int64_t at = now();
+  const std::string zone = calendar::tz::here();
+  const Order& old = *order_;
+  struct Patched {
+    std::optional<int64_t> expires;
+    std::optional<Entries> order;
+  };
+  auto read = vorel_->store().read([&](store::Connection& c) -> Result<Patched> {
+    VOREL_ASSIGN(auto expires, store::invitations::next_invitation_change(c, at, zone));
+    VOREL_ASSIGN(auto order, search::patch_order(c, *parsed, at, zone, old.reversed, old.key,
+                                                 *old.threads, threads));
+    return Patched{expires, std::move(order)};
+  });
+  if (!read || !read->order) {
+    order_.reset();
+    return;
+  }
+  auto patched = std::make_shared<const Entries>(std::move(*read->order));
+  order_ = std::make_shared<Order>(Order{read->expires, old.query, patched, old.key, old.reversed});
+  if (read->expires) refresh_at(*read->expires);
+}
+
 std::expected<uint32_t, CoreError> Core::list_count(std::string query, ListSort sort) {
   auto threads = order(query, core_key(sort.key), sort.reversed);
   if (!threads) return std::unexpected(std::move(threads).error());

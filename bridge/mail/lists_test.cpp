@@ -230,6 +230,37 @@ TEST_F(BridgeLists, TheOrderIsComputedOnceAndDroppedWhenListsChange) {
   EXPECT_EQ(core_->list_count("in:inbox", ListSort{SortKey::Date, true}).value(), before + 1);
 }
 
+TEST_F(BridgeLists, ArchiveAndUndoPatchTheCachedOrderInPlace) {
+  ASSERT_TRUE(core_->start());
+  const ListSort by_sender{SortKey::Sender, false};
+  const auto inbox = ids("in:inbox");
+  ASSERT_EQ(inbox, (std::vector<int64_t>{3, 5, 4, 1}));
+  // A thread written behind the order's back shows only when the order is read again.
+  arrive(60);
+  // The first and the last rows leave at once, and come back in their places.
+  const ThreadAction archive{ThreadAction::Archive{}};
+  auto tokens = core_->perform(archive, {3, 1}, ListContext{ListContext::Inbox{}}).value();
+  EXPECT_EQ(ids("in:inbox"), (std::vector<int64_t>{5, 4}));
+  EXPECT_EQ(core_->list_count("in:inbox", kByDate).value(), 2u);
+  EXPECT_EQ(core_->list_positions("in:inbox", kByDate, {4}).value(), std::vector<uint32_t>{1});
+  ASSERT_TRUE(core_->undo(tokens));
+  EXPECT_EQ(ids("in:inbox"), inbox);
+  auto rows = core_->query_page("in:inbox", kByDate, 0, 1).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].thread_id, 3);
+  EXPECT_EQ(rows[0].message_id, 3000);
+  // Another event reads the list again.
+  core_->changed();
+  EXPECT_EQ(ids("in:inbox"), (std::vector<int64_t>{60, 3, 5, 4, 1}));
+
+  // A sender order: ann (the newer first), Ann, Cy, Eve, then the arrival without a sender.
+  EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{4, 1, 3, 5, 60}));
+  tokens = core_->perform(archive, {5, 60}, ListContext{ListContext::Inbox{}}).value();
+  EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{4, 1, 3}));
+  ASSERT_TRUE(core_->undo(tokens));
+  EXPECT_EQ(ids("in:inbox", by_sender), (std::vector<int64_t>{4, 1, 3, 5, 60}));
+}
+
 TEST_F(BridgeLists, AnInvalidQueryFailsEveryListMethodAndKeepsTheOrder) {
   ASSERT_EQ(core_->list_count("in:inbox", kByDate).value(), 4u);
   arrive(50);

@@ -82,8 +82,8 @@ std::string CalendarBench::report(const std::string& when, double memoryAfter,
   out += "\nkey to frame: " + statistics(toFrame);
   char memory[256];
   std::snprintf(memory, sizeof memory,
-                "\nmemory before calendar %.1f MB, week open %.1f MB (added %.1f), after 100 "
-                "switches %.1f MB (added %.1f), 15 s later %.1f MB (added %.1f)\n",
+                "\nmemory before calendar %.1f MiB, week open %.1f MiB (added %.1f), after 100 "
+                "switches %.1f MiB (added %.1f), 15 s later %.1f MiB (added %.1f)\n",
                 memoryBefore, memoryOpen, memoryOpen - memoryBefore, memoryAfter,
                 memoryAfter - memoryBefore, memoryLater, memoryLater - memoryBefore);
   out += memory;

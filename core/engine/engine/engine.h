@@ -39,6 +39,9 @@ namespace vorel::engine {
 
 namespace event {
 struct ListsChanged {
+  // When not empty, the change touched these threads alone, and lists may be brought up to date
+  // for them instead of read again; empty, any list may have changed.
+  std::vector<model::ThreadId> threads;
   bool operator==(const ListsChanged&) const = default;
 };
 struct SyncStarted {

@@ -5,8 +5,10 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "core/content/compose/build.h"
 #include "core/data/calendar/tz/tz.h"
@@ -45,6 +47,22 @@ bool leaves_list(const actions::Action& action) {
          std::holds_alternative<A::Snooze>(action.value);
 }
 
+// Adds the threads of the operation's messages to `into`; false when they cannot be told (an
+// emptied mailbox, a message gone).
+Result<bool> op_threads(Connection& c, OpId token, std::vector<model::ThreadId>& into) {
+  VOREL_ASSIGN(auto found, store::ops::op(c, token));
+  if (!found) return true;  // nothing to undo, nothing changes
+  const store::ops::Op& op = found->first;
+  if (std::holds_alternative<store::ops::OpKind::Empty>(op.kind.value)) return false;
+  for (const auto& message : op.messages) {
+    VOREL_ASSIGN(auto thread, c.query_row<model::ThreadId>(
+                                  "SELECT thread_id FROM message WHERE id = ?1", message.first));
+    if (!thread) return false;
+    if (std::ranges::find(into, *thread) == into.end()) into.push_back(*thread);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<OpId>> Engine::perform(std::span<const model::ThreadId> threads,
@@ -66,23 +84,33 @@ Result<std::vector<OpId>> Engine::perform(std::span<const model::ThreadId> threa
     return done;
   };
   VOREL_ASSIGN(Done done, vorel_.store().write(apply));
-  if (!done.queued.empty() || done.cleared > 0) emit(event::ListsChanged{});
+  if (!done.queued.empty() || done.cleared > 0)
+    emit(event::ListsChanged{std::vector<model::ThreadId>(threads.begin(), threads.end())});
   wake_all(done.queued);
   return tokens_of(done.queued);
 }
 
 Result<void> Engine::undo(std::span<const OpId> tokens) {
-  auto apply = [&](Connection& c) -> Result<std::vector<Queued>> {
-    std::vector<Queued> all;
-    for (OpId token : tokens) {
-      VOREL_ASSIGN(auto queued, actions::undo(c, token));
-      append(all, queued);
-    }
-    return all;
+  struct Undone {
+    std::vector<Queued> queued;
+    std::vector<model::ThreadId> threads;
+    bool known = true;  // whether `threads` holds every thread the undo touched
   };
-  VOREL_ASSIGN(auto queued, vorel_.store().write(apply));
-  emit(event::ListsChanged{});
-  wake_all(queued);
+  auto apply = [&](Connection& c) -> Result<Undone> {
+    Undone undone;
+    for (OpId token : tokens) {
+      if (undone.known) {
+        VOREL_ASSIGN(undone.known, op_threads(c, token, undone.threads));
+      }
+      VOREL_ASSIGN(auto queued, actions::undo(c, token));
+      append(undone.queued, queued);
+    }
+    return undone;
+  };
+  VOREL_ASSIGN(Undone undone, vorel_.store().write(apply));
+  if (!undone.known) undone.threads.clear();
+  emit(event::ListsChanged{std::move(undone.threads)});
+  wake_all(undone.queued);
   return {};
 }
 

@@ -147,6 +147,13 @@ class EngineOperations : public ::testing::Test {
 
 const std::vector<Event> kListsChanged{event::ListsChanged{}};
 
+// The event of a change to these threads alone.
+std::vector<Event> threads_changed(std::vector<int64_t> ids) {
+  event::ListsChanged changed;
+  for (int64_t id : ids) changed.threads.push_back(ThreadId{id});
+  return {changed};
+}
+
 TEST_F(EngineOperations, PerformReturnsTokensAnnouncesOnceAndWakesOnlyAccountsWithWork) {
   // Thread 2 has nothing in the inbox, so only thread 3 yields an operation.
   std::vector<ThreadId> threads{ThreadId{2}, ThreadId{3}};
@@ -155,7 +162,7 @@ TEST_F(EngineOperations, PerformReturnsTokensAnnouncesOnceAndWakesOnlyAccountsWi
   EXPECT_EQ(*tokens, all<int64_t>("SELECT id FROM op WHERE account_id = 2"));
   EXPECT_EQ(tokens->size(), 1u);
   EXPECT_EQ(mailboxes_of(301), std::vector<int64_t>{21});
-  EXPECT_EQ(events(), kListsChanged);
+  EXPECT_EQ(events(), threads_changed({2, 3}));
   EXPECT_EQ(ops_at_event(), std::vector<int64_t>{1});
   EXPECT_EQ(woken(), std::vector<int64_t>{2});
   // The moving actions drop fired reminders; one not yet due stays.
@@ -171,7 +178,7 @@ TEST_F(EngineOperations, PerformTokensFollowTheThreadOrder) {
             std::vector<int64_t>{2});
   EXPECT_EQ(all<int64_t>("SELECT account_id FROM op WHERE id = ?1", tokens->at(1)),
             std::vector<int64_t>{1});
-  EXPECT_EQ(events(), kListsChanged);
+  EXPECT_EQ(events(), threads_changed({3, 1}));
   EXPECT_EQ(woken(), (std::vector<int64_t>{1, 2}));
   // Marking read leaves the thread in its list, so its reminders stay.
   EXPECT_EQ(reminders().size(), 3u);
@@ -221,7 +228,7 @@ TEST_F(EngineOperations, AFailingThreadLeavesNothingOfTheBatch) {
 }
 
 TEST_F(EngineOperations, UndoAlwaysAnnouncesAndWakesOnlyForQueuedInverses) {
-  // An empty list still commits and announces.
+  // An empty list still commits and announces, naming no threads.
   ASSERT_TRUE(engine_->undo({}));
   EXPECT_EQ(events(), kListsChanged);
   EXPECT_EQ(woken(), std::vector<int64_t>{});
@@ -240,7 +247,7 @@ TEST_F(EngineOperations, UndoAlwaysAnnouncesAndWakesOnlyForQueuedInverses) {
   EXPECT_EQ(mailboxes_of(301), std::vector<int64_t>{20});
   EXPECT_EQ(count("SELECT count(*) FROM op WHERE account_id = 1"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM op WHERE account_id = 2 AND state = 'pending'"), 1);
-  EXPECT_EQ(events(), kListsChanged);
+  EXPECT_EQ(events(), threads_changed({1, 3}));
   EXPECT_EQ(woken(), std::vector<int64_t>{2});
 }
 

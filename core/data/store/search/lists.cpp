@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -739,6 +740,141 @@ Result<std::vector<ListEntry>> order_page(store::Connection& conn, const query::
   const std::size_t end = order.size() - offset > limit ? offset + limit : order.size();
   return std::vector<ListEntry>(order.begin() + static_cast<std::ptrdiff_t>(offset),
                                 order.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+namespace {
+
+// Beyond this many threads a patch costs about what reading the order again does.
+constexpr std::size_t kPatchedThreads = 64;
+
+// Whether a sorts before b in the whole list order: the key order, with the newest message first
+// among equal keys (as the statements and the stable sorts above leave them).
+bool entry_before(const Keyed& a, const Keyed& b, SortKey key, bool reversed) {
+  if (key == SortKey::Date || a.key != b.key) return key_before(a, b, key, reversed);
+  return a.entry.message_id > b.entry.message_id;
+}
+
+// Reads the entries of single threads and the sort keys of entries, from the kept entries of a
+// mailbox list or from the messages of any other query.
+class EntryReader {
+ public:
+  EntryReader(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
+              std::string_view zone, const std::optional<std::vector<int64_t>>& boxes, SortKey key)
+      : conn_(conn), terms_(terms), now_(now), zone_(zone), boxes_(boxes), key_(key) {
+    if (!boxes_ || boxes_->empty()) return;
+    const std::string_view column = key == SortKey::Sender    ? "sender_key"
+                                    : key == SortKey::Subject ? "subject_key"
+                                                              : "''";
+    const std::string in = id_list(*boxes_);
+    // The newest of a thread's entries stands for it, as in the order statement.
+    entry_sql_ = fmt::format(
+        "SELECT message_id, {} FROM mailbox_thread WHERE mailbox_id IN ({}) AND thread_id = ?1 "
+        "ORDER BY message_id DESC LIMIT 1",
+        column, in);
+    key_sql_ = fmt::format(
+        "SELECT {} FROM mailbox_thread WHERE mailbox_id IN ({}) AND thread_id = ?1 AND "
+        "message_id = ?2 LIMIT 1",
+        column, in);
+  }
+
+  // The thread's entry in the list now with its key; none when the list does not hold it.
+  Result<std::optional<Keyed>> entry(model::ThreadId thread) {
+    if (boxes_) {
+      if (boxes_->empty()) return std::optional<Keyed>();
+      VOREL_ASSIGN(auto row, (conn_.query_row<std::tuple<model::MessageId, std::string>>(entry_sql_,
+                                                                                         thread)));
+      if (!row) return std::optional<Keyed>();
+      return std::optional<Keyed>(Keyed{{thread, std::get<0>(*row)}, std::get<1>(*row)});
+    }
+    std::vector<query::Term> terms(terms_.begin(), terms_.end());
+    terms.push_back(query::Term{query::Thread{thread}, false});
+    std::optional<Keyed> first;
+    VOREL_TRY(each_row(conn_, terms, now_, zone_, kKeyColumns,
+                       [&](const store::Row& row) -> Result<bool> {
+                         VOREL_ASSIGN(first, keyed(row, thread));
+                         return false;
+                       }));
+    return first;
+  }
+
+  // The entry with its key.
+  Result<Keyed> keyed(const ListEntry& entry) {
+    if (key_ == SortKey::Date) return Keyed{entry, {}};
+    if (boxes_) {
+      VOREL_ASSIGN(auto k,
+                   conn_.query_row<std::string>(key_sql_, entry.thread_id, entry.message_id));
+      if (!k) return std::unexpected(Error::database("a listed entry is gone"));
+      return Keyed{entry, std::move(*k)};
+    }
+    VOREL_ASSIGN(auto st, conn_.prepare("SELECT id, thread_id, from_name, from_addr, subject "
+                                        "FROM message WHERE id = ?1"));
+    VOREL_TRY(st.bind(entry.message_id));
+    VOREL_ASSIGN(bool found, st.step());
+    if (!found) return std::unexpected(Error::database("a listed message is gone"));
+    return keyed(st.row(), entry.thread_id);
+  }
+
+ private:
+  // A row of id, thread and the key columns.
+  Result<Keyed> keyed(const store::Row& row, model::ThreadId thread) {
+    Keyed k;
+    k.entry.thread_id = thread;
+    VOREL_ASSIGN(k.entry.message_id, row.get<model::MessageId>(0));
+    if (key_ == SortKey::Sender) {
+      VOREL_ASSIGN(k.key, sender_key(row));
+    } else if (key_ == SortKey::Subject) {
+      VOREL_ASSIGN(k.key, subject_key(row));
+    }
+    return k;
+  }
+
+  store::Connection& conn_;
+  std::span<const query::Term> terms_;
+  int64_t now_;
+  std::string_view zone_;
+  const std::optional<std::vector<int64_t>>& boxes_;
+  SortKey key_;
+  std::string entry_sql_;
+  std::string key_sql_;
+};
+
+}  // namespace
+
+Result<std::optional<std::vector<ListEntry>>> patch_order(
+    store::Connection& conn, const query::Query& query, int64_t now, std::string_view zone,
+    bool reversed, SortKey key, std::span<const ListEntry> order,
+    std::span<const model::ThreadId> threads) {
+  using Patched = std::optional<std::vector<ListEntry>>;
+  ReadSpan snapshot(conn);
+  const std::unordered_set<model::ThreadId> changed(threads.begin(), threads.end());
+  if (changed.size() > kPatchedThreads) return Patched();
+  // Reminder threads sort by a rule of their own among the rest.
+  VOREL_ASSIGN(auto reminders, reminder_queries(conn, query.terms));
+  if (!reminders.empty()) return Patched();
+  VOREL_ASSIGN(auto boxes, sole_mailboxes(conn, query.terms));
+  EntryReader reader(conn, query.terms, now, zone, boxes, key);
+  std::vector<ListEntry> out;
+  out.reserve(order.size() + changed.size());
+  for (const auto& e : order)
+    if (!changed.contains(e.thread_id)) out.push_back(e);
+  for (model::ThreadId thread : changed) {
+    VOREL_ASSIGN(auto now_entry, reader.entry(thread));
+    if (!now_entry) continue;
+    // The entries around it keep their order: its place is found by halving.
+    std::size_t low = 0;
+    std::size_t high = out.size();
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      VOREL_ASSIGN(Keyed probe, reader.keyed(out[mid]));
+      if (entry_before(probe, *now_entry, key, reversed)) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(low), now_entry->entry);
+  }
+  return Patched(std::move(out));
 }
 
 Result<std::vector<model::MessageId>> query_messages(store::Connection& conn,

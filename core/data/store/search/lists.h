@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,18 @@ Result<uint32_t> query_count(store::Connection& conn, const query::Query& query,
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,
                                            int64_t now, std::string_view zone, bool reversed,
                                            SortKey key);
+
+// `order`, the whole list order of the query under the sort as it was, brought up to date
+// after a change that touched only `threads`: each leaves its place and, when the list still
+// holds it, goes to where its entry sorts now. What query_order would give, without reading the
+// rest of the list again. None when the order cannot be patched that way (threads that fired
+// reminders are merged into the list, or too many threads changed): compute it again then.
+Result<std::optional<std::vector<ListEntry>>> patch_order(store::Connection& conn,
+                                                          const query::Query& query, int64_t now,
+                                                          std::string_view zone, bool reversed,
+                                                          SortKey key,
+                                                          std::span<const ListEntry> order,
+                                                          std::span<const model::ThreadId> threads);
 
 // The entries of the whole list order from position `offset`, at most `limit`: what
 // query_order gives, cut. A list of mailboxes alone ("in:inbox", "mailbox:") reads only the

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/base/text/unicode.h"
@@ -768,6 +769,228 @@ TEST_F(SearchKeptEntries, FollowEveryWrite) {
   });
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(*left, 0);
+}
+
+// Threads archived, brought back, moved within a list and marked read, a few at a time: the
+// order patched for the threads touched is the order computed again, in every list and order.
+class SearchPatchedOrders : public ::testing::Test {
+ protected:
+  // Mailboxes: 1 inbox and 2 archive of account 1, 3 inbox and 4 archive of account 2. Thirty
+  // threads of one to three messages, ids rising with the thread, each message in an inbox or
+  // an archive of its account; names and subjects repeat so that keys tie.
+  void SetUp() override {
+    std::string sql =
+        "INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
+        "(1, 'imap', 'me@one.test', 'me', 'r1', 0), (2, 'imap', 'me@two.test', 'me', 'r2', 0);"
+        "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
+        "(1, 1, 'INBOX', 'INBOX', 'inbox'), (2, 1, 'Archive', 'Archive', 'archive'),"
+        "(3, 2, 'INBOX', 'Inbox', 'inbox'), (4, 2, 'Archive', 'Archive', 'archive');";
+    const std::vector<std::string> names = {"", "Ann", "ann", "'Émile'", "Zed", "bob"};
+    const std::vector<std::string> subjects = {"", "Budget", "Re: budget", "Alpha", "Ärger"};
+    std::mt19937 rng(4242);
+    int64_t id = 10;
+    for (int64_t thread = 1; thread <= 30; ++thread) {
+      const int64_t account = thread % 3 == 0 ? 2 : 1;
+      for (unsigned n = rng() % 3 + 1; n > 0; --n, id += 10) {
+        const int64_t box = (account == 1 ? 1 : 3) + (rng() % 4 == 0 ? 1 : 0);
+        sql += fmt::format(
+            "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, "
+            "from_addr, subject, flags) VALUES ({0}, {1}, 'r{0}', {2}, {0}, '{3}', 'x@y', '{4}', "
+            "{5});"
+            "INSERT INTO message_mailbox (mailbox_id, message_id) VALUES ({6}, {0});",
+            id, account, thread, names[rng() % names.size()], subjects[rng() % subjects.size()],
+            rng() % 2, box);
+      }
+    }
+    write(sql);
+  }
+
+  void write(const std::string& sql) {
+    auto r = store.write([&](store::Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  // The inbox messages of the threads move to their account's archive; an undo moves them back.
+  struct Moved {
+    int64_t message, from, to;
+  };
+  std::vector<Moved> archive(const std::vector<int64_t>& threads) {
+    std::vector<Moved> moved;
+    for (int64_t t : threads) {
+      auto links = store.read([&](store::Connection& c) {
+        return c.query_all<std::tuple<int64_t, int64_t>>(
+            "SELECT mm.message_id, mm.mailbox_id FROM message_mailbox mm JOIN message m ON m.id "
+            "= mm.message_id WHERE m.thread_id = ?1 AND mm.mailbox_id IN (1, 3)",
+            t);
+      });
+      for (auto [message, box] : links.value()) moved.push_back({message, box, box + 1});
+    }
+    move(moved);
+    return moved;
+  }
+  void move(const std::vector<Moved>& moved) {
+    std::string sql;
+    for (const auto& m : moved) {
+      sql += fmt::format(
+          "DELETE FROM message_mailbox WHERE message_id = {0} AND mailbox_id = {1};"
+          "INSERT OR IGNORE INTO message_mailbox (mailbox_id, message_id) VALUES ({2}, {0});",
+          m.message, m.from, m.to);
+    }
+    write(sql);
+  }
+  void undo(std::vector<Moved> moved) {
+    for (auto& m : moved) std::swap(m.from, m.to);
+    move(moved);
+  }
+
+  // Every list's order in every sort, as computed now.
+  using Orders = std::map<std::tuple<std::string, int, bool>, std::vector<ListEntry>>;
+  const std::vector<std::string> kQueries = {"in:inbox", "mailbox:1", "in:archive",
+                                             "",         "is:unread", "in:inbox from:ann"};
+  Orders orders() {
+    Orders out;
+    auto r = store.read([&](store::Connection& c) -> Result<void> {
+      for (const auto& text : kQueries) {
+        for (SortKey key : {SortKey::Date, SortKey::Sender, SortKey::Subject}) {
+          for (bool reversed : {false, true}) {
+            auto& each = out[std::tuple(text, static_cast<int>(key), reversed)];
+            VOREL_ASSIGN(each,
+                         query_order(c, query::parse(text).value(), kNow, kZone, reversed, key));
+          }
+        }
+      }
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    return out;
+  }
+
+  // The orders from before the change, patched for `threads`, against the orders now.
+  void check(const Orders& before, const std::vector<int64_t>& threads, const std::string& step) {
+    std::vector<ThreadId> ids;
+    for (int64_t t : threads) ids.push_back(ThreadId{t});
+    const Orders now = orders();
+    auto r = store.read([&](store::Connection& c) -> Result<void> {
+      for (const auto& [which, old] : before) {
+        const auto& [text, key, reversed] = which;
+        VOREL_ASSIGN(auto patched, patch_order(c, query::parse(text).value(), kNow, kZone, reversed,
+                                               static_cast<SortKey>(key), old, ids));
+        EXPECT_TRUE(patched) << step << ": " << text;
+        if (patched)
+          EXPECT_EQ(*patched, now.at(which))
+              << step << ": " << text << " key " << key << " reversed " << reversed;
+      }
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  // The threads at the first and last rows of the inbox by date.
+  std::vector<int64_t> ends() {
+    const auto inbox = orders().at({"in:inbox", 0, false});
+    return {inbox.front().thread_id.value, inbox.back().thread_id.value};
+  }
+
+  testing::TempDir dir;
+  store::Store store = store::Store::open(dir / "vorel.sqlite").value();
+};
+
+TEST_F(SearchPatchedOrders, FollowArchivesUndosMovesAndReadMarks) {
+  struct Step {
+    std::string name;
+    std::function<std::vector<int64_t>()> change;  // gives the threads it touched
+  };
+  std::vector<int64_t> at_ends;
+  std::vector<Moved> ends_moved, several_moved;
+  const std::vector<int64_t> several = {3, 7, 8, 16, 29};
+  const std::vector<Step> steps = {
+      {"archive the first and last rows",
+       [&] {
+         at_ends = ends();
+         ends_moved = archive(at_ends);
+         return at_ends;
+       }},
+      {"undo that",
+       [&] {
+         undo(ends_moved);
+         return at_ends;
+       }},
+      {"archive several",
+       [&] {
+         several_moved = archive(several);
+         return several;
+       }},
+      {"archive one more",
+       [&] {
+         archive({12});
+         return std::vector<int64_t>{12};
+       }},
+      {"undo several",
+       [&] {
+         undo(several_moved);
+         return several;
+       }},
+      {"a thread's newest message leaves the inbox, so the thread moves down",
+       [&] {
+         write(
+             "DELETE FROM message_mailbox WHERE message_id = (SELECT max(id) FROM message WHERE "
+             "thread_id = 20); INSERT OR IGNORE INTO message_mailbox (mailbox_id, message_id) "
+             "SELECT 2, max(id) FROM message WHERE thread_id = 20;");
+         return std::vector<int64_t>{20};
+       }},
+      {"a newer message comes into a thread, so it moves up",
+       [&] {
+         write(
+             "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, "
+             "from_addr, subject, flags) VALUES (900, 1, 'new', 5, 900, 'Ann', 'x@y', "
+             "'Zebra', 0); INSERT INTO message_mailbox (mailbox_id, message_id) VALUES (1, 900);");
+         return std::vector<int64_t>{5};
+       }},
+      {"marked read and unread",
+       [&] {
+         write(
+             "UPDATE message SET flags = 1 WHERE thread_id IN (1, 2); UPDATE message SET flags "
+             "= 0 WHERE thread_id IN (4, 10)");
+         return std::vector<int64_t>{1, 2, 4, 10};
+       }},
+      {"a thread untouched is named too", [] { return std::vector<int64_t>{9}; }},
+      {"archive everything in one inbox",
+       [&] {
+         std::vector<int64_t> threads;
+         for (int64_t t = 3; t <= 30; t += 3) threads.push_back(t);
+         archive(threads);
+         return threads;
+       }},
+  };
+  for (const auto& step : steps) {
+    const Orders before = orders();
+    const auto threads = step.change();
+    ASSERT_NO_FATAL_FAILURE(check(before, threads, step.name));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(SearchPatchedOrders, AreComputedAgainWithRemindersOrManyThreads) {
+  const auto before = orders().at({"in:inbox", 0, false});
+  auto patch = [&](const std::string& text, std::size_t threads) {
+    std::vector<ThreadId> ids;
+    for (std::size_t t = 1; t <= threads; ++t) ids.push_back(ThreadId{static_cast<int64_t>(t)});
+    return store
+        .read([&](store::Connection& c) {
+          return patch_order(c, query::parse(text).value(), kNow, kZone, false, SortKey::Date,
+                             before, ids);
+        })
+        .value()
+        .has_value();
+  };
+  EXPECT_TRUE(patch("in:inbox", 2));
+  EXPECT_FALSE(patch("in:inbox", 1000));
+  write(
+      "INSERT INTO reminder (account_id, message_id, sent_at, remind_at, thread_id, fired) "
+      "VALUES (1, '<r>', 0, 0, 2, 1)");
+  EXPECT_FALSE(patch("in:inbox", 2));
+  // The reminder brings threads into inbox lists alone.
+  EXPECT_TRUE(patch("in:archive", 2));
 }
 
 TEST(SearchSortText, FoldsCaseAccentsAndLeadingQuotes) {
