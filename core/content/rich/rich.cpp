@@ -234,11 +234,7 @@ class InlineParser {
       kind = Mark::Strike;
     }
     auto prev = i > begin_ ? char_at(i - 1) : std::nullopt;
-    // What follows the whole run of stars decides whether it can open: "***" before a space
-    // only closes.
-    size_t after = i + len;
-    while (c == '*' && after < end_ && line_.at(after) == '*') ++after;
-    auto next = char_at(after);
+    auto next = char_at(i + len);
     bool intraword = c == '_' && prev && next && is_alnum(*prev) && is_alnum(*next);
     if (!intraword) {
       if (!marks_.empty() && marks_.back() == kind && prev && !text::is_space(*prev)) {
@@ -247,24 +243,21 @@ class InlineParser {
         flag(current_, kind) = flag(start_, kind);
         return i + len;
       }
-      // A run followed by punctuation opens only after a space or punctuation, so that
-      // "***~~" closes.
-      bool left_flanking =
-          next && !text::is_space(*next) && (is_alnum(*next) || !prev || !is_alnum(*prev));
-      if (left_flanking && has_closer(i, c, len)) {
-        flush();
-        marks_.push_back(kind);
-        flag(current_, kind) = true;
-        return i + len;
-      }
-      // "***" closing a bold italic run reads as "*" then "**", so that the three stars
-      // written around such a run close both marks instead of leaving "**" as text.
+      // "***" after an open italic reads as "*" then "**": the three stars written around a bold
+      // italic run close both marks, rather than opening bold again when more bold follows later
+      // in the line or leaving "**" as text.
       if (kind == Mark::Bold && !marks_.empty() && marks_.back() == Mark::Italic && prev &&
-          !text::is_space(*prev)) {
+          !text::is_space(*prev) && i + 2 < end_ && line_.at(i + 2) == '*') {
         flush();
         marks_.pop_back();
         flag(current_, Mark::Italic) = flag(start_, Mark::Italic);
         return i + 1;
+      }
+      if (next && !text::is_space(*next) && has_closer(i, c, len)) {
+        flush();
+        marks_.push_back(kind);
+        flag(current_, kind) = true;
+        return i + len;
       }
     }
     buffer_ += static_cast<char>(c);

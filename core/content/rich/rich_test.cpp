@@ -108,6 +108,10 @@ TEST(RichMarkdown, RunsToMarkupAndBack) {
       {{Span{.text = "all three", .bold = true, .italic = true, .strike = true}, plain(" "),
         italic("italic")},
        "~~***all three***~~ *italic*"},
+      // A mark opens after a letter whatever follows it, so italics that begin with punctuation
+      // straight after a word read back.
+      {{plain("a"), italic("(b)"), plain(" c")}, "a*(b)* c"},
+      {{plain("x"), bold("\"y\""), plain(".")}, "x**\"y\"**."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(markdown(c.runs), c.markup) << show(c.runs);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <unordered_map>
 
+#include "core/base/text/unicode.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/mail/messages.h"
 #include "core/protocols/imap/gmail/gmail.h"
@@ -149,7 +151,11 @@ Result<void> writable(const Selected& selected, std::string_view remote_id) {
       Error::imap(fmt::format("the server lets Vorel only read the folder {}", remote_id)));
 }
 
-bool asks_to_create(const Error& e) { return e.code() == "TRYCREATE" || e.code() == "NONEXISTENT"; }
+bool asks_to_create(const Error& e) {
+  const std::string said = text::ascii_upper(e.text());
+  return said.find("TRYCREATE") != std::string::npos ||
+         said.find("NONEXISTENT") != std::string::npos;
+}
 
 asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Store& store,
                                                                 asio::thread_pool& pool,

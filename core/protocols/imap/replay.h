@@ -34,7 +34,8 @@ bool stale(std::optional<uint32_t> stored, const Selected& selected);
 // A folder the server opens read-only answers STORE and EXPUNGE with OK and changes nothing;
 // that must not pass for success.
 Result<void> writable(const Selected& selected, std::string_view remote_id);
-// Whether a refusal asks for the target folder to be created first (TRYCREATE, NONEXISTENT).
+// Whether a failure asks for the target folder to be created first: its text names TRYCREATE
+// or NONEXISTENT, in any letter case.
 bool asks_to_create(const Error& e);
 
 // The UIDs of the selected folder's messages with this Message-ID (given without angle

@@ -20,7 +20,7 @@ Response completion(Status status, std::string code, std::string text) {
   return r;
 }
 
-TEST(ImapReplay, RefusalsCarryTheirCodeAndOnlyTheCodeAsksToCreate) {
+TEST(ImapReplay, RefusalsCarryTheirCodeAndNamingTrycreateAsksToCreate) {
   struct Case {
     Response done;
     Error::Cause cause;
@@ -37,9 +37,9 @@ TEST(ImapReplay, RefusalsCarryTheirCodeAndOnlyTheCodeAsksToCreate) {
        "Quota exceeded", false},
       {completion(Status::Bad, "", "Error in IMAP command"), Error::Cause::Rejected, "",
        "Error in IMAP command", false},
-      // The server's words are no code: a text that mentions one asks for nothing.
-      {completion(Status::No, "", "TRYCREATE is not for you"), Error::Cause::Refused, "",
-       "TRYCREATE is not for you", false},
+      // Servers that leave out the brackets still name what they want.
+      {completion(Status::No, "", "Mailbox does not exist (TryCreate)"), Error::Cause::Refused, "",
+       "Mailbox does not exist (TryCreate)", true},
       {completion(Status::No, "UIDVALIDITY 3857529045", "x"), Error::Cause::Refused, "UIDVALIDITY",
        "x", false},
   };
@@ -52,7 +52,8 @@ TEST(ImapReplay, RefusalsCarryTheirCodeAndOnlyTheCodeAsksToCreate) {
     EXPECT_EQ(e.said(), c.said);
     EXPECT_EQ(asks_to_create(e), c.create);
   }
-  EXPECT_FALSE(asks_to_create(Error::imap("APPEND failed: NO [TRYCREATE] x")));
+  EXPECT_TRUE(asks_to_create(Error::imap("APPEND failed: NO [TRYCREATE] x")));
+  EXPECT_FALSE(asks_to_create(Error::io("Connection reset by peer")));
 }
 
 }  // namespace

@@ -201,12 +201,10 @@ bool valid_server_name(const std::string& host) {
   return !ec || valid_dns_name(host);
 }
 
-// Whether `line` is the status response `head` ("* OK", "k0 OK") followed by nothing, a space or
-// a response code; status words are case-insensitive.
+// Whether `line` starts with the status response `head` ("* OK", "k0 OK"). Status words are
+// case-insensitive in IMAP, so a server that writes "* ok" is not turned away.
 bool is_status_line(std::string_view line, std::string_view head) {
-  if (line.size() < head.size() || !text::ascii_iequals(line.substr(0, head.size()), head))
-    return false;
-  return line.size() == head.size() || line[head.size()] == ' ' || line[head.size()] == '[';
+  return line.size() >= head.size() && text::ascii_iequals(line.substr(0, head.size()), head);
 }
 
 asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {

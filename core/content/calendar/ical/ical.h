@@ -168,11 +168,9 @@ model::Local after(const model::Local& start, const Duration& duration);
 
 // The observances of a VTIMEZONE that can be read.
 std::vector<Observance> observances(const Component& vtimezone);
-// The zone named by `first` (a VTIMEZONE's X-LIC-LOCATION), then the first preferred zone, then
-// candidate zone in name order, whose offsets agree with the observances around `year`; none
-// when none does.
-std::optional<model::Zone> matching_zone(const std::vector<Observance>& observances, int64_t year,
-                                         std::optional<model::Zone> first = std::nullopt);
+// The first preferred zone, then candidate zone in name order, whose offsets agree with the
+// observances around `year`; none when none does.
+std::optional<model::Zone> matching_zone(const std::vector<Observance>& observances, int64_t year);
 // A zone that follows the observances' own changes in `year` and repeats them every year (named
 // by its POSIX TZ rule); none when that year's changes are not one change there and one back.
 std::optional<model::Zone> defined_zone(const std::vector<Observance>& observances, int64_t year);

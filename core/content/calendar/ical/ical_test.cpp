@@ -498,6 +498,8 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
   } guesses[] = {
       {europe, "20240610", "Europe/Brussels"},
       {europe, "20241215", "Europe/Brussels"},
+      // The rules decide, not the name a producer writes beside them.
+      {"X-LIC-LOCATION:Europe/Amsterdam\r\n" + europe, "20240610", "Europe/Brussels"},
       {ics_observance("STANDARD", "16010101T000000", "+0530", "+0530", ""), "20240610",
        "Asia/Kolkata"},
       {ics_observance("STANDARD", "19700101T000000", "+0845", "+0845", ""), "20240610",

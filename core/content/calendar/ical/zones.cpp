@@ -1,7 +1,7 @@
 // Zones of iCalendar times. A TZID is read by name when the zone library knows it; a zone that a
 // calendar defines only by its VTIMEZONE is matched to the IANA zone whose offsets agree with the
-// block's rules around the year asked, its X-LIC-LOCATION and the most used zones first; when no
-// zone agrees, the times follow the block's own rules, kept as a zone named by its POSIX rule.
+// block's rules around the year asked, the most used zones first; when no zone agrees, the times
+// follow the block's own rules, kept as a zone named by its POSIX rule.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -116,8 +116,7 @@ struct Sample {
   int32_t month = -1;  // the index of `at` in the year's monthly list, or -1 for another instant
 };
 
-std::optional<Zone> first_fitting(const std::vector<Sample>& samples, const MonthlyOffsets& table,
-                                  std::optional<Zone> first = std::nullopt) {
+std::optional<Zone> first_fitting(const std::vector<Sample>& samples, const MonthlyOffsets& table) {
   const auto fits = [&](Zone z) {
     // The months first: they are looked up once per process and year.
     for (const Sample& s : samples)
@@ -126,7 +125,6 @@ std::optional<Zone> first_fitting(const std::vector<Sample>& samples, const Mont
       if (s.month < 0 && tz::offset_at(model::Instant{s.at, 0}, z) != s.offset) return false;
     return true;
   };
-  if (first && fits(*first)) return first;
   for (Zone z : preferred())
     if (fits(z)) return z;
   for (Zone z : candidates())
@@ -334,12 +332,10 @@ std::optional<Observance> observance(CompRef c) {
 // The zone of the database whose offsets agree with the rules, else a zone of their own; none
 // when neither. Producers write the same blocks into every calendar they send, so the last few
 // answers are kept for the whole process.
-std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year,
-                            std::optional<Zone> location) {
+std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year) {
   struct Guess {
     std::vector<Observance> obs;
     int64_t year;
-    std::optional<Zone> location;
     std::optional<Zone> zone;
   };
   static std::mutex mutex;
@@ -348,13 +344,13 @@ std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year,
   {
     const std::lock_guard lock(mutex);
     for (const auto& g : kept)
-      if (g && g->year == year && g->location == location && g->obs == obs) return g->zone;
+      if (g && g->year == year && g->obs == obs) return g->zone;
   }
-  std::optional<Zone> zone = matching_zone(obs, year, location);
+  std::optional<Zone> zone = matching_zone(obs, year);
   // No zone of the database changes as these rules do: a zone of their own.
   if (!zone) zone = defined_zone(obs, year);
   const std::lock_guard lock(mutex);
-  kept[next] = Guess{obs, year, location, zone};
+  kept[next] = Guess{obs, year, zone};
   next = (next + 1) % kept.size();
   return zone;
 }
@@ -392,8 +388,7 @@ const std::vector<Zone>& candidates() {
   return zones;
 }
 
-std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t year,
-                                  std::optional<Zone> first) {
+std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t year) {
   const std::vector<Transition> ts = transitions(obs, year);
   const std::vector<int64_t> months = monthly(year);
   std::vector<int64_t> strict = months;
@@ -407,7 +402,7 @@ std::optional<Zone> matching_zone(const std::vector<Observance>& obs, int64_t ye
        std::array<const std::vector<int64_t>*, 2>{&strict, &months}) {
     const std::vector<Sample> s = samples(*list, months.size(), ts);
     if (s.empty()) continue;
-    if (auto z = first_fitting(s, *table, first)) return z;
+    if (auto z = first_fitting(s, *table)) return z;
   }
   return std::nullopt;
 }
@@ -535,15 +530,7 @@ Zone ZoneContext::find(const std::string& tzid, int64_t year) {
   if (obs.empty()) return r ? fixed() : Zone::floating();
   if (guesses_ < kMaxGuesses) {
     ++guesses_;
-    // The zone the producer names beside its rules is tried first.
-    std::optional<Zone> location;
-    if (const PropView* p = vtimezone.prop("X-LIC-LOCATION")) {
-      if (auto name = text(*p)) {
-        location = tz::named(text::trim(*name));
-        if (location && !tz::in_database(*location)) location.reset();
-      }
-    }
-    if (auto z = guessed(obs, year, location)) return *z;
+    if (auto z = guessed(obs, year)) return *z;
   } else {
     for (const auto& [key, zone] : cache_)
       if (key.tzid == tzid) return zone;
