@@ -19,6 +19,7 @@ void ListPages::reload() {
   const bool selected =
       !model_.list().selectedThreads->empty() || model_.list().selectedThreadID->has_value();
   const auto oldCursor = cursor_;
+  const std::set<uint32_t> before = selection_;
 
   // Counting first makes the core compute the list's order once; the pages, ids and positions
   // that follow are slices of it.
@@ -59,12 +60,20 @@ void ListPages::reload() {
   }
   auto found = model_.list().rows(model_.list().selectedThreads.get());
   std::erase_if(found, [this](uint32_t r) { return r >= count_; });
-  // What was selected left the list: the row that took its place, or the last row when the
-  // list got shorter.
-  if (found.empty() && !model_.list().selectedThreads->empty() && oldCursor) {
-    found.insert(std::min(*oldCursor, count_ - 1));
+  if (!found.empty()) {
+    select(std::move(found));
+  } else {
+    // What was selected left the list: the row that took the place of the first of them, or the
+    // last row when the list got shorter. With nothing selected, the first row.
+    const uint32_t first = before.empty() ? 0 : *before.begin();
+    std::set<uint32_t> fallback{std::min(first, count_ - 1)};
+    if (model_.list().selectedThreads->empty() && fallback == before) {
+      // The row stays selected, its conversation closed by the user: it is not opened again.
+      place(std::move(fallback), oldCursor);
+    } else {
+      select(std::move(fallback));
+    }
   }
-  if (!found.empty()) select(std::move(found));
   reloaded.emit();
 }
 
@@ -91,18 +100,24 @@ const client::ThreadRow* ListPages::row(uint32_t index) {
   return at < rows.size() ? &rows[at] : nullptr;
 }
 
-void ListPages::select(std::set<uint32_t> rows, std::optional<uint32_t> cursor) {
+const client::ThreadRow* ListPages::place(std::set<uint32_t> rows, std::optional<uint32_t> cursor) {
   std::erase_if(rows, [this](uint32_t r) { return r >= count_; });
   selection_ = std::move(rows);
   if (selection_.empty()) {
     cursor_.reset();
     model_.list().cursorRow.set(std::nullopt);
-    return;
+    return nullptr;
   }
   cursor_ = cursor && selection_.contains(*cursor) ? *cursor : *selection_.rbegin();
   model_.list().cursor.assign(Cursor{*cursor_, count_});
   const client::ThreadRow* under = row(*cursor_);
   model_.list().cursorRow.set(under ? std::optional(*under) : std::nullopt);
+  return under;
+}
+
+void ListPages::select(std::set<uint32_t> rows, std::optional<uint32_t> cursor) {
+  const client::ThreadRow* under = place(std::move(rows), cursor);
+  if (selection_.empty()) return;
   if (selection_.size() > 1) {
     model_.list().select(model_.list().threadIDs(selection_));
     return;

@@ -53,6 +53,8 @@ class ListPages {
 
  private:
   const std::vector<client::ThreadRow>& load(uint32_t page);
+  // Selects `rows` and puts the cursor on them without opening anything; the row under it.
+  const client::ThreadRow* place(std::set<uint32_t> rows, std::optional<uint32_t> cursor);
 
   AppModel& model_;
   platform::Signal::Connection revision_;

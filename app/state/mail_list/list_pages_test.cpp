@@ -203,13 +203,28 @@ TEST_F(MailListPages, AnotherListStartsAtItsTopUnlessItHoldsTheOpenConversation)
   }
 }
 
-TEST_F(MailListPages, NothingSelectedStaysSoAndAsksForNoPositions) {
+// With nothing selected a reload selects and opens the first row (mail arriving in an empty
+// list); a multi-selection that left gives way to the row that took the place of its first; a
+// conversation the user closed keeps its row selected and is not opened again.
+TEST_F(MailListPages, AReloadFallsBackToTheLowestSelectedRowOrTheFirst) {
   auto& core = startWith(10);
   ListPages pages(model());
   nextRevision();
-  EXPECT_TRUE(pages.selection().empty());
   EXPECT_EQ(core.positionCalls, 0);
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{0}));
+  EXPECT_EQ(model().list().selectedThreadID.get(), 1000);
+
+  pages.select({3, 4, 5}, 5);
+  core.list.erase(core.list.begin() + 3, core.list.begin() + 6);
+  nextRevision();
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{3}));
+  EXPECT_EQ(model().list().selectedThreadID.get(), 1006);
+
+  model().reader().closeThread();
+  nextRevision();
+  EXPECT_EQ(pages.selection(), (std::set<uint32_t>{3}));
   EXPECT_FALSE(model().list().selectedThreadID.get());
+  EXPECT_FALSE(model().reader().openThread.get());
 }
 
 }  // namespace
