@@ -2,18 +2,24 @@
 
 #include "app/state/calendar/calendar_model.h"
 
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSaveFile>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 #include <variant>
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
+#include "app/state/shell/data_folder.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/shell/key_monitor.h"
@@ -276,6 +282,10 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
   setModel(rows_);
 
   reloadedConnection_ = pages_->reloaded.connect([this] { reloaded(); });
+  if (const auto* defaults = model_.environment().defaults;
+      defaults && defaults->flag("VorelScrollTest")) {
+    QTimer::singleShot(1000, this, [this] { scrollTest(); });
+  }
   focusConnection_ = model_.focusListRequest.observe([this] { setFocus(Qt::OtherFocusReason); });
   redrawConnection_ = theme_.onRedraw([this] { recolour(); });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fetchVisible(); });
@@ -325,6 +335,63 @@ void MailListView::reloaded() {
     scrollToTop();
   }
   fetchVisible();
+  if (newList) reportLaunch();
+}
+
+void MailListView::reportLaunch() {
+  if (reportedLaunch_ || pages_->count() == 0) return;
+  reportedLaunch_ = true;
+  const uint32_t count = pages_->count();
+  QTimer::singleShot(0, this, [this, count] {
+    char line[96];
+    std::snprintf(line, sizeof line, "launch to first rows drawn: %.0f ms (%u threads)",
+                  app::sinceLaunch(), count);
+    model_.timing(line);
+  });
+}
+
+void MailListView::scrollTest() {
+  auto samples = std::make_shared<std::vector<double>>();
+  if (static_cast<double>(pages_->count()) * kRowHeight <= 0) {
+    scrollStep(-1, samples);
+    return;
+  }
+  scrollStep(0, samples);
+}
+
+void MailListView::scrollStep(int offset, std::shared_ptr<std::vector<double>> samples) {
+  const int step = viewport()->height();
+  const double total = static_cast<double>(pages_->count()) * kRowHeight;
+  if (offset >= 0) {
+    QElapsedTimer clock;
+    clock.start();
+    verticalScrollBar()->setValue(offset);
+    viewport()->repaint();
+    samples->push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    if (step > 0 && total > offset + step) {
+      QTimer::singleShot(0, this,
+                         [this, offset, step, samples] { scrollStep(offset + step, samples); });
+      return;
+    }
+  }
+  auto sorted = *samples;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    if (sorted.empty()) return 0.0;
+    const auto n = sorted.size();
+    return sorted[std::min(n - 1, static_cast<size_t>(std::floor(static_cast<double>(n - 1) * q)))];
+  };
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "rows %u, steps %zu, p50 %.2f ms, p95 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                pages_->count(), sorted.size(), at(0.5), at(0.95), at(0.99),
+                sorted.empty() ? 0.0 : sorted.back());
+  // Written whole or not at all: a reader never meets half a report.
+  QSaveFile out(QString::fromStdString(model_.dataDirectory() + "/scrolltest.txt"));
+  if (out.open(QIODevice::WriteOnly)) {
+    out.write(line);
+    out.commit();
+  }
 }
 
 void MailListView::showSelection() {

@@ -101,6 +101,11 @@ class MailListView final : public QListView {
   void passSelection();
   void fetchVisible();
   void recolour();
+  // Automation: the launch timing line, once; and, under "VorelScrollTest", the list scrolled a
+  // screen at a time with each step timed into scrolltest.txt.
+  void reportLaunch();
+  void scrollTest();
+  void scrollStep(int offset, std::shared_ptr<std::vector<double>> samples);
 
   app::AppModel& model_;
   app::ThemeStore& theme_;
@@ -113,6 +118,7 @@ class MailListView final : public QListView {
   client::ListSort lastSort_;
   uint32_t lastCount_ = 0;
   bool firstLoad_ = true;
+  bool reportedLaunch_ = false;
   bool focusedOnce_ = false;
   bool showing_ = false;  // the view's selection is being set from the model
   platform::Signal::Connection reloadedConnection_;

@@ -4,12 +4,19 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QTest>
 #include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/testing/mail_core.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::views {
 namespace {
@@ -162,6 +169,41 @@ TEST_F(MailListViewTest, Screenshots) {
   theme_->setSystemDark(false);
   QApplication::processEvents();
   EXPECT_TRUE(testing::writeScreenshot(*window_, "list-several-light"));
+}
+
+// Automated runs: the first rows drawn are logged once with the launch time, and under
+// "VorelScrollTest" the list is scrolled a screen at a time and the steps reported.
+TEST_F(MailListViewTest, TheLaunchLineAndTheScrollReportAreWritten) {
+  vorel::testing::TempDir data;
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved = old;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  defaults = platform::MemoryDefaults(platform::TextMap{
+      {"VorelTestData", "ListTiming"}, {"VorelTiming", "YES"}, {"VorelScrollTest", "YES"}});
+  const auto folder = data / "Vorel/ListTiming";
+  std::filesystem::create_directories(folder);
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  startList(120);
+  show(400);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return std::filesystem::exists(folder / "scrolltest.txt"); }, 10'000));
+  const std::string timing = read(folder / "timing.txt");
+  EXPECT_EQ(timing.find("launch to first rows drawn: "), 0u) << timing;
+  EXPECT_NE(timing.find(" ms (120 threads)\n"), std::string::npos) << timing;
+  EXPECT_EQ(timing.find("launch to first rows drawn", 1), std::string::npos) << "once only";
+  const std::string report = read(folder / "scrolltest.txt");
+  EXPECT_EQ(report.find("rows 120, steps "), 0u) << report;
+  EXPECT_NE(report.find(", p95 "), std::string::npos) << report;
+  if (saved) {
+    setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
 }
 
 }  // namespace
