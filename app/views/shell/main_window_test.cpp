@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include "app/views/ai/agent_approval.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/key_footer.h"
