@@ -184,7 +184,8 @@ TEST(IcalReader, AlarmsAndTheirTriggers) {
   const Sent folded = ics_only(
       ics_event("DTSTART;TZID=Europe/Berlin:20251026T023000\r\nDURATION:PT30M\r\n"
                 "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END:PT0M\r\nEND:VALARM\r\n"));
-  EXPECT_EQ(folded.event.alarms, std::vector<model::Alarm>{model::Alarm{{Before{-30}}, false}});
+  const std::vector<model::Alarm> at_its_end = {model::Alarm{{Before{-30}}, false}};
+  EXPECT_EQ(folded.event.alarms, at_its_end);
 }
 
 TEST(IcalReader, PeopleRolesAndAnswers) {
