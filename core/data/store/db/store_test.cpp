@@ -352,7 +352,8 @@ TEST_F(StoreTest, AStoppedReadNeverBeginsOrIsInterrupted) {
               running = true;
               // Counts for minutes unless interrupted.
               return c.query_one<int64_t>(
-                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 1e12) "
+                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT "
+                  "1000000000000) "
                   "SELECT count(*) FROM n");
             },
             during);
