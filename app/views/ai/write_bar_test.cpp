@@ -16,6 +16,7 @@
 #include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/compose/compose_view.h"
+#include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/testing/mail_core.h"
 
