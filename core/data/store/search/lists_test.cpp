@@ -876,9 +876,10 @@ class SearchPatchedOrders : public ::testing::Test {
         VOREL_ASSIGN(auto patched, patch_order(c, query::parse(text).value(), kNow, kZone, reversed,
                                                static_cast<SortKey>(key), old, ids));
         EXPECT_TRUE(patched) << step << ": " << text;
-        if (patched)
+        if (patched) {
           EXPECT_EQ(*patched, now.at(which))
               << step << ": " << text << " key " << key << " reversed " << reversed;
+        }
       }
       return {};
     });
