@@ -13,6 +13,7 @@
 #include "core/content/compose/build.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
+#include "core/data/store/agents/ai.h"
 #include "core/data/store/mail/reminders.h"
 #include "core/data/store/search/lists.h"
 #include "core/engine/engine/internal.h"
@@ -55,11 +56,9 @@ Result<bool> op_threads(Connection& c, OpId token, std::vector<model::ThreadId>&
   const store::ops::Op& op = found->first;
   if (std::holds_alternative<store::ops::OpKind::Empty>(op.kind.value)) return false;
   for (const auto& message : op.messages) {
-    VOREL_ASSIGN(auto id, c.query_row<int64_t>("SELECT thread_id FROM message WHERE id = ?1",
-                                               message.first.value));
-    if (!id) return false;
-    const model::ThreadId thread{*id};
-    if (std::ranges::find(into, thread) == into.end()) into.push_back(thread);
+    VOREL_ASSIGN(auto thread, store::ai::thread_of(c, message.first));
+    if (!thread) return false;
+    if (std::ranges::find(into, *thread) == into.end()) into.push_back(*thread);
   }
   return true;
 }
