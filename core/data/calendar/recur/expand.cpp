@@ -161,6 +161,18 @@ class Mover {
       // The template's real length, so a change of the clocks inside an occurrence neither
       // stretches nor shortens it.
       end_at = shifted(start_at, length_);
+      // Mostly no change lies between a start shown as is and its end, and the end's wall time
+      // is the start's plus the length, with no date arithmetic.
+      if (end_at && end_zone_ == start_zone_ && length_ < kDayNanos) {
+        const Zone clock = start_zone_.is_floating() ? here_ : start_zone_;
+        const int64_t shown = Instant::at_utc(start).seconds - start_at.seconds;
+        if (tz::offset_at(start_at, clock) == shown && tz::offset_at(*end_at, clock) == shown) {
+          if (const auto wall = wall_plus(start, length_)) {
+            if (end_at_out != nullptr) *end_at_out = *end_at;
+            return Span::Timed{Local{start, start_zone_}, Local{*wall, end_zone_}};
+          }
+        }
+      }
     }
     if (!end_at) return std::nullopt;
     const Instant end = std::max(*end_at, start_at);
