@@ -426,7 +426,9 @@ TEST_F(AgentBridge, VorelMcpSaysTheServerIsOffAndExits) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 0), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 0), 0);
+    }
     return fd;
   };
   const int left = bound(dir_ / "left.sock", false);
@@ -508,11 +510,9 @@ class AgentOwnServer : public AgentServerFixture {
  protected:
   void SetUp() override {
     AgentServerFixture::SetUp();
-    ctx_.vorel = *root_;
-    ctx_.engine = core_->running_engine().value();
-    ctx_.sink = [](const engine::Event&) {};
-    ctx_.pool = pool_;
-    asio::co_spawn(core_->executor(), mcp::serve(own_.string(), ctx_, 3), asio::detached);
+    ctx_.emplace(mcp::Ctx{*root_, core_->running_engine().value(), [](const engine::Event&) {},
+                          pool_, nullptr});
+    asio::co_spawn(core_->executor(), mcp::serve(own_.string(), *ctx_, 3), asio::detached);
     ASSERT_TRUE(eventually([&] { return AgentClient(own_.string()).connected(); }));
   }
 
@@ -543,7 +543,7 @@ class AgentOwnServer : public AgentServerFixture {
 
   std::filesystem::path own_ = dir_ / "own.sock";
   std::shared_ptr<asio::thread_pool> pool_ = mcp::make_pool();
-  mcp::Ctx ctx_;
+  std::optional<mcp::Ctx> ctx_;
 };
 
 // However many reads agents start (six long searches at once, say), they hold at most the
@@ -553,15 +553,21 @@ TEST_F(AgentOwnServer, AgentsHoldingAllTheyMayLeaveTheWindowAReader) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<std::size_t> agents_inside = 0;
-  std::vector<std::future<Result<int64_t>>> agents;
+  std::vector<std::future<int64_t>> agents;
   for (int i = 0; i < 6; ++i) {
-    auto job = [&agents_inside, gate](store::Connection& c) -> Result<int64_t> {
-      ++agents_inside;
-      gate.wait();
-      return c.query_one<int64_t>("SELECT 1");
+    // No captures: the coroutine outlives the lambda, and keeps only its parameters.
+    auto read = [](mcp::Ctx ctx, std::atomic<std::size_t>* inside,
+                   std::shared_future<void> held) -> asio::awaitable<int64_t> {
+      auto job = [inside, held](store::Connection& c) -> Result<int64_t> {
+        ++*inside;
+        held.wait();
+        return c.query_one<int64_t>("SELECT 1");
+      };
+      auto got = co_await mcp::store_read(ctx, std::move(job));
+      co_return got ? *got : -1;
     };
     agents.push_back(
-        asio::co_spawn(core_->executor(), mcp::store_read(ctx_, std::move(job)), asio::use_future));
+        asio::co_spawn(core_->executor(), read(*ctx_, &agents_inside, gate), asio::use_future));
   }
   while (agents_inside < mcp::kAgentThreads) std::this_thread::yield();
   std::atomic<bool> other_inside = false;
@@ -582,7 +588,7 @@ TEST_F(AgentOwnServer, AgentsHoldingAllTheyMayLeaveTheWindowAReader) {
   release.set_value();
   ASSERT_TRUE(served) << "the window's read found no reader";
   EXPECT_EQ(window.get().value(), 2);
-  for (auto& agent : agents) EXPECT_EQ(agent.get().value(), 1);
+  for (auto& agent : agents) EXPECT_EQ(agent.get(), 1);
   EXPECT_EQ(other.get().value(), 1);
 }
 
