@@ -512,7 +512,11 @@ class AgentOwnServer : public AgentServerFixture {
     AgentServerFixture::SetUp();
     ctx_.emplace(mcp::Ctx{*root_, core_->running_engine().value(), [](const engine::Event&) {},
                           pool_, nullptr});
-    asio::co_spawn(core_->executor(), mcp::serve(own_.string(), *ctx_, 3), asio::detached);
+    // No captures: the coroutine keeps only its parameters.
+    auto run = [](std::string path, mcp::Ctx ctx) -> asio::awaitable<void> {
+      (void)co_await mcp::serve(std::move(path), std::move(ctx), 3);
+    };
+    asio::co_spawn(core_->executor(), run(own_.string(), *ctx_), asio::detached);
     ASSERT_TRUE(eventually([&] { return AgentClient(own_.string()).connected(); }));
   }
 
