@@ -352,7 +352,7 @@ void MailListView::reportLaunch() {
 
 void MailListView::scrollTest() {
   auto samples = std::make_shared<std::vector<double>>();
-  if (static_cast<double>(pages_->count()) * kRowHeight <= 0) {
+  if (static_cast<double>(pages_->count()) * ThreadRowDelegate::kRowHeight <= 0) {
     scrollStep(-1, samples);
     return;
   }
@@ -361,7 +361,7 @@ void MailListView::scrollTest() {
 
 void MailListView::scrollStep(int offset, std::shared_ptr<std::vector<double>> samples) {
   const int step = viewport()->height();
-  const double total = static_cast<double>(pages_->count()) * kRowHeight;
+  const double total = static_cast<double>(pages_->count()) * ThreadRowDelegate::kRowHeight;
   if (offset >= 0) {
     QElapsedTimer clock;
     clock.start();
