@@ -50,11 +50,12 @@ TEST_F(MailListPages, OnlyThePageOnScreenAndItsNeighboursAreFetched) {
   EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {800, 100}, {900, 100}}));
   EXPECT_FALSE(pages.row(1000));
 
-  // A reload drops every page.
+  // A reload drops every page; the first row, which it selects, is read again with the rows on
+  // screen.
   core.paged.clear();
   nextRevision();
   pages.show(250, 260);
-  EXPECT_EQ(core.paged, (std::vector<Slice>{{100, 100}, {200, 100}, {300, 100}}));
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {100, 100}, {200, 100}, {300, 100}}));
 }
 
 TEST_F(MailListPages, CountsOncePerRevisionAndAFailedCountIsAnEmptyList) {
@@ -69,6 +70,7 @@ TEST_F(MailListPages, CountsOncePerRevisionAndAFailedCountIsAnEmptyList) {
             (std::vector<std::string>{"in:inbox", "in:inbox invoice", "in:inbox invoice"}));
 
   core.failCount = true;
+  core.paged.clear();
   int reloads = 0;
   auto c = pages.reloaded.connect([&] { ++reloads; });
   nextRevision();
