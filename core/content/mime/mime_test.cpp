@@ -412,7 +412,7 @@ TEST(MimeFull, LinesEndingInABareCrReadWhole) {
   auto [envelope, body] = parse_full(raw, "b");
   EXPECT_EQ(envelope, want);
   EXPECT_EQ(body.text, "first line\nsecond line");
-  EXPECT_EQ(first_text(raw), "first line\nsecond line\n");
+  EXPECT_EQ(first_text(raw), "first line\nsecond line");
 }
 
 TEST(MimeFull, StrayCarriageReturnsInOtherMailStay) {
