@@ -337,9 +337,9 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
   EXPECT_EQ(view().footer()->labels().front().toStdString(), "month");
   // The shown span's button is the selected one, for assistive tools too.
   for (const auto span : {CalendarSpan::week, CalendarSpan::month}) {
-    auto* access = QAccessible::queryAccessibleInterface(spans->button(span));
-    EXPECT_EQ(access->state().selected, span == CalendarSpan::month);
-    EXPECT_EQ(access->role(), QAccessible::Button);
+    auto* spanAccess = QAccessible::queryAccessibleInterface(spans->button(span));
+    EXPECT_EQ(spanAccess->state().selected, span == CalendarSpan::month);
+    EXPECT_EQ(spanAccess->role(), QAccessible::Button);
   }
   EXPECT_EQ(QAccessible::queryAccessibleInterface(spans->button(CalendarSpan::month))
                 ->text(QAccessible::Name)
