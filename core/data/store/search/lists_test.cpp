@@ -785,7 +785,7 @@ class SearchPatchedOrders : public ::testing::Test {
         "INSERT INTO mailbox (id, account_id, remote_id, name, role) VALUES "
         "(1, 1, 'INBOX', 'INBOX', 'inbox'), (2, 1, 'Archive', 'Archive', 'archive'),"
         "(3, 2, 'INBOX', 'Inbox', 'inbox'), (4, 2, 'Archive', 'Archive', 'archive');";
-    const std::vector<std::string> names = {"", "Ann", "ann", "'Émile'", "Zed", "bob"};
+    const std::vector<std::string> names = {"", "Ann", "ann", "\"Émile\"", "Zed", "bob"};
     const std::vector<std::string> subjects = {"", "Budget", "Re: budget", "Alpha", "Ärger"};
     std::mt19937 rng(4242);
     int64_t id = 10;
