@@ -94,7 +94,7 @@ TEST(ClientCodec, MalformedBuffersRaiseTheirFault) {
   const Case cases[] = {
       {"optional flag 2", optionalI64, {2}, Kind::badOptionalFlag},
       {"enum tag 0", event, {0, 0, 0, 0}, Kind::badEnumTag},
-      {"enum tag past the last case", event, {0, 0, 0, 18}, Kind::badEnumTag},
+      {"enum tag past the last case", event, {0, 0, 0, 99}, Kind::badEnumTag},
       {"negative enum tag", event, {0xFF, 0xFF, 0xFF, 0xFF}, Kind::badEnumTag},
       {"field-less enum tag past the last", provider, {0, 0, 0, 3}, Kind::badEnumTag},
       {"one byte left over", provider, {0, 0, 0, 1, 0}, Kind::bytesLeftOver},

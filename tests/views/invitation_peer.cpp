@@ -260,6 +260,8 @@ class CalendarPeer : public InvitationPeer {
   }
   void key(QWidget* to, Qt::Key k, const QString& text = {}) {
     QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, text);
+    // The find-a-time card takes its keys through the field that holds its focus.
+    if (QWidget* field = to->focusProxy()) to = field;
     QApplication::sendEvent(to, &press);
     settle();
   }

@@ -142,7 +142,10 @@ class FindTimeViewTest : public app::testing::AppFixture {
   void key(Qt::Key k, const QString& text = {}) {
     ASSERT_TRUE(overlay_->card());
     QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, text);
-    QApplication::sendEvent(overlay_->card(), &press);
+    // The card takes its keys through the field that holds its focus, as the window gives them.
+    QWidget* to =
+        overlay_->card()->focusProxy() ? overlay_->card()->focusProxy() : overlay_->card();
+    QApplication::sendEvent(to, &press);
     settle();
   }
   void shoot(const std::string& name) { testing::shootLightAndDark(*window_, *theme_, name); }

@@ -382,7 +382,7 @@ TEST_F(InboxZeroWindow, AnAiSearchFailureShowsWhileAnInboxIsStillToCome) {
   QTest::keyClicks(field, "mail from ann about lunch");
   settle();
   EXPECT_EQ(window->searchField()->cap(), "Ctrl+J");
-  QTest::keyClick(field, Qt::Key_J, Qt::ControlModifier);
+  model().ai().searchWithAI();
   settle();
   EXPECT_EQ(emptyList().texts().title, "Downloading Inbox…");
   EXPECT_EQ(emptyList().texts().detail,

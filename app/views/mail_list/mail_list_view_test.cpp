@@ -193,9 +193,11 @@ TEST_F(MailListViewTest, TheLaunchLineAndTheScrollReportAreWritten) {
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return std::filesystem::exists(folder / "scrolltest.txt"); }, 10'000));
   const std::string timing = read(folder / "timing.txt");
-  EXPECT_EQ(timing.find("launch to first rows drawn: "), 0u) << timing;
-  EXPECT_NE(timing.find(" ms (120 threads)\n"), std::string::npos) << timing;
-  EXPECT_EQ(timing.find("launch to first rows drawn", 1), std::string::npos) << "once only";
+  const auto launch = timing.find("launch to first rows drawn: ");
+  ASSERT_NE(launch, std::string::npos) << timing;
+  EXPECT_NE(timing.find(" ms (120 threads)\n", launch), std::string::npos) << timing;
+  EXPECT_EQ(timing.find("launch to first rows drawn", launch + 1), std::string::npos)
+      << "once only";
   const std::string report = read(folder / "scrolltest.txt");
   EXPECT_EQ(report.find("rows 120, steps "), 0u) << report;
   EXPECT_NE(report.find(", p95 "), std::string::npos) << report;

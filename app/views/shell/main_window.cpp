@@ -362,6 +362,8 @@ class SecondClickCatcher final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     const auto type = event->type();
+    // A key between the clicks means they were not one double click.
+    if (!done_ && type == QEvent::KeyPress) finish();
     if (done_ || (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
                   type != QEvent::MouseButtonRelease))
       return false;
