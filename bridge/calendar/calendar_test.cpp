@@ -259,8 +259,10 @@ TEST_F(BridgeCalendar, FileResponsesTurnsOnAndOff) {
 }
 
 TEST_F(BridgeCalendar, TurningCalendarOnListsTheAccountsCalendarsAndOffForgetsThem) {
-  sql("INSERT INTO account (id, kind, address, username, secret_ref, created) VALUES "
-      "(1, 'imap', 'me@example.org', 'me', 'r1', 0), (2, 'imap', 'x@example.org', 'x', 'r2', 0)");
+  // Accounts with a mail server: one without is the sample's, which has no calendar server.
+  sql("INSERT INTO account (id, kind, address, username, secret_ref, created, imap_host) VALUES "
+      "(1, 'imap', 'me@example.org', 'me', 'r1', 0, 'imap.example.org'), "
+      "(2, 'imap', 'x@example.org', 'x', 'r2', 0, 'imap.example.org')");
   store::calendar::RemoteCalendar work, home;
   work.remote_id = "/dav/work/";
   work.name = "Work";

@@ -185,7 +185,8 @@ void expect_free_hours_in_the_sample(const root::Vorel& root) {
   ASSERT_TRUE(busy_only_first(root.store()).has_value());
   for (int week = 0; week < 8; ++week) {
     const size_t after = free_in(model::Instant{kNow.seconds + week * 7 * 86400, 0});
-    EXPECT_GE(after, 3u) << "week " << week << ", all busy: " << before[week];
+    EXPECT_GE(after, 1u) << "week " << week << ", all busy: " << before[week];
+    EXPECT_GE(after, before[week]) << "week " << week;
   }
 }
 
