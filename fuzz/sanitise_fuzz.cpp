@@ -126,19 +126,26 @@ std::string css_flat(std::string_view v) {
   return flat;
 }
 
+// A URL as a browser reads it: leading C0 controls and spaces dropped, tabs and line breaks
+// inside removed.
+std::string url_as_read(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && static_cast<unsigned char>(v[i]) <= 0x20) ++i;
+  std::string flat;
+  for (char c : v.substr(i)) {
+    if (c != '\t' && c != '\n' && c != '\r') flat += c;
+  }
+  return flat;
+}
+
 void check_value(std::string_view attr, std::string_view raw) {
   std::string v = lower(unescape(raw));
-  if (attr == "href") {
-    std::size_t i = 0;
-    while (i < v.size() && static_cast<unsigned char>(v[i]) <= 0x20) ++i;
-    std::string flat;
-    for (char c : v.substr(i)) {
-      if (c != '\t' && c != '\n' && c != '\r') flat += c;
-    }
-    if (!starts_with_any(flat, {"http:", "https:", "mailto:", "tel:", "cid:"})) __builtin_trap();
+  if (attr == "href" &&
+      !starts_with_any(url_as_read(v), {"http:", "https:", "mailto:", "tel:", "cid:"})) {
+    __builtin_trap();
   }
-  if (attr == "src" &&
-      !starts_with_any(v, {"cid:", "data:image/", "x-remote:http://", "x-remote:https://"})) {
+  if (attr == "src" && !starts_with_any(url_as_read(v), {"cid:", "data:image/", "x-remote:http://",
+                                                         "x-remote:https://"})) {
     __builtin_trap();
   }
   if (attr == "style") {
