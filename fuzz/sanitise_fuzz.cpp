@@ -154,10 +154,12 @@ void check_value(std::string_view attr, std::string_view raw) {
          {"expression(", "javascript:", "-moz-binding", "behavior:", "@import", "image-set("}) {
       if (flat.find(bad) != std::string::npos) __builtin_trap();
     }
-    // Declarations start at the beginning and after each ";" outside strings.
+    // Declarations start at the beginning and after each ";" outside strings and brackets: a
+    // ";" inside a function's parentheses belongs to its value, as CSS reads it.
     char quote = 0;
+    int depth = 0;
     for (std::size_t i = 0; i <= flat.size(); ++i) {
-      if (i == 0 || (flat[i - 1] == ';' && !quote)) {
+      if (i == 0 || (flat[i - 1] == ';' && !quote && depth == 0)) {
         std::string_view d = std::string_view(flat).substr(i);
         if (starts_with_any(d, {"position:fixed", "position:sticky", "z-index:"})) {
           __builtin_trap();
@@ -168,6 +170,10 @@ void check_value(std::string_view attr, std::string_view raw) {
         quote = 0;
       } else if (!quote && (flat[i] == '"' || flat[i] == '\'')) {
         quote = flat[i];
+      } else if (!quote && (flat[i] == '(' || flat[i] == '[' || flat[i] == '{')) {
+        ++depth;
+      } else if (!quote && depth > 0 && (flat[i] == ')' || flat[i] == ']' || flat[i] == '}')) {
+        --depth;
       }
     }
     for (std::size_t at = flat.find("url("); at != std::string::npos;
