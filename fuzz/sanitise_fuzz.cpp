@@ -157,9 +157,9 @@ void check_value(std::string_view attr, std::string_view raw) {
     // Declarations start at the beginning and after each ";" outside strings and brackets: a
     // ";" inside a function's parentheses belongs to its value, as CSS reads it.
     char quote = 0;
-    int depth = 0;
+    std::string open;  // the closers the open brackets wait for; another closer closes nothing
     for (std::size_t i = 0; i <= flat.size(); ++i) {
-      if (i == 0 || (flat[i - 1] == ';' && !quote && depth == 0)) {
+      if (i == 0 || (flat[i - 1] == ';' && !quote && open.empty())) {
         std::string_view d = std::string_view(flat).substr(i);
         if (starts_with_any(d, {"position:fixed", "position:sticky", "z-index:"})) {
           __builtin_trap();
@@ -171,9 +171,9 @@ void check_value(std::string_view attr, std::string_view raw) {
       } else if (!quote && (flat[i] == '"' || flat[i] == '\'')) {
         quote = flat[i];
       } else if (!quote && (flat[i] == '(' || flat[i] == '[' || flat[i] == '{')) {
-        ++depth;
-      } else if (!quote && depth > 0 && (flat[i] == ')' || flat[i] == ']' || flat[i] == '}')) {
-        --depth;
+        open += flat[i] == '(' ? ')' : flat[i] == '[' ? ']' : '}';
+      } else if (!quote && !open.empty() && flat[i] == open.back()) {
+        open.pop_back();
       }
     }
     for (std::size_t at = flat.find("url("); at != std::string::npos;
