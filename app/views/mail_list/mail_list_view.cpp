@@ -350,19 +350,13 @@ void MailListView::reportLaunch() {
   });
 }
 
-void MailListView::scrollTest() {
-  auto samples = std::make_shared<std::vector<double>>();
-  if (static_cast<double>(pages_->count()) * ThreadRowDelegate::kRowHeight <= 0) {
-    scrollStep(-1, samples);
-    return;
-  }
-  scrollStep(0, samples);
-}
+void MailListView::scrollTest() { scrollStep(0, std::make_shared<std::vector<double>>()); }
 
 void MailListView::scrollStep(int offset, std::shared_ptr<std::vector<double>> samples) {
   const int step = viewport()->height();
   const double total = static_cast<double>(pages_->count()) * ThreadRowDelegate::kRowHeight;
-  if (offset >= 0) {
+  // An empty list has nothing to scroll: its report has no steps.
+  if (total > 0) {
     QElapsedTimer clock;
     clock.start();
     verticalScrollBar()->setValue(offset);
