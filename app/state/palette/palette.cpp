@@ -104,15 +104,19 @@ bool listed(const AppModel& model, Command command) {
     case Command::goArchive:
       return true;
     case Command::summarize:
-      return model.reader().openThread.get().has_value();
+      // A summary is of the conversation open in the reader: under the cursor with nothing open
+      // (several selected) the row would do nothing, so it is not offered then.
+      return row && model.reader().openThread.get().has_value();
+    // The invitation commands are conversation commands too: with no conversation under the
+    // cursor none is offered, whatever card the reader still shows.
     case Command::accept:
     case Command::maybe:
-      return model.invitations().shownInvitation().has_value();
+      return row && model.invitations().shownInvitation().has_value();
     case Command::decline:
-      return model.invitations().shownInvitation() || model.invitations().shownProposal();
+      return row && (model.invitations().shownInvitation() || model.invitations().shownProposal());
     case Command::propose: {
       const auto shown = model.invitations().shownInvitation();
-      return shown && shown->newTime;
+      return row && shown && shown->newTime;
     }
     case Command::label: {
       if (!row) return false;

@@ -276,6 +276,30 @@ TEST_F(PaletteItems, TheCommandListInOrder) {
   EXPECT_EQ(ids(items(PaletteMode::commands, "  \t")), expected);
 }
 
+// Summarize and the invitation commands act on the conversation under the cursor: without one
+// they are not offered, even while the reader still shows an invitation.
+TEST_F(PaletteItems, ConversationCommandsNeedTheCursorEvenWithACardOnScreen) {
+  client::ThreadView view;
+  view.threadId = 7;
+  client::InvitationInfo card;
+  card.messageId = 70;
+  card.expanded = true;
+  card.newTime = client::TimeSlot{1'800'000'000, 1'800'003'600};
+  view.invitations = {card};
+  model().reader().openThread.set(view);
+  ASSERT_TRUE(model().invitations().shownInvitation());
+  auto has = [&](const char* id) { return find(items(PaletteMode::commands), id) != nullptr; };
+  const char* commands[] = {"summarize", "accept", "maybe", "decline", "propose"};
+  for (const char* id : commands) EXPECT_FALSE(has(id)) << id;
+  cursorOnGmail();
+  for (const char* id : commands) EXPECT_TRUE(has(id)) << id;
+  // With the cursor but no card: summarize stays, the invitation commands go.
+  view.invitations.clear();
+  model().reader().openThread.set(view);
+  EXPECT_TRUE(has("summarize"));
+  for (const char* id : {"accept", "maybe", "decline", "propose"}) EXPECT_FALSE(has(id)) << id;
+}
+
 TEST_F(PaletteItems, CommandsFollowWhatIsOnScreen) {
   auto has = [&](const char* id) { return find(items(PaletteMode::commands), id) != nullptr; };
   // No conversation under the cursor: no conversation command at all.
