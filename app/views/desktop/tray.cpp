@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTextBoundaryFinder>
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/mail_list/list_model.h"
@@ -114,8 +115,17 @@ std::vector<QAction*> Tray::items() const {
 std::optional<QString> Tray::soon(const client::NextMeetingRecord& next, int64_t now,
                                   const app::CalendarZone& zone) {
   if (next.start - now > 3600 || next.end <= now) return std::nullopt;
-  return QString::fromStdString(next.title) + " " +
-         meetingCountdown(next.start, next.end, now, zone);
+  // The panel has little room: a long title keeps its first 23 characters as a person counts
+  // them (an accented letter or an emoji is one), then an ellipsis.
+  QString title = QString::fromStdString(next.title);
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, title);
+  int count = 0;
+  qsizetype cut = -1;
+  while (graphemes.toNextBoundary() != -1) {
+    if (++count == 23) cut = graphemes.position();
+  }
+  if (count >= 25) title = title.left(cut) + QChar(0x2026);
+  return title + " " + meetingCountdown(next.start, next.end, now, zone);
 }
 
 bool Tray::showMessage(const QString& title, const QString& text) {

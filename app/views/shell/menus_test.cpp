@@ -25,6 +25,7 @@
 #include "app/state/testing/app_fixture.h"
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/calendar/calendar_kit.h"
 #include "app/views/desktop/tray.h"
 #include "app/views/desktop/update_checker.h"
 #include "app/views/shell/main_window.h"
@@ -407,6 +408,45 @@ TEST(ShellTrayWithoutModel, ShowsTheEnvelopeAndADisabledSync) {
   EXPECT_FALSE(items[3]->isEnabled());
   items[0]->trigger();
   EXPECT_EQ(shell.opened, 1);
+}
+
+// The tray's meeting text: from an hour before the start until the end, with a long title cut
+// to 23 characters as a person counts them and an ellipsis.
+TEST(ShellTraySoon, ShowsTheMeetingFromAnHourBeforeWithItsTitleCutShort) {
+  const auto zone = app::CalendarZone::fixed(0, 2);
+  constexpr int64_t kNow = 1'800'000'000;
+  const std::string accented = "e\u0301";  // two code points, one character
+  std::string accentedTitle;
+  for (int i = 0; i < 25; ++i) accentedTitle += accented;
+  std::string accentedCut;
+  for (int i = 0; i < 23; ++i) accentedCut += accented;
+  struct Case {
+    std::string title;
+    int64_t start;
+    int64_t end;
+    std::optional<std::string> titleShown;  // none: no meeting text
+  };
+  const Case cases[] = {
+      {"Standup", kNow + 3600, kNow + 5400, "Standup"},
+      {"Standup", kNow + 3601, kNow + 5400, std::nullopt},
+      {"Standup", kNow - 600, kNow + 1, "Standup"},
+      {"Standup", kNow - 600, kNow, std::nullopt},
+      {std::string(24, 'a'), kNow + 60, kNow + 600, std::string(24, 'a')},
+      {std::string(25, 'b'), kNow + 60, kNow + 600, std::string(23, 'b') + "\u2026"},
+      {accentedTitle, kNow + 60, kNow + 600, accentedCut + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    client::NextMeetingRecord next;
+    next.title = c.title;
+    next.start = c.start;
+    next.end = c.end;
+    const auto text = Tray::soon(next, kNow, zone);
+    ASSERT_EQ(text.has_value(), c.titleShown.has_value()) << c.title << " " << c.start - kNow;
+    if (!text) continue;
+    const QString expected = QString::fromStdString(*c.titleShown) + " ";
+    EXPECT_TRUE(text->startsWith(expected)) << text->toStdString();
+    EXPECT_EQ(text->mid(expected.size()), meetingCountdown(c.start, c.end, kNow, zone));
+  }
 }
 
 TEST_F(ShellMenus, ScreenshotsWithAMenuOpen) {
