@@ -13,6 +13,8 @@
 #include <map>
 
 #include "app/state/invitations/invitations_model.h"
+#include "app/views/calendar/calendar_kit.h"
+#include "app/views/kit/drawn_button.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 
@@ -26,6 +28,16 @@ using PanelKind = app::RsvpPanel::Kind;
 constexpr int kRoom = 16;  // around the panel, for its shadow
 constexpr int kPopoverPad = 12;
 constexpr int kToWidth = 26;  // "to" between the two time fields, with 6 on each side
+// The calendar menu: its heading's band, each row's height and the gap between rows.
+constexpr int kMenuHeading = 22;
+constexpr int kMenuRow = 36;
+constexpr int kMenuGap = 2;
+
+// Where the menu's row `index` lies, in the panel widget's coordinates.
+QRectF menuRow(int index, int panelWidth) {
+  return {kRoom + 4.0, kRoom + 4.0 + kMenuHeading + index * double(kMenuRow + kMenuGap),
+          panelWidth - 8.0, double(kMenuRow)};
+}
 
 std::string organizerOf(const client::InvitationInfo& invitation) {
   return invitation.organizer.empty() ? "the organizer" : invitation.organizer;
@@ -129,11 +141,27 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
       height = kPopoverPad + 22 + 26 + 30 + 28 + 10 + 24 + kPopoverPad;
       break;
     }
-    case PanelKind::calendars:
+    case PanelKind::calendars: {
       setObjectName("add-to-calendar");
-      height = 4 + 22 + 36 * static_cast<int>(model_.invitations().addChoices.get().size()) + 4;
+      const auto& choices = model_.invitations().addChoices.get();
+      const int rows = static_cast<int>(choices.size());
+      height = 4 + kMenuHeading + rows * kMenuRow + std::max(rows - 1, 0) * kMenuGap + 4;
+      for (int i = 0; i < rows; ++i) {
+        const auto& choice = choices[static_cast<size_t>(i)];
+        // Named by the calendar and its account; pressed, it adds as a click on the row does.
+        auto* button = new DrawnButton(qs(choice.name + ", " + choice.account), this);
+        button->setGeometry(menuRow(i, width).toAlignedRect());
+        QObject::connect(button, &QAbstractButton::clicked, this, [this, id = choice.calendarId] {
+          // Closing the menu may take this panel with it.
+          app::AppModel& model = model_;
+          const int64_t message = invitation_.messageId;
+          model.invitations().rsvpPanel.set(std::nullopt);
+          model.invitations().addToCalendar(message, id);
+        });
+      }
       watch_.push_back(model_.invitations().addHighlight.observe([this] { update(); }));
       break;
+    }
   }
   resize(width + 2 * kRoom, height + 2 * kRoom);
   if (kind_ == PanelKind::note) fitNote();
@@ -414,16 +442,16 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       p.setFont(uiFont(11, QFont::DemiBold));
       p.drawText(QRectF(panel.left() + 12, panel.top() + 4, 200, 20),
                  Qt::AlignLeft | Qt::AlignVCenter, "Add to");
-      double y = panel.top() + 4 + 22;
+      int index = 0;
       for (const auto& choice : model_.invitations().addChoices.get()) {
-        const QRectF row(panel.left() + 4, y, panel.width() - 8, 36);
+        const QRectF row = menuRow(index++, panelWidth());
         if (model_.invitations().addHighlight.get() == choice.calendarId) {
           p.setPen(Qt::NoPen);
           p.setBrush(colour(&T::fill));
           p.drawRoundedRect(row, 6, 6);
         }
         p.setPen(Qt::NoPen);
-        p.setBrush(choice.color ? QColor(qs(*choice.color)) : colour(&T::text3));
+        p.setBrush(calendarBar(theme_, choice.color));
         p.drawEllipse(QRectF(row.left() + 8, row.center().y() - 4, 8, 8));
         // One line each, shortened with an ellipsis rather than cut at the row's edge.
         const double textWidth = row.width() - 32;
@@ -441,7 +469,6 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
         p.setFont(uiFont(11));
         line(choice.account, row.top() + 18, 17);
         rows_.emplace_back(row, choice.calendarId);
-        y += 36;
       }
       break;
     }

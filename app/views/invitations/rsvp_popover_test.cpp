@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QKeyEvent>
@@ -297,6 +298,37 @@ TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGet
   key(menu, Qt::Key_Return, "\r");
   EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
   EXPECT_EQ(model().toast.get()->text, "Added to Team.");
+  EXPECT_FALSE(model().invitations().rsvpPanel.get());
+}
+
+// Each calendar of the menu is a button to assistive technology, named by the calendar and its
+// account; pressing one adds the meeting there and closes the menu.
+TEST_F(RsvpPopoverTest, EachCalendarOfTheMenuIsAButtonNamedByItsCalendarAndAccount) {
+  RsvpCore& core = open();
+  model().invitations().rsvpMessage.set(10);
+  model().invitations().openAddMenu(10, app::PageRect{300, 40, 90, 18});
+  time.runUntilIdle();
+  RsvpPopover* menu = popover(app::RsvpPanel::Kind::calendars);
+  QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(menu);
+  ASSERT_NE(panel, nullptr);
+  std::vector<QString> names;
+  std::vector<QAccessibleInterface*> rows;
+  for (int i = 0; i < panel->childCount(); ++i) {
+    QAccessibleInterface* child = panel->child(i);
+    if (!child || child->role() != QAccessible::Button) continue;
+    names.push_back(child->text(QAccessible::Name));
+    rows.push_back(child);
+  }
+  EXPECT_EQ(names, (std::vector<QString>{
+                       "Home, me@example.org", "Work, me@example.org", "Team, work@example.org",
+                       "Quarterly planning and budget reviews for the whole department, "
+                       "a.very.long.address.for.the.shared.calendars@example.org"}));
+  ASSERT_EQ(rows.size(), 4u);
+  // The buttons lie over the rows as drawn, one under the other with a small gap.
+  EXPECT_LT(rows[0]->rect().bottom(), rows[1]->rect().top());
+  rows[2]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  time.runUntilIdle();
+  EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
   EXPECT_FALSE(model().invitations().rsvpPanel.get());
 }
 
