@@ -23,6 +23,7 @@
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/theme/theme.h"
+#include "app/views/kit/drawn_button.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -145,7 +146,37 @@ class PaletteRows final : public QWidget {
   }
   std::optional<QPoint> pointer;
 
+  // One button per row for assistive technology, named by the row's title and described by its
+  // detail; pressing one runs the row as a click would. The buttons are kept and reused, since
+  // the press of one may be what rebuilds the list.
+  void rebuildButtons() {
+    const auto& items = view_.items_;
+    while (buttons_.size() < items.size()) {
+      auto* button = new DrawnButton(QString(), this);
+      const int index = static_cast<int>(buttons_.size());
+      QObject::connect(button, &QAbstractButton::clicked, this, [this, index] {
+        if (!view_.palette_ || index >= static_cast<int>(view_.items_.size())) return;
+        view_.palette_->setSelected(index);
+        view_.choose();
+      });
+      buttons_.push_back(button);
+    }
+    for (size_t i = 0; i < buttons_.size(); ++i) {
+      DrawnButton* button = buttons_[i];
+      const bool used = i < items.size();
+      button->setAccessibleName(used ? QString::fromStdString(items[i].title) : QString());
+      button->setAccessibleDescription(used ? QString::fromStdString(items[i].detail) : QString());
+      button->setVisible(used);
+    }
+    placeButtons();
+  }
+
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    placeButtons();
+  }
+
   void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -289,7 +320,15 @@ class PaletteRows final : public QWidget {
     }
   }
 
+  void placeButtons() {
+    for (size_t i = 0; i < buttons_.size(); ++i) {
+      buttons_[i]->setGeometry(8, kListPadding + static_cast<int>(i) * PaletteView::kRowHeight,
+                               std::max(0, width() - 16), PaletteView::kRowHeight);
+    }
+  }
+
   PaletteView& view_;
+  std::vector<DrawnButton*> buttons_;
 };
 
 PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
@@ -431,6 +470,7 @@ void PaletteView::opened() {
     // Closing may come from inside the palette's own choose(), which touches nothing after.
     palette_.reset();
     items_.clear();
+    rows_->rebuildButtons();
     previewed_.reset();
   }
   if (!mode) {
@@ -492,6 +532,7 @@ QWidget* PaletteView::takeFocusBack() {
 void PaletteView::refresh() {
   if (!palette_) return;
   items_ = palette_->items();
+  rows_->rebuildButtons();
   const int list = std::min(rows_->contentHeight(), kMaxListHeight);
   scroll_->setFixedHeight(list);
   rows_->setMinimumHeight(rows_->contentHeight());

@@ -1,5 +1,6 @@
 #include "app/views/palette/palette_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -89,6 +90,48 @@ TEST_F(PaletteViewTest, CtrlKArcReturnArchivesTheSelectedConversation) {
   EXPECT_FALSE(palette_->isVisible());
   ASSERT_TRUE(model().toast.get());
   EXPECT_EQ(model().toast.get()->text, "Archived");
+}
+
+// Assistive technology finds each row of the list as a button named by its title, and follows
+// the list as it narrows; pressing one runs it as a click would.
+TEST_F(PaletteViewTest, EachRowIsAButtonNamedByItsTitle) {
+  MailCore& core = open();
+  list_->moveNext();
+  list_->moveNext();
+  time.runUntilIdle();
+  commandK();
+  auto buttons = [this] {
+    std::vector<QAccessibleInterface*> out;
+    std::vector<QAccessibleInterface*> todo{QAccessible::queryAccessibleInterface(palette_)};
+    while (!todo.empty()) {
+      QAccessibleInterface* at = todo.back();
+      todo.pop_back();
+      if (!at) continue;
+      if (at->role() == QAccessible::Button && !at->state().invisible &&
+          !at->text(QAccessible::Name).isEmpty()) {
+        out.push_back(at);
+      }
+      for (int i = at->childCount() - 1; i >= 0; --i) todo.push_back(at->child(i));
+    }
+    return out;
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto* button : buttons()) out.push_back(button->text(QAccessible::Name).toStdString());
+    return out;
+  };
+  std::vector<std::string> titles;
+  for (const auto& item : palette_->items()) titles.push_back(item.title);
+  EXPECT_EQ(names(), titles);
+  type("arc");
+  titles.clear();
+  for (const auto& item : palette_->items()) titles.push_back(item.title);
+  ASSERT_EQ(names(), titles);
+  ASSERT_EQ(titles.front(), "Archive");
+  buttons().front()->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  time.runUntilIdle();
+  EXPECT_EQ(core.archived, (std::vector<std::vector<int64_t>>{{5002}}));
+  EXPECT_FALSE(model().palette.get());
 }
 
 TEST_F(PaletteViewTest, ArrowsMoveTheHighlightWithinTheListAndEscapeCloses) {
