@@ -327,6 +327,8 @@ TEST_F(RsvpPopoverTest, EachCalendarOfTheMenuIsAButtonNamedByItsCalendarAndAccou
   // The buttons lie over the rows as drawn, one under the other with a small gap.
   EXPECT_LT(rows[0]->rect().bottom(), rows[1]->rect().top());
   rows[2]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  // The press is an animated click: it lands when Qt's click timer has run.
+  for (int waited = 0; core.added.empty() && waited < 5000; waited += 10) QTest::qWait(10);
   time.runUntilIdle();
   EXPECT_EQ(core.added, (std::vector<std::pair<int64_t, std::optional<int64_t>>>{{10, 3}}));
   EXPECT_FALSE(model().invitations().rsvpPanel.get());

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QTest>
 #include <QWidget>
 #include <memory>
 
@@ -129,6 +130,8 @@ TEST_F(PaletteViewTest, EachRowIsAButtonNamedByItsTitle) {
   ASSERT_EQ(names(), titles);
   ASSERT_EQ(titles.front(), "Archive");
   buttons().front()->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  // The press is an animated click: it lands when Qt's click timer has run.
+  for (int waited = 0; core.archived.empty() && waited < 5000; waited += 10) QTest::qWait(10);
   time.runUntilIdle();
   EXPECT_EQ(core.archived, (std::vector<std::vector<int64_t>>{{5002}}));
   EXPECT_FALSE(model().palette.get());
