@@ -910,6 +910,7 @@ std::vector<CalendarGroup> CalendarModel::groups() const {
     (info.kind == client::CalendarKind::webcal ? feeds : local).push_back(info);
   }
   if (!feeds.empty()) out.push_back({"feeds", "Subscriptions", "Webcal", entries(feeds)});
+  // Calendars kept only locally; "computer" is the desktop's word for it.
   if (!local.empty()) out.push_back({"local", "On this computer only", "", entries(local)});
   return out;
 }

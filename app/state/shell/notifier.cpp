@@ -219,7 +219,7 @@ std::string Notifier::body(const client::ReminderRecord& reminder, int64_t now,
     std::string prefix;
     if (ahead != 0) {
       // The first word of the snoozed list's wake-up text: the weekday within six days, else
-      // the date.
+      // the whole date, since the first word of a short date alone would be a bare day number.
       prefix = (ahead > 0 && ahead < 6 ? std::string(weekdays[CalendarZone::weekday(day) - 1])
                                        : CalendarZone::key(day)) +
                " ";
