@@ -153,10 +153,10 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
         button->setGeometry(menuRow(i, width).toAlignedRect());
         QObject::connect(button, &QAbstractButton::clicked, this, [this, id = choice.calendarId] {
           // Closing the menu may take this panel with it.
-          app::AppModel& model = model_;
+          app::AppModel& app = model_;
           const int64_t message = invitation_.messageId;
-          model.invitations().rsvpPanel.set(std::nullopt);
-          model.invitations().addToCalendar(message, id);
+          app.invitations().rsvpPanel.set(std::nullopt);
+          app.invitations().addToCalendar(message, id);
         });
       }
       watch_.push_back(model_.invitations().addHighlight.observe([this] { update(); }));
