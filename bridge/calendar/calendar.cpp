@@ -120,6 +120,7 @@ std::expected<void, CoreError> Core::change_calendar(
     const std::function<Result<void>(store::Connection&, cal::CalendarId)>& set) {
   const cal::CalendarId id{calendar_id};
   auto written = vorel_->store().write([&](store::Connection& c) -> Result<void> {
+    // A switch on a calendar that isn't there changed nothing; saying so beats a quiet success.
     VOREL_TRY(store::calendar::calendar(c, id));
     return set(c, id);
   });
