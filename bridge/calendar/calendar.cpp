@@ -161,6 +161,7 @@ std::expected<void, CoreError> Core::set_calendar_shown(int64_t calendar_id, boo
 asio::awaitable<std::expected<std::vector<CalendarInfo>, CoreError>> Core::set_calendar_enabled(
     int64_t account_id, bool on) {
   const model::AccountId account{account_id};
+  // An id that names no account is refused as such rather than turned off or on for nothing.
   auto known = vorel_->store().read(
       [&](store::Connection& c) { return store::accounts::account(c, account); });
   if (!known) co_return std::unexpected(to_core_error(known.error()));

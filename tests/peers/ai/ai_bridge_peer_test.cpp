@@ -308,7 +308,9 @@ TEST_F(AiBridgePeerTest, AFailingListenerCallEndsItsRequest) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), c.fail_on);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), c.fail_on), 1);
-    if (c.fail_on != "on_finish") EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_finish"), 0);
+    // Not even the outcome follows a failed call.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_finish"),
+              c.fail_on == "on_finish" ? 1 : 0);
   }
   // The core goes on: the next request runs to its end.
   use(AiProvider::OpenAi);
