@@ -7,12 +7,19 @@
 
 #include <asio/post.hpp>
 
+#include <bit>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bridge/abi_methods.h"
+#include "bridge/wire/codec.h"
+#include "bridge/wire/runtime.h"
 #include "core/engine/calendar/scheduler/scheduler.h"
+#include "core/engine/calendar/sync/sync.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/peers/closed_port.h"
 
@@ -102,6 +109,42 @@ TEST_F(BridgeCore, AnEmptyFolderOpensAndServesTheStoreBeforeStart) {
   EXPECT_TRUE(std::holds_alternative<CoreError::Query>(refused.error().value))
       << refused.error().message();
   EXPECT_TRUE(listener_->take().empty());
+}
+
+// A fault inside the task of an asynchronous call, here a calendar source that throws, reaches
+// the front end as Failed with "background task failed: " and the fault's text, not as the
+// bridge's internal failure.
+TEST_F(BridgeCore, AFaultInAnAsynchronousCallsTaskCrossesAsFailed) {
+  struct Broken : calendar::sync::Sources {
+    Result<calendar::sources::Source> account(const model::Account&,
+                                              std::optional<std::string>) override {
+      throw std::runtime_error("the source broke");
+    }
+    Result<calendar::sources::Source> feed(std::string_view) override {
+      throw std::runtime_error("the source broke");
+    }
+  };
+  core_->set_calendar_sources(std::make_shared<Broken>());
+  struct Ready {
+    std::promise<int8_t> code;
+    static void answer(uint64_t self, int8_t code) {
+      std::bit_cast<Ready*>(self)->code.set_value(code);
+    }
+  } ready;
+  const std::string url = "https://calendar.example.test/team.ics";
+  CallStatus ignored{};
+  const uint64_t future = bridge_call_core_subscribe_calendar(
+      issue(ObjectKind::Core, core_),
+      bridge_buffer_from_bytes(
+          ByteSpan{static_cast<int32_t>(url.size()), reinterpret_cast<const uint8_t*>(url.data())},
+          &ignored));
+  bridge_future_poll_buffer(future, &Ready::answer, std::bit_cast<uint64_t>(&ready));
+  ASSERT_EQ(ready.code.get_future().get(), BRIDGE_POLL_READY);
+  CallStatus status{};
+  bridge_future_complete_buffer(future, &status);
+  bridge_future_free_buffer(future);
+  ASSERT_EQ(status.code, BRIDGE_STATUS_ERROR);
+  EXPECT_EQ(lift<CoreError>(status.error), failed("background task failed: the source broke"));
 }
 
 TEST_F(BridgeCore, ASecondStartChangesNothing) {

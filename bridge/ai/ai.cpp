@@ -1,13 +1,17 @@
 // The AI methods of the Core: the settings and the providers' keys, the remote model lists, the
 // local models with their downloads, the background worker's switches, and the requests that
 // follow a listener (summaries, drafts) or answer once (cached summaries, AI search).
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,13 +72,46 @@ AiPhase to_bridge(ai::Phase p) {
   return AiPhase::Writing;
 }
 
+// The listener of one request. A listener call that fails ends the request: its work is
+// stopped through its token and the listener hears nothing more, not even the outcome. The
+// rest of the core goes on.
+class Follower {
+ public:
+  Follower(std::shared_ptr<AiListener> listener, ai::Cancel cancel)
+      : listener_(std::move(listener)), cancel_(std::move(cancel)) {}
+
+  template <class F>
+  void call(F f) {
+    if (ended_.load()) return;
+    try {
+      f(*listener_);
+    } catch (const std::exception& e) {
+      end(e.what());
+    } catch (...) {
+      end("the listener threw");
+    }
+  }
+
+ private:
+  void end(std::string_view why) {
+    ended_.store(true);
+    spdlog::warn("AI request stopped, its listener failed: {}", why);
+    cancel_.cancel();
+  }
+
+  std::shared_ptr<AiListener> listener_;
+  ai::Cancel cancel_;
+  std::atomic<bool> ended_{false};
+};
+
 // Each report of the core becomes one listener call, on the reporting thread.
-ai::OnProgress progress(std::shared_ptr<AiListener> listener) {
-  return [listener = std::move(listener)](const ai::Progress& p) {
+ai::OnProgress progress(std::shared_ptr<Follower> follower) {
+  return [follower = std::move(follower)](const ai::Progress& p) {
     if (const auto* phase = std::get_if<ai::Progress::PhaseChange>(&p.value))
-      listener->on_phase(to_bridge(phase->phase));
+      follower->call([phase = to_bridge(phase->phase)](AiListener& l) { l.on_phase(phase); });
     else
-      listener->on_text(std::get<ai::Progress::Text>(p.value).text);
+      follower->call(
+          [&p](AiListener& l) { l.on_text(std::get<ai::Progress::Text>(p.value).text); });
   };
 }
 
@@ -107,25 +144,33 @@ AiOutcome draft_outcome(const Result<ai::tasks::DraftResult>& made, const std::s
 
 // What a request task needs; copied into its coroutine so it outlives the call that started it.
 struct Request {
+  Request(root::Vorel root, std::shared_ptr<ai::Ai> ai, reader::SourceFn source,
+          std::shared_ptr<AiListener> listener, ai::Cancel cancel)
+      : root(std::move(root)),
+        ai(std::move(ai)),
+        source(std::move(source)),
+        follower(std::make_shared<Follower>(std::move(listener), cancel)),
+        cancel(std::move(cancel)) {}
+
   root::Vorel root;
   std::shared_ptr<ai::Ai> ai;
   reader::SourceFn source;
-  std::shared_ptr<AiListener> listener;
+  std::shared_ptr<Follower> follower;
   ai::Cancel cancel;
 };
 
 asio::awaitable<void> run_summary(Request r, model::ThreadId thread, bool automatic, bool fresh) {
   auto made = co_await ai::tasks::summarise(r.root, *r.ai, r.source, thread, automatic, fresh,
-                                            progress(r.listener), r.cancel);
-  r.listener->on_finish(summary_outcome(made));
+                                            progress(r.follower), r.cancel);
+  r.follower->call([outcome = summary_outcome(made)](AiListener& l) { l.on_finish(outcome); });
 }
 
 asio::awaitable<void> run_draft(Request r, model::Compose compose, std::string instruction) {
   auto s = r.root.store().read([](store::Connection& c) { return ai::settings(c); });
   const std::string label = s ? s->label() : std::string();
   auto made = co_await ai::tasks::draft(r.root, *r.ai, r.source, std::move(compose),
-                                        std::move(instruction), progress(r.listener), r.cancel);
-  r.listener->on_finish(draft_outcome(made, label));
+                                        std::move(instruction), progress(r.follower), r.cancel);
+  r.follower->call([outcome = draft_outcome(made, label)](AiListener& l) { l.on_finish(outcome); });
 }
 
 // What the model's files on disk say; a whole file not yet found right is checked before its
@@ -435,23 +480,31 @@ namespace {
 // An AiListener of the front end, reached through its callback table. It holds one front-end
 // handle and gives it back when dropped.
 class FrontEndAiListener final : public AiListener {
+  static void check(bool taken, std::string_view method) {
+    if (!taken) throw std::runtime_error(fmt::format("the front end failed AiListener.{}", method));
+  }
+
  public:
   explicit FrontEndAiListener(uint64_t handle) : handle_(handle) {}
   ~FrontEndAiListener() override { ai_listener_callbacks().free(handle_); }
   FrontEndAiListener(const FrontEndAiListener&) = delete;
   FrontEndAiListener& operator=(const FrontEndAiListener&) = delete;
 
+  // A failing call throws, which ends the request that made it.
   void on_phase(AiPhase phase) override {
-    call_listener_slot(ai_listener_callbacks().on_phase, handle_, lower(phase),
-                       "AiListener.on_phase");
+    check(call_listener_slot(ai_listener_callbacks().on_phase, handle_, lower(phase),
+                             "AiListener.on_phase"),
+          "on_phase");
   }
   void on_text(const std::string& text) override {
-    call_listener_slot(ai_listener_callbacks().on_text, handle_, lower_string(text),
-                       "AiListener.on_text");
+    check(call_listener_slot(ai_listener_callbacks().on_text, handle_, lower_string(text),
+                             "AiListener.on_text"),
+          "on_text");
   }
   void on_finish(const AiOutcome& outcome) override {
-    call_listener_slot(ai_listener_callbacks().on_finish, handle_, lower(outcome),
-                       "AiListener.on_finish");
+    check(call_listener_slot(ai_listener_callbacks().on_finish, handle_, lower(outcome),
+                             "AiListener.on_finish"),
+          "on_finish");
   }
 
  private:

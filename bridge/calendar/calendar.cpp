@@ -120,6 +120,7 @@ std::expected<void, CoreError> Core::change_calendar(
     const std::function<Result<void>(store::Connection&, cal::CalendarId)>& set) {
   const cal::CalendarId id{calendar_id};
   auto written = vorel_->store().write([&](store::Connection& c) -> Result<void> {
+    // A switch on a calendar that isn't there changed nothing; saying so beats a quiet success.
     VOREL_TRY(store::calendar::calendar(c, id));
     return set(c, id);
   });
@@ -160,6 +161,7 @@ std::expected<void, CoreError> Core::set_calendar_shown(int64_t calendar_id, boo
 asio::awaitable<std::expected<std::vector<CalendarInfo>, CoreError>> Core::set_calendar_enabled(
     int64_t account_id, bool on) {
   const model::AccountId account{account_id};
+  // An id that names no account is refused as such rather than turned off or on for nothing.
   auto known = vorel_->store().read(
       [&](store::Connection& c) { return store::accounts::account(c, account); });
   if (!known) co_return std::unexpected(to_core_error(known.error()));

@@ -495,12 +495,12 @@ const AiListenerCallbacks& ai_listener_callbacks() {
   return *table;
 }
 
-void call_listener_slot(void (*slot)(uint64_t, ByteBuffer, void*, CallStatus*), uint64_t handle,
+bool call_listener_slot(void (*slot)(uint64_t, ByteBuffer, void*, CallStatus*), uint64_t handle,
                         ByteBuffer argument, std::string_view what) {
   CallStatus status{};
   uint8_t ret = 0;
   slot(handle, argument, &ret, &status);
-  if (status.code == BRIDGE_STATUS_OK) return;
+  if (status.code == BRIDGE_STATUS_OK) return true;
   std::string message;
   if (status.error.data != nullptr)
     message = text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(status.error.data),
@@ -513,6 +513,7 @@ void call_listener_slot(void (*slot)(uint64_t, ByteBuffer, void*, CallStatus*), 
   else
     spdlog::error("{}: Callback interface returned the unexpected status code {}", what,
                   status.code);
+  return false;
 }
 
 }  // namespace vorel::bridge

@@ -105,8 +105,9 @@ const AiListenerCallbacks& ai_listener_callbacks();
 
 // Calls a method slot of a front-end listener with the argument buffer, which the front end
 // takes over. A failing status is logged, not raised: one event the front end cannot read must
-// not stop the core task that sends it. `what` names the method in the log.
-void call_listener_slot(void (*slot)(uint64_t, ByteBuffer, void*, CallStatus*), uint64_t handle,
+// not stop the core task that sends it. `what` names the method in the log. False when the
+// front end reported a failure, for callers whose work ends with it.
+bool call_listener_slot(void (*slot)(uint64_t, ByteBuffer, void*, CallStatus*), uint64_t handle,
                         ByteBuffer argument, std::string_view what);
 
 // Listeners: a handle with the low bit 1 is the front end's -> a proxy over the registered table,

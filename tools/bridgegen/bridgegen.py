@@ -478,6 +478,7 @@ def exports(schema):
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -532,14 +533,25 @@ class Arg {
             params = ", ".join([f"std::shared_ptr<{m.owner}> core"] +
                                [f"{side.cpp(a.type)} {a.name}" for a in m.args])
             forward = ", ".join(f"std::move({a.name})" for a in m.args)
+            # A fault of the method's task is the call's failure, told in the core's words.
             runs.append(f"asio::awaitable<FutureResult> run_{m.owner.lower()}_{m.name}({params}) {{\n"
-                       f"  auto result = co_await core->{m.name}({forward});\n"
+                       f"  std::optional<decltype(core->{m.name}({forward}))::value_type> result;\n"
+                       "  std::string fault = \"the task ended without a result\";\n"
+                       "  try {\n"
+                       f"    result.emplace(co_await core->{m.name}({forward}));\n"
+                       "  } catch (const std::exception& e) {\n"
+                       "    fault = e.what();\n"
+                       "  } catch (...) {\n"
+                       "  }\n"
                        "  FutureResult out;\n"
                        "  if (!result) {\n"
                        "    out.code = 1;\n"
-                       "    out.error = lower(result.error());\n")
+                       "    out.error = lower(to_core_error(vorel::Error::background_task(fault)));\n"
+                       "  } else if (!*result) {\n"
+                       "    out.code = 1;\n"
+                       "    out.error = lower(result->error());\n")
             if m.result is not None:
-                value = lower_result(m.result, "std::move(*result)")
+                value = lower_result(m.result, "std::move(**result)")
                 target = "out.handle" if kind == "u64" else "out.value"
                 runs.append(f"  }} else {{\n    {target} = {value};\n")
             runs.append("  }\n  co_return out;\n}\n\n")

@@ -5,6 +5,7 @@
 // (tests/peers/servers/model-download-standin).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <random>
 
 #include "bridge/ai/aitask.h"
+#include "bridge/wire/abi.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/agents/ai.h"
 #include "core/data/store/mail/messages.h"
@@ -237,6 +239,84 @@ TEST_F(AiBridgePeerTest, CancellingEndsTheRequestWithCancelled) {
   EXPECT_TRUE(std::holds_alternative<AiOutcome::Cancelled>(listener->outcome().value));
   task->cancel();  // after the end: nothing
   EXPECT_EQ(listener->outcomes.size(), 1u);
+}
+
+// The front end's side of an AiListener, reached through the callback table: it records each
+// call and fails the one method it is told to.
+struct FailingFrontEnd {
+  static inline std::mutex mutex;
+  static inline std::condition_variable freed_cv;
+  static inline std::vector<std::string> calls;
+  static inline std::string fail_on;
+  static inline bool freed = false;
+
+  static void method(const char* name, ByteBuffer argument, CallStatus* status) {
+    CallStatus ignored{};
+    bridge_buffer_free(argument, &ignored);
+    std::lock_guard l(mutex);
+    calls.emplace_back(name);
+    if (fail_on != name) return;
+    const std::string_view text = "the view is gone";
+    status->code = BRIDGE_STATUS_FAILURE;
+    status->error = bridge_buffer_from_bytes(
+        ByteSpan{static_cast<int32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())},
+        &ignored);
+  }
+  static void free(uint64_t) {
+    std::lock_guard l(mutex);
+    freed = true;
+    freed_cv.notify_all();
+  }
+  static uint64_t clone(uint64_t h) { return h; }
+  static void on_phase(uint64_t, ByteBuffer b, void*, CallStatus* s) { method("on_phase", b, s); }
+  static void on_text(uint64_t, ByteBuffer b, void*, CallStatus* s) { method("on_text", b, s); }
+  static void on_finish(uint64_t, ByteBuffer b, void*, CallStatus* s) { method("on_finish", b, s); }
+
+  static void reset(std::string method_to_fail) {
+    static const AiListenerCallbacks table{&free, &clone, &on_phase, &on_text, &on_finish};
+    bridge_init_callbacks_ailistener(&table);
+    std::lock_guard l(mutex);
+    calls.clear();
+    fail_on = std::move(method_to_fail);
+    freed = false;
+  }
+  static bool wait_freed() {
+    std::unique_lock l(mutex);
+    return freed_cv.wait_for(l, std::chrono::seconds(60), [] { return freed; });
+  }
+};
+
+// A listener call that fails ends its request: the model's work stops without a cancel, the
+// listener hears nothing more, not even the outcome, and is let go.
+TEST_F(AiBridgePeerTest, AFailingListenerCallEndsItsRequest) {
+  const int64_t thread = conversation();
+  ASSERT_TRUE(core_->set_ai_key(AiProvider::OpenAi, "sk-test"));
+  testing::write_file(standin_.dir / "answer.txt", "- Dinner moves to Saturday.");
+  struct Case {
+    std::string fail_on;
+    std::string model;  // "hang" streams a little, then never ends
+  };
+  const Case cases[] = {{"on_phase", "hang"}, {"on_text", "hang"}, {"on_finish", "answer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_on);
+    use(AiProvider::OpenAi, c.model);
+    FailingFrontEnd::reset(c.fail_on);
+    auto task = core_->summarize(thread, false, true, lift_ai_listener(7));
+    ASSERT_TRUE(FailingFrontEnd::wait_freed()) << "the request went on";
+    std::lock_guard l(FailingFrontEnd::mutex);
+    const auto& calls = FailingFrontEnd::calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.fail_on);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.fail_on), 1);
+    // Not even the outcome follows a failed call.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "on_finish"),
+              c.fail_on == "on_finish" ? 1 : 0);
+  }
+  // The core goes on: the next request runs to its end.
+  use(AiProvider::OpenAi);
+  auto listener = std::make_shared<AiRequestRecorder>();
+  core_->summarize(thread, false, true, listener);
+  EXPECT_TRUE(std::holds_alternative<AiOutcome::Done>(listener->outcome().value));
 }
 
 TEST_F(AiBridgePeerTest, AiRequestsThatHangLeaveTheStoreItsThreads) {
