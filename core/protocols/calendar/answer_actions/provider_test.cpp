@@ -384,10 +384,43 @@ TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE proposed_start = 2209453200"), 1);
   EXPECT_TRUE(asked_->answers.empty());
 
+  // One occurrence moved: the words name the day it leaves.
+  auto moved = send(
+      {vorel::model::MessageId{1},
+       model::Moment{model::Local{
+           model::WallTime::from_fields(model::Date::from_ymd(2040, 1, 5).value(), 9, 0, 0).value(),
+           *tz::zone("UTC")}},
+       rsvp::Answer::Decline, "", true, later});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->told,
+            "Proposed moving Thu 5 Jan 2040 to Fri 6 Jan, 09:00 to 10:00 and declined. Vorel "
+            "emailed Olga.");
+
   auto quiet = answer(rsvp::Answer::Decline, false, later);
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().text(),
             "A new time goes to the organizer, so it can't go with Don't send a reply.");
+}
+
+TEST_F(AnswerThroughProvider, AMessageWithoutAnInvitationHasNothingToAnswer) {
+  const std::string blob =
+      root_->blobs()
+          .put(
+              "From: Olga <olga@example.net>\r\nTo: me@example.com\r\nSubject: Notes\r\n"
+              "Content-Type: text/plain\r\n\r\nNo meeting here.\r\n")
+          .value();
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    return {};
+  });
+  auto none = send(
+      {vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "This message has no invitation to answer.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
 }
 
 TEST_F(AnswerThroughProvider, GoogleTellsTheAnswerAndAMailCarriesTheNewTime) {

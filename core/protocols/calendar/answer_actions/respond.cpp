@@ -49,10 +49,13 @@ std::string proposed_time(const std::pair<model::Instant, model::Instant>& time,
   return fmt::format("{}, {} to {}", day(from), clock(from), end);
 }
 
+// `day` names the occurrence being moved when only one occurrence is answered.
 std::string told_proposal(const Request& request, const std::string& name,
-                          std::optional<model::CalendarSource> source, model::Zone zone) {
+                          std::optional<model::CalendarSource> source, model::Zone zone,
+                          const std::optional<std::string>& day = std::nullopt) {
+  const std::string moving = day ? fmt::format(" moving {} to", *day) : "";
   const std::string proposal =
-      fmt::format("Proposed {} {}", proposed_time(*request.new_time, zone),
+      fmt::format("Proposed{} {} {}", moving, proposed_time(*request.new_time, zone),
                   request.answer == rsvp::Answer::Decline ? "and declined" : "with a maybe");
   if (source == model::CalendarSource::Graph)
     return fmt::format("{}. Microsoft 365 told {}.", proposal, name);
@@ -218,7 +221,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
   });
   if (it == found.end())
-    return std::unexpected(Error::other("This message holds no invitation to answer."));
+    return std::unexpected(Error::other("This message has no invitation to answer."));
   out.uid = it->event.uid;
   out.organizer_name = organizer_name(it->event);
   out.takes_proposals = it->takes_proposals;
@@ -455,14 +458,13 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
     return record_shown(conn, recording, resolved->copy, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
-  Outcome outcome{
-      new_time ? told_proposal(request, resolved->organizer_name, source, zone)
-               : told(request.answer, resolved->organizer_name, route->mail,
-                      route->provider == ProviderAnswer::Notify, source,
-                      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now))
-                                         : std::nullopt,
-                      cannot_mail),
-      *queued, changed, recording.account_id};
+  const std::optional<std::string> day =
+      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now)) : std::nullopt;
+  Outcome outcome{new_time
+                      ? told_proposal(request, resolved->organizer_name, source, zone, day)
+                      : told(request.answer, resolved->organizer_name, route->mail,
+                             route->provider == ProviderAnswer::Notify, source, day, cannot_mail),
+                  *queued, changed, recording.account_id};
   if (!source) {
     // The answer is delivered and recorded; a copy that cannot follow it does not undo it.
     auto followed =

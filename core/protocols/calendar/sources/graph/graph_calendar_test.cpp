@@ -301,8 +301,15 @@ TEST(GraphSync, WindowAndCursorText) {
   EXPECT_EQ(window(ymd(2026, 2, 1)).first, "2024-02-01T00:00:00Z");
   const Cursor delta{Cursor::Delta{"https://x/delta", "2026-01", {"a", "b"}}};
   EXPECT_EQ(Cursor::read(delta.write()), delta);
+  EXPECT_EQ(delta.write(),
+            R"({"mode":"delta","link":"https://x/delta","month":"2026-01","masters":["a","b"]})");
+  EXPECT_EQ(Cursor::read(R"({"masters":[],"month":"2026-01","link":"l","mode":"delta","x":1})"),
+            (Cursor{Cursor::Delta{"l", "2026-01", {}}}));
   EXPECT_EQ(Cursor{Cursor::Poll{}}.write(), R"({"mode":"poll"})");
-  for (const char* bad : {R"({"mode":"delta","link":"x"})", R"({"mode":"other"})", "not json"})
+  for (const char* bad :
+       {R"({"mode":"delta","link":"x"})", R"({"mode":"other"})", "not json",
+        R"({"mode":"delta","link":"a","link":"b","month":"2026-01","masters":[]})",
+        R"({"mode":"delta","link":"a","month":"2026-01","masters":[1]})"})
     EXPECT_FALSE(Cursor::read(bad)) << bad;
 }
 
