@@ -423,6 +423,33 @@ TEST_F(AnswerThroughProvider, AMessageWithoutAnInvitationHasNothingToAnswer) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
 }
 
+// The invitation came to one account but names another of the user's addresses: the reply
+// speaks for the account that answers, not for the other one.
+TEST_F(AnswerThroughProvider, TheReplySpeaksForTheAnsweringAccount) {
+  std::string meeting(kMeeting);
+  const std::string mine = "PARTSTAT=NEEDS-ACTION:mailto:me@example.com";
+  meeting.replace(meeting.find(mine), mine.size(),
+                  "PARTSTAT=NEEDS-ACTION:mailto:other@example.org");
+  const std::string blob = root_->blobs().put(meeting).value();
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created, imap_host, "
+        "smtp_host) VALUES (2, 'imap', 'other@example.org', 'other', 'r2', 0, 'imap.example.org', "
+        "'smtp.example.org')"));
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    return {};
+  });
+  auto done = send(
+      {vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt});
+  ASSERT_TRUE(done) << done.error().text();
+  const std::string raw = queued_mail();
+  EXPECT_NE(raw.find("ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.com"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("mailto:other@example.org"), std::string::npos) << raw;
+}
+
 TEST_F(AnswerThroughProvider, GoogleTellsTheAnswerAndAMailCarriesTheNewTime) {
   copy_in(CalendarSource::Google);
   write([](store::Connection& c) {

@@ -11,6 +11,7 @@
 #include "core/content/calendar/invitation/find.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
 #include "core/data/store/calendar/event_rows.h"
 #include "core/data/store/mail/outbox.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
@@ -191,6 +192,7 @@ struct Resolved {
   std::vector<model::EventData> events;
   // The user's copy of the meeting in their calendars, when they hold one.
   std::optional<inv::StoredEvent> copy;
+  std::optional<model::Calendar> copy_calendar;
   // An event's own stored object, replied to instead of the message's calendar part.
   std::optional<std::string> calendar_text;
 };
@@ -198,6 +200,9 @@ struct Resolved {
 Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model::Zone zone,
                          bool with_copy) {
   Resolved out;
+  // Every account's address marks the user among the invitation's attendees; the reply speaks
+  // only for the answering account and what its calendar copy names as the user.
+  std::vector<std::string> accounts;
   auto read = [&](store::Connection& conn) -> Result<void> {
     VOREL_ASSIGN(auto mail, inv::invitation_mail(conn, request.message));
     if (!mail)
@@ -206,7 +211,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
     for (const auto& a : accounts) {
       if (a.id == out.mail.account_id) out.me = a.address;
-      out.own.push_back(a.address);
+      accounts.push_back(a.address);
     }
     return {};
   };
@@ -215,7 +220,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     return std::unexpected(Error::other("This message's text isn't downloaded yet."));
   VOREL_ASSIGN(out.raw, vorel.blobs().get(*out.mail.blob));
 
-  const auto found = invitation::find(out.raw, out.own);
+  const auto found = invitation::find(out.raw, accounts);
   auto it = std::ranges::find_if(found, [](const invitation::Invitation& i) {
     using M = invitation::Method;
     return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
@@ -228,16 +233,22 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
   out.timed = it->has_start && !it->event.span.is_all_day();
   for (const auto& i : found)
     if (i.event.uid == out.uid) out.events.push_back(i.event);
+  out.own = {out.me};
   if (!with_copy) return out;
 
   const std::optional<model::Moment> sent_for = it->event.recurrence_id;
-  auto copy = [&](store::Connection& conn) -> Result<std::optional<inv::StoredEvent>> {
-    VOREL_ASSIGN(auto series,
+  auto copy = [&](store::Connection& conn) -> Result<void> {
+    VOREL_ASSIGN(out.copy,
                  inv::stored_event(conn, out.uid, std::nullopt, out.mail.account_id, zone));
-    if (series || !sent_for) return series;
-    return inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone);
+    if (!out.copy && sent_for)
+      VOREL_ASSIGN(out.copy, inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone));
+    if (out.copy)
+      VOREL_ASSIGN(out.copy_calendar, store::calendar::calendar(conn, out.copy->calendar));
+    return {};
   };
-  VOREL_ASSIGN(out.copy, vorel.store().read(copy));
+  VOREL_TRY(vorel.store().read(copy));
+  out.own = addresses(out.me, out.copy_calendar,
+                      out.copy ? std::optional(out.copy->event) : std::nullopt);
   return out;
 }
 
