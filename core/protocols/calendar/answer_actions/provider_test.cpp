@@ -384,22 +384,39 @@ TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE proposed_start = 2209453200"), 1);
   EXPECT_TRUE(asked_->answers.empty());
 
-  // One occurrence moved: the words name the day it leaves.
-  auto moved = send(
-      {vorel::model::MessageId{1},
-       model::Moment{model::Local{
-           model::WallTime::from_fields(model::Date::from_ymd(2040, 1, 5).value(), 9, 0, 0).value(),
-           *tz::zone("UTC")}},
-       rsvp::Answer::Decline, "", true, later});
-  ASSERT_TRUE(moved) << moved.error().text();
-  EXPECT_EQ(moved->told,
-            "Proposed moving Thu 5 Jan 2040 to Fri 6 Jan, 09:00 to 10:00 and declined. Vorel "
-            "emailed Olga.");
-
   auto quiet = answer(rsvp::Answer::Decline, false, later);
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().text(),
             "A new time goes to the organizer, so it can't go with Don't send a reply.");
+}
+
+// A new time for one occurrence of a series: the words name the day it moves from.
+TEST_F(AnswerThroughProvider, AProposalForOneOccurrenceNamesItsDay) {
+  std::string series(kMeeting);
+  const std::string uid = "UID:review@example.net";
+  series.replace(series.find(uid), uid.size(), "UID:series@example.net");
+  const std::string end = "DTEND:20400105T100000Z\r\n";
+  series.replace(series.find(end), end.size(), end + "RRULE:FREQ=DAILY;COUNT=5\r\n");
+  const std::string blob = root_->blobs().put(series).value();
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    return {};
+  });
+  const std::pair<model::Instant, model::Instant> later{model::Instant{2209453200, 0},
+                                                        model::Instant{2209456800, 0}};
+  const model::Moment third{model::Local{
+      model::WallTime::from_fields(model::Date::from_ymd(2040, 1, 7).value(), 9, 0, 0).value(),
+      *tz::zone("UTC")}};
+  auto moved = send({vorel::model::MessageId{2}, third, rsvp::Answer::Decline, "", true, later});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->told,
+            "Proposed moving Sat 7 Jan 2040 to Fri 6 Jan, 09:00 to 10:00 and declined. Vorel "
+            "emailed Olga.");
+  EXPECT_NE(queued_mail().find("RECURRENCE-ID:20400107T090000Z"), std::string::npos)
+      << queued_mail();
 }
 
 TEST_F(AnswerThroughProvider, AMessageWithoutAnInvitationHasNothingToAnswer) {
