@@ -202,7 +202,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
   Resolved out;
   // Every account's address marks the user among the invitation's attendees; the reply speaks
   // only for the answering account and what its calendar copy names as the user.
-  std::vector<std::string> accounts;
+  std::vector<std::string> every_address;
   auto read = [&](store::Connection& conn) -> Result<void> {
     VOREL_ASSIGN(auto mail, inv::invitation_mail(conn, request.message));
     if (!mail)
@@ -211,7 +211,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
     for (const auto& a : accounts) {
       if (a.id == out.mail.account_id) out.me = a.address;
-      accounts.push_back(a.address);
+      every_address.push_back(a.address);
     }
     return {};
   };
@@ -220,7 +220,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     return std::unexpected(Error::other("This message's text isn't downloaded yet."));
   VOREL_ASSIGN(out.raw, vorel.blobs().get(*out.mail.blob));
 
-  const auto found = invitation::find(out.raw, accounts);
+  const auto found = invitation::find(out.raw, every_address);
   auto it = std::ranges::find_if(found, [](const invitation::Invitation& i) {
     using M = invitation::Method;
     return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
@@ -240,10 +240,12 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
   auto copy = [&](store::Connection& conn) -> Result<void> {
     VOREL_ASSIGN(out.copy,
                  inv::stored_event(conn, out.uid, std::nullopt, out.mail.account_id, zone));
-    if (!out.copy && sent_for)
+    if (!out.copy && sent_for) {
       VOREL_ASSIGN(out.copy, inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone));
-    if (out.copy)
+    }
+    if (out.copy) {
       VOREL_ASSIGN(out.copy_calendar, store::calendar::calendar(conn, out.copy->calendar));
+    }
     return {};
   };
   VOREL_TRY(vorel.store().read(copy));
