@@ -104,6 +104,9 @@ Result<About> About::of(std::string_view calendar, const std::optional<model::Mo
   if (!occurrence) {
     answered = master;
   } else {
+    // The invitation's own VTIMEZONEs place its RECURRENCE-IDs, so an override in a zone that
+    // only the invitation defines is still the one answered, not an occurrence rebuilt from the
+    // series.
     ical::ZoneContext zones(*vcalendar);
     for (const Component* e : events) {
       const Prop* rid = e->prop("RECURRENCE-ID");
