@@ -230,14 +230,17 @@ TEST(GraphMapping, PeopleTablesAlarmsAndMeeting) {
       event(read_event(declined).value(), "u", nullptr, kMe, zone_of("UTC"))->attendees.empty());
 }
 
-TEST(GraphBatch, AnUnreadableItemIsSkippedWithAWarningNamingIt) {
+TEST(GraphBatch, AnUnreadableItemIsSkippedWithAWarningNamingWhy) {
   testing::LogCapture log;
   std::vector<json> listed = {single("S", "single-uid"), single("T", "other-uid")};
   listed[0]["subject"] = 42;  // a number where Graph sends text
   const std::vector<Item> items = parse_items(std::move(listed));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].event.id, "T");
-  EXPECT_NE(log.text().find("skipping Graph event S: "), std::string::npos) << log.text();
+  EXPECT_NE(
+      log.text().find("skipping a Graph event: invalid type: integer `42`, expected a string"),
+      std::string::npos)
+      << log.text();
 }
 
 TEST(GraphBatch, ItemsBecomeUpsertsAndRemovals) {
