@@ -419,6 +419,49 @@ TEST_F(AnswerThroughProvider, AProposalForOneOccurrenceNamesItsDay) {
       << queued_mail();
 }
 
+// A mail that carries the series after one of its occurrences answers the series: a calendar
+// copy of that occurrence alone is not the user's copy of the meeting.
+TEST_F(AnswerThroughProvider, TheSeriesInTheMailDecidesWhichCopyIsAnswered) {
+  const std::string moved =
+      "BEGIN:VEVENT\r\nUID:series@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261207T100000Z\r\n"
+      "RECURRENCE-ID:20400106T090000Z\r\nDTSTART:20400106T100000Z\r\n"
+      "DTEND:20400106T110000Z\r\nSUMMARY:Design review\r\n"
+      "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\nEND:VEVENT\r\n";
+  std::string series(kMeeting);
+  const std::string uid = "UID:review@example.net";
+  series.replace(series.find(uid), uid.size(), "UID:series@example.net");
+  const std::string end = "DTEND:20400105T100000Z\r\n";
+  series.replace(series.find(end), end.size(), end + "RRULE:FREQ=DAILY;COUNT=5\r\n");
+  series.insert(series.find("BEGIN:VEVENT"), moved);
+  const std::string blob = root_->blobs().put(series).value();
+  auto found = invitation::find(series, {"me@example.com"});
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(found[0].event.recurrence_id);
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "cal";
+    remote.name = "Work";
+    remote.shown = true;
+    remote.access = model::Access::Owner;
+    VOREL_ASSIGN(calendar_, store::calendar::upsert_calendar(c, vorel::model::AccountId{1},
+                                                             CalendarSource::CalDav, remote));
+    VOREL_TRY(store::calendar::insert_event(c, calendar_, "moved.ics", "e1", found[0].event,
+                                            std::nullopt));
+    return {};
+  });
+  auto done = send(
+      {vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(asked_->answers.empty());
+  EXPECT_EQ(done->told, "Accepted. Vorel emailed Olga.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
 TEST_F(AnswerThroughProvider, AMessageWithoutAnInvitationHasNothingToAnswer) {
   const std::string blob =
       root_->blobs()

@@ -236,7 +236,13 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
   out.own = {out.me};
   if (!with_copy) return out;
 
-  const std::optional<model::Moment> sent_for = it->event.recurrence_id;
+  // The copy is looked for by the series' own VEVENT when the mail carries one; only a mail for
+  // one occurrence looks for that occurrence's copy too.
+  auto chosen = std::ranges::find_if(found, [&](const invitation::Invitation& i) {
+    return i.event.uid == out.uid && !i.event.recurrence_id;
+  });
+  if (chosen == found.end()) chosen = it;
+  const std::optional<model::Moment> sent_for = chosen->event.recurrence_id;
   auto copy = [&](store::Connection& conn) -> Result<void> {
     VOREL_ASSIGN(out.copy,
                  inv::stored_event(conn, out.uid, std::nullopt, out.mail.account_id, zone));
