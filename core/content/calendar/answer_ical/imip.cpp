@@ -104,6 +104,9 @@ Result<About> About::of(std::string_view calendar, const std::optional<model::Mo
   if (!occurrence) {
     answered = master;
   } else {
+    // The invitation's own VTIMEZONEs place its RECURRENCE-IDs, so an override in a zone that
+    // only the invitation defines is still the one answered, not an occurrence rebuilt from the
+    // series.
     ical::ZoneContext zones(*vcalendar);
     for (const Component* e : events) {
       const Prop* rid = e->prop("RECURRENCE-ID");
@@ -259,15 +262,23 @@ Result<compose::Built> imip_decline_counter(std::string_view proposal, std::stri
     return std::unexpected(plain("this calendar mail isn't a proposal for a new time"));
   const auto events = children_named(*vcalendar, "VEVENT");
   const Component* chosen = nullptr;
-  for (const Component* e : events) {
-    const Prop* id = e->prop("UID");
-    if (id == nullptr || text::trim(ical_edit::unescape(id->value)) != uid) continue;
-    const Prop* rid = e->prop("RECURRENCE-ID");
-    const auto at = rid ? prop_moment(*rid) : std::nullopt;
-    const bool same = occurrence ? at && at->names(*occurrence, zone) : !at;
-    if (same) {
-      chosen = e;
-      break;
+  auto same = [&](const std::optional<model::Moment>& at) {
+    return occurrence ? at && at->names(*occurrence, zone) : !at;
+  };
+  // The reader places a RECURRENCE-ID in the proposal's own VTIMEZONEs; the lines alone are read
+  // only when the reader cannot pair its events with the components.
+  if (auto read = ical::read(proposal, {}); read && read->size() == events.size()) {
+    for (std::size_t i = 0; i < events.size() && !chosen; ++i)
+      if ((*read)[i].uid == uid && same((*read)[i].recurrence_id)) chosen = events[i];
+  } else {
+    for (const Component* e : events) {
+      const Prop* id = e->prop("UID");
+      if (id == nullptr || text::trim(ical_edit::unescape(id->value)) != uid) continue;
+      const Prop* rid = e->prop("RECURRENCE-ID");
+      if (same(rid ? prop_moment(*rid) : std::nullopt)) {
+        chosen = e;
+        break;
+      }
     }
   }
   if (chosen == nullptr) return std::unexpected(plain("the proposal holds no event"));

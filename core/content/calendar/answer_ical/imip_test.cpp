@@ -219,6 +219,43 @@ TEST(ImipDeclineCounter, GoesToTheOneGuestWhoProposed) {
   }
 }
 
+// A proposal for one occurrence whose RECURRENCE-ID names a zone the proposal defines itself is
+// found by the instant that zone gives it.
+TEST(ImipDeclineCounter, FindsAnOccurrenceInTheProposalsOwnZone) {
+  const std::string counter = crlf_ics(
+      "BEGIN:VCALENDAR\nVERSION:2.0\nMETHOD:COUNTER\nBEGIN:VTIMEZONE\nTZID:Custom Brussels\n"
+      "BEGIN:STANDARD\nDTSTART:19701025T030000\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\n"
+      "TZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nEND:STANDARD\nBEGIN:DAYLIGHT\n"
+      "DTSTART:19700329T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nTZOFFSETFROM:+0100\n"
+      "TZOFFSETTO:+0200\nEND:DAYLIGHT\nEND:VTIMEZONE\nBEGIN:VEVENT\nUID:u-1\nSEQUENCE:2\n"
+      "RECURRENCE-ID;TZID=Custom Brussels:20301108T090000\n"
+      "DTSTART;TZID=Custom Brussels:20301108T100000\nDTEND;TZID=Custom Brussels:20301108T110000\n"
+      "ORGANIZER:mailto:olga@example.com\nATTENDEE;CN=Bo;PARTSTAT=TENTATIVE:mailto:bo@example.net\n"
+      "END:VEVENT\nEND:VCALENDAR\n");
+  const auto brussels = *tz::zone("Europe/Brussels");
+  struct Case {
+    int hour;
+    bool found;
+  };
+  for (const Case c : {Case{9, true}, Case{10, false}}) {
+    const model::Moment at{model::Local{
+        model::WallTime::from_fields(model::Date::from_ymd(2030, 11, 8).value(), c.hour, 0, 0)
+            .value(),
+        brussels}};
+    auto built = imip_decline_counter(counter, "u-1", at, "olga@example.com", "bo@example.net",
+                                      "Plan", brussels);
+    if (!c.found) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().text(), "the proposal holds no event");
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_NE(built->raw.find("RECURRENCE-ID;TZID=Custom Brussels:20301108T090000"),
+              std::string::npos)
+        << built->raw;
+  }
+}
+
 TEST(ImipMail, MessageIdFollowsTheSeed) {
   auto mail = [](std::optional<std::string> seed, std::string_view sender) {
     return imip_mail(ImipMessage{"s", "t", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", std::nullopt,

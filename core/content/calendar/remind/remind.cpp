@@ -91,7 +91,7 @@ Result<std::vector<Reminder>> between(store::Connection& conn, model::Instant fr
   VOREL_ASSIGN(auto lead, store::calendar::longest_alarm_lead(conn));
   if (!lead) return std::vector<Reminder>{};
   const int64_t ahead = std::min(*lead, kLookAhead);
-  const model::Instant upper = model::Instant{to.seconds + ahead + kDay, to.nanos}.clamped();
+  const model::Instant upper = model::Instant{to.seconds + ahead, to.nanos}.clamped();
   VOREL_ASSIGN(auto rows,
                store::calendar::alarm_rows(conn, lower.seconds, upper.seconds,
                                            local_day(lower, zone) - 1, local_day(upper, zone) + 1));

@@ -98,6 +98,26 @@ TEST_F(CalendarReminders, FireTimesAndTheRangesEnds) {
   }
 }
 
+// Alarms up to four weeks ahead of their occurrence are found; one that fires 29 days or more
+// before its start is not, whatever the range asked.
+TEST_F(CalendarReminders, AlarmsFarAheadOfTheirOccurrence) {
+  const auto id = calendar("cal");
+  struct Case {
+    int64_t minutes;
+    bool found;
+  };
+  const Case cases[] = {{28 * 24 * 60, true}, {29 * 24 * 60 - 1, true}, {29 * 24 * 60 + 30, false}};
+  for (const auto& c : cases) {
+    const std::string uid = "far" + std::to_string(c.minutes);
+    auto e = timed(uid, kT + 40 * 86400, 3600);
+    e.alarms = {before(c.minutes)};
+    keep(id, {e});
+    const int64_t fire = kT + 40 * 86400 - c.minutes * 60;
+    const auto got = between(fire, fire + 1);
+    EXPECT_EQ(got.size(), c.found ? 1u : 0u) << c.minutes;
+  }
+}
+
 TEST_F(CalendarReminders, AnAllDayEventsAlarmFiresBeforeMidnightOfTheZone) {
   const auto id = calendar("cal");
   model::EventData e;

@@ -52,6 +52,7 @@ Result<Plan> plan(std::optional<model::CalendarSource> source, bool notify, bool
     case S::System:
       break;
   }
+  // The desktop's own calendar store answers for its calendars; this program only reads them.
   return std::unexpected(
       Error::other("Answer this invitation in your desktop's calendar app: Vorel can't answer for "
                    "the calendars it keeps."));

@@ -390,6 +390,126 @@ TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
             "A new time goes to the organizer, so it can't go with Don't send a reply.");
 }
 
+// A new time for one occurrence of a series: the words name the day it moves from.
+TEST_F(AnswerThroughProvider, AProposalForOneOccurrenceNamesItsDay) {
+  std::string series(kMeeting);
+  const std::string uid = "UID:review@example.net";
+  series.replace(series.find(uid), uid.size(), "UID:series@example.net");
+  const std::string end = "DTEND:20400105T100000Z\r\n";
+  series.replace(series.find(end), end.size(), end + "RRULE:FREQ=DAILY;COUNT=5\r\n");
+  const std::string blob = root_->blobs().put(series).value();
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    return {};
+  });
+  const std::pair<model::Instant, model::Instant> later{model::Instant{2209453200, 0},
+                                                        model::Instant{2209456800, 0}};
+  const model::Moment third{model::Local{
+      model::WallTime::from_fields(model::Date::from_ymd(2040, 1, 7).value(), 9, 0, 0).value(),
+      *tz::zone("UTC")}};
+  auto moved = send({vorel::model::MessageId{2}, third, rsvp::Answer::Decline, "", true, later});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->told,
+            "Proposed moving Sat 7 Jan 2040 to Fri 6 Jan, 09:00 to 10:00 and declined. Vorel "
+            "emailed Olga.");
+  EXPECT_NE(queued_mail().find("RECURRENCE-ID:20400107T090000Z"), std::string::npos)
+      << queued_mail();
+}
+
+// A mail that carries the series after one of its occurrences answers the series: a calendar
+// copy of that occurrence alone is not the user's copy of the meeting.
+TEST_F(AnswerThroughProvider, TheSeriesInTheMailDecidesWhichCopyIsAnswered) {
+  const std::string moved =
+      "BEGIN:VEVENT\r\nUID:series@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261207T100000Z\r\n"
+      "RECURRENCE-ID:20400106T090000Z\r\nDTSTART:20400106T100000Z\r\n"
+      "DTEND:20400106T110000Z\r\nSUMMARY:Design review\r\n"
+      "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\nEND:VEVENT\r\n";
+  std::string series(kMeeting);
+  const std::string uid = "UID:review@example.net";
+  series.replace(series.find(uid), uid.size(), "UID:series@example.net");
+  const std::string end = "DTEND:20400105T100000Z\r\n";
+  series.replace(series.find(end), end.size(), end + "RRULE:FREQ=DAILY;COUNT=5\r\n");
+  series.insert(series.find("BEGIN:VEVENT"), moved);
+  const std::string blob = root_->blobs().put(series).value();
+  auto found = invitation::find(series, {"me@example.com"});
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(found[0].event.recurrence_id);
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "cal";
+    remote.name = "Work";
+    remote.shown = true;
+    remote.access = model::Access::Owner;
+    VOREL_ASSIGN(calendar_, store::calendar::upsert_calendar(c, vorel::model::AccountId{1},
+                                                             CalendarSource::CalDav, remote));
+    VOREL_TRY(store::calendar::insert_event(c, calendar_, "moved.ics", "e1", found[0].event,
+                                            std::nullopt));
+    return {};
+  });
+  auto done = send(
+      {vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(asked_->answers.empty());
+  EXPECT_EQ(done->told, "Accepted. Vorel emailed Olga.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 1);
+}
+
+TEST_F(AnswerThroughProvider, AMessageWithoutAnInvitationHasNothingToAnswer) {
+  const std::string blob =
+      root_->blobs()
+          .put(
+              "From: Olga <olga@example.net>\r\nTo: me@example.com\r\nSubject: Notes\r\n"
+              "Content-Type: text/plain\r\n\r\nNo meeting here.\r\n")
+          .value();
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    return {};
+  });
+  auto none = send(
+      {vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "This message has no invitation to answer.");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+}
+
+// The invitation came to one account but names another of the user's addresses: the reply
+// speaks for the account that answers, not for the other one.
+TEST_F(AnswerThroughProvider, TheReplySpeaksForTheAnsweringAccount) {
+  std::string meeting(kMeeting);
+  const std::string mine = "PARTSTAT=NEEDS-ACTION:mailto:me@example.com";
+  meeting.replace(meeting.find(mine), mine.size(),
+                  "PARTSTAT=NEEDS-ACTION:mailto:other@example.org");
+  const std::string blob = root_->blobs().put(meeting).value();
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO account (id, kind, address, username, secret_ref, created, imap_host, "
+        "smtp_host) VALUES (2, 'imap', 'other@example.org', 'other', 'r2', 0, 'imap.example.org', "
+        "'smtp.example.org')"));
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    return {};
+  });
+  auto done = send(
+      {vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt});
+  ASSERT_TRUE(done) << done.error().text();
+  const std::string raw = queued_mail();
+  EXPECT_NE(raw.find("ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.com"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("mailto:other@example.org"), std::string::npos) << raw;
+}
+
 TEST_F(AnswerThroughProvider, GoogleTellsTheAnswerAndAMailCarriesTheNewTime) {
   copy_in(CalendarSource::Google);
   write([](store::Connection& c) {

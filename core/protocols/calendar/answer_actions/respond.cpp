@@ -11,6 +11,7 @@
 #include "core/content/calendar/invitation/find.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
+#include "core/data/store/calendar/calendar.h"
 #include "core/data/store/calendar/event_rows.h"
 #include "core/data/store/mail/outbox.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
@@ -49,10 +50,13 @@ std::string proposed_time(const std::pair<model::Instant, model::Instant>& time,
   return fmt::format("{}, {} to {}", day(from), clock(from), end);
 }
 
+// `day` names the occurrence being moved when only one occurrence is answered.
 std::string told_proposal(const Request& request, const std::string& name,
-                          std::optional<model::CalendarSource> source, model::Zone zone) {
+                          std::optional<model::CalendarSource> source, model::Zone zone,
+                          const std::optional<std::string>& day = std::nullopt) {
+  const std::string moving = day ? fmt::format(" moving {} to", *day) : "";
   const std::string proposal =
-      fmt::format("Proposed {} {}", proposed_time(*request.new_time, zone),
+      fmt::format("Proposed{} {} {}", moving, proposed_time(*request.new_time, zone),
                   request.answer == rsvp::Answer::Decline ? "and declined" : "with a maybe");
   if (source == model::CalendarSource::Graph)
     return fmt::format("{}. Microsoft 365 told {}.", proposal, name);
@@ -188,6 +192,7 @@ struct Resolved {
   std::vector<model::EventData> events;
   // The user's copy of the meeting in their calendars, when they hold one.
   std::optional<inv::StoredEvent> copy;
+  std::optional<model::Calendar> copy_calendar;
   // An event's own stored object, replied to instead of the message's calendar part.
   std::optional<std::string> calendar_text;
 };
@@ -195,6 +200,9 @@ struct Resolved {
 Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model::Zone zone,
                          bool with_copy) {
   Resolved out;
+  // Every account's address marks the user among the invitation's attendees; the reply speaks
+  // only for the answering account and what its calendar copy names as the user.
+  std::vector<std::string> every_address;
   auto read = [&](store::Connection& conn) -> Result<void> {
     VOREL_ASSIGN(auto mail, inv::invitation_mail(conn, request.message));
     if (!mail)
@@ -203,7 +211,7 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
     for (const auto& a : accounts) {
       if (a.id == out.mail.account_id) out.me = a.address;
-      out.own.push_back(a.address);
+      every_address.push_back(a.address);
     }
     return {};
   };
@@ -212,29 +220,43 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     return std::unexpected(Error::other("This message's text isn't downloaded yet."));
   VOREL_ASSIGN(out.raw, vorel.blobs().get(*out.mail.blob));
 
-  const auto found = invitation::find(out.raw, out.own);
+  const auto found = invitation::find(out.raw, every_address);
   auto it = std::ranges::find_if(found, [](const invitation::Invitation& i) {
     using M = invitation::Method;
     return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
   });
   if (it == found.end())
-    return std::unexpected(Error::other("This message holds no invitation to answer."));
+    return std::unexpected(Error::other("This message has no invitation to answer."));
   out.uid = it->event.uid;
   out.organizer_name = organizer_name(it->event);
   out.takes_proposals = it->takes_proposals;
   out.timed = it->has_start && !it->event.span.is_all_day();
   for (const auto& i : found)
     if (i.event.uid == out.uid) out.events.push_back(i.event);
+  out.own = {out.me};
   if (!with_copy) return out;
 
-  const std::optional<model::Moment> sent_for = it->event.recurrence_id;
-  auto copy = [&](store::Connection& conn) -> Result<std::optional<inv::StoredEvent>> {
-    VOREL_ASSIGN(auto series,
+  // The copy is looked for by the series' own VEVENT when the mail carries one; only a mail for
+  // one occurrence looks for that occurrence's copy too.
+  auto chosen = std::ranges::find_if(found, [&](const invitation::Invitation& i) {
+    return i.event.uid == out.uid && !i.event.recurrence_id;
+  });
+  if (chosen == found.end()) chosen = it;
+  const std::optional<model::Moment> sent_for = chosen->event.recurrence_id;
+  auto copy = [&](store::Connection& conn) -> Result<void> {
+    VOREL_ASSIGN(out.copy,
                  inv::stored_event(conn, out.uid, std::nullopt, out.mail.account_id, zone));
-    if (series || !sent_for) return series;
-    return inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone);
+    if (!out.copy && sent_for) {
+      VOREL_ASSIGN(out.copy, inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone));
+    }
+    if (out.copy) {
+      VOREL_ASSIGN(out.copy_calendar, store::calendar::calendar(conn, out.copy->calendar));
+    }
+    return {};
   };
-  VOREL_ASSIGN(out.copy, vorel.store().read(copy));
+  VOREL_TRY(vorel.store().read(copy));
+  out.own = addresses(out.me, out.copy_calendar,
+                      out.copy ? std::optional(out.copy->event) : std::nullopt);
   return out;
 }
 
@@ -455,14 +477,13 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
     return record_shown(conn, recording, resolved->copy, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
-  Outcome outcome{
-      new_time ? told_proposal(request, resolved->organizer_name, source, zone)
-               : told(request.answer, resolved->organizer_name, route->mail,
-                      route->provider == ProviderAnswer::Notify, source,
-                      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now))
-                                         : std::nullopt,
-                      cannot_mail),
-      *queued, changed, recording.account_id};
+  const std::optional<std::string> day =
+      request.occurrence ? std::optional(day_text(*request.occurrence, zone, now)) : std::nullopt;
+  Outcome outcome{new_time
+                      ? told_proposal(request, resolved->organizer_name, source, zone, day)
+                      : told(request.answer, resolved->organizer_name, route->mail,
+                             route->provider == ProviderAnswer::Notify, source, day, cannot_mail),
+                  *queued, changed, recording.account_id};
   if (!source) {
     // The answer is delivered and recorded; a copy that cannot follow it does not undo it.
     auto followed =

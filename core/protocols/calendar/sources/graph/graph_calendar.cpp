@@ -178,7 +178,18 @@ asio::awaitable<Result<json>> get_ok(const Api& api, std::string_view path) {
 }
 
 std::optional<Cursor> Cursor::read(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  // The parsed value keeps one of two equal keys; a cursor that names a field twice is not ours.
+  bool twice = false;
+  std::vector<std::set<std::string>> seen;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) seen.emplace_back();
+    if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+    if (event == json::parse_event_t::key && depth == 1 && !seen.empty())
+      twice = twice || !seen.back().insert(parsed.get<std::string>()).second;
+    return true;
+  };
+  json v = json::parse(text.begin(), text.end(), watch, false);
+  if (twice) return std::nullopt;
   const auto mode = text_at(v, "mode");
   if (mode == "poll") return Cursor{Poll{}};
   if (mode != "delta") return std::nullopt;
@@ -196,8 +207,9 @@ std::optional<Cursor> Cursor::read(std::string_view text) {
 std::string Cursor::write() const {
   if (std::holds_alternative<Poll>(value)) return R"({"mode":"poll"})";
   const Delta& d = std::get<Delta>(value);
-  json v = {{"mode", "delta"}, {"link", d.link}, {"month", d.month}, {"masters", d.masters}};
-  return v.dump();
+  // Written by hand: the keys keep this order rather than the JSON value's sorted one.
+  return fmt::format(R"({{"mode":"delta","link":{},"month":{},"masters":{}}})", json(d.link).dump(),
+                     json(d.month).dump(), json(d.masters).dump());
 }
 
 std::pair<std::string, std::string> window(model::Date today) {
@@ -275,8 +287,7 @@ void parse_items(json& items, std::vector<Item>& out) {
     Item& read = out.emplace_back();
     if (auto failed = read_event_into(item, read.event)) {
       out.pop_back();
-      const std::optional<std::string> id = text_at(item, "id");
-      spdlog::warn("skipping Graph event {}: {}", id ? *id : "without an id", *failed);
+      spdlog::warn("skipping a Graph event: {}", *failed);
       continue;
     }
     read.raw = compact(item);

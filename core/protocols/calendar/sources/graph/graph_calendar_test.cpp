@@ -230,14 +230,17 @@ TEST(GraphMapping, PeopleTablesAlarmsAndMeeting) {
       event(read_event(declined).value(), "u", nullptr, kMe, zone_of("UTC"))->attendees.empty());
 }
 
-TEST(GraphBatch, AnUnreadableItemIsSkippedWithAWarningNamingIt) {
+TEST(GraphBatch, AnUnreadableItemIsSkippedWithAWarningNamingWhy) {
   testing::LogCapture log;
   std::vector<json> listed = {single("S", "single-uid"), single("T", "other-uid")};
   listed[0]["subject"] = 42;  // a number where Graph sends text
   const std::vector<Item> items = parse_items(std::move(listed));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].event.id, "T");
-  EXPECT_NE(log.text().find("skipping Graph event S: "), std::string::npos) << log.text();
+  EXPECT_NE(
+      log.text().find("skipping a Graph event: invalid type: integer `42`, expected a string"),
+      std::string::npos)
+      << log.text();
 }
 
 TEST(GraphBatch, ItemsBecomeUpsertsAndRemovals) {
@@ -301,8 +304,15 @@ TEST(GraphSync, WindowAndCursorText) {
   EXPECT_EQ(window(ymd(2026, 2, 1)).first, "2024-02-01T00:00:00Z");
   const Cursor delta{Cursor::Delta{"https://x/delta", "2026-01", {"a", "b"}}};
   EXPECT_EQ(Cursor::read(delta.write()), delta);
+  EXPECT_EQ(delta.write(),
+            R"({"mode":"delta","link":"https://x/delta","month":"2026-01","masters":["a","b"]})");
+  EXPECT_EQ(Cursor::read(R"({"masters":[],"month":"2026-01","link":"l","mode":"delta","x":1})"),
+            (Cursor{Cursor::Delta{"l", "2026-01", {}}}));
   EXPECT_EQ(Cursor{Cursor::Poll{}}.write(), R"({"mode":"poll"})");
-  for (const char* bad : {R"({"mode":"delta","link":"x"})", R"({"mode":"other"})", "not json"})
+  for (const char* bad :
+       {R"({"mode":"delta","link":"x"})", R"({"mode":"other"})", "not json",
+        R"({"mode":"delta","link":"a","link":"b","month":"2026-01","masters":[]})",
+        R"({"mode":"delta","link":"a","month":"2026-01","masters":[1]})"})
     EXPECT_FALSE(Cursor::read(bad)) << bad;
 }
 
