@@ -120,6 +120,13 @@ std::expected<std::string, std::string> resolve(std::string_view current,
                                                 std::string_view location) {
   auto base = parse_url(current);
   if (!base) return std::unexpected(base.error());
+  // An empty reference is the current address itself; libcurl would drop its last segment.
+  if (location.empty()) {
+    curl_url_set(base->get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto same = url_part(base->get(), CURLUPART_URL);
+    if (!same) return std::unexpected("the address does not read");
+    return *same;
+  }
   auto next = parse_url(location, base->get());
   if (!next) return std::unexpected(next.error());
   auto scheme = url_part(next->get(), CURLUPART_SCHEME);
