@@ -367,7 +367,8 @@ TEST_F(CalDavCopyWrites, AnItemKeyLeadsBackToItsObject) {
     calendar.remote_id = server.url("/cal/");
     auto got = on_virtual_time(dav.remove(calendar, dav::href_key(href)));
     ASSERT_TRUE(got.has_value()) << href << ": " << got.error().text();
-    EXPECT_EQ(*got, RemoveOutcome{Gone{Gone::Kind::AlreadyGone, std::nullopt}}) << href;
+    const RemoveOutcome already_gone = Gone{Gone::Kind::AlreadyGone, std::nullopt};
+    EXPECT_EQ(*got, already_gone) << href;
     ASSERT_EQ(server.seen().size(), 1u) << href;
     EXPECT_EQ(server.seen()[0].method, "GET") << href;
     EXPECT_EQ(server.seen()[0].target, href);
