@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the WebDAV reader: it must end within its bounds, never crash, and
-// give only responses with an href and keys that are UTF-8 and key to themselves.
+// give only responses with an href and keys that are UTF-8; a key with nothing left to decode
+// keys to itself.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,8 @@ std::size_t depth_of(const dav::Node& node) {
 void check_key(std::string_view href) {
   const std::string key = dav::href_key(href);
   if (!vorel::text::valid_utf8(key)) __builtin_trap();
-  if (key.find("://") == std::string::npos && dav::href_key(key) != key) __builtin_trap();
+  const bool plain = key.find("://") == std::string::npos && key.find('%') == std::string::npos;
+  if (plain && dav::href_key(key) != key) __builtin_trap();
 }
 
 }  // namespace

@@ -541,6 +541,9 @@ std::optional<std::vector<uint32_t>> search_of(const Response& r) {
 }
 
 std::optional<int64_t> internal_date(std::string_view t) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
   size_t i = 0;
   auto digits = [&](size_t count) -> std::optional<int> {
     if (t.size() - i < count) return std::nullopt;
@@ -556,25 +559,32 @@ std::optional<int64_t> internal_date(std::string_view t) {
     ++i;
     return true;
   };
+  // Date, time and zone stand apart by white space, however much.
+  auto gap = [&] {
+    if (i >= t.size() || !blank(t[i])) return false;
+    while (i < t.size() && blank(t[i])) ++i;
+    return true;
+  };
 
-  // The day is two digits or a space and one; a bare digit is accepted too.
-  if (!t.empty() && t[0] == ' ') ++i;
+  // The day is two digits, or one (IMAP pads it with a space, taken off above).
   auto day = digits(i + 1 < t.size() && is_digit(t[i + 1]) ? 2 : 1);
   if (!day || !literal('-') || t.size() - i < 3) return std::nullopt;
   int month = 0;
+  // In any letter case, as IMAP's grammar reads its literals: a server's "jul" is still July,
+  // and its date is not lost to the Date header.
   for (size_t m = 0; m < kMonths.size(); ++m) {
     if (iequals(t.substr(i, 3), kMonths[m])) month = static_cast<int>(m) + 1;
   }
   i += 3;
   if (month == 0 || !literal('-')) return std::nullopt;
   auto year = digits(4);
-  if (!year || !literal(' ')) return std::nullopt;
+  if (!year || !gap()) return std::nullopt;
   auto hour = digits(2);
   if (!hour || !literal(':')) return std::nullopt;
   auto minute = digits(2);
   if (!minute || !literal(':')) return std::nullopt;
   auto second = digits(2);
-  if (!second || !literal(' ') || i >= t.size()) return std::nullopt;
+  if (!second || !gap() || i >= t.size()) return std::nullopt;
   char sign = t[i++];
   if (sign != '+' && sign != '-') return std::nullopt;
   auto zone_hours = digits(2);

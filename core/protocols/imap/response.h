@@ -125,8 +125,8 @@ std::optional<ListItem> list_item_of(const Response& r);
 // 2^32-1).
 std::optional<std::vector<uint32_t>> search_of(const Response& r);
 
-// Decodes an INTERNALDATE text ("17-Jul-1996 02:44:25 -0700") to unix seconds; none when it
-// cannot be read.
+// Decodes an INTERNALDATE text ("17-Jul-1996 02:44:25 -0700") to unix seconds, white space
+// around it and between its parts taken as it comes; none when it cannot be read.
 std::optional<int64_t> internal_date(std::string_view text);
 
 }  // namespace vorel::imap

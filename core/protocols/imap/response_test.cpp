@@ -469,9 +469,11 @@ TEST(ImapResponseDate, InternalDate) {
       {"01-Jan-2026 00:00:00 +0060", std::nullopt},
       {"01-Jan-2026 00:00:00 0000", std::nullopt},
       {"01-Jan-2026 00:00:00 +000", std::nullopt},
-      {"01-Jan-2026 00:00:00 +0000 ", std::nullopt},
+      {"01-Jan-2026 00:00:00 +0000 ", 1767225600},
+      {"01-Jan-2026  00:00:00\t+0000", 1767225600},
       {"01-Jan-26 00:00:00 +0000", std::nullopt},
-      {"  1-Jan-2026 00:00:00 +0000", std::nullopt},
+      {"  1-Jan-2026 00:00:00 +0000", 1767225600},
+      {"01-Jan-202600:00:00 +0000", std::nullopt},
       {"", std::nullopt},
       {"01-Ja", std::nullopt},
   };

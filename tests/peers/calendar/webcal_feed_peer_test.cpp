@@ -213,10 +213,10 @@ TEST_F(WebcalFeedPeer, SubscribesRefreshesConditionallyAndVersionsEachUid) {
   EXPECT_EQ(calendar_.refresh, 7200);
   EXPECT_EQ(rows(), before);
 
-  // One event edited, one gone, one new, and the series listed override first: only the edited
-  // and the new UID are written; the series keeps its rows and their ids.
-  publish(feed_peer_calendar(kFeedPeerArriving + kFeedPeerOverride + kFeedPeerEdited +
-                             kFeedPeerMaster));
+  // One event edited, one gone, one new, and the UIDs in another order: only the edited and the
+  // new UID are written; the series, its events in the same order, keeps its rows and their ids.
+  publish(feed_peer_calendar(kFeedPeerArriving + kFeedPeerEdited + kFeedPeerMaster +
+                             kFeedPeerOverride));
   auto third = sync(source);
   ASSERT_TRUE(third.has_value()) << third.error().text();
   EXPECT_NE(third->cursor, stored_cursor);

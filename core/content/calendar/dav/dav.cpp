@@ -391,18 +391,6 @@ class Reader {
   std::optional<Error> failure_;
 };
 
-// Bytes whose escape must stay: they change how the path splits or how it is read.
-bool keeps_escape(unsigned char b) {
-  return b < 0x20 || b == 0x7F || b == '/' || b == '?' || b == '#' || b == '%';
-}
-
-void append_escape(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
-
 }  // namespace
 
 Node Node::open(std::string ns, std::string_view tag,
@@ -521,47 +509,18 @@ std::string href_key(std::string_view href) {
     const auto slash = href.find('/', scheme + 3);
     source = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
   }
-  // Bytes as the path means them, each marked with whether it came from an escape.
   std::string bytes;
-  std::vector<bool> escaped;
   bytes.reserve(source.size());
-  escaped.reserve(source.size());
   for (std::size_t i = 0; i < source.size(); ++i) {
     if (source[i] == '%' && i + 2 < source.size() && is_hex(source[i + 1]) &&
         is_hex(source[i + 2])) {
       bytes += static_cast<char>(hex_value(source[i + 1]) * 16 + hex_value(source[i + 2]));
-      escaped.push_back(true);
       i += 2;
       continue;
     }
     bytes += source[i];
-    escaped.push_back(false);
   }
-  std::string key;
-  key.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const text::Utf8Char c = text::decode_utf8(bytes, i);
-    if (!c.valid) {
-      // Not text: the escaped form names the byte, whether it came escaped or raw.
-      append_escape(key, static_cast<unsigned char>(bytes[i]));
-      ++i;
-      continue;
-    }
-    if (c.length == 1) {
-      const auto b = static_cast<unsigned char>(bytes[i]);
-      // A plain '%' that starts no escape means itself, as %25 does.
-      const bool plain_percent = b == '%' && !escaped[i];
-      if ((escaped[i] && keeps_escape(b)) || plain_percent || b < 0x20 || b == 0x7F)
-        append_escape(key, b);
-      else
-        key += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    key.append(bytes, i, c.length);
-    i += c.length;
-  }
-  return key;
+  return text::lossy_utf8(bytes);
 }
 
 }  // namespace vorel::calendar::sources::dav

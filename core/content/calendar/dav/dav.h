@@ -101,10 +101,10 @@ Result<MultiStatus> multistatus(std::string_view text);
 // The code of an HTTP status line ("HTTP/1.1 207 Multi-Status" gives 207); none when its second
 // word is not a decimal number within 16 bits.
 std::optional<uint16_t> status_code(std::string_view line);
-// The text under which two hrefs of one resource compare equal: the path (query included)
-// without scheme and host, with escapes that name the same character as a plain one decoded.
-// Escapes that change the path's shape (%2F, %3F, %23, %25), control characters and bytes that
-// are not UTF-8 stay escaped, in upper-case hex, so "a%2Fb" and "a/b" stay apart.
+// The text under which two hrefs of one resource compare equal: the path (query and fragment
+// included) without scheme and host, every "%" with two hex digits decoded, bytes that are not
+// UTF-8 as U+FFFD. A key is a plain path, so path_escape of it gives the resource's address
+// again.
 std::string href_key(std::string_view href);
 
 }  // namespace vorel::calendar::sources::dav

@@ -15,7 +15,6 @@
 
 #include "core/base/runtime/runtime.h"
 #include "core/base/text/unicode.h"
-#include "core/content/rich/rich.h"
 #include "core/protocols/net/base64.h"
 
 namespace vorel::calendar::sources {
@@ -121,6 +120,13 @@ std::expected<std::string, std::string> resolve(std::string_view current,
                                                 std::string_view location) {
   auto base = parse_url(current);
   if (!base) return std::unexpected(base.error());
+  // An empty reference is the current address itself; libcurl would drop its last segment.
+  if (location.empty()) {
+    curl_url_set(base->get(), CURLUPART_FRAGMENT, nullptr, 0);
+    auto same = url_part(base->get(), CURLUPART_URL);
+    if (!same) return std::unexpected("the address does not read");
+    return *same;
+  }
   auto next = parse_url(location, base->get());
   if (!next) return std::unexpected(next.error());
   auto scheme = url_part(next->get(), CURLUPART_SCHEME);
@@ -289,7 +295,20 @@ std::string with_join_link(const model::EventData& event) {
   if (description.find(link) != std::string::npos) return description;
   if (text::trim(description).empty()) return link;
   if (!event.description_html) return link + "\n\n" + description;
-  return fmt::format("<p><a href=\"{0}\">{0}</a></p>{1}", rich::html_escape(link), description);
+  // Only what could end the quoted href or open a tag is escaped; ">" and "'" stay as written.
+  std::string escaped;
+  escaped.reserve(link.size());
+  for (char c : link) {
+    if (c == '&')
+      escaped += "&amp;";
+    else if (c == '"')
+      escaped += "&quot;";
+    else if (c == '<')
+      escaped += "&lt;";
+    else
+      escaped.push_back(c);
+  }
+  return fmt::format("<p><a href=\"{0}\">{0}</a></p>{1}", escaped, description);
 }
 
 std::string redact(std::string_view url) {

@@ -76,8 +76,8 @@ TEST(CalendarHttpText, WithJoinLinkPutsTheLinkFirstOnce) {
       {event(" \n\t", true, link), link},
       {event("Agenda", false, link), link + "\n\nAgenda"},
       {event("<p>Agenda</p>", true, link),
-       "<p><a href=\"https://meet.example/j?a=1&amp;b=&quot;2&quot;&lt;3&gt;\">"
-       "https://meet.example/j?a=1&amp;b=&quot;2&quot;&lt;3&gt;</a></p><p>Agenda</p>"},
+       "<p><a href=\"https://meet.example/j?a=1&amp;b=&quot;2&quot;&lt;3>\">"
+       "https://meet.example/j?a=1&amp;b=&quot;2&quot;&lt;3></a></p><p>Agenda</p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_join_link(c.event), c.out) << c.event.description;
 }

@@ -230,6 +230,8 @@ asio::awaitable<Result<Reply>> CalDav::exchange(std::string method, std::string 
                                                 std::vector<Header> headers,
                                                 std::string body) const {
   assert(is_token(method));
+  // The password goes only once the server answers 401: a server guessed from the mail domain
+  // may be a plain web site that never asked for it. Plain http gets it only on loopback.
   ExchangeRules rules;
   rules.provider = "CalDAV";
   rules.credentials = Credentials{login_, password_};

@@ -355,5 +355,25 @@ TEST_F(CalDavCopyWrites, AReplaceReportsAChangedOrVanishedCopy) {
   }
 }
 
+TEST_F(CalDavCopyWrites, AnItemKeyLeadsBackToItsObject) {
+  // What the sync stores as an item's key is what removing or answering it escapes again.
+  for (const std::string href :
+       {"/cal/100%25.ics", "/cal/a%3Fb%23c.ics", "/cal/caf%C3%A9.ics", "/cal/two%20words.ics"}) {
+    testing::ScriptedHttpServer server([](const testing::SeenRequest&, int) {
+      return testing::ScriptedReply::answer("404 Not Found");
+    });
+    CalDav dav = source(server.url("/"));
+    model::Calendar calendar;
+    calendar.remote_id = server.url("/cal/");
+    auto got = on_virtual_time(dav.remove(calendar, dav::href_key(href)));
+    ASSERT_TRUE(got.has_value()) << href << ": " << got.error().text();
+    const RemoveOutcome already_gone = Gone{Gone::Kind::AlreadyGone, std::nullopt};
+    EXPECT_EQ(*got, already_gone) << href;
+    ASSERT_EQ(server.seen().size(), 1u) << href;
+    EXPECT_EQ(server.seen()[0].method, "GET") << href;
+    EXPECT_EQ(server.seen()[0].target, href);
+  }
+}
+
 }  // namespace
 }  // namespace vorel::calendar::sources::caldav

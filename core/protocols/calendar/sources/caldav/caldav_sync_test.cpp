@@ -315,8 +315,9 @@ TEST(CalDavSyncScripted, FirstSyncFetchesWhatChangedAndDropsWhatVanished) {
             "<d:href>/cal/n.ics</d:href></c:calendar-multiget>");
 
   EXPECT_EQ(caldav_sync_keys(*batch),
-            (std::vector<std::string>{"+/cal/b%2Fc.ics", "+/cal/n.ics", "-/cal/old.ics"}));
-  const Upsert* b = caldav_sync_upsert(*batch, "/cal/b%2Fc.ics");
+            (std::vector<std::string>{"+/cal/b/c.ics", "+/cal/n.ics", "-/cal/old.ics"}));
+  // Stored under its decoded path.
+  const Upsert* b = caldav_sync_upsert(*batch, "/cal/b/c.ics");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->etag, "\"2\"");
   ASSERT_EQ(b->events.size(), 1u);

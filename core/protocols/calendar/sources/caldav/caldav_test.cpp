@@ -262,6 +262,14 @@ TEST_F(CalDavRequests, RedirectsRepeatTheSameRequestWithinTenRequests) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().text(), "CalDAV " + server.url("/hop10") + ": too many redirects");
   }
+  // An empty Location names the same address again, until the budget runs out.
+  ScriptedHttpServer looping([](const SeenRequest&, int) { return caldav_redirect(""); });
+  const CalDav dav = source(looping.url("/"));
+  auto reply = on_virtual_time(dav.exchange("GET", looping.url("/cal/x.ics"), {}, ""));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().text(), "CalDAV " + looping.url("/cal/x.ics") + ": too many redirects");
+  EXPECT_EQ(looping.seen().size(), 10u);
+  for (const SeenRequest& r : looping.seen()) EXPECT_EQ(r.target, "/cal/x.ics");
 }
 
 TEST_F(CalDavRequests, RateLimitsWaitOnTheClock) {

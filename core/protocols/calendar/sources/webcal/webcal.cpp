@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <set>
 
 #include "core/base/runtime/runtime.h"
@@ -192,19 +191,6 @@ std::string decoded_body(const HttpResponse& answer) {
 
 // ---- Versions ----
 
-// The UID's events, one per row the store keeps, master first, then overrides by recurrence id:
-// the order a server happens to list them in never changes the version.
-std::vector<model::EventData> one_per_uid_row(const std::string& uid,
-                                              std::vector<model::EventData> events) {
-  std::map<std::string, model::EventData> by_key;
-  for (auto& event : one_per_row("the feed's UID " + text::debug_quoted(uid), std::move(events)))
-    by_key.emplace(row_key(event), std::move(event));
-  std::vector<model::EventData> out;
-  out.reserve(by_key.size());
-  for (auto& [key, event] : by_key) out.push_back(std::move(event));
-  return out;
-}
-
 // A GET of the feed. The request is a named value: GCC mishandles a temporary aggregate built
 // inside a co_await expression.
 asio::awaitable<Result<HttpResponse>> get(const HttpClient& client, const std::string& url,
@@ -325,7 +311,8 @@ SyncBatch split(std::vector<model::EventData> events, const Known& known) {
   SyncBatch batch;
   std::set<std::string> seen;
   for (auto& [uid, group] : series::group(std::move(events))) {
-    std::vector<model::EventData> kept = one_per_uid_row(uid, std::move(group));
+    std::vector<model::EventData> kept =
+        one_per_row("the feed's UID " + text::debug_quoted(uid), std::move(group));
     std::string version = sha256_hex(model::to_json(std::span<const model::EventData>(kept)));
     seen.insert(uid);
     batch.changes.emplace_back(Upsert{uid, std::move(kept), std::move(version), std::nullopt});

@@ -71,10 +71,10 @@ Result<std::string> feed_address(std::string_view typed);
 std::string host_name(std::string_view url);
 
 // One Upsert per UID, in the order of each UID's first event, then a Remove for every known
-// remote id the feed no longer holds. A UID's version is the SHA-256 (lowercase hex) of its
-// events' JSON, master first and overrides in recurrence-id order, so that it changes only with
-// their content. Of several events with one UID and one recurrence id only one is kept: the
-// highest SEQUENCE, the first of equals. No cursor, no refresh.
+// remote id the feed no longer holds. A UID's events keep the feed's order, and its version is
+// the SHA-256 (lowercase hex) of their JSON in that order. Of several events with one UID and one
+// recurrence id only one is kept, in the place of the first: the highest SEQUENCE, the first of
+// equals. No cursor, no refresh.
 SyncBatch split(std::vector<model::EventData> events, const Known& known);
 
 // The feed source of one calendar, built for one operation.

@@ -226,12 +226,18 @@ TEST(WebcalSplit, OneUpsertPerUidVersionedByContent) {
   EXPECT_TRUE(
       std::ranges::all_of(version, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
 
-  // The same content in another order keeps every version; an edit changes only its own.
-  const SyncBatch shuffled =
-      split({webcal_event("a", 2), webcal_override(weekly, 8), weekly}, {{"a", version}});
+  // UIDs in another order keep their versions; a UID's events keep the feed's order, which is
+  // part of its version. An edit changes only its own.
+  const SyncBatch shuffled = split({webcal_event("a", 2), weekly, webcal_override(weekly, 8)}, {});
   ASSERT_EQ(shuffled.changes.size(), 2u);
   EXPECT_EQ(webcal_upsert(shuffled, 0), webcal_upsert(first, 1));
   EXPECT_EQ(webcal_upsert(shuffled, 1), webcal_upsert(first, 0));
+  const SyncBatch override_first = split({webcal_override(weekly, 8), weekly}, {});
+  ASSERT_EQ(override_first.changes.size(), 1u);
+  ASSERT_EQ(webcal_upsert(override_first, 0).events.size(), 2u);
+  EXPECT_TRUE(webcal_upsert(override_first, 0).events[0].recurrence_id);
+  EXPECT_FALSE(webcal_upsert(override_first, 0).events[1].recurrence_id);
+  EXPECT_NE(webcal_upsert(override_first, 0).etag, webcal_upsert(first, 0).etag);
   const SyncBatch edited =
       split({weekly, webcal_event("a", 2, "Retro"), webcal_override(weekly, 8)}, {});
   EXPECT_EQ(webcal_upsert(edited, 0).etag, webcal_upsert(first, 0).etag);
@@ -269,7 +275,7 @@ TEST(WebcalSplit, OneEventPerUidAndRecurrenceIdTheNewestSequence) {
       {{newer, twin}, {newer}},
       {{master, webcal_override(master, 8, 1), webcal_override(master, 8, 2),
         webcal_override(master, 2)},
-       {master, webcal_override(master, 2), webcal_override(master, 8, 2)}},
+       {master, webcal_override(master, 8, 2), webcal_override(master, 2)}},
   };
   for (const auto& c : cases) {
     const SyncBatch batch = split(c.feed, {});
