@@ -282,8 +282,8 @@ void method_note(const Facts& f, EventCard& card) {
       }
       std::string note = fmt::format("{} proposed this new time", guest);
       if (!inv.event.attendees.empty()) {
-        std::string comment(text::trim(inv.event.attendees.front().comment));
-        if (!comment.empty()) note = fmt::format("{}: \"{}\"", note, comment);
+        const std::string& comment = inv.event.attendees.front().comment;
+        if (!text::trim(comment).empty()) note = fmt::format("{}: \"{}\"", note, comment);
       }
       card.notes.push_back({std::move(note), false});
       break;
@@ -341,7 +341,8 @@ Result<void> sender_notes(const Facts& f, EventCard& card) {
   if (f.method != Method::Cancel) {
     std::string check =
         f.matching.organizer ? f.matching.organizer->address : std::string(context.sender);
-    if (!check.empty() && !is_me(check, context.addresses)) {
+    // A sender without an address is one the user cannot have written to.
+    if (!is_me(check, context.addresses)) {
       VOREL_ASSIGN(bool written, store::cards::has_written_to(f.conn, check, recipients_of));
       if (!written) card.notes.push_back({"You haven't written to this sender before", true});
     }

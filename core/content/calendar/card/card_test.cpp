@@ -574,6 +574,36 @@ TEST_F(CardTest, OnlyAnAddressTheUserWroteToExactlyCountsAsWrittenTo) {
   }
 }
 
+TEST_F(CardTest, ASenderWithoutAnAddressIsOneTheUserNeverWroteTo) {
+  // No ORGANIZER, so the message's sender is checked, and the message has no From.
+  const std::string raw =
+      text::replace_all(calendar_mail("REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
+                                                        ";TZID=Europe/Amsterdam:20260303T110000",
+                                                        "SUMMARY:Planning\r\n")),
+                        "ORGANIZER;CN=Ann Organizer:mailto:ann@example.com\r\n", "");
+  EXPECT_NE(one(raw, "").find("note: You haven't written to this sender before (warn)"),
+            std::string::npos)
+      << one(raw, "");
+  // The same from Ann, whom the user wrote to.
+  EXPECT_EQ(one(raw, "ann@example.com").find("You haven't written to this sender before"),
+            std::string::npos);
+}
+
+TEST_F(CardTest, AProposalQuotesTheGuestsCommentAsWritten) {
+  const std::string raw = calendar_mail(
+      "COUNTER",
+      "BEGIN:VEVENT\r\nUID:m4\r\nDTSTAMP:20260301T080000Z\r\n"
+      "DTSTART:20260303T140000Z\r\nDTEND:20260303T150000Z\r\nSUMMARY:Planning\r\n"
+      "ORGANIZER:mailto:me@example.com\r\n"
+      "ATTENDEE;CN=Carl Guest;X-RESPONSE-COMMENT=\" Friday suits me \":mailto:carl@example.com\r\n"
+      "END:VEVENT\r\n",
+      "carl@example.com");
+  EXPECT_NE(one(raw, "carl@example.com")
+                .find("note: Carl Guest proposed this new time: \" Friday suits me \"\n"),
+            std::string::npos)
+      << one(raw, "carl@example.com");
+}
+
 TEST_F(CardTest, NoShownCalendarMeansNoAvailabilityLine) {
   sql("UPDATE calendar SET shown = 0");
   std::string raw = calendar_mail(

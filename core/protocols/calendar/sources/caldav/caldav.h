@@ -176,6 +176,7 @@ class CalDav final : public Provider {
   // The account's own addresses, its address first; cached for the process per login and
   // server. Never fails: a failed look-up gives the address alone, uncached.
   asio::awaitable<std::vector<std::string>> me() const;
+  asio::awaitable<std::vector<std::string>> own_addresses() override { return me(); }
   asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override;
 
   // One sync run of a calendar (its remote_id is the collection URL) against `known`.
