@@ -513,6 +513,38 @@ TEST_F(CardTest, TheCardShowsTheAnswerGivenAndOffersRemovalOfAHeldCancelledMeeti
   EXPECT_FALSE(c.answering);
 }
 
+TEST_F(CardTest, AMicrosoft365CopyThatRefusesNewTimesTakesNoProposals) {
+  const std::string raw = calendar_mail(
+      "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
+                        ";TZID=Europe/Amsterdam:20260303T110000", "SUMMARY:Planning\r\n"));
+  put_in_calendar(raw, "item-1");
+  struct Case {
+    std::string source;
+    std::optional<std::string> raw_event;  // the copy's raw provider file
+    bool taken;
+  };
+  const Case cases[] = {
+      {"graph", R"({"id":"AAMk","allowNewTimeProposals":false})", false},
+      {"graph", R"({"id":"AAMk","allowNewTimeProposals":true})", true},
+      {"graph", R"({"id":"AAMk"})", true},
+      {"graph", std::nullopt, true},
+      {"graph", "not json", true},
+      {"caldav", R"({"allowNewTimeProposals":false})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.raw_event.value_or("(no file)"));
+    std::string blob = "NULL";
+    if (c.raw_event) blob = "'" + blobs::Blobs(dir_ / "blobs").put(*c.raw_event).value() + "'";
+    sql(fmt::format("UPDATE calendar SET source = '{}'; UPDATE event SET blob = {};", c.source,
+                    blob));
+    auto list = build(raw, context(100));
+    const auto& card = std::get<EventCard>(list.at(0));
+    ASSERT_TRUE(card.answering);
+    ASSERT_TRUE(card.answering->proposals);
+    EXPECT_EQ(card.answering->proposals->taken, c.taken);
+  }
+}
+
 TEST_F(CardTest, AnInvitationToACalendarThatDoesNotHoldItOffersAdding) {
   std::string raw = calendar_mail(
       "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
