@@ -114,8 +114,9 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   if (!added && calendar.source == model::CalendarSource::CalDav) {
     // The server may know the user by more addresses than the account's, and the organizer may
     // be one of them: removing that quietly would leave the guests untold.
-    const std::vector<std::string> own = co_await source->own_addresses();
-    if (auto organizing = guest_copy(calendar, target.address, target.stored.data, own))
+    auto own = co_await source->own_addresses();
+    if (!own) co_return std::unexpected(own.error());
+    if (auto organizing = guest_copy(calendar, target.address, target.stored.data, *own))
       co_return std::unexpected(*organizing);
   }
   auto outcome = co_await source->remove(calendar, target);
