@@ -340,7 +340,7 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::remove_cancelled(in
   const root::Vorel vorel = *vorel_;
   auto [source_for, sync] = provider_of(calendar_env());
   auto removed = co_await calendar::remove::remove_meeting(
-      vorel, runtime_->blocking(), model::MessageId{message_id}, source_for, sync);
+      vorel, runtime_->blocking(), context_, model::MessageId{message_id}, source_for, sync);
   if (!removed) co_return std::unexpected(to_core_error(removed.error()));
   calendar_changed({removed->calendar.value});
   co_return removed->text;

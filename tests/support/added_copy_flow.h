@@ -101,7 +101,8 @@ struct AddedCopyFlow {
               "Your calendar's copy already has this version of the meeting.");
 
     store(22, lunch.cancel(2, 1));
-    auto one = run(calendar::remove::remove_cancelled(root, pool, MessageId{22}, source_for, sync));
+    auto one = run(calendar::remove::remove_cancelled(root, pool, mail.context, MessageId{22},
+                                                      source_for, sync));
     ASSERT_TRUE(one) << one.error().text();
     EXPECT_TRUE(one->starts_with("Removed ") && one->ends_with(" from your calendar.") &&
                 *one != "Removed from your calendar.")
@@ -111,7 +112,8 @@ struct AddedCopyFlow {
     after(Step::OccurrenceRemoved);
 
     store(23, lunch.cancel(3, std::nullopt));
-    auto all = run(calendar::remove::remove_cancelled(root, pool, MessageId{23}, source_for, sync));
+    auto all = run(calendar::remove::remove_cancelled(root, pool, mail.context, MessageId{23},
+                                                      source_for, sync));
     ASSERT_TRUE(all) << all.error().text();
     EXPECT_EQ(*all, "Removed from your calendar.");
     EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = ?1", lunch.uid), 0);

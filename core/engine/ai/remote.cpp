@@ -369,9 +369,9 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
           "{} stopped answering: {}", name, in_words(response.code, response.error, stalled_for))));
     // Only the provider's own end of the answer finishes it: a stream that closes halfway holds
     // a cut-off text that must never pass for the whole one.
-    if (sse.done_marker()) return Finish{Finish::Done{std::move(answer)}};
     if (answer.empty())
       return std::unexpected(Error::other(fmt::format("{} sent an empty answer.", name)));
+    if (sse.done_marker()) return Finish{Finish::Done{std::move(answer)}};
     return std::unexpected(Error::other(
         fmt::format("{} stopped answering: the answer broke off before it was finished.", name)));
   }

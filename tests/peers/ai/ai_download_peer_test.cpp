@@ -171,6 +171,23 @@ TEST_F(AiDownloadPeerTest, APauseKeepsWhatArrived) {
   EXPECT_EQ(requests().back()["range"], "bytes=" + std::to_string(partial.size) + "-");
 }
 
+// A pause that comes while the file is checked changes nothing: the file is whole, so the check
+// runs to its end and the model is put in place.
+TEST_F(AiDownloadPeerTest, APauseDuringTheCheckChangesNothing) {
+  const auto m = entry("ok");
+  Cancel cancel;
+  auto done = download_blocking(
+      data_.path(), m,
+      [&](const Step& s) {
+        if (std::holds_alternative<Verifying>(s)) cancel.cancel();
+      },
+      cancel, tls_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(std::holds_alternative<Ready>(state(data_.path(), m)));
+  EXPECT_EQ(testing::read_file(path(data_.path(), m)), file_);
+}
+
 // The model removed while its digest is checked: the check stops as a pause does, with no error
 // of its own, and nothing is put in place.
 TEST_F(AiDownloadPeerTest, ARemovalDuringTheCheckStopsIt) {

@@ -92,6 +92,8 @@ TEST_F(AiRemotePeerTest, FailuresBecomeTheirSentences) {
        "Anthropic stopped answering: the answer broke off before it was finished."},
       {Provider::OpenAi, "empty", "OpenAI sent an empty answer."},
       {Provider::Anthropic, "empty", "Anthropic sent an empty answer."},
+      {Provider::OpenAi, "done-only", "OpenAI sent an empty answer."},
+      {Provider::Anthropic, "done-only", "Anthropic sent an empty answer."},
       {Provider::OpenAi, "status-401",
        "OpenAI didn't accept the API key. Check it in Settings › AI. (Incorrect API key "
        "provided.)"},

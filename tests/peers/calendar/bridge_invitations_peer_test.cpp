@@ -1,6 +1,6 @@
 // Invitations whose text was never downloaded, through the Core against a real Dovecot: finding a
-// time with their people and declining a guest's proposal fetch the message from the server
-// first, as the reader does.
+// time with their people, declining a guest's proposal and removing a cancelled meeting fetch the
+// message from the server first, as the reader does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +160,38 @@ TEST_F(BridgeInvitationsPeer, DecliningAProposalFetchesItAndAnswersTheGuestWhoSe
   EXPECT_EQ(message_of(declined.error()), "the core has not been started");
   EXPECT_EQ(all<std::string>("SELECT recipients FROM outbox WHERE replying_to = 1"),
             std::vector<std::string>{"bo@example.net"});
+  EXPECT_EQ(all<int64_t>("SELECT count(*) FROM message WHERE id = 1 AND blob IS NOT NULL"),
+            std::vector<int64_t>{1});
+}
+
+TEST_F(BridgeInvitationsPeer, RemovingACancelledMeetingFetchesTheCancellationFirst) {
+  // Alice's copy says she organizes the meeting; the cancellation's text is still on the server.
+  const auto found = calendar::invitation::find(
+      "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
+          undownloaded_calendar("REQUEST", "alice@example.com", "20400106T090000Z"),
+      {"alice@example.com"});
+  ASSERT_EQ(found.size(), 1u);
+  auto copied = store_->write([&](store::Connection& c) -> Result<void> {
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "https://dav.example.org/alice/work/";
+    remote.name = "Work";
+    remote.shown = true;
+    remote.access = cm::Access::Owner;
+    VOREL_ASSIGN(auto calendar,
+                 store::calendar::upsert_calendar(c, account_, cm::CalendarSource::CalDav, remote));
+    VOREL_TRY(
+        store::calendar::insert_event(c, calendar, "plan.ics", "e1", found[0].event, std::nullopt));
+    return {};
+  });
+  ASSERT_TRUE(copied) << copied.error().text();
+  deliver({{"alice@example.com", undownloaded_mail("Alice <alice@example.com>", "CANCEL",
+                                                   "alice@example.com", "20400106T090000Z")}});
+
+  // The refusal comes from the cancellation as the server holds it, not from an empty text.
+  auto removed = run(core_->remove_cancelled(1));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(message_of(removed.error()),
+            "You organize this meeting. Cancel it from your calendar to tell the guests.");
   EXPECT_EQ(all<int64_t>("SELECT count(*) FROM message WHERE id = 1 AND blob IS NOT NULL"),
             std::vector<int64_t>{1});
 }

@@ -61,8 +61,8 @@ class RemoveRadicalePeer : public testing::RadicaleCalendar {
   }
 
   Result<std::string> remove_from(int64_t message) {
-    return testing::run_sync(
-        remove_cancelled(*root_, pool_, vorel::model::MessageId{message}, source_for(), syncer()));
+    return testing::run_sync(remove_cancelled(
+        *root_, pool_, context_, vorel::model::MessageId{message}, source_for(), syncer()));
   }
 
   bool sink_received_mail() {
@@ -228,6 +228,51 @@ TEST_F(RemoveRadicalePeer, AnAddedCopyTakesTheAnswerGivenOnItsInvitation) {
             1);
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
   EXPECT_FALSE(sink_received_mail());
+}
+
+// Ann organizes the meeting from her work address, which only her CalDAV server knows as hers:
+// the mail account's address is a guest. The cancellation she sent herself is not removed quietly,
+// which would leave the guests untold, and the server's object stays as it was.
+class RemoveOwnMeetingRadicalePeer : public testing::RadicaleCalendar {
+ protected:
+  static constexpr std::string_view kOwn =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\n"
+      "BEGIN:VEVENT\r\nUID:review-radicale@example.net\r\nSEQUENCE:0\r\n"
+      "DTSTAMP:20261207T100000Z\r\nDTSTART:20400105T090000Z\r\nDTEND:20400105T100000Z\r\n"
+      "SUMMARY:Review\r\nORGANIZER;CN=Ann:mailto:ann@work.example\r\n"
+      "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\n"
+      "ATTENDEE;CN=Bo;PARTSTAT=ACCEPTED:mailto:bo@example.net\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+  void SetUp() override {
+    open_calendar("review.ics", kOwn, nullptr, {"--address=ann:ann@work.example"});
+  }
+};
+
+TEST_F(RemoveOwnMeetingRadicalePeer, AMeetingTheUserOrganizesUnderAnotherServerAddressStays) {
+  add_mail(40,
+           "From: Ann <ann@work.example>\r\nTo: ann@example.com, bo@example.net\r\n"
+           "Subject: Cancelled: Review\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/calendar; method=CANCEL; charset=UTF-8\r\n\r\n"
+           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\nMETHOD:CANCEL\r\n"
+           "BEGIN:VEVENT\r\nUID:review-radicale@example.net\r\nSEQUENCE:1\r\n"
+           "DTSTAMP:20261208T100000Z\r\nDTSTART:20400105T090000Z\r\nDTEND:20400105T100000Z\r\n"
+           "SUMMARY:Review\r\nSTATUS:CANCELLED\r\nORGANIZER;CN=Ann:mailto:ann@work.example\r\n"
+           "ATTENDEE;CN=Ann:mailto:ann@example.com\r\nATTENDEE;CN=Bo:mailto:bo@example.net\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n",
+           "ann@work.example");
+  const net::Response before = call("GET", "/ann/work/review.ics", std::nullopt);
+  ASSERT_EQ(before.status, 200);
+
+  auto removed = testing::run_sync(remove_cancelled(
+      *root_, pool_, context_, vorel::model::MessageId{40}, source_for(), syncer()));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(),
+            "You organize this meeting. Cancel it from your calendar to tell the guests.");
+  const net::Response after = call("GET", "/ann/work/review.ics", std::nullopt);
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, before.body);
+  EXPECT_EQ(count("SELECT count(*) FROM event WHERE uid = 'review-radicale@example.net'"), 1);
 }
 
 }  // namespace

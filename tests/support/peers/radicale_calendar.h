@@ -55,10 +55,12 @@ inline net::Response as_ann(std::string method, std::string url, std::optional<s
 class RadicaleCalendar : public ::testing::Test {
  protected:
   // Starts the server with `object` stored at /ann/work/`name` and opens the data folder; with
-  // `sink`, the account's mail goes to it. Fails the test when anything does not start.
-  void open_calendar(std::string_view name, std::string_view object,
-                     const SmtpSink* sink = nullptr) {
-    if (std::string why = radicale_.start("radicale"); !why.empty()) VOREL_PEER_MISSING(why);
+  // `sink`, the account's mail goes to it; `server` are the server script's further options.
+  // Fails the test when anything does not start.
+  void open_calendar(std::string_view name, std::string_view object, const SmtpSink* sink = nullptr,
+                     const std::vector<std::string>& server = {}) {
+    if (std::string why = radicale_.start("radicale", server); !why.empty())
+      VOREL_PEER_MISSING(why);
     server_ = "http://127.0.0.1:" + std::to_string(radicale_.port);
     ASSERT_EQ(call("MKCALENDAR", "/ann/work/", std::nullopt).status, 201);
     ASSERT_EQ(call("PUT", fmt::format("/ann/work/{}", name), std::string(object)).status, 201);

@@ -4,6 +4,7 @@
 #include "core/content/calendar/card/card.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -19,6 +20,7 @@
 #include "core/data/calendar/update/update.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
+#include "core/data/store/calendar/event_rows.h"
 #include "core/data/store/invitations/added_copies.h"
 #include "core/data/store/invitations/card_facts.h"
 #include "core/data/store/invitations/invitations.h"
@@ -282,8 +284,8 @@ void method_note(const Facts& f, EventCard& card) {
       }
       std::string note = fmt::format("{} proposed this new time", guest);
       if (!inv.event.attendees.empty()) {
-        std::string comment(text::trim(inv.event.attendees.front().comment));
-        if (!comment.empty()) note = fmt::format("{}: \"{}\"", note, comment);
+        const std::string& comment = inv.event.attendees.front().comment;
+        if (!text::trim(comment).empty()) note = fmt::format("{}: \"{}\"", note, comment);
       }
       card.notes.push_back({std::move(note), false});
       break;
@@ -341,7 +343,8 @@ Result<void> sender_notes(const Facts& f, EventCard& card) {
   if (f.method != Method::Cancel) {
     std::string check =
         f.matching.organizer ? f.matching.organizer->address : std::string(context.sender);
-    if (!check.empty() && !is_me(check, context.addresses)) {
+    // A sender without an address is one the user cannot have written to.
+    if (!is_me(check, context.addresses)) {
       VOREL_ASSIGN(bool written, store::cards::has_written_to(f.conn, check, recipients_of));
       if (!written) card.notes.push_back({"You haven't written to this sender before", true});
     }
@@ -391,9 +394,8 @@ Result<std::optional<store::invitations::RememberedAnswer>> answering(
   }
   if (f.shown.span && !f.shown.span->is_all_day()) {
     const auto& t = std::get<Span::Timed>(f.shown.span->value);
-    // A Microsoft 365 copy may refuse new times; without its event's word on it they are taken.
-    a.proposals =
-        Proposals{inv.takes_proposals, t.start.instant(here).seconds, t.end.instant(here).seconds};
+    VOREL_ASSIGN(bool taken, takes_proposals(f.conn, inv.takes_proposals, copy, context.blobs));
+    a.proposals = Proposals{taken, t.start.instant(here).seconds, t.end.instant(here).seconds};
   }
   card.answering = std::move(a);
   return remembered;
@@ -507,6 +509,24 @@ Result<void> describe(const Facts& f, EventCard& card) {
 }
 
 }  // namespace
+
+bool graph_takes_proposals(std::string_view raw) {
+  const nlohmann::json v = nlohmann::json::parse(raw, nullptr, false);
+  if (!v.is_object()) return true;
+  auto it = v.find("allowNewTimeProposals");
+  return it == v.end() || !it->is_boolean() || it->get<bool>();
+}
+
+Result<bool> takes_proposals(store::Connection& conn, bool invitation_allows,
+                             const std::optional<StoredEvent>& copy, const blobs::Blobs& blobs) {
+  if (!invitation_allows) return false;
+  if (!copy || copy->source != model::CalendarSource::Graph) return true;
+  VOREL_ASSIGN(auto blob, store::event_rows::event_blob(conn, copy->id));
+  if (!blob) return true;
+  auto raw = blobs.get(*blob);
+  if (!raw) return true;
+  return graph_takes_proposals(*raw);
+}
 
 Result<Card> event(store::Connection& conn, const Invitation& inv,
                    const std::vector<EventData>& own, const std::vector<EventData>& stored,

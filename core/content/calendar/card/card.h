@@ -20,6 +20,7 @@
 #include "core/data/calendar/model/event.h"
 #include "core/data/calendar/model/time.h"
 #include "core/data/store/db/connection.h"
+#include "core/data/store/invitations/invitations.h"
 
 namespace vorel::calendar::card {
 
@@ -195,6 +196,17 @@ struct Context {
   std::string zone;  // the local IANA zone
   blobs::Blobs blobs;
 };
+
+// Whether a guest may propose a new time: not when the invitation forbids it, nor when the
+// user's copy is a Microsoft 365 event whose own setting forbids it. A copy whose raw event is
+// missing or unreadable takes proposals.
+Result<bool> takes_proposals(store::Connection& conn, bool invitation_allows,
+                             const std::optional<store::invitations::StoredEvent>& copy,
+                             const blobs::Blobs& blobs);
+
+// Whether a Microsoft Graph event's JSON lets guests propose new times: its allowNewTimeProposals,
+// true when absent or not a boolean.
+bool graph_takes_proposals(std::string_view raw);
 
 // The cards of one message from its invitations, read against the calendar store on conn; the
 // first store error ends the build.

@@ -513,6 +513,38 @@ TEST_F(CardTest, TheCardShowsTheAnswerGivenAndOffersRemovalOfAHeldCancelledMeeti
   EXPECT_FALSE(c.answering);
 }
 
+TEST_F(CardTest, AMicrosoft365CopyThatRefusesNewTimesTakesNoProposals) {
+  const std::string raw = calendar_mail(
+      "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
+                        ";TZID=Europe/Amsterdam:20260303T110000", "SUMMARY:Planning\r\n"));
+  put_in_calendar(raw, "item-1");
+  struct Case {
+    std::string source;
+    std::optional<std::string> raw_event;  // the copy's raw provider file
+    bool taken;
+  };
+  const Case cases[] = {
+      {"graph", R"({"id":"AAMk","allowNewTimeProposals":false})", false},
+      {"graph", R"({"id":"AAMk","allowNewTimeProposals":true})", true},
+      {"graph", R"({"id":"AAMk"})", true},
+      {"graph", std::nullopt, true},
+      {"graph", "not json", true},
+      {"caldav", R"({"allowNewTimeProposals":false})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.raw_event.value_or("(no file)"));
+    std::string blob = "NULL";
+    if (c.raw_event) blob = "'" + blobs::Blobs(dir_ / "blobs").put(*c.raw_event).value() + "'";
+    sql(fmt::format("UPDATE calendar SET source = '{}'; UPDATE event SET blob = {};", c.source,
+                    blob));
+    auto list = build(raw, context(100));
+    const auto& card = std::get<EventCard>(list.at(0));
+    ASSERT_TRUE(card.answering);
+    ASSERT_TRUE(card.answering->proposals);
+    EXPECT_EQ(card.answering->proposals->taken, c.taken);
+  }
+}
+
 TEST_F(CardTest, AnInvitationToACalendarThatDoesNotHoldItOffersAdding) {
   std::string raw = calendar_mail(
       "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
@@ -572,6 +604,36 @@ TEST_F(CardTest, OnlyAnAddressTheUserWroteToExactlyCountsAsWrittenTo) {
     ASSERT_TRUE(written) << written.error().text();
     EXPECT_FALSE(*written) << blank;
   }
+}
+
+TEST_F(CardTest, ASenderWithoutAnAddressIsOneTheUserNeverWroteTo) {
+  // No ORGANIZER, so the message's sender is checked, and the message has no From.
+  const std::string raw =
+      text::replace_all(calendar_mail("REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",
+                                                        ";TZID=Europe/Amsterdam:20260303T110000",
+                                                        "SUMMARY:Planning\r\n")),
+                        "ORGANIZER;CN=Ann Organizer:mailto:ann@example.com\r\n", "");
+  EXPECT_NE(one(raw, "").find("note: You haven't written to this sender before (warn)"),
+            std::string::npos)
+      << one(raw, "");
+  // The same from Ann, whom the user wrote to.
+  EXPECT_EQ(one(raw, "ann@example.com").find("You haven't written to this sender before"),
+            std::string::npos);
+}
+
+TEST_F(CardTest, AProposalQuotesTheGuestsCommentAsWritten) {
+  const std::string raw = calendar_mail(
+      "COUNTER",
+      "BEGIN:VEVENT\r\nUID:m4\r\nDTSTAMP:20260301T080000Z\r\n"
+      "DTSTART:20260303T140000Z\r\nDTEND:20260303T150000Z\r\nSUMMARY:Planning\r\n"
+      "ORGANIZER:mailto:me@example.com\r\n"
+      "ATTENDEE;CN=Carl Guest;X-RESPONSE-COMMENT=\" Friday suits me \":mailto:carl@example.com\r\n"
+      "END:VEVENT\r\n",
+      "carl@example.com");
+  EXPECT_NE(one(raw, "carl@example.com")
+                .find("note: Carl Guest proposed this new time: \" Friday suits me \"\n"),
+            std::string::npos)
+      << one(raw, "carl@example.com");
 }
 
 TEST_F(CardTest, NoShownCalendarMeansNoAvailabilityLine) {

@@ -33,6 +33,7 @@ Result<bool> route(CalendarSource source) {
     case CalendarSource::Webcal:
       return std::unexpected(
           Error::other("This meeting is in a subscribed calendar, which is read-only."));
+    // The wording names this desktop's own local and system calendars, not another platform's.
     case CalendarSource::Local:
       return std::unexpected(
           Error::other("This meeting is in a calendar on this computer only; delete it there."));

@@ -67,17 +67,17 @@ Result<void> remove(const fs::path& data_dir, const local::LocalModel& model) {
 
 namespace {
 
-// The file's SHA-256 in hexadecimal; none when `cancel` fired before the end, checked between
-// reads so that a model of gigabytes stops at once.
-Result<std::optional<std::string>> digest_of(const fs::path& file, const Cancel* cancel) {
-  if (cancel != nullptr && cancel->is_cancelled()) return std::nullopt;
+// The file's SHA-256 in hexadecimal; with `until_removed`, none once the file has been deleted,
+// looked at between reads so that the check of a model of gigabytes ends with it.
+Result<std::optional<std::string>> digest_of(const fs::path& file, bool until_removed) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
-    if (cancel != nullptr && cancel->is_cancelled()) {
+    struct stat info {};
+    if (until_removed && ::fstat(fd, &info) == 0 && info.st_nlink == 0) {
       ::close(fd);
       return std::nullopt;
     }
@@ -103,7 +103,7 @@ Result<std::optional<std::string>> digest_of(const fs::path& file, const Cancel*
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& file) {
-  VOREL_ASSIGN(auto digest, digest_of(file, nullptr));
+  VOREL_ASSIGN(auto digest, digest_of(file, false));
   return std::move(*digest);
 }
 
@@ -213,18 +213,34 @@ Result<bool> download_blocking(const fs::path& data_dir, const local::LocalModel
       return std::unexpected(Error::other("The download ended early. Try again to carry on."));
   }
   progress(Verifying{});
-  // Removing the model stops the check too; what it deleted is then no failure of ours.
-  auto digest = digest_of(part, &cancel);
-  if (cancel.is_cancelled()) return false;
+  // A pause no longer stops the check: the file is whole. Removing the model takes the file
+  // away instead, which is no failure of the check's own.
+  const auto removed = [&](const fs::path& file) {
+    std::error_code gone;
+    return !fs::exists(file, gone) && !gone;
+  };
+  auto digest = digest_of(part, true);
+  if (removed(part) || (digest && !*digest)) return false;
   if (!digest) return std::unexpected(std::move(digest).error());
   if (**digest != model.sha256) {
     VOREL_TRY(remove_file(part));
     return std::unexpected(kDamaged);
   }
-  fs::rename(part, path(data_dir, model), ec);
-  if (cancel.is_cancelled()) return false;
-  if (ec) return std::unexpected(io_error(ec));
-  VOREL_TRY(record_checked(data_dir, model));
+  const fs::path ready = path(data_dir, model);
+  fs::rename(part, ready, ec);
+  if (ec) {
+    if (removed(part)) return false;
+    return std::unexpected(io_error(ec));
+  }
+  if (auto recorded = record_checked(data_dir, model); !recorded) {
+    if (removed(ready)) return false;
+    return std::unexpected(std::move(recorded).error());
+  }
+  // Removed just as it was recorded: the record of a file that is gone goes too.
+  if (removed(ready)) {
+    VOREL_TRY(remove(data_dir, model));
+    return false;
+  }
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "core/data/store/invitations/added_copies.h"
 #include "core/data/store/invitations/invitations.h"
 #include "core/protocols/calendar/answer_actions/respond.h"
+#include "core/protocols/providers/providers.h"
 
 namespace vorel::calendar::remove {
 
@@ -43,18 +44,16 @@ Deletion deletion_of(const sources::RemoveOutcome& outcome) {
 
 }  // namespace
 
-asio::awaitable<Result<std::pair<AccountId, card::Removing>>> cancellation(const root::Vorel& vorel,
-                                                                           MessageId message) {
-  auto mail = vorel.store().read(
-      [&](store::Connection& conn) { return store::invitations::invitation_mail(conn, message); });
+asio::awaitable<Result<std::pair<AccountId, card::Removing>>> cancellation(
+    const root::Vorel& vorel, asio::thread_pool& pool,
+    std::shared_ptr<const context::Context> context, MessageId message) {
+  auto mail = co_await vorel.store().read_async(pool, [message](store::Connection& conn) {
+    return store::invitations::invitation_mail(conn, message);
+  });
   if (!mail) co_return std::unexpected(mail.error());
   if (!*mail) co_return std::unexpected(Error::not_found(fmt::format("message {}", message.value)));
-  std::string raw;
-  if ((*mail)->blob) {
-    auto read = vorel.blobs().get(*(*mail)->blob);
-    if (!read) co_return std::unexpected(read.error());
-    raw = std::move(*read);
-  }
+  auto raw = co_await providers::message_source(vorel, pool, message, std::move(context));
+  if (!raw) co_return std::unexpected(raw.error());
   const std::string zone_name = tz::here();
   const model::Zone zone = tz::here_zone();
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -63,10 +62,10 @@ asio::awaitable<Result<std::pair<AccountId, card::Removing>>> cancellation(const
         VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
         std::vector<std::string> me;
         for (auto& a : accounts) me.push_back(a.address);
-        auto found = invitation::find(raw, me);
-        card::Context context{me,  (*mail)->from_addr, message,      (*mail)->account_id,
-                              now, zone_name,          vorel.blobs()};
-        VOREL_ASSIGN(auto cards, card::cards(conn, found, context));
+        auto found = invitation::find(*raw, me);
+        card::Context about{me,  (*mail)->from_addr, message,      (*mail)->account_id,
+                            now, zone_name,          vorel.blobs()};
+        VOREL_ASSIGN(auto cards, card::cards(conn, found, about));
         for (const card::Card& c : cards)
           if (const auto* e = std::get_if<card::EventCard>(&c); e && e->removing)
             return std::pair((*mail)->account_id, *e->removing);
@@ -112,6 +111,14 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   if (refused) co_return std::unexpected(*refused);
   auto source = co_await source_for(calendar);
   if (!source) co_return std::unexpected(source.error());
+  if (!added && calendar.source == model::CalendarSource::CalDav) {
+    // The server may know the user by more addresses than the account's, and the organizer may
+    // be one of them: removing that quietly would leave the guests untold.
+    auto own = co_await source->own_addresses();
+    if (!own) co_return std::unexpected(own.error());
+    if (auto organizing = guest_copy(calendar, target.address, target.stored.data, *own))
+      co_return std::unexpected(*organizing);
+  }
   auto outcome = co_await source->remove(calendar, target);
   if (!outcome) co_return std::unexpected(outcome.error());
   const Deletion deletion = deletion_of(*outcome);
@@ -160,10 +167,11 @@ Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
 }
 
 asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                std::shared_ptr<const context::Context> context,
                                                 MessageId message,
                                                 const respond::SourceFor& source_for,
                                                 const SyncCalendar& sync) {
-  auto found = co_await cancellation(vorel, message);
+  auto found = co_await cancellation(vorel, pool, std::move(context), message);
   if (!found) co_return std::unexpected(found.error());
   auto& [account, removing] = *found;
   const model::Zone zone = tz::here_zone();
@@ -182,11 +190,12 @@ asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::
   co_return Removed{std::move(*told), calendar.id};
 }
 
-asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
-                                                      asio::thread_pool& pool, MessageId message,
-                                                      const respond::SourceFor& source_for,
-                                                      const SyncCalendar& sync) {
-  auto removed = co_await remove_meeting(vorel, pool, message, source_for, sync);
+asio::awaitable<Result<std::string>> remove_cancelled(
+    const root::Vorel& vorel, asio::thread_pool& pool,
+    std::shared_ptr<const context::Context> context, MessageId message,
+    const respond::SourceFor& source_for, const SyncCalendar& sync) {
+  auto removed =
+      co_await remove_meeting(vorel, pool, std::move(context), message, source_for, sync);
   if (!removed) co_return std::unexpected(removed.error());
   co_return std::move(removed->text);
 }

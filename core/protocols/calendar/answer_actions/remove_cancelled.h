@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,15 +22,18 @@
 #include "core/data/store/db/connection.h"
 #include "core/protocols/calendar/answer_actions/respond.h"
 #include "core/protocols/calendar/sources/source.h"
+#include "core/protocols/context/context.h"
 
 namespace vorel::calendar::remove {
 
 using SyncCalendar = respond::SyncCalendar;
 
 // What the message's card offers to remove, with the receiving account; the refusal, or "Your
-// calendar has no copy of this cancelled meeting to remove.", when no card offers removal.
+// calendar has no copy of this cancelled meeting to remove.", when no card offers removal. The
+// message's text comes from the store, else from its mail server.
 asio::awaitable<Result<std::pair<vorel::model::AccountId, card::Removing>>> cancellation(
-    const root::Vorel& vorel, vorel::model::MessageId message);
+    const root::Vorel& vorel, asio::thread_pool& pool,
+    std::shared_ptr<const context::Context> context, vorel::model::MessageId message);
 
 // The stored event holding the cancelled meeting (the occurrence's own, else the series'), and
 // the added copy's remote id when it is Vorel's added copy.
@@ -57,15 +61,15 @@ Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
 
 // The three steps for a message: what the bridge's remove_cancelled runs.
 asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                std::shared_ptr<const context::Context> context,
                                                 vorel::model::MessageId message,
                                                 const respond::SourceFor& source_for,
                                                 const SyncCalendar& sync);
 
 // remove_meeting's sentence alone.
-asio::awaitable<Result<std::string>> remove_cancelled(const root::Vorel& vorel,
-                                                      asio::thread_pool& pool,
-                                                      vorel::model::MessageId message,
-                                                      const respond::SourceFor& source_for,
-                                                      const SyncCalendar& sync);
+asio::awaitable<Result<std::string>> remove_cancelled(
+    const root::Vorel& vorel, asio::thread_pool& pool,
+    std::shared_ptr<const context::Context> context, vorel::model::MessageId message,
+    const respond::SourceFor& source_for, const SyncCalendar& sync);
 
 }  // namespace vorel::calendar::remove

@@ -152,6 +152,11 @@ asio::awaitable<Result<std::optional<availability::WorkingHours>>> Source::worki
   co_return co_await provider_->working_hours();
 }
 
+asio::awaitable<Result<std::vector<std::string>>> Source::own_addresses() {
+  if (kind_ != Kind::CalDav) co_return std::vector<std::string>{};
+  co_return co_await provider_->own_addresses();
+}
+
 asio::awaitable<Result<Answered>> Source::answer(const model::Calendar& calendar,
                                                  const rsvp::Target& target,
                                                  const rsvp::Rsvp& rsvp) {

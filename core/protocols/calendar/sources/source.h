@@ -187,6 +187,10 @@ class Provider {
   virtual asio::awaitable<Result<std::optional<availability::WorkingHours>>> working_hours() {
     co_return std::nullopt;
   }
+  // The user's own addresses as the server knows them; only CalDAV servers tell.
+  virtual asio::awaitable<Result<std::vector<std::string>>> own_addresses() {
+    co_return std::vector<std::string>{};
+  }
 };
 
 // The provider behind one calendar, built by its caller for one operation.
@@ -212,6 +216,9 @@ class Source {
                                                 const rsvp::Target& target);
   // None for every provider but Microsoft 365.
   asio::awaitable<Result<std::optional<availability::WorkingHours>>> working_hours();
+  // The account's address and the others its CalDAV server lists for the user, or the failure
+  // to ask; empty for every other provider.
+  asio::awaitable<Result<std::vector<std::string>>> own_addresses();
   // The answer through the calendar's provider. A feed fails with "This event is in a subscribed
   // calendar, which is read-only, so it can't be answered." and sends nothing. Calls nothing of
   // the store: the caller stores `change` when there is one, else syncs the calendar.

@@ -174,8 +174,11 @@ class CalDav final : public Provider {
   // bare server address). A 401 stops the search at once.
   asio::awaitable<Result<std::string>> principal() const;
   // The account's own addresses, its address first; cached for the process per login and
-  // server. Never fails: a failed look-up gives the address alone, uncached.
+  // server. A failed look-up is not cached and fails with "the CalDAV addresses of {}: {}".
+  asio::awaitable<Result<std::vector<std::string>>> addresses() const;
+  // addresses(), where a failed look-up gives the account's address alone (logged).
   asio::awaitable<std::vector<std::string>> me() const;
+  asio::awaitable<Result<std::vector<std::string>>> own_addresses() override { return addresses(); }
   asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override;
 
   // One sync run of a calendar (its remote_id is the collection URL) against `known`.

@@ -61,6 +61,9 @@ std::string resource_name(std::string_view uid) {
   return fmt::format("vorel-{}.ics", sha256_hex(uid));
 }
 
+// Besides dropping METHOD, the copy leaves out other meetings' events (the object's name belongs
+// to this UID alone), carries the answer already given on the card, and is quieted so that a
+// scheduling server mails nobody.
 Result<std::string> resource(const NewCopy& copy, model::Zone here) {
   ical_edit::Object object = ical_edit::Object::parse(copy.text);
   Component* calendar = object.calendar_mut();

@@ -197,7 +197,7 @@ asio::awaitable<Result<std::string>> CalDav::principal() const {
   co_return std::unexpected(std::move(*last));
 }
 
-asio::awaitable<std::vector<std::string>> CalDav::me() const {
+asio::awaitable<Result<std::vector<std::string>>> CalDav::addresses() const {
   const std::string key = fmt::format("{} {}", login_, servers_.front());
   {
     std::lock_guard lock(known_addresses().mutex);
@@ -212,16 +212,24 @@ asio::awaitable<std::vector<std::string>> CalDav::me() const {
     co_return mail_addresses(got->second);
   };
   auto found = co_await lookup();
-  if (!found) {
-    spdlog::warn("the CalDAV addresses of {}: {}", address_, found.error().text());
-    co_return std::vector<std::string>{address_};
-  }
+  if (!found)
+    co_return std::unexpected(Error::other(
+        fmt::format("the CalDAV addresses of {}: {}", address_, found.error().text())));
   std::vector<std::string> own = with_aliases(address_, std::move(*found));
   {
     std::lock_guard lock(known_addresses().mutex);
     known_addresses().lists.insert_or_assign(key, own);
   }
   co_return own;
+}
+
+asio::awaitable<std::vector<std::string>> CalDav::me() const {
+  auto own = co_await addresses();
+  if (!own) {
+    spdlog::warn("{}", own.error().text());
+    co_return std::vector<std::string>{address_};
+  }
+  co_return std::move(*own);
 }
 
 asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> CalDav::list_calendars() {

@@ -265,6 +265,11 @@ TEST_F(CalDavDiscovery, OwnAddressesAreCachedOnlyWhenFound) {
   for (int round = 0; round < 2; ++round)
     EXPECT_EQ(on_virtual_time(broken.me()), std::vector<std::string>{"ann@example.com"});
   EXPECT_EQ(server.seen().size(), asked + 4);  // asked again: a failure is not remembered
+  // Asked for its own sake, the failure is told rather than hidden behind the address alone.
+  auto failed = on_virtual_time(broken.addresses());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().starts_with("the CalDAV addresses of ann@example.com: "))
+      << failed.error().text();
 }
 
 TEST_F(CalDavDiscovery, ConcurrentMissesBothAskTheServer) {

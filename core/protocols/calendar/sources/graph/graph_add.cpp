@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/content/calendar/card/card.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/protocols/calendar/sources/http.h"
 #include "core/protocols/net/base64.h"
@@ -113,12 +114,7 @@ json answer_body(const Answering& answer) {
   return body;
 }
 
-bool takes_proposals(std::string_view raw) {
-  const json v = json::parse(raw.begin(), raw.end(), nullptr, false);
-  if (!v.is_object()) return true;
-  auto it = v.find("allowNewTimeProposals");
-  return it == v.end() || !it->is_boolean() || it->get<bool>();
-}
+bool takes_proposals(std::string_view raw) { return card::graph_takes_proposals(raw); }
 
 asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
                                             const Answering& answer) {
