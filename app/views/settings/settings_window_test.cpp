@@ -104,7 +104,11 @@ class SettingsCore : public app::testing::ListCore {
     return caldav = url;
   }
   std::string signature(int64_t) override { return storedSignature; }
-  void setSignature(int64_t, std::string text) override { signatures.push_back(text); }
+  void setSignature(int64_t, std::string text) override {
+    if (signatureBusy) throw app::testing::failed("database is locked");
+    storedSignature = text;
+    signatures.push_back(text);
+  }
   std::vector<std::string> vips() override { return vipList; }
   void setVips(std::vector<std::string> addresses, bool vip) override {
     for (const auto& a : addresses) {
@@ -311,6 +315,7 @@ class SettingsCore : public app::testing::ListCore {
   std::vector<std::string> caldavSets;
   std::string storedSignature = "Ann";
   std::vector<std::string> signatures;
+  bool signatureBusy = false;
   std::vector<std::string> vipList = {"boss@example.com"};
   std::vector<std::pair<std::vector<int64_t>, bool>> hiddenCalls;
   std::vector<client::SnippetInfo> snippetList = {{1, "Thanks", "Thank you!"}};
@@ -975,12 +980,26 @@ TEST_F(SettingsWindowTest, FoldersHideAndTheGoogleAccountSignsInAgain) {
   ASSERT_EQ(core->hiddenCalls.size(), 1u);
   EXPECT_EQ(core->hiddenCalls[0], (std::pair<std::vector<int64_t>, bool>{{14}, true}));
   open({Kind::account, 2});
-  // No folders of its own: no buttons that could do nothing.
-  EXPECT_FALSE(find<QPushButton>("hideAll"));
-  EXPECT_FALSE(find<QPushButton>("showAll"));
+  // No folders of its own: the buttons stay, disabled, beside "No folders of its own".
+  ASSERT_TRUE(find<QPushButton>("hideAll"));
+  ASSERT_TRUE(find<QPushButton>("showAll"));
+  EXPECT_FALSE(find<QPushButton>("hideAll")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("showAll")->isEnabled());
   open({Kind::account, 3});
   EXPECT_FALSE(find<QLineEdit>("imapHost"));
   EXPECT_TRUE(find<QPushButton>("signInAgain"));
+  // A sync that fails while the page is open, then recovers, shows in the sign-in row at once.
+  auto* signIn = find<QPushButton>("signInAgain")->parentWidget();
+  ASSERT_TRUE(dynamic_cast<SettingsRow*>(signIn));
+  const auto signInDetail = [signIn] {
+    return static_cast<SettingsRow*>(signIn)->detailLabel()->text().toStdString();
+  };
+  model().list().syncErrors.set({{3, "the token was revoked"}});
+  settle();
+  EXPECT_EQ(signInDetail(), "This account can't sync: the token was revoked. Sign in again to fix it.");
+  model().list().syncErrors.set({});
+  settle();
+  EXPECT_TRUE(signInDetail().starts_with("Sign in again when Vorel reports"));
   shootBoth("account-google");
 }
 
@@ -998,6 +1017,24 @@ TEST_F(SettingsWindowTest, TheSignatureSavesOnceAfterAPause) {
   after(std::chrono::milliseconds(400));
   ASSERT_EQ(core->signatures.size(), 1u);
   EXPECT_EQ(core->signatures[0], "Ann L.");
+  // Leaving 0.3 s after the next keys writes them at once.
+  editor->setFocus();
+  QTest::keyClicks(editor, "!");
+  after(std::chrono::milliseconds(300));
+  open({Kind::general});
+  ASSERT_EQ(core->signatures.size(), 2u);
+  EXPECT_EQ(core->signatures[1], "Ann L.!");
+  // A delayed save the store refused is written again when the page goes.
+  open({Kind::account, 1});
+  editor = find<RichTextEditor>("signatureEditor");
+  editor->setFocus();
+  editor->moveCursor(QTextCursor::End);
+  core->signatureBusy = true;
+  QTest::keyClicks(editor, "?");
+  after(std::chrono::milliseconds(700));
+  core->signatureBusy = false;
+  open({Kind::general});
+  EXPECT_EQ(core->signatures.back(), "Ann L.!?");
 }
 
 TEST_F(SettingsWindowTest, AnAddedSectionBecomesATabOnSave) {
