@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -1110,6 +1112,20 @@ TEST_F(SettingsWindowTest, ANewSnippetSavesAfterAPause) {
   EXPECT_EQ(core->snippetList[1].name, "Directions");
   EXPECT_EQ(core->snippetList[1].body, "Take the second left.");
   shootBoth("snippets");
+  // Clicking the open snippet's own row within 0.6 s of an edit keeps the edit.
+  body = find<RichTextEditor>("snippetBody");
+  body->setFocus();
+  body->moveCursor(QTextCursor::End);
+  QTest::keyClicks(body, " Then right.");
+  after(std::chrono::milliseconds(200));
+  const QString row = QString("snippet%1").arg(core->snippetList[1].id);
+  auto* open = find<QAbstractButton>(row.toUtf8().constData());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(open)->text(QAccessible::Name), "Directions");
+  QTest::mouseClick(open, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core->snippetList[1].body, "Take the second left. Then right.");
+  EXPECT_EQ(find<RichTextEditor>("snippetBody")->text(), "Take the second left. Then right.");
   find<QPushButton>("deleteSnippet")->click();
   settle();
   EXPECT_EQ(core->snippetList.size(), 1u);
@@ -1249,6 +1265,53 @@ TEST_F(SettingsWindowTest, SettingsAiChoosesAProviderAndItsFeatures) {
   EXPECT_FALSE(find("needsReplyRow"));
   press("autoSummary");
   EXPECT_TRUE(core->aiInfo.autoSummary);
+}
+
+TEST_F(SettingsWindowTest, ControlsAreNamedAndOptionCardsSayWhichIsChosen) {
+  // A field or menu is named by its row's title, or by its own words where there is no row.
+  struct Case {
+    app::SettingsPage page;
+    const char* control;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{Kind::account, 1}, "displayName", "Name"},
+      {{Kind::account, 1}, "imapPort", "Port"},
+      {{Kind::account, 1}, "imapSecurity", "Security"},
+      {{Kind::account, 1}, "smtpLogin", "Sign in with"},
+      {{Kind::account, 1}, "password", "Password"},
+      {{Kind::sections}, "sectionName0", "Name"},
+      {{Kind::sections}, "sectionQuery0", "Query"},
+      {{Kind::snippets}, "snippetName", "Name"},
+      {{Kind::general}, "newMailBanners", "New mail banners"},
+      {{Kind::appearance}, "theme-light", "Light"},
+  };
+  for (const auto& c : cases) {
+    open(c.page);
+    QWidget* w = find(c.control);
+    ASSERT_TRUE(w) << c.control;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    ASSERT_TRUE(a) << c.control;
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), c.name) << c.control;
+  }
+
+  open({Kind::ai});
+  const auto card = [this](const char* name) {
+    return QAccessible::queryAccessibleInterface(find<ChoiceCard>(name));
+  };
+  ASSERT_TRUE(card("provider:Off"));
+  EXPECT_EQ(card("provider:Off")->role(), QAccessible::Button);
+  EXPECT_EQ(card("provider:OpenAI")->text(QAccessible::Name), "OpenAI");
+  EXPECT_EQ(card("provider:OpenAI")->text(QAccessible::Description), "Your API key");
+  EXPECT_TRUE(card("provider:Off")->state().selected);
+  EXPECT_FALSE(card("provider:OpenAI")->state().selected);
+  // Pressed through its accessible action, as a screen reader does.
+  card("provider:OpenAI")->actionInterface()->doAction(
+      QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(core->aiInfo.provider, client::AiProvider::openAi);
+  EXPECT_TRUE(card("provider:OpenAI")->state().selected);
+  EXPECT_FALSE(card("provider:Off")->state().selected);
 }
 
 TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUse) {
