@@ -209,6 +209,7 @@ class SubscribeField : public SettingsRow {
         message_ = app::SwitchMessage{
             "Added " + done->name + ", but the first download failed: " + *done->syncError, true};
       } else {
+        // "with 1 event.", in the singular for one.
         message_ = app::SwitchMessage{"Added " + done->name + " with " +
                                           app::countText(done->events, "event", "events") + ".",
                                       false};

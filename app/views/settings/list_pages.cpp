@@ -175,15 +175,8 @@ class VipsPage : public QWidget {
         "Mail from a VIP has a seal in front of the sender's name and shows in the VIP section. "
         "Press ! on a conversation to add or remove its sender. General › New mail banners can "
         "limit banners to VIPs.");
+    section_->setObjectName("vipSection");
     scroll->add(section_);
-    error_ = new QLabel;
-    error_->setTextFormat(Qt::PlainText);
-    error_->setObjectName("vipError");
-    error_->setProperty("kit", "detail");
-    setTone(error_, Tone::failure);
-    error_->setWordWrap(true);
-    error_->hide();
-    scroll->add(error_);
     read();
   }
 
@@ -239,6 +232,15 @@ class VipsPage : public QWidget {
     row->addWidget(add);
     block->content()->addLayout(row);
     section_->add(block);
+    // What the core said about the last change, under the add row in the card.
+    if (!error_) return;
+    auto* failed = new QLabel(QString::fromStdString(*error_));
+    failed->setTextFormat(Qt::PlainText);
+    failed->setObjectName("vipError");
+    failed->setProperty("kit", "detail");
+    setTone(failed, Tone::failure);
+    failed->setWordWrap(true);
+    section_->add(new SettingsBlock(failed));
   }
   void add() {
     const QString trimmed = typed_.trimmed();
@@ -256,17 +258,16 @@ class VipsPage : public QWidget {
   void set(const std::vector<std::string>& addresses, bool vip) {
     try {
       c_.model.core().setVips(addresses, vip);
-      error_->hide();
+      error_.reset();
     } catch (const std::exception& error) {
-      error_->setText(QString::fromStdString(errorText(error)));
-      error_->show();
+      error_ = errorText(error);
     }
     read();
   }
 
   PageContext c_;
   SettingsSection* section_;
-  QLabel* error_;
+  std::optional<std::string> error_;
   QLineEdit* address_ = nullptr;
   QString typed_;
   std::vector<std::string> vips_;

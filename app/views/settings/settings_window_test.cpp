@@ -113,6 +113,7 @@ class SettingsCore : public app::testing::ListCore {
   }
   std::vector<std::string> vips() override { return vipList; }
   void setVips(std::vector<std::string> addresses, bool vip) override {
+    if (vipRefusal) throw app::testing::failed(*vipRefusal);
     for (const auto& a : addresses) {
       std::erase(vipList, a);
       if (vip) vipList.push_back(a);
@@ -319,6 +320,7 @@ class SettingsCore : public app::testing::ListCore {
   std::vector<std::string> signatures;
   bool signatureBusy = false;
   std::vector<std::string> vipList = {"boss@example.com"};
+  std::optional<std::string> vipRefusal;
   std::vector<std::pair<std::vector<int64_t>, bool>> hiddenCalls;
   std::vector<client::SnippetInfo> snippetList = {{1, "Thanks", "Thank you!"}};
   int64_t nextSnippet = 2;
@@ -1091,6 +1093,22 @@ TEST_F(SettingsWindowTest, AVipIsAddedTrimmedFromTheKeyboard) {
   find<QPushButton>("removeVip:boss@example.com")->click();
   settle();
   EXPECT_EQ(core->vipList, (std::vector<std::string>{"ada@example.com"}));
+  // A refused change says why in red in the card, under the add row; the next good one clears it.
+  core->vipRefusal = "database is locked";
+  QTest::keyClicks(find<QLineEdit>("vipAddress"), "cy@example.com");
+  QTest::keyClick(find<QLineEdit>("vipAddress"), Qt::Key_Return);
+  settle();
+  auto* refused = find<QLabel>("vipError");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), "database is locked");
+  EXPECT_EQ(refused->property("tone").toString(), "failure");
+  EXPECT_TRUE(find<SettingsSection>("vipSection")->isAncestorOf(refused));
+  shootBoth("vips-refused");
+  core->vipRefusal.reset();
+  QTest::keyClicks(find<QLineEdit>("vipAddress"), "cy@example.com");
+  QTest::keyClick(find<QLineEdit>("vipAddress"), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(find<QLabel>("vipError"));
 }
 
 TEST_F(SettingsWindowTest, ANewSnippetSavesAfterAPause) {
