@@ -311,8 +311,6 @@ class SnippetRow : public QAbstractButton {
       if (pick) pick();
     });
   }
-  QSize sizeHint() const override { return layout()->sizeHint(); }
-  QSize minimumSizeHint() const override { return layout()->minimumSize(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
