@@ -417,6 +417,7 @@ class AiSettingsPage : public QWidget {
             more->setObjectName("moreModel:" + n);
             more->setText("⋯");
             more->setToolTip("More");
+            more->setAccessibleName("More");
             more->setAutoRaise(true);
             more->setPopupMode(QToolButton::InstantPopup);
             more->setProperty("kit", "swatch");

@@ -1346,7 +1346,9 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
   EXPECT_EQ(find<QLabel>("modelState:gemma")->text(),
             "On disk · 3.00 MB · not checked yet: Vorel checks it before first use");
   EXPECT_FALSE(find("downloadModel:gemma"));
-  EXPECT_TRUE(find("moreModel:gemma"));
+  ASSERT_TRUE(find("moreModel:gemma"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find("moreModel:gemma"))->text(QAccessible::Name),
+            "More");
   EXPECT_TRUE(detail("sortMailRow").first.ends_with("inbox."));
   shootBoth("ai-local-unchecked");
 }
