@@ -1000,7 +1000,8 @@ TEST_F(SettingsWindowTest, FoldersHideAndTheGoogleAccountSignsInAgain) {
   };
   model().list().syncErrors.set({{3, "the token was revoked"}});
   settle();
-  EXPECT_EQ(signInDetail(), "This account can't sync: the token was revoked. Sign in again to fix it.");
+  EXPECT_EQ(signInDetail(),
+            "This account can't sync: the token was revoked. Sign in again to fix it.");
   model().list().syncErrors.set({});
   settle();
   EXPECT_TRUE(signInDetail().starts_with("Sign in again when Vorel reports"));
@@ -1324,8 +1325,7 @@ TEST_F(SettingsWindowTest, ControlsAreNamedAndOptionCardsSayWhichIsChosen) {
   EXPECT_TRUE(card("provider:Off")->state().selected);
   EXPECT_FALSE(card("provider:OpenAI")->state().selected);
   // Pressed through its accessible action, as a screen reader does.
-  card("provider:OpenAI")->actionInterface()->doAction(
-      QAccessibleActionInterface::pressAction());
+  card("provider:OpenAI")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   settle();
   EXPECT_EQ(core->aiInfo.provider, client::AiProvider::openAi);
   EXPECT_TRUE(card("provider:OpenAI")->state().selected);
