@@ -1138,10 +1138,10 @@ TEST_F(SettingsWindowTest, ANewSnippetSavesAfterAPause) {
   QTest::keyClicks(body, " Then right.");
   after(std::chrono::milliseconds(200));
   const QString row = QString("snippet%1").arg(core->snippetList[1].id);
-  auto* open = find<QAbstractButton>(row.toUtf8().constData());
-  ASSERT_TRUE(open);
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(open)->text(QAccessible::Name), "Directions");
-  QTest::mouseClick(open, Qt::LeftButton);
+  auto* openRow = find<QAbstractButton>(row.toUtf8().constData());
+  ASSERT_TRUE(openRow);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(openRow)->text(QAccessible::Name), "Directions");
+  QTest::mouseClick(openRow, Qt::LeftButton);
   settle();
   EXPECT_EQ(core->snippetList[1].body, "Take the second left. Then right.");
   EXPECT_EQ(find<RichTextEditor>("snippetBody")->text(), "Take the second left. Then right.");
