@@ -368,11 +368,14 @@ SettingsRow::SettingsRow(const QString& title, std::optional<QString> detail, QW
   row->addLayout(text, 1);
   if (!control_) return;
   row->addWidget(control_, 0, Qt::AlignVCenter | Qt::AlignRight);
-  // A field or menu has no label of its own here: the row's title names it.
+  // A field or menu has no label of its own here: the row's title labels it. A menu's name is
+  // its value on this desktop, so the title reaches assistive technology as its label.
   const bool unlabelled = qobject_cast<QLineEdit*>(control_) ||
                           qobject_cast<QComboBox*>(control_) ||
                           qobject_cast<QAbstractSpinBox*>(control_);
-  if (unlabelled && control_->accessibleName().isEmpty()) control_->setAccessibleName(title);
+  if (!unlabelled) return;
+  title_->setBuddy(control_);
+  if (control_->accessibleName().isEmpty()) control_->setAccessibleName(title);
 }
 
 void SettingsRow::setDetail(std::optional<QString> detail, Tone tone) {

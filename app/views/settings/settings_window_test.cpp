@@ -1311,7 +1311,14 @@ TEST_F(SettingsWindowTest, ControlsAreNamedAndOptionCardsSayWhichIsChosen) {
     ASSERT_TRUE(w) << c.control;
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
     ASSERT_TRUE(a) << c.control;
-    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), c.name) << c.control;
+    // A menu's name is its value here; the row's title comes as its label.
+    QString label = a->text(QAccessible::Name);
+    if (a->role() == QAccessible::ComboBox) {
+      const auto by = a->relations(QAccessible::Label);
+      ASSERT_FALSE(by.empty()) << c.control;
+      label = by.front().first->text(QAccessible::Name);
+    }
+    EXPECT_EQ(label.toStdString(), c.name) << c.control;
   }
 
   open({Kind::ai});
