@@ -16,6 +16,7 @@ constexpr const char* kOn = "Calendar is on. Vorel is syncing it.";
 std::string calendarRowSummary(const client::CalendarInfo& info, int64_t now,
                                const CalendarZone& zone) {
   if (info.syncError) return *info.syncError;
+  // One is "1 event", never "1 events".
   std::string text = countText(info.events, "event", "events");
   if (info.synced) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -36,6 +37,7 @@ std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
   if (account.calendarOn) {
     size_t shown = 0;
     for (const auto& c : account.calendars) shown += c.shown ? 1 : 0;
+    // "1 of 1 calendar shown", in the singular for one as every count here.
     return provider + ", " + std::to_string(shown) + " of " +
            countText(static_cast<int64_t>(account.calendars.size()), "calendar", "calendars") +
            " shown.";

@@ -101,7 +101,10 @@ TEST_F(AppAgents, DecidingClearsTheRequestAndSaysSo) {
   const std::vector<Case> cases = {
       {"approved", true, false, "Sorter can use Vorel"},
       {"denied", false, false, "Sorter was turned away"},
-      {"the core fails: the answer still stands", true, true, "Sorter can use Vorel"},
+      // Nothing was stored: the toast says so rather than that the agent was allowed.
+      {"the core fails", true, true, "Couldn't save your answer to Sorter: database: locked"},
+      {"the core fails to refuse", false, true,
+       "Couldn't save your answer to Sorter: database: locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,8 +197,9 @@ class ActivityPage : public QWidget {
       head->addWidget(tool);
       head->addStretch(1);
       const QDateTime at = QDateTime::fromSecsSinceEpoch(entry.at);
+      // The hours and minutes as the user's locale writes them (12 or 24 hours).
       auto* when = new QLabel(locale.toString(at.date(), "MMM d, yyyy") + ", " +
-                              locale.toString(at.time(), "HH:mm"));
+                              locale.toString(at.time(), QLocale::ShortFormat));
       when->setObjectName("activityTime");
       when->setTextFormat(Qt::PlainText);
       when->setProperty("kit", "faint");

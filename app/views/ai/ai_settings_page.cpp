@@ -174,7 +174,7 @@ class AiSettingsPage : public QWidget {
     auto* cards = new QWidget;
     auto* line = new QHBoxLayout(cards);
     line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(6);
+    line->setSpacing(8);
     for (const auto& choice : app::kProviderChoices) {
       auto* card = new ChoiceCard(c_.theme, choice.title, choice.detail, choice.icon);
       card->setObjectName(QString("provider:") + choice.title);
@@ -296,6 +296,8 @@ class AiSettingsPage : public QWidget {
         QString("Models come from Hugging Face and are checked before first use. A model stays "
                 "loaded for 5 minutes after it was last used, then gives its memory back."));
     section->setObjectName("localModels");
+    // No processor check: the helper runs the models on the processor of any machine this
+    // program runs on, so every machine gets the list.
     const auto& models = model().ai().localModels.get();
     for (const auto& m : models) section->add(modelRow(m, m.id == models.front().id));
     return section;
@@ -346,12 +348,14 @@ class AiSettingsPage : public QWidget {
     auto* detail = new QLabel(qs(m.detail));
     detail->setTextFormat(Qt::PlainText);
     detail->setProperty("kit", "value");
+    detail->setStyleSheet("font-size: 12px;");
     detail->setWordWrap(true);
     texts->addWidget(detail);
     auto* state = new QLabel(qs(app::stateLine(m)));
     state->setTextFormat(Qt::PlainText);
     state->setObjectName("modelState:" + n);
     state->setProperty("kit", "detail");
+    state->setStyleSheet("font-size: 11.5px;");
     state->setWordWrap(true);
     const bool failed = std::holds_alternative<ModelState::Failed>(m.state.value);
     setTone(state, failed ? Tone::failure : Tone::normal);
@@ -413,6 +417,7 @@ class AiSettingsPage : public QWidget {
             more->setObjectName("moreModel:" + n);
             more->setText("⋯");
             more->setToolTip("More");
+            more->setAccessibleName("More");
             more->setAutoRaise(true);
             more->setPopupMode(QToolButton::InstantPopup);
             more->setProperty("kit", "swatch");
@@ -574,6 +579,7 @@ class AiSettingsPage : public QWidget {
       mono.setPixelSize(12);
       bullets->setFont(mono);
       bullets->setProperty("kit", "value");
+      bullets->setStyleSheet("font-size: 12.5px;");
       keys->addWidget(bullets);
       auto* replace = settingsButton("Replace…");
       replace->setObjectName("replaceKey");

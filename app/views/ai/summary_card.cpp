@@ -2,9 +2,9 @@
 // every change (the card holds a few lines at most).
 #include "app/views/ai/summary_card.h"
 
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -15,16 +15,24 @@
 
 namespace vorel::views {
 
-// A symbol in a 20 by 20 frame that is clickable all over, without button chrome.
-class SummaryCard::IconButton : public QWidget {
+// A symbol in a 20 by 20 frame that is clickable all over, without button chrome. It is a button
+// to assistive technology too, named by what it does.
+class SummaryCard::IconButton : public QAbstractButton {
  public:
   IconButton(const app::ThemeStore& theme, std::function<void()> action, QWidget* parent)
-      : QWidget(parent), theme_(theme), action_(std::move(action)) {
+      : QAbstractButton(parent), theme_(theme) {
     setFixedSize(20, 20);
     setCursor(Qt::PointingHandCursor);
+    // As the header's buttons are on the desktop this comes from: worked by the pointer and by
+    // Ctrl+J, not a stop for Tab between the list and the message.
+    setFocusPolicy(Qt::NoFocus);
+    QObject::connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+      if (action) action();
+    });
   }
-  void setSymbol(std::string symbol, const QString& tip) {
+  void setSymbol(std::string symbol, const QString& name, const QString& tip) {
     symbol_ = std::move(symbol);
+    setAccessibleName(name);
     setToolTip(tip);
     update();
   }
@@ -36,13 +44,9 @@ class SummaryCard::IconButton : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     paintSymbol(p, QRectF(4, 4, 12, 12), symbol_, tokenColor(theme_, &app::ThemeTokens::text3));
   }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (rect().contains(event->position().toPoint()) && action_) action_();
-  }
 
  private:
   const app::ThemeStore& theme_;
-  std::function<void()> action_;
   std::string symbol_;
 };
 
@@ -123,7 +127,8 @@ SummaryCard::SummaryCard(std::shared_ptr<app::ConversationSummary> summary,
   header->addWidget(status_);
   again_ = new IconButton(
       theme_, [this] { summarizeAgain(); }, this);
-  again_->setSymbol("arrow.clockwise", QString::fromUtf8("Summarize again  Ctrl+J"));
+  again_->setSymbol("arrow.clockwise", "Summarize again",
+                    QString::fromUtf8("Summarize again  Ctrl+J"));
   header->addWidget(again_);
   collapse_ = new IconButton(
       theme_, [this] { toggleCollapsed(); }, this);
@@ -175,8 +180,8 @@ void SummaryCard::rebuild() {
   status_->setText(progress);
   status_->setVisible(!progress.isEmpty());
   again_->setVisible(done);
-  collapse_->setSymbol(collapsed_ ? "chevron.down" : "chevron.up",
-                       collapsed_ ? "Show summary" : "Hide summary");
+  const QString toggle = collapsed_ ? "Show summary" : "Hide summary";
+  collapse_->setSymbol(collapsed_ ? "chevron.down" : "chevron.up", toggle, toggle);
 
   // A button may be running its click when the card rebuilds: widgets leave now and go later.
   const auto drop = [](QWidget* w) {

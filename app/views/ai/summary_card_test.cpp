@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "app/state/ai/summary.h"
@@ -176,6 +179,37 @@ TEST_F(SummaryCardTest, CollapsingHidesTheLinesEverywhereAndIsRemembered) {
   SummaryCard other(
       summary_, theme_, defaults_, [] { return std::string(); }, [] {});
   EXPECT_TRUE(other.collapsed());
+}
+
+TEST_F(SummaryCardTest, TheHeaderIconsAreButtonsNamedForWhatTheyDo) {
+  core_.saved = client::SummaryInfo{"- One.\n- Two.", "answer", true};
+  make();
+  // What a screen reader finds in the header, by name: a button for each icon.
+  const auto named = [this](const QString& name) -> QAbstractButton* {
+    for (auto* b : card_->findChildren<QAbstractButton*>()) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+      if (b->isVisible() && a && a->role() == QAccessible::Button &&
+          a->text(QAccessible::Name) == name)
+        return b;
+    }
+    return nullptr;
+  };
+  QAbstractButton* again = named("Summarize again");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->toolTip(), QString::fromUtf8("Summarize again  Ctrl+J"));
+  QTest::mouseClick(again, Qt::LeftButton);
+  ASSERT_EQ(core_.asked.size(), 1u);
+  EXPECT_EQ(core_.asked[0], std::make_pair(false, true));
+  core_.listener->onFinish(AiOutcome{AiOutcome::Done{"- One.", "answer"}});
+  settle();
+  QAbstractButton* hide = named("Hide summary");
+  ASSERT_NE(hide, nullptr);
+  QTest::mouseClick(hide, Qt::LeftButton);
+  EXPECT_TRUE(card_->collapsed());
+  EXPECT_EQ(named("Hide summary"), nullptr);
+  ASSERT_NE(named("Show summary"), nullptr);
+  QTest::mouseClick(named("Show summary"), Qt::LeftButton);
+  EXPECT_FALSE(card_->collapsed());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
+#include "platform/observe/observe.h"
 
 namespace vorel::views {
 
@@ -58,9 +59,11 @@ class SignatureEditor : public RichTextEditor {
     }
     connect(this, &RichTextEditor::textEdited, this, [this](const std::string&) { schedule(); });
   }
+  // Leaving writes the text once more, whether or not a delayed save already ran: one that
+  // failed is tried again here.
   ~SignatureEditor() override {
     pending_.cancel();
-    if (loaded_ && dirty_) store(model_, account_, text());
+    if (loaded_) store(model_, account_, text());
   }
 
  private:
@@ -73,20 +76,17 @@ class SignatureEditor : public RichTextEditor {
     }
   }
   void schedule() {
-    dirty_ = true;
     pending_.cancel();
     QPointer<SignatureEditor> self(this);
     pending_ = model_.environment().main->after(std::chrono::milliseconds(600), [self] {
       if (!self || !self->loaded_) return;
       store(self->model_, self->account_, self->text());
-      self->dirty_ = false;
     });
   }
 
   app::AppModel& model_;
   int64_t account_;
   bool loaded_ = false;
-  bool dirty_ = false;
   platform::Task pending_;
 };
 
@@ -125,6 +125,9 @@ class AccountPage : public QWidget {
     column->addWidget(bar_);
     build();
     refreshBar();
+    // A sync that fails or recovers while the page is open shows in the sign-in row at once.
+    if (!imap_)
+      connections_.push_back(c_.model.list().syncErrors.observe([this] { showSyncState(); }));
   }
 
  private:
@@ -309,18 +312,24 @@ class AccountPage : public QWidget {
     connect(signInAgain_, &QPushButton::clicked, this, [this] { signInAgain(); });
     signInRow_ = new SettingsRow(QString::fromStdString("Signed in with " + account.providerName),
                                  std::nullopt, signInAgain_);
-    const auto errors = c_.model.list().syncErrors.get();
+    showSyncState();
+    section->add(signInRow_);
+    scroll_->add(section);
+  }
+
+  void showSyncState() {
+    if (!signInRow_) return;
+    const auto& account = section_.account;
+    const auto& errors = c_.model.list().syncErrors.get();
     if (const auto e = errors.find(account.id); e != errors.end()) {
       signInRow_->setDetail(QString::fromStdString("This account can't sync: " + e->second +
                                                    ". Sign in again to fix it."),
                             Tone::warning);
-    } else {
-      signInRow_->setDetail(QString::fromStdString(
-          "Sign in again when Vorel reports that the account's access ran out or was revoked. " +
-          account.providerName + " manages the servers and their security."));
+      return;
     }
-    section->add(signInRow_);
-    scroll_->add(section);
+    signInRow_->setDetail(QString::fromStdString(
+        "Sign in again when Vorel reports that the account's access ran out or was revoked. " +
+        account.providerName + " manages the servers and their security."));
   }
 
   void buildFolders() {
@@ -328,20 +337,18 @@ class AccountPage : public QWidget {
     for (const auto& m : section_.mailboxes) {
       if (!m.role) folders.push_back(m);
     }
-    // With no folders of its own there is nothing to show or hide: no buttons that do nothing.
-    QWidget* buttons = folders.empty() ? nullptr : new QWidget;
-    if (buttons) {
-      auto* row = new QHBoxLayout(buttons);
-      row->setContentsMargins(0, 0, 0, 0);
-      row->setSpacing(6);
-      std::vector<int64_t> ids;
-      for (const auto& f : folders) ids.push_back(f.id);
-      for (bool hide : {false, true}) {
-        auto* b = settingsButton(hide ? "Hide All" : "Show All", buttons);
-        b->setObjectName(hide ? "hideAll" : "showAll");
-        connect(b, &QPushButton::clicked, this, [this, ids, hide] { setHidden(ids, hide); });
-        row->addWidget(b);
-      }
+    auto* buttons = new QWidget;
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    std::vector<int64_t> ids;
+    for (const auto& f : folders) ids.push_back(f.id);
+    for (bool hide : {false, true}) {
+      auto* b = settingsButton(hide ? "Hide All" : "Show All", buttons);
+      b->setObjectName(hide ? "hideAll" : "showAll");
+      b->setEnabled(!folders.empty());
+      connect(b, &QPushButton::clicked, this, [this, ids, hide] { setHidden(ids, hide); });
+      row->addWidget(b);
     }
     auto* section =
         new SettingsSection(c_.theme, "Folders in the sidebar",
@@ -641,6 +648,7 @@ class AccountPage : public QWidget {
   SettingsRow* signInRow_ = nullptr;
   QPushButton* signInAgain_ = nullptr;
   std::vector<std::pair<QLineEdit*, uint16_t AccountSettingsInfo::*>> ports_;
+  std::vector<platform::Signal::Connection> connections_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // keyboard when it opens: up and down move a marker between the rows, left and right change the
 // marked row at once. Every change is saved and applied straight away.
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -13,6 +14,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "app/views/kit/view_kit.h"
@@ -43,6 +46,28 @@ QIcon paletteSwatch(const ThemePalette& palette) {
   }
   return QIcon(image);
 }
+
+// A key cap as the palette draws them, unfocused.
+class KeyCap : public QWidget {
+ public:
+  KeyCap(const app::ThemeStore& theme, std::string key)
+      : theme_(theme), look_(app::keyCap(std::move(key), false)) {
+    const QSizeF size = keyCapSize(look_);
+    setFixedSize(static_cast<int>(std::ceil(size.width())) + 2,
+                 static_cast<int>(std::ceil(size.height())) + 2);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintKeyCap(painter, QPointF(1, 1), look_, theme_);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  app::KeyCapLook look_;
+};
 
 // A row the marker can sit on: a rounded fill and a small accent triangle at its start.
 class Markable : public QWidget {
@@ -262,13 +287,26 @@ class AppearancePage : public QWidget {
     auto* keys = new QHBoxLayout(hint_);
     keys->setContentsMargins(4, 0, 4, 0);
     keys->setSpacing(16);
-    for (const char* words : {"↑ ↓  choose a row", "← →  change it"}) {
-      auto* label = new QLabel(words);
+    const struct {
+      const char* first;
+      const char* second;
+      const char* words;
+    } groups[] = {{"↑", "↓", "choose a row"}, {"←", "→", "change it"}};
+    for (const auto& g : groups) {
+      auto* group = new QHBoxLayout;
+      group->setSpacing(5);
+      group->addWidget(new KeyCap(store_, g.first));
+      group->addWidget(new KeyCap(store_, g.second));
+      auto* label = new QLabel(g.words);
       label->setProperty("kit", "faint");
       label->setFont(uiFont(11.5));
-      keys->addWidget(label);
+      group->addWidget(label);
+      keys->addLayout(group);
     }
     keys->addStretch(1);
+    // Shown while the page has the keys; hidden, it keeps its place.
+    hintFade_ = new QGraphicsOpacityEffect(hint_);
+    hint_->setGraphicsEffect(hintFade_);
     scroll_->add(hint_);
     refreshFooter();
     refreshMarks();
@@ -294,11 +332,7 @@ class AppearancePage : public QWidget {
   void refreshMarks() {
     const bool on = hasFocus();
     for (auto& [row, widget] : marks_) widget->setMarked(on && row == current());
-    if (hint_) {
-      // The hint keeps its place while hidden.
-      for (auto* label : hint_->findChildren<QLabel*>())
-        label->setStyleSheet(on ? QString() : QString("color: transparent;"));
-    }
+    if (hintFade_) hintFade_->setOpacity(on ? 1 : 0);
   }
 
  public:
@@ -310,6 +344,7 @@ class AppearancePage : public QWidget {
   SettingsScroll* scroll_;
   QLabel* footer_ = nullptr;
   QWidget* hint_ = nullptr;
+  QGraphicsOpacityEffect* hintFade_ = nullptr;
   Row marked_ = Row::follow;
   std::vector<std::pair<Row, Markable*>> marks_;
   std::vector<platform::Signal::Connection> connections_;

@@ -209,6 +209,7 @@ class SubscribeField : public SettingsRow {
         message_ = app::SwitchMessage{
             "Added " + done->name + ", but the first download failed: " + *done->syncError, true};
       } else {
+        // "with 1 event.", in the singular for one.
         message_ = app::SwitchMessage{"Added " + done->name + " with " +
                                           app::countText(done->events, "event", "events") + ".",
                                       false};
@@ -295,7 +296,10 @@ class WorkingHoursRow : public QWidget {
     edit->setObjectName(name);
     edit->setProperty("kit", "time");
     edit->setAccessibleName(title);
-    edit->setDisplayFormat("HH:mm");
+    // In the user's hours: 12 with AM and PM where the locale writes them so, else 24.
+    const bool twelve =
+        QLocale().timeFormat(QLocale::ShortFormat).contains("ap", Qt::CaseInsensitive);
+    edit->setDisplayFormat(twelve ? "h:mm AP" : "HH:mm");
     // Typed digits are saved once the time is whole (Return or leaving the field); the arrows
     // save each step.
     edit->setKeyboardTracking(false);
@@ -497,6 +501,7 @@ class CalendarPage : public QWidget {
     summary->setTextFormat(Qt::PlainText);
     summary->setProperty("kit", "detail");
     summary->setWordWrap(true);
+    summary->setMaximumHeight(summary->fontMetrics().lineSpacing() * 2 + 2);
     setTone(summary, info.syncError ? Tone::failure : Tone::normal);
     texts->addWidget(summary);
     line->addLayout(texts, 1);

@@ -1,10 +1,10 @@
 // The pages that edit lists: the inbox sections (edited as a copy and saved through the save
 // bar), the VIP senders (each change written at once and the list read back) and the snippets
 // (the selected one saved 0.6 s after the last edit, and when another is picked or the page goes).
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -88,10 +88,12 @@ class SectionsPage : public QWidget {
       auto* name = new QLineEdit(QString::fromStdString(sections_[i].name));
       name->setObjectName(QString("sectionName%1").arg(i));
       name->setPlaceholderText("Name");
+      name->setAccessibleName("Name");
       settingsField(name, 150);
       auto* query = new QLineEdit(QString::fromStdString(sections_[i].query));
       query->setObjectName(QString("sectionQuery%1").arg(i));
       query->setPlaceholderText("Query");
+      query->setAccessibleName("Query");
       settingsField(query, std::nullopt, true);
       auto* trash = new QPushButton(symbolGlyph("trash"));
       trash->setProperty("kit", "plain");
@@ -173,15 +175,8 @@ class VipsPage : public QWidget {
         "Mail from a VIP has a seal in front of the sender's name and shows in the VIP section. "
         "Press ! on a conversation to add or remove its sender. General › New mail banners can "
         "limit banners to VIPs.");
+    section_->setObjectName("vipSection");
     scroll->add(section_);
-    error_ = new QLabel;
-    error_->setTextFormat(Qt::PlainText);
-    error_->setObjectName("vipError");
-    error_->setProperty("kit", "detail");
-    setTone(error_, Tone::failure);
-    error_->setWordWrap(true);
-    error_->hide();
-    scroll->add(error_);
     read();
   }
 
@@ -237,6 +232,15 @@ class VipsPage : public QWidget {
     row->addWidget(add);
     block->content()->addLayout(row);
     section_->add(block);
+    // What the core said about the last change, under the add row in the card.
+    if (!error_) return;
+    auto* failed = new QLabel(QString::fromStdString(*error_));
+    failed->setTextFormat(Qt::PlainText);
+    failed->setObjectName("vipError");
+    failed->setProperty("kit", "detail");
+    setTone(failed, Tone::failure);
+    failed->setWordWrap(true);
+    section_->add(new SettingsBlock(failed));
   }
   void add() {
     const QString trimmed = typed_.trimmed();
@@ -254,17 +258,16 @@ class VipsPage : public QWidget {
   void set(const std::vector<std::string>& addresses, bool vip) {
     try {
       c_.model.core().setVips(addresses, vip);
-      error_->hide();
+      error_.reset();
     } catch (const std::exception& error) {
-      error_->setText(QString::fromStdString(errorText(error)));
-      error_->show();
+      error_ = errorText(error);
     }
     read();
   }
 
   PageContext c_;
   SettingsSection* section_;
-  QLabel* error_;
+  std::optional<std::string> error_;
   QLineEdit* address_ = nullptr;
   QString typed_;
   std::vector<std::string> vips_;
@@ -272,49 +275,60 @@ class VipsPage : public QWidget {
 
 // ---- Snippets
 
-// One snippet's row: a plain button over the whole block.
-class SnippetRow : public QWidget {
+// One snippet's row: a plain button over the whole block, named by the snippet.
+class SnippetRow : public QAbstractButton {
  public:
   SnippetRow(const app::ThemeStore& theme, const QString& name, const QString& preview,
              bool selected, std::function<void()> pick)
-      : theme_(theme), selected_(selected), pick_(std::move(pick)) {
+      : theme_(theme), selected_(selected) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    const QString title = name.isEmpty() ? QString("Untitled") : name;
+    setText(title);
+    setAccessibleDescription(preview);
+    setCheckable(true);
+    setChecked(selected);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 11, 16, 11);
     row->setSpacing(12);
-    auto* title = new QLabel(name.isEmpty() ? QString("Untitled") : name);
-    title->setTextFormat(Qt::PlainText);
-    title->setProperty("kit", "rowTitle");
+    auto* shownTitle = new QLabel(title);
+    shownTitle->setTextFormat(Qt::PlainText);
+    shownTitle->setProperty("kit", "rowTitle");
     auto* shown = new QLabel(preview);
     shown->setTextFormat(Qt::PlainText);
     shown->setProperty("kit", "faint");
     shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    row->addWidget(title);
+    row->addWidget(shownTitle);
     row->addWidget(shown, 1);
     if (selected) {
       auto* pencil = new QLabel(symbolGlyph("pencil"));
       pencil->setStyleSheet("color: " + css(tokenColor(theme, &ThemeTokens::accent)));
       row->addWidget(pencil);
     }
+    connect(this, &QAbstractButton::clicked, this, [this, pick = std::move(pick)] {
+      // The row stays checked as the one picked; the page redraws the list from its choice.
+      setChecked(selected_);
+      if (pick) pick();
+    });
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (!selected_) return;
+    if (!selected_ && !hasFocus()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 7, 7);
-    painter.fillPath(path, tokenColor(theme_, &ThemeTokens::fill));
-  }
-  void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && pick_) pick_();
+    if (selected_) painter.fillPath(path, tokenColor(theme_, &ThemeTokens::fill));
+    if (hasFocus()) {
+      painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::accent), 1.5));
+      painter.drawPath(path);
+    }
   }
 
  private:
   const app::ThemeStore& theme_;
   bool selected_;
-  std::function<void()> pick_;
 };
 
 class SnippetsPage : public QWidget {
@@ -374,8 +388,9 @@ class SnippetsPage : public QWidget {
     }
     return nullptr;
   }
+  // Picking the snippet already open saves it too, so that keys typed in the last 0.6 s stay.
   void pick(std::optional<int64_t> id) {
-    if (selected_ && id != selected_) save(*selected_);
+    if (selected_) save(*selected_);
     pending_.cancel();
     selected_ = id;
     const auto* s = id ? find(*id) : nullptr;

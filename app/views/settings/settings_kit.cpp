@@ -1,5 +1,8 @@
 #include "app/views/settings/settings_kit.h"
 
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -59,6 +62,39 @@ class ChevronPlacer : public QObject {
  private:
   QLabel* chevron_;
 };
+
+// An option card reads as a button named by its title, with its detail as the description, and
+// carries the selected state that marks the chosen option.
+class ChoiceCardAccessible final : public QAccessibleWidget {
+ public:
+  explicit ChoiceCardAccessible(ChoiceCard* card) : QAccessibleWidget(card, QAccessible::Button) {
+    addControllingSignal(QStringLiteral("clicked(bool)"));
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return card()->text();
+    if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty())
+      return card()->detail();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = card()->selected();
+    return state;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && widget()->isEnabled()) card()->click();
+  }
+
+ private:
+  ChoiceCard* card() const { return static_cast<ChoiceCard*>(widget()); }
+};
+
+QAccessibleInterface* choiceCardFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String(ChoiceCard::staticMetaObject.className())) return nullptr;
+  return new ChoiceCardAccessible(static_cast<ChoiceCard*>(object));
+}
 
 }  // namespace
 
@@ -330,7 +366,16 @@ SettingsRow::SettingsRow(const QString& title, std::optional<QString> detail, QW
   text->addWidget(title_);
   text->addWidget(detail_);
   row->addLayout(text, 1);
-  if (control_) row->addWidget(control_, 0, Qt::AlignVCenter | Qt::AlignRight);
+  if (!control_) return;
+  row->addWidget(control_, 0, Qt::AlignVCenter | Qt::AlignRight);
+  // A field or menu has no label of its own here: the row's title labels it. A menu's name is
+  // its value on this desktop, so the title reaches assistive technology as its label.
+  const bool unlabelled = qobject_cast<QLineEdit*>(control_) ||
+                          qobject_cast<QComboBox*>(control_) ||
+                          qobject_cast<QAbstractSpinBox*>(control_);
+  if (!unlabelled) return;
+  title_->setBuddy(control_);
+  if (control_->accessibleName().isEmpty()) control_->setAccessibleName(title);
 }
 
 void SettingsRow::setDetail(std::optional<QString> detail, Tone tone) {
@@ -408,6 +453,11 @@ SettingsBlock::SettingsBlock(QWidget* content, QWidget* parent) : QWidget(parent
 ChoiceCard::ChoiceCard(const app::ThemeStore& theme, const QString& title, const QString& detail,
                        const QString& icon, QWidget* parent)
     : QAbstractButton(parent), theme_(theme), detail_(detail), icon_(icon) {
+  static const bool installed = [] {
+    QAccessible::installFactory(choiceCardFactory);
+    return true;
+  }();
+  (void)installed;
   setText(title);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);
@@ -417,7 +467,10 @@ ChoiceCard::ChoiceCard(const app::ThemeStore& theme, const QString& title, const
 void ChoiceCard::setSelected(bool selected) {
   if (selected_ == selected) return;
   selected_ = selected;
-  setAccessibleDescription(selected ? "selected" : "");
+  QAccessible::State changed;
+  changed.selected = true;
+  QAccessibleStateChangeEvent event(this, changed);
+  QAccessible::updateAccessibility(&event);
   update();
 }
 

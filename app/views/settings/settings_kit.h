@@ -152,11 +152,14 @@ class SettingsBlock : public QWidget {
 
 // One selectable option: a symbol, a title and a detail on a rounded card.
 class ChoiceCard : public QAbstractButton {
+  Q_OBJECT
+
  public:
   ChoiceCard(const app::ThemeStore& theme, const QString& title, const QString& detail,
              const QString& icon, QWidget* parent = nullptr);
   void setSelected(bool selected);
   bool selected() const { return selected_; }
+  const QString& detail() const { return detail_; }
   QSize sizeHint() const override;
 
  protected:

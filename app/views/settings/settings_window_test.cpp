@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -104,9 +106,14 @@ class SettingsCore : public app::testing::ListCore {
     return caldav = url;
   }
   std::string signature(int64_t) override { return storedSignature; }
-  void setSignature(int64_t, std::string text) override { signatures.push_back(text); }
+  void setSignature(int64_t, std::string text) override {
+    if (signatureBusy) throw app::testing::failed("database is locked");
+    storedSignature = text;
+    signatures.push_back(text);
+  }
   std::vector<std::string> vips() override { return vipList; }
   void setVips(std::vector<std::string> addresses, bool vip) override {
+    if (vipRefusal) throw app::testing::failed(*vipRefusal);
     for (const auto& a : addresses) {
       std::erase(vipList, a);
       if (vip) vipList.push_back(a);
@@ -311,7 +318,9 @@ class SettingsCore : public app::testing::ListCore {
   std::vector<std::string> caldavSets;
   std::string storedSignature = "Ann";
   std::vector<std::string> signatures;
+  bool signatureBusy = false;
   std::vector<std::string> vipList = {"boss@example.com"};
+  std::optional<std::string> vipRefusal;
   std::vector<std::pair<std::vector<int64_t>, bool>> hiddenCalls;
   std::vector<client::SnippetInfo> snippetList = {{1, "Thanks", "Thank you!"}};
   int64_t nextSnippet = 2;
@@ -975,12 +984,27 @@ TEST_F(SettingsWindowTest, FoldersHideAndTheGoogleAccountSignsInAgain) {
   ASSERT_EQ(core->hiddenCalls.size(), 1u);
   EXPECT_EQ(core->hiddenCalls[0], (std::pair<std::vector<int64_t>, bool>{{14}, true}));
   open({Kind::account, 2});
-  // No folders of its own: no buttons that could do nothing.
-  EXPECT_FALSE(find<QPushButton>("hideAll"));
-  EXPECT_FALSE(find<QPushButton>("showAll"));
+  // No folders of its own: the buttons stay, disabled, beside "No folders of its own".
+  ASSERT_TRUE(find<QPushButton>("hideAll"));
+  ASSERT_TRUE(find<QPushButton>("showAll"));
+  EXPECT_FALSE(find<QPushButton>("hideAll")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("showAll")->isEnabled());
   open({Kind::account, 3});
   EXPECT_FALSE(find<QLineEdit>("imapHost"));
   EXPECT_TRUE(find<QPushButton>("signInAgain"));
+  // A sync that fails while the page is open, then recovers, shows in the sign-in row at once.
+  auto* signIn = find<QPushButton>("signInAgain")->parentWidget();
+  ASSERT_TRUE(dynamic_cast<SettingsRow*>(signIn));
+  const auto signInDetail = [signIn] {
+    return static_cast<SettingsRow*>(signIn)->detailLabel()->text().toStdString();
+  };
+  model().list().syncErrors.set({{3, "the token was revoked"}});
+  settle();
+  EXPECT_EQ(signInDetail(),
+            "This account can't sync: the token was revoked. Sign in again to fix it.");
+  model().list().syncErrors.set({});
+  settle();
+  EXPECT_TRUE(signInDetail().starts_with("Sign in again when Vorel reports"));
   shootBoth("account-google");
 }
 
@@ -998,6 +1022,24 @@ TEST_F(SettingsWindowTest, TheSignatureSavesOnceAfterAPause) {
   after(std::chrono::milliseconds(400));
   ASSERT_EQ(core->signatures.size(), 1u);
   EXPECT_EQ(core->signatures[0], "Ann L.");
+  // Leaving 0.3 s after the next keys writes them at once.
+  editor->setFocus();
+  QTest::keyClicks(editor, "!");
+  after(std::chrono::milliseconds(300));
+  open({Kind::general});
+  ASSERT_EQ(core->signatures.size(), 2u);
+  EXPECT_EQ(core->signatures[1], "Ann L.!");
+  // A delayed save the store refused is written again when the page goes.
+  open({Kind::account, 1});
+  editor = find<RichTextEditor>("signatureEditor");
+  editor->setFocus();
+  editor->moveCursor(QTextCursor::End);
+  core->signatureBusy = true;
+  QTest::keyClicks(editor, "?");
+  after(std::chrono::milliseconds(700));
+  core->signatureBusy = false;
+  open({Kind::general});
+  EXPECT_EQ(core->signatures.back(), "Ann L.!?");
 }
 
 TEST_F(SettingsWindowTest, AnAddedSectionBecomesATabOnSave) {
@@ -1052,6 +1094,22 @@ TEST_F(SettingsWindowTest, AVipIsAddedTrimmedFromTheKeyboard) {
   find<QPushButton>("removeVip:boss@example.com")->click();
   settle();
   EXPECT_EQ(core->vipList, (std::vector<std::string>{"ada@example.com"}));
+  // A refused change says why in red in the card, under the add row; the next good one clears it.
+  core->vipRefusal = "database is locked";
+  QTest::keyClicks(find<QLineEdit>("vipAddress"), "cy@example.com");
+  QTest::keyClick(find<QLineEdit>("vipAddress"), Qt::Key_Return);
+  settle();
+  auto* refused = find<QLabel>("vipError");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), "database is locked");
+  EXPECT_EQ(refused->property("tone").toString(), "failure");
+  EXPECT_TRUE(find<SettingsSection>("vipSection")->isAncestorOf(refused));
+  shootBoth("vips-refused");
+  core->vipRefusal.reset();
+  QTest::keyClicks(find<QLineEdit>("vipAddress"), "cy@example.com");
+  QTest::keyClick(find<QLineEdit>("vipAddress"), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(find<QLabel>("vipError"));
 }
 
 TEST_F(SettingsWindowTest, ANewSnippetSavesAfterAPause) {
@@ -1073,6 +1131,20 @@ TEST_F(SettingsWindowTest, ANewSnippetSavesAfterAPause) {
   EXPECT_EQ(core->snippetList[1].name, "Directions");
   EXPECT_EQ(core->snippetList[1].body, "Take the second left.");
   shootBoth("snippets");
+  // Clicking the open snippet's own row within 0.6 s of an edit keeps the edit.
+  body = find<RichTextEditor>("snippetBody");
+  body->setFocus();
+  body->moveCursor(QTextCursor::End);
+  QTest::keyClicks(body, " Then right.");
+  after(std::chrono::milliseconds(200));
+  const QString row = QString("snippet%1").arg(core->snippetList[1].id);
+  auto* openRow = find<QAbstractButton>(row.toUtf8().constData());
+  ASSERT_TRUE(openRow);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(openRow)->text(QAccessible::Name), "Directions");
+  QTest::mouseClick(openRow, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core->snippetList[1].body, "Take the second left. Then right.");
+  EXPECT_EQ(find<RichTextEditor>("snippetBody")->text(), "Take the second left. Then right.");
   find<QPushButton>("deleteSnippet")->click();
   settle();
   EXPECT_EQ(core->snippetList.size(), 1u);
@@ -1214,6 +1286,59 @@ TEST_F(SettingsWindowTest, SettingsAiChoosesAProviderAndItsFeatures) {
   EXPECT_TRUE(core->aiInfo.autoSummary);
 }
 
+TEST_F(SettingsWindowTest, ControlsAreNamedAndOptionCardsSayWhichIsChosen) {
+  // A field or menu is named by its row's title, or by its own words where there is no row.
+  struct Case {
+    app::SettingsPage page;
+    const char* control;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{Kind::account, 1}, "displayName", "Name"},
+      {{Kind::account, 1}, "imapPort", "Port"},
+      {{Kind::account, 1}, "imapSecurity", "Security"},
+      {{Kind::account, 1}, "smtpLogin", "Sign in with"},
+      {{Kind::account, 1}, "password", "Password"},
+      {{Kind::sections}, "sectionName0", "Name"},
+      {{Kind::sections}, "sectionQuery0", "Query"},
+      {{Kind::snippets}, "snippetName", "Name"},
+      {{Kind::general}, "newMailBanners", "New mail banners"},
+      {{Kind::appearance}, "theme-light", "Light"},
+  };
+  for (const auto& c : cases) {
+    open(c.page);
+    QWidget* w = find(c.control);
+    ASSERT_TRUE(w) << c.control;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    ASSERT_TRUE(a) << c.control;
+    // A menu's name is its value here; the row's title comes as its label.
+    QString label = a->text(QAccessible::Name);
+    if (a->role() == QAccessible::ComboBox) {
+      const auto by = a->relations(QAccessible::Label);
+      ASSERT_FALSE(by.empty()) << c.control;
+      label = by.front().first->text(QAccessible::Name);
+    }
+    EXPECT_EQ(label.toStdString(), c.name) << c.control;
+  }
+
+  open({Kind::ai});
+  const auto card = [this](const char* name) {
+    return QAccessible::queryAccessibleInterface(find<ChoiceCard>(name));
+  };
+  ASSERT_TRUE(card("provider:Off"));
+  EXPECT_EQ(card("provider:Off")->role(), QAccessible::Button);
+  EXPECT_EQ(card("provider:OpenAI")->text(QAccessible::Name), "OpenAI");
+  EXPECT_EQ(card("provider:OpenAI")->text(QAccessible::Description), "Your API key");
+  EXPECT_TRUE(card("provider:Off")->state().selected);
+  EXPECT_FALSE(card("provider:OpenAI")->state().selected);
+  // Pressed through its accessible action, as a screen reader does.
+  card("provider:OpenAI")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(core->aiInfo.provider, client::AiProvider::openAi);
+  EXPECT_TRUE(card("provider:OpenAI")->state().selected);
+  EXPECT_FALSE(card("provider:Off")->state().selected);
+}
+
 TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUse) {
   core->aiInfo.provider = client::AiProvider::local;
   core->aiInfo.localModel = "gemma";
@@ -1228,7 +1353,9 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
   EXPECT_EQ(find<QLabel>("modelState:gemma")->text(),
             "On disk · 3.00 MB · not checked yet: Vorel checks it before first use");
   EXPECT_FALSE(find("downloadModel:gemma"));
-  EXPECT_TRUE(find("moreModel:gemma"));
+  ASSERT_TRUE(find("moreModel:gemma"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find("moreModel:gemma"))->text(QAccessible::Name),
+            "More");
   EXPECT_TRUE(detail("sortMailRow").first.ends_with("inbox."));
   shootBoth("ai-local-unchecked");
 }

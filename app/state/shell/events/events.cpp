@@ -152,16 +152,18 @@ void AppModel::handle(const client::CoreEvent& event) {
 void AppModel::decideAgent(bool approve, const std::vector<client::AgentGrant>& grants) {
   const auto pending = pendingAgent.get();
   if (!pending) return;
+  std::string said = pending->name + (approve ? " can use Vorel" : " was turned away");
   try {
     core_->decideAgent(pending->id, approve, grants);
   } catch (const std::exception& caught) {
     logFailure("decideAgent", caught);
-    // The user's answer stands; the agent asks again at its next call if it did not take.
+    // Nothing was stored, so the agent is still waiting: saying it was allowed or turned away
+    // would be untrue. It asks again at its next call, and the card comes back then.
+    said = "Couldn't save your answer to " + pending->name + ": " + caught.what();
   }
   pendingAgent.assign(std::nullopt);
   agentRevision.set(agentRevision.get() + 1);
-  show(Toast{newUuid(), pending->name + (approve ? " can use Vorel" : " was turned away"),
-             std::nullopt, std::nullopt});
+  show(Toast{newUuid(), std::move(said), std::nullopt, std::nullopt});
 }
 
 }  // namespace vorel::app
