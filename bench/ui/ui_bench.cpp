@@ -690,7 +690,10 @@ int main(int argc, char** argv) {
     }
     const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
     const auto at = out.indexOf("rows-drawn ");
-    if (at < 0) return 1;
+    if (at < 0) {
+      std::fprintf(stderr, "a launch reported no rows drawn\n");
+      return 1;
+    }
     launch.push_back(out.mid(at + 11).trimmed().toDouble() - started);
     const auto in = out.indexOf("entered ");
     if (in >= 0) loading.push_back(out.mid(in + 8, at - in - 8).trimmed().toDouble() - started);
