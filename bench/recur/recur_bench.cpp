@@ -350,6 +350,16 @@ print(count / elapsed, count // rounds, alike)
           "end left out): %ld, %s\n",
           alike,
           alike == static_cast<long>(ours) ? "the same as Vorel's" : "NOT the same as Vorel's");
+      if (alike == static_cast<long>(ours) && per_round != alike) {
+        std::printf(
+            "  the right count is Vorel's %zu: RFC 5545 makes DTSTART the first instance whether "
+            "or "
+            "not the rule gives it (dateutil's documentation says it leaves such a start out), and "
+            "a start at the window's end lies after a window that ends there; where an off-rule "
+            "start meets COUNT, which RFC 5545 leaves undefined, both take the rule's COUNT "
+            "instances besides DTSTART\n",
+            ours);
+      }
     }
     ::pclose(out);
   }

@@ -2,7 +2,8 @@
 // full-text index), then for each of the generator's search intents written in Vorel's search
 // language the time of the first 100-row page and of the count (with p50 and p95 over all, and
 // whether the thread counts match the generator's) on first reading and read again, then a
-// 100-row inbox page in each order, either way, and the inbox count.
+// 100-row inbox page in each order, either way, and the inbox count; then, each right after a
+// commit as after an archive, the inbox order patched for one thread and its first page's rows.
 //
 // --store DIR keeps the imported store there and, when it already holds one, reads it without
 // importing again.
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -369,6 +371,58 @@ int main(int argc, char** argv) {
   }
   std::printf("inbox count: p50 %.2f ms, p95 %.2f ms (%u threads)\n", percentile(inbox_counts, 0.5),
               percentile(inbox_counts, 0.95), inbox_threads);
+
+  // What the list reads after an archive or an undo, each right after a commit: the kept inbox
+  // order brought up to date for the one thread, and the rows of its first page.
+  {
+    auto order = store.read([&](store::Connection& c) {
+      return search::query_order(c, inbox, now, zone, false, search::SortKey::Date);
+    });
+    if (!order || order->empty()) {
+      std::fprintf(stderr, "no inbox order\n");
+      return 1;
+    }
+    const std::vector<model::ThreadId> touched{order->front().thread_id};
+    const std::size_t page = std::min<std::size_t>(order->size(), 100);
+    std::vector<double> patches, rows;
+    for (int i = 0; i < runs; ++i) {
+      for (auto* times : {&patches, &rows}) {
+        auto written = store.write([](store::Connection& c) {
+          return c.execute("UPDATE account SET created = created + 1 WHERE id = 1");
+        });
+        if (!written) {
+          std::fprintf(stderr, "write failed: %s\n", written.error().text().c_str());
+          return 1;
+        }
+        auto t5 = Clock::now();
+        bool read = false;
+        if (times == &patches) {
+          read = store
+                     .read([&](store::Connection& c) {
+                       return search::patch_order(c, inbox, now, zone, false, search::SortKey::Date,
+                                                  *order, touched);
+                     })
+                     .has_value();
+        } else {
+          read = store
+                     .read([&](store::Connection& c) {
+                       return search::thread_rows(c, std::span(*order).first(page), now, zone);
+                     })
+                     .has_value();
+        }
+        times->push_back(ms_since(t5));
+        if (!read) {
+          std::fprintf(stderr, "reading after a commit failed\n");
+          return 1;
+        }
+      }
+    }
+    std::printf(
+        "right after a commit: the inbox order patched for one thread p50 %.2f ms, p95 %.2f ms; "
+        "its first page's rows p50 %.2f ms, p95 %.2f ms\n",
+        percentile(patches, 0.5), percentile(patches, 0.95), percentile(rows, 0.5),
+        percentile(rows, 0.95));
+  }
   if (!keep.empty()) return 0;
   std::error_code ec;
   fs::remove_all(dir, ec);

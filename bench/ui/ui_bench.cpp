@@ -631,7 +631,7 @@ int calendarRun(int argc, char** argv, const fs::path& data) {
 }  // namespace
 
 constexpr char kUsage[] =
-    "usage: xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N]\n"
+    "usage: xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N] [--keys N]\n"
     "       xvfb-run -a bench_ui --calendar [--store DIR]\n"
     "  --count N     messages in the data folder (100000)\n"
     "  --store DIR   the data folder, made on first use by bench_search\n"
@@ -690,7 +690,10 @@ int main(int argc, char** argv) {
     }
     const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
     const auto at = out.indexOf("rows-drawn ");
-    if (at < 0) return 1;
+    if (at < 0) {
+      std::fprintf(stderr, "a launch reported no rows drawn\n");
+      return 1;
+    }
     launch.push_back(out.mid(at + 11).trimmed().toDouble() - started);
     const auto in = out.indexOf("entered ");
     if (in >= 0) loading.push_back(out.mid(in + 8, at - in - 8).trimmed().toDouble() - started);
@@ -736,28 +739,37 @@ int main(int argc, char** argv) {
       "frames (target p95 <= 16 ms)\n",
       percentile(frames, 0.5), percentile(frames, 0.95), percentile(frames, 0.99), frames.size());
 
-  bar->setValue(0);
-  waitFor([] { return false; }, 300);
-  keyFigures(w, std::stoi(arg(argc, argv, "--keys", "30")));
-
-  // A conversation of 20 messages (the nearest size above when there is none).
-  bar->setValue(0);
+  // The conversation to open afterwards, chosen now: the keys archive and bring back the rows at
+  // the top and leave other pages unread, so it is found again by its id. 20 messages, or the
+  // nearest size above when there is none.
   auto& rows = list->pages();
-  std::optional<uint32_t> pick;
+  std::optional<int64_t> chosen;
   uint32_t best = UINT32_MAX;
   for (uint32_t i = 0; i < rows.count() && best != 20; ++i) {
     const auto* row = rows.row(i);
     if (row && row->messageCount >= 20 && row->messageCount < best) {
       best = row->messageCount;
-      pick = i;
+      chosen = row->threadId;
     }
+  }
+
+  bar->setValue(0);
+  waitFor([] { return false; }, 300);
+  keyFigures(w, std::stoi(arg(argc, argv, "--keys", "30")));
+
+  bar->setValue(0);
+  std::optional<uint32_t> pick;
+  if (chosen) {
+    const auto found = w.model->list().rows({*chosen});
+    if (!found.empty()) pick = *found.begin();
   }
   if (!pick) {
     printUnmeasured("Return to a 20-message conversation shown",
-                    "no conversation of 20 messages or more in the list");
+                    chosen ? "the conversation chosen left the list during the keys"
+                           : "no conversation of 20 messages or more in the list");
     printUnmeasured("resident memory with that conversation open", "no conversation open");
   } else {
-    const int64_t id = rows.row(*pick)->threadId;
+    const int64_t id = *chosen;
     list->scrollTo(list->model()->index(static_cast<int>(*pick), 0));
     waitFor([] { return false; }, 200);
     auto* reader = w.window->readerColumn()->readerView();

@@ -50,9 +50,4 @@ Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
                                            std::span<const ListEntry> entries, int64_t now,
                                            std::string_view zone);
 
-// The row of one entry with its thread's invitation state; none when its message is gone.
-Result<std::optional<ThreadRow>> thread_row(
-    store::Connection& conn, const ListEntry& entry,
-    std::optional<store::invitations::InvitationState> invitation);
-
 }  // namespace vorel::search
