@@ -311,7 +311,9 @@ std::string MailListModel::emptyTrashMessage(const ListSource& source) const {
   std::vector<std::string> addresses;
   for (const auto& folder : trashFolders(source)) {
     for (const auto& section : accounts.get()) {
-      if (section.account.id == folder.accountId) addresses.push_back(section.account.address);
+      if (section.account.id != folder.accountId) continue;
+      addresses.push_back(section.account.address);
+      break;
     }
   }
   std::string joined;
@@ -319,6 +321,7 @@ std::string MailListModel::emptyTrashMessage(const ListSource& source) const {
     if (i > 0) joined += i + 1 == addresses.size() ? (i == 1 ? " and " : ", and ") : ", ";
     joined += addresses[i];
   }
+  // "this computer", where the same sentence on a Mac names the Mac.
   return "Everything in Trash in " + joined +
          " is deleted for good, on this computer and on the server. You can't undo this.";
 }

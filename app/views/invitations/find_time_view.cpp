@@ -507,9 +507,13 @@ void FindTimeOverlay::refresh() {
 }
 
 void FindTimeOverlay::mousePressEvent(QMouseEvent* event) {
-  // A click beside the card closes it.
-  if (!card_ || !card_->geometry().contains(event->position().toPoint()))
+  // A click beside the card closes it, with the palette and the shortcut sheet, as a click on the
+  // window's dimming does.
+  if (!card_ || !card_->geometry().contains(event->position().toPoint())) {
     model_.invitations().findTime.set(std::nullopt);
+    model_.palette.set(std::nullopt);
+    model_.showsHelp.set(false);
+  }
   event->accept();
 }
 

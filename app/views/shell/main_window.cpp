@@ -18,6 +18,7 @@
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/compose/compose_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/mail_list/list_model.h"
@@ -111,7 +112,8 @@ class Grip : public QWidget {
   std::optional<std::pair<double, double>> start_;
 };
 
-// The dimming layer under the palette and the shortcut sheet; a click on it closes them.
+// The dimming layer under the palette and the shortcut sheet; a click on it closes them, and find
+// a time with them.
 class DimLayer : public QWidget {
  public:
   DimLayer(app::AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {}
@@ -126,6 +128,7 @@ class DimLayer : public QWidget {
     if (modal) return;
     model_.palette.set(std::nullopt);
     model_.showsHelp.set(false);
+    model_.invitations().findTime.set(std::nullopt);
   }
 
  private:

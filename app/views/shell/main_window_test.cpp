@@ -24,6 +24,7 @@
 #include <QTimeZone>
 
 #include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/testing/list_core.h"
@@ -31,6 +32,7 @@
 #include "app/views/ai/agent_approval.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/invitations/find_time_view.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
@@ -414,6 +416,25 @@ TEST_F(ShellMainWindow, HelpSheetOpensWithQuestionMarkClosesWithEscapeAndCtrlKOp
   EXPECT_EQ(model().palette.get(), app::PaletteMode::commands);
   press(Qt::Key_Escape, "\x1b");
   EXPECT_FALSE(model().palette.get());
+}
+
+// One click on the dimmed window closes whatever lies over it: the shortcut sheet and find a time
+// together, whichever of them is on top.
+TEST_F(ShellMainWindow, AClickOnTheDimmingClosesTheSheetAndFindATimeTogether) {
+  press(Qt::Key_Question, "?", Qt::ShiftModifier);
+  model().invitations().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{4}, 30});
+  settle();
+  auto* overlay = window->findTimeOverlay();
+  ASSERT_TRUE(overlay->isVisible());
+  ASSERT_TRUE(model().showsHelp.get());
+  const QPoint corner(8, overlay->height() - 8);
+  ASSERT_FALSE(overlay->card()->geometry().contains(corner));
+  QTest::mouseClick(overlay, Qt::LeftButton, {}, corner);
+  settle();
+  EXPECT_FALSE(model().invitations().findTime.get());
+  EXPECT_FALSE(model().showsHelp.get());
+  EXPECT_FALSE(overlay->isVisible());
+  EXPECT_FALSE(window->helpSheet()->isVisible());
 }
 
 TEST_F(ShellMainWindow, HelpSheetListsEveryCommandFromTheTables) {
