@@ -811,6 +811,7 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   // A meeting of today wins, with its Join.
   setNext(meetingAt(204, "Review 5", kCalStart + 5 * kHourSeconds));
   EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"NEXT, 14:00", "Review 5", "Zoom"}));
+  EXPECT_EQ(panel->findChild<QWidget*>("upNext")->accessibleName(), "Next, 14:00, Review 5, Zoom");
   ASSERT_TRUE(panel->joinButton()->isVisible());
   EXPECT_FALSE(panel->joinButton()->live());
   showSample();
