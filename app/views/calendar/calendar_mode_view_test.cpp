@@ -18,6 +18,7 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QLocale>
 #include <QTest>
 
 #include <algorithm>
@@ -734,10 +735,17 @@ TEST(CalendarTexts, RemindersStatusPhonesAndZones) {
       {{before(-15)}, "reminder 15 min after"},
       {{before(2880)}, "reminder 2 days before"},
   };
+  const QLocale saved = QLocale();
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   for (const auto& c : reminders) {
     const auto text = remindersText(c.alarms);
     EXPECT_EQ(text ? std::optional(text->toStdString()) : std::nullopt, c.text);
   }
+  // The list is the user's language's: American English puts a comma before its "and".
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(remindersText({before(10), before(1440), before(60)})->toStdString(),
+            "reminders 1 day before, 1 h before, and 10 min before");
+  QLocale::setDefault(saved);
   client::EventDetail detail;
   struct Status {
     client::EventStatus status;
