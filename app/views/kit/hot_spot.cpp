@@ -1,0 +1,34 @@
+#include "app/views/kit/hot_spot.h"
+
+#include <utility>
+
+namespace vorel::views {
+
+HotSpot::HotSpot(const QString& name, const QString& identifier, std::function<void()> action,
+                 QWidget* parent)
+    : QAbstractButton(parent) {
+  setText(name);
+  setObjectName(identifier);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setCursor(Qt::ArrowCursor);
+  hide();
+  connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+    if (action) action();
+  });
+}
+
+void HotSpot::place(const QRectF& drawn) {
+  const QRect at = drawn.toAlignedRect();
+  if (at.isEmpty()) {
+    if (!isHidden()) hide();
+    return;
+  }
+  if (geometry() != at) setGeometry(at);
+  if (isHidden()) {
+    show();
+    raise();
+  }
+}
+
+}  // namespace vorel::views
