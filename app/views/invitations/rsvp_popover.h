@@ -21,6 +21,8 @@ class QLineEdit;
 
 namespace vorel::views {
 
+class HotSpot;
+
 class RsvpPopover : public QWidget {
  public:
   // Built for the open panel's kind and the active invitation; `message` is the card's.
@@ -47,6 +49,9 @@ class RsvpPopover : public QWidget {
   // Called after the panel changed its size (the note panel grows for its quiet warning), so
   // that whoever placed it can place it again.
   void setOnResized(std::function<void()> resized) { resized_ = std::move(resized); }
+  // The drawn buttons and rows as buttons of their own, by object name (for the propose panel
+  // "propose-maybe", "propose-decline" and "propose-find-time").
+  HotSpot* control(const QString& identifier) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -63,6 +68,21 @@ class RsvpPopover : public QWidget {
   double quietWarningHeight() const;
   void fitNote();
   void answer(client::InvitationAnswer answer);
+  void chooseScope(bool occurrenceOnly);
+  void chooseCalendar(int64_t calendar);
+  void openFindTime();
+  // One drawn control, as the last paint laid it out.
+  struct Drawn {
+    QRectF rect;
+    QString name;
+    QString identifier;
+    QString tip;
+    bool enabled = true;
+    std::function<void()> action;
+    std::function<void()> hovered;
+  };
+  // Lays the hot spots over the controls just drawn.
+  void placeSpots();
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;
@@ -79,6 +99,8 @@ class RsvpPopover : public QWidget {
   std::vector<QString> labels_;
   std::vector<QString> rowTexts_;
   QRectF findTime_;
+  std::vector<Drawn> drawn_;
+  std::vector<HotSpot*> spots_;
   std::function<void()> resized_;
   std::vector<platform::Signal::Connection> watch_;
 };

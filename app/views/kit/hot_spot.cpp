@@ -1,5 +1,7 @@
 #include "app/views/kit/hot_spot.h"
 
+#include <QEnterEvent>
+
 #include <utility>
 
 namespace vorel::views {
@@ -16,6 +18,11 @@ HotSpot::HotSpot(const QString& name, const QString& identifier, std::function<v
   connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
     if (action) action();
   });
+}
+
+void HotSpot::enterEvent(QEnterEvent* event) {
+  QAbstractButton::enterEvent(event);
+  if (hovered) hovered();
 }
 
 void HotSpot::place(const QRectF& drawn) {

@@ -19,9 +19,12 @@ class HotSpot final : public QAbstractButton {
 
   // Moves it over the drawn control; an empty rectangle hides it.
   void place(const QRectF& drawn);
+  // Run when the pointer comes over it, for a drawn control that follows the pointer.
+  std::function<void()> hovered;
 
  protected:
   void paintEvent(QPaintEvent*) override {}
+  void enterEvent(QEnterEvent* event) override;
 };
 
 }  // namespace vorel::views
