@@ -461,7 +461,16 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   const auto rows = sidebar->rows();
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0]->toolTip().toStdString(), "Hide Work");
-  EXPECT_EQ(rows[0]->accessibleDescription().toStdString(), "key 1");
+  // To a screen reader a row is a button, named with the calendar's state, whose value names
+  // its digit key; pressing it does what a click does.
+  QAccessibleInterface* first = QAccessible::queryAccessibleInterface(rows[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->role(), QAccessible::Button);
+  EXPECT_EQ(first->text(QAccessible::Name).toStdString(), "Work, shown");
+  EXPECT_EQ(first->text(QAccessible::Value).toStdString(), "key 1");
+  ASSERT_TRUE(first->actionInterface());
+  EXPECT_TRUE(first->actionInterface()->actionNames().contains(
+      QAccessibleActionInterface::pressAction()));
   EXPECT_EQ(rows[2]->toolTip().toStdString(), "Show Family");
   EXPECT_EQ(rows[2]->accessibleName().toStdString(), "Family, hidden");
   // A calendar without a colour of its own keeps the neutral colour the grid draws it in, in

@@ -18,6 +18,7 @@
 #include "app/state/calendar/calendar_model.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/kit/nav_rows.h"
+#include "app/views/kit/button_access.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/mode_switcher.h"
 
@@ -221,7 +222,11 @@ CalendarRow::CalendarRow(app::AppModel& model, const app::ThemeStore& theme,
   const QString name = QString::fromStdString(entry_.info.name);
   setObjectName("calendar-" + name);
   setAccessibleName(name + ", " + (entry_.info.shown ? "shown" : "hidden"));
-  setAccessibleDescription(entry_.number ? "key " + QString::number(*entry_.number) : QString());
+  // A button whose value names the digit that toggles it from the keyboard.
+  accessibleButton(
+      this,
+      [number = entry_.number] { return number ? "key " + QString::number(*number) : QString(); },
+      [this] { toggle(); });
   setToolTip((entry_.info.shown ? "Hide " : "Show ") + name);
   setCursor(Qt::PointingHandCursor);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -754,7 +755,20 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
     }
     ASSERT_TRUE(row);
     EXPECT_EQ(row->toolTip(), c.tip);
+    // A screen reader meets a button named by the row, its badge as its value.
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(row);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), c.row);
+    EXPECT_EQ(button->text(QAccessible::Value), QString(c.tip).section(' ', 0, 0));
   }
+  // Pressing the Sent row through assistive technology lists Sent, as a click does.
+  auto* sent = window->sidebar()->findChild<QWidget*>("Sent");
+  ASSERT_TRUE(sent);
+  QAccessible::queryAccessibleInterface(sent)->actionInterface()->doAction(
+      QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(model().list().source().get(), app::ListSource::role("sent"));
   // A row without unread mail names no count.
   auto* starred = window->sidebar()->findChild<QWidget*>("Starred");
   ASSERT_TRUE(starred);

@@ -23,6 +23,7 @@
 #include "app/state/reader/reader_model.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/plain_tip.h"
+#include "app/views/kit/button_access.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/mode_switcher.h"
 
@@ -58,6 +59,11 @@ class TimeRow : public QWidget {
     setFixedHeight(24);
     setObjectName(subject_);
     setAccessibleDescription(time_);
+    // A button to assistive technology, read as it shows: the time, then the subject.
+    setAccessibleName(subject_.isEmpty() ? time_ : time_ + ", " + subject_);
+    accessibleButton(this, {}, [this] {
+      if (action_) action_();
+    });
   }
 
  protected:
