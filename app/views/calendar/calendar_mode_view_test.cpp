@@ -14,11 +14,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QLocale>
 #include <QTest>
 
 #include <algorithm>
@@ -469,8 +469,8 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   EXPECT_EQ(first->text(QAccessible::Name).toStdString(), "Work, shown");
   EXPECT_EQ(first->text(QAccessible::Value).toStdString(), "key 1");
   ASSERT_TRUE(first->actionInterface());
-  EXPECT_TRUE(first->actionInterface()->actionNames().contains(
-      QAccessibleActionInterface::pressAction()));
+  EXPECT_TRUE(
+      first->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
   EXPECT_EQ(rows[2]->toolTip().toStdString(), "Show Family");
   EXPECT_EQ(rows[2]->accessibleName().toStdString(), "Family, hidden");
   // A calendar without a colour of its own keeps the neutral colour the grid draws it in, in

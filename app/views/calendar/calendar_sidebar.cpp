@@ -17,8 +17,8 @@
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/views/calendar/calendar_kit.h"
-#include "app/views/kit/nav_rows.h"
 #include "app/views/kit/button_access.h"
+#include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/mode_switcher.h"
 

@@ -77,7 +77,8 @@ DayPanel::DayPanel(app::AppModel& model, const app::ThemeStore& theme, QWidget* 
   title_->setWordWrap(true);
   title_->setTextFormat(Qt::PlainText);
   // Two lines at most: a long title gives way before the panel's grid does.
-  title_->setMaximumHeight(static_cast<int>(std::ceil(2 * QFontMetricsF(title_->font()).lineSpacing())));
+  title_->setMaximumHeight(
+      static_cast<int>(std::ceil(2 * QFontMetricsF(title_->font()).lineSpacing())));
   auto* bottom = new QHBoxLayout;
   detail_ = new QLabel(block_);
   detail_->setFont(uiFont(12));

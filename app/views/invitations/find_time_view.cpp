@@ -155,8 +155,10 @@ FindTimeCard::FindTimeCard(app::AppModel& model, const app::ThemeStore& theme,
   keys_->lower();
   setFocusProxy(keys_);
   setFocusPolicy(Qt::StrongFocus);
-  minusSpot_ = new HotSpot("Shorter", "find-time-shorter", [this] { panel_->length(-1); }, this);
-  plusSpot_ = new HotSpot("Longer", "find-time-longer", [this] { panel_->length(1); }, this);
+  minusSpot_ = new HotSpot(
+      "Shorter", "find-time-shorter", [this] { panel_->length(-1); }, this);
+  plusSpot_ = new HotSpot(
+      "Longer", "find-time-longer", [this] { panel_->length(1); }, this);
   pickSpot_ = new HotSpot(
       qs(panel_->pickLabel()), "find-time-pick",
       [this] {

@@ -8,9 +8,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
-#include <QToolTip>
 #include <QKeyEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <array>
 
@@ -213,13 +213,12 @@ TEST_F(FindTimeViewTest, HoveringShowsAddressesAndReasonsAndThePickButtonIsAButt
   for (int y = grid->geometry().top(); y < grid->geometry().bottom(); y += 4) {
     const auto name = tipAt({grid->geometry().left() + 30, y});
     if (!name.empty() && (names.empty() || names.back() != name)) names.push_back(name);
-    const auto row =
-        tipAt({grid->geometry().left() + FindTimeCard::kNameWidth + 40, y});
+    const auto row = tipAt({grid->geometry().left() + FindTimeCard::kNameWidth + 40, y});
     if (!row.empty() && (rows.empty() || rows.back() != row)) rows.push_back(row);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "me@example.org", "vur@example.org", "va@example.org",
-                       "nobody@example.org: Doesn't share free/busy with you"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"me@example.org", "vur@example.org", "va@example.org",
+                                      "nobody@example.org: Doesn't share free/busy with you"}));
   EXPECT_EQ(rows, std::vector<std::string>{"Doesn't share free/busy with you"});
   // The header's length control, and nothing elsewhere in the header.
   auto* longer = card->findChild<HotSpot*>("find-time-longer");

@@ -401,16 +401,19 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       if (enabled) buttons_.emplace_back(b, *it);
       const client::InvitationAnswer which = *it;
       const std::string answerName(app::answerName(which));
-      drawn_.push_back(
-          {b, name,
-           QString::fromStdString((kind_ == PanelKind::propose ? "propose-" : "rsvp-") +
-                                  answerName),
-           {}, enabled, [this, which] {
-             if (kind_ == PanelKind::propose)
-               send(which);
-             else
-               answer(which);
-           }, {}});
+      drawn_.push_back({b,
+                        name,
+                        QString::fromStdString(
+                            (kind_ == PanelKind::propose ? "propose-" : "rsvp-") + answerName),
+                        {},
+                        enabled,
+                        [this, which] {
+                          if (kind_ == PanelKind::propose)
+                            send(which);
+                          else
+                            answer(which);
+                        },
+                        {}});
       x -= w + 6;
     }
   };
@@ -452,9 +455,13 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
         p.drawText(row.adjusted(28, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
                    i == 0 ? QString("Whole series") : qs("Only " + day));
         rows_.emplace_back(row, i);
-        drawn_.push_back({row, i == 0 ? QString("Whole series") : qs("Only " + day),
-                          i == 0 ? QString("rsvp-scope-series") : QString("rsvp-scope-one"), {},
-                          true, [this, i] { chooseScope(i == 1); }, {}});
+        drawn_.push_back({row,
+                          i == 0 ? QString("Whole series") : qs("Only " + day),
+                          i == 0 ? QString("rsvp-scope-series") : QString("rsvp-scope-one"),
+                          {},
+                          true,
+                          [this, i] { chooseScope(i == 1); },
+                          {}});
       }
       break;
     }
@@ -475,9 +482,13 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       findTime_ = QRectF(right - fw, summaryTop, fw, 18);
       p.setPen(colour(&T::accent));
       p.drawText(findTime_, Qt::AlignRight | Qt::AlignVCenter, find);
-      drawn_.push_back({findTime_, find, "propose-find-time",
+      drawn_.push_back({findTime_,
+                        find,
+                        "propose-find-time",
                         qs("See when " + organizerOf(invitation_) + " and the guests are busy"),
-                        true, [this] { openFindTime(); }, {}});
+                        true,
+                        [this] { openFindTime(); },
+                        {}});
       const double sendTop = panel.top() + kPopoverPad + 22 + 26 + 30 + 28 + 10;
       p.setPen(colour(&T::text3));
       p.drawText(QRectF(left, sendTop, 120, 24), Qt::AlignLeft | Qt::AlignVCenter, "Propose with");
@@ -520,8 +531,11 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
         line(choice.account, row.top() + 18, 17);
         rows_.emplace_back(row, choice.calendarId);
         const int64_t calendar = choice.calendarId;
-        drawn_.push_back({row, qs(choice.name + ", " + choice.account),
-                          QString("add-to-calendar-%1").arg(calendar), {}, true,
+        drawn_.push_back({row,
+                          qs(choice.name + ", " + choice.account),
+                          QString("add-to-calendar-%1").arg(calendar),
+                          {},
+                          true,
                           [this, calendar] { chooseCalendar(calendar); },
                           [this, calendar] { model_.invitations().addHighlight.set(calendar); }});
         y += 36;

@@ -11,7 +11,6 @@ namespace vorel::views {
 
 // Makes `widget` a button to assistive technology. `value` gives its value (empty for none) each
 // time it is asked; `press` runs for the press action. Call before the widget is first shown.
-void accessibleButton(QWidget* widget, std::function<QString()> value,
-                      std::function<void()> press);
+void accessibleButton(QWidget* widget, std::function<QString()> value, std::function<void()> press);
 
 }  // namespace vorel::views

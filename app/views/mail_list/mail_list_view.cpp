@@ -295,8 +295,7 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
   auto dateText = [this](int64_t when) {
     const auto& e = model_.environment();
     const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(e.clock->now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::seconds>(e.clock->now().time_since_epoch()).count();
     return dates_.shortDate(when, now, e.utcOffset ? e.utcOffset() : 0);
   };
   rows_->dateText = dateText;

@@ -79,22 +79,28 @@ TEST_F(MailListViewTest, ARowReadsAsItShows) {
     int row;
     std::string text;
   } cases[] = {
-      {0, "VIP, Ada Lovelace, Quarterly numbers for the board, Here are the figures we talked "
-          "about, with the changes to the second table, " +
-              date(0)},
-      {1, "Grace Hopper, 12, Starred, Lunch on Thursday?, I found a new place near the station "
-          "that does a good soup, " +
-              date(1)},
+      {0,
+       "VIP, Ada Lovelace, Quarterly numbers for the board, Here are the figures we talked "
+       "about, with the changes to the second table, " +
+           date(0)},
+      {1,
+       "Grace Hopper, 12, Starred, Lunch on Thursday?, I found a new place near the station "
+       "that does a good soup, " +
+           date(1)},
       {2, "someone2@example.org, (no subject), " + date(2)},
-      {3, "Linus Pauling, Needs your reply, Re: The build is green again, Thanks for looking "
-          "into it so quickly, the flaky test was the clock, " +
-              date(3)},
-      {4, "Marie Curie, Invitation: design review, Please let me know whether the time works "
-          "for you, " +
-              date(4) + ", Invitation, Not answered"},
-      {6, "VIP, Rosalind Franklin, Starred, Notes from today's call, Attached are the notes and the list of "
-          "things we agreed to do, " +
-              date(6) + ", Has attachments"},
+      {3,
+       "Linus Pauling, Needs your reply, Re: The build is green again, Thanks for looking "
+       "into it so quickly, the flaky test was the clock, " +
+           date(3)},
+      {4,
+       "Marie Curie, Invitation: design review, Please let me know whether the time works "
+       "for you, " +
+           date(4) + ", Invitation, Not answered"},
+      {6,
+       "VIP, Rosalind Franklin, Starred, Notes from today's call, Attached are the notes and the "
+       "list of "
+       "things we agreed to do, " +
+           date(6) + ", Has attachments"},
   };
   for (const auto& c : cases) EXPECT_EQ(spoken(c.row), c.text) << c.row;
 }

@@ -18,8 +18,8 @@
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
-#include "app/state/invitations/invitations_model.h"
 #include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/mail_list/list_pages.h"

@@ -21,9 +21,9 @@
 #include "app/state/kit/date_texts.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
+#include "app/views/kit/button_access.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/plain_tip.h"
-#include "app/views/kit/button_access.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/mode_switcher.h"
 

@@ -552,8 +552,8 @@ TEST_F(ReaderWeb, ARefreshedConversationsCardKeepsTheChoicesMadeOnIt) {
   ASSERT_TRUE(waitFor([&] { return model().invitations().answerChoices.get().quiet; }));
   ASSERT_TRUE(waitFor([&] { return js(quietOn).toBool(); }));
 
-  const auto refreshed = conversation(message(78, "Ada Lovelace", "Re: Weekly sync",
-                                              "17 Dec, 10:30", "<p>See you.</p>", true));
+  const auto refreshed = conversation(
+      message(78, "Ada Lovelace", "Re: Weekly sync", "17 Dec, 10:30", "<p>See you.</p>", true));
   model().reader().openThread.set(refreshed);
   showAndWait(refreshed);
   EXPECT_TRUE(js("document.getElementById('m78') !== null").toBool());
