@@ -34,6 +34,7 @@
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/invitations/find_time_view.h"
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
@@ -460,6 +461,24 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
   time.advance(std::chrono::milliseconds(200));
   settle();
   EXPECT_FALSE(window->toastView()->isVisible());
+
+  // Undo is a button a screen reader finds under its name beside the toast's text, and a click
+  // on it undoes.
+  model().show(app::Toast{app::newUuid(), "Archived 3 conversations",
+                          app::ToastUndo{app::ToastUndo::Action{{1}}}, std::nullopt});
+  settle();
+  EXPECT_EQ(window->toastView()->accessibleName(), "Archived 3 conversations");
+  auto* undo = window->toastView()->undoButton();
+  ASSERT_TRUE(undo->isVisible());
+  EXPECT_FALSE(window->toastView()->reviewButton()->isVisible());
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(undo);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), "Undo");
+  QTest::mouseClick(undo, Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "Undone");
 }
 
 // A core whose archive fails with a server's long sentence.
