@@ -540,6 +540,24 @@ TEST_F(CalendarModeTest, TheMiniMonthPagesMovesThePageAndBandsTheWeekShown) {
   click(mini, mini->dayRect(1).center());
   EXPECT_EQ(cal().days->front().key, "2026-12-28");
   EXPECT_EQ(localDate(cal().miniMonth.get(), cal().zone()).month(), 12);
+
+  // To a screen reader the chevrons and the days are buttons, a day named by its full date; a
+  // press on the one for the next month pages the mini month as the click does.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  mini->repaint();
+  auto* next = mini->findChild<QWidget*>("mini-next");
+  ASSERT_TRUE(next);
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(next);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), "Next month");
+  auto* day = mini->findChild<QWidget*>("mini-day-2027-01-15");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(day)->text(QAccessible::Name),
+            "Friday 15 January");
+  QTest::mouseClick(next, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(cal().miniDays->front().key, "2027-02-01");
 }
 
 TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
