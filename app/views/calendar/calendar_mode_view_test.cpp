@@ -551,13 +551,13 @@ TEST_F(CalendarModeTest, TheMiniMonthPagesMovesThePageAndBandsTheWeekShown) {
   ASSERT_TRUE(button);
   EXPECT_EQ(button->role(), QAccessible::Button);
   EXPECT_EQ(button->text(QAccessible::Name), "Next month");
-  auto* day = mini->findChild<QWidget*>("mini-day-2027-01-15");
+  auto* day = mini->findChild<QWidget*>("mini-day-2026-12-25");
   ASSERT_TRUE(day);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(day)->text(QAccessible::Name),
-            "Friday 15 January");
+            "Friday 25 December");
   QTest::mouseClick(next, Qt::LeftButton);
   settle();
-  EXPECT_EQ(cal().miniDays->front().key, "2027-02-01");
+  EXPECT_EQ(cal().miniDays->front().key, "2026-12-28");
 }
 
 TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
