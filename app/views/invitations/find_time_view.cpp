@@ -291,7 +291,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
     paintGrid(p, content, std::get<app::FindTimePanel::Ready>(phase).info);
   }
   paintFooter(p, card, divider);
-  turnOnSpot_->place(turnOn_);
+  if (!std::holds_alternative<app::FindTimePanel::CalendarOff>(phase)) turnOnSpot_->place(QRectF());
 }
 
 // Header: symbol, title, length control.
@@ -350,6 +350,9 @@ void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
   p.setPen(colour(panel_->turningOn().get() ? &T::text3 : &T::text));
   p.setFont(uiFont(12.5, QFont::Medium));
   p.drawText(turnOn_, Qt::AlignCenter, label);
+  // While the switch runs the button stays, disabled.
+  turnOnSpot_->setEnabled(!panel_->turningOn().get());
+  turnOnSpot_->place(turnOn_);
   if (panel_->turningOn().get()) turnOn_ = QRectF();
 }
 
