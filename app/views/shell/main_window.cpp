@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
@@ -675,6 +676,15 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == listColumn_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
     placeOverlays();
   return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (std::exchange(shown_, true)) return;
+  // A page asked for before the window first showed opens once it has.
+  QTimer::singleShot(0, this, [this] {
+    if (model_.settingsRequest.get()) openSettings();
+  });
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

@@ -439,6 +439,21 @@ TEST_F(ShellMainWindow, AClickOnTheDimmingClosesTheSheetAndFindATimeTogether) {
   EXPECT_FALSE(window->helpSheet()->isVisible());
 }
 
+// A settings page asked for before the main window first shows (a link that opened the program)
+// opens as soon as the window is on screen.
+TEST_F(ShellMainWindow, ASettingsPageAskedForBeforeTheWindowShowsOpensWithIt) {
+  window.reset();
+  settle();
+  model().openSettings(app::SettingsPage{app::SettingsPage::Kind::calendar});
+  window = std::make_unique<MainWindow>(model(), *theme);
+  settle();
+  EXPECT_FALSE(window->settingsWindow());
+  window->show();
+  settle();
+  ASSERT_TRUE(window->settingsWindow());
+  EXPECT_EQ(window->settingsWindow()->page().kind, app::SettingsPage::Kind::calendar);
+}
+
 TEST_F(ShellMainWindow, HelpSheetListsEveryCommandFromTheTables) {
   const auto mail = HelpSheet::mailRows();
   ASSERT_EQ(mail.size(), 34u);
