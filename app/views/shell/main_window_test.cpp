@@ -584,6 +584,18 @@ TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   EXPECT_EQ(syncStatus(model()), "Syncing…");
   model().list().syncErrors.set({{2, "login failed"}, {9, "timeout"}});
   EXPECT_EQ(syncStatus(model()), "bob@example.com: login failed (and 1 more)");
+  // A long failure wraps to a second line and is cut after it.
+  model().list().syncErrors.set(
+      {{2, "the server closed the connection while Vorel was reading the list of folders, so "
+           "nothing was synced this time; it tries again in a minute, or sooner when you ask"}});
+  settle();
+  auto* footer = window->sidebar()->findChild<QLabel*>("syncStatus");
+  ASSERT_TRUE(footer);
+  const QStringList lines = footer->text().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("\u2026")));
+  EXPECT_LE(footer->height(), 2 * QFontMetrics(footer->font()).lineSpacing() + 2);
+  shoot("sidebar-long-sync-error-light", window->sidebar());
 }
 
 // The time of the last sync is read in the app's zone, not the machine's.

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -265,8 +266,30 @@ void Sidebar::setAccountsCollapsed(bool collapsed) {
   QTimer::singleShot(0, this, [this] { rebuild(); });
 }
 
+QString twoLines(const QString& text, const QFont& font, double width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<std::pair<int, int>> lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.emplace_back(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  if (lines.size() <= 2) return text;
+  // The second line ends where the text is cut, with an ellipsis.
+  const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
+  const QString rest = text.mid(lines[1].first).trimmed();
+  return first + "\n" + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+}
+
 void Sidebar::refreshFooter() {
-  footerText_->setText(QString::fromStdString(syncStatus(model_)));
+  // Two lines at most, as wide as the footer leaves the text.
+  const double width = kWidth - 1 - (20 + 14) - 20;
+  footerText_->setText(
+      twoLines(QString::fromStdString(syncStatus(model_)), footerText_->font(), width));
   footerText_->setStyleSheet("color: " + tokenColor(theme_, &ThemeTokens::text3).name());
   footer_->update();
   update();
