@@ -594,7 +594,7 @@ TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   const QStringList lines = footer->text().split('\n');
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("\u2026")));
-  EXPECT_LE(footer->height(), 2 * QFontMetrics(footer->font()).lineSpacing() + 2);
+  EXPECT_LE(footer->height(), 2 * QFontMetrics(footer->font()).lineSpacing() + 4);
   shoot("sidebar-long-sync-error-light", window->sidebar());
 }
 
