@@ -201,10 +201,10 @@ void MiniMonth::placeSpots() {
   const auto& days = *cal_.miniDays;
   const std::size_t cells = days.size() / 7 * 7;
   if (spots_.empty()) {
-    spots_.push_back(new HotSpot("Previous month", "mini-previous",
-                                 [this] { cal_.moveMiniMonth(-1); }, this));
-    spots_.push_back(
-        new HotSpot("Next month", "mini-next", [this] { cal_.moveMiniMonth(1); }, this));
+    spots_.push_back(new HotSpot(
+        "Previous month", "mini-previous", [this] { cal_.moveMiniMonth(-1); }, this));
+    spots_.push_back(new HotSpot(
+        "Next month", "mini-next", [this] { cal_.moveMiniMonth(1); }, this));
   }
   while (spots_.size() < 2 + cells) {
     const std::size_t index = spots_.size() - 2;
@@ -225,7 +225,7 @@ void MiniMonth::placeSpots() {
       continue;
     }
     // Read as the day's full date.
-    spot->setText(QLocale().toString(dayDate(cal_.zone().dayOf(days[i].start)), "dddd d MMMM"));
+    spot->rename(QLocale().toString(dayDate(cal_.zone().dayOf(days[i].start)), "dddd d MMMM"));
     spot->setObjectName(QString::fromStdString("mini-day-" + days[i].key));
     spot->place(dayRect(i));
   }
@@ -257,12 +257,12 @@ CalendarRow::CalendarRow(app::AppModel& model, const app::ThemeStore& theme,
   setAttribute(Qt::WA_Hover);
   const QString name = QString::fromStdString(entry_.info.name);
   setObjectName("calendar-" + name);
-  setAccessibleName(name + ", " + (entry_.info.shown ? "shown" : "hidden"));
   // A button whose value names the digit that toggles it from the keyboard.
   accessibleButton(
       this,
       [number = entry_.number] { return number ? "key " + QString::number(*number) : QString(); },
       [this] { toggle(); });
+  setAccessibleName(name + ", " + (entry_.info.shown ? "shown" : "hidden"));
   setToolTip((entry_.info.shown ? "Hide " : "Show ") + name);
   setCursor(Qt::PointingHandCursor);
 }

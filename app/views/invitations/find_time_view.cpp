@@ -343,7 +343,7 @@ void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
                                                                  : "Turning on\u2026")
                             : "Turn On Calendar";
   turnOn_ = QRectF(column.center().x() - 70, column.top() + 78, 140, 26);
-  turnOnSpot_->setText(label);
+  turnOnSpot_->rename(label);
   p.setPen(QPen(colour(&T::line), 1));
   p.setBrush(colour(&T::fill));
   p.drawRoundedRect(turnOn_, 6, 6);
@@ -493,7 +493,7 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
   const double keyWidth = pickMetrics.horizontalAdvance(returnKey);
   const double pickWidth = std::ceil(labelWidth + 5 + keyWidth) + 20;
   pick_ = QRectF(footer.right() - pickWidth, footer.center().y() - 12, pickWidth, 24);
-  pickSpot_->setText(qs(panel_->pickLabel()));
+  pickSpot_->rename(qs(panel_->pickLabel()));
   pickSpot_->setEnabled(panel_->canPick());
   pickSpot_->place(pick_);
   p.setPen(QPen(colour(&T::line), 1));

@@ -331,7 +331,7 @@ void RsvpPopover::placeSpots() {
       continue;
     }
     const Drawn& d = drawn_[i];
-    spot->setText(d.name);
+    spot->rename(d.name);
     spot->setObjectName(d.identifier);
     spot->setToolTip(d.tip);
     spot->setEnabled(d.enabled);

@@ -46,9 +46,12 @@ class AccessibleButton final : public QAccessibleWidget {
   }
 };
 
-// The widgets are plain QWidgets to the meta-object system; anything else is left alone.
+// The widgets are plain QWidgets (or bare buttons) to the meta-object system; anything else is
+// left alone.
 QAccessibleInterface* buttonFactory(const QString& className, QObject* object) {
-  if (className != QLatin1String("QWidget") || !object || !object->isWidgetType()) return nullptr;
+  if ((className != QLatin1String("QWidget") && className != QLatin1String("QAbstractButton")) ||
+      !object || !object->isWidgetType())
+    return nullptr;
   if (!accessOf(object)) return nullptr;
   return new AccessibleButton(static_cast<QWidget*>(object));
 }

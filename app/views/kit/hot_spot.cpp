@@ -1,5 +1,7 @@
 #include "app/views/kit/hot_spot.h"
 
+#include "app/views/kit/button_access.h"
+
 #include <QEnterEvent>
 
 #include <utility>
@@ -9,7 +11,9 @@ namespace vorel::views {
 HotSpot::HotSpot(const QString& name, const QString& identifier, std::function<void()> action,
                  QWidget* parent)
     : QAbstractButton(parent) {
-  setText(name);
+  // A button to assistive technology whatever the toolkit makes of a bare abstract button.
+  accessibleButton(this, {}, [this] { click(); });
+  rename(name);
   setObjectName(identifier);
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -18,6 +22,12 @@ HotSpot::HotSpot(const QString& name, const QString& identifier, std::function<v
   connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
     if (action) action();
   });
+}
+
+void HotSpot::rename(const QString& name) {
+  if (name == text()) return;
+  setText(name);
+  setAccessibleName(name);
 }
 
 void HotSpot::enterEvent(QEnterEvent* event) {

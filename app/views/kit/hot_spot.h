@@ -17,6 +17,8 @@ class HotSpot final : public QAbstractButton {
   HotSpot(const QString& name, const QString& identifier, std::function<void()> action,
           QWidget* parent);
 
+  // What a screen reader says for it, as the drawn control now reads.
+  void rename(const QString& name);
   // Moves it over the drawn control; an empty rectangle hides it.
   void place(const QRectF& drawn);
   // Run when the pointer comes over it, for a drawn control that follows the pointer.

@@ -42,12 +42,12 @@ NavRow::NavRow(const app::ThemeStore& theme, QString icon, QString title, int64_
   setAttribute(Qt::WA_Hover);
   setObjectName(title_);
   // A button to assistive technology, named by its title, its badge as its value.
-  setAccessibleName(title_);
   accessibleButton(
       this, [this] { return count_ >= 1 ? QString::number(count_) : QString(); },
       [this] {
         if (action_) action_();
       });
+  setAccessibleName(title_);
 }
 
 void NavRow::paintEvent(QPaintEvent*) {
@@ -113,7 +113,6 @@ GroupLabel::GroupLabel(const app::ThemeStore& theme, QString title, std::optiona
   setFixedHeight(18 + 14 + 6);
   setObjectName(title_);
   setAttribute(Qt::WA_Hover);
-  setAccessibleName(title_);
   if (collapsed_) {
     setToolTip((*collapsed_ ? "Show " : "Hide ") + title_.toLower());
     // The collapsing label is a button; its value says which way it stands.
@@ -123,6 +122,7 @@ GroupLabel::GroupLabel(const app::ThemeStore& theme, QString title, std::optiona
           if (toggle_) toggle_();
         });
   }
+  setAccessibleName(title_);
 }
 
 void GroupLabel::paintEvent(QPaintEvent*) {

@@ -59,12 +59,12 @@ class TimeRow : public QWidget {
         action_(std::move(action)) {
     setFixedHeight(24);
     setObjectName(subject_);
-    setAccessibleDescription(time_);
     // A button to assistive technology, read as it shows: the time, then the subject.
-    setAccessibleName(subject_.isEmpty() ? time_ : time_ + ", " + subject_);
     accessibleButton(this, {}, [this] {
       if (action_) action_();
     });
+    setAccessibleDescription(time_);
+    setAccessibleName(subject_.isEmpty() ? time_ : time_ + ", " + subject_);
   }
 
  protected:
