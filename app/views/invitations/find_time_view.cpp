@@ -489,9 +489,9 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
   const QString returnKey = QString::fromUtf8("\u21a9");
   p.setFont(uiFont(12, QFont::DemiBold));
   const QFontMetricsF pickMetrics(p.font());
-  const double labelWidth = pickMetrics.horizontalAdvance(pickLabel);
+  const double pickLabelWidth = pickMetrics.horizontalAdvance(pickLabel);
   const double keyWidth = pickMetrics.horizontalAdvance(returnKey);
-  const double pickWidth = std::ceil(labelWidth + 5 + keyWidth) + 20;
+  const double pickWidth = std::ceil(pickLabelWidth + 5 + keyWidth) + 20;
   pick_ = QRectF(footer.right() - pickWidth, footer.center().y() - 12, pickWidth, 24);
   pickSpot_->rename(qs(panel_->pickLabel()));
   pickSpot_->setEnabled(panel_->canPick());
@@ -502,10 +502,10 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
   // The label, and its key in the faint colour, 5 apart.
   const QRectF inner(pick_.left() + 10, pick_.top(), pick_.width() - 20, pick_.height());
   p.setPen(colour(panel_->canPick() ? &T::text : &T::text3));
-  p.drawText(QRectF(inner.left(), inner.top(), labelWidth + 1, inner.height()),
+  p.drawText(QRectF(inner.left(), inner.top(), pickLabelWidth + 1, inner.height()),
              Qt::AlignLeft | Qt::AlignVCenter, pickLabel);
   p.setPen(colour(&T::text3));
-  p.drawText(QRectF(inner.left() + labelWidth + 5, inner.top(), keyWidth + 1, inner.height()),
+  p.drawText(QRectF(inner.left() + pickLabelWidth + 5, inner.top(), keyWidth + 1, inner.height()),
              Qt::AlignLeft | Qt::AlignVCenter, returnKey);
   double hintRight = pick_.left() - 12;
   const auto hint = [&](const std::string& keys, const QString& label) {
