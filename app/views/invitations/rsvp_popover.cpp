@@ -345,6 +345,57 @@ void RsvpPopover::placeSpots() {
   }
 }
 
+// Answer buttons from the right: the default one filled, with its key.
+void RsvpPopover::paintButtons(QPainter& p, double right,
+                               const std::vector<client::InvitationAnswer>& answers,
+                               client::InvitationAnswer primary, double top, bool enabled,
+                               const std::map<client::InvitationAnswer, QString>& hints) {
+  const auto colour = [this](app::Token t) { return tokenColor(theme_, t); };
+  double x = right;
+  for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+    const bool main = *it == primary;
+    const QString name = title(*it);
+    const auto h = hints.find(*it);
+    const QString hint = h != hints.end() ? h->second : QString();
+    labels_.push_back(hint.isEmpty() ? name : name + "  " + hint);
+    p.setFont(uiFont(12, main ? QFont::DemiBold : QFont::Medium));
+    const QFontMetricsF metrics(p.font());
+    const double nameWidth = metrics.horizontalAdvance(name);
+    const double hintWidth = hint.isEmpty() ? 0 : 5 + metrics.horizontalAdvance(hint);
+    const double w = std::ceil(nameWidth + hintWidth) + 20;
+    const QRectF b(x - w, top, w, 24);
+    p.setPen(QPen(colour(&T::line), 1));
+    p.setBrush(main ? colour(&T::fill) : QColor(Qt::transparent));
+    p.drawRoundedRect(b.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    // The title, then its key in the faint colour, 5 apart.
+    p.setPen(colour(enabled ? &T::text : &T::text3));
+    p.drawText(QRectF(b.left() + 10, b.top(), nameWidth + 1, b.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, name);
+    if (!hint.isEmpty()) {
+      p.setPen(colour(&T::text3));
+      p.drawText(QRectF(b.left() + 10 + nameWidth + 5, b.top(), hintWidth, b.height()),
+                 Qt::AlignLeft | Qt::AlignVCenter, hint);
+    }
+    if (enabled) buttons_.emplace_back(b, *it);
+    const client::InvitationAnswer which = *it;
+    const std::string answerName(app::answerName(which));
+    drawn_.push_back(
+        {b,
+         name,
+         QString::fromStdString((kind_ == PanelKind::propose ? "propose-" : "rsvp-") + answerName),
+         {},
+         enabled,
+         [this, which] {
+           if (kind_ == PanelKind::propose)
+             send(which);
+           else
+             answer(which);
+         },
+         {}});
+    x -= w + 6;
+  }
+}
+
 void RsvpPopover::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -369,53 +420,10 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
     p.setFont(uiFont(11, QFont::DemiBold));
     p.drawText(QRectF(left, top, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter, qs(text));
   };
-  // Answer buttons from the right: the default one filled, with its key.
   const auto buttonRow = [&](std::vector<client::InvitationAnswer> answers,
                              client::InvitationAnswer primary, double top, bool enabled,
                              const std::map<client::InvitationAnswer, QString>& hints) {
-    double x = right;
-    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
-      const bool main = *it == primary;
-      const QString name = title(*it);
-      const auto h = hints.find(*it);
-      const QString hint = h != hints.end() ? h->second : QString();
-      labels_.push_back(hint.isEmpty() ? name : name + "  " + hint);
-      p.setFont(uiFont(12, main ? QFont::DemiBold : QFont::Medium));
-      const QFontMetricsF metrics(p.font());
-      const double nameWidth = metrics.horizontalAdvance(name);
-      const double hintWidth = hint.isEmpty() ? 0 : 5 + metrics.horizontalAdvance(hint);
-      const double w = std::ceil(nameWidth + hintWidth) + 20;
-      const QRectF b(x - w, top, w, 24);
-      p.setPen(QPen(colour(&T::line), 1));
-      p.setBrush(main ? colour(&T::fill) : QColor(Qt::transparent));
-      p.drawRoundedRect(b.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-      // The title, then its key in the faint colour, 5 apart.
-      p.setPen(colour(enabled ? &T::text : &T::text3));
-      p.drawText(QRectF(b.left() + 10, b.top(), nameWidth + 1, b.height()),
-                 Qt::AlignLeft | Qt::AlignVCenter, name);
-      if (!hint.isEmpty()) {
-        p.setPen(colour(&T::text3));
-        p.drawText(QRectF(b.left() + 10 + nameWidth + 5, b.top(), hintWidth, b.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter, hint);
-      }
-      if (enabled) buttons_.emplace_back(b, *it);
-      const client::InvitationAnswer which = *it;
-      const std::string answerName(app::answerName(which));
-      drawn_.push_back({b,
-                        name,
-                        QString::fromStdString(
-                            (kind_ == PanelKind::propose ? "propose-" : "rsvp-") + answerName),
-                        {},
-                        enabled,
-                        [this, which] {
-                          if (kind_ == PanelKind::propose)
-                            send(which);
-                          else
-                            answer(which);
-                        },
-                        {}});
-      x -= w + 6;
-    }
+    paintButtons(p, right, answers, primary, top, enabled, hints);
   };
 
   switch (kind_) {

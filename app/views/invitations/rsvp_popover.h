@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/observe/observe.h"
 
 class QDateTimeEdit;
+class QPainter;
 class QLineEdit;
 
 namespace vorel::views {
@@ -83,6 +85,10 @@ class RsvpPopover : public QWidget {
   };
   // Lays the hot spots over the controls just drawn.
   void placeSpots();
+  // Draws the answer buttons from `right` leftwards, the default one filled, each with its key.
+  void paintButtons(QPainter& p, double right, const std::vector<client::InvitationAnswer>& answers,
+                    client::InvitationAnswer primary, double top, bool enabled,
+                    const std::map<client::InvitationAnswer, QString>& hints);
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;
