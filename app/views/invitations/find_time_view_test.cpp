@@ -200,11 +200,14 @@ TEST_F(FindTimeViewTest, HoveringShowsAddressesAndReasonsAndThePickButtonIsAButt
   ASSERT_TRUE(overlay_->card());
   FindTimeCard* card = overlay_->card();
   card->repaint();
+  // A tooltip fades out rather than going at once, so each probe starts from a known one: a
+  // point with nothing to say leaves it as it was.
   auto tipAt = [&](QPoint at) {
-    QToolTip::hideText();
+    QToolTip::showText(card->mapToGlobal(at), "-", card);
     QHelpEvent help(QEvent::ToolTip, at, card->mapToGlobal(at));
     QApplication::sendEvent(card, &help);
-    return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString("-");
+    return shown == "-" ? std::string() : shown.toStdString();
   };
   // Down the name column, and down the middle of the first day.
   std::vector<std::string> names, rows;
