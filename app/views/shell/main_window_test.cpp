@@ -586,8 +586,9 @@ TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   EXPECT_EQ(syncStatus(model()), "bob@example.com: login failed (and 1 more)");
   // A long failure wraps to a second line and is cut after it.
   model().list().syncErrors.set(
-      {{2, "the server closed the connection while Vorel was reading the list of folders, so "
-           "nothing was synced this time; it tries again in a minute, or sooner when you ask"}});
+      {{2,
+        "the server closed the connection while Vorel was reading the list of folders, so "
+        "nothing was synced this time; it tries again in a minute, or sooner when you ask"}});
   settle();
   auto* footer = window->sidebar()->findChild<QLabel*>("syncStatus");
   ASSERT_TRUE(footer);

@@ -30,7 +30,8 @@ ToastView::ToastView(const app::ThemeStore& theme, std::function<void()> undo,
                      std::function<void(int64_t)> review, QWidget* parent)
     : QWidget(parent), theme_(theme), undo_(std::move(undo)), review_(std::move(review)) {
   setAttribute(Qt::WA_TranslucentBackground);
-  undoSpot_ = new HotSpot("Undo", "toast-undo", [this] { undo_(); }, this);
+  undoSpot_ = new HotSpot(
+      "Undo", "toast-undo", [this] { undo_(); }, this);
   reviewSpot_ = new HotSpot(
       "Review", "toast-review",
       [this] {
@@ -218,11 +219,9 @@ void ConfirmSheet::restyle() {
                                    css(tokenColor(theme_, &app::ThemeTokens::text, 0.8))) +
                          "}");
   // Pressed, a button is drawn at 80 % opacity: its fill, border and text alike.
-  action_->setStyleSheet("QPushButton {" + shape.arg("transparent", "#C9302C", "white") +
-                         "} QPushButton:pressed {" +
-                         shape.arg("transparent", "rgba(201, 48, 44, 204)",
-                                   "rgba(255, 255, 255, 204)") +
-                         "}");
+  action_->setStyleSheet(
+      "QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "} QPushButton:pressed {" +
+      shape.arg("transparent", "rgba(201, 48, 44, 204)", "rgba(255, 255, 255, 204)") + "}");
   update();
 }
 
