@@ -321,7 +321,7 @@ std::string MailListModel::emptyTrashMessage(const ListSource& source) const {
     if (i > 0) joined += i + 1 == addresses.size() ? (i == 1 ? " and " : ", and ") : ", ";
     joined += addresses[i];
   }
-  // "this computer", where the same sentence on a Mac names the Mac.
+  // "on this computer": the desktop's word for what is kept locally.
   return "Everything in Trash in " + joined +
          " is deleted for good, on this computer and on the server. You can't undo this.";
 }

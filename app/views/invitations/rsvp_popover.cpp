@@ -538,14 +538,6 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
         p.setFont(uiFont(11));
         line(choice.account, row.top() + 18, 17);
         rows_.emplace_back(row, choice.calendarId);
-        const int64_t calendar = choice.calendarId;
-        drawn_.push_back({row,
-                          qs(choice.name + ", " + choice.account),
-                          QString("add-to-calendar-%1").arg(calendar),
-                          {},
-                          true,
-                          [this, calendar] { chooseCalendar(calendar); },
-                          [this, calendar] { model_.invitations().addHighlight.set(calendar); }});
         y += 36;
       }
       break;
