@@ -13,9 +13,10 @@
 #include <map>
 
 #include "app/state/invitations/invitations_model.h"
-#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
+
+#include "app/views/kit/hot_spot.h"
 
 namespace vorel::views {
 
