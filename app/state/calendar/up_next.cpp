@@ -29,7 +29,8 @@ std::optional<UpNext> UpNext::make(CalendarModel& cal) {
     return next;
   }
   for (const auto& event : *cal.todayEvents) {
-    if (!event.start || *event.end - *event.start >= 86400 || *event.end <= now) continue;
+    if (!event.start || !event.end || *event.end - *event.start >= 86400 || *event.end <= now)
+      continue;
     if (event.record.myResponse == client::EventResponse::declined ||
         event.record.status == client::EventStatus::cancelled) {
       continue;

@@ -311,7 +311,9 @@ std::string MailListModel::emptyTrashMessage(const ListSource& source) const {
   std::vector<std::string> addresses;
   for (const auto& folder : trashFolders(source)) {
     for (const auto& section : accounts.get()) {
-      if (section.account.id == folder.accountId) addresses.push_back(section.account.address);
+      if (section.account.id != folder.accountId) continue;
+      addresses.push_back(section.account.address);
+      break;
     }
   }
   std::string joined;

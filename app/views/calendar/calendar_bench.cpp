@@ -81,6 +81,8 @@ std::string CalendarBench::report(const std::string& when, double memoryAfter,
   out += "\nkey to draw: " + statistics(toDraw);
   out += "\nkey to frame: " + statistics(toFrame);
   char memory[256];
+  // The footprint is counted in units of 2^20 bytes, so the report names them MiB, as the
+  // benchmarks do.
   std::snprintf(memory, sizeof memory,
                 "\nmemory before calendar %.1f MiB, week open %.1f MiB (added %.1f), after 100 "
                 "switches %.1f MiB (added %.1f), 15 s later %.1f MiB (added %.1f)\n",

@@ -197,13 +197,8 @@ std::optional<QString> remindersText(const std::vector<client::AlarmInfo>& alarm
       texts << QString::number(m) + " min before";
     }
   }
-  QString joined = texts.front();
-  if (texts.size() == 2) {
-    joined = texts[0] + " and " + texts[1];
-  } else if (texts.size() > 2) {
-    joined = texts.mid(0, texts.size() - 1).join(", ") + " and " + texts.back();
-  }
-  return (minutes.size() == 1 ? "reminder " : "reminders ") + joined;
+  // Joined as the user's language writes a list ("a, b and c", "a, b, and c").
+  return (minutes.size() == 1 ? "reminder " : "reminders ") + QLocale().createSeparatedList(texts);
 }
 
 QString calendarRowText(const client::EventDetail& detail, uint32_t copies) {

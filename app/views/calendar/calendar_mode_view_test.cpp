@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -460,7 +461,16 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   const auto rows = sidebar->rows();
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0]->toolTip().toStdString(), "Hide Work");
-  EXPECT_EQ(rows[0]->accessibleDescription().toStdString(), "key 1");
+  // To a screen reader a row is a button, named with the calendar's state, whose value names
+  // its digit key; pressing it does what a click does.
+  QAccessibleInterface* first = QAccessible::queryAccessibleInterface(rows[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->role(), QAccessible::Button);
+  EXPECT_EQ(first->text(QAccessible::Name).toStdString(), "Work, shown");
+  EXPECT_EQ(first->text(QAccessible::Value).toStdString(), "key 1");
+  ASSERT_TRUE(first->actionInterface());
+  EXPECT_TRUE(
+      first->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
   EXPECT_EQ(rows[2]->toolTip().toStdString(), "Show Family");
   EXPECT_EQ(rows[2]->accessibleName().toStdString(), "Family, hidden");
   // A calendar without a colour of its own keeps the neutral colour the grid draws it in, in
@@ -530,6 +540,24 @@ TEST_F(CalendarModeTest, TheMiniMonthPagesMovesThePageAndBandsTheWeekShown) {
   click(mini, mini->dayRect(1).center());
   EXPECT_EQ(cal().days->front().key, "2026-12-28");
   EXPECT_EQ(localDate(cal().miniMonth.get(), cal().zone()).month(), 12);
+
+  // To a screen reader the chevrons and the days are buttons, a day named by its full date; a
+  // press on the one for the next month pages the mini month as the click does.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  mini->repaint();
+  auto* next = mini->findChild<QWidget*>("mini-next");
+  ASSERT_TRUE(next);
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(next);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), "Next month");
+  auto* day = mini->findChild<QWidget*>("mini-day-2026-12-25");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(day)->text(QAccessible::Name),
+            "Friday 25 December");
+  QTest::mouseClick(next, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(cal().miniDays->front().key, "2026-12-28");
 }
 
 TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
@@ -734,10 +762,17 @@ TEST(CalendarTexts, RemindersStatusPhonesAndZones) {
       {{before(-15)}, "reminder 15 min after"},
       {{before(2880)}, "reminder 2 days before"},
   };
+  const QLocale saved = QLocale();
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   for (const auto& c : reminders) {
     const auto text = remindersText(c.alarms);
     EXPECT_EQ(text ? std::optional(text->toStdString()) : std::nullopt, c.text);
   }
+  // The list is the user's language's: American English puts a comma before its "and".
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(remindersText({before(10), before(1440), before(60)})->toStdString(),
+            "reminders 1 day before, 1 h before, and 10 min before");
+  QLocale::setDefault(saved);
   client::EventDetail detail;
   struct Status {
     client::EventStatus status;
@@ -811,6 +846,7 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   // A meeting of today wins, with its Join.
   setNext(meetingAt(204, "Review 5", kCalStart + 5 * kHourSeconds));
   EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"NEXT, 14:00", "Review 5", "Zoom"}));
+  EXPECT_EQ(panel->findChild<QWidget*>("upNext")->accessibleName(), "Next, 14:00, Review 5, Zoom");
   ASSERT_TRUE(panel->joinButton()->isVisible());
   EXPECT_FALSE(panel->joinButton()->live());
   showSample();

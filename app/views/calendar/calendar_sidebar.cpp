@@ -17,6 +17,8 @@
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/views/calendar/calendar_kit.h"
+#include "app/views/kit/button_access.h"
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/shell/mode_switcher.h"
@@ -192,6 +194,41 @@ void MiniMonth::paintEvent(QPaintEvent*) {
     }
     painter.setOpacity(1);
   }
+  placeSpots();
+}
+
+void MiniMonth::placeSpots() {
+  const auto& days = *cal_.miniDays;
+  const std::size_t cells = days.size() / 7 * 7;
+  if (spots_.empty()) {
+    spots_.push_back(new HotSpot(
+        "Previous month", "mini-previous", [this] { cal_.moveMiniMonth(-1); }, this));
+    spots_.push_back(new HotSpot(
+        "Next month", "mini-next", [this] { cal_.moveMiniMonth(1); }, this));
+  }
+  while (spots_.size() < 2 + cells) {
+    const std::size_t index = spots_.size() - 2;
+    spots_.push_back(new HotSpot(
+        {}, {},
+        [this, index] {
+          const auto& now = *cal_.miniDays;
+          if (index < now.size() / 7 * 7) cal_.go(now[index].start);
+        },
+        this));
+  }
+  spots_[0]->place(chevronRect(-1).adjusted(-3, -3, 3, 3));
+  spots_[1]->place(chevronRect(1).adjusted(-3, -3, 3, 3));
+  for (std::size_t i = 0; i + 2 < spots_.size(); ++i) {
+    HotSpot* spot = spots_[i + 2];
+    if (i >= cells) {
+      spot->place(QRectF());
+      continue;
+    }
+    // Read as the day's full date.
+    spot->rename(QLocale().toString(dayDate(cal_.zone().dayOf(days[i].start)), "dddd d MMMM"));
+    spot->setObjectName(QString::fromStdString("mini-day-" + days[i].key));
+    spot->place(dayRect(i));
+  }
 }
 
 void MiniMonth::mouseReleaseEvent(QMouseEvent* event) {
@@ -220,8 +257,12 @@ CalendarRow::CalendarRow(app::AppModel& model, const app::ThemeStore& theme,
   setAttribute(Qt::WA_Hover);
   const QString name = QString::fromStdString(entry_.info.name);
   setObjectName("calendar-" + name);
+  // A button whose value names the digit that toggles it from the keyboard.
+  accessibleButton(
+      this,
+      [number = entry_.number] { return number ? "key " + QString::number(*number) : QString(); },
+      [this] { toggle(); });
   setAccessibleName(name + ", " + (entry_.info.shown ? "shown" : "hidden"));
-  setAccessibleDescription(entry_.number ? "key " + QString::number(*entry_.number) : QString());
   setToolTip((entry_.info.shown ? "Hide " : "Show ") + name);
   setCursor(Qt::PointingHandCursor);
 }

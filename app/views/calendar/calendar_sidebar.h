@@ -22,6 +22,8 @@ namespace vorel::views {
 // One month as a small grid: the month's name with chevrons that page it, the weekday letters,
 // today marked, a dot under busy days and a band behind the week the page shows. A click on a day
 // moves the page there.
+class HotSpot;
+
 class MiniMonth : public QWidget {
  public:
   MiniMonth(app::CalendarModel& cal, const app::ThemeStore& theme, QWidget* parent);
@@ -42,10 +44,13 @@ class MiniMonth : public QWidget {
 
  private:
   double gridTop() const;
+  // The drawn chevrons and days as buttons of their own, laid over them after each paint.
+  void placeSpots();
 
   app::CalendarModel& cal_;
   const app::ThemeStore& theme_;
   std::vector<platform::Signal::Connection> connections_;
+  std::vector<HotSpot*> spots_;
 };
 
 // One calendar of the list: its swatch, name, a warning while its sync fails, and its digit.

@@ -1,10 +1,13 @@
 #include "app/views/calendar/day_panel.h"
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
@@ -73,6 +76,9 @@ DayPanel::DayPanel(app::AppModel& model, const app::ThemeStore& theme, QWidget* 
   title_->setFont(uiFont(13, QFont::DemiBold));
   title_->setWordWrap(true);
   title_->setTextFormat(Qt::PlainText);
+  // Two lines at most: a long title gives way before the panel's grid does.
+  title_->setMaximumHeight(
+      static_cast<int>(std::ceil(2 * QFontMetricsF(title_->font()).lineSpacing())));
   auto* bottom = new QHBoxLayout;
   detail_ = new QLabel(block_);
   detail_->setFont(uiFont(12));
@@ -139,6 +145,11 @@ void DayPanel::refresh() {
   detail_->setText(QString::fromStdString(next->detail));
   join_->setVisible(static_cast<bool>(next->join));
   join_->set("Join", next->live, next->join);
+  // Read out as one: what is next, and when.
+  QStringList spoken;
+  for (const std::string& part : {next->label, next->title, next->detail})
+    if (!part.empty()) spoken << QString::fromStdString(part);
+  block_->setAccessibleName(spoken.join(", "));
   update();
 }
 

@@ -166,6 +166,8 @@ RecipientField* ComposeView::makeRecipientField(Field kind) {
                  : kind == Field::cc ? RecipientField::Slot::cc
                                      : RecipientField::Slot::bcc);
   field->setFocusProxy(field->edit());
+  // A screen reader names each field by its row's label.
+  field->edit()->setAccessibleName(kind == Field::to ? "To" : kind == Field::cc ? "Cc" : "Bcc");
   // The rows' text is 13.5 pt, like the subject's; the suggestions keep their own 13 pt.
   field->edit()->setFont(uiFont(13.5));
   // Written before anything re-reads the draft: the other fields' suggestions read it.
@@ -296,6 +298,7 @@ QWidget* ComposeView::makeFields() {
 
   sender_ = new QComboBox(block);
   sender_->setObjectName("from");
+  sender_->setAccessibleName("From");
   sender_->setFocusPolicy(Qt::ClickFocus);
   sender_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   sender_->setPlaceholderText("Choose an account");
@@ -336,7 +339,7 @@ QWidget* ComposeView::makeFields() {
 
   subject_ = new QLineEdit(block);
   subject_->setObjectName("compose-subject");
-  subject_->setAccessibleName("compose-subject");
+  subject_->setAccessibleName("Subject");
   subject_->setFrame(false);
   connect(subject_, &QLineEdit::textEdited, this, [this](const QString& text) {
     edit([&](client::ComposeData& d) { d.subject = text.toStdString(); });

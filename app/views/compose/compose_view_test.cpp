@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -244,15 +245,23 @@ TEST_F(ComposeViewFields, ANewMessageStartsInToAndTabWalksTheFieldsInOrder) {
   type("yes");
   EXPECT_EQ(body(), "yes");
 
-  // With Cc and Bcc shown the walk goes through them.
+  // With Cc and Bcc shown the walk goes through them; a screen reader names each field as its
+  // row's label does.
+  const auto spoken = [] {
+    auto* focus = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    return focus ? focus->text(QAccessible::Name).toStdString() : std::string();
+  };
   v.ccButton()->click();
   settle();
   ASSERT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::cc)->edit());
+  EXPECT_EQ(spoken(), "Cc");
   EXPECT_FALSE(v.ccButton()->isVisible());
   press(Qt::Key_Tab, "\t");
   EXPECT_EQ(QApplication::focusWidget(), v.recipientField(ComposeView::Field::bcc)->edit());
+  EXPECT_EQ(spoken(), "Bcc");
   press(Qt::Key_Tab, "\t");
   EXPECT_EQ(QApplication::focusWidget(), v.subjectField());
+  EXPECT_EQ(spoken(), "Subject");
   press(Qt::Key_Tab, "\t");
   EXPECT_EQ(QApplication::focusWidget(), v.bodyEditor());
 

@@ -2,16 +2,20 @@
 // with the slot strip, or the look-up's progress, failure or calendar-off notice) and footer.
 #include "app/views/invitations/find_time_view.h"
 
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/state/invitations/invitations_model.h"
+#include "app/views/kit/hot_spot.h"
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -151,6 +155,28 @@ FindTimeCard::FindTimeCard(app::AppModel& model, const app::ThemeStore& theme,
   keys_->lower();
   setFocusProxy(keys_);
   setFocusPolicy(Qt::StrongFocus);
+  minusSpot_ = new HotSpot(
+      "Shorter", "find-time-shorter", [this] { panel_->length(-1); }, this);
+  plusSpot_ = new HotSpot(
+      "Longer", "find-time-longer", [this] { panel_->length(1); }, this);
+  pickSpot_ = new HotSpot(
+      qs(panel_->pickLabel()), "find-time-pick",
+      [this] {
+        if (panel_->canPick()) panel_->pick();
+      },
+      this);
+  turnOnSpot_ = new HotSpot(
+      "Turn On Calendar", "find-time-turn-on",
+      [this] {
+        if (const auto* off = std::get_if<app::FindTimePanel::CalendarOff>(&panel_->phase().get()))
+          panel_->turnOn(off->accountId);
+      },
+      this);
+  grid_ = new QWidget(this);
+  grid_->setObjectName("find-time-grid");
+  grid_->setAccessibleName("Busy times");
+  grid_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  grid_->hide();
   const auto redo = [this] { relayout(); };
   // Every look-up that ends hands the keyboard back to the card, however it went.
   watch_.push_back(panel_->phase().observe([this] {
@@ -193,6 +219,26 @@ void FindTimeCard::relayout() {
   update();
 }
 
+QString FindTimeCard::tipAt(QPointF at) const {
+  // The last drawn wins: the length control lies over nothing else, the rows over the grid.
+  for (auto it = tips_.rbegin(); it != tips_.rend(); ++it)
+    if (it->rect.contains(at)) return it->text;
+  return {};
+}
+
+bool FindTimeCard::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QString tip = tipAt(help->pos());
+    if (tip.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), plainTip(tip), this);
+    return true;
+  }
+  return QWidget::event(event);
+}
+
 void FindTimeCard::mousePressEvent(QMouseEvent* event) {
   const QPointF at = event->position();
   if (minus_.contains(at)) panel_->length(-1);
@@ -212,6 +258,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+  tips_.clear();
   paintPanel(p, card, 12, colour(&T::raise), 0.3, 24, 10);
   p.setPen(QPen(colour(&T::line), 0.5));
   p.setBrush(Qt::NoBrush);
@@ -228,6 +275,8 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   const QRectF content(left, y, right - left, contentHeight());
   turnOn_ = QRectF();
   const auto& phase = panel_->phase().get();
+  grid_->setVisible(std::holds_alternative<app::FindTimePanel::Ready>(phase));
+  if (grid_->isVisible()) grid_->setGeometry(content.toAlignedRect());
   if (std::holds_alternative<app::FindTimePanel::Loading>(phase)) {
     p.setPen(colour(&T::text3));
     p.setFont(uiFont(12.5));
@@ -242,6 +291,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
     paintGrid(p, content, std::get<app::FindTimePanel::Ready>(phase).info);
   }
   paintFooter(p, card, divider);
+  if (!std::holds_alternative<app::FindTimePanel::CalendarOff>(phase)) turnOnSpot_->place(QRectF());
 }
 
 // Header: symbol, title, length control.
@@ -266,7 +316,12 @@ void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
   p.setFont(uiFont(12, QFont::Medium));
   p.drawText(QRectF(minus_.right(), control.top(), 64, control.height()), Qt::AlignCenter,
              qs(app::FindTimePanel::lengthText(panel_->minutes().get())));
-  setToolTip(qs(panel_->lengthHelp()));
+  // The length control's help, over the control alone.
+  const QString help = qs(panel_->lengthHelp());
+  tips_.push_back({control, help});
+  for (auto* spot : {minusSpot_, plusSpot_}) spot->setToolTip(help);
+  minusSpot_->place(minus_);
+  plusSpot_->place(plus_);
 }
 
 void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
@@ -288,12 +343,16 @@ void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
                                                                  : "Turning on\u2026")
                             : "Turn On Calendar";
   turnOn_ = QRectF(column.center().x() - 70, column.top() + 78, 140, 26);
+  turnOnSpot_->rename(label);
   p.setPen(QPen(colour(&T::line), 1));
   p.setBrush(colour(&T::fill));
   p.drawRoundedRect(turnOn_, 6, 6);
   p.setPen(colour(panel_->turningOn().get() ? &T::text3 : &T::text));
   p.setFont(uiFont(12.5, QFont::Medium));
   p.drawText(turnOn_, Qt::AlignCenter, label);
+  // While the switch runs the button stays, disabled.
+  turnOnSpot_->setEnabled(!panel_->turningOn().get());
+  turnOnSpot_->place(turnOn_);
   if (panel_->turningOn().get()) turnOn_ = QRectF();
 }
 
@@ -358,6 +417,11 @@ double FindTimeCard::paintRows(QPainter& p, const QRectF& content,
   const QColor bg = colour(&T::bg);
   for (const auto* person : rows()) {
     const QRectF name(content.left(), rowTop, kNameWidth - 8, kRowHeight + 6);
+    // The address under the name, with why the busy times are missing when they are.
+    const QString address = qs(person->address);
+    tips_.push_back({name, person->unknown ? address + ": " + qs(*person->unknown) : address});
+    if (person->unknown)
+      tips_.push_back({QRectF(daysLeft, rowTop + 3, daysWidth, kRowHeight), qs(*person->unknown)});
     p.setPen(colour(&T::text));
     p.setFont(uiFont(12.5, person->isMe ? QFont::DemiBold : QFont::Normal));
     const QFontMetricsF fm(p.font());
@@ -421,15 +485,28 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
   const double footerTop = card.bottom() - kBar;
   p.fillRect(QRectF(card.left(), footerTop - 1, card.width(), 1), divider);
   const QRectF footer(left, footerTop, right - left, kBar);
-  const QString pickText = qs(panel_->pickLabel()) + QString::fromUtf8("  \u21a9");
+  const QString pickLabel = qs(panel_->pickLabel());
+  const QString returnKey = QString::fromUtf8("\u21a9");
   p.setFont(uiFont(12, QFont::DemiBold));
-  const double pickWidth = QFontMetricsF(p.font()).horizontalAdvance(pickText) + 20;
+  const QFontMetricsF pickMetrics(p.font());
+  const double pickLabelWidth = pickMetrics.horizontalAdvance(pickLabel);
+  const double keyWidth = pickMetrics.horizontalAdvance(returnKey);
+  const double pickWidth = std::ceil(pickLabelWidth + 5 + keyWidth) + 20;
   pick_ = QRectF(footer.right() - pickWidth, footer.center().y() - 12, pickWidth, 24);
+  pickSpot_->rename(qs(panel_->pickLabel()));
+  pickSpot_->setEnabled(panel_->canPick());
+  pickSpot_->place(pick_);
   p.setPen(QPen(colour(&T::line), 1));
   p.setBrush(colour(&T::fill));
   p.drawRoundedRect(pick_.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  // The label, and its key in the faint colour, 5 apart.
+  const QRectF inner(pick_.left() + 10, pick_.top(), pick_.width() - 20, pick_.height());
   p.setPen(colour(panel_->canPick() ? &T::text : &T::text3));
-  p.drawText(pick_, Qt::AlignCenter, pickText);
+  p.drawText(QRectF(inner.left(), inner.top(), pickLabelWidth + 1, inner.height()),
+             Qt::AlignLeft | Qt::AlignVCenter, pickLabel);
+  p.setPen(colour(&T::text3));
+  p.drawText(QRectF(inner.left() + pickLabelWidth + 5, inner.top(), keyWidth + 1, inner.height()),
+             Qt::AlignLeft | Qt::AlignVCenter, returnKey);
   double hintRight = pick_.left() - 12;
   const auto hint = [&](const std::string& keys, const QString& label) {
     p.setFont(uiFont(12));
@@ -507,9 +584,13 @@ void FindTimeOverlay::refresh() {
 }
 
 void FindTimeOverlay::mousePressEvent(QMouseEvent* event) {
-  // A click beside the card closes it.
-  if (!card_ || !card_->geometry().contains(event->position().toPoint()))
+  // A click beside the card closes it, with the palette and the shortcut sheet, as a click on the
+  // window's dimming does.
+  if (!card_ || !card_->geometry().contains(event->position().toPoint())) {
     model_.invitations().findTime.set(std::nullopt);
+    model_.palette.set(std::nullopt);
+    model_.showsHelp.set(false);
+  }
   event->accept();
 }
 

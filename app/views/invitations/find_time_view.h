@@ -20,6 +20,8 @@
 
 namespace vorel::views {
 
+class HotSpot;
+
 class FindTimeCard : public QWidget {
  public:
   FindTimeCard(app::AppModel& model, const app::ThemeStore& theme, app::FindTimeRequest request,
@@ -34,8 +36,13 @@ class FindTimeCard : public QWidget {
   // router leaves a focused text field its keys, so the card's keys reach the panel.
   QLineEdit* keyField() const { return keys_; }
   QSize sizeHint() const override;
+  // The drawn pick button as a button of its own, for clicks and assistive technology.
+  HotSpot* pickButton() const { return pickSpot_; }
+  // The tooltip the card shows at a point of its own, empty for none.
+  QString tipAt(QPointF at) const;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
 
@@ -58,6 +65,18 @@ class FindTimeCard : public QWidget {
   std::vector<platform::Signal::Connection> watch_;
   QRectF minus_, plus_, pick_, turnOn_;
   QLineEdit* keys_ = nullptr;
+  HotSpot* minusSpot_ = nullptr;
+  HotSpot* plusSpot_ = nullptr;
+  HotSpot* pickSpot_ = nullptr;
+  HotSpot* turnOnSpot_ = nullptr;
+  // The grid's place, for assistive technology; it takes no clicks.
+  QWidget* grid_ = nullptr;
+  // Where the drawn parts show a tooltip, and what it says.
+  struct Tip {
+    QRectF rect;
+    QString text;
+  };
+  std::vector<Tip> tips_;
 };
 
 class FindTimeOverlay : public QWidget {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <array>
 
@@ -16,6 +19,7 @@
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/testing/themed_shots.h"
@@ -182,6 +186,61 @@ TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) 
   EXPECT_EQ(core.replied[0], (std::array<int64_t, 3>{4, kPanelNow + 2 * kPanelHour,
                                                      kPanelNow + 2 * kPanelHour + 1800}));
   ASSERT_TRUE(model().composer().compose().get());
+}
+
+// Hovering the card shows what each part says: a person's address under their name, with why
+// their busy times are missing when they are; the reason over their busy row; the length control's
+// help over the control alone. The drawn pick button is a button with its label, and a click on
+// it picks.
+TEST_F(FindTimeViewTest, HoveringShowsAddressesAndReasonsAndThePickButtonIsAButton) {
+  PanelCore& core = open();
+  model().list().selectedThreadID.set(4);
+  model().invitations().findTimeForConversation();
+  settle();
+  ASSERT_TRUE(overlay_->card());
+  FindTimeCard* card = overlay_->card();
+  card->repaint();
+  // A tooltip fades out rather than going at once, so each probe starts from a known one: a
+  // point with nothing to say leaves it as it was.
+  auto tipAt = [&](QPoint at) {
+    QToolTip::showText(card->mapToGlobal(at), "-", card);
+    QHelpEvent help(QEvent::ToolTip, at, card->mapToGlobal(at));
+    QApplication::sendEvent(card, &help);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString("-");
+    return shown == "-" ? std::string() : shown.toStdString();
+  };
+  // Down the name column, and down the middle of the first day.
+  std::vector<std::string> names, rows;
+  auto* grid = card->findChild<QWidget*>("find-time-grid");
+  ASSERT_TRUE(grid && grid->isVisible());
+  for (int y = grid->geometry().top(); y < grid->geometry().bottom(); y += 4) {
+    const auto name = tipAt({grid->geometry().left() + 30, y});
+    if (!name.empty() && (names.empty() || names.back() != name)) names.push_back(name);
+    const auto row = tipAt({grid->geometry().left() + FindTimeCard::kNameWidth + 40, y});
+    if (!row.empty() && (rows.empty() || rows.back() != row)) rows.push_back(row);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"me@example.org", "vur@example.org", "va@example.org",
+                                      "nobody@example.org: Doesn't share free/busy with you"}));
+  EXPECT_EQ(rows, std::vector<std::string>{"Doesn't share free/busy with you"});
+  // The header's length control, and nothing elsewhere in the header.
+  auto* longer = card->findChild<HotSpot*>("find-time-longer");
+  ASSERT_TRUE(longer && longer->isVisible());
+  const auto help = card->panel().lengthHelp();
+  EXPECT_EQ(tipAt(longer->geometry().center() - QPoint(40, 0)), help);
+  EXPECT_EQ(longer->toolTip().toStdString(), help);
+  EXPECT_EQ(tipAt({grid->geometry().left() + 200, longer->geometry().center().y()}), "");
+
+  HotSpot* pick = card->pickButton();
+  ASSERT_TRUE(pick->isVisible() && pick->isEnabled());
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(pick);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name).toStdString(), card->panel().pickLabel());
+  QTest::mouseClick(pick, Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(model().invitations().findTime.get());
+  EXPECT_EQ(core.replied.size(), 1u);
 }
 
 TEST_F(FindTimeViewTest, AvailabilityListsTheUsersFreeTimesAndReturnInsertsThem) {

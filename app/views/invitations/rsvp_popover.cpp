@@ -18,6 +18,8 @@
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 
+#include "app/views/kit/hot_spot.h"
+
 namespace vorel::views {
 
 namespace {
@@ -239,6 +241,15 @@ void RsvpPopover::syncTimes() {
   if (!start_) return;
   syncing_ = true;
   start_->setDateTime(local(times_.start));
+  // The end names its day only when it falls on another day than the start.
+  const bool sameDay = local(times_.start).date() == local(times_.end).date();
+  const QString format = sameDay ? "HH:mm" : "ddd d MMM HH:mm";
+  if (end_->displayFormat() != format) {
+    end_->setDisplayFormat(format);
+    // A format without a day pins the field to the day it held; the end may move to any day.
+    end_->clearMinimumDateTime();
+    end_->clearMaximumDateTime();
+  }
   end_->setDateTime(local(times_.end));
   syncing_ = false;
   update();
@@ -303,25 +314,114 @@ void RsvpPopover::mousePressEvent(QMouseEvent* event) {
   }
   for (const auto& [rect, id] : rows_) {
     if (!rect.contains(at)) continue;
-    if (kind_ == PanelKind::scope) {
-      app::AnswerChoices choices = model_.invitations().answerChoices.get();
-      if (choices.occurrenceOnly != (id == 1)) {
-        choices.occurrenceOnly = id == 1;
-        model_.invitations().answerChoices.set(choices);
-      }
-      // The scope goes out with the next answer; choosing it is all this panel is for.
-      model_.invitations().rsvpPanel.set(std::nullopt);
-    } else {
-      model_.invitations().rsvpPanel.set(std::nullopt);
-      model_.invitations().addToCalendar(invitation_.messageId, id);
-    }
+    if (kind_ == PanelKind::scope)
+      chooseScope(id == 1);
+    else
+      chooseCalendar(id);
     return;
   }
-  if (findTime_.contains(at)) {
-    if (model_.palette.get()) model_.palette.set(std::nullopt);
-    model_.invitations().findTime.set(app::FindTimeRequest{
-        app::FindTimeRequest::Propose{invitation_.messageId, invitation_.organizer},
-        times_.minutes()});
+  if (findTime_.contains(at)) openFindTime();
+}
+
+void RsvpPopover::chooseScope(bool occurrenceOnly) {
+  app::AnswerChoices choices = model_.invitations().answerChoices.get();
+  if (choices.occurrenceOnly != occurrenceOnly) {
+    choices.occurrenceOnly = occurrenceOnly;
+    model_.invitations().answerChoices.set(choices);
+  }
+  // The scope goes out with the next answer; choosing it is all this panel is for.
+  model_.invitations().rsvpPanel.set(std::nullopt);
+}
+
+void RsvpPopover::chooseCalendar(int64_t calendar) {
+  model_.invitations().rsvpPanel.set(std::nullopt);
+  model_.invitations().addToCalendar(invitation_.messageId, calendar);
+}
+
+void RsvpPopover::openFindTime() {
+  if (model_.palette.get()) model_.palette.set(std::nullopt);
+  model_.invitations().findTime.set(app::FindTimeRequest{
+      app::FindTimeRequest::Propose{invitation_.messageId, invitation_.organizer},
+      times_.minutes()});
+}
+
+HotSpot* RsvpPopover::control(const QString& identifier) const {
+  for (auto* spot : spots_)
+    if (spot->objectName() == identifier && !spot->isHidden()) return spot;
+  return nullptr;
+}
+
+void RsvpPopover::placeSpots() {
+  while (spots_.size() < drawn_.size()) spots_.push_back(new HotSpot({}, {}, {}, this));
+  for (std::size_t i = 0; i < spots_.size(); ++i) {
+    HotSpot* spot = spots_[i];
+    if (i >= drawn_.size()) {
+      spot->place(QRectF());
+      continue;
+    }
+    const Drawn& d = drawn_[i];
+    spot->rename(d.name);
+    spot->setObjectName(d.identifier);
+    spot->setToolTip(d.tip);
+    spot->setEnabled(d.enabled);
+    // Run after the click has been handled: the action may close the panel.
+    spot->disconnect(this);
+    QObject::connect(spot, &QAbstractButton::clicked, this, [action = d.action] {
+      if (action) action();
+    });
+    spot->hovered = d.hovered;
+    spot->place(d.rect);
+  }
+}
+
+// Answer buttons from the right: the default one filled, with its key.
+void RsvpPopover::paintButtons(QPainter& p, double right,
+                               const std::vector<client::InvitationAnswer>& answers,
+                               client::InvitationAnswer primary, double top, bool enabled,
+                               const std::map<client::InvitationAnswer, QString>& hints) {
+  const auto colour = [this](app::Token t) { return tokenColor(theme_, t); };
+  double x = right;
+  for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+    const bool main = *it == primary;
+    const QString name = title(*it);
+    const auto h = hints.find(*it);
+    const QString hint = h != hints.end() ? h->second : QString();
+    labels_.push_back(hint.isEmpty() ? name : name + "  " + hint);
+    p.setFont(uiFont(12, main ? QFont::DemiBold : QFont::Medium));
+    const QFontMetricsF metrics(p.font());
+    const double nameWidth = metrics.horizontalAdvance(name);
+    const double hintWidth = hint.isEmpty() ? 0 : 5 + metrics.horizontalAdvance(hint);
+    const double w = std::ceil(nameWidth + hintWidth) + 20;
+    const QRectF b(x - w, top, w, 24);
+    p.setPen(QPen(colour(&T::line), 1));
+    p.setBrush(main ? colour(&T::fill) : QColor(Qt::transparent));
+    p.drawRoundedRect(b.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    // The title, then its key in the faint colour, 5 apart.
+    p.setPen(colour(enabled ? &T::text : &T::text3));
+    p.drawText(QRectF(b.left() + 10, b.top(), nameWidth + 1, b.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, name);
+    if (!hint.isEmpty()) {
+      p.setPen(colour(&T::text3));
+      p.drawText(QRectF(b.left() + 10 + nameWidth + 5, b.top(), hintWidth, b.height()),
+                 Qt::AlignLeft | Qt::AlignVCenter, hint);
+    }
+    if (enabled) buttons_.emplace_back(b, *it);
+    const client::InvitationAnswer which = *it;
+    const std::string answerName(app::answerName(which));
+    drawn_.push_back(
+        {b,
+         name,
+         QString::fromStdString((kind_ == PanelKind::propose ? "propose-" : "rsvp-") + answerName),
+         {},
+         enabled,
+         [this, which] {
+           if (kind_ == PanelKind::propose)
+             send(which);
+           else
+             answer(which);
+         },
+         {}});
+    x -= w + 6;
   }
 }
 
@@ -337,6 +437,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(panel.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
   buttons_.clear();
   labels_.clear();
+  drawn_.clear();
   rows_.clear();
   rowTexts_.clear();
   findTime_ = QRectF();
@@ -348,27 +449,10 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
     p.setFont(uiFont(11, QFont::DemiBold));
     p.drawText(QRectF(left, top, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter, qs(text));
   };
-  // Answer buttons from the right: the default one filled, with its key.
   const auto buttonRow = [&](std::vector<client::InvitationAnswer> answers,
                              client::InvitationAnswer primary, double top, bool enabled,
                              const std::map<client::InvitationAnswer, QString>& hints) {
-    double x = right;
-    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
-      const bool main = *it == primary;
-      QString label = title(*it);
-      if (auto h = hints.find(*it); h != hints.end()) label += "  " + h->second;
-      labels_.push_back(label);
-      p.setFont(uiFont(12, main ? QFont::DemiBold : QFont::Medium));
-      const double w = QFontMetricsF(p.font()).horizontalAdvance(label) + 20;
-      const QRectF b(x - w, top, w, 24);
-      p.setPen(QPen(colour(&T::line), 1));
-      p.setBrush(main ? colour(&T::fill) : QColor(Qt::transparent));
-      p.drawRoundedRect(b.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-      p.setPen(colour(enabled ? &T::text : &T::text3));
-      p.drawText(b, Qt::AlignCenter, label);
-      if (enabled) buttons_.emplace_back(b, *it);
-      x -= w + 6;
-    }
+    paintButtons(p, right, answers, primary, top, enabled, hints);
   };
 
   switch (kind_) {
@@ -408,6 +492,13 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
         p.drawText(row.adjusted(28, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
                    i == 0 ? QString("Whole series") : qs("Only " + day));
         rows_.emplace_back(row, i);
+        drawn_.push_back({row,
+                          i == 0 ? QString("Whole series") : qs("Only " + day),
+                          i == 0 ? QString("rsvp-scope-series") : QString("rsvp-scope-one"),
+                          {},
+                          true,
+                          [this, i] { chooseScope(i == 1); },
+                          {}});
       }
       break;
     }
@@ -428,6 +519,13 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       findTime_ = QRectF(right - fw, summaryTop, fw, 18);
       p.setPen(colour(&T::accent));
       p.drawText(findTime_, Qt::AlignRight | Qt::AlignVCenter, find);
+      drawn_.push_back({findTime_,
+                        find,
+                        "propose-find-time",
+                        qs("See when " + organizerOf(invitation_) + " and the guests are busy"),
+                        true,
+                        [this] { openFindTime(); },
+                        {}});
       const double sendTop = panel.top() + kPopoverPad + 22 + 26 + 30 + 28 + 10;
       p.setPen(colour(&T::text3));
       p.drawText(QRectF(left, sendTop, 120, 24), Qt::AlignLeft | Qt::AlignVCenter, "Propose with");
@@ -473,6 +571,7 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       break;
     }
   }
+  placeSpots();
 }
 
 }  // namespace vorel::views

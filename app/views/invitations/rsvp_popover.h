@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -17,9 +18,12 @@
 #include "platform/observe/observe.h"
 
 class QDateTimeEdit;
+class QPainter;
 class QLineEdit;
 
 namespace vorel::views {
+
+class HotSpot;
 
 class RsvpPopover : public QWidget {
  public:
@@ -47,6 +51,9 @@ class RsvpPopover : public QWidget {
   // Called after the panel changed its size (the note panel grows for its quiet warning), so
   // that whoever placed it can place it again.
   void setOnResized(std::function<void()> resized) { resized_ = std::move(resized); }
+  // The drawn buttons and rows as buttons of their own, by object name (for the propose panel
+  // "propose-maybe", "propose-decline" and "propose-find-time").
+  HotSpot* control(const QString& identifier) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -63,6 +70,25 @@ class RsvpPopover : public QWidget {
   double quietWarningHeight() const;
   void fitNote();
   void answer(client::InvitationAnswer answer);
+  void chooseScope(bool occurrenceOnly);
+  void chooseCalendar(int64_t calendar);
+  void openFindTime();
+  // One drawn control, as the last paint laid it out.
+  struct Drawn {
+    QRectF rect;
+    QString name;
+    QString identifier;
+    QString tip;
+    bool enabled = true;
+    std::function<void()> action;
+    std::function<void()> hovered;
+  };
+  // Lays the hot spots over the controls just drawn.
+  void placeSpots();
+  // Draws the answer buttons from `right` leftwards, the default one filled, each with its key.
+  void paintButtons(QPainter& p, double right, const std::vector<client::InvitationAnswer>& answers,
+                    client::InvitationAnswer primary, double top, bool enabled,
+                    const std::map<client::InvitationAnswer, QString>& hints);
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;
@@ -79,6 +105,8 @@ class RsvpPopover : public QWidget {
   std::vector<QString> labels_;
   std::vector<QString> rowTexts_;
   QRectF findTime_;
+  std::vector<Drawn> drawn_;
+  std::vector<HotSpot*> spots_;
   std::function<void()> resized_;
   std::vector<platform::Signal::Connection> watch_;
 };

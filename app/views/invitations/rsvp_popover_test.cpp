@@ -17,6 +17,7 @@
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/testing/themed_shots.h"
@@ -265,6 +266,61 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
   EXPECT_EQ(core.sent[0].start, kCardStart + 3600);
   EXPECT_EQ(core.sent[0].end, kCardStart + 5400);
   EXPECT_EQ(core.sent[0].options.note, "Later?");
+}
+
+// The end names its day only when it lies on another day than the start. The drawn buttons are
+// buttons to a screen reader, under their names; Find a time says what it shows; a click on
+// Decline proposes with Decline, and no button sends while the end is not after the start.
+TEST_F(RsvpPopoverTest, TheProposePanelsEndAndButtonsSayWhatTheyAre) {
+  RsvpCore& core = open();
+  RsvpPopover* propose = popover(app::RsvpPanel::Kind::propose);
+  EXPECT_EQ(propose->endField()->displayFormat(), "HH:mm");
+  EXPECT_EQ(propose->endField()->dateTime().toSecsSinceEpoch(), kCardStart + 2700);
+  model().invitations().proposedSlot.assign(
+      client::TimeSlot{kCardStart + 9 * 3600, kCardStart + 11 * 3600});  // 23:00 to 01:00
+  QApplication::processEvents();
+  EXPECT_EQ(propose->endField()->displayFormat(), "ddd d MMM HH:mm");
+  EXPECT_EQ(propose->endField()->dateTime().toSecsSinceEpoch(), kCardStart + 11 * 3600);
+  model().invitations().proposedSlot.assign(
+      client::TimeSlot{kCardStart + 3600, kCardStart + 3600 + 1800});
+  QApplication::processEvents();
+  EXPECT_EQ(propose->endField()->displayFormat(), "HH:mm");
+  EXPECT_EQ(propose->endField()->dateTime().toSecsSinceEpoch(), kCardStart + 3600 + 1800);
+
+  propose->repaint();
+  struct Control {
+    const char* identifier;
+    const char* name;
+  };
+  for (const auto& c : {Control{"propose-maybe", "Maybe"}, Control{"propose-decline", "Decline"},
+                        Control{"propose-find-time", "Find a time\u2026"}}) {
+    HotSpot* spot = propose->control(c.identifier);
+    ASSERT_TRUE(spot) << c.identifier;
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(spot);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->role(), QAccessible::Button) << c.identifier;
+    EXPECT_EQ(button->text(QAccessible::Name), QString::fromUtf8(c.name)) << c.identifier;
+  }
+  EXPECT_EQ(propose->control("propose-find-time")->toolTip(),
+            "See when Vur and the guests are busy");
+
+  // An end before the start: nothing sends.
+  propose->endField()->setDateTime(QDateTime::fromSecsSinceEpoch(kCardStart));
+  QApplication::processEvents();
+  propose->repaint();
+  EXPECT_FALSE(propose->control("propose-decline")->isEnabled());
+  QTest::mouseClick(propose->control("propose-decline"), Qt::LeftButton);
+  time.runUntilIdle();
+  EXPECT_TRUE(core.sent.empty());
+  propose->endField()->setDateTime(QDateTime::fromSecsSinceEpoch(kCardStart + 3600 + 1800));
+  QApplication::processEvents();
+  propose->repaint();
+  ASSERT_TRUE(propose->control("propose-decline")->isEnabled());
+  QTest::mouseClick(propose->control("propose-decline"), Qt::LeftButton);
+  time.runUntilIdle();
+  ASSERT_EQ(core.sent.size(), 1u);
+  EXPECT_EQ(core.sent[0].answer, client::InvitationAnswer::decline);
+  EXPECT_EQ(core.sent[0].start, kCardStart + 3600);
 }
 
 TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGetsTheMeeting) {

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 
+#include "app/views/kit/button_access.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -40,6 +41,13 @@ NavRow::NavRow(const app::ThemeStore& theme, QString icon, QString title, int64_
   setFixedHeight(28);
   setAttribute(Qt::WA_Hover);
   setObjectName(title_);
+  // A button to assistive technology, named by its title, its badge as its value.
+  accessibleButton(
+      this, [this] { return count_ >= 1 ? QString::number(count_) : QString(); },
+      [this] {
+        if (action_) action_();
+      });
+  setAccessibleName(title_);
 }
 
 void NavRow::paintEvent(QPaintEvent*) {
@@ -105,7 +113,16 @@ GroupLabel::GroupLabel(const app::ThemeStore& theme, QString title, std::optiona
   setFixedHeight(18 + 14 + 6);
   setObjectName(title_);
   setAttribute(Qt::WA_Hover);
-  if (collapsed_) setToolTip((*collapsed_ ? "Show " : "Hide ") + title_.toLower());
+  if (collapsed_) {
+    setToolTip((*collapsed_ ? "Show " : "Hide ") + title_.toLower());
+    // The collapsing label is a button; its value says which way it stands.
+    accessibleButton(
+        this, [this] { return *collapsed_ ? QString("collapsed") : QString("expanded"); },
+        [this] {
+          if (toggle_) toggle_();
+        });
+  }
+  setAccessibleName(title_);
 }
 
 void GroupLabel::paintEvent(QPaintEvent*) {

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -85,7 +86,29 @@ QVariant ThreadListModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   const client::ThreadRow* row = thread(index.row());
   if (!row) return {};
-  return QString::fromStdString(row->subject);
+  if (role == Qt::DisplayRole) return QString::fromStdString(row->subject);
+  return spokenRow(*row, dateText ? dateText(row->date) : std::string());
+}
+
+QString spokenRow(const client::ThreadRow& row, const std::string& date) {
+  // What the row shows, in the order it shows it, with its marks and icons named.
+  QStringList parts;
+  auto add = [&parts](const std::string& text) {
+    if (!text.empty()) parts << QString::fromStdString(text);
+  };
+  if (row.vip) add("VIP");
+  add(row.fromName.empty() ? row.fromAddr : row.fromName);
+  if (row.messageCount > 1) add(std::to_string(row.messageCount));
+  if (row.flagged) add("Starred");
+  if (row.needsReply) add("Needs your reply");
+  add(row.subject.empty() ? "(no subject)" : row.subject);
+  add(row.snippet);
+  add(date);
+  if (row.hasAttachments && !row.invitation) add("Has attachments");
+  if (row.invitation) add("Invitation");
+  parts << chipWords(row.invitation);
+  parts.removeAll(QString());
+  return parts.join(", ");
 }
 
 const client::ThreadRow* ThreadListModel::thread(int row) const {
@@ -269,16 +292,14 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
 
   pages_ = std::make_unique<app::ListPages>(model_);
   rows_ = new ThreadListModel(*pages_, this);
-  setItemDelegate(new ThreadRowDelegate(
-      theme_,
-      [this](int64_t when) {
-        const auto& e = model_.environment();
-        const auto now =
-            std::chrono::duration_cast<std::chrono::seconds>(e.clock->now().time_since_epoch())
-                .count();
-        return dates_.shortDate(when, now, e.utcOffset ? e.utcOffset() : 0);
-      },
-      this));
+  auto dateText = [this](int64_t when) {
+    const auto& e = model_.environment();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(e.clock->now().time_since_epoch()).count();
+    return dates_.shortDate(when, now, e.utcOffset ? e.utcOffset() : 0);
+  };
+  rows_->dateText = dateText;
+  setItemDelegate(new ThreadRowDelegate(theme_, dateText, this));
   setModel(rows_);
 
   reloadedConnection_ = pages_->reloaded.connect([this] { reloaded(); });

@@ -38,10 +38,15 @@ class ThreadListModel final : public QAbstractListModel {
   const client::ThreadRow* thread(int row) const;
   // The list was counted again: every row may have changed.
   void reset();
+  // The short text of a row's date, as the row shows it.
+  std::function<std::string(int64_t)> dateText;
 
  private:
   app::ListPages& pages_;
 };
+
+// A row as a screen reader reads it: sender, marks, subject, snippet, date, icons and answer.
+QString spokenRow(const client::ThreadRow& row, const std::string& date);
 
 // Paints one conversation's row: sender and count, marks, subject and snippet, the date (or the
 // key caps on the cursor row), attachment and invitation icons, the unread dot and the selection.
@@ -82,6 +87,7 @@ class MailListView final : public QListView {
   void openSelected();
 
   app::ListPages& pages() { return *pages_; }
+  ThreadListModel& rows() { return *rows_; }
   // What the list says while it has no conversation.
   EmptyList* emptyState() const { return empty_; }
 

@@ -1,5 +1,6 @@
 #include "app/views/mail_list/mail_list_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -55,6 +56,54 @@ class MailListViewTest : public app::testing::AppFixture {
   std::unique_ptr<QWidget> window_;
   MailListView* list_ = nullptr;
 };
+
+// A screen reader reads a row as the row shows it: the sender with the VIP seal and the number of
+// messages, the star and reply marks, subject, snippet, date, and the icons and answer by name.
+TEST_F(MailListViewTest, ARowReadsAsItShows) {
+  startList();
+  MailListView& list = show();
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(&list);
+  ASSERT_TRUE(table);
+  auto spoken = [&](int row) {
+    for (int i = 0; i < table->childCount(); ++i) {
+      QAccessibleInterface* cell = table->child(i);
+      auto* asCell = cell ? cell->tableCellInterface() : nullptr;
+      if (asCell && asCell->rowIndex() == row) return cell->text(QAccessible::Name).toStdString();
+    }
+    return std::string();
+  };
+  const auto date = [&](int row) {
+    return list.rows().dateText(testing::MailCore::rowFor(testing::MailCore::kFirstId + row).date);
+  };
+  const struct {
+    int row;
+    std::string text;
+  } cases[] = {
+      {0,
+       "VIP, Ada Lovelace, Quarterly numbers for the board, Here are the figures we talked "
+       "about, with the changes to the second table, " +
+           date(0)},
+      {1,
+       "Grace Hopper, 12, Starred, Lunch on Thursday?, I found a new place near the station "
+       "that does a good soup, " +
+           date(1)},
+      {2, "someone2@example.org, (no subject), " + date(2)},
+      {3,
+       "Linus Pauling, Needs your reply, Re: The build is green again, Thanks for looking "
+       "into it so quickly, the flaky test was the clock, " +
+           date(3)},
+      {4,
+       "Marie Curie, Invitation: design review, Please let me know whether the time works "
+       "for you, " +
+           date(4) + ", Invitation, Not answered"},
+      {6,
+       "VIP, Rosalind Franklin, Starred, Notes from today's call, Attached are the notes and the "
+       "list of "
+       "things we agreed to do, " +
+           date(6) + ", Has attachments"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spoken(c.row), c.text) << c.row;
+}
 
 TEST_F(MailListViewTest, KeysMoveTheCursorAndOpenTheConversationsUnderIt) {
   MailCore& core = startList();

@@ -72,8 +72,9 @@ std::string newLoadToken();
 // an http or https one.
 std::optional<QUrl> remoteTarget(std::string_view url, std::string_view load);
 
-// The web address a meeting link joins: its "url" item when that is https (meeting apps' own
-// addresses are not opened: this desktop cannot say which would handle them).
+// The web address a meeting link joins: its "url" item when that is https. Meeting apps' own
+// addresses are not opened: a link in a mail could name any scheme, and whatever program claims
+// it here would start; the https address reaches the same meeting.
 std::optional<QUrl> joinTarget(const QUrl& url);
 
 // The messages, listed attachments, card links and invitations of one conversation, read from

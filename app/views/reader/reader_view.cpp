@@ -382,11 +382,16 @@ void ReaderView::render() {
   std::string debugFolder;
   const auto* defaults = model_.environment().defaults;
   if (defaults && defaults->flag("VorelReaderDebug")) debugFolder = model_.dataDirectory();
-  // The invitation work re-applies a pending answer to its card here as well.
+  // A refreshed conversation is a new document: the card shows again the answer being sent and
+  // the choices made on it.
   reader_->show(
       thread_->html,
       [this, expanded] {
         if (!expanded.empty()) reader_->expand(expanded);
+        const auto& invitations = model_.invitations();
+        if (invitations.answerChoices.get() != app::AnswerChoices{} ||
+            invitations.pendingAnswer.get())
+          reflectCard();
         ++loads_;
       },
       debugFolder);

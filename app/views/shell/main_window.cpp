@@ -15,10 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/calendar/up_next.h"
 #include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/mail_list/list_pages.h"
@@ -111,7 +113,8 @@ class Grip : public QWidget {
   std::optional<std::pair<double, double>> start_;
 };
 
-// The dimming layer under the palette and the shortcut sheet; a click on it closes them.
+// The dimming layer under the palette and the shortcut sheet; a click on it closes them, and find
+// a time with them.
 class DimLayer : public QWidget {
  public:
   DimLayer(app::AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {}
@@ -126,6 +129,7 @@ class DimLayer : public QWidget {
     if (modal) return;
     model_.palette.set(std::nullopt);
     model_.showsHelp.set(false);
+    model_.invitations().findTime.set(std::nullopt);
   }
 
  private:
@@ -672,6 +676,15 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == listColumn_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
     placeOverlays();
   return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (std::exchange(shown_, true)) return;
+  // A page asked for before the window first showed opens once it has.
+  QTimer::singleShot(0, this, [this] {
+    if (model_.settingsRequest.get()) openSettings();
+  });
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

@@ -98,6 +98,7 @@ class MainWindow : public QMainWindow {
   void setUpdateChecker(UpdateChecker* updater) { updater_ = updater; }
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -161,6 +162,7 @@ class MainWindow : public QMainWindow {
   AgentApprovalOverlay* agentApproval_ = nullptr;
   FindTimeOverlay* findTime_ = nullptr;
   bool restoring_ = false;
+  bool shown_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };
 

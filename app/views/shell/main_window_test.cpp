@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QTimeZone>
 
 #include "app/state/compose/compose_model.h"
+#include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/testing/list_core.h"
@@ -31,6 +33,8 @@
 #include "app/views/ai/agent_approval.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/invitations/find_time_view.h"
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
@@ -416,6 +420,40 @@ TEST_F(ShellMainWindow, HelpSheetOpensWithQuestionMarkClosesWithEscapeAndCtrlKOp
   EXPECT_FALSE(model().palette.get());
 }
 
+// One click on the dimmed window closes whatever lies over it: the shortcut sheet and find a time
+// together, whichever of them is on top.
+TEST_F(ShellMainWindow, AClickOnTheDimmingClosesTheSheetAndFindATimeTogether) {
+  press(Qt::Key_Question, "?", Qt::ShiftModifier);
+  model().invitations().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{4}, 30});
+  settle();
+  auto* overlay = window->findTimeOverlay();
+  ASSERT_TRUE(overlay->isVisible());
+  ASSERT_TRUE(model().showsHelp.get());
+  const QPoint corner(8, overlay->height() - 8);
+  ASSERT_FALSE(overlay->card()->geometry().contains(corner));
+  QTest::mouseClick(overlay, Qt::LeftButton, {}, corner);
+  settle();
+  EXPECT_FALSE(model().invitations().findTime.get());
+  EXPECT_FALSE(model().showsHelp.get());
+  EXPECT_FALSE(overlay->isVisible());
+  EXPECT_FALSE(window->helpSheet()->isVisible());
+}
+
+// A settings page asked for before the main window first shows (a link that opened the program)
+// opens as soon as the window is on screen.
+TEST_F(ShellMainWindow, ASettingsPageAskedForBeforeTheWindowShowsOpensWithIt) {
+  window.reset();
+  settle();
+  model().openSettings(app::SettingsPage{app::SettingsPage::Kind::calendar});
+  window = std::make_unique<MainWindow>(model(), *theme);
+  settle();
+  EXPECT_FALSE(window->settingsWindow());
+  window->show();
+  settle();
+  ASSERT_TRUE(window->settingsWindow());
+  EXPECT_EQ(window->settingsWindow()->page().kind, app::SettingsPage::Kind::calendar);
+}
+
 TEST_F(ShellMainWindow, HelpSheetListsEveryCommandFromTheTables) {
   const auto mail = HelpSheet::mailRows();
   ASSERT_EQ(mail.size(), 34u);
@@ -438,6 +476,24 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
   time.advance(std::chrono::milliseconds(200));
   settle();
   EXPECT_FALSE(window->toastView()->isVisible());
+
+  // Undo is a button a screen reader finds under its name beside the toast's text, and a click
+  // on it undoes.
+  model().show(app::Toast{app::newUuid(), "Archived 3 conversations",
+                          app::ToastUndo{app::ToastUndo::Action{{1}}}, std::nullopt});
+  settle();
+  EXPECT_EQ(window->toastView()->accessibleName(), "Archived 3 conversations");
+  auto* undo = window->toastView()->undoButton();
+  ASSERT_TRUE(undo->isVisible());
+  EXPECT_FALSE(window->toastView()->reviewButton()->isVisible());
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(undo);
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), "Undo");
+  QTest::mouseClick(undo, Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, "Undone");
 }
 
 // A core whose archive fails with a server's long sentence.
@@ -528,6 +584,19 @@ TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   EXPECT_EQ(syncStatus(model()), "Syncing…");
   model().list().syncErrors.set({{2, "login failed"}, {9, "timeout"}});
   EXPECT_EQ(syncStatus(model()), "bob@example.com: login failed (and 1 more)");
+  // A long failure wraps to a second line and is cut after it.
+  model().list().syncErrors.set(
+      {{2,
+        "the server closed the connection while Vorel was reading the list of folders, so "
+        "nothing was synced this time; it tries again in a minute, or sooner when you ask"}});
+  settle();
+  auto* footer = window->sidebar()->findChild<QLabel*>("syncStatus");
+  ASSERT_TRUE(footer);
+  const QStringList lines = footer->text().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("\u2026")));
+  EXPECT_LE(footer->height(), 2 * QFontMetrics(footer->font()).lineSpacing() + 4);
+  shoot("sidebar-long-sync-error-light", window->sidebar());
 }
 
 // The time of the last sync is read in the app's zone, not the machine's.
@@ -733,7 +802,20 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
     }
     ASSERT_TRUE(row);
     EXPECT_EQ(row->toolTip(), c.tip);
+    // A screen reader meets a button named by the row, its badge as its value.
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(row);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), c.row);
+    EXPECT_EQ(button->text(QAccessible::Value), QString(c.tip).section(' ', 0, 0));
   }
+  // Pressing the Sent row through assistive technology lists Sent, as a click does.
+  auto* sent = window->sidebar()->findChild<QWidget*>("Sent");
+  ASSERT_TRUE(sent);
+  QAccessible::queryAccessibleInterface(sent)->actionInterface()->doAction(
+      QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(model().list().source().get(), app::ListSource::role("sent"));
   // A row without unread mail names no count.
   auto* starred = window->sidebar()->findChild<QWidget*>("Starred");
   ASSERT_TRUE(starred);

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,6 +22,7 @@
 #include "app/state/kit/date_texts.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
+#include "app/views/kit/button_access.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
@@ -57,7 +59,12 @@ class TimeRow : public QWidget {
         action_(std::move(action)) {
     setFixedHeight(24);
     setObjectName(subject_);
+    // A button to assistive technology, read as it shows: the time, then the subject.
+    accessibleButton(this, {}, [this] {
+      if (action_) action_();
+    });
     setAccessibleDescription(time_);
+    setAccessibleName(subject_.isEmpty() ? time_ : time_ + ", " + subject_);
   }
 
  protected:
@@ -259,8 +266,30 @@ void Sidebar::setAccountsCollapsed(bool collapsed) {
   QTimer::singleShot(0, this, [this] { rebuild(); });
 }
 
+QString twoLines(const QString& text, const QFont& font, double width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<std::pair<int, int>> lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.emplace_back(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  if (lines.size() <= 2) return text;
+  // The second line ends where the text is cut, with an ellipsis.
+  const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
+  const QString rest = text.mid(lines[1].first).trimmed();
+  return first + "\n" + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+}
+
 void Sidebar::refreshFooter() {
-  footerText_->setText(QString::fromStdString(syncStatus(model_)));
+  // Two lines at most, as wide as the footer leaves the text.
+  const double width = kWidth - 1 - (20 + 14) - 20;
+  footerText_->setText(
+      twoLines(QString::fromStdString(syncStatus(model_)), footerText_->font(), width));
   footerText_->setStyleSheet("color: " + tokenColor(theme_, &ThemeTokens::text3).name());
   footer_->update();
   update();

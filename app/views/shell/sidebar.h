@@ -3,6 +3,8 @@
 // Everything it shows is read from the model and rebuilt when the model changes.
 #pragma once
 
+#include <QFont>
+#include <QString>
 #include <QWidget>
 
 #include <string>
@@ -19,6 +21,8 @@ namespace vorel::views {
 
 // The footer's sentence on the state of mail sync.
 std::string syncStatus(const app::AppModel& model);
+// `text` wrapped to `width` in `font`, cut after its second line with an ellipsis.
+QString twoLines(const QString& text, const QFont& font, double width);
 // A role's row title: its first letter in capitals.
 std::string roleTitle(const std::string& role);
 

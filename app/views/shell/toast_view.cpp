@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -29,6 +30,14 @@ ToastView::ToastView(const app::ThemeStore& theme, std::function<void()> undo,
                      std::function<void(int64_t)> review, QWidget* parent)
     : QWidget(parent), theme_(theme), undo_(std::move(undo)), review_(std::move(review)) {
   setAttribute(Qt::WA_TranslucentBackground);
+  undoSpot_ = new HotSpot(
+      "Undo", "toast-undo", [this] { undo_(); }, this);
+  reviewSpot_ = new HotSpot(
+      "Review", "toast-review",
+      [this] {
+        if (toast_ && toast_->review) review_(*toast_->review);
+      },
+      this);
   hide();
   redraw_ = theme_.onRedraw([this] { update(); });
 }
@@ -105,6 +114,10 @@ void ToastView::layoutParts() {
     x += reviewWidth;
   }
   box_ = QRectF(kShadow, top, x + kMargin - kShadow, height);
+  // What a screen reader reads of the toast: its text, then its buttons.
+  setAccessibleName(text);
+  undoSpot_->place(undoBox_);
+  reviewSpot_->place(reviewBox_);
   setFixedSize(static_cast<int>(std::ceil(box_.width())) + 2 * kShadow,
                static_cast<int>(std::ceil(height)) + 2 * kShadow);
 }
@@ -200,8 +213,15 @@ void ConfirmSheet::restyle() {
                          shape.arg(css(token(&app::ThemeTokens::line)),
                                    css(token(&app::ThemeTokens::kbd)),
                                    css(token(&app::ThemeTokens::text))) +
-                         "} QPushButton:pressed { opacity: 0.8; }");
-  action_->setStyleSheet("QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "}");
+                         "} QPushButton:pressed {" +
+                         shape.arg(css(tokenColor(theme_, &app::ThemeTokens::line, 0.8)),
+                                   css(tokenColor(theme_, &app::ThemeTokens::kbd, 0.8)),
+                                   css(tokenColor(theme_, &app::ThemeTokens::text, 0.8))) +
+                         "}");
+  // Pressed, a button is drawn at 80 % opacity: its fill, border and text alike.
+  action_->setStyleSheet(
+      "QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "} QPushButton:pressed {" +
+      shape.arg("transparent", "rgba(201, 48, 44, 204)", "rgba(255, 255, 255, 204)") + "}");
   update();
 }
 

@@ -18,6 +18,8 @@ class QLabel;
 
 namespace vorel::views {
 
+class HotSpot;
+
 class ToastView : public QWidget {
  public:
   ToastView(const app::ThemeStore& theme, std::function<void()> undo,
@@ -31,6 +33,9 @@ class ToastView : public QWidget {
   void setWidest(int width);
   // Where the text is drawn, in the view's coordinates.
   QRectF textRect() const { return textBox_; }
+  // The drawn Undo and Review as buttons of their own, for clicks and assistive technology.
+  HotSpot* undoButton() const { return undoSpot_; }
+  HotSpot* reviewButton() const { return reviewSpot_; }
 
   // Room around the toast for its shadow.
   static constexpr int kShadow = 18;
@@ -48,6 +53,8 @@ class ToastView : public QWidget {
   int widest_ = 0;
   std::vector<QString> lines_;
   QRectF box_, textBox_, undoBox_, reviewBox_;
+  HotSpot* undoSpot_ = nullptr;
+  HotSpot* reviewSpot_ = nullptr;
   platform::Signal::Connection redraw_;
 };
 

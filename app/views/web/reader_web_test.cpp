@@ -522,6 +522,44 @@ TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
   EXPECT_EQ(core->proposed.front(), (std::pair<int64_t, std::string>{77, ""}));
 }
 
+// The card keeps what the user chose on it when its conversation comes back refreshed (a new
+// message in it, a sync): the page is new, and the choices are put on its card again.
+TEST_F(ReaderWeb, ARefreshedConversationsCardKeepsTheChoicesMadeOnIt) {
+  auto conversation = [](const std::string& more) {
+    std::string body = message(77, "Grace Hopper", "Invitation: Weekly sync", "17 Dec, 10:02",
+                               "<p>Weekly.</p>", true);
+    body.insert(body.find("</summary>") + 10,
+                "<section class=\"vorel-invite\" data-rsvp=\"77\"><div "
+                "class=\"vorel-invite-title\">Weekly sync</div><div class=\"vorel-rsvp-options\">"
+                "<a class=\"vorel-rsvp-quiet\" href=\"x-rsvp:77/quiet\">Don't send a reply</a>"
+                "</div></section>");
+    auto t = thread(15, document(body + more));
+    client::InvitationInfo card;
+    card.messageId = 77;
+    card.expanded = true;
+    card.organizer = "Grace Hopper";
+    t.invitations = {card};
+    return t;
+  };
+  core->threads[15] = conversation("");
+  model().reader().open(15);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  showAndWait(*model().reader().openThread.get());
+  const QString quietOn =
+      "document.querySelector('.vorel-rsvp-quiet').classList.contains('vorel-on')";
+  EXPECT_FALSE(js(quietOn).toBool());
+  click(".vorel-rsvp-quiet");
+  ASSERT_TRUE(waitFor([&] { return model().invitations().answerChoices.get().quiet; }));
+  ASSERT_TRUE(waitFor([&] { return js(quietOn).toBool(); }));
+
+  const auto refreshed = conversation(
+      message(78, "Ada Lovelace", "Re: Weekly sync", "17 Dec, 10:30", "<p>See you.</p>", true));
+  model().reader().openThread.set(refreshed);
+  showAndWait(refreshed);
+  EXPECT_TRUE(js("document.getElementById('m78') !== null").toBool());
+  EXPECT_TRUE(js(quietOn).toBool()) << "the refreshed card forgot Don't send a reply";
+}
+
 // An event's description shows in a page of its own, as the core made it: its formatting and
 // links kept, a link asking before it opens, the theme's colours; a new description loads, a
 // palette of the same appearance recolours without loading. Shot in light and dark.
