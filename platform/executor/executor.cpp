@@ -1,5 +1,10 @@
 #include "platform/executor/executor.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace vorel::platform {
@@ -11,6 +16,10 @@ struct MainThread::Gate {
 };
 
 namespace {
+
+// Ten steps below the main thread: a busy main thread gets about nine tenths of a shared core.
+constexpr int kBackgroundNice = 10;
+constexpr int kLowestNice = 19;
 
 class StandIn final : public MainThread {
  public:
@@ -39,6 +48,19 @@ std::mutex kept_mutex;
 std::vector<StandIn*>* kept = new std::vector<StandIn*>;
 
 }  // namespace
+
+void yield_to_main_thread() {
+  // A nice value applies to one thread on Linux when given its thread id. A failure leaves the
+  // thread where it was: the main thread then only shares the cores as before.
+  thread_local const bool lowered = [] {
+    const auto self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    if (errno != 0) return false;
+    return setpriority(PRIO_PROCESS, self, std::min(kLowestNice, now + kBackgroundNice)) == 0;
+  }();
+  (void)lowered;
+}
 
 MainThread::MainThread() : gate_(std::make_shared<Gate>()) { gate_->target = this; }
 

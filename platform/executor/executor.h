@@ -31,6 +31,11 @@ class Task {
   std::shared_ptr<std::atomic<bool>> state_;
 };
 
+// Lowers the calling thread's scheduling priority below the main thread's, once per thread: work
+// in the background then gives way to the key the user is waiting on instead of sharing the
+// cores with it. Its result still arrives, only later when the cores are busy.
+void yield_to_main_thread();
+
 class MainThread {
  public:
   MainThread();

@@ -37,7 +37,10 @@ platform::Task QtMainThread::after(std::chrono::milliseconds delay, std::functio
 }
 
 void QtMainThread::background(std::function<void()> work) {
-  pool_.start([work = std::move(work)] { work(); });
+  pool_.start([work = std::move(work)] {
+    platform::yield_to_main_thread();
+    work();
+  });
 }
 
 }  // namespace vorel::views

@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -34,10 +37,19 @@ TEST(ViewsMainThread, WorkFromAnyThreadRunsOnTheMainThreadInOrderAndCancelledWor
   cancelled.cancel();
   main.after(std::chrono::milliseconds(20), [&] { order.push_back(9); });
   std::atomic<bool> background = false;
-  main.background([&] { background = QThread::currentThread() != mainThread; });
+  // Background work gives way to the main thread: it runs at a lower priority, the main thread's
+  // stays as it was.
+  const int mainNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  std::atomic<int> backgroundNice = mainNice;
+  main.background([&] {
+    backgroundNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    background = QThread::currentThread() != mainThread;
+  });
   ASSERT_TRUE(spinUntil([&] { return order.size() == 4 && background; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
   EXPECT_FALSE(wrongThread);
+  if (mainNice < 19) EXPECT_GT(backgroundNice, mainNice);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), mainNice);
 }
 
 // Work in the background posts its result to the main thread; the app going away while such work
