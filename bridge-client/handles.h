@@ -165,6 +165,10 @@ class CoreListenerImpl final : public CoreListener {
   ObjectHandle object_;
 };
 
+// There is no AiListenerImpl: the core exports no entries to call, clone or free an AI listener
+// of its own and never makes one, so every AiListener is the front end's and a proxy for the
+// core's would have nothing to stand for.
+
 // Lowering hands the core a handle it owns: a proxy's clone, or a new odd handle.
 uint64_t lowerListener(const std::shared_ptr<CoreListener>& listener);
 uint64_t lowerListener(const std::shared_ptr<AiListener>& listener);

@@ -220,6 +220,10 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model
     return std::unexpected(Error::other("This message's text isn't downloaded yet."));
   VOREL_ASSIGN(out.raw, vorel.blobs().get(*out.mail.blob));
 
+  // The first invitation that can be answered stands for the card the user acted on: a mail's
+  // cards are drawn from these invitations in this order, and the occurrence the card shows comes
+  // with the request. A message whose text is not here is refused above rather than fetched, as
+  // resolving runs in one synchronous pass.
   const auto found = invitation::find(out.raw, every_address);
   auto it = std::ranges::find_if(found, [](const invitation::Invitation& i) {
     using M = invitation::Method;
