@@ -31,6 +31,7 @@
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/mail_list/list_model.h"
+#include "app/views/kit/key_cap_label.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
@@ -44,28 +45,6 @@ namespace {
 using client::AiProvider;
 using client::LocalModelInfo;
 using client::ModelState;
-
-// A key cap drawn as the palette draws them.
-class KeyCapLabel : public QWidget {
- public:
-  KeyCapLabel(const app::ThemeStore& theme, std::string key, QWidget* parent = nullptr)
-      : QWidget(parent), theme_(theme), look_(app::keyCap(std::move(key), false)) {
-    const QSizeF size = keyCapSize(look_);
-    setFixedSize(static_cast<int>(std::ceil(size.width())) + 2,
-                 static_cast<int>(std::ceil(size.height())) + 2);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintKeyCap(painter, QPointF(1, 1), look_, theme_);
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  app::KeyCapLook look_;
-};
 
 // A model row that chooses its model when clicked outside its buttons.
 class ModelRow : public QWidget {

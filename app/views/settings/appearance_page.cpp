@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/views/kit/key_cap_label.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
@@ -46,28 +47,6 @@ QIcon paletteSwatch(const ThemePalette& palette) {
   }
   return QIcon(image);
 }
-
-// A key cap as the palette draws them, unfocused.
-class KeyCap : public QWidget {
- public:
-  KeyCap(const app::ThemeStore& theme, std::string key)
-      : theme_(theme), look_(app::keyCap(std::move(key), false)) {
-    const QSizeF size = keyCapSize(look_);
-    setFixedSize(static_cast<int>(std::ceil(size.width())) + 2,
-                 static_cast<int>(std::ceil(size.height())) + 2);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintKeyCap(painter, QPointF(1, 1), look_, theme_);
-  }
-
- private:
-  const app::ThemeStore& theme_;
-  app::KeyCapLook look_;
-};
 
 // A row the marker can sit on: a rounded fill and a small accent triangle at its start.
 class Markable : public QWidget {
@@ -295,8 +274,8 @@ class AppearancePage : public QWidget {
     for (const auto& g : groups) {
       auto* group = new QHBoxLayout;
       group->setSpacing(5);
-      group->addWidget(new KeyCap(store_, g.first));
-      group->addWidget(new KeyCap(store_, g.second));
+      group->addWidget(new KeyCapLabel(store_, g.first));
+      group->addWidget(new KeyCapLabel(store_, g.second));
       auto* label = new QLabel(g.words);
       label->setProperty("kit", "faint");
       label->setFont(uiFont(11.5));
