@@ -26,14 +26,6 @@
 namespace vorel::bridge {
 namespace {
 
-// Every program that runs the bridge's tests lets released cores finish stopping before it
-// ends, so the leak check never meets a runtime thread halfway through its exit.
-class ReleasedCores : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(wait_for_released_cores(std::chrono::seconds(60))); }
-};
-const auto* const released_cores = ::testing::AddGlobalTestEnvironment(new ReleasedCores);
-
 using testing::BridgeCoreFixture;
 using E = CoreEvent;
 namespace ev = engine::event;

@@ -3,6 +3,7 @@
 #include "core/base/runtime/first_step.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <asio/execution.hpp>
@@ -33,6 +34,14 @@ namespace {
 constexpr int kMallocArenas = 4;
 
 std::atomic<std::size_t> started_threads = 0;
+
+// OpenSSL frees its global state at exit by default, and with it the key that finds each thread's
+// own (random generators, error queues). The process ends with threads that used it still alive
+// or exiting (the pools of released runtimes stop on a thread nobody waits for, the helpers
+// never stop): their state would be freed twice, or never. Left in place at exit, each thread
+// frees its own when it ends. This runs before main, so before anything starts OpenSSL.
+[[maybe_unused]] const bool openssl_kept_at_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Lets an executor of a Runtime's io_context find that Runtime's blocking pool.
 class BlockingPoolOf : public asio::execution_context::service {
