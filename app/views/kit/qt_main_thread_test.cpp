@@ -48,7 +48,9 @@ TEST(ViewsMainThread, WorkFromAnyThreadRunsOnTheMainThreadInOrderAndCancelledWor
   ASSERT_TRUE(spinUntil([&] { return order.size() == 4 && background; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
   EXPECT_FALSE(wrongThread);
-  if (mainNice < 19) EXPECT_GT(backgroundNice, mainNice);
+  if (mainNice < 19) {
+    EXPECT_GT(backgroundNice, mainNice);
+  }
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), mainNice);
 }
 
