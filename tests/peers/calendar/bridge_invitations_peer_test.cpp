@@ -93,6 +93,28 @@ class BridgeInvitationsPeer : public testing::BridgeCoreFixture {
           i + 1, account_.value, mails[i].first));
   }
 
+  // Alice's own copy of her meeting in her CalDAV calendar: it says she organizes it.
+  void keep_alices_copy() {
+    const auto found = calendar::invitation::find(
+        "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
+            undownloaded_calendar("REQUEST", "alice@example.com", "20400106T090000Z"),
+        {"alice@example.com"});
+    ASSERT_EQ(found.size(), 1u);
+    auto copied = store_->write([&](store::Connection& c) -> Result<void> {
+      store::calendar::RemoteCalendar remote;
+      remote.remote_id = "https://dav.example.org/alice/work/";
+      remote.name = "Work";
+      remote.shown = true;
+      remote.access = cm::Access::Owner;
+      VOREL_ASSIGN(auto calendar, store::calendar::upsert_calendar(
+                                      c, account_, cm::CalendarSource::CalDav, remote));
+      VOREL_TRY(store::calendar::insert_event(c, calendar, "plan.ics", "e1", found[0].event,
+                                              std::nullopt));
+      return {};
+    });
+    ASSERT_TRUE(copied) << copied.error().text();
+  }
+
   template <class T>
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(core_->executor(), std::move(task), asio::use_future).get();
@@ -132,25 +154,7 @@ TEST_F(BridgeInvitationsPeer, FindingATimeFetchesAnInvitationNotDownloadedYet) {
 }
 
 TEST_F(BridgeInvitationsPeer, DecliningAProposalFetchesItAndAnswersTheGuestWhoSentIt) {
-  // Alice's own copy of her meeting says she organizes it.
-  const auto found = calendar::invitation::find(
-      "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
-          undownloaded_calendar("REQUEST", "alice@example.com", "20400106T090000Z"),
-      {"alice@example.com"});
-  ASSERT_EQ(found.size(), 1u);
-  auto copied = store_->write([&](store::Connection& c) -> Result<void> {
-    store::calendar::RemoteCalendar remote;
-    remote.remote_id = "https://dav.example.org/alice/work/";
-    remote.name = "Work";
-    remote.shown = true;
-    remote.access = cm::Access::Owner;
-    VOREL_ASSIGN(auto calendar,
-                 store::calendar::upsert_calendar(c, account_, cm::CalendarSource::CalDav, remote));
-    VOREL_TRY(
-        store::calendar::insert_event(c, calendar, "plan.ics", "e1", found[0].event, std::nullopt));
-    return {};
-  });
-  ASSERT_TRUE(copied) << copied.error().text();
+  ASSERT_NO_FATAL_FAILURE(keep_alices_copy());
   deliver({{"bo@example.net", undownloaded_mail("Bo Guest <bo@example.net>", "COUNTER",
                                                 "alice@example.com", "20400107T090000Z")}});
 
@@ -165,25 +169,8 @@ TEST_F(BridgeInvitationsPeer, DecliningAProposalFetchesItAndAnswersTheGuestWhoSe
 }
 
 TEST_F(BridgeInvitationsPeer, RemovingACancelledMeetingFetchesTheCancellationFirst) {
-  // Alice's copy says she organizes the meeting; the cancellation's text is still on the server.
-  const auto found = calendar::invitation::find(
-      "Content-Type: text/calendar; charset=UTF-8\r\n\r\n" +
-          undownloaded_calendar("REQUEST", "alice@example.com", "20400106T090000Z"),
-      {"alice@example.com"});
-  ASSERT_EQ(found.size(), 1u);
-  auto copied = store_->write([&](store::Connection& c) -> Result<void> {
-    store::calendar::RemoteCalendar remote;
-    remote.remote_id = "https://dav.example.org/alice/work/";
-    remote.name = "Work";
-    remote.shown = true;
-    remote.access = cm::Access::Owner;
-    VOREL_ASSIGN(auto calendar,
-                 store::calendar::upsert_calendar(c, account_, cm::CalendarSource::CalDav, remote));
-    VOREL_TRY(
-        store::calendar::insert_event(c, calendar, "plan.ics", "e1", found[0].event, std::nullopt));
-    return {};
-  });
-  ASSERT_TRUE(copied) << copied.error().text();
+  // The cancellation's text is still on the server.
+  ASSERT_NO_FATAL_FAILURE(keep_alices_copy());
   deliver({{"alice@example.com", undownloaded_mail("Alice <alice@example.com>", "CANCEL",
                                                    "alice@example.com", "20400106T090000Z")}});
 
