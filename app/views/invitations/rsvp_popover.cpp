@@ -153,13 +153,8 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
         // Named by the calendar and its account; pressed, it adds as a click on the row does.
         auto* button = new DrawnButton(qs(choice.name + ", " + choice.account), this);
         button->setGeometry(menuRow(i, width).toAlignedRect());
-        QObject::connect(button, &QAbstractButton::clicked, this, [this, id = choice.calendarId] {
-          // Closing the menu may take this panel with it.
-          app::AppModel& app = model_;
-          const int64_t message = invitation_.messageId;
-          app.invitations().rsvpPanel.set(std::nullopt);
-          app.invitations().addToCalendar(message, id);
-        });
+        QObject::connect(button, &QAbstractButton::clicked, this,
+                         [this, id = choice.calendarId] { chooseCalendar(id); });
       }
       watch_.push_back(model_.invitations().addHighlight.observe([this] { update(); }));
       break;
@@ -334,8 +329,11 @@ void RsvpPopover::chooseScope(bool occurrenceOnly) {
 }
 
 void RsvpPopover::chooseCalendar(int64_t calendar) {
-  model_.invitations().rsvpPanel.set(std::nullopt);
-  model_.invitations().addToCalendar(invitation_.messageId, calendar);
+  // Closing the menu may take this panel with it: nothing of it is read afterwards.
+  app::AppModel& app = model_;
+  const int64_t message = invitation_.messageId;
+  app.invitations().rsvpPanel.set(std::nullopt);
+  app.invitations().addToCalendar(message, calendar);
 }
 
 void RsvpPopover::openFindTime() {
