@@ -16,8 +16,10 @@ using model::MailboxId;
 using model::MessageId;
 using model::ThreadId;
 
+// CROSS JOIN starts from the thread's few messages: left to itself SQLite walks every link of the
+// mailbox, tens of milliseconds for each archive from a large inbox.
 constexpr std::string_view kThreadMessagesIn =
-    "SELECT m.id FROM message m JOIN message_mailbox mm ON mm.message_id = m.id WHERE "
+    "SELECT m.id FROM message m CROSS JOIN message_mailbox mm ON mm.message_id = m.id WHERE "
     "m.thread_id = ?1 AND mm.mailbox_id = ?2";
 
 const std::string kUnreadInThread = fmt::format(
@@ -115,8 +117,8 @@ Result<void> forget_snooze(Connection& conn, ops::OpId op) {
 
 Result<std::vector<Label>> thread_labels(Connection& conn, AccountId account, ThreadId thread) {
   return conn.query_map(
-      "SELECT b.id, b.name, EXISTS (SELECT 1 FROM message_mailbox mm JOIN message m ON m.id = "
-      "mm.message_id WHERE mm.mailbox_id = b.id AND m.thread_id = ?2) FROM mailbox b WHERE "
+      "SELECT b.id, b.name, EXISTS (SELECT 1 FROM message m CROSS JOIN message_mailbox mm ON "
+      "mm.message_id = m.id WHERE mm.mailbox_id = b.id AND m.thread_id = ?2) FROM mailbox b WHERE "
       "b.account_id = ?1 AND b.role IS NULL AND b.selectable ORDER BY b.name COLLATE NOCASE",
       [](const Row& row) -> Result<Label> {
         Label l;
