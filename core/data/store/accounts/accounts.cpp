@@ -259,9 +259,10 @@ Result<void> set_mailbox_hidden(Connection& conn, MailboxId id, bool hidden) {
 }
 
 Result<int64_t> unread_count(Connection& conn, MailboxId id) {
+  // From the narrow index: every badge is counted again after each change.
   return conn.query_one<int64_t>(
-      "SELECT count(*) FROM message_mailbox mm JOIN message m ON m.id = mm.message_id "
-      "WHERE mm.mailbox_id = ?1 AND (m.flags & 1) = 0",
+      "SELECT count(*) FROM message_mailbox mm JOIN message m INDEXED BY message_list ON m.id = "
+      "mm.message_id WHERE mm.mailbox_id = ?1 AND (m.flags & 1) = 0",
       id);
 }
 

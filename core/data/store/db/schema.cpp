@@ -633,9 +633,15 @@ CREATE INDEX event_alarm_lead ON event(alarm_lead) WHERE alarm_lead IS NOT NULL;
     R"sql(
 ALTER TABLE series_built ADD COLUMN expansion INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // 39: the message columns a list's flags, sender and mailing-list conditions read, in id
+    // order with the thread: the inbox's sections and the unread counts read this instead of
+    // every whole row, several times as many pages.
+    R"sql(
+CREATE INDEX message_list ON message (id, thread_id, flags, from_addr, list_id, list_unsubscribe);
+)sql",
 };
 
-static_assert(std::size(kMigrations) == 38);
+static_assert(std::size(kMigrations) == 39);
 
 constexpr IndexText kSortIndexes[] = {
     {"mailbox_thread_sender",

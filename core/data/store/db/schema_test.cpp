@@ -472,6 +472,7 @@ table message
   CREATE INDEX message_answered ON message(from_addr COLLATE NOCASE) WHERE (flags & 4) != 0
   CREATE INDEX message_attachments ON message (id, thread_id) WHERE has_attachments = 1
   CREATE INDEX message_id_thread ON message (id, thread_id)
+  CREATE INDEX message_list ON message (id, thread_id, flags, from_addr, list_id, list_unsubscribe)
   CREATE INDEX message_msgid ON message (account_id, message_id)
   CREATE INDEX message_no_blob ON message (account_id, id) WHERE blob IS NULL
   CREATE INDEX message_thread ON message (thread_id, id)

@@ -27,7 +27,7 @@
 namespace vorel::store {
 
 // The schema version this program writes: the number of migrations.
-inline constexpr int64_t kSchemaVersion = 38;
+inline constexpr int64_t kSchemaVersion = 39;
 
 // Per-connection settings: foreign keys on, synchronous NORMAL, a 5 s busy timeout, a 2 GiB
 // memory map and a page cache of cache_kib kibibytes. The store's readers then turn the memory

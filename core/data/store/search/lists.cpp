@@ -3,6 +3,7 @@
 #include "core/data/store/search/lists.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -36,14 +37,58 @@ const std::string_view kPhraseFunction = "vorel_count_phrase";
 
 namespace {
 
+// The indexes that hold a few of the message's columns in id order, narrowest first.
+struct NarrowIndex {
+  std::string_view name;
+  std::array<std::string_view, 6> columns;
+};
+constexpr std::array<NarrowIndex, 2> kNarrowIndexes = {{
+    {"message_id_thread", {"id", "thread_id"}},
+    {"message_list", {"id", "thread_id", "flags", "from_addr", "list_id", "list_unsubscribe"}},
+}};
+
+// The narrowest index holding every column of the message `m` the SQL text names; none when it
+// names one no such index holds.
+std::optional<std::string_view> narrow_index(std::string_view sql) {
+  std::size_t needed = 0;  // the first index that can still serve
+  for (std::size_t at = sql.find("m."); at != std::string_view::npos; at = sql.find("m.", at + 2)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(sql[at - 1])) || sql[at - 1] == '_'))
+      continue;
+    std::size_t end = at + 2;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+      ++end;
+    const std::string_view column = sql.substr(at + 2, end - at - 2);
+    while (needed < kNarrowIndexes.size() &&
+           std::ranges::find(kNarrowIndexes[needed].columns, column) ==
+               kNarrowIndexes[needed].columns.end())
+      ++needed;
+    if (needed == kNarrowIndexes.size()) return std::nullopt;
+  }
+  return kNarrowIndexes[needed].name;
+}
+
+// `from` with the message joined on its id read from the narrowest index that holds what `sql`
+// asks of it: the whole rows are many times the pages.
+std::string narrowed(std::string from, std::string_view sql) {
+  constexpr std::string_view kJoin = "JOIN message m ON m.id = ";
+  const auto at = from.find(kJoin);
+  if (at == std::string::npos) return from;
+  if (const auto index = narrow_index(sql))
+    from.replace(at, kJoin.size(), fmt::format("JOIN message m INDEXED BY {} ON m.id = ", *index));
+  return from;
+}
+
 // Runs the scan statement of the terms and hands each row to `on_row` (Row -> Result<bool>,
 // false to stop reading).
 template <class F>
 Result<void> each_row(store::Connection& conn, std::span<const query::Term> terms, int64_t now,
                       std::string_view zone, std::string_view extra, F&& on_row) {
   VOREL_ASSIGN(Sql sql, plan(conn, terms, now, zone));
+  const std::string where = where_clause(sql);
+  const std::string from = narrowed(sql.from, fmt::format("{} {} {}", extra, where, sql.order));
   const std::string statement = fmt::format("SELECT m.id, m.thread_id{} FROM {}{} ORDER BY {}",
-                                            extra, sql.from, where_clause(sql), sql.order);
+                                            extra, from, where, sql.order);
   VOREL_ASSIGN(auto st, prepare_bound(conn, statement, sql.params));
   for (;;) {
     VOREL_ASSIGN(bool more, st.step());
@@ -110,21 +155,6 @@ Result<std::optional<std::vector<int64_t>>> sole_mailboxes(store::Connection& co
                              "NOCASE OR remote_id = ?1 COLLATE NOCASE ORDER BY id",
                              *name));
   return ids;
-}
-
-// Whether the SQL text names no column of the message `m` but its id and thread.
-bool only_id_and_thread(std::string_view sql) {
-  for (std::size_t at = sql.find("m."); at != std::string_view::npos; at = sql.find("m.", at + 2)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(sql[at - 1])) || sql[at - 1] == '_'))
-      continue;
-    std::size_t end = at + 2;
-    while (end < sql.size() &&
-           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
-      ++end;
-    const std::string_view column = sql.substr(at + 2, end - at - 2);
-    if (column != "id" && column != "thread_id") return false;
-  }
-  return true;
 }
 
 // Distinct thread ids, in a bitmap of their ids: far cheaper than SQLite's sorted set. The
@@ -706,15 +736,8 @@ std::string text_walk_statement(const TextSpan& span) {
 }
 
 std::string count_statement(const Sql& sql) {
-  // Joined on the message id and asking nothing else of the message: its thread comes from
-  // the narrow index rather than the whole row.
-  std::string from = sql.from;
-  constexpr std::string_view kJoin = "JOIN message m ON m.id = ";
   const std::string where = where_clause(sql);
-  if (auto at = from.find(kJoin); at != std::string::npos && only_id_and_thread(where)) {
-    from.replace(at, kJoin.size(), "JOIN message m INDEXED BY message_id_thread ON m.id = ");
-  }
-  return fmt::format("SELECT m.thread_id FROM {}{}", from, where);
+  return fmt::format("SELECT m.thread_id FROM {}{}", narrowed(sql.from, where), where);
 }
 
 Result<std::vector<ListEntry>> query_order(store::Connection& conn, const query::Query& query,

@@ -276,9 +276,12 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
       {"from:ann subject:budget", "message_id_thread"},
       {"in:inbox budget", "message_id_thread"},
       {"mailbox:2 -budget", "message_id_thread"},
-      {"budget is:unread", ""},
+      {"budget is:unread", "message_list"},
       {"after:2020-01-01 before:2021-01-01", "message_id_thread"},
-      {"in:inbox is:starred", ""},
+      {"in:inbox is:starred", "message_list"},
+      {"in:inbox is:vip", "message_list"},
+      {"in:inbox is:newsletter", "message_list"},
+      {"in:inbox is:notification", "message_list"},
       {"has:attachment after:2020-01-01 before:2021-01-01", "message_attachments"},
   };
   for (const auto& c : cases) {
@@ -293,7 +296,7 @@ TEST_F(SearchLists, CountsReadOnlyTheMatches) {
     EXPECT_FALSE(std::ranges::any_of(
         *lines, [](const std::string& l) { return l == "SCAN m" || l.starts_with("SCAN m "); }))
         << c.query << plan;
-    for (const std::string index : {"message_id_thread", "message_attachments"}) {
+    for (const std::string index : {"message_id_thread", "message_attachments", "message_list"}) {
       EXPECT_EQ(plan.find("COVERING INDEX " + index) != std::string::npos, index == c.index)
           << c.query << plan;
     }
