@@ -46,9 +46,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -642,6 +644,20 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   vorel::bench::answer_help(argc, argv, kUsage);
+  // A desktop session's bus, and the keyring it starts, run before Vorel does. Without one, the
+  // start-up's keyring lookups would first start a bus of their own in every launch, a cost no
+  // user waits for; so the run goes on inside a session bus of its own.
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+      !flag(argc, argv, "--launch-once")) {
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    args.insert(args.end(), argv, argv + argc);
+    args.push_back(nullptr);
+    ::setenv("VOREL_BENCH_OWN_BUS", "1", 1);
+    ::execvp("dbus-run-session", args.data());
+    std::fprintf(stderr, "no session bus, and dbus-run-session could not start one (%s)\n",
+                 std::strerror(errno));
+    ::unsetenv("VOREL_BENCH_OWN_BUS");
+  }
   const int count = std::stoi(arg(argc, argv, "--count", "100000"));
   const fs::path store = arg(argc, argv, "--store", "build/bench-data/ui-" + std::to_string(count));
   const fs::path data = fs::absolute(store);
@@ -704,6 +720,10 @@ int main(int argc, char** argv) {
       count, percentile(launch, 0.5), percentile(launch, 0), percentile(launch, 1), launches);
   std::printf("  of which starting the process up to main(): p50 %.0f ms\n",
               percentile(loading, 0.5));
+  if (qEnvironmentVariableIsSet("VOREL_BENCH_OWN_BUS"))
+    std::printf("  in a session bus the bench started, as a desktop session has one running\n");
+  else if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    std::printf("  without a session bus: each launch's keyring lookups started one\n");
   if (launch.size() >= 2) {
     const std::vector<double> warm(launch.begin() + 1, launch.end());
     std::printf(
