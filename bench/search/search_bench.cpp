@@ -384,38 +384,33 @@ int main(int argc, char** argv) {
     }
     const std::vector<model::ThreadId> touched{order->front().thread_id};
     const std::size_t page = std::min<std::size_t>(order->size(), 100);
+    // Commits a change, then times `read` (false when it failed) into `times`.
+    const auto after_commit = [&](std::vector<double>& times, const auto& read) {
+      auto written = store.write([](store::Connection& c) {
+        return c.execute("UPDATE account SET created = created + 1 WHERE id = 1");
+      });
+      if (!written) {
+        std::fprintf(stderr, "write failed: %s\n", written.error().text().c_str());
+        return false;
+      }
+      auto t5 = Clock::now();
+      const bool ok = store.read(read).has_value();
+      times.push_back(ms_since(t5));
+      if (!ok) std::fprintf(stderr, "reading after a commit failed\n");
+      return ok;
+    };
     std::vector<double> patches, rows;
     for (int i = 0; i < runs; ++i) {
-      for (auto* times : {&patches, &rows}) {
-        auto written = store.write([](store::Connection& c) {
-          return c.execute("UPDATE account SET created = created + 1 WHERE id = 1");
-        });
-        if (!written) {
-          std::fprintf(stderr, "write failed: %s\n", written.error().text().c_str());
-          return 1;
-        }
-        auto t5 = Clock::now();
-        bool read = false;
-        if (times == &patches) {
-          read = store
-                     .read([&](store::Connection& c) {
-                       return search::patch_order(c, inbox, now, zone, false, search::SortKey::Date,
-                                                  *order, touched);
-                     })
-                     .has_value();
-        } else {
-          read = store
-                     .read([&](store::Connection& c) {
-                       return search::thread_rows(c, std::span(*order).first(page), now, zone);
-                     })
-                     .has_value();
-        }
-        times->push_back(ms_since(t5));
-        if (!read) {
-          std::fprintf(stderr, "reading after a commit failed\n");
-          return 1;
-        }
-      }
+      const bool ok =
+          after_commit(patches,
+                       [&](store::Connection& c) {
+                         return search::patch_order(c, inbox, now, zone, false,
+                                                    search::SortKey::Date, *order, touched);
+                       }) &&
+          after_commit(rows, [&](store::Connection& c) {
+            return search::thread_rows(c, std::span(*order).first(page), now, zone);
+          });
+      if (!ok) return 1;
     }
     std::printf(
         "right after a commit: the inbox order patched for one thread p50 %.2f ms, p95 %.2f ms; "

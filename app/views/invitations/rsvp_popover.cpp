@@ -15,10 +15,9 @@
 #include "app/state/invitations/invitations_model.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/kit/drawn_button.h"
+#include "app/views/kit/hot_spot.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
-
-#include "app/views/kit/hot_spot.h"
 
 namespace vorel::views {
 
@@ -447,11 +446,6 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
     p.setFont(uiFont(11, QFont::DemiBold));
     p.drawText(QRectF(left, top, right - left, 16), Qt::AlignLeft | Qt::AlignVCenter, qs(text));
   };
-  const auto buttonRow = [&](std::vector<client::InvitationAnswer> answers,
-                             client::InvitationAnswer primary, double top, bool enabled,
-                             const std::map<client::InvitationAnswer, QString>& hints) {
-    paintButtons(p, right, answers, primary, top, enabled, hints);
-  };
 
   switch (kind_) {
     case PanelKind::note: {
@@ -466,8 +460,8 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
                    quietWarning());
         y += warning + 8;
       }
-      buttonRow({app::kAnswers[0], app::kAnswers[1], app::kAnswers[2]}, defaultAnswer(), y, true,
-                {{defaultAnswer(), QString::fromUtf8("\u21a9")}});
+      paintButtons(p, right, {app::kAnswers[0], app::kAnswers[1], app::kAnswers[2]},
+                   defaultAnswer(), y, true, {{defaultAnswer(), QString::fromUtf8("\u21a9")}});
       break;
     }
     case PanelKind::scope: {
@@ -527,10 +521,10 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       const double sendTop = panel.top() + kPopoverPad + 22 + 26 + 30 + 28 + 10;
       p.setPen(colour(&T::text3));
       p.drawText(QRectF(left, sendTop, 120, 24), Qt::AlignLeft | Qt::AlignVCenter, "Propose with");
-      buttonRow({client::InvitationAnswer::decline, client::InvitationAnswer::maybe},
-                client::InvitationAnswer::maybe, sendTop, times_.valid(),
-                {{client::InvitationAnswer::maybe, QString::fromUtf8("\u21a9")},
-                 {client::InvitationAnswer::decline, QString::fromUtf8("Alt+\u21a9")}});
+      paintButtons(p, right, {client::InvitationAnswer::decline, client::InvitationAnswer::maybe},
+                   client::InvitationAnswer::maybe, sendTop, times_.valid(),
+                   {{client::InvitationAnswer::maybe, QString::fromUtf8("\u21a9")},
+                    {client::InvitationAnswer::decline, QString::fromUtf8("Alt+\u21a9")}});
       break;
     }
     case PanelKind::calendars: {

@@ -545,6 +545,13 @@ TEST_F(CardTest, AMicrosoft365CopyThatRefusesNewTimesTakesNoProposals) {
   }
 }
 
+TEST(CardProposals, AGraphEventRefusesNewTimesOnlyByItsOwnBoolean) {
+  EXPECT_FALSE(graph_takes_proposals(R"({"allowNewTimeProposals":false})"));
+  EXPECT_TRUE(graph_takes_proposals(R"({"allowNewTimeProposals":"no"})"));
+  EXPECT_TRUE(graph_takes_proposals("BEGIN:VCALENDAR"));
+  EXPECT_TRUE(graph_takes_proposals("[]"));
+}
+
 TEST_F(CardTest, AnInvitationToACalendarThatDoesNotHoldItOffersAdding) {
   std::string raw = calendar_mail(
       "REQUEST", vevent(";TZID=Europe/Amsterdam:20260303T100000",

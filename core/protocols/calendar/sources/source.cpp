@@ -153,7 +153,6 @@ asio::awaitable<Result<std::optional<availability::WorkingHours>>> Source::worki
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Source::own_addresses() {
-  if (kind_ != Kind::CalDav) co_return std::vector<std::string>{};
   co_return co_await provider_->own_addresses();
 }
 

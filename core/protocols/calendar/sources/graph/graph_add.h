@@ -49,9 +49,6 @@ asio::awaitable<Result<std::pair<std::string, std::optional<std::string>>>> inst
 // The body of an answer: "sendResponse", with the comment and a proposed time only when the
 // organizer is told (a proposal never with an acceptance).
 json answer_body(const Answering& answer);
-// Whether the organizer takes proposals of a new time, from the event's stored Graph JSON.
-bool takes_proposals(std::string_view raw);
-
 // The id of the item answered (the copy's, or the occurrence's own).
 asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
                                             const Answering& answer);

@@ -102,10 +102,6 @@ TEST(GraphAnswer, BodiesAndProposalFlag) {
       {{Answering::Word::Maybe, "x", false, slot}, R"({"sendResponse":false})"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_body(c.answer), json::parse(c.body)) << c.body;
-  EXPECT_FALSE(takes_proposals(R"({"allowNewTimeProposals":false})"));
-  EXPECT_TRUE(takes_proposals(R"({"allowNewTimeProposals":"no"})"));
-  EXPECT_TRUE(takes_proposals("BEGIN:VCALENDAR"));
-  EXPECT_TRUE(takes_proposals("[]"));
 }
 
 TEST(GraphFreeBusy, SchedulesFromTheReply) {
