@@ -156,30 +156,6 @@ FindTimeInfo info_of(const freebusy::Found& found, const std::vector<cal::Person
   return info;
 }
 
-// The occurrence an answer for "this occurrence only" names: the one the invitation was sent
-// for, else the one its card shows (the first that has not ended, else the last, else the
-// series' first); none for a single event.
-std::optional<cal::Moment> card_occurrence(
-    const std::vector<calendar::invitation::Invitation>& found, cal::Instant now, cal::Zone here) {
-  using M = calendar::invitation::Method;
-  auto it = std::ranges::find_if(found, [](const auto& i) {
-    return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
-  });
-  if (it == found.end()) return std::nullopt;
-  if (it->event.recurrence_id) return it->event.recurrence_id;
-  if (!it->event.recurrence) return std::nullopt;
-  std::vector<cal::EventData> overrides;
-  for (const auto& i : found)
-    if (i.event.uid == it->event.uid && i.event.recurrence_id) overrides.push_back(i.event);
-  const auto shown = calendar::series::shown_occurrence(it->event, overrides, now, here);
-  if (shown && shown->event) return overrides[*shown->event].recurrence_id;
-  // Past the calendar's horizon the card shows the series' first occurrence, its own start.
-  const cal::Span& span = shown ? shown->span : it->event.span;
-  if (const auto* timed = std::get_if<cal::Span::Timed>(&span.value))
-    return cal::Moment{timed->start};
-  return cal::Moment{std::get<cal::Span::AllDay>(span.value).start};
-}
-
 // The calendar's provider and its sync, for answering, adding to a calendar and removing from it.
 std::pair<calendar::respond::SourceFor, calendar::remove::SyncCalendar> provider_of(
     const calendar::sync::Env& env) {
@@ -224,24 +200,15 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
           to_core_error(Error::not_found(fmt::format("message {}", answering.message_id))));
   }
 
-  if (answering.options.occurrence_only && !answering.event_id) {
-    auto raw =
-        co_await providers::message_source(vorel, runtime_->blocking(), request.message, context_);
-    if (!raw) co_return std::unexpected(to_core_error(raw.error()));
-    auto own = vorel.store().read([](store::Connection& c) -> Result<std::vector<std::string>> {
-      VOREL_ASSIGN(auto accounts, store::accounts::accounts(c));
-      std::vector<std::string> out;
-      for (const auto& a : accounts) out.push_back(a.address);
-      return out;
-    });
-    if (!own) co_return std::unexpected(to_core_error(own.error()));
-    request.occurrence =
-        card_occurrence(calendar::invitation::find(*raw, *own), cal::Instant{now_seconds, 0}, here);
-  }
+  request.occurrence_only = answering.options.occurrence_only;
+  const calendar::respond::MessageSource message_source =
+      [vorel, pool = &runtime_->blocking(), context = context_](model::MessageId id) {
+        return providers::message_source(vorel, *pool, id, context);
+      };
 
   auto [source_for, sync] = provider_of(env);
-  auto outcome = co_await calendar::respond::answer_at(vorel, runtime_->blocking(), request, here,
-                                                       now_seconds, source_for, sync);
+  auto outcome = co_await calendar::respond::answer_at(
+      vorel, runtime_->blocking(), request, here, now_seconds, source_for, sync, message_source);
   if (!outcome) co_return std::unexpected(to_core_error(outcome.error()));
   if (outcome->queued) {
     auto engine = running_engine();

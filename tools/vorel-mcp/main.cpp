@@ -5,7 +5,9 @@
 // Without a path it uses "vorel.sock" in the user's Vorel runtime folder. When Vorel is not
 // there to take the connection it says so on standard error and exits with 1, at once when no
 // server listens and within VOREL_MCP_CONNECT_TIMEOUT_MS (5000 by default) when one listens but
-// takes no connection.
+// takes no connection. A local connect succeeds as soon as the server's queue holds it, so the
+// same limit also bounds the wait for Vorel's first answer after the agent's first line: a stopped
+// or frozen app is reported instead of leaving the agent waiting for good.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/container/container.h"
@@ -124,10 +127,28 @@ int main(int argc, char** argv) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sock, POLLIN, 0}};
   char buffer[65536];
   bool input_open = true;
+  // Set from the agent's first bytes until Vorel's first answer.
+  std::optional<std::chrono::steady_clock::time_point> answer_by;
+  bool answered = false;
   for (;;) {
     fds[0].fd = input_open ? STDIN_FILENO : -1;
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (answer_by) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *answer_by - std::chrono::steady_clock::now())
+                          .count();
+      wait_ms = static_cast<int>(std::max<long long>(ms, 0));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      return 1;
+    }
+    if (ready == 0 && answer_by) {
+      std::fprintf(stderr,
+                   "vorel-mcp: Vorel's agent server at %s is not answering (nothing within %d "
+                   "ms); it has stopped or is frozen. Restart Vorel, then try again.\n",
+                   path.c_str(), timeout_ms);
       return 1;
     }
     if (input_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -139,12 +160,16 @@ int main(int argc, char** argv) {
         ::shutdown(sock, SHUT_WR);
       } else if (!write_all(sock, buffer, static_cast<size_t>(n))) {
         return 0;
+      } else if (!answered && !answer_by) {
+        answer_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       }
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(sock, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return 0;
+      answered = true;
+      answer_by.reset();
       if (!write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n))) return 0;
     }
   }

@@ -157,8 +157,8 @@ std::string html_to_text(std::string_view html) {
       if (semi != std::string_view::npos && semi - i <= 10) {
         std::string_view entity = html.substr(i + 1, semi - i - 1);
         static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-            {"amp", "&"},   {"lt", "<"},   {"gt", ">"},
-            {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00a0"}};
+            {"amp", "&"},  {"lt", "<"},        {"gt", ">"},          {"quot", "\""},
+            {"apos", "'"}, {"nbsp", "\u00a0"}, {"lsaquo", "\u2039"}, {"rsaquo", "\u203a"}};
         bool done = false;
         for (auto [named, value] : kNamed) {
           if (entity == named) {

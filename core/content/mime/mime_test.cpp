@@ -220,6 +220,9 @@ TEST(MimeFull, BodiesAndAttachments) {
        "Content-Type: text/html; charset=utf-8\n\n<html><head><style>p{x}</style></head>"
        "<body><p>Hi &amp; bye&#33;</p><script>evil()</script>done</body></html>\n",
        "\nHi & bye!\ndone\n", false},
+      {"single angle quotes decode as the other entities",
+       "Content-Type: text/html; charset=utf-8\n\n<p>&lsaquo;/note&rsaquo;</p>\n",
+       "\n\u2039/note\u203a\n\n", false},
       {"unnamed text attachment does not count",
        "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nbody\n"
        "--m\nContent-Type: text/plain\nContent-Disposition: attachment\n\nnotes\n--m--\n",

@@ -85,11 +85,13 @@ std::string error_message(const json& v) {
   return "unknown error";
 }
 
-// The first 200 characters of the body.
+// The first 200 characters of the body, read leniently: a byte that is not UTF-8 counts as one
+// U+FFFD, so an error page in another charset still shows.
 std::string first_chars(std::string_view body) {
+  const std::string text = text::lossy_utf8(body);
   size_t i = 0;
-  for (int n = 0; n < 200 && i < body.size(); ++n) i += text::decode_utf8(body, i).length;
-  return std::string(body.substr(0, i));
+  for (int n = 0; n < 200 && i < text.size(); ++n) i += text::decode_utf8(text, i).length;
+  return text.substr(0, i);
 }
 
 }  // namespace

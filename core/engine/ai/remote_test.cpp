@@ -114,6 +114,17 @@ TEST(AiRefusal, ChoosesTheSentenceByStatus) {
        "Anthropic didn't accept the API key. Check it in Settings › AI. (no)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.provider, c.status, c.body).text(), c.text);
+
+  // A Latin-1 page: each byte that is not UTF-8 is one character, shown as U+FFFD.
+  std::string latin1 =
+      "<html><body>Requ\xEA"
+      "te refus\xE9"
+      "e ";
+  while (latin1.size() < 354) latin1 += "\xE0 ";
+  std::string shown = "<html><body>Requ\uFFFDte refus\uFFFDe ";
+  for (int n = 28; n < 200; n += 2) shown += "\uFFFD ";
+  EXPECT_EQ(refusal(Provider::OpenAi, 400, latin1).text(),
+            "OpenAI refused the request (400): " + shown);
   EXPECT_EQ(unreachable(Provider::Anthropic, "refused").text(),
             "Couldn't reach Anthropic: refused");
 }

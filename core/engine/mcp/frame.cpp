@@ -99,6 +99,25 @@ std::u32string reads_as(char32_t c) {
   return out;
 }
 
+// Angle brackets that read as "<" but that neither compatibility forms nor Unicode's confusables
+// take to it.
+bool left_angle(char32_t c) {
+  switch (c) {
+    case U'\u2039':  // single left-pointing angle quotation mark
+    case U'\u2329':  // left-pointing angle bracket
+    case U'\u27E8':  // mathematical left angle bracket
+    case U'\u27EA':  // mathematical left double angle bracket
+    case U'\u276C':  // medium left-pointing angle bracket ornament
+    case U'\u276E':  // heavy left-pointing angle quotation mark ornament
+    case U'\u29FC':  // left-pointing curved angle bracket
+    case U'\u3008':  // CJK left angle bracket
+    case U'\u300A':  // CJK left double angle bracket
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The text as it reads, character by character.
 std::vector<Read> read_text(std::string_view text) {
   std::vector<Read> out;
@@ -111,7 +130,8 @@ std::vector<Read> read_text(std::string_view text) {
       out.push_back({c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c, i, i + n});
     } else {
       auto found = seen.find(c);
-      if (found == seen.end()) found = seen.emplace(c, reads_as(c)).first;
+      if (found == seen.end())
+        found = seen.emplace(c, left_angle(c) ? std::u32string(U"<") : reads_as(c)).first;
       for (char32_t r : found->second) out.push_back({r, i, i + n});
     }
     i += n;
@@ -136,12 +156,22 @@ bool name_goes_on(char32_t c) {
   return u_isalnum(static_cast<UChar32>(c)) != 0 || c == '-' || c == '_' || c == ':' || c == '.';
 }
 
+// Letters and digits that read alike in a tag's name: l, i, 1 and |; o and 0.
+char32_t alike(char32_t c) {
+  if (c == 'i' || c == '1' || c == '|') return 'l';
+  if (c == '0') return 'o';
+  return c;
+}
+
 // Whether the reading at `at` (a "<") starts a tag that reads as the frame's, opening or closing.
 bool frame_tag(const std::vector<Read>& read, std::size_t at) {
   std::size_t i = at + 1;
+  // A word of the name, with blanks inside it passed over.
   const auto word = [&](std::u32string_view w) {
-    for (char32_t c : w) {
-      if (i >= read.size() || read[i].c != c) return false;
+    for (std::size_t n = 0; n < w.size(); ++n) {
+      if (n > 0)
+        while (i < read.size() && space(read[i].c)) ++i;
+      if (i >= read.size() || alike(read[i].c) != alike(w[n])) return false;
       ++i;
     }
     return true;

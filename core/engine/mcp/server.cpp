@@ -507,11 +507,14 @@ asio::awaitable<Error> serve(std::string path, Ctx context, std::size_t max_conn
   asio::steady_timer pause(executor);
   const uid_t own = ::geteuid();
   bool refusing = false;
+  bool short_of = false;  // the last accept failed for want of descriptors or memory
   for (;;) {
     auto [failed, socket] = co_await acceptor.async_accept(kTuple);
     if (failed == asio::error::would_block || failed == asio::error::try_again) continue;
     if (failed && passing(failed)) {
-      spdlog::warn("MCP could not take a connection: {}", failed.message());
+      // Told once per run of failures, as refusals over the cap are.
+      if (!short_of) spdlog::warn("MCP could not take a connection: {}", failed.message());
+      short_of = true;
       bool refused = false;
       if (failed.value() == EMFILE || failed.value() == ENFILE) {
         spare.release();
@@ -526,6 +529,7 @@ asio::awaitable<Error> serve(std::string path, Ctx context, std::size_t max_conn
       continue;
     }
     if (failed) co_return Error::io(failed.message());
+    short_of = false;
     const auto uid = peer_uid(socket);
     if (!uid || *uid != own) {
       spdlog::warn("MCP turned away a connection from uid {}",

@@ -138,7 +138,7 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
     std::string body;
     if (source)
       body = std::string(
-          text::trim_ascii(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
+          text::trim(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
     const std::string cc = message.cc_addrs.empty() ? "" : " | cc " + message.cc_addrs;
     text += fmt::format("\n--- message {} | {} | from {} <{}> | to {}{}\n{}\n", message.id.value,
                         iso(message.date), message.from_name, message.from_addr, message.to_addrs,

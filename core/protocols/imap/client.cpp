@@ -293,9 +293,9 @@ asio::awaitable<Result<void>> Client::drain() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Client::write(std::string_view bytes) {
+asio::awaitable<Result<void>> Client::write(std::string_view bytes, bool drain_first) {
   if (!alive_) co_return std::unexpected(Error::imap("the connection was closed"));
-  VOREL_CO_TRY(co_await drain());
+  if (drain_first) VOREL_CO_TRY(co_await drain());
   auto ex = co_await asio::this_coro::executor;
   auto limit = endpoint_.response_timeout + time_for(bytes.size());
   Watch watch(ex, limit, [io = io_.get()] { io->close(); });
@@ -678,7 +678,9 @@ asio::awaitable<Result<bool>> Client::idle(std::chrono::milliseconds limit,
       co_return std::unexpected(Error::imap("the server ended IDLE on its own"));
     news = is_news(*r);
   }
-  VOREL_CO_TRY(co_await write("DONE\r\n"));
+  // What the server sent meanwhile is IDLE's own reply, read line by line below: draining it
+  // unread first would hold a flood of it whole.
+  VOREL_CO_TRY(co_await write("DONE\r\n", false));
   for (;;) {
     VOREL_CO_ASSIGN(Response r, co_await read_response());
     if (r.kind == Response::Kind::Tagged) {

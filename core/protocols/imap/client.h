@@ -199,7 +199,8 @@ class Client {
   // Takes in what the server sent before we write, so that none of it passes for an answer to
   // what we write now.
   asio::awaitable<Result<void>> drain();
-  asio::awaitable<Result<void>> write(std::string_view bytes);
+  // Reads what is waiting first (see drain), unless `drain_first` is false.
+  asio::awaitable<Result<void>> write(std::string_view bytes, bool drain_first = true);
   // Hands received bytes to the parser, within the reply's allowance.
   Result<void> take(std::string_view bytes);
   // Checks a response against the command in flight: `start` is where its bytes began.

@@ -613,6 +613,18 @@ TEST(ImapClient, FloodIsCutOff) {
          if (p.read_line() && p.line("+ idling")) p.flood("* OK still here\r\n");
        },
        idle, "IMAP: the server sent more than 1000 responses to IDLE"},
+      // News ends the wait at once; the flood behind it is read as IDLE's reply, line by line.
+      {"endless news during IDLE",
+       [](Peer& p) {
+         if (p.read_line() && p.line("+ idling")) p.flood("* 1 EXISTS\r\n");
+       },
+       idle, "IMAP: the server sent more than 1000 responses to IDLE"},
+      {"news past the reply's size during IDLE",
+       [](Peer& p) {
+         if (p.read_line() && p.line("+ idling"))
+           p.flood("* 1 FETCH (FLAGS (\\Seen " + std::string(1000, 'x') + "))\r\n");
+       },
+       idle, "IMAP: the server's reply to IDLE is larger than 256 KiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // on the server and shown in the store at once; without a reply asked for, no mail is queued.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 #include "core/base/text/unicode.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/protocols/calendar/answer_actions/respond.h"
+#include "tests/support/meeting_mails.h"
 #include "tests/support/peers/radicale_calendar.h"
 #include "tests/support/run.h"
+#include "tests/support/stored_message.h"
 
 namespace vorel::calendar::respond {
 namespace {
@@ -54,8 +57,8 @@ TEST_F(AnswerRadicalePeer, AcceptingWritesPartstatIntoTheServersObjectAndMailsNo
                               std::make_unique<sources::caldav::CalDav>(std::move(*dav)));
   };
   Request accept{vorel::model::MessageId{1}, std::nullopt, rsvp::Answer::Accept, "", false};
-  auto done = testing::run_sync(
-      answer_at(*root_, pool_, accept, *tz::zone("UTC"), 2000000000, source_for, syncer()));
+  auto done = testing::run_sync(answer_at(*root_, pool_, accept, *tz::zone("UTC"), 2000000000,
+                                          source_for, syncer(), testing::stored_message(*root_)));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->told, "Accepted without telling Olga.");
   EXPECT_FALSE(done->queued);
@@ -71,6 +74,54 @@ TEST_F(AnswerRadicalePeer, AcceptingWritesPartstatIntoTheServersObjectAndMailsNo
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM event WHERE my_response = 'accepted'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE answer = 'accepted'"), 1);
+}
+
+// Olga's weekly lunch with Ann, held in Ann's CalDAV calendar; Olga then moves the second lunch
+// an hour later and mails an update of that occurrence alone.
+class AnswerOneOccurrenceRadicalePeer : public testing::RadicaleCalendar {
+ protected:
+  void SetUp() override {
+    open_calendar("lunch.ics",
+                  lunch_.calendar("", 0, "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n"));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(count("SELECT count(*) FROM event WHERE uid = 'lunch-one@example.net'"), 1);
+    const std::string second = lunch_.day(1);
+    add_mail(1, text::replace_all(
+                    lunch_.mail("REQUEST", 1, "SUMMARY:Lunch\r\n"),
+                    fmt::format("DTSTART:{0}T120000Z\r\nDTEND:{0}T130000Z\r\n", lunch_.first),
+                    fmt::format("RECURRENCE-ID:{0}T120000Z\r\nDTSTART:{0}T130000Z\r\n"
+                                "DTEND:{0}T140000Z\r\n",
+                                second)));
+  }
+  const testing::MeetingMails lunch_{"lunch-one@example.net", testing::day_from_today(10),
+                                     "ann@example.com"};
+};
+
+// The card of a mail for one occurrence offers no scope to choose: the answer is that occurrence's,
+// not the series', even when the request does not ask for the occurrence alone.
+TEST_F(AnswerOneOccurrenceRadicalePeer, AnUpdateOfOneOccurrenceIsAnsweredForThatOccurrenceOnly) {
+  Request accept{vorel::model::MessageId{1}, std::nullopt, rsvp::Answer::Accept, "", false};
+  ASSERT_FALSE(accept.occurrence_only);
+  auto done =
+      testing::run_sync(answer_at(*root_, pool_, accept, *tz::zone("UTC"), std::time(nullptr),
+                                  source_for(), syncer(), testing::stored_message(*root_)));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(done->told.starts_with("Accepted for ")) << done->told;
+  EXPECT_TRUE(done->told.ends_with(" without telling Olga.")) << done->told;
+
+  // On the server only the second lunch carries Ann's answer; the series still waits for one.
+  const std::string held = call("GET", "/ann/work/lunch.ics", std::nullopt).body;
+  const auto occurrence = held.find(fmt::format("RECURRENCE-ID:{}T120000Z", lunch_.day(1)));
+  ASSERT_NE(occurrence, std::string::npos) << held;
+  const auto begin = held.rfind("BEGIN:VEVENT", occurrence);
+  const std::string block = held.substr(begin, held.find("END:VEVENT", occurrence) - begin);
+  EXPECT_NE(block.find("PARTSTAT=ACCEPTED:mailto:ann@example.com"), std::string::npos) << held;
+  const auto accepted = held.find("PARTSTAT=ACCEPTED");
+  EXPECT_EQ(held.find("PARTSTAT=ACCEPTED", accepted + 1), std::string::npos) << held;
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE recurrence_id <> '' "
+                  "AND answer = 'accepted'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM invitation_answer WHERE recurrence_id = ''"), 0);
 }
 
 }  // namespace

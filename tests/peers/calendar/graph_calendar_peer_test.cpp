@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/base/text/unicode.h"
+#include "core/content/calendar/invitation/find.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/root/vorel.h"
 #include "core/data/store/accounts/accounts.h"
@@ -18,9 +21,11 @@
 #include "core/data/store/db/sql_model.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
 #include "core/protocols/calendar/answer_actions/remove_cancelled.h"
+#include "core/protocols/calendar/answer_actions/respond.h"
 #include "core/protocols/calendar/sources/graph/graph_add.h"
 #include "core/protocols/calendar/sources/graph/graph_calendar.h"
 #include "core/protocols/graph/graph.h"
+#include "core/protocols/net/http.h"
 #include "tests/support/added_copy_flow.h"
 #include "tests/support/calendar_batch.h"
 #include "tests/support/context.h"
@@ -30,6 +35,7 @@
 #include "tests/support/peers/closed_port.h"
 #include "tests/support/peers/standin.h"
 #include "tests/support/run.h"
+#include "tests/support/stored_message.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::sources::graph {
@@ -731,6 +737,93 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
     EXPECT_FALSE(body.contains("attendees")) << r.dump();
   }
   EXPECT_EQ(writes, 2u);  // the copy made, then the newer version over it
+}
+
+// A weekly meeting Olga invited the user to, held in the user's Microsoft 365 calendar; Olga then
+// moves the second meeting and mails an update of that occurrence alone. Its card offers no
+// scope, so the answer goes to that occurrence's instance, never to the series.
+TEST_F(GraphCalendarStandIn, AnUpdateOfOneOccurrenceIsAnsweredOnItsInstance) {
+  state({{"generation", 1},
+         {"default", "main"},
+         {"calendars", {{"main", {{"events", json::array()}}}}}});
+  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
+    store::calendar::RemoteCalendar r;
+    r.remote_id = "main";
+    r.name = "Calendar";
+    r.zone = "UTC";
+    r.shown = true;
+    r.access = model::Access::Owner;
+    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string uid = "standup-graph@example.net";
+  const testing::MeetingMails standup{uid, testing::day_from_today(10), account_.address};
+  auto found = invitation::find(
+      standup.mail("REQUEST", 0, "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Standup\r\n"),
+      {account_.address});
+  ASSERT_EQ(found.size(), 1u);
+  const std::vector<model::EventData> series = {found[0].event};
+  model::Calendar main =
+      store().read([&](Connection& c) { return store::calendar::calendar(c, *made); }).value();
+  auto created = run_sync(provider_->create(main, NewCopy{.uid = uid,
+                                                          .text = "",
+                                                          .events = series,
+                                                          .address = account_.address,
+                                                          .answer = std::nullopt}));
+  ASSERT_TRUE(created) << created.error().text();
+  const std::string id = created->stored.remote_id;
+  // As Microsoft 365 holds an invitation it received: Olga organizes it, the user is a guest.
+  net::Request patch;
+  patch.method = "PATCH";
+  patch.url = context_->endpoints.graph + "/me/events/" + id;
+  patch.headers = {"Authorization: Bearer tok-graph", "Content-Type: application/json"};
+  const std::string guest =
+      json{{"isOrganizer", false},
+           {"responseStatus", {{"response", "notResponded"}}},
+           {"organizer",
+            {{"emailAddress", {{"name", "Olga Organizer"}, {"address", "olga@example.net"}}}}},
+           {"attendees", json::array({{{"type", "required"},
+                                       {"status", {{"response", "none"}}},
+                                       {"emailAddress", {{"address", account_.address}}}}})}}
+          .dump();
+  patch.body = guest;
+  auto patched = net::perform(patch);
+  ASSERT_TRUE(patched && patched->status == 200);
+  ASSERT_TRUE(round(main));
+  requests();
+
+  const std::string second = standup.day(1);
+  const std::string update = text::replace_all(
+      standup.mail("REQUEST", 1, "SUMMARY:Standup\r\n"),
+      fmt::format("DTSTART:{0}T120000Z\r\nDTEND:{0}T130000Z\r\n", standup.first),
+      fmt::format("RECURRENCE-ID:{0}T120000Z\r\nDTSTART:{0}T130000Z\r\nDTEND:{0}T140000Z\r\n",
+                  second));
+  const testing::AddedCopyFlow mails{*vorel_, account_.id, "Calendar", {}, {}};
+  ASSERT_NO_FATAL_FAILURE(mails.store(7, update));
+
+  const respond::SourceFor source_for =
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); };
+  const remove::SyncCalendar sync = [&](model::CalendarId) -> asio::awaitable<Result<void>> {
+    auto synced = round(main);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return Result<void>{};
+  };
+  const respond::Request accept{vorel::model::MessageId{7}, std::nullopt, rsvp::Answer::Accept, "",
+                                true};
+  auto done =
+      run_sync(respond::answer_at(*vorel_, pool_, accept, *tz::zone("UTC"), std::time(nullptr),
+                                  source_for, sync, testing::stored_message(*vorel_)));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(done->told.starts_with("Accepted for ")) << done->told;
+  EXPECT_TRUE(done->told.ends_with(". Microsoft 365 told Olga.")) << done->told;
+  const auto sent = requests();
+  EXPECT_EQ(count_of(sent, "POST", "/me/events/" + id + "_" + second + "/accept"), 1u)
+      << json(sent).dump();
+  EXPECT_EQ(count_of(sent, "POST", "/me/events/" + id + "/accept"), 0u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM invitation_answer WHERE recurrence_id <> '' AND "
+                   "answer = 'accepted'"),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM invitation_answer WHERE recurrence_id = ''"), 0);
 }
 
 // A series whose moved occurrence Microsoft 365 refuses to take: the copy stays, is recorded

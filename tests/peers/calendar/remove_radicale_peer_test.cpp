@@ -24,6 +24,7 @@
 #include "tests/support/peers/radicale_calendar.h"
 #include "tests/support/peers/smtp_sink.h"
 #include "tests/support/run.h"
+#include "tests/support/stored_message.h"
 
 namespace vorel::calendar::remove {
 namespace {
@@ -209,7 +210,8 @@ TEST_F(RemoveRadicalePeer, AnAddedCopyTakesTheAnswerGivenOnItsInvitation) {
   respond::Request accept{vorel::model::MessageId{30}, std::nullopt, rsvp::Answer::Accept, "",
                           false};
   auto done = testing::run_sync(respond::answer_at(*root_, pool_, accept, *tz::zone("UTC"),
-                                                   2000000000, source_for(), syncer()));
+                                                   2000000000, source_for(), syncer(),
+                                                   testing::stored_message(*root_)));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->told, "Accepted without telling Olga.");
   EXPECT_EQ(done->changed_calendar, calendar_id_);

@@ -15,6 +15,7 @@
 #include "tests/support/context.h"
 #include "tests/support/fakes/stub_provider.h"
 #include "tests/support/run.h"
+#include "tests/support/stored_message.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::calendar::respond {
@@ -127,8 +128,8 @@ class AnswerThroughProvider : public ::testing::Test {
       co_return sources::Source(sources::Source::Kind::CalDav,
                                 std::make_unique<NotingProvider>(asked_));
     };
-    return testing::run_sync(
-        answer_at(*root_, pool_, request, *tz::zone("UTC"), 2000000000, source_for, sync()));
+    return testing::run_sync(answer_at(*root_, pool_, request, *tz::zone("UTC"), 2000000000,
+                                       source_for, sync(), testing::stored_message(*root_)));
   }
   // Counts the calendars synced; fails with `sync_error_` when one is set.
   SyncCalendar sync() {
@@ -295,8 +296,10 @@ TEST_F(AnswerThroughProvider, AFailedOrRefusedAnswerLeavesNothingRecordedOrQueue
   };
   const std::vector<Case> cases = {
       {"olga@example.net", std::unexpected(Error::other("CalDAV PUT: 500")), "CalDAV PUT: 500"},
+      // A copy the user organizes: the mail is not from its organizer, so its card offers no
+      // answer.
       {"ME@example.com ", sources::Answered{"review.ics", std::nullopt},
-       "You organize this meeting, so there is no invitation to answer."},
+       "This message has no invitation to answer."},
   };
   for (const auto& c : cases) {
     write([](store::Connection& conn) -> Result<void> {
@@ -390,7 +393,7 @@ TEST_F(AnswerThroughProvider, ANewTimeGoesByACounterMailOnce) {
             "A new time goes to the organizer, so it can't go with Don't send a reply.");
 }
 
-// A new time for one occurrence of a series: the words name the day it moves from.
+// A new time for the occurrence a series' card shows: the words name the day it moves from.
 TEST_F(AnswerThroughProvider, AProposalForOneOccurrenceNamesItsDay) {
   std::string series(kMeeting);
   const std::string uid = "UID:review@example.net";
@@ -407,15 +410,14 @@ TEST_F(AnswerThroughProvider, AProposalForOneOccurrenceNamesItsDay) {
   });
   const std::pair<model::Instant, model::Instant> later{model::Instant{2209453200, 0},
                                                         model::Instant{2209456800, 0}};
-  const model::Moment third{model::Local{
-      model::WallTime::from_fields(model::Date::from_ymd(2040, 1, 7).value(), 9, 0, 0).value(),
-      *tz::zone("UTC")}};
-  auto moved = send({vorel::model::MessageId{2}, third, rsvp::Answer::Decline, "", true, later});
+  Request request{vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Decline, "", true, later};
+  request.occurrence_only = true;
+  auto moved = send(request);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->told,
-            "Proposed moving Sat 7 Jan 2040 to Fri 6 Jan, 09:00 to 10:00 and declined. Vorel "
+            "Proposed moving Thu 5 Jan 2040 to Fri 6 Jan, 09:00 to 10:00 and declined. Vorel "
             "emailed Olga.");
-  EXPECT_NE(queued_mail().find("RECURRENCE-ID:20400107T090000Z"), std::string::npos)
+  EXPECT_NE(queued_mail().find("RECURRENCE-ID:20400105T090000Z"), std::string::npos)
       << queued_mail();
 }
 

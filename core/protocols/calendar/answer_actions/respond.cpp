@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "core/base/text/unicode.h"
+#include "core/content/calendar/card/card.h"
 #include "core/content/calendar/invitation/find.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
@@ -107,6 +109,15 @@ std::string told(rsvp::Answer answer, const std::string& name, bool mailed, bool
 
 }  // namespace
 
+std::vector<model::EventData> answered(std::vector<model::EventData> events,
+                                       const std::optional<model::Moment>& occurrence,
+                                       model::Zone zone) {
+  if (!occurrence) return events;
+  auto one = series::occurrence(events, *occurrence, zone);
+  if (!one) return events;
+  return {std::move(*one)};
+}
+
 model::Response response_of(rsvp::Answer answer) {
   switch (answer) {
     case rsvp::Answer::Accept:
@@ -190,6 +201,8 @@ struct Resolved {
   bool takes_proposals = true;
   bool timed = false;  // a meeting with a start and an end time
   std::vector<model::EventData> events;
+  // The occurrence answered, none for the whole series or a single event.
+  std::optional<model::Moment> occurrence;
   // The user's copy of the meeting in their calendars, when they hold one.
   std::optional<inv::StoredEvent> copy;
   std::optional<model::Calendar> copy_calendar;
@@ -197,68 +210,93 @@ struct Resolved {
   std::optional<std::string> calendar_text;
 };
 
-Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, model::Zone zone,
-                         bool with_copy) {
+// The message's account, text and sender; not found when the message is not there.
+Result<inv::InvitationMail> message_row(const root::Vorel& vorel, vorel::model::MessageId id) {
+  VOREL_ASSIGN(auto mail, vorel.store().read([&](store::Connection& conn) {
+    return inv::invitation_mail(conn, id);
+  }));
+  if (!mail) return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+  return std::move(*mail);
+}
+
+// The invitation the message's first card that offers answering stands for, read with the raw
+// message at hand in one store read, so that the cards and the stored copy agree.
+Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, inv::InvitationMail mail,
+                         std::string raw, model::Zone zone, int64_t now, bool with_copy) {
   Resolved out;
-  // Every account's address marks the user among the invitation's attendees; the reply speaks
-  // only for the answering account and what its calendar copy names as the user.
-  std::vector<std::string> every_address;
+  out.mail = std::move(mail);
+  out.raw = std::move(raw);
+  std::vector<invitation::Invitation> found;
+  std::optional<card::Answering> answering;
   auto read = [&](store::Connection& conn) -> Result<void> {
-    VOREL_ASSIGN(auto mail, inv::invitation_mail(conn, request.message));
-    if (!mail)
-      return std::unexpected(Error::not_found(fmt::format("message {}", request.message.value)));
-    out.mail = std::move(*mail);
+    // Every account's address marks the user among the invitation's attendees; the reply speaks
+    // only for the answering account and what its calendar copy names as the user.
+    std::vector<std::string> every_address;
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
-    for (const auto& a : accounts) {
-      if (a.id == out.mail.account_id) out.me = a.address;
-      every_address.push_back(a.address);
-    }
-    return {};
-  };
-  VOREL_TRY(vorel.store().read(read));
-  if (!out.mail.blob)
-    return std::unexpected(Error::other("This message's text isn't downloaded yet."));
-  VOREL_ASSIGN(out.raw, vorel.blobs().get(*out.mail.blob));
-
-  // The first invitation that can be answered stands for the card the user acted on: a mail's
-  // cards are drawn from these invitations in this order, and the occurrence the card shows comes
-  // with the request. A message whose text is not here is refused above rather than fetched, as
-  // resolving runs in one synchronous pass.
-  const auto found = invitation::find(out.raw, every_address);
-  auto it = std::ranges::find_if(found, [](const invitation::Invitation& i) {
-    using M = invitation::Method;
-    return i.method == M::Request || i.method == M::Add || i.method == M::Publish;
-  });
-  if (it == found.end())
-    return std::unexpected(Error::other("This message has no invitation to answer."));
-  out.uid = it->event.uid;
-  out.organizer_name = organizer_name(it->event);
-  out.takes_proposals = it->takes_proposals;
-  out.timed = it->has_start && !it->event.span.is_all_day();
-  for (const auto& i : found)
-    if (i.event.uid == out.uid) out.events.push_back(i.event);
-  out.own = {out.me};
-  if (!with_copy) return out;
-
-  // The copy is looked for by the series' own VEVENT when the mail carries one; only a mail for
-  // one occurrence looks for that occurrence's copy too.
-  auto chosen = std::ranges::find_if(found, [&](const invitation::Invitation& i) {
-    return i.event.uid == out.uid && !i.event.recurrence_id;
-  });
-  if (chosen == found.end()) chosen = it;
-  const std::optional<model::Moment> sent_for = chosen->event.recurrence_id;
-  auto copy = [&](store::Connection& conn) -> Result<void> {
+    for (const auto& a : accounts) every_address.push_back(a.address);
+    VOREL_ASSIGN(auto account, store::accounts::account(conn, out.mail.account_id));
+    out.me = account.address;
+    found = invitation::find(out.raw, every_address);
+    const card::Context context{every_address,
+                                out.mail.from_addr,
+                                request.message,
+                                out.mail.account_id,
+                                std::chrono::sys_seconds{std::chrono::seconds{now}},
+                                std::string(zone.name()),
+                                vorel.blobs()};
+    VOREL_ASSIGN(auto cards, card::cards(conn, found, context));
+    for (auto& c : cards)
+      if (auto* event = std::get_if<card::EventCard>(&c); event && event->answering) {
+        answering = std::move(event->answering);
+        break;
+      }
+    if (!answering)
+      return std::unexpected(Error::other("This message has no invitation to answer."));
+    if (!with_copy) return {};
+    // The copy is looked for by the series' own VEVENT when the mail carries one; only a mail for
+    // one occurrence looks for that occurrence's copy too.
+    auto chosen = std::ranges::find_if(found, [&](const invitation::Invitation& i) {
+      return i.event.uid == answering->uid && !i.event.recurrence_id;
+    });
+    if (chosen == found.end())
+      chosen = std::ranges::find_if(
+          found, [&](const invitation::Invitation& i) { return i.event.uid == answering->uid; });
+    const std::optional<model::Moment> sent_for =
+        chosen == found.end() ? std::nullopt : chosen->event.recurrence_id;
     VOREL_ASSIGN(out.copy,
-                 inv::stored_event(conn, out.uid, std::nullopt, out.mail.account_id, zone));
+                 inv::stored_event(conn, answering->uid, std::nullopt, out.mail.account_id, zone));
     if (!out.copy && sent_for) {
-      VOREL_ASSIGN(out.copy, inv::stored_event(conn, out.uid, sent_for, out.mail.account_id, zone));
+      VOREL_ASSIGN(out.copy,
+                   inv::stored_event(conn, answering->uid, sent_for, out.mail.account_id, zone));
     }
     if (out.copy) {
       VOREL_ASSIGN(out.copy_calendar, store::calendar::calendar(conn, out.copy->calendar));
     }
     return {};
   };
-  VOREL_TRY(vorel.store().read(copy));
+  VOREL_TRY(vorel.store().read(read));
+
+  out.uid = answering->uid;
+  for (const auto& i : found)
+    if (i.event.uid == out.uid) out.events.push_back(i.event);
+  out.organizer_name = organizer_name(out.events.front());
+  out.timed = answering->proposals.has_value();
+  out.takes_proposals = answering->proposals && answering->proposals->taken;
+  // An invitation to one occurrence offers no choice of scope: it answers that occurrence
+  // whatever the request says.
+  if (answering->occurrence && (answering->occurrence->one_occurrence || request.occurrence_only)) {
+    out.occurrence = answering->recurrence_id;
+    // A series the card shows at its first occurrence names it by the series' own start.
+    auto master = std::ranges::find_if(
+        out.events, [](const model::EventData& e) { return !e.recurrence_id && e.recurrence; });
+    if (!out.occurrence && master != out.events.end()) {
+      if (const auto* timed = std::get_if<model::Span::Timed>(&master->span.value))
+        out.occurrence = model::Moment{timed->start};
+      else
+        out.occurrence = model::Moment{std::get<model::Span::AllDay>(master->span.value).start};
+    }
+  }
+  out.events = answered(std::move(out.events), out.occurrence, zone);
   out.own = addresses(out.me, out.copy_calendar,
                       out.copy ? std::optional(out.copy->event) : std::nullopt);
   return out;
@@ -286,7 +324,6 @@ Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request, model
   out.uid = event.uid;
   out.organizer_name = organizer_name(event);
   out.timed = !event.span.is_all_day();
-  out.events = {event};
   out.copy = inv::StoredEvent{event, id, calendar.id, calendar.source};
   // The bounds name an occurrence of the series as placed, which an override may have moved; a
   // single event answers whole whatever bounds it was shown with.
@@ -296,6 +333,8 @@ Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request, model
       return occurrence_at(conn, id, *bounds, zone);
     }));
   }
+  out.occurrence = request.occurrence;
+  out.events = answered({event}, out.occurrence, zone);
   VOREL_ASSIGN(auto blob, vorel.store().read([&](store::Connection& conn) {
     return store::event_rows::event_blob(conn, id);
   }));
@@ -350,9 +389,15 @@ Result<bool> record_shown(store::Connection& conn, Recording& recording,
 
 }  // namespace
 
-Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request, model::Zone zone,
+Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& asked, model::Zone zone,
                                int64_t now) {
-  VOREL_ASSIGN(Resolved resolved, resolve(vorel, request, zone, false));
+  Request request = asked;
+  VOREL_ASSIGN(auto mail, message_row(vorel, request.message));
+  if (!mail.blob) return std::unexpected(Error::other("This message's text isn't downloaded yet."));
+  VOREL_ASSIGN(auto raw, vorel.blobs().get(*mail.blob));
+  VOREL_ASSIGN(Resolved resolved,
+               resolve(vorel, request, std::move(mail), std::move(raw), zone, now, false));
+  request.occurrence = resolved.occurrence;
   Recording recording = recording_of(request, resolved);
   if (request.notify) VOREL_TRY(add_reply(vorel, request, resolved, zone, recording));
   VOREL_ASSIGN(bool queued, vorel.store().write([&](store::Connection& conn) {
@@ -367,7 +412,8 @@ Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request,
 
 asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::thread_pool& pool,
                                            const Request& asked, model::Zone zone, int64_t now,
-                                           const SourceFor& source_for, const SyncCalendar& sync) {
+                                           const SourceFor& source_for, const SyncCalendar& sync,
+                                           const MessageSource& message_source) {
   Request request = asked;
   const bool new_time = request.new_time.has_value();
   if (new_time && request.answer == rsvp::Answer::Accept)
@@ -376,8 +422,17 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
   if (new_time && request.event)
     co_return std::unexpected(
         Error::other("Propose a new time from the invitation's card in mail."));
-  auto resolved =
-      request.event ? resolve_event(vorel, request, zone) : resolve(vorel, request, zone, true);
+  Result<Resolved> resolved;
+  if (request.event) {
+    resolved = resolve_event(vorel, request, zone);
+  } else {
+    auto mail = message_row(vorel, request.message);
+    if (!mail) co_return std::unexpected(mail.error());
+    auto raw = co_await message_source(request.message);
+    if (!raw) co_return std::unexpected(raw.error());
+    resolved = resolve(vorel, request, std::move(*mail), std::move(*raw), zone, now, true);
+    if (resolved) request.occurrence = resolved->occurrence;
+  }
   if (!resolved) co_return std::unexpected(resolved.error());
   if (new_time && !resolved->timed)
     co_return std::unexpected(Error::other(

@@ -41,6 +41,12 @@ struct Recording {
   std::optional<model::Response> shown;  // the answer the card showed
 };
 
+// The events an answer goes with: the answered occurrence alone (its override, or the occurrence
+// the series places there) when one is answered and found, else all of them.
+std::vector<model::EventData> answered(std::vector<model::EventData> events,
+                                       const std::optional<model::Moment>& occurrence,
+                                       model::Zone zone);
+
 // The response an answer records: accepted, tentative or declined.
 model::Response response_of(rsvp::Answer answer);
 
@@ -56,7 +62,10 @@ Result<bool> record(store::Connection& conn, const Recording& recording, int64_t
 
 struct Request {
   vorel::model::MessageId message;
-  std::optional<model::Moment> occurrence;  // none: the event as sent (a series or single event)
+  // The occurrence answered, none for the event as sent (a series or single event). For a
+  // message it is the card's, set when resolving: the one the card shows when `occurrence_only`
+  // asks for it, and always for an invitation to one occurrence.
+  std::optional<model::Moment> occurrence;
   rsvp::Answer answer = rsvp::Answer::Accept;
   std::string note;
   bool notify = true;
@@ -69,6 +78,7 @@ struct Request {
     std::optional<model::Bounds> bounds;
   };
   std::optional<Event> event;
+  bool occurrence_only = false;  // answer only the occurrence a message's card shows
 };
 
 struct Outcome {
@@ -171,6 +181,10 @@ using SourceFor =
 // Brings one calendar up to date with its provider.
 using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::CalendarId calendar)>;
 
+// A message's raw text: the stored one, else fetched from its account's server.
+using MessageSource =
+    std::function<asio::awaitable<Result<std::string>>(vorel::model::MessageId message)>;
+
 // Answers the invitation a stored message carries: through the provider of the user's copy of
 // the meeting when the user's calendars hold one, by an iMIP reply when the route says so, and
 // recorded with its reply mail in one transaction. A provider that fails leaves nothing recorded
@@ -178,6 +192,7 @@ using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::Calendar
 // the answer quietly; when it cannot, the answer stands and its text says the copy didn't change.
 asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::thread_pool& pool,
                                            const Request& request, model::Zone zone, int64_t now,
-                                           const SourceFor& source_for, const SyncCalendar& sync);
+                                           const SourceFor& source_for, const SyncCalendar& sync,
+                                           const MessageSource& message_source);
 
 }  // namespace vorel::calendar::respond
