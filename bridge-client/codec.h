@@ -139,7 +139,7 @@ class BufferReader {
   }
   bool optional_flag() { return optionalFlag(); }
   // An enum's tag, 1..cases, else badEnumTag.
-  int32_t tag(int32_t cases) {
+  int32_t tag(int32_t cases, std::string_view /*name*/) {
     const int32_t t = i32();
     if (t < 1 || t > cases) throw BridgeInternalError(BridgeInternalError::Kind::badEnumTag);
     return t;

@@ -108,10 +108,10 @@ class RecordingListener : public CoreListener {
   std::vector<Heard> heard_;
 };
 
-template <class T>
-bool isNotFound(const Outcome<T>& outcome) {
+template <class Case, class T>
+bool fails(const Outcome<T>& outcome) {
   return !outcome && std::holds_alternative<CoreError>(outcome.error()) &&
-         std::holds_alternative<CoreError::NotFound>(std::get<CoreError>(outcome.error()).value);
+         std::holds_alternative<Case>(std::get<CoreError>(outcome.error()).value);
 }
 
 // Every asynchronous call completes exactly once, off the calling thread, and once everything is
@@ -157,12 +157,13 @@ TEST(ClientCoreAsync, ThousandCallsFromEightThreadsCompleteOnceAndGiveEveryHandl
             break;
           case 1:
             core->attachment(unknown, 0, [&, i, me](Outcome<AttachmentData> r) {
-              finish(i, isNotFound(r), me);
+              finish(i, fails<CoreError::NotFound>(r), me);
             });
             break;
           default:
+            // An unknown thread has no newest message to answer.
             core->replyCompose(unknown, ReplyMode::reply, 0, [&, i, me](Outcome<ComposeData> r) {
-              finish(i, isNotFound(r), me);
+              finish(i, fails<CoreError::Failed>(r), me);
             });
         }
       }

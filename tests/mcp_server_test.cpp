@@ -479,7 +479,7 @@ TEST_F(AgentBridge, AServerThatStopsTellsTheFrontEndWhy) {
         reason = stopped->reason;
     return reason.has_value();
   }));
-  EXPECT_EQ(*reason, "I/O: " + path + ": No such file or directory");
+  EXPECT_EQ(*reason, "I/O: No such file or directory");
 }
 
 // vorel-mcp says that Vorel's server is off, and exits, whether no socket is there, a socket is

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,7 +183,7 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::respond(Answering a
   calendar::respond::Request request;
   request.message = model::MessageId{answering.message_id};
   request.answer = to_core(answering.answer);
-  request.note = std::string(text::trim_ascii(answering.options.note));
+  request.note = std::string(text::trim(answering.options.note));
   request.notify = answering.options.notify;
   if (answering.new_time)
     request.new_time = std::pair(at(answering.new_time->first), at(answering.new_time->second));
@@ -355,10 +356,15 @@ asio::awaitable<std::expected<FindTimeOutcome, CoreError>> Core::find_time_for_t
 
 namespace {
 
-// A length in minutes as the nanoseconds the search works in, held to what those can count
-// (about 292 years either way): beyond it the product would wrap round to a short length.
-std::chrono::nanoseconds length_of(int64_t minutes) {
+// A length in minutes as the nanoseconds the search works in. Minutes whose seconds do not fit
+// in 64 bits are no length; a length past what nanoseconds count (about 292 years either way) is
+// held there, as it fits no free time all the same, rather than wrap round to a short one.
+std::expected<std::chrono::nanoseconds, CoreError> length_of(int64_t minutes) {
   using std::chrono::nanoseconds;
+  if (minutes > std::numeric_limits<int64_t>::max() / 60 ||
+      minutes < std::numeric_limits<int64_t>::min() / 60)
+    return std::unexpected(
+        CoreError{CoreError::Query{fmt::format("{} minutes is no length", minutes)}});
   constexpr int64_t kMost =
       std::chrono::duration_cast<std::chrono::minutes>(nanoseconds::max()).count();
   return std::chrono::minutes(std::clamp<int64_t>(minutes, -kMost, kMost));
@@ -372,7 +378,8 @@ std::expected<std::vector<FindTimeSlot>, CoreError> Core::find_time_slots(FindTi
   if (!hours) return std::unexpected(hours.error());
   auto [mine, others] = parts(info);
   const auto length = length_of(minutes);
-  const auto slots = av::suggest(mine, others, *hours, length, cal::Instant{now(), 0},
+  if (!length) return std::unexpected(length.error());
+  const auto slots = av::suggest(mine, others, *hours, *length, cal::Instant{now(), 0},
                                  static_cast<uint32_t>(info.days.size()));
   std::vector<FindTimeSlot> out;
   out.reserve(slots.size());
@@ -388,8 +395,9 @@ std::expected<std::vector<av::Interval>, CoreError> free_of(const FindTimeInfo& 
   if (!hours) return std::unexpected(hours.error());
   const auto mine = parts(info).first;
   const auto shortest = length_of(minutes);
+  if (!shortest) return std::unexpected(shortest.error());
   return av::free_times(mine, *hours, cal::Instant{now, 0}, static_cast<uint32_t>(info.days.size()),
-                        shortest);
+                        *shortest);
 }
 
 }  // namespace

@@ -157,11 +157,22 @@ TEST_F(BridgeInvitations, SlotsLeaveOutTheUsersBusyTimesAndNameWhoIsUnknown) {
   EXPECT_TRUE(free[1].missing.empty());
 
   // A length past what the search can count is no short length come round again: nothing fits.
-  for (int64_t minutes :
-       {int64_t{584} * 365 * 24 * 60, int64_t{153'722'868}, std::numeric_limits<int64_t>::max()}) {
+  for (int64_t minutes : {int64_t{584} * 365 * 24 * 60, int64_t{153'722'868},
+                          std::numeric_limits<int64_t>::max() / 60}) {
     SCOPED_TRACE(minutes);
     EXPECT_TRUE(core_->find_time_slots(info, minutes).value().empty());
     EXPECT_TRUE(core_->free_times(info, minutes).value().empty());
+  }
+  // Minutes whose seconds overflow are refused.
+  for (int64_t minutes :
+       {std::numeric_limits<int64_t>::max() / 60 + 1, std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(minutes);
+    for (auto refused :
+         {core_->find_time_slots(info, minutes).error(), core_->free_times(info, minutes).error(),
+          core_->availability_text(info, minutes).error()}) {
+      EXPECT_TRUE(std::holds_alternative<CoreError::Query>(refused.value));
+      EXPECT_EQ(message_of(refused), fmt::format("{} minutes is no length", minutes));
+    }
   }
 
   FindTimeInfo none = info;

@@ -4,6 +4,8 @@
 // newest message and places a forward's files.
 #include "bridge/compose/compose.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -121,9 +123,13 @@ asio::awaitable<std::expected<ComposeData, CoreError>> Core::reply_compose(int64
   asio::thread_pool& pool = runtime_->blocking();
   std::shared_ptr<std::mutex> forwards = forwards_mutex_;
 
-  // An unknown or empty conversation has nothing to answer: NotFound.
-  auto newest = [thread = model::ThreadId{thread_id}](Connection& c) {
-    return store::lookups::newest_message(c, thread);
+  // An unknown or empty conversation has no newest message: the read fails, and so the call.
+  auto newest = [thread = model::ThreadId{thread_id}](Connection& c) -> Result<model::MessageId> {
+    auto id = store::lookups::newest_message(c, thread);
+    if (!id && id.error().kind() == Error::Kind::NotFound)
+      return std::unexpected(
+          Error::database(fmt::format("thread {} has no message", thread.value)));
+    return id;
   };
   auto id = co_await vorel.store().read_async(pool, newest);
   if (!id) co_return std::unexpected(to_core_error(id.error()));

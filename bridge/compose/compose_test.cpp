@@ -208,15 +208,17 @@ TEST_F(BridgeCompose, AnAnswerRepliesToTheNewestMessageOfTheConversation) {
   }
 }
 
-TEST_F(BridgeCompose, AnswersToNoMessageAreNotFound) {
+// An empty or unknown conversation has no newest message to answer: the read fails.
+TEST_F(BridgeCompose, AnswersToNoMessageFail) {
   add_me();
   sql("INSERT INTO message (id, account_id, remote_id, thread_id, date) VALUES "
       "(1, 1, 'r1', 9, 0); DELETE FROM message WHERE id = 1");
   for (int64_t thread : {int64_t{9}, int64_t{404}}) {
     auto answer = reply(thread, ReplyMode::Reply);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              (CoreError{CoreError::NotFound{fmt::format("not found: thread {}", thread)}}));
+    EXPECT_EQ(
+        answer.error(),
+        (CoreError{CoreError::Failed{fmt::format("database: thread {} has no message", thread)}}));
   }
 }
 

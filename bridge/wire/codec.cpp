@@ -123,11 +123,9 @@ bool Reader::optional_flag() {
   return flag == 1;
 }
 
-int32_t Reader::tag(int32_t cases) {
-  uint64_t at = at_;
+int32_t Reader::tag(int32_t cases, std::string_view name) {
   int32_t t = i32();
-  if (t < 1 || t > cases)
-    throw ReadError(fmt::format("bad enum tag {} at offset {}; it must be 1 to {}", t, at, cases));
+  if (t < 1 || t > cases) throw ReadError(fmt::format("Invalid {} enum value: {}", name, t));
   return t;
 }
 

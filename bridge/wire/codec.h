@@ -154,8 +154,9 @@ class Reader {
   bool boolean();        // every byte but 0 is true
   std::string string();  // refuses ill-formed UTF-8
   std::vector<uint8_t> bytes();
-  bool optional_flag();        // 0 or 1, else "bad optional flag"
-  int32_t tag(int32_t cases);  // 1..cases, else "bad enum tag"
+  bool optional_flag();  // 0 or 1, else "bad optional flag"
+  // An enum's tag, 1..cases, else "Invalid {name} enum value: {tag}".
+  int32_t tag(int32_t cases, std::string_view name);
   // A count that is not negative and no larger than the bytes left could hold, one byte or more
   // per item.
   int32_t count();

@@ -102,10 +102,11 @@ TEST(BridgeBuffers, AllocAndReserveKeepTheBytes) {
 
 TEST(BridgeStatus, EscapingFaultsAndDeclaredErrorsFillTheStatus) {
   CallStatus status{};
-  int64_t r = guarded(&status, []() -> int64_t { throw ReadError("bad enum tag 9 at offset 0"); });
+  int64_t r =
+      guarded(&status, []() -> int64_t { throw ReadError("Invalid ThreadAction enum value: 9"); });
   EXPECT_EQ(r, 0);
   EXPECT_EQ(status.code, BRIDGE_STATUS_FAILURE);
-  EXPECT_EQ(failure_text(status), "bad enum tag 9 at offset 0");
+  EXPECT_EQ(failure_text(status), "Invalid ThreadAction enum value: 9");
 
   status = {};
   set_error(&status, CoreError{CoreError::NotFound{"x"}});

@@ -345,7 +345,7 @@ def records_source(schema, side):
         elif d.plain():
             out.append(f"void write({w}& w, const {d.name}& v) {{ w.i32(static_cast<int32_t>(v)); }}\n\n")
             out.append(f"void read({r}& r, {d.name}& v) {{\n"
-                       f"  v = static_cast<{d.name}>(r.tag({len(d.cases)}));\n}}\n")
+                       f"  v = static_cast<{d.name}>(r.tag({len(d.cases)}, \"{d.name}\"));\n}}\n")
         else:
             out.append(f"void write({w}& w, const {d.name}& v) {{\n"
                        "  switch (v.value.index()) {\n")
@@ -358,7 +358,7 @@ def records_source(schema, side):
                 out.append("      break;\n    }\n")
             out.append("  }\n}\n\n")
             out.append(f"void read({r}& r, {d.name}& v) {{\n"
-                       f"  switch (r.tag({len(d.cases)})) {{\n")
+                       f"  switch (r.tag({len(d.cases)}, \"{d.name}\")) {{\n")
             for i, c in enumerate(d.cases):
                 name = f"{d.name}::{side.case(c.name)}"
                 out.append(f"    case {i + 1}: {{\n      {name} c{{}};\n")

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <asio/execution.hpp>
+#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +153,14 @@ Runtime::Runtime(int io_threads, int blocking_threads)
   of.io = &io_;
   of.pool = &blocking_;
   started_threads.fetch_add(static_cast<std::size_t>(blocking_threads));
+  // Every core thread is named alike, the blocking pool's too: each of its threads takes one of
+  // these jobs, as none ends before all have begun.
+  auto begun = std::make_shared<std::latch>(blocking_threads);
+  for (int i = 0; i < blocking_threads; ++i)
+    asio::post(blocking_, [begun] {
+      pthread_setname_np(pthread_self(), "vorel-core");
+      begun->arrive_and_wait();
+    });
   for (int i = 0; i < io_threads; ++i) {
     started_threads.fetch_add(1);
     threads_.emplace_back([this] {

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,39 @@
 
 namespace vorel::runtime {
 namespace {
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Every thread of the runtime, each of the blocking pool's among them, is named "vorel-core".
+TEST(ConcurrentRuntime, EveryThreadIsNamedVorelCore) {
+  constexpr int kBlocking = 4;
+  Runtime runtime(2, kBlocking);
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  std::set<std::string> names;
+  // Each job waits for all the others, so each runs on a thread of its own.
+  std::latch all(kBlocking + 1);
+  for (int i = 0; i < kBlocking; ++i)
+    asio::post(runtime.blocking(), [&] {
+      {
+        std::lock_guard guard(lock);
+        threads.insert(std::this_thread::get_id());
+        names.insert(thread_name());
+      }
+      all.arrive_and_wait();
+    });
+  all.arrive_and_wait();
+  std::promise<std::string> io_name;
+  asio::post(runtime.io(), [&] { io_name.set_value(thread_name()); });
+  EXPECT_EQ(io_name.get_future().get(), "vorel-core");
+  std::lock_guard guard(lock);
+  EXPECT_EQ(threads.size(), static_cast<size_t>(kBlocking));
+  EXPECT_EQ(names, std::set<std::string>{"vorel-core"});
+}
 
 TEST(ConcurrentHelpers, EveryItemRunsOnceAndNoCallStartsAThread) {
   ASSERT_TRUE(for_each_on(2, 2, [](std::size_t) -> Result<void> { return {}; }));

@@ -463,6 +463,8 @@ Result<std::vector<model::AttachmentFile>> forward_attachments(std::string_view 
       std::string_view id = cid;
       while (id.starts_with('<')) id.remove_prefix(1);
       while (id.ends_with('>')) id.remove_suffix(1);
+      // An empty id names no image: any "cid:" link in the body would match it and drop a real
+      // attachment from the forward, so such a part is kept.
       if (!id.empty() && html.find("cid:" + text::ascii_lower(id)) != std::string::npos) continue;
     }
     std::string name = file_name(part_name(part).value_or("attachment"));

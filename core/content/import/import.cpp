@@ -38,8 +38,6 @@ constexpr std::size_t kRemoteDigits = 16;
 
 using FlagMap = std::unordered_map<MessageId, model::Flags>;
 
-Error empty_message() { return Error::other("cannot import an empty message"); }
-
 // A mailbox of another account would link the message across accounts.
 Result<void> check_mailbox(store::Connection& conn, AccountId account, MailboxId mailbox) {
   VOREL_ASSIGN(auto box, store::accounts::mailbox(conn, mailbox));
@@ -70,15 +68,6 @@ Result<model::NewMessage> prepare(const root::Vorel& core, AccountId account, Ma
                                   std::string_view raw) {
   VOREL_ASSIGN(std::string blob, core.blobs().put(raw));
   return new_message(account, mailbox, raw, std::move(blob));
-}
-
-Result<void> check_not_empty(std::span<const Source> sources) {
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].raw.empty())
-      return std::unexpected(Error::other(
-          fmt::format("cannot import an empty message (number {} of {})", i + 1, sources.size())));
-  }
-  return {};
 }
 
 // Stores one batch of records in one write transaction; the ids line up with the batch.
@@ -313,7 +302,6 @@ model::NewMessage new_message(AccountId account, MailboxId mailbox, std::string_
 
 Result<MessageId> import_raw(const root::Vorel& core, AccountId account, MailboxId mailbox,
                              std::string_view raw) {
-  if (raw.empty()) return std::unexpected(empty_message());
   VOREL_ASSIGN(model::NewMessage m, prepare(core, account, mailbox, raw));
   return core.store().write([&](store::Connection& conn) -> Result<MessageId> {
     VOREL_TRY(check_mailbox(conn, account, mailbox));
@@ -330,8 +318,6 @@ Result<std::vector<MessageId>> import_batch(const root::Vorel& core, AccountId a
   std::vector<Source> sources;
   sources.reserve(raws.size());
   for (const auto& raw : raws) sources.push_back({mailbox, raw});
-  // Checked up front so that a bad entry leaves no blobs behind from the good ones.
-  VOREL_TRY(check_not_empty(sources));
   if (raws.empty()) return std::vector<MessageId>{};
   auto prepared =
       std::make_shared<Preparer>(core, account, sources, sources.size(), false, 0, nullptr, 0);
@@ -342,10 +328,6 @@ Result<std::vector<MessageId>> import_batch(const root::Vorel& core, AccountId a
 Imported import_all(const root::Vorel& core, AccountId account, std::span<const Source> sources,
                     asio::thread_pool& pool, const Options& options) {
   Imported out;
-  if (auto ok = check_not_empty(sources); !ok) {
-    out.error = std::move(ok).error();
-    return out;
-  }
   out.ids.reserve(sources.size());
   auto prepared = std::make_shared<Preparer>(core, account, sources, options.batch, true,
                                              options.ahead, &pool, options.threads);

@@ -288,7 +288,6 @@ TEST_F(Import, FailuresStoreNoMessage) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty", "", kAccount, kInbox, Error::Kind::Other, "cannot import an empty message"},
       {"no mailbox", kPlain, kAccount, MailboxId{99}, Error::Kind::NotFound,
        "not found: mailbox 99"},
       {"other account's mailbox", kPlain, kAccount, kOtherInbox, Error::Kind::NotFound,
@@ -308,9 +307,13 @@ TEST_F(Import, FailuresStoreNoMessage) {
   EXPECT_TRUE(search("walrusy").empty());
 }
 
-TEST_F(Import, EmptyBytesWriteNoBlob) {
-  ASSERT_FALSE(import_raw(core_, kAccount, kInbox, ""));
-  EXPECT_FALSE(fs::exists(core_.blobs().dir()));
+// Bytes that read as no message at all still import, as a message with an empty envelope.
+TEST_F(Import, EmptyBytesImportWithAnEmptyEnvelope) {
+  auto id = import_raw(core_, kAccount, kInbox, "");
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM message WHERE subject = '' AND from_addr = '' AND "
+                   "date = 0 AND size = 0 AND remote_id = 'import/e3b0c44298fc1c14'"),
+            1);
 }
 
 TEST_F(Import, BlobFailureInsertsNothing) {
@@ -373,10 +376,6 @@ TEST_F(Import, BatchFailuresImportNone) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty entry",
-       {numbered(1), "", numbered(2)},
-       kInbox,
-       "cannot import an empty message (number 2 of 3)"},
       {"other account's mailbox",
        {numbered(1), numbered(2)},
        kOtherInbox,
@@ -389,8 +388,6 @@ TEST_F(Import, BatchFailuresImportNone) {
     EXPECT_EQ(scalar("SELECT count(*) FROM message"), 0) << c.name;
     EXPECT_TRUE(search("word1").empty()) << c.name;
   }
-  // The empty entry was caught before any blob was written.
-  EXPECT_EQ(scalar("SELECT count(*) FROM message"), 0);
 
   auto none = import_batch(core_, kAccount, kInbox, {});
   ASSERT_TRUE(none);
@@ -492,8 +489,6 @@ TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
   // Batches of 1, 2, 4, 4 and 1 messages: the fourth holds messages 7 to 10.
   std::vector<MailboxId> fourth_elsewhere(raws.size(), kInbox);
   fourth_elsewhere[9] = kOtherInbox;
-  std::vector<std::string> with_empty = raws;
-  with_empty[6].clear();
 
   struct Case {
     std::string name;
@@ -503,12 +498,10 @@ TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"empty entry", {}, false, 0, "cannot import an empty message (number 7 of 12)"},
       {"other account's mailbox in the fourth batch", sources_into(fourth_elsewhere), false, 7,
        "not found: mailbox 20 of account 1"},
       {"blob folder blocked", sources_into({kInbox}), true, 0, ""},
   };
-  for (std::size_t i = 0; i < raws.size(); ++i) cases[0].sources.push_back({kInbox, with_empty[i]});
 
   for (const auto& c : cases) {
     root::Vorel core = seeded(tmp_ / c.name);
@@ -535,10 +528,6 @@ TEST_F(Import, ImportAllStopsAtAFailureKeepingTheBatchesBefore) {
           << c.name;
     }
     EXPECT_TRUE(full_text(core, "token7").empty()) << c.name;
-    // Nothing was written before an empty entry was found.
-    if (c.name == "empty entry") {
-      EXPECT_FALSE(fs::exists(core.blobs().dir()));
-    }
   }
 }
 

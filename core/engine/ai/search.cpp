@@ -146,7 +146,8 @@ std::string clean(std::string_view answer) {
     if (nl == std::string_view::npos) nl = answer.size();
     const std::string_view candidate = text::trim(answer.substr(start, nl - start));
     start = nl + 1;
-    // A code fence's own line ("```" or "```text") holds no query.
+    // A code fence's own line ("```" or "```text") holds no query: taking the first non-empty
+    // line as it stands would search for the fence itself, or for "text", so it is passed over.
     if (!candidate.empty() && !candidate.starts_with("```")) {
       line = candidate;
       break;

@@ -496,7 +496,7 @@ asio::awaitable<Error> serve(std::string path, Ctx context, std::size_t max_conn
     ec = std::error_code(errno, std::generic_category());
   if (ec) {
     ::unlink(fresh.c_str());
-    co_return Error::io(fmt::format("{}: {}", path, ec.message()));
+    co_return Error::io(ec.message());
   }
   const SocketFile file(path);
   if (!context.pool) context.pool = make_pool();

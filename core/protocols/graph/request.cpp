@@ -83,11 +83,9 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after, int
     uint64_t seconds = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
     const bool plain = !v.empty() && std::isdigit(static_cast<unsigned char>(v.front()));
-    if (plain && end == v.data() + v.size()) {
-      // A number too large for 64 bits is still a number: it asks for the longest wait.
-      if (ec == std::errc::result_out_of_range) return kMaxRetryWait;
-      if (ec == std::errc()) wait = std::chrono::seconds(std::min<uint64_t>(seconds, 120));
-    }
+    // Digits that do not fit in 64 bits are no number of seconds: the fallback applies.
+    if (plain && end == v.data() + v.size() && ec == std::errc())
+      wait = std::chrono::seconds(std::min<uint64_t>(seconds, 120));
   }
   return std::min(wait, kMaxRetryWait);
 }

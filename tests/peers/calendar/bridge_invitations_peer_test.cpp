@@ -300,7 +300,7 @@ TEST_F(BridgeCalendarPeer, AnInvitationIsAddedUpdatedAndAnsweredTellingNobody) {
   const auto ids = all<int64_t>("SELECT id FROM event WHERE uid = 'lunch-core@example.net'");
   ASSERT_EQ(ids.size(), 1u);
   auto answered = run(core_->answer_event(ids[0], std::nullopt, InvitationAnswer::Accept,
-                                          AnswerOptions{" \n", false, false}));
+                                          AnswerOptions{"\u2003 \n\u00a0", false, false}));
   ASSERT_TRUE(answered) << message_of(answered.error());
   EXPECT_EQ(*answered, "Accepted without telling Olga.");
   EXPECT_EQ(changed(), (std::vector<std::vector<int64_t>>{{work.id}}));
@@ -308,6 +308,8 @@ TEST_F(BridgeCalendarPeer, AnInvitationIsAddedUpdatedAndAnsweredTellingNobody) {
   EXPECT_NE(object.find("PARTSTAT=ACCEPTED"), std::string::npos) << object;
   EXPECT_NE(object.find("LOCATION:Canteen"), std::string::npos) << object;
   EXPECT_EQ(all<int64_t>("SELECT count(*) FROM outbox"), std::vector<int64_t>{0});
+  // A note of nothing but white space, Unicode's included, is no note.
+  EXPECT_EQ(all<std::string>("SELECT note FROM invitation_answer"), std::vector<std::string>{""});
 }
 
 }  // namespace

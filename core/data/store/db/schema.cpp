@@ -1,6 +1,7 @@
-// The 37 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
-// sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping, and
-// the per-mailbox thread entries that sorted lists read.
+// The 39 migrations that build the schema: mail tables, the operation queue, drafts and outbox,
+// sections and snoozes, agents, AI tables, calendars, invitations and their bookkeeping, the
+// per-mailbox thread entries that sorted lists read, and the indexes and versions that later
+// migrations add for the calendar's week and the list's conditions.
 #include "core/data/store/db/schema.h"
 
 namespace vorel::store::schema {

@@ -5,6 +5,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "core/base/text/unicode.h"
 #include "core/content/calendar/invitation/find.h"
 #include "core/data/calendar/model/json.h"
 #include "core/data/root/vorel.h"
@@ -666,7 +667,9 @@ TEST_F(AnswerThroughProvider, TypedTextNamesAnOccurrenceByItsDayOrItsRecurrenceI
 TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAndItsOwnObject) {
   const model::EventId id = copy_in(CalendarSource::CalDav);
   // The stored object the reply is built from: the meeting as the calendar holds it.
-  const std::string_view part = kMeeting.substr(kMeeting.find("BEGIN:VCALENDAR"));
+  // Its title holds a byte that is not UTF-8, as a server may keep it.
+  const std::string part = text::replace_all(kMeeting.substr(kMeeting.find("BEGIN:VCALENDAR")),
+                                             "SUMMARY:Design review", "SUMMARY:Design r\xE9view");
   const std::string blob = root_->blobs().put(part).value();
   write([&](store::Connection& c) {
     return c.execute("UPDATE event SET blob = ?1 WHERE id = ?2", blob, id.value);
@@ -692,10 +695,13 @@ TEST_F(AnswerThroughProvider, AnEventFromItsDetailIsAnsweredThroughItsCalendarAn
   EXPECT_FALSE(asked_->answers[0].second.notify);
   EXPECT_TRUE(std::holds_alternative<rsvp::Series>(asked_->answers[0].second.scope));
   EXPECT_EQ(stored_response(), Response::Tentative);
-  const std::string raw = queued_mail();
+  // Quoted-printable, for the title's replacement character: read without its soft breaks.
+  const std::string raw =
+      text::replace_all(text::replace_all(queued_mail(), "=\r\n", ""), "=3D", "=");
   EXPECT_NE(raw.find("METHOD:REPLY"), std::string::npos) << raw;
   EXPECT_NE(raw.find("PARTSTAT=TENTATIVE"), std::string::npos) << raw;
   EXPECT_NE(raw.find("Running late"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("SUMMARY:Design r=EF=BF=BDview"), std::string::npos) << raw;
 
   auto proposed =
       from_detail(rsvp::Answer::Decline, "", true, std::nullopt,

@@ -339,7 +339,9 @@ Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request, model
     return store::event_rows::event_blob(conn, id);
   }));
   if (blob) {
-    VOREL_ASSIGN(out.calendar_text, vorel.blobs().get(*blob));
+    VOREL_ASSIGN(auto raw, vorel.blobs().get(*blob));
+    // A server may hold bytes that are not UTF-8; the reply is built from valid text.
+    out.calendar_text = text::lossy_utf8(raw);
   }
   return out;
 }

@@ -95,9 +95,18 @@ Fail integer(const json& v, Int& out, std::string_view name) {
 
 // Reads a record: an object by key (unknown keys skipped), or an array of the values in the
 // order of `keys`. `field` reads the value of the key at that position.
+// The member under which reading an event's text lists the keys an object gave twice; no key
+// Graph sends starts with a control character.
+constexpr std::string_view kRepeated = "\x01repeated";
+
 Fail record(const json& v, std::string_view name, std::span<const std::string_view> keys,
             const std::function<Fail(size_t, const json&)>& field) {
   if (v.is_object()) {
+    // A field of this record given twice is an error at every level, as at the top.
+    if (auto repeated = v.find(kRepeated); repeated != v.end())
+      for (const auto& key : *repeated)
+        if (std::find(keys.begin(), keys.end(), key.get<std::string>()) != keys.end())
+          return fmt::format("duplicate field `{}`", key.get<std::string>());
     for (const auto& [key, value] : v.items()) {
       auto at = std::find(keys.begin(), keys.end(), key);
       if (at == keys.end()) continue;
@@ -498,18 +507,23 @@ Read read_event(const json& value) {
 }
 
 Read read_event_text(std::string_view text) {
-  // The parsed value holds each key once, so a repeated key of the record is caught while
-  // parsing: only the event's own members count.
+  // The parsed value holds each key once, so the keys an object repeats are noted while parsing,
+  // beside its members, for each record to check against its own fields.
   std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) seen.emplace_back();
-    if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
-      const std::string key = parsed.get<std::string>();
-      const bool known = std::find(kEventKeys.begin(), kEventKeys.end(), key) != kEventKeys.end();
-      if (!seen.back().insert(key).second && known && !duplicate)
-        duplicate = fmt::format("duplicate field `{}`", key);
+  std::vector<std::vector<std::string>> repeated;
+  auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      seen.emplace_back();
+      repeated.emplace_back();
+    }
+    if (event == json::parse_event_t::key && !seen.empty()) {
+      std::string key = parsed.get<std::string>();
+      if (!seen.back().insert(key).second) repeated.back().push_back(std::move(key));
+    }
+    if (event == json::parse_event_t::object_end && !seen.empty()) {
+      if (!repeated.back().empty()) parsed[std::string(kRepeated)] = repeated.back();
+      seen.pop_back();
+      repeated.pop_back();
     }
     return true;
   };
@@ -520,7 +534,6 @@ Read read_event_text(std::string_view text) {
     return std::unexpected(
         std::string(first.is_discarded() ? "expected a JSON value" : "trailing characters"));
   }
-  if (duplicate) return std::unexpected(*duplicate);
   return read_event(value);
 }
 

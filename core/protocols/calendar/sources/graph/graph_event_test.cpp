@@ -377,6 +377,18 @@ TEST(GraphEventRecord, StoredTextReadsBackAndRefusesRepeatsAndTrailingValues) {
   EXPECT_EQ(read_event_text(raw + " \r\n\t").value(), read_event(item).value());
   EXPECT_EQ(read_event_text(R"({"id":"a","id":"b"})").error(), "duplicate field `id`");
   EXPECT_TRUE(read_event_text(R"({"x":1,"x":2})"));
+  // Inside a sub-record as at the top; a key the record does not know may come twice.
+  EXPECT_EQ(
+      read_event_text(R"({"start":{"dateTime":"2026-01-05T09:00:00","dateTime":"x"}})").error(),
+      "duplicate field `dateTime`");
+  EXPECT_EQ(read_event_text(R"({"recurrence":{"pattern":{"type":"daily","interval":1,)"
+                            R"("interval":2}}})")
+                .error(),
+            "duplicate field `interval`");
+  EXPECT_EQ(read_event_text(R"({"attendees":[{"type":"required","type":"optional"}]})").error(),
+            "duplicate field `type`");
+  EXPECT_TRUE(read_event_text(R"({"start":{"x":1,"x":2,"dateTime":"2026-01-05T09:00:00",)"
+                              R"("timeZone":"UTC"}})"));
   EXPECT_FALSE(read_event_text(R"({"id":"a"} {})"));
   EXPECT_FALSE(read_event_text(R"({"id":)"));
   // From a parsed value a repeated key counts once, with its last value.
