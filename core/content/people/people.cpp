@@ -264,8 +264,15 @@ void Suggester::rebuild_in_background(uint64_t epoch) {
         store_.read([&](store::Connection& conn) { return People::build(conn, now, book); });
     if (!built) spdlog::warn("address suggestions: rebuild failed: {}", built.error().text());
     std::lock_guard lock(mutex_);
-    // A failed rebuild keeps the old index; one overtaken by a forget is dropped.
-    if (built && epoch == epoch_) index_ = std::make_shared<const People>(std::move(*built));
+    // A failed rebuild keeps the old index; one overtaken by a forget is dropped. The new index
+    // is as old as its finish, unless it was marked stale meanwhile: then the next call starts
+    // another, which reads what changed.
+    if (built && epoch == epoch_) {
+      index_ = std::make_shared<const People>(std::move(*built));
+      built_at_ =
+          stale_while_rebuilding_ ? clock_->steady_now() - kRebuildAfter : clock_->steady_now();
+    }
+    stale_while_rebuilding_ = false;
     rebuilding_ = false;
     idle_.notify_all();
   };
@@ -292,6 +299,7 @@ Result<void> Suggester::forget(std::string_view address) {
 void Suggester::mark_stale() {
   std::lock_guard lock(mutex_);
   built_at_ = clock_->steady_now() - kRebuildAfter;
+  if (rebuilding_) stale_while_rebuilding_ = true;
 }
 
 void Suggester::wait_idle() {

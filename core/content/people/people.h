@@ -132,6 +132,7 @@ class Suggester {
   // Counts drops of the index: a rebuild started before a drop must not bring the index back.
   uint64_t epoch_ = 0;
   bool rebuilding_ = false;
+  bool stale_while_rebuilding_ = false;  // marked stale after the running rebuild began
   std::condition_variable idle_;
   std::thread worker_;
 };

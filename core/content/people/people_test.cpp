@@ -320,6 +320,44 @@ TEST_F(PeopleConcurrency, RebuildOvertakenByForgetIsDropped) {
   EXPECT_EQ(book_->calls, 3);  // built again on this call
 }
 
+// A rebuild's index is as old as its finish; one marked stale while it ran is rebuilt again at
+// the next call.
+TEST_F(PeopleConcurrency, ARebuildCountsFromItsFinishAndAStaleMarkDuringItStartsAnother) {
+  sent(1, kNow, "lee@x.org");
+  Suggester s(store_, book_, time_);
+  ask(s, "lee");
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale);
+    // Every reader held, so that the rebuild waits while time passes.
+    std::latch release(1);
+    std::atomic<int> held = 0;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+      readers.emplace_back([&] {
+        EXPECT_TRUE(read([&](store::Connection&) -> Result<int> {
+          ++held;
+          release.wait();
+          return 0;
+        }));
+      });
+    while (held < 4) std::this_thread::yield();
+    time_->advance(std::chrono::seconds(120));
+    const int before = book_->calls;
+    ask(s, "lee");  // starts the rebuild
+    EXPECT_EQ(book_->calls, before + 1);
+    time_->advance(std::chrono::seconds(100));
+    if (stale) s.mark_stale();
+    release.count_down();
+    for (auto& t : readers) t.join();
+    s.wait_idle();
+    // 119 s after the rebuild finished: fresh, unless marked stale while it ran.
+    time_->advance(std::chrono::seconds(119));
+    ask(s, "lee");
+    s.wait_idle();
+    EXPECT_EQ(book_->calls, before + (stale ? 2 : 1));
+  }
+}
+
 // Callers typing on several threads while mail is sent and the index ages and is marked stale.
 // Forgets are left to the test above: they make callers build at once side by side, and GLib's
 // allocator, which the parser uses, synchronises in ways ThreadSanitizer cannot see.

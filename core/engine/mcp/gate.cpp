@@ -59,6 +59,9 @@ asio::awaitable<std::expected<void, std::string>> check_grant(const Ctx& ctx, in
 
 asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<int64_t> agent,
                                   std::string tool, Json arguments) {
+  // Arguments are named: anything but an object would run the tool with none of them, a
+  // search for everything among others. The refusal is the call's own, audited as any other.
+  if (!arguments.is_object()) co_return std::unexpected("The tool's arguments must be an object.");
   auto paused_job = [](store::Connection& conn) { return store::agents::agents_paused(conn); };
   auto paused = co_await store_read(*ctx, std::move(paused_job));
   if (!paused) co_return std::unexpected(paused.error().text());

@@ -404,10 +404,6 @@ asio::awaitable<std::optional<Json>> handle(Json message, Session& session,
         name = n->get<std::string>();
       if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
     }
-    // Arguments are named: anything but an object would run the tool with none of them, a
-    // search for everything among others.
-    if (!arguments.is_object())
-      co_return error_response(id, -32602, "invalid params: arguments must be an object");
     result = co_await call(ctx, session.agent, std::move(name), std::move(arguments));
   } else {
     co_return error_response(id, -32601, "method not found: " + method);
@@ -458,11 +454,12 @@ asio::awaitable<void> session(Local::socket accepted, std::shared_ptr<const Ctx>
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (blank(text)) continue;
       std::optional<Json> response;
-      // Bytes that are not UTF-8 are answered like any other line that is not JSON, so the
-      // agent learns why nothing happened, and the connection goes on.
+      // A line that is not UTF-8 is a read error: it ends the session.
       if (!text::valid_utf8(text)) {
-        response = error_response(nullptr, -32700, "parse error: the line is not valid UTF-8");
-      } else if (auto parsed = parse_line(text)) {
+        spdlog::debug("MCP session ended: a line is not valid UTF-8");
+        co_return;
+      }
+      if (auto parsed = parse_line(text)) {
         response = co_await handle_watched(std::move(*parsed), state, ctx, shared);
       } else {
         response = error_response(nullptr, -32700, "parse error: " + parsed.error().text());

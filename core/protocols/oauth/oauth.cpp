@@ -48,18 +48,23 @@ constexpr size_t kMaxReply = 1 << 20;
 // Keeps now + lifetime inside the clock's range.
 constexpr int64_t kMaxLifetime = int64_t{100} * 365 * 24 * 3600;
 
-// The credential file's names and values; a missing or unreadable file gives none.
+// The credential file's names and values; a missing file, or one that is not UTF-8 text, gives
+// none.
 std::unordered_map<std::string, std::string> read_credential_file(const fs::path& dir) {
   std::unordered_map<std::string, std::string> values;
   std::ifstream in(dir / kCredentialFile, std::ios::binary);
   if (!in) return values;
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !text::valid_utf8(whole)) return values;
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view view(line);
-    values[std::string(text::trim_ascii(view.substr(0, eq)))] =
-        std::string(text::trim_ascii(view.substr(eq + 1)));
+    if (eq == std::string_view::npos) continue;
+    values[std::string(text::trim(line.substr(0, eq)))] =
+        std::string(text::trim(line.substr(eq + 1)));
   }
   return values;
 }
@@ -274,11 +279,7 @@ int64_t lifetime_of(const json& reply) {
     const int64_t v = it->get<int64_t>();
     return v < 0 ? kDefault : v;
   }
-  if (it->is_number_float()) {
-    const double v = it->get<double>();
-    if (!std::isfinite(v) || v < 0 || v != std::floor(v)) return kDefault;
-    return v > static_cast<double>(kMaxLifetime) ? kMaxLifetime : static_cast<int64_t>(v);
-  }
+  // A number written with a fraction or an exponent (30.0) is no integer, whatever its value.
   return kDefault;
 }
 

@@ -81,6 +81,18 @@ TEST_F(OAuthClient, FileLinesAreTrimmedAndTheLastWins) {
   EXPECT_EQ(c->secret->size(), 35u);
 }
 
+// A file that is not UTF-8 text names nothing; white space is trimmed as Unicode has it.
+TEST_F(OAuthClient, AFileThatIsNotUtf8CountsAsEmpty) {
+  write_file("GOOGLE_CLIENT_ID=file-id\n\xff\n");
+  auto c = client(Provider::Google, ClientSettings::read(dir_.path()));
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->id, "file-id");
+  write_file("GOOGLE_CLIENT_ID=\u00a0file-id\u2003\r\n");
+  c = client(Provider::Google, ClientSettings::read(dir_.path()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, "file-id");
+}
+
 TEST_F(OAuthClient, MicrosoftIsAPublicClient) {
   EXPECT_EQ(client(Provider::Microsoft, ClientSettings::read(dir_.path())),
             (Client{"3c9e1d47-b28a-4f06-a5d9-e1b7c04a286d", std::nullopt}));

@@ -101,6 +101,12 @@ TEST_F(CalDavCopiesPeer, AddsReplacesAnswersAndRemovesACopy) {
   EXPECT_NE(held.body.find("PARTSTAT=ACCEPTED"), std::string::npos) << held.body;
   EXPECT_EQ(held.body.find("METHOD"), std::string::npos) << held.body;
 
+  // An invitation with no event is refused before anything is written.
+  NewCopy nothing{"nothing@example.org", "", {}, "ann@example.com", std::nullopt};
+  auto no_event = on_virtual_time(dav.create(calendar_, nothing));
+  ASSERT_FALSE(no_event);
+  EXPECT_EQ(no_event.error().text(), "The invitation has no event to add.");
+
   // Added again: the name is taken (If-None-Match: *), and the copy there comes back.
   auto again = on_virtual_time(dav.create(calendar_, copy));
   ASSERT_TRUE(again.has_value()) << again.error().text();

@@ -341,6 +341,27 @@ TEST_F(GoogleCalendarStandIn, AnInvitationBecomesAPrivateCopyOnce) {
   EXPECT_EQ(requests_to("POST", "/events/import").size(), 1u);  // the second found the first
 }
 
+// An invitation to two occurrences of a series the user was never sent: each goes to the import
+// call, and Google's refusal of an occurrence without its series comes back as it said it.
+TEST_F(GoogleCalendarStandIn, WithoutItsSeriesTheOccurrencesGoToTheImport) {
+  std::vector<model::EventData> two = {invitation_event("invite-occ@example.org"),
+                                       invitation_event("invite-occ@example.org")};
+  for (size_t i = 0; i < two.size(); ++i)
+    two[i].recurrence_id = model::Moment{std::get<model::Span::Timed>(two[i].span.value).start};
+  two[1].title = "The second";
+  NewCopy copy{two[0].uid, "", two, "ann@example.com", std::nullopt};
+  auto made = run(google().create(calendar_, copy));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text(),
+            "Google Calendar 400: Cannot import an exception without its series.");
+  EXPECT_EQ(requests_to("POST", "/events/import").size(), 1u);
+
+  NewCopy none{"nothing@example.org", "", {}, "ann@example.com", std::nullopt};
+  auto refused = run(google().create(calendar_, none));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The invitation has no event to add.");
+}
+
 TEST_F(GoogleCalendarStandIn, ACopyIsUpdatedUnderItsTagAndNeverOverANewerOne) {
   model::EventData ev = invitation_event("invite-2@example.org");
   NewCopy copy{ev.uid, "", std::span(&ev, 1), "ann@example.com", CopyAnswer::Accept};

@@ -275,10 +275,8 @@ std::optional<Link> parse(std::string_view text) {
 
   Link link;
   std::string_view host_port = authority;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    link.userinfo = true;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
     host_port = authority.substr(at + 1);
-  }
   std::string_view host = host_port;
   if (const std::size_t colon = host_port.find(':'); colon != std::string_view::npos) {
     host = host_port.substr(0, colon);
@@ -288,7 +286,6 @@ std::optional<Link> parse(std::string_view text) {
     for (char c : port) {
       if (!is_digit(c)) return std::nullopt;
     }
-    link.port = port;
   }
   while (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
@@ -324,7 +321,6 @@ std::optional<std::string> clean(std::string_view text) {
 }
 
 std::optional<Known> known(const Link& link) {
-  if (link.userinfo || !(link.port.empty() || link.port == "443")) return std::nullopt;
   for (const Row& row : kTable) {
     if (!row.host.matches(link.host)) continue;
     if (auto id = row.shape.matches(link)) return Known{&row, std::move(*id)};

@@ -25,8 +25,8 @@ TEST(CalendarMeetingLink, ParseTakesOnlyWellFormedHttpsLinks) {
       {"https://h#f?x", Link{"h", "/", "", "f?x"}},
       {"https://h?a=%zz", Link{"h", "/", "a=%zz", ""}},
       // The host is what follows the last "@"; a backslash ends the host as browsers read it.
-      {"https://user:pw@zoom.us:443/j/1", Link{"zoom.us", "/j/1", "", "", true, "443"}},
-      {"https://zoom.us@evil.example/j/1", Link{"evil.example", "/j/1", "", "", true, ""}},
+      {"https://user:pw@zoom.us:443/j/1", Link{"zoom.us", "/j/1", "", ""}},
+      {"https://zoom.us@evil.example/j/1", Link{"evil.example", "/j/1", "", ""}},
       {"https://evil.example\\@zoom.us/j/1", Link{"evil.example", "\\@zoom.us/j/1", "", ""}},
       {"http://zoom.us/j/1", std::nullopt},
       {"ftp://zoom.us/j/1", std::nullopt},
@@ -174,18 +174,18 @@ TEST(CalendarMeetingLink, LinksTheServicesDoNotHandOutAreNotTheirs) {
       "https://teams.live.com/l/meetup-join/x",
       "https://meet.google.com/abc-defg-hi1",
       "https://zoom.us.evil.example/j/1",
-      // A name and password before the host, or a port other than https's, are how links hide
-      // where they go; the services' own links carry neither.
+      // The host is what follows the last "@".
       "https://zoom.us@evil.example/j/1",
-      "https://someone@zoom.us/j/1",
-      "https://zoom.us:8443/j/1",
   };
   for (const char* text : others) {
     const auto h = hit(text);
     ASSERT_TRUE(h) << text;
     EXPECT_EQ(h->provider, std::nullopt) << text;
   }
-  EXPECT_EQ(hit("https://zoom.us:443/j/1")->provider, P::Zoom);
+  // The provider is named by the host alone, whatever name or port goes with it.
+  for (const char* text :
+       {"https://zoom.us:443/j/1", "https://someone@zoom.us/j/1", "https://zoom.us:8443/j/1"})
+    EXPECT_EQ(hit(text)->provider, P::Zoom) << text;
   EXPECT_EQ(hit("http://zoom.us/j/1"), std::nullopt);
 }
 

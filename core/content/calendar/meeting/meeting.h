@@ -44,10 +44,6 @@ struct Link {
   std::string path;      // "/" when the link has none
   std::string query;     // after "?" up to "#"
   std::string fragment;  // after "#"
-  // A user name (and password) before the host, and a port after it: links the services hand
-  // out carry neither, so a link with them is never taken as a known service's.
-  bool userinfo = false;
-  std::string port;
   bool operator==(const Link&) const = default;
 };
 

@@ -102,26 +102,6 @@ UserInfo user_info(std::string_view address) {
   return {begin, begin + at};
 }
 
-// A calendar past what one listing may hold (the WebDAV reader's element and size bounds, or the
-// largest answer downloaded) fails every sync the same way. The bounds stay; the user is told
-// which one and the way out, rather than the reader's words alone.
-Error past_bounds(const model::Calendar& calendar, Error error) {
-  const std::string& text = error.text();
-  const bool over = text.find("WebDAV reply: more than ") != std::string::npos ||
-                    text.find("WebDAV reply: larger than ") != std::string::npos ||
-                    text.find("the answer is larger than ") != std::string::npos;
-  if (!over) return error;
-  if (calendar.source == model::CalendarSource::Webcal)
-    return Error::other(fmt::format(
-        "The feed \"{}\" is larger than Vorel downloads (64 MB): ask its publisher for a feed "
-        "that covers less time, or unsubscribe. ({})",
-        calendar.name, text));
-  return Error::other(fmt::format(
-      "The calendar \"{}\" holds more events than Vorel reads in one listing (about 70,000, or "
-      "64 MB): split it into smaller calendars on the server, or hide it in Vorel. ({})",
-      calendar.name, text));
-}
-
 // Reads the calendar row on the pool.
 asio::awaitable<Result<model::Calendar>> read_calendar(const Env& env, CalendarId id) {
   auto read = co_await env.root.store().read_async(
@@ -258,7 +238,7 @@ asio::awaitable<Result<SyncReport>> sync_calendar(const Env& env, CalendarId id)
   if (!known_read) co_return std::unexpected(known_read.error());
   const sources::Known known = std::move(*known_read);
   auto synced = co_await source.sync(calendar, known);
-  if (!synced) co_return std::unexpected(past_bounds(calendar, std::move(synced.error())));
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
   sources::SyncBatch batch = std::move(*synced);
 
   std::vector<std::pair<sources::Change, std::optional<std::string>>> changes;
@@ -274,13 +254,11 @@ asio::awaitable<Result<SyncReport>> sync_calendar(const Env& env, CalendarId id)
     changes.emplace_back(std::move(change), std::move(blob));
   }
 
-  const bool was_shown = calendar.shown;
-  auto written_job = [id, was_shown, changes = std::move(changes), cursor = std::move(batch.cursor),
+  auto written_job = [id, changes = std::move(changes), cursor = std::move(batch.cursor),
                       refresh = batch.refresh](store::Connection& c) -> Result<SyncReport> {
-    // The provider may have taken minutes: a calendar deleted meanwhile fails here (nothing
-    // of it may come back), one hidden meanwhile keeps nothing of this run.
-    VOREL_ASSIGN(model::Calendar now, store::calendar::calendar(c, id));
-    if (was_shown && !now.shown) return SyncReport{};
+    // The provider may have taken minutes: a calendar deleted meanwhile fails here, so nothing
+    // of it comes back. One hidden meanwhile is stored all the same; hiding deletes nothing.
+    VOREL_TRY(store::calendar::calendar(c, id));
     VOREL_ASSIGN(SyncReport report, apply(c, id, changes, series::Horizon::now()));
     VOREL_TRY(store::calendar::set_calendar_cursor(c, id, cursor, refresh));
     return report;

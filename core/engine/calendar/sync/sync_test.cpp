@@ -121,7 +121,9 @@ TEST_F(CalendarSync, RemovalsGoFirstAndUnchangedItemsCountNothing) {
   EXPECT_TRUE(stored.synced.has_value());
 }
 
-TEST_F(CalendarSync, ACalendarHiddenOrDeletedWhileItsProviderAnswersKeepsNothing) {
+// A calendar deleted while its provider answers keeps nothing; one hidden meanwhile stores the
+// batch, its cursor and the time, as hiding deletes nothing.
+TEST_F(CalendarSync, ACalendarDeletedWhileItsProviderAnswersKeepsNothingAndAHiddenOneAll) {
   struct Case {
     std::string name;
     bool deleted;
@@ -137,17 +139,20 @@ TEST_F(CalendarSync, ACalendarHiddenOrDeletedWhileItsProviderAnswersKeepsNothing
            });
          }});
     auto done = testing::run_sync(sync_calendar(env(), id));
-    EXPECT_EQ(events_in(id), 0) << c.name;
     if (c.deleted) {
+      EXPECT_EQ(events_in(id), 0) << c.name;
       ASSERT_FALSE(done.has_value());
       EXPECT_EQ(done.error().kind(), Error::Kind::NotFound);
       continue;
     }
     ASSERT_TRUE(done.has_value()) << done.error().text();
-    EXPECT_EQ(done->written, 0u);
+    EXPECT_EQ(done->written, 1u);
+    EXPECT_EQ(events_in(id), 1);
     const auto stored =
         read([&](store::Connection& conn) { return store::calendar::calendar(conn, id); });
-    EXPECT_EQ(stored.cursor, std::nullopt);
+    EXPECT_EQ(stored.cursor, "c");
+    EXPECT_TRUE(stored.synced.has_value());
+    EXPECT_FALSE(stored.shown);
   }
 }
 
@@ -163,26 +168,15 @@ TEST_F(CalendarSync, LocalCalendarsAreNotSynced) {
   EXPECT_EQ(done.error().text(), "syncing local calendars isn't built yet");
 }
 
-TEST_F(CalendarSync, ACalendarTooLargeForOneListingSaysWhichBoundAndWhatToDo) {
-  struct Case {
-    std::string error;
-    std::string says;
-  };
-  const Case cases[] = {
-      {"WebDAV reply: more than 500000 elements and attributes",
-       "The calendar \"huge\" holds more events than Vorel reads in one listing (about 70,000, "
-       "or 64 MB): split it into smaller calendars on the server, or hide it in Vorel. (WebDAV "
-       "reply: more than 500000 elements and attributes)"},
-      {"calendar request failed: the answer is larger than 67108864 bytes",
-       "The calendar \"huge\" holds more events than Vorel reads in one listing"},
-      {"the server answered 500", "the server answered 500"},
-  };
+// The source's error reaches the user as the source gave it.
+TEST_F(CalendarSync, TheSourcesErrorIsTheSyncsUnchanged) {
   const CalendarId id = calendar("huge");
-  for (const auto& c : cases) {
-    fake_->script("huge", {.failures = 1, .error = c.error});
+  for (const std::string error :
+       {"WebDAV reply: more than 500000 elements and attributes", "the server answered 500"}) {
+    fake_->script("huge", {.failures = 1, .error = error});
     auto done = testing::run_sync(sync_calendar(env(), id));
     ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().text().starts_with(c.says)) << done.error().text();
+    EXPECT_EQ(done.error().text(), error);
   }
 }
 

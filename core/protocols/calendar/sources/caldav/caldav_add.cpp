@@ -153,6 +153,8 @@ asio::awaitable<Result<Reply>> CalDav::put(std::string url, std::string precondi
 
 asio::awaitable<Result<Created>> CalDav::create(const model::Calendar& calendar,
                                                 const NewCopy& copy) {
+  if (copy.events.empty())
+    co_return std::unexpected(Error::other("The invitation has no event to add."));
   auto url = object_url(calendar.remote_id, add::resource_name(copy.uid));
   if (!url) co_return std::unexpected(url.error());
   auto key = url_key(*url);

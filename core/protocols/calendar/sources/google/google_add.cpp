@@ -272,8 +272,9 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
   if (reply.status < 200 || reply.status > 299)
     co_return std::unexpected(failure(reply.status, reply.body));
   VOREL_CO_ASSIGN(json made, parse_json(reply.body));
-  if (copy.master())
-    for (const model::EventData* o : copy.overrides()) {
+  // Without a master the first event went above; every other override follows it.
+  for (const model::EventData* o : copy.overrides())
+    if (o != first) {
       VOREL_CO_ASSIGN(Reply r, co_await send_import(calendar, *o, copy, std::nullopt));
       if (r.status < 200 || r.status > 299) co_return std::unexpected(failure(r.status, r.body));
       VOREL_CO_TRY(parse_json(r.body));
