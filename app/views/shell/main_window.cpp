@@ -472,7 +472,13 @@ void MainWindow::refreshMode() {
     mail->setVisible(!calendar);
   calendar_->setVisible(calendar);
   toast_->setToast(calendar ? std::nullopt : model_.toast.get());
-  dayPanel_->setVisible(!calendar && model_.showsDayPanel().get());
+  const bool today = !calendar && model_.showsDayPanel().get();
+  dayPanel_->setVisible(today);
+  // Every column keeps its least width: with the today panel beside the reader, the window is
+  // no narrower than the sidebar, the list, the reader and the panel at their least.
+  const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() +
+                    (today ? DayPanel::kWidth : 0);
+  setMinimumWidth(std::max(kMinWidth, calendar ? kMinWidth : least));
   fitColumns();
   (calendar ? static_cast<QWidget*>(calendar_) : list_)->setFocus();
   placeOverlays();

@@ -49,9 +49,8 @@ class MainWindow : public QMainWindow {
   MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // Narrow enough for a 1024-point screen and half of a 1920-point one: the sidebar, the list
-  // at its least and the reader at its narrowest.
-  static constexpr int kMinWidth = 960;
+  // The narrowest window; with the today panel shown it widens to hold every column whole.
+  static constexpr int kMinWidth = 1140;
   static constexpr int kMinHeight = 600;
   static constexpr int kDefaultWidth = 1440;
   static constexpr int kDefaultHeight = 900;

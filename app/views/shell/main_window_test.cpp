@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <set>
+
 #include "app/state/compose/compose_model.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
@@ -31,6 +33,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/ai/agent_approval.h"
+#include "app/views/calendar/day_panel.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/invitations/find_time_view.h"
@@ -188,6 +191,69 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
   EXPECT_EQ(model().list().search().get(), "");
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
   EXPECT_FALSE(model().searchFocused.get());
+}
+
+// Conversations 3, 6, 9… are unread until marked read; a query with "is:unread" lists those.
+class ReadStateCore : public ShellCore {
+ public:
+  uint32_t listCount(std::string query, client::ListSort sort) override {
+    list.clear();
+    const bool unread = query.find("is:unread") != std::string::npos;
+    for (int64_t id = 1; id <= 50; ++id) {
+      if (!unread || (id % 3 == 0 && !read.contains(id))) list.push_back(id);
+    }
+    return ShellCore::listCount(std::move(query), sort);
+  }
+  std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
+                               client::ListContext context) override {
+    if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value))
+      read.insert(ids.begin(), ids.end());
+    return ShellCore::perform(action, std::move(ids), context);
+  }
+  std::set<int64_t> read;
+};
+
+class SearchReadState : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<ReadStateCore>(), {MainWindow::kMinWidth + 60, 720});
+  }
+  ReadStateCore* core = nullptr;
+};
+
+TEST_F(SearchReadState, TypingAQueryMarksNothingReadUntilThePersonActs) {
+  const auto aWhile = [this] {
+    time.advance(std::chrono::seconds(2));
+    settle();
+  };
+  aWhile();
+  core->read.clear();
+  const auto before = model().list().selectedThreadID.get();
+  ASSERT_TRUE(before);
+  press(Qt::Key_Slash, "/");
+  QTest::keyClicks(window->searchField()->edit(), "is:unread");
+  aWhile();
+  EXPECT_EQ(model().list().search().get(), "is:unread");
+  // The first hit is shown, but typing alone marks nothing read.
+  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+  EXPECT_TRUE(core->read.empty());
+
+  // Escape leaves the list where it was before the search.
+  press(Qt::Key_Escape, "\x1b");
+  aWhile();
+  EXPECT_EQ(model().list().selectedThreadID.get(), before);
+  EXPECT_TRUE(core->read.empty());
+
+  // Return acts on the hit: it alone is marked read.
+  press(Qt::Key_Slash, "/");
+  QTest::keyClicks(window->searchField()->edit(), "is:unread");
+  aWhile();
+  EXPECT_TRUE(core->read.empty());
+  press(Qt::Key_Return, "\r");
+  aWhile();
+  EXPECT_EQ(QApplication::focusWidget(), window->listView());
+  EXPECT_EQ(core->read, (std::set<int64_t>{3}));
+  EXPECT_EQ(model().list().search().get(), "is:unread");
 }
 
 // The chips that show keys do what the keys do: K and J beside the position move the list, the
@@ -618,16 +684,17 @@ TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
   EXPECT_EQ(again.size(), QSize(1300, 800));
 }
 
-TEST_F(ShellMainWindow, TheNarrowestWindowFitsHalfAWideScreenAndKeepsThePosition) {
-  EXPECT_LE(window->minimumWidth(), 960);
-  EXPECT_LE(window->minimumHeight(), 600);
+TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosition) {
+  EXPECT_EQ(window->minimumWidth(), 1140);
+  EXPECT_EQ(window->minimumHeight(), 600);
   struct Case {
     int width;
     int row;  // every fifth conversation is starred: the bar says Unstar, a wider word
     const char* position;
   };
-  for (const Case& c : {Case{960, 2, "3 of 50"}, Case{960, 4, "5 of 50"},
-                        Case{MainWindow::kDefaultWidth, 4, "5 of 50"}}) {
+  for (const Case& c :
+       {Case{MainWindow::kMinWidth, 2, "3 of 50"}, Case{MainWindow::kMinWidth, 4, "5 of 50"},
+        Case{MainWindow::kDefaultWidth, 4, "5 of 50"}}) {
     SCOPED_TRACE(c.position);
     window->resize(c.width, 600);
     for (int i = 0; i < 5; ++i) press(Qt::Key_K, "k");
@@ -635,10 +702,31 @@ TEST_F(ShellMainWindow, TheNarrowestWindowFitsHalfAWideScreenAndKeepsThePosition
     EXPECT_EQ(window->width(), c.width);
     EXPECT_EQ(window->readerColumn()->positionText(), c.position);
   }
-  window->resize(960, 600);
-  settle();
-  EXPECT_EQ(window->listColumn()->width(), 380);
-  shoot("main-window-narrowest-light");
+  // With the today panel and without, at the narrowest: the columns sit side by side, none over
+  // another, and the panel whole at the window's edge.
+  for (bool panel : {false, true}) {
+    SCOPED_TRACE(panel);
+    model().setShowsDayPanel(panel);
+    window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+    settle();
+    EXPECT_EQ(window->width(), panel ? 232 + 380 + 360 + DayPanel::kWidth : MainWindow::kMinWidth);
+    const auto box = [this](QWidget* w) {
+      return QRect(w->mapTo(window.get(), QPoint()), w->size());
+    };
+    const QRect list = box(window->listColumn());
+    const QRect reader = box(window->readerColumn());
+    EXPECT_GE(list.width(), 380);
+    EXPECT_LE(list.right(), reader.left());
+    EXPECT_TRUE(window->rect().contains(reader));
+    if (panel) {
+      const QRect today = box(window->dayPanel());
+      EXPECT_EQ(today.width(), DayPanel::kWidth);
+      EXPECT_LE(reader.right(), today.left());
+      EXPECT_EQ(today.right(), window->rect().right());
+    }
+    shoot(QString("main-window-narrowest%1-light").arg(panel ? "-today" : ""));
+  }
+  model().setShowsDayPanel(false);
 }
 
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {

@@ -152,15 +152,20 @@ class AccountHeader : public QWidget {
   std::function<void(QMenu&)> menu_;
 };
 
-// The short text of a send or wake time, seen from now on the app's clock and in its zone.
+// The short text of a send or wake time, seen from now on the app's clock and in its zone, each
+// moment at the zone's offset of its own time.
 QString wake(int64_t unixSeconds, const app::AppEnvironment& env) {
-  const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
-  const auto moment = QDateTime::fromSecsSinceEpoch(unixSeconds, zone);
-  const auto now = QDateTime::fromSecsSinceEpoch(
-      std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count(), zone);
-  if (moment.date() == now.date()) return moment.toString("HH:mm");
-  if (moment < now.addSecs(518'400)) return QLocale().toString(moment, "ddd HH:mm");
-  return QLocale().toString(moment.date(), QLocale::ShortFormat);
+  const auto inZone = [&env](int64_t at) {
+    return QDateTime::fromSecsSinceEpoch(at, QTimeZone(app::offsetAt(env, at)));
+  };
+  const int64_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+  const auto moment = inZone(unixSeconds);
+  if (moment.date() == inZone(nowSeconds).date()) return moment.toString("HH:mm");
+  if (unixSeconds < nowSeconds + 518'400) return QLocale().toString(moment, "ddd HH:mm");
+  static const app::DateTexts dates;
+  return QString::fromStdString(dates.shortDate(
+      unixSeconds, nowSeconds, [&env](int64_t at) { return app::offsetAt(env, at); }));
 }
 
 bool isFolder(const client::MailboxInfo& box) { return !box.role || *box.role == "inbox"; }
@@ -194,7 +199,7 @@ std::string syncStatus(const app::AppModel& model) {
       model.list().lastSynced.get()->time_since_epoch());
   // In the app's zone, as every other time on screen.
   const auto& env = model.environment();
-  const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
+  const QTimeZone zone(app::offsetAt(env, seconds.count()));
   return "All accounts synced, " +
          QLocale()
              .toString(QDateTime::fromSecsSinceEpoch(seconds.count(), zone).time(),
