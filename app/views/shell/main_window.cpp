@@ -556,7 +556,7 @@ QWidget* MainWindow::makeListColumn() {
   headerRow->addWidget(unread_);
   headerRow->addStretch(1);
   headerRow->addWidget(sort_);
-  headerRow->addWidget(search_, 1);
+  headerRow->addWidget(search_);
   column->addWidget(header);
   sections_ = new SectionBar(model_, theme_, listColumn_);
   column->addWidget(sections_);

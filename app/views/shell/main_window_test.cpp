@@ -256,6 +256,22 @@ TEST_F(SearchReadState, TypingAQueryMarksNothingReadUntilThePersonActs) {
   EXPECT_EQ(model().list().search().get(), "is:unread");
 }
 
+// The search field keeps the start of a typed query in sight: at the narrowest window the query
+// reads whole, and no key cap's room is kept while none shows.
+TEST_F(ShellMainWindow, ATypedQueryStaysInSightAtTheNarrowestWindow) {
+  window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+  press(Qt::Key_Slash, "/");
+  QLineEdit* edit = window->searchField()->edit();
+  ASSERT_EQ(QApplication::focusWidget(), edit);
+  const QString query = "from:ada is:unread";
+  QTest::keyClicks(edit, query);
+  settle();
+  EXPECT_GE(window->searchField()->width(), 130);
+  EXPECT_GE(edit->width(), QFontMetrics(edit->font()).horizontalAdvance(query) + 8);
+  shoot("search-typed-narrowest-light");
+  press(Qt::Key_Escape, "\x1b");
+}
+
 // The chips that show keys do what the keys do: K and J beside the position move the list, the
 // footer's palette chip opens the palette.
 TEST_F(ShellMainWindow, TheKeyChipsDoWhatTheirKeysDo) {
@@ -476,6 +492,8 @@ TEST_F(ShellMainWindow, HelpSheetOpensWithQuestionMarkClosesWithEscapeAndCtrlKOp
   EXPECT_TRUE(window->helpSheet()->isVisible());
   shoot("help-sheet-light");
   shoot("help-sheet-panel-light", window->helpSheet());
+  // Every title reads whole, "Show or hide calendar 1 to 9" among them.
+  EXPECT_EQ(window->helpSheet()->cutTitles(), std::vector<std::string>{});
   press(Qt::Key_Escape, "\x1b");
   EXPECT_FALSE(model().showsHelp.get());
   EXPECT_FALSE(window->helpSheet()->isVisible());
