@@ -51,12 +51,6 @@ void MailListModel::setSearch(std::string search) {
   listRevision.set(listRevision.get() + 1);
 }
 
-void MailListModel::goTo(ListSource source) {
-  // setSource reloads the list for both changes.
-  search_.set("");
-  setSource(std::move(source));
-}
-
 void MailListModel::reloadAccounts() {
   struct Loaded {
     std::vector<AccountSection> accounts;

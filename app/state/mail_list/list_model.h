@@ -43,9 +43,6 @@ class MailListModel {
   // Sets the search text. Ending a search (empty text) before the person acted on any hit shows
   // the conversation that was open when it began again.
   void setSearch(std::string search);
-  // Shows another list from the keyboard's go-to keys: a search ends, since the list named is
-  // the one asked for. The list reloads once.
-  void goTo(ListSource source);
   platform::Observed<int64_t> listRevision{0};
   platform::Observed<Cursor> cursor;  // every assignment reports (assign)
   platform::Observed<int64_t> listCount{-1};

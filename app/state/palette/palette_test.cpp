@@ -594,6 +594,8 @@ TEST_F(PaletteItems, EveryCommandRowActs) {
       client::ThreadView open;
       open.threadId = 7;
       model().reader().openThread.set(open);  // what summarize summarises
+      // What undo takes back.
+      model().show(Toast{"t", "Archived", ToastUndo{ToastUndo::Action{{4}}}, std::nullopt});
       const auto rows = items(PaletteMode::commands);
       const PaletteItem* row = find(rows, entry.id);
       if (!row) continue;

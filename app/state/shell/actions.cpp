@@ -45,7 +45,6 @@ void AppModel::act(client::ThreadAction action, std::string label,
   if (ids.size() >= 2) text += ": " + std::to_string(ids.size()) + " conversations";
   Toast shown{newUuid(), std::move(text), ToastUndo{ToastUndo::Action{std::move(tokens)}},
               std::nullopt};
-  lastActed_ = Acted{shown.id, std::move(ids)};
   show(std::move(shown));
 }
 
@@ -56,23 +55,13 @@ void AppModel::undo() {
 
   std::string text = "Undone";
   if (const auto* action = std::get_if<ToastUndo::Action>(&undoing.value)) {
-    // Conversations the action took out of the list come back under the cursor; ones it left
-    // in place (a read state, a star) keep the cursor where the user put it.
-    std::vector<int64_t> returning;
-    if (lastActed_ && lastActed_->toastId == shown->id && list().rows(lastActed_->threads).empty())
-      returning = lastActed_->threads;
-    bool undone = true;
+    // The conversations come back into the list as they were; nothing is opened or selected,
+    // so an unread one stays unread.
     try {
       core_->undo(action->tokens);
     } catch (const std::exception& caught) {
       logFailure("undo", caught);
       // Not reported: the change may already be gone on its own.
-      undone = false;
-    }
-    if (undone && returning.size() == 1) {
-      reader().open(returning.front(), /*markRead=*/false);  // back as it was, unread or not
-    } else if (undone && returning.size() > 1) {
-      list().select(returning);
     }
   } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
     try {

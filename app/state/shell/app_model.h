@@ -230,13 +230,6 @@ class AppModel {
 
   platform::Observed<AppMode> mode_{AppMode::mail};
   platform::Observed<bool> showsDayPanel_{false};
-  // The conversations the toast on screen acted on, so that its Undo can put the cursor back
-  // on them when the action took them out of the list.
-  struct Acted {
-    std::string toastId;
-    std::vector<int64_t> threads;
-  };
-  std::optional<Acted> lastActed_;
   std::unique_ptr<MailListModel> list_;
   std::unique_ptr<ReaderModel> reader_;
   std::unique_ptr<ComposeModel> composer_;

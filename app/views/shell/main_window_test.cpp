@@ -330,7 +330,9 @@ class ShellUndo : public testing::WindowFixture {
   ArchiveCore* core = nullptr;
 };
 
-TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
+// Undo puts the conversation back and says so; it opens and selects nothing, and a second z,
+// with no Undo on screen, does nothing.
+TEST_F(ShellUndo, UndoRestoresTheRowAndLeavesTheSelectionAlone) {
   model().list().setSource(app::ListSource::starred());
   settle();
   window->listView()->setFocus();
@@ -339,15 +341,13 @@ TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
   ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   press(Qt::Key_E, "e");
   EXPECT_EQ(model().list().selectedThreadID.get(), 4);  // the row that took its place
-  EXPECT_EQ(model().list().cursor.get().row, 2);
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->text, "Undone");
-  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
-  EXPECT_EQ(model().list().cursor.get().row, 2);
-  EXPECT_EQ(model().list().cursorRow.get()->threadId, 3);
-  // A second z: nothing left to undo, and it says so.
+  EXPECT_FALSE(model().list().rows({3}).empty());
+  EXPECT_EQ(model().list().selectedThreadID.get(), 4);
+  const std::string id = model().toast.get()->id;
   press(Qt::Key_Z, "z");
-  EXPECT_EQ(model().toast.get()->text, "Nothing to undo");
+  EXPECT_EQ(model().toast.get()->id, id);
 }
 
 TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
@@ -360,12 +360,11 @@ TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
   ASSERT_EQ(model().list().cursorRow.get()->unreadCount, 1);
   press(Qt::Key_E, "e");  // archived before the second that would have marked it read
   press(Qt::Key_Z, "z");
-  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   time.advance(std::chrono::seconds(3));
   settle();
   EXPECT_TRUE(std::ranges::find(core->marked, 3) == core->marked.end());
+  EXPECT_EQ(model().list().cursorRow.get()->threadId, 4);
   // Opened again by the user, it is read a second later as any other.
-  press(Qt::Key_J, "j");
   press(Qt::Key_K, "k");
   time.advance(std::chrono::seconds(2));
   settle();
