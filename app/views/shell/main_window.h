@@ -66,6 +66,8 @@ class MainWindow : public QMainWindow {
   HelpSheet* helpSheet() const { return help_; }
   ToastView* toastView() const { return toast_; }
   ConfirmSheet* confirmSheet() const { return confirm_; }
+  // The layer that dims the window under the palette, the shortcut sheet and the confirmations.
+  QWidget* dimLayer() const { return dim_; }
   PaletteView* paletteView() const { return palette_; }
   FindTimeOverlay* findTimeOverlay() const { return findTime_; }
   AgentApprovalOverlay* agentApprovalOverlay() const { return agentApproval_; }

@@ -887,18 +887,13 @@ TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
   EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
 }
 
-// The list rows count unread conversations and a folder its unread messages; each row says
-// which, so 7 beside 12 for the same inbox is not taken for a mistake.
-TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
+// The rows carry their counts as badges and no tooltip of their own; the collapsed accounts'
+// heading's tooltip is "Show accounts".
+TEST_F(ShellMainWindow, SidebarCountsAreBadgesAndTheHeadingSaysShowAccounts) {
   struct Case {
     const char* row;
-    const char* tip;
-  } cases[] = {
-      {"Inbox", "7 unread conversations"},
-      {"Sent", "7 unread conversations"},
-      {"INBOX", "12 unread messages"},
-      {"Work", "3 unread messages"},
-  };
+    const char* count;
+  } cases[] = {{"Inbox", "7"}, {"Sent", "7"}, {"INBOX", "12"}, {"Work", "3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
     QWidget* row = nullptr;  // the first account's, where two have one
@@ -906,13 +901,13 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
       if (!row && !found->isHidden()) row = found;
     }
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->toolTip(), c.tip);
+    EXPECT_TRUE(row->toolTip().isEmpty());
     // A screen reader meets a button named by the row, its badge as its value.
     QAccessibleInterface* button = QAccessible::queryAccessibleInterface(row);
     ASSERT_TRUE(button);
     EXPECT_EQ(button->role(), QAccessible::Button);
     EXPECT_EQ(button->text(QAccessible::Name), c.row);
-    EXPECT_EQ(button->text(QAccessible::Value), QString(c.tip).section(' ', 0, 0));
+    EXPECT_EQ(button->text(QAccessible::Value), c.count);
   }
   // Pressing the Sent row through assistive technology lists Sent, as a click does.
   auto* sent = window->sidebar()->findChild<QWidget*>("Sent");
@@ -921,11 +916,6 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
       QAccessibleActionInterface::pressAction());
   settle();
   EXPECT_EQ(model().list().source().get(), app::ListSource::role("sent"));
-  // A row without unread mail names no count.
-  auto* starred = window->sidebar()->findChild<QWidget*>("Starred");
-  ASSERT_TRUE(starred);
-  EXPECT_TRUE(starred->toolTip().isEmpty());
-  // Collapsed, the accounts' heading counts the folders' messages.
   auto* accounts = window->sidebar()->findChild<QWidget*>("Accounts");
   ASSERT_TRUE(accounts);
   QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
@@ -937,7 +927,7 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
     if (!found->isHidden()) heading = found;
   }
   ASSERT_TRUE(heading);
-  EXPECT_EQ(heading->toolTip(), "Show accounts \u2014 15 unread messages");
+  EXPECT_EQ(heading->toolTip(), "Show accounts");
 }
 
 TEST_F(ShellMainWindow, SidebarTimesAreReadOnTheAppsClock) {
@@ -1030,6 +1020,9 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     AgentApproval* card = window->agentApprovalOverlay()->card();
     ASSERT_TRUE(card && card->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), typing);
+    // One backdrop, the card's own, and no confirmation sheet behind it.
+    EXPECT_FALSE(window->dimLayer()->isVisible());
+    EXPECT_FALSE(window->confirmSheet()->isVisible());
     // The keys that would have answered a card with the keyboard, as the user goes on.
     press(Qt::Key_Return, "\r");
     letters("yes");

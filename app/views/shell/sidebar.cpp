@@ -300,19 +300,6 @@ void Sidebar::refreshFooter() {
   update();
 }
 
-namespace {
-
-enum class Counted { conversations, messages };
-
-QString countTip(int64_t count, Counted counted) {
-  const bool one = count == 1;
-  return QString::number(count) + " unread " +
-         (counted == Counted::conversations ? (one ? "conversation" : "conversations")
-                                            : (one ? "message" : "messages"));
-}
-
-}  // namespace
-
 void Sidebar::rebuild() {
   while (auto* item = rowsLayout_->takeAt(0)) {
     if (auto* widget = item->widget()) widget->deleteLater(), widget->hide();
@@ -327,16 +314,12 @@ void Sidebar::rebuild() {
         menu.addAction("Empty Trash…", [&model, list] { model.list().setConfirmEmpty(list); });
     };
   };
-  // The list rows count unread conversations, a folder its unread messages: one conversation
-  // with two unread messages counts once in the first and twice in the second, so each says
-  // which it is.
   auto nav = [&](QString glyph, QString title, int64_t count, app::ListSource list, int indent,
-                 std::function<void(QMenu&)> menu, Counted counted = Counted::conversations) {
+                 std::function<void(QMenu&)> menu) {
     const bool selected = source == list;
     auto* row = new NavRow(
         theme_, std::move(glyph), std::move(title), count, selected, indent,
         [&model, list] { model.list().setSource(list); }, std::move(menu), rows_);
-    if (count >= 1) row->setToolTip(countTip(count, counted));
     rowsLayout_->addWidget(row);
   };
   auto label = [&](QString title) {
@@ -395,9 +378,6 @@ void Sidebar::rebuild() {
     auto* group = new GroupLabel(
         theme_, "Accounts", collapsed, total,
         [this, collapsed] { setAccountsCollapsed(!collapsed); }, rows_);
-    if (collapsed && total >= 1) {
-      group->setToolTip("Show accounts \u2014 " + countTip(total, Counted::messages));
-    }
     rowsLayout_->addWidget(group);
     if (!collapsed) {
       for (const auto& section : accounts) {
@@ -430,8 +410,7 @@ void Sidebar::rebuild() {
             menu.addSeparator();
             menu.addAction("Hide Folder", [&model, box] { model.list().setHidden(box, true); });
           };
-          nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu,
-              Counted::messages);
+          nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu);
         }
       }
     }
