@@ -86,18 +86,6 @@ void AppModel::undo() {
       // safe among the drafts.
       text = "Sending cancelled: it's in Drafts";
     }
-  } else if (const auto* thrown = std::get_if<ToastUndo::Discarded>(&undoing.value)) {
-    if (setAsideForUndo()) {
-      composer().setCompose(thrown->message);
-      composer().saveDraft();
-    } else {
-      try {
-        core_->saveDraft(thrown->message);
-        text = "It's back in Drafts";
-      } catch (const std::exception& e) {
-        text = e.what();
-      }
-    }
   }
   // The new toast has no Undo, so each Undo can be used once.
   show(plainToast(std::move(text)));

@@ -1068,7 +1068,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
   }
 }
 
-TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
+TEST_F(ShellMainWindow, ASendSaysWhenItGoesAndOneThatWaitsOrFailsShows) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
   model().composer().setCompose(client::ComposeData{
       .accountId = 1, .to = "ada@example.com", .subject = "Board minutes", .body = "Attached."});
@@ -1078,7 +1078,7 @@ TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
   time.advance(std::chrono::seconds(3));
   settle();
   ASSERT_TRUE(window->toastView()->isVisible());
-  EXPECT_EQ(model().toast.get()->text, "Sending in 7 seconds");
+  EXPECT_EQ(model().toast.get()->text, "Sending in 10 seconds");
   shoot("send-counting-down-light");
 
   // The server refused it: the core tries again later, and the sidebar shows it waiting.
