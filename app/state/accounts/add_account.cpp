@@ -22,14 +22,19 @@ std::string_view menuTitle(AddAccountChoice choice) {
 
 // ---- Browser sign-in.
 
+bool openSignInPage(const AppEnvironment& env, const std::string& url,
+                    std::function<void()> failed) {
+  if (env.openBrowser) return env.openBrowser(url, std::move(failed));
+  if (!env.openURL) return false;
+  env.openURL(url);
+  return true;
+}
+
 AccountSignIn::AccountSignIn(AppModel& model) : model_(model) {
   const AppEnvironment& env = model.environment();
-  if (env.openBrowser) {
-    openURL = env.openBrowser;
-  } else if (env.openURL) {
-    openURL = [open = env.openURL](const std::string& url) {
-      open(url);
-      return true;
+  if (env.openBrowser || env.openURL) {
+    openURL = [&env](const std::string& url, std::function<void()> failed) {
+      return openSignInPage(env, url, std::move(failed));
     };
   }
 }
@@ -60,11 +65,12 @@ void AccountSignIn::start(client::OAuthProvider provider) {
             // No address to open; finishing still ends the sign-in with the core's words.
           }
           // Waiting for a browser that never opened would leave the sign-in hanging.
-          if (!url.empty() && (!openURL || !openURL(url))) {
-            return fail(
-                "Vorel couldn't open a web browser. Choose a default browser for your "
-                "desktop, then try again.");
-          }
+          const auto noBrowser = [this, alive, attempt] {
+            if (!*alive || attempt != attempt_ || !signingIn.get()) return;
+            ++attempt_;  // what the sign-in answers later changes nothing
+            fail(kNoBrowser);
+          };
+          if (!url.empty() && (!openURL || !openURL(url, noBrowser))) return fail(kNoBrowser);
           signIn->finish([this, main, alive, attempt](client::Outcome<client::AccountInfo> done) {
             main->post([this, alive, attempt, done = std::move(done)] {
               if (!*alive || attempt != attempt_) return;

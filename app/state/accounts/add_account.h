@@ -19,6 +19,7 @@
 namespace vorel::app {
 
 class AppModel;
+struct AppEnvironment;
 
 // The "Add Account" menu's items, in menu order.
 enum class AddAccountChoice : uint8_t { google, microsoft, imap };
@@ -26,6 +27,16 @@ inline constexpr std::array<AddAccountChoice, 3> allAddAccountChoices = {
     AddAccountChoice::google, AddAccountChoice::microsoft, AddAccountChoice::imap};
 // The item's text in the menu ("Google Account…").
 std::string_view menuTitle(AddAccountChoice choice);
+
+// Why a sign-in ended when no browser could be started.
+inline constexpr const char* kNoBrowser =
+    "Vorel couldn't open a web browser. Choose a default browser for your desktop, then try "
+    "again.";
+
+// Opens a sign-in page in the environment's browser (openBrowser, else openURL, trusted): whether
+// one could be started; `failed` runs later when it then reports that none came up.
+bool openSignInPage(const AppEnvironment& env, const std::string& url,
+                    std::function<void()> failed);
 
 // One browser sign-in at a time: begins it in the core, opens its address in the browser, waits
 // for the browser to come back and reloads the accounts. The core gives up on an abandoned
@@ -44,9 +55,9 @@ class AccountSignIn {
   platform::Observed<std::optional<std::string>> status;
   // The last sign-in failed (status says why); a new start, a cancel or a success clears it.
   platform::Observed<bool> failed{false};
-  // Opens the sign-in address in the browser and says whether one took it; the environment's
-  // unless replaced.
-  std::function<bool(const std::string& url)> openURL;
+  // Opens the sign-in address in the browser and says whether one could be started, calling
+  // `failed` when it reports later that none came up; the environment's unless replaced.
+  std::function<bool(const std::string& url, std::function<void()> failed)> openURL;
   // Called with each account signed in or added through the sheet (a window shows its page).
   std::function<void(const client::AccountInfo&)> signedIn;
 

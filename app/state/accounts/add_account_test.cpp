@@ -242,24 +242,10 @@ TEST_F(AddAccount, ASignInEndingAfterItsOwnerIsGoneTouchesNothing) {
   EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(AddAccount, PaletteRowsAskTheWindowForEachKind) {
-  const auto rows = commandItems(model(), {});
-  const std::pair<const char*, AddAccountChoice> expected[] = {
-      {"Add Google Account…", AddAccountChoice::google},
-      {"Add Microsoft 365 Account…", AddAccountChoice::microsoft},
-      {"Add iCloud or IMAP Account…", AddAccountChoice::imap},
-  };
-  for (const auto& [title, choice] : expected) {
-    auto row =
-        std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.title == title; });
-    ASSERT_NE(row, rows.end()) << title;
-    std::vector<AddAccountChoice> asked;
-    auto seen = model().addAccountRequest.observe([&] {
-      if (auto r = model().addAccountRequest.get()) asked.push_back(*r);
-    });
-    row->run();
-    EXPECT_EQ(asked, std::vector<AddAccountChoice>{choice});
-    model().addAccountRequest.set(std::nullopt);
+// Accounts are added from Settings and the sidebar: the palette offers no row for it.
+TEST_F(AddAccount, ThePaletteOffersNoAddAccountRows) {
+  for (const auto& row : commandItems(model(), {})) {
+    EXPECT_EQ(row.title.find("Account…"), std::string::npos) << row.title;
   }
 }
 

@@ -52,10 +52,6 @@ bool fromSample(const client::ComposeData& message, const std::vector<AccountSec
          });
 }
 
-std::string sendingIn(int64_t left) {
-  return "Sending in " + std::to_string(left) + (left == 1 ? " second" : " seconds");
-}
-
 }  // namespace
 
 ComposeModel::ComposeModel(AppModel& app, std::shared_ptr<client::CoreApi> core,
@@ -64,8 +60,6 @@ ComposeModel::ComposeModel(AppModel& app, std::shared_ptr<client::CoreApi> core,
 
 void ComposeModel::setCompose(std::optional<client::ComposeData> compose) {
   const bool opens = compose.has_value();
-  // Whatever opens here was not made for the user just now (a draft, a send taken back).
-  made_.reset();
   draftBody_.reset();
   compose_.set(std::move(compose));
   if (opens && app_.mode().get() == AppMode::calendar) app_.setMode(AppMode::mail);
@@ -100,13 +94,6 @@ void ComposeModel::startCompose() {
 void ComposeModel::openMade(client::ComposeData made) {
   setCompose(std::move(made));
   fillSender();
-  made_ = compose_.get();
-}
-
-bool ComposeModel::untouched() const {
-  // A message once saved has a draft that an edit since undone may have left behind: it is
-  // saved again, as any draft.
-  return made_ && compose_.get() && !compose_.get()->draftId && *made_ == *compose_.get();
 }
 
 std::vector<client::AccountInfo> ComposeModel::senders() const {
@@ -135,7 +122,6 @@ void ComposeModel::fillSender() {
   if (!open || (open->accountId && !fromSample(*open, app_.list().accounts.get()))) return;
   const auto can = senders();
   if (can.size() != 1) return;
-  const bool wasMade = untouched();
   client::ComposeData filled = *open;
   try {
     filled.body = core_->swapSignature(filled.body, filled.accountId, can.front().id);
@@ -144,9 +130,7 @@ void ComposeModel::fillSender() {
     // Sent without the signature rather than not at all.
   }
   filled.accountId = can.front().id;
-  compose_.set(filled);
-  // Filled in for the user, not by them: still as made.
-  if (wasMade) made_ = std::move(filled);
+  compose_.set(std::move(filled));
 }
 
 void ComposeModel::reply(client::ReplyMode mode, std::optional<int64_t> threadID) {
@@ -191,7 +175,7 @@ void ComposeModel::sendCompose(std::optional<int64_t> at, std::optional<std::str
   // rather than naming a time that may already have passed.
   const bool later = at && *at > unixNow(*env_.clock) + kSendUndoWindow.count();
   const std::string tail = reminder ? ", reminder " + reminder->label : std::string();
-  std::string text = (!later ? sendingIn(kSendUndoWindow.count())
+  std::string text = (!later ? "Sending in 10 seconds"
                              : "Scheduled for " + (label ? *label : whenFormat(*at, env_))) +
                      tail;
   stopAutosave();
@@ -201,23 +185,12 @@ void ComposeModel::sendCompose(std::optional<int64_t> at, std::optional<std::str
   app_.focusListRequest.set(app_.focusListRequest.get() + 1);
   Toast sent{newUuid(), std::move(text), std::nullopt, std::nullopt};
   sent.undo.emplace().value.emplace<ToastUndo::Send>(token);
-  const std::string id = sent.id;
-  app_.show(std::move(sent), kSendUndoWindow);
-  if (!later) countDown(id, kSendUndoWindow.count() - 1, tail);
+  app_.show(std::move(sent));
   // It leaves the drafts; sent for later, it joins the scheduled list.
   if (later)
     app_.list().reloadAccounts();
   else
     reloadDrafts();
-}
-
-void ComposeModel::countDown(const std::string& id, int64_t left, const std::string& tail) {
-  if (left <= 0) return;
-  env_.main->after(seconds(1), [this, alive = alive_, id, left, tail] {
-    if (!*alive || !app_.toast.get() || app_.toast.get()->id != id) return;
-    app_.toast.mutate([&](auto& shown) { shown->text = sendingIn(left) + tail; });
-    countDown(id, left - 1, tail);
-  });
 }
 
 bool ComposeModel::storeDraft() {
@@ -308,8 +281,7 @@ void ComposeModel::closeCompose() {
   resendScheduled();
   bool saved = false;
   try {
-    // A reply or new message closed as it came is not worth a draft.
-    saved = !untouched() && storeDraft();
+    saved = storeDraft();
   } catch (const std::exception& e) {
     // Closing now would lose the message: it stays open, with its send time, behind the error.
     app_.showError(e);
@@ -324,9 +296,7 @@ void ComposeModel::closeCompose() {
 void ComposeModel::discardCompose() {
   stopAutosave();
   composeSchedule.set(std::nullopt);
-  std::optional<client::ComposeData> thrown = compose_.get();
-  const bool written = thrown && !isEmpty(*thrown) && !untouched();
-  if (thrown && thrown->draftId) {
+  if (const auto& thrown = compose_.get(); thrown && thrown->draftId) {
     try {
       core_->discardDraft(*thrown->draftId);
     } catch (const std::exception& caught) {
@@ -337,12 +307,6 @@ void ComposeModel::discardCompose() {
   setCompose(std::nullopt);
   app_.focusListRequest.set(app_.focusListRequest.get() + 1);
   reloadDrafts();
-  if (!written) return;
-  // What was written comes back with Undo, as a new draft: the old one may already be gone from
-  // the server.
-  thrown->draftId = std::nullopt;
-  app_.show(Toast{newUuid(), "Discarded", ToastUndo{ToastUndo::Discarded{std::move(*thrown)}},
-                  std::nullopt});
 }
 
 void ComposeModel::editScheduled(const client::ScheduledInfo& info) {

@@ -75,8 +75,7 @@ class ComposeModel {
   // list's reload.
   // Before another message replaces the open one.
   void setAside();
-  // Opens a message made for the user (a new one, a reply), remembered as it came so that
-  // closing it untouched neither saves it nor says so.
+  // Opens a message made for the user (a new one, a reply), with its sender filled in.
   void openMade(client::ComposeData made);
   // Gives a message without a sender the one account that can send, when there is only one, so
   // nobody is asked to choose where there is no choice.
@@ -95,10 +94,6 @@ class ComposeModel {
   void stopAutosave();
   void flushAutosave();
   void resendScheduled();
-  // True while the open message is as it was made and never saved.
-  bool untouched() const;
-  // The send toast `id` says how many seconds are left, once a second while it is on screen.
-  void countDown(const std::string& id, int64_t left, const std::string& tail);
 
   AppModel& app_;
   const AppEnvironment& env_;
@@ -107,7 +102,6 @@ class ComposeModel {
 
   platform::Observed<std::optional<client::ComposeData>> compose_;
   platform::Task autosaveTask_;
-  std::optional<client::ComposeData> made_;
   std::optional<std::string> draftBody_;
   std::unique_ptr<AddressBook> addressBook_;
 };

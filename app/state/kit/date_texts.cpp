@@ -51,13 +51,17 @@ struct DateTexts::Formats {
   std::unique_ptr<icu::SimpleDateFormat> full;
 };
 
-DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset) {
-  const int64_t day = localDay(when, utcOffset);
-  const int64_t today = localDay(now, utcOffset);
+DateForm shortDateForm(int64_t when, int64_t now, const ZoneOffsets& zone) {
+  const int64_t day = localDay(when, zone(when));
+  const int64_t today = localDay(now, zone(now));
   if (day == today) return DateForm::time;
   const int64_t daysBack = today - day;
   if (daysBack >= 1 && daysBack <= 6) return DateForm::weekday;
   return yearOfDay(day) == yearOfDay(today) ? DateForm::dayMonth : DateForm::full;
+}
+
+DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset) {
+  return shortDateForm(when, now, [utcOffset](int64_t) { return utcOffset; });
 }
 
 DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Formats>()) {
@@ -75,8 +79,12 @@ DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Form
 DateTexts::~DateTexts() = default;
 
 std::string DateTexts::shortDate(int64_t when, int64_t now, int32_t utcOffset) const {
-  const int64_t local = when + utcOffset;
-  const DateForm form = shortDateForm(when, now, utcOffset);
+  return shortDate(when, now, [utcOffset](int64_t) { return utcOffset; });
+}
+
+std::string DateTexts::shortDate(int64_t when, int64_t now, const ZoneOffsets& zone) const {
+  const int64_t local = when + zone(when);
+  const DateForm form = shortDateForm(when, now, zone);
   if (form == DateForm::time) {
     const int64_t minute = floorDiv(local, 60) - floorDiv(local, kDay) * 1440;
     return fmt::format("{:02}:{:02}", minute / 60, minute % 60);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,14 @@ enum class DateForm {
   full,      // numeric day, month and two-digit year: another year
 };
 
-// The form of `when` seen at `now` (unix seconds) in a zone `utcOffset` seconds east of UTC. A
-// weekday names a day of the past week only: a later day never takes one, as it would read as
-// the past week's.
+// A zone as its offset from UTC, in seconds east, at a unix time: a moment's day is taken at its
+// own offset, so a change of daylight saving between it and now moves no day.
+using ZoneOffsets = std::function<int32_t(int64_t unixSeconds)>;
+
+// The form of `when` seen at `now` (unix seconds) in `zone`. A weekday names a day of the past
+// week only: a later day never takes one, as it would read as the past week's.
+DateForm shortDateForm(int64_t when, int64_t now, const ZoneOffsets& zone);
+// The same in a zone `utcOffset` seconds east of UTC all year.
 DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset);
 
 // The texts, in a locale's own order and words. Made once and kept: formatting makes no formatter.
@@ -38,6 +44,7 @@ class DateTexts {
 
   // The date column's text for `when`, as shortDateForm() picks it. The time is "HH:mm" on a
   // 24-hour clock in every locale.
+  std::string shortDate(int64_t when, int64_t now, const ZoneOffsets& zone) const;
   std::string shortDate(int64_t when, int64_t now, int32_t utcOffset) const;
 
  private:

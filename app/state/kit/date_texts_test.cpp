@@ -85,5 +85,28 @@ TEST(DateTexts, OneFormatterServesEveryOffset) {
   EXPECT_EQ(texts.shortDate(when, when + 60, -5 * 3600), "18:30");
 }
 
+TEST(DateTexts, EachMomentTakesTheOffsetOfItsOwnTimeAndTodayTheOffsetOfNow) {
+  // Berlin: an hour east in winter, two in summer from 29 March 2026 01:00 UTC.
+  const int64_t summer = local(2026, 3, 29, 2, 0);
+  const ZoneOffsets berlin = [summer](int64_t at) { return at < summer ? 3600 : 7200; };
+  const DateTexts texts("en_GB");
+  const int64_t july = local(2026, 7, 10, 12, 0) - 3600;
+  struct Case {
+    const char* what;
+    int64_t when;
+    int64_t now;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a winter night seen in summer", local(2026, 1, 15, 23, 30), july, "15 Jan"},
+      {"the night before the change, seen after it", local(2026, 3, 28, 23, 30),
+       local(2026, 3, 29, 12, 0) - 3600, "Sat"},
+      {"a summer morning seen the same morning", local(2026, 7, 10, 0, 30) - 3600, july, "00:30"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts.shortDate(c.when, c.now, berlin), c.text) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vorel::app

@@ -36,14 +36,19 @@ void MailListModel::setSection(std::optional<client::SectionInfo> section) {
 }
 
 void MailListModel::setSearch(std::string search) {
+  const bool begins = search_->empty() && !search.empty();
+  const bool ends = !search_->empty() && search.empty();
+  if (begins) beforeSearch_ = selectedThreadID.get();
   search_.set(std::move(search));
+  if (ends) {
+    // Untouched (nothing selected, or only the hit the typing showed): the list comes back where
+    // it was, its conversation as it was, read or not.
+    const auto before = std::exchange(beforeSearch_, std::nullopt);
+    const auto shown = selectedThreadID.get();
+    const bool untouched = shown ? app_.reader().heldRead() == shown : selectedThreads->empty();
+    if (untouched && before && before != shown) app_.reader().open(*before, /*markRead=*/false);
+  }
   listRevision.set(listRevision.get() + 1);
-}
-
-void MailListModel::goTo(ListSource source) {
-  // setSource reloads the list for both changes.
-  search_.set("");
-  setSource(std::move(source));
 }
 
 void MailListModel::reloadAccounts() {

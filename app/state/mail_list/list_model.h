@@ -40,10 +40,9 @@ class MailListModel {
   platform::Observed<std::vector<client::SnoozeInfo>> snoozed;
   platform::Observed<std::vector<client::ScheduledInfo>> scheduled;
   const platform::Observed<std::string>& search() const { return search_; }
+  // Sets the search text. Ending a search (empty text) before the person acted on any hit shows
+  // the conversation that was open when it began again.
   void setSearch(std::string search);
-  // Shows another list from the keyboard's go-to keys: a search ends, since the list named is
-  // the one asked for. The list reloads once.
-  void goTo(ListSource source);
   platform::Observed<int64_t> listRevision{0};
   platform::Observed<Cursor> cursor;  // every assignment reports (assign)
   platform::Observed<int64_t> listCount{-1};
@@ -122,6 +121,8 @@ class MailListModel {
   platform::Observed<ListSource> source_;
   platform::Observed<std::optional<client::SectionInfo>> section_;
   platform::Observed<std::string> search_;
+  // The conversation open when the search began.
+  std::optional<int64_t> beforeSearch_;
   platform::Observed<platform::TextMap> sorts_;
   struct Badge {
     int64_t count = 0;

@@ -54,14 +54,14 @@ void ListPages::reload() {
     if (const auto open = model_.list().selectedThreadID.get()) found = model_.list().rows({*open});
     std::erase_if(found, [this](uint32_t r) { return r >= count_; });
     if (found.empty() && selected) found.insert(0);
-    if (!found.empty()) select(std::move(found));
+    if (!found.empty()) selectForList(std::move(found));
     reloaded.emit();
     return;
   }
   auto found = model_.list().rows(model_.list().selectedThreads.get());
   std::erase_if(found, [this](uint32_t r) { return r >= count_; });
   if (!found.empty()) {
-    select(std::move(found));
+    selectForList(std::move(found));
   } else {
     // What was selected left the list: the row that took the place of the first of them, or the
     // last row when the list got shorter. With nothing selected, the first row.
@@ -71,7 +71,7 @@ void ListPages::reload() {
       // The row stays selected, its conversation closed by the user: it is not opened again.
       place(std::move(fallback), oldCursor);
     } else {
-      select(std::move(fallback));
+      selectForList(std::move(fallback));
     }
   }
   reloaded.emit();
@@ -116,14 +116,29 @@ const client::ThreadRow* ListPages::place(std::set<uint32_t> rows, std::optional
 }
 
 void ListPages::select(std::set<uint32_t> rows, std::optional<uint32_t> cursor) {
+  select(std::move(rows), cursor, false);
+}
+
+void ListPages::selectForList(std::set<uint32_t> rows) {
+  // Each typed letter brings a new first hit; marking each read would change read state by
+  // typing alone (and in an unread search, bring the next hit in to be marked).
+  const bool typing = model_.searchFocused.get() && !model_.list().search().get().empty();
+  select(std::move(rows), std::nullopt, typing);
+}
+
+void ListPages::select(std::set<uint32_t> rows, std::optional<uint32_t> cursor, bool held) {
   const client::ThreadRow* under = place(std::move(rows), cursor);
   if (selection_.empty()) return;
   if (selection_.size() > 1) {
     model_.list().select(model_.list().threadIDs(selection_));
     return;
   }
-  if (under && model_.list().selectedThreadID.get() != under->threadId)
+  if (!under || model_.list().selectedThreadID.get() == under->threadId) return;
+  if (held) {
+    model_.reader().openHeld(under->threadId);
+  } else {
     model_.reader().open(under->threadId);
+  }
 }
 
 }  // namespace vorel::app

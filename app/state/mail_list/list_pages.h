@@ -44,6 +44,10 @@ class ListPages {
   // The user selected `rows`; `cursor` defaults to the last of them. One row opens its
   // conversation unless the reader already has it; several go to the model as a multi-selection.
   void select(std::set<uint32_t> rows, std::optional<uint32_t> cursor = std::nullopt);
+  // The list itself selected `rows` (a new list's first row, or the row that took the place of
+  // one that left): as select(), but while a query is being typed the conversation opened is not
+  // marked read until the person acts on it.
+  void selectForList(std::set<uint32_t> rows);
 
   // Drops the pages, counts the list again and finds the selection again. Runs on every new
   // listRevision.
@@ -55,6 +59,7 @@ class ListPages {
   const std::vector<client::ThreadRow>& load(uint32_t page);
   // Selects `rows` and puts the cursor on them without opening anything; the row under it.
   const client::ThreadRow* place(std::set<uint32_t> rows, std::optional<uint32_t> cursor);
+  void select(std::set<uint32_t> rows, std::optional<uint32_t> cursor, bool held);
 
   AppModel& model_;
   platform::Signal::Connection revision_;

@@ -103,10 +103,6 @@ bool listed(const AppModel& model, Command command) {
     case Command::goDrafts:
     case Command::goArchive:
       return true;
-    case Command::summarize:
-      // A summary is of the conversation open in the reader: under the cursor with nothing open
-      // (several selected) the row would do nothing, so it is not offered then.
-      return row && model.reader().openThread.get().has_value();
     // The invitation commands are conversation commands too: with no conversation under the
     // cursor none is offered, whatever card the reader still shows.
     case Command::accept:
@@ -329,13 +325,6 @@ std::vector<PaletteItem> commandItems(AppModel& model, const PaletteServices& se
   rows.push_back(item("appearance-settings", "Appearance Settings…", "", "gearshape", [&model] {
     model.openSettings(SettingsPage{SettingsPage::Kind::appearance});
   }));
-  for (AddAccountChoice choice : allAddAccountChoices) {
-    static constexpr const char* ids[] = {"add-google-account", "add-microsoft-account",
-                                          "add-imap-account"};
-    rows.push_back(item(ids[static_cast<int>(choice)], "Add " + std::string(menuTitle(choice)), "",
-                        "envelope.badge",
-                        [&model, choice] { model.addAccountRequest.assign(choice); }));
-  }
   return rows;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/ai/ai_model.h"
 #include "app/state/compose/compose_model.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
@@ -237,6 +238,7 @@ TEST_F(PaletteItems, TheCommandListInOrder) {
                                              "forward",
                                              "toggleVIP",
                                              "unsubscribe",
+                                             "summarize",
                                              "saveAttachments",
                                              "nextSection",
                                              "goInbox",
@@ -261,10 +263,7 @@ TEST_F(PaletteItems, TheCommandListInOrder) {
                                              "sync",
                                              "help",
                                              "themes",
-                                             "appearance-settings",
-                                             "add-google-account",
-                                             "add-microsoft-account",
-                                             "add-imap-account"};
+                                             "appearance-settings"};
   const auto rows = items(PaletteMode::commands);
   EXPECT_EQ(ids(rows), expected);
   EXPECT_EQ(*find(rows, "archive")->keys, "e");
@@ -298,6 +297,9 @@ TEST_F(PaletteItems, ConversationCommandsNeedTheCursorEvenWithACardOnScreen) {
   model().reader().openThread.set(view);
   EXPECT_TRUE(has("summarize"));
   for (const char* id : {"accept", "maybe", "decline", "propose"}) EXPECT_FALSE(has(id)) << id;
+  // Summarize needs the cursor only, not a conversation open in the reader.
+  model().reader().openThread.set(std::nullopt);
+  EXPECT_TRUE(has("summarize"));
 }
 
 TEST_F(PaletteItems, CommandsFollowWhatIsOnScreen) {
@@ -569,6 +571,8 @@ TEST_F(PaletteItems, EveryCommandRowActs) {
     add(std::to_string(m.focusSearchRequest.get()));
     add(m.toast.get() ? m.toast.get()->text : "-");
     add(std::to_string(core->calls.size()));
+    const auto& summary = m.ai().summary.get();
+    add(summary ? std::to_string(summary->state->index()) : "-");
     return out;
   };
   cursorOnGmail();
@@ -587,6 +591,11 @@ TEST_F(PaletteItems, EveryCommandRowActs) {
       model().list().cursorRow.set(cursor);
       model().list().selectedThreads.set({7});
       model().list().selectedThreadID.set(7);
+      client::ThreadView open;
+      open.threadId = 7;
+      model().reader().openThread.set(open);  // what summarize summarises
+      // What undo takes back.
+      model().show(Toast{"t", "Archived", ToastUndo{ToastUndo::Action{{4}}}, std::nullopt});
       const auto rows = items(PaletteMode::commands);
       const PaletteItem* row = find(rows, entry.id);
       if (!row) continue;

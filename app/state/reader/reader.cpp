@@ -84,24 +84,37 @@ void ReaderModel::open(int64_t threadID, bool markRead) {
   app_.ai().showSummary(threadID);
   const auto began = env_.clock->uptime();
 
+  heldRead_.reset();
+  markReadTask_.cancel();
+  markReadTask_ = {};
+  if (markRead) markReadSoon(threadID);
+  loadThread(threadID, began);
+}
+
+void ReaderModel::openHeld(int64_t threadID) {
+  open(threadID, /*markRead=*/false);
+  heldRead_ = threadID;
+}
+
+void ReaderModel::markHeldRead() {
+  const auto held = std::exchange(heldRead_, std::nullopt);
+  if (held && app_.list().selectedThreadID.get() == held) markReadSoon(*held);
+}
+
+void ReaderModel::markReadSoon(int64_t threadID) {
   // Only a conversation that stays selected for a second is marked read, so moving through the
   // list with the arrow keys leaves the rows passed over unread.
   markReadTask_.cancel();
-  markReadTask_ = {};
-  if (markRead) {
-    markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
-      if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
-      try {
-        core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
-                       app_.list().listContext());
-      } catch (const std::exception& caught) {
-        logFailure("markRead", caught);
-        // Marking read on opening is no action of the user's: no toast, no undo.
-      }
-    });
-  }
-
-  loadThread(threadID, began);
+  markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
+    if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
+    try {
+      core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
+                     app_.list().listContext());
+    } catch (const std::exception& caught) {
+      logFailure("markRead", caught);
+      // Marking read on opening is no action of the user's: no toast, no undo.
+    }
+  });
 }
 
 void ReaderModel::refreshOpenThread() {
@@ -174,6 +187,7 @@ void ReaderModel::loadThread(int64_t threadID,
 
 void ReaderModel::closeThread() {
   markReadTask_.cancel();
+  heldRead_.reset();
   app_.list().selectedThreadID.set(std::nullopt);
   app_.list().selectedThreads.set({});
   openThread.set(std::nullopt);

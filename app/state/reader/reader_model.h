@@ -41,6 +41,14 @@ class ReaderModel {
   // Opens a conversation; one that stays open a second is marked read, unless `markRead` is
   // false (an undo bringing it back as it was).
   void open(int64_t threadID, bool markRead = true);
+  // Opens a conversation shown only because a query is being typed: it stays as it is, unread or
+  // not, until the person acts on it (markHeldRead).
+  void openHeld(int64_t threadID);
+  // The person acted on the conversation openHeld showed (Return, or moving into the list or the
+  // reader): it is marked read once it stays open a second, as any other.
+  void markHeldRead();
+  // The conversation openHeld showed while the person has not acted on it yet.
+  std::optional<int64_t> heldRead() const { return heldRead_; }
   void refreshOpenThread();
   void closeThread();
   // Fetches an attachment; a program, script or launcher is refused with a toast, anything else
@@ -65,7 +73,11 @@ class ReaderModel {
   std::shared_ptr<client::CoreApi> core_;
   std::shared_ptr<bool> alive_;
 
+  // Marks `threadID` read once it stays selected a second.
+  void markReadSoon(int64_t threadID);
+
   platform::Task markReadTask_;
+  std::optional<int64_t> heldRead_;
   // Loads of the reader started, and the newest of them whose answer the reader took, so a late
   // answer never replaces a newer one.
   uint64_t readerLoads_ = 0;

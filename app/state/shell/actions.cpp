@@ -45,7 +45,6 @@ void AppModel::act(client::ThreadAction action, std::string label,
   if (ids.size() >= 2) text += ": " + std::to_string(ids.size()) + " conversations";
   Toast shown{newUuid(), std::move(text), ToastUndo{ToastUndo::Action{std::move(tokens)}},
               std::nullopt};
-  lastActed_ = Acted{shown.id, std::move(ids)};
   show(std::move(shown));
 }
 
@@ -56,23 +55,13 @@ void AppModel::undo() {
 
   std::string text = "Undone";
   if (const auto* action = std::get_if<ToastUndo::Action>(&undoing.value)) {
-    // Conversations the action took out of the list come back under the cursor; ones it left
-    // in place (a read state, a star) keep the cursor where the user put it.
-    std::vector<int64_t> returning;
-    if (lastActed_ && lastActed_->toastId == shown->id && list().rows(lastActed_->threads).empty())
-      returning = lastActed_->threads;
-    bool undone = true;
+    // The conversations come back into the list as they were; nothing is opened or selected,
+    // so an unread one stays unread.
     try {
       core_->undo(action->tokens);
     } catch (const std::exception& caught) {
       logFailure("undo", caught);
       // Not reported: the change may already be gone on its own.
-      undone = false;
-    }
-    if (undone && returning.size() == 1) {
-      reader().open(returning.front(), /*markRead=*/false);  // back as it was, unread or not
-    } else if (undone && returning.size() > 1) {
-      list().select(returning);
     }
   } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
     try {
@@ -96,18 +85,6 @@ void AppModel::undo() {
       // The message written meanwhile could not be saved and stays open; the one taken back is
       // safe among the drafts.
       text = "Sending cancelled: it's in Drafts";
-    }
-  } else if (const auto* thrown = std::get_if<ToastUndo::Discarded>(&undoing.value)) {
-    if (setAsideForUndo()) {
-      composer().setCompose(thrown->message);
-      composer().saveDraft();
-    } else {
-      try {
-        core_->saveDraft(thrown->message);
-        text = "It's back in Drafts";
-      } catch (const std::exception& e) {
-        text = e.what();
-      }
     }
   }
   // The new toast has no Undo, so each Undo can be used once.

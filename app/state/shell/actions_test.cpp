@@ -235,10 +235,7 @@ TEST_F(ReaderUndo, TakesBackTheActionOnceWhileItsToastIsUp) {
 TEST_F(ReaderUndo, AMessageTakenBackOpensAgainWithoutReplacingUnsavedWork) {
   const client::ComposeData message{.to = "bo@example.org", .subject = "Plans"};
   const client::ComposeData writing{.to = "cy@example.org", .body = "Half a thought"};
-  const ToastUndo send{ToastUndo::Send{77}}, discarded{ToastUndo::Discarded{message}};
-  // Brought back, it is saved at once as a new draft.
-  client::ComposeData saved = message;
-  saved.draftId = 90;
+  const ToastUndo send{ToastUndo::Send{77}};
   struct Case {
     const char* what;
     ToastUndo undo;
@@ -299,24 +296,6 @@ TEST_F(ReaderUndo, AMessageTakenBackOpensAgainWithoutReplacingUnsavedWork) {
        "Sending cancelled: it's in Drafts",
        writing,
        {}},
-      {"a discarded message",
-       discarded,
-       std::nullopt,
-       false,
-       std::nullopt,
-       false,
-       "Undone",
-       saved,
-       {message}},
-      {"a discarded message while writing another",
-       discarded,
-       std::nullopt,
-       false,
-       writing,
-       false,
-       "Undone",
-       saved,
-       {writing, message}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

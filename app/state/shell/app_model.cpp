@@ -125,4 +125,9 @@ void AppModel::setShowsDayPanel(bool shows) {
 
 void AppModel::openSettings(SettingsPage page) { settingsRequest.set(page); }
 
+int32_t offsetAt(const AppEnvironment& env, int64_t unixSeconds) {
+  if (env.utcOffsetAt) return env.utcOffsetAt(unixSeconds);
+  return env.utcOffset ? env.utcOffset() : 0;
+}
+
 }  // namespace vorel::app

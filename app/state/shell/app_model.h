@@ -56,6 +56,9 @@ struct AppEnvironment {
       openCore;
   // This machine's offset from UTC now, in seconds (the core's utcOffset arguments).
   std::function<int32_t()> utcOffset;
+  // The zone's offset from UTC at a given unix time, which differs from now's across a
+  // daylight-saving change; unset: the offset now at every time.
+  std::function<int32_t(int64_t unixSeconds)> utcOffsetAt;
   // Desktop services the views provide: opening a file in its default application, and asking
   // the user for a folder (nothing when the user cancels).
   std::function<void(const std::string& path)> openFile;
@@ -63,8 +66,10 @@ struct AppEnvironment {
   // Opens a web address in the default browser (meeting links among them), and shows written
   // files, selected, in a file viewer.
   std::function<void(const std::string& url)> openURL;
-  // The same for a sign-in page, saying whether a browser took it; unset: openURL, trusted.
-  std::function<bool(const std::string& url)> openBrowser;
+  // The same for a sign-in page, saying whether a browser could be started; `failed` runs on the
+  // main thread when one that started reports later that no browser came up. Unset: openURL,
+  // trusted.
+  std::function<bool(const std::string& url, std::function<void()> failed)> openBrowser;
   std::function<void(const std::vector<std::string>& paths)> revealFiles;
   // A folder of this user's own for passing files to other applications (opened attachments go
   // under it); the system's temporary folder when empty.
@@ -225,13 +230,6 @@ class AppModel {
 
   platform::Observed<AppMode> mode_{AppMode::mail};
   platform::Observed<bool> showsDayPanel_{false};
-  // The conversations the toast on screen acted on, so that its Undo can put the cursor back
-  // on them when the action took them out of the list.
-  struct Acted {
-    std::string toastId;
-    std::vector<int64_t> threads;
-  };
-  std::optional<Acted> lastActed_;
   std::unique_ptr<MailListModel> list_;
   std::unique_ptr<ReaderModel> reader_;
   std::unique_ptr<ComposeModel> composer_;
@@ -241,5 +239,8 @@ class AppModel {
   platform::Task reminderTask_;
   platform::Task hourlyTask_;
 };
+
+// The environment's zone offset at `unixSeconds` (utcOffsetAt, else the offset now, else UTC).
+int32_t offsetAt(const AppEnvironment& env, int64_t unixSeconds);
 
 }  // namespace vorel::app

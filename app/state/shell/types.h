@@ -74,11 +74,7 @@ struct ToastUndo {
     bool vip = false;
     bool operator==(const Vips&) const = default;
   };
-  struct Discarded {  // a written message thrown away, to open again as a new draft
-    client::ComposeData message;
-    bool operator==(const Discarded&) const = default;
-  };
-  std::variant<Action, Send, Vips, Discarded> value;
+  std::variant<Action, Send, Vips> value;
   bool operator==(const ToastUndo&) const = default;
 };
 

@@ -1,6 +1,5 @@
 #include "app/views/accounts/add_account_sheet.h"
 
-#include <QDesktopServices>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,10 +10,10 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/state/mail_list/list_model.h"
+#include "app/views/desktop/browser.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -239,8 +238,8 @@ AddAccountFlow::AddAccountFlow(app::AppModel& model, const app::ThemeStore& them
       signIn_(std::make_unique<app::AccountSignIn>(model)) {
   setObjectName("addAccountFlow");
   if (!signIn_->openURL)
-    signIn_->openURL = [](const std::string& url) {
-      return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    signIn_->openURL = [](const std::string& url, std::function<void()> failed) {
+      return openInBrowser(url, std::move(failed));
     };
   if (!takesRequests) return;
   connections_.push_back(model_.addAccountRequest.observe([this] {

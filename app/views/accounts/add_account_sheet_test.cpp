@@ -86,8 +86,9 @@ class AddAccountWindow : public testing::WindowFixture {
   }
   app::AppEnvironment environment() override {
     auto env = WindowFixture::environment();
-    env.openBrowser = [this](const std::string& url) {
+    env.openBrowser = [this](const std::string& url, std::function<void()> failed) {
       opened.push_back(url);
+      browserFailed = std::move(failed);
       return browserOpens;
     };
     return env;
@@ -118,6 +119,7 @@ class AddAccountWindow : public testing::WindowFixture {
 
   NewcomerCore* core = nullptr;
   bool browserOpens = true;
+  std::function<void()> browserFailed;
 };
 
 TEST_F(AddAccountWindow, AnEmptyWindowOffersTheMenu) {
@@ -271,6 +273,28 @@ TEST_F(AddAccountWindow, BrowserSignIn) {
   EXPECT_EQ(flow().signIn().status.get(), "Signed in as me@contoso.com.");
 }
 
+// A browser launcher that started but then found no browser ends the sign-in as a launcher that
+// could not start does, with Add Account again and the sign-in's late answer changing nothing.
+TEST_F(AddAccountWindow, ABrowserThatCannotStartLaterEndsTheSignIn) {
+  flow().choose(app::AddAccountChoice::google);
+  settle();
+  EXPECT_EQ(button()->statusLabel()->text(), "Continue in your browser…");
+  ASSERT_TRUE(browserFailed);
+  browserFailed();
+  settle();
+  EXPECT_EQ(button()->button()->text(), "Add Account");
+  EXPECT_TRUE(button()->button()->isEnabled());
+  EXPECT_EQ(button()->statusLabel()->text(),
+            "Sign-in failed: Vorel couldn't open a web browser. Choose a default browser for your "
+            "desktop, then try again.");
+  ASSERT_TRUE(core->signIn->pending);
+  core->signIn->pending(std::unexpected(coreFailure("sign-in timed out after ten minutes")));
+  settle();
+  EXPECT_EQ(button()->statusLabel()->text(),
+            "Sign-in failed: Vorel couldn't open a web browser. Choose a default browser for your "
+            "desktop, then try again.");
+}
+
 // A browser that does not open ends the sign-in with a word why; one that opened can be given up
 // by the button under the status, and what the browser does after that changes nothing.
 TEST_F(AddAccountWindow, ASignInWithoutABrowserEndsAndOneWaitingCanBeCancelled) {
@@ -308,7 +332,8 @@ TEST_F(AddAccountWindow, ASignInWithoutABrowserEndsAndOneWaitingCanBeCancelled) 
   EXPECT_EQ(flow().signIn().status.get(), "Sign-in cancelled.");
 }
 
-// An account in the sidebar already: a browser sign-in started from the palette.
+// An account in the sidebar already: a browser sign-in asked for from elsewhere in the window
+// (the compose view's line for an account that cannot send asks the same way).
 class ExistingAccountCore : public NewcomerCore {
  public:
   ExistingAccountCore() {
@@ -324,21 +349,16 @@ class AddAnotherAccount : public AddAccountWindow {
     QApplication::setActiveWindow(window.get());
   }
   AddAccountButton* area() { return window->sidebar()->findChild<AddAccountButton*>(); }
-  // Ctrl+K, the item's words, Return.
-  void fromPalette(const char* words) {
-    press(Qt::Key_K, "\x0b", Qt::ControlModifier);
-    ASSERT_TRUE(model().palette.get());
-    QTest::keyClicks(QApplication::focusWidget(), words);
+  void ask(app::AddAccountChoice choice) {
+    model().addAccountRequest.assign(choice);
     settle();
-    press(Qt::Key_Return, "\r");
-    ASSERT_FALSE(model().palette.get());
   }
 };
 
-TEST_F(AddAnotherAccount, ASignInFromThePaletteShowsItsProgressItsFailureAndStartsAfresh) {
+TEST_F(AddAnotherAccount, ASignInAskedForShowsItsProgressItsFailureAndStartsAfresh) {
   ASSERT_TRUE(area());
   EXPECT_FALSE(area()->isVisible());
-  fromPalette("add google");
+  ask(app::AddAccountChoice::google);
   ASSERT_EQ(core->providers, std::vector{client::OAuthProvider::google});
   EXPECT_TRUE(area()->isVisible());
   EXPECT_EQ(area()->button()->text(), "Signing in…");
@@ -350,7 +370,7 @@ TEST_F(AddAnotherAccount, ASignInFromThePaletteShowsItsProgressItsFailureAndStar
   // The browser never came up: asked again, the sign-in starts afresh, and the first one's late
   // answer changes nothing.
   const auto first = core->signIn->pending;
-  fromPalette("add microsoft");
+  ask(app::AddAccountChoice::microsoft);
   ASSERT_EQ(core->providers.size(), 2u);
   EXPECT_EQ(core->providers.back(), client::OAuthProvider::microsoft);
   EXPECT_EQ(area()->statusLabel()->text(), "Continue in your browser…");
@@ -372,7 +392,7 @@ TEST_F(AddAnotherAccount, ASignInFromThePaletteShowsItsProgressItsFailureAndStar
   EXPECT_FALSE(area()->isVisible());
 
   // One waiting can be given up from the sidebar.
-  fromPalette("add google");
+  ask(app::AddAccountChoice::google);
   ASSERT_TRUE(area()->isVisible());
   QTest::mouseClick(area()->cancelButton(), Qt::LeftButton);
   settle();

@@ -130,7 +130,12 @@ class AgentsPage : public QWidget {
           } catch (const std::exception& caught) {
             app::logFailure("decideAgent", caught);
           }
+          // The button now does the opposite: a second Space or Return on it, or on the button
+          // the focus would fall to, must not grant what the person did not choose. The focus
+          // rests on the agent's row, which does nothing with either key.
+          setFocus(Qt::OtherFocusReason);
           reload();
+          focusRow(id);
         });
         auto* row = new SettingsRow(qs(agent.name), qs(app::agentDetail(agent)), act);
         row->elideTitle();
@@ -138,6 +143,18 @@ class AgentsPage : public QWidget {
         agents_->add(row);
       }
     });
+  }
+
+  // Moves the focus to the row of agent `id` once the rebuilt rows show.
+  void focusRow(int64_t id) {
+    for (auto* row : agents_->findChildren<QWidget*>(QString("agent:%1").arg(id))) {
+      // A row let go of waits hidden for deletion.
+      if (row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+      row->setFocusPolicy(Qt::ClickFocus);
+      QMetaObject::invokeMethod(
+          row, [row] { row->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+      return;
+    }
   }
 
   PageContext c_;

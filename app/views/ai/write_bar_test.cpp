@@ -143,6 +143,30 @@ TEST_F(WriteBarTest, TheTextStreamsIntoTheBodyAndEscapeTakesItBack) {
   EXPECT_FALSE(view_->writeBar());
 }
 
+// The answer takes the body's place as one step of the editor's history: Ctrl+Z in the body
+// brings back the person's own words, streamed parts and all.
+TEST_F(WriteBarTest, CtrlZInTheBodyBringsBackTheWordsTheAnswerReplaced) {
+  BarCore& core = open("Ben, saturday works\n\n-- \nAnna");
+  RichTextEditor* editor = view_->bodyEditor();
+  const QString own = editor->toPlainText();
+  view_->writeWithAI();
+  settle();
+  view_->writeBar()->press("Write");
+  core.listener->onPhase(client::AiPhase::writing);
+  core.listener->onText("Hi Ben,");
+  settle();
+  core.listener->onText("Hi Ben, Saturday works for me.");
+  settle();
+  core.listener->onFinish(
+      client::AiOutcome{client::AiOutcome::Done{"Hi Ben, Saturday works for me.", "Gemma 4 E2B"}});
+  settle();
+  EXPECT_TRUE(editor->toPlainText().startsWith("Hi Ben, Saturday works for me."));
+  editor->setFocus();
+  QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(editor->toPlainText(), own);
+}
+
 TEST_F(WriteBarTest, EditingAFinishedTextKeepsItAndClosesTheBar) {
   BarCore& core = open();
   view_->writeWithAI();

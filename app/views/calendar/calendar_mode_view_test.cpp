@@ -969,16 +969,15 @@ TEST_F(CalendarModeTest, TheTrayShowsTheNextMeetingAnHourAheadAndOffersItAlways)
     return out;
   };
   EXPECT_EQ(titles(), (std::vector<std::string>{"Open Vorel", "Sync Now", "Check for Updates…",
-                                                "Settings…", "Quit Vorel"}));
+                                                "Quit Vorel"}));
   auto next = meetingAt(202, "Review 3", kCalStart + 3601, client::MeetingProvider::teams,
                         "https://teams.example/l/7");
   setNext(next);
   // An hour and a second away: the menu offers it, the label does not show it.
   EXPECT_EQ(tray.text().toStdString(), "");
-  EXPECT_EQ(titles(),
-            (std::vector<std::string>{"Open Vorel", "Review 3, at 10:00", "Join Microsoft Teams",
-                                      "Show in Calendar", "Sync Now", "Check for Updates…",
-                                      "Settings…", "Quit Vorel"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Open Vorel", "Review 3, at 10:00",
+                                                "Join Microsoft Teams", "Show in Calendar",
+                                                "Sync Now", "Check for Updates…", "Quit Vorel"}));
   next.start -= 1;
   setNext(next);
   EXPECT_EQ(tray.text().toStdString(), "Review 3 at 10:00");

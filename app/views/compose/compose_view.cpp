@@ -405,7 +405,13 @@ void ComposeView::refresh() {
     if (field->text().toStdString() != *text) field->setText(qs(*text));
   }
   if (subject_->text().toStdString() != d.subject) subject_->setText(qs(d.subject));
-  body_->setText(d.body);
+  if (writer_ && *writer_->lastBody && d.body == **writer_->lastBody) {
+    // The writer's answer: one step of the editor's undo history, so Ctrl+Z brings the
+    // person's own words back.
+    body_->replaceText(d.body);
+  } else {
+    body_->setText(d.body);
+  }
   refreshChips();
   refreshSenders();
   refreshNotes();

@@ -425,12 +425,8 @@ TEST_F(ComposeViewSending, TheOtherChordsOpenThePaletteAndDiscard) {
   ASSERT_TRUE(model().composer().compose().get());
   press(Qt::Key_Backspace, "", Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_FALSE(model().composer().compose().get());
-  EXPECT_TRUE(core->discards.empty());  // never saved: nothing to delete
-  // What was written can be had back.
-  EXPECT_EQ(toastText(), "Discarded");
-  model().undo();
-  ASSERT_TRUE(model().composer().compose().get());
-  EXPECT_EQ(model().composer().compose().get()->body, reply().body);
+  EXPECT_TRUE(core->discards.empty());   // never saved: nothing to delete
+  EXPECT_EQ(toastText(), "(no toast)");  // discarding says nothing
 }
 
 using ComposeViewAttachments = ComposeViewFixture;

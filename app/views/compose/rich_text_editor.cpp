@@ -202,19 +202,22 @@ void RichTextEditor::setText(const std::string& markup) {
   setTextCursor(cursor);
 }
 
-void RichTextEditor::load(const std::string& markup) {
-  std::vector<client::TextSpan> runs;
+std::vector<client::TextSpan> RichTextEditor::runsFor(const std::string& markup) const {
   if (core_) {
     try {
-      runs = core_->bodySpans(markup);
+      return core_->bodySpans(markup);
     } catch (const std::exception& caught) {
       app::logFailure("bodySpans", caught);
       // Shown as it stands rather than lost: the markup is the body.
-      runs = {client::TextSpan{.text = markup}};
+      return {client::TextSpan{.text = markup}};
     }
-  } else if (!markup.empty()) {
-    runs = {client::TextSpan{.text = markup}};
   }
+  if (markup.empty()) return {};
+  return {client::TextSpan{.text = markup}};
+}
+
+void RichTextEditor::load(const std::string& markup) {
+  const std::vector<client::TextSpan> runs = runsFor(markup);
   loading_ = true;
   // Replaced outside the undo history: undoing past a draft swap would bring back another body.
   setUndoRedoEnabled(false);
@@ -229,6 +232,29 @@ void RichTextEditor::load(const std::string& markup) {
   setCurrentCharFormat(QTextCharFormat());
   loading_ = false;
   lastText_ = markup;
+  replaced_.reset();
+}
+
+void RichTextEditor::replaceText(const std::string& markup) {
+  if (markup == lastText_) return;
+  const std::vector<client::TextSpan> runs = runsFor(markup);
+  loading_ = true;
+  QTextCursor cursor(document());
+  if (replaced_ && *replaced_ == lastText_) {
+    cursor.joinPreviousEditBlock();
+  } else {
+    cursor.beginEditBlock();
+  }
+  cursor.select(QTextCursor::Document);
+  cursor.removeSelectedText();
+  cursor.setBlockFormat(paragraph_);
+  cursor.setBlockCharFormat(QTextCharFormat());
+  writeRuns(cursor, runs);
+  cursor.endEditBlock();
+  setTextCursor(cursor);
+  loading_ = false;
+  lastText_ = markup;
+  replaced_ = markup;
 }
 
 std::vector<client::TextSpan> RichTextEditor::spans() const { return runsOf(*document()); }

@@ -55,6 +55,10 @@ class RichTextEditor : public QTextEdit, public FormatTarget {
   void setText(const std::string& markup);
   // Shows `markup`, whatever the editor showed; the undo history starts afresh.
   void load(const std::string& markup);
+  // Shows `markup` in place of the whole text as one step of the undo history, so that Ctrl+Z
+  // brings back what was there. Replacements with no edit between them (an answer streaming in)
+  // join that one step.
+  void replaceText(const std::string& markup);
 
   // The runs of the whole document, in order, each line break a plain run of one newline.
   std::vector<client::TextSpan> spans() const;
@@ -111,6 +115,8 @@ class RichTextEditor : public QTextEdit, public FormatTarget {
   using QTextEdit::setMarkdown;
 
   void writeBack();
+  // The runs `markup` shows, as the core reads it (the markup as one run without a core).
+  std::vector<client::TextSpan> runsFor(const std::string& markup) const;
   // The style or link action whose chord `key` is, or none.
   QAction* chordAction(const QKeyEvent& key) const;
   // A web address just typed, ended by a space or a new line, becomes a link.
@@ -122,6 +128,9 @@ class RichTextEditor : public QTextEdit, public FormatTarget {
   const app::ThemeStore& theme_;
   client::CoreApi* core_ = nullptr;
   std::string lastText_;
+  // The markup replaceText last showed; an edit since makes the next replacement a step of its
+  // own.
+  std::optional<std::string> replaced_;
   QTextBlockFormat paragraph_;
   bool loading_ = false;
   bool focusOnAppear_ = false;

@@ -58,12 +58,6 @@ Tray::Tray(app::AppModel* model, UpdateChecker* updater, ShellActions shell,
   connect(updates_, &QAction::triggered, this, [this] {
     if (updater_) updater_->check(true);
   });
-  auto* settings = menu_->addAction("Settings…");
-  // The settings pages read and write through the model; without one there is nothing to show.
-  settings->setEnabled(model_ != nullptr);
-  connect(settings, &QAction::triggered, this, [this] {
-    if (shell_.openSettings) shell_.openSettings();
-  });
   menu_->addSeparator();
   auto* quit = menu_->addAction("Quit Vorel");
   quit->setShortcut(QKeySequence("Ctrl+Q"));

@@ -1,7 +1,7 @@
 // The tray item, this desktop's menu-bar item: an envelope, with a badge and the count while
 // unread mail waits in the inbox (or, from an hour before the next online meeting until its end,
 // the meeting and its countdown), and a menu to open the main window, join the next meeting or
-// show it in the calendar, sync, check for updates, open the settings and quit. It stays for as
+// show it in the calendar, sync, check for updates and quit. It stays for as
 // long as the app runs, also with no window open. Where the desktop has no tray, the item is not
 // shown and nothing else changes.
 #pragma once

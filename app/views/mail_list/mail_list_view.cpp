@@ -296,7 +296,8 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
     const auto& e = model_.environment();
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(e.clock->now().time_since_epoch()).count();
-    return dates_.shortDate(when, now, e.utcOffset ? e.utcOffset() : 0);
+    // Each moment at its own offset: a daylight-saving change between it and now moves no day.
+    return dates_.shortDate(when, now, [&e](int64_t at) { return app::offsetAt(e, at); });
   };
   rows_->dateText = dateText;
   setItemDelegate(new ThreadRowDelegate(theme_, dateText, this));
@@ -347,7 +348,7 @@ void MailListView::reloaded() {
   // A list just switched to opens on its first row unless it holds the open conversation, or
   // the drafts being written stand in its place.
   if (newList && !model_.list().showsDrafts() && pages_->selection().empty() && pages_->count() > 0)
-    pages_->select({0});
+    pages_->selectForList({0});
   showSelection();
   if (const auto cursor = pages_->cursor(); cursor && moved) {
     scrollTo(rows_->index(static_cast<int>(*cursor)),
@@ -533,6 +534,12 @@ bool MailListView::handle(const app::KeyPress& press) {
       return true;
   }
   return false;
+}
+
+void MailListView::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  // Return in the search field, or moving into the list, acts on the hit the typing showed.
+  model_.reader().markHeldRead();
 }
 
 void MailListView::keyPressEvent(QKeyEvent* event) {

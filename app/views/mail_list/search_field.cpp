@@ -26,18 +26,15 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
   setMaximumWidth(196);
   setFixedHeight(28);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  auto* row = new QHBoxLayout(this);
-  // Room on the left for the glyph, on the right for the widest key cap.
-  const double cap = keyCapSize(app::keyCap(capText(kAiKey), false)).width();
-  row->setContentsMargins(10 + static_cast<int>(kGlyph) + 7, 0,
-                          5 + static_cast<int>(std::ceil(cap)) + 7, 0);
+  row_ = new QHBoxLayout(this);
   edit_ = new QLineEdit(this);
   edit_->setObjectName("search");
   edit_->setFrame(false);
   edit_->setPlaceholderText("Search");
   edit_->setFont(uiFont(12));
   edit_->installEventFilter(this);
-  row->addWidget(edit_);
+  row_->addWidget(edit_);
+  fitText();
 
   connect(edit_, &QLineEdit::textEdited, this,
           [this](const QString& text) { model_.list().setSearch(text.toStdString()); });
@@ -56,8 +53,24 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
   restyle();
 }
 
+// Room on the left for the glyph, on the right for what the field's end shows now (a key cap,
+// the spinner, or nothing): the text keeps every point the accessory does not take, so the start
+// of a query stays in sight.
+void SearchField::fitText() {
+  int right = 8;
+  if (model_.ai().aiSearching.get()) {
+    right = 5 + 12 + 7;
+  } else if (const auto shown = cap()) {
+    right = 5 + static_cast<int>(std::ceil(keyCapSize(app::keyCap(*shown, false)).width())) + 7;
+  }
+  row_->setContentsMargins(10 + static_cast<int>(kGlyph) + 7, 0, right, 0);
+}
+
+QSize SearchField::sizeHint() const { return {196, 28}; }
+
 // The tip of the accessory at the field's end: the spinner's, or the AI key cap's.
 void SearchField::retip() {
+  fitText();
   if (model_.ai().aiSearching.get())
     setToolTip(QString::fromUtf8("Searching with AI…"));
   else if (edit_->hasFocus() && model_.ai().searchLooksLikeRequest())

@@ -14,6 +14,8 @@
 
 class QLineEdit;
 
+class QHBoxLayout;
+
 namespace vorel::views {
 
 class SearchField : public QWidget {
@@ -24,6 +26,8 @@ class SearchField : public QWidget {
   // The key cap at the field's end, as this desktop writes the key; none while a spinner or
   // nothing shows there.
   std::optional<std::string> cap() const;
+  // 196 wide when the header has room, down to 130 when it has not.
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -32,9 +36,11 @@ class SearchField : public QWidget {
  private:
   void restyle();
   void retip();
+  void fitText();
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   QLineEdit* edit_;
+  QHBoxLayout* row_;
   std::vector<platform::Signal::Connection> connections_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/views/reader/reader_column.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -397,6 +398,10 @@ class ReaderColumn::Bar : public QWidget {
 
 ReaderColumn::ReaderColumn(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
+  // Moving into the reader acts on a conversation a typed query showed.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && isAncestorOf(now)) model_.reader().markHeldRead();
+  });
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

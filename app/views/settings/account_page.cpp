@@ -557,11 +557,14 @@ class AccountPage : public QWidget {
     app::AppModel& model = c_.model;
     platform::MainThread* main = model.environment().main;
     const int64_t id = section_.account.id;
-    const auto fail = [self](const client::Failure& failure) {
-      if (!self) return;
-      self->message_ = Message{"Sign-in failed: " + app::failureMessage(failure), true};
+    const auto failWith = [self](const std::string& text) {
+      if (!self || !self->signingIn_) return;
+      self->message_ = Message{"Sign-in failed: " + text, true};
       self->signingIn_ = false;
       self->refreshBar();
+    };
+    const auto fail = [failWith](const client::Failure& failure) {
+      failWith(app::failureMessage(failure));
     };
     model.core().beginSignIn(provider,
                              [=, &model](auto begun) {
@@ -569,8 +572,12 @@ class AccountPage : public QWidget {
                                    [=, &model, begun = std::move(begun)] {
                                      if (!begun) return fail(begun.error());
                                      const std::shared_ptr<client::SignInApi>& signIn = *begun;
-                                     if (const auto& open = model.environment().openURL)
-                                       open(signIn->url());
+                                     // A browser that never came up would leave the
+                                     // page waiting.
+                                     if (!app::openSignInPage(
+                                             model.environment(), signIn->url(),
+                                             [failWith] { failWith(app::kNoBrowser); }))
+                                       return failWith(app::kNoBrowser);
                                      signIn->finish(
                                          [=, &model](client::Outcome<client::AccountInfo> done) {
                                            main->post(

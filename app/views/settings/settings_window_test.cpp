@@ -1459,6 +1459,29 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
   EXPECT_EQ(core->aiInfo.openaiModel, "gpt-6.1-luna");
 }
 
+TEST_F(SettingsWindowTest, AfterAnAgentsActionASecondKeyGrantsNothing) {
+  using State = client::AgentState;
+  using Grant = client::AgentGrant;
+  core->agentList = {{7, "Claude Desktop", State::approved, {Grant::read}, 0},
+                     {8, "Cursor", State::approved, {Grant::read}, 0}};
+  open({Kind::agents});
+  const auto before8 = detail("agent:8").first;
+  for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    press("agentAction:7");  // Revoke, by Space
+    ASSERT_EQ(detail("agent:7").first, "Denied");
+    // The focus rests on the agent's row, not on a button that now allows.
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), "agent:7");
+    QTest::keyClick(focused, key);
+    settle();
+    EXPECT_EQ(detail("agent:7").first, "Denied") << key;
+    EXPECT_EQ(detail("agent:8").first, before8) << key;
+    press("agentAction:7");  // Allow again for the next key
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "agent:7");
+  }
+}
+
 TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   const std::string hostile =
       "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";

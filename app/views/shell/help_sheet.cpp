@@ -136,29 +136,32 @@ void HelpSheet::paintEvent(QPaintEvent*) {
                      text);
     y += metrics.height();
   };
-  // The titles start after the widest run of caps of either table, so a chord written out
-  // (Ctrl+Shift+J) never runs into its title.
-  const auto mail = mailRows();
-  const auto calendar = calendarRows();
-  double keysWidth = kKeysWidth;
-  for (const auto* table : {&mail, &calendar}) {
-    for (const auto& row : *table) {
-      double width = 0;
-      for (const auto& cap : row.caps) width += keyCapSize(app::keyCap(cap, false)).width();
-      if (!row.caps.empty()) width += kCapGap * static_cast<double>(row.caps.size() - 1);
-      keysWidth = std::max(keysWidth, std::ceil(width));
-    }
-  }
+  const auto capsWidth = [](const Row& row) {
+    double width = 0;
+    for (const auto& cap : row.caps) width += keyCapSize(app::keyCap(cap, false)).width();
+    if (!row.caps.empty()) width += kCapGap * static_cast<double>(row.caps.size() - 1);
+    return std::ceil(width);
+  };
+  cut_.clear();
   auto grid = [&](const std::vector<Row>& rows) {
     const double column = (inner - (columns - 1) * kColumnGap) / columns;
     const double capHeight = app::keyCap("", false).minSide;
     const QFont font = uiFont(12.5);
+    // Two columns pair each command with its opposite across a row; three read down each
+    // column, which keeps the runs of related commands together.
+    const size_t down = (rows.size() + columns - 1) / columns;
+    const auto columnOf = [&](size_t i) { return columns == 2 ? i % 2 : i / down; };
+    // The titles of a column start after its widest run of caps, so a chord written out
+    // (Ctrl+Shift+J) never runs into its title, and a column of short keys leaves its titles
+    // the room to be read whole.
+    std::vector<double> keysWidths(static_cast<size_t>(columns), kKeysWidth);
     for (size_t i = 0; i < rows.size(); ++i) {
-      // Two columns pair each command with its opposite across a row; three read down each
-      // column, which keeps the runs of related commands together.
-      const size_t down = (rows.size() + columns - 1) / columns;
-      const size_t col = columns == 2 ? i % 2 : i / down;
+      keysWidths[columnOf(i)] = std::max(keysWidths[columnOf(i)], capsWidth(rows[i]));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t col = columnOf(i);
       const size_t line = columns == 2 ? i / 2 : i % down;
+      const double keysWidth = keysWidths[col];
       const double x = left + static_cast<double>(col) * (column + kColumnGap);
       const double top = y + static_cast<double>(line) * (capHeight + kRowGap);
       double capX = x;
@@ -170,19 +173,20 @@ void HelpSheet::paintEvent(QPaintEvent*) {
       painter.setFont(font);
       painter.setPen(tokenColor(theme_, &app::ThemeTokens::text2));
       const QRectF titleBox(x + keysWidth + 10, top, column - keysWidth - 10, capHeight);
-      painter.drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter,
-                       QFontMetricsF(font).elidedText(QString::fromStdString(rows[i].title),
-                                                      Qt::ElideRight, titleBox.width()));
+      const QString title = QString::fromStdString(rows[i].title);
+      const QString shown = QFontMetricsF(font).elidedText(title, Qt::ElideRight, titleBox.width());
+      if (shown != title) cut_.push_back(rows[i].title);
+      painter.drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter, shown);
     }
     y += gridHeight(rows.size(), columns);
   };
   heading("Keyboard shortcuts", 15);
   y += kSectionGap;
-  grid(mail);
+  grid(mailRows());
   y += kSectionGap + 4;
   heading("Calendar", 13);
   y += kSectionGap;
-  grid(calendar);
+  grid(calendarRows());
 }
 
 void HelpSheet::mousePressEvent(QMouseEvent* event) {

@@ -40,6 +40,8 @@ class HelpSheet : public QWidget {
   // The panel as shown, and how far its content can scroll (0: it all fits).
   QRectF panel() const;
   int scrollRange() const { return std::max(0, panelHeight(columns_) - visible_); }
+  // The titles the last paint had to cut to fit their cells.
+  const std::vector<std::string>& cutTitles() const { return cut_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -52,6 +54,7 @@ class HelpSheet : public QWidget {
   int columns_ = 2;
   int visible_ = 0;  // the panel's height on screen
   double scroll_ = 0;
+  std::vector<std::string> cut_;
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   platform::Signal::Connection redraw_;

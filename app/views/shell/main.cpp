@@ -32,6 +32,7 @@
 #include "app/state/shell/data_folder.h"
 #include "app/state/shell/notifier.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/desktop/browser.h"
 #include "app/views/desktop/feed_links.h"
 #include "app/views/desktop/tray.h"
 #include "app/views/desktop/update_checker.h"
@@ -39,6 +40,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
+#include "app/views/shell/app_start.h"
 #include "app/views/shell/dialogs.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/menus.h"
@@ -57,12 +59,14 @@
 
 namespace {
 
-int32_t utcOffsetNow() {
-  const std::time_t now = std::time(nullptr);
+int32_t utcOffsetAt(int64_t unixSeconds) {
+  const auto at = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
-  localtime_r(&now, &local);
+  if (!localtime_r(&at, &local)) return 0;
   return static_cast<int32_t>(local.tm_gmtoff);
 }
+
+int32_t utcOffsetNow() { return utcOffsetAt(std::time(nullptr)); }
 
 // Whether the desktop asks for dark windows.
 bool desktopDark() {
@@ -163,6 +167,7 @@ vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
     return std::shared_ptr<client::CoreApi>(client::Core::open(dataDir, std::move(listener)));
   };
   env.utcOffset = utcOffsetNow;
+  env.utcOffsetAt = utcOffsetAt;
   env.agentFolder = []() -> std::expected<std::string, std::string> {
     auto folder = vorel::platform::container::prepare();
     if (!folder) return std::unexpected(folder.error());
@@ -195,8 +200,8 @@ vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
   env.openURL = [](const std::string& url) {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
   };
-  env.openBrowser = [](const std::string& url) {
-    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  env.openBrowser = [](const std::string& url, std::function<void()> failed) {
+    return views::openInBrowser(url, std::move(failed));
   };
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);
@@ -227,31 +232,6 @@ vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
     box->open();
   };
   return env;
-}
-
-// The main window, or one that tells why there is none.
-std::unique_ptr<QMainWindow> makeWindow(
-    const std::expected<std::unique_ptr<vorel::app::AppModel>, std::string>& model,
-    vorel::app::ThemeStore& theme) {
-  using namespace vorel;
-  app::AppModel* ready = model ? model->get() : nullptr;
-  std::unique_ptr<QMainWindow> window;
-  if (ready) {
-    window = std::make_unique<views::MainWindow>(*ready, theme);
-  } else {
-    // The window shows why, and nothing else; the menus stay, with what needs the model off.
-    window = std::make_unique<QMainWindow>();
-    auto* failed = new QLabel(QString::fromStdString(app::openFailureText(model.error())));
-    failed->setTextFormat(Qt::PlainText);
-    failed->setWordWrap(true);
-    failed->setMargin(40);
-    failed->setAlignment(Qt::AlignCenter);
-    window->setCentralWidget(failed);
-    window->setWindowTitle("Vorel");
-    window->setMinimumSize(views::MainWindow::kMinWidth, views::MainWindow::kMinHeight);
-    window->resize(views::MainWindow::kDefaultWidth, views::MainWindow::kDefaultHeight);
-  }
-  return window;
 }
 
 }  // namespace
@@ -297,69 +277,58 @@ int main(int argc, char** argv) {
     notifier.post(thread, title, body);
   };
 
-  auto model = app::AppModel::create(env);
-  app::AppModel* ready = model ? model->get() : nullptr;
-  std::unique_ptr<QMainWindow> window = makeWindow(model, theme);
-
   // ---- The update check: notify only.
+  std::unique_ptr<views::AppStart> start;
   views::UpdateChecker::remember(*defaults, VOREL_TEST_FEED_URL);
   views::UpdateChecker updater(
       main, *defaults,
-      [&window, &theme](const views::UpdateNotice& notice) {
-        views::updateNoticeDialog(window.get(), theme, notice)->show();
+      [&start, &theme](const views::UpdateNotice& notice) {
+        views::updateNoticeDialog(start->window(), theme, notice)->show();
       },
       [](const std::string& line) { qInfo().noquote() << QString::fromStdString(line); });
   // Test runs read no feed unless they name one; the checker itself sees to that.
   updater.schedule(std::chrono::seconds(10));
 
-  // ---- Menus and the tray item.
+  // ---- Menus and the tray item: there before the model, with what needs it off.
   views::ShellActions shell;
-  shell.openMain = [&window] {
-    if (window->isMinimized()) window->showNormal();
-    window->show();
-    window->raise();
-    window->activateWindow();
-  };
-  // The menu's Settings… opens the window on the page it shows, or on General when it opens.
-  auto* mainWindow = dynamic_cast<views::MainWindow*>(window.get());
-  if (mainWindow) mainWindow->setUpdateChecker(&updater);
-  shell.openSettings = [mainWindow] {
-    if (mainWindow) mainWindow->openSettings();
-  };
-  shell.about = [&window, &theme] {
-    views::aboutDialog(window.get(), theme, QString::fromStdString(views::appVersion()))->open();
+  shell.openMain = [&start] { start->openMain(); };
+  shell.openSettings = [&start, &updater] { start->openSettings(&updater); };
+  shell.about = [&start, &theme] {
+    views::aboutDialog(start->window(), theme, QString::fromStdString(views::appVersion()))->open();
   };
   shell.quit = [] { QApplication::quit(); };
-  new views::Menus(*window->menuBar(), ready, &updater, shell, theme);
-  views::Tray tray(ready, &updater, shell, theme);
-
-  // ---- The power watch: whether background AI work may run.
+  auto tray = std::make_unique<views::Tray>(nullptr, &updater, shell, theme);
   platform::PowerWatch power;
-  if (ready) {
-    power.start([ready](bool allowed) {
-      qInfo().noquote() << (allowed ? "Power allows background work."
-                                    : "Power holds background work back.");
-      ready->ai().setAiBackgroundAllowed(allowed);
-    });
-  }
 
-  if (ready) {
-    notifier.attach(*ready, [&shell] { shell.openMain(); });
-  }
+  // ---- The start task: the model, then everything that needs it.
+  start = std::make_unique<views::AppStart>(
+      theme, [&env] { return app::AppModel::create(env); },
+      [&](app::AppModel& ready, views::MainWindow& window) {
+        window.setUpdateChecker(&updater);
+        new views::Menus(*window.menuBar(), &ready, &updater, shell, theme);
+        tray = std::make_unique<views::Tray>(&ready, &updater, shell, theme);
+        // The power watch: whether background AI work may run.
+        power.start([&ready](bool allowed) {
+          qInfo().noquote() << (allowed ? "Power allows background work."
+                                        : "Power holds background work back.");
+          ready.ai().setAiBackgroundAllowed(allowed);
+        });
+        notifier.attach(ready, [&shell] { shell.openMain(); });
+        // Links the desktop opens with the program (webcal: feeds, through the desktop entry's
+        // %u); the model leaves any other link alone.
+        for (const auto& link : platform::launchLinks(words)) ready.subscribe(link);
+      });
+  start->openMain();
+  new views::Menus(*start->startWindow()->menuBar(), nullptr, &updater, shell, theme);
 
-  window->show();
-  // Links the desktop opens with the program (webcal: feeds, through the desktop entry's %u);
-  // the model leaves any other link alone.
-  if (ready) {
-    for (const auto& link : platform::launchLinks(words)) ready->subscribe(link);
-  }
   // A later launch's links come here, and its window to the front.
-  takeLaunch = [ready, &shell](const std::vector<std::string>& arguments) {
+  takeLaunch = [&start, &shell](const std::vector<std::string>& arguments) {
     const auto links = platform::launchLinks(arguments);
     qInfo().noquote() << QString::fromStdString(
         "Took " + app::countText(static_cast<int64_t>(links.size()), "link", "links") +
         " from a later launch.");
     shell.openMain();
+    app::AppModel* ready = start->model();
     if (!ready) return;
     for (const auto& link : links) ready->subscribe(link);
   };

@@ -472,7 +472,13 @@ void MainWindow::refreshMode() {
     mail->setVisible(!calendar);
   calendar_->setVisible(calendar);
   toast_->setToast(calendar ? std::nullopt : model_.toast.get());
-  dayPanel_->setVisible(!calendar && model_.showsDayPanel().get());
+  const bool today = !calendar && model_.showsDayPanel().get();
+  dayPanel_->setVisible(today);
+  // Every column keeps its least width: with the today panel beside the reader, the window is
+  // no narrower than the sidebar, the list, the reader and the panel at their least.
+  const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() +
+                    (today ? DayPanel::kWidth : 0);
+  setMinimumWidth(std::max(kMinWidth, calendar ? kMinWidth : least));
   fitColumns();
   (calendar ? static_cast<QWidget*>(calendar_) : list_)->setFocus();
   placeOverlays();
@@ -550,7 +556,7 @@ QWidget* MainWindow::makeListColumn() {
   headerRow->addWidget(unread_);
   headerRow->addStretch(1);
   headerRow->addWidget(sort_);
-  headerRow->addWidget(search_, 1);
+  headerRow->addWidget(search_);
   column->addWidget(header);
   sections_ = new SectionBar(model_, theme_, listColumn_);
   column->addWidget(sections_);
@@ -605,17 +611,20 @@ void MainWindow::refreshOverlays() {
   auto* dim = static_cast<DimLayer*>(dim_);
   const auto& palette = model_.palette.get();
   const bool sheet = sheetOpen();
-  const bool shows = palette || model_.showsHelp.get() || sheet;
-  dim->opacity = palette == app::PaletteMode::themes ? 0.08 : sheet ? 0.2 : 0.35;
-  dim->modal = sheet;
+  const bool confirming =
+      model_.list().confirmEmpty.get().has_value() || model_.reader().attachmentToOpen.get();
+  // The agent approval card lays its own backdrop over the window: dimmed once, not twice.
+  const bool shows = palette || model_.showsHelp.get() || confirming;
+  dim->opacity = palette == app::PaletteMode::themes ? 0.08 : confirming ? 0.2 : 0.35;
+  dim->modal = confirming;
   // The palette's own view draws over the dimming; the shortcut sheet waits while it is open.
   help_->setVisible(!palette && !sheet && model_.showsHelp.get());
-  if (sheet && !confirm_->isVisible() && model_.list().confirmEmpty.get()) {
+  if (confirming && !confirm_->isVisible() && model_.list().confirmEmpty.get()) {
     const auto source = *model_.list().confirmEmpty.get();
     confirm_->present({"Empty Trash?", model_.list().emptyTrashMessage(source), "Empty Trash",
                        [this, source] { model_.list().emptyTrash(source); }},
                       [this] { model_.list().confirmEmpty.set(std::nullopt); });
-  } else if (sheet && !confirm_->isVisible()) {
+  } else if (confirming && !confirm_->isVisible()) {
     // An attachment is opened only after a yes; programs never get this far.
     const auto asked = *model_.reader().attachmentToOpen.get();
     confirm_->present({"Open \u201c" + asked.name + "\u201d?",
@@ -623,7 +632,7 @@ void MainWindow::refreshOverlays() {
                        "application. Open only files you expect from this sender.",
                        "Open", [this, asked] { model_.reader().confirmAttachment(asked); }},
                       [this] { model_.reader().attachmentToOpen.set(std::nullopt); });
-  } else if (!sheet && confirm_->isVisible()) {
+  } else if (!confirming && confirm_->isVisible()) {
     confirm_->hide();
     list_->setFocus();
   }

@@ -49,9 +49,8 @@ class MainWindow : public QMainWindow {
   MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // Narrow enough for a 1024-point screen and half of a 1920-point one: the sidebar, the list
-  // at its least and the reader at its narrowest.
-  static constexpr int kMinWidth = 960;
+  // The narrowest window; with the today panel shown it widens to hold every column whole.
+  static constexpr int kMinWidth = 1140;
   static constexpr int kMinHeight = 600;
   static constexpr int kDefaultWidth = 1440;
   static constexpr int kDefaultHeight = 900;
@@ -67,6 +66,8 @@ class MainWindow : public QMainWindow {
   HelpSheet* helpSheet() const { return help_; }
   ToastView* toastView() const { return toast_; }
   ConfirmSheet* confirmSheet() const { return confirm_; }
+  // The layer that dims the window under the palette, the shortcut sheet and the confirmations.
+  QWidget* dimLayer() const { return dim_; }
   PaletteView* paletteView() const { return palette_; }
   FindTimeOverlay* findTimeOverlay() const { return findTime_; }
   AgentApprovalOverlay* agentApprovalOverlay() const { return agentApproval_; }

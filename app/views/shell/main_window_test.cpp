@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <set>
+
 #include "app/state/compose/compose_model.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
@@ -31,6 +33,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/ai/agent_approval.h"
+#include "app/views/calendar/day_panel.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/invitations/find_time_view.h"
@@ -190,6 +193,85 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
   EXPECT_FALSE(model().searchFocused.get());
 }
 
+// Conversations 3, 6, 9… are unread until marked read; a query with "is:unread" lists those.
+class ReadStateCore : public ShellCore {
+ public:
+  uint32_t listCount(std::string query, client::ListSort sort) override {
+    list.clear();
+    const bool unread = query.find("is:unread") != std::string::npos;
+    for (int64_t id = 1; id <= 50; ++id) {
+      if (!unread || (id % 3 == 0 && !read.contains(id))) list.push_back(id);
+    }
+    return ShellCore::listCount(std::move(query), sort);
+  }
+  std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
+                               client::ListContext context) override {
+    if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value))
+      read.insert(ids.begin(), ids.end());
+    return ShellCore::perform(action, std::move(ids), context);
+  }
+  std::set<int64_t> read;
+};
+
+class SearchReadState : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<ReadStateCore>(), {MainWindow::kMinWidth + 60, 720});
+  }
+  ReadStateCore* core = nullptr;
+};
+
+TEST_F(SearchReadState, TypingAQueryMarksNothingReadUntilThePersonActs) {
+  const auto aWhile = [this] {
+    time.advance(std::chrono::seconds(2));
+    settle();
+  };
+  aWhile();
+  core->read.clear();
+  const auto before = model().list().selectedThreadID.get();
+  ASSERT_TRUE(before);
+  press(Qt::Key_Slash, "/");
+  QTest::keyClicks(window->searchField()->edit(), "is:unread");
+  aWhile();
+  EXPECT_EQ(model().list().search().get(), "is:unread");
+  // The first hit is shown, but typing alone marks nothing read.
+  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+  EXPECT_TRUE(core->read.empty());
+
+  // Escape leaves the list where it was before the search.
+  press(Qt::Key_Escape, "\x1b");
+  aWhile();
+  EXPECT_EQ(model().list().selectedThreadID.get(), before);
+  EXPECT_TRUE(core->read.empty());
+
+  // Return acts on the hit: it alone is marked read.
+  press(Qt::Key_Slash, "/");
+  QTest::keyClicks(window->searchField()->edit(), "is:unread");
+  aWhile();
+  EXPECT_TRUE(core->read.empty());
+  press(Qt::Key_Return, "\r");
+  aWhile();
+  EXPECT_EQ(QApplication::focusWidget(), window->listView());
+  EXPECT_EQ(core->read, (std::set<int64_t>{3}));
+  EXPECT_EQ(model().list().search().get(), "is:unread");
+}
+
+// The search field keeps the start of a typed query in sight: at the narrowest window the query
+// reads whole, and no key cap's room is kept while none shows.
+TEST_F(ShellMainWindow, ATypedQueryStaysInSightAtTheNarrowestWindow) {
+  window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+  press(Qt::Key_Slash, "/");
+  QLineEdit* edit = window->searchField()->edit();
+  ASSERT_EQ(QApplication::focusWidget(), edit);
+  const QString query = "from:ada is:unread";
+  QTest::keyClicks(edit, query);
+  settle();
+  EXPECT_GE(window->searchField()->width(), 130);
+  EXPECT_GE(edit->width(), QFontMetrics(edit->font()).horizontalAdvance(query) + 8);
+  shoot("search-typed-narrowest-light");
+  press(Qt::Key_Escape, "\x1b");
+}
+
 // The chips that show keys do what the keys do: K and J beside the position move the list, the
 // footer's palette chip opens the palette.
 TEST_F(ShellMainWindow, TheKeyChipsDoWhatTheirKeysDo) {
@@ -248,7 +330,9 @@ class ShellUndo : public testing::WindowFixture {
   ArchiveCore* core = nullptr;
 };
 
-TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
+// Undo puts the conversation back and says so; it opens and selects nothing, and a second z,
+// with no Undo on screen, does nothing.
+TEST_F(ShellUndo, UndoRestoresTheRowAndLeavesTheSelectionAlone) {
   model().list().setSource(app::ListSource::starred());
   settle();
   window->listView()->setFocus();
@@ -257,15 +341,13 @@ TEST_F(ShellUndo, UndoPutsTheCursorBackOnTheRestoredRow) {
   ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   press(Qt::Key_E, "e");
   EXPECT_EQ(model().list().selectedThreadID.get(), 4);  // the row that took its place
-  EXPECT_EQ(model().list().cursor.get().row, 2);
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->text, "Undone");
-  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
-  EXPECT_EQ(model().list().cursor.get().row, 2);
-  EXPECT_EQ(model().list().cursorRow.get()->threadId, 3);
-  // A second z: nothing left to undo, and it says so.
+  EXPECT_FALSE(model().list().rows({3}).empty());
+  EXPECT_EQ(model().list().selectedThreadID.get(), 4);
+  const std::string id = model().toast.get()->id;
   press(Qt::Key_Z, "z");
-  EXPECT_EQ(model().toast.get()->text, "Nothing to undo");
+  EXPECT_EQ(model().toast.get()->id, id);
 }
 
 TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
@@ -278,12 +360,11 @@ TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
   ASSERT_EQ(model().list().cursorRow.get()->unreadCount, 1);
   press(Qt::Key_E, "e");  // archived before the second that would have marked it read
   press(Qt::Key_Z, "z");
-  ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   time.advance(std::chrono::seconds(3));
   settle();
   EXPECT_TRUE(std::ranges::find(core->marked, 3) == core->marked.end());
+  EXPECT_EQ(model().list().cursorRow.get()->threadId, 4);
   // Opened again by the user, it is read a second later as any other.
-  press(Qt::Key_J, "j");
   press(Qt::Key_K, "k");
   time.advance(std::chrono::seconds(2));
   settle();
@@ -410,6 +491,8 @@ TEST_F(ShellMainWindow, HelpSheetOpensWithQuestionMarkClosesWithEscapeAndCtrlKOp
   EXPECT_TRUE(window->helpSheet()->isVisible());
   shoot("help-sheet-light");
   shoot("help-sheet-panel-light", window->helpSheet());
+  // Every title reads whole, "Show or hide calendar 1 to 9" among them.
+  EXPECT_EQ(window->helpSheet()->cutTitles(), std::vector<std::string>{});
   press(Qt::Key_Escape, "\x1b");
   EXPECT_FALSE(model().showsHelp.get());
   EXPECT_FALSE(window->helpSheet()->isVisible());
@@ -618,16 +701,17 @@ TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
   EXPECT_EQ(again.size(), QSize(1300, 800));
 }
 
-TEST_F(ShellMainWindow, TheNarrowestWindowFitsHalfAWideScreenAndKeepsThePosition) {
-  EXPECT_LE(window->minimumWidth(), 960);
-  EXPECT_LE(window->minimumHeight(), 600);
+TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosition) {
+  EXPECT_EQ(window->minimumWidth(), 1140);
+  EXPECT_EQ(window->minimumHeight(), 600);
   struct Case {
     int width;
     int row;  // every fifth conversation is starred: the bar says Unstar, a wider word
     const char* position;
   };
-  for (const Case& c : {Case{960, 2, "3 of 50"}, Case{960, 4, "5 of 50"},
-                        Case{MainWindow::kDefaultWidth, 4, "5 of 50"}}) {
+  for (const Case& c :
+       {Case{MainWindow::kMinWidth, 2, "3 of 50"}, Case{MainWindow::kMinWidth, 4, "5 of 50"},
+        Case{MainWindow::kDefaultWidth, 4, "5 of 50"}}) {
     SCOPED_TRACE(c.position);
     window->resize(c.width, 600);
     for (int i = 0; i < 5; ++i) press(Qt::Key_K, "k");
@@ -635,10 +719,31 @@ TEST_F(ShellMainWindow, TheNarrowestWindowFitsHalfAWideScreenAndKeepsThePosition
     EXPECT_EQ(window->width(), c.width);
     EXPECT_EQ(window->readerColumn()->positionText(), c.position);
   }
-  window->resize(960, 600);
-  settle();
-  EXPECT_EQ(window->listColumn()->width(), 380);
-  shoot("main-window-narrowest-light");
+  // With the today panel and without, at the narrowest: the columns sit side by side, none over
+  // another, and the panel whole at the window's edge.
+  for (bool panel : {false, true}) {
+    SCOPED_TRACE(panel);
+    model().setShowsDayPanel(panel);
+    window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+    settle();
+    EXPECT_EQ(window->width(), panel ? 232 + 380 + 360 + DayPanel::kWidth : MainWindow::kMinWidth);
+    const auto box = [this](QWidget* w) {
+      return QRect(w->mapTo(window.get(), QPoint()), w->size());
+    };
+    const QRect list = box(window->listColumn());
+    const QRect reader = box(window->readerColumn());
+    EXPECT_GE(list.width(), 380);
+    EXPECT_LE(list.right(), reader.left());
+    EXPECT_TRUE(window->rect().contains(reader));
+    if (panel) {
+      const QRect today = box(window->dayPanel());
+      EXPECT_EQ(today.width(), DayPanel::kWidth);
+      EXPECT_LE(reader.right(), today.left());
+      EXPECT_EQ(today.right(), window->rect().right());
+    }
+    shoot(QString("main-window-narrowest%1-light").arg(panel ? "-today" : ""));
+  }
+  model().setShowsDayPanel(false);
 }
 
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
@@ -782,18 +887,13 @@ TEST_F(ShellMainWindow, SidebarFollowsAccountsAndKeepsAccountsCollapsed) {
   EXPECT_EQ(std::find(restarted.begin(), restarted.end(), "Work"), restarted.end());
 }
 
-// The list rows count unread conversations and a folder its unread messages; each row says
-// which, so 7 beside 12 for the same inbox is not taken for a mistake.
-TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
+// The rows carry their counts as badges and no tooltip of their own; the collapsed accounts'
+// heading's tooltip is "Show accounts".
+TEST_F(ShellMainWindow, SidebarCountsAreBadgesAndTheHeadingSaysShowAccounts) {
   struct Case {
     const char* row;
-    const char* tip;
-  } cases[] = {
-      {"Inbox", "7 unread conversations"},
-      {"Sent", "7 unread conversations"},
-      {"INBOX", "12 unread messages"},
-      {"Work", "3 unread messages"},
-  };
+    const char* count;
+  } cases[] = {{"Inbox", "7"}, {"Sent", "7"}, {"INBOX", "12"}, {"Work", "3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
     QWidget* row = nullptr;  // the first account's, where two have one
@@ -801,13 +901,13 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
       if (!row && !found->isHidden()) row = found;
     }
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->toolTip(), c.tip);
+    EXPECT_TRUE(row->toolTip().isEmpty());
     // A screen reader meets a button named by the row, its badge as its value.
     QAccessibleInterface* button = QAccessible::queryAccessibleInterface(row);
     ASSERT_TRUE(button);
     EXPECT_EQ(button->role(), QAccessible::Button);
     EXPECT_EQ(button->text(QAccessible::Name), c.row);
-    EXPECT_EQ(button->text(QAccessible::Value), QString(c.tip).section(' ', 0, 0));
+    EXPECT_EQ(button->text(QAccessible::Value), c.count);
   }
   // Pressing the Sent row through assistive technology lists Sent, as a click does.
   auto* sent = window->sidebar()->findChild<QWidget*>("Sent");
@@ -816,11 +916,6 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
       QAccessibleActionInterface::pressAction());
   settle();
   EXPECT_EQ(model().list().source().get(), app::ListSource::role("sent"));
-  // A row without unread mail names no count.
-  auto* starred = window->sidebar()->findChild<QWidget*>("Starred");
-  ASSERT_TRUE(starred);
-  EXPECT_TRUE(starred->toolTip().isEmpty());
-  // Collapsed, the accounts' heading counts the folders' messages.
   auto* accounts = window->sidebar()->findChild<QWidget*>("Accounts");
   ASSERT_TRUE(accounts);
   QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
@@ -832,7 +927,7 @@ TEST_F(ShellMainWindow, SidebarCountsSayWhatTheyCount) {
     if (!found->isHidden()) heading = found;
   }
   ASSERT_TRUE(heading);
-  EXPECT_EQ(heading->toolTip(), "Show accounts \u2014 15 unread messages");
+  EXPECT_EQ(heading->toolTip(), "Show accounts");
 }
 
 TEST_F(ShellMainWindow, SidebarTimesAreReadOnTheAppsClock) {
@@ -925,6 +1020,9 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     AgentApproval* card = window->agentApprovalOverlay()->card();
     ASSERT_TRUE(card && card->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), typing);
+    // One backdrop, the card's own, and no confirmation sheet behind it.
+    EXPECT_FALSE(window->dimLayer()->isVisible());
+    EXPECT_FALSE(window->confirmSheet()->isVisible());
     // The keys that would have answered a card with the keyboard, as the user goes on.
     press(Qt::Key_Return, "\r");
     letters("yes");
@@ -970,7 +1068,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
   }
 }
 
-TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
+TEST_F(ShellMainWindow, ASendSaysWhenItGoesAndOneThatWaitsOrFailsShows) {
   window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
   model().composer().setCompose(client::ComposeData{
       .accountId = 1, .to = "ada@example.com", .subject = "Board minutes", .body = "Attached."});
@@ -980,7 +1078,7 @@ TEST_F(ShellMainWindow, ASendCountsDownAndOneThatWaitsOrFailsShows) {
   time.advance(std::chrono::seconds(3));
   settle();
   ASSERT_TRUE(window->toastView()->isVisible());
-  EXPECT_EQ(model().toast.get()->text, "Sending in 7 seconds");
+  EXPECT_EQ(model().toast.get()->text, "Sending in 10 seconds");
   shoot("send-counting-down-light");
 
   // The server refused it: the core tries again later, and the sidebar shows it waiting.

@@ -76,22 +76,11 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
       if (m) m->run(command);
     };
   };
-  // The Format items stay enabled, so with no message being written they say why nothing
-  // changed rather than doing nothing.
-  auto notWriting = [m] {
-    if (m) {
-      m->show(app::Toast{app::newUuid(),
-                         "Formatting applies to the text of a message you are writing.",
-                         std::nullopt, std::nullopt});
-    }
-  };
-  auto format = [notWriting](FormatTarget::Style style) {
-    return [style, notWriting] {
-      if (auto* target = dynamic_cast<FormatTarget*>(QApplication::focusWidget())) {
+  // The Format items act on the text being written; anywhere else they do nothing.
+  auto format = [](FormatTarget::Style style) {
+    return [style] {
+      if (auto* target = dynamic_cast<FormatTarget*>(QApplication::focusWidget()))
         target->toggle(style);
-      } else {
-        notWriting();
-      }
     };
   };
   const QKeySequence none;
@@ -123,12 +112,9 @@ Menus::Menus(QMenuBar& bar, app::AppModel* model, UpdateChecker* updater, ShellA
   add(formatMenu,
       {"Strikethrough", QKeySequence("Ctrl+Shift+X"), format(FormatTarget::Style::strikethrough)});
   formatMenu->addSeparator();
-  add(formatMenu, {"Add Link…", QKeySequence("Ctrl+Shift+K"), [notWriting] {
-                     if (auto* target = dynamic_cast<FormatTarget*>(QApplication::focusWidget())) {
+  add(formatMenu, {"Add Link…", QKeySequence("Ctrl+Shift+K"), [] {
+                     if (auto* target = dynamic_cast<FormatTarget*>(QApplication::focusWidget()))
                        target->addLink();
-                     } else {
-                       notWriting();
-                     }
                    }});
 
   QMenu* conversation = bar_.addMenu("Conversation");

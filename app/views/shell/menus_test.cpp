@@ -273,21 +273,16 @@ TEST_F(ShellMenus, KeysReachTheItemsAndADraftKeepsThemFromItsCommands) {
 }
 
 TEST_F(ShellMenus, FormatKeysReachTheEditorOfAnotherWindowAndNothingElse) {
-  // Ctrl+B in the message list styles nothing and says why, as each Format item does.
+  // Ctrl+B in the message list does nothing, as each Format item does there.
   window->listView()->setFocus();
   QTest::keyClick(window.get(), Qt::Key_B, Qt::ControlModifier);
   settle();
   EXPECT_EQ(core->syncs, 0);
-  const std::string why = "Formatting applies to the text of a message you are writing.";
-  ASSERT_TRUE(model().toast.get());
-  EXPECT_EQ(model().toast.get()->text, why);
+  EXPECT_FALSE(model().toast.get());
   for (const QString title : {"Italic", "Strikethrough", "Add Link…"}) {
-    model().toast.set(std::nullopt);
     choose("Format", title);
-    ASSERT_TRUE(model().toast.get()) << title.toStdString();
-    EXPECT_EQ(model().toast.get()->text, why);
+    EXPECT_FALSE(model().toast.get()) << title.toStdString();
   }
-  model().toast.set(std::nullopt);
   // In a window of its own, as the compose window is, the menu bar's keys still act.
   QWidget compose;
   auto* editor = new Editor(&compose);
@@ -355,7 +350,6 @@ TEST(ShellMenusWithoutModel, ItemsThatNeedTheModelAreOffAndTheRestDoNothing) {
   for (const char* on : {"Unsubscribe", "Mail", "Calendar", "Join Next Meeting", "Command Palette",
                          "Keyboard Shortcuts", "Sync Now", "Settings…", "Bold"})
     EXPECT_TRUE(enabled.at(on)) << on;
-  EXPECT_EQ(shell.settings, 1);
   EXPECT_EQ(shell.quit, 1);
 }
 
@@ -380,8 +374,8 @@ TEST_F(ShellMenus, TheTrayItemShowsUnreadMailAndItsMenuRuns) {
 
   std::vector<QString> titles;
   for (QAction* action : tray.items()) titles.push_back(action->text());
-  EXPECT_EQ(titles, (std::vector<QString>{"Open Vorel", "Sync Now", "Check for Updates…",
-                                          "Settings…", "Quit Vorel"}));
+  EXPECT_EQ(titles,
+            (std::vector<QString>{"Open Vorel", "Sync Now", "Check for Updates…", "Quit Vorel"}));
   for (QAction* action : tray.items()) {
     ASSERT_TRUE(action->isEnabled()) << action->text().toStdString();
     action->trigger();
@@ -390,7 +384,6 @@ TEST_F(ShellMenus, TheTrayItemShowsUnreadMailAndItsMenuRuns) {
   EXPECT_EQ(shell.opened, 1);
   EXPECT_EQ(core->syncs, 1);
   EXPECT_EQ(feedReads, 1);
-  EXPECT_EQ(shell.settings, 1);
   EXPECT_EQ(shell.quit, 1);
 }
 
@@ -401,11 +394,10 @@ TEST(ShellTrayWithoutModel, ShowsTheEnvelopeAndADisabledSync) {
   Tray tray(nullptr, nullptr, shell.actions(), theme);
   EXPECT_EQ(tray.symbol(), "envelope");
   const auto items = tray.items();
-  ASSERT_EQ(items.size(), 5u);
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_TRUE(items[0]->isEnabled());
   EXPECT_FALSE(items[1]->isEnabled());
-  EXPECT_EQ(items[3]->text(), "Settings…");
-  EXPECT_FALSE(items[3]->isEnabled());
+  EXPECT_EQ(items[3]->text(), "Quit Vorel");
   items[0]->trigger();
   EXPECT_EQ(shell.opened, 1);
 }

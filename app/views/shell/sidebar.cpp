@@ -152,15 +152,20 @@ class AccountHeader : public QWidget {
   std::function<void(QMenu&)> menu_;
 };
 
-// The short text of a send or wake time, seen from now on the app's clock and in its zone.
+// The short text of a send or wake time, seen from now on the app's clock and in its zone, each
+// moment at the zone's offset of its own time.
 QString wake(int64_t unixSeconds, const app::AppEnvironment& env) {
-  const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
-  const auto moment = QDateTime::fromSecsSinceEpoch(unixSeconds, zone);
-  const auto now = QDateTime::fromSecsSinceEpoch(
-      std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count(), zone);
-  if (moment.date() == now.date()) return moment.toString("HH:mm");
-  if (moment < now.addSecs(518'400)) return QLocale().toString(moment, "ddd HH:mm");
-  return QLocale().toString(moment.date(), QLocale::ShortFormat);
+  const auto inZone = [&env](int64_t at) {
+    return QDateTime::fromSecsSinceEpoch(at, QTimeZone(app::offsetAt(env, at)));
+  };
+  const int64_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+  const auto moment = inZone(unixSeconds);
+  if (moment.date() == inZone(nowSeconds).date()) return moment.toString("HH:mm");
+  if (unixSeconds < nowSeconds + 518'400) return QLocale().toString(moment, "ddd HH:mm");
+  static const app::DateTexts dates;
+  return QString::fromStdString(dates.shortDate(
+      unixSeconds, nowSeconds, [&env](int64_t at) { return app::offsetAt(env, at); }));
 }
 
 bool isFolder(const client::MailboxInfo& box) { return !box.role || *box.role == "inbox"; }
@@ -194,7 +199,7 @@ std::string syncStatus(const app::AppModel& model) {
       model.list().lastSynced.get()->time_since_epoch());
   // In the app's zone, as every other time on screen.
   const auto& env = model.environment();
-  const QTimeZone zone(env.utcOffset ? env.utcOffset() : 0);
+  const QTimeZone zone(app::offsetAt(env, seconds.count()));
   return "All accounts synced, " +
          QLocale()
              .toString(QDateTime::fromSecsSinceEpoch(seconds.count(), zone).time(),
@@ -295,19 +300,6 @@ void Sidebar::refreshFooter() {
   update();
 }
 
-namespace {
-
-enum class Counted { conversations, messages };
-
-QString countTip(int64_t count, Counted counted) {
-  const bool one = count == 1;
-  return QString::number(count) + " unread " +
-         (counted == Counted::conversations ? (one ? "conversation" : "conversations")
-                                            : (one ? "message" : "messages"));
-}
-
-}  // namespace
-
 void Sidebar::rebuild() {
   while (auto* item = rowsLayout_->takeAt(0)) {
     if (auto* widget = item->widget()) widget->deleteLater(), widget->hide();
@@ -322,16 +314,12 @@ void Sidebar::rebuild() {
         menu.addAction("Empty Trash…", [&model, list] { model.list().setConfirmEmpty(list); });
     };
   };
-  // The list rows count unread conversations, a folder its unread messages: one conversation
-  // with two unread messages counts once in the first and twice in the second, so each says
-  // which it is.
   auto nav = [&](QString glyph, QString title, int64_t count, app::ListSource list, int indent,
-                 std::function<void(QMenu&)> menu, Counted counted = Counted::conversations) {
+                 std::function<void(QMenu&)> menu) {
     const bool selected = source == list;
     auto* row = new NavRow(
         theme_, std::move(glyph), std::move(title), count, selected, indent,
         [&model, list] { model.list().setSource(list); }, std::move(menu), rows_);
-    if (count >= 1) row->setToolTip(countTip(count, counted));
     rowsLayout_->addWidget(row);
   };
   auto label = [&](QString title) {
@@ -390,9 +378,6 @@ void Sidebar::rebuild() {
     auto* group = new GroupLabel(
         theme_, "Accounts", collapsed, total,
         [this, collapsed] { setAccountsCollapsed(!collapsed); }, rows_);
-    if (collapsed && total >= 1) {
-      group->setToolTip("Show accounts \u2014 " + countTip(total, Counted::messages));
-    }
     rowsLayout_->addWidget(group);
     if (!collapsed) {
       for (const auto& section : accounts) {
@@ -425,8 +410,7 @@ void Sidebar::rebuild() {
             menu.addSeparator();
             menu.addAction("Hide Folder", [&model, box] { model.list().setHidden(box, true); });
           };
-          nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu,
-              Counted::messages);
+          nav({}, QString::fromStdString(box.name), box.unread, list, 26, folderMenu);
         }
       }
     }

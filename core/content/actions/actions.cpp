@@ -86,8 +86,10 @@ std::optional<std::pair<Selection, OpKind::Flags>> flag_change(const Action& act
   using Change = std::pair<Selection, OpKind::Flags>;
   if (std::holds_alternative<Action::MarkRead>(action.value))
     return Change{store::actions::unread_in_thread, {kSeen, 0}};
+  // Marking the user's own sent reply unread would make the conversation bold in the inbox while
+  // no inbox message, and so no inbox count, is unread: the newest message received is marked.
   if (std::holds_alternative<Action::MarkUnread>(action.value))
-    return Change{store::actions::newest_in_thread, {0, kSeen}};
+    return Change{store::actions::newest_received_in_thread, {0, kSeen}};
   if (std::holds_alternative<Action::Flag>(action.value))
     return Change{store::actions::newest_in_thread, {kFlagged, 0}};
   if (std::holds_alternative<Action::Unflag>(action.value))

@@ -202,11 +202,6 @@ void AppModel::run(Command command) {
       list().openLabels();
       return;
     case Command::undo:
-      // Undo lasts as long as its toast; a key pressed later is told so rather than ignored.
-      if (!toast.get() || !toast.get()->undo) {
-        show(Toast{newUuid(), "Nothing to undo", std::nullopt, std::nullopt});
-        return;
-      }
       undo();
       return;
     case Command::compose:
@@ -260,22 +255,22 @@ void AppModel::run(Command command) {
       invitations().openPropose();
       return;
     case Command::goInbox:
-      list().goTo(ListSource::unifiedInbox());
+      list().setSource(ListSource::unifiedInbox());
       return;
     case Command::goStarred:
-      list().goTo(ListSource::starred());
+      list().setSource(ListSource::starred());
       return;
     case Command::goSnoozed:
-      list().goTo(ListSource::role("snoozed"));
+      list().setSource(ListSource::role("snoozed"));
       return;
     case Command::goSent:
-      list().goTo(ListSource::role("sent"));
+      list().setSource(ListSource::role("sent"));
       return;
     case Command::goDrafts:
-      list().goTo(ListSource::role("drafts"));
+      list().setSource(ListSource::role("drafts"));
       return;
     case Command::goArchive:
-      list().goTo(ListSource::role("archive"));
+      list().setSource(ListSource::role("archive"));
       return;
   }
 }

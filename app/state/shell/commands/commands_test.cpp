@@ -240,14 +240,14 @@ TEST_F(CommandDispatch, EachCommandReachesItsOperation) {
        Command::undo,
        {"undo [4,5]"},
        "Undone"},
-      {"undo after the toast has gone", nothing, Command::undo, {}, "Nothing to undo"},
+      {"undo after the toast has gone", nothing, Command::undo, {}, ""},
       {"undo twice",
        [](AppModel& m) {
          m.show(Toast{"t", "Undone", std::nullopt, std::nullopt});
        },
        Command::undo,
        {},
-       "Nothing to undo"},
+       "Undone"},
       {"compose", nothing, Command::compose, {"newCompose"}, ""},
       {"reply to the cursor row",
        [](AppModel& m) { m.list().cursorRow.set(row(7, 0, false)); },
@@ -357,9 +357,12 @@ TEST_F(CommandDispatch, ModelStateCommands) {
       {Command::goDrafts, ListSource::role("drafts")},
       {Command::goArchive, ListSource::role("archive")},
   };
+  // A search stays: going to a list changes the list it searches.
+  model().list().setSearch("invoice");
   for (const auto& [command, source] : places) {
     model().run(command);
     EXPECT_EQ(model().list().source().get(), source) << text(command);
+    EXPECT_EQ(model().list().search().get(), "invoice") << text(command);
   }
 }
 

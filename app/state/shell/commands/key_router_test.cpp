@@ -164,7 +164,7 @@ TEST_F(KeyRouterRules, WhatEachKeyDoesByFocus) {
   }
 }
 
-TEST_F(KeyRouterRules, KeysThatLeaveASearchOrPageTheReader) {
+TEST_F(KeyRouterRules, KeysThatLeaveASearchGoToAListOrPageTheReader) {
   using K = KeyPress;
   struct Case {
     const char* name;
@@ -176,16 +176,13 @@ TEST_F(KeyRouterRules, KeysThatLeaveASearchOrPageTheReader) {
   const std::vector<Case> cases = {
       {"Escape leaves a search", "invoice", {K::named(Key::escape)}, true, "search \"\""},
       {"Escape without a search goes on", "", {K::named(Key::escape)}, false, ""},
-      {"g then i leaves a search for the inbox",
+      // The go-to keys change the list searched; the search stays.
+      {"g then i over the inbox keeps the search",
        "invoice",
        {K::typed("g"), K::typed("i")},
        true,
-       "search \"\""},
-      {"g then t leaves it for Sent",
-       "invoice",
-       {K::typed("g"), K::typed("t")},
-       true,
-       "search \"\"; source in:sent"},
+       ""},
+      {"g then t searches Sent", "invoice", {K::typed("g"), K::typed("t")}, true, "source in:sent"},
       {"Space pages the reader down", "", {K::typed(" ")}, true, "pageDown"},
       {"Shift+Space pages it up", "", {K::typed(" ", true)}, true, "pageUp"},
   };

@@ -26,6 +26,11 @@ const std::string kUnreadInThread = fmt::format(
     "SELECT id FROM message WHERE thread_id = ?1 AND (flags & {}) = 0", model::flag::kSeen);
 constexpr std::string_view kNewestInThread =
     "SELECT id FROM message WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1";
+// Messages filed in Sent or Drafts are the user's own: they sort after every other message.
+constexpr std::string_view kNewestReceivedInThread =
+    "SELECT m.id FROM message m WHERE m.thread_id = ?1 ORDER BY EXISTS (SELECT 1 FROM "
+    "message_mailbox mm JOIN mailbox b ON b.id = mm.mailbox_id WHERE mm.message_id = m.id AND "
+    "b.role IN ('sent', 'drafts')), m.id DESC LIMIT 1";
 const std::string kFlaggedInThread = fmt::format(
     "SELECT id FROM message WHERE thread_id = ?1 AND (flags & {}) != 0", model::flag::kFlagged);
 
@@ -81,6 +86,10 @@ Result<std::vector<MessageId>> unread_in_thread(Connection& conn, ThreadId threa
 
 Result<std::vector<MessageId>> newest_in_thread(Connection& conn, ThreadId thread) {
   return conn.query_all<MessageId>(kNewestInThread, thread);
+}
+
+Result<std::vector<MessageId>> newest_received_in_thread(Connection& conn, ThreadId thread) {
+  return conn.query_all<MessageId>(kNewestReceivedInThread, thread);
 }
 
 Result<std::vector<MessageId>> flagged_in_thread(Connection& conn, ThreadId thread) {

@@ -48,6 +48,10 @@ Result<std::vector<model::MessageId>> thread_messages_in(Connection& conn, model
 Result<std::vector<model::MessageId>> unread_in_thread(Connection& conn, model::ThreadId thread);
 // The thread's newest message, as a list of at most one.
 Result<std::vector<model::MessageId>> newest_in_thread(Connection& conn, model::ThreadId thread);
+// The thread's newest message that is not the user's own (filed in Sent or Drafts); the newest
+// of all when every message is the user's own. A list of at most one.
+Result<std::vector<model::MessageId>> newest_received_in_thread(Connection& conn,
+                                                                model::ThreadId thread);
 // The thread's messages with the Flagged bit.
 Result<std::vector<model::MessageId>> flagged_in_thread(Connection& conn, model::ThreadId thread);
 // Every message linked to the mailbox.

@@ -1,0 +1,126 @@
+#include "app/views/shell/app_start.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/state/shell/app_model.h"
+#include "app/state/shell/data_folder.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/kit/view_kit.h"
+#include "app/views/settings/settings_window.h"
+#include "app/views/shell/main_window.h"
+
+namespace vorel::views {
+
+StartWindow::StartWindow(const app::ThemeStore& theme) : theme_(theme) {
+  setWindowTitle("Vorel");
+  setMinimumSize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+  resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  stack_ = new QStackedWidget(this);
+  setCentralWidget(stack_);
+
+  auto* starting = new QWidget(stack_);
+  auto* column = new QVBoxLayout(starting);
+  indicator_ = new QProgressBar(starting);
+  indicator_->setObjectName("startingIndicator");
+  indicator_->setRange(0, 0);  // busy: no end to show
+  indicator_->setTextVisible(false);
+  indicator_->setFixedWidth(160);
+  indicator_->setAccessibleName("Starting");
+  column->addStretch(1);
+  column->addWidget(indicator_, 0, Qt::AlignCenter);
+  column->addStretch(1);
+  stack_->addWidget(starting);
+
+  failure_ = new QLabel(stack_);
+  failure_->setObjectName("startFailure");
+  failure_->setTextFormat(Qt::PlainText);
+  failure_->setWordWrap(true);
+  failure_->setMargin(40);
+  failure_->setAlignment(Qt::AlignCenter);
+  failure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  stack_->addWidget(failure_);
+  restyle();
+}
+
+void StartWindow::restyle() {
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, tokenColor(theme_, &app::ThemeTokens::bg));
+  colours.setColor(QPalette::WindowText, tokenColor(theme_, &app::ThemeTokens::text));
+  setPalette(colours);
+  failure_->setFont(uiFont(13));
+}
+
+void StartWindow::showStarting() {
+  restyle();
+  stack_->setCurrentIndex(0);
+}
+
+void StartWindow::showFailure(const std::string& text) {
+  restyle();
+  failure_->setText(QString::fromStdString(text));
+  stack_->setCurrentIndex(1);
+}
+
+AppStart::AppStart(app::ThemeStore& theme, Create create,
+                   std::function<void(app::AppModel&, MainWindow&)> ready)
+    : theme_(theme), create_(std::move(create)), ready_(std::move(ready)) {}
+
+AppStart::~AppStart() {
+  delete settings_.data();
+  main_.reset();
+  start_.reset();
+}
+
+QMainWindow* AppStart::window() const {
+  if (main_) return main_.get();
+  return start_.get();
+}
+
+void AppStart::openMain() {
+  if (!model_ && !start_) start_ = std::make_unique<StartWindow>(theme_);
+  QMainWindow* shown = window();
+  if (shown->isMinimized()) shown->showNormal();
+  shown->show();
+  shown->raise();
+  shown->activateWindow();
+  if (model_ || starting_) return;
+  starting_ = true;
+  start_->showStarting();
+  // On the next turn, so the window shows Starting before the core's opening holds the thread.
+  QTimer::singleShot(0, start_.get(), [this] { run(); });
+}
+
+void AppStart::run() {
+  auto made = create_();
+  starting_ = false;
+  if (!made) {
+    start_->showFailure(app::openFailureText(made.error()));
+    return;
+  }
+  model_ = std::move(*made);
+  main_ = std::make_unique<MainWindow>(*model_, theme_);
+  if (settings_) delete settings_.data();  // one without a model; the main window opens its own
+  const bool shown = start_->isVisible();
+  if (ready_) ready_(*model_, *main_);
+  if (shown) openMain();
+  // Let go of after this turn: the start task runs in its timer.
+  start_->hide();
+  start_.release()->deleteLater();
+}
+
+void AppStart::openSettings(UpdateChecker* updater) {
+  if (main_) return main_->openSettings();
+  if (!settings_) {
+    settings_ = new SettingsWindow(nullptr, theme_, updater);
+    settings_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  settings_->present();
+}
+
+}  // namespace vorel::views

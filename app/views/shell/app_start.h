@@ -1,0 +1,86 @@
+// The start task and the window in the main window's place until the model exists: Starting with
+// an indeterminate indicator, then Ready (the main window) or Failed (the reason, plain). Opening
+// the main window again while Failed runs the start task again; once Ready it never runs again.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLabel;
+class QProgressBar;
+class QStackedWidget;
+
+namespace vorel::app {
+class AppModel;
+class ThemeStore;
+}  // namespace vorel::app
+
+namespace vorel::views {
+
+class MainWindow;
+class SettingsWindow;
+class UpdateChecker;
+
+// The window of Starting and Failed: what the main window shows while there is no model.
+class StartWindow : public QMainWindow {
+ public:
+  explicit StartWindow(const app::ThemeStore& theme);
+  void showStarting();
+  void showFailure(const std::string& text);
+  // The indeterminate indicator of Starting, and the reason of Failed.
+  QProgressBar* indicator() const { return indicator_; }
+  QLabel* failure() const { return failure_; }
+
+ private:
+  void restyle();
+
+  const app::ThemeStore& theme_;
+  QStackedWidget* stack_ = nullptr;
+  QProgressBar* indicator_ = nullptr;
+  QLabel* failure_ = nullptr;
+};
+
+class AppStart {
+ public:
+  using Create = std::function<std::expected<std::unique_ptr<app::AppModel>, std::string>()>;
+  // `create` makes the model; `ready` runs once with the model and its main window, for what
+  // needs them (menus, tray, notifications).
+  AppStart(app::ThemeStore& theme, Create create,
+           std::function<void(app::AppModel&, MainWindow&)> ready);
+  ~AppStart();
+  AppStart(const AppStart&) = delete;
+  AppStart& operator=(const AppStart&) = delete;
+
+  // Shows the main window at the front: the model's once it exists; else the start window,
+  // starting the model unless a start is already under way (the first run, and a retry after a
+  // failure).
+  void openMain();
+  // Opens the settings window: the main window's once the model exists, else one without a
+  // model.
+  void openSettings(UpdateChecker* updater);
+
+  app::AppModel* model() const { return model_.get(); }
+  MainWindow* mainWindow() const { return main_.get(); }
+  StartWindow* startWindow() const { return start_.get(); }
+  // The window in the main window's place now.
+  QMainWindow* window() const;
+
+ private:
+  void run();
+
+  app::ThemeStore& theme_;
+  Create create_;
+  std::function<void(app::AppModel&, MainWindow&)> ready_;
+  std::unique_ptr<app::AppModel> model_;
+  std::unique_ptr<MainWindow> main_;
+  std::unique_ptr<StartWindow> start_;
+  QPointer<SettingsWindow> settings_;
+  bool starting_ = false;
+};
+
+}  // namespace vorel::views

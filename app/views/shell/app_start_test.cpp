@@ -1,0 +1,133 @@
+// The start task through the window and the tray: Starting with its indicator, Failed with the
+// reason, a retry when the main window is opened again, Settings without a model, and Ready for
+// good once the model exists.
+#include "app/views/shell/app_start.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+
+#include <memory>
+#include <string>
+
+#include "app/state/testing/app_fixture.h"
+#include "app/state/theme/theme_store.h"
+#include "app/views/desktop/tray.h"
+#include "app/views/settings/settings_window.h"
+#include "app/views/shell/main_window.h"
+#include "app/views/testing/mail_core.h"
+
+namespace vorel::views {
+namespace {
+
+class StartTask : public app::testing::AppFixture {
+ protected:
+  app::AppEnvironment environment() override {
+    auto env = AppFixture::environment();
+    auto open = env.openCore;
+    env.openCore = [this, open](const std::string& dir,
+                                std::shared_ptr<client::CoreListener> listener) {
+      ++opens;
+      if (busy) {
+        throw client::CoreError(client::CoreError::Failed{
+            "Osty is still using its data. Quit Osty, then open Vorel again."});
+      }
+      return open(dir, std::move(listener));
+    };
+    return env;
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      time.runUntilIdle();
+    }
+  }
+  void openFromTray(Tray& tray) {
+    for (QAction* item : tray.items()) {
+      if (item->text() == "Open Vorel") item->trigger();
+    }
+    settle();
+  }
+
+  int opens = 0;
+  bool busy = true;
+};
+
+TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
+  core_ = std::make_shared<app::testing::QuietCore>();
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  int readies = 0;
+  AppStart start(
+      theme, [this] { return app::AppModel::create(environment()); },
+      [&readies](app::AppModel&, MainWindow&) { ++readies; });
+  ShellActions shell;
+  shell.openMain = [&start] { start.openMain(); };
+  Tray tray(nullptr, nullptr, shell, theme);
+
+  start.openMain();
+  // Starting: the window is up with its busy indicator before the core is opened.
+  ASSERT_TRUE(start.startWindow());
+  EXPECT_EQ(start.window(), start.startWindow());
+  EXPECT_TRUE(start.startWindow()->isVisible());
+  QProgressBar* indicator = start.startWindow()->indicator();
+  EXPECT_TRUE(indicator->isVisible());
+  EXPECT_EQ(indicator->maximum(), 0);
+  EXPECT_EQ(opens, 0);
+  testing::writeScreenshot(*start.startWindow(), "start-starting-light");
+
+  settle();
+  EXPECT_EQ(opens, 1);
+  EXPECT_FALSE(start.model());
+  QLabel* failure = start.startWindow()->failure();
+  EXPECT_TRUE(failure->isVisible());
+  EXPECT_EQ(failure->text().toStdString(),
+            "Vorel could not open its data: Osty is still using its data. Quit Osty, then open "
+            "Vorel again.");
+  EXPECT_EQ(failure->textFormat(), Qt::PlainText);
+  testing::writeScreenshot(*start.startWindow(), "start-failed-light");
+  theme.setSystemDark(true);
+  settle();
+  testing::writeScreenshot(*start.startWindow(), "start-failed-dark");
+  theme.setSystemDark(false);
+
+  // Settings opens without a model.
+  start.openSettings(nullptr);
+  settle();
+  SettingsWindow* settings = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* found = dynamic_cast<SettingsWindow*>(top); found && found->isVisible())
+      settings = found;
+  }
+  ASSERT_TRUE(settings);
+  settings->close();
+  settle();
+
+  // Still busy: the closed window opened again from the tray tries again and says so again.
+  start.startWindow()->close();
+  openFromTray(tray);
+  EXPECT_EQ(opens, 2);
+  EXPECT_TRUE(start.startWindow()->isVisible());
+  EXPECT_TRUE(start.startWindow()->failure()->isVisible());
+
+  // The other program let go: opened again, Vorel is ready, for good.
+  busy = false;
+  start.startWindow()->close();
+  openFromTray(tray);
+  EXPECT_EQ(opens, 3);
+  ASSERT_TRUE(start.model());
+  EXPECT_EQ(readies, 1);
+  ASSERT_TRUE(start.mainWindow());
+  EXPECT_EQ(start.window(), start.mainWindow());
+  EXPECT_TRUE(start.mainWindow()->isVisible());
+  start.mainWindow()->close();
+  openFromTray(tray);
+  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(readies, 1);
+  EXPECT_TRUE(start.mainWindow()->isVisible());
+}
+
+}  // namespace
+}  // namespace vorel::views
