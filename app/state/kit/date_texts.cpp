@@ -1,12 +1,17 @@
 #include "app/state/kit/date_texts.h"
 
 #include <fmt/format.h>
+#include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace vorel::app {
 namespace {
@@ -73,6 +78,50 @@ DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Form
 }
 
 DateTexts::~DateTexts() = default;
+
+std::string templateText(const std::string& pattern, int64_t localSeconds,
+                         const std::string& locale) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> made;
+  std::lock_guard lock(mutex);
+  auto& format = made[{locale, pattern}];
+  if (!format) {
+    const icu::Locale where =
+        locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(where, status));
+    if (U_FAILURE(status)) generator.reset();
+    std::string skeleton;
+    for (const char c : pattern)
+      if (c != ' ') skeleton += c;
+    format = makeFormat(generator.get(), where, skeleton.c_str());
+  }
+  if (!format) return {};
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(localSeconds) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<icu::DateFormat>> made;
+  std::lock_guard lock(mutex);
+  auto& format = made[locale];
+  if (!format) {
+    const icu::Locale where =
+        locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+    format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium,
+                                                         icu::DateFormat::kShort, where));
+    if (!format) return {};
+    format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+  }
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(localSeconds) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
 
 std::string DateTexts::shortDate(int64_t when, int64_t now, int32_t utcOffset) const {
   const int64_t local = when + utcOffset;

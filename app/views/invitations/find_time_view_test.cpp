@@ -173,7 +173,7 @@ TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) 
   EXPECT_EQ(ready->info.people.size(), 4u);
   EXPECT_EQ(panel.slots().get(), core.slots);  // the core's answer, as it came
   key(Qt::Key_Right);
-  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 11:00 to 11:30");
+  EXPECT_EQ(panel.footer(), "Fri, Jan 15, 11:00 to 11:30");
   EXPECT_EQ(panel.missingText(), "Not known: nobody@example.org");
   shoot("find-time");
   key(Qt::Key_Minus, "-");

@@ -16,6 +16,8 @@ class QLineEdit;
 
 namespace vorel::views {
 
+class Turning;
+
 class SearchField : public QWidget {
  public:
   SearchField(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
@@ -24,17 +26,23 @@ class SearchField : public QWidget {
   // The key cap at the field's end, as this desktop writes the key; none while a spinner or
   // nothing shows there.
   std::optional<std::string> cap() const;
+  // Whether the AI spinner is turning.
+  bool spinning() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void restyle();
   void retip();
+  QRectF spinnerRect() const;
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   QLineEdit* edit_;
+  Turning* turning_ = nullptr;
   std::vector<platform::Signal::Connection> connections_;
 };
 

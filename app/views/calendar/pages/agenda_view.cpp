@@ -225,11 +225,7 @@ void AgendaList::paintEvent(QPaintEvent*) {
       painter.drawRoundedRect(QRectF(row.left() + 1, row.center().y() - 9, 2, 18), 1, 1);
     }
     double x = row.left() + kOuter;
-    QFont mono = uiFont(11.5, QFont::Medium);
-    mono.setFamily("DejaVu Sans Mono");
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPointSizeF(mono.pointSizeF() * 0.92);
-    painter.setFont(mono);
+    painter.setFont(monoFont(11.5, QFont::Medium));
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
     painter.drawText(QRectF(x, row.top(), kTimeWidth, kRow), Qt::AlignRight | Qt::AlignVCenter,
                      AgendaView::timeText(event, zone));
