@@ -27,6 +27,20 @@ int yearOfDay(int64_t day) {
   return static_cast<int>(std::chrono::year_month_day{date}.year());
 }
 
+icu::Locale localeNamed(const std::string& name) {
+  return name.empty() ? icu::Locale::getDefault() : icu::Locale(name.c_str());
+}
+
+// The locale's pattern generator, or none without locale data (patterns are then taken as
+// written).
+std::unique_ptr<icu::DateTimePatternGenerator> generatorFor(const icu::Locale& where) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(where, status));
+  if (U_FAILURE(status)) generator.reset();
+  return generator;
+}
+
 // A formatter for the locale's best pattern for `skeleton`, drawing in UTC: callers pass the
 // moment already shifted by the zone's offset, so one formatter serves every offset.
 std::unique_ptr<icu::SimpleDateFormat> makeFormat(icu::DateTimePatternGenerator* generator,
@@ -66,12 +80,8 @@ DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset) {
 }
 
 DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Formats>()) {
-  const icu::Locale where =
-      locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(where, status));
-  if (U_FAILURE(status)) generator.reset();
+  const icu::Locale where = localeNamed(locale);
+  const auto generator = generatorFor(where);
   formats_->weekday = makeFormat(generator.get(), where, "EEE");
   formats_->dayMonth = makeFormat(generator.get(), where, "d MMM");
   formats_->full = makeFormat(generator.get(), where, "ddMMyy");
@@ -86,16 +96,11 @@ std::string templateText(const std::string& pattern, int64_t localSeconds,
   std::lock_guard lock(mutex);
   auto& format = made[{locale, pattern}];
   if (!format) {
-    const icu::Locale where =
-        locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(where, status));
-    if (U_FAILURE(status)) generator.reset();
+    const icu::Locale where = localeNamed(locale);
     std::string skeleton;
     for (const char c : pattern)
       if (c != ' ') skeleton += c;
-    format = makeFormat(generator.get(), where, skeleton.c_str());
+    format = makeFormat(generatorFor(where).get(), where, skeleton.c_str());
   }
   if (!format) return {};
   icu::UnicodeString text;
@@ -110,10 +115,8 @@ std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale)
   std::lock_guard lock(mutex);
   auto& format = made[locale];
   if (!format) {
-    const icu::Locale where =
-        locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-    format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium,
-                                                         icu::DateFormat::kShort, where));
+    format.reset(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, localeNamed(locale)));
     if (!format) return {};
     format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
   }

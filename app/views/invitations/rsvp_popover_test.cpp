@@ -127,6 +127,17 @@ class RsvpPopoverTest : public app::testing::AppFixture {
   void shoot(const std::string& name) { testing::shootLightAndDark(*window_, *theme_, name); }
 
   std::unique_ptr<app::ThemeStore> theme_;
+  // A reader showing the invitation's conversation, laid out: the header is laid out on the
+  // loop's second turn, and the card's place on screen is under it.
+  std::unique_ptr<ReaderView> showReader() {
+    auto view = std::make_unique<ReaderView>(model(), *theme_);
+    view->resize(640, 420);
+    view->QWidget::show();
+    view->show(*model().reader().openThread.get());
+    for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+    return view;
+  }
+
   std::unique_ptr<QWidget> window_;
   RsvpPopover* shown_ = nullptr;
 };
@@ -135,12 +146,8 @@ class RsvpPopoverTest : public app::testing::AppFixture {
 // the reader's edges.
 TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
   open();
-  ReaderView view(model(), *theme_);
-  view.resize(640, 420);
-  view.QWidget::show();
-  view.show(*model().reader().openThread.get());
-  // The header is laid out on the loop's second turn; the card's place on screen is under it.
-  for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+  const auto reader = showReader();
+  ReaderView& view = *reader;
   using Kind = app::RsvpPanel::Kind;
   struct Case {
     const char* what;
@@ -181,11 +188,8 @@ TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
 // holds its padding.
 TEST_F(RsvpPopoverTest, APanelGrowsInTakingTheKeysAtOnceAndGoesAtOnce) {
   open();
-  ReaderView view(model(), *theme_);
-  view.resize(640, 420);
-  view.QWidget::show();
-  view.show(*model().reader().openThread.get());
-  for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+  const auto reader = showReader();
+  ReaderView& view = *reader;
   using Kind = app::RsvpPanel::Kind;
   model().invitations().rsvpPanel.set(app::RsvpPanel{Kind::note, {40, 20, 220, 28}});
   auto* note = static_cast<RsvpPopover*>(view.popover());

@@ -30,14 +30,26 @@ std::optional<bool>& reducedSetting() {
   return reduced;
 }
 
+QPixmap seeThrough(QWidget* widget) {
+  const double ratio = widget->devicePixelRatioF();
+  QPixmap picture(widget->size() * ratio);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(Qt::transparent);
+  widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  return picture;
+}
+
 // A picture of a widget standing in for it while it comes or goes: drawn over the parent at
 // the widget's place, faded, scaled about a corner and moved; it never takes the mouse.
 class Ghost : public QWidget {
  public:
-  Ghost(QWidget* target, const Transition& transition)
+  // `opaque`: the picture holds the widget's window background too (a cross-fade covers what
+  // changed beneath it); else only what the widget paints, so a floating panel's shadow and
+  // round corners stay see-through.
+  Ghost(QWidget* target, const Transition& transition, bool opaque)
       : QWidget(target->parentWidget()),
         target_(target),
-        picture_(target->grab()),
+        picture_(opaque ? target->grab() : seeThrough(target)),
         place_(target->geometry()),
         transition_(transition),
         offset_(transition.fromBottomEdge
@@ -106,8 +118,8 @@ void endGhost(QWidget* widget) {
 
 // Runs a ghost of `widget` from `from` to `to` presence, then drops it and calls `done`.
 void runGhost(QWidget* widget, const Transition& transition, double from, double to,
-              const std::function<void()>& done) {
-  auto* ghost = new Ghost(widget, transition);
+              const std::function<void()>& done, bool opaque = false) {
+  auto* ghost = new Ghost(widget, transition, opaque);
   ghost->setPresence(from);
   QPointer<Ghost> held(ghost);
   animate(
@@ -238,7 +250,7 @@ void crossFade(QWidget* widget, const Motion& motion) {
   if (reducedMotion() || !widget->isVisible() || !widget->parentWidget() || motion.millis <= 0)
     return;
   endGhost(widget);
-  runGhost(widget, Transition{motion}, 1, 0, {});
+  runGhost(widget, Transition{motion}, 1, 0, {}, true);
 }
 
 void finishMotion() {
