@@ -216,6 +216,7 @@ QSize FindTimeCard::sizeHint() const {
 }
 
 void FindTimeCard::relayout() {
+  loading_->setVisible(std::holds_alternative<app::FindTimePanel::Loading>(panel_->phase().get()));
   resize(sizeHint());
   if (auto* overlay = parentWidget())
     move((overlay->width() - width()) / 2, std::max(24, (overlay->height() - height()) / 3));
@@ -280,9 +281,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   const auto& phase = panel_->phase().get();
   grid_->setVisible(std::holds_alternative<app::FindTimePanel::Ready>(phase));
   if (grid_->isVisible()) grid_->setGeometry(content.toAlignedRect());
-  const bool loading = std::holds_alternative<app::FindTimePanel::Loading>(phase);
-  loading_->setVisible(loading);
-  if (loading) {
+  if (std::holds_alternative<app::FindTimePanel::Loading>(phase)) {
     // The spinner, then the text, centred together, 8 apart.
     const QString text = QString::fromUtf8("Looking up busy times\u2026");
     p.setPen(colour(&T::text3));

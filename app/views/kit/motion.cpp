@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <algorithm>
@@ -59,7 +60,9 @@ class Ghost : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
-    setGeometry(parentWidget()->rect());
+    // Only the strip the picture travels through repaints as it moves, not the whole parent.
+    const QRect travel = at(0).united(at(1)).toAlignedRect().adjusted(-1, -1, 1, 1);
+    setGeometry(travel.intersected(parentWidget()->rect()));
     show();
     raise();
   }
@@ -77,20 +80,23 @@ class Ghost : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(std::clamp(presence_, 0.0, 1.0));
-    const double scale = transition_.scale + (1 - transition_.scale) * presence_;
-    const QPointF move = offset_ * (1 - presence_);
+    painter.drawPixmap(at(presence_).translated(-pos()), picture_, QRectF(picture_.rect()));
+  }
+
+ private:
+  // Where the picture stands in the parent at `presence`: scaled about the anchor corner and
+  // moved towards its far end.
+  QRectF at(double presence) const {
+    const double scale = transition_.scale + (1 - transition_.scale) * presence;
     const QRectF place(place_);
     const QPointF anchor = transition_.anchor == Qt::TopLeftCorner      ? place.topLeft()
                            : transition_.anchor == Qt::TopRightCorner   ? place.topRight()
                            : transition_.anchor == Qt::BottomLeftCorner ? place.bottomLeft()
                                                                         : place.bottomRight();
-    painter.translate(anchor + move);
-    painter.scale(scale, scale);
-    painter.translate(-anchor);
-    painter.drawPixmap(place, picture_, QRectF(picture_.rect()));
+    const QPointF topLeft = anchor + (place.topLeft() - anchor) * scale + offset_ * (1 - presence);
+    return {topLeft, place.size() * scale};
   }
 
- private:
   QPointer<QWidget> target_;
   QPixmap picture_;
   QRect place_;
@@ -271,27 +277,23 @@ void finishMotion() {
 bool inTransition(const QWidget* widget) { return ghostOf(widget) != nullptr; }
 
 Turning::Turning(QObject* parent, std::function<void()> changed)
-    : QObject(parent), animation_(this), changed_(std::move(changed)) {
-  animation_.setStartValue(0);
-  animation_.setEndValue(360);
-  animation_.setDuration(1000);
-  animation_.setLoopCount(-1);
-  QObject::connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    const int step = (v.toInt() / 30) * 30 % 360;
-    if (step == angle_) return;
-    angle_ = step;
+    : QObject(parent), timer_(this), changed_(std::move(changed)) {
+  // A step at a time on a plain timer: twelve wake-ups a second, not an animation's sixty.
+  timer_.setInterval(1000 / 12);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
     if (changed_) changed_();
   });
 }
 
 void Turning::setRunning(bool running) {
-  if (running == this->running()) return;
+  if (running == timer_.isActive()) return;
   if (running)
-    animation_.start();
+    timer_.start();
   else
-    animation_.stop();
+    timer_.stop();
 }
 
-bool Turning::running() const { return animation_.state() == QAbstractAnimation::Running; }
+bool Turning::running() const { return timer_.isActive(); }
 
 }  // namespace vorel::views

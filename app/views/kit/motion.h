@@ -10,7 +10,7 @@
 #include <QEasingCurve>
 #include <QObject>
 #include <QPointF>
-#include <QVariantAnimation>
+#include <QTimer>
 
 #include <functional>
 
@@ -89,7 +89,8 @@ bool inTransition(const QWidget* widget);
 
 // The angle of something that turns while work goes on, a step of 30° at a time, twelve steps a
 // turn per second: `changed` runs at each step (so a spinner repaints twelve times a second, not
-// at every frame). It turns only while started.
+// at every frame). It turns only while started, under reduced motion too: it says that work
+// goes on.
 class Turning : public QObject {
  public:
   Turning(QObject* parent, std::function<void()> changed);
@@ -99,7 +100,7 @@ class Turning : public QObject {
   int angle() const { return angle_; }
 
  private:
-  QVariantAnimation animation_;
+  QTimer timer_;
   std::function<void()> changed_;
   int angle_ = 0;
 };

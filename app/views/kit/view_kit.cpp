@@ -187,6 +187,7 @@ QColor failureRed(const app::ThemeStore& theme) {
 
 Spinner::Spinner(const app::ThemeStore& theme, QWidget* parent, int side)
     : QWidget(parent), theme_(theme), turning_(new Turning(this, [this] { update(); })) {
+  setObjectName("spinner");
   setFixedSize(side, side);
 }
 
