@@ -1,7 +1,6 @@
 #include "app/views/calendar/pages/agenda_view.h"
 
 #include <QFontMetricsF>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -77,8 +76,8 @@ std::vector<AgendaView::Section> AgendaView::sections(const app::CalendarModel& 
 }
 
 QString AgendaView::heading(const app::CalendarDay& day) {
-  const QString date = QLocale().toString(
-      QDate::fromString(QString::fromStdString(day.key), Qt::ISODate), "dddd d MMMM");
+  const QString date =
+      dateTemplate(QDate::fromString(QString::fromStdString(day.key), Qt::ISODate), "EEEE d MMMM");
   return day.isToday ? "Today, " + date : date;
 }
 
