@@ -98,7 +98,8 @@ target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_O
 # Tests write what they draw to build/screenshots, to be looked at.
 target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
-target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify Qt6::Test GTest::gtest GTest::gmock)
+target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify Qt6::Test GTest::gtest GTest::gmock
+                      ICU::uc)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # The AI views' tests run the window over the real core on a few sample conversations, with the
 # local-model helper beside the test program.

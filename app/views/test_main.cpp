@@ -1,11 +1,20 @@
 // The views' tests run inside one QApplication, offscreen unless the caller chose a platform.
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <QApplication>
+
+#include "app/views/kit/motion.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // The dates the tests read are one locale's, whatever the machine's; motion runs as on a
+  // desktop that allows it, whatever this one's setting.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("en_US"), status);
+  vorel::views::setReducedMotion(false);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <exception>
 
+#include "app/state/kit/date_texts.h"
 #include "app/state/kit/log_failure.h"
 
 namespace vorel::app {
@@ -204,18 +205,12 @@ std::pair<std::string, std::string> CalEvent::dayKeys(const CalendarZone& zone) 
 
 namespace {
 
-// "Monday 5 January": the spoken day of a day key, or the text itself when it is none.
+// "Monday, January 5" in American English: the spoken day of a day key in the locale's form,
+// or the text itself when it is none.
 std::string spokenDay(const std::string& key) {
-  static const std::array<const char*, 7> weekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                      "Thursday", "Friday", "Saturday"};
-  static const std::array<const char*, 12> months = {
-      "January", "February", "March",     "April",   "May",      "June",
-      "July",    "August",   "September", "October", "November", "December"};
   const auto day = CalendarZone::dayNamed(key);
   if (!day) return key;
-  const auto c = civilFromDays(*day);
-  return std::string(weekdays[CalendarZone::weekday(*day) - 1]) + " " + std::to_string(c.day) +
-         " " + months[c.month - 1];
+  return templateText("EEEE d MMMM", *day * 86400 + 12 * 3600);
 }
 
 std::string spokenTime(int64_t unix, const CalendarZone& zone) {

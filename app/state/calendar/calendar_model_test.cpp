@@ -593,7 +593,7 @@ TEST(CalendarTexts, ClockCountdownAndSpokenLabels) {
 
   auto trip = CalEvent::from(testing::allDayOccurrence(3, "2027-01-13", "2027-01-14", "Trip"));
   EXPECT_EQ(trip.accessibilityLabel(zone),
-            "Trip, all day, Wednesday 13 January to Thursday 14 January");
+            "Trip, all day, Wednesday, January 13 to Thursday, January 14");
   EXPECT_EQ(providerShort(client::MeetingProvider::teams), "Teams");
   EXPECT_EQ(providerShort(client::MeetingProvider::other), "");
   EXPECT_EQ(providerName(client::MeetingProvider::goTo), "GoTo Meeting");

@@ -318,7 +318,7 @@ TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFills
   EXPECT_TRUE(panel.handleKey("Down", ""));
   EXPECT_EQ(panel.selected().get(), 1u);
   EXPECT_EQ(panel.missingText(), "Not known: Vur Berg");
-  EXPECT_EQ(panel.span(core.slots[1]), "Fri 15 Jan, 12:00 to 12:45");
+  EXPECT_EQ(panel.span(core.slots[1]), "Fri, Jan 15, 12:00 to 12:45");
   EXPECT_TRUE(panel.handleKey("Return", ""));
   EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
   EXPECT_EQ(model().invitations().proposedSlot.get(),
@@ -378,7 +378,7 @@ TEST_F(InvitationActions, FindATimeForAConversationRepliesWithThePickedSlot) {
   FindTimePanel panel(model(), *model().invitations().findTime.get());
   time.runUntilIdle();
   EXPECT_EQ(core.lookedUp, std::vector<std::string>{"thread 4 5"});
-  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 10:00 to 10:30");
+  EXPECT_EQ(panel.footer(), "Fri, Jan 15, 10:00 to 10:30");
   panel.pick();
   time.runUntilIdle();
   EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
@@ -533,7 +533,7 @@ TEST(ProposeTimesTest, TheEndFollowsTheStartAndAPickedSlotReplacesBoth) {
   const auto zone = CalendarZone::fixed(3600);
   // Fri 15 Jan 2027 09:00 to 09:45 in the zone.
   auto times = ProposeTimes::of(client::TimeSlot{1'800'000'000, 1'800'002'700});
-  EXPECT_EQ(times.summary(zone), "Fri 15 Jan \u00b7 45 minutes");
+  EXPECT_EQ(times.summary(zone), "Fri, Jan 15 \u00b7 45 minutes");
   times.setStart(1'800'003'600);
   EXPECT_EQ(times.end, 1'800'006'300);
   times.setEnd(1'800'003'000);  // before the start: the length stays
@@ -541,10 +541,13 @@ TEST(ProposeTimesTest, TheEndFollowsTheStartAndAPickedSlotReplacesBoth) {
   EXPECT_EQ(times.summary(zone), "The new time ends before it starts");
   EXPECT_EQ(times.length, 2700);
   times.take(client::TimeSlot{1'800'050'400, 1'800'050'400 + 86400 + 5400});
-  EXPECT_EQ(times.summary(zone), "Fri 15 Jan to Sun 17 Jan \u00b7 1 day, 1 hour, 30 minutes");
+  EXPECT_EQ(times.summary(zone), "Fri, Jan 15 to Sun, Jan 17 \u00b7 1 day, 1 hour, 30 minutes");
   EXPECT_EQ(times.minutes(), 1530);
   EXPECT_EQ(lengthWords(5400), "1 hour, 30 minutes");
   EXPECT_EQ(lengthWords(0), "");
+  // Spelled in the locale's words.
+  EXPECT_EQ(lengthWords(86400 + 60, "de_DE"), "1 Tag, 1 Minute");
+  EXPECT_EQ(lengthWords(2 * 3600, "fr_FR"), "2\u00a0heures");
 }
 
 }  // namespace

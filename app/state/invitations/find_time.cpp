@@ -8,6 +8,7 @@
 
 #include "app/state/invitations/invitations.h"
 #include "app/state/invitations/invitations_model.h"
+#include "app/state/invitations/propose.h"
 #include "app/state/kit/count_text.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/settings/calendar_switches.h"
@@ -241,17 +242,13 @@ std::string FindTimePanel::pickLabel() const {
 }
 
 std::string FindTimePanel::span(const client::FindTimeSlot& slot) const {
-  static constexpr const char* kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto& zone = model_.environment().calendarZone;
   const Wall from = wallOf(slot.start, zone);
   const Wall until = wallOf(slot.end, zone);
-  char text[96];
-  std::snprintf(text, sizeof text, "%s %d %s, %02d:%02d to %02d:%02d", kDayNames[from.weekday],
-                from.day, kMonths[from.month - 1], from.hour, from.minute, until.hour,
+  char clock[32];
+  std::snprintf(clock, sizeof clock, ", %02d:%02d to %02d:%02d", from.hour, from.minute, until.hour,
                 until.minute);
-  return text;
+  return dayWords(slot.start, zone) + clock;
 }
 
 std::string FindTimePanel::clock(int64_t unix) const {

@@ -1,24 +1,20 @@
 // The propose panel's times and summary.
 #include "app/state/invitations/propose.h"
 
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
+
 #include <vector>
+
+#include "app/state/kit/date_texts.h"
 
 namespace vorel::app {
 
-namespace {
-
-std::string dayText(int64_t unix, const CalendarZone& zone) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const int64_t day = zone.dayOf(unix);
-  const std::string key = CalendarZone::key(day);  // yyyy-MM-dd
-  return std::string(kDays[CalendarZone::weekday(day) - 1]) + " " +
-         std::to_string(std::stoi(key.substr(8, 2))) + " " +
-         kMonths[std::stoi(key.substr(5, 2)) - 1];
+std::string dayWords(int64_t unix, const CalendarZone& zone) {
+  // Noon of the day on the local clock: only its date fields are written.
+  return templateText("EEE d MMM", zone.dayOf(unix) * 86400 + 12 * 3600);
 }
-
-}  // namespace
 
 ProposeTimes ProposeTimes::of(const client::TimeSlot& slot) {
   return ProposeTimes{slot.start, slot.end, slot.end - slot.start};
@@ -40,24 +36,38 @@ void ProposeTimes::take(const client::TimeSlot& slot) {
   setEnd(slot.end);
 }
 
-std::string lengthWords(int64_t seconds) {
+std::string lengthWords(int64_t seconds, const std::string& locale) {
   if (seconds <= 0) return {};
   const int64_t minutes = seconds / 60;
   const int64_t parts[] = {minutes / 1440, minutes % 1440 / 60, minutes % 60};
-  const char* names[] = {"day", "hour", "minute"};
-  std::vector<std::string> words;
-  for (int i = 0; i < 3; ++i)
-    if (parts[i] > 0)
-      words.push_back(std::to_string(parts[i]) + " " + names[i] + (parts[i] == 1 ? "" : "s"));
+  const icu::Locale where =
+      locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  UErrorCode status = U_ZERO_ERROR;
+  // Units in full, as the locale writes a list of them ("1 hour, 30 minutes" in English).
+  icu::MeasureFormat format(where, UMEASFMT_WIDTH_WIDE, status);
+  std::vector<icu::Measure> measures;
+  icu::MeasureUnit* (*units[])(UErrorCode&) = {
+      icu::MeasureUnit::createDay, icu::MeasureUnit::createHour, icu::MeasureUnit::createMinute};
+  for (int i = 0; i < 3 && U_SUCCESS(status); ++i) {
+    if (parts[i] <= 0) continue;
+    icu::MeasureUnit* unit = units[i](status);
+    if (U_FAILURE(status)) break;
+    measures.emplace_back(icu::Formattable(static_cast<int64_t>(parts[i])), unit, status);
+  }
+  icu::UnicodeString text;
+  icu::FieldPosition position;
+  if (U_SUCCESS(status) && !measures.empty())
+    format.formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), text, position,
+                          status);
+  if (U_FAILURE(status)) return {};
   std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + words[i];
-  return out;
+  return text.toUTF8String(out);
 }
 
 std::string ProposeTimes::summary(const CalendarZone& zone) const {
   if (!valid()) return "The new time ends before it starts";
-  std::string out = dayText(start, zone);
-  if (zone.dayOf(start) != zone.dayOf(end)) out += " to " + dayText(end, zone);
+  std::string out = dayWords(start, zone);
+  if (zone.dayOf(start) != zone.dayOf(end)) out += " to " + dayWords(end, zone);
   return out + " \u00b7 " + lengthWords(end - start);
 }
 

@@ -29,6 +29,9 @@ struct ProposeTimes {
 };
 
 // "1 hour, 30 minutes": days, hours and minutes with their names in full; empty for none.
-std::string lengthWords(int64_t seconds);
+std::string lengthWords(int64_t seconds, const std::string& locale = {});
+// A day as the locale writes its abbreviated weekday, day of the month and abbreviated month
+// ("Fri, Dec 18" in American English, "Fri, 18 Dec" in British).
+std::string dayWords(int64_t unix, const CalendarZone& zone);
 
 }  // namespace vorel::app

@@ -1,12 +1,17 @@
 #include "app/state/kit/date_texts.h"
 
 #include <fmt/format.h>
+#include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace vorel::app {
 namespace {
@@ -20,6 +25,20 @@ int64_t localDay(int64_t when, int32_t utcOffset) { return floorDiv(when + utcOf
 int yearOfDay(int64_t day) {
   const std::chrono::sys_days date{std::chrono::days{day}};
   return static_cast<int>(std::chrono::year_month_day{date}.year());
+}
+
+icu::Locale localeNamed(const std::string& name) {
+  return name.empty() ? icu::Locale::getDefault() : icu::Locale(name.c_str());
+}
+
+// The locale's pattern generator, or none without locale data (patterns are then taken as
+// written).
+std::unique_ptr<icu::DateTimePatternGenerator> generatorFor(const icu::Locale& where) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(where, status));
+  if (U_FAILURE(status)) generator.reset();
+  return generator;
 }
 
 // A formatter for the locale's best pattern for `skeleton`, drawing in UTC: callers pass the
@@ -65,18 +84,51 @@ DateForm shortDateForm(int64_t when, int64_t now, int32_t utcOffset) {
 }
 
 DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Formats>()) {
-  const icu::Locale where =
-      locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(where, status));
-  if (U_FAILURE(status)) generator.reset();
+  const icu::Locale where = localeNamed(locale);
+  const auto generator = generatorFor(where);
   formats_->weekday = makeFormat(generator.get(), where, "EEE");
   formats_->dayMonth = makeFormat(generator.get(), where, "d MMM");
   formats_->full = makeFormat(generator.get(), where, "ddMMyy");
 }
 
 DateTexts::~DateTexts() = default;
+
+std::string templateText(const std::string& pattern, int64_t localSeconds,
+                         const std::string& locale) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> made;
+  std::lock_guard lock(mutex);
+  auto& format = made[{locale, pattern}];
+  if (!format) {
+    const icu::Locale where = localeNamed(locale);
+    std::string skeleton;
+    for (const char c : pattern)
+      if (c != ' ') skeleton += c;
+    format = makeFormat(generatorFor(where).get(), where, skeleton.c_str());
+  }
+  if (!format) return {};
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(localSeconds) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<icu::DateFormat>> made;
+  std::lock_guard lock(mutex);
+  auto& format = made[locale];
+  if (!format) {
+    format.reset(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, localeNamed(locale)));
+    if (!format) return {};
+    format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+  }
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(localSeconds) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
 
 std::string DateTexts::shortDate(int64_t when, int64_t now, int32_t utcOffset) const {
   return shortDate(when, now, [utcOffset](int64_t) { return utcOffset; });

@@ -52,4 +52,15 @@ class DateTexts {
   std::unique_ptr<Formats> formats_;
 };
 
+// A moment in the locale's own form of a date template such as "EEE d MMM" (the letters name the
+// fields; the locale picks their order, words and punctuation: en_US reads "Fri, Dec 18").
+// `localSeconds` is the moment already on the local clock (unix seconds plus the zone's offset).
+// An empty `locale` is the process's. Formatters are made once per template and kept.
+std::string templateText(const std::string& pattern, int64_t localSeconds,
+                         const std::string& locale = {});
+
+// A moment (already on the local clock, as above) in the locale's standard date-and-time form
+// with the date abbreviated and the time short: "Dec 18, 2026, 3:04 PM" in American English.
+std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale = {});
+
 }  // namespace vorel::app

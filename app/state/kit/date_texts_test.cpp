@@ -108,5 +108,32 @@ TEST(DateTexts, EachMomentTakesTheOffsetOfItsOwnTimeAndTodayTheOffsetOfNow) {
   }
 }
 
+// Date templates name the fields; each locale writes them in its own order, words and marks.
+TEST(DateTexts, TemplatesReadInTheLocalesForm) {
+  struct Case {
+    const char* pattern;
+    const char* locale;
+    const char* text;
+  };
+  // Wednesday 11 March 2026, 14:30 on the local clock.
+  const int64_t wall = local(2026, 3, 11, 14, 30) + kOffset;
+  const Case cases[] = {
+      {"EEE d MMM", "en_US", "Wed, Mar 11"},        {"EEE d MMM", "en_GB", "Wed, 11 Mar"},
+      {"EEE d MMM", "de_DE", "Mi., 11. März"},      {"EEEE d MMMM", "en_US", "Wednesday, March 11"},
+      {"EEEE d MMMM", "fr_FR", "mercredi 11 mars"}, {"MMMM y", "en_GB", "March 2026"},
+      {"EEE HH:mm", "en_US", "Wed 14:30"},  // 24-hour where the template asks for it
+      {"EEE HH:mm", "de_DE", "Mi., 14:30"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(templateText(c.pattern, wall, c.locale), c.text) << c.pattern << " " << c.locale;
+}
+
+TEST(DateTexts, AbbreviatedDateAndShortTimeFollowTheLocale) {
+  const int64_t wall = local(2026, 3, 11, 14, 30) + kOffset;
+  EXPECT_EQ(abbreviatedDateTime(wall, "en_US"), "Mar 11, 2026, 2:30\u202fPM");
+  EXPECT_EQ(abbreviatedDateTime(wall, "en_GB"), "11 Mar 2026, 14:30");
+  EXPECT_EQ(abbreviatedDateTime(wall, "de_DE"), "11.03.2026, 14:30");
+}
+
 }  // namespace
 }  // namespace vorel::app

@@ -3,6 +3,7 @@
 #include "app/state/accounts/add_account.h"
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/kit/count_text.h"
+#include "app/state/kit/date_texts.h"
 #include "app/state/shell/app_model.h"
 
 namespace vorel::app {
@@ -19,11 +20,13 @@ std::string calendarRowSummary(const client::CalendarInfo& info, int64_t now,
   // One is "1 event", never "1 events".
   std::string text = countText(info.events, "event", "events");
   if (info.synced) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     const int64_t day = zone.dayOf(*info.synced);
     text += ", synced ";
-    if (day != zone.dayOf(now)) text += std::string(kDays[CalendarZone::weekday(day) - 1]) + " ";
-    text += clockTime(*info.synced, zone);
+    // Another day: its weekday and the time, in the locale's order and words.
+    if (day != zone.dayOf(now))
+      text += templateText("EEE HH:mm", day * 86400 + int64_t{zone.minuteOfDay(*info.synced)} * 60);
+    else
+      text += clockTime(*info.synced, zone);
   }
   return text;
 }

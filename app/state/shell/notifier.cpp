@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/state/calendar/calendar_model.h"
+#include "app/state/kit/date_texts.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
@@ -208,20 +209,26 @@ int64_t Notifier::nowSeconds() const {
       .count();
 }
 
+namespace {
+
+std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+}  // namespace
+
 std::string Notifier::body(const client::ReminderRecord& reminder, int64_t now,
                            const CalendarZone& zone) {
   std::string first = "All day";
   if (const auto* timed = std::get_if<client::OccurrenceTime::Timed>(&reminder.time.value)) {
-    static constexpr std::array<const char*, 7> weekdays = {"Sun", "Mon", "Tue", "Wed",
-                                                            "Thu", "Fri", "Sat"};
     const int64_t day = zone.dayOf(timed->start);
     const int64_t ahead = day - zone.dayOf(now);
     std::string prefix;
     if (ahead != 0) {
       // The first word of the snoozed list's wake-up text: the weekday within six days, else
       // the whole date, since the first word of a short date alone would be a bare day number.
-      prefix = (ahead > 0 && ahead < 6 ? std::string(weekdays[CalendarZone::weekday(day) - 1])
-                                       : CalendarZone::key(day)) +
+      prefix = (ahead > 0 && ahead < 6
+                    ? firstWord(templateText(
+                          "EEE HH:mm", day * 86400 + int64_t{zone.minuteOfDay(timed->start)} * 60))
+                    : CalendarZone::key(day)) +
                " ";
     }
     first = prefix + clockTime(timed->start, zone) + "\u2013" + clockTime(timed->end, zone);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/state/ai/ai_settings.h"
+#include "app/state/kit/date_texts.h"
 #include "app/state/kit/log_failure.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
@@ -191,7 +192,6 @@ class ActivityPage : public QWidget {
           new SettingsRow("Nothing yet", QString("Agent requests appear here as they happen.")));
       return;
     }
-    const QLocale locale;
     for (size_t i = 0; i < log.size(); ++i) {
       const auto& entry = log[i];
       auto* content = new QWidget;
@@ -213,10 +213,10 @@ class ActivityPage : public QWidget {
       tool->setProperty("kit", "value");
       head->addWidget(tool);
       head->addStretch(1);
+      // On the local clock, in the locale's abbreviated date and short time.
       const QDateTime at = QDateTime::fromSecsSinceEpoch(entry.at);
-      // The hours and minutes as the user's locale writes them (12 or 24 hours).
-      auto* when = new QLabel(locale.toString(at.date(), "MMM d, yyyy") + ", " +
-                              locale.toString(at.time(), QLocale::ShortFormat));
+      const int64_t local = entry.at + at.offsetFromUtc();
+      auto* when = new QLabel(QString::fromStdString(app::abbreviatedDateTime(local)));
       when->setObjectName("activityTime");
       when->setTextFormat(Qt::PlainText);
       when->setProperty("kit", "faint");
@@ -234,6 +234,7 @@ class ActivityPage : public QWidget {
         outcome->setObjectName("activityOutcome");
         outcome->setTextFormat(Qt::PlainText);
         outcome->setProperty("kit", "detail");
+        outcome->setProperty("size", "small");
         outcome->setWordWrap(true);
         outcome->setMaximumHeight(outcome->fontMetrics().lineSpacing() * 2 + 2);
         setTone(outcome, Tone::warning);

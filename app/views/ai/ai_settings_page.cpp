@@ -31,7 +31,9 @@
 #include "app/state/kit/log_failure.h"
 #include "app/state/kit/text.h"
 #include "app/state/mail_list/list_model.h"
+#include "app/views/kit/disclosure.h"
 #include "app/views/kit/key_cap_label.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
@@ -657,13 +659,15 @@ class AiSettingsPage : public QWidget {
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto* toggle = new QPushButton(QString(remote_->advanced ? "⌄" : "›") + "  Advanced");
+    auto* toggle = new DisclosureButton(c_.theme, "Advanced", remote_->advanced);
     toggle->setObjectName("advanced");
-    toggle->setProperty("kit", "plain");
-    toggle->setFont(uiFont(13, QFont::DemiBold));
-    tintText(toggle, tokenColor(c_.theme, &app::ThemeTokens::text));
-    QObject::connect(toggle, &QPushButton::clicked, this, [this] {
+    if (advancedToggled_) toggle->turnFrom(!remote_->advanced);
+    advancedToggled_ = false;
+    QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
       remote_->advanced = !remote_->advanced;
+      advancedToggled_ = true;
+      // The address row comes and goes under a fading picture of the page as it was.
+      crossFade(this, easedMotion(0.15, QEasingCurve::InOutQuad));
       redraw();
     });
     column->addWidget(toggle, 0, Qt::AlignLeft);
@@ -714,6 +718,8 @@ class AiSettingsPage : public QWidget {
   std::shared_ptr<bool> alive_;
   SettingsScroll* scroll_ = nullptr;
   std::optional<Remote> remote_;
+  // Whether the next rebuild shows a toggle of "Advanced" (its chevron turns).
+  bool advancedToggled_ = false;
   QPointer<SettingsRow> pendingRow_;
   uint32_t pending_ = 0;
   bool polling_ = false;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -123,6 +124,8 @@ SummaryCard::SummaryCard(std::shared_ptr<app::ConversationSummary> summary,
   model_ = label("", 11.5, tokenColor(theme_, &app::ThemeTokens::text3), this);
   header->addWidget(model_);
   header->addStretch(1);
+  spinner_ = new Spinner(theme_, this, Spinner::kMini);
+  header->addWidget(spinner_);
   status_ = label("", 11.5, tokenColor(theme_, &app::ThemeTokens::text3), this);
   header->addWidget(status_);
   again_ = new IconButton(
@@ -154,6 +157,7 @@ SummaryCard::~SummaryCard() = default;
 void SummaryCard::toggleCollapsed() {
   collapsed_ = !collapsed_;
   defaults_.set(kCollapsedKey, collapsed_);
+  crossFade(this, easedMotion(0.15, QEasingCurve::InOutQuad));
   rebuild();
 }
 
@@ -162,7 +166,18 @@ void SummaryCard::summarizeAgain() { summary_->start(false, true, label_()); }
 void SummaryCard::rebuild() {
   using S = app::ConversationSummary;
   const auto& state = *summary_->state;
-  setVisible(!std::holds_alternative<S::Hidden>(state));
+  // The card fades in and out, and a new state fades in over the old one; the text growing as
+  // it is written does not.
+  const bool hidden = std::holds_alternative<S::Hidden>(state);
+  const auto fade = easedMotion(0.2, QEasingCurve::InOutQuad);
+  if (hidden && isVisible()) hideWith(this, {fade});
+  if (!hidden && isHidden()) {
+    showWith(this, {fade});
+  } else if (!hidden && shownState_ && *shownState_ != state.index()) {
+    crossFade(this, fade);
+  }
+  setVisible(!hidden);
+  shownState_ = state.index();
   const bool done = std::holds_alternative<S::Done>(state);
   const std::string& model = *summary_->model;
   QString modelText;
@@ -179,6 +194,7 @@ void SummaryCard::rebuild() {
   const QString progress = status(state, *summary_->text, label_());
   status_->setText(progress);
   status_->setVisible(!progress.isEmpty());
+  spinner_->setVisible(!progress.isEmpty());
   again_->setVisible(done);
   const QString toggle = collapsed_ ? "Show summary" : "Hide summary";
   collapse_->setSymbol(collapsed_ ? "chevron.down" : "chevron.up", toggle, toggle);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace vorel::views {
+
+class Spinner;
 
 class SummaryCard : public QWidget {
  public:
@@ -60,6 +63,9 @@ class SummaryCard : public QWidget {
   QLabel* title_ = nullptr;
   QLabel* model_ = nullptr;
   QLabel* status_ = nullptr;
+  Spinner* spinner_ = nullptr;
+  // The kind of state last shown, to fade only between kinds.
+  std::optional<size_t> shownState_;
   IconButton* again_ = nullptr;
   IconButton* collapse_ = nullptr;
   QWidget* content_ = nullptr;

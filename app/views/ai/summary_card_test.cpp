@@ -102,12 +102,19 @@ TEST_F(SummaryCardTest, ASavedSummaryShowsItsLinesAndItsAuthor) {
   ASSERT_EQ(core_.asked.size(), 1u);
   EXPECT_EQ(core_.asked[0], std::make_pair(false, true));
   EXPECT_EQ(card_->statusText(), QString::fromUtf8("Starting Gemma 4 E2B…"));
+  // The mini progress indicator leads the status while the summary is on its way.
+  auto* spinner = card_->findChild<Spinner*>("spinner");
+  ASSERT_TRUE(spinner);
+  EXPECT_EQ(spinner->width(), Spinner::kMini);
+  EXPECT_TRUE(spinner->isVisibleTo(card_));
   core_.listener->onPhase(AiPhase::reading);
   settle();
   EXPECT_EQ(card_->statusText(), QString::fromUtf8("Reading the conversation…"));
+  EXPECT_TRUE(spinner->isVisibleTo(card_));
   core_.listener->onText("- Dinner moves to **Saturday** at eight.\n- Joost");
   settle();
   EXPECT_EQ(card_->statusText(), "");
+  EXPECT_FALSE(spinner->isVisibleTo(card_));
   shoot("streaming");
   core_.listener->onFinish(AiOutcome{AiOutcome::Done{
       "- Dinner moves to **Saturday** at eight.\n- Joost can't come on Friday.", "Gemma 4 E2B"}});

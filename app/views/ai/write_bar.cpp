@@ -61,6 +61,8 @@ WriteBar::WriteBar(std::shared_ptr<app::AIWriter> writer, app::AppModel& model,
   auto* statusRow = new QHBoxLayout();
   statusRow->setContentsMargins(22 + 2, 0, 0, 0);
   statusRow->setSpacing(6);
+  spinner_ = new Spinner(theme_, this, Spinner::kMini);
+  statusRow->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);
   status_->setFont(uiFont(11.5));
@@ -95,6 +97,8 @@ void WriteBar::refresh() {
   const auto status = writer_->status(model_.ai().settings->label);
   status_->setText(status ? QString::fromStdString(*status) : QString());
   status_->setVisible(status.has_value());
+  spinner_->setVisible(status.has_value() &&
+                       std::holds_alternative<app::AIWriter::Working>(*writer_->state));
   chooseModel_->setVisible(std::holds_alternative<app::AIWriter::NotSetUp>(*writer_->state));
   for (QPushButton* b : shown_) {
     b->hide();

@@ -21,6 +21,8 @@ class QPushButton;
 
 namespace vorel::views {
 
+class Spinner;
+
 class WriteBar : public QWidget {
  public:
   // `close` closes the bar (the compose view's closeWriter).
@@ -50,6 +52,7 @@ class WriteBar : public QWidget {
   QLineEdit* field_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   QLabel* status_ = nullptr;
+  Spinner* spinner_ = nullptr;
   QPushButton* chooseModel_ = nullptr;
   std::vector<QPushButton*> shown_;
   std::vector<platform::Signal::Connection> connections_;

@@ -120,6 +120,11 @@ TEST_F(WriteBarTest, TheTextStreamsIntoTheBodyAndEscapeTakesItBack) {
   ASSERT_EQ(core.instructions, std::vector<std::string>{"say yes to saturday"});
   EXPECT_EQ(bar->statusText(), QString::fromUtf8("Starting Gemma 4 E2B…"));
   EXPECT_EQ(bar->buttonTitles(), std::vector<QString>{"Stop"});
+  // The status row starts with the mini progress indicator while the answer is written.
+  auto* spinner = bar->findChild<Spinner*>("spinner");
+  ASSERT_TRUE(spinner);
+  EXPECT_EQ(spinner->width(), Spinner::kMini);
+  EXPECT_TRUE(spinner->isVisibleTo(bar));
   core.listener->onPhase(client::AiPhase::writing);
   core.listener->onText("Hoi Joost, zaterdag is");
   settle();

@@ -25,9 +25,7 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 
-QString formatted(const QDate& date, const char* format) {
-  return QLocale().toString(date, QString::fromLatin1(format));
-}
+QString formatted(const QDate& date, const char* pattern) { return dateTemplate(date, pattern); }
 
 }  // namespace
 
@@ -45,19 +43,19 @@ std::pair<QString, QString> calendarTitle(CalendarSpan span,
   const QDate first = date(days.front());
   switch (span) {
     case CalendarSpan::day:
-      return {formatted(first, "dddd d MMMM yyyy"), {}};
+      return {formatted(first, "EEEE d MMMM y"), {}};
     case CalendarSpan::workWeek:
     case CalendarSpan::week: {
       // The week is the one that holds most of the page's days, its Thursday: a page that starts
       // on Sunday belongs to the ISO week of the Monday after.
       const QDate thursday = first.addDays((4 - first.dayOfWeek() + 7) % 7);
-      return {formatted(first, "MMMM yyyy"), "Week " + QString::number(thursday.weekNumber())};
+      return {formatted(first, "MMMM y"), "Week " + QString::number(thursday.weekNumber())};
     }
     case CalendarSpan::month:
       // A month page starts with days of the month before: its middle day names it.
-      return {formatted(date(days[days.size() / 2]), "MMMM yyyy"), {}};
+      return {formatted(date(days[days.size() / 2]), "MMMM y"), {}};
     case CalendarSpan::agenda:
-      return {formatted(first, "MMMM yyyy"), "Next 14 days"};
+      return {formatted(first, "MMMM y"), "Next 14 days"};
   }
   return {};
 }
@@ -121,7 +119,7 @@ QString zoneCity(const QString& zoneId) {
 QString spokenDay(const std::string& key) {
   const auto day = app::CalendarZone::dayNamed(key);
   if (!day) return QString::fromStdString(key);
-  return formatted(dayDate(*day), "dddd d MMMM");
+  return formatted(dayDate(*day), "EEEE d MMMM");
 }
 
 QString joinTitle(client::MeetingProvider provider) {
@@ -137,8 +135,7 @@ QString meetingCountdown(int64_t start, int64_t end, int64_t now, const app::Cal
   const auto later = [now, &zone](int64_t at) {
     const QDate date = localDate(at, zone);
     if (at - now < 518'400)
-      return (QLocale().toString(date, "ddd") + " " +
-              QString::fromStdString(app::clockTime(at, zone)))
+      return (formatted(date, "EEE") + " " + QString::fromStdString(app::clockTime(at, zone)))
           .toStdString();
     return QLocale().toString(date, QLocale::ShortFormat).toStdString();
   };
@@ -152,7 +149,7 @@ bool shortTimed(const app::CalEvent& event) {
 QString detailWhen(const client::EventDetail& detail, const app::CalendarZone& zone) {
   QString when;
   if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value)) {
-    when = formatted(localDate(timed->start, zone), "ddd d MMM") + " · " +
+    when = formatted(localDate(timed->start, zone), "EEE d MMM") + " · " +
            QString::fromStdString(timed->text);
   } else if (const auto* days = std::get_if<client::EventTime::AllDay>(&detail.time.value)) {
     when = spokenDay(days->firstDay);

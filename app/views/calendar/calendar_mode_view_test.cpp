@@ -287,7 +287,7 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
     const char* paging;  // the footer's word for j and k
   };
   const Case cases[] = {
-      {Qt::Key_D, "d", CalendarSpan::day, "Friday 15 January 2027", "", "day"},
+      {Qt::Key_D, "d", CalendarSpan::day, "Friday, January 15, 2027", "", "day"},
       {Qt::Key_X, "x", CalendarSpan::workWeek, "January 2027", "Week 2", "week"},
       {Qt::Key_M, "m", CalendarSpan::month, "January 2027", "", "month"},
       {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days", "14 days"},
@@ -554,7 +554,7 @@ TEST_F(CalendarModeTest, TheMiniMonthPagesMovesThePageAndBandsTheWeekShown) {
   auto* day = mini->findChild<QWidget*>("mini-day-2026-12-25");
   ASSERT_TRUE(day);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(day)->text(QAccessible::Name),
-            "Friday 25 December");
+            "Friday, December 25");
   QTest::mouseClick(next, Qt::LeftButton);
   settle();
   EXPECT_EQ(cal().miniDays->front().key, "2026-12-28");
@@ -618,7 +618,7 @@ TEST_F(CalendarModeTest, TheDetailCardShowsTheEventsFieldsAndCloses) {
   const auto texts = card->texts();
   const std::vector<std::string> expected = {
       "Review 3",
-      "Wed 13 Jan · 14:00 to 15:00 · Every week on Wednesday",
+      "Wed, Jan 13 · 14:00 to 15:00 · Every week on Wednesday",
       "Meeting: Zoom · ID 842 1234 5678",
       "Passcode: 314159",
       "Phone: +31207941375 +442034815240 +16465588656",
@@ -839,7 +839,7 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   model().setShowsDayPanel(true);
   settle();
   ASSERT_TRUE(panel->isVisible());
-  EXPECT_EQ(panel->dateText().toStdString(), "Fri 15 Jan");
+  EXPECT_EQ(panel->dateText().toStdString(), "Fri, Jan 15");
   // At 09:00 the stand-up at 09:30 is next; it has no meeting to join.
   EXPECT_EQ(panel->upNextTexts(), (std::vector<QString>{"IN 30 MIN", "Stand-up", ""}));
   EXPECT_FALSE(panel->joinButton()->isVisible());

@@ -143,7 +143,7 @@ void MiniMonth::paintEvent(QPaintEvent*) {
   painter.setFont(uiFont(13, QFont::DemiBold));
   painter.setPen(tokenColor(theme_, &ThemeTokens::text));
   painter.drawText(QRectF(kInset + 8, 0, 7 * kCell - 50, kHeader), Qt::AlignLeft | Qt::AlignVCenter,
-                   QLocale().toString(month, "MMMM yyyy"));
+                   dateTemplate(month, "MMMM y"));
   QPen chevron(tokenColor(theme_, &ThemeTokens::text3), 1.6);
   chevron.setCapStyle(Qt::RoundCap);
   chevron.setJoinStyle(Qt::RoundJoin);
@@ -225,7 +225,7 @@ void MiniMonth::placeSpots() {
       continue;
     }
     // Read as the day's full date.
-    spot->rename(QLocale().toString(dayDate(cal_.zone().dayOf(days[i].start)), "dddd d MMMM"));
+    spot->rename(dateTemplate(dayDate(cal_.zone().dayOf(days[i].start)), "EEEE d MMMM"));
     spot->setObjectName(QString::fromStdString("mini-day-" + days[i].key));
     spot->place(dayRect(i));
   }

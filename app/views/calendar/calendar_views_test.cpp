@@ -374,7 +374,8 @@ TEST_F(CalendarViewsTest, DrawnEventsAreButtonsForAssistiveTechnology) {
 
   const auto bars = names(elements(view.strip()));
   EXPECT_EQ(bars.size(), view.strip().content().lanes.size());
-  EXPECT_TRUE(has(bars, "Offsite in Lisbon, all day, Wednesday 13 January to Thursday 14 January"))
+  EXPECT_TRUE(
+      has(bars, "Offsite in Lisbon, all day, Wednesday, January 13 to Thursday, January 14"))
       << (bars.empty() ? "" : bars.front());
 
   cal().close();

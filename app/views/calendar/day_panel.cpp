@@ -3,7 +3,6 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -131,7 +130,7 @@ std::vector<QString> DayPanel::upNextTexts() const {
 
 void DayPanel::refresh() {
   auto& cal = model_.calendar();
-  date_->setText(QLocale().toString(localDate(cal.now.get(), cal.zone()), "ddd d MMM"));
+  date_->setText(dateTemplate(localDate(cal.now.get(), cal.zone()), "EEE d MMM"));
   for (auto* label : header_->findChildren<QLabel*>())
     tintText(label, tokenColor(theme_, &ThemeTokens::text));
   tintText(date_, tokenColor(theme_, &ThemeTokens::text3));

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/state/invitations/invitations_model.h"
+#include "app/views/calendar/calendar_colours.h"
 #include "app/views/kit/hot_spot.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/qt_text.h"
@@ -172,6 +173,8 @@ FindTimeCard::FindTimeCard(app::AppModel& model, const app::ThemeStore& theme,
           panel_->turnOn(off->accountId);
       },
       this);
+  loading_ = new Spinner(theme_, this);
+  loading_->hide();
   grid_ = new QWidget(this);
   grid_->setObjectName("find-time-grid");
   grid_->setAccessibleName("Busy times");
@@ -213,6 +216,7 @@ QSize FindTimeCard::sizeHint() const {
 }
 
 void FindTimeCard::relayout() {
+  loading_->setVisible(std::holds_alternative<app::FindTimePanel::Loading>(panel_->phase().get()));
   resize(sizeHint());
   if (auto* overlay = parentWidget())
     move((overlay->width() - width()) / 2, std::max(24, (overlay->height() - height()) / 3));
@@ -278,9 +282,16 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   grid_->setVisible(std::holds_alternative<app::FindTimePanel::Ready>(phase));
   if (grid_->isVisible()) grid_->setGeometry(content.toAlignedRect());
   if (std::holds_alternative<app::FindTimePanel::Loading>(phase)) {
+    // The spinner, then the text, centred together, 8 apart.
+    const QString text = QString::fromUtf8("Looking up busy times\u2026");
     p.setPen(colour(&T::text3));
     p.setFont(uiFont(12.5));
-    p.drawText(content, Qt::AlignCenter, QString::fromUtf8("Looking up busy times\u2026"));
+    const double width = QFontMetricsF(p.font()).horizontalAdvance(text);
+    const double start = content.center().x() - (Spinner::kSmall + 8 + width) / 2;
+    loading_->move(static_cast<int>(std::lround(start)),
+                   static_cast<int>(std::lround(content.center().y() - Spinner::kSmall / 2.0)));
+    p.drawText(QRectF(start + Spinner::kSmall + 8, content.top(), width + 1, content.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, text);
   } else if (const auto* failed = std::get_if<app::FindTimePanel::Failed>(&phase)) {
     p.setPen(colour(&T::text2));
     p.setFont(uiFont(12.5));
@@ -412,8 +423,9 @@ double FindTimeCard::paintRows(QPainter& p, const QRectF& content,
   const double daysWidth = content.right() - daysLeft;
   const std::size_t n = info.days.size();
   double rowTop = content.top() + 32;
-  const QColor bar = colour(&T::text3);
-  const QColor blockFill = colour(&T::text3, 0.28);
+  // Busy time is nobody's calendar: the neutral calendar colour's bar and fill.
+  const QColor bar = calendarColour(theme_, std::nullopt, CalendarUse::bar);
+  const QColor blockFill = calendarColour(theme_, std::nullopt, CalendarUse::fill);
   const QColor bg = colour(&T::bg);
   for (const auto* person : rows()) {
     const QRectF name(content.left(), rowTop, kNameWidth - 8, kRowHeight + 6);

@@ -22,6 +22,8 @@ namespace vorel::views {
 
 class HotSpot;
 
+class Spinner;
+
 class FindTimeCard : public QWidget {
  public:
   FindTimeCard(app::AppModel& model, const app::ThemeStore& theme, app::FindTimeRequest request,
@@ -71,6 +73,7 @@ class FindTimeCard : public QWidget {
   HotSpot* turnOnSpot_ = nullptr;
   // The grid's place, for assistive technology; it takes no clicks.
   QWidget* grid_ = nullptr;
+  Spinner* loading_ = nullptr;
   // Where the drawn parts show a tooltip, and what it says.
   struct Tip {
     QRectF rect;

@@ -173,7 +173,7 @@ TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) 
   EXPECT_EQ(ready->info.people.size(), 4u);
   EXPECT_EQ(panel.slots().get(), core.slots);  // the core's answer, as it came
   key(Qt::Key_Right);
-  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 11:00 to 11:30");
+  EXPECT_EQ(panel.footer(), "Fri, Jan 15, 11:00 to 11:30");
   EXPECT_EQ(panel.missingText(), "Not known: nobody@example.org");
   shoot("find-time");
   key(Qt::Key_Minus, "-");
@@ -286,10 +286,15 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   settle();
   EXPECT_TRUE(
       std::holds_alternative<app::FindTimePanel::Loading>(overlay_->card()->panel().phase().get()));
+  // A small spinner turns before the words while the busy times are looked up.
+  auto* spinner = overlay_->card()->findChild<Spinner*>("spinner");
+  ASSERT_TRUE(spinner);
+  EXPECT_TRUE(spinner->isVisibleTo(overlay_->card()));
   shoot("find-time-loading");
   core.holding = false;
   core.held(core.outcome);
   settle();
+  EXPECT_FALSE(spinner->isVisibleTo(overlay_->card()));
   shoot("find-time-calendar-off");
   core.outcome =
       std::unexpected(client::Failure(app::testing::failed("conversation 4 was not found")));

@@ -28,6 +28,7 @@ using PanelKind = app::RsvpPanel::Kind;
 
 constexpr int kRoom = 16;  // around the panel, for its shadow
 constexpr int kPopoverPad = 12;
+constexpr int kScopeRow = 26;
 constexpr int kToWidth = 26;  // "to" between the two time fields, with 6 on each side
 // The calendar menu: its heading's band, each row's height and the gap between rows.
 constexpr int kMenuHeading = 22;
@@ -91,7 +92,7 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
     }
     case PanelKind::scope:
       setObjectName("rsvp-scope-panel");
-      height = 4 + 2 * 28 + 2 + 4;
+      height = 4 + 2 * kScopeRow + 2 + 4;
       break;
     case PanelKind::propose: {
       setObjectName("rsvp-propose-panel");
@@ -200,12 +201,13 @@ std::vector<QRectF> RsvpPopover::buttonRects() const {
 
 int RsvpPopover::panelWidth() const {
   switch (kind_) {
+    // Each panel's width holds its padding, the scope menu's as the others'.
     case PanelKind::note:
-      return 300 + 2 * kPopoverPad;
+      return 300;
     case PanelKind::scope:
       return 190;
     case PanelKind::propose:
-      return 330 + 2 * kPopoverPad;
+      return 330;
     case PanelKind::calendars:
       break;
   }
@@ -468,7 +470,8 @@ void RsvpPopover::paintEvent(QPaintEvent*) {
       const std::string day = invitation_.occurrenceDay.value_or("this one");
       const bool only = model_.invitations().answerChoices.get().occurrenceOnly;
       for (int i = 0; i < 2; ++i) {
-        const QRectF row(panel.left() + 4, panel.top() + 4 + i * 30, panel.width() - 8, 28);
+        const QRectF row(panel.left() + 4, panel.top() + 4 + i * (kScopeRow + 2), panel.width() - 8,
+                         kScopeRow);
         const bool on = (i == 1) == only;
         if (on) {
           p.setPen(Qt::NoPen);

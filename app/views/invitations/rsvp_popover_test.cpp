@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDateTimeEdit>
+#include <QGraphicsEffect>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "app/state/shell/commands/commands.h"
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/hot_spot.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/testing/themed_shots.h"
@@ -125,6 +127,17 @@ class RsvpPopoverTest : public app::testing::AppFixture {
   void shoot(const std::string& name) { testing::shootLightAndDark(*window_, *theme_, name); }
 
   std::unique_ptr<app::ThemeStore> theme_;
+  // A reader showing the invitation's conversation, laid out: the header is laid out on the
+  // loop's second turn, and the card's place on screen is under it.
+  std::unique_ptr<ReaderView> showReader() {
+    auto view = std::make_unique<ReaderView>(model(), *theme_);
+    view->resize(640, 420);
+    view->QWidget::show();
+    view->show(*model().reader().openThread.get());
+    for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+    return view;
+  }
+
   std::unique_ptr<QWidget> window_;
   RsvpPopover* shown_ = nullptr;
 };
@@ -133,12 +146,8 @@ class RsvpPopoverTest : public app::testing::AppFixture {
 // the reader's edges.
 TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
   open();
-  ReaderView view(model(), *theme_);
-  view.resize(640, 420);
-  view.QWidget::show();
-  view.show(*model().reader().openThread.get());
-  // The header is laid out on the loop's second turn; the card's place on screen is under it.
-  for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+  const auto reader = showReader();
+  ReaderView& view = *reader;
   using Kind = app::RsvpPanel::Kind;
   struct Case {
     const char* what;
@@ -172,6 +181,38 @@ TEST_F(RsvpPopoverTest, ThePanelStaysInsideTheReaderWhereverTheCardSits) {
     if (c.kind == Kind::propose && c.above)
       testing::shootLightAndDark(view, *theme_, "reader-propose-above-card");
   }
+}
+
+// A panel grows from a little smaller as it fades in, and its field has the keys from the
+// start; a closed panel leaves the keys at once while its picture fades. Each panel's width
+// holds its padding.
+TEST_F(RsvpPopoverTest, APanelGrowsInTakingTheKeysAtOnceAndGoesAtOnce) {
+  open();
+  const auto reader = showReader();
+  ReaderView& view = *reader;
+  using Kind = app::RsvpPanel::Kind;
+  model().invitations().rsvpPanel.set(app::RsvpPanel{Kind::note, {40, 20, 220, 28}});
+  auto* note = static_cast<RsvpPopover*>(view.popover());
+  ASSERT_TRUE(note && note->isVisible());
+  EXPECT_EQ(view.focusWidget(), note->noteField());
+  QApplication::processEvents();
+  EXPECT_TRUE(inTransition(note));
+  finishMotion();
+  EXPECT_FALSE(inTransition(note));
+  EXPECT_FALSE(note->graphicsEffect());
+  EXPECT_EQ(note->panelWidth(), 300);
+
+  model().invitations().rsvpPanel.set(std::nullopt);
+  EXPECT_FALSE(view.popover());
+  EXPECT_TRUE(view.findChild<QWidget*>("motion-ghost"));  // its picture, fading
+  finishMotion();
+  EXPECT_FALSE(view.findChild<QWidget*>("motion-ghost"));
+
+  model().invitations().rsvpPanel.set(app::RsvpPanel{Kind::propose, {40, 20, 220, 28}});
+  EXPECT_EQ(static_cast<RsvpPopover*>(view.popover())->panelWidth(), 330);
+  model().invitations().rsvpPanel.set(app::RsvpPanel{Kind::scope, {40, 20, 220, 28}});
+  EXPECT_EQ(static_cast<RsvpPopover*>(view.popover())->panelWidth(), 190);
+  finishMotion();
 }
 
 TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeries) {

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 
 #include "app/views/kit/button_access.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -109,7 +110,8 @@ GroupLabel::GroupLabel(const app::ThemeStore& theme, QString title, std::optiona
       title_(std::move(title)),
       collapsed_(collapsed),
       count_(count),
-      toggle_(std::move(toggle)) {
+      toggle_(std::move(toggle)),
+      turn_(collapsed.value_or(true) ? 0 : 90) {
   setFixedHeight(18 + 14 + 6);
   setObjectName(title_);
   setAttribute(Qt::WA_Hover);
@@ -137,25 +139,33 @@ void GroupLabel::paintEvent(QPaintEvent*) {
   if (*collapsed_ || underMouse()) {
     const double x = 10 + QFontMetricsF(font).horizontalAdvance(title_) + 5 + 4;
     const double y = line.center().y();
+    // Pointing right, turned about its centre: down while expanded.
     QPainterPath chevron;
-    if (*collapsed_) {
-      chevron.moveTo(x - 1.5, y - 3);
-      chevron.lineTo(x + 1.5, y);
-      chevron.lineTo(x - 1.5, y + 3);
-    } else {
-      chevron.moveTo(x - 3, y - 1.5);
-      chevron.lineTo(x, y + 1.5);
-      chevron.lineTo(x + 3, y - 1.5);
-    }
+    chevron.moveTo(-1.5, -3);
+    chevron.lineTo(1.5, 0);
+    chevron.lineTo(-1.5, 3);
+    painter.save();
+    painter.translate(x, y);
+    painter.rotate(turn_);
     painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3), 1.5, Qt::SolidLine, Qt::RoundCap,
                         Qt::RoundJoin));
     painter.drawPath(chevron);
+    painter.restore();
   }
   if (*collapsed_ && count_ >= 1) {
     QFont digits = uiFont(11);
     painter.setFont(digits);
     painter.drawText(line, Qt::AlignRight | Qt::AlignVCenter, QString::number(count_));
   }
+}
+
+void GroupLabel::turnFrom(double degrees) {
+  if (!collapsed_) return;
+  animate(this, "turn", degrees, *collapsed_ ? 0 : 90, easedMotion(0.15, QEasingCurve::OutQuad),
+          [this](double turn) {
+            turn_ = turn;
+            update();
+          });
 }
 
 void GroupLabel::mousePressEvent(QMouseEvent*) {

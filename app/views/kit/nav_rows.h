@@ -52,6 +52,11 @@ class GroupLabel : public QWidget {
  public:
   GroupLabel(const app::ThemeStore& theme, QString title, std::optional<bool> collapsed,
              int64_t count, std::function<void()> toggle, QWidget* parent);
+  // Turns the chevron from where it pointed before a toggle (0° right, 90° down) to where the
+  // label's state points it, on the toggle's ease-out.
+  void turnFrom(double degrees);
+  // Where the chevron points now, in degrees.
+  double chevronTurn() const { return turn_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -64,6 +69,7 @@ class GroupLabel : public QWidget {
   std::optional<bool> collapsed_;
   int64_t count_;
   std::function<void()> toggle_;
+  double turn_ = 0;
 };
 
 }  // namespace vorel::views

@@ -1,7 +1,11 @@
 #include "app/views/kit/view_kit.h"
+
+#include "app/state/kit/date_texts.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/plain_tip.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainterPath>
@@ -41,6 +45,17 @@ QFont uiFont(double points, QFont::Weight weight) {
   font.setPointSizeF(points * 72.0 / dpi);
   font.setWeight(weight);
   return font;
+}
+
+QFont monoFont(double points, QFont::Weight weight) {
+  QFont font = uiFont(points, weight);
+  font.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
+  font.setStyleHint(QFont::Monospace);
+  return font;
+}
+
+QFont themeFont(const app::ThemeFont& font, QFont::Weight weight) {
+  return font.monospacedDigits ? monoFont(font.points, weight) : uiFont(font.points, weight);
 }
 
 namespace {
@@ -151,6 +166,18 @@ void tintText(QWidget* widget, const QColor& colour) {
 
 namespace vorel::views {
 
+QString dateTemplate(const QDate& day, const char* pattern) {
+  constexpr int64_t kNoon = 12 * 3600;
+  return QString::fromStdString(
+      app::templateText(pattern, QDate(1970, 1, 1).daysTo(day) * 86400 + kNoon));
+}
+
+QString dateTemplate(const QDateTime& moment, const char* pattern) {
+  // The moment's wall-clock reading, whatever its zone.
+  const QDateTime wall(moment.date(), moment.time(), Qt::UTC);
+  return QString::fromStdString(app::templateText(pattern, wall.toSecsSinceEpoch()));
+}
+
 QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 QColor failureRed(const app::ThemeStore& theme) {
@@ -158,25 +185,34 @@ QColor failureRed(const app::ThemeStore& theme) {
                                                           : QColor(0xD7, 0x00, 0x15);
 }
 
-Spinner::Spinner(const app::ThemeStore& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
-  setFixedSize(16, 16);
-  timer_.setInterval(80);
-  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-    angle_ = (angle_ + 30) % 360;
-    update();
-  });
+Spinner::Spinner(const app::ThemeStore& theme, QWidget* parent, int side)
+    : QWidget(parent), theme_(theme), turning_(new Turning(this, [this] { update(); })) {
+  setObjectName("spinner");
+  setFixedSize(side, side);
 }
 
-void Spinner::showEvent(QShowEvent*) { timer_.start(); }
-void Spinner::hideEvent(QHideEvent*) { timer_.stop(); }
+bool Spinner::turning() const { return turning_->running(); }
+
+void Spinner::showEvent(QShowEvent*) { turning_->setRunning(true); }
+void Spinner::hideEvent(QHideEvent*) { turning_->setRunning(false); }
 
 void Spinner::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  paintSpinnerArc(painter, QPointF(0, 0), width(), turning_->angle(),
+                  tokenColor(theme_, &app::ThemeTokens::text2));
+}
+
+void paintSpinnerArc(QPainter& painter, QPointF at, double side, int angle, const QColor& colour) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  QPen pen(tokenColor(theme_, &app::ThemeTokens::text2), 2);
-  pen.setCapStyle(Qt::RoundCap);
-  painter.setPen(pen);
-  painter.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
+  const double pen = side >= 14 ? 2 : 1.5;
+  QPen line(colour, pen);
+  line.setCapStyle(Qt::RoundCap);
+  painter.setPen(line);
+  const double inset = pen;
+  painter.drawArc(QRectF(at.x() + inset, at.y() + inset, side - 2 * inset, side - 2 * inset),
+                  (90 - angle) * 16, 270 * 16);
+  painter.restore();
 }
 
 QString plainTip(const QString& text) {

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
 #include <QPainter>
 #include <QPointF>
 #include <QSizeF>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
 #include <string>
@@ -31,6 +31,11 @@ QColor standOut(const app::ThemeStore& theme, app::Token surface, app::Token pre
 
 // The desktop's UI font at `points` device-independent pixels.
 QFont uiFont(double points, QFont::Weight weight = QFont::Normal);
+// The desktop's fixed-width font at the same size: its digits are all of one width, so times
+// and counts stand in columns.
+QFont monoFont(double points, QFont::Weight weight = QFont::Normal);
+// A theme font: the fixed-width font where it asks for monospaced digits.
+QFont themeFont(const app::ThemeFont& font, QFont::Weight weight = QFont::Normal);
 
 // A key cap's outer size, and drawing it with its top-left corner at `at`.
 QSizeF keyCapSize(const app::KeyCapLook& look);
@@ -56,16 +61,27 @@ void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QCo
 
 namespace vorel::views {
 
+// A day, or a moment on the local clock, in the locale's form of a date template such as
+// "EEE d MMM" (see app::templateText).
+QString dateTemplate(const QDate& day, const char* pattern);
+QString dateTemplate(const QDateTime& moment, const char* pattern);
+
 // A colour as a style sheet writes it.
 QString css(const QColor& color);
 
 // The system red, a little lighter on dark surfaces so it stays readable.
 QColor failureRed(const app::ThemeStore& theme);
 
-// A small turning arc while something runs; it turns only while shown.
+class Turning;
+
+// A turning arc while something runs; it turns only while shown. `side` is the small control
+// size (16) or, with kMini, the mini one.
 class Spinner : public QWidget {
  public:
-  Spinner(const app::ThemeStore& theme, QWidget* parent);
+  static constexpr int kSmall = 16;
+  static constexpr int kMini = 10;
+  Spinner(const app::ThemeStore& theme, QWidget* parent, int side = kSmall);
+  bool turning() const;
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -74,8 +90,10 @@ class Spinner : public QWidget {
 
  private:
   const app::ThemeStore& theme_;
-  QTimer timer_;
-  int angle_ = 0;
+  Turning* turning_;
 };
+
+// Draws a spinner's arc of `side` points at `at`, turned by `angle` degrees.
+void paintSpinnerArc(QPainter& painter, QPointF at, double side, int angle, const QColor& colour);
 
 }  // namespace vorel::views

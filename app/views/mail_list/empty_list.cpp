@@ -2,7 +2,6 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
-#include <QTimer>
 
 #include <cctype>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "app/state/ai/ai_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -115,12 +115,7 @@ EmptyList::EmptyList(app::AppModel& model, const app::ThemeStore& theme, QWidget
     : QWidget(parent), model_(model), theme_(theme) {
   // Clicks and scrolling belong to the list underneath.
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  spin_ = new QTimer(this);
-  spin_->setInterval(80);
-  QObject::connect(spin_, &QTimer::timeout, this, [this] {
-    spinStep_ = (spinStep_ + 1) % 12;
-    update();
-  });
+  spin_ = new Turning(this, [this] { update(); });
   auto again = [this] { refresh(); };
   connections_.push_back(model_.list().listCount.observe(again));
   connections_.push_back(model_.list().search().observe(again));
@@ -137,22 +132,18 @@ void EmptyList::refresh() {
   // The AI search's offer comes with the AI work, which says when the text reads as a request.
   texts_ = emptyListTexts(model_, model_.ai().searchLooksLikeRequest());
   setVisible(model_.list().listCount.get() == 0);
-  if (isVisible() && texts_.downloading) {
-    if (!spin_->isActive()) spin_->start();
-  } else {
-    spin_->stop();
-  }
+  spin_->setRunning(isVisible() && texts_.downloading);
   update();
 }
 
 void EmptyList::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (texts_.downloading) spin_->start();
+  spin_->setRunning(texts_.downloading);
 }
 
 void EmptyList::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  spin_->stop();
+  spin_->setRunning(false);
 }
 
 void EmptyList::paintEvent(QPaintEvent*) {
@@ -183,7 +174,7 @@ void EmptyList::paintEvent(QPaintEvent*) {
     p.save();
     p.translate(mid, y + kSpinnerSide / 2);
     for (int i = 0; i < 12; ++i) {
-      const int age = (spinStep_ - i + 12) % 12;
+      const int age = (spin_->angle() / 30 - i + 12) % 12;
       p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::text2, 1.0 - age / 13.0), 1.6,
                     Qt::SolidLine, Qt::RoundCap));
       p.drawLine(QPointF(0, -kSpinnerSide / 2 + 1), QPointF(0, -kSpinnerSide / 4));

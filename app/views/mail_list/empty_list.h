@@ -10,9 +10,9 @@
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
 
-class QTimer;
-
 namespace vorel::views {
+
+class Turning;
 
 struct EmptyListTexts {
   bool downloading = false;  // a spinner above the lines
@@ -42,8 +42,7 @@ class EmptyList : public QWidget {
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   EmptyListTexts texts_;
-  QTimer* spin_ = nullptr;
-  int spinStep_ = 0;
+  Turning* spin_ = nullptr;
   std::vector<platform::Signal::Connection> connections_;
 };
 

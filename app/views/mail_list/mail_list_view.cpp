@@ -198,8 +198,7 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     }
     badgesRight = x + 4 - 10;
   } else {
-    // The desktop font's digits are of one width already.
-    const QFont font = uiFont(app::kTimeFont.points);
+    const QFont font = themeFont(app::kTimeFont);
     const QString text = QString::fromStdString(dateText_ ? dateText_(row->date) : std::string());
     // The column is wide enough for the longest short date in most fonts; a wider font's text
     // widens it rather than losing its first digits.

@@ -11,6 +11,7 @@
 
 #include "app/state/ai/ai_model.h"
 #include "app/state/mail_list/list_model.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -45,7 +46,10 @@ SearchField::SearchField(app::AppModel& model, const app::ThemeStore& theme, QWi
     update();  // the key cap follows the text
   }));
   connections_.push_back(model_.focusSearchRequest.observe([this] { edit_->setFocus(); }));
+  // Only the spinner's corner repaints as it turns, never the text being typed.
+  turning_ = new Turning(this, [this] { update(spinnerRect().toAlignedRect()); });
   connections_.push_back(model_.ai().aiSearching.observe([this] {
+    turning_->setRunning(model_.ai().aiSearching.get() && isVisible());
     retip();
     update();
   }));
@@ -118,6 +122,15 @@ std::optional<std::string> SearchField::cap() const {
   return std::nullopt;
 }
 
+bool SearchField::spinning() const { return turning_->running(); }
+
+QRectF SearchField::spinnerRect() const {
+  return {width() - 5 - kGlyph, height() / 2.0 - kGlyph / 2, kGlyph, kGlyph};
+}
+
+void SearchField::showEvent(QShowEvent*) { turning_->setRunning(model_.ai().aiSearching.get()); }
+void SearchField::hideEvent(QHideEvent*) { turning_->setRunning(false); }
+
 void SearchField::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -131,10 +144,9 @@ void SearchField::paintEvent(QPaintEvent*) {
   painter.drawEllipse(centre, 4.2, 4.2);
   painter.drawLine(centre + QPointF(3.1, 3.1), centre + QPointF(6.2, 6.2));
 
-  if (model_.ai().aiSearching.get()) {
-    painter.setPen(QPen(glyph, 1.5));
-    painter.drawArc(QRectF(width() - 5 - 12, height() / 2.0 - 6, 12, 12), 90 * 16, 270 * 16);
-  }
+  if (model_.ai().aiSearching.get())
+    paintSpinnerArc(painter, spinnerRect().topLeft(), spinnerRect().width(), turning_->angle(),
+                    glyph);
   if (const auto cap = this->cap()) {
     const auto look = app::keyCap(*cap, false);
     const QSizeF size = keyCapSize(look);

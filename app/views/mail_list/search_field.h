@@ -18,6 +18,8 @@ class QHBoxLayout;
 
 namespace vorel::views {
 
+class Turning;
+
 class SearchField : public QWidget {
  public:
   SearchField(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
@@ -28,19 +30,25 @@ class SearchField : public QWidget {
   std::optional<std::string> cap() const;
   // 196 wide when the header has room, down to 130 when it has not.
   QSize sizeHint() const override;
+  // Whether the AI spinner is turning.
+  bool spinning() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void restyle();
   void retip();
   void fitText();
+  QRectF spinnerRect() const;
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   QLineEdit* edit_;
   QHBoxLayout* row_;
+  Turning* turning_ = nullptr;
   std::vector<platform::Signal::Connection> connections_;
 };
 

@@ -25,6 +25,7 @@
 
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/reader/reader_model.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
@@ -447,9 +448,20 @@ void ReaderView::openPopover(int64_t messageId, const std::string& action) {
   });
 }
 
+namespace {
+
+// The invitation panels grow from a little smaller about their top-left corner as they fade in,
+// on a quick spring; the calendar menu from a little smaller still.
+Transition popoverMotion(app::RsvpPanel::Kind kind) {
+  return {springMotion(0.16, 0.85), kind == app::RsvpPanel::Kind::calendars ? 0.96 : 0.97,
+          Qt::TopLeftCorner};
+}
+
+}  // namespace
+
 void ReaderView::showPopover() {
   if (popover_) {
-    popover_->hide();
+    hideWith(popover_, popoverMotion(static_cast<RsvpPopover*>(popover_)->kind()));
     popover_->deleteLater();
     popover_ = nullptr;
   }
@@ -461,8 +473,11 @@ void ReaderView::showPopover() {
   popover_ = popover;
   placePopover();
   popover->setOnResized([this] { placePopover(); });
-  popover->setVisible(!model_.invitations().findTime.get());
   popover->raise();
+  if (model_.invitations().findTime.get())
+    popover->hide();
+  else
+    showWith(popover, popoverMotion(panel->kind));
   focusPopover();
 }
 

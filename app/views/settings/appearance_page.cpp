@@ -259,7 +259,13 @@ class AppearancePage : public QWidget {
     } else {
       themeRow(Row::always, "Theme", "Every theme, light and dark.");
     }
-    scroll_->add(section);
+    // The key hint stands 14 under the section, closer than the page's sections stand apart.
+    auto* themeAndHint = new QWidget;
+    auto* stack = new QVBoxLayout(themeAndHint);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(14);
+    stack->addWidget(section);
+    scroll_->add(themeAndHint);
 
     hint_ = new QWidget;
     hint_->setObjectName("appearanceHint");
@@ -286,7 +292,7 @@ class AppearancePage : public QWidget {
     // Shown while the page has the keys; hidden, it keeps its place.
     hintFade_ = new QGraphicsOpacityEffect(hint_);
     hint_->setGraphicsEffect(hintFade_);
-    scroll_->add(hint_);
+    stack->addWidget(hint_);
     refreshFooter();
     refreshMarks();
   }

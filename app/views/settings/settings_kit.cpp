@@ -108,6 +108,7 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
              " QLabel[kit=\"detail\"] { font-size: 12px; color: %3; }"
              " QLabel[kit=\"detail\"][tone=\"warning\"] { color: %9; }"
              " QLabel[kit=\"detail\"][tone=\"failure\"] { color: %10; }"
+             " QLabel[kit=\"detail\"][size=\"small\"] { font-size: 11px; }"
              " QLabel[kit=\"value\"] { font-size: 13px; color: %2; }"
              " QLabel[kit=\"faint\"] { color: %3; }"
              " QLabel[kit=\"status\"] { font-size: 12.5px; color: %3; }"
@@ -279,6 +280,10 @@ SettingsSection::SettingsSection(const app::ThemeStore& theme, const QString& ti
   auto* head = new QHBoxLayout;
   head->setContentsMargins(4, 0, 4, 0);
   title_ = kitLabel(title, "sectionTitle", this);
+  // Tightened a little, as a heading's letters are.
+  QFont tight = title_->font();
+  tight.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+  title_->setFont(tight);
   head->addWidget(title_, 0, Qt::AlignBottom);
   head->addStretch(1);
   if (accessory) head->addWidget(accessory, 0, Qt::AlignBottom);
@@ -367,6 +372,9 @@ SettingsRow::SettingsRow(const QString& title, std::optional<QString> detail, QW
   text->addWidget(detail_);
   row->addLayout(text, 1);
   if (!control_) return;
+  // A space of at least 12 between the text and the control, with the row's 20 on each side of
+  // it (a spacer takes no spacing of its own here, so it carries the second 20).
+  row->addSpacing(12 + 20);
   row->addWidget(control_, 0, Qt::AlignVCenter | Qt::AlignRight);
   // A field or menu has no label of its own here: the row's title labels it. A menu's name is
   // its value on this desktop, so the title reaches assistive technology as its label.
@@ -590,11 +598,7 @@ void settingsField(QLineEdit* field, std::optional<int> width, bool mono) {
   field->setProperty("kit", "field");
   field->setFixedHeight(26);
   if (width) field->setFixedWidth(*width);
-  if (mono) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(12);
-    field->setFont(font);
-  }
+  if (mono) field->setFont(monoFont(12.5));
 }
 
 void settingsMenu(QComboBox* menu) {

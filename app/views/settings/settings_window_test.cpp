@@ -30,6 +30,8 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/list_core.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/disclosure.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/shell/main_window.h"
@@ -1156,6 +1158,17 @@ TEST_F(SettingsWindowTest, TheAppearancePageIsDrivenByArrowKeys) {
   QWidget* page = window->currentPage();
   ASSERT_TRUE(page->hasFocus());
   shootBoth("appearance");
+  // The key hint stands 14 under the Theme section, whose title is set a little tight.
+  QWidget* hint = find("appearanceHint");
+  ASSERT_TRUE(hint);
+  const QWidget* section = hint->parentWidget()->layout()->itemAt(0)->widget();
+  ASSERT_TRUE(section);
+  EXPECT_EQ(hint->geometry().top() - section->geometry().bottom() - 1, 14);
+  const auto* title = section->findChild<QLabel*>();
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "Theme");
+  EXPECT_NEAR(title->font().letterSpacing(), -0.2, 0.02);  // Qt keeps it in 1/64ths
+  EXPECT_EQ(title->font().letterSpacingType(), QFont::AbsoluteSpacing);
   const auto lightBefore = theme->choice->light;
   QTest::keyClick(page, Qt::Key_Down);
   QTest::keyClick(page, Qt::Key_Right);
@@ -1418,6 +1431,19 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
   EXPECT_FALSE(find<QLineEdit>("remoteModelName")->isEnabled());
   EXPECT_EQ(find<QLineEdit>("remoteModelName")->placeholderText(), "gpt-6.1-luna");
   shootBoth("ai-openai");
+
+  // "Advanced" opens the address row, its chevron turning from right to down as it does.
+  EXPECT_EQ(find<DisclosureButton>("advanced")->turn(), 0);
+  EXPECT_FALSE(find("apiAddress"));
+  press("advanced");
+  EXPECT_TRUE(find("apiAddress"));
+  EXPECT_LT(find<DisclosureButton>("advanced")->turn(), 90);
+  finishMotion();
+  EXPECT_EQ(find<DisclosureButton>("advanced")->turn(), 90);
+  press("advanced");
+  finishMotion();
+  EXPECT_FALSE(find("apiAddress"));
+  EXPECT_EQ(find<DisclosureButton>("advanced")->turn(), 0);
 
   auto* key = find<QLineEdit>("apiKey");
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);

@@ -33,6 +33,7 @@
 #include "app/views/calendar/pages/month_view.h"
 #include "app/views/calendar/pages/week_grid.h"
 #include "app/views/invitations/find_time_view.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/inbox_zero.h"
@@ -136,6 +137,20 @@ class DimLayer : public QWidget {
   app::AppModel& model_;
 };
 
+// Holds one child at its own width against its leading edge, as tall as itself: narrower than
+// the child, it shows the child's leading part, so a change of its width slides the child.
+class SlideHolder final : public QWidget {
+ public:
+  explicit SlideHolder(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      child->setGeometry(0, 0, child->width(), height());
+  }
+};
+
 // Holds the reader's web engine back until the list has drawn its first rows, or for a second
 // when it has none to draw: starting the engine costs more than the rest of the window, and the
 // first conversation opens with the first rows.
@@ -219,8 +234,11 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       toList(press);
     }
   });
-  dayPanel_ = new DayPanel(model_, theme_, root_);
-  row->addWidget(dayPanel_);
+  dayHolder_ = new SlideHolder(root_);
+  dayPanel_ = new DayPanel(model_, theme_, dayHolder_);
+  row->addWidget(dayHolder_);
+  dayShown_ = model_.showsDayPanel().get();
+  dayHolder_->setFixedWidth(dayShown_ ? DayPanel::kWidth : 0);
   calendar_ = new CalendarModeView(model_, theme_, root_);
   row->addWidget(calendar_, 1);
   installCalendarViews();
@@ -473,7 +491,7 @@ void MainWindow::refreshMode() {
   calendar_->setVisible(calendar);
   toast_->setToast(calendar ? std::nullopt : model_.toast.get());
   const bool today = !calendar && model_.showsDayPanel().get();
-  dayPanel_->setVisible(today);
+  slideDayPanel(calendar);
   // Every column keeps its least width: with the today panel beside the reader, the window is
   // no narrower than the sidebar, the list, the reader and the panel at their least.
   const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() +
@@ -572,6 +590,31 @@ QWidget* MainWindow::makeListColumn() {
 }
 
 ReaderColumn* MainWindow::makeReader() { return new ReaderColumn(model_, theme_, root_); }
+
+void MainWindow::slideDayPanel(bool calendar) {
+  const bool shows = model_.showsDayPanel().get();
+  const bool toggled = shows != dayShown_;
+  dayShown_ = shows;
+  const int width = shows ? DayPanel::kWidth : 0;
+  // Another reason to look again leaves a slide on its way.
+  if (!calendar && !toggled && animating(dayHolder_, "slide")) return;
+  if (calendar || !toggled || !isVisible()) {
+    animate(dayHolder_, "slide", width, width, {},
+            [this](double w) { dayHolder_->setFixedWidth(static_cast<int>(w)); });
+    dayHolder_->setVisible(!calendar && shows);
+    return;
+  }
+  // The panel comes in from the trailing edge (and leaves to it) as the row makes room on a
+  // spring; the list and reader keep their keys throughout.
+  dayHolder_->show();
+  animate(
+      dayHolder_, "slide", animatedValue(dayHolder_, "slide", dayHolder_->width()), width,
+      springMotion(0.2, 0.85),
+      [this](double w) { dayHolder_->setFixedWidth(static_cast<int>(std::lround(w))); },
+      [this, shows] { dayHolder_->setVisible(shows); });
+}
+
+int MainWindow::dayPanelRoom() const { return dayHolder_->isVisible() ? dayHolder_->width() : 0; }
 
 void MainWindow::setListWidth(double width) {
   listWidth_ = std::clamp(width, kMinList, kMaxList);

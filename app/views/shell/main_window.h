@@ -87,6 +87,8 @@ class MainWindow : public QMainWindow {
   QDialog* calendarIntro() const { return intro_.data(); }
   // The today panel beside mail.
   DayPanel* dayPanel() const { return dayPanel_; }
+  // The width the day panel takes in the row now (it moves while it slides).
+  int dayPanelRoom() const;
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
   // Adding accounts: the menu, the browser sign-in and the IMAP sheet.
@@ -128,6 +130,8 @@ class MainWindow : public QMainWindow {
   void saveFrame();
   void restoreFrame();
   void fitColumns();
+  // Shows or hides the day panel as the model says, sliding it when the user toggled it.
+  void slideDayPanel(bool calendar);
 
   app::AppModel& model_;
   app::ThemeStore& theme_;
@@ -152,6 +156,9 @@ class MainWindow : public QMainWindow {
   ReaderColumn* reader_ = nullptr;
   CalendarModeView* calendar_ = nullptr;
   DayPanel* dayPanel_ = nullptr;
+  // What holds the day panel in the row: its width grows and shrinks as the panel slides.
+  QWidget* dayHolder_ = nullptr;
+  bool dayShown_ = false;
   QWidget* dim_ = nullptr;
   HelpSheet* help_ = nullptr;
   ConfirmSheet* confirm_ = nullptr;

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFontMetricsF>
+#include <QGraphicsEffect>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -38,6 +39,8 @@
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/invitations/find_time_view.h"
 #include "app/views/kit/hot_spot.h"
+#include "app/views/kit/motion.h"
+#include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/drafts_list.h"
 #include "app/views/mail_list/empty_list.h"
@@ -159,6 +162,69 @@ TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   EXPECT_EQ(model().list().source().get(), app::ListSource::unifiedInbox());
   const auto titles = window->sidebar()->rowTitles();
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Inbox"), titles.end());
+}
+
+// The day panel slides in from the trailing edge on a spring and back out, a toast rises as it
+// fades, the accounts' chevron turns as their rows go, and the search field's AI spinner turns;
+// a key typed while things move is handled at once. Under reduced motion each change is there
+// at once.
+TEST_F(ShellMainWindow, TheWindowMovesWithoutHoldingAKeyBack) {
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  model().setShowsDayPanel(true);
+  EXPECT_LT(window->dayPanelRoom(), DayPanel::kWidth);  // on its way
+  EXPECT_TRUE(window->dayPanel()->isVisible());
+  // j moves the list while the panel is still sliding.
+  QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_J, Qt::NoModifier, "j");
+  QCoreApplication::sendEvent(focus, &down);
+  time.runUntilIdle();
+  EXPECT_EQ(core->opened, (std::vector<int64_t>{1, 2}));
+  EXPECT_LT(window->dayPanelRoom(), DayPanel::kWidth);
+  finishMotion();
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  model().setShowsDayPanel(false);
+  EXPECT_TRUE(window->dayPanel()->isVisible());  // leaving, to the trailing edge
+  finishMotion();
+  EXPECT_FALSE(window->dayPanel()->isVisible());
+  EXPECT_EQ(window->dayPanelRoom(), 0);
+
+  model().show(app::Toast{app::newUuid(), "Archived", std::nullopt, std::nullopt});
+  QApplication::processEvents();
+  EXPECT_TRUE(window->toastView()->isVisible());
+  EXPECT_TRUE(inTransition(window->toastView()));
+  finishMotion();
+  EXPECT_FALSE(inTransition(window->toastView()));
+  EXPECT_FALSE(window->toastView()->graphicsEffect());
+
+  auto* accounts = window->sidebar()->findChild<GroupLabel*>("Accounts");
+  ASSERT_TRUE(accounts);
+  EXPECT_EQ(accounts->chevronTurn(), 90);  // expanded: pointing down
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(accounts, &click);
+  QApplication::processEvents();
+  // The rows are built anew: the old label goes first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  accounts = window->sidebar()->findChild<GroupLabel*>("Accounts");
+  ASSERT_TRUE(accounts);
+  EXPECT_GT(accounts->chevronTurn(), 0);  // turning from where it pointed
+  finishMotion();
+  EXPECT_EQ(accounts->chevronTurn(), 0);
+
+  EXPECT_FALSE(window->searchField()->spinning());
+  model().ai().aiSearching.set(true);
+  EXPECT_TRUE(window->searchField()->spinning());
+  model().ai().aiSearching.set(false);
+  EXPECT_FALSE(window->searchField()->spinning());
+
+  setReducedMotion(true);
+  model().setShowsDayPanel(true);
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  model().show(app::Toast{app::newUuid(), "Moved", std::nullopt, std::nullopt});
+  QApplication::processEvents();
+  EXPECT_FALSE(inTransition(window->toastView()));
+  setReducedMotion(false);
 }
 
 // Closing the settings window by Ctrl+W gives the keyboard back to the main window, whose menu

@@ -23,6 +23,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/views/kit/button_access.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/nav_rows.h"
 #include "app/views/kit/plain_tip.h"
 #include "app/views/kit/view_kit.h"
@@ -103,7 +104,8 @@ class AccountHeader : public QWidget {
         address_(std::move(address)),
         provider_(std::move(provider)),
         syncing_(syncing),
-        menu_(std::move(menu)) {
+        menu_(std::move(menu)),
+        turning_(new Turning(this, [this] { update(); })) {
     setFixedHeight(28);
     setObjectName(address_);
     setToolTip(plainTip(address_ + ", " + provider_));
@@ -130,8 +132,8 @@ class AccountHeader : public QWidget {
       right -= providerWidth + 8;
     }
     if (syncing_) {
-      painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3), 1.5));
-      painter.drawArc(QRectF(right - 10, height() / 2.0 - 5, 10, 10), 90 * 16, 270 * 16);
+      paintSpinnerArc(painter, QPointF(right - 10, height() / 2.0 - 5), 10, turning_->angle(),
+                      tokenColor(theme_, &ThemeTokens::text3));
       right -= 10 + 8;
     }
     painter.setFont(font);
@@ -144,12 +146,16 @@ class AccountHeader : public QWidget {
     menu_(menu);
     menu.exec(event->globalPos());
   }
+  // The syncing arc turns only while it can be seen.
+  void showEvent(QShowEvent*) override { turning_->setRunning(syncing_); }
+  void hideEvent(QHideEvent*) override { turning_->setRunning(false); }
 
  private:
   const app::ThemeStore& theme_;
   QString address_, provider_;
   bool syncing_;
   std::function<void(QMenu&)> menu_;
+  Turning* turning_;
 };
 
 // The short text of a send or wake time, seen from now on the app's clock and in its zone, each
@@ -162,7 +168,7 @@ QString wake(int64_t unixSeconds, const app::AppEnvironment& env) {
       std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
   const auto moment = inZone(unixSeconds);
   if (moment.date() == inZone(nowSeconds).date()) return moment.toString("HH:mm");
-  if (unixSeconds < nowSeconds + 518'400) return QLocale().toString(moment, "ddd HH:mm");
+  if (unixSeconds < nowSeconds + 518'400) return dateTemplate(moment, "EEE HH:mm");
   static const app::DateTexts dates;
   return QString::fromStdString(dates.shortDate(
       unixSeconds, nowSeconds, [&env](int64_t at) { return app::offsetAt(env, at); }));
@@ -267,6 +273,10 @@ bool Sidebar::accountsCollapsed() const {
 
 void Sidebar::setAccountsCollapsed(bool collapsed) {
   model_.environment().defaults->set(model_.key("AccountsCollapsed"), collapsed);
+  // The rows come and go under a picture of the sidebar as it was, fading on the toggle's
+  // ease-out, while the chevron turns.
+  crossFade(this, easedMotion(0.15, QEasingCurve::OutQuad));
+  turnFrom_ = collapsed ? 90 : 0;
   // Not from inside the label's own click.
   QTimer::singleShot(0, this, [this] { rebuild(); });
 }
@@ -379,6 +389,8 @@ void Sidebar::rebuild() {
         theme_, "Accounts", collapsed, total,
         [this, collapsed] { setAccountsCollapsed(!collapsed); }, rows_);
     rowsLayout_->addWidget(group);
+    if (turnFrom_) group->turnFrom(*turnFrom_);
+    turnFrom_.reset();
     if (!collapsed) {
       for (const auto& section : accounts) {
         std::vector<client::MailboxInfo> hidden;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ class Sidebar : public QWidget {
   void refreshFooter();
   bool accountsCollapsed() const;
   void setAccountsCollapsed(bool collapsed);
+  // Where the accounts' chevron pointed before the toggle the next rebuild shows.
+  std::optional<double> turnFrom_;
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/views/kit/hot_spot.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -42,14 +43,27 @@ ToastView::ToastView(const app::ThemeStore& theme, std::function<void()> undo,
   redraw_ = theme_.onRedraw([this] { update(); });
 }
 
+namespace {
+
+Transition toastMotion() { return {springMotion(0.22, 0.85), 1, {}, {}, true}; }
+
+}  // namespace
+
 void ToastView::setToast(const std::optional<app::Toast>& toast) {
+  const bool was = toast_.has_value() && isVisible();
   toast_ = toast;
   if (!toast_) {
-    hide();
+    if (was)
+      hideWith(this, toastMotion());
+    else
+      hide();
     return;
   }
   layoutParts();
-  show();
+  if (was)
+    show();
+  else
+    showWith(this, toastMotion());
   raise();
   update();
 }

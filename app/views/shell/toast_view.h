@@ -25,7 +25,8 @@ class ToastView : public QWidget {
   ToastView(const app::ThemeStore& theme, std::function<void()> undo,
             std::function<void(int64_t)> review, QWidget* parent = nullptr);
 
-  // Shows `toast`, sized to its one line; none hides the view.
+  // Shows `toast`, sized to its one line; none hides the view. A toast comes up from the host's
+  // bottom edge as it fades in, and leaves the same way.
   void setToast(const std::optional<app::Toast>& toast);
   const std::optional<app::Toast>& toast() const { return toast_; }
   // The widest the view may be, its shadow included: a text longer than one line of that width

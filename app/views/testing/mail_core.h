@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/state/testing/app_fixture.h"
+#include "app/views/kit/motion.h"
 
 namespace vorel::views::testing {
 
@@ -119,6 +120,8 @@ class MailCore : public app::testing::QuietCore {
 
 // Writes a widget's picture to build/screenshots/<name>.png, wherever the tests run from.
 inline bool writeScreenshot(QWidget& widget, const QString& name) {
+  // The window as it rests, every change arrived.
+  finishMotion();
   const QString dir = QStringLiteral(VOREL_SCREENSHOT_DIR);
   QDir().mkpath(dir);
   return widget.grab().toImage().save(dir + "/" + name + ".png");

@@ -45,12 +45,14 @@ class WindowFixture : public app::testing::AppFixture {
     return env;
   }
 
+  // Runs the model's and the event loop's work, and brings every change to its end.
   void settle() {
     for (int i = 0; i < 3; ++i) {
       time.runUntilIdle();
       QApplication::processEvents();
     }
     time.runUntilIdle();
+    finishMotion();
   }
   // A key press and release handed to the focused widget, past the window's shortcuts.
   void press(int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {

@@ -22,6 +22,7 @@
 
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/event_detail/event_answer_row.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
@@ -201,6 +202,9 @@ void EventDetailCard::keepAnswer(std::optional<app::CalEvent> event) {
 void EventDetailCard::refresh() {
   const auto& detail = cal_.detail.get();
   const auto& event = cal_.detailEvent.get();
+  // The card fades out as it was, before its rows go.
+  if ((!detail || !event) && isVisible())
+    hideWith(this, {easedMotion(0.2, QEasingCurve::InOutQuad)});
   clear();
   if (!detail || !event) {
     // A new card starts with its people list folded.
@@ -213,7 +217,10 @@ void EventDetailCard::refresh() {
   shownFor_ = event->id;
   keepAnswer(detail->canAnswer ? std::optional(*event) : std::nullopt);
   build(*detail, *event);
-  show();
+  if (isVisible())
+    show();
+  else
+    showWith(this, {easedMotion(0.2, QEasingCurve::InOutQuad)});
 }
 
 void EventDetailCard::build(const client::EventDetail& detail, const app::CalEvent& event) {
@@ -362,13 +369,13 @@ QWidget* EventDetailCard::buildDescription(const client::EventDetail& detail) {
   const QColor text2 = tokenColor(theme_, &ThemeTokens::text2);
   QWidget* descriptionSpot = nullptr;
   if (!detail.descriptionHtml.empty()) {
-    column_->addSpacing(6);
+    // 6 of padding above the description, the hairline lying across its top point.
     auto* rule = new QWidget(body_);
     rule->setFixedHeight(1);
     rule->setStyleSheet("background: " + css(tokenColor(theme_, &ThemeTokens::line2)) + ";");
     column_->addWidget(rule);
     if (descriptionPage()) {
-      column_->addSpacing(6);
+      column_->addSpacing(6 - 1);
       descriptionSpot = new QWidget(body_);
       descriptionSpot->setObjectName("description");
       descriptionSpot->setFixedHeight(120);
@@ -383,7 +390,7 @@ QWidget* EventDetailCard::buildDescription(const client::EventDetail& detail) {
       description->setFont(uiFont(12));
       // Flush with the rows above it.
       description->document()->setDocumentMargin(0);
-      description->setContentsMargins(0, 6, 0, 0);
+      description->setContentsMargins(0, 6 - 1, 0, 0);
       description->setPlainText(
           QTextDocumentFragment::fromHtml(QString::fromStdString(detail.descriptionHtml))
               .toPlainText()

@@ -1,7 +1,6 @@
 #include "app/views/calendar/pages/agenda_view.h"
 
 #include <QFontMetricsF>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -77,8 +76,8 @@ std::vector<AgendaView::Section> AgendaView::sections(const app::CalendarModel& 
 }
 
 QString AgendaView::heading(const app::CalendarDay& day) {
-  const QString date = QLocale().toString(
-      QDate::fromString(QString::fromStdString(day.key), Qt::ISODate), "dddd d MMMM");
+  const QString date =
+      dateTemplate(QDate::fromString(QString::fromStdString(day.key), Qt::ISODate), "EEEE d MMMM");
   return day.isToday ? "Today, " + date : date;
 }
 
@@ -225,11 +224,7 @@ void AgendaList::paintEvent(QPaintEvent*) {
       painter.drawRoundedRect(QRectF(row.left() + 1, row.center().y() - 9, 2, 18), 1, 1);
     }
     double x = row.left() + kOuter;
-    QFont mono = uiFont(11.5, QFont::Medium);
-    mono.setFamily("DejaVu Sans Mono");
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPointSizeF(mono.pointSizeF() * 0.92);
-    painter.setFont(mono);
+    painter.setFont(monoFont(11.5, QFont::Medium));
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
     painter.drawText(QRectF(x, row.top(), kTimeWidth, kRow), Qt::AlignRight | Qt::AlignVCenter,
                      AgendaView::timeText(event, zone));

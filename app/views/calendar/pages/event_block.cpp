@@ -15,13 +15,6 @@
 
 namespace vorel::views {
 
-QFont monoFont(double points, QFont::Weight weight) {
-  QFont font = uiFont(points, weight);
-  font.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
-  font.setStyleHint(QFont::Monospace);
-  return font;
-}
-
 const QFont& hourLabelFont() {
   static const QFont font = monoFont(10.5, QFont::Medium);
   return font;

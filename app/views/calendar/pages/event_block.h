@@ -20,8 +20,6 @@
 
 namespace vorel::views {
 
-// The desktop's fixed-width font at `points` device-independent pixels.
-QFont monoFont(double points, QFont::Weight weight = QFont::Normal);
 // The labels of the hour column: its hours, and the all-day strip's name beside it.
 const QFont& hourLabelFont();
 
