@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -1436,7 +1437,9 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
   EXPECT_EQ(find<DisclosureButton>("advanced")->turn(), 0);
   EXPECT_FALSE(find("apiAddress"));
   press("advanced");
-  EXPECT_TRUE(find("apiAddress"));
+  ASSERT_TRUE(find<QLineEdit>("apiAddress"));
+  // An address is typed in the fixed-width font.
+  EXPECT_TRUE(QFontInfo(find<QLineEdit>("apiAddress")->font()).fixedPitch());
   EXPECT_LT(find<DisclosureButton>("advanced")->turn(), 90);
   finishMotion();
   EXPECT_EQ(find<DisclosureButton>("advanced")->turn(), 90);
