@@ -1021,16 +1021,18 @@ TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
 // With the bench's default on, the app itself runs the calendar timing: a few seconds after the
 // window it opens calendar mode, types its hundred page keys into the window one at a time, and
 // appends the figures, the model's reload and the window's key marks among them, to calbench.txt.
-// Its own suite: the bench is decided once for the process.
+// The bench is decided once for the process, so the suite decides it afresh around itself.
 class CalendarBenchRun : public CalendarModeTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
     defaults.set("VorelCalBench", true);
+    CalendarBench::undecide();
     CalendarModeTest::SetUp();
   }
   void TearDown() override {
     CalendarModeTest::TearDown();
+    CalendarBench::undecide();
     unsetenv("XDG_DATA_HOME");
   }
   vorel::testing::TempDir home;
@@ -1038,7 +1040,7 @@ class CalendarBenchRun : public CalendarModeTest {
 
 TEST_F(CalendarBenchRun, TheAppTypesItsPageKeysAndAppendsTheFigures) {
   auto* bench = CalendarBench::shared();
-  ASSERT_TRUE(bench) << "the bench was decided before this suite ran";
+  ASSERT_TRUE(bench);
   const std::filesystem::path folder = model().dataDirectory();
   std::filesystem::create_directories(folder);
   bool written = false;
