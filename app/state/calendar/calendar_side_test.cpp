@@ -331,7 +331,21 @@ TEST(ReminderBody, ReadsTheTimeAndWhere) {
   EXPECT_EQ(Notifier::body(r, today, zone), "09:30\u201310:00 \u00b7 Microsoft Teams");
   r.time.value = client::OccurrenceTime::Timed{today + 86400 + 5 * 3600, today + 86400 + 6 * 3600};
   EXPECT_EQ(Notifier::body(r, today, zone), "Tue 14:00\u201315:00 \u00b7 Microsoft Teams");
+  // The weekday for a start less than 518,400 s ahead, or past; else the date.
   r.meetingProvider.reset();
+  struct Case {
+    int64_t start;
+    const char* text;
+  };
+  const Case cases[] = {
+      {today + 518'400 - 60, "Sun 08:59\u201309:59 \u00b7 Kitchen"},  // six days less a minute
+      {today + 518'400, "2027-01-17 09:00\u201310:00 \u00b7 Kitchen"},
+      {today - 86'400, "Sun 09:00\u201310:00 \u00b7 Kitchen"},  // yesterday
+  };
+  for (const auto& c : cases) {
+    r.time.value = client::OccurrenceTime::Timed{c.start, c.start + 3600};
+    EXPECT_EQ(Notifier::body(r, today, zone), c.text) << c.start;
+  }
   r.location.clear();
   r.time.value = client::OccurrenceTime::AllDay{"2027-01-11", "2027-01-11"};
   EXPECT_EQ(Notifier::body(r, today, zone), "All day");

@@ -113,6 +113,8 @@ std::optional<std::string> ComposeModel::cannotSend() const {
   if (!senders().empty()) return std::nullopt;
   const bool hasSample =
       std::any_of(all.begin(), all.end(), [](const auto& s) { return sample(s.account); });
+  // The sample account has no server: without this line a message from it would look ready
+  // and then fail to send.
   if (hasSample) return "The sample account can't send mail. Add an account to send from.";
   return "Add an account to send from.";
 }

@@ -514,7 +514,7 @@ TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAcc
   EXPECT_EQ(core.enabled, (std::vector<std::pair<int64_t, bool>>{{3, true}}));
   EXPECT_EQ(opened.size(), 1u);
 
-  // A switch that fails says why, and the panel stays where it was.
+  // A switch that fails says why, and the panel loads again.
   core.enableFails = "keyring: No matching credential found";
   core.lookup =
       client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{3, "ann@fastmail.com", false}};
@@ -525,7 +525,7 @@ TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAcc
   time.runUntilIdle();
   EXPECT_EQ(toastText(), "keyring: No matching credential found");
   EXPECT_FALSE(failing.turningOn().get());
-  EXPECT_EQ(core.lookedUp.size(), looks);
+  EXPECT_EQ(core.lookedUp.size(), looks + 1);
   EXPECT_TRUE(std::holds_alternative<FindTimePanel::CalendarOff>(failing.phase().get()));
 }
 

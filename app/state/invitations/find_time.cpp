@@ -183,13 +183,12 @@ void FindTimePanel::turnOn(int64_t accountId) {
   switches->set(*account, true, [this, alive = alive_, weak, accountId] {
     if (!*alive) return;
     turningOn_.set(false);
-    // A switch that failed says why; the panel stays as it was rather than start over.
+    // The panel loads again either way. A switch that failed also says why in a toast: the
+    // reload alone would show the same calendar-off state with no word of the failure.
     if (auto done = weak.lock()) {
       const auto& messages = done->messages.get();
-      if (auto found = messages.find(accountId); found != messages.end() && found->second.failed) {
+      if (auto found = messages.find(accountId); found != messages.end() && found->second.failed)
         model_.show(Toast{newUuid(), found->second.text, std::nullopt, std::nullopt});
-        return;
-      }
     }
     load();
   });

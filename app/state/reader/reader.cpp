@@ -121,20 +121,6 @@ void ReaderModel::refreshOpenThread() {
   const auto& selected = app_.list().selectedThreadID.get();
   const auto& shown = openThread.get();
   if (!selected || !shown || shown->threadId != *selected) return;
-  // Archived or moved out of the list while it was open: the reader lets it go rather than show
-  // it as if it were still there. A list that cannot be asked keeps it.
-  bool gone = false;
-  try {
-    gone = core_->listPositions(app_.list().query(), app_.list().sort(), {*selected}).empty();
-  } catch (const std::exception& caught) {
-    logFailure("listPositions", caught);
-  }
-  if (gone) {
-    const int64_t count = std::max<int64_t>(app_.list().listCount.get(), 0);
-    closeThread();
-    app_.list().cursor.assign(Cursor{0, count});
-    return;
-  }
   if (app_.composer().compose().get()) return;
   loadThread(*selected, std::nullopt);
 }

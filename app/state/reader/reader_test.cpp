@@ -240,41 +240,26 @@ TEST_F(ReaderOpening, ClosingEmptiesTheReaderAndResetsTheCursor) {
             1u);  // the next open of another one resets them
 }
 
-TEST_F(ReaderOpening, AConversationThatLeftTheListWhileOpenLeavesTheReader) {
-  struct Case {
-    const char* what;
-    std::optional<std::vector<int64_t>> listAfter;
-    bool composing;
-    bool stays;
-  };
-  const Case cases[] = {
-      {"still in the list: reloaded", std::vector<int64_t>{1, 2}, false, true},
-      {"archived", std::vector<int64_t>{2}, false, false},
-      {"archived while a message is written", std::vector<int64_t>{2}, true, false},
-      {"the list cannot be asked: kept", std::nullopt, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+// A change of stored mail reloads the open conversation; while a message is written it waits.
+// (Which row the list then selects is the list view's: the row that took a removed one's place.)
+TEST_F(ReaderOpening, AChangeReloadsTheOpenConversationExceptWhileComposing) {
+  for (const bool composing : {false, true}) {
+    SCOPED_TRACE(composing);
     model_.reset();
     auto& core = startReader();
     core.views = {{1, view(1, "<p>one</p>")}};
     core.list = std::vector<int64_t>{1, 2};
     model().reader().open(1);
     time.runUntilIdle();
-    model().list().listCount.set(2);
-    if (c.composing) model().composer().setCompose(client::ComposeData{});
-    core.list = c.listAfter;
+    if (composing) model().composer().setCompose(client::ComposeData{});
+    core.list = std::vector<int64_t>{2};
     core.views = {{1, view(1, "<p>one, archived</p>")}};
     model().handle({client::CoreEvent::ListsChanged{}});
     time.runUntilIdle();
-    EXPECT_EQ(model().reader().openThread.get().has_value(), c.stays);
-    EXPECT_EQ(model().list().selectedThreadID.get().has_value(), c.stays);
-    if (!c.stays) {
-      EXPECT_TRUE(model().list().selectedThreads->empty());
-      EXPECT_EQ(model().list().cursor.get(), (Cursor{0, 2}));
-    } else {
-      EXPECT_EQ(model().reader().openThread->value().html, "<p>one, archived</p>");
-    }
+    ASSERT_TRUE(model().reader().openThread.get());
+    EXPECT_EQ(model().list().selectedThreadID.get(), 1);
+    EXPECT_EQ(model().reader().openThread->value().html,
+              composing ? "<p>one</p>" : "<p>one, archived</p>");
   }
 }
 

@@ -223,12 +223,13 @@ std::string Notifier::body(const client::ReminderRecord& reminder, int64_t now,
     const int64_t ahead = day - zone.dayOf(now);
     std::string prefix;
     if (ahead != 0) {
-      // The first word of the snoozed list's wake-up text: the weekday within six days, else
-      // the whole date, since the first word of a short date alone would be a bare day number.
-      prefix = (ahead > 0 && ahead < 6
-                    ? firstWord(templateText(
-                          "EEE HH:mm", day * 86400 + int64_t{zone.minuteOfDay(timed->start)} * 60))
-                    : CalendarZone::key(day)) +
+      // The first word of the snoozed list's wake-up text: the weekday for a start less than
+      // 518,400 s (six days) ahead or past, else the whole date, since the first word of a short
+      // date alone would be a bare day number.
+      const bool soon = timed->start < now + 518'400;
+      prefix = (soon ? firstWord(templateText(
+                           "EEE HH:mm", day * 86400 + int64_t{zone.minuteOfDay(timed->start)} * 60))
+                     : CalendarZone::key(day)) +
                " ";
     }
     first = prefix + clockTime(timed->start, zone) + "\u2013" + clockTime(timed->end, zone);

@@ -94,7 +94,8 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   auto* buttons = new QHBoxLayout();
   auto* no = new QPushButton("Don't allow", this);
   auto* yes = new QPushButton("Allow", this);
-  // Not the default button: Return never allows.
+  // Not the default button: Return never allows. The card comes up while the person may be
+  // typing elsewhere, and a Return meant for that text must not grant an agent access.
   yes->setAutoDefault(false);
   no->setAutoDefault(false);
   no->setObjectName("refuse");

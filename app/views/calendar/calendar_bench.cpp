@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +40,12 @@ CalendarBench* CalendarBench::startIfAsked(const platform::Defaults& defaults) {
     if (defaults.flag("VorelCalBench")) h.bench = std::make_unique<CalendarBench>();
   }
   return h.bench.get();
+}
+
+void CalendarBench::undecide() {
+  auto& h = holder();
+  h.decided = false;
+  h.bench.reset();
 }
 
 double CalendarBench::mediaTime() {
@@ -81,11 +89,9 @@ std::string CalendarBench::report(const std::string& when, double memoryAfter,
   out += "\nkey to draw: " + statistics(toDraw);
   out += "\nkey to frame: " + statistics(toFrame);
   char memory[256];
-  // The footprint is counted in units of 2^20 bytes, so the report names them MiB, as the
-  // benchmarks do.
   std::snprintf(memory, sizeof memory,
-                "\nmemory before calendar %.1f MiB, week open %.1f MiB (added %.1f), after 100 "
-                "switches %.1f MiB (added %.1f), 15 s later %.1f MiB (added %.1f)\n",
+                "\nmemory before calendar %.1f MB, week open %.1f MB (added %.1f), after 100 "
+                "switches %.1f MB (added %.1f), 15 s later %.1f MB (added %.1f)\n",
                 memoryBefore, memoryOpen, memoryOpen - memoryBefore, memoryAfter,
                 memoryAfter - memoryBefore, memoryLater, memoryLater - memoryBefore);
   out += memory;
@@ -143,6 +149,19 @@ void CalendarBench::frame() {
   waits_.push_back(main_->after(std::chrono::milliseconds(60), [this] { post(); }));
 }
 
+void CalendarBench::writeReport(const std::string& text) const {
+  const QString path = QString::fromStdString(reportFile_);
+  if (QFile file(path); file.exists() && file.open(QIODevice::Append)) {
+    file.write(text.data(), static_cast<qint64>(text.size()));
+    return;
+  }
+  // The first run's report: the whole file or none.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.write(text.data(), static_cast<qint64>(text.size()));
+  file.commit();
+}
+
 void CalendarBench::finish() {
   link_.stop();
   posted.reset();
@@ -150,8 +169,11 @@ void CalendarBench::finish() {
     const double after = footprint();
     waits_.push_back(main_->after(std::chrono::seconds(15), [this, after] {
       const double later = footprint();
-      const QString when = QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
-      std::ofstream(reportFile_, std::ios::app) << report(when.toStdString(), after, later);
+      // The numeric date and the time with its seconds.
+      const QDateTime now = QDateTime::currentDateTime();
+      const QString when = QLocale().toString(now.date(), QLocale::ShortFormat) + ", " +
+                           QLocale().toString(now.time(), QLocale::LongFormat);
+      writeReport(report(when.toStdString(), after, later));
       if (finished) finished();
     }));
   }));

@@ -27,6 +27,9 @@ class CalendarBench {
   static CalendarBench* shared();
   // Makes the bench when `defaults` switch it on; the first call decides for the process.
   static CalendarBench* startIfAsked(const platform::Defaults& defaults);
+  // Forgets the decision and the bench, so the next startIfAsked decides afresh: for tests,
+  // which start many windows in one process.
+  static void undecide();
 
   // The monotonic clock the figures are taken on, in seconds.
   static double mediaTime();
@@ -80,6 +83,8 @@ class CalendarBench {
   void post();
   void frame();
   void finish();
+  // Appends to the report file, or writes it whole when there is none yet; errors are ignored.
+  void writeReport(const std::string& text) const;
 
   QPointer<QWidget> window_;
   platform::MainThread* main_ = nullptr;

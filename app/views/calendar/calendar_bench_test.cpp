@@ -41,8 +41,8 @@ TEST(CalendarBench, TheReportListsStagesInOrderThenTheFigures) {
   CalendarBench bench;
   EXPECT_EQ(bench.report("16/12/2026 12:00", 0, 0),
             "week switches, 16/12/2026 12:00\n\nkey to draw: no samples\nkey to frame: no "
-            "samples\nmemory before calendar 0.0 MiB, week open 0.0 MiB (added 0.0), after 100 "
-            "switches 0.0 MiB (added 0.0), 15 s later 0.0 MiB (added 0.0)\n");
+            "samples\nmemory before calendar 0.0 MB, week open 0.0 MB (added 0.0), after 100 "
+            "switches 0.0 MB (added 0.0), 15 s later 0.0 MB (added 0.0)\n");
   bench.stages["b"] = {1};
   bench.stages["a"] = {2};
   bench.toDraw = {4};
@@ -53,8 +53,8 @@ TEST(CalendarBench, TheReportListsStagesInOrderThenTheFigures) {
             "week switches, now\na: n 1, p50 2.00 ms, p95 2.00 ms, max 2.00 ms\nb: n 1, p50 1.00 "
             "ms, p95 1.00 ms, max 1.00 ms\nkey to draw: n 1, p50 4.00 ms, p95 4.00 ms, max 4.00 "
             "ms");
-  EXPECT_NE(report.find("week open 110.2 MiB (added 10.2), after 100 switches 112.0 MiB (added "
-                        "12.0), 15 s later 111.0 MiB (added 11.0)"),
+  EXPECT_NE(report.find("week open 110.2 MB (added 10.2), after 100 switches 112.0 MB (added "
+                        "12.0), 15 s later 111.0 MB (added 11.0)"),
             std::string::npos);
 }
 

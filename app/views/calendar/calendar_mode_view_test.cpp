@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -576,6 +577,11 @@ TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
             "09:30\u201310:00");
   EXPECT_EQ(AgendaView::timeText(wednesday.events.back(), cal().zone()).toStdString(), "all day");
   EXPECT_EQ(AgendaView::detailLine(wednesday.events[1]).toStdString(), "Zoom");
+  // A meeting on a service of another kind shows its place, as its block does.
+  app::CalEvent elsewhere = wednesday.events[1];
+  elsewhere.record.meetingProvider = client::MeetingProvider::other;
+  elsewhere.record.location = "Room 4";
+  EXPECT_EQ(AgendaView::detailLine(elsewhere).toStdString(), "Room 4");
   // The trip is listed on Wednesday and Thursday.
   EXPECT_EQ(sections[3].events.back().record.title, "Trip");
   // A click selects, a double click opens the card.
@@ -699,6 +705,14 @@ TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCo
   EXPECT_EQ(core->answered[0].answer, client::InvitationAnswer::accept);
   EXPECT_EQ(core->answered[0].options, (client::AnswerOptions{"Late", false, true}));
   EXPECT_FALSE(card->answerRow()->button(client::InvitationAnswer::decline)->isEnabled());
+  // The answer in flight is dimmed whole, the others not.
+  const auto dimmed = [&](client::InvitationAnswer a) {
+    auto* effect =
+        qobject_cast<QGraphicsOpacityEffect*>(card->answerRow()->button(a)->graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
+  };
+  EXPECT_DOUBLE_EQ(dimmed(client::InvitationAnswer::accept), 0.6);
+  EXPECT_DOUBLE_EQ(dimmed(client::InvitationAnswer::decline), 1.0);
   card->answer()->send(client::InvitationAnswer::decline);  // one at a time
   EXPECT_EQ(core->answered.size(), 1u);
 
@@ -1007,16 +1021,18 @@ TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
 // With the bench's default on, the app itself runs the calendar timing: a few seconds after the
 // window it opens calendar mode, types its hundred page keys into the window one at a time, and
 // appends the figures, the model's reload and the window's key marks among them, to calbench.txt.
-// Its own suite: the bench is decided once for the process.
+// The bench is decided once for the process, so the suite decides it afresh around itself.
 class CalendarBenchRun : public CalendarModeTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
     defaults.set("VorelCalBench", true);
+    CalendarBench::undecide();
     CalendarModeTest::SetUp();
   }
   void TearDown() override {
     CalendarModeTest::TearDown();
+    CalendarBench::undecide();
     unsetenv("XDG_DATA_HOME");
   }
   vorel::testing::TempDir home;
@@ -1024,7 +1040,7 @@ class CalendarBenchRun : public CalendarModeTest {
 
 TEST_F(CalendarBenchRun, TheAppTypesItsPageKeysAndAppendsTheFigures) {
   auto* bench = CalendarBench::shared();
-  ASSERT_TRUE(bench) << "the bench was decided before this suite ran";
+  ASSERT_TRUE(bench);
   const std::filesystem::path folder = model().dataDirectory();
   std::filesystem::create_directories(folder);
   bool written = false;

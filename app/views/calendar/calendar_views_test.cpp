@@ -360,6 +360,13 @@ TEST_F(CalendarViewsTest, DrawnEventsAreButtonsForAssistiveTechnology) {
   EXPECT_TRUE(has(spoken, "Quarterly planning with finance, 11:00 to 12:30"));
   EXPECT_TRUE(has(spoken, "Vendor demo, 12:00 to 13:00, declined"));
   EXPECT_TRUE(has(spoken, "(no title), 10:30 to 10:40"));
+  // Each block is identified by its title.
+  std::vector<std::string> ids;
+  auto* group = QAccessible::queryAccessibleInterface(&canvas);
+  for (int i = 0; i < group->childCount(); ++i)
+    ids.push_back(group->child(i)->text(QAccessible::UserText).toStdString());
+  EXPECT_TRUE(has(ids, "event-Vendor demo"));
+  EXPECT_TRUE(has(ids, "event-(no title)"));
   // Where the block is drawn, on the screen.
   for (size_t i = 0; i < blocks.size(); ++i) {
     const QRect drawn = canvas.blockRect(canvas.content().placed[i])

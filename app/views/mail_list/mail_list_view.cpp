@@ -308,6 +308,11 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
     QTimer::singleShot(1000, this, [this] { scrollTest(); });
   }
   focusConnection_ = model_.focusListRequest.observe([this] { setFocus(Qt::OtherFocusReason); });
+  // A double click opens the row's conversation, as the open keys do.
+  connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (const client::ThreadRow* row = pages_->row(static_cast<uint32_t>(index.row())))
+      model_.reader().open(row->threadId);
+  });
   redrawConnection_ = theme_.onRedraw([this] { recolour(); });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fetchVisible(); });
   empty_ = new EmptyList(model_, theme_, this);

@@ -60,9 +60,8 @@ class SignatureEditor : public RichTextEditor {
     connect(this, &RichTextEditor::textEdited, this, [this](const std::string&) { schedule(); });
   }
   // Leaving writes the text once more, whether or not a delayed save already ran: one that
-  // failed is tried again here.
+  // failed is tried again here. A save still waiting runs all the same when its wait ends.
   ~SignatureEditor() override {
-    pending_.cancel();
     if (loaded_) store(model_, account_, text());
   }
 
@@ -76,18 +75,22 @@ class SignatureEditor : public RichTextEditor {
     }
   }
   void schedule() {
+    if (!loaded_) return;
     pending_.cancel();
-    QPointer<SignatureEditor> self(this);
-    pending_ = model_.environment().main->after(std::chrono::milliseconds(600), [self] {
-      if (!self || !self->loaded_) return;
-      store(self->model_, self->account_, self->text());
-    });
+    *latest_ = text();
+    // The model outlives every settings page; the wait does not depend on this editor.
+    pending_ = model_.environment().main->after(
+        std::chrono::milliseconds(600), [&model = model_, account = account_, latest = latest_] {
+          store(model, account, *latest);
+        });
   }
 
   app::AppModel& model_;
   int64_t account_;
   bool loaded_ = false;
   platform::Task pending_;
+  // The text the waiting save writes.
+  std::shared_ptr<std::string> latest_ = std::make_shared<std::string>();
 };
 
 class AccountPage : public QWidget {

@@ -408,6 +408,8 @@ class SnippetsPage : public QWidget {
         c_.model.core().saveSnippet({id, name, body});
       } catch (const std::exception& caught) {
         app::logFailure("saveSnippet", caught);
+        // The row keeps what is stored: showing the edit in it would tell an unsaved edit as
+        // saved. The next edit's save tries again.
         return;
       }
       s.name = name;

@@ -1011,7 +1011,7 @@ TEST_F(SettingsWindowTest, FoldersHideAndTheGoogleAccountSignsInAgain) {
   shootBoth("account-google");
 }
 
-TEST_F(SettingsWindowTest, TheSignatureSavesOnceAfterAPause) {
+TEST_F(SettingsWindowTest, TheSignatureSavesAfterAPauseAndWhenThePageGoes) {
   open({Kind::account, 1});
   auto* editor = find<RichTextEditor>("signatureEditor");
   ASSERT_TRUE(editor);
@@ -1032,6 +1032,10 @@ TEST_F(SettingsWindowTest, TheSignatureSavesOnceAfterAPause) {
   open({Kind::general});
   ASSERT_EQ(core->signatures.size(), 2u);
   EXPECT_EQ(core->signatures[1], "Ann L.!");
+  // The save that was waiting still runs when its wait ends.
+  after(std::chrono::milliseconds(300));
+  ASSERT_EQ(core->signatures.size(), 3u);
+  EXPECT_EQ(core->signatures[2], "Ann L.!");
   // A delayed save the store refused is written again when the page goes.
   open({Kind::account, 1});
   editor = find<RichTextEditor>("signatureEditor");

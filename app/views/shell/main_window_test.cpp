@@ -227,6 +227,23 @@ TEST_F(ShellMainWindow, TheWindowMovesWithoutHoldingAKeyBack) {
   setReducedMotion(false);
 }
 
+// A double click on a row opens its conversation, as Return does.
+TEST_F(ShellMainWindow, ADoubleClickOpensTheRow) {
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  const size_t before = core->opened.size();
+  auto* list = static_cast<MailListView*>(window->listView());
+  const QRect third = list->visualRect(list->model()->index(2, 0));
+  // As the desktop delivers a double click: a click, then the second press as a double click.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, third.center());
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, third.center());
+  settle();
+  // The press selects and opens it; the double click opens it again, as Return would.
+  ASSERT_EQ(core->opened.size(), before + 2);
+  EXPECT_EQ(core->opened.back(), 3);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+}
+
 // Closing the settings window by Ctrl+W gives the keyboard back to the main window, whose menu
 // keys then work at once.
 TEST_F(ShellMainWindow, ClosingSettingsHandsTheKeyboardBack) {

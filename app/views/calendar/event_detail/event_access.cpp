@@ -27,8 +27,15 @@ class EventElement final : public QAccessibleInterface, public QAccessibleAction
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  // The name is the spoken label; the identifier ("event-" and the title), which this Qt has no
+  // text role of its own for, is the user text.
   QString text(QAccessible::Text t) const override {
-    return t == QAccessible::Name ? drawn_.label : QString();
+    if (t == QAccessible::Name) return drawn_.label;
+    if (t == QAccessible::UserText) {
+      const auto& title = drawn_.event.record.title;
+      return "event-" + (title.empty() ? QString("(no title)") : QString::fromStdString(title));
+    }
+    return {};
   }
   void setText(QAccessible::Text, const QString&) override {}
   // On screen, or an empty rectangle once the view is gone.

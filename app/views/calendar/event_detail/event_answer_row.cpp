@@ -1,5 +1,6 @@
 #include "app/views/calendar/event_detail/event_answer_row.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -111,11 +112,18 @@ void EventAnswerRow::restyle() {
                QString::fromStdString(app::EventAnswer::title(a, chosen)));
     b->setFont(uiFont(11.5, chosen ? QFont::DemiBold : QFont::Medium));
     b->setEnabled(!sending);
-    const double alpha = sending == a ? 0.6 : 1.0;
     b->setStyleSheet("QPushButton { padding: 0 9px; border-radius: 6px; background: " +
                      (chosen ? fill : QString("transparent")) + "; border: 1px solid " +
                      (chosen ? text3 : line) +
-                     "; color: " + css(tokenColor(theme_, &ThemeTokens::text, alpha)) + "; }");
+                     "; color: " + css(tokenColor(theme_, &ThemeTokens::text)) + "; }");
+    // The answer in flight is dimmed whole: its frame, fill and word.
+    if (sending == a) {
+      auto* dim = new QGraphicsOpacityEffect(b);
+      dim->setOpacity(0.6);
+      b->setGraphicsEffect(dim);
+    } else {
+      b->setGraphicsEffect(nullptr);
+    }
   }
   auto paint = [&](QPushButton* link, const std::string& title, bool on, bool box) {
     if (!link) return;

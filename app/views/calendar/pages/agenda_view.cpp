@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QStringList>
 
+#include "app/state/calendar/calendar_layout.h"
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/kit/view_kit.h"
 
@@ -91,11 +92,8 @@ QString AgendaView::detailLine(const app::CalEvent& event) {
   const auto& record = event.record;
   QStringList parts;
   // The meeting's service, else the place.
-  if (record.meetingProvider) {
-    parts << QString::fromStdString(app::providerName(*record.meetingProvider));
-  } else if (!record.location.empty()) {
-    parts << QString::fromStdString(record.location);
-  }
+  if (const std::string sub = app::calendar_layout::subtitle(event); !sub.empty())
+    parts << QString::fromStdString(sub);
   if (record.status == client::EventStatus::tentative ||
       record.myResponse == client::EventResponse::tentative ||
       record.showAs == client::ShowAs::tentative)

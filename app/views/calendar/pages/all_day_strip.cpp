@@ -212,6 +212,8 @@ void DayStrip::paintEvent(QPaintEvent*) {
       event_style::paintRing(painter, bar.adjusted(-1.5, -1.5, 1.5, 1.5), 6.5, theme_);
     }
   }
+  // Past the third lane a day's other all-day events would be hidden with no sign of them: the
+  // count of those left out says they are there.
   const auto hidden = hiddenPerDay(content_);
   painter.setFont(uiFont(11));
   painter.setPen(tokenColor(theme_, &app::ThemeTokens::text3));
