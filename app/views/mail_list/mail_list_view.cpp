@@ -307,12 +307,8 @@ MailListView::MailListView(app::AppModel& model, app::ThemeStore& theme, QWidget
       defaults && defaults->flag("VorelScrollTest")) {
     QTimer::singleShot(1000, this, [this] { scrollTest(); });
   }
+  QObject::connect(this, &QAbstractItemView::doubleClicked, this, [this] { openSelected(); });
   focusConnection_ = model_.focusListRequest.observe([this] { setFocus(Qt::OtherFocusReason); });
-  // A double click opens the row's conversation, as the open keys do.
-  connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-    if (const client::ThreadRow* row = pages_->row(static_cast<uint32_t>(index.row())))
-      model_.reader().open(row->threadId);
-  });
   redrawConnection_ = theme_.onRedraw([this] { recolour(); });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fetchVisible(); });
   empty_ = new EmptyList(model_, theme_, this);
@@ -532,10 +528,6 @@ bool MailListView::handle(const app::KeyPress& press) {
     case app::ListKeys::Effect::openSelected:
       openSelected();
       return true;
-    case app::ListKeys::Effect::pageDown:
-    case app::ListKeys::Effect::pageUp:
-      if (onPage) onPage(effect == app::ListKeys::Effect::pageDown);
-      return true;
   }
   return false;
 }
@@ -551,6 +543,11 @@ void MailListView::keyPressEvent(QKeyEvent* event) {
   // Chords belong to the menus; arrows and the rest of the list view's own keys go on to it.
   if (!press.ctrl && !press.meta && handle(press)) {
     event->accept();
+    return;
+  }
+  // Space is not the list's: the item view would select with it and search for a row.
+  if (press.text == " ") {
+    event->ignore();
     return;
   }
   QListView::keyPressEvent(event);

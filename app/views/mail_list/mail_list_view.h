@@ -79,8 +79,6 @@ class MailListView final : public QListView {
 
   // The list's key handler: true when the key was used.
   bool handle(const app::KeyPress& press);
-  // Space and Shift+Space page the reader, down when true; the window wires it.
-  std::function<void(bool down)> onPage;
   // The cursor one row down or up (the first row when none is selected), and opening it.
   void moveNext();
   void movePrevious();

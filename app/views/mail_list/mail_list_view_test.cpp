@@ -152,6 +152,33 @@ TEST_F(MailListViewTest, KeysMoveTheCursorAndOpenTheConversationsUnderIt) {
   EXPECT_EQ(list.currentIndex().row(), 1);
 }
 
+// A double click on a row opens its conversation again; Space is left to the window, the list
+// neither selects nor searches with it.
+TEST_F(MailListViewTest, ADoubleClickOpensARowAndSpaceIsNotTheLists) {
+  MailCore& core = startList();
+  MailListView& list = show();
+  const QPoint third = list.visualRect(list.model()->index(3, 0)).center();
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, third);
+  time.runUntilIdle();
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5003);
+  core.opened.clear();
+  QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, third);
+  time.runUntilIdle();
+  EXPECT_EQ(core.opened, (std::vector<int64_t>{5003}));
+
+  core.opened.clear();
+  for (const auto mods :
+       {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, mods, " ");
+    QApplication::sendEvent(&list, &space);
+    time.runUntilIdle();
+    EXPECT_FALSE(space.isAccepted());
+  }
+  EXPECT_TRUE(core.opened.empty());
+  EXPECT_EQ(list.currentIndex().row(), 3);
+  EXPECT_EQ(list.selectionModel()->selectedRows().size(), 1);
+}
+
 TEST_F(MailListViewTest, OnlyThePagesOnScreenAndTheirNeighboursAreFetched) {
   MailCore& core = startList();
   MailListView& list = show(600);

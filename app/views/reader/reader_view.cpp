@@ -354,14 +354,6 @@ bool ReaderView::remoteAllowed() const {
   return thread_ && thread_->imagesTrusted;
 }
 
-void ReaderView::scrollPage(bool down) {
-  if (!reader_ || !thread_) return;
-  // A line of overlap keeps the reader's place, as a browser's Space does.
-  reader_->runScript(QStringLiteral("window.scrollBy({top: %1 * Math.max(40, window.innerHeight "
-                                    "- 40), behavior: 'instant'})")
-                         .arg(down ? 1 : -1));
-}
-
 void ReaderView::render() {
   if (!thread_) return;
   if (shownThread_ != thread_->threadId) {

@@ -56,9 +56,6 @@ class ReaderView : public QWidget {
   void trustSender(bool trusted);
   // Whether remote images of the shown conversation may load.
   bool remoteAllowed() const;
-  // Scrolls the conversation one screen down or up, keeping a line of the last screen in view
-  // (Space and Shift+Space); nothing while no page is loaded.
-  void scrollPage(bool down);
 
   // While held, the web engine does not start: a conversation shown meanwhile gets its header,
   // and its page once released. The window holds it until its first rows are drawn.

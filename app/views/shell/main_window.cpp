@@ -244,9 +244,6 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   installCalendarViews();
   startCalendarBench();
   new EngineGate(static_cast<MailListView*>(list_), reader_->readerView(), this);
-  static_cast<MailListView*>(list_)->onPage = [this](bool down) {
-    reader_->readerView()->scrollPage(down);
-  };
   setListWidth(listWidth_);
   listColumn_->installEventFilter(this);
 

@@ -710,23 +710,6 @@ TEST_F(ReaderWeb, ADocumentOverTwoMegabytesLoads) {
   EXPECT_GT(js("document.body.innerText.length").toInt(), 2'000'000);
 }
 
-TEST_F(ReaderWeb, SpaceAndShiftSpacePageThroughTheConversation) {
-  std::string body;
-  for (int i = 0; i < 400; ++i) body += "<p>Line " + std::to_string(i) + " of a long letter.</p>";
-  showAndWait(thread(9, document(message(90, "Long", "Long", "5 Jan", body, true))));
-  const int screen = js("window.innerHeight").toInt();
-  ASSERT_GT(js("document.documentElement.scrollHeight").toInt(), 3 * screen);
-  view->scrollPage(true);
-  ASSERT_TRUE(waitFor([&] { return js("window.scrollY").toInt() > 0; }));
-  // One screen less a line of overlap.
-  EXPECT_EQ(js("window.scrollY").toInt(), screen - 40);
-  view->scrollPage(true);
-  ASSERT_TRUE(waitFor([&] { return js("window.scrollY").toInt() > screen; }));
-  view->scrollPage(false);
-  view->scrollPage(false);
-  ASSERT_TRUE(waitFor([&] { return js("window.scrollY").toInt() == 0; }));
-}
-
 TEST_F(ReaderWeb, ThemeGoesInBeforeTheFirstHeadEndAndOnlyAPlainBodyTagTakesTheImagesClass) {
   view->reader().images().allowsRemote = true;
   view->reader().show("<html><head></head><body><p>&lt;/head&gt;</head></p></body></html>");

@@ -107,10 +107,6 @@ ListKeys::Effect ListKeys::handle(const KeyPress& press) {
 
   const std::string typed = asciiLower(press.text);
   if (typed.empty()) return Effect::pass;
-  if (typed == " " && !press.alt) {
-    prefix_.reset();
-    return press.shift ? Effect::pageUp : Effect::pageDown;
-  }
   const auto now = model_.environment().clock->uptime();
   if (prefix_ && now - prefixTime_ > kPrefixLife) prefix_.reset();
   if (!prefix_ && typed == "g") {

@@ -91,8 +91,8 @@ class KeyRouter {
   Handler calendarHandler_;
 };
 
-// The message list's key handler: j, k, Return, Tab, Escape (leaves a search), Space (pages the
-// reader) and the "g" prefix, and every other key of the command table through AppModel::run.
+// The message list's key handler: j, k, Return, Tab, Escape (leaves a search) and the "g" prefix,
+// and every other key of the command table through AppModel::run.
 class ListKeys {
  public:
   // What the list does with a key. Commands have run already when handle returns.
@@ -102,8 +102,6 @@ class ListKeys {
     moveNext,      // the list moves its cursor down one row
     movePrevious,  // the list moves its cursor up one row
     openSelected,  // the list opens the selected row
-    pageDown,      // the reader scrolls down a page (Space)
-    pageUp,        // the reader scrolls up a page (Shift+Space)
   };
 
   explicit ListKeys(AppModel& model) : model_(model) {}

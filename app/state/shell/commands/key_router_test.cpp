@@ -51,8 +51,6 @@ class KeyRouterRules : public testing::AppFixture {
       if (effect == ListKeys::Effect::moveNext) log->push_back("moveNext");
       if (effect == ListKeys::Effect::movePrevious) log->push_back("movePrevious");
       if (effect == ListKeys::Effect::openSelected) log->push_back("openSelected");
-      if (effect == ListKeys::Effect::pageDown) log->push_back("pageDown");
-      if (effect == ListKeys::Effect::pageUp) log->push_back("pageUp");
       return effect != ListKeys::Effect::pass;
     });
     watches.clear();
@@ -183,8 +181,8 @@ TEST_F(KeyRouterRules, KeysThatLeaveASearchGoToAListOrPageTheReader) {
        true,
        ""},
       {"g then t searches Sent", "invoice", {K::typed("g"), K::typed("t")}, true, "source in:sent"},
-      {"Space pages the reader down", "", {K::typed(" ")}, true, "pageDown"},
-      {"Shift+Space pages it up", "", {K::typed(" ", true)}, true, "pageUp"},
+      {"Space is not the list's", "", {K::typed(" ")}, false, ""},
+      {"nor Shift+Space", "", {K::typed(" ", true)}, false, ""},
   };
   for (const auto& c : cases) {
     fresh();
