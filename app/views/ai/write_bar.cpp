@@ -2,7 +2,9 @@
 // buttons (a title and the key that does the same), and the status line under the field.
 #include "app/views/ai/write_bar.h"
 
+#include <QAbstractButton>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,8 +14,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "app/state/ai/ai_model.h"
 #include "app/state/compose/compose_model.h"
+#include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
 
@@ -23,8 +28,55 @@ namespace {
 
 constexpr int kOuterSide = 20;
 constexpr int kOuterTop = 12;
+constexpr double kHintMargin = 8;
+constexpr double kHintGap = 5;
+
+QFont hintTitleFont() { return uiFont(12); }
+QFont hintKeyFont() { return uiFont(10.5); }
 
 }  // namespace
+
+// A hint button: its title, then the key that does the same in smaller, fainter type, on a
+// rounded fill. text() is the title.
+class WriteBar::HintButton : public QAbstractButton {
+ public:
+  HintButton(const app::ThemeStore& theme, const QString& title, QString key, QWidget* parent)
+      : QAbstractButton(parent), theme_(theme), key_(std::move(key)) {
+    setText(title);
+    setAccessibleName(title);
+    setProperty("key", key_);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(sizeHint());
+  }
+  QSize sizeHint() const override {
+    const double width = kHintMargin + QFontMetricsF(hintTitleFont()).horizontalAdvance(text()) +
+                         kHintGap + QFontMetricsF(hintKeyFont()).horizontalAdvance(key_) +
+                         kHintMargin;
+    return {static_cast<int>(std::ceil(width)), 22};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 6, 6);
+    p.fillPath(path, tokenColor(theme_, &app::ThemeTokens::fill));
+    const double title = QFontMetricsF(hintTitleFont()).horizontalAdvance(text());
+    p.setFont(hintTitleFont());
+    p.setPen(tokenColor(theme_, &app::ThemeTokens::text));
+    p.drawText(QRectF(kHintMargin, 0, title + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               text());
+    p.setFont(hintKeyFont());
+    p.setPen(tokenColor(theme_, &app::ThemeTokens::text3));
+    p.drawText(QRectF(kHintMargin + title + kHintGap, 0, width(), height()),
+               Qt::AlignLeft | Qt::AlignVCenter, key_);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString key_;
+};
 
 WriteBar::WriteBar(std::shared_ptr<app::AIWriter> writer, app::AppModel& model,
                    const app::ThemeStore& theme, std::function<void()> close, QWidget* parent)
@@ -64,6 +116,7 @@ WriteBar::WriteBar(std::shared_ptr<app::AIWriter> writer, app::AppModel& model,
   spinner_ = new Spinner(theme_, this, Spinner::kMini);
   statusRow->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_ = new QLabel(this);
+  status_->setObjectName("status");
   status_->setTextFormat(Qt::PlainText);
   status_->setFont(uiFont(11.5));
   status_->setWordWrap(true);
@@ -95,12 +148,13 @@ void WriteBar::refresh() {
   field_->setPalette(colours);
   tintText(status_, tokenColor(theme_, &app::ThemeTokens::text3));
   const auto status = writer_->status(model_.ai().settings->label);
-  status_->setText(status ? QString::fromStdString(*status) : QString());
   status_->setVisible(status.has_value());
+  statusFull_ = status ? QString::fromStdString(*status) : QString();
+  fitStatus();
   spinner_->setVisible(status.has_value() &&
                        std::holds_alternative<app::AIWriter::Working>(*writer_->state));
   chooseModel_->setVisible(std::holds_alternative<app::AIWriter::NotSetUp>(*writer_->state));
-  for (QPushButton* b : shown_) {
+  for (QAbstractButton* b : shown_) {
     b->hide();
     b->setParent(nullptr);
     b->deleteLater();
@@ -125,36 +179,37 @@ void WriteBar::refresh() {
   } else {
     hints.push_back({"Write", "↩", [this] { writer_->write(model_); }});
   }
-  const QColor fill = tokenColor(theme_, &app::ThemeTokens::fill);
-  const QColor text = tokenColor(theme_, &app::ThemeTokens::text);
   for (auto& hint : hints) {
-    auto* b = new QPushButton(this);
-    b->setFlat(true);
-    b->setFixedHeight(22);
-    b->setProperty("title", QString::fromUtf8(hint.title));
-    b->setFont(uiFont(12));
-    b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none;"
-                             " border-radius: 6px; padding: 0 8px; }")
-                         .arg(fill.name(), text.name()));
-    b->setText(QString::fromUtf8(hint.title) + "  " + QString::fromStdString(capText(hint.key)));
-    QObject::connect(b, &QPushButton::clicked, this, [action = hint.action] { action(); });
+    auto* b = new HintButton(theme_, QString::fromUtf8(hint.title), qs(capText(hint.key)), this);
+    QObject::connect(b, &QAbstractButton::clicked, this, [action = hint.action] { action(); });
     buttons_->addWidget(b);
     shown_.push_back(b);
   }
   update();
 }
 
-QString WriteBar::statusText() const { return status_->isVisible() ? status_->text() : ""; }
+QString WriteBar::statusText() const { return status_->isVisible() ? statusFull_ : ""; }
+
+void WriteBar::fitStatus() {
+  // A long failure message is cut after its second line rather than growing the bar.
+  const int width = status_->contentsRect().width();
+  status_->setText(width > 0 ? twoLines(statusFull_, status_->font(), width) : statusFull_);
+}
+
+void WriteBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitStatus();
+}
 
 std::vector<QString> WriteBar::buttonTitles() const {
   std::vector<QString> out;
-  for (QPushButton* b : shown_) out.push_back(b->property("title").toString());
+  for (QAbstractButton* b : shown_) out.push_back(b->text());
   return out;
 }
 
 void WriteBar::press(const QString& title) {
-  for (QPushButton* b : shown_)
-    if (b->property("title").toString() == title) {
+  for (QAbstractButton* b : shown_)
+    if (b->text() == title) {
       b->click();
       return;
     }

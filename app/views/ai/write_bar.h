@@ -14,6 +14,7 @@
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
 
+class QAbstractButton;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -40,10 +41,13 @@ class WriteBar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  class HintButton;
   void refresh();
+  void fitStatus();
 
   std::shared_ptr<app::AIWriter> writer_;
   app::AppModel& model_;
@@ -53,8 +57,9 @@ class WriteBar : public QWidget {
   QHBoxLayout* buttons_ = nullptr;
   QLabel* status_ = nullptr;
   Spinner* spinner_ = nullptr;
+  QString statusFull_;
   QPushButton* chooseModel_ = nullptr;
-  std::vector<QPushButton*> shown_;
+  std::vector<QAbstractButton*> shown_;
   std::vector<platform::Signal::Connection> connections_;
 };
 

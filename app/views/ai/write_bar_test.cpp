@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QStringList>
 #include <QTest>
 
 #include <chrono>
+#include <cmath>
 
 #include "app/state/compose/compose_model.h"
 #include "app/state/testing/app_fixture.h"
@@ -135,13 +138,17 @@ TEST_F(WriteBarTest, TheTextStreamsIntoTheBodyAndEscapeTakesItBack) {
   settle();
   EXPECT_EQ(body(), "Hoi Joost, zaterdag is prima.\n\n-- \nAnna");
   EXPECT_EQ(bar->buttonTitles(), (std::vector<QString>{"Keep", "Try Again", "Undo"}));
-  // Each button names its key as this desktop writes it.
-  QStringList texts;
-  for (auto* button : bar->findChildren<QPushButton*>()) {
-    if (button->isVisible()) texts << button->text();
+  // Each button names its key as this desktop writes it, after its title in smaller type.
+  QStringList keys;
+  for (auto* button : bar->findChildren<QAbstractButton*>()) {
+    const QString key = button->property("key").toString();
+    if (!button->isVisible() || key.isEmpty()) continue;
+    keys << button->text() + "=" + key;
+    const double width = 8 + QFontMetricsF(uiFont(12)).horizontalAdvance(button->text()) + 5 +
+                         QFontMetricsF(uiFont(10.5)).horizontalAdvance(key) + 8;
+    EXPECT_EQ(button->size(), QSize(static_cast<int>(std::ceil(width)), 22)) << key.toStdString();
   }
-  EXPECT_TRUE(texts.contains("Try Again  Ctrl+J")) << texts.join(" | ").toStdString();
-  EXPECT_FALSE(texts.join("").contains(QChar(0x2318))) << texts.join(" | ").toStdString();
+  EXPECT_EQ(keys, (QStringList{"Keep=↩", "Try Again=Ctrl+J", "Undo=esc"}));
   shoot("done");
   key(bar->field(), Qt::Key_Escape);
   EXPECT_EQ(body(), "\n\n-- \nAnna");
@@ -238,6 +245,9 @@ TEST_F(WriteBarTest, AnAnswerThatBreaksOffGivesBackTheUsersWords) {
       settle();
       EXPECT_EQ(body(), cut);
       EXPECT_EQ(bar->buttonTitles(), (std::vector<QString>{"Keep", "Try Again", "Undo"}));
+      EXPECT_EQ(bar->statusText().toStdString(),
+                "Written by Gemma 4 E2B. Edit it like your own text, or change the instruction "
+                "and press Return.");
       time.advance(std::chrono::seconds(4));
       settle();
       typeIn(Qt::Key_Escape);  // Undo, in one step
@@ -249,6 +259,29 @@ TEST_F(WriteBarTest, AnAnswerThatBreaksOffGivesBackTheUsersWords) {
     EXPECT_FALSE(core.saved.empty());
     for (const auto& saved : core.saved) EXPECT_EQ(saved, words);
   }
+}
+
+// A long failure message takes two lines at most, cut with an ellipsis; the bar keeps it whole.
+TEST_F(WriteBarTest, TheStatusTakesTwoLinesAtMost) {
+  BarCore& core = open();
+  view_->writeWithAI();
+  settle();
+  WriteBar* bar = view_->writeBar();
+  bar->press("Write");
+  std::string message = "The model could not be loaded:";
+  for (int i = 0; i < 30; ++i) message += " the file on disk is not a model this build can read";
+  core.listener->onFinish(client::AiOutcome{client::AiOutcome::Failed{message}});
+  settle();
+  EXPECT_EQ(bar->statusText().toStdString(), message);
+  auto* status = bar->findChild<QLabel*>("status");
+  ASSERT_TRUE(status);
+  const QFontMetricsF metrics(status->font());
+  const QRectF drawn = metrics.boundingRect(QRectF(0, 0, status->contentsRect().width(), 1e6),
+                                            Qt::TextWordWrap, status->text());
+  EXPECT_LE(drawn.height(), 2 * metrics.lineSpacing() + 1) << status->text().toStdString();
+  EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+  EXPECT_LT(bar->height(), 120);
+  shoot("long-failure");
 }
 
 }  // namespace

@@ -252,6 +252,15 @@ void CalendarHeader::refresh() {
              [this, meeting = next->meeting] { cal_.join(meeting); });
 }
 
+// The header stands for the title bar, as the reader's bar does.
+void CalendarHeader::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) moveWindowFrom(this);
+}
+
+void CalendarHeader::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) toggleMaximised(this);
+}
+
 void CalendarHeader::paintEvent(QPaintEvent*) {
   QPainter(this).fillRect(QRectF(0, height() - 1, width(), 1),
                           tokenColor(theme_, &ThemeTokens::line2));

@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 
 #include <algorithm>
 #include <filesystem>
@@ -308,6 +311,16 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
   auto* spoken = QAccessible::queryAccessibleInterface(titleGroup);
   EXPECT_EQ(spoken->text(QAccessible::Name).toStdString(), "January 2027, Week 2");
   EXPECT_EQ(spoken->childCount(), 0);
+  // The header stands for the title bar: a double click on its empty middle maximises the window
+  // and another restores it.
+  auto* header = view().header();
+  const QPointF middle(header->width() / 2.0, header->height() / 2.0);
+  ASSERT_EQ(header->childAt(middle.toPoint()), nullptr);
+  ASSERT_FALSE(window->isMaximized());
+  click(header, middle, true);
+  EXPECT_TRUE(window->isMaximized());
+  click(header, middle, true);
+  EXPECT_FALSE(window->isMaximized());
   // After a span change only the new row shows (five hints and the zone), though the replaced
   // hints wait for the event loop to delete them.
   cal().setSpan(CalendarSpan::agenda);
@@ -473,6 +486,28 @@ TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideC
   EXPECT_TRUE(
       first->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
   EXPECT_EQ(rows[2]->toolTip().toStdString(), "Show Family");
+  // The strip above the mini month stands for the title bar.
+  ASSERT_FALSE(window->isMaximized());
+  click(sidebar, QPointF(60, 20), true);
+  EXPECT_TRUE(window->isMaximized());
+  click(sidebar, QPointF(60, 20), true);
+  EXPECT_FALSE(window->isMaximized());
+  // A calendar whose sync failed has the warning right after its cut name, before the key cap;
+  // hovering the warning tells the failure alone, the rest of the row keeps its own tip.
+  const QRectF warning = rows[1]->warningRect();
+  ASSERT_FALSE(warning.isEmpty());
+  EXPECT_LT(warning.left(),
+            8 + 10 + 9 +
+                QFontMetricsF(uiFont(13)).horizontalAdvance("Team offsite planning and travel") +
+                9);
+  EXPECT_LE(warning.right(), rows[1]->width() - 8 - 16 - 4);
+  EXPECT_TRUE(rows[0]->warningRect().isEmpty());
+  EXPECT_EQ(rows[1]->toolTip().toStdString(), "Hide Team offsite planning and travel");
+  const QPoint over = warning.center().toPoint();
+  QHelpEvent tip(QEvent::ToolTip, over, rows[1]->mapToGlobal(over));
+  QApplication::sendEvent(rows[1], &tip);
+  EXPECT_EQ(QToolTip::text().toStdString(), "The server said no");
+  QToolTip::hideText();
   EXPECT_EQ(rows[2]->accessibleName().toStdString(), "Family, hidden");
   // A calendar without a colour of its own keeps the neutral colour the grid draws it in, in
   // place of the accent.

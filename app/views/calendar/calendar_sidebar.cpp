@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
@@ -9,9 +10,11 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <QPolygonF>
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -32,6 +35,7 @@ using app::ThemeTokens;
 
 constexpr double kInset = 4;
 constexpr double kHeader = 18;
+constexpr int kStrip = 44;  // the title-bar strip over the list
 
 // A group's header: the account's address, and its provider at the right.
 class GroupHeader : public QWidget {
@@ -290,33 +294,26 @@ void CalendarRow::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()), 7, 7);
   }
   const bool shown = entry_.info.shown;
-  const double mid = height() / 2.0;
-  double x = 8;
-  const QRectF swatch(x, mid - 5, 10, 10);
+  const Layout at = layout();
   if (shown) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(calendarBar(theme_, entry_.info.color));
-    painter.drawRoundedRect(swatch, 3, 3);
+    painter.drawRoundedRect(at.swatch, 3, 3);
   } else {
     painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::text3), 1.5));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(swatch.adjusted(0.75, 0.75, -0.75, -0.75), 2.5, 2.5);
+    painter.drawRoundedRect(at.swatch.adjusted(0.75, 0.75, -0.75, -0.75), 2.5, 2.5);
   }
-  x += 10 + 9;
-  double right = width() - 8;
   if (entry_.number) {
-    const QRectF cap(right - 16, mid - 8, 16, 16);
     painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(cap.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    painter.drawRoundedRect(at.cap.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     painter.setFont(uiFont(10, QFont::Medium));
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
-    painter.drawText(cap, Qt::AlignCenter, QString::number(*entry_.number));
-    right -= 16 + 4;
+    painter.drawText(at.cap, Qt::AlignCenter, QString::number(*entry_.number));
   }
   if (entry_.info.syncError) {
-    // The warning triangle: the failure's text is the row's tooltip's second line.
-    const QRectF mark(right - 11, mid - 5.5, 11, 10);
+    const QRectF& mark = at.warning;
     QPainterPath triangle;
     triangle.moveTo(mark.center().x(), mark.top());
     triangle.lineTo(mark.right(), mark.bottom());
@@ -328,16 +325,36 @@ void CalendarRow::paintEvent(QPaintEvent*) {
     painter.drawLine(QPointF(mark.center().x(), mark.top() + 3.5),
                      QPointF(mark.center().x(), mark.bottom() - 3.5));
     painter.drawPoint(QPointF(mark.center().x(), mark.bottom() - 1.8));
-    right -= 11 + 9;
   }
-  const QFont font = uiFont(13);
-  painter.setFont(font);
+  painter.setFont(uiFont(13));
   painter.setPen(tokenColor(theme_, shown ? &ThemeTokens::text2 : &ThemeTokens::text3));
-  const double room = right - x - 4;
-  painter.drawText(QRectF(x, 0, room, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetricsF(font).elidedText(QString::fromStdString(entry_.info.name),
-                                                  Qt::ElideRight, room));
+  painter.drawText(at.name, Qt::AlignLeft | Qt::AlignVCenter, at.nameText);
 }
+
+CalendarRow::Layout CalendarRow::layout() const {
+  Layout at;
+  const double mid = height() / 2.0;
+  at.swatch = QRectF(8, mid - 5, 10, 10);
+  const double x = 8 + 10 + 9;
+  double right = width() - 8;
+  if (entry_.number) {
+    at.cap = QRectF(right - 16, mid - 8, 16, 16);
+    right -= 16;
+  }
+  // The flexible space before the key cap, and the warning's room after the name.
+  right -= 4;
+  const double mark = entry_.info.syncError ? 9 + 11 : 0;
+  const QFontMetricsF metrics(uiFont(13));
+  const QString name = QString::fromStdString(entry_.info.name);
+  const double room = std::max(0.0, right - x - mark);
+  at.nameText = metrics.elidedText(name, Qt::ElideRight, room);
+  const double drawn = std::min(room, metrics.horizontalAdvance(at.nameText));
+  at.name = QRectF(x, 0, room, height());
+  if (entry_.info.syncError) at.warning = QRectF(x + drawn + 9, mid - 5.5, 11, 10);
+  return at;
+}
+
+QRectF CalendarRow::warningRect() const { return layout().warning; }
 
 void CalendarRow::mouseReleaseEvent(QMouseEvent* event) {
   if (rect().contains(event->position().toPoint())) toggle();
@@ -346,8 +363,12 @@ void CalendarRow::mouseReleaseEvent(QMouseEvent* event) {
 bool CalendarRow::event(QEvent* event) {
   if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) update();
   if (event->type() == QEvent::ToolTip && entry_.info.syncError) {
-    setToolTip((entry_.info.shown ? "Hide " : "Show ") + QString::fromStdString(entry_.info.name) +
-               "\n" + QString::fromStdString(*entry_.info.syncError));
+    // Over the warning the tip is the sync failure alone; elsewhere the row's own.
+    auto* help = static_cast<QHelpEvent*>(event);
+    if (warningRect().adjusted(-2, -3, 2, 3).contains(help->pos())) {
+      QToolTip::showText(help->globalPos(), QString::fromStdString(*entry_.info.syncError), this);
+      return true;
+    }
   }
   return QWidget::event(event);
 }
@@ -360,7 +381,7 @@ CalendarSidebar::CalendarSidebar(app::AppModel& model, const app::ThemeStore& th
   setFixedWidth(kWidth);
   setObjectName("calendarSidebar");
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 44, 1, 0);
+  column->setContentsMargins(0, kStrip, 1, 0);
   column->setSpacing(0);
   auto* switcher = new ModeSwitcher(model_, theme_, this);
   switcher->move(168, 5);
@@ -435,6 +456,15 @@ std::vector<std::string> CalendarSidebar::lines() const {
     }
   }
   return out;
+}
+
+// The strip above the mini month stands for the title bar.
+void CalendarSidebar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && event->position().y() < kStrip) moveWindowFrom(this);
+}
+
+void CalendarSidebar::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && event->position().y() < kStrip) toggleMaximised(this);
 }
 
 void CalendarSidebar::paintEvent(QPaintEvent*) {

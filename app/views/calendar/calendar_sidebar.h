@@ -4,6 +4,8 @@
 // calendar model and is rebuilt when that changes.
 #pragma once
 
+#include <QRectF>
+#include <QString>
 #include <QWidget>
 
 #include <optional>
@@ -61,6 +63,8 @@ class CalendarRow : public QWidget {
   const app::CalendarEntry& entry() const { return entry_; }
   // What a click does: shows or hides the calendar, then reloads the list and the page.
   void toggle();
+  // Where the sync warning sits, right after the name; empty without a sync failure.
+  QRectF warningRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -68,6 +72,15 @@ class CalendarRow : public QWidget {
   bool event(QEvent* event) override;
 
  private:
+  struct Layout {
+    QRectF swatch;
+    QRectF name;
+    QString nameText;  // the name, cut to its room
+    QRectF warning;
+    QRectF cap;
+  };
+  Layout layout() const;
+
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   app::CalendarEntry entry_;
@@ -86,6 +99,8 @@ class CalendarSidebar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
   void rebuild();

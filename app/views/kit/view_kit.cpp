@@ -11,9 +11,13 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace vorel::views {
 
@@ -178,6 +182,62 @@ QString dateTemplate(const QDateTime& moment, const char* pattern) {
   return QString::fromStdString(app::templateText(pattern, wall.toSecsSinceEpoch()));
 }
 
+QString editFormat(const char* pattern) {
+  // ICU's pattern letters as a date field's display format: the same fields in the same order,
+  // words quoted as they are.
+  const QString icu = QString::fromStdString(app::templatePattern(pattern));
+  QString out;
+  for (qsizetype i = 0; i < icu.size();) {
+    const QChar c = icu[i];
+    if (c == '\'') {
+      const qsizetype close = icu.indexOf('\'', i + 1);
+      const qsizetype end = close < 0 ? icu.size() : close + 1;
+      out += icu.mid(i, end - i);
+      i = end;
+      continue;
+    }
+    qsizetype run = 1;
+    while (i + run < icu.size() && icu[i + run] == c) ++run;
+    i += run;
+    switch (c.unicode()) {
+      case 'E':
+      case 'c':
+        out += run >= 4 ? "dddd" : "ddd";
+        break;
+      case 'd':
+        out += run >= 2 ? "dd" : "d";
+        break;
+      case 'M':
+      case 'L':
+        out += QString(std::min<qsizetype>(run, 4), 'M');
+        break;
+      case 'y':
+        out += run == 2 ? "yy" : "yyyy";
+        break;
+      case 'h':
+      case 'K':
+        out += run >= 2 ? "hh" : "h";
+        break;
+      case 'H':
+      case 'k':
+        out += run >= 2 ? "HH" : "H";
+        break;
+      case 'm':
+        out += "mm";
+        break;
+      case 'a':
+      case 'b':
+      case 'B':
+        out += "AP";
+        break;
+      default:
+        // Punctuation and spaces stand as they are; letters Qt would read are quoted.
+        out += c.isLetter() ? "'" + QString(run, c) + "'" : QString(run, c);
+    }
+  }
+  return out;
+}
+
 QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 QColor failureRed(const app::ThemeStore& theme) {
@@ -218,6 +278,34 @@ void paintSpinnerArc(QPainter& painter, QPointF at, double side, int angle, cons
 QString plainTip(const QString& text) {
   if (!Qt::mightBeRichText(text)) return text;
   return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
+QString twoLines(const QString& text, const QFont& font, double width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<std::pair<int, int>> lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.emplace_back(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  if (lines.size() <= 2) return text;
+  // The second line ends where the text is cut, with an ellipsis.
+  const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
+  const QString rest = text.mid(lines[1].first).trimmed();
+  return first + "\n" + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
+}
+
+void moveWindowFrom(QWidget* widget) {
+  if (QWindow* handle = widget->window()->windowHandle()) handle->startSystemMove();
+}
+
+void toggleMaximised(QWidget* widget) {
+  QWidget* top = widget->window();
+  top->isMaximized() ? top->showNormal() : top->showMaximized();
 }
 
 }  // namespace vorel::views

@@ -49,6 +49,14 @@ namespace vorel::views {
 // What a key cap shows here: the command key of the tables is Ctrl on this desktop.
 std::string capText(std::string_view key);
 
+// `text` wrapped to `width` in `font`, cut after its second line with an ellipsis.
+QString twoLines(const QString& text, const QFont& font, double width);
+
+// A strip that stands for the title bar: a press moves the widget's window, a double click
+// maximises or restores it.
+void moveWindowFrom(QWidget* widget);
+void toggleMaximised(QWidget* widget);
+
 // Gives a widget's text (labels, fields, buttons) the colour.
 void tintText(QWidget* widget, const QColor& colour);
 
@@ -65,6 +73,9 @@ namespace vorel::views {
 // "EEE d MMM" (see app::templateText).
 QString dateTemplate(const QDate& day, const char* pattern);
 QString dateTemplate(const QDateTime& moment, const char* pattern);
+// The locale's order and clock for a date template, as a QDateTimeEdit display format:
+// "ddd, MMM d, h:mm AP" for "EEE d MMM j m" in American English, "ddd d MMM HH:mm" in British.
+QString editFormat(const char* pattern);
 
 // A colour as a style sheet writes it.
 QString css(const QColor& color);

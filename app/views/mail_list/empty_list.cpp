@@ -3,12 +3,10 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
-#include <cctype>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/state/ai/ai_model.h"
 #include "app/state/mail_list/list_model.h"
@@ -41,21 +39,6 @@ std::string sourceTitle(const app::ListSource& source) {
   return "Inbox";
 }
 
-// Where a search looked, so that an empty result does not read as "nowhere".
-std::string searchedWhere(const app::AppModel& model) {
-  const auto folders = model.list().searchFolders();
-  if (!folders.empty()) {
-    std::string named;
-    for (const auto& folder : folders) named += (named.empty() ? "" : ", ") + folder;
-    return "Searched " + named + " only.";
-  }
-  const auto& source = model.list().source().get();
-  if (source.as<app::ListSource::AllMail>()) return "Searched all mail.";
-  if (source.as<app::ListSource::Starred>()) return "Searched starred mail only.";
-  return "Searched " + sourceTitle(source) +
-         " only. Add in:archive, in:sent or in:trash to look there.";
-}
-
 }  // namespace
 
 EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest) {
@@ -81,11 +64,11 @@ EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest)
     out.detail = *failure;
     return out;
   }
-  std::vector<std::string> lines;
   if (search.empty()) {
     out.title = "No conversations";
   } else if (const auto& refused = model.list().listRefused.get()) {
-    // The core's own sentence about the term it does not know, without its prefix.
+    // A refused query is a failure and says so, in the core's own sentence about the term it
+    // does not know, without its prefix.
     constexpr std::string_view kPrefix = "invalid query: ";
     out.title = refused->starts_with(kPrefix) ? refused->substr(kPrefix.size()) : *refused;
     const auto firstWord = out.title.substr(0, out.title.find(' '));
@@ -95,19 +78,9 @@ EmptyListTexts emptyListTexts(const app::AppModel& model, bool looksLikeRequest)
     }
   } else {
     out.title = "Nothing matches “" + search + "”";
-    lines.push_back(searchedWhere(model));
-    bool orWord = false;
-    for (size_t at = 0; (at = search.find("OR", at)) != std::string::npos; at += 2) {
-      const bool before = at == 0 || std::isspace(static_cast<unsigned char>(search[at - 1]));
-      const bool after =
-          at + 2 == search.size() || std::isspace(static_cast<unsigned char>(search[at + 2]));
-      orWord = orWord || (before && after);
-    }
-    if (orWord) lines.emplace_back("Every word must match: the search has no OR.");
   }
   if (looksLikeRequest)
-    lines.push_back("Press " + capText("⌘J") + " in the search field to search with AI.");
-  for (const auto& line : lines) out.detail += (out.detail.empty() ? "" : "\n") + line;
+    out.detail = "Press " + capText("⌘J") + " in the search field to search with AI.";
   return out;
 }
 

@@ -287,7 +287,7 @@ TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
        {},
        " lunch  ",
        false,
-       {false, "Nothing matches “ lunch  ”", "Searched all mail."}},
+       {false, "Nothing matches “ lunch  ”", ""}},
       {"request",
        ListSource::allMail(),
        {},
@@ -295,7 +295,7 @@ TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
        "mail from ann about lunch",
        true,
        {false, "Nothing matches “mail from ann about lunch”",
-        "Searched all mail.\nPress Ctrl+J in the search field to search with AI."}},
+        "Press Ctrl+J in the search field to search with AI."}},
   };
   for (const auto& c : cases) {
     model().list().setSource(c.source);
@@ -344,8 +344,7 @@ TEST_F(InboxZeroWindow, AFailedAiSearchStaysInTheListUntilTheSearchChanges) {
   model().list().setSource(ListSource::allMail());
   model().list().setSearch("mail from ann about lunch");
   settle();
-  const std::string offer =
-      "Searched all mail.\nPress Ctrl+J in the search field to search with AI.";
+  const std::string offer = "Press Ctrl+J in the search field to search with AI.";
   ASSERT_EQ(emptyList().texts().detail, offer);
   model().ai().searchWithAI();
   settle();

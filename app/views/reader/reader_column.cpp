@@ -9,7 +9,6 @@
 #include <QPainterPath>
 #include <QStackedLayout>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <array>
 #include <utility>
@@ -39,20 +38,19 @@ QFont buttonTitleFont() { return uiFont(12.5); }
 QFont keyHintFont() { return uiFont(10.5, QFont::Medium); }
 
 // The bar's layouts, tried in order until one fits: titles on Archive, Trash, Unread and Star;
-// titles on Reply and Forward; the position text; the key caps; the buttons' key hints. The
-// position in the list outlasts every other part but the buttons themselves: the titles are in
-// the tooltips and the keys in the key sheet.
+// titles on Reply and Forward; the position text; the key caps. Narrowing drops Reply's and
+// Forward's titles, the position, the caps, then every title while the position and caps come
+// back, and last all but the buttons.
 struct Variant {
-  bool titles, replyTitles, position, caps, keys;
+  bool titles, replyTitles, position, caps;
 };
-constexpr std::array<Variant, 7> kVariants = {{
-    {true, true, true, true, true},
-    {true, false, true, true, true},
-    {true, false, true, false, true},
-    {false, false, true, true, true},
-    {false, false, true, false, true},
-    {false, false, true, false, false},
-    {false, false, false, false, false},
+constexpr std::array<Variant, 6> kVariants = {{
+    {true, true, true, true},
+    {true, false, true, true},
+    {true, false, false, true},
+    {true, false, false, false},
+    {false, false, true, true},
+    {false, false, false, false},
 }};
 
 constexpr double kDivider = 1 + 2 + 2;  // the line and its padding either side
@@ -102,13 +100,6 @@ QSizeF ActionButton::keyBoxSize() const {
   const QString key = QString::fromStdString(key_);
   return {std::max(16.0, std::ceil(metrics.horizontalAdvance(key))),
           std::max(16.0, std::ceil(metrics.height()))};
-}
-
-void ActionButton::setShowsKey(bool shows) {
-  if (shows == showsKey_) return;
-  showsKey_ = shows;
-  resize(sizeHint());
-  update();
 }
 
 double ActionButton::idealWidth(bool withTitle, bool withKey) const {
@@ -238,25 +229,22 @@ class ReaderColumn::Bar : public QWidget {
     const bool group = model_.reader().openThread.get().has_value() || multi;
     const bool countable =
         model_.list().cursor->count > 0 && !multi && !model_.list().showsDrafts();
-    // J and K are shown only while they have rows to move through.
-    const bool movable = model_.list().showsDrafts() ? !model_.composer().drafts->empty()
-                                                     : model_.list().cursor->count > 0;
 
     auto widthOf = [&](const Variant& v) {
       std::vector<double> parts;
       if (group) {
         double g = 0;
-        for (auto* b : {archive_, trash_, unread_, star_}) g += b->idealWidth(v.titles, v.keys);
+        for (auto* b : {archive_, trash_, unread_, star_}) g += b->idealWidth(v.titles, true);
         g += 3 * 4;
         if (!multi) {
-          g += 4 + kDivider + 4 + reply_->idealWidth(v.replyTitles, v.keys) + 4 +
-               forward_->idealWidth(v.replyTitles, v.keys);
+          g += 4 + kDivider + 4 + reply_->idealWidth(v.replyTitles, true) + 4 +
+               forward_->idealWidth(v.replyTitles, true);
         }
         parts.push_back(g);
       }
       parts.push_back(12);
       if (v.position && countable) parts.push_back(positionWidth() + 6);
-      if (v.caps && movable) parts.push_back(capsWidth());
+      if (v.caps) parts.push_back(capsWidth());
       double total = 40 + 4 * (static_cast<double>(parts.size()) - 1);
       for (double p : parts) total += p;
       return total;
@@ -270,7 +258,7 @@ class ReaderColumn::Bar : public QWidget {
     }
     const Variant& v = kVariants[static_cast<size_t>(variant_ - 1)];
     showsPosition_ = v.position && countable;
-    showsCaps_ = v.caps && movable;
+    showsCaps_ = v.caps;
 
     double x = 20;
     const int top = (kBarHeight - static_cast<int>(kBarButtonHeight)) / 2;
@@ -278,7 +266,6 @@ class ReaderColumn::Bar : public QWidget {
       b->setVisible(shows);
       if (!shows) return;
       b->setShowsTitle(titled);
-      b->setShowsKey(v.keys);
       b->move(static_cast<int>(x), top);
       x += b->width() + 4;
     };
@@ -330,7 +317,7 @@ class ReaderColumn::Bar : public QWidget {
         return;
       }
     }
-    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+    moveWindowFrom(this);
   }
   void mouseMoveEvent(QMouseEvent* event) override {
     const auto [k, j] = capRects();
@@ -347,8 +334,7 @@ class ReaderColumn::Bar : public QWidget {
         return;
       }
     }
-    QWidget* top = window();
-    top->isMaximized() ? top->showNormal() : top->showMaximized();
+    toggleMaximised(this);
   }
 
  private:

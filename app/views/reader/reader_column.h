@@ -35,8 +35,7 @@ class ActionButton : public QWidget {
 
   void setLook(std::string icon, std::string title, std::optional<app::Token> iconTint);
   void setShowsTitle(bool shows);
-  // Whether the boxed key hint is drawn; a narrow bar leaves it out.
-  void setShowsKey(bool shows);
+  // The boxed key hint is drawn in every layout of the bar.
   bool showsKey() const { return showsKey_; }
   void setAction(std::function<void()> action) { action_ = std::move(action); }
   const std::string& title() const { return title_; }
@@ -60,7 +59,7 @@ class ActionButton : public QWidget {
   const app::ThemeStore& theme_;
   std::string icon_, title_, key_;
   bool showsTitle_;
-  bool showsKey_ = true;
+  const bool showsKey_ = true;
   std::optional<app::Token> iconTint_;
   std::function<void()> action_;
   bool hovering_ = false;

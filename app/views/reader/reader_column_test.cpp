@@ -224,8 +224,8 @@ TEST_F(ReaderColumnView, EmptyStateAndPositionFollowTheListCursor) {
   EXPECT_EQ(column->emptyText(), "Nothing here");
   EXPECT_TRUE(buttons().empty());
   EXPECT_EQ(column->positionText(), "");
-  // With no row to move to, J and K would do nothing: no caps for them.
-  EXPECT_FALSE(column->showsKeyCaps());
+  // The caps stay as the bar's hints, rows or none.
+  EXPECT_TRUE(column->showsKeyCaps());
   shoot("reader-column-empty-light");
   theme->setSystemDark(true);
   shoot("reader-column-empty-dark");
@@ -244,20 +244,19 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
   model().list().cursor.assign(app::Cursor{0, 120});
   settle();
   struct Expected {
-    bool titles, replyTitles, position, caps, keys;
+    bool titles, replyTitles, position, caps;
   };
-  // The position stays until only the bare buttons fit.
-  const Expected variants[] = {
-      {true, true, true, true, true},     {true, false, true, true, true},
-      {true, false, true, false, true},   {false, false, true, true, true},
-      {false, false, true, false, true},  {false, false, true, false, false},
-      {false, false, false, false, false}};
+  // Reply's and Forward's titles go first, then the position, then the caps; then every title
+  // goes while the position and the caps come back; last only the buttons stay.
+  const Expected variants[] = {{true, true, true, true},   {true, false, true, true},
+                               {true, false, false, true}, {true, false, false, false},
+                               {false, false, true, true}, {false, false, false, false}};
   std::vector<int> seen;
   for (int width = 1400; width >= 150; width -= 5) {
     column->bar()->resize(width, ReaderColumn::kBarHeight);
     const int variant = column->barVariant();
     ASSERT_GE(variant, 1);
-    ASSERT_LE(variant, 7);
+    ASSERT_LE(variant, 6);
     if (seen.empty() || seen.back() != variant) seen.push_back(variant);
     const auto& e = variants[variant - 1];
     SCOPED_TRACE(width);
@@ -265,13 +264,13 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
     EXPECT_EQ(column->button("Reply")->showsTitle(), e.replyTitles);
     EXPECT_EQ(column->positionText().isEmpty(), !e.position);
     EXPECT_EQ(column->showsKeyCaps(), e.caps);
-    EXPECT_EQ(column->button("Archive")->showsKey(), e.keys);
+    EXPECT_TRUE(column->button("Archive")->showsKey());
     // Whatever shows fits: the last button ends before the right margin.
-    if (variant < 7) {
+    if (variant < 6) {
       EXPECT_LE(column->button("Forward")->geometry().right(), width - 20);
     }
   }
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   // The key hint box of one character is 16 by 16 and the tooltip names the action.
   EXPECT_EQ(column->button("Archive")->keyBoxSize(), QSizeF(16, 16));
   EXPECT_EQ(column->button("Archive")->toolTip(), "Archive");
@@ -370,7 +369,7 @@ TEST_F(ReaderColumnView, SaveAllAndUnsubscribeGoThroughTheModel) {
   EXPECT_EQ(toastText(), "This conversation has no unsubscribe link");
 }
 
-TEST_F(ReaderColumnView, AConversationArchivedWhileOpenIsNotShownAsStillInTheList) {
+TEST_F(ReaderColumnView, AConversationArchivedWhileOpenGivesWayToTheNextUnlessThatFailsToOpen) {
   struct Case {
     const char* what;
     bool nextOpens;  // whether the row that takes its place can be opened
@@ -401,15 +400,14 @@ TEST_F(ReaderColumnView, AConversationArchivedWhileOpenIsNotShownAsStillInTheLis
     model().handle({client::CoreEvent::ListsChanged{}});
     settle();
     const auto& open = model().reader().openThread.get();
-    EXPECT_TRUE(!open || open->threadId != id);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(column->content(), Content::reader);
     if (c.nextOpens) {
-      ASSERT_TRUE(open);
       EXPECT_EQ(open->threadId, next);
-      EXPECT_EQ(column->content(), Content::reader);
     } else {
-      EXPECT_FALSE(open);
-      EXPECT_EQ(column->content(), Content::empty);
-      EXPECT_EQ(column->emptyText(), "");
+      // A failed open keeps the view it had and says why in the sidebar's footer.
+      EXPECT_EQ(open->threadId, id);
+      EXPECT_TRUE(model().list().lastError.get());
     }
   }
 }

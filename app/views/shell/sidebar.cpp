@@ -10,7 +10,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QTextLayout>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -71,10 +70,7 @@ class TimeRow : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    QFont mono = uiFont(11);
-    mono.setStyleHint(QFont::Monospace);
-    mono.setFamily("DejaVu Sans Mono");
-    painter.setFont(mono);
+    painter.setFont(monoFont(11));
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
     painter.drawText(QRectF(10, 0, 74, height()), Qt::AlignLeft | Qt::AlignVCenter, time_);
     const QFont font = uiFont(12);
@@ -281,25 +277,6 @@ void Sidebar::setAccountsCollapsed(bool collapsed) {
   QTimer::singleShot(0, this, [this] { rebuild(); });
 }
 
-QString twoLines(const QString& text, const QFont& font, double width) {
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  std::vector<std::pair<int, int>> lines;
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    lines.emplace_back(line.textStart(), line.textLength());
-  }
-  layout.endLayout();
-  if (lines.size() <= 2) return text;
-  // The second line ends where the text is cut, with an ellipsis.
-  const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
-  const QString rest = text.mid(lines[1].first).trimmed();
-  return first + "\n" + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
-}
-
 void Sidebar::refreshFooter() {
   // Two lines at most, as wide as the footer leaves the text.
   const double width = kWidth - 1 - (20 + 14) - 20;
@@ -451,9 +428,9 @@ void Sidebar::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(tokenColor(theme_, failing ? &ThemeTokens::accent : &ThemeTokens::text2));
+  // The dot is centred on the whole text, one line or two.
   const QRect text = footerText_->geometry().translated(foot.topLeft());
-  painter.drawEllipse(
-      QRectF(20, text.top() + QFontMetricsF(footerText_->font()).height() / 2 - 3, 6, 6));
+  painter.drawEllipse(QRectF(20, QRectF(text).center().y() - 3, 6, 6));
 }
 
 void Sidebar::setAddAccountArea(QWidget* area) {

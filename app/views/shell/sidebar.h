@@ -22,8 +22,6 @@ namespace vorel::views {
 
 // The footer's sentence on the state of mail sync.
 std::string syncStatus(const app::AppModel& model);
-// `text` wrapped to `width` in `font`, cut after its second line with an ellipsis.
-QString twoLines(const QString& text, const QFont& font, double width);
 // A role's row title: its first letter in capitals.
 std::string roleTitle(const std::string& role);
 
