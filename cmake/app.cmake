@@ -14,7 +14,7 @@ add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/
             platform/motion/motion.cpp)
 target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl
+target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl ICU::uc
                       PUBLIC Threads::Threads)
 
 file(GLOB_RECURSE VOREL_APP_STATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/state/*.cpp)

@@ -1,8 +1,27 @@
 #include "platform/observe/observe.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 
 namespace vorel::platform {
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // Texts of plain ASCII are canonically equal only when they are the same bytes.
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return false;
+  const icu::UnicodeString left = nfd->normalize(icu::UnicodeString::fromUTF8(a), status);
+  const icu::UnicodeString right = nfd->normalize(icu::UnicodeString::fromUTF8(b), status);
+  return U_SUCCESS(status) && left == right;
+}
 
 Signal::Connection& Signal::Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {

@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,8 +56,23 @@ struct SignalEntry {
   bool live = true;
 };
 
-// One observed property. set() stores and reports only a value that differs from the current
-// one; touch() reports without comparing, for properties whose every assignment counts.
+// Whether two texts are canonically equivalent: the same text in Unicode's eyes, however its
+// accents are composed ("é" as one code point or as "e" and a combining accent).
+bool sameText(std::string_view a, std::string_view b);
+
+// How Observed compares: texts by canonical equivalence, everything else by its own ==.
+template <class T>
+bool sameValue(const T& a, const T& b) {
+  return a == b;
+}
+inline bool sameValue(const std::string& a, const std::string& b) { return sameText(a, b); }
+inline bool sameValue(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+}
+
+// One observed property. set() reports only a value that differs from the current one (an equal
+// one is still stored); assign() reports without comparing, for properties whose every
+// assignment counts.
 template <class T>
 class Observed {
  public:
@@ -69,8 +87,9 @@ class Observed {
 
   // Returns whether the value changed (and observers were told).
   bool set(T value) {
-    if (value == value_) return false;
+    const bool same = sameValue(value, value_);
     value_ = std::move(value);
+    if (same) return false;
     changed_.emit();
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vorel::platform {
@@ -22,6 +23,24 @@ TEST(Observed, ReportsOnlyRealChangesUnlessAssignedOrMutated) {
   c.reset();
   search.set("x");
   EXPECT_EQ(fired, 3);
+}
+
+TEST(Observed, TextsThatAreCanonicallyEquivalentAreNoChange) {
+  Observed<std::string> search("caf\u00e9");  // é as one code point
+  Observed<std::optional<std::string>> error;
+  int fired = 0;
+  auto c = search.observe([&] { ++fired; });
+  auto d = error.observe([&] { ++fired; });
+  // The same word with the accent combined is stored and reports nothing.
+  EXPECT_FALSE(search.set("cafe\u0301"));
+  EXPECT_EQ(search.get(), "cafe\u0301");
+  EXPECT_TRUE(search.set("cafe"));
+  EXPECT_TRUE(error.set("\u00c5"));
+  EXPECT_FALSE(error.set("A\u030a"));
+  EXPECT_TRUE(error.set(std::nullopt));
+  EXPECT_EQ(fired, 3);
+  EXPECT_TRUE(sameText("\u1e69", "s\u0323\u0307"));  // ṩ composed and as s with two marks
+  EXPECT_FALSE(sameText("a", "A"));
 }
 
 TEST(Observed, SlotsMayDisconnectConnectAndEmitWhileCalled) {

@@ -160,7 +160,7 @@ void InvitationsModel::openPropose() {
     app_.show(plain("No invitation on screen takes a new time"));
     return;
   }
-  proposeFor.assign(shown->messageId);
+  proposeFor.set(shown->messageId);
   if (app_.palette.get()) app_.palette.set(std::nullopt);
   findTime.set(FindTimeRequest{FindTimeRequest::Propose{shown->messageId, shown->organizer},
                                (shown->newTime->end - shown->newTime->start) / 60});

@@ -147,10 +147,10 @@ void FindTimePanel::pick() {
   if (const auto* propose = std::get_if<FindTimeRequest::Propose>(&request_.purpose)) {
     const int64_t message = propose->message;
     model.invitations().findTime.set(std::nullopt);
-    model.invitations().proposedSlot.assign(client::TimeSlot{slot.start, slot.end});
+    model.invitations().proposedSlot.set(client::TimeSlot{slot.start, slot.end});
     const auto& panel = model.invitations().rsvpPanel.get();
     if (!panel || panel->kind != RsvpPanel::Kind::propose)
-      model.invitations().proposeFor.assign(message);
+      model.invitations().proposeFor.set(message);
     return;
   }
   std::string text;

@@ -33,8 +33,9 @@ class InvitationsModel {
   platform::Observed<std::optional<int64_t>> pendingRemoval;
   platform::Observed<std::optional<RsvpPanel>> rsvpPanel;
   platform::Observed<std::optional<int64_t>> rsvpMessage;
-  platform::Observed<std::optional<int64_t>> proposeFor;             // every assignment reports
-  platform::Observed<std::optional<client::TimeSlot>> proposedSlot;  // likewise
+  // Requests the reader and the answer panel take and then clear.
+  platform::Observed<std::optional<int64_t>> proposeFor;
+  platform::Observed<std::optional<client::TimeSlot>> proposedSlot;
   platform::Observed<std::optional<FindTimeRequest>> findTime;
   platform::Observed<std::vector<client::AddChoice>> addChoices;
   platform::Observed<std::optional<int64_t>> addHighlight;

@@ -193,9 +193,21 @@ void MailListModel::select(std::vector<int64_t> threadIds) {
 }
 
 int64_t MailListModel::unreadCount(const std::string& q) {
-  // Counting is a core query per badge: on the main thread, every list change would make the
-  // window wait for all of them. The last count shows until the new one arrives.
-  auto& badge = badges_[q];
+  const auto [it, first] = badges_.try_emplace(q);
+  auto& badge = it->second;
+  if (first) {
+    // A count never shown before is counted now, so no badge shows a number nobody counted.
+    badge.revision = listRevision.get();
+    try {
+      badge.count = core_->queryCount(q + " is:unread");
+    } catch (const std::exception& caught) {
+      logFailure("queryCount", caught);  // 0 until the list changes
+    }
+    return badge.count;
+  }
+  // Later revisions count in the background: a list change (an archive, an undo) would
+  // otherwise hold the key's frame for every badge's query at once. The last count, a counted
+  // one, shows until the new one arrives.
   if (badge.revision == listRevision.get() || badge.asking) return badge.count;
   badge.asking = true;
   const int64_t revision = listRevision.get();

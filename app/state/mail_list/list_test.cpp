@@ -243,42 +243,41 @@ TEST_F(MailListRows, SeveralSelectedCloseTheReaderAndOneLeavesItOpen) {
   EXPECT_FALSE(model().reader().openThread.get());
 }
 
-TEST_F(MailListCounts, UnreadCountsAskOncePerQueryAndListRevisionInTheBackground) {
+TEST_F(MailListCounts, UnreadCountsAreCountedFirstThenOncePerListRevisionInTheBackground) {
   auto& core = startList();
   int64_t redraws = 0;
   auto watch = model().list().badgeRevision.observe([&] { ++redraws; });
-  // Nothing is counted on the caller's turn; the count arrives, and says so, after.
-  EXPECT_EQ(model().list().unreadCount("in:inbox"), 0);
-  EXPECT_EQ(model().list().unreadCount(""), 0);
-  time.runUntilIdle();
-  EXPECT_EQ(redraws, 2);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
+  // A query's first count is made on the caller's turn: no badge shows a count nobody made.
+  EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
   EXPECT_EQ(model().list().unreadCount(""), 7);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
   time.runUntilIdle();
+  EXPECT_EQ(redraws, 0);
   EXPECT_EQ(core.unreadAsked, (std::vector<std::string>{"in:inbox is:unread", " is:unread"}));
 
-  // A new revision asks once more and shows the last count meanwhile; the same count again
-  // redraws nothing.
+  // A new revision asks once more in the background and shows the last count meanwhile; the
+  // same count again redraws nothing, a new one redraws.
   model().list().setSearch("x");
   EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
   EXPECT_EQ(model().list().unreadCount("in:inbox"), 7);
+  EXPECT_EQ(core.unreadAsked.size(), 2u);
   time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked.size(), 3u);
-  EXPECT_EQ(redraws, 2);
+  EXPECT_EQ(redraws, 0);
 
   // A failure counts 0 and is not asked again until the list changes.
   core.failUnread = true;
   core.unreadAsked.clear();
-  model().list().setSearch("y");
-  model().list().unreadCount("in:sent");
+  EXPECT_EQ(model().list().unreadCount("in:sent"), 0);
   time.runUntilIdle();
   EXPECT_EQ(model().list().unreadCount("in:sent"), 0);
   time.runUntilIdle();
   EXPECT_EQ(core.unreadAsked.size(), 1u);
   core.failUnread = false;
   model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}});
-  model().list().unreadCount("in:sent");
+  EXPECT_EQ(model().list().unreadCount("in:sent"), 0);
   time.runUntilIdle();
+  EXPECT_EQ(redraws, 1);
   EXPECT_EQ(model().list().unreadCount("in:sent"), 7);
 }
 

@@ -2,6 +2,7 @@
 // toasts and what their Undo reverses, the window's mode, and the rest of the state's vocabulary.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bridge-client/records.h"
+#include "platform/observe/observe.h"
 
 namespace vorel::app {
 
@@ -20,12 +22,14 @@ const char* text(AppMode mode);
 struct ListSource {
   struct Role {  // a mailbox role across all accounts, such as "inbox"
     std::string role;
-    bool operator==(const Role&) const = default;
+    bool operator==(const Role& other) const { return platform::sameText(role, other.role); }
   };
   struct Mailbox {  // one mailbox
     int64_t id = 0;
     std::string name;
-    bool operator==(const Mailbox&) const = default;
+    bool operator==(const Mailbox& other) const {
+      return id == other.id && platform::sameText(name, other.name);
+    }
   };
   struct UnifiedInbox {
     bool operator==(const UnifiedInbox&) const = default;
@@ -72,7 +76,11 @@ struct ToastUndo {
   struct Vips {  // the VIP state that undoing sets
     std::vector<std::string> addresses;
     bool vip = false;
-    bool operator==(const Vips&) const = default;
+    bool operator==(const Vips& other) const {
+      return std::equal(addresses.begin(), addresses.end(), other.addresses.begin(),
+                        other.addresses.end(), platform::sameText) &&
+             vip == other.vip;
+    }
   };
   std::variant<Action, Send, Vips> value;
   bool operator==(const ToastUndo&) const = default;
@@ -85,7 +93,10 @@ struct Toast {
   std::string text;
   std::optional<Undo> undo;
   std::optional<int64_t> review;  // a draft the Review button opens
-  bool operator==(const Toast&) const = default;
+  bool operator==(const Toast& other) const {
+    return platform::sameText(id, other.id) && platform::sameText(text, other.text) &&
+           undo == other.undo && review == other.review;
+  }
 };
 
 // A fresh random UUID in its text form.
@@ -104,7 +115,9 @@ struct AccountSection {
 struct Reminder {
   int64_t at = 0;  // unix seconds
   std::string label;
-  bool operator==(const Reminder&) const = default;
+  bool operator==(const Reminder& other) const {
+    return at == other.at && platform::sameText(label, other.label);
+  }
 };
 
 // The command palette's modes, in this order.
