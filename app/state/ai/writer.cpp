@@ -76,6 +76,8 @@ void AIWriter::finish(AppModel& app, const std::optional<int64_t>& accountId,
           model.set(std::move(o.model));
           state.set(Done{});
         } else if constexpr (std::is_same_v<T, O::Failed>) {
+          // A broken-off answer would leave the user's words replaced by half of one, with no
+          // Undo on the bar to bring them back: the body goes back to what the user wrote.
           takeBack(app);
           state.set(Failed{std::move(o.message)});
         } else if constexpr (std::is_same_v<T, O::NotNeeded>) {

@@ -130,17 +130,11 @@ void ReaderModel::loadThread(int64_t threadID,
   const uint64_t load = ++readerLoads_;
   auto apply = [this, threadID, began, load](client::Outcome<client::ThreadView> outcome) {
     if (!outcome) {
-      // A failed reload leaves the reader as it was; a failed open says why.
+      // A failed reload or open leaves the reader as it was; a failed open says why.
       if (!began) return;
       const std::string text = failureMessage(outcome.error());
       app_.list().lastError.set(text);
       app_.timing("open thread " + std::to_string(threadID) + " failed: " + text);
-      // The conversation shown before is no longer the selected one (it may have just left the
-      // list): the reader empties rather than show it under another's selection.
-      const auto& shown = openThread.get();
-      if (app_.list().selectedThreadID.get() == threadID && shown && shown->threadId != threadID) {
-        openThread.set(std::nullopt);
-      }
       return;
     }
     // The user moved on, or a newer load of the reader already answered.

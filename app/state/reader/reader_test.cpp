@@ -263,7 +263,7 @@ TEST_F(ReaderOpening, AChangeReloadsTheOpenConversationExceptWhileComposing) {
   }
 }
 
-TEST_F(ReaderOpening, AFailedOpenDoesNotLeaveThePreviousConversationUnderTheNewSelection) {
+TEST_F(ReaderOpening, AFailedOpenKeepsTheConversationShownAndSaysWhy) {
   auto& core = startReader();
   core.views = {{1, view(1, "<p>one</p>")}};
   model().reader().open(1);
@@ -271,7 +271,9 @@ TEST_F(ReaderOpening, AFailedOpenDoesNotLeaveThePreviousConversationUnderTheNewS
   model().reader().open(2);  // gone from the store: the core cannot open it
   time.runUntilIdle();
   EXPECT_EQ(model().list().selectedThreadID.get(), std::optional<int64_t>(2));
-  EXPECT_FALSE(model().reader().openThread.get());
+  ASSERT_TRUE(model().reader().openThread.get());
+  EXPECT_EQ(model().reader().openThread.get()->threadId, 1);
+  EXPECT_TRUE(model().list().lastError.get());
 }
 
 // ---- Loads and their answers, answered inline and from the bridge's threads.
