@@ -1,6 +1,7 @@
-// Whether the desktop asks for less motion. Qt 6.4 exposes no such setting, so this reads
-// GNOME's "enable-animations" key (org.gnome.desktop.interface) through GSettings, which the
-// other GTK-based desktops' settings daemons keep too. Without that schema the answer is no.
+// Whether the desktop asks for less motion. Qt 6.4 exposes no such setting, so this reads GTK's
+// "gtk-enable-animations" in its settings files, then GNOME's "enable-animations" key
+// (org.gnome.desktop.interface) through GSettings, which the other GTK-based desktops' settings
+// daemons keep too. With neither the answer is no.
 #pragma once
 
 namespace vorel::platform {

@@ -113,6 +113,21 @@ std::string templateText(const std::string& pattern, int64_t localSeconds,
   return text.toUTF8String(out);
 }
 
+std::string templatePattern(const std::string& pattern, const std::string& locale) {
+  const icu::Locale where = localeNamed(locale);
+  std::string skeleton;
+  for (const char c : pattern)
+    if (c != ' ') skeleton += c;
+  const auto generator = generatorFor(where);
+  if (!generator) return pattern;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString best =
+      generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
+  if (U_FAILURE(status)) return pattern;
+  std::string out;
+  return best.toUTF8String(out);
+}
+
 std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<icu::DateFormat>> made;

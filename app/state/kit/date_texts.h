@@ -59,6 +59,10 @@ class DateTexts {
 std::string templateText(const std::string& pattern, int64_t localSeconds,
                          const std::string& locale = {});
 
+// The locale's own pattern (ICU's letters) for a template such as "EEE d MMM j m", for a field
+// that edits a date in the locale's order: "EEE, MMM d, h:mm a" in American English.
+std::string templatePattern(const std::string& pattern, const std::string& locale = {});
+
 // A moment (already on the local clock, as above) in the locale's standard date-and-time form
 // with the date abbreviated and the time short: "Dec 18, 2026, 3:04 PM" in American English.
 std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale = {});

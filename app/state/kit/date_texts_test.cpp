@@ -126,6 +126,10 @@ TEST(DateTexts, TemplatesReadInTheLocalesForm) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(templateText(c.pattern, wall, c.locale), c.text) << c.pattern << " " << c.locale;
+  // The locale's own pattern, for a field that edits the moment: its order and its clock.
+  EXPECT_EQ(templatePattern("EEE d MMM j m", "en_US"), "EEE, MMM d, h:mm\u202fa");
+  EXPECT_EQ(templatePattern("EEE d MMM j m", "en_GB"), "EEE, d MMM, HH:mm");
+  EXPECT_EQ(templatePattern("j m", "de_DE"), "HH:mm");
 }
 
 TEST(DateTexts, AbbreviatedDateAndShortTimeFollowTheLocale) {

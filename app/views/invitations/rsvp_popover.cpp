@@ -27,6 +27,10 @@ using T = app::ThemeTokens;
 using PanelKind = app::RsvpPanel::Kind;
 
 constexpr int kRoom = 16;  // around the panel, for its shadow
+// The time fields' forms: the locale's date and clock ("j" is its own 12 or 24 hours), short
+// enough for two side by side.
+constexpr const char* kDayAndTime = "d MMM j m";
+constexpr const char* kTime = "j m";
 constexpr int kPopoverPad = 12;
 constexpr int kScopeRow = 26;
 constexpr int kToWidth = 26;  // "to" between the two time fields, with 6 on each side
@@ -104,7 +108,7 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
       const auto edit = [this](const char* name) {
         auto* field = new QDateTimeEdit(this);
         field->setObjectName(name);
-        field->setDisplayFormat("ddd d MMM HH:mm");
+        field->setDisplayFormat(editFormat(kDayAndTime));
         // A plain field: the keys step its parts, and the style draws no arrows it cannot.
         field->setButtonSymbols(QAbstractSpinBox::NoButtons);
         field->setFont(uiFont(12.5));
@@ -239,7 +243,7 @@ void RsvpPopover::syncTimes() {
   start_->setDateTime(local(times_.start));
   // The end names its day only when it falls on another day than the start.
   const bool sameDay = local(times_.start).date() == local(times_.end).date();
-  const QString format = sameDay ? "HH:mm" : "ddd d MMM HH:mm";
+  const QString format = editFormat(sameDay ? kTime : kDayAndTime);
   if (end_->displayFormat() != format) {
     end_->setDisplayFormat(format);
     // A format without a day pins the field to the day it held; the end may move to any day.

@@ -315,17 +315,20 @@ TEST_F(RsvpPopoverTest, ANewTimePickedInFindATimeIsProposedWithMaybe) {
 TEST_F(RsvpPopoverTest, TheProposePanelsEndAndButtonsSayWhatTheyAre) {
   RsvpCore& core = open();
   RsvpPopover* propose = popover(app::RsvpPanel::Kind::propose);
-  EXPECT_EQ(propose->endField()->displayFormat(), "HH:mm");
+  EXPECT_EQ(propose->endField()->displayFormat(), QString::fromUtf8("h:mm\u202fAP"));
   EXPECT_EQ(propose->endField()->dateTime().toSecsSinceEpoch(), kCardStart + 2700);
   model().invitations().proposedSlot.assign(
       client::TimeSlot{kCardStart + 9 * 3600, kCardStart + 11 * 3600});  // 23:00 to 01:00
   QApplication::processEvents();
-  EXPECT_EQ(propose->endField()->displayFormat(), "ddd d MMM HH:mm");
+  EXPECT_EQ(propose->endField()->displayFormat(), QString::fromUtf8("MMM d, h:mm\u202fAP"));
+  // Both fields show a day and a time, each whole.
+  for (auto* field : {propose->startField(), propose->endField()})
+    EXPECT_GE(field->width(), field->sizeHint().width()) << field->objectName().toStdString();
   EXPECT_EQ(propose->endField()->dateTime().toSecsSinceEpoch(), kCardStart + 11 * 3600);
   model().invitations().proposedSlot.assign(
       client::TimeSlot{kCardStart + 3600, kCardStart + 3600 + 1800});
   QApplication::processEvents();
-  EXPECT_EQ(propose->endField()->displayFormat(), "HH:mm");
+  EXPECT_EQ(propose->endField()->displayFormat(), QString::fromUtf8("h:mm\u202fAP"));
   EXPECT_EQ(propose->endField()->dateTime().toSecsSinceEpoch(), kCardStart + 3600 + 1800);
 
   propose->repaint();

@@ -153,8 +153,7 @@ void GroupLabel::paintEvent(QPaintEvent*) {
     painter.restore();
   }
   if (*collapsed_ && count_ >= 1) {
-    QFont digits = uiFont(11);
-    painter.setFont(digits);
+    painter.setFont(monoFont(11));
     painter.drawText(line, Qt::AlignRight | Qt::AlignVCenter, QString::number(count_));
   }
 }

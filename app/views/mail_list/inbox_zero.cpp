@@ -1,16 +1,11 @@
 #include "app/views/mail_list/inbox_zero.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
-#include <QSettings>
 #include <QTimer>
-#include <QVariantAnimation>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 
 namespace vorel::views {
@@ -228,22 +224,6 @@ QImage boltImage(const Sky& sky, double scale) {
   return image;
 }
 
-bool desktopReducesMotion() {
-  if (!QApplication::isEffectEnabled(Qt::UI_General)) return true;
-  // GTK's own switch, which desktops write when the user turns animations off.
-  const QString config = qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME")
-                             ? QDir::homePath() + "/.config"
-                             : qEnvironmentVariable("XDG_CONFIG_HOME");
-  for (const char* file : {"/gtk-4.0/settings.ini", "/gtk-3.0/settings.ini"}) {
-    const QString path = config + file;
-    if (!QFile::exists(path)) continue;
-    const QSettings settings(path, QSettings::IniFormat);
-    const QString value = settings.value("Settings/gtk-enable-animations").toString().toLower();
-    if (value == "false" || value == "0") return true;
-  }
-  return false;
-}
-
 // ---- The bolt: its halo breathes, and both float and sway together.
 
 class BoltView : public QWidget {
@@ -390,27 +370,7 @@ InboxZero::InboxZero(app::AppModel& model, const app::ThemeStore& theme,
   QObject::connect(button_, &QAbstractButton::clicked, this, [this] {
     if (compose_) compose_();
   });
-  fade_ = new QVariantAnimation(this);
-  fade_->setDuration(1000);
-  fade_->setStartValue(0.0);
-  fade_->setEndValue(1.0);
-  QObject::connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    blend_ = v.toDouble();
-    update();
-  });
-  opacity_ = new QVariantAnimation(this);
-  opacity_->setDuration(400);
-  opacity_->setEasingCurve(QEasingCurve::InOutQuad);
-  QObject::connect(opacity_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect()))
-      effect->setOpacity(v.toDouble());
-  });
-  QObject::connect(opacity_, &QVariantAnimation::finished, this, [this] {
-    // The effect draws through an offscreen picture; the scene does without it at rest.
-    setGraphicsEffect(nullptr);
-    if (!shown_) hide();
-  });
-  bolt_->setReduceMotion(desktopReducesMotion());
+  bolt_->setReduceMotion(reducedMotion());
   redraw_ = theme_.onRedraw([this] {
     if (isVisible()) refresh();
   });
@@ -432,22 +392,22 @@ void InboxZero::setShown(bool shown) {
     effect->setOpacity(from);
     setGraphicsEffect(effect);
   }
-  opacity_->stop();
-  opacity_->setStartValue(from);
-  opacity_->setEndValue(shown ? 1.0 : 0.0);
   if (shown) QWidget::show();
-  opacity_->start();
+  animate(
+      this, "shown", from, shown ? 1.0 : 0.0, easedMotion(0.4, QEasingCurve::InOutQuad),
+      [this](double opacity) {
+        if (auto* fading = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect()))
+          fading->setOpacity(opacity);
+      },
+      [this] {
+        // The effect draws through an offscreen picture; the scene does without it at rest.
+        setGraphicsEffect(nullptr);
+        if (!shown_) hide();
+      });
 }
 
 void InboxZero::finishFades() {
-  for (QVariantAnimation* animation : {fade_, opacity_}) {
-    if (animation->state() != QAbstractAnimation::Running) continue;
-    animation->setCurrentTime(animation->duration());
-    animation->stop();
-  }
-  blend_ = 1;
-  setGraphicsEffect(nullptr);
-  if (!shown_) hide();
+  finishMotion();
   update();
 }
 
@@ -483,9 +443,10 @@ void InboxZero::refresh() {
       now.*field = shade(field);
     from_ = now;
     sky_ = next;
-    blend_ = 0;
-    fade_->stop();
-    fade_->start();
+    animate(this, "sky", 0, 1, easedMotion(1.0, QEasingCurve::Linear), [this](double blend) {
+      blend_ = blend;
+      update();
+    });
   }
   bolt_->setSky(sky_);
   static_cast<ComposeButton*>(button_)->setInk(sky_.ink);

@@ -22,7 +22,6 @@
 #include "platform/observe/observe.h"
 
 class QTimer;
-class QVariantAnimation;
 
 namespace vorel::views {
 
@@ -57,10 +56,6 @@ struct Sky {
 // image when it cannot be made.
 QImage boltGlow(const Sky& sky, double scale);
 QImage boltImage(const Sky& sky, double scale);
-
-// True when the desktop asks for less motion (GTK's animations switched off, or the toolkit's
-// UI effects).
-bool desktopReducesMotion();
 
 class BoltView;
 
@@ -109,8 +104,6 @@ class InboxZero : public QWidget {
   double blend_ = 1;  // 0: from_, 1: sky_
   bool shown_ = false;
   bool hasSky_ = false;
-  QVariantAnimation* fade_ = nullptr;
-  QVariantAnimation* opacity_ = nullptr;
   BoltView* bolt_ = nullptr;
   QAbstractButton* button_ = nullptr;
   QPainterPath far_, near_;

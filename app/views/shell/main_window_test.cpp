@@ -518,27 +518,20 @@ class ShellSearch : public testing::WindowFixture {
   SearchCore* core = nullptr;
 };
 
-TEST_F(ShellSearch, ASearchLooksInTheFolderItNamesAndSaysWhereAndWhatItRefused) {
+TEST_F(ShellSearch, ASearchLooksInTheFolderItNamesAndSaysWhatItRefused) {
   auto& searching = *core;
-  const std::string where =
-      "Searched Inbox only. Add in:archive, in:sent or in:trash to look there.";
   struct Case {
     const char* typed;
     std::string asked;  // the query the list counted
     EmptyListTexts texts;
   };
   const Case cases[] = {
-      {"in:sent budget",
-       "in:sent budget",
-       {false, "Nothing matches “in:sent budget”", "Searched in:sent only."}},
-      {"in:drafts",
-       "in:drafts",
-       {false, "Nothing matches “in:drafts”", "Searched in:drafts only."}},
-      {"budget", "in:inbox budget", {false, "Nothing matches “budget”", where}},
+      {"in:sent budget", "in:sent budget", {false, "Nothing matches “in:sent budget”", ""}},
+      {"in:drafts", "in:drafts", {false, "Nothing matches “in:drafts”", ""}},
+      {"budget", "in:inbox budget", {false, "Nothing matches “budget”", ""}},
       {"lunch OR dinner",
        "in:inbox lunch OR dinner",
-       {false, "Nothing matches “lunch OR dinner”",
-        where + "\nEvery word must match: the search has no OR."}},
+       {false, "Nothing matches “lunch OR dinner”", ""}},
       {"is:snoozed",
        "in:inbox is:snoozed",
        {false,
@@ -662,6 +655,29 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
   EXPECT_EQ(model().toast.get()->text, "Undone");
 }
 
+// A theme chosen in the palette by keys that pins it says so for the three seconds of a plain
+// toast, its long sentence whole in the window.
+TEST_F(ShellMainWindow, TheThemeToastStaysItsThreeSeconds) {
+  press(Qt::Key_K, "\x0b", Qt::ControlModifier);
+  for (const QChar c : QString("theme")) press(0, c);
+  press(Qt::Key_Return, "\r");
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::themes);
+  // A dark theme while the desktop is light: it is used always from now on.
+  for (const QChar c : QString("macchiato")) press(0, c);
+  press(Qt::Key_Return, "\r");
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text.rfind("Always using ", 0), 0u);
+  ToastView* toast = window->toastView();
+  ASSERT_TRUE(toast->isVisible());
+  time.advance(std::chrono::milliseconds(2900));
+  settle();
+  EXPECT_TRUE(toast->isVisible());
+  EXPECT_LE(toast->geometry().right(), window->width());
+  time.advance(std::chrono::milliseconds(200));
+  settle();
+  EXPECT_FALSE(toast->isVisible());
+}
+
 // A core whose archive fails with a server's long sentence.
 class RefusingCore : public ShellCore {
  public:
@@ -762,6 +778,19 @@ TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("\u2026")));
   EXPECT_LE(footer->height(), 2 * QFontMetrics(footer->font()).lineSpacing() + 4);
+  // The dot sits at the middle of the two lines.
+  const QImage side = window->sidebar()->grab().toImage();
+  const QColor accent = tokenColor(*theme, &app::ThemeTokens::accent);
+  const QRect text = footer->geometry().translated(footer->parentWidget()->pos());
+  int top = -1;
+  int bottom = -1;
+  for (int y = text.top() - 6; y <= text.bottom() + 6; ++y) {
+    if (side.pixelColor(23, y).rgb() != accent.rgb()) continue;
+    if (top < 0) top = y;
+    bottom = y;
+  }
+  ASSERT_GE(top, 0);
+  EXPECT_NEAR((top + bottom) / 2.0, QRectF(text).center().y(), 1.5);
   shoot("sidebar-long-sync-error-light", window->sidebar());
 }
 
@@ -800,7 +829,12 @@ TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosi
     for (int i = 0; i < 5; ++i) press(Qt::Key_K, "k");
     for (int i = 0; i < c.row; ++i) press(Qt::Key_J, "j");
     EXPECT_EQ(window->width(), c.width);
-    EXPECT_EQ(window->readerColumn()->positionText(), c.position);
+    // The bar shows what fits; the position is there whenever the layout that fits has it.
+    ReaderColumn* reader = window->readerColumn();
+    EXPECT_LE(reader->button("Forward")->geometry().right(), reader->bar()->width() - 20);
+    const int variant = reader->barVariant();
+    const bool withPosition = variant == 1 || variant == 2 || variant == 5;
+    EXPECT_EQ(reader->positionText(), withPosition ? c.position : "") << variant;
   }
   // With the today panel and without, at the narrowest: the columns sit side by side, none over
   // another, and the panel whole at the window's edge.
@@ -1209,8 +1243,8 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   theme->setSystemDark(true);
   settle();
   EXPECT_EQ(window->draftsList()->count(), 0);
-  // J, K and Return have no draft to act on.
-  EXPECT_FALSE(window->readerColumn()->showsKeyCaps());
+  // J, K and Return have no draft to act on: the footer drops them; the bar's caps are hints.
+  EXPECT_TRUE(window->readerColumn()->showsKeyCaps());
   EXPECT_EQ(footerLabels(), (std::vector<std::string>{"new", "undo"}));
   shoot("drafts-empty-dark");
   // A search of the drafts is a search like any other: conversations.
