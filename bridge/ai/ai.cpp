@@ -173,8 +173,10 @@ asio::awaitable<void> run_draft(Request r, model::Compose compose, std::string i
   r.follower->call([outcome = draft_outcome(made, label)](AiListener& l) { l.on_finish(outcome); });
 }
 
-// What the model's files on disk say; a whole file not yet found right is checked before its
-// first use, and says so.
+// What the model's files on disk say. Ready carries `unchecked` where a plain ready would claim
+// too much: a whole file whose digest was never found right (put there by hand, or changed since)
+// is checked before its first use, and the window tells the user so instead of showing it as a
+// verified model.
 ModelState from_file(const std::filesystem::path& data_dir, const ai::local::LocalModel& model) {
   const auto file = ai::download::state(data_dir, model);
   if (std::holds_alternative<ai::download::Ready>(file))

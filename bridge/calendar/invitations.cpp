@@ -89,8 +89,10 @@ std::vector<av::Busy> busy_of(const std::vector<BusyBlock>& blocks) {
 WorkingHoursInfo hours_info(const av::WorkingHours& hours) {
   WorkingHoursInfo info;
   for (int day = 0; day < 7; ++day) info.days.push_back((hours.days >> day) & 1);
-  info.start = static_cast<uint32_t>(hours.start.count() / 60);
-  info.end = static_cast<uint32_t>(hours.end.count() / 60);
+  info.start =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::minutes>(hours.start).count());
+  info.end =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::minutes>(hours.end).count());
   info.zone = hours.zone;
   return info;
 }

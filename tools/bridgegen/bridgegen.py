@@ -4,13 +4,13 @@
     bridgegen.py SCHEMA OUT_DIR
 
 Into OUT_DIR/bridge: the core's records and enums with their codec (records.h, records.cpp),
-the declarations of each object's methods (core_methods.inc, signin_methods.inc), the C entries of
-every method and
-the contract checksums (abi_methods.h, exports.cpp). Into OUT_DIR/bridge-client: the front end's
-records and enums with their codec, its Core class and the abstract face of it that the front
-end's state holds (core.h, core.cpp), a fake of that face whose methods fail until a test
-overrides them (core_stub.h), and the checksums it expects (contract.h). A file is rewritten only when its text changes, so that an edit of the
-schema recompiles only what it touches.
+the declarations of each object's methods (core_methods.inc, signin_methods.inc), the C entries
+of every method and the contract checksums (abi_methods.h, exports.cpp). Into
+OUT_DIR/bridge-client: the front end's records and enums with their codec and their std::hash,
+its Core class and the abstract face of it that the front end's state holds (core.h, core.cpp),
+a fake of that face whose methods fail until a test overrides them (core_stub.h), and the
+checksums it expects (contract.h). A file is rewritten only when its text changes, so that an
+edit of the schema recompiles only what it touches.
 """
 
 import os
@@ -136,7 +136,8 @@ def records_header(schema, side):
            "#include <cstdint>\n#include <optional>\n#include <string>\n#include <variant>\n"
            "#include <vector>\n"]
     if side.client:
-        out.append("#include <exception>\n#include <type_traits>\n\n"
+        out.append("#include <cstddef>\n#include <exception>\n#include <functional>\n"
+                   "#include <type_traits>\n\n"
                    "#include \"bridge-client/codec.h\"\n")
     else:
         out.append("\n#include \"bridge/wire/codec.h\"\n")
@@ -208,6 +209,95 @@ void read({r}& r, std::vector<T>& v) {{
 }}
 """)
     out.append(f"\n}}  // namespace {side.ns}\n")
+    if side.client:
+        out.append(hash_declarations(schema, side))
+    return "".join(out)
+
+
+# --- Hashing -------------------------------------------------------------------------------------
+
+def hashed_types(schema, side):
+    """(C++ name, declaration, case or None) of every type that gets a std::hash: records, and
+    enums and errors that carry data with each of their cases. Plain enums hash as they are."""
+    out = []
+    for d in ordered(schema):
+        if d.kind == "record":
+            out.append((f"{side.ns}::{d.name}", d, None))
+        elif not d.plain():
+            for c in d.cases:
+                out.append((f"{side.ns}::{d.name}::{side.case(c.name)}", d, c))
+            out.append((f"{side.ns}::{d.name}", d, None))
+    return out
+
+
+def hash_declarations(schema, side):
+    out = ["\n// Hashes that agree with operator==, so that records and enums can key unordered "
+           "containers.\n"]
+    for name, _, _ in hashed_types(schema, side):
+        out.append(f"template <>\nstruct std::hash<{name}> {{\n"
+                   f"  std::size_t operator()(const {name}& v) const noexcept;\n}};\n")
+    return "".join(out)
+
+
+HASH_HELPERS = """
+namespace {
+
+// Folds one value's hash into a running one (the mix of boost::hash_combine).
+void mix(std::size_t& seed, std::size_t h) {
+  seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+template <class T>
+std::size_t hash_of(const T& v);
+template <class T>
+std::size_t hash_of(const std::optional<T>& v);
+template <class T>
+std::size_t hash_of(const std::vector<T>& v);
+
+// 0.0 and -0.0 are equal, so they must hash alike.
+std::size_t hash_of(double v) { return std::hash<double>{}(v == 0.0 ? 0.0 : v); }
+std::size_t hash_of(const std::string& v) { return std::hash<std::string_view>{}(v); }
+std::size_t hash_of(const vorel::client::Text& v) { return std::hash<std::string_view>{}(v.view()); }
+
+template <class T>
+std::size_t hash_of(const T& v) {
+  return std::hash<T>{}(v);
+}
+template <class T>
+std::size_t hash_of(const std::optional<T>& v) {
+  std::size_t seed = v ? 1 : 0;
+  if (v) mix(seed, hash_of(*v));
+  return seed;
+}
+template <class T>
+std::size_t hash_of(const std::vector<T>& v) {
+  std::size_t seed = v.size();
+  for (const auto& item : v) mix(seed, hash_of(static_cast<const T&>(item)));
+  return seed;
+}
+
+}  // namespace
+"""
+
+
+def hash_definitions(schema, side):
+    out = [HASH_HELPERS]
+    for name, d, c in hashed_types(schema, side):
+        out.append(f"\nstd::size_t std::hash<{name}>::operator()(const {name}& v) const noexcept {{\n")
+        if c is None and d.kind != "record":
+            # The case first, so that equal fields in different cases differ.
+            out.append("  std::size_t seed = v.value.index();\n"
+                       "  mix(seed, std::visit([](const auto& c) { return hash_of(c); }, v.value));\n"
+                       "  return seed;\n}\n")
+            continue
+        fields = d.fields if c is None else c.fields
+        if not fields:
+            out.append("  (void)v;\n  return 0;\n}\n")
+            continue
+        out.append("  std::size_t seed = 0;\n")
+        for f in fields:
+            out.append(f"  mix(seed, hash_of(v.{side.field(f.name)}));\n")
+        out.append("  return seed;\n}\n")
     return "".join(out)
 
 
@@ -367,6 +457,8 @@ def records_source(schema, side):
                 out.append("      v.value = std::move(c);\n      break;\n    }\n")
             out.append("  }\n}\n")
     out.append(f"\n}}  // namespace {side.ns}\n")
+    if side.client:
+        out.append(hash_definitions(schema, side))
     return "".join(out)
 
 

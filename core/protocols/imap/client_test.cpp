@@ -8,7 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,16 @@
 
 #include "tests/support/fakes/fake_imap.h"
 #include "tests/support/run.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator hooks; GCC ships no header for them, its runtime has them all the same.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                              void (*on_free)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#define VOREL_HEAP_HOOKS 1
+#endif
 
 namespace vorel::imap {
 namespace {
@@ -638,6 +650,63 @@ TEST(ImapClient, FloodIsCutOff) {
     EXPECT_EQ(out.error, c.error);
     EXPECT_FALSE(out.alive);
   }
+}
+
+#ifdef VOREL_HEAP_HOOKS
+// The most the process's heap grew by while counting: every allocation in every thread counts,
+// so the figure is an upper bound of what the client held.
+class HeapGrowth {
+ public:
+  HeapGrowth() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    EXPECT_TRUE(installed);
+    held_ = 0;
+    peak_ = 0;
+    counting_ = true;
+  }
+  ~HeapGrowth() { counting_ = false; }
+  int64_t peak() const { return peak_.load(); }
+
+ private:
+  static void on_malloc(const volatile void*, size_t size) {
+    if (!counting_.load(std::memory_order_relaxed)) return;
+    const int64_t now = held_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    int64_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  static void on_free(const volatile void* ptr) {
+    if (ptr == nullptr || !counting_.load(std::memory_order_relaxed)) return;
+    held_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)));
+  }
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<int64_t> held_{0};
+  static inline std::atomic<int64_t> peak_{0};
+};
+#endif
+
+// Under the real limits a server that floods IDLE with news is cut off at the reply's size, and
+// the client holds no more than a few lines of it at any time on the way.
+TEST(ImapClient, AnIdleFloodUnderTheRealLimitsHoldsLittle) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
+#else
+  FakeServer server([&](Peer& p) {
+    if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line() && p.line("+ idling"))
+      p.flood("* 1 FETCH (FLAGS (\\Seen " + std::string(1000, 'x') + "))\r\n", 300u << 20);
+  });
+  std::optional<HeapGrowth> growth;
+  auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+    growth.emplace();
+    VOREL_CO_TRY(co_await s.idle(std::chrono::seconds(10), runtime::system_clock()));
+    co_return Result<void>{};
+  });
+  const int64_t peak = growth->peak();
+  growth.reset();
+  EXPECT_EQ(out.error, "IMAP: the server's reply to IDLE is larger than 272 MiB");
+  EXPECT_FALSE(out.alive);
+  EXPECT_LT(peak, int64_t{8} << 20) << peak << " bytes held at the most";
+#endif
 }
 
 // The real limits leave room for what a large mailbox really sends.

@@ -1,11 +1,12 @@
 // CalDAV sync against a real server, Radicale on loopback (tests/peers/servers/radicale), seen
 // through a forwarding proxy that counts what the sync asks: a first sync, then one change made by
 // another client costs one sync report and one multiget; many objects come fifty to a multiget; a
-// token the server refuses leads to a full listing; an object that gives no event is not fetched
-// again while it stays as it is.
+// token the server refuses leads to a full listing; an object that gives no event is fetched again
+// by every listing that names it.
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -262,9 +263,9 @@ TEST_F(CalDavSyncRadicalePeer, ARefusedTokenListsTheCalendarAgain) {
 }
 
 // An event whose components nest deeper than the reader goes is left out with a warning and its
-// neighbour kept; the object it leaves without events is not fetched again while it stays as
-// it is, even when a refused token makes the sync list the whole calendar again.
-TEST_F(CalDavSyncRadicalePeer, AnObjectLeftWithoutEventsIsNotFetchedAgainWhileUnchanged) {
+// neighbour kept. The object it leaves without events stores no version, so every listing that
+// names it fetches it again; the cursor holds the token and the ctag only.
+TEST_F(CalDavSyncRadicalePeer, AnObjectLeftWithoutEventsIsFetchedAgainByEveryListing) {
   put("plain", 1);
   const auto deep_ics = [](const std::string& title) {
     std::string nested;
@@ -288,27 +289,37 @@ TEST_F(CalDavSyncRadicalePeer, AnObjectLeftWithoutEventsIsNotFetchedAgainWhileUn
   EXPECT_NE(log.text().find("skipping /ann/work/deep.ics: it holds no readable event with a UID"),
             std::string::npos)
       << log.text();
-  Cursor cursor = Cursor::read(first->cursor);
-  ASSERT_TRUE(cursor.skipped.contains("/ann/work/deep.ics"));
+  const Cursor cursor = Cursor::read(first->cursor);
+  ASSERT_TRUE(cursor.token);
+  EXPECT_EQ(first->cursor, cursor.write());
 
-  cursor.token = "http://radicale.org/ns/sync/bogus";
+  // A cursor stored with the list of skipped objects an older version kept still reads: its
+  // token goes out, and with nothing changed nothing is fetched.
+  const std::string older = R"({"token":)" + nlohmann::json(*cursor.token).dump() +
+                            R"(,"ctag":null,"skipped":{"/ann/work/deep.ics":"\"1\""}})";
   forget();
-  auto again = sync(cursor.write(), known);
+  auto unchanged = sync(older, known);
+  ASSERT_TRUE(unchanged) << unchanged.error().text();
+  ASSERT_EQ(answered("sync").size(), 1u);
+  EXPECT_EQ(answered("sync").front().status, 207);
+  EXPECT_EQ(answered("multiget").size(), 0u);
+  EXPECT_EQ(unchanged->cursor, cursor.write());
+
+  // A refused token lists the whole calendar: the object without events is fetched and warned
+  // about again, the one stored with its version is not.
+  forget();
+  auto again = sync(Cursor{"http://radicale.org/ns/sync/bogus", std::nullopt}.write(), known);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(answered("sync").size(), 2u);
-  EXPECT_EQ(answered("multiget").size(), 0u);
-  EXPECT_TRUE(again->changes.empty());
-  EXPECT_EQ(Cursor::read(again->cursor).skipped, cursor.skipped);
-
-  // Changed by the other client, it is fetched once more.
-  const long replaced = call("PUT", "/ann/work/deep.ics", ics, deep_ics("Two"));
-  ASSERT_TRUE(replaced == 201 || replaced == 204) << replaced;
-  forget();
-  auto changed = sync(again->cursor, known);
-  ASSERT_TRUE(changed) << changed.error().text();
   ASSERT_EQ(answered("multiget").size(), 1u);
   EXPECT_EQ(hrefs_in(answered("multiget").front().body), 1u);
-  EXPECT_NE(Cursor::read(changed->cursor).skipped, cursor.skipped);
+  ASSERT_EQ(again->changes.size(), 1u);
+  const auto* deep = std::get_if<Upsert>(&again->changes.front());
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->remote_id, "/ann/work/deep.ics");
+  EXPECT_TRUE(deep->events.empty());
+  const std::string warning = "skipping /ann/work/deep.ics: it holds no readable event with a UID";
+  EXPECT_NE(log.text().find(warning), log.text().rfind(warning)) << log.text();
 }
 
 }  // namespace

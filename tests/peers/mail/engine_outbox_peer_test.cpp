@@ -35,6 +35,7 @@
 #include "core/protocols/imap/client.h"
 #include "core/protocols/imap/provider.h"
 #include "core/protocols/imap/sync/sync.h"
+#include "core/protocols/providers/providers.h"
 #include "core/protocols/secrets/secrets.h"
 #include "platform/secrets/store.h"
 #include "tests/support/context.h"
@@ -132,6 +133,10 @@ class EngineOutboxPeer : public ::testing::Test {
                                          provider.condstore(), bodies, ignore));
     if (synced) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << synced.error().text();
+  }
+  // A message's text as the engine takes it: stored, else downloaded from Dovecot.
+  calendar::respond::MessageSource from_server() {
+    return [this](MessageId id) { return providers::message_source(*vorel_, pool_, id, context_); };
   }
   MailboxId mailbox(std::string_view remote_id) {
     return write([&](Connection& c) {
@@ -739,12 +744,14 @@ TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
   EXPECT_EQ(state_of(invite), S::Unanswered);
 
   calendar::respond::Request accept{invite, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
-  auto answered = calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now());
+  auto answered = run(
+      calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now(), from_server()));
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_TRUE(answered->queued);
   EXPECT_EQ(answered->told, "Accepted. Vorel emailed Olga.");
   // Answering again before it goes sends nothing more.
-  ASSERT_TRUE(calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now()));
+  ASSERT_TRUE(run(
+      calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now(), from_server())));
 
   RoundState state;
   auto sent = run(Steps(*engine_).send_outbox(account_, *link_, state));
@@ -783,6 +790,55 @@ TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
       meeting_mail("olga@example.net", "CANCEL", 2, "20400106T090000Z", "20400106T100000Z", 3));
   EXPECT_EQ(state_of(cancelled), S::Cancelled);
   EXPECT_EQ(state_of(moved), S::Cancelled);
+}
+
+// A message synced without its body is answered all the same: its text comes from the server,
+// and is stored on the way.
+TEST_F(EngineOutboxPeer, AnInvitationWhoseTextIsNotStoredIsFetchedToAnswerIt) {
+  const auto utc = *calendar::tz::zone("UTC");
+  ASSERT_TRUE(dovecot_->save(kUser, "INBOX",
+                             meeting_mail("Olga Organizer <olga@example.net>", "REQUEST", 0,
+                                          "20400105T090000Z", "20400105T100000Z", 0)));
+  ASSERT_TRUE(sync_all(false));
+  const MessageId invite =
+      message_at(mailbox("INBOX"), dovecot_->uids(kUser, "INBOX").value().back());
+  auto blob_of = [&] {
+    return write([&](Connection& c) {
+      return c.query_one<std::optional<std::string>>("SELECT blob FROM message WHERE id = ?1",
+                                                     invite);
+    });
+  };
+  ASSERT_EQ(blob_of(), std::nullopt);
+
+  calendar::respond::Request accept{invite, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
+  auto answered = run(
+      calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now(), from_server()));
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_TRUE(answered->queued);
+  EXPECT_EQ(answered->told, "Accepted. Vorel emailed Olga.");
+  EXPECT_NE(blob_of(), std::nullopt);
+  auto outbox = [&] {
+    return write(
+        [&](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM outbox"); });
+  };
+  EXPECT_EQ(outbox(), 1);
+
+  // A message the server no longer has cannot be answered, and nothing is queued for it.
+  ASSERT_TRUE(dovecot_->save(kUser, "INBOX",
+                             meeting_mail("Olga Organizer <olga@example.net>", "REQUEST", 0,
+                                          "20400107T090000Z", "20400107T100000Z", 1)));
+  ASSERT_TRUE(sync_all(false));
+  const MessageId gone =
+      message_at(mailbox("INBOX"), dovecot_->uids(kUser, "INBOX").value().back());
+  ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", std::string(kUser), "mailbox", "INBOX", "uid",
+                                 std::to_string(dovecot_->uids(kUser, "INBOX").value().back())}));
+  calendar::respond::Request lost{gone, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
+  auto refused =
+      run(calendar::respond::answer_by_mail(*vorel_, lost, utc, clock_->unix_now(), from_server()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("not found: message {} is no longer on the server", gone.value));
+  EXPECT_EQ(outbox(), 1);
 }
 
 // Alice's own meeting and Bob's answer to it, as this program writes both.

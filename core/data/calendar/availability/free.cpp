@@ -46,9 +46,10 @@ std::optional<model::Zone> zone_of(const WorkingHours& hours) {
 // Monday is 0; 1970-01-01 was a Thursday.
 int weekday(model::Date date) { return static_cast<int>(((date.days() % 7) + 7 + 3) % 7); }
 
-Instant at(model::Date day, std::chrono::seconds time, model::Zone zone) {
-  const int64_t s = time.count();
-  const auto wall = model::WallTime::from_fields(day, s / 3600, s / 60 % 60, s % 60);
+Instant at(model::Date day, std::chrono::nanoseconds time, model::Zone zone) {
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  const int64_t ns = (time - std::chrono::seconds(s)).count();
+  const auto wall = model::WallTime::from_fields(day, s / 3600, s / 60 % 60, s % 60, ns);
   return tz::instant(wall.value_or(model::WallTime{day}), zone);
 }
 

@@ -235,9 +235,8 @@ TEST(FindATime, FreeTimesAndSlotsMatchAMinuteByMinuteCount) {
     auto free_minute = [&](const std::vector<Busy>& busy, Instant m) {
       const auto wall = tz::wall(m, zone, zone);
       const int dow = static_cast<int>(((wall.date.days() % 7) + 10) % 7);
-      const int64_t of_day = wall.hour * 3600 + wall.minute * 60;
-      if (!((hours.days >> dow) & 1) || of_day < hours.start.count() || of_day >= hours.end.count())
-        return false;
+      const std::chrono::seconds of_day(wall.hour * 3600 + wall.minute * 60);
+      if (!((hours.days >> dow) & 1) || of_day < hours.start || of_day >= hours.end) return false;
       for (const auto& b : busy)
         if (b.kind != BusyKind::Elsewhere && b.start <= m && m < b.end) return false;
       return true;
@@ -318,12 +317,50 @@ TEST(FindATimeRecorded, TheRecordedFileReadsAndAnswersWithoutLetterCase) {
   for (const auto& c : cases)
     EXPECT_EQ(freebusy::recorded_answer(read->people, c.address), (Schedule{c.address, c.want}));
 
-  for (std::string_view bad :
-       {"[", "[]", R"({"people": {"a@x": {"known": [{"start": "x"}]}}})",
-        R"({"people": {"a@x": {"unknown": "gone"}}})", R"({"workingHours": {"days": 31}})"}) {
+  const std::string_view unreadable[] = {
+      "[",
+      "[]",
+      R"({"people": {"a@x": {"known": [{"start": "x"}]}}})",
+      R"({"people": {"a@x": {"unknown": "gone"}}})",
+      R"({"workingHours": {"days": 31}})",
+      R"({"workingHours": {"days": 31, "start": "09:00:00", "end": "17:00:00", "zone": "Mars"}})",
+  };
+  for (std::string_view bad : unreadable) {
     auto failed = freebusy::recorded_from_json(bad);
     ASSERT_FALSE(failed) << bad;
     EXPECT_TRUE(failed.error().text().starts_with("free-busy.json: ")) << failed.error().text();
+  }
+}
+
+TEST(FindATimeRecorded, ARepeatedKeyOfABusyBlockOrTheWorkingHoursIsAnError) {
+  const std::string block = R"("start": "2026-11-04T10:00:00Z", "end": "2026-11-04T11:00:00Z")";
+  const std::string hours = R"("days": 31, "start": "09:00:00", "end": "17:00:00")";
+  struct Case {
+    std::string text;
+    std::optional<std::string> repeated;  // none: the file reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"people": {"a@x": {"known": [{)" + block + R"(, "kind": "busy", "kind": "busy"}]}}})",
+       "kind"},
+      {R"({"people": {"a@x": {"known": [{"kind": "busy", )" + block +
+           R"(}, {"start": "2026-11-04T12:00:00Z", )" + block + R"(, "kind": "busy"}]}}})",
+       "start"},
+      {R"({"workingHours": {)" + hours + R"(, "zone": "UTC", "zone": "Asia/Tokyo"}})", "zone"},
+      // The people map keeps the later answer; keys repeated in separate blocks are no repeat.
+      {R"({"people": {"a@x": {"unknown": "notShared"}, "a@x": {"known": [{)" + block +
+           R"(, "kind": "busy"}, {)" + block + R"(, "kind": "tentative"}]}}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = freebusy::recorded_from_json(c.text);
+    if (!c.repeated) {
+      ASSERT_TRUE(read) << read.error().text();
+      const auto& known = std::get<std::vector<Busy>>(read->people.at("a@x"));
+      EXPECT_EQ(known.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().text(), "free-busy.json: duplicate field `" + *c.repeated + "`");
   }
 }
 

@@ -5,32 +5,51 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
+
+#include "core/data/calendar/tz/tz.h"
 
 namespace vorel::calendar::availability {
 namespace {
 
-constexpr int64_t kDaySeconds = 24 * 3600;
+constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
 
-std::optional<std::string> clock_text(std::chrono::seconds t) {
-  int64_t s = t.count();
-  if (s < 0 || s >= kDaySeconds) return std::nullopt;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600),
-                static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
-  return std::string(buf);
+std::optional<std::string> clock_text(std::chrono::nanoseconds t) {
+  if (t < std::chrono::nanoseconds::zero() || t >= kDay) return std::nullopt;
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  const int64_t ns = (t - std::chrono::seconds(s)).count();
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600),
+                        static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+  if (ns != 0) {
+    n += std::snprintf(buf + n, sizeof buf - n, ".%09lld", static_cast<long long>(ns));
+    while (buf[n - 1] == '0') --n;
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Exactly "hh:mm:ss", two digits each, within one day.
-std::optional<std::chrono::seconds> parse_clock(std::string_view text) {
-  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+// "hh:mm:ss", two digits each, within one day, then optionally '.' and one to nine digits.
+std::optional<std::chrono::nanoseconds> parse_clock(std::string_view text) {
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto two = [&](std::size_t at) -> int {
     char a = text[at], b = text[at + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
+    if (!digit(a) || !digit(b)) return -1;
     return (a - '0') * 10 + (b - '0');
   };
   int h = two(0), m = two(3), s = two(6);
   if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return std::nullopt;
-  return std::chrono::seconds(h * 3600 + m * 60 + s);
+  std::chrono::nanoseconds out = std::chrono::seconds(h * 3600 + m * 60 + s);
+  if (text.size() == 8) return out;
+  const std::string_view fraction = text.substr(9);
+  if (text[8] != '.' || fraction.empty() || fraction.size() > 9) return std::nullopt;
+  int64_t ns = 0;
+  for (const char c : fraction) {
+    if (!digit(c)) return std::nullopt;
+    ns = ns * 10 + (c - '0');
+  }
+  for (std::size_t i = fraction.size(); i < 9; ++i) ns *= 10;
+  return out + std::chrono::nanoseconds(ns);
 }
 
 Error bad(std::string_view what) { return Error::other("working hours: " + std::string(what)); }
@@ -47,9 +66,19 @@ Result<std::string> to_json(const WorkingHours& hours) {
 }
 
 Result<WorkingHours> working_hours_from_json(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // A document model keeps one of two equal keys; the parse callback sees both.
+  std::set<std::string> keys;
+  std::optional<std::string> repeated;
+  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated &&
+        !keys.insert(parsed.get<std::string>()).second)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  auto doc = nlohmann::json::parse(text, watch, false);
   if (doc.is_discarded()) return std::unexpected(bad("not JSON"));
   if (!doc.is_object()) return std::unexpected(bad("not an object"));
+  if (repeated) return std::unexpected(bad("duplicate field `" + *repeated + "`"));
   for (const char* key : {"days", "start", "end", "zone"})
     if (!doc.contains(key)) return std::unexpected(bad(std::string("missing field `") + key + "`"));
   const auto& days = doc["days"];
@@ -63,6 +92,9 @@ Result<WorkingHours> working_hours_from_json(std::string_view text) {
   auto s = parse_clock(start.get_ref<const std::string&>());
   auto e = parse_clock(end.get_ref<const std::string&>());
   if (!s || !e) return std::unexpected(bad("a time is not hh:mm:ss"));
+  const auto& name = zone.get_ref<const std::string&>();
+  if (const auto known = tz::named(name); !known || !tz::in_database(*known))
+    return std::unexpected(bad("unknown zone " + name));
   WorkingHours hours;
   hours.days = static_cast<uint8_t>(days.get<uint64_t>());
   hours.start = *s;

@@ -386,8 +386,12 @@ TEST_F(CalendarStoreTest, WorkingHoursRoundTripAndDamagedValuesReadAsUnset) {
   EXPECT_EQ(text.value(),
             R"({"days":31,"start":"08:30:00","end":"17:00:00","zone":"Europe/Berlin"})");
 
-  sql("UPDATE setting SET value = '{not json' WHERE key = 'working_hours'");
-  EXPECT_EQ(stored(), std::nullopt);
+  for (const char* damaged :
+       {"{not json", R"({"days":31,"start":"08:30:00","end":"17:00:00","zone":"Europe/Nowhere"})",
+        R"({"days":31,"start":"08:30:00","start":"08:30:00","end":"17:00:00","zone":"UTC"})"}) {
+    sql(std::string("UPDATE setting SET value = '") + damaged + "' WHERE key = 'working_hours'");
+    EXPECT_EQ(stored(), std::nullopt) << damaged;
+  }
   must_write([](Connection& c) { return set_working_hours(c, std::nullopt); });
   EXPECT_EQ(count("setting"), 0);
 

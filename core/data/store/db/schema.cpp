@@ -441,6 +441,8 @@ DELETE FROM setting WHERE key = 'calendar_occurrences';
 UPDATE event SET etag = NULL WHERE calendar_id IN (SELECT id FROM calendar WHERE source = 'graph');
 UPDATE calendar SET cursor = NULL, synced = NULL WHERE source = 'graph';
 )sql",
+    // From here on the migrations extend the first complete schema (1 to 28) with what later
+    // work needed: tables, columns and indexes, each with what it is for.
     // 29: copies of sent mail still to be filed in the Sent mailbox, and their failed attempts.
     R"sql(
 CREATE TABLE sent_copy (

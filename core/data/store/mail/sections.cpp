@@ -85,6 +85,7 @@ Result<bool> is_sender_trusted(Connection& conn, std::string_view address) {
 
 Result<void> set_sender_trusted(Connection& conn, std::string_view address, bool trusted) {
   auto trimmed = text::trim(address);
+  // A blank address is never trusted: it would trust every message without a sender.
   if (trusted && trimmed.empty()) return std::unexpected(Error::other(kEmptyAddress));
   if (trusted) {
     VOREL_TRY(conn.execute("INSERT OR IGNORE INTO trusted_sender (address) VALUES (?1)", trimmed));

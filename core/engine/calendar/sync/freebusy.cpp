@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/base/text/unicode.h"
@@ -88,6 +89,53 @@ Result<Availability> availability_of(const json& j) {
       Error::other("an availability is {\"known\": [...]} or {\"unknown\": ...}"));
 }
 
+// A document model keeps one of two equal keys, so the parse callback watches the keys of the
+// busy blocks and of the working hours, where a repeat is an error; in the people map a later
+// address counts, and elsewhere a repeat does no harm.
+json::parser_callback_t repeat_watch(std::optional<std::string>& repeated) {
+  enum class Role { Top, People, Availability, Known, Busy, Hours, Other };
+  struct Frame {
+    Role role;
+    std::string key;  // the last key seen, naming the value that comes next
+    std::set<std::string> keys;
+  };
+  return [&repeated, frames = std::vector<Frame>()](int, json::parse_event_t event,
+                                                    json& parsed) mutable {
+    using Event = json::parse_event_t;
+    auto role_below = [&] {
+      if (frames.empty()) return Role::Top;
+      const Frame& up = frames.back();
+      if (up.role == Role::Top && up.key == "people") return Role::People;
+      if (up.role == Role::Top && up.key == "workingHours") return Role::Hours;
+      if (up.role == Role::People) return Role::Availability;
+      if (up.role == Role::Availability && up.key == "known") return Role::Known;
+      if (up.role == Role::Known) return Role::Busy;
+      return Role::Other;
+    };
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        frames.push_back({role_below(), {}, {}});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case Event::key: {
+        if (frames.empty()) break;
+        Frame& frame = frames.back();
+        frame.key = parsed.get<std::string>();
+        const bool strict = frame.role == Role::Busy || frame.role == Role::Hours;
+        if (strict && !frame.keys.insert(frame.key).second && !repeated) repeated = frame.key;
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+}
+
 Result<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error::io(fmt::format("{}: cannot open", path.string())));
@@ -109,9 +157,11 @@ Result<Recorded> recorded_from_json(std::string_view text) {
   auto fail = [](const std::string& why) {
     return std::unexpected(Error::other(fmt::format("free-busy.json: {}", why)));
   };
-  json doc = json::parse(text, nullptr, false);
+  std::optional<std::string> repeated;
+  json doc = json::parse(text, repeat_watch(repeated), false);
   if (doc.is_discarded()) return fail("not JSON");
   if (!doc.is_object()) return fail("not an object");
+  if (repeated) return fail(fmt::format("duplicate field `{}`", *repeated));
   Recorded out;
   if (doc.contains("people")) {
     if (!doc["people"].is_object()) return fail("people is not an object");
@@ -124,7 +174,6 @@ Result<Recorded> recorded_from_json(std::string_view text) {
   if (doc.contains("workingHours") && !doc["workingHours"].is_null()) {
     auto hours = availability::working_hours_from_json(doc["workingHours"].dump());
     if (!hours) return fail(hours.error().text());
-    if (!tz::named(hours->zone)) return fail(fmt::format("unknown zone {}", hours->zone));
     out.working_hours = std::move(*hours);
   }
   return out;

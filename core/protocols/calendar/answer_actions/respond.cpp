@@ -346,6 +346,20 @@ Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request, model
   return out;
 }
 
+// The invitation of the request's message, its text stored or fetched by `message_source`; the
+// request takes the occurrence the message's card answers.
+asio::awaitable<Result<Resolved>> resolve_message(const root::Vorel& vorel, Request& request,
+                                                  model::Zone zone, int64_t now, bool with_copy,
+                                                  const MessageSource& message_source) {
+  auto mail = message_row(vorel, request.message);
+  if (!mail) co_return std::unexpected(mail.error());
+  auto raw = co_await message_source(request.message);
+  if (!raw) co_return std::unexpected(raw.error());
+  auto resolved = resolve(vorel, request, std::move(*mail), std::move(*raw), zone, now, with_copy);
+  if (resolved) request.occurrence = resolved->occurrence;
+  co_return resolved;
+}
+
 // The reply mail to the organizer, with its blob written.
 Result<void> add_reply(const root::Vorel& vorel, const Request& request, const Resolved& resolved,
                        model::Zone zone, Recording& recording) {
@@ -391,25 +405,26 @@ Result<bool> record_shown(store::Connection& conn, Recording& recording,
 
 }  // namespace
 
-Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& asked, model::Zone zone,
-                               int64_t now) {
+asio::awaitable<Result<Outcome>> answer_by_mail(const root::Vorel& vorel, const Request& asked,
+                                                model::Zone zone, int64_t now,
+                                                const MessageSource& message_source) {
   Request request = asked;
-  VOREL_ASSIGN(auto mail, message_row(vorel, request.message));
-  if (!mail.blob) return std::unexpected(Error::other("This message's text isn't downloaded yet."));
-  VOREL_ASSIGN(auto raw, vorel.blobs().get(*mail.blob));
-  VOREL_ASSIGN(Resolved resolved,
-               resolve(vorel, request, std::move(mail), std::move(raw), zone, now, false));
-  request.occurrence = resolved.occurrence;
-  Recording recording = recording_of(request, resolved);
-  if (request.notify) VOREL_TRY(add_reply(vorel, request, resolved, zone, recording));
-  VOREL_ASSIGN(bool queued, vorel.store().write([&](store::Connection& conn) {
+  auto resolved = co_await resolve_message(vorel, request, zone, now, false, message_source);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  Recording recording = recording_of(request, *resolved);
+  if (request.notify) {
+    auto added = add_reply(vorel, request, *resolved, zone, recording);
+    if (!added) co_return std::unexpected(added.error());
+  }
+  auto queued = vorel.store().write([&](store::Connection& conn) {
     return record_shown(conn, recording, std::nullopt, zone, now);
-  }));
+  });
+  if (!queued) co_return std::unexpected(queued.error());
   const auto day =
       request.occurrence ? std::optional(day_text(*request.occurrence, zone, now)) : std::nullopt;
-  return Outcome{
-      told(request.answer, resolved.organizer_name, request.notify, false, std::nullopt, day),
-      queued, std::nullopt, recording.account_id};
+  co_return Outcome{
+      told(request.answer, resolved->organizer_name, request.notify, false, std::nullopt, day),
+      *queued, std::nullopt, recording.account_id};
 }
 
 asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::thread_pool& pool,
@@ -428,12 +443,7 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
   if (request.event) {
     resolved = resolve_event(vorel, request, zone);
   } else {
-    auto mail = message_row(vorel, request.message);
-    if (!mail) co_return std::unexpected(mail.error());
-    auto raw = co_await message_source(request.message);
-    if (!raw) co_return std::unexpected(raw.error());
-    resolved = resolve(vorel, request, std::move(*mail), std::move(*raw), zone, now, true);
-    if (resolved) request.occurrence = resolved->occurrence;
+    resolved = co_await resolve_message(vorel, request, zone, now, true, message_source);
   }
   if (!resolved) co_return std::unexpected(resolved.error());
   if (new_time && !resolved->timed)

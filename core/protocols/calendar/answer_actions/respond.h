@@ -89,11 +89,16 @@ struct Outcome {
   vorel::model::AccountId account{0};  // the answering account, whose worker sends the reply
 };
 
+// A message's raw text: the stored one, else fetched from its account's server.
+using MessageSource =
+    std::function<asio::awaitable<Result<std::string>>(vorel::model::MessageId message)>;
+
 // Answers the invitation a stored message carries by an iMIP reply to its organizer (none when
-// the organizer is not to be told). The reply's blob is written before the transaction; a failed
-// transaction leaves only that unreferenced blob.
-Result<Outcome> answer_by_mail(const root::Vorel& vorel, const Request& request, model::Zone zone,
-                               int64_t now);
+// the organizer is not to be told), the message's text taken from `message_source`. The reply's
+// blob is written before the transaction; a failed transaction leaves only that unreferenced blob.
+asio::awaitable<Result<Outcome>> answer_by_mail(const root::Vorel& vorel, const Request& request,
+                                                model::Zone zone, int64_t now,
+                                                const MessageSource& message_source);
 
 // --- Answering through the calendar's provider ------------------------------------------------
 
@@ -180,10 +185,6 @@ using SourceFor =
 
 // Brings one calendar up to date with its provider.
 using SyncCalendar = std::function<asio::awaitable<Result<void>>(model::CalendarId calendar)>;
-
-// A message's raw text: the stored one, else fetched from its account's server.
-using MessageSource =
-    std::function<asio::awaitable<Result<std::string>>(vorel::model::MessageId message)>;
 
 // Answers the invitation a stored message carries: through the provider of the user's copy of
 // the meeting when the user's calendars hold one, by an iMIP reply when the route says so, and

@@ -291,7 +291,9 @@ bool answer_only(std::string_view raw, const invitation::Invitation& reply,
       }
       htmls.push_back(html_text(source));
     } else {
-      other = true;  // a picture, a document: something the guest added
+      // A picture, a document: something the guest added for the user to see, which filing the
+      // reply away would hide; such a reply stays in the inbox.
+      other = true;
       return false;
     }
     return true;

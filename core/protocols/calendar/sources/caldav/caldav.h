@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,17 +48,14 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// A calendar's stored sync position, as compact JSON {"token":…,"ctag":…}, followed by
-// "skipped":{…} when there is any.
+// A calendar's stored sync position, as compact JSON {"token":…,"ctag":…}.
 struct Cursor {
   std::optional<std::string> token;
   std::optional<std::string> ctag;
-  // Objects fetched before that gave no event (unreadable, or no VEVENT with a UID and a start),
-  // by item key, with the ETag they had then: not fetched again while the ETag stays.
-  std::map<std::string, std::string> skipped;
   bool operator==(const Cursor&) const = default;
 
-  // Missing or unreadable text gives the empty cursor.
+  // Missing or unreadable text gives the empty cursor. Other keys are ignored, such as the list
+  // of skipped objects that cursors stored by earlier versions carry.
   static Cursor read(const std::optional<std::string>& text);
   std::string write() const;
 };

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <span>
 
@@ -135,23 +134,16 @@ Result<std::string> url_path(std::string_view text) {
   return out;
 }
 
-// Notes an object that gave no event, so that it is fetched again only once it changed.
-void skip(std::string_view key, std::string_view why, const std::optional<std::string>& etag,
-          std::map<std::string, std::string>& skipped) {
-  spdlog::warn("skipping {}: {}", key, why);
-  if (etag) skipped[std::string(key)] = *etag;
-}
+void skip(std::string_view key, std::string_view why) { spdlog::warn("skipping {}: {}", key, why); }
 
 // Reads one multiget reply into `changes`, noting in `answered` the key of every response it
-// holds, whatever became of it, and in `skipped` the objects that gave no event.
+// holds, whatever became of it.
 Result<void> read_multiget(const dav::MultiStatus& reply, std::string_view collection,
                            const std::vector<std::string>& own, std::vector<Change>& changes,
-                           std::set<std::string>& answered,
-                           std::map<std::string, std::string>& skipped) {
+                           std::set<std::string>& answered) {
   for (const dav::Response& response : reply.responses) {
     std::string key = dav::href_key(response.href);
     answered.insert(key);
-    skipped.erase(key);
     if (response.status == 404) {
       changes.emplace_back(Remove{std::move(key), Removal::Cancelled});
       continue;
@@ -164,7 +156,7 @@ Result<void> read_multiget(const dav::MultiStatus& reply, std::string_view colle
     std::optional<std::string> etag = etag_of(response);
     auto read = ical::read_all(data->text, own);
     if (!read) {
-      skip(key, read.error().text(), etag, skipped);
+      skip(key, read.error().text());
       continue;
     }
     std::vector<model::EventData> events;
@@ -173,8 +165,7 @@ Result<void> read_multiget(const dav::MultiStatus& reply, std::string_view colle
     // An object left without events still goes in, so that events it held before go.
     if (events.empty())
       skip(key,
-           read->empty() ? "it holds no readable event with a UID" : "no event in it has a start",
-           etag, skipped);
+           read->empty() ? "it holds no readable event with a UID" : "no event in it has a start");
     events = one_per_row(key, std::move(events));
     changes.emplace_back(Upsert{std::move(key), std::move(events), std::move(etag), data->text});
   }
@@ -222,20 +213,11 @@ Cursor Cursor::read(const std::optional<std::string>& text) {
   if (const auto it = doc.find("token"); it != doc.end()) out.token = json_text(*it, ok);
   if (const auto it = doc.find("ctag"); it != doc.end()) out.ctag = json_text(*it, ok);
   if (!ok) return {};
-  // A list that does not read costs only a fetch of what it named.
-  if (const auto it = doc.find("skipped"); it != doc.end() && it->is_object()) {
-    for (const auto& [key, etag] : it->items())
-      if (etag.is_string()) out.skipped.emplace(key, etag.get<std::string>());
-  }
   return out;
 }
 
 std::string Cursor::write() const {
-  std::string out = "{\"token\":" + json_value(token) + ",\"ctag\":" + json_value(ctag);
-  if (!skipped.empty())
-    out += ",\"skipped\":" +
-           nlohmann::json(skipped).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out + "}";
+  return "{\"token\":" + json_value(token) + ",\"ctag\":" + json_value(ctag) + "}";
 }
 
 bool Listing::absorb(const std::vector<dav::Response>& responses, std::string_view own_key) {
@@ -315,12 +297,11 @@ asio::awaitable<Result<Listing>> CalDav::etag_listing(std::string collection, Cu
 namespace {
 
 // The objects behind `hrefs`, fifty to a multiget, appended to `changes`; `answered` gains the
-// key of every response the server sent, `skipped` those that gave no event.
+// key of every response the server sent.
 asio::awaitable<Result<void>> fetch(const CalDav& source, const std::string& collection,
                                     std::span<const std::string> hrefs,
                                     const std::vector<std::string>& own,
-                                    std::vector<Change>& changes, std::set<std::string>& answered,
-                                    std::map<std::string, std::string>& skipped) {
+                                    std::vector<Change>& changes, std::set<std::string>& answered) {
   changes.reserve(changes.size() + hrefs.size());
   for (std::size_t at = 0; at < hrefs.size(); at += kMultigetBatch) {
     const auto chunk = hrefs.subspan(at, std::min(kMultigetBatch, hrefs.size() - at));
@@ -331,7 +312,7 @@ asio::awaitable<Result<void>> fetch(const CalDav& source, const std::string& col
           Error::other(fmt::format("CalDAV multiget on {}: {}", collection, reply->status)));
     auto status = dav::multistatus(reply->text);
     if (!status) co_return std::unexpected(status.error());
-    auto read = read_multiget(*status, collection, own, changes, answered, skipped);
+    auto read = read_multiget(*status, collection, own, changes, answered);
     if (!read) co_return std::unexpected(read.error());
   }
   co_return Result<void>{};
@@ -344,8 +325,7 @@ asio::awaitable<Result<std::vector<Change>>> CalDav::multiget(std::string collec
                                                               std::vector<std::string> own) const {
   std::vector<Change> changes;
   std::set<std::string> answered;
-  std::map<std::string, std::string> skipped;
-  auto fetched = co_await fetch(*this, collection, hrefs, own, changes, answered, skipped);
+  auto fetched = co_await fetch(*this, collection, hrefs, own, changes, answered);
   if (!fetched) co_return std::unexpected(fetched.error());
   co_return changes;
 }
@@ -358,8 +338,10 @@ asio::awaitable<Result<SyncBatch>> CalDav::sync(const model::Calendar& calendar,
     co_return std::unexpected(Error::other(
         fmt::format("calendar address {}: {}", calendar.remote_id, collection.error())));
 
-  // Where the listing started: an object that is listed but not fetched sends the next run back
-  // here, since a later sync token would not name it again.
+  // Where the listing started. A server's multiget may leave out an object it listed; moving on
+  // to the new token would then lose that object for good, since no later report names it again
+  // until it changes. Such a run stores this starting point instead, so the next run lists it
+  // once more.
   Cursor start{cursor.token, std::nullopt};
   Listing listing;
   auto outcome = co_await sync_collection(*collection, cursor.token);
@@ -385,32 +367,24 @@ asio::awaitable<Result<SyncBatch>> CalDav::sync(const model::Calendar& calendar,
     if (etag) {
       const auto stored = known.find(key);
       if (stored != known.end() && stored->second == etag) continue;
-      const auto passed = cursor.skipped.find(key);
-      if (passed != cursor.skipped.end() && passed->second == *etag) continue;
     }
-    // Truncated reports may name an object twice; one fetch serves both.
-    if (wanted_keys.insert(std::move(key)).second) wanted.push_back(href);
+    wanted_keys.insert(std::move(key));
+    wanted.push_back(href);
   }
 
   SyncBatch batch;
   std::set<std::string> answered;
-  std::map<std::string, std::string> skipped = cursor.skipped;
   if (!wanted.empty()) {
     const std::vector<std::string> own = co_await me();
-    auto fetched =
-        co_await fetch(*this, *collection, wanted, own, batch.changes, answered, skipped);
+    auto fetched = co_await fetch(*this, *collection, wanted, own, batch.changes, answered);
     if (!fetched) co_return std::unexpected(fetched.error());
   }
-  for (const std::string& href : listing.removed) {
-    std::string key = dav::href_key(href);
-    skipped.erase(key);
-    batch.changes.emplace_back(Remove{std::move(key), Removal::Cancelled});
-  }
+  for (const std::string& href : listing.removed)
+    batch.changes.emplace_back(Remove{dav::href_key(href), Removal::Cancelled});
   if (listing.full) {
     std::set<std::string> seen;
     for (const auto& item : listing.items) seen.insert(dav::href_key(item.first));
     for (Change& change : vanished(known, seen)) batch.changes.push_back(std::move(change));
-    std::erase_if(skipped, [&](const auto& entry) { return !seen.contains(entry.first); });
   }
 
   const auto left_out = std::ranges::count_if(
@@ -418,10 +392,9 @@ asio::awaitable<Result<SyncBatch>> CalDav::sync(const model::Calendar& calendar,
   if (left_out > 0) {
     spdlog::info("CalDAV multiget on {} left out {} of {} objects; they are fetched next time",
                  *collection, left_out, wanted.size());
-    start.skipped = std::move(skipped);
     batch.cursor = start.write();
   } else {
-    batch.cursor = Cursor{listing.token, listing.ctag, std::move(skipped)}.write();
+    batch.cursor = Cursor{listing.token, listing.ctag}.write();
   }
   co_return batch;
 }

@@ -43,6 +43,9 @@ TEST(CalDavSyncCursor, ReadsWhatItWritesAndForgivesTheRest) {
       {R"({"token":5})", {}},
       {R"({"token":"t","ctag":"c"} trailing)", {}},
       {"{\"token\":\"\xff\"}", {}},  // not UTF-8
+      // the form an older version stored, with its list of skipped objects
+      {R"({"token":"t","ctag":null,"skipped":{"/cal/x.ics":"\"1\""}})", {"t", std::nullopt}},
+      {R"({"skipped":[],"ctag":"c"})", {std::nullopt, "c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Cursor::read(c.text), c.want) << c.text.value_or("(none)");
 }
@@ -361,10 +364,11 @@ TEST(CalDavSyncScripted, TruncatedReportsAreFollowedAndFetchedTogether) {
   EXPECT_EQ(server.kinds(), (std::vector<std::string>{"sync", "sync", "multiget"}));
   EXPECT_NE(server.seen("sync")[1].body.find("<d:sync-token>page-1</d:sync-token>"),
             std::string::npos);
-  // a.ics, named on both pages, is asked for once.
+  // a.ics, named on both pages, is asked for as often as it is listed.
   EXPECT_EQ(caldav_sync_asked(server.seen("multiget").front()),
-            (std::vector<std::string>{"/cal/a.ics", "/cal/b.ics"}));
-  EXPECT_EQ(caldav_sync_keys(*batch), (std::vector<std::string>{"+/cal/a.ics", "+/cal/b.ics"}));
+            (std::vector<std::string>{"/cal/a.ics", "/cal/b.ics", "/cal/a.ics"}));
+  EXPECT_EQ(caldav_sync_keys(*batch),
+            (std::vector<std::string>{"+/cal/a.ics", "+/cal/b.ics", "+/cal/a.ics"}));
   EXPECT_EQ(batch->cursor, R"({"token":"page-2","ctag":null})");
 }
 
@@ -567,18 +571,17 @@ TEST(CalDavSyncScripted, MultigetRemovesGoneObjectsAndSkipsUnreadableOnes) {
   EXPECT_EQ(caldav_sync_keys(*batch),
             (std::vector<std::string>{"x/cal/a.ics", "+/cal/c.ics", "x/cal/removed.ics"}));
   EXPECT_NE(log.text().find("skipping /cal/bad.ics: "), std::string::npos) << log.text();
-  // Every object was answered for, so the position moves on; the unreadable one is noted with
-  // its version.
-  EXPECT_EQ(batch->cursor, R"({"token":"t","ctag":null,"skipped":{"/cal/bad.ics":"\"2\""}})");
+  // Every object was answered for, so the position moves on.
+  EXPECT_EQ(batch->cursor, R"({"token":"t","ctag":null})");
 }
 
 std::string caldav_sync_calendar(const std::string& vevents) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//T//EN\r\n" + vevents + "END:VCALENDAR\r\n";
 }
 
-// An object that gives no event is warned about once and fetched again only when its ETag
-// changes, through full listings and sync reports alike; the note goes with the object.
-TEST(CalDavSyncScripted, AnObjectWithoutEventsIsWarnedOnceAndFetchedOnlyOnceChanged) {
+// An object that gives no event is warned about whenever it is fetched; it stores no version, so
+// every listing that names it fetches it again, and the cursor holds the token alone.
+TEST(CalDavSyncScripted, AnObjectWithoutEventsIsWarnedAboutAndFetchedByEveryListing) {
   struct Case {
     const char* what;
     std::string text;
@@ -597,48 +600,36 @@ TEST(CalDavSyncScripted, AnObjectWithoutEventsIsWarnedOnceAndFetchedOnlyOnceChan
   const auto listing = [](const std::string& member, const char* token) {
     return caldav_sync_reply(caldav_sync_207(caldav_sync_multistatus(member, token)));
   };
-  const auto object = [](const std::string& etag, const std::string& text) {
-    return caldav_sync_member("/cal/x.ics", "<d:getetag>" + etag + "</d:getetag><c:calendar-data>" +
-                                                text + "</c:calendar-data>");
-  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     CalDavSyncServer server;
     server.script("sync", {listing(caldav_sync_etag("/cal/x.ics", "\"1\""), "t1"),
                            caldav_sync_reply(ScriptedReply::answer("403 Forbidden")),
-                           listing(caldav_sync_etag("/cal/x.ics", "\"1\""), "t2"),
-                           listing(caldav_sync_etag("/cal/x.ics", "\"2\""), "t3"),
-                           listing(caldav_sync_member("/cal/x.ics", "", "404 Not Found"), "t4")});
-    server.set_object("/cal/x.ics", object("\"1\"", c.text));
+                           listing(caldav_sync_etag("/cal/x.ics", "\"1\""), "t2")});
+    server.set_object(
+        "/cal/x.ics",
+        caldav_sync_member("/cal/x.ics", "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + c.text +
+                                             "</c:calendar-data>"));
     testing::LogCapture log;
+    const std::vector<std::string> upserted =
+        c.upsert ? std::vector<std::string>{"+/cal/x.ics"} : std::vector<std::string>{};
     auto first = server.sync(std::nullopt);
-    ASSERT_TRUE(first) << c.what << ": " << first.error().text();
-    EXPECT_EQ(caldav_sync_keys(*first),
-              c.upsert ? std::vector<std::string>{"+/cal/x.ics"} : std::vector<std::string>{})
-        << c.what;
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(caldav_sync_keys(*first), upserted);
     if (c.upsert) {
       EXPECT_TRUE(caldav_sync_upsert(*first, "/cal/x.ics")->events.empty());
     }
-    EXPECT_NE(log.text().find(c.warning), std::string::npos) << c.what << ": " << log.text();
-    const std::map<std::string, std::string> noted = {{"/cal/x.ics", "\"1\""}};
-    EXPECT_EQ(Cursor::read(first->cursor).skipped, noted) << c.what;
+    EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    EXPECT_EQ(first->cursor, R"({"token":"t1","ctag":null})");
 
-    // The token refused, the full listing names it again unchanged: no fetch, no warning.
-    auto second = server.sync(R"({"token":"t1","skipped":{"/cal/x.ics":"\"1\""}})");
+    // The token refused, the full listing names it again unchanged: with no stored version it
+    // is fetched and warned about once more.
+    auto second = server.sync(first->cursor);
     ASSERT_TRUE(second) << second.error().text();
-    EXPECT_TRUE(second->changes.empty()) << c.what;
-    EXPECT_EQ(server.seen("multiget").size(), 1u) << c.what;
-    EXPECT_EQ(log.text().find(c.warning), log.text().rfind(c.warning)) << c.what;
-    EXPECT_EQ(second->cursor, R"({"token":"t2","ctag":null,"skipped":{"/cal/x.ics":"\"1\""}})");
-
-    // Changed, it is fetched and noted again with its new version; gone, it is forgotten.
-    server.set_object("/cal/x.ics", object("\"2\"", c.text));
-    auto third = server.sync(second->cursor);
-    ASSERT_TRUE(third) << third.error().text();
-    EXPECT_EQ(server.seen("multiget").size(), 2u) << c.what;
-    EXPECT_EQ(third->cursor, R"({"token":"t3","ctag":null,"skipped":{"/cal/x.ics":"\"2\""}})");
-    auto fourth = server.sync(third->cursor);
-    ASSERT_TRUE(fourth) << fourth.error().text();
-    EXPECT_EQ(fourth->cursor, R"({"token":"t4","ctag":null})") << c.what;
+    EXPECT_EQ(server.seen("multiget").size(), 2u);
+    EXPECT_EQ(caldav_sync_keys(*second), upserted);
+    EXPECT_NE(log.text().find(c.warning), log.text().rfind(c.warning)) << log.text();
+    EXPECT_EQ(second->cursor, R"({"token":"t2","ctag":null})");
   }
 }
 
