@@ -462,10 +462,18 @@ void keyFigures(Window& w, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     const auto before = firstRow();
     if (!before) break;
+    const int64_t count = model.list().listCount.get();
     record(timer.time({{Qt::Key_E, "e"}}, [&] { return firstRow() && firstRow() != before; }),
            archive, missedArchive);
     waitFor([] { return false; }, 100);
-    record(timer.time({{Qt::Key_Z, "z"}}, [&] { return firstRow() == before; }), undo, missedUndo);
+    // Undo brings the conversation back into the list without selecting it: its frame is the
+    // one that shows the list whole again.
+    record(timer.time({{Qt::Key_Z, "z"}}, [&] { return model.list().listCount.get() == count; }),
+           undo, missedUndo);
+    // The next round starts from the conversation that came back.
+    w.list()->setFocus();
+    for (int k = 0; k < 2 && firstRow() != before; ++k)
+      timer.time({{Qt::Key_K, "k"}}, [&] { return firstRow() == before; });
     waitFor([] { return false; }, 100);
   }
   for (int i = 0; i < rounds; ++i) {
