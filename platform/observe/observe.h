@@ -87,6 +87,8 @@ class Observed {
 
   // Returns whether the value changed (and observers were told).
   bool set(T value) {
+    // The very same value is not stored again: a reader may hold a reference into it.
+    if (value == value_) return false;
     const bool same = sameValue(value, value_);
     value_ = std::move(value);
     if (same) return false;
