@@ -114,18 +114,28 @@ std::string templateText(const std::string& pattern, int64_t localSeconds,
 }
 
 std::string templatePattern(const std::string& pattern, const std::string& locale) {
+  // A pattern generator is costly to make: each template's answer is kept.
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::string> made;
+  std::lock_guard lock(mutex);
+  const auto found = made.find({locale, pattern});
+  if (found != made.end()) return found->second;
+  std::string out = pattern;
   const icu::Locale where = localeNamed(locale);
   std::string skeleton;
   for (const char c : pattern)
     if (c != ' ') skeleton += c;
-  const auto generator = generatorFor(where);
-  if (!generator) return pattern;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString best =
-      generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
-  if (U_FAILURE(status)) return pattern;
-  std::string out;
-  return best.toUTF8String(out);
+  if (const auto generator = generatorFor(where)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString best =
+        generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
+    if (U_SUCCESS(status)) {
+      out.clear();
+      best.toUTF8String(out);
+    }
+  }
+  made[{locale, pattern}] = out;
+  return out;
 }
 
 std::string abbreviatedDateTime(int64_t localSeconds, const std::string& locale) {
