@@ -68,6 +68,12 @@ std::string mail(std::string_view message_id, std::string_view subject,
       to, subject, message_id);
 }
 
+// "… Gone (0.001 + 0.000 secs)." less its timing, which varies from answer to answer.
+std::string_view without_timing(std::string_view text) {
+  size_t open = text.rfind(" (");
+  return open != std::string_view::npos && text.ends_with(" secs).") ? text.substr(0, open) : text;
+}
+
 class EngineOutboxPeer : public ::testing::Test {
  protected:
   template <class F>
@@ -306,7 +312,16 @@ TEST_F(EngineOutboxPeer, ARefusedOperationIsRetriedFourTimesThenReverted) {
   ASSERT_TRUE(replayed) << replayed.error().text();
   EXPECT_EQ(op_state(refused), (std::tuple<std::string, uint32_t>{"failed", 5}));
   EXPECT_EQ(flags_of(doomed) & kFlagged, 0u);
-  EXPECT_EQ(take_events(), (std::vector<Event>{event::ActionFailed{error}, event::ListsChanged{}}));
+  // Dovecot ends each answer with how long it took, so the fifth refusal's text is the earlier
+  // ones' up to that timing.
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  auto* failed = std::get_if<event::ActionFailed>(&events[0]);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(without_timing(failed->message), without_timing(error));
+  EXPECT_TRUE(failed->message.starts_with("IMAP: SELECT failed: NO Mailbox doesn't exist: Gone"))
+      << failed->message;
+  EXPECT_EQ(events[1], Event{event::ListsChanged{}});
   EXPECT_EQ(op_state(next), (std::tuple<std::string, uint32_t>{"done", 0}));
   EXPECT_EQ(dovecot_->flags(kUser, "INBOX", uid).value(), "\\Seen");
 }
