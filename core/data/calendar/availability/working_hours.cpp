@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <optional>
-#include <set>
 
+#include "core/data/calendar/model/json_keys.h"
 #include "core/data/calendar/tz/tz.h"
 
 namespace vorel::calendar::availability {
@@ -66,16 +66,8 @@ Result<std::string> to_json(const WorkingHours& hours) {
 }
 
 Result<WorkingHours> working_hours_from_json(std::string_view text) {
-  // A document model keeps one of two equal keys; the parse callback sees both.
-  std::set<std::string> keys;
   std::optional<std::string> repeated;
-  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated &&
-        !keys.insert(parsed.get<std::string>()).second)
-      repeated = parsed.get<std::string>();
-    return true;
-  };
-  auto doc = nlohmann::json::parse(text, watch, false);
+  auto doc = model::parse_noting_repeats(text, repeated);
   if (doc.is_discarded()) return std::unexpected(bad("not JSON"));
   if (!doc.is_object()) return std::unexpected(bad("not an object"));
   if (repeated) return std::unexpected(bad("duplicate field `" + *repeated + "`"));

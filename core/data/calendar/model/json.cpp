@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
+#include "core/data/calendar/model/json_keys.h"
 #include "core/data/calendar/tz/tz.h"
 
 namespace vorel::calendar::model {
@@ -955,6 +957,18 @@ Result<std::vector<EventData>> events_from_json(std::string_view text) {
 
 Result<Moment> moment_from_json(std::string_view text) {
   return read_text<Moment>(text, read_moment);
+}
+
+nlohmann::json parse_noting_repeats(std::string_view text, std::optional<std::string>& repeated) {
+  repeated.reset();
+  std::set<std::string> keys;
+  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated &&
+        !keys.insert(parsed.get<std::string>()).second)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  return nlohmann::json::parse(text, watch, false);
 }
 
 }  // namespace vorel::calendar::model

@@ -12,6 +12,7 @@
 
 #include "core/content/calendar/dav/dav.h"
 #include "core/content/calendar/ical/ical.h"
+#include "core/data/calendar/model/json_keys.h"
 #include "core/protocols/calendar/sources/caldav/caldav.h"
 #include "core/protocols/net/http.h"
 
@@ -197,16 +198,8 @@ Result<std::string> url_key(std::string_view url) {
 
 Cursor Cursor::read(const std::optional<std::string>& text) {
   if (!text) return {};
-  // A document model keeps one of two equal keys; the parse callback sees both.
-  std::set<std::string> keys;
-  bool repeated = false;
-  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  const nlohmann::json doc = nlohmann::json::parse(*text, watch, false);
+  std::optional<std::string> repeated;
+  const nlohmann::json doc = calendar::model::parse_noting_repeats(*text, repeated);
   if (doc.is_discarded() || repeated || !doc.is_object()) return {};
   Cursor out;
   bool ok = true;

@@ -16,6 +16,7 @@
 #include "core/base/text/unicode.h"
 #include "core/content/calendar/ical/ical.h"
 #include "core/data/calendar/model/json.h"
+#include "core/data/calendar/model/json_keys.h"
 #include "core/data/calendar/series/series.h"
 #include "core/protocols/net/http.h"
 
@@ -263,15 +264,8 @@ std::string Cursor::write() const {
 
 std::optional<Cursor> Cursor::read(std::string_view text) {
   using nlohmann::json;
-  bool repeated = false;
-  std::set<std::string> keys;
-  json::parser_callback_t note = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  const json parsed = json::parse(text, note, false);
+  std::optional<std::string> repeated;
+  const json parsed = calendar::model::parse_noting_repeats(text, repeated);
   if (parsed.is_discarded() || !parsed.is_object() || repeated) return std::nullopt;
   Cursor cursor;
   for (auto [name, into] :
