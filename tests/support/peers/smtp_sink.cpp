@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/peers.h"
+#include "tests/support/peers/stop_child.h"
 
 namespace vorel::testing {
 
@@ -82,11 +83,6 @@ std::unique_ptr<SmtpSink> SmtpSink::start() {
   return sink;
 }
 
-SmtpSink::~SmtpSink() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+SmtpSink::~SmtpSink() { stop_child(pid_, "the SMTP sink"); }
 
 }  // namespace vorel::testing

@@ -21,6 +21,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
+#include "tests/support/peers/stop_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::testing {
@@ -29,20 +30,17 @@ struct StandIn {
   TempDir dir;
   pid_t pid = -1;
   uint16_t port = 0;
+  std::string name;  // the script's, for messages
 
   StandIn() = default;
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
-  ~StandIn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~StandIn() { stop_child(pid, name); }
 
   // Starts tests/peers/{script} with the folder and then `options` as its arguments: empty when
   // it runs, else why not (for VOREL_PEER_MISSING).
   std::string start(std::string_view script, const std::vector<std::string>& options = {}) {
+    name = script;
     const std::string path = peer_script(script).string();
     const std::string folder = dir.path().string();
     const std::string log = (dir / "standin.log").string();
