@@ -545,12 +545,17 @@ void MailListView::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  // Space is not the list's: the item view would select with it and search for a row.
-  if (press.text == " ") {
+  // A character that is no command is not the list's either: the item view would select with
+  // Space and jump to a row whose text starts with the letter.
+  if (!event->text().isEmpty() && event->text().front().isPrint()) {
     event->ignore();
     return;
   }
   QListView::keyPressEvent(event);
 }
+
+// No type-to-select: a letter would open the conversation it matched, and a miss would read every
+// page of the list to find that out.
+void MailListView::keyboardSearch(const QString&) {}
 
 }  // namespace vorel::views

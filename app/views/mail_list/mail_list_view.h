@@ -91,6 +91,7 @@ class MailListView final : public QListView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void keyboardSearch(const QString& search) override;
   void focusInEvent(QFocusEvent* event) override;
   // Tab in the list is the next section tab, not the next widget.
   bool focusNextPrevChild(bool) override { return false; }

@@ -152,9 +152,9 @@ TEST_F(MailListViewTest, KeysMoveTheCursorAndOpenTheConversationsUnderIt) {
   EXPECT_EQ(list.currentIndex().row(), 1);
 }
 
-// A double click on a row opens its conversation again; Space is left to the window, the list
-// neither selects nor searches with it.
-TEST_F(MailListViewTest, ADoubleClickOpensARowAndSpaceIsNotTheLists) {
+// A double click on a row opens its conversation again; Space and the letters that are no command
+// are left to the window: the list neither selects with them nor jumps to a row they start.
+TEST_F(MailListViewTest, ADoubleClickOpensARowAndCharactersThatAreNoCommandAreNotTheLists) {
   MailCore& core = startList();
   MailListView& list = show();
   const QPoint third = list.visualRect(list.model()->index(3, 0)).center();
@@ -167,15 +167,27 @@ TEST_F(MailListViewTest, ADoubleClickOpensARowAndSpaceIsNotTheLists) {
   EXPECT_EQ(core.opened, (std::vector<int64_t>{5003}));
 
   core.opened.clear();
-  for (const auto mods :
-       {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
-    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, mods, " ");
-    QApplication::sendEvent(&list, &space);
+  core.offsets.clear();
+  // "i" starts the subject of row 4 and "Q" the one of row 7; "x" and "1" start none, and a miss
+  // must not read the pages off screen to learn it.
+  const struct {
+    Qt::Key key;
+    QString text;
+    Qt::KeyboardModifiers mods;
+  } keys[] = {
+      {Qt::Key_Space, " ", Qt::NoModifier}, {Qt::Key_Space, " ", Qt::ShiftModifier},
+      {Qt::Key_I, "i", Qt::NoModifier},     {Qt::Key_Q, "Q", Qt::ShiftModifier},
+      {Qt::Key_X, "x", Qt::NoModifier},     {Qt::Key_1, "1", Qt::NoModifier},
+  };
+  for (const auto& k : keys) {
+    QKeyEvent press(QEvent::KeyPress, k.key, k.mods, k.text);
+    QApplication::sendEvent(&list, &press);
     time.runUntilIdle();
-    EXPECT_FALSE(space.isAccepted());
+    EXPECT_FALSE(press.isAccepted()) << k.text.toStdString();
+    EXPECT_EQ(list.currentIndex().row(), 3) << k.text.toStdString();
   }
   EXPECT_TRUE(core.opened.empty());
-  EXPECT_EQ(list.currentIndex().row(), 3);
+  EXPECT_TRUE(core.offsets.empty());
   EXPECT_EQ(list.selectionModel()->selectedRows().size(), 1);
 }
 
