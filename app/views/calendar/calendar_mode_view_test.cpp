@@ -670,12 +670,38 @@ TEST_F(CalendarModeTest, TheDetailCardShowsTheEventsFieldsAndCloses) {
       "Calendar: Work · reminders 1 day before and 10 min before",
       "Agenda: the numbers, then the roadmap."};
   EXPECT_EQ(texts, expected);
-  // The people list opens with its chevron.
-  card->setShowsPeople(true);
+  // The people list opens with a click on its text and closes with one on its chevron; to a
+  // screen reader the two are one button, as the close cross is one.
+  const auto toggle = [&] { return card->findChild<QWidget*>("people-toggle"); };
+  ASSERT_TRUE(toggle());
+  QTest::mouseClick(toggle(), Qt::LeftButton, {}, QPoint(8, toggle()->height() / 2));
+  settle();
+  EXPECT_TRUE(card->showsPeople());
   const auto open = card->texts();
   EXPECT_EQ(open[7],
             "People: 2 accepted, 1 no answer Accepted: Grace Hopper, you Not answered: "
             "alan@example.com");
+  QTest::mouseClick(toggle(), Qt::LeftButton, {},
+                    QPoint(toggle()->width() - 4, toggle()->height() / 2));
+  settle();
+  EXPECT_FALSE(card->showsPeople());
+  const struct {
+    QWidget* widget;
+    QString name;
+  } buttons[] = {{toggle(), "2 accepted, 1 no answer"},
+                 {card->findChild<QWidget*>("close"), "Close"}};
+  for (const auto& b : buttons) {
+    ASSERT_TRUE(b.widget) << b.name.toStdString();
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(b.widget);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->role(), QAccessible::Button) << b.name.toStdString();
+    EXPECT_EQ(spoken->text(QAccessible::Name), b.name);
+  }
+  QAccessible::queryAccessibleInterface(toggle())->actionInterface()->doAction(
+      QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_TRUE(card->showsPeople());
+  card->setShowsPeople(false);
   ASSERT_TRUE(card->joinButton());
   EXPECT_EQ(card->joinButton()->title().toStdString(), "Join Zoom");
   // Escape closes it.
@@ -768,6 +794,64 @@ TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCo
   EXPECT_EQ(model().toast.get()->text, "Declined for Wed 13 Jan without telling Grace.");
   EXPECT_FALSE(card->answerRow()->noteField());
   EXPECT_EQ(texts()[3], "Add a note");
+}
+
+// The clock's ticks move the join button and nothing else: the note being typed keeps its field
+// and caret, a selection in the card stays, and the keyboard is not pulled back into the note.
+TEST_F(CalendarModeTest, TheClockMovesOnlyTheJoinButtonOfAnOpenCard) {
+  toCalendar();
+  const auto events = *cal().events;
+  const auto invitation = std::find_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.record.eventId == 204; });
+  ASSERT_NE(invitation, events.end());
+  const auto start = std::get<client::OccurrenceTime::Timed>(invitation->record.time.value).start;
+  cal().now.set(start - 3600);
+  cal().openDetail(*invitation);
+  settle();
+  auto* card = view().detailCard();
+  ASSERT_TRUE(card->answerRow());
+  QTest::mouseClick(card->answerRow()->noteLink(), Qt::LeftButton);
+  settle();
+  QLineEdit* note = card->answerRow()->noteField();
+  ASSERT_TRUE(note);
+  for (QChar c : QString("Lte")) press(0, c);
+  press(Qt::Key_Home, "");
+  press(Qt::Key_Right, "");
+  auto* title = card->findChild<QLabel*>("event-detail-title");
+  ASSERT_TRUE(title);
+  title->setSelection(0, 6);
+  JoinButton* join = card->joinButton();
+  ASSERT_TRUE(join);
+  EXPECT_FALSE(join->live());
+
+  const struct {
+    int64_t now;
+    bool live;
+  } ticks[] = {
+      {start - 301, false}, {start - 300, true}, {start + 1800, true}, {start + 3600, false}};
+  for (const auto& t : ticks) {
+    cal().now.set(t.now);
+    settle();
+    EXPECT_EQ(card->joinButton(), join) << t.now - start;
+    EXPECT_EQ(join->live(), t.live) << t.now - start;
+    EXPECT_EQ(card->answerRow()->noteField(), note) << t.now - start;
+    EXPECT_EQ(QApplication::focusWidget(), note) << t.now - start;
+    EXPECT_EQ(note->cursorPosition(), 1) << t.now - start;
+    EXPECT_EQ(title->selectedText(), "Review") << t.now - start;
+  }
+  press(0, "a");
+  EXPECT_EQ(note->text(), "Late");
+
+  // The keyboard back in the calendar stays there through the next tick: "d" is the day view.
+  window->calendarView()->setFocus();
+  settle();
+  cal().now.set(start + 3630);
+  settle();
+  EXPECT_NE(QApplication::focusWidget(), card->answerRow()->noteField());
+  press(Qt::Key_D, "d");
+  EXPECT_EQ(cal().span().get(), app::CalendarSpan::day);
+  ASSERT_TRUE(card->answerRow()->noteField());
+  EXPECT_EQ(card->answerRow()->noteField()->text(), "Late");
 }
 
 TEST(CalendarCardPlace, TheCardGoesBesideTheEventWithinTheColumn) {

@@ -105,17 +105,19 @@ RsvpPopover::RsvpPopover(app::AppModel& model, const app::ThemeStore& theme, Pan
                             : invitation_.newTime.value_or(client::TimeSlot{});
       model_.invitations().proposedSlot.set(std::nullopt);
       times_ = app::ProposeTimes::of(slot);
-      const auto edit = [this](const char* name) {
+      // Each field's label is heard, not shown: the row reads "… to …" on screen.
+      const auto edit = [this](const char* name, const char* label) {
         auto* field = new QDateTimeEdit(this);
         field->setObjectName(name);
+        field->setAccessibleName(label);
         field->setDisplayFormat(editFormat(kDayAndTime));
         // A plain field: the keys step its parts, and the style draws no arrows it cannot.
         field->setButtonSymbols(QAbstractSpinBox::NoButtons);
         field->setFont(uiFont(12.5));
         return field;
       };
-      start_ = edit("propose-start");
-      end_ = edit("propose-end");
+      start_ = edit("propose-start", "Starts");
+      end_ = edit("propose-end", "Ends");
       // Each field as wide as the row leaves beside "to", so the longest date and time fit.
       const int field = (width - 2 * kPopoverPad - kToWidth) / 2;
       start_->setGeometry(kRoom + kPopoverPad, kRoom + kPopoverPad + 22, field, 26);

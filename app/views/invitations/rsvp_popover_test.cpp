@@ -347,6 +347,14 @@ TEST_F(RsvpPopoverTest, TheProposePanelsEndAndButtonsSayWhatTheyAre) {
   }
   EXPECT_EQ(propose->control("propose-find-time")->toolTip(),
             "See when Vur and the guests are busy");
+  // The time fields carry the labels the row does not show.
+  for (const auto& c : {Control{"propose-start", "Starts"}, Control{"propose-end", "Ends"}}) {
+    auto* field = propose->findChild<QWidget*>(c.identifier);
+    ASSERT_TRUE(field) << c.identifier;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromUtf8(c.name)) << c.identifier;
+  }
 
   // An end before the start: nothing sends.
   propose->endField()->setDateTime(QDateTime::fromSecsSinceEpoch(kCardStart));

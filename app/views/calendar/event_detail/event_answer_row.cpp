@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/views/kit/view_kit.h"
@@ -21,9 +20,9 @@ EventAnswerRow::EventAnswerRow(app::EventAnswer& answer, client::EventDetail det
                                const app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), answer_(answer), detail_(std::move(detail)), theme_(theme) {
   setObjectName("event-answer");
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 10, 0, 0);
-  column->setSpacing(6);
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 10, 0, 0);
+  column_->setSpacing(6);
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(6);
@@ -40,7 +39,7 @@ EventAnswerRow::EventAnswerRow(app::EventAnswer& answer, client::EventDetail det
     buttons_.emplace_back(a, button);
   }
   buttons->addStretch(1);
-  column->addLayout(buttons);
+  column_->addLayout(buttons);
 
   auto* options = new QHBoxLayout;
   options->setSpacing(14);
@@ -59,29 +58,44 @@ EventAnswerRow::EventAnswerRow(app::EventAnswer& answer, client::EventDetail det
     options->addWidget(scopeLink_);
   }
   options->addStretch(1);
-  column->addLayout(options);
+  column_->addLayout(options);
 
-  if (answer_.showsNote.get()) {
-    note_ = new QLineEdit(this);
-    note_->setObjectName("event-note");
-    note_->setPlaceholderText(QString::fromStdString(app::EventAnswer::placeholder(detail_)));
-    note_->setText(QString::fromStdString(answer_.choices.get().note));
-    note_->setFont(uiFont(12));
-    note_->setFixedHeight(24);
-    note_->setStyleSheet(
-        "QLineEdit { padding: 0 7px; border-radius: 6px; background: transparent;"
-        " border: 1px solid " +
-        css(tokenColor(theme_, &ThemeTokens::line)) +
-        "; color: " + css(tokenColor(theme_, &ThemeTokens::text)) + "; }");
-    connect(note_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { answer_.setNote(text.toStdString()); });
-    connect(note_, &QLineEdit::returnPressed, this, [this] { answer_.submit(detail_); });
-    column->addWidget(note_);
-    // The field takes the keyboard as soon as it shows.
-    QTimer::singleShot(0, note_, [field = note_] { field->setFocus(Qt::OtherFocusReason); });
-  }
+  // A row built again (another theme) shows the note field without taking the keyboard.
+  showNote(false);
+  watch_.push_back(answer_.showsNote.observe([this] { showNote(true); }));
+  watch_.push_back(answer_.sending.observe([this] { restyle(); }));
   watch_.push_back(answer_.choices.observe([this] { restyle(); }));
   restyle();
+}
+
+void EventAnswerRow::showNote(bool focus) {
+  if (!answer_.showsNote.get()) {
+    if (note_) {
+      note_->hide();
+      note_->deleteLater();
+      note_ = nullptr;
+    }
+    return;
+  }
+  if (note_) return;
+  note_ = new QLineEdit(this);
+  note_->setObjectName("event-note");
+  note_->setPlaceholderText(QString::fromStdString(app::EventAnswer::placeholder(detail_)));
+  note_->setText(QString::fromStdString(answer_.choices.get().note));
+  note_->setFont(uiFont(12));
+  note_->setFixedHeight(24);
+  note_->setStyleSheet(
+      "QLineEdit { padding: 0 7px; border-radius: 6px; background: transparent;"
+      " border: 1px solid " +
+      css(tokenColor(theme_, &ThemeTokens::line)) +
+      "; color: " + css(tokenColor(theme_, &ThemeTokens::text)) + "; }");
+  connect(note_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { answer_.setNote(text.toStdString()); });
+  connect(note_, &QLineEdit::returnPressed, this, [this] { answer_.submit(detail_); });
+  column_->addWidget(note_);
+  note_->show();
+  // Opened by the person, the field takes the keyboard as soon as it shows.
+  if (focus) note_->setFocus(Qt::OtherFocusReason);
 }
 
 QPushButton* EventAnswerRow::option(QWidget* parent) {

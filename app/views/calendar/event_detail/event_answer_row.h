@@ -12,6 +12,7 @@
 #include "platform/observe/observe.h"
 
 class QLineEdit;
+class QVBoxLayout;
 class QPushButton;
 
 namespace vorel::views {
@@ -29,6 +30,8 @@ class EventAnswerRow : public QWidget {
 
  private:
   void restyle();
+  // Makes or drops the note field as the answer's showsNote says; `focus` gives it the keyboard.
+  void showNote(bool focus);
   QPushButton* option(QWidget* parent);
 
   app::EventAnswer& answer_;
@@ -38,6 +41,7 @@ class EventAnswerRow : public QWidget {
   QPushButton* noteLink_ = nullptr;
   QPushButton* quietLink_ = nullptr;
   QPushButton* scopeLink_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
   QLineEdit* note_ = nullptr;
   std::vector<platform::Signal::Connection> watch_;
 };

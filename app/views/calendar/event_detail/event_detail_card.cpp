@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,6 +23,7 @@
 
 #include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/event_detail/event_answer_row.h"
+#include "app/views/kit/button_access.h"
 #include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/reader/reader_engine.h"
@@ -63,14 +65,20 @@ class Lock : public QWidget {
   const app::ThemeStore& theme_;
 };
 
-// A small drawn button: the close cross, or the people list's chevron beside its text.
+// A small drawn glyph: the close button's cross, or the people list's chevron.
 class Glyph : public QWidget {
  public:
   enum class Kind { close, chevronUp, chevronDown };
+  // With an action the glyph is a button of its own; without one it is drawn only.
   Glyph(const app::ThemeStore& theme, Kind kind, std::function<void()> action, QWidget* parent)
       : QWidget(parent), theme_(theme), kind_(kind), action_(std::move(action)) {
     setFixedSize(kind == Kind::close ? 16 : 10, kind == Kind::close ? 16 : 10);
+    if (!action_) {
+      setAttribute(Qt::WA_TransparentForMouseEvents);
+      return;
+    }
     setCursor(Qt::PointingHandCursor);
+    accessibleButton(this, {}, action_);
   }
 
  protected:
@@ -97,6 +105,26 @@ class Glyph : public QWidget {
  private:
   const app::ThemeStore& theme_;
   Kind kind_;
+  std::function<void()> action_;
+};
+
+// The people list's button: its text and chevron together, pressed anywhere.
+class PeopleToggle : public QWidget {
+ public:
+  PeopleToggle(std::function<void()> action, QWidget* parent)
+      : QWidget(parent), action_(std::move(action)) {
+    setObjectName("people-toggle");
+    setCursor(Qt::PointingHandCursor);
+    accessibleButton(this, {}, action_);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (rect().contains(event->position().toPoint()) && action_) action_();
+  }
+
+ private:
   std::function<void()> action_;
 };
 
@@ -151,7 +179,9 @@ EventDetailCard::EventDetailCard(app::AppModel* model, app::CalendarModel& cal,
   auto again = [this] { refresh(); };
   connections_.push_back(cal_.detail.observe(again));
   connections_.push_back(cal_.detailEvent.observe(again));
-  connections_.push_back(cal_.now.observe(again));
+  // The clock moves only the join button: a rebuild would drop a selection in the card and the
+  // note being typed.
+  connections_.push_back(cal_.now.observe([this] { followNow(); }));
   connections_.push_back(theme_.onRedraw(again));
   refresh();
 }
@@ -193,10 +223,26 @@ void EventDetailCard::keepAnswer(std::optional<app::CalEvent> event) {
   if (answer_ && answer_->event().id == event->id) return;
   answerWatch_.clear();
   answer_ = std::make_unique<app::EventAnswer>(*model_, *event);
-  // Showing the note field or sending changes the card's height and buttons: built again.
-  auto again = [this] { QTimer::singleShot(0, this, [this] { refresh(); }); };
-  answerWatch_.push_back(answer_->showsNote.observe(again));
-  answerWatch_.push_back(answer_->sending.observe(again));
+  // The row shows and hides its note field itself; the card takes the height it then needs.
+  answerWatch_.push_back(
+      answer_->showsNote.observe([this] { QTimer::singleShot(0, this, [this] { refit(); }); }));
+}
+
+void EventDetailCard::refit() {
+  if (body_) fitBody(descriptionSpot_);
+}
+
+bool EventDetailCard::liveNow(const client::EventDetail& detail) const {
+  const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value);
+  return timed && meetingLive(timed->start, timed->end, cal_.now.get());
+}
+
+void EventDetailCard::followNow() {
+  const auto& detail = cal_.detail.get();
+  if (!join_ || !detail || !detail->meeting) return;
+  const bool live = liveNow(*detail);
+  if (live == join_->live()) return;
+  join_->set(join_->title(), live, [this, info = *detail->meeting] { cal_.join(info); });
 }
 
 void EventDetailCard::refresh() {
@@ -205,6 +251,9 @@ void EventDetailCard::refresh() {
   // The card fades out as it was, before its rows go.
   if ((!detail || !event) && isVisible())
     hideWith(this, {easedMotion(0.2, QEasingCurve::InOutQuad)});
+  QLineEdit* note = answerRow_ ? answerRow_->noteField() : nullptr;
+  const bool typing = note && note->hasFocus();
+  const int caret = note ? note->cursorPosition() : 0;
   clear();
   if (!detail || !event) {
     // A new card starts with its people list folded.
@@ -217,6 +266,11 @@ void EventDetailCard::refresh() {
   shownFor_ = event->id;
   keepAnswer(detail->canAnswer ? std::optional(*event) : std::nullopt);
   build(*detail, *event);
+  // A note being typed keeps the keyboard and its caret across a rebuild.
+  if (typing && answerRow_ && answerRow_->noteField()) {
+    answerRow_->noteField()->setFocus(Qt::OtherFocusReason);
+    answerRow_->noteField()->setCursorPosition(caret);
+  }
   if (isVisible())
     show();
   else
@@ -263,6 +317,7 @@ void EventDetailCard::buildTitle(const client::EventDetail& detail) {
   auto* closeButton = new Glyph(
       theme_, Glyph::Kind::close, [this] { close(); }, body_);
   closeButton->setToolTip("Close (Esc)");
+  closeButton->setAccessibleName("Close");
   closeButton->setObjectName("close");
   titleRow->addWidget(closeButton, 0, Qt::AlignTop);
   column_->addLayout(titleRow);
@@ -333,21 +388,24 @@ void EventDetailCard::buildRows(const client::EventDetail& detail, const app::Ca
   }
   if (!detail.responses.empty()) {
     auto* row = addRow("People");
-    auto* toggle = new QWidget(row);
-    toggle->setObjectName("people-toggle");
+    const QString responsesText = QString::fromStdString(detail.responses);
+    auto* toggle = new PeopleToggle([this] { setShowsPeople(!showsPeople_); }, row);
+    toggle->setAccessibleName(responsesText);
     auto* line = new QHBoxLayout(toggle);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
-    auto* responses =
-        plainLabel(QString::fromStdString(detail.responses), uiFont(12), text2, toggle);
+    auto* responses = plainLabel(responsesText, uiFont(12), text2, toggle);
     responses->setWordWrap(false);
+    // A press on the text is the button's, not the start of a selection.
+    responses->setTextInteractionFlags(Qt::NoTextInteraction);
+    responses->setAttribute(Qt::WA_TransparentForMouseEvents);
     line->addWidget(responses);
     line->addWidget(new Glyph(
-        theme_, showsPeople_ ? Glyph::Kind::chevronUp : Glyph::Kind::chevronDown,
-        [this] { setShowsPeople(!showsPeople_); }, toggle));
-    line->addStretch(1);
+        theme_, showsPeople_ ? Glyph::Kind::chevronUp : Glyph::Kind::chevronDown, nullptr, toggle));
+    // The button is as wide as its text and chevron; the rest of the row is no button.
+    toggle->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     row->values()->setSpacing(4);
-    row->values()->addWidget(toggle);
+    row->values()->addWidget(toggle, 0, Qt::AlignLeft);
     if (showsPeople_) {
       for (const auto& people : attendeeLines(detail))
         row->values()->addWidget(plainLabel(people, uiFont(12), text3, row));
@@ -411,10 +469,8 @@ void EventDetailCard::buildMeetingButtons(const client::MeetingInfo& meeting,
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(6);
   join_ = new JoinButton(theme_, body_);
-  bool live = false;
-  if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value))
-    live = meetingLive(timed->start, timed->end, cal_.now.get());
-  join_->set(joinTitle(meeting.provider), live, [this, info = meeting] { cal_.join(info); });
+  join_->set(joinTitle(meeting.provider), liveNow(detail),
+             [this, info = meeting] { cal_.join(info); });
   buttons->addWidget(join_);
   auto* copy = new QPushButton("Copy Link", body_);
   copy->setObjectName("Copy Link");

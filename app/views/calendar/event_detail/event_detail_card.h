@@ -1,8 +1,8 @@
 // The floating card of an opened event: its title with the close button, when it is, its state,
 // the labelled rows (meeting, passcode, phones, place, organizer, people, own answer, calendar and
 // reminders), the description, and Join and Copy Link for an online meeting. It is built afresh
-// from the detail each time the calendar model's detail changes; the people list keeps whether
-// it is open while the card stays up.
+// when the calendar model's detail or the theme changes; the clock only moves its join button.
+// The people list keeps whether it is open while the card stays up.
 #pragma once
 
 #include <QPointer>
@@ -69,6 +69,11 @@ class EventDetailCard : public QWidget {
   // Lays the description's page over its place among the rows.
   void placeDescription();
   void clear();
+  // The card's height again, for rows that changed in place.
+  void refit();
+  // Whether the meeting can be joined now; the join button following the clock.
+  bool liveNow(const client::EventDetail& detail) const;
+  void followNow();
   void keepAnswer(std::optional<app::CalEvent> event);
   // The description's web view, made on first use; null where no web engine runs.
   QWidget* descriptionPage();
