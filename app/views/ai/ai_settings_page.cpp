@@ -111,6 +111,9 @@ class AiSettingsPage : public QWidget {
   bool waitsForModel() { return app::sortWaitsForModel(ai(), model().ai().localModels.get()); }
 
   void redraw() {
+    // The model name being typed is saved as it is typed; the field already shows it, and building
+    // it again would put its caret at the end at every key.
+    if (typingModel_) return;
     const auto provider = ai().provider;
     // A new remote provider starts a fresh block.
     const bool remote = provider && *provider != AiProvider::local;
@@ -438,9 +441,12 @@ class AiSettingsPage : public QWidget {
     ask.setInformativeText(qs("This frees " + app::byteText(static_cast<double>(m.size)) +
                               ". Summaries already made stay. You can download it again any "
                               "time."));
+    // "Remove" is the answer Return gives, since the person asked for it from the menu; Escape
+    // still cancels.
     QPushButton* confirm = ask.addButton("Remove", QMessageBox::DestructiveRole);
-    ask.addButton(QMessageBox::Cancel);
-    ask.setDefaultButton(QMessageBox::Cancel);
+    QPushButton* cancel = ask.addButton(QMessageBox::Cancel);
+    ask.setDefaultButton(confirm);
+    ask.setEscapeButton(cancel);
     ask.exec();
     if (ask.clickedButton() != confirm) return;
     try {
@@ -644,8 +650,11 @@ class AiSettingsPage : public QWidget {
       field->setPlaceholderText(qs(app::modelPlaceholder(v.provider)));
       settingsField(field, 210, true);
       field->setEnabled(v.keySaved || !v.savedAddress.empty());
-      QObject::connect(field, &QLineEdit::textEdited, this,
-                       [this](const QString& text) { setModel(text.toStdString()); });
+      QObject::connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
+        typingModel_ = true;
+        setModel(text.toStdString());
+        typingModel_ = false;
+      });
       modelControl = field;
     }
     auto* modelRow = new SettingsRow("Model", qs(app::modelDetail(v)), modelControl);
@@ -720,6 +729,8 @@ class AiSettingsPage : public QWidget {
   std::optional<Remote> remote_;
   // Whether the next rebuild shows a toggle of "Advanced" (its chevron turns).
   bool advancedToggled_ = false;
+  // The model name field is saving what was typed into it.
+  bool typingModel_ = false;
   QPointer<SettingsRow> pendingRow_;
   uint32_t pending_ = 0;
   bool polling_ = false;

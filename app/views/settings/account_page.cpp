@@ -11,8 +11,10 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +133,7 @@ class AccountPage : public QWidget {
     // A sync that fails or recovers while the page is open shows in the sign-in row at once.
     if (!imap_)
       connections_.push_back(c_.model.list().syncErrors.observe([this] { showSyncState(); }));
+    connections_.push_back(c_.model.list().accounts.observe([this] { followAccounts(); }));
   }
 
  private:
@@ -161,7 +164,7 @@ class AccountPage : public QWidget {
     return edit;
   }
   QLineEdit* secret(const QString& name, std::string* into, const QString& placeholder) {
-    auto* edit = new QLineEdit;
+    auto* edit = new QLineEdit(QString::fromStdString(*into));
     edit->setObjectName(name);
     edit->setEchoMode(QLineEdit::Password);
     edit->setPlaceholderText(placeholder);
@@ -263,8 +266,7 @@ class AccountPage : public QWidget {
     outgoing->add(new SettingsRow("Sign in with", std::nullopt, login));
     smtpUser_ = new SettingsRow("Username", std::nullopt,
                                 field("smtpUsername", &AccountSettingsInfo::smtpUsername));
-    smtpPassword_ = secret("smtpPassword", &smtpPasswordText_,
-                           saved_->smtpLogin == SmtpLogin::separate ? "Unchanged" : "Required");
+    smtpPassword_ = secret("smtpPassword", &smtpPasswordText_, smtpPlaceholder());
     smtpPasswordRow_ = new SettingsRow("Password", std::nullopt, smtpPassword_);
     outgoing->add(smtpUser_);
     outgoing->add(smtpPasswordRow_);
@@ -360,6 +362,7 @@ class AccountPage : public QWidget {
       auto* shown = new SettingsSwitch(c_.theme, QString::fromStdString(f.name));
       shown->setObjectName(QString("folder-%1").arg(f.id));
       shown->setChecked(!f.hidden);
+      folderSwitches_.push_back({f.id, shown});
       const int64_t id = f.id;
       connect(shown, &QAbstractButton::toggled, this,
               [this, id](bool on) { setHidden({id}, !on); });
@@ -370,6 +373,42 @@ class AccountPage : public QWidget {
                                    "The inbox and the standard folders always show."));
     }
     scroll_->add(section);
+  }
+
+  // The account as the model now lists it. The folder switches show the stored flags, whoever
+  // changed them, and are set without passing through the draft; other folders build the page
+  // again around the same draft.
+  void followAccounts() {
+    const auto& accounts = c_.model.list().accounts.get();
+    const auto listed = std::find_if(accounts.begin(), accounts.end(), [this](const auto& a) {
+      return a.account.id == section_.account.id;
+    });
+    if (listed == accounts.end()) return;
+    const auto ownFolders = [](const app::AccountSection& section) {
+      std::vector<std::pair<int64_t, std::string>> out;
+      for (const auto& m : section.mailboxes)
+        if (!m.role) out.emplace_back(m.id, m.name);
+      return out;
+    };
+    const bool sameFolders = ownFolders(*listed) == ownFolders(section_);
+    section_ = *listed;
+    if (!scroll_) return;
+    if (!sameFolders) {
+      rebuildKeepingFocus(this, [this] { rebuild(); });
+      return;
+    }
+    for (const auto& m : section_.mailboxes) {
+      for (auto& [id, shown] : folderSwitches_) {
+        if (id != m.id || shown->isChecked() == !m.hidden) continue;
+        const QSignalBlocker quiet(shown);
+        shown->setChecked(!m.hidden);
+      }
+    }
+  }
+
+  QString smtpPlaceholder() const {
+    // A separate password is stored once a separate login was saved.
+    return saved_ && saved_->smtpLogin == SmtpLogin::separate ? "Unchanged" : "Required";
   }
 
   void setHidden(const std::vector<int64_t>& ids, bool hidden) {
@@ -393,6 +432,7 @@ class AccountPage : public QWidget {
       const bool separate = draft_.smtpLogin == SmtpLogin::separate;
       smtpUser_->setVisible(separate);
       smtpPasswordRow_->setVisible(separate);
+      smtpPassword_->setPlaceholderText(smtpPlaceholder());
     }
     if (verifyRow_) {
       if (draft_.verifyCerts) {
@@ -433,6 +473,7 @@ class AccountPage : public QWidget {
       delete item;
     }
     ports_.clear();
+    folderSwitches_.clear();
     caldav_ = nullptr;
     smtpUser_ = smtpPasswordRow_ = verifyRow_ = signInRow_ = nullptr;
     signInAgain_ = nullptr;
@@ -658,6 +699,7 @@ class AccountPage : public QWidget {
   SettingsRow* signInRow_ = nullptr;
   QPushButton* signInAgain_ = nullptr;
   std::vector<std::pair<QLineEdit*, uint16_t AccountSettingsInfo::*>> ports_;
+  std::vector<std::pair<int64_t, SettingsSwitch*>> folderSwitches_;
   std::vector<platform::Signal::Connection> connections_;
 };
 

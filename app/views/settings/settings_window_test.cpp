@@ -133,6 +133,9 @@ class SettingsCore : public app::testing::ListCore {
   }
   void setMailboxesHidden(std::vector<int64_t> ids, bool hidden) override {
     hiddenCalls.push_back({ids, hidden});
+    for (auto& f : folders)
+      for (auto& m : f.mailboxes)
+        if (std::find(ids.begin(), ids.end(), m.id) != ids.end()) m.hidden = hidden;
   }
   void removeAccount(int64_t id) override {
     removed.push_back(id);
@@ -970,6 +973,15 @@ TEST_F(SettingsWindowTest, SeparateSmtpLoginAndCertificateWarningShowAtOnce) {
   settle();
   EXPECT_TRUE(smtpPassword->isVisibleTo(window.get()));
   EXPECT_EQ(smtpPassword->placeholderText(), "Required");
+  // Once the separate login is saved its password is stored: left empty, it stays as it is.
+  smtpPassword->setFocus();
+  QTest::keyClicks(smtpPassword, "smtp-secret");
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(core->saves.size(), 1u);
+  EXPECT_EQ(core->saves[0].smtp, "smtp-secret");
+  EXPECT_TRUE(smtpPassword->text().isEmpty());
+  EXPECT_EQ(smtpPassword->placeholderText(), "Unchanged");
   find<SettingsSwitch>("verifyCerts")->click();
   settle();
   bool warned = false;
@@ -1009,6 +1021,49 @@ TEST_F(SettingsWindowTest, FoldersHideAndTheGoogleAccountSignsInAgain) {
   settle();
   EXPECT_TRUE(signInDetail().starts_with("Sign in again when Vorel reports"));
   shootBoth("account-google");
+}
+
+// The folder switches show what is stored, whichever control changed it, and leave the draft
+// alone: Hide All and Show All move every switch, and Revert brings back no folder turned off.
+TEST_F(SettingsWindowTest, TheFolderSwitchesFollowTheStoredFlagsAndNotTheDraft) {
+  core->folders[0].mailboxes.push_back({15, 1, "Receipts", std::nullopt, 0, false, true});
+  open({Kind::account, 1});
+  auto* name = find<QLineEdit>("displayName");
+  name->setFocus();
+  QTest::keyClicks(name, " L");
+  settle();
+  const auto shown = [&] {
+    std::vector<bool> out;
+    for (const char* id : {"folder-14", "folder-15"})
+      out.push_back(find<SettingsSwitch>(id)->isChecked());
+    return out;
+  };
+  const struct {
+    const char* control;
+    std::vector<bool> shown;
+  } steps[] = {
+      {"folder-14", {false, true}},
+      {"hideAll", {false, false}},
+      {"showAll", {true, true}},
+      {"folder-15", {true, false}},
+  };
+  for (const auto& step : steps) {
+    auto* control = find<QAbstractButton>(step.control);
+    ASSERT_TRUE(control) << step.control;
+    QTest::mouseClick(control, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(shown(), step.shown) << step.control;
+    EXPECT_EQ(find<QLineEdit>("displayName")->text(), "Ann L") << step.control;
+    EXPECT_EQ(find<SaveBar>("saveBar")->status()->text(), "Unsaved changes") << step.control;
+  }
+  EXPECT_EQ(core->hiddenCalls,
+            (std::vector<std::pair<std::vector<int64_t>, bool>>{
+                {{14}, true}, {{14, 15}, true}, {{14, 15}, false}, {{15}, true}}));
+  find<SaveBar>("saveBar")->revertButton()->click();
+  settle();
+  EXPECT_EQ(find<QLineEdit>("displayName")->text(), "Ann");
+  EXPECT_EQ(shown(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(core->hiddenCalls.size(), 4u);
 }
 
 TEST_F(SettingsWindowTest, TheSignatureSavesAfterAPauseAndWhenThePageGoes) {
@@ -1378,6 +1433,35 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
   shootBoth("ai-local-unchecked");
 }
 
+// Removing a model asks first; Return answers "Remove", which the person chose from the menu,
+// and Escape cancels.
+TEST_F(SettingsWindowTest, ReturnInTheModelRemovalAlertRemovesAndEscapeKeepsIt) {
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  core->models[0].state = {client::ModelState::Ready{false}};
+  model().ai().reloadAI();
+  open({Kind::ai});
+  const struct {
+    Qt::Key key;
+    std::vector<std::string> calls;
+  } answers[] = {{Qt::Key_Escape, {}}, {Qt::Key_Return, {"remove gemma"}}};
+  for (const auto& a : answers) {
+    auto* more = find<QToolButton>("moreModel:gemma");
+    ASSERT_TRUE(more);
+    QTimer::singleShot(0, [key = a.key] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(box);
+      EXPECT_EQ(box->text(), "Remove Gemma 3 4B?");
+      ASSERT_TRUE(box->defaultButton());
+      EXPECT_EQ(box->defaultButton()->text(), "Remove");
+      QTest::keyClick(box, key);
+    });
+    more->menu()->actions().front()->trigger();
+    settle();
+    EXPECT_EQ(core->modelCalls, a.calls) << a.key;
+  }
+}
+
 TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {
   core->aiInfo.provider = client::AiProvider::local;
   core->aiInfo.localModel = "gemma";
@@ -1490,6 +1574,47 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
   EXPECT_TRUE(find("apiKey"));
   EXPECT_TRUE(find("remoteModelName"));
   EXPECT_EQ(core->aiInfo.openaiModel, "gpt-6.1-luna");
+}
+
+// A model name typed while the provider's list has not come is saved at every key, and the
+// field keeps its caret where the person is typing.
+TEST_F(SettingsWindowTest, AModelNameIsSavedAsItIsTypedWithTheCaretWhereItWas) {
+  core->aiInfo.provider = client::AiProvider::openAi;
+  core->aiInfo.openaiKeySaved = true;
+  core->aiInfo.openaiModel = "gpt-6.1-luna";
+  model().ai().reloadAI();
+  open({Kind::ai});
+  auto* field = find<QLineEdit>("remoteModelName");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(field->isEnabled());
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_End);
+  for (int i = 0; i < 5; ++i) QTest::keyClick(field, Qt::Key_Left);
+  const struct {
+    Qt::Key key;
+    char text;
+    std::string saved;
+    int caret;
+  } keys[] = {
+      {Qt::Key_X, 'x', "gpt-6.1x-luna", 8},
+      {Qt::Key_Y, 'y', "gpt-6.1xy-luna", 9},
+      {Qt::Key_Backspace, 0, "gpt-6.1x-luna", 8},
+      {Qt::Key_Backspace, 0, "gpt-6.1-luna", 7},
+  };
+  for (const auto& k : keys) {
+    const size_t saves = core->aiSaves.size();
+    if (k.text)
+      QTest::keyClick(field, k.text);
+    else
+      QTest::keyClick(field, k.key);
+    settle();
+    EXPECT_EQ(core->aiSaves.size(), saves + 1) << k.saved;
+    EXPECT_EQ(core->aiInfo.openaiModel, k.saved);
+    EXPECT_EQ(find<QLineEdit>("remoteModelName"), field) << k.saved;
+    EXPECT_EQ(field->text().toStdString(), k.saved);
+    EXPECT_EQ(field->cursorPosition(), k.caret) << k.saved;
+    EXPECT_TRUE(field->hasFocus()) << k.saved;
+  }
 }
 
 TEST_F(SettingsWindowTest, AfterAnAgentsActionASecondKeyGrantsNothing) {
