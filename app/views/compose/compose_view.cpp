@@ -654,18 +654,26 @@ bool ComposeView::chord(QKeyEvent& event) {
   const bool shift = mods == (Qt::ControlModifier | Qt::ShiftModifier);
   const bool plain = mods == Qt::ControlModifier;
   if (!shift && !plain) return false;
+  // Over the palette the palette's own chords switch its mode; the others act on the draft, which
+  // the palette then no longer serves.
+  const auto closePalette = [this] {
+    if (model_.palette.get()) model_.palette.set(std::nullopt);
+  };
   switch (event.key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (!plain) return false;
+      closePalette();
       send();
       return true;
     case Qt::Key_A:
       if (!shift) return false;
+      closePalette();
       attach();
       return true;
     case Qt::Key_J:
       if (!plain) return false;
+      closePalette();
       writeWithAI();
       return true;
     case Qt::Key_Semicolon:
@@ -682,6 +690,7 @@ bool ComposeView::chord(QKeyEvent& event) {
       return true;
     case Qt::Key_Backspace:
       if (!shift) return false;
+      closePalette();
       model_.composer().discardCompose();
       return true;
     default:
@@ -696,11 +705,9 @@ bool ComposeView::eventFilter(QObject* watched, QEvent* event) {
     body_->setFocus(Qt::TabFocusReason);
     return true;
   }
-  // The toolbar's chords work anywhere in the window while a draft is open here and the palette
-  // is closed; only a key press's first delivery counts.
-  if (!watched->isWidgetType() || !isVisible() || !model_.composer().compose().get() ||
-      model_.palette.get())
-    return false;
+  // The toolbar's chords work anywhere in the window while a draft is open here, the palette's
+  // field included; only a key press's first delivery counts.
+  if (!watched->isWidgetType() || !isVisible() || !model_.composer().compose().get()) return false;
   auto* widget = static_cast<QWidget*>(watched);
   if (QWidget* focus = QApplication::focusWidget()) {
     if (widget != focus) return false;

@@ -13,12 +13,14 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/state/compose/compose_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/ai/write_bar.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -279,6 +281,58 @@ TEST_F(ComposeInWindow, ThePaletteGivesTheKeyboardBackToTheFieldItWasIn) {
   type(" all");
   EXPECT_EQ(draft().body.substr(0, 6), "Hi all");
   EXPECT_EQ(draft().to.substr(0, 15), "ann@example.org");
+}
+
+// The toolbar's chords act while the palette is open over the draft: the palette's own modes
+// switch it, and writing with AI, sending and discarding close it and act on the draft.
+TEST_F(ComposeInWindow, TheToolbarsChordsWorkWhileThePaletteIsOpen) {
+  show();
+  window->listView()->setFocus();
+  settle();
+  press(Qt::Key_C);
+  ASSERT_TRUE(compose());
+  type("ann@example.org");
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    std::optional<app::PaletteMode> palette;
+  } modes[] = {
+      {Qt::Key_Semicolon, Qt::ControlModifier, app::PaletteMode::snippets},
+      {Qt::Key_H, Qt::ControlModifier | Qt::ShiftModifier, app::PaletteMode::remind},
+      {Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier, app::PaletteMode::sendLater},
+      {Qt::Key_J, Qt::ControlModifier, std::nullopt},
+  };
+  for (const auto& m : modes) {
+    paletteChord();
+    ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
+    press(m.key, m.mods);
+    EXPECT_EQ(model().palette.get(), m.palette) << m.key;
+    if (m.palette) press(Qt::Key_Escape);
+  }
+  // Ctrl+J opened the writing bar, which has the keyboard.
+  ASSERT_TRUE(compose()->writeBar());
+  EXPECT_EQ(QApplication::focusWidget(), compose()->writeBar()->field());
+  press(Qt::Key_Escape);
+  ASSERT_FALSE(compose()->writeBar());
+
+  paletteChord();
+  ASSERT_TRUE(model().palette.get());
+  press(Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_FALSE(model().palette.get());
+  ASSERT_EQ(core->sends.size(), 1u);
+  EXPECT_EQ(core->sends[0].to, "ann@example.org");
+  EXPECT_FALSE(model().composer().compose().get());
+
+  window->listView()->setFocus();
+  settle();
+  press(Qt::Key_C);
+  ASSERT_TRUE(model().composer().compose().get());
+  paletteChord();
+  ASSERT_TRUE(model().palette.get());
+  press(Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_FALSE(model().palette.get());
+  EXPECT_FALSE(model().composer().compose().get());
+  EXPECT_EQ(core->sends.size(), 1u);
 }
 
 TEST_F(ComposeInWindow, ScreenshotsOfANewMessageAndAReplyWithSuggestions) {
