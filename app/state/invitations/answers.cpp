@@ -290,6 +290,8 @@ bool InvitationsModel::cardAction(int64_t message, const std::string& action) {
   } else if (action == "update") {
     updateAddedCopy(message);
   } else if (action == "quiet") {
+    // The link lies on the card, outside any popover: the click closes the one that is open.
+    if (rsvpPanel.get()) rsvpPanel.set(std::nullopt);
     AnswerChoices choices = answerChoices.get();
     choices.quiet = !choices.quiet;
     answerChoices.set(choices);

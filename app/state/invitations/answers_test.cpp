@@ -284,6 +284,29 @@ TEST_F(InvitationActions, CardLinksTakeOnlyTheCardsActionsOnCardsOfTheOpenConver
   EXPECT_FALSE(core.answers[0].options.notify);
 }
 
+// "Don't send a reply" lies on the card: clicking it closes whichever popover is open and flips
+// the choice, each time.
+TEST_F(InvitationActions, TheQuietLinkClosesAnOpenPopoverAndFlipsTheChoice) {
+  openCards({invitationCard(10, true)});
+  using Kind = RsvpPanel::Kind;
+  const struct {
+    std::optional<Kind> open;
+    bool quiet;
+  } cases[] = {{Kind::note, true},
+               {Kind::scope, false},
+               {Kind::calendars, true},
+               {Kind::propose, false},
+               {std::nullopt, true}};
+  for (const auto& c : cases) {
+    model().invitations().rsvpPanel.set(c.open ? std::optional(RsvpPanel{*c.open, {}})
+                                               : std::nullopt);
+    EXPECT_TRUE(model().invitations().cardAction(10, "quiet"));
+    time.runUntilIdle();
+    EXPECT_FALSE(model().invitations().rsvpPanel.get()) << c.quiet;
+    EXPECT_EQ(model().invitations().answerChoices.get().quiet, c.quiet);
+  }
+}
+
 TEST_F(InvitationActions, DeclineTurnsDownTheShownProposalWhenNoInvitationIsShown) {
   auto& core = openCards({}, {client::ProposalInfo{12, "Va Verevuz", true}});
   model().run(Command::decline);

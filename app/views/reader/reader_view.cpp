@@ -360,11 +360,6 @@ void ReaderView::render() {
     shownThread_ = thread_->threadId;
     imagesLoaded_ = false;
     trustOverride_.reset();
-    // Automated runs may ask for every conversation's images at once.
-    const auto* defaults = model_.environment().defaults;
-    if (defaults && defaults->flag("VorelLoadImages") && thread_->remoteImages > 0) {
-      imagesLoaded_ = true;
-    }
   }
   renderedMode_ = theme_.appearance().get();
   refreshHeader();
@@ -388,6 +383,16 @@ void ReaderView::render() {
         ++loads_;
       },
       debugFolder);
+}
+
+void ReaderView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Automated runs may ask for the images of the conversation the reader comes on screen with;
+  // the conversations opened after it block theirs as usual.
+  const auto* defaults = model_.environment().defaults;
+  if (defaults && defaults->flag("VorelLoadImages") && thread_ && thread_->remoteImages > 0 &&
+      !remoteAllowed())
+    loadImages();
 }
 
 void ReaderView::loadImages() {

@@ -85,6 +85,7 @@ class ReaderView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  public:
   // The web view with the reader's context menu; the engine's library makes it.

@@ -13,8 +13,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNativeGestureEvent>
 #include <QTest>
 #include <QWebEngineView>
+#include <QWheelEvent>
 
 #include <string>
 
@@ -697,6 +699,34 @@ TEST_F(ReaderWeb, AnEventDescriptionLiesBelowTheRowsAndCoversNone) {
   QTest::qWait(500);
   placed("in the dark");
   ASSERT_TRUE(testing::writeScreenshot(card, "calendar-detail-description-placed-dark"));
+}
+
+// The page keeps its scale: Ctrl with the wheel and a touchpad's pinch reach the page as nothing,
+// while a plain wheel still scrolls it. The plain wheel goes last, so once it has scrolled the
+// page the zooming events before it have been dealt with.
+TEST_F(ReaderWeb, CtrlWheelAndPinchDoNotZoomThePage) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "<p>Line " + std::to_string(i) + "</p>";
+  showAndWait(thread(7, document(message(89, "Long", "Long", "4 Jan", body, true))));
+  const int width = js("window.innerWidth").toInt();
+  ASSERT_GT(width, 0);
+  QWidget* target = view->webView()->focusProxy();
+  ASSERT_TRUE(target);
+  const QPointF at(200, 200);
+  const auto wheel = [&](Qt::KeyboardModifiers mods) {
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -360), Qt::NoButton, mods,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+  };
+  for (int i = 0; i < 3; ++i) wheel(Qt::ControlModifier);
+  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, at,
+                            at, target->mapToGlobal(at), 0.8, QPointF(), 0);
+  QApplication::sendEvent(target, &pinch);
+  wheel(Qt::NoModifier);
+  ASSERT_TRUE(waitFor([&] { return js("window.scrollY").toDouble() > 0; }));
+  EXPECT_DOUBLE_EQ(view->webView()->zoomFactor(), 1.0);
+  EXPECT_EQ(js("window.innerWidth").toInt(), width);
+  EXPECT_DOUBLE_EQ(js("window.visualViewport.scale").toDouble(), 1.0);
 }
 
 TEST_F(ReaderWeb, ADocumentOverTwoMegabytesLoads) {
