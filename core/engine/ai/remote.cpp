@@ -247,7 +247,8 @@ net::Request prepared(Provider provider, const std::string& address,
                       const std::optional<std::string>& key, long total_seconds) {
   net::Request r;
   r.url = address;
-  r.protocols = plain_http(address) ? "http" : "https";
+  // Without a key a plain http server may send the request on to its https address.
+  r.protocols = !plain_http(address) ? "https" : key ? "http" : "http,https";
   if (plain_http(address) && key) r.allow_address = loopback_address;
   r.connect_timeout_seconds = 15;
   r.stall_seconds = stall_seconds.load();
