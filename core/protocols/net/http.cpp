@@ -128,7 +128,9 @@ void set_tls(CURL* h, const Tls& tls) {
 }
 
 std::string failure_text(CURLcode code, const char* errbuf) {
-  return errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  // libcurl's words may carry a server's (an SMTP reply, say), which reach the log and the user.
+  return errbuf && *errbuf ? text::peer_words(text::trim(errbuf))
+                           : std::string(curl_easy_strerror(code));
 }
 
 std::string_view reason_phrase(long status) {
