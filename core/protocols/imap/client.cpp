@@ -55,12 +55,15 @@ std::string verb_of(const std::string& text) {
   return verb;
 }
 
-// Whether a command fetches message bytes (BODY[...], BINARY[...], RFC822 and its parts), the
-// one kind of answer that holds big literals.
+// Whether a command fetches whole messages (BODY[], BODY.PEEK[], BINARY[], RFC822), the one kind
+// of answer that holds big literals. A header fetch gets no more room than any other command.
 bool asks_messages(std::string_view text) {
   const std::string upper = text::ascii_upper(text);
-  return upper.find("BODY") != std::string::npos || upper.find("RFC822") != std::string::npos ||
-         upper.find("BINARY") != std::string::npos;
+  if (upper.find("[]") != std::string::npos || upper.find("BINARY") != std::string::npos)
+    return true;
+  for (size_t at = upper.find("RFC822"); at != std::string::npos; at = upper.find("RFC822", at + 1))
+    if (at + 6 >= upper.size() || upper[at + 6] != '.') return true;
+  return false;
 }
 
 // The first word of a response code ("CAPABILITY" of "CAPABILITY IMAP4rev1 ...").
@@ -353,7 +356,7 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
         parser_.buffered() > kMaxUnaskedResponseBytes)
       co_return std::unexpected(drop(Error::imap(
           flight_ ? fmt::format("the server sent a response larger than {} to {}, which asks for "
-                                "no message",
+                                "no whole message",
                                 size_text(kMaxUnaskedResponseBytes), flight_->verb)
                   : fmt::format("the server sent a response larger than {} before any command",
                                 size_text(kMaxUnaskedResponseBytes)))));

@@ -737,6 +737,12 @@ TEST(ImapClient, AnUnaskedBigLiteralIsCutOffAndHoldsLittle) {
          VOREL_CO_TRY(co_await s.command(Command("NOOP")));
          co_return Result<void>{};
        }},
+      // A header fetch asks for no whole message: another message's body is not held either.
+      {"UID FETCH", "",
+       [](Session& s) -> asio::awaitable<Result<void>> {
+         VOREL_CO_TRY(co_await s.uid_fetch("1:*", "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"));
+         co_return Result<void>{};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb);
@@ -753,7 +759,7 @@ TEST(ImapClient, AnUnaskedBigLiteralIsCutOffAndHoldsLittle) {
     const int64_t peak = growth->peak();
     growth.reset();
     EXPECT_EQ(out.error, fmt::format("IMAP: the server sent a response larger than 17 MiB to {}, "
-                                     "which asks for no message",
+                                     "which asks for no whole message",
                                      c.verb));
     EXPECT_FALSE(out.alive);
     EXPECT_LT(peak, int64_t{64} << 20) << peak << " bytes held at the most";
