@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/core.h"
+#include "bridge/mail/reader.h"
 #include "core/content/reader/reader.h"
 #include "core/content/rich/rich.h"
 #include "core/data/store/mail/message_reads.h"
@@ -37,6 +38,8 @@ EventResponse event_response(calendar::card::Answer answer) {
   return EventResponse::NeedsAction;
 }
 
+}  // namespace
+
 InvitationInfo invitation_info(const reader::OpenInvitation& open) {
   InvitationInfo info;
   info.message_id = open.message_id.value;
@@ -45,11 +48,10 @@ InvitationInfo invitation_info(const reader::OpenInvitation& open) {
   // An invitation to one occurrence has no scope to choose, so no day to show for one.
   if (!open.one_occurrence) info.occurrence_day = open.occurrence_day;
   info.organizer = open.organizer;
-  if (open.new_time) info.new_time = TimeSlot{open.new_time->start, open.new_time->end};
+  if (open.new_time && open.new_time->taken)
+    info.new_time = TimeSlot{open.new_time->start, open.new_time->end};
   return info;
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<ThreadView, CoreError>> Core::open_thread(int64_t thread_id,
                                                                         std::string app_css,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/mail/reader.h"
 #include "bridge/testing/test_core.h"
 
 namespace vorel::bridge {
@@ -89,6 +90,29 @@ TEST_F(BridgeReader, BodiesAsRunsAndBack) {
   const std::string body = core_->body_markdown(runs);
   EXPECT_EQ(body, "plain **bold** and [a link](https://x.test/)");
   EXPECT_EQ(core_->body_spans(body), runs);
+}
+
+TEST(BridgeInvitationInfo, ANewTimeOnlyWhereTheCardOffersOne) {
+  struct Case {
+    const char* what;
+    std::optional<calendar::card::Proposals> card;
+    std::optional<TimeSlot> new_time;
+  };
+  const Case cases[] = {
+      {"no proposals taken", calendar::card::Proposals{false, 100, 200}, std::nullopt},
+      {"all-day, no slot", std::nullopt, std::nullopt},
+      {"proposals taken", calendar::card::Proposals{true, 100, 200}, TimeSlot{100, 200}},
+  };
+  for (const Case& c : cases) {
+    reader::OpenInvitation open;
+    open.message_id = model::MessageId{5};
+    open.organizer = "Vur";
+    open.new_time = c.card;
+    const InvitationInfo info = invitation_info(open);
+    EXPECT_EQ(info.new_time, c.new_time) << c.what;
+    EXPECT_EQ(info.message_id, 5) << c.what;
+    EXPECT_EQ(info.organizer, "Vur") << c.what;
+  }
 }
 
 }  // namespace

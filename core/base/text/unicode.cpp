@@ -228,6 +228,34 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Marks that reorder the text around them.
+bool is_direction_mark(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string peer_words(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char read = decode_utf8(s, i);
+    const char32_t c = read.value;
+    if (!read.valid) {
+      append_utf8(out, 0xFFFD);
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || is_direction_mark(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      out.append(s.substr(i, read.length));
+    }
+    i += read.length;
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

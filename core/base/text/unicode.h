@@ -71,6 +71,11 @@ std::optional<int64_t> parse_i64(std::string_view s);
 // not part of well-formed UTF-8 shows as "\x{e9}", so the message itself stays valid text.
 std::string debug_quoted(std::string_view s);
 
+// Words a peer sent (a server's refusal, its farewell), safe to show and to log: each malformed
+// sequence becomes U+FFFD, and control characters and the marks that reorder text (U+202E and
+// its kin) are written as "\u{1b}", so none of them colours, moves or reverses what is around.
+std::string peer_words(std::string_view s);
+
 // Compares ignoring the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

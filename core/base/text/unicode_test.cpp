@@ -105,6 +105,29 @@ TEST(Unicode, CutsOnlyBetweenSequences) {
   for (const auto& [limit, cut] : cases) EXPECT_EQ(cut_utf8(s, limit), cut) << limit;
 }
 
+TEST(Unicode, PeerWordsHoldNothingThatActsOnTheTextAround) {
+  struct Case {
+    std::string_view text, shown;
+  };
+  const Case cases[] = {
+      {"not yours", "not yours"},
+      {"caf\xc3\xa9 \"quoted\" \\", "caf\xc3\xa9 \"quoted\" \\"},
+      {"\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)"},
+      {"a\tb\r\nc\x7f", R"(a\u{9}b\u{d}\u{a}c\u{7f})"},
+      {"\xc2\x9b"
+       "31m",
+       R"(\u{9b}31m)"},  // the one-character CSI
+      {"caf\xe9 x\xe2\x82", "caf\uFFFD x\uFFFD\uFFFD"},
+      {"\u202Eevil\u202C \u2066x\u2069 \u200F",
+       R"(\u{202e}evil\u{202c} \u{2066}x\u{2069} \u{200f})"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = peer_words(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(valid_utf8(shown)) << shown;
+  }
+}
+
 TEST(Unicode, DebugQuotedShowsEveryByteReadably) {
   struct Case {
     std::string_view text, shown;

@@ -92,8 +92,7 @@ std::vector<std::string> image_senders(std::span<const ThreadMessage> messages,
                                        std::span<const uint32_t> remote) {
   std::vector<std::string> senders;
   for (std::size_t i = 0; i < messages.size() && i < remote.size(); ++i)
-    if (remote[i] != 0 && !messages[i].from_addr.empty())
-      senders.push_back(text::ascii_lower(messages[i].from_addr));
+    if (remote[i] != 0 && !messages[i].from_addr.empty()) senders.push_back(messages[i].from_addr);
   std::sort(senders.begin(), senders.end());
   senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
   return senders;

@@ -65,7 +65,7 @@ struct ThreadDetail {
   std::vector<uint32_t> remote_per_message;
   uint32_t remote_images = 0;
   std::optional<model::MessageId> files_message_id;
-  std::optional<std::string> image_sender;  // the one sender of all remote images, lowercased
+  std::optional<std::string> image_sender;  // the one sender of all remote images, as written
   bool images_trusted = false;
   std::vector<OpenInvitation> invitations;  // in message order, then card order
   std::vector<OpenProposal> proposals;
@@ -86,8 +86,10 @@ std::pair<std::vector<OpenInvitation>, std::vector<OpenProposal>> open_items(
     std::span<const ThreadMessage> messages,
     std::span<const std::vector<calendar::card::Card>> cards);
 
-// The senders, ASCII-lowercased, sorted and unique, of the messages with remote images;
-// messages without a sender address are left out. remote[i] belongs to messages[i].
+// The senders, as written, sorted and unique by plain text, of the messages with remote images;
+// messages without a sender address are left out. Trust is stored and looked up exactly as the
+// address was written, so folding case here would miss a trusted "Ann@X.test". remote[i] belongs to
+// messages[i].
 std::vector<std::string> image_senders(std::span<const ThreadMessage> messages,
                                        std::span<const uint32_t> remote);
 

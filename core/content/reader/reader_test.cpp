@@ -102,17 +102,22 @@ TEST(ReaderOpenItems, InvitationsAndProposalsInMessageThenCardOrder) {
   EXPECT_EQ(proposals[0], (OpenProposal{"Bo", MessageId{3}, false}));
 }
 
-TEST(ReaderImageSenders, LowercasedUniqueAndOnlyWithAddress) {
-  std::vector<ThreadMessage> messages(4);
+TEST(ReaderImageSenders, AsWrittenUniqueAndOnlyWithAddress) {
+  std::vector<ThreadMessage> messages(5);
   messages[0].from_addr = "Bo@X.test";
   messages[1].from_addr = "bo@x.test";
   messages[2].from_addr = "";
   messages[3].from_addr = "ann@x.test";
-  std::vector<uint32_t> remote = {1, 2, 5, 0};
+  messages[4].from_addr = "bo@x.test";
+  std::vector<uint32_t> remote = {0, 2, 5, 0, 1};
   EXPECT_EQ(image_senders(messages, remote), std::vector<std::string>{"bo@x.test"});
-  remote = {1, 0, 0, 1};
-  EXPECT_EQ(image_senders(messages, remote), (std::vector<std::string>{"ann@x.test", "bo@x.test"}));
-  remote = {0, 0, 3, 0};
+  // Two spellings are two senders, in plain text order (capitals first).
+  remote = {1, 1, 0, 1, 0};
+  EXPECT_EQ(image_senders(messages, remote),
+            (std::vector<std::string>{"Bo@X.test", "ann@x.test", "bo@x.test"}));
+  remote = {1, 0, 0, 0, 0};
+  EXPECT_EQ(image_senders(messages, remote), std::vector<std::string>{"Bo@X.test"});
+  remote = {0, 0, 3, 0, 0};
   EXPECT_TRUE(image_senders(messages, remote).empty());
 }
 
@@ -178,7 +183,8 @@ TEST_F(ReaderOpen, RemoteImagesFromOneSenderAndAMissingSource) {
   ASSERT_EQ(detail->messages.size(), 4u);
   EXPECT_EQ(detail->remote_per_message, (std::vector<uint32_t>{0, 1, 2, 0}));
   EXPECT_EQ(detail->remote_images, 3u);
-  EXPECT_EQ(detail->image_sender, "bo@x.test");
+  // Two spellings of an address are two senders, each trusted or not as written.
+  EXPECT_EQ(detail->image_sender, std::nullopt);
   EXPECT_FALSE(detail->images_trusted);
   EXPECT_EQ(detail->files_message_id, std::nullopt);
   EXPECT_TRUE(detail->invitations.empty());
@@ -200,6 +206,7 @@ TEST_F(ReaderOpen, RemoteImagesFromOneSenderAndAMissingSource) {
   EXPECT_NE(html.find("<span class=\"vorel-date\">1&#32;Jan&#32;1970,&#32;00:01</span>"),
             std::string::npos);
 
+  // The store keeps one trust for an address in any case, so both spellings are trusted.
   auto trust = core_.store().write([](store::Connection& c) {
     return store::sections::set_sender_trusted(c, "bo@x.test", true);
   });
@@ -234,6 +241,18 @@ TEST_F(ReaderOpen, TwoImageSendersOrNoneAndAnEmptyThread) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->image_sender, std::nullopt);
   EXPECT_TRUE(both->images_trusted);
+}
+
+TEST_F(ReaderOpen, ASenderTrustedWithCapitalsIsFound) {
+  add(100, "Cy@X.test", mail("Cy@X.test", "text/html", R"(<img src="https://i.test/a.png">)"), 1);
+  auto trust = core_.store().write([](store::Connection& c) {
+    return store::sections::set_sender_trusted(c, "Cy@X.test", true);
+  });
+  ASSERT_TRUE(trust) << trust.error().text();
+  auto detail = open();
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(detail->image_sender, "Cy@X.test");
+  EXPECT_TRUE(detail->images_trusted);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ Error refusal(Provider provider, uint16_t status, std::string_view body) {
     if (const json* error = member(v, "error")) found = string_member(*error, "message");
     if (!found) found = string_member(v, "message");
   }
-  detail = found ? *found : first_chars(body);
+  // The server's words are shown: nothing in them may colour, reverse or garble the sentence.
+  detail = text::peer_words(found ? *found : first_chars(body));
   std::string text;
   if (status == 401 || status == 403)
     text =
@@ -247,7 +248,8 @@ net::Request prepared(Provider provider, const std::string& address,
                       const std::optional<std::string>& key, long total_seconds) {
   net::Request r;
   r.url = address;
-  r.protocols = plain_http(address) ? "http" : "https";
+  // Without a key a plain http server may send the request on to its https address.
+  r.protocols = !plain_http(address) ? "https" : key ? "http" : "http,https";
   if (plain_http(address) && key) r.allow_address = loopback_address;
   r.connect_timeout_seconds = 15;
   r.stall_seconds = stall_seconds.load();
@@ -346,7 +348,8 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
     const net::Response& response = *sent;
     if (ended) {
       if (ended->kind == Reading::Kind::Completed) return Finish{Finish::Done{std::move(answer)}};
-      return std::unexpected(Error::other(fmt::format("{} stopped: {}", name, ended->text)));
+      return std::unexpected(
+          Error::other(fmt::format("{} stopped: {}", name, text::peer_words(ended->text))));
     }
     if (cancel.is_cancelled()) return Finish{Finish::Cancelled{}};
     const long stalled_for = r.stall_seconds;

@@ -64,6 +64,9 @@ std::string arg_str(const Json& arguments, std::string_view key);
 std::string iso(int64_t at);
 // Mail text framed as third parties' data; a closing tag inside cannot end the block.
 std::string untrusted(std::string_view text);
+// The text with every stretch that reads as the frame's name cut off from the characters around
+// it that could make it a tag: those are written as their code points ("U+003C U+002F ").
+std::string neutralised(std::string_view text);
 
 // The thread's account, or "no thread {id}".
 asio::awaitable<std::expected<model::AccountId, std::string>> thread_account(const Ctx& ctx,

@@ -55,15 +55,28 @@ std::string verb_of(const std::string& text) {
   return verb;
 }
 
+// Whether a command fetches whole messages (BODY[], BODY.PEEK[], BINARY[], RFC822), the one kind
+// of answer that holds big literals. A header fetch gets no more room than any other command.
+bool asks_messages(std::string_view text) {
+  const std::string upper = text::ascii_upper(text);
+  if (upper.find("[]") != std::string::npos || upper.find("BINARY") != std::string::npos)
+    return true;
+  for (size_t at = upper.find("RFC822"); at != std::string::npos; at = upper.find("RFC822", at + 1))
+    if (at + 6 >= upper.size() || upper[at + 6] != '.') return true;
+  return false;
+}
+
 // The first word of a response code ("CAPABILITY" of "CAPABILITY IMAP4rev1 ...").
 std::string_view done_code_word(std::string_view code) { return code.substr(0, code.find(' ')); }
 
 // "{verb} failed: NO [CODE] text", with the status, the code's first word (upper-cased) and the
 // part worth showing (server_text()) in the error's fields.
 Error refusal(const std::string& verb, const Response& done) {
-  std::string code = done.code.empty() ? "" : "[" + done.code + "] ";
-  std::string description =
-      fmt::format("{} failed: {} {}{}", verb, status_word(*done.status), code, done.text);
+  // The server's words reach the user and the log: no escape sequence, bad byte or reversing
+  // mark of theirs goes through as it came.
+  std::string code = done.code.empty() ? "" : "[" + text::peer_words(done.code) + "] ";
+  std::string description = fmt::format("{} failed: {} {}{}", verb, status_word(*done.status), code,
+                                        text::peer_words(done.text));
   std::string atom(done_code_word(done.code));
   std::transform(atom.begin(), atom.end(), atom.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -224,7 +237,7 @@ bool Client::said_bye() {
   while (!farewell_) {
     auto next = parser_.next();
     if (!next || !*next) break;
-    if (is_bye(**next)) farewell_ = (*next)->text;
+    if (is_bye(**next)) farewell_ = text::peer_words((*next)->text);
   }
   return farewell_.has_value();
 }
@@ -237,11 +250,11 @@ Error Client::read_failure(std::error_code ec) {
   return Error::imap(ec.message());
 }
 
-std::string Client::begin(std::string verb) {
+std::string Client::begin(std::string verb, bool asks_messages) {
   std::string tag = next_tag();
   // Whatever arrived and is not yet read counts towards this reply.
   reply_from_ = received_ - parser_.buffered();
-  flight_ = Flight{tag, std::move(verb), std::nullopt, 0};
+  flight_ = Flight{tag, std::move(verb), std::nullopt, 0, asks_messages};
   return tag;
 }
 
@@ -330,13 +343,23 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     auto next = parser_.next();
     if (!next) co_return std::unexpected(drop(std::move(next).error()));
     if (*next) {
-      if (is_bye(**next)) farewell_ = (*next)->text;
+      if (is_bye(**next)) farewell_ = text::peer_words((*next)->text);
       VOREL_CO_TRY(check(**next, start));
       co_return std::move(*next);
     }
     if (response_cap_ != 0 && parser_.buffered() > response_cap_)
       co_return std::unexpected(drop(Error::imap(
           fmt::format("{} sent a response longer than {} bytes", endpoint_.host, response_cap_))));
+    // A big literal that no command asked for (in IDLE, or in the answer to SELECT) is cut off
+    // as it comes, not held whole.
+    if (response_cap_ == 0 && !(flight_ && flight_->asks_messages) &&
+        parser_.buffered() > kMaxUnaskedResponseBytes)
+      co_return std::unexpected(drop(Error::imap(
+          flight_ ? fmt::format("the server sent a response larger than {} to {}, which asks for "
+                                "no whole message",
+                                size_text(kMaxUnaskedResponseBytes), flight_->verb)
+                  : fmt::format("the server sent a response larger than {} before any command",
+                                size_text(kMaxUnaskedResponseBytes)))));
     // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
     // the connection.
     if (!watch) {
@@ -384,10 +407,10 @@ asio::awaitable<Result<void>> Client::read_greeting() {
   // reason, not the reset our first command would meet.
   if (r && r->status == Status::Bye)
     co_return std::unexpected(
-        Error::other(
-            r->text.empty()
-                ? fmt::format("{} closed the connection without a greeting", endpoint_.host)
-                : fmt::format("{} closed the connection: {}", endpoint_.host, r->text))
+        Error::other(r->text.empty() ? fmt::format("{} closed the connection without a greeting",
+                                                   endpoint_.host)
+                                     : fmt::format("{} closed the connection: {}", endpoint_.host,
+                                                   text::peer_words(r->text)))
             .with_cause(Error::Cause::Closed));
   if (r) co_return Result<void>{};
   if (r.error().cause() == Error::Cause::Closed)
@@ -400,7 +423,7 @@ asio::awaitable<Result<void>> Client::read_greeting() {
 // Sends a command and collects its responses up to its tagged completion, whatever its status.
 asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
-  std::string tag = begin(verb_of(c.text()));
+  std::string tag = begin(verb_of(c.text()), asks_messages(c.text()));
   Reply reply;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string line = (i == 0 ? tag + " " : std::string()) + pieces[i].text + "\r\n";

@@ -35,6 +35,10 @@ namespace vorel::imap {
 // SEARCH of a million UIDs, one message of the largest literal); past them a server is flooding.
 inline constexpr size_t kMaxReplyResponses = 1'000'000;
 inline constexpr uint64_t kMaxReplyBytes = kMaxLiteralBytes + kMaxLineBytes;
+// The largest single response to a command that asks for no message bytes (IDLE, SELECT, NOOP,
+// a flag fetch) or that comes before any: its longest line and a little more. Only BODY[] and
+// its kin are answered with big literals, so a big one here is mail nobody asked for.
+inline constexpr size_t kMaxUnaskedResponseBytes = kMaxLineBytes + (1u << 20);
 
 // The server to reach and how.
 struct Endpoint {
@@ -183,11 +187,12 @@ class Client {
     std::string verb;
     std::optional<uint64_t> sent_at;  // bytes received when its line went out
     size_t untagged = 0;
+    bool asks_messages = false;  // it fetches message bytes, which come as big literals
   };
 
   asio::awaitable<Result<Reply>> command_raw(const Command& c);
   // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.
-  std::string begin(std::string verb);
+  std::string begin(std::string verb, bool asks_messages = false);
   // Sends the command line of the command begun; from here on its completion may come.
   asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();

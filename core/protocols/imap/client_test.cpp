@@ -3,6 +3,7 @@
 // real TLS paths are exercised against Dovecot in tests/peers/mail/imap_client_peer_test.cpp.
 #include "core/protocols/imap/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -706,6 +707,63 @@ TEST(ImapClient, AnIdleFloodUnderTheRealLimitsHoldsLittle) {
   EXPECT_EQ(out.error, "IMAP: the server's reply to IDLE is larger than 272 MiB");
   EXPECT_FALSE(out.alive);
   EXPECT_LT(peak, int64_t{8} << 20) << peak << " bytes held at the most";
+#endif
+}
+
+// A big literal nobody asked for, in IDLE or in the answer to SELECT or NOOP, is cut off as it
+// streams in under the real limits: a clear error, and never the literal held whole.
+TEST(ImapClient, AnUnaskedBigLiteralIsCutOffAndHoldsLittle) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
+#else
+  struct Case {
+    const char* verb;
+    std::string ready;  // what the server says before the literal
+    Act act;
+  };
+  const Case cases[] = {
+      {"IDLE", "+ idling\r\n",
+       [](Session& s) -> asio::awaitable<Result<void>> {
+         VOREL_CO_TRY(co_await s.idle(std::chrono::seconds(10), runtime::system_clock()));
+         co_return Result<void>{};
+       }},
+      {"SELECT", "* 3 EXISTS\r\n",
+       [](Session& s) -> asio::awaitable<Result<void>> {
+         VOREL_CO_TRY(co_await s.select("INBOX", false));
+         co_return Result<void>{};
+       }},
+      {"NOOP", "",
+       [](Session& s) -> asio::awaitable<Result<void>> {
+         VOREL_CO_TRY(co_await s.command(Command("NOOP")));
+         co_return Result<void>{};
+       }},
+      // A header fetch asks for no whole message: another message's body is not held either.
+      {"UID FETCH", "",
+       [](Session& s) -> asio::awaitable<Result<void>> {
+         VOREL_CO_TRY(co_await s.uid_fetch("1:*", "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"));
+         co_return Result<void>{};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    FakeServer server([&](Peer& p) {
+      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line() &&
+          p.send(c.ready + "* 1 FETCH (UID 1 BODY[] {262144000}\r\n"))
+        p.flood("x", 250u << 20);
+    });
+    std::optional<HeapGrowth> growth;
+    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+      growth.emplace();
+      co_return co_await c.act(s);
+    });
+    const int64_t peak = growth->peak();
+    growth.reset();
+    EXPECT_EQ(out.error, fmt::format("IMAP: the server sent a response larger than 17 MiB to {}, "
+                                     "which asks for no whole message",
+                                     c.verb));
+    EXPECT_FALSE(out.alive);
+    EXPECT_LT(peak, int64_t{64} << 20) << peak << " bytes held at the most";
+  }
 #endif
 }
 

@@ -128,7 +128,9 @@ void set_tls(CURL* h, const Tls& tls) {
 }
 
 std::string failure_text(CURLcode code, const char* errbuf) {
-  return errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  // libcurl's words may carry a server's (an SMTP reply, say), which reach the log and the user.
+  return errbuf && *errbuf ? text::peer_words(text::trim(errbuf))
+                           : std::string(curl_easy_strerror(code));
 }
 
 std::string_view reason_phrase(long status) {
@@ -239,6 +241,11 @@ std::expected<Response, SetupFailure> perform(const Request& request) {
 
   response.code = request.stop ? watched(e, *request.stop, response) : curl_easy_perform(e);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
+  // A redirect followed to a server that never answered leaves the redirect's own status behind;
+  // it is no answer to the request, and told as one it reads as a refusal.
+  if (response.code != CURLE_OK && request.max_redirects > 0 && response.status >= 300 &&
+      response.status <= 399)
+    response.status = 0;
   if (response.code == CURLE_FILESIZE_EXCEEDED) response.too_large = true;
   if (response.code != CURLE_OK) response.error = failure_text(response.code, errbuf);
   return response;

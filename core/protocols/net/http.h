@@ -110,7 +110,8 @@ struct Response {
   CURLcode code = CURLE_OK;
   // failure_text() when code is not CURLE_OK.
   std::string error;
-  // The status of the last status line; 0 when none arrived.
+  // The status of the last status line; 0 when none arrived, also when a redirect was followed
+  // and its target never answered.
   long status = 0;
   // The final answer's Retry-After value, trimmed.
   std::optional<std::string> retry_after;

@@ -130,6 +130,22 @@ TEST_F(AiDownloadPeerTest, NothingBadReplacesTheModelFile) {
   }
 }
 
+// A redirect is followed; one to a host that cannot be reached is told as unreachable, not as a
+// refusal with the redirect's status.
+TEST_F(AiDownloadPeerTest, RedirectsAreFollowedAndAnUnreachableTargetIsNoRefusal) {
+  const auto moved = entry("moved");
+  auto done = fetch(moved);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(testing::read_file(path(data_.path(), moved)), file_);
+  ASSERT_TRUE(remove(data_.path(), moved));
+  const auto away = entry("away");
+  auto failed = fetch(away);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Couldn't reach Hugging Face: "))
+      << failed.error().text();
+  EXPECT_TRUE(std::holds_alternative<Absent>(state(data_.path(), away)));
+}
+
 TEST_F(AiDownloadPeerTest, APartFileOfFullSizeIsOnlyChecked) {
   const auto m = entry("missing");
   fs::create_directories(data_ / "models");

@@ -217,6 +217,26 @@ TEST_F(AiRemotePeerTest, UnreachableServer) {
   EXPECT_TRUE(r.result.error().text().starts_with("Couldn't reach Anthropic: "));
 }
 
+// A keyless compatible server may redirect, also from http to https; a redirect whose target
+// cannot be reached is told as unreachable, not as a refusal with the redirect's status.
+TEST_F(AiRemotePeerTest, AKeylessRedirectToNowhereIsUnreachable) {
+  const std::string port = std::to_string(standin_.port);
+  const std::string here = root() + "/to/http/" + port + "/v1";
+  auto moved =
+      generate_blocking(Provider::OpenAi, std::nullopt, {here, "answer"}, {}, [](auto&) {}, {});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->text(), "Hello there.");
+  for (const std::string& target :
+       std::vector<std::string>{"/to/http/1/v1", "/to/https/" + port + "/v1"}) {
+    auto r = generate_blocking(Provider::OpenAi, std::nullopt, {root() + target, "answer"}, {},
+                               [](auto&) {}, {});
+    ASSERT_FALSE(r) << target;
+    EXPECT_TRUE(r.error().text().starts_with("Couldn't reach OpenAI: ")) << r.error().text();
+    // The https hop was dialled, not turned away as a scheme this request may not use.
+    EXPECT_EQ(r.error().text().find("not supported"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST_F(AiRemotePeerTest, ModelListsKeepTheServersOrderAwayFromOpenAi) {
   {
     std::ofstream f(standin_.dir / "models.json");

@@ -27,6 +27,7 @@ int64_t local_day(model::Instant at, model::Zone zone) {
 
 struct Entry {
   std::string uid;
+  std::string occurrence;  // the occurrence's start and end, as comparable text
   series::CopyRank rank;
   Reminder reminder;
 };
@@ -36,10 +37,12 @@ std::optional<Entry> entry(const store::calendar::AlarmRow& row, model::Instant 
   model::Instant start;
   Reminder r;
   std::string start_text;
+  std::string occurrence;
   if (row.start_utc && row.end_utc) {
     start = utc(*row.start_utc);
     r.time.value = model::Bounds::Instants{start, utc(*row.end_utc)};
     start_text = std::to_string(*row.start_utc);
+    occurrence = fmt::format("{} {}", *row.start_utc, *row.end_utc);
   } else if (row.start_day && row.end_day) {
     const auto date = model::Date::from_days(*row.start_day);
     if (!date) return std::nullopt;
@@ -47,6 +50,7 @@ std::optional<Entry> entry(const store::calendar::AlarmRow& row, model::Instant 
     r.time.value = model::Bounds::Days{static_cast<int32_t>(*row.start_day),
                                        static_cast<int32_t>(*row.end_day)};
     start_text = fmt::format("day {}", *row.start_day);
+    occurrence = fmt::format("day {} {}", *row.start_day, *row.end_day);
   } else {
     return std::nullopt;
   }
@@ -73,7 +77,8 @@ std::optional<Entry> entry(const store::calendar::AlarmRow& row, model::Instant 
   r.title = row.title;
   r.location = row.location;
   if (row.meeting_provider && row.join_url) r.meeting.emplace(*row.meeting_provider, *row.join_url);
-  return Entry{row.uid, series::copy_rank(row.uid, row.source, row.is_default, row.calendar_id),
+  return Entry{row.uid, std::move(occurrence),
+               series::copy_rank(row.uid, row.source, row.is_default, row.calendar_id),
                std::move(r)};
 }
 
@@ -94,18 +99,20 @@ Result<std::vector<Reminder>> between(store::Connection& conn, model::Instant fr
   const model::Instant upper = model::Instant{to.seconds + ahead, to.nanos}.clamped();
   VOREL_ASSIGN(auto rows,
                store::calendar::alarm_rows(conn, lower.seconds, upper.seconds,
-                                           local_day(lower, zone) - 1, local_day(upper, zone) + 1));
+                                           local_day(lower, zone), local_day(upper, zone)));
   std::vector<Entry> entries;
   for (const auto& row : rows)
     if (auto e = entry(row, from, to, zone)) entries.push_back(std::move(*e));
+  // Copies of one occurrence's alarm sit together, the best-ranked copy first: a series whose
+  // occurrences all fire at one fixed moment must not interleave two calendars' copies.
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::tie(a.uid, a.reminder.fire_at, a.rank) <
-           std::tie(b.uid, b.reminder.fire_at, b.rank);
+    return std::tie(a.uid, a.occurrence, a.reminder.fire_at, a.rank) <
+           std::tie(b.uid, b.occurrence, b.reminder.fire_at, b.rank);
   });
   std::vector<Reminder> out;
   const Entry* kept = nullptr;
   for (const Entry& e : entries) {
-    if (kept && kept->uid == e.uid && kept->reminder.time == e.reminder.time &&
+    if (kept && kept->uid == e.uid && kept->occurrence == e.occurrence &&
         kept->reminder.fire_at == e.reminder.fire_at)
       continue;
     kept = &e;

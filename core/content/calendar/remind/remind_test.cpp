@@ -116,6 +116,21 @@ TEST_F(CalendarReminders, AlarmsFarAheadOfTheirOccurrence) {
     const auto got = between(fire, fire + 1);
     EXPECT_EQ(got.size(), c.found ? 1u : 0u) << c.minutes;
   }
+  // The same for an all-day event: its days are looked up no wider than the timed span.
+  const auto zone = tz::named("UTC").value();
+  for (const auto& c : cases) {
+    model::EventData e;
+    e.uid = "day" + std::to_string(c.minutes);
+    e.title = e.uid;
+    e.span = model::Span{model::Span::AllDay{model::Date{2027, 1, 20}, model::Date{2027, 1, 21}}};
+    e.alarms = {before(c.minutes)};
+    keep(id, {e});
+    const int64_t fire =
+        tz::instant(model::WallTime{model::Date{2027, 1, 20}}, zone).seconds - c.minutes * 60;
+    size_t found = 0;
+    for (const auto& r : between(fire, fire + 1, zone)) found += r.title == e.title;
+    EXPECT_EQ(found, c.found ? 1u : 0u) << "all-day " << c.minutes;
+  }
 }
 
 TEST_F(CalendarReminders, AnAllDayEventsAlarmFiresBeforeMidnightOfTheZone) {
@@ -191,13 +206,35 @@ TEST_F(CalendarReminders, SilentHiddenCancelledDeclinedAndMailAlarmsGiveNone) {
 TEST_F(CalendarReminders, OneReminderForAMeetingInSeveralCalendars) {
   const auto other = calendar("other", CalendarSource::CalDav);
   const auto google = calendar("google", CalendarSource::Google);
-  auto e = timed("abc123@google.com", kT, 1800);
-  e.alarms = {before(10)};
-  keep(other, {e});
-  keep(google, {e});
-  const auto got = between(kT - 3600, kT);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].calendar_id, google);
+  struct Case {
+    std::string uid;
+    std::optional<std::string> rule;
+    model::Alarm alarm;
+    size_t reminders;  // one per occurrence
+  };
+  const Case cases[] = {
+      {"abc123@google.com", std::nullopt, before(10), 1},
+      // Every occurrence fires at the same fixed moment: the copies are merged per occurrence.
+      {"daily@google.com", "FREQ=DAILY;COUNT=3",
+       model::Alarm{AlarmTrigger{AlarmTrigger::At{at(kT - 60)}}, false}, 3},
+  };
+  for (const Case& c : cases) {
+    auto e = timed(c.uid, kT, 1800);
+    if (c.rule) e.recurrence = model::Recurrence{{*c.rule}, {}, {}, {}};
+    e.alarms = {c.alarm};
+    keep(other, {e});
+    keep(google, {e});
+    std::set<int64_t> starts;
+    for (const auto& r : between(kT - 3600, kT)) {
+      if (r.title != e.title) continue;
+      EXPECT_EQ(r.calendar_id, google) << c.uid;
+      starts.insert(std::get<model::Bounds::Instants>(r.time.value).start.seconds);
+    }
+    EXPECT_EQ(starts.size(), c.reminders) << c.uid;
+    size_t count = 0;
+    for (const auto& r : between(kT - 3600, kT)) count += r.title == e.title;
+    EXPECT_EQ(count, c.reminders) << c.uid;
+  }
 }
 
 // The look-ahead follows the longest reminder stored: a four-week one is still found, and

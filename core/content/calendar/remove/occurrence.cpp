@@ -27,8 +27,13 @@ const ical_edit::Component* override_in(const ical_edit::Component* calendar, st
 
 Result<std::optional<std::string>> without_occurrence(std::string_view text, std::string_view uid,
                                                       const model::Moment& at, model::Zone here) {
-  auto events = ical::read(text, {});
-  if (!events) return std::unexpected(events.error());
+  // Every event, also one without a start: a master without DTSTART is told as such below, not
+  // as a missing series.
+  auto sent = ical::read_all(text, {});
+  if (!sent) return std::unexpected(sent.error());
+  std::vector<model::EventData> all;
+  for (auto& s : *sent) all.push_back(std::move(s.event));
+  const std::vector<model::EventData>* events = &all;
   const Error no_series = Error::other(fmt::format("the calendar object has no series {}", uid));
   const auto master = std::ranges::find_if(
       *events, [&](const model::EventData& e) { return e.uid == uid && !e.recurrence_id; });

@@ -95,6 +95,16 @@ TEST(RemoveOccurrence, AnObjectWithoutTheSeriesFails) {
   EXPECT_EQ(got.error().text(), "the calendar object has no series other@x");
 }
 
+TEST(RemoveOccurrence, ASeriesWithoutAStartFails) {
+  const model::Zone utc = *tz::zone("UTC");
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:s@x\r\nRRULE:FREQ=DAILY\r\n"
+      "SUMMARY:Daily\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto got = without_occurrence(text, "s@x", at_nine(7, utc), utc);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "the series has no start");
+}
+
 // Only the cancelled occurrence's lines change: the EXDATE comes in, its override and the
 // organizer's quieting go or change, and every other byte (folded lines, unknown properties,
 // other meetings, the time zone) is written back as it was read.

@@ -169,6 +169,9 @@ Result<bool> download_blocking(const fs::path& data_dir, const local::LocalModel
           failure = Error::from_errno(errno);
           return false;
         }
+        // The speed is of the body alone: connecting and redirects before it are no transfer.
+        window_start = clock::now();
+        last_report = window_start - std::chrono::seconds(1);
       }
       if (written + piece.size() > model.size) {
         // More than the model's size: the file cannot be the model.

@@ -27,6 +27,7 @@
 #include "core/base/model/account.h"
 #include "core/base/model/ids.h"
 #include "core/base/runtime/runtime.h"
+#include "core/base/text/unicode.h"
 #include "core/data/store/db/store.h"
 #include "core/data/store/mail/messages.h"
 #include "core/protocols/imap/client.h"
@@ -147,7 +148,8 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
     // others from syncing; a broken connection ends the sync.
     const Error& refusal = selected.error();
     if (H::kSkipsRefusedMailbox && refused_only(refusal, session)) {
-      spdlog::warn("the folder {} is left out of this sync: {}", mailbox.name, refusal.text());
+      spdlog::warn("the folder {} is left out of this sync: {}",
+                   vorel::text::peer_words(mailbox.name), refusal.text());
       co_return result;
     }
     co_return std::unexpected(std::move(selected).error());

@@ -22,6 +22,7 @@
 #include "core/protocols/imap/client.h"
 #include "core/protocols/imap/sync/sync.h"
 #include "tests/support/fakes/fake_imap.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -394,7 +395,9 @@ TEST_F(ImapSyncScripted, AFolderTheServerWillNotOpenIsLeftAndTheOthersSync) {
       (104, 1, '12/7/1', 1, 0, 'secret', 0);
     INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES (12, 104, 1);
   )");
-  const std::string no = "$ NO [NOPERM] not yours";
+  // The refusal's words come with an escape sequence, a byte that is no UTF-8 and a reversing
+  // mark: none of them reaches the log as sent.
+  const std::string no = "$ NO [NOPERM] no \x1b[31mred\x1b[0m \xff \u202Eyours";
   ScriptedServer server({
       {R"(LIST "" "*")",
        {R"(* LIST () "/" "INBOX")", R"(* LIST () "/" "Private")", R"(* LIST () "/" "Work")"}},
@@ -415,8 +418,17 @@ TEST_F(ImapSyncScripted, AFolderTheServerWillNotOpenIsLeftAndTheOthersSync) {
         "* 3 FETCH (UID 3 " + body_item("four") + ")"}},
       {"Work: UID FETCH 1 (UID BODY.PEEK[])", {"* 1 FETCH (UID 1 " + body_item("three") + ")"}},
   });
+  testing::LogCapture log;
   auto report = sync(server, true);
   ASSERT_TRUE(report) << report.error().text();
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("the folder Private is left out of this sync: IMAP: SELECT failed: NO "
+                        "[NOPERM] no \\u{1b}[31mred\\u{1b}[0m \uFFFD \\u{202e}yours"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  EXPECT_EQ(logged.find("\u202E"), std::string::npos);
+  EXPECT_EQ(logged.find('\xff'), std::string::npos);
   EXPECT_EQ(report->new_count, 1u);
   EXPECT_EQ(report->bodies, 4u);
   EXPECT_EQ(rows(), (Rows{{"INBOX", "one", 3},
