@@ -502,7 +502,10 @@ Result<void> describe(const Facts& f, EventCard& card) {
   if (!f.hist.newer) card.join = join(shown.event, shown.span, context);
   if (shown.event.organizer)
     card.organizer = name(*shown.event.organizer, context.addresses, false);
-  card.guests = guests(shown.event, context.addresses);
+  // A proposal names only the guest who sent it; the meeting's guests are the meeting's.
+  const EventData& people =
+      method == Method::Counter && !reference.empty() ? lead_of(reference) : shown.event;
+  card.guests = guests(people, context.addresses);
   card.outdated = f.hist.newer.has_value();
   return {};
 }
@@ -528,10 +531,27 @@ Result<bool> takes_proposals(store::Connection& conn, bool invitation_allows,
 }
 
 Result<Card> event(store::Connection& conn, const Invitation& inv,
-                   const std::vector<EventData>& own, const std::vector<EventData>& chosen,
+                   const std::vector<EventData>& own, const std::vector<EventData>& stored,
                    const Context& context) {
   model::Zone here = zone_of(context);
   EventCard card;
+  // A mail without a start (a decline of a proposal, say) that no calendar holds, as for a guest
+  // whose calendar is off, is drawn from the version the meeting's mail last told, not from
+  // nothing: the meeting keeps its title and time.
+  std::vector<EventData> chosen = stored;
+  if (chosen.empty() && !inv.has_start) {
+    VOREL_ASSIGN(update::History told,
+                 update::history(
+                     update::UpdateContext{conn, context.blobs, context.sender, context.addresses,
+                                           context.account, context.message, here},
+                     inv));
+    chosen = std::move(told.previous);
+    if (inv.event.recurrence_id && !chosen.empty()) {
+      auto one = series::occurrence(chosen, *inv.event.recurrence_id, here);
+      chosen = one ? std::vector<EventData>{*one} : std::vector<EventData>{};
+    }
+  }
+
   Shown shown = next(chosen, inv.event, context);
   shown_time(card, shown, context, here);
   const std::optional<Moment> shown_rid = shown.computed && shown.span
@@ -564,8 +584,9 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
   VOREL_ASSIGN(bool counter_answered, counter_proposal(f, card));
   VOREL_TRY(free_time(f, counter_answered, card));
 
-  // The answer shown.
-  if (f.method != Method::Cancel && !f.warned && !hist.newer) {
+  // The answer shown. A proposal's card is about the guest's new time: the user's own answer to
+  // the meeting beside its heading would read as the proposal's fate.
+  if (f.method != Method::Cancel && f.method != Method::Counter && !f.warned && !hist.newer) {
     store::invitations::Current current{own, shown_rid};
     card.answer = answer_of(store::invitations::shown_answer(copy, remembered, current, here));
   }
@@ -588,8 +609,6 @@ Result<std::vector<Card>> cards(store::Connection& conn, std::span<const Invitat
     if (inv == invitations.end())
       return std::unexpected(Error::other(fmt::format("no invitation for meeting {}", uid)));
     std::vector<EventData> chosen = group;
-    // A mail without a start is drawn from the stored series, and from nothing when no calendar
-    // holds the meeting: its time, place and availability are then simply absent.
     if (!inv->has_start) {
       VOREL_ASSIGN(chosen, store::invitations::stored_series(conn, uid, std::nullopt));
       if (lead.recurrence_id && !chosen.empty()) {

@@ -439,10 +439,10 @@ TEST_F(CardTest, VersionsCountOnlyWhenTheOrganizerSentThem) {
   }
 }
 
-// A proposal's card is drawn from the proposal: its guests are the ones it names and the
-// organizer's own answer shows beside it. A decline that carries no start, of a meeting no
-// calendar holds, is drawn from no events: no time, and no title of its own.
-TEST_F(CardTest, AProposalIsDrawnFromItselfAndADeclineWithoutAStartFromNothing) {
+// A proposal and its decline tell of the meeting they are about: the organizer's card names the
+// meeting's guests and not the organizer's own answer, and the guest's card of the decline, which
+// carries neither title nor time, takes both from the invitation the guest's mail holds.
+TEST_F(CardTest, AProposalAndItsDeclineTellOfTheirMeeting) {
   const std::string meeting =
       "BEGIN:VEVENT\r\nUID:p1\r\nSEQUENCE:0\r\nDTSTAMP:20260301T080000Z\r\n"
       "DTSTART:20260303T100000Z\r\nDTEND:20260303T110000Z\r\nSUMMARY:Planning\r\n"
@@ -466,8 +466,8 @@ TEST_F(CardTest, AProposalIsDrawnFromItselfAndADeclineWithoutAStartFromNothing) 
   for (const auto& card : build(counter, context(61, "carl@example.com"))) out += summary(card);
   EXPECT_EQ(out,
             "New time proposed: Planning\nwhen: Tue 3 Mar · 15:00 to 16:00\norganizer: You\n"
-            "guests: Carl\nnote: Carl Guest proposed this new time\n"
-            "free: Free at this time\nanswer: 1\n");
+            "guests: Carl, Dora and Ed\nnote: Carl Guest proposed this new time\n"
+            "free: Free at this time\n");
 
   const std::string request = calendar_mail(
       "REQUEST", vevent(":20260305T100000Z", ":20260305T110000Z", "SUMMARY:Review\r\n", "d1"));
@@ -479,7 +479,7 @@ TEST_F(CardTest, AProposalIsDrawnFromItselfAndADeclineWithoutAStartFromNothing) 
   out.clear();
   for (const auto& card : build(decline, context(71))) out += summary(card);
   EXPECT_EQ(out,
-            "Proposal declined: (no title)\n"
+            "Proposal declined: Review\nwhen: Thu 5 Mar · 11:00 to 12:00\n"
             "organizer: Ann Organizer\nnote: The organizer kept the original time\n");
 }
 
