@@ -216,7 +216,6 @@ int FindTimeCard::contentHeight() const {
 namespace {
 
 constexpr double kOffWidth = 460;
-constexpr double kOffHeading = 20;
 constexpr double kOffButton = 26;
 constexpr double kOffGap = 10;
 
@@ -230,18 +229,27 @@ QString offBody(const app::FindTimePanel::CalendarOff& off) {
             "them.");
 }
 
-// The body text's height wrapped to the column, on as many lines as it takes.
+QFont offHeadingFont() { return uiFont(13, QFont::DemiBold); }
+QFont offBodyFont() { return uiFont(12.5); }
+
+// A text's height wrapped to the column, on as many lines as it takes; a word longer than the
+// column (an address) breaks where it must.
+constexpr int kOffWrap = Qt::AlignHCenter | Qt::TextWordWrap;
+double wrappedHeight(const QString& text, const QFont& font) {
+  return std::ceil(
+      QFontMetricsF(font).boundingRect(QRectF(0, 0, kOffWidth, 1e6), kOffWrap, text).height());
+}
+double offHeadingHeight(const app::FindTimePanel::CalendarOff& off) {
+  return wrappedHeight(offHeading(off), offHeadingFont());
+}
 double offBodyHeight(const app::FindTimePanel::CalendarOff& off) {
-  return std::ceil(QFontMetricsF(uiFont(12.5))
-                       .boundingRect(QRectF(0, 0, kOffWidth, 1e6),
-                                     Qt::AlignHCenter | Qt::TextWordWrap, offBody(off))
-                       .height());
+  return wrappedHeight(offBody(off), offBodyFont());
 }
 
 }  // namespace
 
 double FindTimeCard::calendarOffHeight(const app::FindTimePanel::CalendarOff& off) const {
-  return kOffHeading + kOffGap + offBodyHeight(off) + kOffGap + kOffButton;
+  return offHeadingHeight(off) + kOffGap + offBodyHeight(off) + kOffGap + kOffButton;
 }
 
 QSize FindTimeCard::sizeHint() const {
@@ -380,14 +388,14 @@ void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
   const double top = content.center().y() - calendarOffHeight(off) / 2;
   const QRectF column(content.center().x() - kOffWidth / 2, top, kOffWidth, calendarOffHeight(off));
   p.setPen(colour(&T::text));
-  p.setFont(uiFont(13, QFont::DemiBold));
-  p.drawText(QRectF(column.left(), column.top(), column.width(), kOffHeading),
-             Qt::AlignCenter | Qt::TextSingleLine, offHeading(off));
+  p.setFont(offHeadingFont());
+  p.drawText(QRectF(column.left(), column.top(), column.width(), offHeadingHeight(off)), kOffWrap,
+             offHeading(off));
   p.setPen(colour(&T::text2));
-  p.setFont(uiFont(12.5));
-  const double bodyTop = column.top() + kOffHeading + kOffGap;
-  p.drawText(QRectF(column.left(), bodyTop, column.width(), offBodyHeight(off)),
-             Qt::AlignHCenter | Qt::TextWordWrap, offBody(off));
+  p.setFont(offBodyFont());
+  const double bodyTop = column.top() + offHeadingHeight(off) + kOffGap;
+  p.drawText(QRectF(column.left(), bodyTop, column.width(), offBodyHeight(off)), kOffWrap,
+             offBody(off));
   const QString label = panel_->turningOn().get()
                             ? QString::fromUtf8(off.needsConsent ? "Continue in your browser\u2026"
                                                                  : "Turning on\u2026")
