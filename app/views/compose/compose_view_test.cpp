@@ -569,8 +569,11 @@ TEST_F(ComposeViewLook, TheTitleGivesWayBeforeTheKeyHints) {
     bool keys;
   };
   const Case cases[] = {{1400, true}, {1100, true}, {760, false}, {560, false}};
+  // The view at exactly each width, as the reader column gives it, free of the test window's
+  // least size.
+  window->layout()->removeWidget(view);
   for (const auto& c : cases) {
-    window->resize(c.width, 620);
+    view->setGeometry(0, 0, c.width, 620);
     settle();
     for (auto* tool : toolbar()) {
       EXPECT_EQ(tool->showsKey(), c.keys) << c.width;
@@ -583,7 +586,7 @@ TEST_F(ComposeViewLook, TheTitleGivesWayBeforeTheKeyHints) {
     }
     EXPECT_GT(view->titleLabel()->width(), 0) << c.width;
   }
-  shoot("compose-narrow-light");
+  EXPECT_TRUE(testing::writeScreenshot(*view, "compose-narrow-light"));
   model().composer().discardCompose();
 }
 
