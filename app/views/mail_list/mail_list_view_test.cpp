@@ -16,6 +16,7 @@
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/testing/mail_core.h"
 #include "tests/support/temp_dir.h"
 
@@ -295,6 +296,28 @@ TEST_F(MailListViewTest, TheCursorRowStaysInSightWhenTheWindowShrinks) {
   QApplication::processEvents();
   time.runUntilIdle();
   EXPECT_FALSE(inSight());
+}
+
+// A row without icons ends its subject 8 pt before where the icons would stand: 18 pt before
+// the date column, with nothing drawn in between.
+TEST_F(MailListViewTest, ASubjectWithoutIconsStops18BeforeTheDate) {
+  startList();
+  MailListView& list = show(600);
+  const QImage shot = list.viewport()->grab().toImage();
+  const double scale = shot.devicePixelRatio();
+  const QRect row = list.visualRect(list.model()->index(3, 0));  // a long snippet, no icons
+  const QColor background = tokenColor(*theme_, &app::ThemeTokens::bg);
+  const int dateLeft = row.right() + 1 - 20 - 52;
+  const auto ink = [&](int from, int to) {
+    int found = 0;
+    for (int x = from; x < to; ++x)
+      for (int y = row.top() + 8; y < row.bottom() - 8; ++y)
+        if (shot.pixelColor(qRound(x * scale), qRound(y * scale)).rgb() != background.rgb())
+          ++found;
+    return found;
+  };
+  EXPECT_EQ(ink(dateLeft - 18, dateLeft), 0);
+  EXPECT_GT(ink(dateLeft - 40, dateLeft - 18), 0);  // the cut snippet runs up to it
 }
 
 TEST_F(MailListViewTest, Screenshots) {
