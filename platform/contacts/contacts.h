@@ -17,8 +17,8 @@ struct Person {
   bool operator==(const Person&) const = default;
 };
 
-// What a read gives: the people in the order the source holds them (a contact's preferred
-// address first), how many cards or values were left out as unreadable (bad bytes, no
+// What a read gives: the people in the order the source holds them (a contact's addresses in
+// the card's order), how many cards or values were left out as unreadable (bad bytes, no
 // address, too long), and one sentence for each source that could not be read at all.
 struct Found {
   std::vector<Person> people;
@@ -33,8 +33,9 @@ struct Limits {
   std::size_t maxPeople = 200'000;       // the rest of a source is left out
 };
 
-// The cards of one vCard text (2.1, 3.0 or 4.0): FN (else N as "given family", else ORG) and
-// each EMAIL. Folded lines are joined; 2.1's quoted-printable values and CHARSET are decoded.
+// The cards of one vCard text (2.1, 3.0 or 4.0): N as "given family" (FN for a card without N,
+// ORG when either is empty) and each EMAIL. Folded lines are joined; 2.1's quoted-printable values
+// and CHARSET are decoded.
 Found parseVcards(std::string_view text, const Limits& limits = {});
 
 // The cards of one vCard file; a file that cannot be opened or is too large adds a problem.

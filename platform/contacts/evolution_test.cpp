@@ -30,8 +30,9 @@ TEST(ContactsEvolution, ReadsTheEnabledAddressBooksOverDBus) {
   const auto address = vorel::testing::read_file(eds.dir / "address");
 
   const auto found = readEvolution(EvolutionBus{address});
-  EXPECT_EQ(found.people, (People{{"Anna Berg", "anna@home.org"},
-                                  {"Anna Berg", "anna@acme.org"},
+  // A contact's addresses in the card's order, whichever the card prefers.
+  EXPECT_EQ(found.people, (People{{"Anna Berg", "anna@acme.org"},
+                                  {"Anna Berg", "anna@home.org"},
                                   {"Zo\xC3\xAB Quinn", "zoe.quinn@example.org"},
                                   {"Sam Lee", "sam@gmail.test"}}));
   ASSERT_EQ(found.problems.size(), 1u);

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kMaxNesting = 8;  // 2.1's AGENT cards hold cards
 constexpr std::size_t kMaxAddress = 320;
-constexpr int kNoPreference = 101;  // vCard 4's PREF runs 1 (most) to 100
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -96,7 +95,6 @@ struct Property {
   bool quotedPrintable = false;
   bool base64 = false;
   std::string charset;
-  int preference = kNoPreference;
 };
 
 std::optional<Property> parseProperty(std::string_view line) {
@@ -130,12 +128,6 @@ std::optional<Property> parseProperty(std::string_view line) {
         if (same(item, "B") || same(item, "BASE64")) p.base64 = true;
       }
       if (same(key, "CHARSET")) p.charset = std::string(item);
-      if (same(key, "TYPE") && same(item, "PREF")) p.preference = std::min(p.preference, 1);
-      if (same(key, "PREF")) {
-        int n = 0;
-        for (char c : item) n = c >= '0' && c <= '9' && n < 1000 ? n * 10 + (c - '0') : n;
-        if (n >= 1) p.preference = std::min(p.preference, n);
-      }
     }
   }
   return p;
@@ -273,11 +265,8 @@ struct Card {
   std::string given;
   std::string family;
   std::string org;
-  struct Email {
-    std::string address;
-    int preference;
-  };
-  std::vector<Email> emails;
+  bool hasN = false;  // a readable N, even an empty one
+  std::vector<std::string> emails;
 };
 
 class Reader {
@@ -329,7 +318,7 @@ class Reader {
         ++found_.skipped;
         return;
       }
-      card_.emails.push_back({std::move(address), p.preference});
+      card_.emails.push_back(std::move(address));
       return;
     }
     if (same(p.name, "N")) {
@@ -347,6 +336,7 @@ class Reader {
       }
       card_.family = std::move(*family);
       card_.given = std::move(*given);
+      card_.hasN = true;
       return;
     }
     auto text = unescape(same(p.name, "ORG") ? components(*value).front() : *value);
@@ -357,19 +347,22 @@ class Reader {
     (same(p.name, "FN") ? card_.fn : card_.org) = collapseTabs(std::move(text));
   }
 
+  // The name is the given and family names of N, as the person filed them; FN, which a writer
+  // may have composed with titles or another order, only for a card without N. Either empty:
+  // the organisation. An N left empty on a card with neither names nor organisation still has
+  // its FN, rather than a person with no name the card gives one.
   void finish() {
-    std::string name = card_.fn;
-    if (name.empty()) {
-      name = card_.given;
-      if (!name.empty() && !card_.family.empty()) name += ' ';
+    std::string name = card_.hasN ? card_.given : card_.fn;
+    if (card_.hasN && !card_.family.empty()) {
+      if (!name.empty()) name += ' ';
       name += card_.family;
     }
     if (name.empty()) name = card_.org;
-    std::stable_sort(card_.emails.begin(), card_.emails.end(),
-                     [](const auto& a, const auto& b) { return a.preference < b.preference; });
-    for (auto& email : card_.emails) {
+    if (name.empty()) name = card_.fn;
+    // The addresses in the card's order.
+    for (auto& address : card_.emails) {
       if (found_.people.size() >= limits_.maxPeople) return;
-      found_.people.push_back({name, std::move(email.address)});
+      found_.people.push_back({name, std::move(address)});
     }
   }
 

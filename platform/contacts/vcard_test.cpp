@@ -35,32 +35,36 @@ std::string card(const std::string& body) {
 TEST(ContactsVcard, RealWorldShapes) {
   const std::string big(10u << 20, 'A');
   const std::vector<Case> cases = {
-      {"vCard 3.0 from a desktop address book, preferred address first",
-       card("N:Berg;Anna;;;\r\nFN:Anna Berg\r\nORG:Acme;\r\n"
+      {"vCard 3.0 from a desktop address book: N's names, not FN's, and the card's order",
+       card("N:Berg;Anna;;Dr.;\r\nFN:Dr. Anna Berg\r\nORG:Acme;\r\n"
             "item1.EMAIL;type=INTERNET;type=HOME:anna@home.org\r\n"
             "EMAIL;type=INTERNET;type=WORK;type=pref:anna@acme.org\r\nTEL:+1 555\r\n"),
-       {{"Anna Berg", "anna@acme.org"}, {"Anna Berg", "anna@home.org"}}},
-      {"vCard 4.0 with PREF numbers and a quoted TYPE list",
+       {{"Anna Berg", "anna@home.org"}, {"Anna Berg", "anna@acme.org"}}},
+      {"vCard 4.0 with PREF numbers and a quoted TYPE list, no N",
        "BEGIN:VCARD\nVERSION:4.0\nFN:Bo Li\nEMAIL;TYPE=\"work,voice\";PREF=2:bo@work.org\n"
        "EMAIL;PREF=1:bo@li.org\nEMAIL:bo@old.org\nEND:VCARD\n",
-       {{"Bo Li", "bo@li.org"}, {"Bo Li", "bo@work.org"}, {"Bo Li", "bo@old.org"}}},
+       {{"Bo Li", "bo@work.org"}, {"Bo Li", "bo@li.org"}, {"Bo Li", "bo@old.org"}}},
       {"vCard 2.1 from a phone: quoted-printable Latin-1 with a soft line break",
        "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:Fran=E7ois;"
        "Ren=\r\n"
        "=E9\r\nEMAIL;INTERNET:rene@x.fr\r\nEMAIL;INTERNET;PREF:rene@pref.fr\r\nEND:VCARD\r\n",
-       {{"Ren\xC3\xA9 Fran\xC3\xA7ois", "rene@pref.fr"},
-        {"Ren\xC3\xA9 Fran\xC3\xA7ois", "rene@x.fr"}}},
+       {{"Ren\xC3\xA9 Fran\xC3\xA7ois", "rene@x.fr"},
+        {"Ren\xC3\xA9 Fran\xC3\xA7ois", "rene@pref.fr"}}},
       {"folded lines, escapes and lower-case names",
        card("fn:Doe\\, \r\n Jane\r\nemail;type=internet:jane@ex\r\n\tample.org\r\n"),
        {{"Doe, Jane", "jane@example.org"}}},
       {"names from N, then ORG, then none",
        card("N:Curie;;;;\r\nEMAIL:marie@x.org\r\n") +
            card("ORG:Acme Inc.;Sales\r\nEMAIL:info@acme.org\r\n") + card("EMAIL:nobody@x.org\r\n") +
-           card("N:;Ada;;;\r\nEMAIL:ada@x.org\r\n"),
+           card("N:;Ada;;;\r\nEMAIL:ada@x.org\r\n") +
+           card("N:;;;;\r\nFN:Shop\r\nORG:Shop Ltd\r\nEMAIL:shop@x.org\r\n") +
+           card("N:;;;;\r\nFN:Only Fn\r\nEMAIL:fn@x.org\r\n"),
        {{"Curie", "marie@x.org"},
         {"Acme Inc.", "info@acme.org"},
         {"", "nobody@x.org"},
-        {"Ada", "ada@x.org"}}},
+        {"Ada", "ada@x.org"},
+        {"Shop Ltd", "shop@x.org"},
+        {"Only Fn", "fn@x.org"}}},
       {"a card without EMAIL adds nobody", card("FN:Phone Only\r\nTEL:123\r\n"), {}},
       {"a byte-order mark, LF endings and a file cut short",
        "\xEF\xBB\xBF"

@@ -45,8 +45,7 @@ void AccountSignIn::start(client::OAuthProvider provider) {
   if (signingIn.get()) return;
   failed.set(false);
   signingIn.set(true);
-  status.set("Continue in your browser…");
-  model_.show(Toast{newUuid(), "Continue in your browser…", std::nullopt, std::nullopt});
+  say("Continue in your browser…");
   platform::MainThread* main = model_.environment().main;
   const uint64_t attempt = ++attempt_;
   // The core answers on its own threads; everything after it runs back on the main thread.
@@ -90,27 +89,26 @@ void AccountSignIn::cancel() {
   signingIn.set(false);
 }
 
-void AccountSignIn::fail(const std::string& text) {
-  const std::string line = "Sign-in failed: " + text;
+void AccountSignIn::say(const std::string& line) {
   status.set(line);
+  if (toasts) model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+}
+
+void AccountSignIn::fail(const std::string& text) {
   failed.set(true);
-  model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  say("Sign-in failed: " + text);
   signingIn.set(false);
 }
 
 void AccountSignIn::succeed(const client::AccountInfo& account) {
-  const std::string line = "Signed in as " + account.address + ".";
-  status.set(line);
-  model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  say("Signed in as " + account.address + ".");
   model_.list().reloadAccounts();
   if (signedIn) signedIn(account);
   signingIn.set(false);
 }
 
 void AccountSignIn::added(const client::AccountInfo& account) {
-  const std::string line = "Added " + account.address + ". Vorel is syncing it now.";
-  status.set(line);
-  model_.show(Toast{newUuid(), line, std::nullopt, std::nullopt});
+  say("Added " + account.address + ". Vorel is syncing it now.");
   if (signedIn) signedIn(account);
 }
 

@@ -60,6 +60,9 @@ class AccountSignIn {
   std::function<bool(const std::string& url, std::function<void()> failed)> openURL;
   // Called with each account signed in or added through the sheet (a window shows its page).
   std::function<void(const client::AccountInfo&)> signedIn;
+  // Each status line is also shown as a toast; a window that shows `status` itself turns this
+  // off, so that the same words do not come twice.
+  bool toasts = true;
 
   // Does nothing while a sign-in runs.
   void start(client::OAuthProvider provider);
@@ -71,6 +74,7 @@ class AccountSignIn {
  private:
   void fail(const std::string& text);
   void succeed(const client::AccountInfo& account);
+  void say(const std::string& line);
 
   AppModel& model_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -341,7 +341,8 @@ TEST_F(InvitationActions, ProposeOpensFindATimeWithTheCardsLengthAndPickingFills
   EXPECT_TRUE(panel.handleKey("Down", ""));
   EXPECT_EQ(panel.selected().get(), 1u);
   EXPECT_EQ(panel.missingText(), "Not known: Vur Berg");
-  EXPECT_EQ(panel.span(core.slots[1]), "Fri, Jan 15, 12:00 to 12:45");
+  // The day as "EEE d MMM" whatever the locale's own order.
+  EXPECT_EQ(panel.span(core.slots[1]), "Fri 15 Jan, 12:00 to 12:45");
   EXPECT_TRUE(panel.handleKey("Return", ""));
   EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
   EXPECT_EQ(model().invitations().proposedSlot.get(),
@@ -401,7 +402,7 @@ TEST_F(InvitationActions, FindATimeForAConversationRepliesWithThePickedSlot) {
   FindTimePanel panel(model(), *model().invitations().findTime.get());
   time.runUntilIdle();
   EXPECT_EQ(core.lookedUp, std::vector<std::string>{"thread 4 5"});
-  EXPECT_EQ(panel.footer(), "Fri, Jan 15, 10:00 to 10:30");
+  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 10:00 to 10:30");
   panel.pick();
   time.runUntilIdle();
   EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);

@@ -10,6 +10,7 @@
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/invitations/propose.h"
 #include "app/state/kit/count_text.h"
+#include "app/state/kit/date_texts.h"
 #include "app/state/kit/log_failure.h"
 #include "app/state/settings/calendar_switches.h"
 #include "app/state/shell/app_model.h"
@@ -247,7 +248,9 @@ std::string FindTimePanel::span(const client::FindTimeSlot& slot) const {
   char clock[32];
   std::snprintf(clock, sizeof clock, ", %02d:%02d to %02d:%02d", from.hour, from.minute, until.hour,
                 until.minute);
-  return dayWords(slot.start, zone) + clock;
+  // The day in exactly this order, with the locale's names; noon of the day on the local clock,
+  // so only its date fields are written.
+  return patternText("EEE d MMM", zone.dayOf(slot.start) * 86400 + 12 * 3600) + clock;
 }
 
 std::string FindTimePanel::clock(int64_t unix) const {

@@ -113,6 +113,20 @@ std::string templateText(const std::string& pattern, int64_t localSeconds,
   return text.toUTF8String(out);
 }
 
+std::string patternText(const std::string& pattern, int64_t localSeconds,
+                        const std::string& locale) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> made;
+  std::lock_guard lock(mutex);
+  auto& format = made[{locale, pattern}];
+  if (!format) format = makeFormat(nullptr, localeNamed(locale), pattern.c_str());
+  if (!format) return {};
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(localSeconds) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
 std::string templatePattern(const std::string& pattern, const std::string& locale) {
   // A pattern generator is costly to make: each template's answer is kept.
   static std::mutex mutex;

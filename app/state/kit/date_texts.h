@@ -59,6 +59,12 @@ class DateTexts {
 std::string templateText(const std::string& pattern, int64_t localSeconds,
                          const std::string& locale = {});
 
+// A moment (already on the local clock, as above) in exactly `pattern` (ICU's letters, in their
+// order and with their punctuation), with the locale's names of days and months: "EEE d MMM"
+// reads "Wed 11 Mar" in English and "Mi. 11 März" in German.
+std::string patternText(const std::string& pattern, int64_t localSeconds,
+                        const std::string& locale = {});
+
 // The locale's own pattern (ICU's letters) for a template such as "EEE d MMM j m", for a field
 // that edits a date in the locale's order: "EEE, MMM d, h:mm a" in American English.
 std::string templatePattern(const std::string& pattern, const std::string& locale = {});

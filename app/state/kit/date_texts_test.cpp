@@ -126,6 +126,12 @@ TEST(DateTexts, TemplatesReadInTheLocalesForm) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(templateText(c.pattern, wall, c.locale), c.text) << c.pattern << " " << c.locale;
+  // A pattern given whole keeps its order and marks; only the names are the locale's.
+  const Case patterns[] = {{"EEE d MMM", "en_US", "Wed 11 Mar"},
+                           {"EEE d MMM", "de_DE", "Mi. 11 M\u00e4rz"},
+                           {"EEE d MMM", "fr_FR", "mer. 11 mars"}};
+  for (const auto& c : patterns)
+    EXPECT_EQ(patternText(c.pattern, wall, c.locale), c.text) << c.pattern << " " << c.locale;
   // The locale's own pattern, for a field that edits the moment: its order and its clock.
   EXPECT_EQ(templatePattern("EEE d MMM j m", "en_US"), "EEE, MMM d, h:mm\u202fa");
   EXPECT_EQ(templatePattern("EEE d MMM j m", "en_GB"), "EEE, d MMM, HH:mm");

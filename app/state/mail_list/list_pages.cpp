@@ -89,8 +89,7 @@ void ListPages::show(uint32_t first, uint32_t last) {
   const uint32_t lastPage = (count_ - 1) / kPageSize;
   const uint32_t from = std::min(first / kPageSize, lastPage);
   const uint32_t to = std::min(last / kPageSize, lastPage);
-  // One page either side, so scrolling a little never waits for the core.
-  for (uint32_t p = from == 0 ? 0 : from - 1; p <= std::min(to + 1, lastPage); ++p) load(p);
+  for (uint32_t p = from; p <= to; ++p) load(p);
 }
 
 const client::ThreadRow* ListPages::row(uint32_t index) {

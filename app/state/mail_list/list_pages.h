@@ -31,8 +31,7 @@ class ListPages {
 
   // Rows in the list as last counted.
   uint32_t count() const { return count_; }
-  // Rows first..last are on screen: loads their pages and the pages next to them that are not
-  // loaded yet.
+  // Rows first..last are on screen: loads the pages that hold them and are not loaded yet.
   void show(uint32_t first, uint32_t last);
   // The row at `index`, loading its page when needed; nothing past the end, or when its page
   // could not be read.

@@ -29,25 +29,25 @@ class MailListPages : public AppFixture {
   void nextRevision() { model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}}); }
 };
 
-TEST_F(MailListPages, OnlyThePageOnScreenAndItsNeighboursAreFetched) {
+TEST_F(MailListPages, OnlyThePagesOnScreenAreFetched) {
   auto& core = startWith(1000);
   ListPages pages(model());
   EXPECT_EQ(pages.count(), 1000u);
   EXPECT_TRUE(core.paged.empty());  // counting reads no rows
 
   pages.show(250, 270);
-  EXPECT_EQ(core.paged, (std::vector<Slice>{{100, 100}, {200, 100}, {300, 100}}));
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{200, 100}}));
   ASSERT_TRUE(pages.row(260));
   EXPECT_EQ(pages.row(260)->threadId, 1260);
 
-  // Pages stay until the next reload.
+  // Pages stay until the next reload; rows across a page's end read both pages, no more.
   core.paged.clear();
   pages.show(280, 320);
-  EXPECT_EQ(core.paged, (std::vector<Slice>{{400, 100}}));
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{300, 100}}));
   core.paged.clear();
-  pages.show(0, 30);     // the top has a neighbour below only
-  pages.show(990, 999);  // the bottom has one above only
-  EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {800, 100}, {900, 100}}));
+  pages.show(0, 30);
+  pages.show(990, 999);
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {900, 100}}));
   EXPECT_FALSE(pages.row(1000));
 
   // A reload drops every page; the first row, which it selects, is read again with the rows on
@@ -55,7 +55,7 @@ TEST_F(MailListPages, OnlyThePageOnScreenAndItsNeighboursAreFetched) {
   core.paged.clear();
   nextRevision();
   pages.show(250, 260);
-  EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {100, 100}, {200, 100}, {300, 100}}));
+  EXPECT_EQ(core.paged, (std::vector<Slice>{{0, 100}, {200, 100}}));
 }
 
 TEST_F(MailListPages, CountsOncePerRevisionAndAFailedCountIsAnEmptyList) {

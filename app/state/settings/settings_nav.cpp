@@ -21,36 +21,31 @@ std::string accountIcon(client::AccountProvider provider) {
   return "envelope";
 }
 
-// Each page's keywords end with the words of its own section and row labels, so that a search
-// finds a setting by any word it is called by.
+// Each page's keywords are fixed words that name what it holds; where another platform's name
+// stood, this desktop's words stand ("desktop system" for the system's name).
 std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& accounts) {
   using K = SettingsPage::Kind;
   std::vector<SettingsGroup> groups;
   groups.push_back(
       {std::nullopt,
        {item(K::general, "General", "gearshape",
-             "notifications banners new mail vip contacts address suggestions autocomplete"
-             " writing suggest people contact files vcard"),
+             "notifications banners new mail vip contacts address suggestions autocomplete"),
         item(K::appearance, "Appearance", "paintpalette",
-             "theme themes dark light mode desktop system graphite colors always match one")}});
+             "theme themes dark light mode desktop system graphite colors always match")}});
   SettingsGroup mail{"Accounts", {}};
   for (const auto& section : accounts) {
     const auto& a = section.account;
-    mail.items.push_back(
-        {SettingsPage{K::account, a.id}, a.address, accountIcon(a.provider),
-         a.address + " " + a.providerName +
-             " account signature server imap smtp password folders sign in "
-             "remove name email incoming outgoing port security username "
-             "verify certificates sidebar" +
-             (a.kind == client::AccountKind::imap ? " advanced caldav address" : "")});
+    mail.items.push_back({SettingsPage{K::account, a.id}, a.address, accountIcon(a.provider),
+                          a.address + " " + a.providerName +
+                              " account signature server imap smtp password folders sign in "
+                              "remove"});
   }
   groups.push_back(std::move(mail));
   groups.push_back({"Calendar",
                     {item(K::calendar, "Calendar", "calendar",
                           "calendars google microsoft caldav icloud subscription webcal feed "
                           "holidays color busy reminders notifications invitations responses "
-                          "replies file archive accounts working hours days subscribe open links "
-                          "automatically")}});
+                          "replies file archive")}});
   groups.push_back({"Inbox",
                     {item(K::sections, "Sections", "rectangle.split.3x1",
                           "split inbox tabs query newsletters notifications"),
@@ -61,13 +56,10 @@ std::vector<SettingsGroup> settingsGroups(const std::vector<AccountSection>& acc
   groups.push_back({"Intelligence",
                     {item(K::ai, "AI", "sparkles",
                           "summary summaries write draft model gemma local openai anthropic "
-                          "claude gpt api key download sort new mail needs reply section summarize "
-                          "conversations api address provider")}});
-  groups.push_back(
-      {"Agents",
-       {item(K::agents, "Agents", "cpu",
-             "mcp claude pause grants revoke connect all agents connected"),
-        item(K::activity, "Activity", "list.bullet.rectangle", "audit log history recent")}});
+                          "claude gpt api key download")}});
+  groups.push_back({"Agents",
+                    {item(K::agents, "Agents", "cpu", "mcp claude pause grants revoke connect"),
+                     item(K::activity, "Activity", "list.bullet.rectangle", "audit log history")}});
   groups.push_back(
       {std::nullopt, {item(K::about, "About", "info.circle", "version updates data folder")}});
   return groups;

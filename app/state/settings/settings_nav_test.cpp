@@ -64,14 +64,12 @@ TEST(SettingsNav, SearchFindsARunOfCharactersAcrossTitleAndKeywords) {
       {"  Theme\t", {"Appearance"}},
       {"zzz", {}},
       {"gmail", {"bob@gmail.com"}},
-      // Words of the pages' own labels.
-      {"working", {"Calendar"}},
-      {"sort new", {"AI"}},
-      {"vcard", {"General"}},
-      {"username", {"ann@fastmail.com", "bob@gmail.com", "ann@fastmail.com"}},
-      {"recent", {"Activity"}},
-      {"CalDAV address", {"ann@fastmail.com", "ann@fastmail.com"}},
-      {"caldav", {"ann@fastmail.com", "ann@fastmail.com", "Calendar"}},
+      // The pages' fixed words, not every word of their rows' labels.
+      {"caldav", {"Calendar"}},
+      {"api key download", {"AI"}},
+      {"audit log", {"Activity"}},
+      {"working hours", {}},
+      {"username", {}},
       // The words of this desktop, not another's.
       {"macos", {}},
       {"mode desktop", {"Appearance"}},

@@ -203,6 +203,7 @@ class ActivityPage : public QWidget {
       head->setSpacing(8);
       // An agent names itself: a long name is cut, not let push the time off the line.
       auto* agent = new ElidedLabel(qs(entry.agent));
+      agent->setElideMode(Qt::ElideRight);
       agent->setObjectName("activityAgent");
       agent->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       agent->setFont(uiFont(12.5, QFont::Medium));
@@ -211,6 +212,7 @@ class ActivityPage : public QWidget {
       auto* tool = new QLabel(qs(entry.tool));
       tool->setTextFormat(Qt::PlainText);
       tool->setProperty("kit", "value");
+      tool->setStyleSheet("font-size: 12.5px;");
       head->addWidget(tool);
       head->addStretch(1);
       // On the local clock, in the locale's abbreviated date and short time.
@@ -224,6 +226,7 @@ class ActivityPage : public QWidget {
       head->addWidget(when);
       lines->addLayout(head);
       auto* summary = new ElidedLabel(qs(entry.summary));
+      summary->setElideMode(Qt::ElideRight);
       summary->setObjectName("activitySummary");
       summary->setFont(fixedPixelFont(11));
       summary->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

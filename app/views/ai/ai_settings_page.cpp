@@ -4,6 +4,7 @@
 // change to the core at once and reads back what the core kept.
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -64,6 +66,57 @@ class ModelRow : public QWidget {
 
  private:
   std::function<void()> choose_;
+};
+
+// "Get a key", then an arrow up and to the right, drawn as the 9.5-pt semibold symbol would be,
+// 3 pt after the words: the link leaves for the provider's site.
+class KeyPageLink : public QPushButton {
+ public:
+  KeyPageLink(const app::ThemeStore& theme, QWidget* parent = nullptr)
+      : QPushButton("Get a key", parent), theme_(theme) {
+    setFont(uiFont(12));
+    setCursor(Qt::PointingHandCursor);
+    setFlat(true);
+  }
+  static constexpr double kArrow = 8;  // the symbol's box at 9.5 pt
+  static constexpr double kGap = 3;
+  static constexpr double kPad = 4;
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(font());
+    return {static_cast<int>(
+                std::ceil(kPad + metrics.horizontalAdvance(text()) + kGap + kArrow + kPad)),
+            static_cast<int>(std::ceil(metrics.height())) + 4};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // Where the arrow is drawn, in the link's own coordinates.
+  QRectF arrowBox() const {
+    const double words = QFontMetricsF(font()).horizontalAdvance(text());
+    return QRectF(kPad + words + kGap, (height() - kArrow) / 2, kArrow, kArrow);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = tokenColor(theme_, &app::ThemeTokens::accent);
+    QFont words = font();
+    words.setUnderline(hasFocus());
+    p.setFont(words);
+    p.setPen(ink);
+    p.drawText(QRectF(kPad, 0, width() - kPad, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    const QRectF box = arrowBox().adjusted(0.8, 0.8, -0.8, -0.8);
+    p.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(box.bottomLeft(), box.topRight());
+    QPainterPath head;
+    head.moveTo(box.left() + box.width() * 0.3, box.top());
+    head.lineTo(box.topRight());
+    head.lineTo(box.right(), box.top() + box.height() * 0.7);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(head);
+  }
+
+ private:
+  const app::ThemeStore& theme_;
 };
 
 // The remote account block's state while the page shows one provider.
@@ -339,7 +392,9 @@ class AiSettingsPage : public QWidget {
     state->setTextFormat(Qt::PlainText);
     state->setObjectName("modelState:" + n);
     state->setProperty("kit", "detail");
-    state->setStyleSheet("font-size: 11.5px;");
+    // Digits of one width, so a download's figures do not jitter as they count up.
+    state->setStyleSheet(
+        QString("font-size: 11.5px; font-family: \"%1\";").arg(monoFont(11.5).family()));
     state->setWordWrap(true);
     const bool failed = std::holds_alternative<ModelState::Failed>(m.state.value);
     setTone(state, failed ? Tone::failure : Tone::normal);
@@ -368,11 +423,12 @@ class AiSettingsPage : public QWidget {
 
   void controls(const LocalModelInfo& m, QHBoxLayout* line) {
     const QString n = qs(m.id);
+    QHBoxLayout* into = line;
     const auto button = [&](const QString& title, const QString& name, auto&& act) {
       auto* b = settingsButton(title);
       b->setObjectName(name + ":" + n);
       QObject::connect(b, &QPushButton::clicked, this, act);
-      line->addWidget(b);
+      into->addWidget(b);
     };
     const auto model = m;
     std::visit(
@@ -385,7 +441,10 @@ class AiSettingsPage : public QWidget {
             button("Pause", "pauseModel",
                    [this, model] { this->model().core().pauseDownload(model.id); });
           } else if constexpr (std::is_same_v<T, ModelState::Paused>) {
-            line->setSpacing(6);
+            // The pair sits 6 apart in a row of its own; the model's row keeps its 12.
+            into = new QHBoxLayout;
+            into->setSpacing(6);
+            line->addLayout(into);
             button("Resume", "resumeModel", [this, model] { download(model); });
             button("Cancel", "cancelModel", [this, model] {
               try {
@@ -541,14 +600,8 @@ class AiSettingsPage : public QWidget {
   QWidget* remoteSection() {
     const app::RemoteView v = view();
     const QString name = qs(app::providerName(v.provider));
-    auto* link = new QPushButton("Get a key ↗");
+    auto* link = new KeyPageLink(c_.theme);
     link->setObjectName("getKey");
-    link->setFont(uiFont(12));
-    link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet(QString("QPushButton { border: none; background: transparent; color: %1;"
-                                " padding: 2px 4px; } QPushButton:focus { text-decoration: "
-                                "underline; }")
-                            .arg(css(tokenColor(c_.theme, &app::ThemeTokens::accent))));
     QObject::connect(link, &QPushButton::clicked, this, [this, provider = v.provider] {
       if (const auto& open = model().environment().openURL) open(app::keyPage(provider));
     });

@@ -260,7 +260,10 @@ void SummaryCard::rebuild() {
         label(QString::fromUtf8("•"), 13, tokenColor(theme_, &app::ThemeTokens::text3), content_);
     bullet->setAlignment(Qt::AlignTop);
     row->addWidget(bullet, 0, Qt::AlignTop);
-    auto* text = label(styledLine(line), 13, lineColour, content_);
+    // Two points between the wrapped lines of one summary line.
+    auto* text = label("<div style=\"line-height: 2px; -qt-line-height-type: line-distance;\">" +
+                           styledLine(line) + "</div>",
+                       13, lineColour, content_);
     text->setTextFormat(Qt::RichText);
     text->setObjectName("summaryLine");
     text->setProperty("plain", plainLine(line));

@@ -7,9 +7,12 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "app/state/ai/summary.h"
 #include "app/state/testing/app_fixture.h"
@@ -123,6 +126,25 @@ TEST_F(SummaryCardTest, ASavedSummaryShowsItsLinesAndItsAuthor) {
   shoot("done");
 }
 
+// A summary line that wraps keeps 2 points between its lines.
+TEST_F(SummaryCardTest, AWrappedSummaryLineHasTwoPointsOfLineSpacing) {
+  core_.saved = client::SummaryInfo{
+      "- Dinner moves to Saturday at eight, because Joost cannot come on Friday and Anna has "
+      "asked everyone to bring something for the table.",
+      "Gemma 4 E2B", false};
+  make();
+  auto* line = card_->findChild<QLabel*>("summaryLine");
+  ASSERT_TRUE(line);
+  const QFontMetricsF metrics(line->font());
+  const double spacing = metrics.lineSpacing();
+  const int one = line->heightForWidth(4000);
+  const int three = line->heightForWidth(
+      static_cast<int>(metrics.horizontalAdvance(line->property("plain").toString()) / 2.6));
+  // Two more lines, each its font's line and 2 more (laid out on whole pixels).
+  EXPECT_GE(three - one, 2 * (spacing + 2) - 1) << one << " " << three;
+  EXPECT_LE(three - one, 2 * (std::ceil(spacing) + 2) + 1) << one << " " << three;
+}
+
 TEST_F(SummaryCardTest, WhatTheModelWroteIsTextWithItsEmphasisAndNeverMarkupOrLinks) {
   // A mail can lead the model to repeat its markup, links and pictures.
   core_.saved = client::SummaryInfo{
@@ -138,7 +160,10 @@ TEST_F(SummaryCardTest, WhatTheModelWroteIsTextWithItsEmphasisAndNeverMarkupOrLi
                 "Pay here logo today."}));
   const auto lines = card_->findChildren<QLabel*>("summaryLine");
   ASSERT_EQ(lines.size(), 3);
-  EXPECT_EQ(lines[0]->text(), "<b>Dinner</b> moves to <i>Saturday</i>.");
+  // The line's own markup is only its emphasis, inside the block that spaces its lines.
+  EXPECT_TRUE(lines[0]->text().startsWith("<div style=\"line-height: 2px;"));
+  EXPECT_TRUE(lines[0]->text().endsWith("\"><b>Dinner</b> moves to <i>Saturday</i>.</div>"))
+      << lines[0]->text().toStdString();
   for (auto* line : lines) {
     EXPECT_FALSE(line->text().contains("<img")) << line->text().toStdString();
     EXPECT_FALSE(line->text().contains("<h1")) << line->text().toStdString();

@@ -162,6 +162,23 @@ void CalendarBench::writeReport(const std::string& text) const {
   file.commit();
 }
 
+std::string CalendarBench::reportTime(const QDateTime& moment, const QLocale& locale) {
+  // The locale's long time has the seconds and then the zone; the report keeps the seconds.
+  QString pattern = locale.timeFormat(QLocale::LongFormat);
+  QString kept;
+  bool quoted = false;
+  for (const QChar c : pattern) {
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && c == 't') continue;
+    kept += c;
+  }
+  kept = kept.simplified();
+  while (kept.endsWith('(') || kept.endsWith(')') || kept.endsWith(',')) kept = kept.chopped(1);
+  const QString when = locale.toString(moment.date(), QLocale::ShortFormat) + ", " +
+                       locale.toString(moment.time(), kept.trimmed());
+  return when.toStdString();
+}
+
 void CalendarBench::finish() {
   link_.stop();
   posted.reset();
@@ -169,11 +186,7 @@ void CalendarBench::finish() {
     const double after = footprint();
     waits_.push_back(main_->after(std::chrono::seconds(15), [this, after] {
       const double later = footprint();
-      // The numeric date and the time with its seconds.
-      const QDateTime now = QDateTime::currentDateTime();
-      const QString when = QLocale().toString(now.date(), QLocale::ShortFormat) + ", " +
-                           QLocale().toString(now.time(), QLocale::LongFormat);
-      writeReport(report(when.toStdString(), after, later));
+      writeReport(report(reportTime(QDateTime::currentDateTime(), QLocale()), after, later));
       if (finished) finished();
     }));
   }));

@@ -5,6 +5,8 @@
 // every hook only runs its body. Main thread only.
 #pragma once
 
+#include <QDateTime>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -57,6 +59,8 @@ class CalendarBench {
   static double percentile(std::vector<double> samples, double p);
   // "n 100, p50 1.00 ms, p95 2.00 ms, max 3.00 ms", or "no samples".
   static std::string statistics(std::vector<double> samples);
+  // The report's moment: the locale's numeric date, then its time with seconds and no zone.
+  static std::string reportTime(const QDateTime& moment, const QLocale& locale);
   // The run's report block, memory figures in MiB.
   std::string report(const std::string& when, double memoryAfter, double memoryLater) const;
 

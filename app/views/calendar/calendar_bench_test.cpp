@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QLocale>
+#include <QTimeZone>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +39,28 @@ TEST(CalendarBench, StatisticsTakeTruncatedPercentiles) {
   EXPECT_EQ(CalendarBench::statistics(hundred), "n 100, p50 50.00 ms, p95 95.00 ms, max 100.00 ms");
   EXPECT_EQ(CalendarBench::statistics({}), "no samples");
   EXPECT_EQ(CalendarBench::statistics({3, 1, 2}), "n 3, p50 2.00 ms, p95 2.00 ms, max 3.00 ms");
+}
+
+// The report is dated by the locale's numeric date and its time with seconds, never the zone.
+TEST(CalendarBench, TheReportIsDatedWithSecondsAndNoZone) {
+  const QDateTime moment(QDate(2026, 12, 16), QTime(15, 4, 5), QTimeZone("Europe/Amsterdam"));
+  struct Case {
+    QLocale locale;
+    const char* when;
+  };
+  const Case cases[] = {
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "16/12/2026, 15:04:05"},
+      {QLocale(QLocale::German, QLocale::Germany), "16.12.26, 15:04:05"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CalendarBench::reportTime(moment, c.locale), c.when) << c.when;
+  }
+  const std::string us =
+      CalendarBench::reportTime(moment, QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(us.substr(0, us.find(", ")), "12/16/26");
+  EXPECT_NE(us.find("3:04:05"), std::string::npos) << us;
+  for (const char* zone : {"CET", "GMT", "UTC", "Amsterdam", "Central"})
+    EXPECT_EQ(us.find(zone), std::string::npos) << us;
 }
 
 TEST(CalendarBench, TheReportListsStagesInOrderThenTheFigures) {

@@ -95,8 +95,6 @@ QString spanKey(CalendarSpan span) {
 QString pagingWord(CalendarSpan span) {
   if (span == CalendarSpan::day) return "day";
   if (span == CalendarSpan::month) return "month";
-  // The agenda pages by its fourteen days, not by a week.
-  if (span == CalendarSpan::agenda) return "14 days";
   return "week";
 }
 

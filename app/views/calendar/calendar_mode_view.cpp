@@ -194,6 +194,22 @@ class CalendarTitle : public QLabel {
   QString secondary_;
 };
 
+// The next meeting's text: on one line, cut at its end to the room the header leaves it.
+class MeetingLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
 // ---- CalendarHeader.
 
 CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& theme,
@@ -208,8 +224,9 @@ CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& t
   row->addWidget(title_);
   auto* next = new QHBoxLayout;
   next->setSpacing(8);
-  meeting_ = new QLabel(this);
+  meeting_ = new MeetingLabel(this);
   meeting_->setObjectName("nextMeeting");
+  meeting_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   meeting_->setFont(uiFont(12));
   meeting_->setTextFormat(Qt::PlainText);
   join_ = new JoinButton(theme_, this);
@@ -246,8 +263,8 @@ void CalendarHeader::refresh() {
   const QString text = QString::fromStdString(next->title) + " " +
                        meetingCountdown(next->start, next->end, now, cal_.zone());
   meeting_->setToolTip(plainTip(text));
-  // One line, cut at the end: the button keeps its width.
-  meeting_->setText(QFontMetricsF(meeting_->font()).elidedText(text, Qt::ElideRight, 320));
+  // The button keeps its width; the text gives way.
+  meeting_->setText(text);
   join_->set(joinTitle(next->meeting.provider), meetingLive(next->start, next->end, now),
              [this, meeting = next->meeting] { cal_.join(meeting); });
 }

@@ -26,6 +26,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -294,7 +295,7 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
       {Qt::Key_D, "d", CalendarSpan::day, "Friday, January 15, 2027", "", "day"},
       {Qt::Key_X, "x", CalendarSpan::workWeek, "January 2027", "Week 2", "week"},
       {Qt::Key_M, "m", CalendarSpan::month, "January 2027", "", "month"},
-      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days", "14 days"},
+      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days", "week"},
       {Qt::Key_W, "w", CalendarSpan::week, "January 2027", "Week 2", "week"},
   };
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
@@ -462,6 +463,30 @@ TEST_F(CalendarModeTest, TheCalendarButtonCarriesADotForAMeetingAboutToStartAndO
   EXPECT_EQ(view().header()->meetingText().toStdString(), "Review 3 in 5 min");
   EXPECT_TRUE(view().header()->joinButton()->live());
   EXPECT_EQ(view().header()->joinButton()->title().toStdString(), "Join Zoom");
+}
+
+// A long meeting title takes what room the header has, not a fixed share of it: whole in a wide
+// window, cut at its end in a narrow one, the Join button and the span switcher whole in both.
+TEST_F(CalendarModeTest, TheNextMeetingTakesTheRoomTheHeaderLeaves) {
+  window->resize(1800, 800);
+  toCalendar();
+  setNext(meetingAt(202, "Quarterly planning with finance, legal and the regional sales leads",
+                    kCalStart + 600));
+  auto* label = view().header()->findChild<QLabel*>("nextMeeting");
+  auto* join = view().header()->joinButton();
+  ASSERT_TRUE(label && join);
+  const double whole = QFontMetricsF(label->font()).horizontalAdvance(label->text());
+  ASSERT_GT(whole, 320);
+  const int joinWidth = join->width();
+  EXPECT_GE(label->width(), std::floor(whole));
+
+  window->resize(1200, 800);
+  settle();
+  EXPECT_LT(label->width(), std::floor(whole));
+  EXPECT_GT(label->width(), 0);
+  EXPECT_EQ(join->width(), joinWidth);
+  EXPECT_EQ(join->geometry().left(), label->geometry().right() + 1 + 8);
+  shoot("calendar-header-narrow-light");
 }
 
 TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideCalendars) {
@@ -730,12 +755,19 @@ TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCo
   settle();
   auto* card = view().detailCard();
   ASSERT_TRUE(card->answerRow());
+  // What each control shows: a drawn check before the chosen answer, a drawn box before the
+  // option that has one, ticked when on.
   auto texts = [&] {
     std::vector<std::string> out;
-    for (auto a : app::kAnswers) out.push_back(card->answerRow()->button(a)->text().toStdString());
+    for (auto a : app::kAnswers) {
+      const auto* button = card->answerRow()->button(a);
+      out.push_back((button->chosen() ? "\u2713 " : "") + button->text().toStdString());
+    }
     for (auto* link : {card->answerRow()->noteLink(), card->answerRow()->quietLink(),
-                       card->answerRow()->scopeLink()})
-      out.push_back(link->text().toStdString());
+                       card->answerRow()->scopeLink()}) {
+      const std::string box = !link->hasBox() ? "" : link->on() ? "\u2611 " : "\u2610 ";
+      out.push_back(box + link->text().toStdString());
+    }
     return out;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{"\u2713 Accepted", "Maybe", "Decline", "Add a note",
@@ -753,6 +785,18 @@ TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCo
   EXPECT_EQ(texts(),
             (std::vector<std::string>{"\u2713 Accepted", "Maybe", "Decline", "Note: Late",
                                       "\u2611 Don't send a reply", "This occurrence only"}));
+  // The links share the row from the shortest title up, each cut at its end, all inside it.
+  const auto fit = [&] {
+    const auto* row = card->answerRow();
+    for (auto* link : {row->noteLink(), row->quietLink(), row->scopeLink()}) {
+      QString shown = link->shownTitle();
+      if (shown.endsWith(QChar(0x2026))) shown.chop(1);
+      EXPECT_TRUE(link->text().startsWith(shown)) << link->shownTitle().toStdString();
+      EXPECT_LE(link->geometry().right(), row->width()) << link->text().toStdString();
+    }
+  };
+  fit();
+  EXPECT_EQ(card->answerRow()->noteLink()->shownTitle(), "Note: Late");
   shoot("calendar-answer-row-light");
   darken();
   shoot("calendar-answer-row-dark");
@@ -794,6 +838,22 @@ TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCo
   EXPECT_EQ(model().toast.get()->text, "Declined for Wed 13 Jan without telling Grace.");
   EXPECT_FALSE(card->answerRow()->noteField());
   EXPECT_EQ(texts()[3], "Add a note");
+
+  // A long note is cut at its end to the room the row leaves, and the links after it stay whole
+  // inside the card.
+  card->answerRow()->noteLink()->click();
+  settle();
+  ASSERT_TRUE(card->answerRow()->noteField());
+  for (QChar c : QString("Running late from the airport, start without me and I will join"))
+    press(0, c);
+  settle();
+  const auto* noteLink = card->answerRow()->noteLink();
+  EXPECT_TRUE(noteLink->shownTitle().endsWith(QChar(0x2026)))
+      << noteLink->shownTitle().toStdString();
+  // "Whole series", the shortest, keeps its words.
+  EXPECT_EQ(card->answerRow()->scopeLink()->shownTitle(), "Whole series");
+  fit();
+  shoot("calendar-answer-row-long-note-dark");
 }
 
 // The clock's ticks move the join button and nothing else: the note being typed keeps its field
@@ -992,10 +1052,8 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
   ASSERT_TRUE(grid);
   auto& canvas = grid->hours().canvas();
   EXPECT_EQ(canvas.gutter, 48);
-  // Opening on the hour, the grid stops a little above the line, so its label shows whole.
-  const double line = 8 * app::calendar_layout::kHourHeight;
-  EXPECT_LT(canvas.offset(), line - 6);
-  EXPECT_GT(canvas.offset(), line - app::calendar_layout::kHourHeight / 2);
+  // It opens exactly on that hour's line.
+  EXPECT_EQ(canvas.offset(), 8 * app::calendar_layout::kHourHeight);
   const auto& labels = canvas.hourLabels();
   EXPECT_NE(std::find(labels.begin(), labels.end(), 8), labels.end());
   // A click on one of today's events there opens it in calendar mode, which takes the panel away;

@@ -1,10 +1,14 @@
 #include <QAccessible>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWidget>
+#include <QtMath>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,7 @@
 #include "app/state/testing/calendar_core.h"
 #include "app/views/calendar/calendar_colours.h"
 #include "app/views/calendar/pages/agenda_view.h"
+#include "app/views/calendar/pages/event_block.h"
 #include "app/views/calendar/pages/month_view.h"
 #include "app/views/calendar/pages/week_grid.h"
 #include "app/views/kit/view_kit.h"
@@ -230,25 +235,35 @@ TEST_F(CalendarViewsTest, ScrollingTheSelectionAwayReportsNoFrameOnce) {
   EXPECT_EQ(frames.back(), expectedFrame(view, id));
 }
 
-// The now time stands in for the hour label it would run into, and only for that one.
-TEST_F(CalendarViewsTest, TheNowTimeHidesTheHourLabelItWouldOverlap) {
+// Every hour label is drawn wherever now is; the now time's pill paints over the one it runs
+// into, so none of that label's ink shows through it.
+TEST_F(CalendarViewsTest, TheNowPillPaintsOverTheHourLabelItMeets) {
   auto& view = show(grid());
   auto& canvas = view.hours().canvas();
   const auto base = canvas.content();
   ASSERT_TRUE(base.todayStart);
+  const QColor label = tokenColor(*theme_, &app::ThemeTokens::text3);
+  const auto labelInk = [&](const QRectF& area) {
+    const QImage shot = canvas.grab().toImage();
+    const double scale = shot.devicePixelRatio();
+    int ink = 0;
+    for (int y = qCeil(area.top() * scale); y < qFloor(area.bottom() * scale); ++y) {
+      for (int x = qCeil(area.left() * scale); x < qFloor(area.right() * scale); ++x) {
+        if (shot.pixelColor(x, y).rgb() == label.rgb()) ++ink;
+      }
+    }
+    return ink;
+  };
   struct Case {
     int minutes;  // after midnight of today
     bool today;
-    std::vector<int> hidden;
   };
   const Case cases[] = {
-      {13 * 60 + 46, true, {14}},  // "13:46" would run into "14:00"
-      {14 * 60, true, {14}},       // on the hour the pill covers it
-      {14 * 60 + 14, true, {14}},
-      {13 * 60 + 30, true, {}},  // half way: both labels stand
-      {12 * 60 + 5, true, {12}},
-      {13 * 60 + 46, false, {}},  // today is not on the page: no now line, every label
-  };
+      {13 * 60 + 58, true}, {14 * 60, true}, {13 * 60 + 30, true}, {13 * 60 + 58, false}};
+  // Where the pill of 13:58 lies on screen, over the label of 14:00.
+  const double y = (13 + 58.0 / 60) * app::calendar_layout::kHourHeight - canvas.offset();
+  const double w = QFontMetricsF(hourLabelFont()).horizontalAdvance("13:58");
+  const QRectF pill(base.gutter - 10 - w - 4, y - 8, w + 8, 16);
   for (const auto& c : cases) {
     auto content = base;
     content.now = *base.todayStart + c.minutes * 60;
@@ -257,16 +272,38 @@ TEST_F(CalendarViewsTest, TheNowTimeHidesTheHourLabelItWouldOverlap) {
     canvas.repaint();
     const auto& drawn = canvas.hourLabels();
     ASSERT_FALSE(drawn.empty());
-    for (int h = drawn.front(); h <= drawn.back(); ++h) {
-      const bool hidden = std::find(c.hidden.begin(), c.hidden.end(), h) != c.hidden.end();
-      EXPECT_EQ(std::find(drawn.begin(), drawn.end(), h) == drawn.end(), hidden)
-          << c.minutes << " min, hour " << h;
-    }
-    for (const int h : c.hidden) {
-      EXPECT_GT(h, drawn.front());
-      EXPECT_LT(h, drawn.back());
+    EXPECT_EQ(static_cast<int>(drawn.size()), drawn.back() - drawn.front() + 1) << c.minutes;
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), 14), drawn.end()) << c.minutes;
+    if (c.minutes == 13 * 60 + 58) {
+      if (c.today) {
+        EXPECT_EQ(labelInk(pill.adjusted(1, 1, -1, -1)), 0);
+      } else {
+        EXPECT_GT(labelInk(pill.adjusted(1, 1, -1, -1)), 0);  // the label itself, unhidden
+      }
     }
   }
+}
+
+// The floating scroller is out of the way until the grid scrolls, and goes again once it rests.
+TEST_F(CalendarViewsTest, TheScrollerShowsOnlyWhileTheGridScrolls) {
+  auto& view = show(grid(), 1000, 400);
+  QScrollBar* scroller = view.hours().scroller();
+  EXPECT_FALSE(scroller->isVisible());
+  auto* rest = view.hours().findChild<QTimer*>("hideScroller");
+  ASSERT_TRUE(rest);
+  rest->setInterval(0);  // rest at once once the wheel stops
+  auto& canvas = view.hours().canvas();
+  const int before = canvas.offset();
+  const QPointF at = QRectF(canvas.rect()).center();
+  QWheelEvent wheel(at, canvas.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  // The canvas leaves the wheel to the scroller's viewport under it, as the window system would.
+  if (!QApplication::sendEvent(&canvas, &wheel) || !wheel.isAccepted())
+    QApplication::sendEvent(view.hours().viewport(), &wheel);
+  EXPECT_GT(canvas.offset(), before);
+  EXPECT_TRUE(scroller->isVisible());
+  settle();
+  EXPECT_FALSE(scroller->isVisible());
 }
 
 // With a backdrop, the pages beside the shown one are drawn ahead in idle time, and a page key

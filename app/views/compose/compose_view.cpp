@@ -376,7 +376,7 @@ RecipientField* ComposeView::recipientField(Field field) const {
 
 QAbstractButton* ComposeView::toolbarButton(const QString& title) const {
   for (QAbstractButton* button : toolbar_)
-    if (button->toolTip() == title) return button;
+    if (button->accessibleName() == title) return button;
   return nullptr;
 }
 
@@ -626,8 +626,12 @@ void ComposeView::resizeEvent(QResizeEvent* event) {
 }
 
 void ComposeView::fitToolbar() {
-  // The title keeps room for a few words before the key hints go.
-  constexpr int kTitleRoom = 180;
+  // The toolbar keeps its size and the title gives way, cut with an ellipsis. This desktop writes
+  // its chords as words ("Ctrl+Shift+Backspace"), which make the hints three times as wide as
+  // glyphs would: whole, they leave no room even for an empty title in a reader column of the
+  // window's default size, and Send is pushed out of the window. So once the title is down to a
+  // word or so, the hints go and the icons, with the hints as tooltips, stay.
+  constexpr int kTitleRoom = 96;
   int full = 28 + 16 + kTitleRoom + 6 + send_->width();
   for (QAbstractButton* button : toolbar_)
     full += static_cast<ToolbarButton*>(button)->fullSize().width() + 4;

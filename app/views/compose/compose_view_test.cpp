@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/compose/parts/toolbar_button.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/view_kit.h"
@@ -541,6 +543,52 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
 }
 
 using ComposeViewLook = ComposeViewFixture;
+
+// The toolbar keeps its size and the title gives way, cut at its end; only once the title is
+// down to a word do the key hints go (this desktop's chords are long words), the icons and Send
+// staying whole inside the column, the keys in the tooltips.
+TEST_F(ComposeViewLook, TheTitleGivesWayBeforeTheKeyHints) {
+  const auto toolbar = [this] {
+    std::vector<ToolbarButton*> buttons;
+    for (auto* button : view->findChildren<QAbstractButton*>())
+      if (auto* tool = dynamic_cast<ToolbarButton*>(button)) buttons.push_back(tool);
+    return buttons;
+  };
+  show(app::ThemeMode::light, 1400);
+  auto draft = reply();
+  draft.subject = "Re: The quarterly numbers for the board, with the second table redone";
+  model().composer().setCompose(draft);
+  settle();
+  ASSERT_EQ(toolbar().size(), 6u);
+  const QFontMetricsF metrics(view->titleLabel()->font());
+  const double whole = metrics.horizontalAdvance(view->titleLabel()->text());
+  auto* send = view->findChild<QAbstractButton*>("send");
+  const int sendWidth = send->width();
+  struct Case {
+    int width;
+    bool keys;
+  };
+  const Case cases[] = {{1400, true}, {1100, true}, {760, false}, {560, false}};
+  // The view at exactly each width, as the reader column gives it, free of the test window's
+  // least size.
+  window->layout()->removeWidget(view);
+  for (const auto& c : cases) {
+    view->setGeometry(0, 0, c.width, 620);
+    settle();
+    for (auto* tool : toolbar()) {
+      EXPECT_EQ(tool->showsKey(), c.keys) << c.width;
+      EXPECT_EQ(tool->toolTip().contains("Ctrl+"), !c.keys) << c.width;
+    }
+    EXPECT_EQ(send->width(), sendWidth) << c.width;
+    EXPECT_LE(send->mapTo(view, QPoint(send->width(), 0)).x(), view->width() - 16) << c.width;
+    if (c.width == 1100) {
+      EXPECT_LT(view->titleLabel()->width(), whole);
+    }
+    EXPECT_GT(view->titleLabel()->width(), 0) << c.width;
+  }
+  EXPECT_TRUE(testing::writeScreenshot(*view, "compose-narrow-light"));
+  model().composer().discardCompose();
+}
 
 TEST_F(ComposeViewLook, ScreenshotsOfANewMessageAndAReply) {
   for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {

@@ -362,6 +362,29 @@ std::optional<QString> RichTextEditor::linkAddress(const QString& typed) {
   return address;
 }
 
+std::optional<QString> RichTextEditor::typedLinkTarget(const QString& word) {
+  if (word.startsWith("http://", Qt::CaseInsensitive) ||
+      word.startsWith("https://", Qt::CaseInsensitive))
+    return word;
+  if (word.startsWith("www.", Qt::CaseInsensitive)) {
+    const QString host = word.mid(4).section('/', 0, 0);
+    if (host.isEmpty() || host.startsWith('.') || host.endsWith('.')) return std::nullopt;
+    return "https://" + word;
+  }
+  // A bare mail address: one "@" with a name before it and a dotted domain after it.
+  const auto at = word.indexOf('@');
+  if (at <= 0 || word.count('@') != 1 || word.contains(':') || word.contains('/'))
+    return std::nullopt;
+  const QString domain = word.mid(at + 1);
+  if (!domain.contains('.') || domain.startsWith('.') || domain.endsWith('.') ||
+      domain.contains(".."))
+    return std::nullopt;
+  for (const QChar c : domain) {
+    if (!c.isLetterOrNumber() && c != '-' && c != '.') return std::nullopt;
+  }
+  return "mailto:" + word;
+}
+
 bool RichTextEditor::allowedLink(const QString& address) {
   // Only what a reader may safely follow: a javascript:, data: or file: link in a mail is a trap
   // for whoever clicks it.
@@ -525,13 +548,12 @@ void RichTextEditor::linkTypedAddress() {
   if (end <= 0 || end > line.size()) return;
   int start = end;
   while (start > 0 && !line.at(start - 1).isSpace()) --start;
-  // Closing punctuation belongs to the sentence, not the address.
-  while (end > start && QStringLiteral(".,;:!?)]}'\"").contains(line.at(end - 1))) --end;
+  // Punctuation around the word belongs to the sentence, not the address.
+  while (start < end && QStringLiteral("([{<'\"").contains(line.at(start))) ++start;
+  while (end > start && QStringLiteral(".,;:!?)]}>'\"").contains(line.at(end - 1))) --end;
   const QString word = line.mid(start, end - start);
-  if (!word.startsWith("http://", Qt::CaseInsensitive) &&
-      !word.startsWith("https://", Qt::CaseInsensitive))
-    return;
-  if (!allowedLink(word)) return;
+  const auto target = typedLinkTarget(word);
+  if (!target || !allowedLink(*target)) return;
   QTextCursor range(document());
   range.setPosition(block.position() + start);
   range.setPosition(block.position() + end, QTextCursor::KeepAnchor);
@@ -542,7 +564,7 @@ void RichTextEditor::linkTypedAddress() {
   }
   QTextCharFormat link;
   link.setAnchor(true);
-  link.setAnchorHref(word);
+  link.setAnchorHref(*target);
   // Part of the typing's undo step, not one of its own.
   range.joinPreviousEditBlock();
   range.mergeCharFormat(link);

@@ -87,6 +87,9 @@ class RichTextEditor : public QTextEdit, public FormatTarget {
   // "https://".
   static std::optional<QString> linkAddress(const QString& typed);
   static bool allowedLink(const QString& address);
+  // The address a word typed in the text links to: a web address as typed, "www." words over
+  // https:, and bare mail addresses over mailto:; none for any other word.
+  static std::optional<QString> typedLinkTarget(const QString& word);
 
   // Bold Ctrl+B, Italic Ctrl+I, Strikethrough Ctrl+Shift+X, Add Link Ctrl+Shift+K: active while
   // this editor has the focus, ahead of a window's menu with the same keys; a menu or toolbar

@@ -385,6 +385,29 @@ TEST_F(RichTextEditorTest, AWebAddressTypedBecomesALink) {
             "javascript:alert(1) example.org http://\n[https://x.org/](https://x.org/)\n");
 }
 
+// Typed "www." words and bare mail addresses link too, through the same check as every link;
+// the punctuation around them stays text.
+TEST_F(RichTextEditorTest, TypedWwwWordsAndMailAddressesBecomeLinks) {
+  struct Case {
+    const char* typed;
+    const char* markup;
+  };
+  const Case cases[] = {
+      {"www.example.org ", "[www.example.org](https://www.example.org) "},
+      {"(www.example.org/a?b=1). ", "([www.example.org/a?b=1](https://www.example.org/a?b=1)). "},
+      {"write to ada@example.org, ", "write to [ada@example.org](mailto:ada@example.org), "},
+      {"<bo.li@mail.example.com> ", "<[bo.li@mail.example.com](mailto:bo.li@mail.example.com)> "},
+      {"www. www.. ", "www. www.. "},
+      {"ada@localhost a@b@c.org @x.org ada@x..org ", "ada@localhost a@b@c.org @x.org ada@x..org "},
+  };
+  for (const auto& c : cases) {
+    editor->load("");
+    edits.clear();
+    type(c.typed);
+    EXPECT_EQ(lastEdit(), c.markup) << c.typed;
+  }
+}
+
 TEST_F(RichTextEditorTest, FocusOnAppearPutsTheInsertionPointAtTheStart) {
   QWidget other;
   auto* body = new RichTextEditor(*theme, &other);

@@ -206,8 +206,50 @@ std::vector<const client::PersonRow*> FindTimeCard::rows() const {
 }
 
 int FindTimeCard::contentHeight() const {
-  if (!std::holds_alternative<app::FindTimePanel::Ready>(panel_->phase().get())) return 120;
+  const auto& phase = panel_->phase().get();
+  if (const auto* off = std::get_if<app::FindTimePanel::CalendarOff>(&phase))
+    return std::max(120, static_cast<int>(std::ceil(calendarOffHeight(*off))));
+  if (!std::holds_alternative<app::FindTimePanel::Ready>(phase)) return 120;
   return 32 + static_cast<int>(rows().size()) * (kRowHeight + 6) + 6;
+}
+
+namespace {
+
+constexpr double kOffWidth = 460;
+constexpr double kOffButton = 26;
+constexpr double kOffGap = 10;
+
+QString offHeading(const app::FindTimePanel::CalendarOff& off) {
+  return qs("Calendar is off for " + off.address);
+}
+
+QString offBody(const app::FindTimePanel::CalendarOff& off) {
+  return qs("Find a time asks " + off.address +
+            "'s calendar provider when other people are busy. Turn calendar on for it to see "
+            "them.");
+}
+
+QFont offHeadingFont() { return uiFont(13, QFont::DemiBold); }
+QFont offBodyFont() { return uiFont(12.5); }
+
+// A text's height wrapped to the column, on as many lines as it takes; a word longer than the
+// column (an address) breaks where it must.
+constexpr int kOffWrap = Qt::AlignHCenter | Qt::TextWordWrap;
+double wrappedHeight(const QString& text, const QFont& font) {
+  return std::ceil(
+      QFontMetricsF(font).boundingRect(QRectF(0, 0, kOffWidth, 1e6), kOffWrap, text).height());
+}
+double offHeadingHeight(const app::FindTimePanel::CalendarOff& off) {
+  return wrappedHeight(offHeading(off), offHeadingFont());
+}
+double offBodyHeight(const app::FindTimePanel::CalendarOff& off) {
+  return wrappedHeight(offBody(off), offBodyFont());
+}
+
+}  // namespace
+
+double FindTimeCard::calendarOffHeight(const app::FindTimePanel::CalendarOff& off) const {
+  return offHeadingHeight(off) + kOffGap + offBodyHeight(off) + kOffGap + kOffButton;
 }
 
 QSize FindTimeCard::sizeHint() const {
@@ -272,8 +314,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   paintHeader(p, card);
 
   double y = card.top() + kBar;
-  // The dividers: a dark palette's line2 all but vanishes on the raised card.
-  const QColor divider = standOut(theme_, &T::raise, &T::line2, &T::line);
+  const QColor divider = colour(&T::line2);
   p.fillRect(QRectF(card.left(), y, card.width(), 1), divider);
   y += 1 + 14;
   const QRectF content(left, y, right - left, contentHeight());
@@ -314,7 +355,13 @@ void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
   p.setPen(colour(&T::text));
   p.drawText(QRectF(left + 28, card.top(), 500, kBar), Qt::AlignVCenter | Qt::AlignLeft,
              qs(panel_->title()));
-  const QRectF control(right - 8 - 22 - 64 - 22, card.top() + 10, 22 + 64 + 22 + 8, 24);
+  // Minus, the length and plus, 2 apart; the length at least 64 wide, in equal-width digits.
+  const QFont lengthFont = monoFont(12, QFont::Medium);
+  const QString length = qs(app::FindTimePanel::lengthText(panel_->minutes().get()));
+  const double lengthWidth =
+      std::max(64.0, std::ceil(QFontMetricsF(lengthFont).horizontalAdvance(length)));
+  const double controlWidth = 4 + 22 + 2 + lengthWidth + 2 + 22 + 4;
+  const QRectF control(right - controlWidth, card.top() + 10, controlWidth, 24);
   p.setPen(Qt::NoPen);
   p.setBrush(colour(&T::fill));
   p.drawRoundedRect(control, 6, 6);
@@ -324,9 +371,9 @@ void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
   p.setFont(uiFont(14, QFont::Medium));
   p.drawText(minus_, Qt::AlignCenter, QString::fromUtf8("\u2212"));
   p.drawText(plus_, Qt::AlignCenter, "+");
-  p.setFont(uiFont(12, QFont::Medium));
-  p.drawText(QRectF(minus_.right(), control.top(), 64, control.height()), Qt::AlignCenter,
-             qs(app::FindTimePanel::lengthText(panel_->minutes().get())));
+  p.setFont(lengthFont);
+  lengthBox_ = QRectF(minus_.right() + 2, control.top(), lengthWidth, control.height());
+  p.drawText(lengthBox_, Qt::AlignCenter, length);
   // The length control's help, over the control alone.
   const QString help = qs(panel_->lengthHelp());
   tips_.push_back({control, help});
@@ -337,23 +384,23 @@ void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
 
 void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
                                     const app::FindTimePanel::CalendarOff& off) {
-  const QRectF column(content.center().x() - 230, content.top(), 460, content.height());
+  // Heading, body and button, 10 apart, centred as one stack in the content.
+  const double top = content.center().y() - calendarOffHeight(off) / 2;
+  const QRectF column(content.center().x() - kOffWidth / 2, top, kOffWidth, calendarOffHeight(off));
   p.setPen(colour(&T::text));
-  p.setFont(uiFont(13, QFont::DemiBold));
-  p.drawText(QRectF(column.left(), column.top() + 4, column.width(), 20), Qt::AlignCenter,
-             qs("Calendar is off for " + off.address));
+  p.setFont(offHeadingFont());
+  p.drawText(QRectF(column.left(), column.top(), column.width(), offHeadingHeight(off)), kOffWrap,
+             offHeading(off));
   p.setPen(colour(&T::text2));
-  p.setFont(uiFont(12.5));
-  p.drawText(QRectF(column.left(), column.top() + 30, column.width(), 40),
-             Qt::AlignHCenter | Qt::TextWordWrap,
-             qs("Find a time asks " + off.address +
-                "'s calendar provider when other people are busy. Turn calendar on for it to "
-                "see them."));
+  p.setFont(offBodyFont());
+  const double bodyTop = column.top() + offHeadingHeight(off) + kOffGap;
+  p.drawText(QRectF(column.left(), bodyTop, column.width(), offBodyHeight(off)), kOffWrap,
+             offBody(off));
   const QString label = panel_->turningOn().get()
                             ? QString::fromUtf8(off.needsConsent ? "Continue in your browser\u2026"
                                                                  : "Turning on\u2026")
                             : "Turn On Calendar";
-  turnOn_ = QRectF(column.center().x() - 70, column.top() + 78, 140, 26);
+  turnOn_ = QRectF(column.center().x() - 70, column.bottom() - kOffButton, 140, kOffButton);
   turnOnSpot_->rename(label);
   p.setPen(QPen(colour(&T::line), 1));
   p.setBrush(colour(&T::fill));
@@ -374,13 +421,13 @@ void FindTimeCard::paintGrid(QPainter& p, const QRectF& content, const client::F
   const std::size_t n = info.days.size();
   for (std::size_t i = 0; i < n; ++i) {
     const QRectF column = dayCell(i, n, daysLeft, content.top(), daysWidth, 32);
-    const QRectF text = column.adjusted(4, 0, -4, 0);
+    const QRectF text = column.adjusted(6, 0, -6, 0);
     p.setPen(colour(&T::text2));
     p.setFont(uiFont(11.5, QFont::DemiBold));
     p.drawText(QRectF(text.left(), text.top(), text.width(), 16), Qt::AlignLeft | Qt::AlignTop,
                qs(info.days[i].title));
     p.setPen(colour(&T::text3));
-    p.setFont(uiFont(10));
+    p.setFont(monoFont(10));
     const QRectF times(text.left(), text.top() + 16, text.width(), 14);
     p.drawText(times, Qt::AlignLeft, panel_->clock(info.days[i].start).c_str());
     p.drawText(times, Qt::AlignRight, panel_->clock(info.days[i].end).c_str());

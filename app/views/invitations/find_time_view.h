@@ -52,6 +52,8 @@ class FindTimeCard : public QWidget {
   // The rows the grid shows: everyone, or the user alone for availability.
   std::vector<const client::PersonRow*> rows() const;
   int contentHeight() const;
+  // The calendar-off stack's height: heading, the body on as many lines as it takes, button.
+  double calendarOffHeight(const app::FindTimePanel::CalendarOff& off) const;
   void relayout();
   QColor colour(app::Token token, double alpha = 1) const;
   void paintHeader(QPainter& p, const QRectF& card);
@@ -65,7 +67,7 @@ class FindTimeCard : public QWidget {
   const app::ThemeStore& theme_;
   std::unique_ptr<app::FindTimePanel> panel_;
   std::vector<platform::Signal::Connection> watch_;
-  QRectF minus_, plus_, pick_, turnOn_;
+  QRectF minus_, plus_, lengthBox_, pick_, turnOn_;
   QLineEdit* keys_ = nullptr;
   HotSpot* minusSpot_ = nullptr;
   HotSpot* plusSpot_ = nullptr;

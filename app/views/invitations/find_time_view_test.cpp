@@ -173,7 +173,7 @@ TEST_F(FindTimeViewTest, ThreePeopleOneUnknownAndAReplyWithTheSlotChosenByKeys) 
   EXPECT_EQ(ready->info.people.size(), 4u);
   EXPECT_EQ(panel.slots().get(), core.slots);  // the core's answer, as it came
   key(Qt::Key_Right);
-  EXPECT_EQ(panel.footer(), "Fri, Jan 15, 11:00 to 11:30");
+  EXPECT_EQ(panel.footer(), "Fri 15 Jan, 11:00 to 11:30");
   EXPECT_EQ(panel.missingText(), "Not known: nobody@example.org");
   shoot("find-time");
   key(Qt::Key_Minus, "-");
@@ -303,6 +303,45 @@ TEST_F(FindTimeViewTest, ANewTimeForAnInvitationAndTheCalendarOffNotice) {
   shoot("find-time-failed");
   key(Qt::Key_Escape);
   EXPECT_FALSE(model().invitations().findTime.get());
+}
+
+// The length control: minus, the length and plus 2 apart, the length at least 64 wide; a long
+// address's calendar-off notice wraps to the lines it needs, its button below them.
+TEST_F(FindTimeViewTest, TheLengthControlAndALongCalendarOffNoticeTakeTheirRoom) {
+  PanelCore& core = open();
+  model().list().selectedThreadID.set(4);
+  model().invitations().findTimeForConversation();
+  settle();
+  ASSERT_TRUE(overlay_->card());
+  FindTimeCard* card = overlay_->card();
+  card->repaint();
+  auto* shorter = card->findChild<HotSpot*>("find-time-shorter");
+  auto* longer = card->findChild<HotSpot*>("find-time-longer");
+  ASSERT_TRUE(shorter && longer);
+  EXPECT_EQ(shorter->size(), QSize(22, 20));
+  EXPECT_EQ(longer->size(), QSize(22, 20));
+  const int between = longer->geometry().left() - shorter->geometry().right() - 1;
+  EXPECT_GE(between, 2 + 64 + 2);
+  EXPECT_LE(between, 2 + 66 + 2);  // "30 min" fits the least width
+
+  core.outcome = client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{
+      1, "ada.lovelace.analytical.engine.department@mathematics-and-poetry.example.org", true}};
+  model().invitations().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{7}, 30});
+  settle();
+  card = overlay_->card();
+  card->repaint();
+  auto* turnOn = card->findChild<HotSpot*>("find-time-turn-on");
+  ASSERT_TRUE(turnOn && turnOn->isVisible());
+  // Three lines of body text push the button down and the card with it.
+  EXPECT_LT(turnOn->geometry().bottom(), card->height());
+  const int fullHeight = card->height();
+  shoot("find-time-calendar-off-long");
+  core.outcome =
+      client::FindTimeOutcome{client::FindTimeOutcome::CalendarOff{1, "me@example.org", true}};
+  model().invitations().findTime.set(app::FindTimeRequest{app::FindTimeRequest::Reply{8}, 30});
+  settle();
+  card = overlay_->card();
+  EXPECT_LT(card->height(), fullHeight);
 }
 
 // The card in the main window, driven by keys typed into the window as the desktop delivers

@@ -121,6 +121,10 @@ void ThreadListModel::reset() {
   endResetModel();
 }
 
+void ThreadListModel::refresh(int first, int last) {
+  Q_EMIT dataChanged(index(first), index(last), {Qt::DisplayRole, Qt::AccessibleTextRole});
+}
+
 // ---- ThreadRowDelegate
 
 ThreadRowDelegate::ThreadRowDelegate(const app::ThemeStore& theme,
@@ -239,7 +243,9 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     x -= kIconWidth + 6;
     any = true;
   }
-  const double subjectRight = (any ? x + 6 : badgesRight + 10) - 8;
+  // An empty badge stack still stands 10 pt before the date or caps: the subject stops 8 pt
+  // before its leading edge either way.
+  const double subjectRight = (any ? x + 6 : badgesRight) - 8;
 
   // Sender line: VIP seal, the name, and the number of messages past one.
   const double senderLeft = left + kSenderLeft;
@@ -335,24 +341,29 @@ void MailListView::recolour() {
 }
 
 void MailListView::reloaded() {
-  rows_->reset();
   const std::string query = model_.list().query();
   const client::ListSort sort = model_.list().sort();
   const bool newList = firstLoad_ || query != lastQuery_;
-  // Only a list that changed shape scrolls; a refresh leaves the user's scrolling alone.
-  const bool moved = newList || pages_->count() != lastCount_ || !(sort == lastSort_);
+  // Only a list that changed shape is laid out again and scrolls; a refresh with the same rows
+  // in the same order redraws the rows on screen and leaves the user's scrolling alone.
+  const bool reshaped = newList || pages_->count() != lastCount_ || !(sort == lastSort_);
   firstLoad_ = false;
   lastQuery_ = query;
   lastSort_ = sort;
   lastCount_ = pages_->count();
+  if (reshaped) {
+    rows_->reset();
+  } else {
+    const auto [first, last] = visibleRows();
+    if (first <= last) rows_->refresh(first, last);
+  }
   // A list just switched to opens on its first row unless it holds the open conversation, or
   // the drafts being written stand in its place.
   if (newList && !model_.list().showsDrafts() && pages_->selection().empty() && pages_->count() > 0)
     pages_->selectForList({0});
   showSelection();
-  if (const auto cursor = pages_->cursor(); cursor && moved) {
-    scrollTo(rows_->index(static_cast<int>(*cursor)),
-             newList ? QAbstractItemView::PositionAtCenter : QAbstractItemView::EnsureVisible);
+  if (const auto cursor = pages_->cursor(); cursor && reshaped) {
+    scrollTo(rows_->index(static_cast<int>(*cursor)), QAbstractItemView::EnsureVisible);
   } else if (newList) {
     scrollToTop();
   }
@@ -460,14 +471,19 @@ void MailListView::currentChanged(const QModelIndex& current, const QModelIndex&
   if (pages_->selection().size() > 1) passSelection();
 }
 
-void MailListView::fetchVisible() {
-  const uint32_t count = pages_->count();
-  if (count == 0) return;
+std::pair<int, int> MailListView::visibleRows() const {
+  const int count = rows_->rowCount();
+  if (count == 0) return {0, -1};
   const QModelIndex top = indexAt(QPoint(1, 1));
   const QModelIndex bottom = indexAt(QPoint(1, viewport()->height() - 2));
-  const uint32_t first = top.isValid() ? static_cast<uint32_t>(top.row()) : 0;
-  const uint32_t last = bottom.isValid() ? static_cast<uint32_t>(bottom.row()) : count - 1;
-  pages_->show(first, last);
+  return {top.isValid() ? top.row() : 0, bottom.isValid() ? bottom.row() : count - 1};
+}
+
+void MailListView::fetchVisible() {
+  if (pages_->count() == 0) return;
+  const auto [first, last] = visibleRows();
+  if (first > last) return;
+  pages_->show(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
 }
 
 void MailListView::resizeEvent(QResizeEvent* event) {

@@ -2,7 +2,7 @@
 // it and what shows when it is empty.
 //
 // The message list: a list view over the core's list, one painted 40-pt row per conversation.
-// Rows come from ListPages, which fetches only the pages on screen and their neighbours; the view
+// Rows come from ListPages, which fetches only the pages on screen; the view
 // keeps no state the model does not, and hands selections and keys back to it.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/state/kit/date_texts.h"
 #include "app/state/mail_list/list_pages.h"
@@ -38,6 +39,8 @@ class ThreadListModel final : public QAbstractListModel {
   const client::ThreadRow* thread(int row) const;
   // The list was counted again: every row may have changed.
   void reset();
+  // Rows first..last (on screen) may show something new; the list kept its count and order.
+  void refresh(int first, int last);
   // The short text of a row's date, as the row shows it.
   std::function<std::string(int64_t)> dateText;
 
@@ -106,6 +109,8 @@ class MailListView final : public QListView {
   void showSelection();
   void passSelection();
   void fetchVisible();
+  // The rows on screen, first and last; last < first when there are none.
+  std::pair<int, int> visibleRows() const;
   void recolour();
   // Automation: the launch timing line, once; and, under "VorelScrollTest", the list scrolled a
   // screen at a time with each step timed into scrolltest.txt.

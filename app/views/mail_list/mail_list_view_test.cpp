@@ -16,6 +16,7 @@
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/kit/view_kit.h"
 #include "app/views/testing/mail_core.h"
 #include "tests/support/temp_dir.h"
 
@@ -191,21 +192,90 @@ TEST_F(MailListViewTest, ADoubleClickOpensARowAndCharactersThatAreNoCommandAreNo
   EXPECT_EQ(list.selectionModel()->selectedRows().size(), 1);
 }
 
-TEST_F(MailListViewTest, OnlyThePagesOnScreenAndTheirNeighboursAreFetched) {
+TEST_F(MailListViewTest, OnlyThePagesOnScreenAreFetched) {
   MailCore& core = startList();
   MailListView& list = show(600);
-  // Fifteen rows show: the first page and the one after it.
-  std::sort(core.offsets.begin(), core.offsets.end());
-  core.offsets.erase(std::unique(core.offsets.begin(), core.offsets.end()), core.offsets.end());
-  EXPECT_EQ(core.offsets, (std::vector<uint32_t>{0, 100}));
+  const auto fetched = [&core] {
+    auto offsets = core.offsets;
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    core.offsets.clear();
+    return offsets;
+  };
+  // Fifteen rows show: the first page alone.
+  EXPECT_EQ(fetched(), (std::vector<uint32_t>{0}));
 
-  // Far down the list: that page and its neighbours, nothing in between.
-  core.offsets.clear();
-  list.verticalScrollBar()->setValue(700 * ThreadRowDelegate::kRowHeight);
+  // Scrolling far down reads that page, nothing in between; rows across a page's end read both.
+  struct Case {
+    int top;
+    std::vector<uint32_t> pages;
+  };
+  const Case cases[] = {{700, {700}}, {795, {800}}, {20, {}}};
+  for (const auto& c : cases) {
+    list.verticalScrollBar()->setValue(c.top * ThreadRowDelegate::kRowHeight);
+    QApplication::processEvents();
+    EXPECT_EQ(fetched(), c.pages) << c.top;
+  }
+}
+
+// A change that leaves the list's count and order redraws the rows on screen in place: the
+// scrolling, the selection and the open conversation stay. A change of count lays the list out
+// again and brings the cursor row back into sight at the nearest edge, not the middle.
+TEST_F(MailListViewTest, ARefreshUpdatesTheRowsOnScreenWithoutResettingTheList) {
+  MailCore& core = startList();
+  MailListView& list = show(600);
+  for (int i = 0; i < 3; ++i) list.moveNext();
+  list.verticalScrollBar()->setValue(2 * ThreadRowDelegate::kRowHeight);
   QApplication::processEvents();
-  std::sort(core.offsets.begin(), core.offsets.end());
-  core.offsets.erase(std::unique(core.offsets.begin(), core.offsets.end()), core.offsets.end());
-  EXPECT_EQ(core.offsets, (std::vector<uint32_t>{600, 700, 800}));
+  int resets = 0;
+  QObject::connect(&list.rows(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  std::vector<std::pair<int, int>> changed;
+  QObject::connect(&list.rows(), &QAbstractItemModel::dataChanged,
+                   [&changed](const QModelIndex& from, const QModelIndex& to) {
+                     changed.emplace_back(from.row(), to.row());
+                   });
+
+  std::swap(core.list[5], core.list[6]);  // same count, another row on screen
+  core.opened.clear();
+  model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}});
+  time.runUntilIdle();
+  EXPECT_EQ(resets, 0);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].first, 2);
+  EXPECT_GE(changed[0].second, 15);
+  EXPECT_EQ(list.verticalScrollBar()->value(), 2 * ThreadRowDelegate::kRowHeight);
+  EXPECT_EQ(list.currentIndex().row(), 3);
+  EXPECT_EQ(list.model()->index(5, 0).data().toString(),
+            QString::fromStdString(MailCore::rowFor(5006).subject));
+  EXPECT_TRUE(core.opened.empty());
+
+  // One more conversation at the top: the list is laid out again and the open one, now a row
+  // lower and scrolled far out of sight, comes back at the top edge.
+  list.verticalScrollBar()->setValue(400 * ThreadRowDelegate::kRowHeight);
+  QApplication::processEvents();
+  core.list.insert(core.list.begin(), 4999);
+  model().handle(client::CoreEvent{client::CoreEvent::ListsChanged{}});
+  time.runUntilIdle();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(list.currentIndex().row(), 4);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5003);
+  EXPECT_EQ(list.visualRect(list.currentIndex()).top(), 0);
+}
+
+// A list switched to that holds the open conversation shows it at the nearest edge, as when
+// scrolled to by hand, rather than in the middle.
+TEST_F(MailListViewTest, AnotherListShowsTheOpenConversationAtTheNearestEdge) {
+  MailCore& core = startList(300);
+  MailListView& list = show(600);
+  for (int i = 0; i < 40; ++i) list.moveNext();
+  ASSERT_EQ(model().list().selectedThreadID.get(), 5040);
+  // Thirty rows fewer above it: its row now lies above what the list shows.
+  core.list.erase(core.list.begin(), core.list.begin() + 30);
+  model().list().setSource(app::ListSource::starred());
+  time.runUntilIdle();
+  EXPECT_EQ(model().list().selectedThreadID.get(), 5040);
+  EXPECT_EQ(list.currentIndex().row(), 10);
+  EXPECT_EQ(list.visualRect(list.currentIndex()).top(), 0);
 }
 
 TEST_F(MailListViewTest, SeveralSelectedRowsGoToTheModelAsASelection) {
@@ -238,6 +308,28 @@ TEST_F(MailListViewTest, TheCursorRowStaysInSightWhenTheWindowShrinks) {
   QApplication::processEvents();
   time.runUntilIdle();
   EXPECT_FALSE(inSight());
+}
+
+// A row without icons ends its subject 8 pt before where the icons would stand: 18 pt before
+// the date column, with nothing drawn in between.
+TEST_F(MailListViewTest, ASubjectWithoutIconsStops18BeforeTheDate) {
+  startList();
+  MailListView& list = show(600);
+  const QImage shot = list.viewport()->grab().toImage();
+  const double scale = shot.devicePixelRatio();
+  const QRect row = list.visualRect(list.model()->index(3, 0));  // a long snippet, no icons
+  const QColor background = tokenColor(*theme_, &app::ThemeTokens::bg);
+  const int dateLeft = row.right() + 1 - 20 - 52;
+  const auto ink = [&](int from, int to) {
+    int found = 0;
+    for (int x = from; x < to; ++x)
+      for (int y = row.top() + 8; y < row.bottom() - 8; ++y)
+        if (shot.pixelColor(qRound(x * scale), qRound(y * scale)).rgb() != background.rgb())
+          ++found;
+    return found;
+  };
+  EXPECT_EQ(ink(dateLeft - 18, dateLeft), 0);
+  EXPECT_GT(ink(dateLeft - 40, dateLeft - 18), 0);  // the cut snippet runs up to it
 }
 
 TEST_F(MailListViewTest, Screenshots) {

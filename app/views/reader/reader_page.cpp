@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QTextBoundaryFinder>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
@@ -75,6 +76,20 @@ QString webChannelSource() {
   QFile file(":/qtwebchannel/qwebchannel.js");
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll());
+}
+
+// Characters as a person counts them: a letter with its accents, or an emoji, is one.
+size_t characters(const std::string& text) {
+  const QString wide = QString::fromStdString(text);
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, wide);
+  size_t count = 0;
+  while (graphemes.toNextBoundary() > 0) ++count;
+  return count;
+}
+
+// The probe's answer as the log writes it; "nil" when the script failed.
+std::string probeText(const QVariant& probe) {
+  return probe.isValid() ? probe.toString().toStdString() : "nil";
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -161,9 +176,8 @@ ReaderPage::ReaderPage(QObject* parent)
   toggle.setRunsOnSubFrames(false);
   page_->scripts().insert(toggle);
 
-  connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-    loadingChanged(info.url(), info.status() != QWebEngineLoadingInfo::LoadStartedStatus);
-  });
+  connect(page_, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });
   // An empty document of the reader's site starts its renderer now, before the first
   // conversation needs it.
   pending_ = documents_->put("<!DOCTYPE html><html><head></head><body></body></html>");
@@ -201,24 +215,42 @@ void ReaderPage::show(const std::string& html, std::function<void()> then,
   loaded_ = document;
   then_ = std::move(then);
   debugFolder_ = debugFolder;
+  debugLog_.clear();
+  if (!debugFolder_.empty()) debugLog_ = "html " + std::to_string(characters(loaded_)) + " chars\n";
   pending_ = documents_->put(std::move(document));
   page_->load(pending_);
 }
 
-void ReaderPage::loadingChanged(const QUrl& url, bool ended) {
-  if (!ended || url != pending_) return;
+void ReaderPage::loadingChanged(const QWebEngineLoadingInfo& info) {
+  if (info.url() != pending_) return;
+  const auto status = info.status();
+  const bool debug = !debugFolder_.empty();
+  if (status == QWebEngineLoadingInfo::LoadStartedStatus) {
+    if (debug) debugLog_ += "event started\n";
+    return;
+  }
+  if (debug) {
+    if (status == QWebEngineLoadingInfo::LoadSucceededStatus) {
+      debugLog_ += "event finished\n";
+    } else {
+      const QString why = status == QWebEngineLoadingInfo::LoadStoppedStatus
+                              ? QStringLiteral("stopped before it finished")
+                              : QString("%1 (%2)").arg(info.errorString()).arg(info.errorCode());
+      debugLog_ += "load error " + why.toStdString() + "\n";
+    }
+  }
   auto then = std::move(then_);
   then_ = nullptr;
-  if (!debugFolder_.empty()) {
+  if (debug) {
     const QString folder = QString::fromStdString(debugFolder_);
-    const std::string log = "html " + std::to_string(loaded_.size()) + " chars\n";
     const QByteArray html = QByteArray::fromStdString(loaded_);
-    runScript(kProbeScript, [folder, log, html, url](const QVariant& probe) {
-      const std::string text = log + "probe " + probe.toString().toStdString() + "\nurl " +
-                               url.toString().toStdString() + "\n";
-      writeFile(folder + "/readerdebug.txt", QByteArray::fromStdString(text));
-      writeFile(folder + "/readerdebug.html", html);
-    });
+    runScript(
+        kProbeScript, [folder, log = debugLog_, html, url = info.url()](const QVariant& probe) {
+          const std::string text =
+              log + "probe " + probeText(probe) + "\nurl " + url.toString().toStdString() + "\n";
+          writeFile(folder + "/readerdebug.txt", QByteArray::fromStdString(text));
+          writeFile(folder + "/readerdebug.html", html);
+        });
   }
   if (then) then();
 }

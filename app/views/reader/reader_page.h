@@ -19,6 +19,7 @@
 
 class QWebEngineProfile;
 class QWebChannel;
+class QWebEngineLoadingInfo;
 
 namespace vorel::views {
 
@@ -73,7 +74,7 @@ class ReaderPage : public QObject {
 
  private:
   class Page;
-  void loadingChanged(const QUrl& url, bool ended);
+  void loadingChanged(const QWebEngineLoadingInfo& info);
 
   std::shared_ptr<ImageSource> images_;
   std::shared_ptr<LinkActions> links_;
@@ -88,6 +89,8 @@ class ReaderPage : public QObject {
   QUrl pending_;
   std::function<void()> then_;
   std::string debugFolder_;
+  // The readerdebug log of the load under way: its size, then each of its events.
+  std::string debugLog_;
 };
 
 }  // namespace vorel::views

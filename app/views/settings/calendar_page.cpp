@@ -505,7 +505,8 @@ class CalendarPage : public QWidget {
     setTone(summary, info.syncError ? Tone::failure : Tone::normal);
     texts->addWidget(summary);
     line->addLayout(texts, 1);
-    line->addSpacing(8);
+    // A spacer takes no spacing of its own: 12 after the texts, 8 and 12 before "Show".
+    line->addSpacing(8 + 12);
 
     const QString n = QString::number(id);
     line->addWidget(box("Show", "calendarShow:" + n, info.shown, {},

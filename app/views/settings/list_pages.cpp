@@ -317,9 +317,25 @@ class SnippetRow : public QAbstractButton {
     if (!selected_ && !hasFocus()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (selected_) {
+      // The whole row, cut to the card's rounded corners inside its border where the row
+      // meets them.
+      QPainterPath clip;
+      clip.addRect(QRectF(rect()));
+      for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        if (!dynamic_cast<SettingsCard*>(up)) continue;
+        const QRectF card =
+            QRectF(up->rect()).adjusted(1, 1, -1, -1).translated(-mapTo(up, QPoint(0, 0)));
+        clip = QPainterPath();
+        clip.addRoundedRect(card, 9.5, 9.5);
+        break;
+      }
+      painter.setClipPath(clip);
+      painter.fillRect(rect(), tokenColor(theme_, &ThemeTokens::fill));
+      painter.setClipping(false);
+    }
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 7, 7);
-    if (selected_) painter.fillPath(path, tokenColor(theme_, &ThemeTokens::fill));
     if (hasFocus()) {
       painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::accent), 1.5));
       painter.drawPath(path);

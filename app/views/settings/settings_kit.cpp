@@ -423,6 +423,11 @@ void ElidedLabel::setFullText(const QString& text) {
   elide();
 }
 
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+  mode_ = mode;
+  elide();
+}
+
 QSize ElidedLabel::minimumSizeHint() const { return {40, QLabel::minimumSizeHint().height()}; }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -439,7 +444,7 @@ void ElidedLabel::contextMenuEvent(QContextMenuEvent* event) {
 
 void ElidedLabel::elide() {
   const int room = width() > 0 ? width() : fontMetrics().horizontalAdvance(full_);
-  setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+  setText(fontMetrics().elidedText(full_, mode_, room));
   setToolTip(text() == full_ ? QString() : plainTip(full_));
 }
 

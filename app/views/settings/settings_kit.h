@@ -113,12 +113,14 @@ class SettingsRow : public QWidget {
   QWidget* control_;
 };
 
-// A label on one line that drops characters from its middle when narrow; Copy takes it whole.
+// A label on one line that drops characters from its middle when narrow (or where
+// setElideMode says); Copy takes it whole.
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
   const QString& fullText() const { return full_; }
   void setFullText(const QString& text);
+  void setElideMode(Qt::TextElideMode mode);
   QSize minimumSizeHint() const override;
 
  protected:
@@ -128,6 +130,7 @@ class ElidedLabel : public QLabel {
  private:
   void elide();
   QString full_;
+  Qt::TextElideMode mode_ = Qt::ElideMiddle;
 };
 
 // A read-only row: the title and its value.

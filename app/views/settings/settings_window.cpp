@@ -54,6 +54,51 @@ class Panel : public QWidget {
   std::optional<Qt::Edge> rule_;
 };
 
+// The "Add Account" row: its icon centred in a 16-pt cell, 10 pt before the words, all in
+// text3, inset 10 on the left; 28 high.
+class AddAccountRow : public QPushButton {
+ public:
+  static constexpr double kInset = 10;
+  static constexpr double kIconCell = 16;
+  static constexpr double kGap = 10;
+
+  AddAccountRow(const app::ThemeStore& theme, QWidget* parent)
+      : QPushButton(parent), theme_(theme) {
+    setFlat(true);
+    setFixedHeight(28);
+    setCursor(Qt::PointingHandCursor);
+    setFont(uiFont(13));
+    setAttribute(Qt::WA_Hover);
+  }
+  void set(const QString& icon, const QString& words) {
+    icon_ = icon;
+    setText(words);
+    update();
+  }
+  // Where the words start, in the row's own coordinates.
+  static double textLeft() { return kInset + kIconCell + kGap; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (hasFocus() || underMouse()) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(tokenColor(theme_, &ThemeTokens::hover));
+      painter.drawRoundedRect(QRectF(rect()).adjusted(4, 0, -4, 0), 6, 6);
+    }
+    painter.setPen(tokenColor(theme_, &ThemeTokens::text3, isEnabled() ? 1.0 : 0.6));
+    painter.setFont(font());
+    painter.drawText(QRectF(kInset, 0, kIconCell, height()), Qt::AlignCenter, icon_);
+    painter.drawText(QRectF(textLeft(), 0, width() - textLeft(), height()),
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+  }
+
+ private:
+  const app::ThemeStore& theme_;
+  QString icon_;
+};
+
 // The search field's rounded box: a magnifying glass, the field, and the Ctrl+F cap while the
 // field is empty and unfocused.
 class SearchBox : public QWidget {
@@ -144,6 +189,8 @@ SettingsWindow::SettingsWindow(app::AppModel* model, app::ThemeStore& theme, Upd
 
   if (model_) {
     addAccount_ = new AddAccountFlow(*model_, theme_, this, false);
+    // The sidebar's status line says how a sign-in goes; a toast would say it again.
+    addAccount_->signIn().toasts = false;
     addAccount_->signIn().signedIn = [this](const client::AccountInfo& account) {
       setPage({Kind::account, account.id});
     };
@@ -281,14 +328,11 @@ void SettingsWindow::rebuildRows() {
       }
       for (const auto& item : group.items) row(item);
       if (group.heading != "Accounts") continue;
-      auto* add = settingsButton("", rows_);
+      auto* add = new AddAccountRow(theme_, rows_);
       const bool signing = addAccount_ && addAccount_->signIn().signingIn.get();
-      add->setText(symbolGlyph(signing ? "hourglass" : "plus") + "   " +
-                   (signing ? "Signing in…" : "Add Account"));
+      add->set(symbolGlyph(signing ? "hourglass" : "plus"),
+               signing ? "Signing in…" : "Add Account");
       add->setObjectName("settingsAddAccount");
-      add->setProperty("kit", "plain");
-      add->setFixedHeight(28);
-      add->setStyleSheet("text-align: left; padding-left: 10px;");
       add->setEnabled(!signing);
       connect(add, &QPushButton::clicked, this, [this, add] {
         if (addAccount_) addAccount_->showMenu(add);

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -28,8 +29,10 @@
 #include <QToolButton>
 
 #include "app/state/ai/ai_model.h"
+#include "app/state/ai/ai_settings.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/list_core.h"
+#include "app/views/accounts/add_account_sheet.h"
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/disclosure.h"
 #include "app/views/kit/motion.h"
@@ -483,13 +486,13 @@ TEST_F(SettingsWindowTest, SearchScrollsToWhatItFoundAndEscapeCloses) {
   window->resize(SettingsWindow::kMinWidth, SettingsWindow::kMinHeight);
   settle();
   QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
-  QTest::keyClicks(window->searchField(), "working hours");
+  QTest::keyClicks(window->searchField(), "invitations");
   QTest::keyClick(window->searchField(), Qt::Key_Return);
   settle();
   ASSERT_EQ(window->page().kind, Kind::calendar);
   QLabel* found = nullptr;
   for (auto* label : window->currentPage()->findChildren<QLabel*>())
-    if (label->text() == "Working hours") found = label;
+    if (label->text() == "Invitations" && !found) found = label;
   ASSERT_TRUE(found);
   auto* scroll = window->currentPage()->findChild<QScrollArea*>();
   ASSERT_TRUE(scroll);
@@ -511,6 +514,31 @@ TEST_F(SettingsWindowTest, SearchScrollsToWhatItFoundAndEscapeCloses) {
                   Qt::Key_Escape);
   settle();
   EXPECT_FALSE(window->isVisible());
+}
+
+// Add Account in the sidebar: its icon in a 16-pt cell 10 pt before the words; a sign-in from
+// it tells how it went in the sidebar's status line, and only there.
+TEST_F(SettingsWindowTest, AddAccountSaysHowASignInWentInTheStatusLineAlone) {
+  const auto addRow = [this] { return window->findChild<QPushButton*>("settingsAddAccount"); };
+  auto* add = addRow();
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->text(), "Add Account");
+  EXPECT_EQ(add->height(), 28);
+  QTest::mouseClick(add, Qt::LeftButton);
+  settle();
+  auto* flow = window->findChild<AddAccountFlow*>("addAccountFlow");
+  ASSERT_TRUE(flow && flow->menu());
+  QAction* google = flow->menu()->actions().value(0);
+  ASSERT_TRUE(google);
+  EXPECT_EQ(google->text(), "Google Account…");
+  google->trigger();
+  settle();
+  auto* status = window->findChild<QLabel*>("settingsStatus");
+  ASSERT_TRUE(status && status->isVisible());
+  EXPECT_EQ(status->text(), "Sign-in failed: beginSignIn is not faked");
+  EXPECT_FALSE(model().toast.get()) << model().toast.get()->text;
+  EXPECT_TRUE(addRow()->isEnabled());
+  shootBoth("sign-in-failed");
 }
 
 TEST_F(SettingsWindowTest, ARequestShowsItsPageAndIsCleared) {
@@ -595,6 +623,21 @@ TEST_F(SettingsWindowTest, CalendarRowsWriteEachChangeAtOnce) {
   auto* failing = find<QLabel>("calendarSummary:30");
   EXPECT_EQ(failing->text(), "feeds.example.com answered 500");
   EXPECT_EQ(failing->property("tone").toString(), "failure");
+  // At least 32 between a calendar's texts and its Show box, whatever the room.
+  for (const char* id : {"21", "30"}) {
+    auto* line = find(("calendarRow:" + std::string(id)).c_str())->layout();
+    ASSERT_TRUE(line);
+    const QRect texts = line->itemAt(1)->geometry();
+    const QRect show = find(("calendarShow:" + std::string(id)).c_str())->geometry();
+    EXPECT_GE(show.left() - texts.right() - 1, 32) << id;
+  }
+  window->resize(SettingsWindow::kMinWidth, window->height());
+  settle();
+  {
+    auto* line = find("calendarRow:30")->layout();
+    const QRect show = find("calendarShow:30")->geometry();
+    EXPECT_EQ(show.left() - line->itemAt(1)->geometry().right() - 1, 32);
+  }
 
   press("calendarShow:22");
   EXPECT_TRUE(core->calendar(22)->shown);
@@ -1207,6 +1250,25 @@ TEST_F(SettingsWindowTest, ANewSnippetSavesAfterAPause) {
   settle();
   EXPECT_EQ(core->snippetList[1].body, "Take the second left. Then right.");
   EXPECT_EQ(find<RichTextEditor>("snippetBody")->text(), "Take the second left. Then right.");
+  // The selected row is filled to its edges; as the card's last row it takes the card's
+  // rounded corners.
+  {
+    auto* selected = find<QAbstractButton>(row.toUtf8().constData());
+    ASSERT_TRUE(selected);
+    QWidget* card = selected->parentWidget();
+    while (card && !dynamic_cast<SettingsCard*>(card)) card = card->parentWidget();
+    ASSERT_TRUE(card);
+    const QImage shot = card->grab().toImage();
+    const auto at = [&](int x, int y) {
+      const QPoint p = selected->mapTo(card, QPoint(x, y));
+      return shot.pixelColor(qRound(p.x() * shot.devicePixelRatio()),
+                             qRound(p.y() * shot.devicePixelRatio()));
+    };
+    const QColor fill = tokenColor(*theme, &app::ThemeTokens::fill);
+    EXPECT_EQ(at(2, selected->height() / 2).rgb(), fill.rgb());
+    EXPECT_EQ(at(selected->width() - 3, 2).rgb(), fill.rgb());
+    EXPECT_NE(at(1, selected->height() - 2).rgb(), fill.rgb());
+  }
   find<QPushButton>("deleteSnippet")->click();
   settle();
   EXPECT_EQ(core->snippetList.size(), 1u);
@@ -1489,6 +1551,16 @@ TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {
   EXPECT_EQ(core->modelCalls.back(), "pause qwen");
   changed(client::ModelState::Paused{1'000'000});
   EXPECT_EQ(find<QLabel>("modelState:qwen")->text(), "Paused at 1.00 MB of 5.00 MB");
+  // Resume and Cancel 6 apart; the row's own parts keep their 12.
+  {
+    const QRect resume = find("resumeModel:qwen")->geometry();
+    const QRect cancel = find("cancelModel:qwen")->geometry();
+    EXPECT_EQ(cancel.left() - resume.right() - 1, 6);
+    const QRect select = find("selectModel:qwen")->geometry();
+    const QRect state = find("modelState:qwen")->geometry();
+    EXPECT_EQ(state.left() - select.right() - 1, 12);
+    shootBoth("ai-local-paused");
+  }
   press("resumeModel:qwen");
   EXPECT_EQ(core->modelCalls.back(), "download qwen");
   changed(client::ModelState::Verifying{});
@@ -1520,6 +1592,17 @@ TEST_F(SettingsWindowTest, ARemoteKeyIsCheckedBeforeItIsKeptAndNeverShown) {
   EXPECT_FALSE(find<QLineEdit>("remoteModelName")->isEnabled());
   EXPECT_EQ(find<QLineEdit>("remoteModelName")->placeholderText(), "gpt-6.1-luna");
   shootBoth("ai-openai");
+  // "Get a key" and its arrow, 3 apart, go to the provider's page for keys.
+  {
+    auto* link = find<QPushButton>("getKey");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->text(), "Get a key");
+    QTest::mouseClick(link, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], app::keyPage(client::AiProvider::openAi));
+    opened.clear();
+  }
 
   // "Advanced" opens the address row, its chevron turning from right to down as it does.
   EXPECT_EQ(find<DisclosureButton>("advanced")->turn(), 0);
@@ -1656,7 +1739,12 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   core->audit = {
       {"Cursor", "search_mail", "query=\"invoice\"", "ok", 1'760'000'000},
       {"?", "archive", "thread 42", "refused: agents are paused", 1'759'990'000},
-      {hostile, "<b>list</b>", "{\"q\":\"<i>x</i>\"}", "refused: <u>no</u>", 1'759'980'000}};
+      {hostile, "<b>list</b>", "{\"q\":\"<i>x</i>\"}", "refused: <u>no</u>", 1'759'980'000},
+      {longName, "search_mail",
+       "query=\"from:accounts@example.org subject:(invoice OR receipt OR statement) "
+       "after:2026-01-01 "
+       "before:2026-12-31 has:attachment\" limit=50",
+       "ok", 1'759'970'000}};
   open({Kind::agents});
   EXPECT_EQ(detail("agent:7").first, "Pending");
   EXPECT_EQ(detail("agent:8").first, "Allowed on work@example.com: read, draft");
@@ -1693,7 +1781,20 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   const auto outcomes = window->currentPage()->findChildren<QLabel*>("activityOutcome");
   ASSERT_EQ(outcomes.size(), 2);
   EXPECT_EQ(outcomes[0]->text(), "refused: agents are paused");
-  EXPECT_EQ(find<SettingsSection>("recentActivity")->card()->separators(), 2);
+  EXPECT_EQ(find<SettingsSection>("recentActivity")->card()->separators(), 3);
+  // A long agent name and a long summary are cut at their ends, where a reader expects it.
+  {
+    auto* entry = find("activity:3");
+    ASSERT_TRUE(entry);
+    for (const char* name : {"activityAgent", "activitySummary"}) {
+      auto* label = entry->findChild<QLabel*>(name);
+      ASSERT_TRUE(label) << name;
+      auto* whole = static_cast<ElidedLabel*>(label);
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+      EXPECT_TRUE(whole->fullText().startsWith(label->text().chopped(1)))
+          << label->text().toStdString();
+    }
+  }
   // What an agent wrote stays literal: its name, its tool, its arguments and the outcome.
   for (auto* label : find("activity:2")->findChildren<QLabel*>())
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();

@@ -18,6 +18,11 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/state/calendar/calendar_model.h"
@@ -35,6 +40,7 @@
 #include "app/views/reader/reader_view.h"
 #include "app/views/testing/mail_core.h"
 #include "tests/support/peers/canned_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::views {
 namespace {
@@ -748,6 +754,46 @@ TEST_F(ReaderWeb, ThemeGoesInBeforeTheFirstHeadEndAndOnlyAPlainBodyTagTakesTheIm
   EXPECT_NE(loaded.find("<body class=\"vorel-images\">"), std::string::npos);
   view->reader().show("<html><head></head><body dir=\"ltr\"></body></html>");
   EXPECT_EQ(view->reader().loaded().find("vorel-images"), std::string::npos);
+}
+
+// Under "VorelReaderDebug" each load leaves its log beside the data: the document's size in
+// characters (an accented letter or an emoji with its skin tone is one), the engine's events,
+// what the probe found in the page and where the page is.
+TEST_F(ReaderWeb, TheDebugFlagLogsEachLoadsSizeEventsAndProbe) {
+  vorel::testing::TempDir data;
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved = old;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  defaults = platform::MemoryDefaults(
+      platform::TextMap{{"VorelTestData", "ReaderDebug"}, {"VorelReaderDebug", "YES"}});
+  const auto folder = data / "Vorel/ReaderDebug";
+  std::filesystem::create_directories(folder);
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  showAndWait(
+      thread(7, document(message(91, "Zoé", "Hi", "5 Jan", "<p>Well done 👍🏽</p>", true))));
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "readerdebug.html"); }));
+  const std::string& loaded = view->reader().loaded();
+  EXPECT_EQ(read(folder / "readerdebug.html"), loaded);
+  const std::string log = read(folder / "readerdebug.txt");
+  // "é" is two bytes and the thumb with its tone eight, each one character.
+  const std::string size = "html " + std::to_string(loaded.size() - 1 - 7) + " chars\n";
+  EXPECT_EQ(log.substr(0, size.size()), size) << log;
+  EXPECT_NE(log.find("\nevent started\nevent finished\nprobe "), std::string::npos) << log;
+  EXPECT_EQ(log.find("load error"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nurl " + view->reader().page()->url().toString().toStdString() + "\n"),
+            std::string::npos)
+      << log;
+  if (saved) {
+    setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
 }
 
 // What a conversation of three messages looks like: two folded, the newest open with a quote,

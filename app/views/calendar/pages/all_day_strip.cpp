@@ -28,11 +28,9 @@ const QFont& weekdayFont() {
   return font;
 }
 
+// Monospaced digits, so the numbers of a week stand in even columns.
 const QFont& dayFont() {
-  static const QFont font = [] {
-    QFont f = uiFont(17, QFont::DemiBold);
-    return f;
-  }();
+  static const QFont font = monoFont(17, QFont::DemiBold);
   return font;
 }
 

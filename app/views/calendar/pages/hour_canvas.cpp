@@ -256,15 +256,11 @@ void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content, con
   painter.setFont(hourLabelFont());
   const QFontMetricsF metrics(hourLabelFont());
   const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
-  // The now time takes the place of an hour label it would run into, as it does on the hour.
-  const auto pill = nowPill(content);
+  // Every label is drawn; the now time's pill, painted later, covers one it runs into.
   labels.clear();
   for (int h = first; h <= last; ++h) {
     const double y = kHourHeight * h;
     painter.fillRect(QRectF(gutter, y, width - gutter, 1), line);
-    if (pill && pill->top() < y + 4 + metrics.descent() &&
-        y + 4 - metrics.ascent() < pill->bottom())
-      continue;
     const QString text = QString::asprintf("%02d:00", h);
     painter.setPen(label);
     painter.drawText(QPointF(gutter - 10 - metrics.horizontalAdvance(text), y + 4), text);
@@ -331,6 +327,20 @@ HourScrollView::HourScrollView(const app::ThemeStore& theme, const app::Calendar
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, overlay_, &QScrollBar::setRange);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, overlay_, &QScrollBar::setValue);
   connect(overlay_, &QScrollBar::valueChanged, verticalScrollBar(), &QScrollBar::setValue);
+  // The scroller shows while the grid scrolls and goes once it rests, unless the pointer holds
+  // it.
+  overlay_->hide();
+  hideScroller_ = new QTimer(this);
+  hideScroller_->setObjectName("hideScroller");
+  hideScroller_->setSingleShot(true);
+  hideScroller_->setInterval(kScrollerRest);
+  connect(hideScroller_, &QTimer::timeout, this, [this] {
+    if (overlay_->underMouse() || overlay_->isSliderDown()) {
+      hideScroller_->start();
+      return;
+    }
+    overlay_->hide();
+  });
   restyle();
 }
 
@@ -344,19 +354,20 @@ void HourScrollView::resizeEvent(QResizeEvent* event) {
   overlay_->setGeometry(width() - 8, 0, 8, height());
   overlay_->raise();
   if (!placedFirstHour_ && visible > 0) {
-    // An hour line at the very top would cut its label in half: the label sits across the line,
-    // so the grid opens a little above it.
-    double top = firstHour * kHourHeight;
-    const double room = QFontMetricsF(hourLabelFont()).ascent() - 2;
-    if (const double into = std::fmod(top, kHourHeight); into < room) top -= room - into;
-    top = std::max(0.0, std::min(kDayHeight - visible, top));
+    const double top = std::max(0.0, std::min(kDayHeight - visible, firstHour * kHourHeight));
     verticalScrollBar()->setValue(static_cast<int>(top));
     placedFirstHour_ = true;
   }
   follow();
 }
 
-void HourScrollView::scrollContentsBy(int, int) { follow(); }
+void HourScrollView::scrollContentsBy(int, int) {
+  follow();
+  if (!placedFirstHour_) return;
+  overlay_->show();
+  overlay_->raise();
+  hideScroller_->start();
+}
 
 void HourScrollView::follow() {
   const QRect bounds = viewport()->rect();

@@ -20,6 +20,7 @@
 #include "app/views/calendar/event_detail/event_access.h"
 
 class QScrollBar;
+class QTimer;
 
 namespace vorel::views {
 
@@ -148,6 +149,8 @@ class HourScrollView : public QAbstractScrollArea {
   HourScrollView(const app::ThemeStore& theme, const app::CalendarZone& zone, QWidget* parent);
 
   HourCanvas& canvas() { return *canvas_; }
+  // The floating scroller: shown while the grid scrolls, hidden once it rests.
+  QScrollBar* scroller() const { return overlay_; }
   // Paints the floating scroller in the theme's colours again.
   void restyle();
   double firstHour = 7.5;
@@ -164,6 +167,8 @@ class HourScrollView : public QAbstractScrollArea {
   const app::ThemeStore& theme_;
   HourCanvas* canvas_;
   QScrollBar* overlay_;
+  QTimer* hideScroller_ = nullptr;
+  static constexpr int kScrollerRest = 800;  // ms
   bool placedFirstHour_ = false;
   double swiped_ = 0;
   bool fired_ = false;

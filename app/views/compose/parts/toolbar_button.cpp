@@ -17,7 +17,11 @@ using app::ThemeTokens;
 
 ToolbarButton::ToolbarButton(const app::ThemeStore& theme, std::string icon, const QString& title,
                              const std::string& key, QWidget* parent)
-    : QAbstractButton(parent), theme_(theme), icon_(std::move(icon)), key_(qs(capText(key))) {
+    : QAbstractButton(parent),
+      theme_(theme),
+      icon_(std::move(icon)),
+      title_(title),
+      key_(qs(capText(key))) {
   setToolTip(title);
   setAccessibleName(title);
   setFocusPolicy(Qt::NoFocus);
@@ -38,6 +42,8 @@ QSize ToolbarButton::fullSize() const {
 void ToolbarButton::setShowsKey(bool shows) {
   if (shows == showsKey_) return;
   showsKey_ = shows;
+  // A hint that is not drawn is still told on hover.
+  setToolTip(shows ? title_ : title_ + "  " + key_);
   setFixedSize(sizeHint());
   update();
 }

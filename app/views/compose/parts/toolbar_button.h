@@ -20,8 +20,9 @@ class ToolbarButton : public QAbstractButton {
   QSize sizeHint() const override;
   QSize fullSize() const;
   // A narrow column keeps the icons and drops the key hints, which this desktop's "Ctrl+"
-  // makes twice as wide as the title could spare.
+  // makes twice as wide as the title could spare; the tooltip then names the key.
   void setShowsKey(bool shows);
+  bool showsKey() const { return showsKey_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -33,6 +34,7 @@ class ToolbarButton : public QAbstractButton {
 
   const app::ThemeStore& theme_;
   std::string icon_;
+  QString title_;
   QString key_;
   bool showsKey_ = true;
 };
