@@ -481,16 +481,17 @@ TEST_F(GraphCalendarStandIn, CalendarListAcrossPages) {
                  {"hexColor", "blue"},
                  {"owner", {{"address", "carol@contoso.example"}}}}}}}}}}}}}}};
   write_script(script);
-  auto got = run_sync(provider_->list_calendars());
-  ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].color, "#A1b2C3");
-  EXPECT_TRUE((*got)[0].shown);
-  EXPECT_EQ((*got)[0].access, model::Access::Owner);
-  EXPECT_EQ((*got)[1].access, model::Access::Write);
-  EXPECT_FALSE((*got)[1].color);
-  EXPECT_EQ((*got)[2].access, model::Access::Read);
-  EXPECT_FALSE((*got)[2].color);
+  auto listed = run_sync(provider_->list_calendars());
+  ASSERT_TRUE(listed) << listed.error().text();
+  const auto& got = listed->calendars();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].color, "#A1b2C3");
+  EXPECT_TRUE(got[0].shown);
+  EXPECT_EQ(got[0].access, model::Access::Owner);
+  EXPECT_EQ(got[1].access, model::Access::Write);
+  EXPECT_FALSE(got[1].color);
+  EXPECT_EQ(got[2].access, model::Access::Read);
+  EXPECT_FALSE(got[2].color);
   fs::remove(standin_->dir / "requests.jsonl");
 }
 
