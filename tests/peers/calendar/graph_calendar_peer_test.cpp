@@ -492,6 +492,35 @@ TEST_F(GraphCalendarStandIn, CalendarListAcrossPages) {
   EXPECT_FALSE(got[1].color);
   EXPECT_EQ(got[2].access, model::Access::Read);
   EXPECT_FALSE(got[2].color);
+  EXPECT_FALSE(listed->is_reported_none());
+  fs::remove(standin_->dir / "requests.jsonl");
+}
+
+// An empty list says the account has no calendars only when every page carried its list.
+TEST_F(GraphCalendarStandIn, AnEmptyCalendarListIsNoneOnlyWhenWhole) {
+  const struct {
+    json first_page;
+    bool none;
+  } cases[] = {
+      {{{"value", json::array()}}, true},
+      {json::object(), false},
+      {{{"value", "nothing"}}, false},
+  };
+  int id = 200;
+  for (const auto& c : cases) {
+    write_script(
+        {{"id", ++id},
+         {"routes",
+          {{{"method", "GET"},
+            {"path",
+             "/v1.0/me/"
+             "calendars?$select=id,name,hexColor,isDefaultCalendar,canEdit,owner&$top=100"},
+            {"answers", {{{"status", 200}, {"json", c.first_page}}}}}}}});
+    auto listed = run_sync(provider_->list_calendars());
+    ASSERT_TRUE(listed) << c.first_page.dump() << ": " << listed.error().text();
+    EXPECT_TRUE(listed->calendars().empty()) << c.first_page.dump();
+    EXPECT_EQ(listed->is_reported_none(), c.none) << c.first_page.dump();
+  }
   fs::remove(standin_->dir / "requests.jsonl");
 }
 
