@@ -192,6 +192,21 @@ TEST_F(BridgeAccountsPeer, ReAddingAnAddressKeepsItsServers) {
   }
 }
 
+// The server takes the address in any letter case, and so is it the same account.
+TEST_F(BridgeAccountsPeer, ReAddingAnAddressInOtherLettersReturnsTheAccount) {
+  auto first = add(std::string(kCarol), std::string(kPassword));
+  ASSERT_TRUE(first) << message_of(first.error());
+  const model::Account before = stored(first->id);
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, before.secret_ref, "old").has_value());
+
+  auto again = add("Carol@EXAMPLE.com", std::string(kPassword));
+  ASSERT_TRUE(again) << message_of(again.error());
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(account_count(), 1u);
+  EXPECT_EQ(stored(first->id), before);
+  EXPECT_EQ(keychain(before.secret_ref), kPassword);
+}
+
 TEST_F(BridgeAccountsPeer, SavedSettingsAreProvenAgainstTheServers) {
   auto added = add(std::string(kCarol), std::string(kPassword));
   ASSERT_TRUE(added) << message_of(added.error());

@@ -296,6 +296,8 @@ std::optional<std::string> Protection::detail() const {
   const Signature& s = *signature;
   switch (s.trust) {
     case Verdict::Trusted:
+      // The chain is judged against the system's CA bundle, not a vendor's keychain, so the
+      // sentence names the system that trusted it.
       return fmt::format("Signed by {}. Certificate trusted by this system.", s.signer());
     case Verdict::NotSender:
       return fmt::format("Signed by {}, not the sender.", s.signer());
@@ -384,7 +386,10 @@ std::optional<std::string> unwrapped(std::string_view raw) {
     inner = std::move(detached->content);
   } else if (auto* opaque = std::get_if<OpaqueSigned>(&w)) {
     CmsPtr cms = read_cms(opaque->data);
-    if (cms) inner = embedded_content(cms.get());
+    // A label can lie: an encrypted body called signed-data carries ciphertext where signed
+    // content would be, and the reader would show it as the message.
+    if (cms && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed)
+      inner = embedded_content(cms.get());
     ERR_clear_error();
     if (inner.empty()) return std::nullopt;
   } else {

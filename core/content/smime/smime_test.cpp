@@ -127,6 +127,10 @@ TEST(SmimeReadable, KeepsOuterFieldsAndTakesTheSignedEntity) {
       << opaque;
 
   for (auto name : {"enveloped.eml"}) EXPECT_EQ(readable(fixture(name)), fixture(name));
+  // Encrypted data labelled as signed is not unwrapped into its ciphertext.
+  std::string mislabelled = fixture("enveloped.eml");
+  mislabelled.replace(mislabelled.find("smime-type=enveloped-data"), 25, "smime-type=signed-data");
+  EXPECT_EQ(readable(mislabelled), mislabelled);
   EXPECT_EQ(readable("not mail at all"), "not mail at all");
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -97,16 +98,19 @@ Result<std::optional<model::Account>> find_imap_account(const store::Store& stor
   return std::optional<model::Account>();
 }
 
-// Whether the account logs in where, and as whom, the plan's check did.
-bool same_login(const model::Account& account, const SignInPlan& plan, std::string_view user) {
+}  // namespace
+
+bool same_login(const model::Account& account, const SignInPlan& plan) {
+  // Servers take user names in any letter case, and iCloud takes the address or its local part
+  // alike: an account stored under any name the plan would try logs in as the check did.
   return text::ascii_iequals(account.imap_host, plan.imap_host) &&
          account.imap_port == plan.imap_port &&
          account.imap_security ==
              store::accounts::default_security(plan.imap_host, plan.imap_port, false) &&
-         account.username == user;
+         std::ranges::any_of(plan.usernames, [&](const std::string& user) {
+           return text::ascii_iequals(account.username, user);
+         });
 }
-
-}  // namespace
 
 std::optional<KnownServers> known_servers(std::string_view address) {
   const std::size_t at = address.rfind('@');
@@ -187,7 +191,7 @@ asio::awaitable<Result<model::Account>> add_account(const store::Store& store,
   VOREL_CO_ASSIGN(std::optional<model::Account> found, find_imap_account(store, plan.address));
   // The password was proven against the planned servers only; stored for an account that signs
   // in elsewhere, it would lock that account out.
-  if (found && !same_login(*found, plan, *accepted))
+  if (found && !same_login(*found, plan))
     co_return std::unexpected(Error::sign_in_failed(fmt::format(
         "{} is already added with other server settings; change them in its account settings",
         found->address)));

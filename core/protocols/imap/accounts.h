@@ -63,6 +63,10 @@ struct SignInPlan {
 // for a domain Vorel does not know.
 Result<SignInPlan> plan_sign_in(const ImapSetup& setup);
 
+// Whether the stored account logs in where the plan's check did (host without ASCII case, port,
+// security) and as one of the plan's user names, without ASCII case.
+bool same_login(const model::Account& account, const SignInPlan& plan);
+
 // How the checks reach the servers. The defaults are the program's own.
 struct Options {
   std::string imap_ca_file;  // empty: the system's trust store

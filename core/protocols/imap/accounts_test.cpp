@@ -192,6 +192,37 @@ TEST(ImapAccounts, PlanRefusals) {
   }
 }
 
+// A stored account is the same login when it signs in where the plan does, as any name the plan
+// tries, whatever the letter case.
+TEST(ImapAccounts, SameLoginTakesAnyPlannedUserNameInAnyCase) {
+  const SignInPlan icloud = plan_sign_in(setup("Me@iCloud.com")).value();
+  ASSERT_EQ(icloud.usernames, (std::vector<std::string>{"Me@iCloud.com", "Me"}));
+  const auto account = [](std::string user, std::string host) {
+    model::Account a;
+    a.username = std::move(user);
+    a.imap_host = std::move(host);
+    a.imap_port = 993;
+    a.imap_security = model::Security::Tls;
+    return a;
+  };
+  const struct {
+    std::string username, host;
+    bool same;
+  } cases[] = {
+      {"me@icloud.com", "imap.mail.me.com", true},
+      {"me", "IMAP.mail.me.com", true},
+      {"ME", "imap.mail.me.com", true},
+      {"someone", "imap.mail.me.com", false},
+      {"me@icloud.com", "imap.example.com", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_login(account(c.username, c.host), icloud), c.same)
+        << c.username << " " << c.host;
+  model::Account other_port = account("me", "imap.mail.me.com");
+  other_port.imap_port = 143;
+  EXPECT_FALSE(same_login(other_port, icloud));
+}
+
 // Checks that fail before any server is asked; the secrets live in an in-memory store of the
 // test's own.
 class ImapAccountsStore : public testing::StoreFixture {

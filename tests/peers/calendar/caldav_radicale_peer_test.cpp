@@ -75,9 +75,10 @@ TEST_F(CalDavRadicalePeer, ListsEventCalendarsFoundThroughTheWellKnownAddress) {
   ASSERT_TRUE(well_known.has_value()) << well_known.error().text();
   EXPECT_EQ(*well_known, server_ + "ann/");
 
-  auto listed = on_virtual_time(dav.list_calendars());
-  ASSERT_TRUE(listed.has_value()) << listed.error().text();
-  std::sort(listed->begin(), listed->end(),
+  auto answered = on_virtual_time(dav.list_calendars());
+  ASSERT_TRUE(answered.has_value()) << answered.error().text();
+  auto listed = answered->calendars();
+  std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.remote_id < b.remote_id; });
   using store::calendar::RemoteCalendar;
   const std::vector<RemoteCalendar> want = {
@@ -86,14 +87,14 @@ TEST_F(CalDavRadicalePeer, ListsEventCalendarsFoundThroughTheWellKnownAddress) {
       {std::nullopt, server_ + "ann/work/", "Work", "#3366CC", std::nullopt, false,
        model::Access::Owner},
   };
-  ASSERT_EQ(listed->size(), want.size());
+  ASSERT_EQ(listed.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    RemoteCalendar got = (*listed)[i];
+    RemoteCalendar got = listed[i];
     got.shown = false;  // which owned calendar comes first is the server's order
     EXPECT_EQ(got, want[i]) << got.remote_id << " " << got.name << " " << got.color.value_or("-")
                             << " " << static_cast<int>(got.access);
   }
-  EXPECT_EQ(std::ranges::count_if(*listed, [](const auto& c) { return c.shown; }), 1);
+  EXPECT_EQ(std::ranges::count_if(listed, [](const auto& c) { return c.shown; }), 1);
 
   const std::vector<std::string> own = on_virtual_time(dav.me());
   ASSERT_FALSE(own.empty());

@@ -316,6 +316,60 @@ TEST_F(CalendarSchedulerPeer, RadicaleCalendarsTurnedOnAreSyncedAndTurnedOffLeav
   EXPECT_EQ(scheduler_->error(work), std::nullopt);
 }
 
+// A server that answers in full with no calendars (a task list is no calendar) is believed:
+// the switch goes on with nothing listed, where before it stayed off with a complaint.
+TEST_F(CalendarSchedulerPeer, AnAccountWithoutCalendarsCanBeTurnedOn) {
+  testing::StandIn google;
+  if (std::string why = google.start("google-calendar-standin"); !why.empty())
+    VOREL_PEER_MISSING(why);
+  context_->endpoints.google_calendar = fmt::format("http://127.0.0.1:{}/calendar/v3", google.port);
+  testing::StandIn graph;
+  if (std::string why = graph.start("graph-standin"); !why.empty()) VOREL_PEER_MISSING(why);
+  context_->endpoints.graph = fmt::format("http://127.0.0.1:{}/v1.0", graph.port);
+  const json listing = {
+      {"id", 1},
+      {"routes",
+       {{{"method", "GET"},
+         {"path",
+          "/v1.0/me/calendars?$select=id,name,hexColor,isDefaultCalendar,canEdit,owner&$top=100"},
+         {"answers", {{{"status", 200}, {"json", {{"value", json::array()}}}}}}}}}};
+  std::ofstream(graph.dir / "script.json") << listing.dump();
+  testing::StandIn radicale;
+  if (std::string why = radicale.start("radicale"); !why.empty()) VOREL_PEER_MISSING(why);
+  const std::string server = fmt::format("http://127.0.0.1:{}/", radicale.port);
+  ASSERT_EQ(call_peer("MKCALENDAR", server + "ann/tasks/",
+                      "<?xml version=\"1.0\"?><c:mkcalendar xmlns:d=\"DAV:\" "
+                      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
+                      "<c:supported-calendar-component-set><c:comp name=\"VTODO\"/>"
+                      "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>",
+                      {"Authorization: Basic YW5uOnB3", "Content-Type: application/xml"}),
+            201);
+
+  const auto gmail = account(vorel::model::AccountKind::Gmail, "ann@example.com");
+  context_->tokens->remember(gmail.secret_ref, "standin-token", 3600);
+  const auto microsoft = account(vorel::model::AccountKind::Graph, "alice@contoso.example");
+  context_->tokens->remember(microsoft.secret_ref, "tok-graph", 3600);
+  const auto dav = account(vorel::model::AccountKind::Imap, "ann@dav.example");
+  ASSERT_TRUE(secrets::set_password(*context_->secrets, dav.secret_ref, "pw").has_value());
+  ASSERT_TRUE(store()
+                  .write([&](store::Connection& c) {
+                    return store::calendar::set_caldav_url(c, dav.id, server);
+                  })
+                  .has_value());
+
+  for (const auto& [name, id] :
+       {std::pair{"Google", gmail.id}, std::pair{"Microsoft 365", microsoft.id},
+        std::pair{"CalDAV", dav.id}}) {
+    auto on = testing::run_sync(sync::enable(env(), id));
+    ASSERT_TRUE(on.has_value()) << name << ": " << on.error().text();
+    EXPECT_TRUE(on->empty()) << name;
+    auto flag = store().read(
+        [&](store::Connection& c) { return store::calendar::account_calendar_on(c, id); });
+    ASSERT_TRUE(flag.has_value()) << name;
+    EXPECT_TRUE(*flag) << name;
+  }
+}
+
 TEST_F(CalendarSchedulerPeer, AFeedIsDownloadedWhenSubscribedAndAgainAtItsOwnInterval) {
   testing::StandIn feed;
   if (std::string why = feed.start("webcal-feed"); !why.empty()) VOREL_PEER_MISSING(why);

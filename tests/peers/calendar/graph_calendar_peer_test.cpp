@@ -481,16 +481,46 @@ TEST_F(GraphCalendarStandIn, CalendarListAcrossPages) {
                  {"hexColor", "blue"},
                  {"owner", {{"address", "carol@contoso.example"}}}}}}}}}}}}}}};
   write_script(script);
-  auto got = run_sync(provider_->list_calendars());
-  ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].color, "#A1b2C3");
-  EXPECT_TRUE((*got)[0].shown);
-  EXPECT_EQ((*got)[0].access, model::Access::Owner);
-  EXPECT_EQ((*got)[1].access, model::Access::Write);
-  EXPECT_FALSE((*got)[1].color);
-  EXPECT_EQ((*got)[2].access, model::Access::Read);
-  EXPECT_FALSE((*got)[2].color);
+  auto listed = run_sync(provider_->list_calendars());
+  ASSERT_TRUE(listed) << listed.error().text();
+  const auto& got = listed->calendars();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].color, "#A1b2C3");
+  EXPECT_TRUE(got[0].shown);
+  EXPECT_EQ(got[0].access, model::Access::Owner);
+  EXPECT_EQ(got[1].access, model::Access::Write);
+  EXPECT_FALSE(got[1].color);
+  EXPECT_EQ(got[2].access, model::Access::Read);
+  EXPECT_FALSE(got[2].color);
+  EXPECT_FALSE(listed->is_reported_none());
+  fs::remove(standin_->dir / "requests.jsonl");
+}
+
+// An empty list says the account has no calendars only when every page carried its list.
+TEST_F(GraphCalendarStandIn, AnEmptyCalendarListIsNoneOnlyWhenWhole) {
+  const struct {
+    json first_page;
+    bool none;
+  } cases[] = {
+      {{{"value", json::array()}}, true},
+      {json::object(), false},
+      {{{"value", "nothing"}}, false},
+  };
+  int id = 200;
+  for (const auto& c : cases) {
+    write_script(
+        {{"id", ++id},
+         {"routes",
+          {{{"method", "GET"},
+            {"path",
+             "/v1.0/me/"
+             "calendars?$select=id,name,hexColor,isDefaultCalendar,canEdit,owner&$top=100"},
+            {"answers", {{{"status", 200}, {"json", c.first_page}}}}}}}});
+    auto listed = run_sync(provider_->list_calendars());
+    ASSERT_TRUE(listed) << c.first_page.dump() << ": " << listed.error().text();
+    EXPECT_TRUE(listed->calendars().empty()) << c.first_page.dump();
+    EXPECT_EQ(listed->is_reported_none(), c.none) << c.first_page.dump();
+  }
   fs::remove(standin_->dir / "requests.jsonl");
 }
 

@@ -174,11 +174,12 @@ TEST_F(WebcalFeedPeer, SubscribesRefreshesConditionallyAndVersionsEachUid) {
 
   auto listed = testing::run_sync(source.list_calendars());
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
-  EXPECT_EQ(*listed,
+  EXPECT_EQ(listed->calendars(),
             (std::vector<store::calendar::RemoteCalendar>{
                 {7200, url, "Team feed", "#3366CC", "Europe/Berlin", true, model::Access::Read}}));
   auto added = write([&](store::Connection& c) {
-    return store::calendar::add_calendar(c, model::CalendarSource::Webcal, listed->at(0));
+    return store::calendar::add_calendar(c, model::CalendarSource::Webcal,
+                                         listed->calendars().at(0));
   });
   ASSERT_TRUE(added.has_value()) << added.error().text();
   calendar_ = *added;
@@ -257,12 +258,12 @@ TEST_F(WebcalFeedPeer, AddressPasswordGoesOnlyWhenAskedAndNeverIntoTheName) {
   auto listed = testing::run_sync(source.list_calendars());
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   // The feed's own name, else its host: never the user information.
-  EXPECT_EQ(listed->at(0).name, "Team feed");
+  EXPECT_EQ(listed->calendars().at(0).name, "Team feed");
   publish("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n");
   auto unnamed = testing::run_sync(source.list_calendars());
   ASSERT_TRUE(unnamed.has_value()) << unnamed.error().text();
-  EXPECT_EQ(unnamed->at(0).name, hostport());
-  EXPECT_EQ(unnamed->at(0).refresh, kDefaultRefresh);
+  EXPECT_EQ(unnamed->calendars().at(0).name, hostport());
+  EXPECT_EQ(unnamed->calendars().at(0).refresh, kDefaultRefresh);
   const auto seen = requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_FALSE(header_of(seen[0], "Authorization"));

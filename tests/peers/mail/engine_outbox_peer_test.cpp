@@ -759,14 +759,14 @@ TEST_F(EngineOutboxPeer, AnInvitationAnsweredUpdatedAndCancelled) {
   EXPECT_EQ(state_of(invite), S::Unanswered);
 
   calendar::respond::Request accept{invite, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
-  auto answered = run(
-      calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now(), from_server()));
+  auto answered = run(calendar::respond::answer_by_mail(*vorel_, pool_, accept, utc,
+                                                        clock_->unix_now(), from_server()));
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_TRUE(answered->queued);
   EXPECT_EQ(answered->told, "Accepted. Vorel emailed Olga.");
   // Answering again before it goes sends nothing more.
-  ASSERT_TRUE(run(
-      calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now(), from_server())));
+  ASSERT_TRUE(run(calendar::respond::answer_by_mail(*vorel_, pool_, accept, utc, clock_->unix_now(),
+                                                    from_server())));
 
   RoundState state;
   auto sent = run(Steps(*engine_).send_outbox(account_, *link_, state));
@@ -826,8 +826,8 @@ TEST_F(EngineOutboxPeer, AnInvitationWhoseTextIsNotStoredIsFetchedToAnswerIt) {
   ASSERT_EQ(blob_of(), std::nullopt);
 
   calendar::respond::Request accept{invite, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
-  auto answered = run(
-      calendar::respond::answer_by_mail(*vorel_, accept, utc, clock_->unix_now(), from_server()));
+  auto answered = run(calendar::respond::answer_by_mail(*vorel_, pool_, accept, utc,
+                                                        clock_->unix_now(), from_server()));
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_TRUE(answered->queued);
   EXPECT_EQ(answered->told, "Accepted. Vorel emailed Olga.");
@@ -848,8 +848,8 @@ TEST_F(EngineOutboxPeer, AnInvitationWhoseTextIsNotStoredIsFetchedToAnswerIt) {
   ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", std::string(kUser), "mailbox", "INBOX", "uid",
                                  std::to_string(dovecot_->uids(kUser, "INBOX").value().back())}));
   calendar::respond::Request lost{gone, std::nullopt, calendar::rsvp::Answer::Accept, "", true};
-  auto refused =
-      run(calendar::respond::answer_by_mail(*vorel_, lost, utc, clock_->unix_now(), from_server()));
+  auto refused = run(calendar::respond::answer_by_mail(*vorel_, pool_, lost, utc,
+                                                       clock_->unix_now(), from_server()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             fmt::format("not found: message {} is no longer on the server", gone.value));

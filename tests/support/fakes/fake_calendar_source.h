@@ -43,6 +43,7 @@ struct FakeCalendars {
   std::vector<std::pair<std::string, int64_t>> calls;    // (remote id, unix time) of each sync
   std::vector<std::string> feeds_made;                   // addresses feed() was given
   std::vector<store::calendar::RemoteCalendar> listing;  // what list_calendars returns
+  bool listed_in_full = true;                            // an empty listing says "none"
   int in_flight = 0;
   int most_in_flight = 0;
   int waiting = 0;  // syncs parked on the clock
@@ -93,9 +94,9 @@ class FakeProvider final : public calendar::sources::Provider {
     if (script.failures > 0) co_return std::unexpected(Error::other(script.error));
     co_return calendar::sources::SyncBatch{script.changes, script.cursor, script.refresh};
   }
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override {
     std::lock_guard lock(fake_->mutex);
-    co_return fake_->listing;
+    co_return store::calendar::Listing::answered(fake_->listing, fake_->listed_in_full);
   }
   asio::awaitable<Result<calendar::sources::Created>> create(
       const calendar::model::Calendar&, const calendar::sources::NewCopy&) override {

@@ -15,8 +15,8 @@ class StubProvider : public calendar::sources::Provider {
       const calendar::model::Calendar&, const calendar::sources::Known&) override {
     co_return calendar::sources::SyncBatch{};
   }
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
-    co_return std::vector<store::calendar::RemoteCalendar>{};
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override {
+    co_return store::calendar::Listing::reported_none();
   }
   asio::awaitable<Result<calendar::sources::Created>> create(
       const calendar::model::Calendar&, const calendar::sources::NewCopy&) override {

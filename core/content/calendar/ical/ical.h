@@ -107,7 +107,8 @@ struct Observance {
   int32_t offset_from = 0;
   int32_t offset_to = 0;
   model::WallTime start;
-  std::optional<recur::Rule> rule;  // none without a yearly rule
+  // None without a yearly rule, or a rule of another frequency naming a month and a weekday.
+  std::optional<recur::Rule> rule;
   std::vector<model::WallTime> rdates;
   bool operator==(const Observance&) const = default;
 };

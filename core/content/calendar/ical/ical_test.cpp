@@ -475,6 +475,9 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
   const std::string europe =
       ics_observance("DAYLIGHT", "19810329T020000", "+0100", "+0200", "BYMONTH=3;BYDAY=-1SU") +
       ics_observance("STANDARD", "19961027T030000", "+0200", "+0100", "BYMONTH=10;BYDAY=-1SU");
+  std::string monthly_europe = europe;
+  for (std::size_t at; (at = monthly_europe.find("FREQ=YEARLY")) != std::string::npos;)
+    monthly_europe.replace(at, 11, "FREQ=MONTHLY");
   const struct {
     const char* observances;
     std::string tzid_in_event;
@@ -503,6 +506,11 @@ TEST(IcalZones, VtimezoneBlocksAreMatchedToZones) {
       {"X-LIC-LOCATION:Europe/Amsterdam\r\n" + europe, "20240610", "Europe/Brussels"},
       {ics_observance("STANDARD", "16010101T000000", "+0530", "+0530", ""), "20240610",
        "Asia/Kolkata"},
+      // An onset written in UTC is still an onset.
+      {ics_observance("STANDARD", "19700101T000000Z", "+0530", "+0530", ""), "20240610",
+       "Asia/Kolkata"},
+      // A rule of another frequency that names a month and a weekday changes once a year.
+      {monthly_europe, "20240610", "Europe/Brussels"},
       {ics_observance("STANDARD", "19700101T000000", "+0845", "+0845", ""), "20240610",
        "Australia/Eucla"},
       // No zone has it: a zone of the block's own rule.

@@ -303,7 +303,7 @@ std::optional<Observance> observance(CompRef c) {
   if (!start) return std::nullopt;
   const Value start_value = first_value(*start);
   const auto* dt = std::get_if<DateTime>(&start_value);
-  if (!dt || dt->offset) return std::nullopt;
+  if (!dt) return std::nullopt;
   const auto to = first_offset(c, "TZOFFSETTO");
   if (!to) return std::nullopt;
   Observance o;
@@ -313,9 +313,23 @@ std::optional<Observance> observance(CompRef c) {
   if (!wall) return std::nullopt;
   o.start = *wall;
   if (const PropView* rule = c.prop("RRULE")) {
-    // Offsets change at most a few times a year; a rule that repeats more often is no zone's.
+    // Offsets change at most a few times a year; a rule that repeats more often is no zone's,
+    // unless it names a month and a weekday, which producers mean as a yearly change
+    // ("FREQ=MONTHLY;BYMONTH=3;BYDAY=-1SU"): that month's weekday, once a year.
     auto r = recur::Rule::parse(rule->value);
-    if (r && r->rule.freq == recur::Freq::Yearly) o.rule = std::move(*r);
+    if (r && r->rule.freq == recur::Freq::Yearly) {
+      o.rule = std::move(*r);
+    } else if (r && !r->rule.by_month.empty() && !r->rule.by_day.empty()) {
+      recur::WeekdayNum day = r->rule.by_day.front();
+      if (day.ordinal == 0) day.ordinal = 1;
+      recur::Rule yearly;
+      yearly.rule.freq = recur::Freq::Yearly;
+      yearly.rule.count = r->rule.count;
+      yearly.rule.by_month = {r->rule.by_month.front()};
+      yearly.rule.by_day = {day};
+      yearly.until = r->until;
+      o.rule = std::move(yearly);
+    }
   }
   c.each_prop([&](const PropView& p) {
     if (!p.is("RDATE")) return;

@@ -2,6 +2,7 @@
 // (names, addresses, cursors, colours) is bound, never spliced into SQL text.
 #include "core/data/store/calendar/calendar.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/data/store/db/sql_model.h"
@@ -160,19 +161,20 @@ Result<Calendar> add_calendar(Connection& conn, CalendarSource source,
 
 Result<std::vector<Calendar>> sync_calendar_list(Connection& conn, model::AccountId account,
                                                  CalendarSource source, const Listing& listing) {
-  // Deleting on an empty answer would take the user's events and added copies with it; only a
-  // server that said "none" outright is believed.
-  if (listing.calendars().empty() && !listing.is_reported_none())
-    return std::unexpected(
-        Error::other("calendar list: the server listed no " +
-                     std::string(::vorel::calendar::model::text(source)) +
-                     " calendars without saying there are none; nothing was removed"));
   std::unordered_set<CalendarId> listed;
   for (const auto& remote : listing.calendars()) {
     VOREL_ASSIGN(CalendarId id, upsert_calendar(conn, account, source, remote));
     listed.insert(id);
   }
   VOREL_ASSIGN(auto stored, account_calendars(conn, account));
+  // Deleting on an empty answer would take the user's events and added copies with it; only a
+  // server that answered in full is believed. With nothing of this source stored, an empty
+  // answer deletes nothing and is taken as it is.
+  if (listing.calendars().empty() && !listing.is_reported_none() &&
+      std::ranges::any_of(stored, [&](const Calendar& c) { return c.source == source; }))
+    return std::unexpected(Error::other(
+        "The calendar server sent an empty list without saying the account has no calendars, "
+        "so Vorel kept the calendars it has. Try again later."));
   for (const auto& c : stored) {
     if (c.source != source || listed.contains(c.id)) continue;
     VOREL_TRY(delete_calendar(conn, c.id));

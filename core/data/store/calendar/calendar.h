@@ -60,12 +60,20 @@ struct RemoteCalendar {
 // half-read page), so a listing stands for "no calendars" only when built as reported_none.
 class Listing {
  public:
+  // Nothing listed, which proves nothing.
+  Listing() = default;
   // The calendars the server listed. Left empty, the listing counts as failed.
   static Listing listed(std::vector<RemoteCalendar> calendars) {
     return Listing(std::move(calendars), false);
   }
   // The server explicitly reported that there are no calendars of this source.
   static Listing reported_none() { return Listing({}, true); }
+  // What a server answered; `in_full` when its answer was whole (every page read, the
+  // collection itself named), so that an empty one means the account has none.
+  static Listing answered(std::vector<RemoteCalendar> calendars, bool in_full) {
+    if (calendars.empty() && in_full) return reported_none();
+    return listed(std::move(calendars));
+  }
 
   const std::vector<RemoteCalendar>& calendars() const { return calendars_; }
   bool is_reported_none() const { return reported_none_; }
@@ -74,7 +82,7 @@ class Listing {
   Listing(std::vector<RemoteCalendar> calendars, bool none)
       : calendars_(std::move(calendars)), reported_none_(none) {}
   std::vector<RemoteCalendar> calendars_;
-  bool reported_none_;
+  bool reported_none_ = false;
 };
 
 // --- Reading calendars ---------------------------------------------------------------------
@@ -103,7 +111,7 @@ Result<Calendar> add_calendar(Connection& conn, CalendarSource source,
 // Makes the account's stored calendars of this source match the listing and returns the
 // account's calendars afterwards. Calendars the listing leaves out are deleted with everything
 // that hangs on them; other sources are never touched. An empty listing that is not
-// reported_none fails with a plain message and changes nothing.
+// reported_none, while calendars of this source are stored, fails and changes nothing.
 Result<std::vector<Calendar>> sync_calendar_list(Connection& conn, model::AccountId account,
                                                  CalendarSource source, const Listing& listing);
 // Deletes the calendar with its events, occurrences and added copies. No check of its kind.

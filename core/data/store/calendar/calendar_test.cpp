@@ -183,6 +183,9 @@ TEST_F(CalendarStoreTest, EmptyListingDeletesOnlyWhenTheServerReportedNone) {
   auto failed = sync_list(1, CalendarSource::CalDav, Listing::listed({}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Error::Kind::Other);
+  EXPECT_EQ(failed.error().text(),
+            "The calendar server sent an empty list without saying the account has no "
+            "calendars, so Vorel kept the calendars it has. Try again later.");
   EXPECT_EQ(count("calendar"), 1);
   EXPECT_EQ(count("event"), 1);
   EXPECT_EQ(count("added_copy"), 1);
@@ -193,6 +196,25 @@ TEST_F(CalendarStoreTest, EmptyListingDeletesOnlyWhenTheServerReportedNone) {
   EXPECT_EQ(count("calendar"), 0);
   EXPECT_EQ(count("event"), 0);
   EXPECT_EQ(count("added_copy"), 0);
+}
+
+// With nothing of the source stored, even a doubtful empty answer loses nothing, so an
+// account without calendars can still be turned on.
+TEST_F(CalendarStoreTest, EmptyListingIsTakenWhenNothingOfTheSourceIsStored) {
+  upsert(1, CalendarSource::Google, cal_remote("me@a.org", "Me"));
+  EXPECT_EQ(Listing::answered({}, true).is_reported_none(), true);
+  EXPECT_EQ(Listing::answered({}, false).is_reported_none(), false);
+  EXPECT_EQ(Listing::answered({cal_remote("x", "X")}, true).calendars().size(), 1u);
+
+  auto got = write([](Connection& c) -> Result<std::vector<Calendar>> {
+    VOREL_TRY(set_account_calendar(c, AccountId{1}, true));
+    return sync_calendar_list(c, AccountId{1}, CalendarSource::CalDav, Listing::listed({}));
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(remote_ids(*got), std::vector<std::string>{"me@a.org"});
+  auto on = read([](Connection& c) { return account_calendar_on(c, AccountId{1}); });
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(*on);
 }
 
 // A failed listing inside the write that turns the calendar on undoes that write too.

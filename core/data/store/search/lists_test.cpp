@@ -515,6 +515,12 @@ TEST_F(SearchLists, ListCallsLeaveTheTransactionAsTheyFoundIt) {
        [&](auto& c) { return query_messages(c, parse("in:inbox"), kNow, kZone).has_value(); }},
       {"rows",
        [&](auto& c) {
+         const std::vector<ListEntry> entries = {e(1, 500), e(2, 200)};
+         return thread_rows(c, entries, kNow, kZone).has_value();
+       }},
+      // A message gone since the order was made fails the page.
+      {"failing rows",
+       [&](auto& c) {
          const std::vector<ListEntry> entries = {e(1, 500), e(2, 200), e(9, 999)};
          return thread_rows(c, entries, kNow, kZone).has_value();
        }},

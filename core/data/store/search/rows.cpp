@@ -53,7 +53,12 @@ Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
                          std::string, bool, bool, uint32_t, uint32_t, bool, bool>;
   VOREL_ASSIGN(auto found,
                conn.query_all<Row>(kPage, page, model::flag::kSeen, model::flag::kFlagged));
-  // A message deleted since the order was computed has no row; the rest of the page stands.
+  // A message deleted since the order was computed has no row. Left out, it would shift every
+  // later row of the page one place up, and a selection by position would act on other
+  // conversations than those shown; the page fails and is read again with the new order.
+  if (found.size() != entries.size())
+    return std::unexpected(
+        Error::database("a message of the page was deleted since the list was ordered"));
   std::vector<ThreadRow> rows;
   rows.reserve(found.size());
   for (auto& f : found) {

@@ -42,9 +42,9 @@ struct ThreadRow {
   bool operator==(const ThreadRow&) const = default;
 };
 
-// The rows of the entries, in their order. An entry whose message was deleted since the order
-// was computed is left out, so a page read during a sync still shows the rest. Fails on the
-// first database error, returning no rows. Invitation states are judged at `now` (unix seconds
+// The rows of the entries, in their order, one per entry. An entry whose message was deleted
+// since the order was computed fails the whole page, as does any database error; no rows are
+// returned then. Invitation states are judged at `now` (unix seconds
 // from the caller's clock) in `zone`.
 Result<std::vector<ThreadRow>> thread_rows(store::Connection& conn,
                                            std::span<const ListEntry> entries, int64_t now,

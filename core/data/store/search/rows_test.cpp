@@ -82,16 +82,19 @@ TEST_F(SearchRows, EmptySliceGivesNoRows) {
 }
 
 // A sync may delete a message between computing the order and reading the page.
-TEST_F(SearchRows, DeletedMessageIsSkippedNotFatal) {
+// A short page would show each later row one place early; it fails instead, never short.
+TEST_F(SearchRows, DeletedMessageFailsThePage) {
   auto del = store.write([](store::Connection& c) -> Result<void> {
     VOREL_TRY(c.execute("DELETE FROM message WHERE id = 10"));
     return {};
   });
   ASSERT_TRUE(del) << del.error().text();
   auto got = rows({{ThreadId{1}, MessageId{10}}, {ThreadId{2}, MessageId{20}}});
-  ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].message_id, MessageId{20});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Error::Kind::Database);
+  auto rest = rows({{ThreadId{2}, MessageId{20}}});
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(rest->size(), 1u);
 }
 
 TEST_F(SearchRows, DatabaseErrorsFailThePage) {

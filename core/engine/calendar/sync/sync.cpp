@@ -298,8 +298,7 @@ asio::awaitable<Result<std::vector<model::Calendar>>> enable(const Env& env,
   auto stored_job = [account_id, kind, listed = std::move(listed)](
                         store::Connection& c) -> Result<std::vector<model::Calendar>> {
     VOREL_TRY(store::calendar::set_account_calendar(c, account_id, true));
-    return store::calendar::sync_calendar_list(c, account_id, kind,
-                                               store::calendar::Listing::listed(listed));
+    return store::calendar::sync_calendar_list(c, account_id, kind, listed);
   };
   auto stored = co_await env.root.store().write_async(*env.pool, std::move(stored_job));
   co_return stored;
@@ -308,8 +307,9 @@ asio::awaitable<Result<std::vector<model::Calendar>>> enable(const Env& env,
 asio::awaitable<Result<model::Calendar>> subscribe(const Env& env, std::string_view address) {
   VOREL_CO_ASSIGN(Source source, env.sources->feed(address));
   VOREL_CO_ASSIGN(auto listed, co_await source.list_calendars());
-  if (listed.empty()) co_return std::unexpected(Error::other("the feed has no calendar"));
-  store::calendar::RemoteCalendar remote = std::move(listed.front());
+  if (listed.calendars().empty())
+    co_return std::unexpected(Error::other("the feed has no calendar"));
+  store::calendar::RemoteCalendar remote = listed.calendars().front();
   FeedSecret secret = split_feed_secret(remote.remote_id);
   remote.remote_id = secret.address;
   if (secret.password) {

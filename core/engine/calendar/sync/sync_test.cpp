@@ -228,8 +228,9 @@ TEST_F(CalendarSync, TurningCalendarsOnKeepsTheUsersChoicesAndOffRemovesEverythi
   EXPECT_EQ((*again)[0].id, (*first)[1].id);
   EXPECT_EQ(events_in((*first)[1].id), 1);
 
-  // An empty answer is not taken as "delete them all".
+  // An empty answer that does not say it is whole is not taken as "delete them all".
   fake_->listing = {};
+  fake_->listed_in_full = false;
   EXPECT_FALSE(testing::run_sync(enable(env(), account_)).has_value());
   EXPECT_EQ(events_in((*first)[1].id), 1);
 

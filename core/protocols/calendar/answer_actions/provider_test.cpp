@@ -422,6 +422,78 @@ TEST_F(AnswerThroughProvider, AProposalForOneOccurrenceNamesItsDay) {
       << queued_mail();
 }
 
+// The card shows the occurrence the user declined alone; accepting the series from it changes
+// what the card shows, so it is no repeat even though the series was accepted before.
+TEST_F(AnswerThroughProvider, AcceptingTheSeriesAfterDecliningOneOccurrenceIsSent) {
+  // A daily series begun the day before the answers, so the card shows its next occurrence,
+  // 18 May 2033, not the series' start.
+  std::string series(kMeeting);
+  const std::string uid = "UID:review@example.net";
+  series.replace(series.find(uid), uid.size(), "UID:series@example.net");
+  const std::string when = "DTSTART:20400105T090000Z\r\nDTEND:20400105T100000Z\r\n";
+  series.replace(series.find(when), when.size(),
+                 "DTSTART:20330517T090000Z\r\nDTEND:20330517T100000Z\r\n"
+                 "RRULE:FREQ=DAILY;COUNT=5\r\n");
+  const std::string blob = root_->blobs().put(series).value();
+  auto found = invitation::find(series, {"me@example.com"});
+  ASSERT_EQ(found.size(), 1u);
+  // The provider's copy once the occurrence on the card was declined alone.
+  std::string declined_one = series;
+  const std::string partstat = "PARTSTAT=NEEDS-ACTION";
+  declined_one.replace(declined_one.find(partstat), partstat.size(), "PARTSTAT=ACCEPTED");
+  const std::string one =
+      "BEGIN:VEVENT\r\nUID:series@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261207T100000Z\r\n"
+      "RECURRENCE-ID:20330518T090000Z\r\nDTSTART:20330518T090000Z\r\n"
+      "DTEND:20330518T100000Z\r\nSUMMARY:Design review\r\n"
+      "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;PARTSTAT=DECLINED:mailto:me@example.com\r\nEND:VEVENT\r\n";
+  declined_one.insert(declined_one.find("END:VCALENDAR"), one);
+  std::vector<model::EventData> written;
+  for (const auto& i : invitation::find(declined_one, {"me@example.com"}))
+    written.push_back(i.event);
+  ASSERT_EQ(written.size(), 2u);
+  write([&](store::Connection& c) -> Result<void> {
+    VOREL_TRY(c.execute(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, blob, from_addr) "
+        "VALUES (2, 1, 'r2', 1, 0, ?1, 'olga@example.net')",
+        blob));
+    store::calendar::RemoteCalendar remote;
+    remote.remote_id = "cal";
+    remote.name = "Work";
+    remote.shown = true;
+    remote.access = model::Access::Owner;
+    VOREL_ASSIGN(calendar_, store::calendar::upsert_calendar(c, vorel::model::AccountId{1},
+                                                             CalendarSource::CalDav, remote));
+    VOREL_TRY(store::calendar::insert_event(c, calendar_, "series.ics", "e1", found[0].event,
+                                            std::nullopt));
+    return {};
+  });
+  Request series_answer{
+      vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Accept, "", true, std::nullopt};
+  Request one_declined{
+      vorel::model::MessageId{2}, std::nullopt, rsvp::Answer::Decline, "", true, std::nullopt};
+  one_declined.occurrence_only = true;
+
+  ASSERT_TRUE(send(series_answer));
+  asked_->reply = sources::Answered{
+      "series.ics", sources::Change{sources::Upsert{"series.ics", written, "e2", std::nullopt}}};
+  auto declined = send(one_declined);
+  ASSERT_TRUE(declined) << declined.error().text();
+  ASSERT_EQ(asked_->answers.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<rsvp::Occurrence>(asked_->answers[1].second.scope));
+  const int64_t last_mail = count("SELECT max(id) FROM outbox");
+  asked_->reply = sources::Answered{"series.ics", std::nullopt};
+  auto again = send(series_answer);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_EQ(asked_->answers.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<rsvp::Series>(asked_->answers[2].second.scope));
+  EXPECT_TRUE(again->queued);
+  // A new reply, the earlier ones taken back.
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM outbox WHERE id > {} AND state = 'queued'",
+                              last_mail)),
+            1);
+}
+
 // A mail that carries the series after one of its occurrences answers the series: a calendar
 // copy of that occurrence alone is not the user's copy of the meeting.
 TEST_F(AnswerThroughProvider, TheSeriesInTheMailDecidesWhichCopyIsAnswered) {

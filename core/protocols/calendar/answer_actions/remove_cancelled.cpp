@@ -57,8 +57,8 @@ asio::awaitable<Result<std::pair<AccountId, card::Removing>>> cancellation(
   const std::string zone_name = tz::here();
   const model::Zone zone = tz::here_zone();
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  co_return vorel.store().read(
-      [&](store::Connection& conn) -> Result<std::pair<AccountId, card::Removing>> {
+  co_return co_await vorel.store().read_async(
+      pool, [&](store::Connection& conn) -> Result<std::pair<AccountId, card::Removing>> {
         VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
         std::vector<std::string> me;
         for (auto& a : accounts) me.push_back(a.address);
@@ -97,8 +97,8 @@ Result<std::pair<model::EventId, std::optional<std::string>>> target(store::Conn
   return std::pair(copy->id, std::move(added));
 }
 
-asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId account,
-                                            const model::Calendar& calendar,
+asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, asio::thread_pool& pool,
+                                            AccountId account, const model::Calendar& calendar,
                                             const rsvp::Target& target, bool added,
                                             const card::Removing& removing,
                                             const respond::SourceFor& source_for,
@@ -124,7 +124,7 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   const Deletion deletion = deletion_of(*outcome);
   const bool whole = std::holds_alternative<rsvp::Whole>(target.occurrence);
   if (added && whole && !std::holds_alternative<Changed>(deletion)) {
-    auto forgot = vorel.store().write([&](store::Connection& conn) {
+    auto forgot = co_await vorel.store().write_async(pool, [&](store::Connection& conn) {
       return store::added::forget_added(conn, account, removing.uid);
     });
     if (!forgot) co_return std::unexpected(forgot.error());
@@ -139,11 +139,11 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   } else if (std::holds_alternative<Rewritten>(deletion)) {
     const auto& gone = std::get<sources::Gone>(*outcome);
     if (gone.rewritten) {
-      auto applied = store_written(vorel, calendar.id, *gone.rewritten, horizon);
+      auto applied = co_await store_written(vorel, pool, calendar.id, *gone.rewritten, horizon);
       if (!applied) co_return std::unexpected(applied.error());
     }
   } else {
-    auto removed = vorel.store().write([&](store::Connection& conn) {
+    auto removed = co_await vorel.store().write_async(pool, [&](store::Connection& conn) {
       return store::calendar::remove_item(conn, calendar.id, target.stored.remote_id, false,
                                           horizon);
     });
@@ -152,18 +152,42 @@ asio::awaitable<Result<std::string>> remove(const root::Vorel& vorel, AccountId 
   co_return said(calendar, deletion, removing.day);
 }
 
+namespace {
+
+// The write of an object a provider wrote back, its text already a blob.
+auto written_job(model::CalendarId calendar, const sources::Upsert& item,
+                 std::optional<std::string> blob, const series::Horizon& horizon) {
+  return
+      [calendar, &item, blob = std::move(blob), &horizon](store::Connection& conn) -> Result<void> {
+        VOREL_TRY(store::event_rows::forget_etag(conn, calendar, item.remote_id));
+        VOREL_TRY(store::calendar::apply_item(conn, calendar, item.remote_id, item.etag,
+                                              item.events, blob, horizon));
+        return {};
+      };
+}
+
+}  // namespace
+
 Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
                            const sources::Upsert& item, const series::Horizon& horizon) {
   std::optional<std::string> blob;
   if (item.raw) {
     VOREL_ASSIGN(blob, vorel.blobs().put(*item.raw));
   }
-  return vorel.store().write([&](store::Connection& conn) -> Result<void> {
-    VOREL_TRY(store::event_rows::forget_etag(conn, calendar, item.remote_id));
-    VOREL_TRY(store::calendar::apply_item(conn, calendar, item.remote_id, item.etag, item.events,
-                                          blob, horizon));
-    return {};
-  });
+  return vorel.store().write(written_job(calendar, item, std::move(blob), horizon));
+}
+
+asio::awaitable<Result<void>> store_written(const root::Vorel& vorel, asio::thread_pool& pool,
+                                            model::CalendarId calendar, const sources::Upsert& item,
+                                            const series::Horizon& horizon) {
+  std::optional<std::string> blob;
+  if (item.raw) {
+    auto put = vorel.blobs().put(*item.raw);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    blob = std::move(*put);
+  }
+  co_return co_await vorel.store().write_async(
+      pool, written_job(calendar, item, std::move(blob), horizon));
 }
 
 asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::thread_pool& pool,
@@ -175,8 +199,8 @@ asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::
   if (!found) co_return std::unexpected(found.error());
   auto& [account, removing] = *found;
   const model::Zone zone = tz::here_zone();
-  auto copy = vorel.store().read(
-      [&](store::Connection& conn) { return target(conn, account, removing, zone); });
+  auto copy = co_await vorel.store().read_async(
+      pool, [&](store::Connection& conn) { return target(conn, account, removing, zone); });
   if (!copy) co_return std::unexpected(copy.error());
   rsvp::Scope scope = removing.recurrence_id
                           ? rsvp::Scope{rsvp::Occurrence{*removing.recurrence_id}}
@@ -184,8 +208,8 @@ asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::
   auto targeted = co_await respond::target_of(vorel, pool, copy->first, scope, copy->second, zone);
   if (!targeted) co_return std::unexpected(targeted.error());
   const model::Calendar& calendar = targeted->first;
-  auto told = co_await remove(vorel, account, calendar, targeted->second, copy->second.has_value(),
-                              removing, source_for, sync);
+  auto told = co_await remove(vorel, pool, account, calendar, targeted->second,
+                              copy->second.has_value(), removing, source_for, sync);
   if (!told) co_return std::unexpected(told.error());
   co_return Removed{std::move(*told), calendar.id};
 }

@@ -43,9 +43,9 @@ Result<std::pair<model::EventId, std::optional<std::string>>> target(
 
 // Removes the target at its provider, brings the store in line and words the result.
 asio::awaitable<Result<std::string>> remove(
-    const root::Vorel& vorel, vorel::model::AccountId account, const model::Calendar& calendar,
-    const rsvp::Target& target, bool added, const card::Removing& removing,
-    const respond::SourceFor& source_for, const SyncCalendar& sync);
+    const root::Vorel& vorel, asio::thread_pool& pool, vorel::model::AccountId account,
+    const model::Calendar& calendar, const rsvp::Target& target, bool added,
+    const card::Removing& removing, const respond::SourceFor& source_for, const SyncCalendar& sync);
 
 // The sentence for the user and the calendar the meeting left.
 struct Removed {
@@ -58,6 +58,10 @@ struct Removed {
 // pass the new text off as unchanged.
 Result<void> store_written(const root::Vorel& vorel, model::CalendarId calendar,
                            const sources::Upsert& item, const series::Horizon& horizon);
+// The same, its write run on the blocking pool.
+asio::awaitable<Result<void>> store_written(const root::Vorel& vorel, asio::thread_pool& pool,
+                                            model::CalendarId calendar, const sources::Upsert& item,
+                                            const series::Horizon& horizon);
 
 // The three steps for a message: what the bridge's remove_cancelled runs.
 asio::awaitable<Result<Removed>> remove_meeting(const root::Vorel& vorel, asio::thread_pool& pool,

@@ -208,21 +208,46 @@ struct Resolved {
   std::optional<model::Calendar> copy_calendar;
   // An event's own stored object, replied to instead of the message's calendar part.
   std::optional<std::string> calendar_text;
+  // The answer the message's card shows, which this one repeats or changes; none for an event,
+  // whose answer before is read with the recording.
+  std::optional<std::optional<model::Response>> card_answer;
+  // The blob of an event's own stored object, read into calendar_text.
+  std::optional<std::string> blob;
 };
 
+model::Response card_response(card::Answer answer) {
+  switch (answer) {
+    case card::Answer::NotAnswered:
+      return model::Response::NeedsAction;
+    case card::Answer::Accepted:
+      return model::Response::Accepted;
+    case card::Answer::Maybe:
+      return model::Response::Tentative;
+    case card::Answer::Declined:
+      return model::Response::Declined;
+    case card::Answer::Delegated:
+      return model::Response::Delegated;
+  }
+  return model::Response::NeedsAction;
+}
+
 // The message's account, text and sender; not found when the message is not there.
-Result<inv::InvitationMail> message_row(const root::Vorel& vorel, vorel::model::MessageId id) {
-  VOREL_ASSIGN(auto mail, vorel.store().read([&](store::Connection& conn) {
-    return inv::invitation_mail(conn, id);
-  }));
-  if (!mail) return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
-  return std::move(*mail);
+asio::awaitable<Result<inv::InvitationMail>> message_row(const root::Vorel& vorel,
+                                                         asio::thread_pool& pool,
+                                                         vorel::model::MessageId id) {
+  auto mail = co_await vorel.store().read_async(
+      pool, [id](store::Connection& conn) { return inv::invitation_mail(conn, id); });
+  if (!mail) co_return std::unexpected(std::move(mail.error()));
+  if (!*mail) co_return std::unexpected(Error::not_found(fmt::format("message {}", id.value)));
+  co_return std::move(**mail);
 }
 
 // The invitation the message's first card that offers answering stands for, read with the raw
 // message at hand in one store read, so that the cards and the stored copy agree.
-Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, inv::InvitationMail mail,
-                         std::string raw, model::Zone zone, int64_t now, bool with_copy) {
+asio::awaitable<Result<Resolved>> resolve(const root::Vorel& vorel, asio::thread_pool& pool,
+                                          const Request& request, inv::InvitationMail mail,
+                                          std::string raw, model::Zone zone, int64_t now,
+                                          bool with_copy) {
   Resolved out;
   out.mail = std::move(mail);
   out.raw = std::move(raw);
@@ -248,6 +273,10 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, inv::
     for (auto& c : cards)
       if (auto* event = std::get_if<card::EventCard>(&c); event && event->answering) {
         answering = std::move(event->answering);
+        // The card may show one occurrence answered apart from its series; worked out again
+        // from the series copy, a changed answer would pass for a repeat and go nowhere.
+        out.card_answer = event->answer ? std::optional(card_response(*event->answer))
+                                        : std::optional<model::Response>();
         break;
       }
     if (!answering)
@@ -274,7 +303,8 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, inv::
     }
     return {};
   };
-  VOREL_TRY(vorel.store().read(read));
+  auto done = co_await vorel.store().read_async(pool, read);
+  if (!done) co_return std::unexpected(std::move(done.error()));
 
   out.uid = answering->uid;
   for (const auto& i : found)
@@ -299,63 +329,69 @@ Result<Resolved> resolve(const root::Vorel& vorel, const Request& request, inv::
   out.events = answered(std::move(out.events), out.occurrence, zone);
   out.own = addresses(out.me, out.copy_calendar,
                       out.copy ? std::optional(out.copy->event) : std::nullopt);
-  return out;
+  co_return out;
 }
 
-// A stored event as answering it needs it; sets the request's occurrence from its bounds.
-Result<Resolved> resolve_event(const root::Vorel& vorel, Request& request, model::Zone zone) {
+// A stored event as answering it needs it, read in one store read so that the row, its
+// occurrence and its stored object agree; sets the request's occurrence from its bounds.
+asio::awaitable<Result<Resolved>> resolve_event(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                Request& request, model::Zone zone) {
   const model::EventId id = request.event->id;
-  VOREL_ASSIGN(auto series, vorel.store().read([&](store::Connection& conn) {
-    return store::event_rows::series_of(conn, id, std::nullopt);
-  }));
-  auto row = std::ranges::find_if(series.rows, [&](const auto& r) { return r.id == id; });
-  if (row == series.rows.end())
-    return std::unexpected(Error::not_found(fmt::format("event {}", id.value)));
-  const model::Calendar& calendar = series.calendar;
-  if (!calendar.account_id)
-    return std::unexpected(
-        Error::other("This calendar belongs to no account, so Vorel has nowhere to answer from."));
-  VOREL_TRY(own_calendar(calendar, series.address));
-  const model::EventData& event = row->data;
-  Resolved out;
-  out.mail.account_id = *calendar.account_id;
-  out.me = series.address;
-  out.own = addresses(out.me, calendar, event);
-  out.uid = event.uid;
-  out.organizer_name = organizer_name(event);
-  out.timed = !event.span.is_all_day();
-  out.copy = inv::StoredEvent{event, id, calendar.id, calendar.source};
-  // The bounds name an occurrence of the series as placed, which an override may have moved; a
-  // single event answers whole whatever bounds it was shown with.
-  const auto& bounds = request.event->bounds;
-  if (bounds && (event.recurrence || event.recurrence_id)) {
-    VOREL_ASSIGN(request.occurrence, vorel.store().read([&](store::Connection& conn) {
-      return occurrence_at(conn, id, *bounds, zone);
-    }));
-  }
-  out.occurrence = request.occurrence;
-  out.events = answered({event}, out.occurrence, zone);
-  VOREL_ASSIGN(auto blob, vorel.store().read([&](store::Connection& conn) {
-    return store::event_rows::event_blob(conn, id);
-  }));
-  if (blob) {
-    VOREL_ASSIGN(auto raw, vorel.blobs().get(*blob));
+  const std::optional<model::Bounds> bounds = request.event->bounds;
+  auto read = [id, bounds, zone,
+               asked = request.occurrence](store::Connection& conn) -> Result<Resolved> {
+    VOREL_ASSIGN(auto series, store::event_rows::series_of(conn, id, std::nullopt));
+    auto row = std::ranges::find_if(series.rows, [&](const auto& r) { return r.id == id; });
+    if (row == series.rows.end())
+      return std::unexpected(Error::not_found(fmt::format("event {}", id.value)));
+    const model::Calendar& calendar = series.calendar;
+    if (!calendar.account_id)
+      return std::unexpected(Error::other(
+          "This calendar belongs to no account, so Vorel has nowhere to answer from."));
+    VOREL_TRY(own_calendar(calendar, series.address));
+    const model::EventData& event = row->data;
+    Resolved out;
+    out.mail.account_id = *calendar.account_id;
+    out.me = series.address;
+    out.own = addresses(out.me, calendar, event);
+    out.uid = event.uid;
+    out.organizer_name = organizer_name(event);
+    out.timed = !event.span.is_all_day();
+    out.copy = inv::StoredEvent{event, id, calendar.id, calendar.source};
+    out.occurrence = asked;
+    // The bounds name an occurrence of the series as placed, which an override may have moved;
+    // a single event answers whole whatever bounds it was shown with.
+    if (bounds && (event.recurrence || event.recurrence_id)) {
+      VOREL_ASSIGN(out.occurrence, occurrence_at(conn, id, *bounds, zone));
+    }
+    out.events = answered({event}, out.occurrence, zone);
+    VOREL_ASSIGN(out.blob, store::event_rows::event_blob(conn, id));
+    return out;
+  };
+  auto resolved = co_await vorel.store().read_async(pool, std::move(read));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  request.occurrence = resolved->occurrence;
+  if (resolved->blob) {
+    auto raw = vorel.blobs().get(*resolved->blob);
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
     // A server may hold bytes that are not UTF-8; the reply is built from valid text.
-    out.calendar_text = text::lossy_utf8(raw);
+    resolved->calendar_text = text::lossy_utf8(*raw);
   }
-  return out;
+  co_return resolved;
 }
 
 // The invitation of the request's message, its text stored or fetched by `message_source`; the
 // request takes the occurrence the message's card answers.
-asio::awaitable<Result<Resolved>> resolve_message(const root::Vorel& vorel, Request& request,
-                                                  model::Zone zone, int64_t now, bool with_copy,
+asio::awaitable<Result<Resolved>> resolve_message(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                  Request& request, model::Zone zone, int64_t now,
+                                                  bool with_copy,
                                                   const MessageSource& message_source) {
-  auto mail = message_row(vorel, request.message);
+  auto mail = co_await message_row(vorel, pool, request.message);
   if (!mail) co_return std::unexpected(mail.error());
   auto raw = co_await message_source(request.message);
   if (!raw) co_return std::unexpected(raw.error());
-  auto resolved = resolve(vorel, request, std::move(*mail), std::move(*raw), zone, now, with_copy);
+  auto resolved = co_await resolve(vorel, pool, request, std::move(*mail), std::move(*raw), zone,
+                                   now, with_copy);
   if (resolved) request.occurrence = resolved->occurrence;
   co_return resolved;
 }
@@ -392,32 +428,38 @@ Recording recording_of(const Request& request, const Resolved& resolved) {
   return recording;
 }
 
-// The answer shown before this one, read in the recording's own transaction.
-Result<bool> record_shown(store::Connection& conn, Recording& recording,
-                          const std::optional<inv::StoredEvent>& copy, model::Zone zone,
-                          int64_t now) {
+// The answer shown before this one: the card's, else read in the caller's transaction.
+Result<std::optional<model::Response>> shown_before(store::Connection& conn,
+                                                    const Resolved& resolved,
+                                                    const Recording& recording, model::Zone zone) {
+  if (resolved.card_answer) return *resolved.card_answer;
   VOREL_ASSIGN(auto remembered, inv::remembered_answer(conn, recording.account_id, recording.uid,
                                                        recording.occurrence));
-  recording.shown = inv::shown_answer(copy, remembered,
-                                      inv::Current{recording.events, recording.occurrence}, zone);
+  return inv::shown_answer(resolved.copy, remembered,
+                           inv::Current{recording.events, recording.occurrence}, zone);
+}
+
+Result<bool> record_shown(store::Connection& conn, Recording& recording, const Resolved& resolved,
+                          model::Zone zone, int64_t now) {
+  VOREL_ASSIGN(recording.shown, shown_before(conn, resolved, recording, zone));
   return record(conn, recording, now);
 }
 
 }  // namespace
 
-asio::awaitable<Result<Outcome>> answer_by_mail(const root::Vorel& vorel, const Request& asked,
-                                                model::Zone zone, int64_t now,
+asio::awaitable<Result<Outcome>> answer_by_mail(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                const Request& asked, model::Zone zone, int64_t now,
                                                 const MessageSource& message_source) {
   Request request = asked;
-  auto resolved = co_await resolve_message(vorel, request, zone, now, false, message_source);
+  auto resolved = co_await resolve_message(vorel, pool, request, zone, now, false, message_source);
   if (!resolved) co_return std::unexpected(resolved.error());
   Recording recording = recording_of(request, *resolved);
   if (request.notify) {
     auto added = add_reply(vorel, request, *resolved, zone, recording);
     if (!added) co_return std::unexpected(added.error());
   }
-  auto queued = vorel.store().write([&](store::Connection& conn) {
-    return record_shown(conn, recording, std::nullopt, zone, now);
+  auto queued = co_await vorel.store().write_async(pool, [&](store::Connection& conn) {
+    return record_shown(conn, recording, *resolved, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
   const auto day =
@@ -441,9 +483,9 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
         Error::other("Propose a new time from the invitation's card in mail."));
   Result<Resolved> resolved;
   if (request.event) {
-    resolved = resolve_event(vorel, request, zone);
+    resolved = co_await resolve_event(vorel, pool, request, zone);
   } else {
-    resolved = co_await resolve_message(vorel, request, zone, now, true, message_source);
+    resolved = co_await resolve_message(vorel, pool, request, zone, now, true, message_source);
   }
   if (!resolved) co_return std::unexpected(resolved.error());
   if (new_time && !resolved->timed)
@@ -460,9 +502,10 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
   // A reply that could never leave is not queued: nobody is told, and the words say so.
   std::optional<std::string> cannot_mail;
   if (route->mail) {
-    auto account = vorel.store().read([&](store::Connection& conn) {
-      return store::accounts::account(conn, resolved->mail.account_id);
-    });
+    auto account = co_await vorel.store().read_async(
+        pool, [id = resolved->mail.account_id](store::Connection& conn) {
+          return store::accounts::account(conn, id);
+        });
     if (!account) co_return std::unexpected(account.error());
     if (!sends_mail(*account)) {
       if (new_time)
@@ -477,18 +520,16 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
 
   Recording recording = recording_of(request, *resolved);
   // The answer as shown before, and the one given before, decide whether this one repeats it.
-  auto before = vorel.store().read([&](store::Connection& conn) -> Result<bool> {
-    VOREL_ASSIGN(auto given, inv::given_answer(conn, recording.account_id, recording.uid,
-                                               recording.occurrence));
-    VOREL_ASSIGN(auto remembered, inv::remembered_answer(conn, recording.account_id, recording.uid,
-                                                         recording.occurrence));
-    const auto shown = inv::shown_answer(
-        resolved->copy, remembered, inv::Current{recording.events, recording.occurrence}, zone);
-    // A mailed counter does not go to the provider, so its time does not count here.
-    inv::GivenAnswer value = recording.value;
-    if (route->mail) value.proposed.reset();
-    return again(value, shown, given ? std::optional(given->first) : std::nullopt);
-  });
+  auto before =
+      co_await vorel.store().read_async(pool, [&](store::Connection& conn) -> Result<bool> {
+        VOREL_ASSIGN(auto given, inv::given_answer(conn, recording.account_id, recording.uid,
+                                                   recording.occurrence));
+        VOREL_ASSIGN(auto shown, shown_before(conn, *resolved, recording, zone));
+        // A mailed counter does not go to the provider, so its time does not count here.
+        inv::GivenAnswer value = recording.value;
+        if (route->mail) value.proposed.reset();
+        return again(value, shown, given ? std::optional(given->first) : std::nullopt);
+      });
   if (!before) co_return std::unexpected(before.error());
 
   if (route->mail) {
@@ -534,7 +575,7 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
         }
       }
     const auto horizon = series::Horizon::around(model::Instant{now, 0}.clamped(), zone);
-    auto shown = vorel.store().write([&](store::Connection& conn) {
+    auto shown = co_await vorel.store().write_async(pool, [&](store::Connection& conn) {
       return store_answer(conn, calendar.id, target, rsvp, answered->remote_id, std::move(written),
                           horizon);
     });
@@ -544,8 +585,8 @@ asio::awaitable<Result<Outcome>> answer_at(const root::Vorel& vorel, asio::threa
     changed = resolved->copy->calendar;
   }
 
-  auto queued = vorel.store().write([&](store::Connection& conn) {
-    return record_shown(conn, recording, resolved->copy, zone, now);
+  auto queued = co_await vorel.store().write_async(pool, [&](store::Connection& conn) {
+    return record_shown(conn, recording, *resolved, zone, now);
   });
   if (!queued) co_return std::unexpected(queued.error());
   const std::optional<std::string> day =

@@ -96,9 +96,9 @@ using MessageSource =
 // Answers the invitation a stored message carries by an iMIP reply to its organizer (none when
 // the organizer is not to be told), the message's text taken from `message_source`. The reply's
 // blob is written before the transaction; a failed transaction leaves only that unreferenced blob.
-asio::awaitable<Result<Outcome>> answer_by_mail(const root::Vorel& vorel, const Request& request,
-                                                model::Zone zone, int64_t now,
-                                                const MessageSource& message_source);
+asio::awaitable<Result<Outcome>> answer_by_mail(const root::Vorel& vorel, asio::thread_pool& pool,
+                                                const Request& request, model::Zone zone,
+                                                int64_t now, const MessageSource& message_source);
 
 // --- Answering through the calendar's provider ------------------------------------------------
 

@@ -125,7 +125,7 @@ asio::awaitable<Result<SyncBatch>> Source::sync(const model::Calendar& calendar,
   co_return co_await provider_->sync(calendar, known);
 }
 
-asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Source::list_calendars() {
+asio::awaitable<Result<store::calendar::Listing>> Source::list_calendars() {
   co_return co_await provider_->list_calendars();
 }
 

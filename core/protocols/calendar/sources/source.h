@@ -153,8 +153,7 @@ class Provider {
   virtual ~Provider() = default;
   virtual asio::awaitable<Result<SyncBatch>> sync(const model::Calendar& calendar,
                                                   const Known& known) = 0;
-  virtual asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>>
-  list_calendars() = 0;
+  virtual asio::awaitable<Result<store::calendar::Listing>> list_calendars() = 0;
   virtual asio::awaitable<Result<Created>> create(const model::Calendar& calendar,
                                                   const NewCopy& copy) = 0;
   virtual asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,
@@ -205,7 +204,7 @@ class Source {
 
   // Exactly one provider's sync; its batch and its errors come back unchanged.
   asio::awaitable<Result<SyncBatch>> sync(const model::Calendar& calendar, const Known& known);
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars();
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars();
   // A feed is read-only: it fails with "A subscribed calendar is read-only." and sends nothing.
   asio::awaitable<Result<Created>> create(const model::Calendar& calendar, const NewCopy& copy);
   // A feed fails with "This event is in a subscribed calendar, which is read-only.".

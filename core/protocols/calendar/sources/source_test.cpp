@@ -66,9 +66,9 @@ class CountingProvider : public Provider {
     ++calls_;
     co_return std::unexpected(Error::sign_in_failed("provider said no"));
   }
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override {
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override {
     ++calls_;
-    co_return std::vector<store::calendar::RemoteCalendar>{};
+    co_return store::calendar::Listing::reported_none();
   }
   asio::awaitable<Result<Created>> create(const model::Calendar&, const NewCopy&) override {
     ++calls_;

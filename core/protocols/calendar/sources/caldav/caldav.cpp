@@ -25,10 +25,15 @@ constexpr std::string_view kFastmailDomain = "fastmail.com";
 constexpr std::string_view kFastmailServer = "https://caldav.fastmail.com/";
 
 // The serialised address without a user name or password, which libcurl would otherwise send
-// before any server asked.
+// before any server asked. Its host is lower-cased: libcurl keeps the letters as typed, and an
+// address typed "https://Dav.Example.com/" must still trust its own server's redirects.
 std::expected<std::string, std::string> bare_text(CURLU* url) {
   curl_url_set(url, CURLUPART_USER, nullptr, 0);
   curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
+  if (auto host = url_part(url, CURLUPART_HOST)) {
+    const std::string lower = text::ascii_lower(*host);
+    if (lower != *host) curl_url_set(url, CURLUPART_HOST, lower.c_str(), 0);
+  }
   auto text = url_part(url, CURLUPART_URL);
   if (!text) return std::unexpected("the address does not read");
   return *text;
@@ -42,8 +47,8 @@ struct SchemeHost {
 std::optional<SchemeHost> scheme_host(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return std::nullopt;
-  return SchemeHost{url_part(url->get(), CURLUPART_SCHEME).value_or(""),
-                    url_part(url->get(), CURLUPART_HOST).value_or("")};
+  return SchemeHost{text::ascii_lower(url_part(url->get(), CURLUPART_SCHEME).value_or("")),
+                    text::ascii_lower(url_part(url->get(), CURLUPART_HOST).value_or(""))};
 }
 
 bool in_icloud(std::string_view host) {
@@ -117,7 +122,11 @@ Result<std::string> join(std::string_view base, std::string_view href) {
   };
   auto parsed_base = parse_url(base);
   if (!parsed_base) return fail(parsed_base.error());
-  auto joined = parse_url(href, parsed_base->get());
+  // libcurl encodes a raw space in a relative href but refuses one in an absolute href, which
+  // servers write for calendars named with spaces; a browser reads both alike.
+  std::string spaced;
+  for (char c : href) spaced += c == ' ' ? std::string("%20") : std::string(1, c);
+  auto joined = parse_url(spaced, parsed_base->get());
   if (!joined) return fail(joined.error());
   const auto scheme = url_part(joined->get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return fail("only http and https addresses are used");

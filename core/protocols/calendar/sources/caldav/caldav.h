@@ -115,6 +115,10 @@ Result<std::vector<store::calendar::RemoteCalendar>> calendars(
     std::string_view home, const dav::MultiStatus& reply,
     const std::optional<std::string>& default_calendar, std::string_view principal);
 
+// Whether a calendar-home PROPFIND reply is whole: it answers for the home itself, and not with
+// an error such as 507 (truncated), so calendars it leaves out are not there.
+bool answers_for_home(std::string_view home, const dav::MultiStatus& reply);
+
 // The mailto: addresses of an own-addresses reply, "mailto:" removed, those with an "@" only.
 std::vector<std::string> mail_addresses(const dav::MultiStatus& reply);
 
@@ -175,7 +179,7 @@ class CalDav final : public Provider {
   // addresses(), where a failed look-up gives the account's address alone (logged).
   asio::awaitable<std::vector<std::string>> me() const;
   asio::awaitable<Result<std::vector<std::string>>> own_addresses() override { return addresses(); }
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override;
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override;
 
   // One sync run of a calendar (its remote_id is the collection URL) against `known`.
   asio::awaitable<Result<SyncBatch>> sync(const model::Calendar& calendar,

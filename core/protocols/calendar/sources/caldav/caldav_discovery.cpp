@@ -147,6 +147,14 @@ Result<std::vector<store::calendar::RemoteCalendar>> calendars(
   return out;
 }
 
+bool answers_for_home(std::string_view home, const dav::MultiStatus& reply) {
+  const std::string key = key_without_trailing_slashes(home);
+  return std::ranges::any_of(reply.responses, [&](const dav::Response& r) {
+    const uint16_t status = r.status.value_or(200);
+    return key_without_trailing_slashes(r.href) == key && status >= 200 && status <= 299;
+  });
+}
+
 std::vector<std::string> mail_addresses(const dav::MultiStatus& reply) {
   std::vector<std::string> out;
   for (const dav::Response& r : reply.responses) {
@@ -232,7 +240,7 @@ asio::awaitable<std::vector<std::string>> CalDav::me() const {
   co_return std::move(*own);
 }
 
-asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> CalDav::list_calendars() {
+asio::awaitable<Result<store::calendar::Listing>> CalDav::list_calendars() {
   auto principal_url = co_await principal();
   if (!principal_url) co_return std::unexpected(std::move(principal_url.error()));
   auto home_reply = co_await propfind(*principal_url, "0", std::string(kHomeBody));
@@ -260,7 +268,10 @@ asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> CalDav::li
 
   auto listed = co_await propfind(*home, "1", std::string(kCalendarsBody));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return calendars(listed->first, listed->second, default_calendar, *principal_url);
+  VOREL_CO_ASSIGN(auto found,
+                  calendars(listed->first, listed->second, default_calendar, *principal_url));
+  co_return store::calendar::Listing::answered(std::move(found),
+                                               answers_for_home(listed->first, listed->second));
 }
 
 }  // namespace vorel::calendar::sources::caldav

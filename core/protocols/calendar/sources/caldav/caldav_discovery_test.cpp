@@ -314,12 +314,13 @@ TEST_F(CalDavDiscovery, ListingFollowsPrincipalHomeAndDefaultCalendar) {
         discovery_response("/cal/ann/a/", kDiscoveryCalendarType + discovery_privileges({"all"})) +
         discovery_response("/cal/ann/b/", kDiscoveryCalendarType + discovery_privileges({"all"})));
   });
-  auto got = on_virtual_time(source(server.url("/dav/")).list_calendars());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].remote_id, server.url("/cal/ann/a/"));
-  EXPECT_FALSE((*got)[0].shown);
-  EXPECT_TRUE((*got)[1].shown);
+  auto listed = on_virtual_time(source(server.url("/dav/")).list_calendars());
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  const auto& got = listed->calendars();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].remote_id, server.url("/cal/ann/a/"));
+  EXPECT_FALSE(got[0].shown);
+  EXPECT_TRUE(got[1].shown);
   EXPECT_EQ(discovery_targets(server), (std::vector<std::string>{"/dav/", "/principals/ann/",
                                                                  "/cal/ann/inbox/", "/cal/ann/"}));
   const SeenRequest listing = server.seen().back();
@@ -348,6 +349,46 @@ TEST_F(CalDavDiscovery, ListingNeedsAHome) {
     auto got = on_virtual_time(source(server.url("/dav/")).list_calendars());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+// Only a reply that answers for the home itself says the account has no calendars; one that
+// leaves the home out, or marks it truncated, may have lost them on the way.
+TEST_F(CalDavDiscovery, AnEmptyHomeIsReportedAsNoneOnlyWhenTheReplyIsWhole) {
+  const std::string home = discovery_response("/cal/ann/",
+                                              "<d:resourcetype><d:collection/>"
+                                              "</d:resourcetype>");
+  const std::string tasks = discovery_response(
+      "/cal/ann/t/", kDiscoveryCalendarType +
+                         "<c:supported-calendar-component-set><c:comp "
+                         "name=\"VTODO\"/></c:supported-calendar-component-set>");
+  struct Case {
+    std::string name, listing;
+    bool none;
+  } cases[] = {
+      {"the home alone", home, true},
+      {"the home and a task list", home + tasks, true},
+      {"the home written in full", discovery_response("http://elsewhere/cal/ann", ""), true},
+      {"nothing at all", "", false},
+      {"a task list without the home", tasks, false},
+      {"the home truncated",
+       "<d:response><d:href>/cal/ann/</d:href><d:status>HTTP/1.1 507 Insufficient Storage"
+       "</d:status></d:response>",
+       false},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server([&](const SeenRequest& r, int) {
+      if (r.target == "/dav/") return discovery_principal("/principals/ann/");
+      if (r.target == "/principals/ann/")
+        return discovery_207(discovery_response(
+            "/principals/ann/",
+            "<c:calendar-home-set><d:href>/cal/ann/</d:href></c:calendar-home-set>"));
+      return discovery_207(c.listing);
+    });
+    auto got = on_virtual_time(source(server.url("/dav/")).list_calendars());
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+    EXPECT_TRUE(got->calendars().empty()) << c.name;
+    EXPECT_EQ(got->is_reported_none(), c.none) << c.name;
   }
 }
 

@@ -54,6 +54,8 @@ TEST_F(CalDavRequests, MakeChoosesOneServer) {
        false},
       // A user name and password in a typed address would go out before any server asked.
       {"https://bob:secret@dav.example/cal/", "ann@example.com", "", "https://dav.example/cal/"},
+      // Hosts are named in any letter case; the path keeps its own.
+      {"https://Dav.Example.com/Cal/", "ann@example.com", "", "https://dav.example.com/Cal/"},
   };
   for (const auto& c : cases) {
     auto made = make(c.typed, caldav_account(c.address, c.imap_host));
@@ -87,6 +89,7 @@ TEST_F(CalDavRequests, PasswordIsTrustedOnlyToTheAccountsServer) {
   const CalDav icloud = source("https://caldav.icloud.com/");
   const CalDav typed = source("http://127.0.0.1:5232/dav/");
   const CalDav plain_icloud = source("http://caldav.icloud.com/");
+  const CalDav typed_capitals = source("https://Dav.Example.com/");
   struct Case {
     const CalDav* source;
     std::string url;
@@ -102,6 +105,9 @@ TEST_F(CalDavRequests, PasswordIsTrustedOnlyToTheAccountsServer) {
       {&typed, "https://127.0.0.1:5232/dav/", false},
       {&typed, "http://127.0.0.2:5232/dav/", false},
       {&plain_icloud, "https://p07-caldav.icloud.com/", false},
+      {&icloud, "https://P07-CalDAV.iCloud.com/123/", true},
+      {&typed_capitals, "https://dav.example.com/dav/", true},
+      {&typed_capitals, "https://DAV.example.COM/other/", true},
       {&plain_icloud, "not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.source->trusted(c.url), c.trusted) << c.url;
@@ -148,6 +154,9 @@ TEST(CalDavText, JoinResolvesLikeABrowser) {
       {"../up.ics", "https://dav.example/cal/up.ics"},
       {"a%2Fb.ics", "https://dav.example/cal/home/a%2Fb.ics"},
       {"https://eve:pw@other.example/x/", "https://other.example/x/"},
+      {"https://Other.EXAMPLE/Work/", "https://other.example/Work/"},
+      {"https://dav.example/cal/home life/", "https://dav.example/cal/home%20life/"},
+      {"home life/", "https://dav.example/cal/home/home%20life/"},
       {"file:///etc/passwd",
        "CalDAV href file:///etc/passwd: only http and https addresses are used", false},
   };
@@ -189,6 +198,24 @@ TEST_F(CalDavRequests, PasswordWaitsForTheServerToAsk) {
   EXPECT_EQ(later[2].header("Authorization"), "Basic YW5uOnB3");
   EXPECT_FALSE(later[3].has("Authorization"));
   EXPECT_EQ(later[4].header("Authorization"), "Basic YW5uOnB3");
+}
+
+// A server address typed in capitals still trusts its own server's redirect, which names the
+// host in small letters.
+TEST_F(CalDavRequests, ACapitalisedAddressFollowsItsOwnRedirectWithThePassword) {
+  std::string home;
+  ScriptedHttpServer server(caldav_with_password([&](const SeenRequest& r, int) {
+    if (r.target == "/dav/") return caldav_redirect(home + "real/", 301);
+    return ScriptedReply::answer("207 Multi-Status", "<d:multistatus xmlns:d=\"DAV:\"/>");
+  }));
+  home = "http://localhost:" + server.url("/").substr(server.url("/").rfind(':') + 1);
+  const std::string typed = "http://LOCALHOST:" + home.substr(home.rfind(':') + 1);
+  const CalDav dav = source(typed + "dav/");
+  EXPECT_EQ(dav.servers(), std::vector<std::string>{home + "dav/"});
+  auto reply = on_virtual_time(dav.send("PROPFIND", typed + "dav/", "0", "<x/>"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  EXPECT_EQ(reply->status, 207);
+  EXPECT_EQ(reply->url, home + "real/");
 }
 
 TEST_F(CalDavRequests, RefusedPasswordsBecomeSignInErrors) {

@@ -575,7 +575,7 @@ asio::awaitable<Result<SyncBatch>> Google::sync(const model::Calendar& calendar,
   co_return batch(listed, known, masters, own);
 }
 
-asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Google::list_calendars() {
+asio::awaitable<Result<store::calendar::Listing>> Google::list_calendars() {
   std::vector<store::calendar::RemoteCalendar> out;
   std::optional<std::string> token;
   std::set<std::string> tokens_seen;
@@ -595,7 +595,8 @@ asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Google::li
           "Google named the same next page twice while listing calendars; nothing was changed."));
     token = std::move(page.nextPageToken);
   }
-  co_return out;
+  // Every page read to the one without a next page: an empty list means the account has none.
+  co_return store::calendar::Listing::answered(std::move(out), true);
 }
 
 }  // namespace vorel::calendar::sources::google

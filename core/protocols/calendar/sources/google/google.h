@@ -144,7 +144,7 @@ class Google final : public Provider {
 
   asio::awaitable<Result<SyncBatch>> sync(const model::Calendar& calendar,
                                           const Known& known) override;
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override;
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override;
   // Imports the invitation as a private copy keeping its UID, unless the calendar holds the
   // meeting already; the Upsert names the Google id the copy is held under.
   asio::awaitable<Result<Created>> create(const model::Calendar& calendar,

@@ -493,13 +493,15 @@ asio::awaitable<Result<SyncBatch>> GraphProvider::sync(const model::Calendar& ca
                           known, today);
 }
 
-asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>>
-GraphProvider::list_calendars() {
+asio::awaitable<Result<store::calendar::Listing>> GraphProvider::list_calendars() {
   std::vector<store::calendar::RemoteCalendar> out;
   std::optional<std::string> next =
       "/me/calendars?$select=id,name,hexColor,isDefaultCalendar,canEdit,owner&$top=100";
+  // Whole only when every page carried its list; a page without one proves nothing.
+  bool in_full = true;
   while (next) {
     VOREL_CO_ASSIGN(json page, co_await get_ok(client_, *next));
+    in_full = in_full && page.contains("value") && page["value"].is_array();
     if (page.contains("value") && page["value"].is_array())
       for (const json& c : page["value"]) {
         store::calendar::RemoteCalendar r;
@@ -520,7 +522,7 @@ GraphProvider::list_calendars() {
       }
     next = text_at(page, "@odata.nextLink");
   }
-  co_return out;
+  co_return store::calendar::Listing::answered(std::move(out), in_full);
 }
 
 asio::awaitable<Result<Created>> GraphProvider::create(const model::Calendar& calendar,

@@ -158,7 +158,7 @@ class GraphProvider final : public Provider {
 
   asio::awaitable<Result<SyncBatch>> sync(const model::Calendar& calendar,
                                           const Known& known) override;
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override;
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override;
   asio::awaitable<Result<Created>> create(const model::Calendar& calendar,
                                           const NewCopy& copy) override;
   asio::awaitable<Result<RemoveOutcome>> remove(const model::Calendar& calendar,

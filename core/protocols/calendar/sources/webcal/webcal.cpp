@@ -323,7 +323,7 @@ Result<Webcal> Webcal::make(std::string_view address, asio::thread_pool& pool) {
   return Webcal(std::move(*url), *client);
 }
 
-asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Webcal::list_calendars() {
+asio::awaitable<Result<store::calendar::Listing>> Webcal::list_calendars() {
   std::vector<Header> plain;
   auto answer = co_await get(client_, url_, std::move(plain));
   if (!answer) co_return std::unexpected(answer.error());
@@ -338,7 +338,7 @@ asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> Webcal::li
   calendar.zone = header.zone;
   calendar.shown = true;
   calendar.access = model::Access::Read;
-  co_return std::vector{std::move(calendar)};
+  co_return store::calendar::Listing::listed({std::move(calendar)});
 }
 
 asio::awaitable<Result<SyncBatch>> Webcal::sync(const model::Calendar& calendar,

@@ -95,7 +95,7 @@ class Webcal final : public Provider {
   asio::awaitable<Result<SyncBatch>> sync(const model::Calendar& calendar,
                                           const Known& known) override;
   // The feed's one calendar, read-only and shown, named from its header or its host.
-  asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>> list_calendars() override;
+  asio::awaitable<Result<store::calendar::Listing>> list_calendars() override;
   // A feed takes no writes.
   asio::awaitable<Result<Created>> create(const model::Calendar& calendar,
                                           const NewCopy& copy) override;

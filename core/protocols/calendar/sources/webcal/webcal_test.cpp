@@ -380,7 +380,9 @@ class WebcalFeedHttp : public ::testing::Test {
   }
   Result<std::vector<store::calendar::RemoteCalendar>> list(const std::string& url) {
     Webcal source = feed(url);
-    return testing::run_sync(source.list_calendars());
+    auto got = testing::run_sync(source.list_calendars());
+    if (!got) return std::unexpected(got.error());
+    return got->calendars();
   }
 
   asio::thread_pool pool_{2};
