@@ -427,9 +427,13 @@ void MainWindow::installCalendarViews() {
   auto* month = new MonthView(calendar, theme_);
   month->setObjectName("calendarMonth");
   calendar_->setSpanView(app::CalendarSpan::month, month, lastFrame(month));
-  // Today's grid opens on the hour before now, and an event clicked there opens in calendar mode.
+  // Today's grid opens on the hour before now, each time the panel comes up, and an event
+  // clicked there opens in calendar mode.
   auto* today = new WeekGrid(calendar, theme_, WeekGrid::Source::today, 48,
                              app::todayFirstHour(calendar.now.get(), calendar.zone()));
+  today->firstHourOnShow = [&calendar] {
+    return app::todayFirstHour(calendar.now.get(), calendar.zone());
+  };
   today->setObjectName("todayGrid");
   today->select = today->open = [this](const app::CalEvent& event) {
     new SecondClickCatcher(this);
@@ -553,7 +557,9 @@ QWidget* MainWindow::makeListColumn() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* header = new QWidget(listColumn_);
+  header->setObjectName("listHeader");
   header->setFixedHeight(52);
+  installTitleStrip(header);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(22, 0, 20, 0);
   headerRow->setSpacing(10);

@@ -143,6 +143,63 @@ class ShellMainWindow : public testing::WindowFixture {
   ShellCore* core = nullptr;
 };
 
+// The sidebar's top strip, the list's header and the today panel's header stand for the title
+// bar: a double click on their empty space or labels maximises the window and another restores
+// it, as the desktop's title bars do by default; a double click on a control there is the
+// control's.
+TEST_F(ShellMainWindow, TheTitleStripsTakeTheTitleBarsDoubleClick) {
+  window->resize(1400, 800);
+  model().setShowsDayPanel(true);
+  settle();
+  auto* header = window->findChild<QWidget*>("listHeader");
+  auto* today = window->findChild<QWidget*>("todayHeader");
+  auto* sort = header ? header->findChild<SortMenu*>() : nullptr;
+  ASSERT_TRUE(header && today && sort);
+  ASSERT_TRUE(today->isVisible());
+  const auto inWindow = [&](QWidget* w, QPoint at) { return w->mapTo(window.get(), at); };
+  const auto doubleClick = [&](QPoint at) {
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    settle();
+  };
+  struct Spot {
+    const char* name;
+    std::function<QPoint()> at;  // where it lies now
+  };
+  const Spot strips[] = {
+      {"the today header's space",
+       [&] {
+         return inWindow(today, {today->width() / 2, 24});
+       }},
+      {"the sidebar's strip",
+       [&] {
+         return inWindow(window->sidebar(), {60, Sidebar::kStrip / 2});
+       }},
+      {"the list header's space",
+       [&] {
+         return inWindow(header, {sort->x() - 12, header->height() / 2});
+       }},
+      {"the list's title",
+       [&] {
+         return inWindow(header, {30, header->height() / 2});
+       }},
+  };
+  for (const auto& spot : strips) {
+    SCOPED_TRACE(spot.name);
+    ASSERT_FALSE(window->isMaximized());
+    doubleClick(spot.at());
+    EXPECT_TRUE(window->isMaximized());
+    doubleClick(spot.at());
+    EXPECT_FALSE(window->isMaximized());
+  }
+  // Below the sidebar's strip, and in the search field, a double click is no title bar's.
+  auto* field = header->findChild<QLineEdit*>();
+  ASSERT_TRUE(field);
+  doubleClick(inWindow(field, field->rect().center()));
+  EXPECT_FALSE(window->isMaximized());
+  doubleClick(inWindow(window->sidebar(), {60, Sidebar::kStrip + 150}));
+  EXPECT_FALSE(window->isMaximized());
+}
+
 TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   model().list().setSource(app::ListSource::starred());
   settle();
