@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state/shell/types.h"
@@ -109,6 +110,9 @@ class MailListModel {
   client::ListContext listContext() const;
 
  private:
+  // How a toast names the folder of a search term ("in:sent" gives Sent, "mailbox:14" the
+  // folder's name).
+  std::string folderName(std::string_view term) const;
   void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
              std::vector<client::SnoozeInfo> snoozed);
   void focusSync();
