@@ -160,11 +160,9 @@ class NotifyDBus : public ::testing::Test {
   }
   static Notification banner(std::string id, std::string title = "Ann & Bob <ab@example.com>",
                              std::string body = "<b>Lunch</b> & \"more\"") {
-    return Notification{std::move(id),
-                        std::move(title),
-                        std::move(body),
-                        {{"default", "Open"}, {"archive", "Archive"}},
-                        "email.arrived"};
+    return Notification{std::move(id),   std::move(title),
+                        std::move(body), {{"default", "Open"}, {"archive", "Archive"}},
+                        "email.arrived", "message-new-email"};
   }
   bool loggedWith(const std::string& words) const {
     for (const auto& line : logged) {
@@ -217,6 +215,7 @@ TEST_F(NotifyDBus, BannersCarryWhatTheServerCanShow) {
     EXPECT_EQ(args[4], c.body);
     EXPECT_EQ(args[5], c.actions);
     EXPECT_EQ(args[6]["category"], "email.arrived");
+    EXPECT_EQ(args[6]["sound-name"], "message-new-email");
     EXPECT_EQ(loggedWith("not a list of names"), std::string(c.caps) == "garbage");
     notifications.reset();
   }
