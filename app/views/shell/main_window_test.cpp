@@ -333,6 +333,26 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
   EXPECT_FALSE(model().searchFocused.get());
 }
 
+// The palette opened from the search field hands the keyboard to the message list when it
+// closes, however it closes; only a message being written gets it back.
+TEST_F(ShellMainWindow, AfterThePaletteTheListHoldsTheKeyboard) {
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "Escape" : "a row run");
+    press(Qt::Key_Slash, "/");
+    ASSERT_EQ(QApplication::focusWidget(), window->searchField()->edit());
+    press(Qt::Key_K, "\x0b", Qt::ControlModifier);
+    ASSERT_TRUE(model().palette.get());
+    if (escape) {
+      press(Qt::Key_Escape, "\x1b");
+    } else {
+      for (const QChar c : QString("inbox")) press(static_cast<Qt::Key>(c.toUpper().unicode()), c);
+      press(Qt::Key_Return, "\r");
+    }
+    ASSERT_FALSE(model().palette.get());
+    EXPECT_EQ(QApplication::focusWidget(), window->listView());
+  }
+}
+
 // Conversations 3, 6, 9… are unread until marked read; a query with "is:unread" lists those.
 class ReadStateCore : public ShellCore {
  public:
