@@ -560,6 +560,8 @@ QWidget* MainWindow::makeListColumn() {
   header->setObjectName("listHeader");
   header->setFixedHeight(52);
   installTitleStrip(header);
+  header->installEventFilter(this);
+  listHeader_ = header;
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(22, 0, 20, 0);
   headerRow->setSpacing(10);
@@ -569,6 +571,8 @@ QWidget* MainWindow::makeListColumn() {
   QFont titleFont = uiFont(15, QFont::DemiBold);
   titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
   title_->setFont(titleFont);
+  // Widths are set by fitHeader: the title's may be less than its text's.
+  title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   unread_ = new QLabel(header);
   unread_->setFont(uiFont(12));
   sort_ = new SortMenu(model_, theme_, header);
@@ -638,13 +642,32 @@ void MainWindow::refreshHeader() {
   const auto css = [this](app::Token token) {
     return "color: " + tokenColor(theme_, token).name();
   };
-  title_->setText(QString::fromStdString(listTitle(model_)));
   title_->setStyleSheet(css(&ThemeTokens::text));
   // The drafts being written are never unread.
   const int64_t unread =
       model_.list().showsDrafts() ? 0 : model_.list().unreadCount(model_.list().query());
   unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
   unread_->setStyleSheet(css(&ThemeTokens::text3));
+  fitHeader();
+}
+
+void MainWindow::fitHeader() {
+  // The title keeps one line, cut with an ellipsis when the sort menu and the search field
+  // leave it too little room; the unread count goes first, whole, when it does not fit after it.
+  const QString title = QString::fromStdString(listTitle(model_));
+  const auto margins = listHeader_->layout()->contentsMargins();
+  const int spacing = listHeader_->layout()->spacing();
+  const int room = listHeader_->width() - margins.left() - margins.right() -
+                   sort_->sizeHint().width() - search_->sizeHint().width() - 3 * spacing;
+  const int titleWidth =
+      static_cast<int>(std::ceil(QFontMetricsF(title_->font()).horizontalAdvance(title)));
+  const int unreadWidth = unread_->text().isEmpty() ? 0 : unread_->sizeHint().width();
+  const bool count = unreadWidth > 0 && titleWidth + spacing + unreadWidth <= room;
+  unread_->setVisible(count);
+  const int width = std::max(0, std::min(titleWidth, room - (count ? spacing + unreadWidth : 0)));
+  title_->setFixedWidth(width);
+  title_->setText(QFontMetricsF(title_->font()).elidedText(title, Qt::ElideRight, width));
+  title_->setToolTip(title_->text() == title ? QString() : title);
 }
 
 bool MainWindow::sheetOpen() const {
@@ -728,6 +751,7 @@ void MainWindow::placeOverlays() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == listHeader_ && event->type() == QEvent::Resize) fitHeader();
   if (watched == listColumn_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
     placeOverlays();
   return QMainWindow::eventFilter(watched, event);

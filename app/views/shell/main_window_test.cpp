@@ -153,7 +153,10 @@ TEST_F(ShellMainWindow, TheTitleStripsTakeTheTitleBarsDoubleClick) {
   settle();
   auto* header = window->findChild<QWidget*>("listHeader");
   auto* today = window->findChild<QWidget*>("todayHeader");
-  auto* sort = header ? header->findChild<SortMenu*>() : nullptr;
+  SortMenu* sort = nullptr;
+  for (auto* child : header ? header->findChildren<QWidget*>() : QList<QWidget*>()) {
+    if (!sort) sort = dynamic_cast<SortMenu*>(child);
+  }
   ASSERT_TRUE(header && today && sort);
   ASSERT_TRUE(today->isVisible());
   const auto inWindow = [&](QWidget* w, QPoint at) { return w->mapTo(window.get(), at); };
@@ -938,6 +941,46 @@ TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosi
     shoot(QString("main-window-narrowest%1-light").arg(panel ? "-today" : ""));
   }
   model().setShowsDayPanel(false);
+}
+
+// The list's title keeps one line: at the narrowest list a long folder name is cut with an
+// ellipsis and the unread count gives way first; at a wide one both show whole.
+TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountGoesWhenThereIsNoRoom) {
+  window->resize(1700, 800);
+  const std::string name = "Quarterly reports from the regional offices";
+  model().list().setSource(app::ListSource::mailbox(14, name));
+  auto* header = window->findChild<QWidget*>("listHeader");
+  ASSERT_TRUE(header);
+  const auto labels = header->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  ASSERT_GE(labels.size(), 2);
+  QLabel* title = labels[0];
+  QLabel* unread = labels[1];
+  SortMenu* sort = nullptr;
+  for (auto* child : header->findChildren<QWidget*>()) {
+    if (!sort) sort = dynamic_cast<SortMenu*>(child);
+  }
+  ASSERT_TRUE(sort);
+  struct Case {
+    double width;
+    bool whole;
+  };
+  for (const Case& c : {Case{900, true}, Case{380, false}, Case{900, true}}) {
+    SCOPED_TRACE(c.width);
+    window->setListWidth(c.width);
+    settle();
+    EXPECT_EQ(title->text() == QString::fromStdString(name), c.whole)
+        << title->text().toStdString();
+    EXPECT_EQ(unread->isVisible(), c.whole);
+    EXPECT_EQ(unread->text(), "7 unread");
+    EXPECT_EQ(title->text().endsWith(QChar(0x2026)), !c.whole);
+    // One line, within the header beside the sort menu.
+    EXPECT_LE(title->sizeHint().height(), QFontMetrics(title->font()).lineSpacing() + 2);
+    EXPECT_LE(title->geometry().right(), sort->geometry().left());
+  }
+  model().list().setSource(app::ListSource::unifiedInbox());
+  settle();
+  EXPECT_EQ(title->text(), "Inbox");
+  EXPECT_TRUE(unread->isVisible());
 }
 
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
