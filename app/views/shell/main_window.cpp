@@ -334,7 +334,6 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   for (platform::Signal* change :
        {&model_.list().source().changed(), &model_.list().search().changed()})
     connections_.push_back(change->connect([this] { refreshDrafts(); }));
-  connections_.push_back(model_.composer().drafts.observe([this] { refreshFooter(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
     update();
@@ -503,19 +502,11 @@ void MainWindow::refreshMode() {
   placeOverlays();
 }
 
-void MainWindow::refreshFooter() {
-  using Over = KeyFooter::Over;
-  footer_->setOver(!model_.list().showsDrafts()             ? Over::threads
-                   : model_.composer().drafts.get().empty() ? Over::noDrafts
-                                                            : Over::drafts);
-}
-
 void MainWindow::refreshDrafts() {
   const bool shows = model_.list().showsDrafts();
   const bool had = drafts_->isVisibleTo(listColumn_);
   drafts_->setVisible(shows);
   list_->setVisible(!shows);
-  refreshFooter();
   if (shows && !had) model_.composer().reloadDrafts();
   if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
     (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();

@@ -127,7 +127,6 @@ class MainWindow : public QMainWindow {
   // The Drafts list takes the thread list's place while it is on screen.
   void refreshDrafts();
   // The key footer names the keys that act on what the list column shows.
-  void refreshFooter();
   void saveFrame();
   void restoreFrame();
   void fitColumns();
