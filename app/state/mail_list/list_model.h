@@ -42,7 +42,8 @@ class MailListModel {
   platform::Observed<std::vector<client::ScheduledInfo>> scheduled;
   const platform::Observed<std::string>& search() const { return search_; }
   // Sets the search text. Ending a search (empty text) before the person acted on any hit shows
-  // the conversation that was open when it began again.
+  // the conversation that was open when it began again: a look that changed nothing leaves the
+  // person where they were, not on the first row of a list they never chose.
   void setSearch(std::string search);
   platform::Observed<int64_t> listRevision{0};
   platform::Observed<Cursor> cursor;  // every assignment reports (assign)
