@@ -12,14 +12,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,7 +34,6 @@ namespace {
 
 using nlohmann::json;
 using vorel::testing::StandIn;
-using vorel::testing::TempDir;
 using vorel::testing::write_file;
 
 using vorel::testing::spinUntil;
