@@ -201,6 +201,11 @@ TEST_F(ShellMainWindow, TheTitleStripsTakeTheTitleBarsDoubleClick) {
   EXPECT_FALSE(window->isMaximized());
   doubleClick(inWindow(window->sidebar(), {60, Sidebar::kStrip + 150}));
   EXPECT_FALSE(window->isMaximized());
+  // The sort menu's first click opens its menu, the second closes it; neither is the strip's.
+  doubleClick(inWindow(sort, sort->rect().center()));
+  if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+  settle();
+  EXPECT_FALSE(window->isMaximized());
 }
 
 TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
