@@ -11,7 +11,7 @@ add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/
             platform/defaults/defaults.cpp platform/http/http.cpp
             platform/contacts/vcard.cpp platform/contacts/evolution.cpp
             platform/container/container.cpp platform/instance/instance.cpp
-            platform/motion/motion.cpp)
+            platform/motion/motion.cpp platform/titlebar/titlebar.cpp)
 target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl ICU::uc
@@ -29,14 +29,14 @@ file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/a
      ${CMAKE_SOURCE_DIR}/app/state/testing/*.cpp
      ${CMAKE_SOURCE_DIR}/platform/*_test.cpp)
 # The secrets are the core's (vorel_tests); the pieces over Qt are tested with the views.
-list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify)/")
+list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify|reveal)/")
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp)
 target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
 target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main
-                      ICU::uc)
+                      ICU::uc PkgConfig::GIO)
 vorel_precompile(vorel_app_tests app-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.
 vorel_test_suites(vorel_app_tests TIMEOUT 300)

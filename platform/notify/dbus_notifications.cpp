@@ -157,6 +157,8 @@ void DBusNotifications::send(const Notification& notification) {
   }
   QVariantMap hints;
   if (!notification.category.empty()) hints.insert("category", qs(notification.category));
+  // A server without sounds passes the hint by.
+  if (!notification.sound.empty()) hints.insert("sound-name", qs(notification.sound));
 
   uint32_t replaces = 0;
   if (const auto shown = serverIdOf_.find(notification.id); shown != serverIdOf_.end()) {

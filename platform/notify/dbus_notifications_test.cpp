@@ -12,14 +12,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,6 +25,7 @@
 #include "app/views/testing/spin.h"
 #include "tests/support/files.h"
 #include "tests/support/peers.h"
+#include "tests/support/peers/private_bus.h"
 #include "tests/support/peers/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,7 +34,6 @@ namespace {
 
 using nlohmann::json;
 using vorel::testing::StandIn;
-using vorel::testing::TempDir;
 using vorel::testing::write_file;
 
 using vorel::testing::spinUntil;
@@ -51,60 +44,22 @@ class PrivateDesktop {
   PrivateDesktop() = default;
   PrivateDesktop(const PrivateDesktop&) = delete;
   ~PrivateDesktop() {
-    for (const auto& name : connections_) QDBusConnection::disconnectFromBus(name);
+    control_.reset();
     server_.reset();
-    if (busPid_ > 0) {
-      kill(busPid_, SIGTERM);
-      waitpid(busPid_, nullptr, 0);
-    }
   }
 
   // Empty when the bus runs, else why not.
-  std::string startBus() {
-    const auto socket = dir_ / "bus";
-    address_ = "unix:path=" + socket.string();
-    write_file(dir_ / "bus.conf",
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>" +
-                   address_ +
-                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                   "<allow own=\"*\"/></policy></busconfig>\n");
-    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    busPid_ = fork();
-    if (busPid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
-      execl("/usr/bin/dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i) {
-      if (waitpid(busPid_, nullptr, WNOHANG) == busPid_) {
-        busPid_ = -1;
-        return "dbus-daemon (package dbus) did not start a private bus";
-      }
-      usleep(50'000);
-    }
-    if (!std::filesystem::exists(socket)) return "dbus-daemon made no socket within 20 s";
-    return {};
-  }
+  std::string startBus() { return bus_.start(); }
 
   // The stand-in with this configuration (capabilities, modes); empty when it owns the name.
   std::string startServer(json config) {
     server_ = std::make_unique<StandIn>();
-    config["bus"] = address_;
+    config["bus"] = bus_.address();
     write_file(server_->dir / "config.json", config.dump());
     return server_->start("notifications-standin");
   }
 
-  QDBusConnection connect() {
-    const QString name = QStringLiteral("vorel-test-%1").arg(++count_);
-    connections_.push_back(name);
-    return QDBusConnection::connectToBus(QString::fromStdString(address_), name);
-  }
+  QDBusConnection connect() { return bus_.connect(); }
 
   // Every call the server has had so far.
   json calls() {
@@ -131,13 +86,9 @@ class PrivateDesktop {
     return control_->call(message, QDBus::Block, 10'000);
   }
 
-  TempDir dir_;
-  pid_t busPid_ = -1;
-  std::string address_;
+  vorel::testing::PrivateBus bus_;
   std::unique_ptr<StandIn> server_;
   std::unique_ptr<QDBusConnection> control_;
-  std::vector<QString> connections_;
-  int count_ = 0;
 };
 
 class NotifyDBus : public ::testing::Test {
@@ -160,11 +111,9 @@ class NotifyDBus : public ::testing::Test {
   }
   static Notification banner(std::string id, std::string title = "Ann & Bob <ab@example.com>",
                              std::string body = "<b>Lunch</b> & \"more\"") {
-    return Notification{std::move(id),
-                        std::move(title),
-                        std::move(body),
-                        {{"default", "Open"}, {"archive", "Archive"}},
-                        "email.arrived"};
+    return Notification{std::move(id),   std::move(title),
+                        std::move(body), {{"default", "Open"}, {"archive", "Archive"}},
+                        "email.arrived", "message-new-email"};
   }
   bool loggedWith(const std::string& words) const {
     for (const auto& line : logged) {
@@ -217,6 +166,7 @@ TEST_F(NotifyDBus, BannersCarryWhatTheServerCanShow) {
     EXPECT_EQ(args[4], c.body);
     EXPECT_EQ(args[5], c.actions);
     EXPECT_EQ(args[6]["category"], "email.arrived");
+    EXPECT_EQ(args[6]["sound-name"], "message-new-email");
     EXPECT_EQ(loggedWith("not a list of names"), std::string(c.caps) == "garbage");
     notifications.reset();
   }

@@ -26,6 +26,8 @@ struct Notification {
   std::vector<NotificationAction> actions;
   // The kind of event, in the desktop's words ("email.arrived"); may be empty.
   std::string category;
+  // The sound theme's name of the sound it plays ("message-new-email"); empty: silent.
+  std::string sound;
 };
 
 // The user clicked a banner ("default") or one of its buttons.

@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 namespace vorel::platform {
 
@@ -21,6 +23,21 @@ bool sameText(std::string_view a, std::string_view b) {
   const icu::UnicodeString left = nfd->normalize(icu::UnicodeString::fromUTF8(a), status);
   const icu::UnicodeString right = nfd->normalize(icu::UnicodeString::fromUTF8(b), status);
   return U_SUCCESS(status) && left == right;
+}
+
+size_t textHash(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // Plain ASCII is its own decomposed form.
+  if (ascii) return std::hash<std::string_view>{}(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return std::hash<std::string_view>{}(text);
+  const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
+  if (U_FAILURE(status)) return std::hash<std::string_view>{}(text);
+  std::string bytes;
+  decomposed.toUTF8String(bytes);
+  return std::hash<std::string>{}(bytes);
 }
 
 Signal::Connection& Signal::Connection::operator=(Connection&& other) noexcept {

@@ -59,6 +59,8 @@ struct SignalEntry {
 // Whether two texts are canonically equivalent: the same text in Unicode's eyes, however its
 // accents are composed ("é" as one code point or as "e" and a combining accent).
 bool sameText(std::string_view a, std::string_view b);
+// A hash that agrees with sameText: canonically equivalent texts hash alike.
+size_t textHash(std::string_view text);
 
 // How Observed compares: texts by canonical equivalence, everything else by its own ==.
 template <class T>

@@ -1,6 +1,10 @@
 #include "app/state/calendar/calendar_model.h"
 
 #include <langinfo.h>
+#include <unicode/calendar.h>
+#include <unicode/locid.h>
+
+#include <clocale>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "app/state/kit/date_texts.h"
 #include "app/state/kit/log_failure.h"
@@ -115,7 +120,28 @@ CalendarZone CalendarZone::local() {
   const auto weekStartDate = reinterpret_cast<intptr_t>(nl_langinfo(_NL_TIME_WEEK_1STDAY));
   const int shift = weekStartDate == 19971201 ? 1 : 0;
   if (first >= 1 && first <= 7) zone.firstWeekday = (first - 1 + shift) % 7 + 1;
+  // The weekend from the same locale the dates are written in: "de_DE.UTF-8@euro" is de_DE.
+  std::string locale = setlocale(LC_TIME, nullptr) ? setlocale(LC_TIME, nullptr) : "";
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  if (locale == "C" || locale == "POSIX") locale.clear();
+  zone.weekendDays = weekendOf(locale);
   return zone;
+}
+
+uint8_t CalendarZone::weekendOf(const std::string& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale where =
+      locale.empty() ? icu::Locale::getDefault() : icu::Locale::createFromName(locale.c_str());
+  const std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(where, status));
+  if (U_FAILURE(status) || !calendar) return kSaturdaySunday;
+  uint8_t days = 0;
+  for (int weekday = UCAL_SUNDAY; weekday <= UCAL_SATURDAY; ++weekday) {
+    const auto type = calendar->getDayOfWeekType(static_cast<UCalendarDaysOfWeek>(weekday), status);
+    if (U_FAILURE(status)) return kSaturdaySunday;
+    // A day the weekend begins or ends on counts whole: a day cell is one colour.
+    if (type != UCAL_WEEKDAY) days |= static_cast<uint8_t>(1u << (weekday - 1));
+  }
+  return days;
 }
 
 CalendarZone CalendarZone::fixed(int32_t offset, int firstWeekday) {
@@ -178,7 +204,10 @@ int64_t CalendarZone::addMonths(int64_t unix, int64_t months) const {
 }
 
 int CalendarZone::minuteOfDay(int64_t unix) const {
-  return static_cast<int>((unix - dayStart(dayOf(unix))) / 60);
+  // The wall clock's reading, not the minutes since midnight: on the day the clocks go forward
+  // 09:00 is 480 minutes after midnight, and it still reads 9:00.
+  const int64_t local = unix + offsetAt(unix);
+  return static_cast<int>(((floorDiv(local, 60) % 1440) + 1440) % 1440);
 }
 
 // ---- Occurrences and texts.
@@ -443,8 +472,7 @@ std::vector<CalendarDay> CalendarModel::daysFor(CalendarSpan span, int64_t aroun
     cell.end = zone.dayStart(day + 1);
     cell.key = CalendarZone::key(day);
     cell.isToday = cell.key == todayKey;
-    const int weekday = CalendarZone::weekday(day);
-    cell.isWeekend = weekday == 1 || weekday == 7;
+    cell.isWeekend = zone.isWeekend(day);
     cell.outside = month && (day < month->first || day >= month->second);
     out.push_back(std::move(cell));
   }

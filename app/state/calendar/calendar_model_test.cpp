@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/state/calendar/up_next.h"
 #include "app/state/testing/calendar_core.h"
@@ -50,6 +51,54 @@ class CalendarModelTest : public ::testing::Test {
   std::unique_ptr<CalendarModel> model;
   std::vector<std::string> opened;
 };
+
+TEST_F(CalendarModelTest, TheWeekendIsTheRegionsOwn) {
+  // 1 Sunday to 7 Saturday, by what each region's calendar rests on.
+  const std::pair<const char*, std::set<int>> regions[] = {
+      {"en_GB", {1, 7}}, {"de_DE", {1, 7}}, {"he_IL", {6, 7}}, {"en_IN", {1}}, {"fa_IR", {6}},
+  };
+  for (const auto& [locale, weekdays] : regions) {
+    std::set<int> found;
+    const uint8_t days = CalendarZone::weekendOf(locale);
+    for (int w = 1; w <= 7; ++w) {
+      if (days >> (w - 1) & 1) found.insert(w);
+    }
+    EXPECT_EQ(found, weekdays) << locale;
+  }
+  // A Friday and Saturday weekend: the week's Friday and Saturday cells, not its Sunday.
+  auto zone = CalendarZone::fixed(kCalOffset);
+  zone.weekendDays = CalendarZone::weekendOf("he_IL");
+  auto& m = make(zone);
+  ASSERT_EQ(m.days->size(), 7u);  // Monday 11 to Sunday 17 January
+  std::vector<bool> weekend;
+  for (const auto& day : *m.days) weekend.push_back(day.isWeekend);
+  EXPECT_EQ(weekend, (std::vector<bool>{false, false, false, false, true, true, false}));
+}
+
+// Times of day are the clock's: after the clocks went forward, 8:20 is nearer 9:00 than 9:45 is,
+// though 9:45 is only 7 h 45 min after its midnight.
+TEST_F(CalendarModelTest, TheNearestOccurrenceIsByClockTime) {
+  const int64_t monday = CalendarZone::fixed(kCalOffset).dayOf(kCalMonday);
+  const int64_t wednesday = (monday + 2) * kDaySeconds - kCalOffset;  // its midnight
+  auto zone = CalendarZone::fixed(kCalOffset);
+  zone.offsetAt = [wednesday](int64_t at) {
+    return at < wednesday + kHour ? kCalOffset : kCalOffset + 3600;
+  };
+  auto& m = make(zone);
+  const auto at = [](int64_t day, int hour, int minute) {
+    return day * kDaySeconds + hour * kHour + minute * 60 - (kCalOffset + 3600);
+  };
+  const auto event = [](int64_t id, int64_t start) {
+    return CalEvent::from(testing::timedOccurrence(id, start, start + 1800, "E"));
+  };
+  const auto target = event(1, kCalMonday + 9 * kHour);
+  const std::vector<CalEvent> thursday = {event(2, at(monday + 3, 9, 45)),
+                                          event(3, at(monday + 3, 8, 20))};
+  ASSERT_EQ(zone.minuteOfDay(thursday[1].start.value()), 8 * 60 + 20);
+  const auto found = m.nearest(thursday, target);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, thursday[1].id);
+}
 
 TEST_F(CalendarModelTest, AWeekOfTheSyntheticCalendarsLoads) {
   auto& m = make();

@@ -198,6 +198,7 @@ TEST_F(ReminderBanners, SnoozeFiveMinutesPostsTheBannerAgainFiveMinutesLater) {
   EXPECT_EQ(banner.title, "Lunch");
   EXPECT_EQ(banner.body, "12:00\u201313:00 \u00b7 Kitchen");
   EXPECT_EQ(banner.category, "calendar-meeting");
+  EXPECT_EQ(banner.sound, "alarm-clock-elapsed");
   std::vector<std::string> actions;
   for (const auto& action : banner.actions) actions.push_back(action.title);
   // Open once: the banner's click, which some desktops also draw as a button.
@@ -302,6 +303,7 @@ TEST_F(CalendarSide, LateRemindersShowAtOnceAtStartAndAfterACalendarChange) {
   EXPECT_EQ(center.posted[0].id, "cal-missed");
   EXPECT_EQ(center.posted[0].title, "Standup");
   EXPECT_EQ(center.posted[0].category, "calendar-event");
+  EXPECT_EQ(center.posted[0].sound, "alarm-clock-elapsed");
   EXPECT_FALSE(core->lateAsked.empty());
 
   // A sync brings an event whose alarm has passed: the pass after the change shows it.

@@ -15,10 +15,18 @@ struct CalendarZone {
   // Seconds east of UTC at a moment.
   std::function<int32_t(int64_t unix)> offsetAt;
   int firstWeekday = 2;  // 1 Sunday to 7 Saturday
+  // The weekend's weekdays, bit (weekday - 1) for each: Saturday and Sunday unless the user's
+  // region rests on other days.
+  uint8_t weekendDays = kSaturdaySunday;
+  static constexpr uint8_t kSaturdaySunday = 1u << 0 | 1u << 6;
 
-  // The process's zone and the locale's first weekday.
+  // The process's zone, the locale's first weekday and its region's weekend.
   static CalendarZone local();
   static CalendarZone fixed(int32_t offset, int firstWeekday = 2);
+  // The weekend days of a locale ("he_IL", "en_IN") as the region's calendar counts them;
+  // Saturday and Sunday when the locale's calendar cannot be had.
+  static uint8_t weekendOf(const std::string& locale);
+  bool isWeekend(int64_t day) const { return (weekendDays >> (weekday(day) - 1)) & 1u; }
 
   // Days are numbered from 1970-01-01 in the zone.
   int64_t dayOf(int64_t unix) const;
@@ -35,7 +43,8 @@ struct CalendarZone {
   // clamp to the shorter month's last).
   int64_t addDays(int64_t unix, int64_t days) const;
   int64_t addMonths(int64_t unix, int64_t months) const;
-  // Minutes since the start of the moment's day.
+  // The moment's clock time in minutes, 0 to 1439 (9:30 is 570), whatever the clocks did
+  // since midnight.
   int minuteOfDay(int64_t unix) const;
 };
 

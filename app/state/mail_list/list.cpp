@@ -283,11 +283,50 @@ bool MailListModel::isInboxZero() const {
   return false;
 }
 
+std::string MailListModel::folderName(std::string_view term) const {
+  const auto colon = term.find(':');
+  const std::string key = asciiLower(term.substr(0, colon));
+  std::string value(term.substr(colon + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  const auto sameWord = [](std::string_view a, std::string_view b) {
+    return asciiLower(a) == asciiLower(b);
+  };
+  if (key == "mailbox") {
+    for (const auto& section : accounts.get()) {
+      for (const auto& mailbox : section.mailboxes) {
+        if (std::to_string(mailbox.id) == value) return mailbox.name;
+      }
+    }
+    return value;
+  }
+  // The core reads in: as a role, else a folder's name, and "any" as every folder.
+  if (sameWord(value, "any") || sameWord(value, "anywhere")) return ListSource::allMail().name();
+  if (sameWord(value, "inbox")) return ListSource::unifiedInbox().name();
+  for (const auto& section : accounts.get()) {
+    for (const auto& mailbox : section.mailboxes) {
+      if (mailbox.role && sameWord(*mailbox.role, value)) {
+        return ListSource::role(asciiLower(value)).name();
+      }
+    }
+  }
+  for (const auto& section : accounts.get()) {
+    for (const auto& mailbox : section.mailboxes) {
+      if (sameWord(mailbox.name, value)) return mailbox.name;
+    }
+  }
+  return value;
+}
+
 void MailListModel::markAllRead(std::optional<ListSource> chosen) {
   // From the palette: the list as shown, section and search included. From a sidebar row: that
   // list alone.
   const ListSource target = chosen ? *chosen : source_.get();
   const std::string q = chosen ? chosen->query() : query();
+  // A search that names its own folder acts there, not on the list it was typed over, and the
+  // toast says so.
+  const auto typed = chosen ? std::vector<std::string>{} : searchFolders();
   std::vector<int64_t> tokens;
   try {
     tokens = core_->markAllRead(q);
@@ -295,7 +334,7 @@ void MailListModel::markAllRead(std::optional<ListSource> chosen) {
     app_.showError(e);
     return;
   }
-  const std::string name = target.name();
+  const std::string name = typed.empty() ? target.name() : folderName(typed.front());
   if (tokens.empty()) {
     app_.show(Toast{newUuid(), "Nothing unread in " + name, std::nullopt, std::nullopt});
     return;

@@ -21,7 +21,8 @@ MailListModel::MailListModel(AppModel& app, std::shared_ptr<client::CoreApi> cor
 void MailListModel::setSource(ListSource source) {
   source_.set(std::move(source));
   // Every assignment counts, even of the list already shown: the section goes back to the first
-  // tab and the list reloads once.
+  // tab and the list reloads once. The section is cleared here rather than through setSection,
+  // whose own step of the revision would make every view that shows the list load it twice.
   section_.set(std::nullopt);
   listRevision.set(listRevision.get() + 1);
   // The Drafts list holds no conversations: the reader empties rather than keep showing the last

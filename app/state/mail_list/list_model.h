@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state/shell/types.h"
@@ -41,7 +42,8 @@ class MailListModel {
   platform::Observed<std::vector<client::ScheduledInfo>> scheduled;
   const platform::Observed<std::string>& search() const { return search_; }
   // Sets the search text. Ending a search (empty text) before the person acted on any hit shows
-  // the conversation that was open when it began again.
+  // the conversation that was open when it began again: a look that changed nothing leaves the
+  // person where they were, not on the first row of a list they never chose.
   void setSearch(std::string search);
   platform::Observed<int64_t> listRevision{0};
   platform::Observed<Cursor> cursor;  // every assignment reports (assign)
@@ -109,6 +111,9 @@ class MailListModel {
   client::ListContext listContext() const;
 
  private:
+  // How a toast names the folder of a search term ("in:sent" gives Sent, "mailbox:14" the
+  // folder's name).
+  std::string folderName(std::string_view term) const;
   void apply(std::vector<AccountSection> accounts, std::vector<client::SectionInfo> sections,
              std::vector<client::SnoozeInfo> snoozed);
   void focusSync();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
+#include <utility>
 
 #include "app/state/compose/compose_model.h"
 #include "app/state/mail_list/list_model.h"
@@ -412,10 +414,58 @@ TEST_F(MailListCommands, MarkAllReadNamesTheListAndOffersUndo) {
     EXPECT_EQ(model().toast.get()->undo, expected) << c.text;
   }
 
+  // A search that names its own folder marks that folder, and the toast names it.
+  model().list().setSource(ListSource::unifiedInbox());
+  const std::pair<const char*, const char*> typed[] = {
+      {"in:sent invoice", "Marked all read in Sent"},
+      {"invoice IN:Archive", "Marked all read in Archive"},
+      {"mailbox:14", "Marked all read in Work"},
+      {"in:\"work\" from:bob", "Marked all read in Work"},
+      {"in:anywhere", "Marked all read in All mail"},
+      {"in:Elsewhere", "Marked all read in Elsewhere"},
+      {"-in:trash invoice", "Marked all read in Inbox"},
+  };
+  for (const auto& [search, text] : typed) {
+    model().list().setSearch(search);
+    core.markTokens = {8};
+    core.markedRead.clear();
+    model().list().markAllRead(std::nullopt);
+    EXPECT_EQ(core.markedRead, (std::vector<std::string>{model().list().query()})) << search;
+    EXPECT_EQ(model().toast.get()->text, text) << search;
+  }
+  model().list().setSearch("");
+
   core.markError = "mailbox is read-only";
   model().list().markAllRead(std::nullopt);
   EXPECT_EQ(model().toast.get()->text, "mailbox is read-only");
   EXPECT_FALSE(model().toast.get()->undo);
+}
+
+TEST(ListSources, EqualSourcesHashAlike) {
+  const std::hash<ListSource> hash;
+  // A name with its accent composed and one with it combining are the same folder.
+  const std::pair<ListSource, ListSource> same[] = {
+      {ListSource::mailbox(3, "Caf\u00e9"), ListSource::mailbox(3, "Cafe\u0301")},
+      {ListSource::role("sent"), ListSource::role("sent")},
+      {ListSource::unifiedInbox(), ListSource::unifiedInbox()},
+  };
+  for (const auto& [a, b] : same) {
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(hash(a), hash(b)) << a.query();
+  }
+  const std::unordered_set<ListSource> sources = {
+      ListSource::unifiedInbox(),
+      ListSource::allMail(),
+      ListSource::starred(),
+      ListSource::role("sent"),
+      ListSource::role("archive"),
+      ListSource::mailbox(3, "Work"),
+      ListSource::mailbox(3, "Cafe\u0301"),
+      ListSource::mailbox(4, "Work"),
+  };
+  EXPECT_EQ(sources.size(), 8u);
+  EXPECT_TRUE(sources.contains(ListSource::mailbox(3, "Caf\u00e9")));
+  EXPECT_FALSE(sources.contains(ListSource::role("trash")));
 }
 
 TEST_F(MailListCommands, TheLabelPickerOpensOnlyForAnAccountWithLabels) {

@@ -53,10 +53,12 @@ void AppModel::undo() {
   if (!shown || !shown->undo) return;
   const ToastUndo undoing = *shown->undo;
 
+  // One word whatever came back, rather than a sentence per kind of change: the person just
+  // asked for it and sees the list change.
   std::string text = "Undone";
   if (const auto* action = std::get_if<ToastUndo::Action>(&undoing.value)) {
     // The conversations come back into the list as they were; nothing is opened or selected,
-    // so an unread one stays unread.
+    // since selecting one would open it and mark it read, so an unread one stays unread.
     try {
       core_->undo(action->tokens);
     } catch (const std::exception& caught) {

@@ -77,6 +77,8 @@ void AppModel::launch() {
     list().setSearch(std::move(*search));
   }
 
+  // The two launch settings that act on mail (empty a folder, archive or trash a conversation)
+  // act only on a test data folder: a stray default must never touch a person's real mail.
   if (const auto id = folderId(defaults); id && testMode) {
     // The folders arrive with the first account reload, which the wait leaves time for.
     env_.main->after(2s, [this, alive = alive_, id = *id] {
@@ -113,7 +115,7 @@ void AppModel::launch() {
 
   if (defaults.flag("VorelTiming")) reopen(thread, 5);
 
-  if (!testMode) return;
+  if (!testMode) return;  // see VorelEmpty above
   const auto action = defaults.text("VorelAction");
   if (!action) return;
   if (*action == "reply") {

@@ -147,8 +147,11 @@ std::string Notifier::bannerText(std::string_view text, size_t limit) {
 void Notifier::post(int64_t threadID, const std::string& from, const std::string& subject) {
   auto body = bannerText(subject, kMaxBody);
   if (body.empty()) body = "(no subject)";
+  // With the desktop's new-mail sound, whether or not the window is in front: the banner shows
+  // either way, and is heard either way.
   center_.post(platform::Notification{bannerID(threadID), bannerText(from, kMaxTitle),
-                                      std::move(body), mailActions(), "email.arrived"});
+                                      std::move(body), mailActions(), "email.arrived",
+                                      "message-new-email"});
 }
 
 void Notifier::respond(const platform::NotificationResponse& response) {
@@ -290,9 +293,12 @@ Notifier::Reminder Notifier::reminderFor(const client::ReminderRecord& record, i
   if (title.empty()) title = "(no title)";
   const bool meeting = record.joinUrl.has_value();
   Reminder out;
-  out.banner = platform::Notification{id, std::move(title), body(record, now, clock_->zone),
+  out.banner = platform::Notification{id,
+                                      std::move(title),
+                                      body(record, now, clock_->zone),
                                       reminderActions(meeting),
-                                      meeting ? "calendar-meeting" : "calendar-event"};
+                                      meeting ? "calendar-meeting" : "calendar-event",
+                                      "alarm-clock-elapsed"};
   out.id = record.id;
   out.fireAt = record.fireAt;
   out.at = record.fireAt;

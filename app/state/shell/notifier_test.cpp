@@ -49,6 +49,7 @@ TEST(NotifierBanner, CarriesSenderSubjectAndTheConversation) {
   EXPECT_EQ(first.title, "Ann Example");
   EXPECT_EQ(first.body, "Lunch on Thursday?");
   EXPECT_EQ(first.category, "email.arrived");
+  EXPECT_EQ(first.sound, "message-new-email");
   std::vector<std::string> actions;
   for (const auto& a : first.actions) actions.push_back(a.id + "=" + a.title);
   // No buttons: the click alone.

@@ -51,3 +51,17 @@ Toast plainToast(std::string text) {
 }
 
 }  // namespace vorel::app
+
+size_t std::hash<vorel::app::ListSource>::operator()(
+    const vorel::app::ListSource& source) const noexcept {
+  using S = vorel::app::ListSource;
+  // The case first, so that sources of different cases with like payloads rarely collide.
+  size_t h = source.value.index() * 0x9e3779b97f4a7c15ULL;
+  const auto mix = [&h](size_t part) { h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  if (const auto* r = source.as<S::Role>()) mix(vorel::platform::textHash(r->role));
+  if (const auto* m = source.as<S::Mailbox>()) {
+    mix(std::hash<int64_t>{}(m->id));
+    mix(vorel::platform::textHash(m->name));
+  }
+  return h;
+}

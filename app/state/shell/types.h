@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -158,3 +160,10 @@ struct PendingAgent {
 };
 
 }  // namespace vorel::app
+
+// Sources key sets and maps (the views' per-list state): equal sources hash alike, names by
+// canonical equivalence as they compare.
+template <>
+struct std::hash<vorel::app::ListSource> {
+  size_t operator()(const vorel::app::ListSource& source) const noexcept;
+};

@@ -130,12 +130,9 @@ bool meetingLive(int64_t start, int64_t end, int64_t now) {
 }
 
 QString meetingCountdown(int64_t start, int64_t end, int64_t now, const app::CalendarZone& zone) {
+  // A later day's meeting reads as the snoozed list's wake times do.
   const auto later = [now, &zone](int64_t at) {
-    const QDate date = localDate(at, zone);
-    if (at - now < 518'400)
-      return (formatted(date, "EEE") + " " + QString::fromStdString(app::clockTime(at, zone)))
-          .toStdString();
-    return QLocale().toString(date, QLocale::ShortFormat).toStdString();
+    return wakeText(at, now, zone.offsetAt).toStdString();
   };
   return QString::fromStdString(app::countdown(start, end, now, zone, later));
 }

@@ -275,7 +275,7 @@ void CalendarHeader::mousePressEvent(QMouseEvent* event) {
 }
 
 void CalendarHeader::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) toggleMaximised(this);
+  if (event->button() == Qt::LeftButton) titleBarDoubleClicked(this);
 }
 
 void CalendarHeader::paintEvent(QPaintEvent*) {

@@ -33,6 +33,7 @@
 #include <tuple>
 
 #include "app/state/calendar/calendar_model.h"
+#include "app/state/kit/date_texts.h"
 #include "app/state/testing/calendar_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/calendar_bench.h"
@@ -936,6 +937,44 @@ TEST(CalendarCardPlace, TheCardGoesBesideTheEventWithinTheColumn) {
   }
 }
 
+// A meeting on a later day counts down in the words the snoozed list wakes in; the spoken time
+// is the clock's, also on the day the clocks go forward.
+TEST(CalendarTexts, ALaterDaysMeetingReadsAsTheSnoozedListsWakeTimes) {
+  // Monday 11 January 2027, 10:00 UTC; the clocks go forward an hour at 01:00 on the 12th.
+  constexpr int64_t kNow = 1'799'661'600;
+  constexpr int64_t kTuesday = kNow + 14 * 3600;  // 00:00 on the 12th
+  app::CalendarZone zone = app::CalendarZone::fixed(0);
+  zone.offsetAt = [](int64_t at) { return at < kTuesday + 3600 ? 0 : 3600; };
+  const auto offsets = [&zone](int64_t at) { return zone.offsetAt(at); };
+  const app::DateTexts dates;
+  struct Case {
+    int64_t start;
+    QString text;
+  };
+  const Case cases[] = {
+      {kNow + 1800, "in 30 min"},
+      {kNow + 5 * 3600, "at 15:00"},
+      // Tuesday 09:00 on its clock, eight hours after its midnight.
+      {kTuesday + 8 * 3600,
+       dateTemplate(QDateTime(QDate(2027, 1, 12), QTime(9, 0), Qt::UTC), "EEE HH:mm")},
+      {kNow + 518'399, wakeText(kNow + 518'399, kNow, offsets)},
+      {kNow + 518'400, QString::fromStdString(dates.shortDate(kNow + 518'400, kNow, offsets))},
+      {kNow + 40 * 86400,
+       QString::fromStdString(dates.shortDate(kNow + 40 * 86400, kNow, offsets))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(meetingCountdown(c.start, c.start + 1800, kNow, zone), c.text) << c.start - kNow;
+    if (c.start - kNow > 86400) {
+      EXPECT_EQ(meetingCountdown(c.start, c.start + 1800, kNow, zone),
+                wakeText(c.start, kNow, offsets));
+    }
+  }
+  EXPECT_NE(wakeText(kNow + 518'400, kNow, offsets), wakeText(kNow + 518'399, kNow, offsets));
+  auto standUp = app::CalEvent::from(
+      app::testing::timedOccurrence(1, kTuesday + 8 * 3600, kTuesday + 8 * 3600 + 900, "Stand-up"));
+  EXPECT_EQ(standUp.accessibilityLabel(zone), "Stand-up, 9:00 to 9:15");
+}
+
 TEST(CalendarTexts, RemindersStatusPhonesAndZones) {
   using client::AlarmInfo;
   auto before = [](int64_t m, bool email = false) {
@@ -1080,6 +1119,26 @@ TEST_F(CalendarModeTest, TheTodayPanelShowsWhatIsNextToday) {
     settle();
     ASSERT_TRUE(panel->isVisible());
   }
+}
+
+// The panel opens on the hour before now each time Shift-C brings it up, not on the hour of the
+// first time: at 11:00 it opens on 10:00.
+TEST_F(CalendarModeTest, TheTodayPanelOpensOnTheHourBeforeNowEachTime) {
+  press(Qt::Key_C, "C", Qt::ShiftModifier);
+  auto* panel = window->dayPanel();
+  ASSERT_TRUE(panel->isVisible());
+  auto* grid = static_cast<WeekGrid*>(panel->findChild<QWidget*>("todayGrid"));
+  ASSERT_TRUE(grid);
+  auto& canvas = grid->hours().canvas();
+  const double hour = app::calendar_layout::kHourHeight;
+  EXPECT_NEAR(canvas.offset(), 8 * hour, hour / 2);
+  press(Qt::Key_C, "C", Qt::ShiftModifier);
+  ASSERT_FALSE(panel->isVisible());
+  time.advance(std::chrono::hours(2));
+  settle();
+  press(Qt::Key_C, "C", Qt::ShiftModifier);
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_NEAR(canvas.offset(), 10 * hour, hour / 2);
 }
 
 // A double click on an event of today's grid, made on the window as the desktop makes it, opens

@@ -464,7 +464,8 @@ void CalendarSidebar::mousePressEvent(QMouseEvent* event) {
 }
 
 void CalendarSidebar::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && event->position().y() < kStrip) toggleMaximised(this);
+  if (event->button() == Qt::LeftButton && event->position().y() < kStrip)
+    titleBarDoubleClicked(this);
 }
 
 void CalendarSidebar::paintEvent(QPaintEvent*) {

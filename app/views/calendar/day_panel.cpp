@@ -49,6 +49,8 @@ DayPanel::DayPanel(app::AppModel& model, const app::ThemeStore& theme, QWidget* 
   column_->setSpacing(0);
 
   header_ = new QWidget(this);
+  header_->setObjectName("todayHeader");
+  installTitleStrip(header_);
   auto* head = new QVBoxLayout(header_);
   head->setContentsMargins(16, 16, 16, 12);
   head->setSpacing(10);

@@ -70,7 +70,8 @@ void NavRow::paintEvent(QPaintEvent*) {
   }
   double right = width() - 10;
   if (count_ >= 1) {
-    painter.setFont(uiFont(12));
+    // Digits of one width, so the counts down the sidebar line up by their last digit.
+    painter.setFont(monoFont(12));
     const QString count = QString::number(count_);
     // Measured on this device, and never clipped: a count cut to its first digit reads as
     // another number.

@@ -3,19 +3,24 @@
 #include "app/state/kit/date_texts.h"
 #include "app/views/kit/motion.h"
 #include "app/views/kit/plain_tip.h"
+#include "platform/titlebar/titlebar.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainterPath>
 #include <QScreen>
+#include <QStyleHints>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimeZone>
 #include <QWindow>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +57,10 @@ QFont uiFont(double points, QFont::Weight weight) {
 }
 
 QFont monoFont(double points, QFont::Weight weight) {
+  // Monospaced digits would be the UI font's own tabular figures (OpenType "tnum"), but Qt 6.4
+  // has no way to ask a font for a feature (QFont::setFeature came in 6.7), and the UI fonts'
+  // default figures are proportional: counts and times would shift as their digits change. The
+  // fixed-width face at the same size stands in.
   QFont font = uiFont(points, weight);
   font.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
   font.setStyleHint(QFont::Monospace);
@@ -182,6 +191,17 @@ QString dateTemplate(const QDateTime& moment, const char* pattern) {
   return QString::fromStdString(app::templateText(pattern, wall.toSecsSinceEpoch()));
 }
 
+QString wakeText(int64_t at, int64_t now, const std::function<int32_t(int64_t unix)>& offsetAt) {
+  const auto inZone = [&offsetAt](int64_t unix) {
+    return QDateTime::fromSecsSinceEpoch(unix, QTimeZone(offsetAt(unix)));
+  };
+  const auto moment = inZone(at);
+  if (moment.date() == inZone(now).date()) return moment.toString("HH:mm");
+  if (at < now + 518'400) return dateTemplate(moment, "EEE HH:mm");
+  static const app::DateTexts dates;
+  return QString::fromStdString(dates.shortDate(at, now, offsetAt));
+}
+
 QString editFormat(const char* pattern) {
   // ICU's pattern letters as a date field's display format: the same fields in the same order,
   // words quoted as they are.
@@ -306,6 +326,65 @@ void moveWindowFrom(QWidget* widget) {
 void toggleMaximised(QWidget* widget) {
   QWidget* top = widget->window();
   top->isMaximized() ? top->showNormal() : top->showMaximized();
+}
+
+void titleBarDoubleClicked(QWidget* widget) {
+  switch (platform::titleBarDoubleClick()) {
+    case platform::TitleBarAction::maximise:
+      toggleMaximised(widget);
+      return;
+    case platform::TitleBarAction::minimise:
+      widget->window()->showMinimized();
+      return;
+    case platform::TitleBarAction::none:
+      return;
+  }
+}
+
+namespace {
+
+// Reads the presses that reach the strip itself: those on its labels and empty space, which
+// take no mouse of their own. A control's click stays the control's.
+class TitleStrip final : public QObject {
+ public:
+  TitleStrip(QWidget* strip, std::function<bool(QPointF)> within)
+      : QObject(strip), strip_(strip), within_(std::move(within)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != strip_ || (event->type() != QEvent::MouseButtonPress &&
+                              event->type() != QEvent::MouseButtonDblClick)) {
+      return false;
+    }
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    const bool press = event->type() == QEvent::MouseButtonPress;
+    const bool ours = mouse->button() == Qt::LeftButton && (!within_ || within_(mouse->position()));
+    // A double click whose first press a control took (one that opened a menu, say) is the
+    // control's, wherever the second lands.
+    if (press) {
+      if (ours) pressedAt_ = mouse->timestamp();
+      if (ours) moveWindowFrom(strip_);
+      return ours;
+    }
+    const auto interval =
+        static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    const bool firstWasOurs = pressedAt_ && mouse->timestamp() - *pressedAt_ <= interval;
+    if (!ours || !firstWasOurs) return false;
+    pressedAt_.reset();
+    titleBarDoubleClicked(strip_);
+    return true;
+  }
+
+ private:
+  QWidget* strip_;
+  std::function<bool(QPointF)> within_;
+  std::optional<quint64> pressedAt_;  // the event time of the last press the strip took
+};
+
+}  // namespace
+
+void installTitleStrip(QWidget* strip, std::function<bool(QPointF at)> within) {
+  strip->installEventFilter(new TitleStrip(strip, std::move(within)));
 }
 
 }  // namespace vorel::views

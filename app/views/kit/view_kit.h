@@ -13,6 +13,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,10 +54,14 @@ std::string capText(std::string_view key);
 // `text` wrapped to `width` in `font`, cut after its second line with an ellipsis.
 QString twoLines(const QString& text, const QFont& font, double width);
 
-// A strip that stands for the title bar: a press moves the widget's window, a double click
-// maximises or restores it.
+// A strip that stands for the title bar: a press moves the widget's window, a double click does
+// what the desktop's title bars do (maximise or restore, minimise, or nothing).
 void moveWindowFrom(QWidget* widget);
 void toggleMaximised(QWidget* widget);
+void titleBarDoubleClicked(QWidget* widget);
+// Makes `strip` a title strip where `within` holds (everywhere without it): the presses and
+// double clicks its own controls do not take move or maximise the window.
+void installTitleStrip(QWidget* strip, std::function<bool(QPointF at)> within = {});
 
 // Gives a widget's text (labels, fields, buttons) the colour.
 void tintText(QWidget* widget, const QColor& colour);
@@ -73,6 +79,10 @@ namespace vorel::views {
 // "EEE d MMM" (see app::templateText).
 QString dateTemplate(const QDate& day, const char* pattern);
 QString dateTemplate(const QDateTime& moment, const char* pattern);
+// When something sleeping wakes, or a later day's meeting starts, seen from `now`, each moment
+// at its own offset from UTC: "HH:mm" today, the locale's "EEE HH:mm" less than six days off,
+// else the short date.
+QString wakeText(int64_t at, int64_t now, const std::function<int32_t(int64_t unix)>& offsetAt);
 // The locale's order and clock for a date template, as a QDateTimeEdit display format:
 // "ddd, MMM d, h:mm AP" for "EEE d MMM j m" in American English, "ddd d MMM HH:mm" in British.
 QString editFormat(const char* pattern);

@@ -19,28 +19,10 @@ KeyFooter::KeyFooter(const app::ThemeStore& theme, QWidget* parent)
   redraw_ = theme_.onRedraw([this] { update(); });
 }
 
-void KeyFooter::setOver(Over over) {
-  if (over == over_) return;
-  over_ = over;
-  update();
-}
-
 const std::vector<KeyFooter::Hint>& KeyFooter::hints() const {
-  static const std::vector<Hint> threads = {
+  static const std::vector<Hint> hints = {
       {{"J", "K"}, "move"}, {{"E"}, "archive"}, {{"R"}, "reply"}, {{"Z"}, "undo"}};
-  // Drafts are neither archived nor answered from here; Return opens one to write on.
-  static const std::vector<Hint> drafts = {
-      {{"J", "K"}, "move"}, {{"↩"}, "open"}, {{"C"}, "new"}, {{"Z"}, "undo"}};
-  static const std::vector<Hint> noDrafts = {{{"C"}, "new"}, {{"Z"}, "undo"}};
-  switch (over_) {
-    case Over::drafts:
-      return drafts;
-    case Over::noDrafts:
-      return noDrafts;
-    case Over::threads:
-      break;
-  }
-  return threads;
+  return hints;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The strip of key hints at the foot of the list column. It names only keys that act on what the
-// column shows: the thread list's keys over conversations, the Drafts list's own over drafts.
+// The strip of key hints at the foot of the list column: the same few keys in every list, so the
+// footer never shifts as the person moves between lists; the help sheet has the rest.
 #pragma once
 
 #include <QRectF>
@@ -21,12 +21,8 @@ class KeyFooter final : public QWidget {
     std::vector<std::string> keys;
     std::string label;
   };
-  // What the column lists, which decides the hints.
-  enum class Over { threads, drafts, noDrafts };
-
   KeyFooter(const app::ThemeStore& theme, QWidget* parent = nullptr);
 
-  void setOver(Over over);
   // The hints drawn at the left, then the palette's at the right end.
   const std::vector<Hint>& hints() const;
   // Where the palette's hint is drawn; empty when the column is too narrow for it.
@@ -41,7 +37,6 @@ class KeyFooter final : public QWidget {
 
  private:
   const app::ThemeStore& theme_;
-  Over over_ = Over::threads;
   platform::Signal::Connection redraw_;
 };
 

@@ -70,11 +70,13 @@ SectionBar::Laid SectionBar::layOut() {
     laid.rects.emplace_back(x, 0, tabWidth, height());
     x += tabWidth;
   }
-  // The hint is left out whole when the tabs need its room.
+  // The hint is left out whole when the tabs need its room. It sits inside the bar's padding
+  // and keeps 9 pt of its own before it; without it the last tab's padding may use the bar's.
   const QSizeF cap = keyCapSize(app::keyCap(kHintCap, false));
   laid.hintWidth = 8 + cap.width() + 5 + QFontMetricsF(hintFont()).horizontalAdvance("next") + 9;
-  laid.hint = x + laid.hintWidth + kBarPadding - kTabPadding <= width();
-  laid.stripRight = width() - kBarPadding + kTabPadding - (laid.hint ? laid.hintWidth : 0);
+  laid.hint = x + laid.hintWidth + kBarPadding <= width();
+  laid.stripRight =
+      laid.hint ? width() - kBarPadding - laid.hintWidth : width() - kBarPadding + kTabPadding;
   return laid;
 }
 
@@ -178,7 +180,7 @@ void SectionBar::paintEvent(QPaintEvent*) {
     const auto look = app::keyCap(kHintCap, false);
     const QSizeF cap = keyCapSize(look);
     const double wordWidth = QFontMetricsF(hintFont()).horizontalAdvance("next");
-    double x = width() - kBarPadding + kTabPadding - 9 - wordWidth - 5 - cap.width();
+    double x = width() - kBarPadding - 9 - wordWidth - 5 - cap.width();
     const double mid = line.center().y();
     paintKeyCap(p, QPointF(x, mid - cap.height() / 2), look, theme_);
     x += cap.width() + 5;

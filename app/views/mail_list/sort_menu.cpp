@@ -21,7 +21,6 @@ using app::ThemeTokens;
 
 constexpr double kArrow = 9.5;
 constexpr double kArrowGap = 4;
-constexpr double kMenuPadding = 6;
 
 QFont menuFont() { return uiFont(12); }
 
@@ -51,26 +50,22 @@ QString SortMenu::label() const {
 
 QSize SortMenu::sizeHint() const {
   const double text = QFontMetricsF(menuFont()).horizontalAdvance(label());
-  return {static_cast<int>(std::ceil(kMenuPadding + text + kArrowGap + kArrow + kMenuPadding)), 24};
+  // A plain button: the label alone, with no padding of its own.
+  return {static_cast<int>(std::ceil(text + kArrowGap + kArrow)), 24};
 }
 
 void SortMenu::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (hovering_) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(tokenColor(theme_, &ThemeTokens::hover));
-    p.drawRoundedRect(QRectF(rect()), 6, 6);
-  }
+  // No fill under the pointer: the pointing hand says it is a button.
   const QColor colour = tokenColor(theme_, &ThemeTokens::text3);
   const QString text = label();
   const double width = QFontMetricsF(menuFont()).horizontalAdvance(text);
   p.setFont(menuFont());
   p.setPen(colour);
-  p.drawText(QRectF(kMenuPadding, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+  p.drawText(QRectF(0, 0, width + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, text);
   const bool up = model_.list().sort().reversed;
-  paintSymbol(p,
-              QRectF(kMenuPadding + width + kArrowGap, (height() - kArrow) / 2.0, kArrow, kArrow),
+  paintSymbol(p, QRectF(width + kArrowGap, (height() - kArrow) / 2.0, kArrow, kArrow),
               up ? "arrow.up" : "arrow.down", colour);
 }
 
@@ -98,10 +93,6 @@ QMenu* SortMenu::makeMenu() {
 
 void SortMenu::open() {
   QMenu* menu = makeMenu();
-  connect(menu, &QMenu::aboutToHide, this, [this] {
-    hovering_ = rect().contains(mapFromGlobal(QCursor::pos()));
-    update();
-  });
   menu->popup(mapToGlobal(QPoint(0, height() + 2)));
 }
 
@@ -116,16 +107,6 @@ void SortMenu::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
-}
-
-void SortMenu::enterEvent(QEnterEvent*) {
-  hovering_ = true;
-  update();
-}
-
-void SortMenu::leaveEvent(QEvent*) {
-  hovering_ = false;
-  update();
 }
 
 }  // namespace vorel::views

@@ -28,15 +28,12 @@ class SortMenu : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 
  private:
   void open();
 
   app::AppModel& model_;
   const app::ThemeStore& theme_;
-  bool hovering_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };
 

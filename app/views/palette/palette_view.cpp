@@ -19,9 +19,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "app/state/calendar/calendar_model.h"
+#include "app/state/compose/compose_model.h"
 #include "app/state/mail_list/list_model.h"
+#include "app/state/reader/reader_model.h"
 #include "app/state/theme/theme.h"
 #include "app/views/kit/drawn_button.h"
 #include "app/views/kit/view_kit.h"
@@ -228,10 +233,11 @@ class PaletteRows final : public QWidget {
       p.setBrush(standOut(theme, &app::ThemeTokens::raise, &app::ThemeTokens::fill,
                           &app::ThemeTokens::kbd));
       p.drawRoundedRect(row, 8, 8);
+      // The triangle starts 9 pt left of the highlight, in the list's margin.
       QPainterPath arrow;
-      arrow.moveTo(row.left() - 7, mid - 4);
-      arrow.lineTo(row.left() - 1.5, mid);
-      arrow.lineTo(row.left() - 7, mid + 4);
+      arrow.moveTo(row.left() - 9, mid - 4);
+      arrow.lineTo(row.left() - 2.5, mid);
+      arrow.lineTo(row.left() - 9, mid + 4);
       arrow.closeSubpath();
       p.fillPath(arrow, tokenColor(theme, &app::ThemeTokens::accent));
     }
@@ -422,6 +428,16 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
 
   if (parent) parent->installEventFilter(this);
   paletteConnection_ = model_.palette.observe([this] { opened(); });
+  // What the rows are built from: while the palette is open a change of it builds them again,
+  // so that Return runs the row on screen.
+  auto& list = model_.list();
+  for (platform::Signal* change :
+       {&list.cursorRow.changed(), &list.selectedThreadID.changed(),
+        &list.selectedThreads.changed(), &list.source().changed(), &list.accounts.changed(),
+        &list.sections.changed(), &model_.composer().compose().changed(), &model_.mode().changed(),
+        &model_.showsDayPanel().changed(), &model_.calendar().nextMeeting.changed(),
+        &model_.reader().openThread.changed()})
+    modelConnections_.push_back(change->connect([this] { modelChanged(); }));
   redrawConnection_ = theme_.onRedraw([this] { recolour(); });
   recolour();
   hide();
@@ -478,7 +494,17 @@ void PaletteView::opened() {
     return;
   }
   if (palette_) return;
-  if (QWidget* focused = QApplication::focusWidget(); focused && !isAncestorOf(focused)) {
+  // Only a message being written gets the keyboard back when the palette closes; from anywhere
+  // else (the search field, the reader) the message list takes it, as the palette's keys expect.
+  const auto inMessage = [](QWidget* w) {
+    for (; w; w = w->parentWidget()) {
+      if (dynamic_cast<ComposeView*>(w)) return true;
+    }
+    return false;
+  };
+  focusBefore_ = nullptr;
+  if (QWidget* focused = QApplication::focusWidget();
+      focused && !isAncestorOf(focused) && inMessage(focused)) {
     focusBefore_ = focused;
   }
   app::PaletteServices services;
@@ -539,6 +565,26 @@ void PaletteView::refresh() {
   panel_->setFixedSize(kWidth, kHeaderHeight + list + kFooterHeight);
   scroll_->verticalScrollBar()->setValue(0);
   place();
+  rows_->update();
+}
+
+void PaletteView::modelChanged() {
+  if (!palette_ || !model_.palette.get()) return;
+  // The highlight stays on its row where the row is still listed, else at its place.
+  const int selected = palette_->selected();
+  std::optional<std::string> id;
+  if (selected >= 0 && selected < static_cast<int>(items_.size())) {
+    id = items_[static_cast<size_t>(selected)].id;
+  }
+  const int scrolled = scroll_->verticalScrollBar()->value();
+  refresh();
+  scroll_->verticalScrollBar()->setValue(scrolled);
+  for (size_t i = 0; id && i < items_.size(); ++i) {
+    if (items_[i].id == *id) {
+      palette_->setSelected(static_cast<int>(i));
+      break;
+    }
+  }
   rows_->update();
 }
 

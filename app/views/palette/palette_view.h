@@ -54,6 +54,8 @@ class PaletteView final : public QWidget {
 
   void opened();
   void refresh();
+  // The model changed under the open palette: its rows are built again.
+  void modelChanged();
   void highlight(int index, bool fromPointer);
   void highlighted();
   void choose();
@@ -76,6 +78,7 @@ class PaletteView final : public QWidget {
   QWidget* footer_ = nullptr;
   platform::Signal::Connection paletteConnection_;
   platform::Signal::Connection redrawConnection_;
+  std::vector<platform::Signal::Connection> modelConnections_;
 };
 
 }  // namespace vorel::views

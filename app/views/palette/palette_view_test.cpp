@@ -7,7 +7,10 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
@@ -135,6 +138,36 @@ TEST_F(PaletteViewTest, EachRowIsAButtonNamedByItsTitle) {
   time.runUntilIdle();
   EXPECT_EQ(core.archived, (std::vector<std::vector<int64_t>>{{5002}}));
   EXPECT_FALSE(model().palette.get());
+}
+
+// The rows follow the model while the palette is open: the conversation under the cursor goes,
+// its commands go with it, and the highlight stays on the row it was on.
+TEST_F(PaletteViewTest, TheRowsFollowTheModelWhileOpenAndReturnRunsTheRowShown) {
+  open();
+  list_->moveNext();
+  time.runUntilIdle();
+  commandK();
+  const auto titles = [](const std::vector<app::PaletteItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.title);
+    return out;
+  };
+  const auto before = titles(palette_->items());
+  ASSERT_NE(std::find(before.begin(), before.end(), "Archive"), before.end());
+  // The highlight on the first row that stays, below the conversation's commands.
+  const auto compose = std::find(before.begin(), before.end(), "New message");
+  ASSERT_NE(compose, before.end());
+  for (auto i = before.begin(); i != compose; ++i) key(Qt::Key_Down);
+  ASSERT_EQ(palette_->items()[static_cast<size_t>(palette_->palette()->selected())].title,
+            "New message");
+  model().list().cursorRow.set(std::nullopt);
+  time.runUntilIdle();
+  const auto after = titles(palette_->items());
+  EXPECT_EQ(after, titles(palette_->palette()->items()));
+  EXPECT_EQ(std::find(after.begin(), after.end(), "Archive"), after.end());
+  EXPECT_LT(after.size(), before.size());
+  EXPECT_EQ(palette_->items()[static_cast<size_t>(palette_->palette()->selected())].title,
+            "New message");
 }
 
 TEST_F(PaletteViewTest, ArrowsMoveTheHighlightWithinTheListAndEscapeCloses) {

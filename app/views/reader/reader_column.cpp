@@ -334,7 +334,7 @@ class ReaderColumn::Bar : public QWidget {
         return;
       }
     }
-    toggleMaximised(this);
+    titleBarDoubleClicked(this);
   }
 
  private:
@@ -346,7 +346,8 @@ class ReaderColumn::Bar : public QWidget {
     const auto& row = model_.list().cursorRow.get();
     return row && row->flagged;
   }
-  static QFont positionFont() { return uiFont(12); }
+  // Digits of one width: "9 of 120" and "10 of 120" keep "of" where it was as the cursor moves.
+  static QFont positionFont() { return monoFont(12); }
   double positionWidth() const {
     return std::ceil(QFontMetricsF(positionFont()).horizontalAdvance(position()));
   }

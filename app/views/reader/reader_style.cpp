@@ -57,7 +57,7 @@ std::string resolveScheme(std::string_view head, app::ThemeMode mode) {
 const std::string& appCss() {
   static const std::string css = R"css(
 html{background:var(--bg);color:var(--tx)}
-body{margin:0;padding:0 56px 48px;background:var(--bg);color:var(--tx);font:13px/1.5 system-ui,"Inter","Cantarell","Noto Sans","DejaVu Sans",sans-serif;-webkit-font-smoothing:antialiased;overflow-wrap:break-word}
+body{margin:0;padding:0 56px 48px;background:var(--bg);color:var(--tx);font:14px/22px system-ui,"Inter","Cantarell","Noto Sans","DejaVu Sans",sans-serif;-webkit-font-smoothing:antialiased;overflow-wrap:break-word}
 a{color:var(--acc)}
 ::selection{background:var(--fill)}
 ::-webkit-scrollbar{width:12px;height:12px}
@@ -79,7 +79,7 @@ details[open] .vorel-snippet{visibility:hidden}
 details[open] .vorel-to,details[open] .vorel-sigline{display:block}
 .vorel-sig{display:inline-flex;align-items:center;gap:3px;font-size:11px;color:var(--tx2);border:1px solid var(--line2);border-radius:4px;padding:0 5px;line-height:16px;align-self:center}
 .vorel-warn{color:var(--acc)}
-.vorel-body{padding:2px 0 22px;color:var(--tx);line-height:1.55}
+.vorel-body{padding:2px 0 22px;color:var(--tx);line-height:22px}
 .vorel-body img{max-width:100%;height:auto}
 body:not(.vorel-images) .vorel-body img[src^="x-remote:"]{display:none!important}
 .vorel-plain{white-space:normal}

@@ -150,8 +150,9 @@ QWidget* makeAboutPage(const PageContext& c, QWidget* parent) {
   const std::string folder = c.model.dataDirectory();
   auto* show = settingsButton("Show in Files");
   show->setObjectName("showDataFolder");
+  // The folder is shown selected among its neighbours, as the saved attachments are.
   QObject::connect(show, &QPushButton::clicked, page, [c, folder] {
-    if (c.model.environment().openFile) c.model.environment().openFile(folder);
+    if (c.model.environment().revealFiles) c.model.environment().revealFiles({folder});
   });
   about->add(new SettingsRow("Data folder", QString::fromStdString(folder), show));
   scroll->add(about);

@@ -365,6 +365,7 @@ class SettingsWindowTest : public app::testing::AppFixture {
     auto env = AppFixture::environment();
     env.openURL = [this](const std::string& url) { opened.push_back(url); };
     env.handleFeedLinks = [this] { ++feedLinkRequests; };
+    env.revealFiles = [this](const std::vector<std::string>& paths) { revealed.push_back(paths); };
     return env;
   }
   void SetUp() override {
@@ -427,6 +428,7 @@ class SettingsWindowTest : public app::testing::AppFixture {
   }
 
   std::vector<std::string> opened;
+  std::vector<std::vector<std::string>> revealed;
   int feedLinkRequests = 0;
   SettingsCore* core = nullptr;
   std::unique_ptr<app::ThemeStore> theme;
@@ -1321,6 +1323,18 @@ TEST_F(SettingsWindowTest, GeneralStoresBannersAndTheContactsSwitch) {
   EXPECT_TRUE(defaults.flag("SuggestContacts"));
   open({Kind::about});
   shootBoth("about");
+}
+
+TEST_F(SettingsWindowTest, ShowInFilesShowsTheDataFolderSelected) {
+  open({Kind::about});
+  auto* show = find<QPushButton>("showDataFolder");
+  ASSERT_TRUE(show);
+  QTest::mouseClick(show, Qt::LeftButton);
+  show->setFocus();
+  QTest::keyClick(show, Qt::Key_Space);
+  settle();
+  const std::vector<std::string> folder{model().dataDirectory()};
+  EXPECT_EQ(revealed, (std::vector<std::vector<std::string>>{folder, folder}));
 }
 
 TEST_F(SettingsWindowTest, TheMainWindowOpensAFreshWindowOnTheRequestedPage) {

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <functional>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <expected>
@@ -51,6 +52,7 @@
 #include "platform/instance/instance.h"
 #include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
+#include "platform/reveal/reveal.h"
 
 // A test build's own update feed (empty in release builds), kept as the test feed at launch.
 #ifndef VOREL_TEST_FEED_URL
@@ -195,6 +197,16 @@ vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
       if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
     });
     dialog->open();
+  };
+  // Saved attachments and the data folder are shown selected in the file manager, or their
+  // folder opens where none answers.
+  env.revealFiles = [](const std::vector<std::string>& paths) {
+    platform::FileReveal::session({std::chrono::seconds(10),
+                                   [](const std::string& folder) {
+                                     QDesktopServices::openUrl(
+                                         QUrl::fromLocalFile(QString::fromStdString(folder)));
+                                   }})
+        .reveal(paths);
   };
   // Web and mail links the user confirmed go to the desktop's browser and mail program.
   env.openURL = [](const std::string& url) {

@@ -334,7 +334,6 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   for (platform::Signal* change :
        {&model_.list().source().changed(), &model_.list().search().changed()})
     connections_.push_back(change->connect([this] { refreshDrafts(); }));
-  connections_.push_back(model_.composer().drafts.observe([this] { refreshFooter(); }));
   connections_.push_back(theme_.onRedraw([this] {
     refreshHeader();
     update();
@@ -427,9 +426,13 @@ void MainWindow::installCalendarViews() {
   auto* month = new MonthView(calendar, theme_);
   month->setObjectName("calendarMonth");
   calendar_->setSpanView(app::CalendarSpan::month, month, lastFrame(month));
-  // Today's grid opens on the hour before now, and an event clicked there opens in calendar mode.
+  // Today's grid opens on the hour before now, each time the panel comes up, and an event
+  // clicked there opens in calendar mode.
   auto* today = new WeekGrid(calendar, theme_, WeekGrid::Source::today, 48,
                              app::todayFirstHour(calendar.now.get(), calendar.zone()));
+  today->firstHourOnShow = [&calendar] {
+    return app::todayFirstHour(calendar.now.get(), calendar.zone());
+  };
   today->setObjectName("todayGrid");
   today->select = today->open = [this](const app::CalEvent& event) {
     new SecondClickCatcher(this);
@@ -499,19 +502,11 @@ void MainWindow::refreshMode() {
   placeOverlays();
 }
 
-void MainWindow::refreshFooter() {
-  using Over = KeyFooter::Over;
-  footer_->setOver(!model_.list().showsDrafts()             ? Over::threads
-                   : model_.composer().drafts.get().empty() ? Over::noDrafts
-                                                            : Over::drafts);
-}
-
 void MainWindow::refreshDrafts() {
   const bool shows = model_.list().showsDrafts();
   const bool had = drafts_->isVisibleTo(listColumn_);
   drafts_->setVisible(shows);
   list_->setVisible(!shows);
-  refreshFooter();
   if (shows && !had) model_.composer().reloadDrafts();
   if (shows != had && (list_->hasFocus() || drafts_->hasFocus() || !focusWidget()))
     (shows ? static_cast<QWidget*>(drafts_) : list_)->setFocus();
@@ -553,7 +548,11 @@ QWidget* MainWindow::makeListColumn() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* header = new QWidget(listColumn_);
+  header->setObjectName("listHeader");
   header->setFixedHeight(52);
+  installTitleStrip(header);
+  header->installEventFilter(this);
+  listHeader_ = header;
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(22, 0, 20, 0);
   headerRow->setSpacing(10);
@@ -563,6 +562,8 @@ QWidget* MainWindow::makeListColumn() {
   QFont titleFont = uiFont(15, QFont::DemiBold);
   titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.15);
   title_->setFont(titleFont);
+  // Widths are set by fitHeader: the title's may be less than its text's.
+  title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   unread_ = new QLabel(header);
   unread_->setFont(uiFont(12));
   sort_ = new SortMenu(model_, theme_, header);
@@ -632,13 +633,32 @@ void MainWindow::refreshHeader() {
   const auto css = [this](app::Token token) {
     return "color: " + tokenColor(theme_, token).name();
   };
-  title_->setText(QString::fromStdString(listTitle(model_)));
   title_->setStyleSheet(css(&ThemeTokens::text));
   // The drafts being written are never unread.
   const int64_t unread =
       model_.list().showsDrafts() ? 0 : model_.list().unreadCount(model_.list().query());
   unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
   unread_->setStyleSheet(css(&ThemeTokens::text3));
+  fitHeader();
+}
+
+void MainWindow::fitHeader() {
+  // The title keeps one line, cut with an ellipsis when the sort menu and the search field
+  // leave it too little room; the unread count goes first, whole, when it does not fit after it.
+  const QString title = QString::fromStdString(listTitle(model_));
+  const auto margins = listHeader_->layout()->contentsMargins();
+  const int spacing = listHeader_->layout()->spacing();
+  const int room = listHeader_->width() - margins.left() - margins.right() -
+                   sort_->sizeHint().width() - search_->sizeHint().width() - 3 * spacing;
+  const int titleWidth =
+      static_cast<int>(std::ceil(QFontMetricsF(title_->font()).horizontalAdvance(title)));
+  const int unreadWidth = unread_->text().isEmpty() ? 0 : unread_->sizeHint().width();
+  const bool count = unreadWidth > 0 && titleWidth + spacing + unreadWidth <= room;
+  unread_->setVisible(count);
+  const int width = std::max(0, std::min(titleWidth, room - (count ? spacing + unreadWidth : 0)));
+  title_->setFixedWidth(width);
+  title_->setText(QFontMetricsF(title_->font()).elidedText(title, Qt::ElideRight, width));
+  title_->setToolTip(title_->text() == title ? QString() : title);
 }
 
 bool MainWindow::sheetOpen() const {
@@ -722,6 +742,7 @@ void MainWindow::placeOverlays() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == listHeader_ && event->type() == QEvent::Resize) fitHeader();
   if (watched == listColumn_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
     placeOverlays();
   return QMainWindow::eventFilter(watched, event);

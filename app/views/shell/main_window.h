@@ -123,10 +123,10 @@ class MainWindow : public QMainWindow {
   platform::Task benchStart_;
   void refreshIntro();
   void refreshHeader();
+  void fitHeader();
   // The Drafts list takes the thread list's place while it is on screen.
   void refreshDrafts();
   // The key footer names the keys that act on what the list column shows.
-  void refreshFooter();
   void saveFrame();
   void restoreFrame();
   void fitColumns();
@@ -150,6 +150,7 @@ class MainWindow : public QMainWindow {
   SearchField* search_ = nullptr;
   SectionBar* sections_ = nullptr;
   SortMenu* sort_ = nullptr;
+  QWidget* listHeader_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* unread_ = nullptr;
   QWidget* grip_ = nullptr;

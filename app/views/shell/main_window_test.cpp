@@ -143,6 +143,71 @@ class ShellMainWindow : public testing::WindowFixture {
   ShellCore* core = nullptr;
 };
 
+// The sidebar's top strip, the list's header and the today panel's header stand for the title
+// bar: a double click on their empty space or labels maximises the window and another restores
+// it, as the desktop's title bars do by default; a double click on a control there is the
+// control's.
+TEST_F(ShellMainWindow, TheTitleStripsTakeTheTitleBarsDoubleClick) {
+  window->resize(1400, 800);
+  model().setShowsDayPanel(true);
+  settle();
+  auto* header = window->findChild<QWidget*>("listHeader");
+  auto* today = window->findChild<QWidget*>("todayHeader");
+  SortMenu* sort = nullptr;
+  for (auto* child : header ? header->findChildren<QWidget*>() : QList<QWidget*>()) {
+    if (!sort) sort = dynamic_cast<SortMenu*>(child);
+  }
+  ASSERT_TRUE(header && today && sort);
+  ASSERT_TRUE(today->isVisible());
+  const auto inWindow = [&](QWidget* w, QPoint at) { return w->mapTo(window.get(), at); };
+  const auto doubleClick = [&](QPoint at) {
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    settle();
+  };
+  struct Spot {
+    const char* name;
+    std::function<QPoint()> at;  // where it lies now
+  };
+  const Spot strips[] = {
+      {"the today header's space",
+       [&] {
+         return inWindow(today, {today->width() / 2, 24});
+       }},
+      {"the sidebar's strip",
+       [&] {
+         return inWindow(window->sidebar(), {60, Sidebar::kStrip / 2});
+       }},
+      {"the list header's space",
+       [&] {
+         return inWindow(header, {sort->x() - 12, header->height() / 2});
+       }},
+      {"the list's title",
+       [&] {
+         return inWindow(header, {30, header->height() / 2});
+       }},
+  };
+  for (const auto& spot : strips) {
+    SCOPED_TRACE(spot.name);
+    ASSERT_FALSE(window->isMaximized());
+    doubleClick(spot.at());
+    EXPECT_TRUE(window->isMaximized());
+    doubleClick(spot.at());
+    EXPECT_FALSE(window->isMaximized());
+  }
+  // Below the sidebar's strip, and in the search field, a double click is no title bar's.
+  auto* field = header->findChild<QLineEdit*>();
+  ASSERT_TRUE(field);
+  doubleClick(inWindow(field, field->rect().center()));
+  EXPECT_FALSE(window->isMaximized());
+  doubleClick(inWindow(window->sidebar(), {60, Sidebar::kStrip + 150}));
+  EXPECT_FALSE(window->isMaximized());
+  // The sort menu's first click opens its menu, the second closes it; neither is the strip's.
+  doubleClick(inWindow(sort, sort->rect().center()));
+  if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+  settle();
+  EXPECT_FALSE(window->isMaximized());
+}
+
 TEST_F(ShellMainWindow, ListKeysMoveOpenAndGoThroughTheWindow) {
   model().list().setSource(app::ListSource::starred());
   settle();
@@ -274,6 +339,26 @@ TEST_F(ShellMainWindow, TypingInTheSearchFieldIsNotRoutedAndEscapeHandsBackTheLi
   EXPECT_EQ(model().list().search().get(), "");
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
   EXPECT_FALSE(model().searchFocused.get());
+}
+
+// The palette opened from the search field hands the keyboard to the message list when it
+// closes, however it closes; only a message being written gets it back.
+TEST_F(ShellMainWindow, AfterThePaletteTheListHoldsTheKeyboard) {
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "Escape" : "a row run");
+    press(Qt::Key_Slash, "/");
+    ASSERT_EQ(QApplication::focusWidget(), window->searchField()->edit());
+    press(Qt::Key_K, "\x0b", Qt::ControlModifier);
+    ASSERT_TRUE(model().palette.get());
+    if (escape) {
+      press(Qt::Key_Escape, "\x1b");
+    } else {
+      for (const QChar c : QString("inbox")) press(static_cast<Qt::Key>(c.toUpper().unicode()), c);
+      press(Qt::Key_Return, "\r");
+    }
+    ASSERT_FALSE(model().palette.get());
+    EXPECT_EQ(QApplication::focusWidget(), window->listView());
+  }
 }
 
 // Conversations 3, 6, 9… are unread until marked read; a query with "is:unread" lists those.
@@ -863,6 +948,46 @@ TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosi
   model().setShowsDayPanel(false);
 }
 
+// The list's title keeps one line: at the narrowest list a long folder name is cut with an
+// ellipsis and the unread count gives way first; at a wide one both show whole.
+TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountGoesWhenThereIsNoRoom) {
+  window->resize(1700, 800);
+  const std::string name = "Quarterly reports from the regional offices";
+  model().list().setSource(app::ListSource::mailbox(14, name));
+  auto* header = window->findChild<QWidget*>("listHeader");
+  ASSERT_TRUE(header);
+  const auto labels = header->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  ASSERT_GE(labels.size(), 2);
+  QLabel* title = labels[0];
+  QLabel* unread = labels[1];
+  SortMenu* sort = nullptr;
+  for (auto* child : header->findChildren<QWidget*>()) {
+    if (!sort) sort = dynamic_cast<SortMenu*>(child);
+  }
+  ASSERT_TRUE(sort);
+  struct Case {
+    double width;
+    bool whole;
+  };
+  for (const Case& c : {Case{900, true}, Case{380, false}, Case{900, true}}) {
+    SCOPED_TRACE(c.width);
+    window->setListWidth(c.width);
+    settle();
+    EXPECT_EQ(title->text() == QString::fromStdString(name), c.whole)
+        << title->text().toStdString();
+    EXPECT_EQ(unread->isVisible(), c.whole);
+    EXPECT_EQ(unread->text(), "7 unread");
+    EXPECT_EQ(title->text().endsWith(QChar(0x2026)), !c.whole);
+    // One line, within the header beside the sort menu.
+    EXPECT_LE(title->sizeHint().height(), QFontMetrics(title->font()).lineSpacing() + 2);
+    EXPECT_LE(title->geometry().right(), sort->geometry().left());
+  }
+  model().list().setSource(app::ListSource::unifiedInbox());
+  settle();
+  EXPECT_EQ(title->text(), "Inbox");
+  EXPECT_TRUE(unread->isVisible());
+}
+
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
   window->resize(1700, 800);
   struct Case {
@@ -1225,8 +1350,9 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   ASSERT_TRUE(window->draftsList()->isVisible());
   EXPECT_FALSE(window->listView()->isVisible());
   EXPECT_EQ(window->draftsList()->count(), 2);
-  // The footer names the Drafts list's own keys, none that would act on a conversation.
-  EXPECT_EQ(footerLabels(), (std::vector<std::string>{"move", "open", "new", "undo"}));
+  // The footer is the same in every list.
+  const std::vector<std::string> footer{"move", "archive", "reply", "undo"};
+  EXPECT_EQ(footerLabels(), footer);
   EXPECT_TRUE(window->readerColumn()->showsKeyCaps());
   shoot("drafts-list-light");
   // Keys for a conversation have none here; e archives nothing behind the list.
@@ -1243,15 +1369,14 @@ TEST_F(ShellMainWindow, TheDraftsListShowsTheDraftsAndOpensOne) {
   theme->setSystemDark(true);
   settle();
   EXPECT_EQ(window->draftsList()->count(), 0);
-  // J, K and Return have no draft to act on: the footer drops them; the bar's caps are hints.
   EXPECT_TRUE(window->readerColumn()->showsKeyCaps());
-  EXPECT_EQ(footerLabels(), (std::vector<std::string>{"new", "undo"}));
+  EXPECT_EQ(footerLabels(), footer);
   shoot("drafts-empty-dark");
   // A search of the drafts is a search like any other: conversations.
   model().list().setSearch("agenda");
   settle();
   EXPECT_FALSE(window->draftsList()->isVisible());
-  EXPECT_EQ(footerLabels(), (std::vector<std::string>{"move", "archive", "reply", "undo"}));
+  EXPECT_EQ(footerLabels(), footer);
 }
 
 TEST_F(ShellMainWindow, ScreenshotsInLightAndDark) {

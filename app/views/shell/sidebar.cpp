@@ -157,17 +157,9 @@ class AccountHeader : public QWidget {
 // The short text of a send or wake time, seen from now on the app's clock and in its zone, each
 // moment at the zone's offset of its own time.
 QString wake(int64_t unixSeconds, const app::AppEnvironment& env) {
-  const auto inZone = [&env](int64_t at) {
-    return QDateTime::fromSecsSinceEpoch(at, QTimeZone(app::offsetAt(env, at)));
-  };
   const int64_t nowSeconds =
       std::chrono::floor<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  const auto moment = inZone(unixSeconds);
-  if (moment.date() == inZone(nowSeconds).date()) return moment.toString("HH:mm");
-  if (unixSeconds < nowSeconds + 518'400) return dateTemplate(moment, "EEE HH:mm");
-  static const app::DateTexts dates;
-  return QString::fromStdString(dates.shortDate(
-      unixSeconds, nowSeconds, [&env](int64_t at) { return app::offsetAt(env, at); }));
+  return wakeText(unixSeconds, nowSeconds, [&env](int64_t at) { return app::offsetAt(env, at); });
 }
 
 bool isFolder(const client::MailboxInfo& box) { return !box.role || *box.role == "inbox"; }
@@ -215,8 +207,9 @@ Sidebar::Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* pa
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 1, 0);
   column->setSpacing(0);
-  column->addSpacing(44);  // the title strip, with the mode switch over it
+  column->addSpacing(kStrip);  // the title strip, with the mode switch over it
   (new ModeSwitcher(model_, theme_, this))->move(168, 5);
+  installTitleStrip(this, [](QPointF at) { return at.y() < kStrip; });
 
   rows_ = new QWidget;
   rowsLayout_ = new QVBoxLayout(rows_);

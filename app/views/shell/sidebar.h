@@ -30,6 +30,8 @@ class Sidebar : public QWidget {
   Sidebar(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent = nullptr);
 
   static constexpr int kWidth = 232;
+  // The title strip across its top, which moves the window.
+  static constexpr int kStrip = 44;
 
   // Puts `area` (the "Add Account" button) between the rows and the sync footer.
   void setAddAccountArea(QWidget* area);

@@ -836,6 +836,11 @@ TEST_F(ReaderWeb, ScreenshotsOfAConversationInLightAndDark) {
   ASSERT_TRUE(testing::writeScreenshot(*view, "reader-conversation-light"));
   EXPECT_TRUE(view->messageLine()->isVisibleTo(view.get()));
   EXPECT_EQ(view->countLabel()->text(), "3 messages");
+  // A message's text: the system font at 14 px on 22 px lines.
+  EXPECT_EQ(js("(() => { const s = getComputedStyle(document.querySelector('.vorel-body p'));"
+               " return s.fontSize + ' ' + s.lineHeight; })()")
+                .toString(),
+            "14px 22px");
 
   // Another appearance loads the document again in its colours.
   reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });

@@ -1,4 +1,5 @@
 // How core events become state.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -46,10 +47,11 @@ void AppModel::handle(const client::CoreEvent& event) {
   const auto banner = [this](int64_t thread, const std::string& title, const std::string& body) {
     if (env_.notify) env_.notify(thread, title, body);
   };
+  // The sync status changes in place and always reports, even when the set or map ends up
+  // as it was (a second start of a sync still running, the same failure again): the views show
+  // when it last changed.
   const auto notSyncing = [this](int64_t account) {
-    auto ids = list().syncing.get();
-    ids.erase(account);
-    list().syncing.set(std::move(ids));
+    list().syncing.mutate([&](auto& ids) { ids.erase(account); });
   };
 
   try {
@@ -61,23 +63,17 @@ void AppModel::handle(const client::CoreEvent& event) {
               reader().refreshOpenThread();
             },
             [&](const E::SyncStarted& e) {
-              auto ids = list().syncing.get();
-              ids.insert(e.accountId);
-              list().syncing.set(std::move(ids));
+              list().syncing.mutate([&](auto& ids) { ids.insert(e.accountId); });
             },
             [&](const E::SyncFinished& e) {
               notSyncing(e.accountId);
               list().lastSynced.set(env_.clock->now());
               list().lastError.set(std::nullopt);
-              auto errors = list().syncErrors.get();
-              errors.erase(e.accountId);
-              list().syncErrors.set(std::move(errors));
+              list().syncErrors.mutate([&](auto& errors) { errors.erase(e.accountId); });
             },
             [&](const E::SyncFailed& e) {
               notSyncing(e.accountId);
-              auto errors = list().syncErrors.get();
-              errors[e.accountId] = e.message;
-              list().syncErrors.set(std::move(errors));
+              list().syncErrors.mutate([&](auto& errors) { errors[e.accountId] = e.message; });
             },
             [&](const E::NewMail& e) {
               const auto setting = banners(*env_.defaults);
@@ -118,10 +114,15 @@ void AppModel::handle(const client::CoreEvent& event) {
             },
             [&](const E::ActionFailed& e) { say("Couldn't sync that change: " + e.message); },
             [&](const E::ModelChanged& e) {
-              auto models = ai().localModels.get();
-              for (auto& m : models)
-                if (m.id == e.id) m.state = e.state;
-              ai().localModels.set(std::move(models));
+              // The first entry of that id takes the new state, in place; one not listed leaves the
+              // list as it is.
+              const auto& models = ai().localModels.get();
+              const auto found = std::find_if(models.begin(), models.end(),
+                                              [&](const auto& m) { return m.id == e.id; });
+              if (found != models.end()) {
+                const auto at = found - models.begin();
+                ai().localModels.mutate([&](auto& list) { list[at].state = e.state; });
+              }
               // The model in use has arrived: the label summaries name may change with it.
               if (std::holds_alternative<client::ModelState::Ready>(e.state.value) &&
                   ai().settings->provider == client::AiProvider::local &&

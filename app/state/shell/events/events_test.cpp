@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/ai/ai_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
@@ -30,6 +31,9 @@ class EventsCore : public QuietCore {
                   std::function<void(client::Outcome<client::ThreadView>)> done) override {
     threadReloads.push_back(threadId);
     done(client::ThreadView{.threadId = threadId});
+  }
+  std::vector<client::LocalModelInfo> localModels() override {
+    return {{"m", "M", "", 10, "1 GB", {client::ModelState::Ready{}}}};
   }
   int accountReloads = 0;
   std::vector<int64_t> threadReloads;
@@ -240,6 +244,45 @@ TEST_F(AppEvents, EachEventLeavesItsState) {
     time.runUntilIdle();
     EXPECT_EQ(left(core), c.expected);
   }
+}
+
+// Each of these leaves its set, map or list as it was, and still tells the views.
+TEST_F(AppEvents, ChangesInPlaceReportEvenWhenNothingDiffers) {
+  using E = CoreEvent;
+  struct Case {
+    const char* name;
+    CoreEvent event;
+    int syncing, syncErrors, localModels;
+  };
+  const Case cases[] = {
+      {"a sync started again", {E::SyncStarted{1}}, 1, 0, 0},
+      {"a sync finished of an account never seen", {E::SyncFinished{9}}, 1, 1, 0},
+      {"a model's state again", {E::ModelChanged{"m", {client::ModelState::Ready{}}}}, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.reset();
+    auto& core = begin();
+    int syncing = 0, syncErrors = 0, localModels = 0;
+    auto a = model().list().syncing.observe([&] { ++syncing; });
+    auto b = model().list().syncErrors.observe([&] { ++syncErrors; });
+    auto d = model().ai().localModels.observe([&] { ++localModels; });
+    const auto models = model().ai().localModels.get();
+    core.listener->onEvent(c.event);
+    time.runUntilIdle();
+    EXPECT_EQ(syncing, c.syncing);
+    EXPECT_EQ(syncErrors, c.syncErrors);
+    EXPECT_EQ(localModels, c.localModels);
+    EXPECT_EQ(model().ai().localModels.get().size(), models.size());
+  }
+  // The same failure again is reported too.
+  model_.reset();
+  auto& core = begin();
+  int errors = 0;
+  auto watch = model().list().syncErrors.observe([&] { ++errors; });
+  core.listener->onEvent({E::SyncFailed{1, "offline"}});
+  time.runUntilIdle();
+  EXPECT_EQ(errors, 1);
 }
 
 TEST_F(AppEvents, ALaterAgentRequestReplacesTheOneWaiting) {

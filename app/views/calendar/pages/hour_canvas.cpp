@@ -353,12 +353,26 @@ void HourScrollView::resizeEvent(QResizeEvent* event) {
   verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(kDayHeight) - visible));
   overlay_->setGeometry(width() - 8, 0, 8, height());
   overlay_->raise();
-  if (!placedFirstHour_ && visible > 0) {
-    const double top = std::max(0.0, std::min(kDayHeight - visible, firstHour * kHourHeight));
-    verticalScrollBar()->setValue(static_cast<int>(top));
-    placedFirstHour_ = true;
-  }
+  if (!placedFirstHour_ && visible > 0) scrollToFirstHour();
   follow();
+}
+
+void HourScrollView::placeFirstHour(double hour) {
+  firstHour = hour;
+  placedFirstHour_ = false;
+  if (viewport()->height() > 0) scrollToFirstHour();
+}
+
+void HourScrollView::scrollToFirstHour() {
+  const int visible = viewport()->height();
+  // An hour line at the very top would cut its label in half (the label sits across the line, as
+  // when the today panel opens on the hour), so the grid opens a little above it.
+  double top = firstHour * kHourHeight;
+  const double room = QFontMetricsF(hourLabelFont()).ascent() - 2;
+  if (const double into = std::fmod(top, kHourHeight); into < room) top -= room - into;
+  top = std::max(0.0, std::min(kDayHeight - visible, top));
+  verticalScrollBar()->setValue(static_cast<int>(top));
+  placedFirstHour_ = true;
 }
 
 void HourScrollView::scrollContentsBy(int, int) {

@@ -154,6 +154,8 @@ class HourScrollView : public QAbstractScrollArea {
   // Paints the floating scroller in the theme's colours again.
   void restyle();
   double firstHour = 7.5;
+  // Scrolls to `hour` at the top now, or when the view first has a height.
+  void placeFirstHour(double hour);
   std::function<void(int)> swipe = [](int) {};
 
  protected:
@@ -163,6 +165,7 @@ class HourScrollView : public QAbstractScrollArea {
 
  private:
   void follow();
+  void scrollToFirstHour();
 
   const app::ThemeStore& theme_;
   HourCanvas* canvas_;

@@ -149,6 +149,10 @@ void WeekGrid::rebuild() {
 
 void WeekGrid::resizeEvent(QResizeEvent*) { place(); }
 
+void WeekGrid::showEvent(QShowEvent*) {
+  if (firstHourOnShow) hours_->placeFirstHour(firstHourOnShow());
+}
+
 void WeekGrid::place() {
   const int stripHeight = strip_->preferredHeight();
   strip_->setGeometry(0, 0, width(), stripHeight);

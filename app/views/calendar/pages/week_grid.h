@@ -38,6 +38,9 @@ class WeekGrid : public QWidget {
   // A click on a day's count of all-day events the strip has no lane for: that day's agenda
   // unless the host says otherwise.
   std::function<void(const app::CalendarDay&)> showDay;
+  // The hour the grid opens on each time it is shown; unset, the one given when it was made,
+  // placed once.
+  std::function<double()> firstHourOnShow;
 
   // Rebuilds both parts from the model and draws what changed.
   void rebuild();
@@ -52,6 +55,7 @@ class WeekGrid : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
   struct Contents {

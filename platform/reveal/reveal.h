@@ -1,0 +1,42 @@
+// Showing files, selected, in the desktop's file manager: org.freedesktop.FileManager1's
+// ShowItems on the session bus. Where no file manager answers (none running that speaks it, an
+// error, no answer in time) the folder holding them is opened instead, so the person still
+// lands beside the files.
+#pragma once
+
+#include <QDBusConnection>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorel::platform {
+
+class FileReveal {
+ public:
+  struct Options {
+    // How long the file manager may take to answer before its folder is opened instead.
+    // Long enough for the bus to start one that is not running yet.
+    std::chrono::milliseconds timeout{10000};
+    // Opens a folder in the desktop's default program for it (the fallback).
+    std::function<void(const std::string& folder)> openFolder;
+  };
+
+  FileReveal(QDBusConnection bus, Options options);
+  // On the user's session bus.
+  static FileReveal session(Options options);
+
+  // Shows these files (or folders, shown as items of their parent), selected. Nothing given:
+  // nothing happens. Returns at once; the answer is awaited on the calling thread's event loop.
+  void reveal(const std::vector<std::string>& paths) const;
+
+  // The folders the fallback opens for these paths: each distinct parent, in order.
+  static std::vector<std::string> parents(const std::vector<std::string>& paths);
+
+ private:
+  QDBusConnection bus_;
+  Options options_;
+};
+
+}  // namespace vorel::platform
