@@ -97,6 +97,20 @@ Result<std::string> guarded(std::string_view base, std::string_view path) {
   return address;
 }
 
+// The limits every calendar provider's HTTP client has (15 s to connect, 120 s a request, 8
+// redirects), which the Graph calendar keeps too.
+const HttpClient kProviderClient;
+
+// The absolute address a Location names, resolved against the address that answered with it; the
+// Location as it came when it does not read, for the guard to refuse in its words.
+std::string hop_address(const std::string& current, const std::string& location) {
+  auto from = parse_url(current);
+  if (!from) return location;
+  auto next = parse_url(location, from->get());
+  if (!next) return location;
+  return url_part(next->get(), CURLUPART_URL).value_or(location);
+}
+
 }  // namespace
 
 asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
@@ -108,7 +122,12 @@ asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
   // The token goes only to the host the client was made for, whatever link Graph hands out.
   auto address = guarded(client_.base(), path);
   if (!address) co_return std::unexpected(std::move(address).error());
-  vorel::graph::Request r{.method = std::string(method), .path = std::move(*address)};
+  // The calendar's requests have the limits and agent every calendar provider's have.
+  vorel::graph::Request r{.method = std::string(method),
+                          .path = std::move(*address),
+                          .timeout_seconds = kProviderClient.timeout_seconds,
+                          .connect_timeout_seconds = kProviderClient.connect_timeout_seconds,
+                          .user_agent = std::string(kUserAgent)};
   r.transport_error = [](std::string_view what) { return sources::http_error(what); };
   r.prefer = std::string(kPrefer);
   r.headers = std::move(headers);
@@ -117,16 +136,29 @@ asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
     r.content_type = "application/json";
     r.body = body->dump();
   }
-  auto sent = co_await client_.send(r);
-  if (!sent) {
-    if (vorel::graph::has_status(sent.error(), 401))
-      co_return std::unexpected(Error::sign_in_failed(fmt::format(
-          "Microsoft refused the sign-in for {}. Sign in again.", client_.account().address)));
-    co_return std::unexpected(std::move(sent).error());
+  // Redirects are followed here, not by libcurl, so that every hop passes the host guard before
+  // the token or the body goes there; each is asked with the same method, headers and body.
+  for (int hops = 0;; ++hops) {
+    auto sent = co_await client_.send(r);
+    if (!sent) {
+      if (vorel::graph::has_status(sent.error(), 401))
+        co_return std::unexpected(Error::sign_in_failed(fmt::format(
+            "Microsoft refused the sign-in for {}. Sign in again.", client_.account().address)));
+      co_return std::unexpected(std::move(sent).error());
+    }
+    const bool redirect = sent->status >= 300 && sent->status <= 399 && sent->status != 304;
+    if (redirect && sent->location) {
+      if (hops >= kProviderClient.max_redirects)
+        co_return std::unexpected(sources::http_error("too many redirects"));
+      auto next = guarded(client_.base(), hop_address(r.path, *sent->location));
+      if (!next) co_return std::unexpected(std::move(next).error());
+      r.path = std::move(*next);
+      continue;
+    }
+    json parsed = json::parse(sent->body, nullptr, false);
+    if (parsed.is_discarded()) parsed = nullptr;
+    co_return Reply{sent->status, std::move(parsed)};
   }
-  json parsed = json::parse(sent->body, nullptr, false);
-  if (parsed.is_discarded()) parsed = nullptr;
-  co_return Reply{sent->status, std::move(parsed)};
 }
 
 Error GraphCalendar::failure(uint16_t status, const json& body) const {
