@@ -210,14 +210,19 @@ asio::awaitable<Result<json>> get_ok(const Api& api, std::string_view path) {
 }
 
 std::optional<Cursor> Cursor::read(std::string_view text) {
-  // The parsed value keeps one of two equal keys; a cursor that names a field twice is not ours.
+  // The parsed value keeps one of two equal keys; a cursor that names one of its fields twice is
+  // not ours. Other keys are never read, so they may come any number of times.
+  static constexpr std::string_view kFields[] = {"mode", "link", "month", "masters"};
   bool twice = false;
   std::vector<std::set<std::string>> seen;
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) seen.emplace_back();
     if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (event == json::parse_event_t::key && depth == 1 && !seen.empty())
-      twice = twice || !seen.back().insert(parsed.get<std::string>()).second;
+    if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields))
+        twice = twice || !seen.back().insert(key).second;
+    }
     return true;
   };
   json v = json::parse(text.begin(), text.end(), watch, false);
@@ -525,6 +530,24 @@ asio::awaitable<Result<SyncBatch>> GraphProvider::sync(const model::Calendar& ca
                           known, today);
 }
 
+store::calendar::RemoteCalendar remote_calendar(const json& c, std::string_view address) {
+  store::calendar::RemoteCalendar r;
+  r.remote_id = text_at(c, "id").value_or("");
+  r.name = text_at(c, "name").value_or("");
+  if (auto color = text_at(c, "hexColor"); color && !color->empty() && (*color)[0] == '#')
+    r.color = std::move(color);
+  r.shown = c.is_object() && c.contains("isDefaultCalendar") && c["isDefaultCalendar"] == true;
+  const std::string owner =
+      c.is_object() && c.contains("owner") ? text_at(c["owner"], "address").value_or("") : "";
+  if (owner.empty() || vorel::text::ascii_iequals(owner, address))
+    r.access = model::Access::Owner;
+  else if (c.is_object() && c.contains("canEdit") && c["canEdit"] == true)
+    r.access = model::Access::Write;
+  else
+    r.access = model::Access::Read;
+  return r;
+}
+
 asio::awaitable<Result<std::vector<store::calendar::RemoteCalendar>>>
 GraphProvider::list_calendars() {
   std::vector<store::calendar::RemoteCalendar> out;
@@ -533,23 +556,8 @@ GraphProvider::list_calendars() {
   while (next) {
     VOREL_CO_ASSIGN(json page, co_await get_ok(client_, *next));
     if (page.contains("value") && page["value"].is_array())
-      for (const json& c : page["value"]) {
-        store::calendar::RemoteCalendar r;
-        r.remote_id = text_at(c, "id").value_or("");
-        r.name = text_at(c, "name").value_or("");
-        if (auto color = text_at(c, "hexColor"); color && !color->empty() && (*color)[0] == '#')
-          r.color = std::move(color);
-        r.shown = c.contains("isDefaultCalendar") && c["isDefaultCalendar"] == true;
-        const std::string owner =
-            c.contains("owner") ? text_at(c["owner"], "address").value_or("") : "";
-        if (owner.empty() || vorel::text::ascii_iequals(owner, client_.account().address))
-          r.access = model::Access::Owner;
-        else if (c.contains("canEdit") && c["canEdit"] == true)
-          r.access = model::Access::Write;
-        else
-          r.access = model::Access::Read;
-        out.push_back(std::move(r));
-      }
+      for (const json& c : page["value"])
+        out.push_back(remote_calendar(c, client_.account().address));
     next = text_at(page, "@odata.nextLink");
   }
   co_return out;
@@ -558,14 +566,9 @@ GraphProvider::list_calendars() {
 asio::awaitable<Result<Created>> GraphProvider::create(const model::Calendar& calendar,
                                                        const NewCopy& copy) {
   VOREL_CO_ASSIGN(auto made, co_await add::create(client_, calendar.remote_id, copy));
-  // The copy as sent; its change key and Graph JSON come with the next sync.
-  std::vector<model::EventData> events;
-  if (const model::EventData* master = copy.master())
-    events.push_back(*master);
-  else if (!copy.events.empty())
-    events.push_back(copy.events.front());
-  co_return Created{Upsert{std::move(made.first), std::move(events), std::nullopt, std::nullopt},
-                    made.second};
+  // No stored object: the copy's rows, change key and Graph JSON come with the sync that adding
+  // runs next.
+  co_return Created{Upsert{std::move(made.first), {}, std::nullopt, std::nullopt}, made.second};
 }
 
 asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove(const model::Calendar&,
