@@ -288,13 +288,10 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
 asio::awaitable<Result<Created>> Google::create(const model::Calendar& calendar,
                                                 const NewCopy& copy) {
   VOREL_CO_ASSIGN(std::string id, co_await create_copy(calendar, copy));
-  // The copy's tag and Google's own form of it arrive with the sync that follows.
+  // No stored object: the copy's rows, tag and Google's own form of it come with the sync that
+  // adding runs next.
   Upsert stored;
   stored.remote_id = std::move(id);
-  if (const model::EventData* m = copy.master())
-    stored.events.push_back(*m);
-  else if (!copy.events.empty())
-    stored.events.push_back(copy.events.front());
   co_return Created{std::move(stored)};
 }
 
