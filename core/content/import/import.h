@@ -76,9 +76,9 @@ struct Imported {
 // one as import_batch would (a batch may span mailboxes). Blobs are written and MIME read on
 // `pool`'s threads, and on the calling thread while it waits, while the calling thread stores
 // the batches in order: the ids come out exactly as one import_batch per batch would give them.
-// A blob or store failure stops the import: the batches committed before it stay, the failing one is
-// rolled back (its blobs are left for the collector). The pool need not run anything: the calling
-// thread then does all the work.
+// A blob or store failure stops the import: the batches committed before it stay, the failing one
+// is rolled back (its blobs are left for the collector). The pool need not run anything: the
+// calling thread then does all the work.
 Imported import_all(const root::Vorel& core, model::AccountId account,
                     std::span<const Source> sources, asio::thread_pool& pool,
                     const Options& options = {});
