@@ -272,7 +272,9 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
   if (reply.status < 200 || reply.status > 299)
     co_return std::unexpected(failure(reply.status, reply.body));
   VOREL_CO_ASSIGN(json made, parse_json(reply.body));
-  // Without a master the first event went above; every other override follows it.
+  // Without a master the first event went above; every other override follows it, since each is
+  // an occurrence the user was invited to and asked to add: keeping only the first would leave
+  // the rest out of the calendar with nothing said.
   for (const model::EventData* o : copy.overrides())
     if (o != first) {
       VOREL_CO_ASSIGN(Reply r, co_await send_import(calendar, *o, copy, std::nullopt));
