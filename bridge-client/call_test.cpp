@@ -6,6 +6,7 @@
 #include <latch>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -207,6 +208,28 @@ TEST_F(ClientContractDeathTest, AMismatchStopsTheProcessWithARebuildMessage) {
       },
       "interface checksums .* differ.*" + std::string(contract::kItems.back().name) +
           ".*clean the project and rebuild");
+}
+
+// The check compares the Core methods group by group, each a block of its own between the
+// greeting and the listener: mail, AI, calendar, then find-a-time.
+TEST(ClientContract, EachGroupOfMethodsIsABlockOfItsOwn) {
+  struct Group {
+    size_t first, last;
+    std::string_view first_name, last_name;
+  };
+  const Group groups[] = {
+      {1, 66, "Core.account_settings", "Core.vips"},
+      {67, 83, "Core.ai_background_pending", "Core.written"},
+      {84, 110, "Core.add_choices", "Core.update_added_copy"},
+      {111, 121, "Core.add_to_written", "Core.working_hours"},
+  };
+  EXPECT_EQ(std::string_view(contract::kItems[0].name), "core_greeting");
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.first_name);
+    EXPECT_EQ(std::string_view(contract::kItems.at(g.first).name), g.first_name);
+    EXPECT_EQ(std::string_view(contract::kItems.at(g.last).name), g.last_name);
+  }
+  EXPECT_EQ(std::string_view(contract::kItems.at(122).name), "CoreListener.on_event");
 }
 
 TEST(ClientContract, RunsOnceHoweverManyThreadsCallFirst) {

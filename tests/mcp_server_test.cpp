@@ -58,13 +58,14 @@ TEST_F(AgentServer, AnswersTheProtocolLineByLine) {
        R"({"error":{"code":-32600,"message":"invalid request: batches are not supported"},)"
        R"("id":null,"jsonrpc":"2.0"})"},
       {"7", R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
-      // Arguments that are no object fail the call itself, as its result.
+      // Arguments that are no object are a call like any other, answered as its result: here,
+      // before initialize, by the gate.
       {R"({"id":4,"method":"tools/call","params":{"name":"search","arguments":"notanobject"}})",
-       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"The tool's arguments must be )"
-       R"(an object.","type":"text"}],"isError":true}})"},
+       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Call initialize first.",)"
+       R"("type":"text"}],"isError":true}})"},
       {R"({"id":4,"method":"tools/call","params":{"name":"search","arguments":[{"query":""}]}})",
-       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"The tool's arguments must be )"
-       R"(an object.","type":"text"}],"isError":true}})"},
+       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Call initialize first.",)"
+       R"("type":"text"}],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":"r","method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":"r",)"
        R"("jsonrpc":"2.0"})"},
@@ -117,6 +118,24 @@ TEST_F(AgentServer, AnswersTheProtocolLineByLine) {
     names.push_back(tool["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"search", "read_thread", "list_mailboxes", "archive",
                                              "label", "snooze", "create_draft"}));
+}
+
+// Arguments that are no object are refused only once the gate lets the call through: the pause,
+// initialize and approval speak first.
+TEST_F(AgentServer, TheGateSpeaksBeforeArgumentsAreJudged) {
+  AgentClient client(socket_.string());
+  const json listed = json::array({"from:ann"});
+  EXPECT_EQ(client.call("search", listed).second, "Call initialize first.");
+  ASSERT_TRUE(core_->set_agents_paused(true));
+  EXPECT_EQ(client.call("search", listed).second,
+            "Agents are paused in Vorel. Ask the user to resume them.");
+  ASSERT_TRUE(core_->set_agents_paused(false));
+  client.initialize("Helper");
+  EXPECT_EQ(client.call("search", listed).second,
+            "Vorel is asking the user to approve this agent. Try again once they have.");
+  ASSERT_TRUE(core_->decide_agent(agent_id("Helper"), true, {Grant::Read}));
+  EXPECT_EQ(client.call("search", listed),
+            std::pair(true, std::string("The tool's arguments must be an object.")));
 }
 
 TEST_F(AgentServer, GateRefusesUntilTheUserApprovesAndWhilePaused) {

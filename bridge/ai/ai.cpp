@@ -310,16 +310,9 @@ std::vector<LocalModelInfo> Core::local_models() {
   if (models.empty()) models.assign(ai::local::models().begin(), ai::local::models().end());
   std::vector<LocalModelInfo> out;
   for (const auto& m : models) {
-    LocalModelInfo info{m.id, m.name, m.description, m.size, m.memory, model_state(m)};
-    // A file put there by hand, or changed since, is told by its own size: it may well not be
-    // the catalogue's file.
-    const auto* ready = std::get_if<ModelState::Ready>(&info.state.value);
-    if (ready && ready->unchecked) {
-      std::error_code ec;
-      const auto bytes = std::filesystem::file_size(ai::download::path(context_->data_dir, m), ec);
-      if (!ec) info.size = bytes;
-    }
-    out.push_back(std::move(info));
+    // The catalogue's size, also for a file put there by hand: Ready's `unchecked` is how the
+    // window tells that one apart, until its digest has been checked.
+    out.push_back(LocalModelInfo{m.id, m.name, m.description, m.size, m.memory, model_state(m)});
   }
   return out;
 }

@@ -451,14 +451,18 @@ TEST_F(BridgeCalendar, OccurrencesCoverTheDaysOfTheRangeHereAndAYearAtMost) {
        kMidnight,
        kMidnight + kDay + 3600,
        {"today", "meeting", "late", "empty"}},
-      {"a call for all time is cut to a year",
+      {"a call for all time",
        std::numeric_limits<int64_t>::min() + 1,
        std::numeric_limits<int64_t>::max(),
-       {}},
-      {"from today, a year at most",
+       {"today", "meeting", "late", "empty", "next-year"}},
+      {"from today on",
        kMidnight,
        std::numeric_limits<int64_t>::max(),
-       {"today", "meeting", "late", "empty"}},
+       {"today", "meeting", "late", "empty", "next-year"}},
+      {"more than a year, answered whole",
+       kMidnight,
+       kMidnight + 401 * kDay,
+       {"today", "meeting", "late", "empty", "next-year"}},
       {"the next year alone", kMidnight + 300 * kDay, kMidnight + 500 * kDay, {"next-year"}},
   };
   for (const Case& c : cases) {
@@ -587,9 +591,12 @@ TEST_F(BridgeCalendar, RemindersGoOffBeforeTheirEventAndGoWhenItMoves) {
   EXPECT_EQ(core_->calendar_reminders(fires, fires).value().size(), 0u);
   EXPECT_EQ(core_->calendar_reminder(r.id, fires).value(), r);
 
-  // A call for all time is cut to a year and still finds it.
+  // A call for all time, or one longer than a year, still finds it.
   EXPECT_EQ(core_->calendar_reminders(fires, std::numeric_limits<int64_t>::max()).value().size(),
             1u);
+  EXPECT_EQ(core_->calendar_reminders(fires - 400 * kDay, fires + 400 * kDay).value().size(), 1u);
+  EXPECT_EQ(
+      core_->calendar_reminders(std::numeric_limits<int64_t>::min(), fires + 1).value().size(), 1u);
 
   event.span = timed("call", kMidnight + 11 * 3600, 1800).span;
   keep(id, {event});

@@ -22,19 +22,10 @@ namespace vorel::bridge {
 
 namespace {
 
-// The longest range a view may ask for at once; a longer one is cut to it, so that a malformed
-// call cannot make the core read and convert centuries of occurrences.
-constexpr int64_t kLongestRangeDays = 366;
-constexpr int64_t kDaySeconds = 86'400;
-
+// A range is answered whole, however long: the store holds occurrences only within its
+// placement window, so even a call for all time reads no more than that. Seconds beyond the
+// dates' range are held to its ends, so that extreme values never overflow a day count.
 cal::Instant instant_at(int64_t seconds) { return cal::Instant{seconds, 0}.clamped(); }
-
-// `to`, or the end of the longest range from `from` when that comes first; from < to.
-int64_t bounded_end(int64_t from, int64_t to) {
-  constexpr int64_t kLongest = kLongestRangeDays * kDaySeconds;
-  if (from > std::numeric_limits<int64_t>::max() - kLongest) return to;
-  return std::min(to, from + kLongest);
-}
 
 OccurrenceRecord occurrence_record(store::calendar::OccurrenceRow row) {
   const bool meeting = row.meeting_provider && row.join_url;
@@ -162,8 +153,7 @@ Result<std::vector<store::calendar::OccurrenceRow>> occurrence_rows(const store:
   const cal::Zone here = calendar::tz::here_zone();
   const cal::Date first = calendar::tz::wall(instant_at(from), here, here).date;
   const cal::Date last = calendar::tz::wall(instant_at(to - 1), here, here).date;
-  const int64_t end_days = std::min(last.days() + 1, first.days() + kLongestRangeDays);
-  const cal::Date end = cal::Date::from_days(end_days).value_or(last);
+  const cal::Date end = cal::Date::from_days(last.days() + 1).value_or(last);
   return store.read(
       [&](store::Connection& c) { return store::calendar::occurrences(c, first, end, here); });
 }
@@ -268,8 +258,10 @@ std::expected<EventDetail, CoreError> Core::calendar_event(int64_t event_id,
 std::expected<std::vector<ReminderRecord>, CoreError> Core::calendar_reminders(int64_t from,
                                                                                int64_t to) {
   if (to <= from) return std::vector<ReminderRecord>{};
-  const cal::Instant lower = calendar::remind::utc(from);
-  const cal::Instant upper = calendar::remind::utc(bounded_end(from, to));
+  // Held to the dates' range rather than read as the epoch: "until the end of time" would
+  // otherwise end in 1970 and find nothing.
+  const cal::Instant lower = instant_at(from);
+  const cal::Instant upper = instant_at(to);
   auto found = vorel_->store().read([&](store::Connection& c) {
     return calendar::remind::between(c, lower, upper, calendar::tz::here_zone());
   });

@@ -317,19 +317,36 @@ def kept_texts(d, side):
     return [f for f in d.fields if text_kind(f.type)]
 
 
+def comment(doc, indent=""):
+    """The schema's description of an item as C++ comment lines."""
+    # A backslash at a line's end would carry the comment on into the next line of code.
+    return "".join(f"{indent}//{' ' if line else ''}{line.rstrip(chr(92))}\n" for line in doc)
+
+
 def type_definition(d, side):
+    return comment(d.doc) + type_body(d, side)
+
+
+def type_body(d, side):
     if d.kind == "record":
         lines = [f"struct {d.name} {{"]
         for f in d.fields:
+            lines += comment(f.doc, "  ").splitlines()
             lines.append(f"  {side.cpp(f.type)} {side.field(f.name)}{{}};")
         if kept_texts(d, side):
             lines += kept_text_members(d, side)
         lines.append(f"  bool operator==(const {d.name}&) const = default;")
         lines.append("};")
         return "\n".join(lines) + "\n"
-    if d.plain():
+    if d.plain() and not any(c.doc for c in d.cases):
         cases = ", ".join(f"{side.enumerator(c.name)} = {i}" for i, c in enumerate(d.cases, 1))
         return f"enum class {d.name} : int32_t {{ {cases} }};\n"
+    if d.plain():
+        lines = [f"enum class {d.name} : int32_t {{"]
+        for i, c in enumerate(d.cases, 1):
+            lines += comment(c.doc, "  ").splitlines()
+            lines.append(f"  {side.enumerator(c.name)} = {i},")
+        return "\n".join(lines) + "\n};\n"
     error = d.kind == "error"
     base = " : std::exception" if error and side.client else ""
     lines = [f"struct {d.name}{base} {{"]
@@ -338,6 +355,7 @@ def type_definition(d, side):
         # keep the first case from counting as default-constructible, and with it the variant
         # and the enum. A case is value-initialised wherever one is made ({} or the variant's).
         fields = "".join(f" {side.cpp(f.type)} {side.field(f.name)};" for f in c.fields)
+        lines += comment(c.doc, "  ").splitlines()
         lines.append(f"  struct {side.case(c.name)} {{{fields}")
         lines.append(f"    bool operator==(const {side.case(c.name)}&) const = default;")
         lines.append("  };")
@@ -471,6 +489,7 @@ def object_methods(schema, owner):
         if m.owner != owner:
             continue
         args = ", ".join(f"{side.cpp(a.type)} {a.name}" for a in m.args)
+        out.append(comment(m.doc))
         if m.kind == "constructor":
             out.append(f"static std::expected<std::shared_ptr<{owner}>, CoreError> {m.name}({args});\n")
         elif m.kind == "method":
@@ -728,6 +747,7 @@ class {owner}Api {{
         if m.owner != owner or m.kind == "constructor":
             continue
         result, sig = client_signature(m, side)
+        out.append(comment(m.doc, "  "))
         out.append(f"  virtual {result} {sig} = 0;\n")
     out.append("};\n\n")
     return "".join(out)

@@ -30,12 +30,14 @@ class Type:
 class Field:
     name: str
     type: Type
+    doc: list = dataclasses.field(default_factory=list)  # the comment lines just above it
 
 
 @dataclasses.dataclass
 class Case:
     name: str
     fields: list
+    doc: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -44,6 +46,7 @@ class Decl:
     name: str
     fields: list = dataclasses.field(default_factory=list)  # records
     cases: list = dataclasses.field(default_factory=list)  # enums and errors
+    doc: list = dataclasses.field(default_factory=list)
 
     def plain(self):
         """An enum none of whose cases has fields."""
@@ -63,6 +66,7 @@ class Method:
     # The core writes the result's bytes itself (NAME_encoded) rather than lowering a value; the
     # wire, and so the checksum, are the same.
     encoded: bool = False
+    doc: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -181,29 +185,38 @@ def parse(text):
             out.append(Field(m.group(1), parse_type(m.group(2), line)))
         return out
 
+    # The comment lines right above a declaration, field, case or method, without a blank line in
+    # between, are its description: the generated headers carry them over.
+    doc = []
     for number, raw in enumerate(text.splitlines(), 1):
+        if raw.strip().startswith("#"):
+            doc.append(raw.strip()[1:].strip())
+            continue
         line = raw.split("#", 1)[0].rstrip()
         if not line.strip():
+            doc = []
             continue
+        taken, doc = doc, []
         if line.startswith("  "):
             body = line.strip()
             if isinstance(current, Decl) and current.kind == "record":
                 m = re.fullmatch(rf"({IDENT})\s*:\s*(.+)", body)
                 if not m:
                     raise SchemaError(f"line {number}: bad field {body!r}")
-                current.fields.append(Field(m.group(1), parse_type(m.group(2), number)))
+                current.fields.append(Field(m.group(1), parse_type(m.group(2), number), taken))
             elif isinstance(current, Decl):
                 m = re.fullmatch(rf"({IDENT})(?:\((.*)\))?", body)
                 if not m:
                     raise SchemaError(f"line {number}: bad case {body!r}")
-                current.cases.append(Case(m.group(1), parse_args(m.group(2) or "", number)))
+                current.cases.append(Case(m.group(1), parse_args(m.group(2) or "", number), taken))
             elif isinstance(current, tuple):
                 owner, items = current
                 m = re.fullmatch(rf"({IDENT})\((.*)\)", body)
                 if not m:
                     raise SchemaError(f"line {number}: bad callback method {body!r}")
                 items.append(Method("callback", owner, "", m.group(1),
-                                    parse_args(m.group(2), number), None, False, False))
+                                    parse_args(m.group(2), number), None, False, False,
+                                    doc=taken))
             else:
                 raise SchemaError(f"line {number}: indented line outside a declaration")
             continue
@@ -216,7 +229,7 @@ def parse(text):
         elif words[0] in ("record", "enum", "error"):
             if words[1] in decls:
                 raise SchemaError(f"line {number}: {words[1]} declared twice")
-            current = decls[words[1]] = Decl(words[0], words[1])
+            current = decls[words[1]] = Decl(words[0], words[1], doc=taken)
         elif words[0] == "callback":
             callbacks[words[1]] = []
             current = (words[1], callbacks[words[1]])
@@ -239,7 +252,7 @@ def parse(text):
                 raise SchemaError(f"line {number}: only a synchronous method with a record, enum, "
                                   "optional or list result can be encoded by the core")
             methods.append(Method(kind, owner, group, m.group(5), parse_args(m.group(6), number),
-                                  result, bool(m.group(8)), bool(m.group(9)), encoded))
+                                  result, bool(m.group(8)), bool(m.group(9)), encoded, taken))
     for t, number in pending_types:
         if t.name in decls:
             t.kind = decls[t.name].kind if decls[t.name].kind != "error" else "enum"

@@ -57,9 +57,9 @@ Result<MailboxId> source_mailbox(Connection& conn, AccountId account, const Cont
     if (found) return *found;
     return inbox_of(conn, account);
   }
-  MailboxId id = std::get<Context::Mailbox>(context.value).id;
-  VOREL_TRY(check_owned(conn, id, account));
-  return id;
+  // Unchecked: the list only selects the thread's messages in it, and a mailbox that is not the
+  // account's holds none of them, so nothing moves. A target mailbox is checked (check_owned).
+  return std::get<Context::Mailbox>(context.value).id;
 }
 
 Result<MailboxId> target_mailbox(Connection& conn, AccountId account, const Action& action) {

@@ -371,10 +371,6 @@ TEST_F(ActionsTest, RefusedActionsChangeNothing) {
        Context::Inbox{}, "This account has no All Mail folder."},
       {"move into another account's mailbox", "", 1, Action::MoveTo{MailboxId{kProjects}},
        Context::Inbox{}, "That mailbox belongs to another account."},
-      {"list mailbox of another account", "", 1, Action::Archive{},
-       Context::Mailbox{MailboxId{kInbox}}, "That mailbox belongs to another account."},
-      {"snooze from another account's list", "", 2, Action::Snooze{5000},
-       Context::Mailbox{MailboxId{kGInbox}}, "That mailbox belongs to another account."},
       {"move into a mailbox that does not exist", "", 2, Action::MoveTo{MailboxId{999}},
        Context::Inbox{}, "not found: mailbox 999"},
       {"move into Snoozed, which would never wake", "", 2, Action::MoveTo{MailboxId{kSnoozed}},
@@ -399,6 +395,32 @@ TEST_F(ActionsTest, RefusedActionsChangeNothing) {
     auto result = perform(c(), ThreadId{k.thread}, k.action, k.context);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), k.error);
+    EXPECT_EQ(snapshot(), before);
+    rollback();
+  }
+}
+
+// A list mailbox only picks which of the thread's messages move: one of another account, or one
+// that is gone, holds none of them, so nothing moves and nothing is queued.
+TEST_F(ActionsTest, AListMailboxWithoutTheThreadMovesNothing) {
+  struct Case {
+    const char* name;
+    int64_t thread;
+    Action action;
+    int64_t list;
+  };
+  const std::vector<Case> cases = {
+      {"archive from another account's inbox", 1, Action::Archive{}, kInbox},
+      {"snooze from another account's inbox", 2, Action::Snooze{5000}, kGInbox},
+      {"trash from a mailbox that does not exist", 2, Action::Trash{}, 999},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    begin();
+    std::string before = snapshot();
+    auto result = perform(c(), ThreadId{k.thread}, k.action, Context::Mailbox{MailboxId{k.list}});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->empty());
     EXPECT_EQ(snapshot(), before);
     rollback();
   }

@@ -30,11 +30,12 @@ model::NewMessage new_message(model::AccountId account, model::MailboxId mailbox
                               std::string_view raw, std::string blob);
 
 // Stores raw as a blob and inserts it into `mailbox` of `account` in one write transaction;
-// returns the message's id. A message the store recognises (the same bytes imported before, or
-// an unconfirmed local copy with the same Message-ID) is linked to the mailbox and keeps its
-// flags. Fails before writing anything on empty bytes; with the blob
-// store's error, inserting nothing; with NotFound when the mailbox is not the account's; with
-// the store's error otherwise, the transaction rolled back (the blob stays for the collector).
+// returns the message's id. Any bytes import: ones that read as no message give an empty
+// envelope. A message the store recognises (the same bytes imported before, or an unconfirmed
+// local copy with the same Message-ID) is linked to the mailbox and keeps its flags. Fails with
+// the blob store's error, inserting nothing; with NotFound when the mailbox is another account's;
+// with the store's error otherwise, the transaction rolled back (the blob stays for the
+// collector).
 Result<model::MessageId> import_raw(const root::Vorel& core, model::AccountId account,
                                     model::MailboxId mailbox, std::string_view raw);
 
@@ -75,10 +76,9 @@ struct Imported {
 // one as import_batch would (a batch may span mailboxes). Blobs are written and MIME read on
 // `pool`'s threads, and on the calling thread while it waits, while the calling thread stores
 // the batches in order: the ids come out exactly as one import_batch per batch would give them.
-// An empty entry fails the whole import before anything is written, as in import_batch. A blob
-// or store failure stops the import: the batches committed before it stay, the failing one is
-// rolled back (its blobs are left for the collector). The pool need not run anything: the calling
-// thread then does all the work.
+// A blob or store failure stops the import: the batches committed before it stay, the failing one
+// is rolled back (its blobs are left for the collector). The pool need not run anything: the
+// calling thread then does all the work.
 Imported import_all(const root::Vorel& core, model::AccountId account,
                     std::span<const Source> sources, asio::thread_pool& pool,
                     const Options& options = {});

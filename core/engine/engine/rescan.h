@@ -32,10 +32,9 @@ Result<std::size_t> scan_list_headers(const root::Vorel& vorel);
 // anew; other entries are only finished. Returns the number of bodies stored again.
 Result<std::size_t> scan_smime(const root::Vorel& vorel);
 
-// Looks for calendar invitations in the files again and stores what it finds, replacing the
-// message's earlier invitation rows. Returns the number of messages holding at least one. While
-// the calendar cannot read invitations yet, it returns 0 and touches nothing: the rows stay and
-// the messages stay listed for the scan that can.
+// Looks for calendar invitations in the files again (in the local zone) and stores what it finds,
+// replacing the message's earlier invitation rows; a message whose file holds none, or cannot be
+// read, is left with none. Returns the number of messages holding at least one.
 Result<std::size_t> scan_invitations(const root::Vorel& vorel);
 
 // Gives the full-text index the body text of messages whose bodies were stored without it, a
@@ -72,7 +71,7 @@ Result<std::size_t> index_pending_text(const root::Vorel& vorel,
 
 // The invitations in a message's raw bytes.
 using InvitationFinder = std::function<std::vector<model::Invitation>(std::string_view raw)>;
-// scan_invitations with the given finder, ready or not.
+// scan_invitations with the given finder in place of the calendar's, for tests.
 Result<std::size_t> scan_invitations_with(const root::Vorel& vorel, const InvitationFinder& find);
 
 }  // namespace vorel::engine

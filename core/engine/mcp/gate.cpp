@@ -59,9 +59,6 @@ asio::awaitable<std::expected<void, std::string>> check_grant(const Ctx& ctx, in
 
 asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<int64_t> agent,
                                   std::string tool, Json arguments) {
-  // Arguments are named: anything but an object would run the tool with none of them, a
-  // search for everything among others. The refusal is the call's own, audited as any other.
-  if (!arguments.is_object()) co_return std::unexpected("The tool's arguments must be an object.");
   auto paused_job = [](store::Connection& conn) { return store::agents::agents_paused(conn); };
   auto paused = co_await store_read(*ctx, std::move(paused_job));
   if (!paused) co_return std::unexpected(paused.error().text());
@@ -81,6 +78,10 @@ asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<
     case store::agents::AgentState::Approved:
       break;
   }
+  // Arguments are named: anything but an object would run the tool with none of them, a
+  // search for everything among others. The refusal is the call's own, audited as any other;
+  // it comes after the pause and approval, whose words an agent must meet first.
+  if (!arguments.is_object()) co_return std::unexpected("The tool's arguments must be an object.");
   if (tool == "search") co_return co_await search_tool(*ctx, id, arguments);
   if (tool == "read_thread") co_return co_await read_thread_tool(*ctx, id, arguments);
   if (tool == "list_mailboxes") co_return co_await list_mailboxes_tool(*ctx, id);

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "core/base/runtime/runtime.h"
+#include "core/base/text/unicode.h"
 #include "core/data/store/accounts/graph.h"
 #include "core/protocols/graph/convert.h"
 #include "core/protocols/graph/request.h"
@@ -44,9 +45,12 @@ Result<net::Response> perform(const std::string& url, const std::string& token,
                                     : request.prefer)},
       .bearer = token,
       .accept_encoding = true,
-      .timeout_seconds = static_cast<long>(kRequestTimeout.count()),
+      .timeout_seconds = request.timeout_seconds > 0 ? request.timeout_seconds
+                                                     : static_cast<long>(kRequestTimeout.count()),
       .max_bytes = request.max_bytes,
       .tls = {.ca_file = ca_file},
+      .connect_timeout_seconds = request.connect_timeout_seconds,
+      .user_agent = request.user_agent,
   };
   http.headers.insert(http.headers.end(), request.headers.begin(), request.headers.end());
   if (!request.content_type.empty()) {
@@ -151,8 +155,15 @@ asio::awaitable<Graph::Outcome> Graph::exchange(const Request& request) const {
       co_await wait(retry_wait(ex.retry_after, attempt));
       continue;
     }
-    if ((ex.status >= 200 && ex.status <= 299) || (request.any_status && ex.status != 401))
-      co_return Outcome{Response{static_cast<uint16_t>(ex.status), std::move(ex.body)}};
+    if ((ex.status >= 200 && ex.status <= 299) || (request.any_status && ex.status != 401)) {
+      Response answer{static_cast<uint16_t>(ex.status), std::move(ex.body)};
+      for (auto& [name, value] : ex.headers)
+        if (text::ascii_iequals(name, "Location")) {
+          answer.location = std::move(value);
+          break;
+        }
+      co_return Outcome{std::move(answer)};
+    }
     Error failed = status_error(ex.status, ex.body);
     if (ex.retry_after)
       failed = std::move(failed).with_retry_after(retry_wait(ex.retry_after, attempt));

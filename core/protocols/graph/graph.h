@@ -73,11 +73,18 @@ struct Request {
   // Words a transport failure (no answer, a broken or oversized body) for the caller; none: the
   // mail client's "Microsoft Graph: {}".
   Error (*transport_error)(std::string_view what) = nullptr;
+  // The time limits and user agent of a caller with an HTTP layer of its own (the calendar's);
+  // 0 and empty keep the mail client's: kRequestTimeout in all, libcurl's to connect, no agent.
+  long timeout_seconds = 0;
+  long connect_timeout_seconds = 0;
+  std::string user_agent;
 };
 
 struct Response {
   uint16_t status = 0;
   std::string body;
+  // The answer's Location header, for callers that follow redirects themselves.
+  std::optional<std::string> location;
 };
 
 class Graph {

@@ -788,13 +788,22 @@ TEST(ImapClient, LargeRepliesFitTheLimits) {
   EXPECT_EQ(found, 1'000'000u);
 }
 
-// A name that cannot be a host is refused before any lookup or connection.
+// With TLS a name that cannot be a TLS server name is refused before any lookup or connection;
+// without TLS the name is only looked up, and the look-up's own text is the error.
 TEST(ImapClient, InvalidServerName) {
+  const std::string named = "\"bad host\" is not a valid server name";
   for (Security s : {Security::Tls, Security::Starttls, Security::None}) {
     FakeServer server([](Peer& p) { p.line("* OK hi"); });
     Endpoint ep = server.endpoint(s);
     ep.host = "bad host";
-    EXPECT_EQ(error_text(greet(ep)), "\"bad host\" is not a valid server name");
+    auto r = greet(ep);
+    ASSERT_FALSE(r);
+    if (s == Security::None) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::Io) << r.error().text();
+      EXPECT_NE(r.error().text(), named);
+    } else {
+      EXPECT_EQ(r.error().text(), named);
+    }
     EXPECT_EQ(server.received(), std::vector<std::string>{});
   }
 }

@@ -181,6 +181,9 @@ asio::awaitable<Result<std::vector<model::MailboxId>>> apply_op(const store::Sto
   co_return co_await replay_move(store, pool, session, has_move, has_uidplus, names, op, move);
 }
 
+// The id is searched for as stored, quotes kept: a server's HEADER search matches the header's
+// text as the message wrote it, so an id written <"a b"@host> is found only with its quotes, and
+// an unquoted form could match another message's id that merely contains it.
 asio::awaitable<Result<std::vector<uint32_t>>> find_message_id(Session& session,
                                                                std::string_view message_id) {
   bool searchable = std::none_of(message_id.begin(), message_id.end(),

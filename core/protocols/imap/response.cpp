@@ -4,6 +4,7 @@
 // recursive descent over the framed bytes, so the parser never waits in the middle of a value.
 #include "core/protocols/imap/response.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -542,63 +543,75 @@ std::optional<std::vector<uint32_t>> search_of(const Response& r) {
 
 std::optional<int64_t> internal_date(std::string_view t) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  size_t i = 0;
-  auto digits = [&](size_t count) -> std::optional<int> {
-    if (t.size() - i < count) return std::nullopt;
-    int n = 0;
-    for (size_t k = 0; k < count; ++k, ++i) {
-      if (!is_digit(t[i])) return std::nullopt;
-      n = n * 10 + (t[i] - '0');
+  // Date, time and zone stand apart by white space, however much.
+  std::vector<std::string_view> fields;
+  for (size_t i = 0; i < t.size();) {
+    if (blank(t[i])) {
+      ++i;
+      continue;
     }
+    size_t end = i;
+    while (end < t.size() && !blank(t[end])) ++end;
+    fields.push_back(t.substr(i, end - i));
+    i = end;
+  }
+  if (fields.size() != 3) return std::nullopt;
+
+  // A decimal integer, with a sign if it likes ("07", "+2026", "-1"); none past 32 bits.
+  auto integer = [](std::string_view s) -> std::optional<int64_t> {
+    bool negative = !s.empty() && s.front() == '-';
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    int64_t n = 0;
+    for (char c : s) {
+      if (!is_digit(c)) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (negative) n = -n;
+    if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
     return n;
   };
-  auto literal = [&](char c) {
-    if (i >= t.size() || t[i] != c) return false;
-    ++i;
-    return true;
-  };
-  // Date, time and zone stand apart by white space, however much.
-  auto gap = [&] {
-    if (i >= t.size() || !blank(t[i])) return false;
-    while (i < t.size() && blank(t[i])) ++i;
-    return true;
+  // Splits at the first two `sep`s; the third piece keeps any later one ("17-Jul--1" is year -1).
+  auto three = [](std::string_view s, char sep) -> std::optional<std::array<std::string_view, 3>> {
+    size_t first = s.find(sep);
+    if (first == std::string_view::npos) return std::nullopt;
+    size_t second = s.find(sep, first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    return std::array{s.substr(0, first), s.substr(first + 1, second - first - 1),
+                      s.substr(second + 1)};
   };
 
-  // The day is two digits, or one (IMAP pads it with a space, taken off above).
-  auto day = digits(i + 1 < t.size() && is_digit(t[i + 1]) ? 2 : 1);
-  if (!day || !literal('-') || t.size() - i < 3) return std::nullopt;
+  auto date = three(fields[0], '-');
+  auto time = three(fields[1], ':');
+  if (!date || !time) return std::nullopt;
+  auto day = integer((*date)[0]);
+  auto year = integer((*date)[2]);
   int month = 0;
-  // In any letter case, as IMAP's grammar reads its literals: a server's "jul" is still July,
-  // and its date is not lost to the Date header.
   for (size_t m = 0; m < kMonths.size(); ++m) {
-    if (iequals(t.substr(i, 3), kMonths[m])) month = static_cast<int>(m) + 1;
+    if ((*date)[1] == kMonths[m]) month = static_cast<int>(m) + 1;
   }
-  i += 3;
-  if (month == 0 || !literal('-')) return std::nullopt;
-  auto year = digits(4);
-  if (!year || !gap()) return std::nullopt;
-  auto hour = digits(2);
-  if (!hour || !literal(':')) return std::nullopt;
-  auto minute = digits(2);
-  if (!minute || !literal(':')) return std::nullopt;
-  auto second = digits(2);
-  if (!second || !gap() || i >= t.size()) return std::nullopt;
-  char sign = t[i++];
-  if (sign != '+' && sign != '-') return std::nullopt;
-  auto zone_hours = digits(2);
-  auto zone_minutes = digits(2);
-  if (!zone_hours || !zone_minutes || i != t.size()) return std::nullopt;
-
-  if (*day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
-      *second > 60 || *zone_hours > 23 || *zone_minutes > 59) {
+  auto hour = integer((*time)[0]);
+  auto minute = integer((*time)[1]);
+  auto second = integer((*time)[2]);
+  std::string_view zone = fields[2];
+  if (!day || !year || month == 0 || !hour || !minute || !second) return std::nullopt;
+  if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') ||
+      !std::all_of(zone.begin() + 1, zone.end(), is_digit)) {
     return std::nullopt;
   }
-  int64_t offset = *zone_hours * 3600 + *zone_minutes * 60;
-  if (sign == '-') offset = -offset;
-  return days_from_civil(*year, month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
-         offset;
+  int zone_hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+  int zone_minutes = (zone[3] - '0') * 10 + (zone[4] - '0');
+
+  // A date or time that cannot exist is as unreadable as a missing one: the Date header is then a
+  // better guess than a day rolled over into the next month.
+  if (*day < 1 || *day > days_in_month(*year, month) || *hour < 0 || *hour > 23 || *minute < 0 ||
+      *minute > 59 || *second < 0 || *second > 60 || zone_hours > 23 || zone_minutes > 59) {
+    return std::nullopt;
+  }
+  int64_t offset = zone_hours * 3600 + zone_minutes * 60;
+  if (zone[0] == '-') offset = -offset;
+  return days_from_civil(*year, month, static_cast<int>(*day)) * 86400 + *hour * 3600 +
+         *minute * 60 + *second - offset;
 }
 
 }  // namespace vorel::imap

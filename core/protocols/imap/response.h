@@ -126,7 +126,9 @@ std::optional<ListItem> list_item_of(const Response& r);
 std::optional<std::vector<uint32_t>> search_of(const Response& r);
 
 // Decodes an INTERNALDATE text ("17-Jul-1996 02:44:25 -0700") to unix seconds, white space
-// around it and between its parts taken as it comes; none when it cannot be read.
+// around it and between its parts taken as it comes: day, year and the time's fields are decimal
+// integers (a sign allowed), the month an English abbreviation as written ("Jul", never "jul");
+// none when it cannot be read.
 std::optional<int64_t> internal_date(std::string_view text);
 
 }  // namespace vorel::imap

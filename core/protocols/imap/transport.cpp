@@ -321,7 +321,7 @@ asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpo
   std::error_code addr_err;
   auto address = asio::ip::make_address(ep.host, addr_err);
   bool is_ip = !addr_err;
-  assert(is_ip || valid_dns_name(ep.host));  // open_stream checked the name
+  assert(is_ip || valid_dns_name(ep.host));  // open_stream checked the name for TLS
 
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
   SSL* ssl = stream.native_handle();
@@ -357,8 +357,10 @@ asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpo
 }  // namespace
 
 asio::awaitable<Result<Opened>> open_stream(const Endpoint& ep) {
-  // Checked before resolving, so that a mistyped name never becomes a DNS query.
-  if (!valid_server_name(ep.host))
+  // Only TLS needs the host as a server name, so only the TLS paths ask for one; they ask before
+  // resolving, so that a name TLS could never use does not become a DNS query. Without TLS a bad
+  // name fails at the look-up with the system's own text.
+  if (ep.security != model::Security::None && !valid_server_name(ep.host))
     co_return std::unexpected(
         Error::other(fmt::format("{} is not a valid server name", text::debug_quoted(ep.host))));
   VOREL_CO_ASSIGN(tcp::socket socket, co_await open_tcp(ep));

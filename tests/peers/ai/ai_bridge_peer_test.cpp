@@ -460,11 +460,12 @@ TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
   EXPECT_EQ(core_->local_models().at(0).state, (ModelState{ModelState::Ready{true}}));
   ASSERT_TRUE(core_->remove_model("gemma-4-e2b"));
   EXPECT_TRUE(is<ModelState::NotDownloaded>(core_->local_models().at(0).state));
-  // Another file put in its place by hand is told by its own size, not the catalogue's.
+  // Another file put in its place by hand is listed with the catalogue's size and flagged as not
+  // yet checked.
   testing::write_file(placed, std::string(485 * 1024, 'x'));
   const auto by_hand = core_->local_models().at(0);
   EXPECT_EQ(by_hand.state, (ModelState{ModelState::Ready{true}}));
-  EXPECT_EQ(by_hand.size, 485u * 1024);
+  EXPECT_EQ(by_hand.size, models_.at(0).size);
 }
 
 // Removed while the file is being checked: the task's last word is the state on disk, and

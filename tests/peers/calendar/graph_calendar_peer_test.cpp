@@ -448,6 +448,71 @@ TEST_F(GraphCalendarStandIn, ClientAnswersAndErrorsAsTheUserSeesThem) {
   EXPECT_TRUE(down.error().text().starts_with("calendar request failed: ")) << down.error().text();
 }
 
+// The calendar's requests go out as every calendar provider's do: with Vorel's user agent, and
+// redirects followed (at most 8) with the same method and body, each hop only to the token's
+// own host.
+TEST_F(GraphCalendarStandIn, RedirectsAreFollowedOnlyOnTheTokensHost) {
+  const std::string base = fmt::format("http://127.0.0.1:{}", standin_->port);
+  auto moved = [](int status, std::string to) {
+    return json{{"status", status}, {"headers", {{"Location", std::move(to)}}}, {"text", ""}};
+  };
+  const json script = {
+      {"id", 1},
+      {"routes",
+       {{{"method", "GET"},
+         {"path", "/v1.0/me/old"},
+         {"answers", {moved(302, base + "/v1.0/me/new")}}},
+        {{"method", "GET"},
+         {"path", "/v1.0/me/new"},
+         {"answers", {{{"status", 200}, {"json", {{"ok", true}}}}}}},
+        {{"method", "POST"}, {"path", "/v1.0/me/post"}, {"answers", {moved(307, "posted")}}},
+        {{"method", "POST"},
+         {"path", "/v1.0/me/posted"},
+         {"answers", {{{"status", 201}, {"json", {{"made", 1}}}}}}},
+        {{"method", "GET"},
+         {"path", "/v1.0/me/away"},
+         {"answers", {moved(302, fmt::format("http://localhost:{}/v1.0/me/new", standin_->port))}}},
+        {{"method", "GET"},
+         {"path", "/v1.0/me/loop"},
+         {"answers", {moved(301, "/v1.0/me/loop")}}}}}};
+  write_script(script);
+
+  auto got = run_sync(provider_->client().request("GET", "/me/old", {}, nullptr));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, (json{{"ok", true}}));
+  const json body = {{"subject", "x"}};
+  auto posted = run_sync(provider_->client().request("POST", "/me/post", {}, &body));
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_EQ(posted->status, 201);
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::vector<std::string> paths = {"/v1.0/me/old", "/v1.0/me/new", "/v1.0/me/post",
+                                          "/v1.0/me/posted"};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i]["path"], paths[i]);
+    EXPECT_EQ(sent[i]["authorization"], "Bearer tok-graph");
+    EXPECT_EQ(sent[i]["user_agent"], "Vorel/0.1.0");
+  }
+  EXPECT_EQ(sent[3]["method"], "POST");
+  EXPECT_EQ(json::parse(sent[3]["body"].get<std::string>()), body);
+
+  // A hop to another host is refused before anything goes there.
+  auto away = run_sync(provider_->client().request("GET", "/me/away", {}, nullptr));
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().text(),
+            fmt::format("Vorel sends this account's sign-in only to https://127.0.0.1, not to "
+                        "http://localhost:{}/v1.0/me/new.",
+                        standin_->port));
+  EXPECT_EQ(requests().size(), 1u);
+  // A redirect that never ends stops after the eighth hop.
+  auto loop = run_sync(provider_->client().request("GET", "/me/loop", {}, nullptr));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "calendar request failed: too many redirects");
+  EXPECT_EQ(requests().size(), 9u);
+}
+
 TEST_F(GraphCalendarStandIn, CalendarListAcrossPages) {
   const json script = {
       {"id", 100},

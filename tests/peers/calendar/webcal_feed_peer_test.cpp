@@ -295,7 +295,7 @@ TEST_F(WebcalFeedPeer, AnImpoliteFeedEndsWithAClearErrorWithinItsLimits) {
   };
   for (const auto& c : cases) {
     Webcal source = trusted("https://" + hostport() + c.path);
-    source.client().stall_seconds = 2;
+    source.client().timeout_seconds = 3;
     source.client().max_body = 1 << 20;
     auto got = testing::run_sync(source.list_calendars());
     ASSERT_FALSE(got.has_value()) << c.path;

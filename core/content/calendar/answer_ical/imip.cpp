@@ -81,6 +81,23 @@ std::string_view verb(Answer answer) {
   return "accepted";
 }
 
+// The first property line directly in `c` of that name, ASCII case ignored.
+const ical_edit::Line* first_prop_line(const Component& c, std::string_view name) {
+  for (const ical_edit::Node& n : c.children)
+    if (const ical_edit::Line* l = n.line(); l && l->prop && l->prop->is(name)) return l;
+  return nullptr;
+}
+
+// A read property's name as its line wrote it ("Summary" stays "Summary"); the upper-cased name
+// for a line made in code, or one whose name was folded across physical lines.
+std::string written_name(const ical_edit::Line& line) {
+  if (!line.raw) return line.prop->name;
+  std::string_view text = line.raw->source;
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::string_view name = text.substr(0, text.find_first_of(";:"));
+  return text::ascii_iequals(name, line.prop->name) ? std::string(name) : line.prop->name;
+}
+
 }  // namespace
 
 Result<About> About::of(std::string_view calendar, const std::optional<model::Moment>& occurrence,
@@ -340,7 +357,11 @@ std::string clock_text(const model::WallTime& wall) {
 Component echo(const Component& source, const std::vector<std::string_view>& names) {
   Component out = Component::make("VEVENT");
   for (auto name : names)
-    if (const Prop* p = source.prop(name)) out.add(*p);
+    if (const ical_edit::Line* line = first_prop_line(source, name)) {
+      Prop copy = *line->prop;
+      copy.name = written_name(*line);
+      out.add(std::move(copy));
+    }
   if (out.prop("SEQUENCE") == nullptr) out.add(Prop::make("SEQUENCE", "0"));
   out.add(Prop::make("DTSTAMP", utc_stamp(std::chrono::system_clock::now())));
   return out;

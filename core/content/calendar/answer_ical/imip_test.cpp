@@ -256,6 +256,29 @@ TEST(ImipDeclineCounter, FindsAnOccurrenceInTheProposalsOwnZone) {
   }
 }
 
+// The copied lines keep the names, parameters and values the organizer's text wrote; only the
+// first line of each name is copied.
+TEST(ImipEcho, CopiesEachFirstLineAsWritten) {
+  const std::string text = crlf_ics(
+      "BEGIN:VCALENDAR\nBEGIN:VEVENT\nuid:u-1\nSummary;Language=en:Plan\\, review\n"
+      "SUMMARY:second\nSequence:4\nEND:VEVENT\nEND:VCALENDAR\n");
+  const auto object = ical_edit::Object::parse(text);
+  const Component* source = object.event("u-1", std::nullopt);
+  ASSERT_NE(source, nullptr);
+  const Component out = echo(*source, {"UID", "SUMMARY", "SEQUENCE", "LOCATION"});
+  std::string written;
+  ical_edit::write_nodes(out.children, "\r\n", written);
+  ASSERT_TRUE(written.starts_with(
+      "uid:u-1\r\nSummary;Language=en:Plan\\, review\r\nSequence:4\r\nDTSTAMP:"))
+      << written;
+  // SEQUENCE is found whatever its case, so no second one is added.
+  EXPECT_EQ(written.find("SEQUENCE"), std::string::npos) << written;
+  const Component bare = echo(*source, {"UID"});
+  std::string plain;
+  ical_edit::write_nodes(bare.children, "\r\n", plain);
+  EXPECT_TRUE(plain.starts_with("uid:u-1\r\nSEQUENCE:0\r\nDTSTAMP:")) << plain;
+}
+
 TEST(ImipMail, MessageIdFollowsTheSeed) {
   auto mail = [](std::optional<std::string> seed, std::string_view sender) {
     return imip_mail(ImipMessage{"s", "t", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", std::nullopt,

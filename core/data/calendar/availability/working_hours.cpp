@@ -74,7 +74,8 @@ Result<WorkingHours> working_hours_from_json(std::string_view text) {
   for (const char* key : {"days", "start", "end", "zone"})
     if (!doc.contains(key)) return std::unexpected(bad(std::string("missing field `") + key + "`"));
   const auto& days = doc["days"];
-  if (!days.is_number_unsigned() || days.get<uint64_t>() > 0x7f)
+  // Any byte: bit 7 stands for no day and is ignored where the days are read.
+  if (!days.is_number_unsigned() || days.get<uint64_t>() > 0xff)
     return std::unexpected(bad("days is not a day mask"));
   const auto& start = doc["start"];
   const auto& end = doc["end"];

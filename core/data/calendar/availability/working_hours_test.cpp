@@ -1,6 +1,7 @@
 // Tests of the working hours' JSON form: what the reader accepts and what it refuses.
 #include "core/data/calendar/availability/working_hours.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vorel::calendar::availability {
@@ -78,13 +79,23 @@ TEST(WorkingHoursJson, AnUnknownZoneOrARepeatedKeyCountsAsNoSetting) {
       R"({"days":31,"start":"09:00:00","end":"17:00:00","zone":"UTC","x":{"a":1,"a":2}})"));
 }
 
+// The days are one byte; its unused top bit is read and kept, never refused.
+TEST(WorkingHoursJson, DaysTakeAnyByte) {
+  for (int days : {0, 31, 127, 128, 159, 255}) {
+    auto got = working_hours_from_json(
+        fmt::format(R"({{"days":{},"start":"09:00:00","end":"17:00:00","zone":"UTC"}})", days));
+    ASSERT_TRUE(got) << days << ": " << got.error().text();
+    EXPECT_EQ(got->days, days);
+  }
+}
+
 TEST(WorkingHoursJson, RefusesMalformedValues) {
   const char* cases[] = {
       "",
       "[]",
       R"({"days":31,"start":"09:00:00","end":"17:00:00"})",
       R"({"days":-1,"start":"09:00:00","end":"17:00:00","zone":"UTC"})",
-      R"({"days":128,"start":"09:00:00","end":"17:00:00","zone":"UTC"})",
+      R"({"days":256,"start":"09:00:00","end":"17:00:00","zone":"UTC"})",
       R"({"days":1.5,"start":"09:00:00","end":"17:00:00","zone":"UTC"})",
       R"({"days":"31","start":"09:00:00","end":"17:00:00","zone":"UTC"})",
       R"({"days":31,"start":"9:00:00","end":"17:00:00","zone":"UTC"})",

@@ -272,6 +272,9 @@ std::optional<int64_t> alarm_lead(const EventData& event) {
 // --- Occurrence index --------------------------------------------------------------------------
 
 // A stored second count as an instant; values beyond the dates' range are held to its ends.
+// Held, not read as the epoch: a row from a damaged or hand-edited store would otherwise turn up
+// on 1 January 1970 and in every range that asks about that day, and its end could come before
+// its start.
 cm::Instant stored_instant(int64_t seconds) { return cm::Instant{seconds, 0}.clamped(); }
 
 int64_t midnight(int64_t day, Zone zone) {

@@ -201,6 +201,9 @@ Result<Picked> pick(const std::vector<Named>& rows, std::size_t at, int64_t now,
   return out;
 }
 
+// Whether the user's copy cancels a request of that SEQUENCE. A Microsoft 365 copy does whatever
+// its SEQUENCE: Microsoft keeps the number of its own copy, which need not follow the
+// organizer's, so a lower one there says nothing about which came last.
 bool cancels(const std::optional<StoredEvent>& copy, int64_t sequence) {
   return copy && copy->event.status == cal::model::EventStatus::Cancelled &&
          (copy->source == cal::model::CalendarSource::Graph || copy->event.sequence >= sequence);

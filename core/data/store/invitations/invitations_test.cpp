@@ -7,6 +7,7 @@
 
 #include "core/data/calendar/model/json.h"
 #include "core/data/calendar/tz/tz.h"
+#include "core/data/store/calendar/calendar.h"
 #include "core/data/store/db/sql_model.h"
 #include "core/data/store/db/store.h"
 #include "tests/support/store_fixture.h"
@@ -252,6 +253,73 @@ TEST_F(InvitationShown, CancellationsMatchBySequenceAndOccurrence) {
   EXPECT_EQ(shown_in(1, 1000).state, S::Unanswered);
   mail(203, 5, "o@x", "CANCEL", 2, "o@x", "", 0);
   EXPECT_EQ(shown_in(1, 1000).state, S::Cancelled);
+}
+
+// A cancelled copy in the user's calendar cancels the request when its SEQUENCE is at least the
+// request's; a Microsoft 365 copy cancels it whatever its SEQUENCE.
+TEST_F(InvitationShown, ACancelledCopyCancelsByItsSourceAndSequence) {
+  using S = InvitationState;
+  using Source = cal::model::CalendarSource;
+  const std::string timing = cal::model::to_json(invitation_timing("m", 5000, 6000, 2));
+  struct Case {
+    const char* name;
+    Source source;
+    int64_t copy_sequence;
+    S state;
+  };
+  const Case cases[] = {
+      {"Google, a lower SEQUENCE", Source::Google, 1, S::Unanswered},
+      {"Google, the same SEQUENCE", Source::Google, 2, S::Cancelled},
+      {"Microsoft 365, a lower SEQUENCE", Source::Graph, 1, S::Cancelled},
+      {"CalDAV, a lower SEQUENCE", Source::CalDav, 1, S::Unanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail(100, 1, "o@x", "REQUEST", 2, "o@x", timing, 6000);
+    auto stored = write([&](Connection& conn) -> Result<void> {
+      store::calendar::RemoteCalendar remote;
+      // A Google calendar is the user's own when it is named by the account's address.
+      remote.remote_id = "me@example.com";
+      remote.name = "Calendar";
+      remote.shown = true;
+      remote.access = cal::model::Access::Owner;
+      VOREL_ASSIGN(auto calendar,
+                   store::calendar::upsert_calendar(conn, model::AccountId{1}, c.source, remote));
+      auto copy = invitation_timing("m", 5000, 6000, c.copy_sequence);
+      copy.status = cal::model::EventStatus::Cancelled;
+      VOREL_TRY(
+          store::calendar::insert_event(conn, calendar, "item", std::nullopt, copy, std::nullopt));
+      return {};
+    });
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(shown_in(1, 1000).state, c.state);
+    sql("DELETE FROM message; DELETE FROM occurrence; DELETE FROM event; DELETE FROM calendar;");
+  }
+}
+
+// A cancellation of one occurrence finds the request for it when one names the occurrence by its
+// date and the other by a time on that date.
+TEST_F(InvitationShown, AnOccurrenceIsTheSameByDateOrTime) {
+  using S = InvitationState;
+  // 2030-01-01 10:00 to 11:00 UTC.
+  const std::string timing = cal::model::to_json(invitation_timing("m", 1893492000, 1893495600, 0));
+  struct Case {
+    const char* name;
+    std::string request, cancel;
+    S state;
+  };
+  const Case cases[] = {
+      {"a request by time, a cancellation by date", "20300101T100000", "20300101", S::Cancelled},
+      {"a request by date, a cancellation by time", "20300101", "20300101T100000", S::Cancelled},
+      {"a cancellation of another day", "20300101T100000", "20300102", S::Unanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail(100, 1, "o@x", "REQUEST", 0, "o@x", timing, 1893495600, c.request);
+    mail(200, 2, "o@x", "CANCEL", 0, "o@x", "", 0, c.cancel);
+    EXPECT_EQ(shown_in(1, 1000).state, c.state);
+    sql("DELETE FROM message");
+  }
 }
 
 TEST_F(InvitationShown, AnAnswerHoldsUntilTheTimeChanges) {

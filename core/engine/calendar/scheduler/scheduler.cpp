@@ -188,28 +188,29 @@ asio::awaitable<Result<milliseconds>> Scheduler::round() {
   }
 
   // Up to four syncs in flight, all on this strand; each one's end wakes the round to start the
-  // next. A sync still running after kStall stops holding the round and its slot, so one stalled
-  // provider never holds up the others; its result is recorded whenever it comes.
+  // next. A sync still running after kStall stops holding the round, so one stalled provider never
+  // holds up the scheduler; it keeps its slot until it ends, so that never more than four run at
+  // once, and its result is recorded whenever it comes.
   auto self = shared_from_this();
   struct Started {
     std::chrono::steady_clock::time_point at;
-    std::shared_ptr<bool> holds;
+    std::shared_ptr<bool> waited;  // the round still waits for it
     model::Calendar calendar;
   };
   std::vector<Started> mine;
   std::size_t next = 0;
   for (;;) {
     const auto at = clock_->steady_now();
-    for (auto& [started, holds, calendar] : mine) {
-      if (!*holds || at < started + kStall) continue;
-      *holds = false;
-      --slots_;
+    for (auto& [started, waited, calendar] : mine) {
+      if (!*waited || at < started + kStall) continue;
+      *waited = false;
       {
         // Its own end sets its due time; until then it is not due again before an interval.
         auto lock = state();
         state_.next_due[calendar.id] = at + interval(calendar);
       }
-      spdlog::warn("a calendar sync has run for {} s; the others go on without it", kStall.count());
+      spdlog::warn("a calendar sync has run for {} s; the round goes on without it",
+                   kStall.count());
     }
     while (slots_ < kAtOnce && next < due.size()) {
       model::Calendar calendar = std::move(due[next++]);
@@ -220,27 +221,30 @@ asio::awaitable<Result<milliseconds>> Scheduler::round() {
         state_.next_due[calendar.id] = at + interval(calendar);
         continue;
       }
-      auto holds = std::make_shared<bool>(true);
+      auto waited = std::make_shared<bool>(true);
       ++slots_;
-      mine.push_back({at, holds, calendar});
+      mine.push_back({at, waited, calendar});
       const CalendarId id = calendar.id;
       asio::co_spawn(executor_, self->sync_one(std::move(calendar)),
-                     [self, holds, id](std::exception_ptr failed) {
+                     [self, waited, id](std::exception_ptr failed) {
                        if (failed)
                          spdlog::error("calendar {}: its sync ended by an exception", id.value);
-                       if (*holds) --self->slots_;
-                       *holds = false;
+                       --self->slots_;
+                       *waited = false;
                        self->running_.erase(id);
                        self->ended_.notify();
                      });
     }
     std::optional<std::chrono::steady_clock::time_point> first_stall;
     for (const auto& s : mine)
-      if (*s.holds && (!first_stall || s.at + kStall < *first_stall)) first_stall = s.at + kStall;
+      if (*s.waited && (!first_stall || s.at + kStall < *first_stall)) first_stall = s.at + kStall;
     if (!first_stall) {
       if (next >= due.size()) break;
-      // Every slot is taken by syncs of an earlier round that have not stalled yet.
-      first_stall = at + kStall;
+      // Every slot is taken by syncs this round no longer waits for, or by an earlier round's:
+      // the calendars left are due again once those have had another while, and the round ends.
+      auto lock = state();
+      for (; next < due.size(); ++next) state_.next_due[due[next].id] = at + kStall;
+      break;
     }
     co_await clock_->wait(duration_cast<milliseconds>(*first_stall - at), &ended_);
   }

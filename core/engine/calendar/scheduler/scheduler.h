@@ -40,7 +40,7 @@ inline constexpr seconds kFeedDefault{21600};
 inline constexpr seconds kFirstRetry{60};
 inline constexpr seconds kLongestWait{300};
 inline constexpr std::size_t kAtOnce = 4;
-// How long one sync may hold its round and its slot before the others go on without it.
+// How long one sync may hold its round before the round goes on without it; it keeps its slot.
 inline constexpr seconds kStall{120};
 inline constexpr std::size_t kSeriesPerWrite = 500;
 inline constexpr int64_t kHorizonLag = 2'592'000;

@@ -261,6 +261,30 @@ TEST_F(CalendarSchedulerLoop, AStalledCalendarNeverHoldsUpTheOthers) {
   EXPECT_EQ(scheduler_->error(stalled), std::nullopt);
 }
 
+// A round lets go of stalled syncs, but they keep their slots: never more than four run at once.
+TEST_F(CalendarSchedulerLoop, StalledSyncsKeepTheirSlots) {
+  for (int i = 0; i < 4; ++i) fake_->script("s" + std::to_string(i), {.takes = 600s});
+  for (int i = 0; i < 4; ++i) calendar("s" + std::to_string(i));
+  calendar("z-late");
+  start();
+  // Calendars are taken by name: the four stalled ones first.
+  ASSERT_TRUE(soon([&] { return fake_->parked() == 4; }, "four stalled syncs"));
+  for (int step = 0; step < 5 && scheduler_->rounds() == 0; ++step) {
+    clock_->advance(kStall);
+    for (int i = 0; i < 2000 && scheduler_->rounds() == 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(scheduler_->rounds(), 1u);
+  EXPECT_TRUE(fake_->times_of("z-late").empty());
+  // Once the stalled ones end, the fifth gets a slot.
+  for (int step = 0; step < 20 && fake_->times_of("z-late").empty(); ++step) {
+    clock_->advance(kStall);
+    for (int i = 0; i < 2000 && fake_->times_of("z-late").empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fake_->times_of("z-late").size(), 1u);
+  EXPECT_EQ(fake_->most(), 4);
+}
+
 TEST_F(CalendarSchedulerLoop, OnlyASyncThatChangedSomethingReportsACalendarChange) {
   sources::Upsert item{"one", {}, "v1", std::nullopt};
   item.events.resize(1);

@@ -92,7 +92,7 @@ Result<std::size_t> move_feed_secrets(const store::Store& store, secrets::Store&
 // Brings the calendar up to date: its source's changes since the stored cursor, raw bodies into
 // the blob store, then changes, cursor, refresh interval and sync time in one write. A calendar
 // deleted while the provider answered fails with the not-found error and stores nothing; one
-// hidden meanwhile stores nothing and reports nothing done.
+// hidden meanwhile is stored all the same, since hiding deletes nothing.
 asio::awaitable<Result<SyncReport>> sync_calendar(const Env& env, CalendarId id);
 
 // The calendar's source: a feed from its address (with its password from the keyring), an

@@ -90,7 +90,6 @@ asio::awaitable<Result<HttpResponse>> once(const HttpClient& client, const HttpR
         .max_bytes = client.max_body,
         .tls = client.tls,
         .connect_timeout_seconds = client.connect_timeout_seconds,
-        .stall_seconds = client.stall_seconds,
         .user_agent = std::string(kUserAgent),
     };
     for (const auto& [name, value] : request.headers)

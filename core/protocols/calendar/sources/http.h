@@ -58,8 +58,6 @@ struct HttpClient {
   int max_redirects = 8;
   long connect_timeout_seconds = 15;
   long timeout_seconds = 120;
-  // A body that stops moving for this long fails the request well before the total limit.
-  long stall_seconds = 60;
   // The most body bytes read; a longer answer fails the request.
   std::size_t max_body = 64 * 1024 * 1024;
   net::Tls tls;

@@ -356,8 +356,8 @@ TEST_F(CalendarHttpPeer, ImpoliteServersFailClearlyAndBounded) {
     ScriptedReply reply;
     std::string error_part;
   } cases[] = {
-      {"stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true}, "too slow"},
-      {"silent", {"", true}, "too slow"},
+      {"stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true}, "timed out"},
+      {"silent", {"", true}, "timed out"},
       {"short and closed", ScriptedReply::answer("200 OK", "abc", "", 1000), "997 bytes remaining"},
       {"flood without length",
        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false, 256 << 20},
@@ -368,8 +368,7 @@ TEST_F(CalendarHttpPeer, ImpoliteServersFailClearlyAndBounded) {
   for (const auto& c : cases) {
     ScriptedHttpServer server([&](const SeenRequest&, int) { return c.reply; });
     HttpClient bounded = client(true);
-    bounded.timeout_seconds = 3;
-    bounded.stall_seconds = 1;
+    bounded.timeout_seconds = 2;
     bounded.max_body = 1 << 20;
     auto answer = testing::run_sync(bounded.send({"GET", server.url("/"), {}, ""}));
     ASSERT_FALSE(answer.has_value()) << c.name;

@@ -106,6 +106,9 @@ using RemoveOutcome = std::variant<Removed, Gone>;
 
 // What a provider stored for a new copy: the object as the provider now holds it.
 struct Created {
+  // The created object's remote id, and the object as stored when the provider hands it back
+  // (CalDAV). Google and Microsoft 365 leave the events empty: adding then syncs the calendar,
+  // which writes its rows.
   Upsert stored;
   // The calendar holds the invitation exactly as written; false when a part of it (a changed
   // occurrence of a series) did not go through.

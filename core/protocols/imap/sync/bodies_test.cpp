@@ -418,40 +418,49 @@ TEST_F(ImapBodies, TheLimitCountsTheBytesThatCame) {
   }
 }
 
-TEST_F(ImapBodies, MessageSourceSaysWhenTheServerNoLongerHasTheMessage) {
+// Only an OK answer without the message says it is gone; a refused EXAMINE or UID FETCH is the
+// server's own word, passed on.
+TEST_F(ImapBodies, MessageSourceTellsAGoneMessageFromARefusal) {
   struct Case {
     std::string name;
     std::map<std::string, Folder> folders;
-    std::string fetch_done;
+    Quirks quirks;
+    std::string error;
   };
   Folder other_uid{7, {{9, mail("INBOX", 9)}}};
+  const std::string gone = "not found: message {} is no longer on the server";
   const std::vector<Case> cases = {
-      {"expunged", {{"INBOX", Folder{7, {}}}}, "OK done"},
-      {"fetch refused", {{"INBOX", Folder{7, {}}}}, "NO no such message"},
-      {"another UID answers", {{"INBOX", other_uid}}, "OK done"},
-      {"folder gone", {{"Work", folder_of("Work", 7, 1)}}, "OK done"},
+      {"expunged", {{"INBOX", Folder{7, {}}}}, {}, gone},
+      {"another UID answers", {{"INBOX", other_uid}}, {}, gone},
+      {"fetch refused",
+       {{"INBOX", Folder{7, {}}}},
+       {.fetch_done = "NO no such message"},
+       "IMAP: UID FETCH failed: NO no such message"},
+      {"fetch rejected",
+       {{"INBOX", folder_of("INBOX", 7, 1)}},
+       {.fetch_done = "BAD [CLIENTBUG] bad set"},
+       "IMAP: UID FETCH failed: BAD [CLIENTBUG] bad set"},
+      {"folder gone",
+       {{"Work", folder_of("Work", 7, 1)}},
+       {},
+       "IMAP: EXAMINE failed: NO [NONEXISTENT] Mailbox doesn't exist: INBOX"},
+      {"folder locked",
+       {{"INBOX", folder_of("INBOX", 7, 1)}},
+       {.locked = {"INBOX"}},
+       "IMAP: EXAMINE failed: NO [INUSE] Mailbox is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh(c.name);
-    StandIn server(c.folders, {.fetch_done = c.fetch_done});
+    StandIn server(c.folders, c.quirks);
     seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
     model::MessageId id = id_of("INBOX", 1);
     auto raw = run(fetch_source(*vorel_, pool_, account_, id, *context_));
     ASSERT_FALSE(raw);
-    EXPECT_EQ(raw.error().text(),
-              fmt::format("not found: message {} is no longer on the server", id.value));
+    EXPECT_EQ(raw.error().text(), fmt::format(fmt::runtime(c.error), id.value));
     EXPECT_EQ(body_of(id), "");
+    for (const auto& command : server.commands()) EXPECT_FALSE(command.starts_with("LIST"));
   }
-}
-
-TEST_F(ImapBodies, MessageSourceReportsAFolderThatIsThereButRefused) {
-  StandIn server({{"INBOX", folder_of("INBOX", 7, 1)}}, {.locked = {"INBOX"}});
-  seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
-  auto raw = run(fetch_source(*vorel_, pool_, account_, id_of("INBOX", 1), *context_));
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().kind(), Error::Kind::Imap);
-  EXPECT_EQ(raw.error().detail(), "EXAMINE failed: NO [INUSE] Mailbox is locked");
 }
 
 }  // namespace

@@ -779,22 +779,8 @@ asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio
 
   VOREL_CO_ASSIGN(Login login, co_await connect_account(account, pool, context));
   Session& session = *login.session;
-  auto examined = co_await session.examine(location.remote_id);
-  if (!examined) {
-    // A refused EXAMINE is a lost message only when the folder itself has gone.
-    if (!session.alive()) co_return std::unexpected(std::move(examined).error());
-    Command list("LIST");
-    list.string("").string(location.remote_id);
-    VOREL_CO_ASSIGN(Reply listed, co_await session.exchange(list));
-    bool there = std::any_of(listed.untagged.begin(), listed.untagged.end(), [&](const auto& r) {
-      auto item = list_item_of(r);
-      return item && item->name == location.remote_id;
-    });
-    if (there || listed.done.status != Status::Ok)
-      co_return std::unexpected(std::move(examined).error());
-    co_return gone();
-  }
-  if (renumbered_since(found->mailbox.uidvalidity, *examined)) {
+  VOREL_CO_ASSIGN(auto examined, co_await session.examine(location.remote_id));
+  if (renumbered_since(found->mailbox.uidvalidity, examined)) {
     // Its UIDs now name other mail: what the UID gives would be another message's bytes.
     (void)co_await session.logout();
     co_return std::unexpected(Error::other(
@@ -802,10 +788,11 @@ asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio
                     "can be read",
                     found->mailbox.name, id.value)));
   }
-  // A NO to the fetch is the server's way of saying the message is gone, like an empty answer.
+  // Only an OK answer without the message says it is gone; a refusal is the server's to explain.
   Command fetch("UID FETCH");
   fetch.raw(std::to_string(location.uid)).raw("(UID BODY.PEEK[])");
   VOREL_CO_ASSIGN(Reply reply, co_await session.exchange(fetch));
+  if (reply.done.status != Status::Ok) co_return std::unexpected(refused(fetch, reply.done));
   (void)co_await session.logout();
   std::optional<std::string> body;
   for (auto& r : reply.untagged) {

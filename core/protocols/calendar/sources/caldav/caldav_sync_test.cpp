@@ -803,8 +803,7 @@ TEST(CalDavSyncScripted, ImpoliteRepliesEndInAnError) {
     fresh.script("sync", {caldav_sync_reply(c.reply)});
     CalDav dav = fresh.source();
     dav.client().max_body = 1 << 20;
-    dav.client().stall_seconds = 1;
-    dav.client().timeout_seconds = 5;
+    dav.client().timeout_seconds = 2;
     auto batch = fresh.sync_with(dav, std::nullopt, {});
     ASSERT_FALSE(batch);
     EXPECT_NE(batch.error().text().find(c.error_part), std::string::npos) << batch.error().text();

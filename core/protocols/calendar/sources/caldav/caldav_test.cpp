@@ -465,8 +465,7 @@ TEST_F(CalDavRequests, ImpoliteServersFailClearlyAndBounded) {
   for (const auto& c : cases) {
     ScriptedHttpServer server([&](const SeenRequest&, int) { return c.reply; });
     CalDav dav = source(server.url("/"));
-    dav.client().timeout_seconds = 3;
-    dav.client().stall_seconds = 1;
+    dav.client().timeout_seconds = 2;
     dav.client().max_body = 1 << 20;
     auto got = on_virtual_time(dav.propfind(server.url("/"), "0", "<x/>"));
     ASSERT_FALSE(got.has_value()) << c.name;

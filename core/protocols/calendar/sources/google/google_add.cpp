@@ -272,7 +272,9 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
   if (reply.status < 200 || reply.status > 299)
     co_return std::unexpected(failure(reply.status, reply.body));
   VOREL_CO_ASSIGN(json made, parse_json(reply.body));
-  // Without a master the first event went above; every other override follows it.
+  // Without a master the first event went above; every other override follows it, since each is
+  // an occurrence the user was invited to and asked to add: keeping only the first would leave
+  // the rest out of the calendar with nothing said.
   for (const model::EventData* o : copy.overrides())
     if (o != first) {
       VOREL_CO_ASSIGN(Reply r, co_await send_import(calendar, *o, copy, std::nullopt));
@@ -288,13 +290,10 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
 asio::awaitable<Result<Created>> Google::create(const model::Calendar& calendar,
                                                 const NewCopy& copy) {
   VOREL_CO_ASSIGN(std::string id, co_await create_copy(calendar, copy));
-  // The copy's tag and Google's own form of it arrive with the sync that follows.
+  // No stored object: the copy's rows, tag and Google's own form of it come with the sync that
+  // adding runs next.
   Upsert stored;
   stored.remote_id = std::move(id);
-  if (const model::EventData* m = copy.master())
-    stored.events.push_back(*m);
-  else if (!copy.events.empty())
-    stored.events.push_back(copy.events.front());
   co_return Created{std::move(stored)};
 }
 

@@ -84,8 +84,8 @@ std::string rfc3339(model::Instant at) {
 }
 
 std::expected<Reply, std::string> read_reply(std::string_view text) {
-  static constexpr std::string_view kStrict[] = {"", "calendars/*", "calendars/*/busy/[]",
-                                                 "calendars/*/errors/[]"};
+  static constexpr Strict kStrict[] = {
+      {""}, {"calendars/*"}, {"calendars/*/busy/[]"}, {"calendars/*/errors/[]"}};
   auto value = parse_checked(text, kStrict);
   if (!value) return std::unexpected(std::move(value).error());
   if (!value->is_object()) return std::unexpected(type_error(*value, "struct Reply"));

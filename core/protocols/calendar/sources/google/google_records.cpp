@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -431,27 +432,39 @@ std::expected<ConferenceData, std::string> read_conference(const json& value) {
 }
 
 std::expected<json, std::string> parse_checked(std::string_view text,
-                                               std::span<const std::string_view> strict) {
+                                               std::span<const Strict> strict) {
   struct Frame {
     std::string path;
     bool object = false;
-    bool check = false;
-    std::string key;  // the last key read, for an object
+    const Strict* rule = nullptr;  // the place's rule, when it has one
+    std::string key;               // the last key read, for an object
+    size_t index = 0;              // the elements read so far, for an array
     std::set<std::string> keys;
   };
   std::vector<Frame> stack;
+  auto rule_at = [&](const std::string& path, bool top) -> const Strict* {
+    for (const Strict& s : strict)
+      if (top ? s.path.empty() : (!s.path.empty() && matches(path, s.path))) return &s;
+    return nullptr;
+  };
   auto open = [&](bool object) {
     std::string path;
     if (!stack.empty()) {
       const Frame& parent = stack.back();
       path = parent.path.empty() ? "" : parent.path + "/";
-      path += parent.object ? parent.key : "[]";
+      if (parent.object)
+        path += parent.key;
+      else if (parent.rule && parent.index < parent.rule->fields.size())
+        path += parent.rule->fields[parent.index];  // a field of a positional record
+      else
+        path += "[]";
     }
-    bool check = false;
-    if (object)
-      for (std::string_view s : strict)
-        if (stack.empty() ? s.empty() : (!s.empty() && matches(path, s))) check = true;
-    stack.push_back(Frame{std::move(path), object, check, {}, {}});
+    const Strict* rule = rule_at(path, stack.empty());
+    stack.push_back(Frame{std::move(path), object, rule, {}, 0, {}});
+  };
+  auto close = [&] {
+    if (!stack.empty()) stack.pop_back();
+    if (!stack.empty()) ++stack.back().index;
   };
   auto callback = [&](int, json::parse_event_t event, json& parsed) -> bool {
     switch (event) {
@@ -463,15 +476,20 @@ std::expected<json, std::string> parse_checked(std::string_view text,
         break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
+        close();
         break;
       case json::parse_event_t::key: {
         Frame& f = stack.back();
         f.key = parsed.get<std::string>();
-        if (f.check && !f.keys.insert(f.key).second) throw Duplicate{f.key};
+        if (!f.rule) break;
+        const auto& once = f.rule->keys;
+        const bool counted =
+            once.empty() || std::find(once.begin(), once.end(), f.key) != once.end();
+        if (counted && !f.keys.insert(f.key).second) throw Duplicate{f.key};
         break;
       }
       case json::parse_event_t::value:
+        if (!stack.empty()) ++stack.back().index;
         break;
     }
     return true;
@@ -485,15 +503,31 @@ std::expected<json, std::string> parse_checked(std::string_view text,
   }
 }
 
+namespace {
+
+// The names of a record's fields in order, for the places its replies may not repeat.
+template <class T, size_t N>
+std::array<std::string_view, N> names_of(const Field<T> (&fields)[N]) {
+  std::array<std::string_view, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = fields[i].key;
+  return out;
+}
+
+}  // namespace
+
 std::expected<EventsPage, std::string> read_events_page(std::string_view text) {
-  static constexpr std::string_view kStrict[] = {"", "defaultReminders/[]"};
+  static const auto kPage = names_of(kPageFields);
+  static const auto kReminder = names_of(kReminderFields);
+  static const Strict kStrict[] = {{"", kPage, kPage}, {"defaultReminders/[]", kReminder}};
   auto value = parse_checked(text, kStrict);
   if (!value) return std::unexpected(std::move(value).error());
   return read_as(*value, "EventsPage", kPageFields, 5);
 }
 
 std::expected<CalendarListPage, std::string> read_calendar_list(std::string_view text) {
-  static constexpr std::string_view kStrict[] = {"", "items/[]"};
+  static const auto kList = names_of(kListFields);
+  static const auto kEntry = names_of(kEntryListFields);
+  static const Strict kStrict[] = {{"", kList, kList}, {"items/[]", kEntry}};
   auto value = parse_checked(text, kStrict);
   if (!value) return std::unexpected(std::move(value).error());
   return read_as(*value, "CalendarListPage", kListFields, 2);

@@ -152,11 +152,21 @@ std::expected<ConferenceData, std::string> read_conference(const json& value);
 std::expected<EventsPage, std::string> read_events_page(std::string_view text);
 std::expected<CalendarListPage, std::string> read_calendar_list(std::string_view text);
 
-// Parses reply text, failing with "duplicate field `{}`" for a key given twice in an object
-// whose path is one of `strict`: "" is the top value, "a/[]" an element of the array under key
-// "a", "*" any key of a map.
+// Where a reply's keys may not repeat. `path` names the place: "" is the top value, "a/[]" an
+// element of the array under key "a", "*" any key of a map. `keys` are the record's keys that may
+// come once (empty: every key); other keys may repeat, as they are skipped unread. A record may
+// also come as an array of its fields in order; `fields` names them, so that the places under a
+// positional record are found as under a keyed one.
+struct Strict {
+  std::string_view path;
+  std::span<const std::string_view> keys = {};
+  std::span<const std::string_view> fields = {};
+};
+
+// Parses reply text, failing with "duplicate field `{}`" for a key of a `strict` place given
+// twice in one object.
 std::expected<json, std::string> parse_checked(std::string_view text,
-                                               std::span<const std::string_view> strict);
+                                               std::span<const Strict> strict);
 
 // A JSON value's kind as the reader's messages name it ("null", "string \"x\"", ...).
 std::string unexpected_kind(const json& value);

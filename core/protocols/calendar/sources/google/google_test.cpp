@@ -127,6 +127,41 @@ TEST(GoogleRecords, CalendarListEntriesNeedTheirIdAndAccess) {
   EXPECT_EQ(missing.error(), "missing field `accessRole`");
 }
 
+// Only a record's own keys may not repeat, wherever the record stands: in a keyed page or in a
+// positional one. Keys the reader skips may come any number of times.
+TEST(GoogleRecords, OnlyARecordsOwnKeysMayNotRepeat) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the page reads
+  };
+  const std::vector<Case> events = {
+      {R"({"etag": "a", "etag": "b", "kind": 1, "kind": 2})", ""},
+      {R"({"defaultReminders": [{"method": "email", "x": 1, "x": 2}]})", ""},
+      {R"({"defaultReminders": [{"minutes": 1, "minutes": 2}]})", "duplicate field `minutes`"},
+      {R"({"timeZone": "UTC", "timeZone": "UTC"})", "duplicate field `timeZone`"},
+      {R"([[], null, "s", [{"method": "popup", "method": "email"}], "UTC"])",
+       "duplicate field `method`"},
+      {R"([[], null, "s", [{"method": "popup", "y": 0, "y": 0}], "UTC"])", ""},
+      {R"([[{"id": "a", "id": "b"}], null, "s", [["popup", 10]], "UTC"])", ""},
+  };
+  for (const Case& c : events) {
+    auto page = read_events_page(c.text);
+    EXPECT_EQ(page ? "" : page.error(), c.error) << c.text;
+  }
+  const std::vector<Case> lists = {
+      {R"({"items": [{"id": "a", "accessRole": "owner", "etag": 1, "etag": 2}]})", ""},
+      {R"({"items": [{"id": "a", "id": "b", "accessRole": "owner"}]})", "duplicate field `id`"},
+      {R"([[{"id": "a", "accessRole": "owner", "accessRole": "reader"}], null])",
+       "duplicate field `accessRole`"},
+      {R"([[{"id": "a", "accessRole": "owner", "kind": 1, "kind": 1}], null])", ""},
+      {R"({"nextPageToken": "p", "nextPageToken": "q"})", "duplicate field `nextPageToken`"},
+  };
+  for (const Case& c : lists) {
+    auto page = read_calendar_list(c.text);
+    EXPECT_EQ(page ? "" : page.error(), c.error) << c.text;
+  }
+}
+
 TEST(GoogleReplies, FailureAndReasonReadGooglesErrorObject) {
   EXPECT_EQ(failure(404, R"({"error": {"code": 404, "message": "Not Found"}})").text(),
             "Google Calendar 404: Not Found");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/content/calendar/card/card.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/protocols/calendar/sources/http.h"
 #include "core/protocols/net/base64.h"
@@ -112,6 +113,8 @@ json answer_body(const Answering& answer) {
         {"end", {{"dateTime", utc_text(answer.proposed->second)}, {"timeZone", "UTC"}}}};
   return body;
 }
+
+bool takes_proposals(std::string_view raw) { return card::graph_takes_proposals(raw); }
 
 asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
                                             const Answering& answer) {

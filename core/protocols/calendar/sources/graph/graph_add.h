@@ -49,6 +49,11 @@ asio::awaitable<Result<std::pair<std::string, std::optional<std::string>>>> inst
 // The body of an answer: "sendResponse", with the comment and a proposed time only when the
 // organizer is told (a proposal never with an acceptance).
 json answer_body(const Answering& answer);
+
+// Whether a stored Graph event's organizer takes proposals for a new time: its
+// "allowNewTimeProposals" when that is a boolean, else true (also for bytes that are not JSON).
+// The invitation card, below the sources, reads the flag through the same function.
+bool takes_proposals(std::string_view raw);
 // The id of the item answered (the copy's, or the occurrence's own).
 asio::awaitable<Result<std::string>> answer(const Api& api, const Part& target,
                                             const Answering& answer);

@@ -97,6 +97,20 @@ Result<std::string> guarded(std::string_view base, std::string_view path) {
   return address;
 }
 
+// The limits every calendar provider's HTTP client has (15 s to connect, 120 s a request, 8
+// redirects), which the Graph calendar keeps too.
+const HttpClient kProviderClient;
+
+// The absolute address a Location names, resolved against the address that answered with it; the
+// Location as it came when it does not read, for the guard to refuse in its words.
+std::string hop_address(const std::string& current, const std::string& location) {
+  auto from = parse_url(current);
+  if (!from) return location;
+  auto next = parse_url(location, from->get());
+  if (!next) return location;
+  return url_part(next->get(), CURLUPART_URL).value_or(location);
+}
+
 }  // namespace
 
 asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
@@ -108,7 +122,12 @@ asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
   // The token goes only to the host the client was made for, whatever link Graph hands out.
   auto address = guarded(client_.base(), path);
   if (!address) co_return std::unexpected(std::move(address).error());
-  vorel::graph::Request r{.method = std::string(method), .path = std::move(*address)};
+  // The calendar's requests have the limits and agent every calendar provider's have.
+  vorel::graph::Request r{.method = std::string(method),
+                          .path = std::move(*address),
+                          .timeout_seconds = kProviderClient.timeout_seconds,
+                          .connect_timeout_seconds = kProviderClient.connect_timeout_seconds,
+                          .user_agent = std::string(kUserAgent)};
   r.transport_error = [](std::string_view what) { return sources::http_error(what); };
   r.prefer = std::string(kPrefer);
   r.headers = std::move(headers);
@@ -117,16 +136,29 @@ asio::awaitable<Result<Reply>> GraphCalendar::request(std::string_view method,
     r.content_type = "application/json";
     r.body = body->dump();
   }
-  auto sent = co_await client_.send(r);
-  if (!sent) {
-    if (vorel::graph::has_status(sent.error(), 401))
-      co_return std::unexpected(Error::sign_in_failed(fmt::format(
-          "Microsoft refused the sign-in for {}. Sign in again.", client_.account().address)));
-    co_return std::unexpected(std::move(sent).error());
+  // Redirects are followed here, not by libcurl, so that every hop passes the host guard before
+  // the token or the body goes there; each is asked with the same method, headers and body.
+  for (int hops = 0;; ++hops) {
+    auto sent = co_await client_.send(r);
+    if (!sent) {
+      if (vorel::graph::has_status(sent.error(), 401))
+        co_return std::unexpected(Error::sign_in_failed(fmt::format(
+            "Microsoft refused the sign-in for {}. Sign in again.", client_.account().address)));
+      co_return std::unexpected(std::move(sent).error());
+    }
+    const bool redirect = sent->status >= 300 && sent->status <= 399 && sent->status != 304;
+    if (redirect && sent->location) {
+      if (hops >= kProviderClient.max_redirects)
+        co_return std::unexpected(sources::http_error("too many redirects"));
+      auto next = guarded(client_.base(), hop_address(r.path, *sent->location));
+      if (!next) co_return std::unexpected(std::move(next).error());
+      r.path = std::move(*next);
+      continue;
+    }
+    json parsed = json::parse(sent->body, nullptr, false);
+    if (parsed.is_discarded()) parsed = nullptr;
+    co_return Reply{sent->status, std::move(parsed)};
   }
-  json parsed = json::parse(sent->body, nullptr, false);
-  if (parsed.is_discarded()) parsed = nullptr;
-  co_return Reply{sent->status, std::move(parsed)};
 }
 
 Error GraphCalendar::failure(uint16_t status, const json& body) const {
@@ -178,14 +210,19 @@ asio::awaitable<Result<json>> get_ok(const Api& api, std::string_view path) {
 }
 
 std::optional<Cursor> Cursor::read(std::string_view text) {
-  // The parsed value keeps one of two equal keys; a cursor that names a field twice is not ours.
+  // The parsed value keeps one of two equal keys; a cursor that names one of its fields twice is
+  // not ours. Other keys are never read, so they may come any number of times.
+  static constexpr std::string_view kFields[] = {"mode", "link", "month", "masters"};
   bool twice = false;
   std::vector<std::set<std::string>> seen;
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) seen.emplace_back();
     if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (event == json::parse_event_t::key && depth == 1 && !seen.empty())
-      twice = twice || !seen.back().insert(parsed.get<std::string>()).second;
+    if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields))
+        twice = twice || !seen.back().insert(key).second;
+    }
     return true;
   };
   json v = json::parse(text.begin(), text.end(), watch, false);
@@ -493,6 +530,24 @@ asio::awaitable<Result<SyncBatch>> GraphProvider::sync(const model::Calendar& ca
                           known, today);
 }
 
+store::calendar::RemoteCalendar remote_calendar(const json& c, std::string_view address) {
+  store::calendar::RemoteCalendar r;
+  r.remote_id = text_at(c, "id").value_or("");
+  r.name = text_at(c, "name").value_or("");
+  if (auto color = text_at(c, "hexColor"); color && !color->empty() && (*color)[0] == '#')
+    r.color = std::move(color);
+  r.shown = c.is_object() && c.contains("isDefaultCalendar") && c["isDefaultCalendar"] == true;
+  const std::string owner =
+      c.is_object() && c.contains("owner") ? text_at(c["owner"], "address").value_or("") : "";
+  if (owner.empty() || vorel::text::ascii_iequals(owner, address))
+    r.access = model::Access::Owner;
+  else if (c.is_object() && c.contains("canEdit") && c["canEdit"] == true)
+    r.access = model::Access::Write;
+  else
+    r.access = model::Access::Read;
+  return r;
+}
+
 asio::awaitable<Result<store::calendar::Listing>> GraphProvider::list_calendars() {
   std::vector<store::calendar::RemoteCalendar> out;
   std::optional<std::string> next =
@@ -503,23 +558,8 @@ asio::awaitable<Result<store::calendar::Listing>> GraphProvider::list_calendars(
     VOREL_CO_ASSIGN(json page, co_await get_ok(client_, *next));
     in_full = in_full && page.contains("value") && page["value"].is_array();
     if (page.contains("value") && page["value"].is_array())
-      for (const json& c : page["value"]) {
-        store::calendar::RemoteCalendar r;
-        r.remote_id = text_at(c, "id").value_or("");
-        r.name = text_at(c, "name").value_or("");
-        if (auto color = text_at(c, "hexColor"); color && !color->empty() && (*color)[0] == '#')
-          r.color = std::move(color);
-        r.shown = c.contains("isDefaultCalendar") && c["isDefaultCalendar"] == true;
-        const std::string owner =
-            c.contains("owner") ? text_at(c["owner"], "address").value_or("") : "";
-        if (owner.empty() || vorel::text::ascii_iequals(owner, client_.account().address))
-          r.access = model::Access::Owner;
-        else if (c.contains("canEdit") && c["canEdit"] == true)
-          r.access = model::Access::Write;
-        else
-          r.access = model::Access::Read;
-        out.push_back(std::move(r));
-      }
+      for (const json& c : page["value"])
+        out.push_back(remote_calendar(c, client_.account().address));
     next = text_at(page, "@odata.nextLink");
   }
   co_return store::calendar::Listing::answered(std::move(out), in_full);
@@ -528,14 +568,9 @@ asio::awaitable<Result<store::calendar::Listing>> GraphProvider::list_calendars(
 asio::awaitable<Result<Created>> GraphProvider::create(const model::Calendar& calendar,
                                                        const NewCopy& copy) {
   VOREL_CO_ASSIGN(auto made, co_await add::create(client_, calendar.remote_id, copy));
-  // The copy as sent; its change key and Graph JSON come with the next sync.
-  std::vector<model::EventData> events;
-  if (const model::EventData* master = copy.master())
-    events.push_back(*master);
-  else if (!copy.events.empty())
-    events.push_back(copy.events.front());
-  co_return Created{Upsert{std::move(made.first), std::move(events), std::nullopt, std::nullopt},
-                    made.second};
+  // No stored object: the copy's rows, change key and Graph JSON come with the sync that adding
+  // runs next.
+  co_return Created{Upsert{std::move(made.first), {}, std::nullopt, std::nullopt}, made.second};
 }
 
 asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove(const model::Calendar&,

@@ -152,6 +152,12 @@ asio::awaitable<Result<SyncBatch>> read(const Api& api, const std::string& calen
                                         model::Date today);
 
 // The Microsoft 365 provider behind a calendar's Source.
+// One calendar of the listing as the store keeps it: id and name (empty when missing), the colour
+// only when it starts with "#", owner access when it names no owner or the account's address
+// (ASCII case ignored), else write when "canEdit" is true and read otherwise, shown when it is the
+// default calendar. Never fails: a malformed object gives empty values.
+store::calendar::RemoteCalendar remote_calendar(const json& calendar, std::string_view address);
+
 class GraphProvider final : public Provider {
  public:
   explicit GraphProvider(GraphCalendar client) : client_(std::move(client)) {}

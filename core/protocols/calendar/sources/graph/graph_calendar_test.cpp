@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/data/calendar/tz/tz.h"
+#include "core/protocols/calendar/sources/graph/graph_add.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 
@@ -296,6 +297,54 @@ TEST(GraphBatch, GoneAnswers) {
   EXPECT_FALSE(graph_gone(500, json{{"isCancelled", true}}));
 }
 
+TEST(GraphAnswers, TakesProposalsUnlessItsOwnBooleanSaysNo) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"allowNewTimeProposals": false})", false},
+      {R"({"allowNewTimeProposals": true})", true},
+      {R"({})", true},
+      {R"({"allowNewTimeProposals": null})", true},
+      {R"({"allowNewTimeProposals": "false"})", true},
+      {R"([false])", true},
+      {"BEGIN:VCALENDAR", true},
+      {"", true},
+  };
+  for (const auto& [raw, taken] : cases) EXPECT_EQ(takes_proposals(raw), taken) << raw;
+}
+
+TEST(GraphListing, RemoteCalendarFromOneGraphCalendar) {
+  using model::Access;
+  struct Case {
+    const char* name;
+    json calendar;
+    store::calendar::RemoteCalendar want;
+  };
+  const std::string me = "Alice@Contoso.example";
+  const Case cases[] = {
+      {"no owner is the user's, whatever canEdit says",
+       {{"id", "c1"}, {"name", "Work"}, {"canEdit", false}},
+       {.remote_id = "c1", .name = "Work", .access = Access::Owner}},
+      {"the owner's address in other letter case",
+       {{"id", "c2"}, {"owner", {{"address", "alice@contoso.EXAMPLE"}}}},
+       {.remote_id = "c2", .access = Access::Owner}},
+      {"shared with editing",
+       {{"id", "c3"}, {"owner", {{"address", "bob@x.example"}}}, {"canEdit", true}},
+       {.remote_id = "c3", .access = Access::Write}},
+      {"shared without editing",
+       {{"owner", {{"address", "bob@x.example"}}}, {"canEdit", "true"}},
+       {.access = Access::Read}},
+      {"a colour with its hash, unchecked",
+       {{"hexColor", "#ABCxyz"}, {"isDefaultCalendar", true}},
+       {.color = "#ABCxyz", .shown = true, .access = Access::Owner}},
+      {"a colour without a hash, or empty",
+       {{"hexColor", "ABC123"}, {"isDefaultCalendar", "true"}},
+       {.access = Access::Owner}},
+      {"", {{"hexColor", ""}}, {.access = Access::Owner}},
+      {"not an object", json::array({1, 2}), {.access = Access::Owner}},
+      {"wrong kinds", {{"id", 7}, {"name", nullptr}, {"owner", "x"}}, {.access = Access::Owner}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(remote_calendar(c.calendar, me), c.want) << c.name;
+}
+
 TEST(GraphSync, WindowAndCursorText) {
   EXPECT_EQ(window(ymd(2026, 12, 13)), std::make_pair(std::string("2024-12-01T00:00:00Z"),
                                                       std::string("2029-12-01T00:00:00Z")));
@@ -308,10 +357,18 @@ TEST(GraphSync, WindowAndCursorText) {
             R"({"mode":"delta","link":"https://x/delta","month":"2026-01","masters":["a","b"]})");
   EXPECT_EQ(Cursor::read(R"({"masters":[],"month":"2026-01","link":"l","mode":"delta","x":1})"),
             (Cursor{Cursor::Delta{"l", "2026-01", {}}}));
+  // Keys the cursor does not read may repeat; its own fields may not.
+  EXPECT_EQ(
+      Cursor::read(R"({"x":1,"mode":"delta","x":2,"link":"l","month":"2026-01","masters":[]})"),
+      (Cursor{Cursor::Delta{"l", "2026-01", {}}}));
+  EXPECT_EQ(Cursor::read(R"({"mode":"poll","v":1,"v":1})"), (Cursor{Cursor::Poll{}}));
   EXPECT_EQ(Cursor{Cursor::Poll{}}.write(), R"({"mode":"poll"})");
   for (const char* bad :
        {R"({"mode":"delta","link":"x"})", R"({"mode":"other"})", "not json",
         R"({"mode":"delta","link":"a","link":"b","month":"2026-01","masters":[]})",
+        R"({"mode":"poll","mode":"poll"})",
+        R"({"mode":"delta","link":"a","month":"2026-01","month":"2026-01","masters":[]})",
+        R"({"mode":"delta","link":"a","month":"2026-01","masters":[],"masters":[]})",
         R"({"mode":"delta","link":"a","month":"2026-01","masters":[1]})"})
     EXPECT_FALSE(Cursor::read(bad)) << bad;
 }

@@ -676,7 +676,7 @@ TEST_F(WebcalFeedHttp, ImpoliteServersFailWithinTheClientsBounds) {
     ScriptedReply reply;
     std::string error_part;
   } cases[] = {
-      {"stalled body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true}, "too slow"},
+      {"stalled body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true}, "timed out"},
       {"flood",
        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false, 64 << 20},
        "the answer is larger than 1048576 bytes"},
@@ -688,8 +688,7 @@ TEST_F(WebcalFeedHttp, ImpoliteServersFailWithinTheClientsBounds) {
   for (const auto& c : cases) {
     ScriptedHttpServer server([&](const SeenRequest&, int) { return c.reply; });
     Webcal source = feed(server.url("/f.ics"));
-    source.client().timeout_seconds = 5;
-    source.client().stall_seconds = 1;
+    source.client().timeout_seconds = 2;
     source.client().max_body = 1 << 20;
     model::Calendar calendar;
     auto got = testing::run_sync(source.sync(calendar, {{"kept", "v"}}));
