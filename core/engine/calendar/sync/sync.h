@@ -113,7 +113,8 @@ Result<SyncReport> apply(
 
 // Lists the account's calendars at its provider and stores them, with the account's calendar
 // switch on, in one write; returns the account's calendars by name. Nothing is written when the
-// listing fails, and an empty listing is refused rather than taken as "delete them all".
+// listing fails. An empty listing is taken when the server answered in full or nothing of the
+// source is stored; otherwise it is refused rather than taken as "delete them all".
 asio::awaitable<Result<std::vector<model::Calendar>>> enable(const Env& env,
                                                              vorel::model::AccountId account);
 // Downloads the feed's calendar and stores it (again, for a known address): its password goes
