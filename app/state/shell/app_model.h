@@ -150,9 +150,13 @@ class AppModel {
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};
-  // The user's answer to the pending agent: approve with these grants, or deny. Nothing pending:
-  // nothing happens.
-  void decideAgent(bool approve, const std::vector<client::AgentGrant>& grants);
+  // The card's answer for agent `agentId`, the one it was shown for: approve with these grants, or
+  // deny. Unless that agent is the one still waiting nothing happens, so a card left over from a
+  // decision made elsewhere can neither turn an allowed agent away nor allow a revoked one.
+  void decideAgent(int64_t agentId, bool approve, const std::vector<client::AgentGrant>& grants);
+  // An agent decided elsewhere (the Agents page): stored, its card closed if it is up, the pages
+  // reloaded. Errors are logged; the agent keeps the state it had.
+  void settleAgent(int64_t agentId, bool approve, const std::vector<client::AgentGrant>& grants);
 
   // ---- Calendar mode (calendar/calendar_side.cpp).
   CalendarModel& calendar() const { return *calendar_; }
