@@ -404,7 +404,17 @@ void ComposeView::refresh() {
   for (auto [field, text] : {std::pair{to_, &d.to}, {cc_, &d.cc}, {bcc_, &d.bcc}}) {
     if (field->text().toStdString() != *text) field->setText(qs(*text));
   }
-  if (subject_->text().toStdString() != d.subject) subject_->setText(qs(d.subject));
+  if (subject_->text().toStdString() != d.subject) {
+    subject_->setText(qs(d.subject));
+    // A subject from the draft (a reply's, a forward's) shows its beginning, not its end where
+    // the line edit leaves the cursor; a field the person is typing in keeps its cursor.
+    if (!subject_->hasFocus()) subject_->setCursorPosition(0);
+  }
+  // A draft just opened shows the beginning of every field, the one the keyboard was in too.
+  if (opened) {
+    for (QLineEdit* field : {to_->edit(), cc_->edit(), bcc_->edit(), subject_})
+      field->setCursorPosition(0);
+  }
   if (writer_ && *writer_->lastBody && d.body == **writer_->lastBody) {
     // The writer's answer: one step of the editor's undo history, so Ctrl+Z brings the
     // person's own words back.

@@ -305,6 +305,42 @@ TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSi
   EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), reply().body + "\n-- 1");
 }
 
+// Texts too long for their field open showing their beginning: a reply's addresses and
+// subject, and a forward's subject when the draft turns from the reply into it.
+TEST_F(ComposeViewFields, LongFieldsOpenShowingTheirBeginning) {
+  auto& v = show(app::ThemeMode::light, 420);
+  ComposeData first = reply();
+  first.to =
+      "Ada Okafor <ada.okafor@example.com>, Grace Hopper <grace@example.org>, Edsger Dijkstra "
+      "<edsger@example.org>, Barbara Liskov <barbara@example.org>, Ken Thompson <ken@example.org>";
+  first.cc =
+      "Barbara Liskov <barbara@example.org>, Ken Thompson <ken@example.org>, team@example.org";
+  first.subject =
+      "Re: Lunch on Thursday? The new place by the station, or the old one by the river, whichever "
+      "has a table for six at one";
+  ComposeData forward = first;
+  forward.to = "";
+  forward.cc = "";
+  forward.subject = "Fwd: " + first.subject;
+  for (const ComposeData& d : {first, forward}) {
+    SCOPED_TRACE(d.subject);
+    model().composer().setCompose(d);
+    settle();
+    for (auto field : {ComposeView::Field::to, ComposeView::Field::cc}) {
+      QLineEdit* edit = v.recipientField(field)->edit();
+      EXPECT_EQ(edit->cursorPosition(), 0) << edit->text().toStdString();
+    }
+    EXPECT_EQ(v.subjectField()->cursorPosition(), 0);
+    if (d.to == first.to) shoot("compose-long-fields-light");
+  }
+  // Typing in the subject keeps the cursor where the person put it.
+  v.subjectField()->setFocus();
+  v.subjectField()->end(false);
+  settle();
+  type(" x");
+  EXPECT_EQ(v.subjectField()->cursorPosition(), v.subjectField()->text().size());
+}
+
 TEST_F(ComposeViewFields, AnEmptyLineTypedAfterTheGreetingStays) {
   auto& v = show();
   model().composer().startCompose();

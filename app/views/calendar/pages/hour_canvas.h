@@ -150,6 +150,9 @@ class HourScrollView : public QAbstractScrollArea {
   HourCanvas& canvas() { return *canvas_; }
   // Paints the floating scroller in the theme's colours again.
   void restyle();
+  // Scrolls as little as it takes to show the span from `top` to `bottom` (points from the start
+  // of the day), its top first where the span is taller than the view.
+  void reveal(double top, double bottom);
   double firstHour = 7.5;
   std::function<void(int)> swipe = [](int) {};
 
