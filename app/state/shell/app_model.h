@@ -70,6 +70,8 @@ struct AppEnvironment {
   // main thread when one that started reports later that no browser came up. Unset: openURL,
   // trusted.
   std::function<bool(const std::string& url, std::function<void()> failed)> openBrowser;
+  // Whether the desktop has a program for links of this scheme ("zoommtg"). Unset: none has.
+  std::function<bool(const std::string& scheme)> handlesScheme;
   std::function<void(const std::vector<std::string>& paths)> revealFiles;
   // A folder of this user's own for passing files to other applications (opened attachments go
   // under it); the system's temporary folder when empty.
