@@ -569,6 +569,23 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
   EXPECT_EQ(toastText(), "The sample account can't send mail. Add an account to send from.");
   EXPECT_EQ(model().composer().compose().get(), fromSample);
 
+  // In the reader beside the today panel, at its narrowest, the sentence wraps and shows whole.
+  for (int width : {688, 380}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 620);
+    settle();
+    QLabel* text = v.cannotSendText();
+    const QRect needed = text->fontMetrics().boundingRect(QRect(0, 0, text->width(), 1000),
+                                                          Qt::TextWordWrap, text->text());
+    EXPECT_LE(needed.height(), text->height());
+    EXPECT_LE(needed.width(), text->width());
+    EXPECT_LE(text->geometry().right(), v.cannotSendLine()->width());
+    // One line wherever one line has room.
+    EXPECT_EQ(needed.height() > text->fontMetrics().height() * 3 / 2,
+              text->fontMetrics().horizontalAdvance(text->text()) > text->width());
+    if (width == 380) shoot("compose-cannot-send-narrow-light");
+  }
+
   // An account that can send takes the note away.
   core->senders.push_back(account(1, "ann@example.com", client::AccountProvider::fastmail));
   model().list().reloadAccounts();
