@@ -596,7 +596,8 @@ void MainWindow::slideDayPanel(bool calendar) {
   const int width = shows ? DayPanel::kWidth : 0;
   // Another reason to look again leaves a slide on its way.
   if (!calendar && !toggled && animating(dayHolder_, "slide")) return;
-  if (calendar || !toggled || !isVisible() || !dayPanelFits()) {
+  // A panel with no room comes without its slide (and gives way at once); one leaving slides.
+  if (calendar || !toggled || !isVisible() || (shows && !dayPanelFits())) {
     animate(dayHolder_, "slide", width, width, {},
             [this](double w) { dayHolder_->setFixedWidth(static_cast<int>(w)); });
     dayHolder_->setVisible(!calendar && shows && dayPanelFits());
