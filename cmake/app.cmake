@@ -11,7 +11,7 @@ add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/
             platform/defaults/defaults.cpp platform/http/http.cpp
             platform/contacts/vcard.cpp platform/contacts/evolution.cpp
             platform/container/container.cpp platform/instance/instance.cpp
-            platform/motion/motion.cpp platform/titlebar/titlebar.cpp)
+            platform/motion/motion.cpp platform/titlebar/titlebar.cpp platform/links/links.cpp)
 target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl ICU::uc

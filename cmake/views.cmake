@@ -143,6 +143,12 @@ add_test(NAME view_keys_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FIL
          --gtest_filter=ComposeInWindow.ThePalette*)
 set_tests_properties(view_keys_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
+# The window sized by the X server (xdotool), below the least it asks for, as a desktop without a
+# window manager allows.
+add_test(NAME view_window_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=ShellMainWindow.TheWindowSystems*)
+set_tests_properties(view_window_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 
 # The reader's web page under a real window system: QtWebEngine will not run offscreen. The
 # program's main registers the reader's schemes before its QApplication; each suite runs under

@@ -18,6 +18,7 @@ void AIWriter::write(AppModel& app) {
   if (task_) task_->cancel();
   if (!original_) original_ = compose->body;
   lastInstruction.set(*instruction);
+  replying_ = compose->replyingTo.has_value();
   state.set(Working{client::AiPhase::starting});
   model.set(app.ai().settings->label);
   std::weak_ptr<AIWriter> weak = weak_from_this();
@@ -141,6 +142,8 @@ std::optional<std::string> AIWriter::status(const std::string& label) const {
             case client::AiPhase::starting:
               return "Starting " + label + "…";
             case client::AiPhase::reading:
+              // A new message has no conversation to read: the model is still starting on it.
+              if (!replying_) return "Starting " + label + "…";
               return "Reading the conversation…";
             case client::AiPhase::writing:
               break;

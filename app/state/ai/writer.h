@@ -60,6 +60,7 @@ class AIWriter : public std::enable_shared_from_this<AIWriter> {
 
   std::optional<std::string> original_;
   std::shared_ptr<client::AiTaskApi> task_;
+  bool replying_ = false;  // the request's message answers a conversation
 };
 
 }  // namespace vorel::app

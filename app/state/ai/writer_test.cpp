@@ -89,6 +89,37 @@ TEST_F(AIWriterTest, TextStreamsIntoTheBodyAboveTheSignatureAndUndoPutsItBack) {
   EXPECT_EQ(body(), "my notes\n\n-- \nAnna");
 }
 
+// The status follows the request's phases; only a reply has a conversation to read.
+TEST_F(AIWriterTest, OnlyAReplySaysItReadsTheConversation) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> replyingTo;
+    std::string reading;
+  };
+  const std::vector<Case> cases = {
+      {"reply", 4711, "Reading the conversation…"},
+      {"new message", std::nullopt, "Starting gpt-5-mini…"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto compose = *model().composer().compose().get();
+    compose.replyingTo = c.replyingTo;
+    model().composer().setCompose(compose);
+    writer_->write(model());
+    EXPECT_EQ(writer_->status("gpt-5-mini"), "Starting gpt-5-mini…");
+    core_->listeners[i]->onPhase(AiPhase::reading);
+    time.runUntilIdle();
+    EXPECT_EQ(writer_->status("gpt-5-mini"), c.reading);
+    core_->listeners[i]->onPhase(AiPhase::writing);
+    time.runUntilIdle();
+    EXPECT_EQ(writer_->status("gpt-5-mini"), "Writing…");
+    writer_->stop();
+    core_->listeners[i]->onFinish(AiOutcome{AiOutcome::Cancelled{}});
+    time.runUntilIdle();
+  }
+}
+
 TEST_F(AIWriterTest, StoppingKeepsWhatArrivedAndOutcomesSetTheBar) {
   writer_->write(model());
   writer_->stop();

@@ -363,6 +363,21 @@ std::string countdown(int64_t start, int64_t end, int64_t now, const CalendarZon
   return "now";
 }
 
+std::optional<std::string> meetingAppScheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon + 1 == url.size()) return std::nullopt;
+  std::string scheme;
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "msteams" && scheme != "zoommtg") return std::nullopt;
+  const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+  if (!clean) return std::nullopt;
+  return scheme;
+}
+
 bool joinableAddress(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (url.size() <= scheme.size()) return false;
@@ -893,16 +908,38 @@ void CalendarModel::join(const CalEvent& event) {
     logFailure("calendarEvent", caught);
     // The occurrence's own address still works.
   }
-  if (event.record.joinUrl && joinableAddress(*event.record.joinUrl) && env_.openURL) {
-    env_.openURL(*event.record.joinUrl);
-  }
+  if (event.record.joinUrl && joinableAddress(*event.record.joinUrl))
+    openMeeting(*event.record.joinUrl, std::nullopt);
 }
 
-void CalendarModel::join(const client::MeetingInfo& meeting,
-                         const std::function<void(const std::string&)>& openURL) {
-  // A provider's own app address (zoommtg:, msteams:) is not opened: the desktop cannot say
-  // which program would take it, and the https address reaches the same meeting.
-  if (openURL && joinableAddress(meeting.joinUrl)) openURL(meeting.joinUrl);
+void CalendarModel::join(const client::MeetingInfo& meeting) {
+  const std::optional<std::string> web =
+      joinableAddress(meeting.joinUrl) ? std::optional(meeting.joinUrl) : std::nullopt;
+  // The meeting's own application when the desktop has one for its address, so that it starts
+  // there; the https address reaches the same meeting otherwise, and if the application fails.
+  if (meeting.appUrl) {
+    const auto scheme = meetingAppScheme(*meeting.appUrl);
+    if (scheme && env_.handlesScheme && env_.handlesScheme(*scheme))
+      return openMeeting(*meeting.appUrl, web);
+  }
+  if (web) openMeeting(*web, std::nullopt);
+}
+
+void CalendarModel::openMeeting(const std::string& url, std::optional<std::string> otherwise) {
+  // Told when nothing opened it, as a sign-in's browser is: "Joining" alone would promise a
+  // meeting that never comes up.
+  const auto failed = [this, alive = alive_, otherwise] {
+    if (!*alive) return;
+    if (otherwise) return openMeeting(*otherwise, std::nullopt);
+    if (env_.say) env_.say(kCannotJoin);
+  };
+  if (env_.openBrowser) {
+    if (!env_.openBrowser(url, failed)) failed();
+  } else if (env_.openURL) {
+    env_.openURL(url);
+  } else {
+    failed();
+  }
 }
 
 // ---- Sidebar groups and switches.

@@ -102,7 +102,22 @@ struct CalendarEnvironment {
   CalendarZone zone = CalendarZone::local();
   // Opens a web address in the desktop's browser.
   std::function<void(const std::string& url)> openURL;
+  // The same, saying whether a program could be started; `failed` runs on the main thread when
+  // one that started reports later that nothing opened the address. Unset: openURL, trusted.
+  std::function<bool(const std::string& url, std::function<void()> failed)> openBrowser;
+  // Whether the desktop has a program for links of this scheme. Unset: none has.
+  std::function<bool(const std::string& scheme)> handlesScheme;
+  // Tells the person what went wrong, in a toast.
+  std::function<void(const std::string& text)> say;
 };
+
+// What a join that nothing could open says.
+inline constexpr const char* kCannotJoin =
+    "Vorel couldn't open the meeting. Choose a default browser for your desktop, then try again.";
+
+// A meeting app's own address the desktop may be handed: the schemes the core makes app
+// addresses in (Teams, Zoom), without spaces or control characters; its scheme, else none.
+std::optional<std::string> meetingAppScheme(std::string_view url);
 
 class CalendarModel {
  public:
@@ -184,10 +199,9 @@ class CalendarModel {
   void refreshNextMeeting();
   // Joins an occurrence's meeting: the detail's meeting, else the occurrence's own address.
   void join(const CalEvent& event);
-  // Opens a meeting's join address in the browser when it is an https address.
-  static void join(const client::MeetingInfo& meeting,
-                   const std::function<void(const std::string&)>& openURL);
-  void join(const client::MeetingInfo& meeting) { join(meeting, env_.openURL); }
+  // Opens a meeting in its own application when it has an app address and the desktop has a
+  // program for it, else its https address in the browser; says so when neither opens.
+  void join(const client::MeetingInfo& meeting);
   // The style sheet the core styles an event's description with.
   static const std::string& detailCss();
 
@@ -198,6 +212,8 @@ class CalendarModel {
   bool hasNoCalendars() const;
 
  private:
+  // Opens `url`; when nothing opens it, `otherwise` if there is one, else says so.
+  void openMeeting(const std::string& url, std::optional<std::string> otherwise);
   struct Page {
     std::string key;
     int64_t from = 0;

@@ -454,6 +454,61 @@ TEST_F(CalendarModelTest, JoiningOpensTheMeetingsHttpsLinkOnly) {
   }
 }
 
+// A meeting opens in its own application where the desktop has one for its address, else in
+// the browser; a join that nothing opens, at once or later, says so.
+TEST_F(CalendarModelTest, AMeetingOpensInItsAppWhereTheDesktopHasOneAndSaysWhenNothingOpens) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> appUrl;
+    std::set<std::string> handled;  // the schemes the desktop has a program for
+    std::set<std::string> refused;  // the addresses no program opens
+    bool failsLater;                // refused after starting, not at once
+    std::vector<std::string> tried;
+    std::vector<std::string> said;
+  };
+  const std::string web = "https://zoom.us/j/123?pwd=abc";
+  const std::string app = "zoommtg://zoom.us/join?confno=123&pwd=abc";
+  const Case cases[] = {
+      {"the app where the desktop has one", app, {"zoommtg"}, {}, false, {app}, {}},
+      {"the browser without one", app, {"msteams"}, {}, false, {web}, {}},
+      {"the browser without an app address", std::nullopt, {"zoommtg"}, {}, false, {web}, {}},
+      {"a scheme the core never makes", "file:///home/me/run.sh", {"file"}, {}, false, {web}, {}},
+      {"the browser when the app does not open", app, {"zoommtg"}, {app}, false, {app, web}, {}},
+      {"no browser", std::nullopt, {}, {web}, false, {web}, {kCannotJoin}},
+      {"no browser, found out later", std::nullopt, {}, {web}, true, {web}, {kCannotJoin}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tried;
+    std::vector<std::string> said;
+    CalendarEnvironment env;
+    env.main = &time;
+    env.clock = &time;
+    env.defaults = &defaults;
+    env.zone = CalendarZone::fixed(kCalOffset);
+    env.openBrowser = [&](const std::string& url, std::function<void()> failed) {
+      tried.push_back(url);
+      if (!c.refused.contains(url)) return true;
+      if (!c.failsLater) return false;
+      time.post(std::move(failed));
+      return true;
+    };
+    env.handlesScheme = [&](const std::string& scheme) { return c.handled.contains(scheme); };
+    env.say = [&](const std::string& text) { said.push_back(text); };
+    model = std::make_unique<CalendarModel>(core, std::move(env));
+    time.runUntilIdle();
+    client::MeetingInfo meeting;
+    meeting.provider = client::MeetingProvider::zoom;
+    meeting.joinUrl = web;
+    meeting.appUrl = c.appUrl;
+    model->join(meeting);
+    time.runUntilIdle();
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(said, c.said);
+    model.reset();
+  }
+}
+
 TEST_F(CalendarModelTest, GroupsNumberTheFirstNineCalendars) {
   auto calendar = [](int64_t id, client::CalendarKind kind) {
     client::CalendarInfo info;

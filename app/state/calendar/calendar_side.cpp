@@ -223,8 +223,9 @@ void AppModel::joinNextMeeting() {
     return;
   }
   const auto meeting = *next;
-  calendar_->join(meeting.meeting);
+  // Said first: a join that cannot open says so after it, and that is the toast that stays.
   say(*this, "Joining " + meeting.title);
+  calendar_->join(meeting.meeting);
 }
 
 void AppModel::openReminder(const std::string& id, int64_t fireAt) {

@@ -30,6 +30,12 @@ class CalendarSide : public testing::AppFixture {
   AppEnvironment environment() override {
     auto env = AppFixture::environment();
     env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    if (noBrowser) {
+      env.openBrowser = [this](const std::string& url, std::function<void()>) {
+        opened.push_back(url);
+        return false;
+      };
+    }
     env.askSubscribe = [this](const std::string& url, std::function<void(bool)> answered) {
       asked.push_back(url);
       answered(subscribeAnswer);
@@ -43,6 +49,7 @@ class CalendarSide : public testing::AppFixture {
 
   std::shared_ptr<CalendarCore> core = std::make_shared<CalendarCore>();
   std::vector<std::string> opened;
+  bool noBrowser = false;  // the desktop opens no address
   std::vector<std::string> asked;
   bool subscribeAnswer = true;
 };
@@ -158,6 +165,19 @@ TEST_F(CalendarSide, JoiningTheNextMeetingOpensItsHttpsLink) {
   core->next->meeting.joinUrl = "file:///etc/passwd";
   model().joinNextMeeting();
   EXPECT_TRUE(opened.empty());
+}
+
+// With no program to open the meeting, "Joining" gives way to saying so.
+TEST_F(CalendarSide, AJoinNothingOpensSaysSo) {
+  noBrowser = true;
+  start(core);
+  client::NextMeetingRecord next;
+  next.title = "Planning";
+  next.meeting.joinUrl = "https://meet.example.com/plan";
+  core->next = next;
+  model().joinNextMeeting();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://meet.example.com/plan"});
+  EXPECT_EQ(toastText(), kCannotJoin);
 }
 
 class ReminderBanners : public CalendarSide {

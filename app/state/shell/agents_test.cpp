@@ -112,13 +112,13 @@ TEST_F(AppAgents, DecidingClearsTheRequestAndSaysSo) {
     start(core);
     core->refuse = c.refuse;
     // Nothing pending: nothing happens.
-    model().decideAgent(true, {client::AgentGrant::read});
+    model().decideAgent(4, true, {client::AgentGrant::read});
     EXPECT_TRUE(core->decided.empty());
     EXPECT_FALSE(model().toast.get());
 
     core->listener->onEvent({client::CoreEvent::AgentRequest{4, "Sorter"}});
     time.runUntilIdle();
-    model().decideAgent(c.approve, {client::AgentGrant::read, client::AgentGrant::draft});
+    model().decideAgent(4, c.approve, {client::AgentGrant::read, client::AgentGrant::draft});
     EXPECT_EQ(core->decided,
               (std::vector<AgentsCore::Decision>{
                   {4, c.approve, {client::AgentGrant::read, client::AgentGrant::draft}}}));
@@ -128,6 +128,60 @@ TEST_F(AppAgents, DecidingClearsTheRequestAndSaysSo) {
     EXPECT_EQ(model().toast.get()->text, c.toast);
     model_.reset();
   }
+}
+
+// A card answers only for the agent it names while that agent still waits: once the agent is
+// decided elsewhere its card is gone, and an answer left over from it decides nothing.
+TEST_F(AppAgents, AnAgentDecidedElsewhereTakesItsCardAwayAndALeftOverAnswerDecidesNothing) {
+  using Grant = client::AgentGrant;
+  using Decision = AgentsCore::Decision;
+  struct Case {
+    std::string name;
+    int64_t pending;  // the agent whose card is up
+    int64_t settled;  // the agent decided on the page
+    bool cardStays;
+  };
+  const std::vector<Case> cases = {
+      {"the agent of the card", 4, 4, false},
+      {"another agent", 4, 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = std::make_shared<AgentsCore>();
+    start(core);
+    core->listener->onEvent({client::CoreEvent::AgentRequest{c.pending, "Sorter"}});
+    time.runUntilIdle();
+    const auto revision = model().agentRevision.get();
+    model().settleAgent(c.settled, true, {Grant::read, Grant::draft});
+    model().settleAgent(c.settled, false, {});
+    EXPECT_EQ(model().agentRevision.get(), revision + 2);
+    EXPECT_EQ(model().pendingAgent.get().has_value(), c.cardStays);
+    // What a card left up would send: the revoked agent is not let in again.
+    model().decideAgent(c.settled, true, {Grant::read, Grant::organize, Grant::draft});
+    std::vector<Decision> expected = {{c.settled, true, {Grant::read, Grant::draft}},
+                                      {c.settled, false, {}}};
+    if (c.cardStays) {
+      EXPECT_EQ(core->decided, expected);
+      // The card still up answers for its own agent.
+      model().decideAgent(c.pending, false, {});
+      expected.push_back({c.pending, false, {}});
+      EXPECT_FALSE(model().pendingAgent.get());
+    }
+    EXPECT_EQ(core->decided, expected);
+    model_.reset();
+  }
+}
+
+// A page decision the core fails to store leaves the card up: the agent is still waiting.
+TEST_F(AppAgents, APageDecisionThatFailsLeavesTheCardUp) {
+  auto core = std::make_shared<AgentsCore>();
+  start(core);
+  core->listener->onEvent({client::CoreEvent::AgentRequest{4, "Sorter"}});
+  time.runUntilIdle();
+  core->refuse = true;
+  model().settleAgent(4, true, {client::AgentGrant::read});
+  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{4, "Sorter"}));
+  EXPECT_FALSE(model().toast.get());
 }
 
 }  // namespace

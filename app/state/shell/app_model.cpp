@@ -52,6 +52,12 @@ std::expected<std::unique_ptr<AppModel>, std::string> AppModel::create(AppEnviro
     calendar.spanKey = m.key("CalendarSpan");
     calendar.zone = m.env_.calendarZone;
     calendar.openURL = m.env_.openURL;
+    calendar.openBrowser = m.env_.openBrowser;
+    calendar.handlesScheme = m.env_.handlesScheme;
+    // The model outlives its calendar.
+    calendar.say = [model = &m](const std::string& text) {
+      model->show(Toast{newUuid(), text, std::nullopt, std::nullopt});
+    };
     m.calendar_ = std::make_unique<CalendarModel>(m.core_, std::move(calendar));
   }
   // Settings that cannot be read mean a data folder in trouble: start-up stops as when it cannot

@@ -70,6 +70,8 @@ struct AppEnvironment {
   // main thread when one that started reports later that no browser came up. Unset: openURL,
   // trusted.
   std::function<bool(const std::string& url, std::function<void()> failed)> openBrowser;
+  // Whether the desktop has a program for links of this scheme ("zoommtg"). Unset: none has.
+  std::function<bool(const std::string& scheme)> handlesScheme;
   std::function<void(const std::vector<std::string>& paths)> revealFiles;
   // A folder of this user's own for passing files to other applications (opened attachments go
   // under it); the system's temporary folder when empty.
@@ -150,9 +152,13 @@ class AppModel {
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};
-  // The user's answer to the pending agent: approve with these grants, or deny. Nothing pending:
-  // nothing happens.
-  void decideAgent(bool approve, const std::vector<client::AgentGrant>& grants);
+  // The card's answer for agent `agentId`, the one it was shown for: approve with these grants, or
+  // deny. Unless that agent is the one still waiting nothing happens, so a card left over from a
+  // decision made elsewhere can neither turn an allowed agent away nor allow a revoked one.
+  void decideAgent(int64_t agentId, bool approve, const std::vector<client::AgentGrant>& grants);
+  // An agent decided elsewhere (the Agents page): stored, its card closed if it is up, the pages
+  // reloaded. Errors are logged; the agent keeps the state it had.
+  void settleAgent(int64_t agentId, bool approve, const std::vector<client::AgentGrant>& grants);
 
   // ---- Calendar mode (calendar/calendar_side.cpp).
   CalendarModel& calendar() const { return *calendar_; }

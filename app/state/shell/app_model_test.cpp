@@ -147,5 +147,23 @@ TEST_F(AppModelState, AnUnwritableDataFolderIsAMessageNotACrash) {
   EXPECT_EQ(openFailureText(made.error()), "Vorel could not open its data: I/O: Not a directory");
 }
 
+// A database another process holds is said as what to do about it, not in SQLite's words.
+TEST(OpenFailureText, ADatabaseHeldElsewhereSaysWhatToDo) {
+  const std::string held =
+      "Vorel could not open its data: another program is using it. Close that program, then open "
+      "Vorel again.";
+  struct Case {
+    std::string reason;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"database: database is locked", held}, Case{"database: database is busy", held},
+        Case{"keychain: no Secret Service",
+             "Vorel could not open its data: keychain: no Secret Service"}}) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(openFailureText(c.reason), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vorel::app

@@ -113,6 +113,14 @@ double sinceLaunch() {
 }
 
 std::string openFailureText(std::string_view reason) {
+  // SQLite's words for a database another process holds mean nothing to a person; what to do
+  // about it does.
+  for (std::string_view held : {"database is locked", "database is busy"}) {
+    if (reason.find(held) != std::string_view::npos) {
+      return "Vorel could not open its data: another program is using it. Close that program, "
+             "then open Vorel again.";
+    }
+  }
   return "Vorel could not open its data: " + std::string(reason);
 }
 

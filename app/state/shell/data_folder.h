@@ -30,7 +30,8 @@ void timing(const platform::Defaults& defaults, const std::string& dataDir, std:
 double sinceLaunch();
 
 // What the window says when the model could not be made: "Vorel could not open its data: " and
-// the reason (AppModel::create's error text).
+// the reason (AppModel::create's error text), a database held by another program said in words
+// for a person.
 std::string openFailureText(std::string_view reason);
 
 }  // namespace vorel::app

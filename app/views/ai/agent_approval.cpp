@@ -1,8 +1,8 @@
 // The approval card: a raised panel on a deep shadow, its grants fresh for every agent (read and
 // drafts on, organising off). It comes up without the keyboard: an agent connects whenever it
 // likes, and a key meant for the list, the search or a message must never answer it. Allowing
-// takes a click on Allow, or Space on it once the user has moved there; Escape, only from within
-// the card, refuses. Nor does it come up under the pointer, where a click meant for the window
+// takes a click on Allow, or Space on it once the user has moved there; Escape refuses from
+// anywhere in the window. Nor does it come up under the pointer, where a click meant for the window
 // would land on it: it moves beside the pointer instead, and where the window has no room for
 // that, its buttons take no click until the pointer has moved (waiting out a first moment would
 // still take a click that came a little late).
@@ -209,6 +209,21 @@ AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::Them
 }
 
 bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
+  const bool override = event->type() == QEvent::ShortcutOverride;
+  if (card_ && (override || event->type() == QEvent::KeyPress) && watched->isWidgetType() &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    // Escape refuses wherever the keyboard is in the window: refusing grants nothing, so a key
+    // meant for a field behind the card costs no more than the agent asking again. Only its
+    // first delivery counts, to the widget with the keyboard.
+    auto* widget = static_cast<QWidget*>(watched);
+    QWidget* focus = QApplication::focusWidget();
+    if (widget->window() == window() && (focus ? widget == focus : widget->isWindow())) {
+      // Taking the override keeps a shortcut from having the key before it arrives here.
+      event->accept();
+      if (!override) card_->refuse();
+      return true;
+    }
+  }
   if (watched == parentWidget() && event->type() == QEvent::Resize) {
     setGeometry(parentWidget()->rect());
     place();
@@ -266,13 +281,21 @@ void AgentApprovalOverlay::refresh() {
   }
   const auto& pending = model_.pendingAgent.get();
   setVisible(pending.has_value());
-  if (!pending) return;
+  if (!pending) {
+    qApp->removeEventFilter(this);
+    return;
+  }
   setGeometry(parentWidget()->rect());
   raise();
+  // Installed again for each card, so that it comes before the window's key monitor.
+  qApp->removeEventFilter(this);
+  qApp->installEventFilter(this);
+  // The card answers for the agent it names and no other; the model ignores it once that agent
+  // has been decided elsewhere.
   card_ = new AgentApproval(
       pending->name,
-      [this](bool approve, std::vector<client::AgentGrant> grants) {
-        model_.decideAgent(approve, grants);
+      [this, id = pending->id](bool approve, std::vector<client::AgentGrant> grants) {
+        model_.decideAgent(id, approve, grants);
       },
       theme_, this);
   card_->adjustSize();

@@ -1,6 +1,6 @@
 // The approval card over the dimmed window: it leaves the keyboard where it was, Return never
-// allows, Escape within it refuses; its fresh grants, the grants the user picks, the toast after a
-// decision, and screenshots in light and dark.
+// allows, Escape anywhere in the window refuses; its fresh grants, the grants the user picks, the
+// toast after a decision, and screenshots in light and dark.
 #include "app/views/ai/agent_approval.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ class AgentApprovalTest : public app::testing::AppFixture {
   AgentApprovalOverlay* overlay_ = nullptr;
 };
 
-TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeWithinTheCardRefuses) {
+TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeAnywhereRefuses) {
   DecidingCore& core = open();
   auto* typing = new QLineEdit(window_.get());
   typing->show();
@@ -94,6 +94,20 @@ TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeWithinTheCardRefuses) {
   ask(5, "Sorter");
   key(Qt::Key_Escape);
   EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, false, {}}));
+  // Escape refuses wherever the keyboard is, here the field behind the card, and only once.
+  QTest::keyClicks(typing, "notes");
+  ask(6, "Sorter");
+  ASSERT_EQ(QApplication::focusWidget(), typing);
+  QTest::keyClick(typing, Qt::Key_Escape);
+  time.runUntilIdle();
+  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{6, false, {}}));
+  EXPECT_EQ(core.decided.size(), 3u);
+  EXPECT_FALSE(overlay_->isVisible());
+  EXPECT_EQ(typing->text(), "notes");
+  // With no card up, Escape is the field's again.
+  QTest::keyClick(typing, Qt::Key_Escape);
+  time.runUntilIdle();
+  EXPECT_EQ(core.decided.size(), 3u);
 }
 
 TEST_F(AgentApprovalTest, TheCardComesUpAwayFromThePointerAndALongNameIsCut) {

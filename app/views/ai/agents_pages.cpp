@@ -121,21 +121,18 @@ class AgentsPage : public QWidget {
         auto* act = settingsButton(approved ? "Revoke" : "Allow Read and Drafts");
         act->setObjectName(QString("agentAction:%1").arg(agent.id));
         QObject::connect(act, &QPushButton::clicked, this, [this, id = agent.id, approved] {
-          try {
-            if (approved) {
-              c_.model.core().decideAgent(id, false, {});
-            } else {
-              c_.model.core().decideAgent(id, true,
-                                          {client::AgentGrant::read, client::AgentGrant::draft});
-            }
-          } catch (const std::exception& caught) {
-            app::logFailure("decideAgent", caught);
-          }
           // The button now does the opposite: a second Space or Return on it, or on the button
           // the focus would fall to, must not grant what the person did not choose. The focus
           // rests on the agent's row, which does nothing with either key.
           setFocus(Qt::OtherFocusReason);
-          reload();
+          // Through the model, which closes the agent's approval card if it is still up: a card
+          // left over would otherwise answer for an agent already decided here. The page reloads
+          // with the model's agent revision.
+          if (approved) {
+            c_.model.settleAgent(id, false, {});
+          } else {
+            c_.model.settleAgent(id, true, {client::AgentGrant::read, client::AgentGrant::draft});
+          }
           focusRow(id);
         });
         auto* row = new SettingsRow(qs(agent.name), qs(app::agentDetail(agent)), act);

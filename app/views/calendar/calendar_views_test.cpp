@@ -235,6 +235,54 @@ TEST_F(CalendarViewsTest, ScrollingTheSelectionAwayReportsNoFrameOnce) {
   EXPECT_EQ(frames.back(), expectedFrame(view, id));
 }
 
+// An event the keys select above the hours in view is scrolled to, and Return on it after the
+// person scrolled it away brings it back whole.
+TEST_F(CalendarViewsTest, TheKeysBringTheSelectedEventIntoView) {
+  using app::testing::kCalMonday;
+  auto early =
+      app::testing::timedOccurrence(1, kCalMonday + 4 * 86400 + 5 * 3600,
+                                    kCalMonday + 4 * 86400 + 5 * 3600 + 45 * 60, "Early train");
+  early.calendarId = 1;
+  early.color = testing::kSampleColours[0];
+  core_->occurrences.insert(core_->occurrences.begin(), early);
+  model().setMode(app::AppMode::calendar);
+  auto& view = show(grid(), 1000, 400);
+  ASSERT_TRUE(key(app::KeyPress::typed("d")));
+  ASSERT_EQ(cal().days->size(), 1u);
+  auto& canvas = view.hours().canvas();
+  const auto block = [&]() -> std::optional<QRectF> {
+    for (const auto& placed : canvas.content().placed)
+      if (placed.event.record.title == "Early train") return canvas.blockRect(placed);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(block());
+  const auto wholeInView = [&] {
+    const QRectF b = *block();
+    return b.top() >= canvas.offset() && b.bottom() <= canvas.offset() + canvas.height();
+  };
+  // The grid opens at 07:30: the early train is above it.
+  EXPECT_FALSE(wholeInView());
+  const auto selectedTitle = [&]() -> std::string {
+    for (const auto& e : *cal().events)
+      if (cal().selectedID.get() == e.id) return e.record.title.str();
+    return {};
+  };
+  ASSERT_TRUE(key(arrow(app::Key::down)));
+  for (int i = 0; i < 20 && selectedTitle() != "Early train"; ++i) key(arrow(app::Key::up));
+  ASSERT_EQ(selectedTitle(), "Early train");
+  EXPECT_TRUE(wholeInView()) << canvas.offset();
+  // Scrolled away by the person, then opened by Return: in view again.
+  auto* bar = view.hours().verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  EXPECT_FALSE(wholeInView());
+  app::KeyPress enter;
+  enter.key = app::Key::returnKey;
+  ASSERT_TRUE(key(enter));
+  ASSERT_TRUE(cal().detail.get());
+  EXPECT_TRUE(wholeInView()) << canvas.offset();
+}
+
 // Every hour label is drawn wherever now is; the now time's pill paints over the one it runs
 // into, so none of that label's ink shows through it.
 TEST_F(CalendarViewsTest, TheNowPillPaintsOverTheHourLabelItMeets) {

@@ -272,15 +272,27 @@ QWidget* ComposeView::makeFields() {
   // Said where the user writes, before Send: the sample account has no server to send through.
   cannotSendLine_ = new Underlined(theme_, block);
   cannotSendLine_->setObjectName("cannotSend");
-  cannotSendLine_->setFixedHeight(34);
+  // In a narrow reader (the today panel beside it) the sentence wraps onto a second line rather
+  // than being cut off.
+  cannotSendLine_->setMinimumHeight(34);
   auto* cannot = new QHBoxLayout(cannotSendLine_);
-  cannot->setContentsMargins(0, 0, 0, 0);
+  cannot->setContentsMargins(0, 7, 0, 7);
   cannot->setSpacing(8);
-  cannot->addWidget(new Symbol(theme_, "paperplane", &ThemeTokens::text3, 13, cannotSendLine_));
+  // The symbol sits level with the sentence's first line.
+  auto* symbolColumn = new QVBoxLayout();
+  symbolColumn->setContentsMargins(0, std::max(0, (QFontMetrics(uiFont(12.5)).height() - 13) / 2),
+                                   0, 0);
+  symbolColumn->addWidget(
+      new Symbol(theme_, "paperplane", &ThemeTokens::text3, 13, cannotSendLine_));
+  symbolColumn->addStretch(1);
+  cannot->addLayout(symbolColumn);
   cannotSendText_ = new QLabel(cannotSendLine_);
   cannotSendText_->setObjectName("noteText");
   cannotSendText_->setFont(uiFont(12.5));
-  cannot->addWidget(cannotSendText_);
+  cannotSendText_->setWordWrap(true);
+  // The sentence takes the line's room, so that it wraps only where the line is too short; its
+  // button keeps the end.
+  cannot->addWidget(cannotSendText_, 1);
   auto* add = new PlainButton(theme_, "Add Account…", cannotSendLine_);
   add->setObjectName("addAccount");
   connect(add, &QAbstractButton::clicked, this, [this, add] {
@@ -292,8 +304,7 @@ QWidget* ComposeView::makeFields() {
     }
     menu.exec(add->mapToGlobal(QPoint(0, add->height())));
   });
-  cannot->addWidget(add);
-  cannot->addStretch(1);
+  cannot->addWidget(add, 0, Qt::AlignTop);
   rows->addWidget(cannotSendLine_);
 
   sender_ = new QComboBox(block);
@@ -404,7 +415,17 @@ void ComposeView::refresh() {
   for (auto [field, text] : {std::pair{to_, &d.to}, {cc_, &d.cc}, {bcc_, &d.bcc}}) {
     if (field->text().toStdString() != *text) field->setText(qs(*text));
   }
-  if (subject_->text().toStdString() != d.subject) subject_->setText(qs(d.subject));
+  if (subject_->text().toStdString() != d.subject) {
+    subject_->setText(qs(d.subject));
+    // A subject from the draft (a reply's, a forward's) shows its beginning, not its end where
+    // the line edit leaves the cursor; a field the person is typing in keeps its cursor.
+    if (!subject_->hasFocus()) subject_->setCursorPosition(0);
+  }
+  // A draft just opened shows the beginning of every field, the one the keyboard was in too.
+  if (opened) {
+    for (QLineEdit* field : {to_->edit(), cc_->edit(), bcc_->edit(), subject_})
+      field->setCursorPosition(0);
+  }
   if (writer_ && *writer_->lastBody && d.body == **writer_->lastBody) {
     // The writer's answer: one step of the editor's undo history, so Ctrl+Z brings the
     // person's own words back.

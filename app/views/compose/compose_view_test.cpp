@@ -307,6 +307,42 @@ TEST_F(ComposeViewFields, AReplyStartsInTheBodyWithCcShownAndTheSenderSwapsItsSi
   EXPECT_EQ(v.bodyEditor()->toPlainText().toStdString(), reply().body + "\n-- 1");
 }
 
+// Texts too long for their field open showing their beginning: a reply's addresses and
+// subject, and a forward's subject when the draft turns from the reply into it.
+TEST_F(ComposeViewFields, LongFieldsOpenShowingTheirBeginning) {
+  auto& v = show(app::ThemeMode::light, 420);
+  ComposeData first = reply();
+  first.to =
+      "Ada Okafor <ada.okafor@example.com>, Grace Hopper <grace@example.org>, Edsger Dijkstra "
+      "<edsger@example.org>, Barbara Liskov <barbara@example.org>, Ken Thompson <ken@example.org>";
+  first.cc =
+      "Barbara Liskov <barbara@example.org>, Ken Thompson <ken@example.org>, team@example.org";
+  first.subject =
+      "Re: Lunch on Thursday? The new place by the station, or the old one by the river, whichever "
+      "has a table for six at one";
+  ComposeData forward = first;
+  forward.to = "";
+  forward.cc = "";
+  forward.subject = "Fwd: " + first.subject;
+  for (const ComposeData& d : {first, forward}) {
+    SCOPED_TRACE(d.subject);
+    model().composer().setCompose(d);
+    settle();
+    for (auto field : {ComposeView::Field::to, ComposeView::Field::cc}) {
+      QLineEdit* edit = v.recipientField(field)->edit();
+      EXPECT_EQ(edit->cursorPosition(), 0) << edit->text().toStdString();
+    }
+    EXPECT_EQ(v.subjectField()->cursorPosition(), 0);
+    if (d.to == first.to) shoot("compose-long-fields-light");
+  }
+  // Typing in the subject keeps the cursor where the person put it.
+  v.subjectField()->setFocus();
+  v.subjectField()->end(false);
+  settle();
+  type(" x");
+  EXPECT_EQ(v.subjectField()->cursorPosition(), v.subjectField()->text().size());
+}
+
 TEST_F(ComposeViewFields, AnEmptyLineTypedAfterTheGreetingStays) {
   auto& v = show();
   model().composer().startCompose();
@@ -534,6 +570,23 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
   EXPECT_TRUE(core->sends.empty());
   EXPECT_EQ(toastText(), "The sample account can't send mail. Add an account to send from.");
   EXPECT_EQ(model().composer().compose().get(), fromSample);
+
+  // In the reader beside the today panel, at its narrowest, the sentence wraps and shows whole.
+  for (int width : {688, 380}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 620);
+    settle();
+    QLabel* text = v.cannotSendText();
+    const QRect needed = text->fontMetrics().boundingRect(QRect(0, 0, text->width(), 1000),
+                                                          Qt::TextWordWrap, text->text());
+    EXPECT_LE(needed.height(), text->height());
+    EXPECT_LE(needed.width(), text->width());
+    EXPECT_LE(text->geometry().right(), v.cannotSendLine()->width());
+    // One line wherever one line has room.
+    EXPECT_EQ(needed.height() > text->fontMetrics().height() * 3 / 2,
+              text->fontMetrics().horizontalAdvance(text->text()) > text->width());
+    if (width == 380) shoot("compose-cannot-send-narrow-light");
+  }
 
   // An account that can send takes the note away.
   core->senders.push_back(account(1, "ann@example.com", client::AccountProvider::fastmail));

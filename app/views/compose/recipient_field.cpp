@@ -195,6 +195,9 @@ QString RecipientField::text() const { return edit_->text(); }
 void RecipientField::setText(const QString& text) {
   if (text == edit_->text()) return;
   edit_->setText(text);
+  // Addresses from the draft (a reply's) show their beginning, not their end where the line edit
+  // leaves the cursor; a field the person is typing in keeps its cursor.
+  if (!edit_->hasFocus()) edit_->setCursorPosition(0);
   dismissed_ = false;
   refresh();
 }

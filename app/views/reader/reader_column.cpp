@@ -1,5 +1,7 @@
 #include "app/views/reader/reader_column.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFontMetricsF>
@@ -213,6 +215,31 @@ class ReaderColumn::Bar : public QWidget {
     return nullptr;
   }
   int variant() const { return variant_; }
+  // The ideal width of variant `v`: with the action group, for several conversations, with the
+  // position text.
+  double widthOf(const Variant& v, bool group, bool multi, bool countable) const {
+    std::vector<double> parts;
+    if (group) {
+      double g = 0;
+      for (auto* b : {archive_, trash_, unread_, star_}) g += b->idealWidth(v.titles, true);
+      g += 3 * 4;
+      if (!multi) {
+        g += 4 + kDivider + 4 + reply_->idealWidth(v.replyTitles, true) + 4 +
+             forward_->idealWidth(v.replyTitles, true);
+      }
+      parts.push_back(g);
+    }
+    parts.push_back(12);
+    if (v.position && countable) parts.push_back(positionRoom() + 6);
+    if (v.caps) parts.push_back(capsWidth());
+    double total = 40 + 4 * (static_cast<double>(parts.size()) - 1);
+    for (double p : parts) total += p;
+    return total;
+  }
+  // The least width that still shows every button: the last variant, for one conversation.
+  int leastWidth() const {
+    return static_cast<int>(std::ceil(widthOf(kVariants.back(), true, false, false)));
+  }
   bool showsPosition() const { return showsPosition_; }
   bool showsCaps() const { return showsCaps_; }
   QString position() const {
@@ -230,28 +257,9 @@ class ReaderColumn::Bar : public QWidget {
     const bool countable =
         model_.list().cursor->count > 0 && !multi && !model_.list().showsDrafts();
 
-    auto widthOf = [&](const Variant& v) {
-      std::vector<double> parts;
-      if (group) {
-        double g = 0;
-        for (auto* b : {archive_, trash_, unread_, star_}) g += b->idealWidth(v.titles, true);
-        g += 3 * 4;
-        if (!multi) {
-          g += 4 + kDivider + 4 + reply_->idealWidth(v.replyTitles, true) + 4 +
-               forward_->idealWidth(v.replyTitles, true);
-        }
-        parts.push_back(g);
-      }
-      parts.push_back(12);
-      if (v.position && countable) parts.push_back(positionWidth() + 6);
-      if (v.caps) parts.push_back(capsWidth());
-      double total = 40 + 4 * (static_cast<double>(parts.size()) - 1);
-      for (double p : parts) total += p;
-      return total;
-    };
     variant_ = static_cast<int>(kVariants.size());
     for (size_t i = 0; i < kVariants.size(); ++i) {
-      if (widthOf(kVariants[i]) <= width()) {
+      if (widthOf(kVariants[i], group, multi, countable) <= width()) {
         variant_ = static_cast<int>(i) + 1;
         break;
       }
@@ -350,6 +358,17 @@ class ReaderColumn::Bar : public QWidget {
   static QFont positionFont() { return monoFont(12); }
   double positionWidth() const {
     return std::ceil(QFontMetricsF(positionFont()).horizontalAdvance(position()));
+  }
+  // The room the layout keeps for the position: its widest at this count, so that the variant
+  // follows the column's width alone. Measured on the text as it is, a step from "9 of 2843" to
+  // "10 of 2843" would narrow the bar to a variant without the position.
+  double positionRoom() const {
+    const QFontMetricsF metrics(positionFont());
+    const QString count = QString::number(model_.list().cursor->count);
+    double widestDigit = 0;
+    for (char digit = '0'; digit <= '9'; ++digit)
+      widestDigit = std::max(widestDigit, metrics.horizontalAdvance(QChar(digit)));
+    return std::ceil(count.size() * widestDigit + metrics.horizontalAdvance(" of " + count));
   }
   double capsWidth() const {
     return keyCapSize(app::keyCap("K", false)).width() + 3 +
@@ -482,7 +501,11 @@ QWidget* ReaderColumn::makeCompose() {
   return new ComposeView(model_, theme_, composeSlot_);
 }
 
-int ReaderColumn::roomyWidth() const { return model_.showsDayPanel().get() ? 360 : 480; }
+int ReaderColumn::roomyWidth() const {
+  // No narrower than its bar's last variant, whose buttons (each with its key) would otherwise
+  // run past the column's edge, Forward first.
+  return std::max(model_.showsDayPanel().get() ? 360 : 480, bar_->leastWidth());
+}
 
 void ReaderColumn::refresh() {
   setMinimumWidth(kNarrowest);

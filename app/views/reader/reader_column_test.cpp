@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "app/state/compose/compose_model.h"
@@ -274,6 +275,41 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
   // The key hint box of one character is 16 by 16 and the tooltip names the action.
   EXPECT_EQ(column->button("Archive")->keyBoxSize(), QSizeF(16, 16));
   EXPECT_EQ(column->button("Archive")->toolTip(), "Archive");
+}
+
+// The variant follows the column's width alone: moving down the list never narrows the bar, and
+// the position shows wherever the variant has it, at two to five digits.
+TEST_F(ReaderColumnView, ThePositionShowsAtEveryRowWhereTheVariantHasIt) {
+  model().reader().open(testing::MailCore::kFirstId);
+  settle();
+  struct Case {
+    int64_t count;
+    std::vector<int64_t> rows;  // zero-based
+  };
+  const Case cases[] = {{12, {0, 8, 9, 11}},
+                        {120, {0, 8, 9, 98, 99, 119}},
+                        {2843, {0, 8, 9, 99, 999, 2842}},
+                        {28430, {0, 8, 9, 999, 9999, 28429}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    bool sawPosition = false;
+    for (int width = 1000; width >= 300; width -= 3) {
+      SCOPED_TRACE(width);
+      column->bar()->resize(width, ReaderColumn::kBarHeight);
+      std::optional<int> variant;
+      for (int64_t row : c.rows) {
+        // The bar follows the cursor as it moves, without waiting for the event loop.
+        model().list().cursor.assign(app::Cursor{row, c.count});
+        if (!variant) variant = column->barVariant();
+        EXPECT_EQ(column->barVariant(), *variant) << row;
+        const bool withPosition = *variant == 1 || *variant == 2 || *variant == 5;
+        const QString expected = QString("%1 of %2").arg(row + 1).arg(c.count);
+        EXPECT_EQ(column->positionText(), withPosition ? expected : QString()) << row;
+        sawPosition = sawPosition || withPosition;
+      }
+    }
+    EXPECT_TRUE(sawPosition);
+  }
 }
 
 TEST_F(ReaderColumnView, OpenConversationScreenshots) {

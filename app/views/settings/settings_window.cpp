@@ -262,6 +262,10 @@ QWidget* SettingsWindow::makeSidebar() {
   rowsLayout_->setContentsMargins(10, 0, 10, 12);
   rowsLayout_->setSpacing(1);
   auto* scroll = sidebarScroll(side, rows_);
+  // Rows that do not fit (a low window, many accounts, a sign-in's status line under them) show
+  // a scroller: without one, About below the window's bottom could not be seen to be there.
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setObjectName("settingsSidebarScroll");
   column->addWidget(scroll, 1);
 
   status_ = new QLabel(side);

@@ -36,6 +36,7 @@
 #include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/disclosure.h"
 #include "app/views/kit/motion.h"
+#include "app/views/kit/nav_rows.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/shell/main_window.h"
@@ -434,6 +435,51 @@ class SettingsWindowTest : public app::testing::AppFixture {
   std::unique_ptr<app::ThemeStore> theme;
   std::unique_ptr<SettingsWindow> window;
 };
+
+// A sign-in's status line under the sidebar's rows, at the window's least size: every row is
+// in view or reached by the sidebar's scroller, which shows whenever one is not.
+TEST_F(SettingsWindowTest, EverySidebarRowIsInViewOrReachedByItsScroller) {
+  open({Kind::general});
+  auto* scroll = window->findChild<QScrollArea*>("settingsSidebarScroll");
+  ASSERT_TRUE(scroll);
+  const auto aboutInView = [&] {
+    for (auto* widget : window->findChildren<QWidget*>()) {
+      auto* row = dynamic_cast<NavRow*>(widget);
+      if (!row || row->title() != "About" || !row->isVisible()) continue;
+      const QRect at(row->mapTo(scroll->viewport(), QPoint()), row->size());
+      return scroll->viewport()->rect().contains(at);
+    }
+    return false;
+  };
+  for (const char* status :
+       {"", "Sign-in cancelled.",
+        "sign-in failed: you signed in as someone@example.org, but calendar was being turned on "
+        "for ann@example.com. Sign in as ann@example.com.\nVorel couldn't open a web browser. "
+        "Choose a default browser for your desktop, then try again."}) {
+    SCOPED_TRACE(status);
+    window->resize(SettingsWindow::kMinWidth, SettingsWindow::kMinHeight);
+    // What a sign-in leaves under the rows when it ends.
+    window->addAccountFlow()->signIn().status.set(*status ? std::optional<std::string>(status)
+                                                          : std::nullopt);
+    settle();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setValue(0);
+    settle();
+    if (!aboutInView()) {
+      EXPECT_TRUE(bar->isVisible());
+      // The scroller taken to its end, as the person drags it.
+      QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() - 2));
+      bar->setValue(bar->maximum());
+      settle();
+      EXPECT_TRUE(aboutInView());
+    } else {
+      EXPECT_FALSE(bar->isVisible());
+    }
+    if (*status && std::string(status).size() > 40) shootBoth("status-line");
+  }
+  window->addAccountFlow()->signIn().status.set(std::nullopt);
+  settle();
+}
 
 TEST_F(SettingsWindowTest, OpensOnGeneralWithTheAccountsListed) {
   EXPECT_EQ(window->page(), app::SettingsPage{});

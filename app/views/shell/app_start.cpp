@@ -56,6 +56,14 @@ void StartWindow::restyle() {
   failure_->setFont(uiFont(13));
 }
 
+void StartWindow::whenDrawn(std::function<void()> drawn) { drawn_ = std::move(drawn); }
+
+void StartWindow::paintEvent(QPaintEvent* event) {
+  QMainWindow::paintEvent(event);
+  // Once this frame is on its way to the screen.
+  if (drawn_) QTimer::singleShot(0, this, std::exchange(drawn_, nullptr));
+}
+
 void StartWindow::showStarting() {
   restyle();
   stack_->setCurrentIndex(0);
@@ -93,7 +101,17 @@ void AppStart::openMain() {
   starting_ = true;
   start_->showStarting();
   // On the next turn, so the window shows Starting before the core's opening holds the thread.
-  QTimer::singleShot(0, start_.get(), [this] { run(); });
+  // The window system shows the window a little after it is asked to: opening the core before
+  // then would leave it unpainted, black, for as long as the opening takes. So the start waits
+  // until the window has been drawn once, a second at most.
+  const uint64_t attempt = ++attempt_;
+  const auto once = [this, attempt] {
+    if (attempt != attempt_ || !starting_ || model_) return;
+    ++attempt_;
+    run();
+  };
+  start_->whenDrawn(once);
+  QTimer::singleShot(1000, start_.get(), once);
 }
 
 void AppStart::run() {

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,6 +36,11 @@ class StartWindow : public QMainWindow {
   // The indeterminate indicator of Starting, and the reason of Failed.
   QProgressBar* indicator() const { return indicator_; }
   QLabel* failure() const { return failure_; }
+  // Runs `drawn` once, on the turn after the window next paints.
+  void whenDrawn(std::function<void()> drawn);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void restyle();
@@ -43,6 +49,7 @@ class StartWindow : public QMainWindow {
   QStackedWidget* stack_ = nullptr;
   QProgressBar* indicator_ = nullptr;
   QLabel* failure_ = nullptr;
+  std::function<void()> drawn_;
 };
 
 class AppStart {
@@ -81,6 +88,7 @@ class AppStart {
   std::unique_ptr<StartWindow> start_;
   QPointer<SettingsWindow> settings_;
   bool starting_ = false;
+  uint64_t attempt_ = 0;  // the start task's runs asked for, so that each runs once
 };
 
 }  // namespace vorel::views

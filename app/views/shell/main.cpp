@@ -50,6 +50,7 @@
 #include "platform/container/container.h"
 #include "platform/defaults/defaults.h"
 #include "platform/instance/instance.h"
+#include "platform/links/links.h"
 #include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
 #include "platform/reveal/reveal.h"
@@ -214,6 +215,9 @@ vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
   };
   env.openBrowser = [](const std::string& url, std::function<void()> failed) {
     return views::openInBrowser(url, std::move(failed));
+  };
+  env.handlesScheme = [](const std::string& scheme) {
+    return platform::desktopHandlesScheme(scheme);
   };
   env.previewTheme = [&theme](const std::string& id) {
     if (auto palette = app::ThemePalette::named(id)) theme.startPreview(*palette);

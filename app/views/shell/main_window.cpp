@@ -491,12 +491,13 @@ void MainWindow::refreshMode() {
   calendar_->setVisible(calendar);
   toast_->setToast(calendar ? std::nullopt : model_.toast.get());
   const bool today = !calendar && model_.showsDayPanel().get();
-  slideDayPanel(calendar);
   // Every column keeps its least width: with the today panel beside the reader, the window is
-  // no narrower than the sidebar, the list, the reader and the panel at their least.
+  // no narrower than the sidebar, the list, the reader and the panel at their least. It grows
+  // first, so that the panel has its room as it slides in.
   const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() +
                     (today ? DayPanel::kWidth : 0);
   setMinimumWidth(std::max(kMinWidth, calendar ? kMinWidth : least));
+  slideDayPanel(calendar);
   fitColumns();
   (calendar ? static_cast<QWidget*>(calendar_) : list_)->setFocus();
   placeOverlays();
@@ -596,10 +597,11 @@ void MainWindow::slideDayPanel(bool calendar) {
   const int width = shows ? DayPanel::kWidth : 0;
   // Another reason to look again leaves a slide on its way.
   if (!calendar && !toggled && animating(dayHolder_, "slide")) return;
-  if (calendar || !toggled || !isVisible()) {
+  // A panel with no room comes without its slide (and gives way at once); one leaving slides.
+  if (calendar || !toggled || !isVisible() || (shows && !dayPanelFits())) {
     animate(dayHolder_, "slide", width, width, {},
             [this](double w) { dayHolder_->setFixedWidth(static_cast<int>(w)); });
-    dayHolder_->setVisible(!calendar && shows);
+    dayHolder_->setVisible(!calendar && shows && dayPanelFits());
     return;
   }
   // The panel comes in from the trailing edge (and leaves to it) as the row makes room on a
@@ -609,10 +611,15 @@ void MainWindow::slideDayPanel(bool calendar) {
       dayHolder_, "slide", animatedValue(dayHolder_, "slide", dayHolder_->width()), width,
       springMotion(0.2, 0.85),
       [this](double w) { dayHolder_->setFixedWidth(static_cast<int>(std::lround(w))); },
-      [this, shows] { dayHolder_->setVisible(shows); });
+      [this, shows] { dayHolder_->setVisible(shows && dayPanelFits()); });
 }
 
 int MainWindow::dayPanelRoom() const { return dayHolder_->isVisible() ? dayHolder_->width() : 0; }
+
+bool MainWindow::dayPanelFits() const {
+  return width() >=
+         Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() + DayPanel::kWidth;
+}
 
 void MainWindow::setListWidth(double width) {
   listWidth_ = std::clamp(width, kMinList, kMaxList);
@@ -621,10 +628,16 @@ void MainWindow::setListWidth(double width) {
 }
 
 void MainWindow::fitColumns() {
+  // The window asks for room for the today panel, but a window system may make it narrower all
+  // the same (X without a window manager does, for one): then the panel gives way until there
+  // is room again, rather than the columns being laid over one another.
+  const bool today = model_.mode().get() != app::AppMode::calendar && model_.showsDayPanel().get();
+  const bool fits = dayPanelFits();
+  if (today && !animating(dayHolder_, "slide")) dayHolder_->setVisible(fits);
   // The list takes its width first; the reader keeps its minimum, and the list gives way down
   // to its own minimum.
-  const double room = width() - Sidebar::kWidth - reader_->roomyWidth() -
-                      (model_.showsDayPanel().get() ? DayPanel::kWidth : 0);
+  const double room =
+      width() - Sidebar::kWidth - reader_->roomyWidth() - (today && fits ? DayPanel::kWidth : 0);
   const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
   listColumn_->setFixedWidth(list);
 }

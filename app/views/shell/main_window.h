@@ -89,6 +89,8 @@ class MainWindow : public QMainWindow {
   DayPanel* dayPanel() const { return dayPanel_; }
   // The width the day panel takes in the row now (it moves while it slides).
   int dayPanelRoom() const;
+  // Whether the window is wide enough for the today panel beside the columns at their least.
+  bool dayPanelFits() const;
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
   // Adding accounts: the menu, the browser sign-in and the IMAP sheet.

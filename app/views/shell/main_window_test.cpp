@@ -4,6 +4,7 @@
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/deciding_core.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/spin.h"
 #include "app/views/testing/window_fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeZone>
@@ -52,6 +54,7 @@
 #include "app/views/mail_list/sort_menu.h"
 #include "app/views/palette/palette_view.h"
 #include "app/views/reader/reader_column.h"
+#include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/help_sheet.h"
 #include "app/views/shell/menus.h"
@@ -121,6 +124,17 @@ class ShellCore : public testing::DecidingCore<app::testing::ListCore> {
     return body;
   }
 
+  std::vector<client::AgentInfo> agents() override { return agentList; }
+  void decideAgent(int64_t id, bool approve, std::vector<client::AgentGrant> grants) override {
+    for (auto& a : agentList) {
+      if (a.id != id) continue;
+      a.state = approve ? client::AgentState::approved : client::AgentState::denied;
+      a.grants = grants;
+    }
+    DecidingCore::decideAgent(id, approve, std::move(grants));
+  }
+
+  std::vector<client::AgentInfo> agentList;
   std::vector<int64_t> opened;
   std::vector<std::vector<int64_t>> performed;
   std::vector<client::ComposeData> sent;
@@ -290,6 +304,40 @@ TEST_F(ShellMainWindow, TheWindowMovesWithoutHoldingAKeyBack) {
   QApplication::processEvents();
   EXPECT_FALSE(inTransition(window->toastView()));
   setReducedMotion(false);
+}
+
+// A toast leaves as it came: a picture of it, its text included, fades down to the bottom edge
+// when its time is up.
+TEST_F(ShellMainWindow, AToastLeavesAsAPictureOfItself) {
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  const auto drawn = [](QWidget* widget) {
+    QImage picture(widget->size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    int painted = 0;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) painted += qAlpha(picture.pixel(x, y)) > 128;
+    return painted;
+  };
+  model().show(app::Toast{app::newUuid(), "Archived", std::nullopt, std::nullopt});
+  settle();
+  ToastView* shown = window->toastView();
+  ASSERT_TRUE(shown->isVisible());
+  const int whole = drawn(shown);
+  ASSERT_GT(whole, 0);
+  time.advance(std::chrono::seconds(3));
+  QApplication::processEvents();
+  EXPECT_FALSE(shown->isVisible());
+  ASSERT_TRUE(inTransition(shown));
+  QWidget* ghost = nullptr;
+  for (auto* g : shown->parentWidget()->findChildren<QWidget*>("motion-ghost"))
+    if (g->isVisible()) ghost = g;
+  ASSERT_TRUE(ghost);
+  // At its first step the picture is the toast, whole.
+  EXPECT_GT(drawn(ghost), whole / 2);
+  finishMotion();
+  EXPECT_FALSE(inTransition(shown));
 }
 
 // A double click on a row opens its conversation, as Return does.
@@ -928,7 +976,11 @@ TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosi
     model().setShowsDayPanel(panel);
     window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
     settle();
-    EXPECT_EQ(window->width(), panel ? 232 + 380 + 360 + DayPanel::kWidth : MainWindow::kMinWidth);
+    // With the panel the reader keeps room for every button of its bar.
+    EXPECT_GE(window->readerColumn()->roomyWidth(), 360);
+    EXPECT_EQ(window->width(),
+              panel ? 232 + 380 + window->readerColumn()->roomyWidth() + DayPanel::kWidth
+                    : MainWindow::kMinWidth);
     const auto box = [this](QWidget* w) {
       return QRect(w->mapTo(window.get(), QPoint()), w->size());
     };
@@ -986,6 +1038,83 @@ TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountGoesWhenThereIsNoRoom
   settle();
   EXPECT_EQ(title->text(), "Inbox");
   EXPECT_TRUE(unread->isVisible());
+}
+
+// The desktop may size the window below the least it asks for (X without a window manager
+// does): at the narrowest the window system allows, with the today panel on, the columns still
+// lie side by side whole, the panel giving way, and it comes back once there is room. Opening the
+// panel in a narrow window grows the window for it.
+TEST_F(ShellMainWindow, TheWindowSystemsNarrowestWindowKeepsTheColumnsWhole) {
+  const bool x11 = QGuiApplication::platformName() == "xcb";
+  // As the window system sizes it: by xdotool under X, by its platform window offscreen.
+  const auto resizeBySystem = [&](QSize size) {
+    if (x11) {
+      const QStringList args = {"windowsize", "--sync", QString::number(window->winId()),
+                                QString::number(size.width()), QString::number(size.height())};
+      ASSERT_EQ(QProcess::execute("xdotool", args), 0) << "xdotool is needed under X11";
+      EXPECT_TRUE(vorel::testing::spinUntil([&] { return window->size() == size; }, 10'000));
+    } else {
+      window->windowHandle()->resize(size);
+    }
+    settle();
+    ASSERT_EQ(window->size(), size);
+  };
+  const auto box = [this](QWidget* w) {
+    return QRect(w->mapTo(window.get(), QPoint()), w->size());
+  };
+  const auto sideBySide = [&] {
+    const QRect side = box(window->sidebar());
+    const QRect list = box(window->listColumn());
+    const QRect reader = box(window->readerColumn());
+    EXPECT_GE(list.width(), 380);
+    EXPECT_LE(side.right(), list.left());
+    EXPECT_LE(list.right(), reader.left());
+    EXPECT_TRUE(window->rect().contains(reader));
+    ReaderColumn* column = window->readerColumn();
+    ActionButton* forward = column->button("Forward");
+    ASSERT_TRUE(forward);
+    EXPECT_TRUE(forward->isVisible());
+    EXPECT_LE(forward->geometry().right(), column->bar()->width() - 20);
+    if (window->dayPanelRoom() > 0) {
+      const QRect today = box(window->dayPanel());
+      EXPECT_EQ(today.width(), DayPanel::kWidth);
+      EXPECT_LE(reader.right(), today.left());
+      EXPECT_TRUE(window->rect().contains(today));
+    }
+  };
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  resizeBySystem({MainWindow::kMinWidth, MainWindow::kMinHeight});
+  // Shift+C in a window too narrow for the panel: the window grows to take it.
+  window->listView()->setFocus();
+  press(Qt::Key_C, "C", Qt::ShiftModifier);
+  ASSERT_TRUE(model().showsDayPanel().get());
+  if (x11) {
+    EXPECT_TRUE(vorel::testing::spinUntil([&] { return window->width() >= window->minimumWidth(); },
+                                          10'000));
+  }
+  settle();
+  EXPECT_EQ(window->width(),
+            Sidebar::kWidth + 380 + window->readerColumn()->roomyWidth() + DayPanel::kWidth);
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  sideBySide();
+  // Made as small as the window system allows: the panel gives way.
+  resizeBySystem({MainWindow::kMinWidth, MainWindow::kMinHeight});
+  EXPECT_EQ(window->dayPanelRoom(), 0);
+  EXPECT_TRUE(model().showsDayPanel().get());
+  sideBySide();
+  shoot("main-window-system-narrowest-today-light");
+  theme->setSystemDark(true);
+  shoot("main-window-system-narrowest-today-dark");
+  theme->setSystemDark(false);
+  // Room again: the panel is back, whole.
+  resizeBySystem({1400, 700});
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  sideBySide();
+  model().setShowsDayPanel(false);
+  settle();
+  resizeBySystem({MainWindow::kMinWidth, MainWindow::kMinHeight});
+  sideBySide();
 }
 
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
@@ -1205,6 +1334,104 @@ TEST_F(ShellMainWindow, NoListKeyActsWhileTheComposeViewHasTheKeyboard) {
   EXPECT_TRUE(core->performed.empty());
   EXPECT_FALSE(model().toast.get());
   EXPECT_TRUE(model().composer().compose().get());
+}
+
+// An agent decided on the Agents page while its card is up takes the card away, so nothing left
+// of the card answers for it; a decision on the card shows on the page at once; Escape refuses
+// from the list behind the card.
+TEST_F(ShellMainWindow, AnAgentDecidedOnEitherScreenIsDecidedOnBoth) {
+  using State = client::AgentState;
+  using Grant = client::AgentGrant;
+  using Decision = ShellCore::Decision;
+  const auto card = [&] { return window->agentApprovalOverlay()->card(); };
+  const auto openAgents = [&] {
+    model().openSettings(app::SettingsPage{app::SettingsPage::Kind::agents});
+    settle();
+    SettingsWindow* settings = window->settingsWindow();
+    EXPECT_TRUE(settings);
+    return settings;
+  };
+  const auto row = [&](SettingsWindow* settings) {
+    auto* r = settings->findChild<SettingsRow*>("agent:7");
+    return r ? r->detailLabel()->text().toStdString() : std::string("(no row)");
+  };
+  const auto click = [&](SettingsWindow* settings, const char* name) {
+    auto* button = settings->findChild<QPushButton*>(name);
+    ASSERT_TRUE(button) << name;
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+  };
+  const auto ask = [&] {
+    core->agentList = {{7, "Sorter", State::pending, {}, 0}};
+    core->decided.clear();
+    core->listener->onEvent({client::CoreEvent::AgentRequest{7, "Sorter"}});
+    settle();
+    ASSERT_TRUE(card() && card()->isVisible());
+  };
+
+  struct Case {
+    std::string name;
+    int clicks;  // on the page's one button for the agent: allow, then revoke
+    std::string detail;
+    std::vector<Decision> decided;
+  };
+  const std::vector<Case> cases = {
+      {"allowed on the page", 1, "Allowed: read, draft", {{7, true, {Grant::read, Grant::draft}}}},
+      {"allowed then revoked",
+       2,
+       "Denied",
+       {{7, true, {Grant::read, Grant::draft}}, {7, false, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask();
+    SettingsWindow* settings = openAgents();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(row(settings), "Pending");
+    for (int i = 0; i < c.clicks; ++i) click(settings, "agentAction:7");
+    EXPECT_EQ(row(settings), c.detail);
+    // The card went with the first decision.
+    EXPECT_FALSE(card());
+    EXPECT_FALSE(model().pendingAgent.get());
+    EXPECT_FALSE(window->agentApprovalOverlay()->isVisible());
+    // Back in the main window Escape is the list's again, and decides nothing.
+    settings->close();
+    settle();
+    QApplication::setActiveWindow(window.get());
+    window->listView()->setFocus();
+    QTest::keyClick(window->listView(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(core->decided, c.decided);
+    EXPECT_EQ(row(openAgents()), c.detail);
+    window->settingsWindow()->close();
+    settle();
+  }
+
+  // The other order: the card decides, and the open page shows it.
+  ask();
+  SettingsWindow* settings = openAgents();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(row(settings), "Pending");
+  QApplication::setActiveWindow(window.get());
+  card()->organize()->setChecked(true);
+  QTest::mouseClick(card()->findChild<QPushButton*>("allow"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core->decided,
+            (std::vector<Decision>{{7, true, {Grant::read, Grant::organize, Grant::draft}}}));
+  EXPECT_EQ(row(settings), "Allowed: read, organize, draft");
+  settings->close();
+  settle();
+
+  // Escape from the list behind the card refuses; the list keeps the keyboard.
+  ask();
+  QApplication::setActiveWindow(window.get());
+  window->listView()->setFocus();
+  settle();
+  QTest::keyClick(window->listView(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(core->decided, (std::vector<Decision>{{7, false, {}}}));
+  EXPECT_FALSE(card());
+  EXPECT_EQ(QApplication::focusWidget(), window->listView());
 }
 
 // An agent connects whenever it likes. The keys the user is typing go on where they were going,

@@ -51,14 +51,16 @@ Transition toastMotion() { return {springMotion(0.22, 0.85), 1, {}, {}, true}; }
 
 void ToastView::setToast(const std::optional<app::Toast>& toast) {
   const bool was = toast_.has_value() && isVisible();
-  toast_ = toast;
-  if (!toast_) {
+  if (!toast) {
+    // The picture that leaves is taken of the toast as it shows, so its text goes only after.
     if (was)
       hideWith(this, toastMotion());
     else
       hide();
+    toast_.reset();
     return;
   }
+  toast_ = toast;
   layoutParts();
   if (was)
     show();

@@ -150,9 +150,10 @@ void AppModel::handle(const client::CoreEvent& event) {
   }
 }
 
-void AppModel::decideAgent(bool approve, const std::vector<client::AgentGrant>& grants) {
+void AppModel::decideAgent(int64_t agentId, bool approve,
+                           const std::vector<client::AgentGrant>& grants) {
   const auto pending = pendingAgent.get();
-  if (!pending) return;
+  if (!pending || pending->id != agentId) return;
   std::string said = pending->name + (approve ? " can use Vorel" : " was turned away");
   try {
     core_->decideAgent(pending->id, approve, grants);
@@ -165,6 +166,19 @@ void AppModel::decideAgent(bool approve, const std::vector<client::AgentGrant>& 
   pendingAgent.assign(std::nullopt);
   agentRevision.set(agentRevision.get() + 1);
   show(Toast{newUuid(), std::move(said), std::nullopt, std::nullopt});
+}
+
+void AppModel::settleAgent(int64_t agentId, bool approve,
+                           const std::vector<client::AgentGrant>& grants) {
+  try {
+    core_->decideAgent(agentId, approve, grants);
+    // Decided, so its card has nothing left to ask.
+    if (const auto& pending = pendingAgent.get(); pending && pending->id == agentId)
+      pendingAgent.assign(std::nullopt);
+  } catch (const std::exception& caught) {
+    logFailure("decideAgent", caught);
+  }
+  agentRevision.set(agentRevision.get() + 1);
 }
 
 }  // namespace vorel::app

@@ -375,6 +375,17 @@ void HourScrollView::scrollToFirstHour() {
   placedFirstHour_ = true;
 }
 
+void HourScrollView::reveal(double top, double bottom) {
+  // A little room around the block, so that its edges do not sit on the view's.
+  constexpr double kRoom = 8;
+  QScrollBar* bar = verticalScrollBar();
+  const double visible = viewport()->height();
+  double value = bar->value();
+  if (bottom + kRoom > value + visible) value = bottom + kRoom - visible;
+  if (top - kRoom < value) value = top - kRoom;
+  bar->setValue(static_cast<int>(std::clamp(value, 0.0, static_cast<double>(bar->maximum()))));
+}
+
 void HourScrollView::scrollContentsBy(int, int) {
   follow();
   if (!placedFirstHour_) return;

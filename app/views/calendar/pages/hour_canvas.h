@@ -153,6 +153,9 @@ class HourScrollView : public QAbstractScrollArea {
   QScrollBar* scroller() const { return overlay_; }
   // Paints the floating scroller in the theme's colours again.
   void restyle();
+  // Scrolls as little as it takes to show the span from `top` to `bottom` (points from the start
+  // of the day), its top first where the span is taller than the view.
+  void reveal(double top, double bottom);
   double firstHour = 7.5;
   // Scrolls to `hour` at the top now, or when the view first has a height.
   void placeFirstHour(double hour);

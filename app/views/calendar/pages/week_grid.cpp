@@ -48,6 +48,11 @@ WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Sour
     reportSelection();
   };
   changed_ = model_.gridsChanged.connect([this] { rebuild(); });
+  // An event opened by the keyboard (Return) shows in the grid, also after the person scrolled
+  // it away.
+  detailShown_ = model_.detailEvent.changed().connect([this] {
+    if (model_.detailEvent.get()) revealSelected(true);
+  });
   redraw_ = theme.onRedraw([this] {
     hours_->restyle();
     hours_->canvas().forgetPages();
@@ -135,6 +140,8 @@ void WeekGrid::rebuild() {
   const bool stripChanged = strip_->setContent(std::move(strip));
   const bool gridChanged = hours_->canvas().setContent(std::move(grid));
   if (strip_->height() != strip_->preferredHeight()) place();
+  // An event the keys selected above or below the hours in view is scrolled to.
+  revealSelected();
   // A page key's page is drawn in the turn that handled the key. One synchronous paint draws
   // both: it flushes every update pending in the window, so a second one would draw the hour
   // grid twice.
@@ -144,6 +151,23 @@ void WeekGrid::rebuild() {
     hours_->canvas().repaint();
   } else if (stripChanged) {
     strip_->repaint();
+  }
+}
+
+void WeekGrid::revealSelected(bool opened) {
+  const auto& selected = hours_->canvas().content().selectedID;
+  if (!opened && selected == revealed_) return;
+  revealed_ = selected;
+  if (!selected) return;
+  for (const auto& placed : hours_->canvas().content().placed) {
+    if (placed.event.id != *selected) continue;
+    const QRectF block = hours_->canvas().blockRect(placed);
+    // A newly selected block that shows in part was clicked, or is in sight: the grid stays, so
+    // that a second click of a double click lands where the first did. An opened one shows whole.
+    const double top = hours_->canvas().offset();
+    const bool inSight = block.bottom() > top && block.top() < top + hours_->viewport()->height();
+    if (opened || !inSight) hours_->reveal(block.top(), block.bottom());
+    return;
   }
 }
 

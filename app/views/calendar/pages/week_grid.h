@@ -67,6 +67,9 @@ class WeekGrid : public QWidget {
                     int64_t revision) const;
   void place();
   void reportSelection();
+  // Scrolls the hour grid to a newly selected timed event out of sight, or, `opened`, to show the
+  // selected one whole.
+  void revealSelected(bool opened = false);
   // Draws one page beside the shown one that is not ready yet, the one in the last paging
   // direction first; runs again until both are ready.
   void prepareNear();
@@ -82,6 +85,8 @@ class WeekGrid : public QWidget {
   platform::Signal::Connection changed_;
   platform::Signal::Connection redraw_;
   platform::Signal::Connection arrived_;
+  platform::Signal::Connection detailShown_;
+  std::optional<std::string> revealed_;  // the selection last scrolled into view
   QTimer prepare_;
   bool drawsAhead_ = false;
   int direction_ = 1;

@@ -18,10 +18,15 @@ namespace vorel::store::accounts {
   "id, kind, address, display_name, username, imap_host, imap_port, smtp_host, smtp_port, " \
   "secret_ref,\n"                                                                           \
   "     imap_security, smtp_security, smtp_auth, smtp_username, verify_certs, signature, calendar"
+// A mailbox is synced once it has a cursor or delta link, on Gmail once All Mail has one. The
+// local Snoozed row made for an account without such a folder (no delimiter: no server listed
+// it) has nothing on a server to download, and counts as synced; once a server lists it, it
+// waits for its first sync like any other.
 #define VOREL_MAILBOX_COLUMNS                                                                   \
   "id, account_id, remote_id, name, role, delimiter, selectable, uidvalidity, highest_modseq, " \
   "hidden,\n"                                                                                   \
   "uidvalidity IS NOT NULL OR delta_link IS NOT NULL\n"                                         \
+  "OR (role = 'snoozed' AND remote_id = 'Snoozed' AND delimiter IS NULL)\n"                     \
   "OR EXISTS (SELECT 1 FROM mailbox a JOIN account c ON c.id = a.account_id\n"                  \
   "WHERE a.account_id = mailbox.account_id AND c.kind = 'gmail' AND a.role = 'all' AND "        \
   "a.uidvalidity IS NOT NULL)"

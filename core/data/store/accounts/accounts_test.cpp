@@ -4,6 +4,7 @@
 
 #include "core/data/store/db/sql_model.h"
 #include "core/data/store/db/store.h"
+#include "core/data/store/mail/actions.h"
 #include "core/data/store/mail/messages.h"
 #include "core/data/store/mail/ops.h"
 #include "tests/support/store_fixture.h"
@@ -380,6 +381,32 @@ TEST_F(AccountsTest, SyncedComesFromCursorsDeltaLinksOrGmailAllMail) {
   EXPECT_EQ(synced(g.id), (std::vector<bool>{true, true}));
   // Not a Gmail account: only the mailboxes with a cursor or delta link.
   EXPECT_EQ(synced(i.id), (std::vector<bool>{false, true, true}));
+}
+
+// The local Snoozed folder made for an account that has none holds nothing a server could send:
+// it is synced from the start. Once the server lists a Snoozed folder of its own, that one waits
+// for its first sync.
+TEST_F(AccountsTest, TheLocalSnoozedFolderIsSyncedUntilAServerListsOne) {
+  auto i = add(imap_account());
+  const auto snoozed = [&] {
+    const auto boxes = read([&](Connection& c) { return mailboxes(c, i.id); }).value();
+    for (const auto& m : boxes)
+      if (m.remote_id == "Snoozed") return std::optional<bool>(m.synced);
+    return std::optional<bool>();
+  };
+  ASSERT_TRUE(write([&](Connection& c) -> Result<void> {
+    VOREL_TRY(sync_mailbox_list(c, i.id, std::vector{folder("INBOX", MailboxRole::Inbox)}));
+    VOREL_TRY(store::actions::add_snoozed_mailbox(c, i.id));
+    return {};
+  }));
+  EXPECT_EQ(snoozed(), std::optional<bool>(true));
+  ASSERT_TRUE(write([&](Connection& c) -> Result<void> {
+    VOREL_TRY(sync_mailbox_list(
+        c, i.id,
+        std::vector{folder("INBOX", MailboxRole::Inbox), folder("Snoozed", MailboxRole::Snoozed)}));
+    return {};
+  }));
+  EXPECT_EQ(snoozed(), std::optional<bool>(false));
 }
 
 TEST_F(AccountsTest, DeleteAccountRemovesEverythingOfItOnly) {
