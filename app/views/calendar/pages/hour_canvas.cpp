@@ -365,12 +365,7 @@ void HourScrollView::placeFirstHour(double hour) {
 
 void HourScrollView::scrollToFirstHour() {
   const int visible = viewport()->height();
-  // An hour line at the very top would cut its label in half (the label sits across the line, as
-  // when the today panel opens on the hour), so the grid opens a little above it.
-  double top = firstHour * kHourHeight;
-  const double room = QFontMetricsF(hourLabelFont()).ascent() - 2;
-  if (const double into = std::fmod(top, kHourHeight); into < room) top -= room - into;
-  top = std::max(0.0, std::min(kDayHeight - visible, top));
+  const double top = std::max(0.0, std::min(kDayHeight - visible, firstHour * kHourHeight));
   verticalScrollBar()->setValue(static_cast<int>(top));
   placedFirstHour_ = true;
 }
