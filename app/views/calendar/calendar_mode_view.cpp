@@ -217,7 +217,8 @@ CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& t
   next->addWidget(join_);
   row->addLayout(next);
   row->addStretch(1);
-  row->addWidget(new SpanSwitcher(cal_, theme_, this));
+  switcher_ = new SpanSwitcher(cal_, theme_, this);
+  row->addWidget(switcher_);
 
   auto again = [this] { refresh(); };
   for (platform::Signal* change : {&cal_.days.changed(), &cal_.span().changed(),
@@ -230,7 +231,7 @@ CalendarHeader::CalendarHeader(app::CalendarModel& cal, const app::ThemeStore& t
 QString CalendarHeader::title() const { return title_->title(); }
 QString CalendarHeader::secondary() const { return title_->secondary(); }
 QString CalendarHeader::meetingText() const {
-  return meeting_->isVisible() || meeting_->isVisibleTo(this) ? meeting_->toolTip() : QString();
+  return join_->isVisibleTo(this) ? meeting_->toolTip() : QString();
 }
 
 void CalendarHeader::refresh() {
@@ -246,10 +247,32 @@ void CalendarHeader::refresh() {
   const QString text = QString::fromStdString(next->title) + " " +
                        meetingCountdown(next->start, next->end, now, cal_.zone());
   meeting_->setToolTip(plainTip(text));
-  // One line, cut at the end: the button keeps its width.
-  meeting_->setText(QFontMetricsF(meeting_->font()).elidedText(text, Qt::ElideRight, 320));
+  meetingText_ = text;
   join_->set(joinTitle(next->meeting.provider), meetingLive(next->start, next->end, now),
              [this, meeting = next->meeting] { cal_.join(meeting); });
+  fitMeeting();
+}
+
+void CalendarHeader::fitMeeting() {
+  if (!join_->isVisibleTo(this)) return;
+  // One line, cut at the end, in what is left beside the title, the button and the whole span
+  // switcher; too little room for a word shows the button alone.
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  const QMargins margins = row->contentsMargins();
+  const int room = width() - margins.left() - margins.right() - title_->sizeHint().width() -
+                   join_->sizeHint().width() - switcher_->sizeHint().width() - 2 * row->spacing() -
+                   8;
+  const QFontMetricsF metrics(meeting_->font());
+  const QString shown = room < metrics.horizontalAdvance("Meeting")
+                            ? QString()
+                            : metrics.elidedText(meetingText_, Qt::ElideRight, std::min(320, room));
+  meeting_->setText(shown);
+  meeting_->setVisible(!shown.isEmpty());
+}
+
+void CalendarHeader::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitMeeting();
 }
 
 // The header stands for the title bar, as the reader's bar does.

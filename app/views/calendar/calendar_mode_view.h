@@ -66,15 +66,20 @@ class CalendarHeader : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void refresh();
+  // Cuts the meeting's text to the room the title, the button and the switcher leave it.
+  void fitMeeting();
 
   app::CalendarModel& cal_;
   const app::ThemeStore& theme_;
   CalendarTitle* title_;
   QLabel* meeting_;
   JoinButton* join_;
+  SpanSwitcher* switcher_;
+  QString meetingText_;
   std::vector<platform::Signal::Connection> connections_;
 };
 
