@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,8 +17,10 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSvgRenderer>
 #include <QTextCursor>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include "app/views/compose/parts/toolbar_button.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/kit/plain_tip.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -44,6 +48,39 @@ namespace vorel::views {
 namespace {
 
 using app::ThemeTokens;
+
+// Words on one line that give up their end, with an ellipsis, when the line is too narrow for
+// them; text() keeps them whole, and the tooltip says them whole while cut.
+class CutLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().horizontalAdvance(QString::fromUtf8("The sample…")),
+            QLabel::minimumSizeHint().height()};
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() != QEvent::ToolTip) return QLabel::event(event);
+    if (cut()) {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), plainTip(text()), this);
+    } else {
+      QToolTip::hideText();
+    }
+    return true;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
+                          palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideRight, room.width()),
+                          foregroundRole());
+  }
+
+ private:
+  bool cut() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width(); }
+};
 
 }  // namespace
 
@@ -277,7 +314,7 @@ QWidget* ComposeView::makeFields() {
   cannot->setContentsMargins(0, 0, 0, 0);
   cannot->setSpacing(8);
   cannot->addWidget(new Symbol(theme_, "paperplane", &ThemeTokens::text3, 13, cannotSendLine_));
-  cannotSendText_ = new QLabel(cannotSendLine_);
+  cannotSendText_ = new CutLabel(cannotSendLine_);
   cannotSendText_->setObjectName("noteText");
   cannotSendText_->setFont(uiFont(12.5));
   cannot->addWidget(cannotSendText_);

@@ -10,10 +10,12 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -538,6 +540,42 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
   model().list().reloadAccounts();
   settle();
   EXPECT_FALSE(v.cannotSendLine()->isVisible());
+}
+
+// In the narrowest window's reader column the note gives up the end of its words, which its
+// tooltip keeps, and Add Account… stays whole beside them.
+TEST_F(ComposeViewSending, TheSampleNoteFitsTheNarrowestReaderColumn) {
+  core->senders = {account(9, "sample@example.org", client::AccountProvider::synthetic)};
+  model().list().reloadAccounts();
+  settle();
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    auto& v = show(mode, 480);
+    // The main window gives the reader column its width whatever the view would ask for.
+    window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    window->resize(480, 620);
+    ComposeData fromSample = reply();
+    fromSample.accountId = 9;
+    model().composer().setCompose(fromSample);
+    settle();
+    ASSERT_EQ(v.width(), 480);
+    QWidget* line = v.cannotSendLine();
+    ASSERT_TRUE(line->isVisible());
+    auto* add = line->findChild<QAbstractButton*>("addAccount");
+    ASSERT_TRUE(add);
+    QLabel* note = v.cannotSendText();
+    EXPECT_GE(add->width(), add->sizeHint().width());
+    EXPECT_LE(add->geometry().right(), line->width());
+    EXPECT_LE(note->geometry().right(), add->geometry().left());
+    const QString words = "The sample account can't send mail. Add an account to send from.";
+    EXPECT_EQ(note->text(), words);
+    QHelpEvent hover(QEvent::ToolTip, QPoint(4, note->height() / 2),
+                     note->mapToGlobal(QPoint(4, note->height() / 2)));
+    QApplication::sendEvent(note, &hover);
+    EXPECT_EQ(QToolTip::text(), words);
+    QToolTip::hideText();
+    shoot(mode == app::ThemeMode::dark ? "compose-cannot-send-narrow-dark"
+                                       : "compose-cannot-send-narrow-light");
+  }
 }
 
 using ComposeViewLook = ComposeViewFixture;
