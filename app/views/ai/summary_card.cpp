@@ -218,9 +218,20 @@ void SummaryCard::rebuild() {
   content_->setVisible(!collapsed_);
   if (collapsed_) return;
   const QColor text2 = tokenColor(theme_, &app::ThemeTokens::text2);
-  auto button = [this](const QString& title, std::function<void()> action) {
+  // The buttons wear the theme, not the platform's light ones.
+  const auto token = [this](app::Token t) { return css(tokenColor(theme_, t)); };
+  const QString look =
+      QString(
+          "QPushButton { border-radius: 7px; padding: 3px 12px; border: 1px solid %1;"
+          " background: %2; color: %3; }"
+          " QPushButton:pressed { background: %1; }"
+          " QPushButton:focus { border: 1px solid %4; }")
+          .arg(token(&app::ThemeTokens::line), token(&app::ThemeTokens::kbd),
+               token(&app::ThemeTokens::text), token(&app::ThemeTokens::accent));
+  auto button = [this, look](const QString& title, std::function<void()> action) {
     auto* b = new QPushButton(title, content_);
     b->setFont(uiFont(12.5));
+    b->setStyleSheet(look);
     QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
     return b;
   };

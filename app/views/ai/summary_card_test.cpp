@@ -8,7 +8,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -195,6 +197,33 @@ TEST_F(SummaryCardTest, FailuresAndMissingModelsOfferTheirWayOut) {
     EXPECT_TRUE(card_->isVisible());
     EXPECT_EQ(card_->buttonTexts(), c.buttons);
     if (c.shot) shoot(c.shot);
+  }
+}
+
+// The way-out buttons wear the theme: dark on the dark card, light on the light one.
+TEST_F(SummaryCardTest, TheWayOutButtonsWearTheTheme) {
+  make();
+  summary_->start(false, false, "Gemma 4 E2B");
+  core_.listener->onFinish(
+      AiOutcome{AiOutcome::Failed{"The OpenAI key was refused. Check it in Settings › AI."}});
+  settle();
+  for (const bool dark : {true, false}) {
+    theme_.setSystemDark(dark);
+    recolour();
+    settle();
+    const auto buttons = card_->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    for (QPushButton* b : buttons) {
+      const QImage look = b->grab().toImage();
+      // Inside the edge, left of the words.
+      const int lightness =
+          look.pixelColor(look.width() / b->width() * 5, look.height() / 2).lightness();
+      if (dark) {
+        EXPECT_LT(lightness, 96) << b->text().toStdString();
+      } else {
+        EXPECT_GT(lightness, 192) << b->text().toStdString();
+      }
+    }
   }
 }
 

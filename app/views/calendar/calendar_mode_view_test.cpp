@@ -490,6 +490,46 @@ TEST_F(CalendarModeTest, TheNextMeetingTakesTheRoomTheHeaderLeaves) {
   shoot("calendar-header-narrow-light");
 }
 
+// In the narrowest window a day's title and a long meeting leave the span switcher whole: the
+// meeting's words are cut short before its button, and Agenda is there to click.
+TEST_F(CalendarModeTest, TheNarrowestWindowKeepsTheWholeSpanSwitcher) {
+  const std::string title = "Quarterly planning review with the design and research groups";
+  setNext(meetingAt(204, title, kCalStart + 25 * 60));
+  window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+  toCalendar();
+  press(Qt::Key_D, "d");
+  CalendarHeader* header = view().header();
+  auto* spans = static_cast<SpanSwitcher*>(header->findChild<QWidget*>("spanSwitcher"));
+  ASSERT_TRUE(spans);
+  auto* meeting = header->findChild<QLabel*>("nextMeeting");
+  ASSERT_TRUE(meeting);
+  JoinButton* join = header->joinButton();
+  const auto check = [&](const char* when) {
+    EXPECT_EQ(header->title().toStdString(), "Friday, January 15, 2027") << when;
+    EXPECT_GE(spans->width(), spans->sizeHint().width()) << when;
+    EXPECT_LE(spans->geometry().right(), header->width() - 20) << when;
+    EXPECT_LE(join->geometry().right(), spans->geometry().left()) << when;
+    EXPECT_TRUE(join->isVisible()) << when;
+    EXPECT_TRUE(meeting->isVisible()) << when;
+    EXPECT_LT(meeting->width(), QFontMetricsF(meeting->font()).horizontalAdvance(meeting->text()))
+        << when;
+    EXPECT_LE(meeting->geometry().right(), join->geometry().left()) << when;
+    EXPECT_EQ(header->meetingText().toStdString(), title + " in 25 min") << when;
+  };
+  check("light");
+  shoot("calendar-narrow-day-light");
+  darken();
+  check("dark");
+  shoot("calendar-narrow-day-dark");
+  QTest::mouseClick(spans->button(CalendarSpan::agenda), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(cal().span().get(), CalendarSpan::agenda);
+  // A wide window gives the meeting its whole width again.
+  window->resize(1600, 900);
+  settle();
+  EXPECT_GT(meeting->width(), 300);
+}
+
 TEST_F(CalendarModeTest, TheSidebarListsTheGroupsAndItsRowsAndDigitsShowAndHideCalendars) {
   toCalendar();
   auto* sidebar = view().sidebar();

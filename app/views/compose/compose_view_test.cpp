@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -593,6 +594,37 @@ TEST_F(ComposeViewSending, TheSampleAccountSaysWhereTheUserWritesThatItCannotSen
   model().list().reloadAccounts();
   settle();
   EXPECT_FALSE(v.cannotSendLine()->isVisible());
+}
+
+// In the narrowest window's reader column the note keeps all its words, wrapping where it must,
+// and Add Account… stays whole beside them.
+TEST_F(ComposeViewSending, TheSampleNoteFitsTheNarrowestReaderColumn) {
+  core->senders = {account(9, "sample@example.org", client::AccountProvider::synthetic)};
+  model().list().reloadAccounts();
+  settle();
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    auto& v = show(mode, 480);
+    // The main window gives the reader column its width whatever the view would ask for.
+    window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    window->resize(480, 620);
+    ComposeData fromSample = reply();
+    fromSample.accountId = 9;
+    model().composer().setCompose(fromSample);
+    settle();
+    ASSERT_EQ(v.width(), 480);
+    QWidget* line = v.cannotSendLine();
+    ASSERT_TRUE(line->isVisible());
+    auto* add = line->findChild<QAbstractButton*>("addAccount");
+    ASSERT_TRUE(add);
+    QLabel* note = v.cannotSendText();
+    EXPECT_GE(add->width(), add->sizeHint().width());
+    EXPECT_LE(add->geometry().right(), line->width());
+    EXPECT_LE(note->geometry().right(), add->geometry().left());
+    const QString words = "The sample account can't send mail. Add an account to send from.";
+    EXPECT_EQ(note->text(), words);
+    shoot(mode == app::ThemeMode::dark ? "compose-cannot-send-narrow-dark"
+                                       : "compose-cannot-send-narrow-light");
+  }
 }
 
 using ComposeViewLook = ComposeViewFixture;

@@ -40,6 +40,7 @@ constexpr int kShadowMargin = 48;  // room for the shadow's blur and its drop
 constexpr int kHeaderHeight = 52;
 constexpr int kFooterHeight = 36;
 constexpr int kListPadding = 8;
+constexpr int kBottomGap = 24;  // kept free below the panel in a short window
 
 struct ModeLook {
   const char* icon;
@@ -350,6 +351,7 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
         p.fillRect(QRectF(0, r.height() - kFooterHeight, r.width(), 1), line);
       },
       this);
+  panel_->setObjectName("palette-panel");
   auto* shadow = new QGraphicsDropShadowEffect(panel_);
   shadow->setBlurRadius(32);
   shadow->setOffset(0, 16);
@@ -559,10 +561,7 @@ void PaletteView::refresh() {
   if (!palette_) return;
   items_ = palette_->items();
   rows_->rebuildButtons();
-  const int list = std::min(rows_->contentHeight(), kMaxListHeight);
-  scroll_->setFixedHeight(list);
   rows_->setMinimumHeight(rows_->contentHeight());
-  panel_->setFixedSize(kWidth, kHeaderHeight + list + kFooterHeight);
   scroll_->verticalScrollBar()->setValue(0);
   place();
   rows_->update();
@@ -663,7 +662,14 @@ bool PaletteView::eventFilter(QObject* watched, QEvent* event) {
 
 void PaletteView::place() {
   QWidget* area = parentWidget();
-  if (!area || !panel_) return;
+  if (!area || !panel_ || !rows_) return;
+  // In a short window the list gives up rows, down to three, so that the panel ends above the
+  // area's bottom edge with its corners and shadow.
+  const int room = area->height() - kTop - kHeaderHeight - kFooterHeight - kBottomGap;
+  const int list = std::min(
+      {rows_->contentHeight(), kMaxListHeight, std::max(room, 3 * kRowHeight + 2 * kListPadding)});
+  scroll_->setFixedHeight(list);
+  panel_->setFixedSize(kWidth, kHeaderHeight + list + kFooterHeight);
   const QSize panel = panel_->size();
   const int x = (area->width() - kWidth) / 2 - kShadowMargin;
   setGeometry(x, kTop - kShadowMargin, kWidth + 2 * kShadowMargin,

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QWidget>
 #include <algorithm>
@@ -215,6 +217,40 @@ TEST_F(PaletteViewTest, TheThemeListPreviewsTheHighlightedThemeAndEscapeRestores
   key(Qt::Key_Escape);
   EXPECT_FALSE(theme_->preview().get());
   EXPECT_EQ(theme_->shown(), inUse);
+}
+
+// In the shortest window the list gives up rows and the panel ends above the bottom edge, its
+// corners and shadow whole; the arrows still reach the last row, and a taller window gives the
+// rows back.
+TEST_F(PaletteViewTest, InAShortWindowThePanelEndsAboveTheBottomEdge) {
+  open();
+  window_->resize(1140, 572);
+  commandK();
+  ASSERT_TRUE(palette_->isVisible());
+  auto* panel = palette_->findChild<QWidget*>("palette-panel");
+  ASSERT_TRUE(panel);
+  const auto bottom = [&] { return panel->mapTo(window_.get(), QPoint(0, panel->height())).y(); };
+  EXPECT_LE(bottom(), window_->height() - 24);
+  for (const bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    recolour();
+    QApplication::processEvents();
+    EXPECT_TRUE(
+        testing::writeScreenshot(*window_, dark ? "palette-short-dark" : "palette-short-light"));
+  }
+  const int last = static_cast<int>(palette_->items().size()) - 1;
+  for (int i = 0; i < last; ++i) key(Qt::Key_Down);
+  EXPECT_EQ(palette_->palette()->selected(), last);
+  auto* scroll = palette_->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  // The last row shows whole, under the list's 8-pixel top padding.
+  const int rowBottom = 8 + (last + 1) * PaletteView::kRowHeight;
+  EXPECT_GE(scroll->verticalScrollBar()->value() + scroll->viewport()->height(), rowBottom);
+  const int shortList = scroll->height();
+  window_->resize(1140, 900);
+  QApplication::processEvents();
+  EXPECT_GT(scroll->height(), shortList);
+  EXPECT_LE(bottom(), window_->height() - 24);
 }
 
 TEST_F(PaletteViewTest, Screenshots) {
