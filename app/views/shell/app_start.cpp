@@ -1,21 +1,55 @@
 #include "app/views/shell/app_start.h"
 
 #include <QLabel>
-#include <QProgressBar>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/data_folder.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"
 
 namespace vorel::views {
+
+StartSpinner::StartSpinner(const app::ThemeStore& theme, QWidget* parent)
+    : QWidget(parent), theme_(theme), turns_(new Turning(this, [this] { update(); })) {
+  setFixedSize(24, 24);
+}
+
+bool StartSpinner::turning() const { return turns_->running(); }
+int StartSpinner::angle() const { return turns_->angle(); }
+
+void StartSpinner::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  turns_->setRunning(true);
+}
+
+void StartSpinner::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  turns_->setRunning(false);
+}
+
+void StartSpinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(width(), height());
+  p.translate(width() / 2.0, height() / 2.0);
+  for (int i = 0; i < 12; ++i) {
+    const int age = (turns_->angle() / 30 - i + 12) % 12;
+    p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::text2, 1.0 - age / 13.0), 2.0,
+                  Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(0, -side / 2 + 1.5), QPointF(0, -side / 4));
+    p.rotate(30);
+  }
+}
 
 StartWindow::StartWindow(const app::ThemeStore& theme) : theme_(theme) {
   setWindowTitle("Vorel");
@@ -26,11 +60,8 @@ StartWindow::StartWindow(const app::ThemeStore& theme) : theme_(theme) {
 
   auto* starting = new QWidget(stack_);
   auto* column = new QVBoxLayout(starting);
-  indicator_ = new QProgressBar(starting);
+  indicator_ = new StartSpinner(theme_, starting);
   indicator_->setObjectName("startingIndicator");
-  indicator_->setRange(0, 0);  // busy: no end to show
-  indicator_->setTextVisible(false);
-  indicator_->setFixedWidth(160);
   indicator_->setAccessibleName("Starting");
   column->addStretch(1);
   column->addWidget(indicator_, 0, Qt::AlignCenter);

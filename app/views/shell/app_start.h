@@ -13,7 +13,6 @@
 #include <string>
 
 class QLabel;
-class QProgressBar;
 class QStackedWidget;
 
 namespace vorel::app {
@@ -25,7 +24,25 @@ namespace vorel::views {
 
 class MainWindow;
 class SettingsWindow;
+class Turning;
 class UpdateChecker;
+
+// The indeterminate indicator of Starting: twelve spokes turning, the newest darkest.
+class StartSpinner : public QWidget {
+ public:
+  StartSpinner(const app::ThemeStore& theme, QWidget* parent);
+  bool turning() const;
+  int angle() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  Turning* turns_ = nullptr;
+};
 
 // The window of Starting and Failed: what the main window shows while there is no model.
 class StartWindow : public QMainWindow {
@@ -34,7 +51,7 @@ class StartWindow : public QMainWindow {
   void showStarting();
   void showFailure(const std::string& text);
   // The indeterminate indicator of Starting, and the reason of Failed.
-  QProgressBar* indicator() const { return indicator_; }
+  StartSpinner* indicator() const { return indicator_; }
   QLabel* failure() const { return failure_; }
   // Runs `drawn` once, on the turn after the window next paints.
   void whenDrawn(std::function<void()> drawn);
@@ -47,7 +64,7 @@ class StartWindow : public QMainWindow {
 
   const app::ThemeStore& theme_;
   QStackedWidget* stack_ = nullptr;
-  QProgressBar* indicator_ = nullptr;
+  StartSpinner* indicator_ = nullptr;
   QLabel* failure_ = nullptr;
   std::function<void()> drawn_;
 };

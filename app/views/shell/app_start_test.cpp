@@ -7,8 +7,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
-#include <QProgressBar>
 
 #include <memory>
 #include <string>
@@ -72,11 +72,16 @@ TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
   ASSERT_TRUE(start.startWindow());
   EXPECT_EQ(start.window(), start.startWindow());
   EXPECT_TRUE(start.startWindow()->isVisible());
-  QProgressBar* indicator = start.startWindow()->indicator();
+  // A spinner, turning: the start has no end it could show.
+  StartSpinner* indicator = start.startWindow()->indicator();
   EXPECT_TRUE(indicator->isVisible());
-  EXPECT_EQ(indicator->maximum(), 0);
+  EXPECT_TRUE(indicator->turning());
   EXPECT_EQ(opens, 0);
-  testing::writeScreenshot(*start.startWindow(), "start-starting-light");
+  // Taken as it is drawn now: the start task runs once the event loop turns.
+  QDir().mkpath(QStringLiteral(VOREL_SCREENSHOT_DIR));
+  EXPECT_TRUE(start.startWindow()->grab().toImage().save(QStringLiteral(VOREL_SCREENSHOT_DIR) +
+                                                         "/start-starting-light.png"));
+  EXPECT_EQ(opens, 0);
 
   settle();
   EXPECT_EQ(opens, 1);
