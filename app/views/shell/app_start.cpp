@@ -16,6 +16,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"
+#include "platform/defaults/defaults.h"
 
 namespace vorel::views {
 
@@ -122,7 +123,14 @@ QMainWindow* AppStart::window() const {
 }
 
 void AppStart::openMain() {
-  if (!model_ && !start_) start_ = std::make_unique<StartWindow>(theme_);
+  if (!model_ && !start_) {
+    start_ = std::make_unique<StartWindow>(theme_);
+    // Where the main window was last: it takes the start window's place there.
+    if (frames_) {
+      if (const auto saved = frames_->text(MainWindow::kFrameName))
+        start_->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+    }
+  }
   QMainWindow* shown = window();
   if (shown->isMinimized()) shown->showNormal();
   shown->show();
@@ -166,7 +174,7 @@ void AppStart::run() {
 void AppStart::openSettings(UpdateChecker* updater) {
   if (main_) return main_->openSettings();
   if (!settings_) {
-    settings_ = new SettingsWindow(nullptr, theme_, updater);
+    settings_ = new SettingsWindow(nullptr, theme_, updater, nullptr, frames_);
     settings_->setAttribute(Qt::WA_DeleteOnClose);
   }
   settings_->present();

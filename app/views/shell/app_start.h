@@ -15,6 +15,10 @@
 class QLabel;
 class QStackedWidget;
 
+namespace vorel::platform {
+class Defaults;
+}  // namespace vorel::platform
+
 namespace vorel::app {
 class AppModel;
 class ThemeStore;
@@ -87,6 +91,9 @@ class AppStart {
   // Opens the settings window: the main window's once the model exists, else one without a
   // model.
   void openSettings(UpdateChecker* updater);
+  // Where the start window and a settings window without a model keep their frames: the
+  // defaults the model will use. Unset: they open at their default frames.
+  void keepFramesIn(platform::Defaults& defaults) { frames_ = &defaults; }
 
   app::AppModel* model() const { return model_.get(); }
   MainWindow* mainWindow() const { return main_.get(); }
@@ -105,6 +112,7 @@ class AppStart {
   std::unique_ptr<StartWindow> start_;
   QPointer<SettingsWindow> settings_;
   bool starting_ = false;
+  platform::Defaults* frames_ = nullptr;
   uint64_t attempt_ = 0;  // the start task's runs asked for, so that each runs once
 };
 

@@ -66,8 +66,16 @@ TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
   ShellActions shell;
   shell.openMain = [&start] { start.openMain(); };
   Tray tray(nullptr, nullptr, shell, theme);
+  // The frame the main window was last left at: the start window takes it.
+  {
+    QWidget last;
+    last.resize(1320, 810);
+    defaults.set(MainWindow::kFrameName, last.saveGeometry().toBase64().toStdString());
+  }
+  start.keepFramesIn(defaults);
 
   start.openMain();
+  EXPECT_EQ(start.startWindow()->size(), QSize(1320, 810));
   // Starting: the window is up with its busy indicator before the core is opened.
   ASSERT_TRUE(start.startWindow());
   EXPECT_EQ(start.window(), start.startWindow());
@@ -107,6 +115,20 @@ TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
       settings = found;
   }
   ASSERT_TRUE(settings);
+  // It keeps its frame where the model will: the next one opens there.
+  settings->resize(940, 640);
+  settle();
+  settings->close();
+  settle();
+  start.openSettings(nullptr);
+  settle();
+  settings = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* found = dynamic_cast<SettingsWindow*>(top); found && found->isVisible())
+      settings = found;
+  }
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->size(), QSize(940, 640));
   settings->close();
   settle();
 

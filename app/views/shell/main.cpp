@@ -322,6 +322,7 @@ int main(int argc, char** argv) {
         // %u); the model leaves any other link alone.
         for (const auto& link : platform::launchLinks(words)) ready.subscribe(link);
       });
+  start->keepFramesIn(*defaults);
   start->openMain();
   new views::Menus(*start->startWindow()->menuBar(), nullptr, &updater, shell, theme);
 
