@@ -7,7 +7,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/state/shell/app_model.h"
 #include "app/state/shell/data_folder.h"
@@ -107,11 +109,44 @@ void StartWindow::showFailure(const std::string& text) {
   stack_->setCurrentIndex(1);
 }
 
+// Holds the core's events from its opening, off the main thread, until the model's own listener
+// takes them over, in order.
+class HeldEvents final : public client::CoreListener {
+ public:
+  void onEvent(client::CoreEvent event) override {
+    std::lock_guard lock(mutex_);
+    if (to_) return to_->onEvent(std::move(event));
+    held_.push_back(std::move(event));
+  }
+  void handTo(std::shared_ptr<client::CoreListener> to) {
+    std::lock_guard lock(mutex_);
+    for (auto& event : held_) to->onEvent(std::move(event));
+    held_.clear();
+    to_ = std::move(to);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<client::CoreEvent> held_;
+  std::shared_ptr<client::CoreListener> to_;
+};
+
 AppStart::AppStart(app::ThemeStore& theme, Create create,
                    std::function<void(app::AppModel&, MainWindow&)> ready)
     : theme_(theme), create_(std::move(create)), ready_(std::move(ready)) {}
 
+AppStart::AppStart(app::ThemeStore& theme, OpenCore open, CreateOver create,
+                   std::function<void(app::AppModel&, MainWindow&)> ready)
+    : theme_(theme),
+      ready_(std::move(ready)),
+      open_(std::move(open)),
+      createOver_(std::move(create)),
+      inbox_(std::make_unique<QObject>()) {}
+
 AppStart::~AppStart() {
+  // An opening still under way ends first; its answer, posted to the inbox, is dropped with it.
+  if (opening_.joinable()) opening_.join();
+  inbox_.reset();
   delete settings_.data();
   main_.reset();
   start_.reset();
@@ -154,7 +189,28 @@ void AppStart::openMain() {
 }
 
 void AppStart::run() {
-  auto made = create_();
+  if (open_) {
+    if (opening_.joinable()) opening_.join();
+    held_ = std::make_shared<HeldEvents>();
+    opening_ =
+        std::thread([this, open = open_, held = held_, inbox = QPointer<QObject>(inbox_.get())] {
+          std::shared_ptr<client::CoreApi> core;
+          std::string failure;
+          try {
+            core = open(held);
+          } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.empty()) failure = "the core could not be opened";
+          }
+          QMetaObject::invokeMethod(
+              inbox.data(), [this, core, failure] { opened(core, failure); }, Qt::QueuedConnection);
+        });
+    return;
+  }
+  finish(create_());
+}
+
+void AppStart::finish(std::expected<std::unique_ptr<app::AppModel>, std::string> made) {
   starting_ = false;
   if (!made) {
     start_->showFailure(app::openFailureText(made.error()));
@@ -169,6 +225,21 @@ void AppStart::run() {
   // Let go of after this turn: the start task runs in its timer.
   start_->hide();
   start_.release()->deleteLater();
+}
+
+void AppStart::opened(std::shared_ptr<client::CoreApi> core, std::string failure) {
+  if (opening_.joinable()) opening_.join();
+  if (!core) {
+    starting_ = false;
+    start_->showFailure(app::openFailureText(failure));
+    return;
+  }
+  // The model takes the opened core where it would have opened one, and its events with it.
+  finish(createOver_(
+      [core, held = held_](const std::string&, std::shared_ptr<client::CoreListener> listener) {
+        held->handTo(std::move(listener));
+        return core;
+      }));
 }
 
 void AppStart::openSettings(UpdateChecker* updater) {

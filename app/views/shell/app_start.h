@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "bridge-client/core.h"
 
 class QLabel;
 class QStackedWidget;
@@ -26,6 +29,7 @@ class ThemeStore;
 
 namespace vorel::views {
 
+class HeldEvents;
 class MainWindow;
 class SettingsWindow;
 class Turning;
@@ -80,6 +84,18 @@ class AppStart {
   // needs them (menus, tray, notifications).
   AppStart(app::ThemeStore& theme, Create create,
            std::function<void(app::AppModel&, MainWindow&)> ready);
+  // The core, opened over a listener; throws what the opening failed with.
+  using OpenCore =
+      std::function<std::shared_ptr<client::CoreApi>(std::shared_ptr<client::CoreListener>)>;
+  // Makes the model with this openCore in its environment, which hands over the opened core.
+  using CreateOver = std::function<std::expected<std::unique_ptr<app::AppModel>, std::string>(
+      std::function<std::shared_ptr<client::CoreApi>(const std::string&,
+                                                     std::shared_ptr<client::CoreListener>)>)>;
+  // The same, with the slow part, `open`, on a thread of its own: the window keeps drawing and
+  // its spinner turning while the data opens (a database another program holds, a keyring's
+  // prompt).
+  AppStart(app::ThemeStore& theme, OpenCore open, CreateOver create,
+           std::function<void(app::AppModel&, MainWindow&)> ready);
   ~AppStart();
   AppStart(const AppStart&) = delete;
   AppStart& operator=(const AppStart&) = delete;
@@ -103,6 +119,9 @@ class AppStart {
 
  private:
   void run();
+  void finish(std::expected<std::unique_ptr<app::AppModel>, std::string> made);
+  // The model over the core the thread opened, or the start's failure.
+  void opened(std::shared_ptr<client::CoreApi> core, std::string failure);
 
   app::ThemeStore& theme_;
   Create create_;
@@ -113,7 +132,12 @@ class AppStart {
   QPointer<SettingsWindow> settings_;
   bool starting_ = false;
   platform::Defaults* frames_ = nullptr;
-  uint64_t attempt_ = 0;  // the start task's runs asked for, so that each runs once
+  OpenCore open_;
+  CreateOver createOver_;
+  std::shared_ptr<HeldEvents> held_;
+  std::thread opening_;
+  std::unique_ptr<QObject> inbox_;  // what the opening thread's answer is posted to
+  uint64_t attempt_ = 0;            // the start task's runs asked for, so that each runs once
 };
 
 }  // namespace vorel::views
