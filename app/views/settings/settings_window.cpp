@@ -167,8 +167,12 @@ class Header : public Panel {
 }  // namespace
 
 SettingsWindow::SettingsWindow(app::AppModel* model, app::ThemeStore& theme, UpdateChecker* updater,
-                               QWidget* parent)
-    : QWidget(parent, Qt::Window), model_(model), theme_(theme), updater_(updater) {
+                               QWidget* parent, platform::Defaults* frames)
+    : QWidget(parent, Qt::Window),
+      model_(model),
+      theme_(theme),
+      updater_(updater),
+      frames_(model ? model->environment().defaults : frames) {
   setWindowTitle("Settings");
   setObjectName("settingsWindow");
   setMinimumSize(kMinWidth, kMinHeight);
@@ -207,7 +211,10 @@ SettingsWindow::SettingsWindow(app::AppModel* model, app::ThemeStore& theme, Upd
       status_->setVisible(status.has_value());
     }));
     connections_.push_back(model_->settingsRequest.observe([this] { takeRequest(); }));
-    if (const auto saved = model_->environment().defaults->text(kFrameName)) {
+  }
+  // The frame comes back also for the window opened before the model exists.
+  if (frames_) {
+    if (const auto saved = frames_->text(kFrameName)) {
       restoring_ = true;
       restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
       restoring_ = false;
@@ -487,8 +494,8 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SettingsWindow::saveFrame() {
-  if (restoring_ || !isVisible() || !model_) return;
-  model_->environment().defaults->set(kFrameName, saveGeometry().toBase64().toStdString());
+  if (restoring_ || !isVisible() || !frames_) return;
+  frames_->set(kFrameName, saveGeometry().toBase64().toStdString());
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {

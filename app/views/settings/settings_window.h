@@ -15,6 +15,7 @@
 #include "app/state/settings/settings_nav.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
+#include "platform/defaults/defaults.h"
 #include "platform/observe/observe.h"
 
 class QLabel;
@@ -33,8 +34,9 @@ using SettingsPageBuilder = std::function<QWidget*(app::AppModel& model, QWidget
 class SettingsWindow : public QWidget {
  public:
   // `model` may be null: the page area then shows that it is waiting. `updater` may be null.
+  // `frames` keeps the window's frame where there is no model yet; with one, its defaults do.
   SettingsWindow(app::AppModel* model, app::ThemeStore& theme, UpdateChecker* updater = nullptr,
-                 QWidget* parent = nullptr);
+                 QWidget* parent = nullptr, platform::Defaults* frames = nullptr);
   ~SettingsWindow() override;
 
   static constexpr int kDefaultWidth = 1000;
@@ -98,6 +100,7 @@ class SettingsWindow : public QWidget {
   QVBoxLayout* pageLayout_ = nullptr;
   QPointer<QWidget> current_;
   AddAccountFlow* addAccount_ = nullptr;
+  platform::Defaults* frames_ = nullptr;  // where the frame is kept
   bool restoring_ = false;
   bool accountShown_ = false;
   std::vector<platform::Signal::Connection> connections_;

@@ -11,10 +11,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "bridge-client/core.h"
 
 class QLabel;
-class QProgressBar;
 class QStackedWidget;
+
+namespace vorel::platform {
+class Defaults;
+}  // namespace vorel::platform
 
 namespace vorel::app {
 class AppModel;
@@ -23,9 +29,28 @@ class ThemeStore;
 
 namespace vorel::views {
 
+class HeldEvents;
 class MainWindow;
 class SettingsWindow;
+class Turning;
 class UpdateChecker;
+
+// The indeterminate indicator of Starting: twelve spokes turning, the newest darkest.
+class StartSpinner : public QWidget {
+ public:
+  StartSpinner(const app::ThemeStore& theme, QWidget* parent);
+  bool turning() const;
+  int angle() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  const app::ThemeStore& theme_;
+  Turning* turns_ = nullptr;
+};
 
 // The window of Starting and Failed: what the main window shows while there is no model.
 class StartWindow : public QMainWindow {
@@ -34,7 +59,7 @@ class StartWindow : public QMainWindow {
   void showStarting();
   void showFailure(const std::string& text);
   // The indeterminate indicator of Starting, and the reason of Failed.
-  QProgressBar* indicator() const { return indicator_; }
+  StartSpinner* indicator() const { return indicator_; }
   QLabel* failure() const { return failure_; }
   // Runs `drawn` once, on the turn after the window next paints.
   void whenDrawn(std::function<void()> drawn);
@@ -47,7 +72,7 @@ class StartWindow : public QMainWindow {
 
   const app::ThemeStore& theme_;
   QStackedWidget* stack_ = nullptr;
-  QProgressBar* indicator_ = nullptr;
+  StartSpinner* indicator_ = nullptr;
   QLabel* failure_ = nullptr;
   std::function<void()> drawn_;
 };
@@ -58,6 +83,18 @@ class AppStart {
   // `create` makes the model; `ready` runs once with the model and its main window, for what
   // needs them (menus, tray, notifications).
   AppStart(app::ThemeStore& theme, Create create,
+           std::function<void(app::AppModel&, MainWindow&)> ready);
+  // The core, opened over a listener; throws what the opening failed with.
+  using OpenCore =
+      std::function<std::shared_ptr<client::CoreApi>(std::shared_ptr<client::CoreListener>)>;
+  // Makes the model with this openCore in its environment, which hands over the opened core.
+  using CreateOver = std::function<std::expected<std::unique_ptr<app::AppModel>, std::string>(
+      std::function<std::shared_ptr<client::CoreApi>(const std::string&,
+                                                     std::shared_ptr<client::CoreListener>)>)>;
+  // The same, with the slow part, `open`, on a thread of its own: the window keeps drawing and
+  // its spinner turning while the data opens (a database another program holds, a keyring's
+  // prompt).
+  AppStart(app::ThemeStore& theme, OpenCore open, CreateOver create,
            std::function<void(app::AppModel&, MainWindow&)> ready);
   ~AppStart();
   AppStart(const AppStart&) = delete;
@@ -70,6 +107,9 @@ class AppStart {
   // Opens the settings window: the main window's once the model exists, else one without a
   // model.
   void openSettings(UpdateChecker* updater);
+  // Where the start window and a settings window without a model keep their frames: the
+  // defaults the model will use. Unset: they open at their default frames.
+  void keepFramesIn(platform::Defaults& defaults) { frames_ = &defaults; }
 
   app::AppModel* model() const { return model_.get(); }
   MainWindow* mainWindow() const { return main_.get(); }
@@ -79,6 +119,9 @@ class AppStart {
 
  private:
   void run();
+  void finish(std::expected<std::unique_ptr<app::AppModel>, std::string> made);
+  // The model over the core the thread opened, or the start's failure.
+  void opened(std::shared_ptr<client::CoreApi> core, std::string failure);
 
   app::ThemeStore& theme_;
   Create create_;
@@ -88,7 +131,13 @@ class AppStart {
   std::unique_ptr<StartWindow> start_;
   QPointer<SettingsWindow> settings_;
   bool starting_ = false;
-  uint64_t attempt_ = 0;  // the start task's runs asked for, so that each runs once
+  platform::Defaults* frames_ = nullptr;
+  OpenCore open_;
+  CreateOver createOver_;
+  std::shared_ptr<HeldEvents> held_;
+  std::thread opening_;
+  std::unique_ptr<QObject> inbox_;  // what the opening thread's answer is posted to
+  uint64_t attempt_ = 0;            // the start task's runs asked for, so that each runs once
 };
 
 }  // namespace vorel::views

@@ -7,10 +7,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
-#include <QProgressBar>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/state/testing/app_fixture.h"
@@ -19,6 +21,7 @@
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/spin.h"
 
 namespace vorel::views {
 namespace {
@@ -66,17 +69,30 @@ TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
   ShellActions shell;
   shell.openMain = [&start] { start.openMain(); };
   Tray tray(nullptr, nullptr, shell, theme);
+  // The frame the main window was last left at: the start window takes it.
+  {
+    QWidget last;
+    last.resize(1320, 810);
+    defaults.set(MainWindow::kFrameName, last.saveGeometry().toBase64().toStdString());
+  }
+  start.keepFramesIn(defaults);
 
   start.openMain();
+  EXPECT_EQ(start.startWindow()->size(), QSize(1320, 810));
   // Starting: the window is up with its busy indicator before the core is opened.
   ASSERT_TRUE(start.startWindow());
   EXPECT_EQ(start.window(), start.startWindow());
   EXPECT_TRUE(start.startWindow()->isVisible());
-  QProgressBar* indicator = start.startWindow()->indicator();
+  // A spinner, turning: the start has no end it could show.
+  StartSpinner* indicator = start.startWindow()->indicator();
   EXPECT_TRUE(indicator->isVisible());
-  EXPECT_EQ(indicator->maximum(), 0);
+  EXPECT_TRUE(indicator->turning());
   EXPECT_EQ(opens, 0);
-  testing::writeScreenshot(*start.startWindow(), "start-starting-light");
+  // Taken as it is drawn now: the start task runs once the event loop turns.
+  QDir().mkpath(QStringLiteral(VOREL_SCREENSHOT_DIR));
+  EXPECT_TRUE(start.startWindow()->grab().toImage().save(QStringLiteral(VOREL_SCREENSHOT_DIR) +
+                                                         "/start-starting-light.png"));
+  EXPECT_EQ(opens, 0);
 
   settle();
   EXPECT_EQ(opens, 1);
@@ -102,6 +118,20 @@ TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
       settings = found;
   }
   ASSERT_TRUE(settings);
+  // It keeps its frame where the model will: the next one opens there.
+  settings->resize(940, 640);
+  settle();
+  settings->close();
+  settle();
+  start.openSettings(nullptr);
+  settle();
+  settings = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* found = dynamic_cast<SettingsWindow*>(top); found && found->isVisible())
+      settings = found;
+  }
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->size(), QSize(940, 640));
   settings->close();
   settle();
 
@@ -127,6 +157,68 @@ TEST_F(StartTask, StartsFailsAndRetriesWhenTheWindowOpensAgain) {
   EXPECT_EQ(opens, 3);
   EXPECT_EQ(readies, 1);
   EXPECT_TRUE(start.mainWindow()->isVisible());
+}
+
+// The data opens on a thread of its own: the window draws and its spinner turns while it does,
+// what the core says meanwhile reaches the model once it exists, and a failed opening is Failed.
+TEST_F(StartTask, TheDataOpensOffTheWindowsThread) {
+  core_ = std::make_shared<app::testing::QuietCore>();
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  std::mutex gate;
+  gate.lock();  // held until the test lets the opening finish
+  std::atomic<bool> fail = false;
+  std::atomic<int> openings = 0;
+  AppStart start(
+      theme,
+      [&](std::shared_ptr<client::CoreListener> listener) -> std::shared_ptr<client::CoreApi> {
+        ++openings;
+        std::lock_guard wait(gate);
+        if (fail)
+          throw client::CoreError(client::CoreError::Failed{"database: database is locked"});
+        listener->onEvent({client::CoreEvent::AgentRequest{4, "Sorter"}});
+        return core_;
+      },
+      [this](auto openCore) {
+        auto env = environment();
+        env.openCore = std::move(openCore);
+        return app::AppModel::create(env);
+      },
+      nullptr);
+  start.openMain();
+  ASSERT_TRUE(vorel::testing::spinUntil([&] { return openings == 1; }, 10'000));
+  // The opening waits; the window's thread goes on: the spinner turns.
+  StartSpinner* spinner = start.startWindow()->indicator();
+  const int angle = spinner->angle();
+  EXPECT_TRUE(vorel::testing::spinUntil([&] { return spinner->angle() != angle; }, 10'000));
+  EXPECT_FALSE(start.model());
+  gate.unlock();
+  ASSERT_TRUE(vorel::testing::spinUntil([&] { return start.model() != nullptr; }, 10'000));
+  settle();
+  EXPECT_EQ(start.model()->pendingAgent.get(), (app::PendingAgent{4, "Sorter"}));
+  ASSERT_TRUE(start.mainWindow());
+  EXPECT_TRUE(start.mainWindow()->isVisible());
+}
+
+TEST_F(StartTask, AnOpeningThatFailsOffTheThreadIsFailed) {
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  AppStart start(
+      theme,
+      [](std::shared_ptr<client::CoreListener>) -> std::shared_ptr<client::CoreApi> {
+        throw client::CoreError(client::CoreError::Failed{"database: database is locked"});
+      },
+      [this](auto openCore) {
+        auto env = environment();
+        env.openCore = std::move(openCore);
+        return app::AppModel::create(env);
+      },
+      nullptr);
+  start.openMain();
+  ASSERT_TRUE(vorel::testing::spinUntil([&] { return start.startWindow()->failure()->isVisible(); },
+                                        10'000));
+  EXPECT_EQ(start.startWindow()->failure()->text().toStdString(),
+            "Vorel could not open its data: another program is using it. Close that program, "
+            "then open Vorel again.");
+  EXPECT_FALSE(start.model());
 }
 
 }  // namespace

@@ -317,8 +317,18 @@ int main(int argc, char** argv) {
   platform::PowerWatch power;
 
   // ---- The start task: the model, then everything that needs it.
+  // The data opens on a thread of its own, so that the window draws and its spinner turns while
+  // it does; the model is made on this thread over what it opened.
   start = std::make_unique<views::AppStart>(
-      theme, [&env] { return app::AppModel::create(env); },
+      theme,
+      [dir = app::dataDirectory(*defaults)](std::shared_ptr<client::CoreListener> listener) {
+        return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
+      },
+      [&env](auto openCore) {
+        app::AppEnvironment opened = env;
+        opened.openCore = std::move(openCore);
+        return app::AppModel::create(opened);
+      },
       [&](app::AppModel& ready, views::MainWindow& window) {
         window.setUpdateChecker(&updater);
         new views::Menus(*window.menuBar(), &ready, &updater, shell, theme);
@@ -334,6 +344,7 @@ int main(int argc, char** argv) {
         // %u); the model leaves any other link alone.
         for (const auto& link : platform::launchLinks(words)) ready.subscribe(link);
       });
+  start->keepFramesIn(*defaults);
   start->openMain();
   new views::Menus(*start->startWindow()->menuBar(), nullptr, &updater, shell, theme);
 
