@@ -23,6 +23,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -122,26 +124,30 @@ std::vector<std::string> launchWords() {
   return words;
 }
 
+// The data folder's claim: its owner, or why the folder could not be claimed (a path that is a
+// file, a folder that cannot be made), which the start window then shows as its failure.
+struct FolderClaim {
+  std::unique_ptr<vorel::platform::instance::Owner> owner;
+  std::string failure;
+};
+
 // One process per data folder: a launch while Vorel runs on it (a webcal: link the desktop
-// opened) hands its arguments to the running one and leaves. The folder's owner, or the code
+// opened) hands its arguments to the running one and leaves. The folder's claim, or the code
 // this launch exits with.
-std::expected<std::unique_ptr<vorel::platform::instance::Owner>, int> claimFolder(
-    vorel::platform::Defaults& defaults, const std::vector<std::string>& words) {
+std::expected<FolderClaim, int> claimFolder(vorel::platform::Defaults& defaults,
+                                            const std::vector<std::string>& words) {
   using namespace vorel;
   auto sockets = platform::container::prepare();
   auto claimed = platform::instance::claim(app::dataDirectory(defaults),
                                            sockets ? *sockets : std::filesystem::path(), words);
-  if (!claimed) {
-    QMessageBox::critical(nullptr, "Vorel", QString::fromStdString(claimed.error()));
-    return std::unexpected(1);
-  }
+  if (!claimed) return FolderClaim{nullptr, claimed.error()};
   if (std::holds_alternative<platform::instance::HandedOver>(*claimed)) return std::unexpected(0);
   auto instance = std::move(std::get<std::unique_ptr<platform::instance::Owner>>(*claimed));
   if (!instance->listening()) {
     qWarning().noquote() << "Later launches cannot reach this one:"
                          << QString::fromStdString(instance->why_not_listening());
   }
-  return instance;
+  return FolderClaim{std::move(instance), {}};
 }
 
 // The theme store, following the desktop's light or dark while the user leaves it to it.
@@ -262,7 +268,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words = launchWords();
   auto claimed = claimFolder(*defaults, words);
   if (!claimed) return claimed.error();
-  const auto instance = std::move(*claimed);
+  const auto instance = std::move(claimed->owner);
+  const std::string claimFailure = std::move(claimed->failure);
   app::ThemeStore theme(*defaults, desktopDark() ? app::ThemeMode::dark : app::ThemeMode::light);
   followDesktop(app, theme);
 
@@ -270,16 +277,20 @@ int main(int argc, char** argv) {
   // Later launches are taken from now on, so none waits on a slow start; what they hand over
   // goes to the window once it exists, and is dropped when there is none.
   std::function<void(std::vector<std::string>)> takeLaunch;
-  instance->serve([&main, &takeLaunch](std::vector<std::string> arguments) {
-    main.post([&takeLaunch, arguments = std::move(arguments)] {
-      if (takeLaunch) takeLaunch(arguments);
+  if (instance) {
+    instance->serve([&main, &takeLaunch](std::vector<std::string> arguments) {
+      main.post([&takeLaunch, arguments = std::move(arguments)] {
+        if (takeLaunch) takeLaunch(arguments);
+      });
     });
-  });
+  }
   // Whatever way main() leaves, nothing is posted to what it leaves behind.
   struct StopServing {
-    platform::instance::Owner& owner;
-    ~StopServing() { owner.stop(); }
-  } stopServing{*instance};
+    platform::instance::Owner* owner;
+    ~StopServing() {
+      if (owner) owner->stop();
+    }
+  } stopServing{instance.get()};
   platform::SystemClock clock;
   app::AppEnvironment env = environment(main, clock, *defaults, theme);
 
@@ -321,7 +332,10 @@ int main(int argc, char** argv) {
   // it does; the model is made on this thread over what it opened.
   start = std::make_unique<views::AppStart>(
       theme,
-      [dir = app::dataDirectory(*defaults)](std::shared_ptr<client::CoreListener> listener) {
+      [dir = app::dataDirectory(*defaults),
+       claimFailure](std::shared_ptr<client::CoreListener> listener) {
+        // An unclaimed folder is never opened: the claim's reason is the start's failure.
+        if (!claimFailure.empty()) throw std::runtime_error(claimFailure);
         return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
       },
       [&env](auto openCore) {
@@ -361,6 +375,6 @@ int main(int argc, char** argv) {
   };
   const int code = app.exec();
   // The folder stays locked until the process ends, after the core has let go of it.
-  instance->stop();
+  if (instance) instance->stop();
   return code;
 }
