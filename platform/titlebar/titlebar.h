@@ -6,7 +6,8 @@
 
 #include <string_view>
 
-typedef struct _GSettingsBackend GSettingsBackend;
+// GIO's own declaration, so that callers need not see GIO's headers.
+typedef struct _GSettingsBackend GSettingsBackend;  // NOLINT(bugprone-reserved-identifier)
 
 namespace vorel::platform {
 
