@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace vorel::app {
@@ -93,18 +94,28 @@ DateTexts::DateTexts(const std::string& locale) : formats_(std::make_unique<Form
 
 DateTexts::~DateTexts() = default;
 
-std::string templateText(const std::string& pattern, int64_t localSeconds,
-                         const std::string& locale) {
+namespace {
+
+// Formats with one formatter per locale and pattern, made on first use and kept: `fromTemplate`
+// takes the locale's best pattern for the template's fields, else the pattern as written.
+std::string cachedText(bool fromTemplate, const std::string& pattern, int64_t localSeconds,
+                       const std::string& locale) {
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> made;
+  static std::map<std::tuple<bool, std::string, std::string>,
+                  std::unique_ptr<icu::SimpleDateFormat>>
+      made;
   std::lock_guard lock(mutex);
-  auto& format = made[{locale, pattern}];
+  auto& format = made[{fromTemplate, locale, pattern}];
   if (!format) {
     const icu::Locale where = localeNamed(locale);
-    std::string skeleton;
-    for (const char c : pattern)
-      if (c != ' ') skeleton += c;
-    format = makeFormat(generatorFor(where).get(), where, skeleton.c_str());
+    if (fromTemplate) {
+      std::string skeleton;
+      for (const char c : pattern)
+        if (c != ' ') skeleton += c;
+      format = makeFormat(generatorFor(where).get(), where, skeleton.c_str());
+    } else {
+      format = makeFormat(nullptr, where, pattern.c_str());
+    }
   }
   if (!format) return {};
   icu::UnicodeString text;
@@ -113,18 +124,16 @@ std::string templateText(const std::string& pattern, int64_t localSeconds,
   return text.toUTF8String(out);
 }
 
+}  // namespace
+
+std::string templateText(const std::string& pattern, int64_t localSeconds,
+                         const std::string& locale) {
+  return cachedText(true, pattern, localSeconds, locale);
+}
+
 std::string patternText(const std::string& pattern, int64_t localSeconds,
                         const std::string& locale) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> made;
-  std::lock_guard lock(mutex);
-  auto& format = made[{locale, pattern}];
-  if (!format) format = makeFormat(nullptr, localeNamed(locale), pattern.c_str());
-  if (!format) return {};
-  icu::UnicodeString text;
-  format->format(static_cast<UDate>(localSeconds) * 1000.0, text);
-  std::string out;
-  return text.toUTF8String(out);
+  return cachedText(false, pattern, localSeconds, locale);
 }
 
 std::string templatePattern(const std::string& pattern, const std::string& locale) {
