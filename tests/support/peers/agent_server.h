@@ -107,16 +107,15 @@ class AgentServerFixture : public BridgeCoreFixture {
     ASSERT_TRUE(eventually([&] { return AgentClient(socket_.string()).connected(); }));
   }
 
-  // A message with its raw source, in `mailbox` of `account`.
+  // A message with its raw source, in `mailbox` of `account`, its body of the given type.
   void add_message(int64_t account, int64_t id, int64_t thread, int64_t mailbox,
                    std::string_view name, std::string_view address, std::string_view subject,
-                   std::string_view body) {
+                   std::string_view body, std::string_view type = "text/plain") {
     const std::string raw = "From: " + std::string(name) + " <" + std::string(address) +
                             ">\r\nTo: me@one\r\nSubject: " + std::string(subject) +
                             "\r\nMessage-ID: <" + std::to_string(id) +
-                            "@x.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
-                            "charset=utf-8\r\n\r\n" +
-                            std::string(body) + "\r\n";
+                            "@x.test>\r\nMIME-Version: 1.0\r\nContent-Type: " + std::string(type) +
+                            "; charset=utf-8\r\n\r\n" + std::string(body) + "\r\n";
     const std::string blob = root_->blobs().put(raw).value();
     auto done = store_->write([&](store::Connection& c) -> Result<void> {
       VOREL_TRY(c.execute("INSERT OR IGNORE INTO thread (id, account_id) VALUES (?1, ?2)", thread,
