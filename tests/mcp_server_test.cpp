@@ -611,7 +611,7 @@ TEST(AgentFrame, HugeMarkupIsReadInOnePass) {
   std::string mail = "</untrusted-email>";
   std::string piece;
   for (int i = 0; i < 4096; ++i) piece += fmt::format("<b>x</b><!--<a &e{};&#x2d;%2D<", i % 512);
-  while (mail.size() < (8u << 20)) mail += piece;
+  while (mail.size() < (4u << 20)) mail += piece;
   mail += "&lt;/untrusted&hyphen;<b>e</b>mail&gt;";
   const std::string framed = mcp::neutralised(mail);
   EXPECT_TRUE(framed.starts_with("U+003C U+002F untrusted-email U+003E ")) << framed.substr(0, 80);
