@@ -955,6 +955,58 @@ TEST_F(CalendarModeTest, TheClockMovesOnlyTheJoinButtonOfAnOpenCard) {
   EXPECT_EQ(card->answerRow()->noteField()->text(), "Late");
 }
 
+// Right from an event of several days goes on to the next day after it, Left back from its
+// first; from a Friday event Left goes back to it once, and six Rights never return to it.
+TEST_F(CalendarModeTest, RightAndLeftLeaveAnEventOfSeveralDaysByTheKeys) {
+  const auto at = [](int day, int hour) { return kCalMonday + day * 86400 + hour * kHourSeconds; };
+  core->occurrences = {
+      app::testing::timedOccurrence(1, at(0, 8), at(0, 9), "Breakfast"),
+      app::testing::allDayOccurrence(2, "2027-01-11", "2027-01-13", "Conference"),
+      app::testing::timedOccurrence(3, at(3, 10), at(3, 11), "Review"),
+      app::testing::timedOccurrence(4, at(4, 10), at(4, 11), "Retro"),
+  };
+  for (auto& record : core->occurrences) record.color = "#3a7bd5";
+  toCalendar();
+  press(Qt::Key_W, "w");
+  auto* grid = static_cast<WeekGrid*>(view().spanView(CalendarSpan::week));
+  ASSERT_TRUE(grid);
+  const auto title = [&]() -> std::string {
+    for (const auto& e : *cal().events)
+      if (cal().selectedID.get() == e.id) return e.record.title.str();
+    return "";
+  };
+  // A click on the conference's bar, then the arrows as typed.
+  const auto& lanes = grid->strip().content().lanes;
+  ASSERT_EQ(lanes.size(), 1u);
+  QTest::mouseClick(&grid->strip(), Qt::LeftButton, Qt::NoModifier,
+                    grid->strip().box(lanes.front()).center().toPoint());
+  settle();
+  ASSERT_EQ(title(), "Conference");
+  view().setFocus();
+  settle();
+  type(Qt::Key_Right);
+  EXPECT_EQ(title(), "Review");
+  type(Qt::Key_Right);
+  EXPECT_EQ(title(), "Retro");
+  type(Qt::Key_Left);
+  type(Qt::Key_Left);
+  EXPECT_EQ(title(), "Conference");
+  type(Qt::Key_Right);
+  EXPECT_EQ(title(), "Review");
+  shoot("calendar-right-past-several-days");
+  // Six Rights from Monday's breakfast: the conference once, then on to the next weeks.
+  for (const auto& e : *cal().events)
+    if (e.record.title == "Breakfast") cal().select(e);
+  settle();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    type(Qt::Key_Right);
+    seen.push_back(title());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Conference", "Review", "Retro", "", "", ""}));
+  EXPECT_GT(cal().days->front().key, "2027-01-11");
+}
+
 TEST(CalendarCardPlace, TheCardGoesBesideTheEventWithinTheColumn) {
   struct Case {
     std::optional<QRect> anchor;
