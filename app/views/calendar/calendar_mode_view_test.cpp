@@ -24,11 +24,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <tuple>
 
@@ -953,6 +955,66 @@ TEST_F(CalendarModeTest, TheClockMovesOnlyTheJoinButtonOfAnOpenCard) {
   EXPECT_EQ(cal().span().get(), app::CalendarSpan::day);
   ASSERT_TRUE(card->answerRow()->noteField());
   EXPECT_EQ(card->answerRow()->noteField()->text(), "Late");
+}
+
+// The week grid opens at 07:30 each time the calendar comes back from mail, the month or the
+// agenda, as a new one does; day, work week and week share one grid and keep its scroll.
+TEST_F(CalendarModeTest, TheWeekGridOpensAtItsFirstHourEachTimeItComesBack) {
+  Menus menus(*window->menuBar(), &model(), nullptr, ShellActions{}, *theme);
+  settle();
+  type(Qt::Key_2, Qt::ControlModifier);
+  ASSERT_EQ(model().mode().get(), app::AppMode::calendar);
+  press(Qt::Key_W, "w");
+  auto* grid = static_cast<WeekGrid*>(view().spanView(CalendarSpan::week));
+  ASSERT_TRUE(grid && grid->isVisible());
+  auto& canvas = grid->hours().canvas();
+  const double hour = app::calendar_layout::kHourHeight;
+  const int first = canvas.offset();
+  EXPECT_NEAR(first, 7.5 * hour, hour / 2);
+  // The wheel, over the hours, as the window system sends it.
+  const auto scrollDown = [&] {
+    const QPointF at = QRectF(canvas.rect()).center();
+    for (int i = 0; i < 12; ++i) {
+      QWheelEvent wheel(at, canvas.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      if (!QApplication::sendEvent(&canvas, &wheel) || !wheel.isAccepted())
+        QApplication::sendEvent(grid->hours().viewport(), &wheel);
+    }
+    settle();
+    return canvas.offset();
+  };
+  const int scrolled = scrollDown();
+  ASSERT_GT(scrolled, first + 2 * hour);
+  for (const auto& [key, text] : {std::pair{Qt::Key_D, "d"}, {Qt::Key_X, "x"}, {Qt::Key_W, "w"}}) {
+    press(key, text);
+    EXPECT_EQ(canvas.offset(), scrolled) << text;
+  }
+  struct Away {
+    const char* name;
+    std::function<void()> leave, back;
+  };
+  const Away aways[] = {
+      {"mail", [&] { type(Qt::Key_1, Qt::ControlModifier); },
+       [&] { type(Qt::Key_2, Qt::ControlModifier); }},
+      {"month", [&] { press(Qt::Key_M, "m"); }, [&] { press(Qt::Key_W, "w"); }},
+      {"agenda", [&] { press(Qt::Key_A, "a"); }, [&] { press(Qt::Key_D, "d"); }},
+  };
+  for (const auto& away : aways) {
+    SCOPED_TRACE(away.name);
+    ASSERT_GT(scrollDown(), first + 2 * hour);
+    away.leave();
+    EXPECT_FALSE(grid->isVisible());
+    away.back();
+    ASSERT_TRUE(grid->isVisible());
+    EXPECT_EQ(canvas.offset(), first);
+  }
+  // Un-minimised, the window shows the grid as it was left.
+  const int left = scrollDown();
+  window->showMinimized();
+  settle();
+  window->showNormal();
+  settle();
+  EXPECT_EQ(canvas.offset(), left);
 }
 
 // Right from an event of several days goes on to the next day after it, Left back from its
