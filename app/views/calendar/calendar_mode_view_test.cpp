@@ -1015,6 +1015,27 @@ TEST_F(CalendarModeTest, TheWeekGridOpensAtItsFirstHourEachTimeItComesBack) {
   window->showNormal();
   settle();
   EXPECT_EQ(canvas.offset(), left);
+
+  // An event shown from elsewhere (a reminder's Open, the today panel) is still brought into
+  // view: the late call on Friday lies below the hours at 07:30.
+  const int64_t friday = kCalMonday + 4 * 86400;
+  auto late = app::testing::timedOccurrence(900, friday + 21 * kHourSeconds,
+                                            friday + 22 * kHourSeconds, "Late call");
+  late.color = "#3a7bd5";
+  core->occurrences.push_back(late);
+  cal().refresh();
+  type(Qt::Key_1, Qt::ControlModifier);
+  model().setMode(app::AppMode::calendar);
+  cal().reveal(900, late.time);
+  settle();
+  const auto block = [&]() -> std::optional<QRectF> {
+    for (const auto& placed : canvas.content().placed)
+      if (placed.event.record.eventId == 900) return canvas.blockRect(placed);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(block());
+  EXPECT_GE(block()->top(), canvas.offset());
+  EXPECT_LE(block()->bottom(), canvas.offset() + canvas.height());
 }
 
 // Right from an event of several days goes on to the next day after it, Left back from its
