@@ -29,7 +29,7 @@ file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/a
      ${CMAKE_SOURCE_DIR}/app/state/testing/*.cpp
      ${CMAKE_SOURCE_DIR}/platform/*_test.cpp)
 # The secrets are the core's (vorel_tests); the pieces over Qt are tested with the views.
-list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify|reveal)/")
+list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify|reveal|resume)/")
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp

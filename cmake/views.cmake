@@ -84,9 +84,19 @@ target_compile_options(vorel_reveal PRIVATE ${VOREL_WARNINGS})
 target_include_directories(vorel_reveal PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vorel_reveal PUBLIC Qt6::DBus)
 
+# When the wall clock moved past the timers: a wake from sleep (logind over D-Bus) or a set clock
+# (platform/resume); its tests run against a stand-in logind on a private bus, with the views'.
+add_library(vorel_resume STATIC ${CMAKE_SOURCE_DIR}/platform/resume/time_watch.cpp
+            ${CMAKE_SOURCE_DIR}/platform/resume/time_watch.h)
+set_target_properties(vorel_resume PROPERTIES AUTOMOC ON)
+target_compile_definitions(vorel_resume PUBLIC QT_NO_KEYWORDS)
+target_compile_options(vorel_resume PRIVATE ${VOREL_WARNINGS})
+target_include_directories(vorel_resume PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vorel_resume PUBLIC Qt6::DBus)
+
 add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/shell/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})
-target_link_libraries(vorel PRIVATE vorel_views vorel_notify vorel_reveal)
+target_link_libraries(vorel PRIVATE vorel_views vorel_notify vorel_reveal vorel_resume)
 set_target_properties(vorel PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vorel vorel_reader_web)
 # A test build names its own update feed here; release builds leave it empty.
@@ -95,7 +105,8 @@ target_compile_definitions(vorel PRIVATE VOREL_TEST_FEED_URL="${VOREL_TEST_FEED_
 
 file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/*_test.cpp
      ${CMAKE_SOURCE_DIR}/app/views/testing/*.cpp ${CMAKE_SOURCE_DIR}/platform/power/*_test.cpp
-     ${CMAKE_SOURCE_DIR}/platform/notify/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/reveal/*_test.cpp)
+     ${CMAKE_SOURCE_DIR}/platform/notify/*_test.cpp ${CMAKE_SOURCE_DIR}/platform/reveal/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/platform/resume/*_test.cpp)
 list(FILTER VOREL_VIEW_TEST_SOURCES EXCLUDE REGEX "/web/.*$")
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
@@ -107,7 +118,7 @@ target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_O
 # Tests write what they draw to build/screenshots, to be looked at.
 target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
-target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify vorel_reveal Qt6::Test GTest::gtest GTest::gmock
+target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify vorel_reveal vorel_resume Qt6::Test GTest::gtest GTest::gmock
                       ICU::uc)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # The AI views' tests run the window over the real core on a few sample conversations, with the

@@ -35,6 +35,11 @@ std::chrono::steady_clock::time_point VirtualTime::uptime() const {
   return std::chrono::steady_clock::time_point(elapsed_);
 }
 
+void VirtualTime::jumpWallClock(std::chrono::milliseconds by) {
+  std::lock_guard lock(mutex_);
+  start_ += by;
+}
+
 size_t VirtualTime::pendingTimers() const {
   std::lock_guard lock(mutex_);
   size_t n = 0;

@@ -34,6 +34,9 @@ class VirtualTime final : public MainThread, public Clock {
   // Moves time forward by `by`, stopping at each delayed task's moment to run it and what it
   // posts, so work sees the time it was due at.
   void advance(std::chrono::milliseconds by);
+  // Moves the wall clock alone by `by`, as a sleep of the machine or a set clock does: delayed
+  // tasks count time that did not pass for them, and none runs.
+  void jumpWallClock(std::chrono::milliseconds by);
   // The delayed tasks not yet run or cancelled.
   size_t pendingTimers() const;
 

@@ -762,11 +762,15 @@ std::optional<CalEvent> CalendarModel::nearest(const std::vector<CalEvent>& in,
 
 void CalendarModel::moveSelection(SelectionMove move) {
   const auto current = selected();
+  // The first and the last day that hold the selection.
   std::optional<size_t> dayIndex;
+  size_t lastDay = 0;
   if (current) {
-    for (size_t i = 0; i < days->size() && !dayIndex; ++i) {
+    for (size_t i = 0; i < days->size(); ++i) {
       const auto on = dayEvents((*days)[i]);
-      if (std::find(on.begin(), on.end(), *current) != on.end()) dayIndex = i;
+      if (std::find(on.begin(), on.end(), *current) == on.end()) continue;
+      if (!dayIndex) dayIndex = i;
+      lastDay = i;
     }
   }
   const bool sideways = move == SelectionMove::left || move == SelectionMove::right;
@@ -786,7 +790,11 @@ void CalendarModel::moveSelection(SelectionMove move) {
     return;
   }
   const int step = move == SelectionMove::left ? -1 : 1;
-  for (auto i = static_cast<ptrdiff_t>(*dayIndex) + step;
+  // Right searches on from the last day the selection covers and Left from the first: from the
+  // first day, Right over an event of several days found that event again on its next day, and
+  // the selection never left it.
+  const size_t origin = step > 0 ? lastDay : *dayIndex;
+  for (auto i = static_cast<ptrdiff_t>(origin) + step;
        i >= 0 && i < static_cast<ptrdiff_t>(days->size()); i += step) {
     if (auto found = nearest(dayEvents((*days)[i]), *current)) {
       select(*found);

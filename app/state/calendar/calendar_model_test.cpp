@@ -326,8 +326,6 @@ TEST_F(CalendarSelection, KeysMoveTheSelectionAcrossDaysAndAllDayRows) {
       {"right skips an empty day to the nearest time", 2, SelectionMove::right, 4},
       {"left back to the nearest time", 5, SelectionMove::left, 2},
       {"right into the all-day row's first day takes its first", 5, SelectionMove::right, 6},
-      // The trip is first on Friday too: selected again, so the selection does not move.
-      {"right from a multi-day all-day row", 6, SelectionMove::right, 6},
       {"left from an all-day row takes the day's first", 6, SelectionMove::left, 4},
   };
   for (const auto& c : cases) {
@@ -357,6 +355,64 @@ TEST_F(CalendarSelection, LeavingThePageSelectsTheNearestOnTheNextOne) {
   m.moveSelection(SelectionMove::right);
   EXPECT_EQ(m.days->front().key, "2027-01-18");
   EXPECT_EQ(m.selectedID.get(), "9@" + std::to_string(kCalMonday + 8 * kDaySeconds + 11 * kHour));
+}
+
+// An event of several days is left by Right from its last day and by Left from its first, so
+// Right never goes back to it, whether it is all-day or timed over more than a day.
+TEST_F(CalendarModelTest, SidewaysMovesLeaveAnEventOfSeveralDays) {
+  const auto at = [](int day, int hour) { return kCalMonday + day * kDaySeconds + hour * kHour; };
+  struct Case {
+    const char* name;
+    client::OccurrenceRecord longEvent;
+  };
+  const Case cases[] = {
+      {"all-day Monday to Wednesday", testing::allDayOccurrence(2, "2027-01-11", "2027-01-13")},
+      {"timed Monday 09:00 to Wednesday 17:00", testing::timedOccurrence(2, at(0, 9), at(2, 17))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->occurrences = {testing::timedOccurrence(1, at(0, 8), at(0, 9)), c.longEvent,
+                         testing::timedOccurrence(3, at(3, 10), at(3, 11)),
+                         testing::timedOccurrence(4, at(4, 10), at(4, 11))};
+    auto& m = make();
+    const auto eventOf = [&]() -> int64_t {
+      for (const auto& e : *m.events)
+        if (m.selectedID.get() == e.id) return e.record.eventId;
+      return 0;
+    };
+    const auto pick = [&](int64_t event) {
+      for (const auto& e : *m.events)
+        if (e.record.eventId == event) m.select(e);
+    };
+    pick(2);
+    m.moveSelection(SelectionMove::right);
+    EXPECT_EQ(eventOf(), 3);
+    m.moveSelection(SelectionMove::left);  // Thursday back to Wednesday: the long event
+    EXPECT_EQ(eventOf(), 2);
+    m.moveSelection(SelectionMove::left);  // from Monday on back: the week before
+    EXPECT_EQ(m.days->front().key, "2027-01-04");
+    m.shift(1);
+    // From Friday, Left goes back in time and Right on to the next week.
+    pick(4);
+    m.moveSelection(SelectionMove::left);
+    EXPECT_EQ(eventOf(), 3);
+    pick(4);
+    m.moveSelection(SelectionMove::right);
+    EXPECT_EQ(m.days->front().key, "2027-01-18");
+    m.shift(-1);
+    // Six Rights from Monday morning: each goes forward, none comes back to the long event.
+    pick(1);
+    std::vector<int64_t> seen;
+    for (int i = 0; i < 6; ++i) {
+      m.moveSelection(SelectionMove::right);
+      seen.push_back(eventOf());
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 2), 1);
+    EXPECT_EQ(std::vector<int64_t>(seen.begin(), seen.begin() + 3),
+              (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_GT(m.days->front().key, "2027-01-11");
+    model.reset();
+  }
 }
 
 TEST_F(CalendarSelection, DayMembershipOfLongTimedOccurrences) {

@@ -300,6 +300,52 @@ TEST_F(ReminderBanners, AReminderShownAtItsMomentIsNotedAsShown) {
   EXPECT_EQ(core->shownNoted.size(), 1u);
 }
 
+// The timers stop while the machine sleeps and ignore a clock that is set: once the time moved,
+// a reminder keeps to its moment on the wall clock, and one whose moment passed meanwhile goes up
+// at once, noted as shown, as a late one does. The old timer's moment brings nothing more.
+TEST_F(ReminderBanners, AfterASleepOrASetClockARemindersMomentIsTheWallClocks) {
+  struct Case {
+    const char* name;
+    int64_t jump;  // how far the wall clock moved, 101 s after planning a reminder 600 s ahead
+  };
+  const Case cases[] = {
+      {"a sleep of five minutes", 300},
+      {"a sleep past its moment", 900},
+      {"the clock set back an hour", -3600},
+      {"the clock set forward a day", 86400},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "sleep" + std::to_string(n++);
+    const int64_t start =
+        std::chrono::duration_cast<std::chrono::seconds>(time.now().time_since_epoch()).count();
+    client::ReminderRecord reminder = core->reminders.front();
+    reminder.id = id;
+    reminder.fireAt = start + 600;
+    core->reminders = {reminder};
+    model().scheduleReminders();
+    time.advance(std::chrono::seconds(1));
+    ASSERT_EQ(notifier->planned(), (std::map<std::string, int64_t>{{"cal-" + id, start + 600}}));
+    time.advance(std::chrono::seconds(100));
+    const size_t before = center.posted.size();
+    time.jumpWallClock(std::chrono::seconds(c.jump));
+    notifier->timeMoved();
+    time.runUntilIdle();
+    const int64_t wait = std::max<int64_t>(0, 499 - c.jump);
+    if (wait > 0) {
+      time.advance(std::chrono::seconds(wait - 1));
+      EXPECT_EQ(center.posted.size(), before);
+      time.advance(std::chrono::seconds(1));
+    }
+    ASSERT_EQ(center.posted.size(), before + 1);
+    EXPECT_EQ(center.posted.back().id, "cal-" + id);
+    EXPECT_EQ(core->shownNoted.back(), std::make_pair(id, start + 600));
+    time.advance(std::chrono::seconds(5000));
+    EXPECT_EQ(center.posted.size(), before + 1);
+  }
+}
+
 // Reminders whose moment passed while the program was closed, or before their event came in,
 // show at once: at start and at every pass after a calendar change.
 TEST_F(CalendarSide, LateRemindersShowAtOnceAtStartAndAfterACalendarChange) {

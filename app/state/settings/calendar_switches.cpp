@@ -1,5 +1,8 @@
 #include "app/state/settings/calendar_switches.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "app/state/accounts/add_account.h"
 #include "app/state/calendar/calendar_model.h"
 #include "app/state/kit/count_text.h"
@@ -35,9 +38,38 @@ std::shared_ptr<CalendarSwitches> CalendarSwitches::make(AppModel& model) {
   return std::shared_ptr<CalendarSwitches>(new CalendarSwitches(model));
 }
 
+CalendarSwitches::CalendarSwitches(AppModel& model)
+    : model_(model), listChanged_(model.calendar().list.observe([this] { followSyncs(); })) {}
+
+void CalendarSwitches::followSyncs() {
+  const auto& accounts = model_.calendar().list.get().accounts;
+  for (auto it = syncing_.begin(); it != syncing_.end();) {
+    const auto [id, since] = *it;
+    const auto account = std::find_if(accounts.begin(), accounts.end(),
+                                      [id](const auto& a) { return a.account.id == id; });
+    bool done = account == accounts.end() || !account->calendarOn;
+    if (!done) {
+      done = std::all_of(account->calendars.begin(), account->calendars.end(), [since](auto& c) {
+        return !c.shown || c.syncError || (c.synced && *c.synced >= since);
+      });
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    it = syncing_.erase(it);
+    // The message said the sync runs; once it ended the row's own line says what came of it.
+    messages.mutate([id](auto& m) {
+      if (auto found = m.find(id); found != m.end() && found->second.text == kOn) m.erase(found);
+    });
+  }
+}
+
 std::string CalendarSwitches::detail(const client::CalendarAccount& account) {
   const std::string& provider = account.account.providerName;
   if (account.calendarOn) {
+    // A server may offer only address books or task lists: nothing to count.
+    if (account.calendars.empty()) return provider + ". The server has no calendars of events.";
     size_t shown = 0;
     for (const auto& c : account.calendars) shown += c.shown ? 1 : 0;
     // "1 of 1 calendar shown", in the singular for one as every count here.
@@ -57,6 +89,10 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on,
                            std::function<void()> then) {
   const int64_t id = account.account.id;
   messages.mutate([id](auto& m) { m.erase(id); });
+  syncing_.erase(id);
+  began_[id] = std::chrono::duration_cast<std::chrono::seconds>(
+                   model_.environment().clock->now().time_since_epoch())
+                   .count();
   const bool consent = on && account.needsConsent;
   working.mutate([&](auto& w) {
     w[id] = consent ? "Continue in your browser…" : on ? "Finding calendars…" : "Turning off…";
@@ -98,8 +134,12 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on,
 void CalendarSwitches::finish(int64_t account, std::optional<SwitchMessage> message,
                               const std::function<void()>& then) {
   if (message) messages.mutate([&](auto& m) { m[account] = *message; });
+  // Turned on: the message stands until the account's calendars have synced.
+  if (message && message->text == kOn) syncing_[account] = began_[account];
+  began_.erase(account);
   working.mutate([account](auto& w) { w.erase(account); });
   model_.calendar().reloadCalendars();
+  followSyncs();  // also when the reload changed nothing
   model_.calendar().refresh();
   if (then) then();
 }

@@ -50,11 +50,18 @@ class CalendarSwitches : public std::enable_shared_from_this<CalendarSwitches> {
   static std::string detail(const client::CalendarAccount& account);
 
  private:
-  explicit CalendarSwitches(AppModel& model) : model_(model) {}
+  explicit CalendarSwitches(AppModel& model);
   void finish(int64_t account, std::optional<SwitchMessage> message,
               const std::function<void()>& then);
+  // Drops the "syncing" message of each account whose shown calendars have all synced (or
+  // failed) since it was turned on.
+  void followSyncs();
 
   AppModel& model_;
+  // Accounts turned on and still syncing: when the operation began, in unix seconds.
+  std::map<int64_t, int64_t> syncing_;
+  std::map<int64_t, int64_t> began_;
+  platform::Signal::Connection listChanged_;
 };
 
 }  // namespace vorel::app

@@ -178,6 +178,7 @@ void Notifier::attach(AppModel& model, std::function<void()> bringForward) {
     showLate(std::move(reminders));
   };
   onShown = [&model](const std::string& id, int64_t fireAt) { model.reminderShown(id, fireAt); };
+  replan_ = [&model] { model.scheduleReminders(); };
   model.scheduleReminders();
   onOpen = [&model, bringForward = std::move(bringForward)](int64_t threadID) {
     if (bringForward) bringForward();
@@ -338,6 +339,18 @@ void Notifier::plan(std::string bannerID, Reminder reminder) {
     if (first && onShown) onShown(id, fireAt);
   });
   planned_[std::move(bannerID)] = std::move(reminder);
+}
+
+void Notifier::timeMoved() {
+  if (!clock_) return;
+  // The timers wait on a clock that stops while the machine sleeps and ignores a set clock.
+  auto waiting = std::move(planned_);
+  planned_.clear();
+  for (auto& [bannerID, reminder] : waiting) {
+    reminder.timer.cancel();
+    plan(bannerID, std::move(reminder));
+  }
+  if (replan_) replan_();
 }
 
 std::map<std::string, int64_t> Notifier::planned() const {

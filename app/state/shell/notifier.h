@@ -65,6 +65,10 @@ class Notifier {
   // Shows at once the reminders that went off while nobody could show them (the program was
   // closed, or their event came in after the alarm), each as its own banner.
   void showLate(std::vector<client::ReminderRecord> reminders);
+  // The wall clock moved past what the timers count: the machine slept, or the clock was set.
+  // Plans every waiting banner again at its moment on the wall clock, so one whose moment passed
+  // meanwhile goes up at once, and asks the attached model for its reminders again.
+  void timeMoved();
   // A planned reminder's banner went up at its moment: the reminder id and fire time.
   std::function<void(const std::string& id, int64_t fireAt)> onShown;
   // The banners waiting for their moment: id to unix seconds.
@@ -103,6 +107,8 @@ class Notifier {
   platform::Notifications& center_;
   std::optional<ReminderClock> clock_;
   std::map<std::string, Reminder> planned_;
+  // Asks the attached model to plan its reminders again.
+  std::function<void()> replan_;
   // Reminder banners shown and not answered yet, by banner id.
   std::map<std::string, Reminder> shown_;
 };

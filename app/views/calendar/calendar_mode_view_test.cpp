@@ -24,11 +24,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <tuple>
 
@@ -953,6 +955,139 @@ TEST_F(CalendarModeTest, TheClockMovesOnlyTheJoinButtonOfAnOpenCard) {
   EXPECT_EQ(cal().span().get(), app::CalendarSpan::day);
   ASSERT_TRUE(card->answerRow()->noteField());
   EXPECT_EQ(card->answerRow()->noteField()->text(), "Late");
+}
+
+// The week grid opens at 07:30 each time the calendar comes back from mail, the month or the
+// agenda, as a new one does; day, work week and week share one grid and keep its scroll.
+TEST_F(CalendarModeTest, TheWeekGridOpensAtItsFirstHourEachTimeItComesBack) {
+  Menus menus(*window->menuBar(), &model(), nullptr, ShellActions{}, *theme);
+  settle();
+  type(Qt::Key_2, Qt::ControlModifier);
+  ASSERT_EQ(model().mode().get(), app::AppMode::calendar);
+  press(Qt::Key_W, "w");
+  auto* grid = static_cast<WeekGrid*>(view().spanView(CalendarSpan::week));
+  ASSERT_TRUE(grid && grid->isVisible());
+  auto& canvas = grid->hours().canvas();
+  const double hour = app::calendar_layout::kHourHeight;
+  const int first = canvas.offset();
+  EXPECT_NEAR(first, 7.5 * hour, hour / 2);
+  // The wheel, over the hours, as the window system sends it.
+  const auto scrollDown = [&] {
+    const QPointF at = QRectF(canvas.rect()).center();
+    for (int i = 0; i < 12; ++i) {
+      QWheelEvent wheel(at, canvas.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      if (!QApplication::sendEvent(&canvas, &wheel) || !wheel.isAccepted())
+        QApplication::sendEvent(grid->hours().viewport(), &wheel);
+    }
+    settle();
+    return canvas.offset();
+  };
+  const int scrolled = scrollDown();
+  ASSERT_GT(scrolled, first + 2 * hour);
+  for (const auto& [key, text] : {std::pair{Qt::Key_D, "d"}, {Qt::Key_X, "x"}, {Qt::Key_W, "w"}}) {
+    press(key, text);
+    EXPECT_EQ(canvas.offset(), scrolled) << text;
+  }
+  struct Away {
+    const char* name;
+    std::function<void()> leave, back;
+  };
+  const Away aways[] = {
+      {"mail", [&] { type(Qt::Key_1, Qt::ControlModifier); },
+       [&] { type(Qt::Key_2, Qt::ControlModifier); }},
+      {"month", [&] { press(Qt::Key_M, "m"); }, [&] { press(Qt::Key_W, "w"); }},
+      {"agenda", [&] { press(Qt::Key_A, "a"); }, [&] { press(Qt::Key_D, "d"); }},
+  };
+  for (const auto& away : aways) {
+    SCOPED_TRACE(away.name);
+    ASSERT_GT(scrollDown(), first + 2 * hour);
+    away.leave();
+    EXPECT_FALSE(grid->isVisible());
+    away.back();
+    ASSERT_TRUE(grid->isVisible());
+    EXPECT_EQ(canvas.offset(), first);
+  }
+  // Un-minimised, the window shows the grid as it was left.
+  const int left = scrollDown();
+  window->showMinimized();
+  settle();
+  window->showNormal();
+  settle();
+  EXPECT_EQ(canvas.offset(), left);
+
+  // An event shown from elsewhere (a reminder's Open, the today panel) is still brought into
+  // view: the late call on Friday lies below the hours at 07:30.
+  const int64_t friday = kCalMonday + 4 * 86400;
+  auto late = app::testing::timedOccurrence(900, friday + 21 * kHourSeconds,
+                                            friday + 22 * kHourSeconds, "Late call");
+  late.color = "#3a7bd5";
+  core->occurrences.push_back(late);
+  cal().refresh();
+  type(Qt::Key_1, Qt::ControlModifier);
+  model().setMode(app::AppMode::calendar);
+  cal().reveal(900, late.time);
+  settle();
+  const auto block = [&]() -> std::optional<QRectF> {
+    for (const auto& placed : canvas.content().placed)
+      if (placed.event.record.eventId == 900) return canvas.blockRect(placed);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(block());
+  EXPECT_GE(block()->top(), canvas.offset());
+  EXPECT_LE(block()->bottom(), canvas.offset() + canvas.height());
+}
+
+// Right from an event of several days goes on to the next day after it, Left back from its
+// first; from a Friday event Left goes back to it once, and six Rights never return to it.
+TEST_F(CalendarModeTest, RightAndLeftLeaveAnEventOfSeveralDaysByTheKeys) {
+  const auto at = [](int day, int hour) { return kCalMonday + day * 86400 + hour * kHourSeconds; };
+  core->occurrences = {
+      app::testing::timedOccurrence(1, at(0, 8), at(0, 9), "Breakfast"),
+      app::testing::allDayOccurrence(2, "2027-01-11", "2027-01-13", "Conference"),
+      app::testing::timedOccurrence(3, at(3, 10), at(3, 11), "Review"),
+      app::testing::timedOccurrence(4, at(4, 10), at(4, 11), "Retro"),
+  };
+  for (auto& record : core->occurrences) record.color = "#3a7bd5";
+  toCalendar();
+  press(Qt::Key_W, "w");
+  auto* grid = static_cast<WeekGrid*>(view().spanView(CalendarSpan::week));
+  ASSERT_TRUE(grid);
+  const auto title = [&]() -> std::string {
+    for (const auto& e : *cal().events)
+      if (cal().selectedID.get() == e.id) return e.record.title.str();
+    return "";
+  };
+  // A click on the conference's bar, then the arrows as typed.
+  const auto& lanes = grid->strip().content().lanes;
+  ASSERT_EQ(lanes.size(), 1u);
+  QTest::mouseClick(&grid->strip(), Qt::LeftButton, Qt::NoModifier,
+                    grid->strip().box(lanes.front()).center().toPoint());
+  settle();
+  ASSERT_EQ(title(), "Conference");
+  view().setFocus();
+  settle();
+  type(Qt::Key_Right);
+  EXPECT_EQ(title(), "Review");
+  type(Qt::Key_Right);
+  EXPECT_EQ(title(), "Retro");
+  type(Qt::Key_Left);
+  type(Qt::Key_Left);
+  EXPECT_EQ(title(), "Conference");
+  type(Qt::Key_Right);
+  EXPECT_EQ(title(), "Review");
+  shoot("calendar-right-past-several-days");
+  // Six Rights from Monday's breakfast: the conference once, then on to the next weeks.
+  for (const auto& e : *cal().events)
+    if (e.record.title == "Breakfast") cal().select(e);
+  settle();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    type(Qt::Key_Right);
+    seen.push_back(title());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Conference", "Review", "Retro", "", "", ""}));
+  EXPECT_GT(cal().days->front().key, "2027-01-11");
 }
 
 TEST(CalendarCardPlace, TheCardGoesBesideTheEventWithinTheColumn) {

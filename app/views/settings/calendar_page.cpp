@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
@@ -227,6 +228,21 @@ class SubscribeField : public SettingsRow {
   std::optional<app::SwitchMessage> message_;
 };
 
+// A time field in which digits typed over the whole time, as Ctrl+A leaves it, begin the hour.
+// Qt's field would put them in the section its caret ends in, the minutes, and the hour would not
+// change.
+class HourFirstTimeEdit : public QTimeEdit {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const QString typed = event->text();
+    QLineEdit* line = lineEdit();
+    if (!typed.isEmpty() && typed.front().isDigit() && line->hasSelectedText() &&
+        line->selectedText() == line->text())
+      setSelectedSection(QDateTimeEdit::HourSection);
+    QTimeEdit::keyPressEvent(event);
+  }
+};
+
 // The working-hours editor: a button per weekday, the day's start and end, and a line saying
 // where the hours come from, with "Use Defaults" once the user has set them. Each change is saved
 // at once; a refused one puts the stored hours back and its words in red.
@@ -292,7 +308,7 @@ class WorkingHoursRow : public QWidget {
 
  private:
   QTimeEdit* picker(const char* name, const QString& title) {
-    auto* edit = new QTimeEdit;
+    auto* edit = new HourFirstTimeEdit;
     edit->setObjectName(name);
     edit->setProperty("kit", "time");
     edit->setAccessibleName(title);

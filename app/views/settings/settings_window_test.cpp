@@ -91,6 +91,15 @@ class SettingsCore : public app::testing::ListCore {
     auto moon = cal(30, std::nullopt, "Moon phases", true, 24);
     moon.syncError = "feeds.example.com answered 500";
     calendarList.otherCalendars = {moon};
+    serverCalendars[2] = {cal(40, 2, "Home", true, 0)};
+    serverCalendars[3] = {cal(50, 3, "ann@example.com", true, 0), cal(51, 3, "Holidays", false, 0)};
+  }
+  // A calendar's sync ended, as the core tells it: with its time, or with why it failed.
+  void synced(int64_t id, int64_t at, std::optional<std::string> error = std::nullopt) {
+    if (auto* c = calendar(id)) {
+      c->synced = at;
+      c->syncError = std::move(error);
+    }
   }
   client::AccountSettingsInfo accountSettings(int64_t) override { return settings; }
   void saveAccountSettings(
@@ -170,7 +179,10 @@ class SettingsCore : public app::testing::ListCore {
       if (enableError)
         return done(std::unexpected(client::Failure(app::testing::failed(*enableError))));
       for (auto& a : calendarList.accounts) {
-        if (a.account.id == id) a.calendarOn = on;
+        if (a.account.id != id) continue;
+        a.calendarOn = on;
+        // On lists the server's calendars, not synced yet; off removes them here.
+        a.calendars = on ? serverCalendars[id] : std::vector<client::CalendarInfo>{};
       }
       done(std::vector<client::CalendarInfo>{});
     };
@@ -182,7 +194,9 @@ class SettingsCore : public app::testing::ListCore {
     void finish(std::function<void(client::Outcome<client::AccountInfo>)> done) override {
       core_.pendingConsent = [this, done] {
         for (auto& a : core_.calendarList.accounts) {
-          if (a.account.id == 3) a.calendarOn = true;
+          if (a.account.id != 3) continue;
+          a.calendarOn = true;
+          a.calendars = core_.serverCalendars[3];
         }
         done(core_.folders[0].account);
       };
@@ -337,6 +351,8 @@ class SettingsCore : public app::testing::ListCore {
   int snippetSaves = 0;
   std::vector<int64_t> removed;
   client::CalendarList calendarList;
+  // What each account's server lists once its calendar is turned on.
+  std::map<int64_t, std::vector<client::CalendarInfo>> serverCalendars;
   std::vector<std::pair<int64_t, bool>> enabling;
   std::vector<int64_t> consents;
   std::vector<std::string> subscribed;
@@ -410,6 +426,9 @@ class SettingsWindowTest : public app::testing::AppFixture {
   void after(std::chrono::milliseconds span) {
     time.advance(span);
     settle();
+  }
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.now().time_since_epoch()).count();
   }
 
   // A row's line of detail, and whether it is drawn as a failure.
@@ -620,6 +639,11 @@ TEST_F(SettingsWindowTest, CalendarSwitchesTurnAccountsOnAndOffFromTheKeyboard) 
   settle();
   EXPECT_EQ(detail("calendarAccount:2"), Line("Calendar is on. Vorel is syncing it.", false));
   EXPECT_TRUE(find<SettingsSwitch>("calendarSwitch:2")->isChecked());
+  // While the page stays open, the row follows the sync's end.
+  core->synced(40, now());
+  model().handle(client::CoreEvent{client::CoreEvent::CalendarSynced{40, std::nullopt}});
+  settle();
+  EXPECT_EQ(detail("calendarAccount:2"), Line("Other, 1 of 1 calendar shown.", false));
 
   // Off: "Turning off…", then the plain detail again.
   press("calendarSwitch:1");
@@ -657,6 +681,29 @@ TEST_F(SettingsWindowTest, CalendarConsentGoesThroughTheBrowser) {
   settle();
   EXPECT_EQ(detail("calendarAccount:3").first, "Calendar is on. Vorel is syncing it.");
   EXPECT_TRUE(find<SettingsSwitch>("calendarSwitch:3")->isChecked());
+  // A failed sync ends it too: the row counts, the calendar's own row says why in red. The hidden
+  // calendar is not waited for.
+  core->synced(50, now(), "www.googleapis.com answered 503");
+  model().handle(client::CoreEvent{client::CoreEvent::CalendarSynced{50, "answered 503"}});
+  settle();
+  EXPECT_EQ(detail("calendarAccount:3").first, "Google, 1 of 2 calendars shown.");
+  EXPECT_EQ(find<QLabel>("calendarSummary:50")->text(), "www.googleapis.com answered 503");
+}
+
+// A server whose calendars hold no events (only address books or task lists) is said in words,
+// and there is no sync to wait for.
+TEST_F(SettingsWindowTest, AServerWithNoCalendarsOfEventsSaysSo) {
+  core->serverCalendars[2].clear();
+  open({Kind::calendar});
+  press("calendarSwitch:2");
+  EXPECT_EQ(detail("calendarAccount:2").first, "Finding calendars…");
+  core->pendingEnable();
+  settle();
+  EXPECT_EQ(detail("calendarAccount:2"),
+            Line("Other. The server has no calendars of events.", false));
+  EXPECT_TRUE(find<SettingsSwitch>("calendarSwitch:2")->isChecked());
+  EXPECT_FALSE(find("calendarGroup:account-2"));
+  shootBoth("calendar-no-calendars");
 }
 
 TEST_F(SettingsWindowTest, CalendarRowsWriteEachChangeAtOnce) {
@@ -898,6 +945,42 @@ TEST_F(SettingsWindowTest, WorkingHoursAreSetByKeysAndGoBackToTheDefaults) {
   EXPECT_EQ(status(), Line("unknown time zone Europe/Oslo", true));
   press("workingDay:2");
   EXPECT_EQ(status(), Line("Set here, in Europe/Oslo.", false));
+}
+
+// Ctrl+A over a time and then digits: the hour is typed first, the minutes after it if more
+// come; Return saves the time.
+TEST_F(SettingsWindowTest, AnHourTypedOverTheWholeTimeTakes) {
+  open({Kind::calendar});
+  auto* from = find<QTimeEdit>("workingFrom");
+  ASSERT_TRUE(from);
+  auto* scroll = window->currentPage()->findChild<SettingsScroll*>();
+  scroll->ensureWidgetVisible(from, 0, 120);
+  settle();
+  QTest::mouseClick(from, Qt::LeftButton, Qt::NoModifier, QPoint(from->width() - 6, 10));
+  settle();
+  ASSERT_TRUE(from->hasFocus());
+  struct Case {
+    const char* typed;
+    QTime time;
+  };
+  const Case cases[] = {
+      {"08", QTime(8, 0)},
+      {"10", QTime(10, 0)},
+      {"0745", QTime(7, 45)},
+      {"16:15", QTime(16, 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    QTest::keyClick(from, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(from, c.typed);
+    QTest::keyClick(from, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(from->time(), c.time);
+    ASSERT_TRUE(core->hours);
+    EXPECT_EQ(core->hours->start, static_cast<uint32_t>(c.time.hour() * 60 + c.time.minute()));
+  }
+  // The end is left as it was.
+  EXPECT_EQ(core->hours->end, 1020u);
 }
 
 // What a box and a switch draw on a dark card: a white tick on the accent, and a disabled

@@ -55,6 +55,7 @@
 #include "platform/links/links.h"
 #include "platform/notify/dbus_notifications.h"
 #include "platform/power/power_watch.h"
+#include "platform/resume/time_watch.h"
 #include "platform/reveal/reveal.h"
 
 // A test build's own update feed (empty in release builds), kept as the test feed at launch.
@@ -303,6 +304,10 @@ int main(int argc, char** argv) {
   env.notify = [&notifier](int64_t thread, const std::string& title, const std::string& body) {
     notifier.post(thread, title, body);
   };
+  // Those timers stop while the machine sleeps and ignore a set clock: after either, the
+  // reminders are planned again on the wall clock.
+  platform::TimeWatch timeWatch;
+  timeWatch.start([&notifier] { notifier.timeMoved(); });
 
   // ---- The update check: notify only.
   std::unique_ptr<views::AppStart> start;

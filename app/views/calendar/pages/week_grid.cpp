@@ -1,5 +1,7 @@
 #include "app/views/calendar/pages/week_grid.h"
 
+#include <QShowEvent>
+
 #include <algorithm>
 
 #include "app/state/calendar/calendar_layout.h"
@@ -21,6 +23,7 @@ WeekGrid::WeekGrid(app::CalendarModel& model, const app::ThemeStore& theme, Sour
     : QWidget(parent),
       model_(model),
       source_(source),
+      firstHour_(firstHour),
       strip_(new DayStrip(theme, model.zone(), gutter, source == Source::period,
                           source == Source::period, this)),
       hours_(new HourScrollView(theme, model.zone(), this)) {
@@ -173,8 +176,13 @@ void WeekGrid::revealSelected(bool opened) {
 
 void WeekGrid::resizeEvent(QResizeEvent*) { place(); }
 
-void WeekGrid::showEvent(QShowEvent*) {
-  if (firstHourOnShow) hours_->placeFirstHour(firstHourOnShow());
+void WeekGrid::showEvent(QShowEvent* event) {
+  // A window brought back from the taskbar shows the grid as it was left.
+  if (event->spontaneous()) return;
+  // Each time the grid comes back (from mail, the month or the agenda) it opens at its first
+  // hour, as a newly made one would. Day, work week and week share it, so switching among them
+  // keeps the scroll.
+  hours_->placeFirstHour(firstHourOnShow ? firstHourOnShow() : firstHour_);
 }
 
 void WeekGrid::place() {

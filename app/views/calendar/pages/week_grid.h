@@ -38,8 +38,7 @@ class WeekGrid : public QWidget {
   // A click on a day's count of all-day events the strip has no lane for: that day's agenda
   // unless the host says otherwise.
   std::function<void(const app::CalendarDay&)> showDay;
-  // The hour the grid opens on each time it is shown; unset, the one given when it was made,
-  // placed once.
+  // The hour the grid opens on each time it is shown; unset, the one given when it was made.
   std::function<double()> firstHourOnShow;
 
   // Rebuilds both parts from the model and draws what changed.
@@ -76,6 +75,7 @@ class WeekGrid : public QWidget {
 
   app::CalendarModel& model_;
   const Source source_;
+  const double firstHour_;
   DayStrip* strip_;
   HourScrollView* hours_;
   std::optional<QRectF> stripFrame_;
