@@ -37,6 +37,8 @@ constexpr double kDateRight = 20;
 constexpr double kKeysRight = 18;
 constexpr double kIconWidth = 14;
 constexpr double kMarkSide = 11;
+// What a subject keeps of its words, at the least, beside an invitation's mark and chip.
+constexpr double kSubjectKeeps = 140;
 
 // The answer chip's words for an invitation; empty for none.
 QString chipWords(const std::optional<client::InvitationState>& invitation) {
@@ -133,6 +135,18 @@ ThreadRowDelegate::ThreadRowDelegate(const app::ThemeStore& theme,
 
 QSize ThreadRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   return {option.rect.width(), kRowHeight};
+}
+
+double ThreadRowDelegate::leastWidth() {
+  const QFontMetricsF chipMetrics(uiFont(11));
+  double chip = 0;
+  for (const char* words :
+       {"Not answered", "Accepted", "Maybe", "Declined", "Delegated", "Cancelled"})
+    chip = std::max(chip, std::ceil(chipMetrics.horizontalAdvance(words)) + 12);
+  double caps = kKeysRight - 4;
+  for (const char* key : {"R", "H", "E"}) caps += keyCapSize(app::keyCap(key, true)).width() + 4;
+  const double end = std::max(caps, kDateRight + kDateWidth) + 10;
+  return kSenderLeft + kSenderWidth + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + 6 + chip + end;
 }
 
 void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

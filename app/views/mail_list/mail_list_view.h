@@ -65,6 +65,9 @@ class ThreadRowDelegate final : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The least row width at which an invitation row keeps the first words of its subject beside
+  // its calendar mark, its widest chip and the date or the cursor row's caps.
+  static double leastWidth();
 
  private:
   const app::ThemeStore& theme_;

@@ -86,6 +86,12 @@ std::vector<QRectF> SectionBar::tabRects() const {
   return laid.rects;
 }
 
+double SectionBar::wholeWidth() const {
+  const Laid laid = const_cast<SectionBar*>(this)->layOut();
+  if (laid.rects.empty()) return 0;
+  return std::ceil(laid.rects.back().right() + kBarPadding - kTabPadding);
+}
+
 bool SectionBar::showsHint() const { return const_cast<SectionBar*>(this)->layOut().hint; }
 
 bool SectionBar::hidesLeft() const { return offset_ > 0.5; }

@@ -24,6 +24,8 @@ class SectionBar : public QWidget {
   std::vector<QRectF> tabRects() const;
   // Whether the Tab hint fits beside the tabs.
   bool showsHint() const;
+  // The bar's width with every tab whole (the hint may give way).
+  double wholeWidth() const;
   // Whether tabs lie cut off beyond the left or right end of the strip; the bar then marks that
   // end with a fade and an arrow, and a click on the arrow goes on to the next tab that way.
   bool hidesLeft() const;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -492,11 +493,16 @@ void MainWindow::refreshMode() {
   toast_->setToast(calendar ? std::nullopt : model_.toast.get());
   const bool today = !calendar && model_.showsDayPanel().get();
   // Every column keeps its least width: with the today panel beside the reader, the window is
-  // no narrower than the sidebar, the list, the reader and the panel at their least. It grows
-  // first, so that the panel has its room as it slides in.
-  const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() +
-                    (today ? DayPanel::kWidth : 0);
-  setMinimumWidth(std::max(kMinWidth, calendar ? kMinWidth : least));
+  // no narrower than the sidebar, the list, the reader and the panel. It grows first, so that
+  // the panel has its room as it slides in, and gives that width back when the panel goes.
+  if (today != std::exchange(today_, today) || !today) {
+    if (today) {
+      growFor(leastWidth(true));
+    } else {
+      setMinimumWidth(leastWidth(false));
+      giveBack();
+    }
+  }
   slideDayPanel(calendar);
   fitColumns();
   (calendar ? static_cast<QWidget*>(calendar_) : list_)->setFocus();
@@ -612,6 +618,67 @@ void MainWindow::slideDayPanel(bool calendar) {
       springMotion(0.2, 0.85),
       [this](double w) { dayHolder_->setFixedWidth(static_cast<int>(std::lround(w))); },
       [this, shows] { dayHolder_->setVisible(shows && dayPanelFits()); });
+}
+
+int MainWindow::listNeed() const {
+  // Beside the today panel the list is as wide as its words need: an invitation row keeps the
+  // first words of its subject beside its chip, the header its unread count beside the search
+  // field, and the section tabs show whole; never past the list's default width.
+  const auto margins = listHeader_->layout()->contentsMargins();
+  const int spacing = listHeader_->layout()->spacing();
+  const double title =
+      QFontMetricsF(title_->font()).horizontalAdvance(QString::fromStdString(listTitle(model_)));
+  const int unread = unread_->text().isEmpty() ? 0 : spacing + unread_->sizeHint().width();
+  const double header = margins.left() + margins.right() + sort_->sizeHint().width() +
+                        search_->sizeHint().width() + 3 * spacing + title + unread;
+  const double tabs = model_.list().showsSections() ? sections_->wholeWidth() : 0;
+  const double need = std::max({ThreadRowDelegate::leastWidth(), header, tabs});
+  return static_cast<int>(std::ceil(std::clamp(need, kMinList, kDefaultList)));
+}
+
+int MainWindow::leastWidth(bool today) const {
+  const int reader = reader_->roomyWidth();
+  if (!today) return std::max(kMinWidth, Sidebar::kWidth + static_cast<int>(kMinList) + reader);
+  const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader + DayPanel::kWidth;
+  const int wanted = Sidebar::kWidth + listNeed() + reader + DayPanel::kWidth;
+  // On a screen too narrow for that the list gives up its extra room, down to its own least.
+  const QScreen* shown = screen();
+  const int room =
+      shown ? shown->availableGeometry().width() - (frameGeometry().width() - geometry().width())
+            : wanted;
+  return std::max({kMinWidth, least, std::min(wanted, room)});
+}
+
+void MainWindow::growFor(int least) {
+  const QRect before = geometry();
+  if (!isVisible() || isMaximized() || isFullScreen() || width() >= least) {
+    setMinimumWidth(least);
+    return;
+  }
+  // The window grows within the screen's free area: its frame keeps its place when the wider
+  // frame fits there, and moves left as far as it must (to the area's left edge at most).
+  QRect wanted(before.topLeft(), QSize(least, before.height()));
+  if (const QScreen* shown = screen()) {
+    const QRect area = shown->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int frameWidth = least + frame.width() - before.width();
+    const int left = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frameWidth));
+    wanted.moveLeft(before.left() + left - frame.left());
+  }
+  setGeometry(wanted);
+  setMinimumWidth(least);
+  grown_ = {before, geometry()};
+}
+
+void MainWindow::giveBack() {
+  const auto grown = std::exchange(grown_, std::nullopt);
+  // Only the width the panel took, and only while the window keeps it: a width the person chose
+  // since stays theirs. A window moved since goes back by as much as it was moved for the panel.
+  if (!grown || !isVisible() || isMaximized() || isFullScreen() || size() != grown->second.size())
+    return;
+  const QRect now = geometry();
+  setGeometry(
+      QRect(now.topLeft() + grown->first.topLeft() - grown->second.topLeft(), grown->first.size()));
 }
 
 int MainWindow::dayPanelRoom() const { return dayHolder_->isVisible() ? dayHolder_->width() : 0; }

@@ -11,6 +11,8 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/state/shell/app_model.h"
@@ -132,6 +134,14 @@ class MainWindow : public QMainWindow {
   void saveFrame();
   void restoreFrame();
   void fitColumns();
+  // The list column's width beside the today panel, and the window's least width with the
+  // panel or without it.
+  int listNeed() const;
+  int leastWidth(bool today) const;
+  // Grows the window to `least` within the screen's free area, moving it if it must, and gives
+  // that width back once the panel no longer needs it.
+  void growFor(int least);
+  void giveBack();
   // Shows or hides the day panel as the model says, sliding it when the user toggled it.
   void slideDayPanel(bool calendar);
 
@@ -162,6 +172,10 @@ class MainWindow : public QMainWindow {
   // What holds the day panel in the row: its width grows and shrinks as the panel slides.
   QWidget* dayHolder_ = nullptr;
   bool dayShown_ = false;
+  // Whether the today panel stands beside mail, as last laid out.
+  bool today_ = false;
+  // The frame before and after the window last grew for the panel.
+  std::optional<std::pair<QRect, QRect>> grown_;
   QWidget* dim_ = nullptr;
   HelpSheet* help_ = nullptr;
   ConfirmSheet* confirm_ = nullptr;
