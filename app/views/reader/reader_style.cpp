@@ -67,17 +67,19 @@ a{color:var(--acc)}
 details.vorel-message{border-top:1px solid var(--line2)}
 details.vorel-message:last-of-type{border-bottom:1px solid var(--line2)}
 details.vorel-message>summary{list-style:none;display:flex;flex-wrap:wrap;align-items:baseline;column-gap:8px;padding:11px 0;cursor:default;user-select:none;outline:none}
+details.vorel-message:not([open])>summary{flex-wrap:nowrap;overflow:hidden}
 details.vorel-message>summary::-webkit-details-marker{display:none}
 details.vorel-message>summary:hover .vorel-from{color:var(--acc)}
-.vorel-from{font-weight:600;color:var(--tx);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:40%}
-.vorel-vip{font-size:10px;font-weight:600;letter-spacing:.3px;padding:0 5px;border-radius:4px;background:var(--fill);color:var(--tx2);line-height:16px;align-self:center}
-.vorel-snippet{flex:1 1 0;min-width:0;color:var(--tx3);white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.vorel-from{flex:0 1 auto;font-weight:600;color:var(--tx);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:40%;min-width:min(3.2em,40%)}
+.vorel-vip{flex:none;font-size:10px;font-weight:600;letter-spacing:.3px;padding:0 5px;border-radius:4px;background:var(--fill);color:var(--tx2);line-height:16px;align-self:center}
+.vorel-snippet{flex:1 1 0;min-width:2em;color:var(--tx3);white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 details[open] .vorel-snippet{visibility:hidden}
-.vorel-clip{display:inline-flex;align-items:center;gap:3px;color:var(--tx3);font-size:11.5px;align-self:center}
-.vorel-date{margin-left:auto;color:var(--tx3);font-size:12px;white-space:nowrap;font-variant-numeric:tabular-nums}
+.vorel-clip{flex:none;display:inline-flex;align-items:center;gap:3px;color:var(--tx3);font-size:11.5px;align-self:center}
+.vorel-date{flex:0 0.001 auto;min-width:0;overflow:hidden;text-overflow:ellipsis;margin-left:auto;color:var(--tx3);font-size:12px;white-space:nowrap;font-variant-numeric:tabular-nums}
 .vorel-to,.vorel-sigline{display:none;flex-basis:100%;color:var(--tx3);font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 details[open] .vorel-to,details[open] .vorel-sigline{display:block}
-.vorel-sig{display:inline-flex;align-items:center;gap:3px;font-size:11px;color:var(--tx2);border:1px solid var(--line2);border-radius:4px;padding:0 5px;line-height:16px;align-self:center}
+.vorel-sig{flex:none;display:inline-flex;align-items:center;gap:3px;font-size:11px;color:var(--tx2);border:1px solid var(--line2);border-radius:4px;padding:0 5px;line-height:16px;align-self:center}
+@media (max-width:480px){body{padding-right:40px}details.vorel-message:not([open])>summary{column-gap:5px}.vorel-vip{padding:0 4px}.vorel-clip{gap:2px}.vorel-date{font-size:11.5px}}
 .vorel-warn{color:var(--acc)}
 .vorel-body{padding:2px 0 22px;color:var(--tx);line-height:22px}
 .vorel-body img{max-width:100%;height:auto}
