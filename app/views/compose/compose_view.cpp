@@ -651,13 +651,20 @@ void ComposeView::fitToolbar() {
   // its chords as words ("Ctrl+Shift+Backspace"), which make the hints three times as wide as
   // glyphs would: whole, they leave no room even for an empty title in a reader column of the
   // window's default size, and Send is pushed out of the window. So once the title is down to a
-  // word or so, the hints go and the icons, with the hints as tooltips, stay.
+  // word or so, the hints go and the icons, with the hints as tooltips, stay; Send's own hint,
+  // as wide as three icons, goes next, so that a reply's title keeps its first words.
   constexpr int kTitleRoom = 96;
-  int full = 28 + 16 + kTitleRoom + 6 + send_->width();
-  for (QAbstractButton* button : toolbar_)
-    full += static_cast<ToolbarButton*>(button)->fullSize().width() + 4;
+  auto* send = static_cast<SendButton*>(send_);
+  int full = 28 + 16 + kTitleRoom + 6 + send->fullSize().width();
+  int bare = full;
+  for (QAbstractButton* button : toolbar_) {
+    auto* tool = static_cast<ToolbarButton*>(button);
+    full += tool->fullSize().width() + 4;
+    bare += tool->bareSize().width() + 4;
+  }
   const bool keys = width() >= full;
   for (QAbstractButton* button : toolbar_) static_cast<ToolbarButton*>(button)->setShowsKey(keys);
+  send->setShowsKey(width() >= bare);
 }
 
 void ComposeView::paintEvent(QPaintEvent*) {

@@ -21,9 +21,23 @@ SendButton::SendButton(const app::ThemeStore& theme, QWidget* parent)
 }
 
 QSize SendButton::sizeHint() const {
+  if (showsKey_) return fullSize();
+  const double word = QFontMetricsF(uiFont(12.5, QFont::Medium)).horizontalAdvance("Send");
+  return QSize(static_cast<int>(std::ceil(12 + word + 12)), 28);
+}
+
+QSize SendButton::fullSize() const {
   const double word = QFontMetricsF(uiFont(12.5, QFont::Medium)).horizontalAdvance("Send");
   const double key = QFontMetricsF(uiFont(11)).horizontalAdvance(key_);
   return QSize(static_cast<int>(std::ceil(12 + word + 8 + key + 12)), 28);
+}
+
+void SendButton::setShowsKey(bool shows) {
+  if (shows == showsKey_) return;
+  showsKey_ = shows;
+  setToolTip(shows ? QString("Send") : "Send  " + key_);
+  setFixedSize(sizeHint());
+  update();
 }
 
 void SendButton::paintEvent(QPaintEvent*) {
@@ -38,6 +52,7 @@ void SendButton::paintEvent(QPaintEvent*) {
   painter.setFont(wordFont);
   painter.setPen(ink);
   painter.drawText(QRectF(12, 0, word + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, "Send");
+  if (!showsKey_) return;
   painter.setFont(uiFont(11));
   painter.setOpacity(0.75);
   painter.drawText(QRectF(12 + word + 8, 0, width() - word - 20, height()),

@@ -14,6 +14,10 @@ class SendButton : public QAbstractButton {
   SendButton(const app::ThemeStore& theme, QWidget* parent);
 
   QSize sizeHint() const override;
+  // The size with its key hint drawn.
+  QSize fullSize() const;
+  // Whether the key hint is drawn beside "Send"; without it the tooltip tells it.
+  void setShowsKey(bool shows);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -21,6 +25,7 @@ class SendButton : public QAbstractButton {
  private:
   const app::ThemeStore& theme_;
   QString key_;
+  bool showsKey_ = true;
 };
 
 }  // namespace vorel::views

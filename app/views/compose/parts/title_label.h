@@ -8,14 +8,18 @@
 
 namespace vorel::views {
 
-// The title: one line, cut at the end when the toolbar needs the room.
+// The title: one line, cut at the end when the toolbar needs the room, and whole in its tooltip
+// then.
 class TitleLabel : public QLabel {
  public:
   using QLabel::QLabel;
   QSize minimumSizeHint() const override;
+  // The text as drawn at the current width.
+  QString shownText() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  bool event(QEvent* event) override;
 };
 
 // A 1 pt line of `line2` along the bottom edge: the header, the field rows and the note lines.

@@ -29,8 +29,12 @@ ToolbarButton::ToolbarButton(const app::ThemeStore& theme, std::string icon, con
   setFixedSize(sizeHint());
 }
 
+QSize ToolbarButton::bareSize() const {
+  return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7)), 28);
+}
+
 QSize ToolbarButton::sizeHint() const {
-  if (!showsKey_) return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7)), 28);
+  if (!showsKey_) return bareSize();
   const double box = keyBox();
   return QSize(static_cast<int>(std::ceil(7 + 12.5 + 7 + box + 7)), 28);
 }

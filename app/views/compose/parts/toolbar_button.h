@@ -19,6 +19,8 @@ class ToolbarButton : public QAbstractButton {
 
   QSize sizeHint() const override;
   QSize fullSize() const;
+  // The size with the icon alone.
+  QSize bareSize() const;
   // A narrow column keeps the icons and drops the key hints, which this desktop's "Ctrl+"
   // makes twice as wide as the title could spare; the tooltip then names the key.
   void setShowsKey(bool shows);
