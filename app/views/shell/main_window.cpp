@@ -497,7 +497,8 @@ void MainWindow::refreshMode() {
   // the panel has its room as it slides in, and gives that width back when the panel goes.
   if (today != std::exchange(today_, today) || !today) {
     if (today) {
-      growFor(leastWidth(true));
+      todayLeast_ = leastWidth(true);
+      growFor(todayLeast_);
     } else {
       setMinimumWidth(leastWidth(false));
       giveBack();
@@ -684,8 +685,9 @@ void MainWindow::giveBack() {
 int MainWindow::dayPanelRoom() const { return dayHolder_->isVisible() ? dayHolder_->width() : 0; }
 
 bool MainWindow::dayPanelFits() const {
-  return width() >=
-         Sidebar::kWidth + static_cast<int>(kMinList) + reader_->roomyWidth() + DayPanel::kWidth;
+  // The least the window asked for when the panel came, so that the list keeps its words.
+  return width() >= std::max(todayLeast_, Sidebar::kWidth + static_cast<int>(kMinList) +
+                                              reader_->roomyWidth() + DayPanel::kWidth);
 }
 
 void MainWindow::setListWidth(double width) {

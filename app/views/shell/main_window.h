@@ -91,7 +91,7 @@ class MainWindow : public QMainWindow {
   DayPanel* dayPanel() const { return dayPanel_; }
   // The width the day panel takes in the row now (it moves while it slides).
   int dayPanelRoom() const;
-  // Whether the window is wide enough for the today panel beside the columns at their least.
+  // Whether the window is as wide as it asks to be with the today panel.
   bool dayPanelFits() const;
   InboxZero* inboxZero() const { return inboxZero_; }
   bool sheetOpen() const;
@@ -174,6 +174,8 @@ class MainWindow : public QMainWindow {
   bool dayShown_ = false;
   // Whether the today panel stands beside mail, as last laid out.
   bool today_ = false;
+  // The window's least width with the panel, as asked when the panel last came.
+  int todayLeast_ = 0;
   // The frame before and after the window last grew for the panel.
   std::optional<std::pair<QRect, QRect>> grown_;
   QWidget* dim_ = nullptr;
