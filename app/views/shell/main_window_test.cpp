@@ -24,9 +24,11 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimeZone>
 
+#include <map>
 #include <set>
 
 #include "app/state/compose/compose_model.h"
@@ -88,6 +90,8 @@ class ShellCore : public testing::DecidingCore<app::testing::ListCore> {
       row.unreadCount = row.threadId % 3 == 0 ? 1 : 0;
       row.messageCount = 3;
       row.flagged = row.threadId % 5 == 0;
+      if (const auto found = invitations.find(row.threadId); found != invitations.end())
+        row.invitation = found->second;
     }
     return rows;
   }
@@ -135,6 +139,7 @@ class ShellCore : public testing::DecidingCore<app::testing::ListCore> {
   }
 
   std::vector<client::AgentInfo> agentList;
+  std::map<int64_t, client::InvitationState> invitations;
   std::vector<int64_t> opened;
   std::vector<std::vector<int64_t>> performed;
   std::vector<client::ComposeData> sent;
@@ -978,9 +983,10 @@ TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosi
     settle();
     // With the panel the reader keeps room for every button of its bar.
     EXPECT_GE(window->readerColumn()->roomyWidth(), 360);
-    EXPECT_EQ(window->width(),
+    EXPECT_GE(window->minimumWidth(),
               panel ? 232 + 380 + window->readerColumn()->roomyWidth() + DayPanel::kWidth
                     : MainWindow::kMinWidth);
+    EXPECT_EQ(window->width(), panel ? window->minimumWidth() : MainWindow::kMinWidth);
     const auto box = [this](QWidget* w) {
       return QRect(w->mapTo(window.get(), QPoint()), w->size());
     };
@@ -1094,8 +1100,9 @@ TEST_F(ShellMainWindow, TheWindowSystemsNarrowestWindowKeepsTheColumnsWhole) {
                                           10'000));
   }
   settle();
-  EXPECT_EQ(window->width(),
+  EXPECT_GE(window->width(),
             Sidebar::kWidth + 380 + window->readerColumn()->roomyWidth() + DayPanel::kWidth);
+  EXPECT_EQ(window->width(), window->minimumWidth());
   EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
   sideBySide();
   // Made as small as the window system allows: the panel gives way.
@@ -1108,13 +1115,112 @@ TEST_F(ShellMainWindow, TheWindowSystemsNarrowestWindowKeepsTheColumnsWhole) {
   shoot("main-window-system-narrowest-today-dark");
   theme->setSystemDark(false);
   // Room again: the panel is back, whole.
-  resizeBySystem({1400, 700});
+  resizeBySystem({std::max(1400, window->minimumWidth()), 700});
   EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
   sideBySide();
   model().setShowsDayPanel(false);
   settle();
   resizeBySystem({MainWindow::kMinWidth, MainWindow::kMinHeight});
   sideBySide();
+}
+
+// Shift+C in a window near the screen's right edge grows it within the screen's free area,
+// moving it left as far as it must, to the least width with the panel; there the list column is
+// as wide as its rows' words need: an invitation's subject keeps its first words beside its chip,
+// the header its unread count and the section bar every tab. Shift+C again gives the width back,
+// and the window its place; a width the person chose meanwhile stays.
+TEST_F(ShellMainWindow, TheWindowSystemsScreenHoldsTheWindowGrownForTheTodayPanel) {
+  const bool x11 = QGuiApplication::platformName() == "xcb";
+  const auto bySystem = [&](QPoint at, QSize size) {
+    if (x11) {
+      const QString id = QString::number(window->winId());
+      ASSERT_EQ(
+          QProcess::execute("xdotool", {"windowsize", "--sync", id, QString::number(size.width()),
+                                        QString::number(size.height())}),
+          0);
+      ASSERT_EQ(QProcess::execute("xdotool", {"windowmove", "--sync", id, QString::number(at.x()),
+                                              QString::number(at.y())}),
+                0);
+      EXPECT_TRUE(
+          vorel::testing::spinUntil([&] { return window->geometry() == QRect(at, size); }, 10'000));
+      settle();
+      ASSERT_EQ(window->geometry(), QRect(at, size));
+    } else {
+      // The offscreen platform places the window as its own frame rules say.
+      window->windowHandle()->setGeometry(QRect(at, size));
+      settle();
+    }
+  };
+  const auto toggle = [&](bool shows, std::function<bool()> done) {
+    window->listView()->setFocus();
+    press(Qt::Key_C, "C", Qt::ShiftModifier);
+    ASSERT_EQ(model().showsDayPanel().get(), shows);
+    EXPECT_TRUE(vorel::testing::spinUntil(done, 10'000));
+    settle();
+  };
+  core->invitations = {{2, {client::InvitationState::Unanswered{}}},
+                       {4, {client::InvitationState::Cancelled{}}}};
+  core->sectionList = {{1, "VIP", "is:vip"},
+                       {2, "Newsletters", "is:list"},
+                       {3, "Notifications", "from:notifications"}};
+  model().list().reloadAccounts();
+  // The list pages its rows again, invitations and all.
+  model().list().setSource(app::ListSource::starred());
+  settle();
+  model().list().setSource(app::ListSource::unifiedInbox());
+  settle();
+  const QRect area = window->screen()->availableGeometry();
+  const QSize narrow(1250, 600);
+  const QPoint near(std::max(area.left(), area.right() + 1 - narrow.width() - 10), area.top() + 40);
+  bySystem(near, narrow);
+  const QRect before = window->geometry();
+
+  toggle(true, [&] { return window->width() >= window->minimumWidth(); });
+  EXPECT_EQ(window->width(), window->minimumWidth());
+  EXPECT_EQ(window->height(), narrow.height());
+  const QRect frame = window->frameGeometry();
+  if (frame.width() <= area.width()) {
+    EXPECT_GE(frame.left(), area.left());
+    EXPECT_LE(frame.right(), area.right());
+    EXPECT_EQ(frame.right(), area.right()) << "moved no further than it must";
+  } else {
+    EXPECT_EQ(frame.left(), area.left());
+  }
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  // The list's words: as wide as its rows need where the screen has the room.
+  const int reader = window->readerColumn()->roomyWidth();
+  const int room = area.width() - Sidebar::kWidth - reader - DayPanel::kWidth;
+  const int list = window->listColumn()->width();
+  EXPECT_GE(list, std::min(static_cast<int>(std::ceil(ThreadRowDelegate::leastWidth())), room));
+  EXPECT_GE(list, 380);
+  if (list >= ThreadRowDelegate::leastWidth()) {
+    auto* header = window->findChild<QWidget*>("listHeader");
+    ASSERT_TRUE(header);
+    const auto labels = header->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    ASSERT_GE(labels.size(), 2);
+    EXPECT_EQ(labels[0]->text(), "Inbox");
+    EXPECT_TRUE(labels[1]->isVisible()) << "the unread count";
+    EXPECT_FALSE(window->sectionBar()->hidesRight()) << "every tab whole";
+  }
+  shoot("main-window-least-today-light");
+  theme->setSystemDark(true);
+  shoot("main-window-least-today-dark");
+  theme->setSystemDark(false);
+
+  // Closing the panel gives the width back, and the window its place.
+  toggle(false, [&] { return window->geometry() == before; });
+  EXPECT_EQ(window->geometry(), before);
+  EXPECT_EQ(window->minimumWidth(), MainWindow::kMinWidth);
+
+  // A width the person chose while the panel showed stays theirs.
+  toggle(true, [&] { return window->width() >= window->minimumWidth(); });
+  const QRect chosen(window->geometry().topLeft() - QPoint(20, 0),
+                     QSize(window->width() + 20, window->height()));
+  bySystem(chosen.topLeft(), chosen.size());
+  const QRect kept = window->geometry();
+  EXPECT_EQ(kept.size(), chosen.size());
+  toggle(false, [] { return true; });
+  EXPECT_EQ(window->geometry(), kept);
 }
 
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
