@@ -852,6 +852,65 @@ TEST_F(ReaderWeb, ScreenshotsOfAConversationInLightAndDark) {
   ASSERT_TRUE(testing::writeScreenshot(*view, "reader-conversation-dark"));
 }
 
+// A collapsed message is one row at every reader width: the sender, its marks, the snippet cut by
+// an ellipsis, the attachment clip and the whole date on one line, the sender giving way before
+// the date (a reader column of 391 pt is the one beside the today panel, at the window's default
+// size and at its least).
+TEST_F(ReaderWeb, ACollapsedMessageKeepsOneLineWithItsSnippetCutByAnEllipsis) {
+  // The VIP mark follows the sender's name, as the core writes it.
+  const std::string vip = "</span><span class=\"vorel-vip\">VIP";
+  const std::string files = "<div class=\"vorel-files\"></div>";
+  const std::string body =
+      message(901, "Ada Okafor" + vip, "Hi Robin, the figures are in the sheet attached",
+              "23 Dec 2026, 14:57", "<p>Figures.</p>", false, files) +
+      message(902, "Robin Vale", "Thanks, I will look at them tonight and answer tomorrow",
+              "23 Dec 2026, 15:19", "<p>Thanks.</p>", false) +
+      message(903, "Ada Okafor" + vip, "See you on Thursday", "24 Dec 2026, 18:05",
+              "<p>See you on Thursday.</p>", true);
+  // Each collapsed row: its height, how far its parts reach past its line or its right edge,
+  // the snippet's width and whether its text is cut, and whether the date is whole.
+  const QString probe =
+      "[...document.querySelectorAll('details.vorel-message:not([open])>summary')].map((s) => {"
+      " const box = s.getBoundingClientRect();"
+      " const parts = [...s.children].filter((e) => getComputedStyle(e).display !== 'none')"
+      "   .map((e) => e.getBoundingClientRect());"
+      " const snippet = s.querySelector('.vorel-snippet');"
+      " const date = s.querySelector('.vorel-date');"
+      " return [Math.max(...parts.map((r) => r.top)) - Math.min(...parts.map((r) => r.top)),"
+      "   Math.max(...parts.map((r) => r.right)) - box.right, snippet.clientWidth,"
+      "   snippet.scrollWidth > snippet.clientWidth,"
+      "   date.scrollWidth <= date.clientWidth, getComputedStyle(snippet).textOverflow]; })";
+  showAndWait(thread(9, document(body), 0));
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    if (mode == app::ThemeMode::dark)
+      reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
+    for (const int width : {820, 391, 360}) {
+      SCOPED_TRACE(width);
+      view->resize(width, 520);
+      QTest::qWait(300);
+      const auto rows = js(probe).toList();
+      ASSERT_EQ(rows.size(), 2);
+      for (const auto& row : rows) {
+        const auto r = row.toList();
+        EXPECT_LE(r[0].toDouble(), 8) << "one line";
+        EXPECT_LE(r[1].toDouble(), 0.5) << "nothing past the right edge";
+        // Room for a letter and the ellipsis, never half a glyph.
+        EXPECT_GE(r[2].toDouble(), 26);
+        EXPECT_EQ(r[5].toString(), "ellipsis");
+        EXPECT_TRUE(r[4].toBool()) << "the date whole";
+        if (width < 400) {
+          EXPECT_TRUE(r[3].toBool()) << "the snippet cut";
+        }
+      }
+      if (width == 391) {
+        ASSERT_TRUE(testing::writeScreenshot(*view, mode == app::ThemeMode::dark
+                                                        ? "reader-collapsed-rows-narrow-dark"
+                                                        : "reader-collapsed-rows-narrow-light"));
+      }
+    }
+  }
+}
+
 // A reply card is one line: its icon, who answered, then what the answer was about, kept apart.
 TEST_F(ReaderWeb, AReplyCardKeepsTheAnswerApartFromTheMeetingsTitle) {
   const std::string icon =
