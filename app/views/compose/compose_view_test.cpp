@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,8 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/palette/palette.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/compose/parts/send_button.h"
+#include "app/views/compose/parts/title_label.h"
 #include "app/views/compose/parts/toolbar_button.h"
 #include "app/views/compose/recipient_field.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -673,6 +676,50 @@ TEST_F(ComposeViewLook, TheTitleGivesWayBeforeTheKeyHints) {
   }
   EXPECT_TRUE(testing::writeScreenshot(*view, "compose-narrow-light"));
   model().composer().discardCompose();
+}
+
+// Beside the today panel (a reader column of under 400 pt, at the window's default size and at
+// its least) a reply's title keeps its first words: Send's key hint goes after the toolbar's and
+// is told in its tooltip, and the cut title is whole in its own.
+TEST_F(ComposeViewLook, BesideTheTodayPanelAReplysTitleKeepsItsFirstWords) {
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    auto& v = show(mode, 900);
+    model().composer().setCompose(reply());
+    settle();
+    auto* send = dynamic_cast<SendButton*>(v.sendButton());
+    ASSERT_TRUE(send);
+    auto* title = static_cast<TitleLabel*>(v.titleLabel());
+    window->layout()->removeWidget(&v);
+    struct Case {
+      int width;
+      bool sendKey;
+    };
+    for (const Case c : {Case{900, true}, Case{560, true}, Case{391, false}}) {
+      SCOPED_TRACE(c.width);
+      v.setGeometry(0, 0, c.width, 620);
+      settle();
+      EXPECT_EQ(send->width(), (c.sendKey ? send->fullSize() : send->sizeHint()).width());
+      EXPECT_EQ(send->toolTip().contains("Ctrl+"), !c.sendKey);
+      EXPECT_LE(send->mapTo(&v, QPoint(send->width(), 0)).x(), v.width() - 16);
+      // "Re: Notes…" at the least: the reply mark and the first word whole.
+      const QString shown = title->shownText();
+      EXPECT_TRUE(shown.startsWith("Re: Notes")) << shown.toStdString();
+      if (shown != title->text()) {
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+        QHelpEvent tip(QEvent::ToolTip, QPoint(4, 4), title->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(title, &tip);
+        EXPECT_EQ(QToolTip::text(), "Re: Notes from the design review");
+        QToolTip::hideText();
+      }
+      if (c.width == 391) {
+        EXPECT_TRUE(testing::writeScreenshot(v, mode == app::ThemeMode::dark
+                                                    ? "compose-beside-today-dark"
+                                                    : "compose-beside-today-light"));
+      }
+    }
+    model().composer().discardCompose();
+    settle();
+  }
 }
 
 TEST_F(ComposeViewLook, ScreenshotsOfANewMessageAndAReply) {
