@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +12,7 @@
 #include <QScrollBar>
 #include <QStringList>
 #include <QTimer>
+#include <QToolTip>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/data_folder.h"
+#include "app/views/kit/plain_tip.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/list_paint.h"
 #include "app/views/shell/key_monitor.h"
@@ -283,12 +286,34 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   if (row->needsReply) at = drawMark(p, at, mid, "arrowshape.turn.up.left.fill", text2, main);
   const QString subject =
       row->subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(row->subject);
+  // Rows drawn once are few; the set is emptied now and then rather than kept per row.
+  if (cut_.size() > 4096) cut_.clear();
+  if (QFontMetricsF(main).horizontalAdvance(subject) > subjectRight - at) {
+    cut_.insert(row->threadId);
+  } else {
+    cut_.erase(row->threadId);
+  }
   at = drawRun(p, at, subjectRight, mid, subject, main, mainColour);
   if (!row->snippet.empty()) {
     drawRun(p, at, subjectRight, mid, "  " + QString::fromStdString(row->snippet), uiFont(13),
             text3);
   }
   p.restore();
+}
+
+bool ThreadRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event->type() != QEvent::ToolTip)
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  const auto* model = qobject_cast<const ThreadListModel*>(index.model());
+  const client::ThreadRow* row = model ? model->thread(index.row()) : nullptr;
+  if (row && cut_.contains(row->threadId)) {
+    QToolTip::showText(event->globalPos(), plainTip(QString::fromStdString(row->subject)), view,
+                       view->visualRect(index));
+  } else {
+    QToolTip::hideText();
+  }
+  return true;
 }
 
 // ---- MailListView

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "app/state/kit/date_texts.h"
@@ -68,10 +69,15 @@ class ThreadRowDelegate final : public QStyledItemDelegate {
   // The least row width at which an invitation row keeps the first words of its subject beside
   // its calendar mark, its widest chip and the date or the cursor row's caps.
   static double leastWidth();
+  // A subject cut to its row's room is whole in the row's tooltip.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
 
  private:
   const app::ThemeStore& theme_;
   std::function<std::string(int64_t)> dateText_;
+  // The conversations whose subjects were cut when their rows were last drawn.
+  mutable std::unordered_set<int64_t> cut_;
 };
 
 // The list. Keys reach it through handle() (the window's key router calls it) or, while it has

@@ -3,9 +3,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 #include <QWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -330,6 +332,31 @@ TEST_F(MailListViewTest, ASubjectWithoutIconsStops18BeforeTheDate) {
   };
   EXPECT_EQ(ink(dateLeft - 18, dateLeft), 0);
   EXPECT_GT(ink(dateLeft - 40, dateLeft - 18), 0);  // the cut snippet runs up to it
+}
+
+// A subject cut to its row's room is whole in the row's tooltip; a whole one has none.
+TEST_F(MailListViewTest, ACutSubjectIsWholeInTheRowsTooltip) {
+  startList();
+  MailListView& list = show(600);
+  const QModelIndex first = list.model()->index(0, 0);
+  const auto tipAt = [&](int width) {
+    window_->resize(width, 600);
+    QApplication::processEvents();
+    time.runUntilIdle();
+    list.viewport()->repaint();
+    // No tip left from before.
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::text().isEmpty(); }, 5000));
+    const QPoint at = list.visualRect(first).center();
+    QHelpEvent tip(QEvent::ToolTip, at, list.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list.viewport(), &tip);
+    return QToolTip::text();
+  };
+  const auto* rows = static_cast<const ThreadListModel*>(list.model());
+  const QString subject = QString::fromStdString(rows->thread(0)->subject);
+  EXPECT_EQ(tipAt(900), "");
+  EXPECT_EQ(tipAt(300), subject);
+  EXPECT_EQ(tipAt(900), "");
 }
 
 TEST_F(MailListViewTest, Screenshots) {
