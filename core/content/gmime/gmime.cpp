@@ -465,6 +465,71 @@ void repair_empty_multiparts(GMimeMessage* message) {
   });
 }
 
+// ---- Address fields past any list's size ----
+
+// Where an address field's value ends its kMaxAddressesPerField-th address: the comma after it,
+// outside quoted strings, comments and angle brackets; npos when it holds no more than that.
+size_t address_cut(std::string_view value) {
+  size_t addresses = 1;
+  int comment = 0;
+  bool quoted = false, angle = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' && (quoted || comment > 0)) {
+      ++i;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (comment > 0) {
+      comment += c == '(' ? 1 : c == ')' ? -1 : 0;
+    } else if (angle) {
+      angle = c != '>';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      comment = 1;
+    } else if (c == '<') {
+      angle = true;
+    } else if (c == ',' && ++addresses > kMaxAddressesPerField) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The header block with each address field cut after its first kMaxAddressesPerField addresses;
+// none when no field holds more. GMime makes an object of every address it reads, some hundreds
+// of bytes each, so a header of a hundred thousand of them would take a hundred times its size.
+std::optional<std::string> with_bounded_address_fields(std::string_view raw) {
+  const std::string_view block = header_block(raw);
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t pos = 0; pos < block.size();) {
+    // One field: its first line and the folded lines after it.
+    size_t end = pos;
+    do {
+      size_t lf = block.find('\n', end);
+      end = lf == std::string_view::npos ? block.size() : lf + 1;
+    } while (end < block.size() && (block[end] == ' ' || block[end] == '\t'));
+    const std::string_view field = block.substr(pos, end - pos);
+    const size_t colon = field.find(':');
+    const bool address =
+        colon != std::string_view::npos &&
+        std::any_of(std::begin(kAddressFields), std::end(kAddressFields), [&](std::string_view f) {
+          return text::ascii_iequals(text::trim(field.substr(0, colon)), f);
+        });
+    if (size_t cut = address ? address_cut(field.substr(colon + 1)) : std::string_view::npos;
+        cut != std::string_view::npos) {
+      if (!out) out.emplace();
+      out->append(raw.substr(copied, pos + colon + 1 + cut - copied));
+      out->append(field.ends_with("\r\n") ? "\r\n" : "\n");
+      copied = end;
+    }
+    pos = end;
+  }
+  if (out) out->append(raw.substr(copied));
+  return out;
+}
+
 GPtr<GMimeMessage> construct(std::string_view raw) {
   // The memory stream copies the bytes, so the view need not outlive the message.
   GPtr<GMimeStream> stream(
@@ -482,6 +547,8 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
   std::string lines, uniform;
   if (ends_lines_in_cr(raw)) raw = lines = with_lf_for_bare_cr(raw);
   if (mixes_line_ends(raw)) raw = uniform = with_lf_line_ends(raw);
+  std::string bounded;
+  if (auto cut = with_bounded_address_fields(raw)) raw = bounded = std::move(*cut);
   GPtr<GMimeMessage> message;
   if (auto body = unmarked_body(raw)) {
     // The blank line goes where the fields end, so the rest is read as the body.

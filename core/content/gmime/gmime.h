@@ -4,6 +4,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,10 +32,15 @@ std::string_view header_block(std::string_view raw);
 // otherwise than its writers meant is read as they meant it: adjacent encoded words, a name with
 // an empty address, a Content-Type without a type, header fields that run into the body, line
 // ends that mix CR LF and LF, lines that all end in a bare CR, and a multipart without its
-// boundary (read as one text part).
+// boundary (read as one text part). Address fields are read up to kMaxAddressesPerField.
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);
+
+// The most addresses read of one address field (From, Sender, Reply-To, To, Cc, Bcc): the rest
+// of a longer list is left unread, so that a field of a hundred thousand costs no more memory
+// than a real list of recipients.
+inline constexpr size_t kMaxAddressesPerField = 1000;
 
 // How deep and how many parts a walk of one message goes; GMime's own limits are looser.
 inline constexpr int kMaxDepth = 64;

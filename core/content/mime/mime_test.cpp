@@ -159,6 +159,43 @@ TEST(MimeEnvelope, AddressJoining) {
   }
 }
 
+// An address field is read up to its first gmime::kMaxAddressesPerField addresses, commas in
+// names, comments and angle brackets not counting; the fields after it are read whole.
+TEST(MimeEnvelope, LongAddressListsAreReadToTheirBound) {
+  const size_t most = gmime::kMaxAddressesPerField;
+  auto addresses = [](size_t from, size_t count) {
+    std::string out;
+    for (size_t i = from; i < from + count; ++i)
+      out += (out.empty() ? "" : ",\n ") +
+             ("\"Doe, J" + std::to_string(i) + "\" (a, b) <j" + std::to_string(i) + "@x.org>");
+    return out;
+  };
+  struct Case {
+    size_t count;
+    size_t kept;
+  };
+  for (const Case& c : {Case{most, most}, Case{most + 1, most}, Case{3 * most, most}}) {
+    SCOPED_TRACE(c.count);
+    for (const std::string& ends : {std::string("\n"), std::string("\r\n")}) {
+      std::string raw = "From: Ann <ann@x.org>\nTo: " + addresses(0, c.count) +
+                        "\nCc: " + addresses(0, c.count) + "\nSubject: kept\n\nBody.\n";
+      if (ends == "\r\n") raw = crlf(raw);
+      model::Envelope e = parse_envelope(raw);
+      std::string want;
+      for (size_t i = 0; i < c.kept; ++i)
+        want += (want.empty() ? "" : ", ") +
+                ("\"Doe, J" + std::to_string(i) + "\" <j" + std::to_string(i) + "@x.org>");
+      EXPECT_EQ(e.to_addrs, want);
+      EXPECT_EQ(e.cc_addrs, want);
+      EXPECT_EQ(e.subject, "kept");
+      EXPECT_EQ(e.from_addr, "ann@x.org");
+      auto [full, body] = parse_full(raw, "blob");
+      EXPECT_EQ(full.to_addrs, want);
+      EXPECT_NE(body.text.find("Body."), std::string::npos);
+    }
+  }
+}
+
 TEST(MimeEnvelope, UnreadableInputGivesEmptyRecords) {
   auto [envelope, body] = parse_full("", "blob-7");
   EXPECT_EQ(envelope, model::Envelope{});
