@@ -49,7 +49,9 @@ struct NewMessage {
   // False when the server's answer said nothing of the flags: a message already stored (or the
   // local copy it turns out to be) keeps its own, and a new one starts without any.
   bool flags_known = true;
-  uint32_t size = 0;
+  // As the server announced it; 0 when unknown. 64 bits, as IMAP4rev2 sizes are: a message past
+  // 4 GiB keeps its true size instead of failing or wrapping.
+  int64_t size = 0;
   Envelope envelope;
   std::optional<std::string> provider_thread;  // Gmail's X-GM-THRID, Graph's conversationId
   std::optional<BodyInfo> body;

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -292,9 +291,7 @@ model::NewMessage new_message(AccountId account, MailboxId mailbox, std::string_
   m.remote_id = remote_id(raw);
   m.date = mime::header_date(raw).value_or(0);
   m.flags = 0;
-  // A wrapped count would store a plainly wrong size; the largest value is the honest one.
-  m.size =
-      static_cast<uint32_t>(std::min<uint64_t>(raw.size(), std::numeric_limits<uint32_t>::max()));
+  m.size = static_cast<int64_t>(raw.size());
   m.envelope = std::move(envelope);
   m.body = std::move(body);
   return m;

@@ -255,6 +255,7 @@ std::string Client::begin(std::string verb, bool asks_messages) {
   // Whatever arrived and is not yet read counts towards this reply.
   reply_from_ = received_ - parser_.buffered();
   flight_ = Flight{tag, std::move(verb), std::nullopt, 0, asks_messages};
+  kept_bytes_ = 0;
   return tag;
 }
 
@@ -421,7 +422,23 @@ asio::awaitable<Result<void>> Client::read_greeting() {
 }
 
 // Sends a command and collects its responses up to its tagged completion, whatever its status.
-asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
+Result<void> Client::kept(Response& r, Reply& reply, const KeepResponse* keep) {
+  if (keep) {
+    auto n = (*keep)(r);
+    if (!n) return std::unexpected(drop(std::move(n).error()));
+    kept_bytes_ += *n;
+  } else {
+    kept_bytes_ += parsed_size(r);
+    reply.untagged.push_back(std::move(r));
+  }
+  // The bytes received are bounded already; what they parse to can be many times more.
+  if (kept_bytes_ <= endpoint_.reply_bytes) return {};
+  return std::unexpected(
+      drop(Error::imap(fmt::format("the server's reply to {} is larger than {}", flight_->verb,
+                                   size_text(endpoint_.reply_bytes)))));
+}
+
+asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepResponse* keep) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   std::string tag = begin(verb_of(c.text()), asks_messages(c.text()));
   Reply reply;
@@ -440,7 +457,7 @@ asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
         reply.done = std::move(r);
         co_return reply;
       }
-      reply.untagged.push_back(std::move(r));
+      VOREL_CO_TRY(kept(r, reply, keep));
     }
     VOREL_CO_TRY(co_await write(*pieces[i].literal));
   }
@@ -454,12 +471,19 @@ asio::awaitable<Result<Reply>> Client::command_raw(const Command& c) {
     if (r.kind == Response::Kind::Continuation)
       co_return std::unexpected(drop(Error::imap(
           fmt::format("the server asked for more of {} than there is", verb_of(c.text())))));
-    reply.untagged.push_back(std::move(r));
+    VOREL_CO_TRY(kept(r, reply, keep));
   }
 }
 
 asio::awaitable<Result<Reply>> Client::command(const Command& c) {
   VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c));
+  if (*reply.done.status != Status::Ok)
+    co_return std::unexpected(refusal(verb_of(c.text()), reply.done));
+  co_return reply;
+}
+
+asio::awaitable<Result<Reply>> Client::command_kept(const Command& c, const KeepResponse& keep) {
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep));
   if (*reply.done.status != Status::Ok)
     co_return std::unexpected(refusal(verb_of(c.text()), reply.done));
   co_return reply;
@@ -540,8 +564,8 @@ asio::awaitable<Result<Capabilities>> Client::capability() {
 
 namespace {
 
-Selected selected_of(const Reply& reply) {
-  Selected s;
+// Takes what one untagged response of SELECT or EXAMINE reports into `s`.
+void note_selected(Selected& s, const Response& r) {
   auto number_after = [](std::string_view code, std::string_view word) -> std::optional<uint64_t> {
     if (!text::ascii_iequals(done_code_word(code), word)) return std::nullopt;
     auto rest = text::trim(code.substr(word.size()));
@@ -549,17 +573,72 @@ Selected selected_of(const Reply& reply) {
     if (!n || *n < 0) return std::nullopt;
     return static_cast<uint64_t>(*n);
   };
-  for (const auto& r : reply.untagged) {
-    if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
-    if (!r.status) continue;
-    if (auto v = number_after(r.code, "UIDVALIDITY"); v && *v <= UINT32_MAX)
-      s.uidvalidity = static_cast<uint32_t>(*v);
-    if (auto v = number_after(r.code, "HIGHESTMODSEQ"); v && *v <= INT64_MAX)
-      s.highest_modseq = static_cast<int64_t>(*v);
-  }
-  s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
-  return s;
+  if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
+  if (!r.status) return;
+  if (auto v = number_after(r.code, "UIDVALIDITY"); v && *v <= UINT32_MAX)
+    s.uidvalidity = static_cast<uint32_t>(*v);
+  if (auto v = number_after(r.code, "HIGHESTMODSEQ"); v && *v <= INT64_MAX)
+    s.highest_modseq = static_cast<int64_t>(*v);
 }
+
+// The UID ranges of a set as uid_set writes it ("1:3,7", "1:*"), sorted; none when it is not one.
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> uid_ranges(std::string_view set) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  auto number = [](std::string_view n) -> std::optional<uint32_t> {
+    if (n == "*") return UINT32_MAX;
+    auto v = text::parse_i64(n);
+    if (n.empty() || n.front() == '+' || n.front() == '-' || !v || *v < 1 || *v > UINT32_MAX)
+      return {};
+    return static_cast<uint32_t>(*v);
+  };
+  for (size_t at = 0; at <= set.size();) {
+    size_t comma = std::min(set.find(',', at), set.size());
+    std::string_view part = set.substr(at, comma - at);
+    at = comma + 1;
+    if (part.empty()) return std::nullopt;
+    size_t colon = part.find(':');
+    auto low = number(part.substr(0, colon));
+    auto high = colon == std::string_view::npos ? low : number(part.substr(colon + 1));
+    if (!low || !high) return std::nullopt;
+    out.emplace_back(std::min(*low, *high), std::max(*low, *high));
+  }
+  std::sort(out.begin(), out.end());
+  // Overlapping ranges merged, so that one look-up finds the only range that may hold a UID.
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& r : out) {
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  }
+  return merged;
+}
+
+bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t uid) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), std::pair{uid, UINT32_MAX});
+  return after != ranges.begin() && std::prev(after)->second >= uid;
+}
+
+// Which of the items fetch_of reads a UID FETCH asked for; the others are dropped as read.
+struct AskedItems {
+  bool flags = false, header = false, body = false, labels = false;
+
+  explicit AskedItems(std::string_view items) {
+    const std::string upper = text::ascii_upper(items);
+    flags = upper.find("FLAGS") != std::string::npos;
+    labels = upper.find("X-GM-LABELS") != std::string::npos;
+    header = upper.find("[HEADER]") != std::string::npos ||
+             upper.find("RFC822.HEADER") != std::string::npos;
+    body = asks_messages(items);
+  }
+
+  void drop_unasked(Fetch& f) const {
+    if (!flags) f.flags.reset();
+    if (!labels) f.gm_labels.reset();
+    if (!header) f.header.reset();
+    if (!body) f.body.reset();
+  }
+};
 
 }  // namespace
 
@@ -570,9 +649,16 @@ asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool 
   // A refused SELECT leaves no mailbox selected.
   selected_.reset();
   selection_.reset();
-  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  // Folded in as read: a server may send any number of responses, and none is kept.
+  Selected s;
+  KeepResponse keep = [&](Response& r) -> Result<size_t> {
+    note_selected(s, r);
+    return 0;
+  };
+  VOREL_CO_ASSIGN(Reply reply, co_await command_kept(c, keep));
+  s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
   selected_ = std::string(mailbox);
-  selection_ = selected_of(reply);
+  selection_ = s;
   co_return *selection_;
 }
 
@@ -581,47 +667,86 @@ asio::awaitable<Result<Selected>> Client::examine(std::string_view mailbox) {
   c.string(mailbox);
   selected_.reset();
   selection_.reset();
-  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
+  Selected s;
+  KeepResponse keep = [&](Response& r) -> Result<size_t> {
+    note_selected(s, r);
+    return 0;
+  };
+  VOREL_CO_ASSIGN(Reply reply, co_await command_kept(c, keep));
+  s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
   selected_ = std::string(mailbox);
-  selection_ = selected_of(reply);
+  selection_ = s;
   co_return *selection_;
 }
 
 asio::awaitable<Result<std::vector<ListItem>>> Client::list() {
   Command c("LIST");
   c.string("").string("*");
-  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
   std::vector<ListItem> items;
-  for (const auto& r : reply.untagged)
-    if (auto item = list_item_of(r)) items.push_back(std::move(*item));
+  KeepResponse keep = [&](Response& r) -> Result<size_t> {
+    auto item = list_item_of(r);
+    if (!item) return 0;
+    size_t n = sizeof(ListItem) + item->name.capacity() + item->attributes.size() * 32;
+    for (const auto& a : item->attributes) n += a.capacity();
+    items.push_back(std::move(*item));
+    return n;
+  };
+  VOREL_CO_TRY(co_await command_kept(c, keep));
   co_return items;
 }
 
 asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command& search) {
-  VOREL_CO_ASSIGN(Reply reply, co_await command(search));
   std::vector<uint32_t> uids;
-  for (const auto& r : reply.untagged) {
-    if (r.keyword != "SEARCH") continue;
-    // Read in part or not at all, an answer would say that mail is gone which is not.
+  bool unreadable = false;
+  KeepResponse keep = [&](Response& r) -> Result<size_t> {
+    if (r.keyword != "SEARCH" || unreadable) return 0;
     auto found = search_of(r);
-    if (!found)
-      co_return std::unexpected(
-          Error::imap("the server's SEARCH answer is not a list of UIDs, so it was not used"));
+    if (!found) {
+      unreadable = true;
+      return 0;
+    }
     uids.insert(uids.end(), found->begin(), found->end());
-  }
+    return found->size() * sizeof(uint32_t);
+  };
+  VOREL_CO_TRY(co_await command_kept(search, keep));
+  // Read in part or not at all, an answer would say that mail is gone which is not.
+  if (unreadable)
+    co_return std::unexpected(
+        Error::imap("the server's SEARCH answer is not a list of UIDs, so it was not used"));
   co_return uids;
 }
 
-asio::awaitable<Result<std::vector<Fetch>>> Client::uid_fetch(std::string_view set,
-                                                              std::string_view items) {
+asio::awaitable<Result<Fetched>> Client::exchange_fetch(std::string_view set,
+                                                        std::string_view items) {
   Command c("UID FETCH");
   c.raw(set).raw(items);
-  VOREL_CO_ASSIGN(Reply reply, co_await command(c));
-  std::vector<Fetch> fetches;
-  fetches.reserve(reply.untagged.size());
-  for (auto& r : reply.untagged)
-    if (auto f = fetch_of(r)) fetches.push_back(std::move(*f));
-  co_return fetches;
+  const auto ranges = uid_ranges(set);
+  const AskedItems asked(items);
+  Fetched out;
+  // Answers for other mail, and what nobody asked for of the mail asked for, are dropped as they
+  // are read: a server may add any amount of either.
+  KeepResponse keep = [&](Response& r) -> Result<size_t> {
+    auto f = fetch_of(r);
+    if (f && !f->uid && !f->unreadable.empty() && out.unreadable.size() < kMaxUnreadableNoted) {
+      out.unreadable.push_back(f->unreadable.front());
+      return out.unreadable.back().capacity();
+    }
+    if (!f || !f->uid || (ranges && !in_ranges(*ranges, *f->uid))) return 0;
+    asked.drop_unasked(*f);
+    size_t n = parsed_size(*f);
+    out.answers.push_back(std::move(*f));
+    return n;
+  };
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep));
+  out.done = std::move(reply.done);
+  co_return out;
+}
+
+asio::awaitable<Result<Fetched>> Client::uid_fetch(std::string_view set, std::string_view items) {
+  VOREL_CO_ASSIGN(Fetched fetched, co_await exchange_fetch(set, items));
+  if (*fetched.done.status != Status::Ok)
+    co_return std::unexpected(refusal("UID FETCH", fetched.done));
+  co_return fetched;
 }
 
 asio::awaitable<Result<void>> Client::uid_store(std::string_view set, std::string_view item) {

@@ -67,6 +67,15 @@ struct Reply {
   Response done;
 };
 
+// The answers of a UID FETCH: only those for UIDs of the set asked for, each with only the items
+// asked for (none of a header or a body nobody asked for), in answer order; and the completion.
+struct Fetched {
+  std::vector<Fetch> answers;
+  // What could not be read of answers dropped for want of a readable UID (at most a few).
+  std::vector<std::string> unreadable;
+  Response done;
+};
+
 // What SELECT or EXAMINE reported.
 struct Selected {
   uint32_t exists = 0;
@@ -125,6 +134,10 @@ class Client {
   asio::awaitable<Result<Reply>> command(const Command& c);
   // The same without judging the completion: a NO or BAD comes back in `done` for the caller.
   asio::awaitable<Result<Reply>> exchange(const Command& c);
+  // Takes one untagged response of a command as it is read and keeps what it needs of it;
+  // returns about how many bytes it kept, which count against the reply's size as parsed. A
+  // failure drops the connection.
+  using KeepResponse = std::function<Result<size_t>(Response&)>;
   // Takes one untagged response of a streamed command (by reference: GCC 12 destroys a coroutine
   // argument passed by value twice); a failure ends the command.
   using EachResponse = std::function<asio::awaitable<Result<void>>(Response&)>;
@@ -150,9 +163,10 @@ class Client {
   // A search built by the caller as Command("UID SEARCH") with its keys, so that texts from mail
   // go out quoted or as literals; the UIDs of its SEARCH responses.
   asio::awaitable<Result<std::vector<uint32_t>>> uid_search(const Command& search);
-  // UID FETCH set items; the FETCH responses in order.
-  asio::awaitable<Result<std::vector<Fetch>>> uid_fetch(std::string_view set,
-                                                        std::string_view items);
+  // UID FETCH set items, as Fetched holds them.
+  asio::awaitable<Result<Fetched>> uid_fetch(std::string_view set, std::string_view items);
+  // The same without judging the completion.
+  asio::awaitable<Result<Fetched>> exchange_fetch(std::string_view set, std::string_view items);
   asio::awaitable<Result<void>> uid_store(std::string_view set, std::string_view item);
   asio::awaitable<Result<void>> uid_move(std::string_view set, std::string_view mailbox);
   asio::awaitable<Result<void>> uid_copy(std::string_view set, std::string_view mailbox);
@@ -190,7 +204,13 @@ class Client {
     bool asks_messages = false;  // it fetches message bytes, which come as big literals
   };
 
-  asio::awaitable<Result<Reply>> command_raw(const Command& c);
+  // Sends the command and reads its reply; the untagged responses go to `keep` when given, else
+  // into the reply. What is kept counts against the reply's size by its parsed size.
+  asio::awaitable<Result<Reply>> command_raw(const Command& c, const KeepResponse* keep = nullptr);
+  // Judges the completion of command_raw.
+  asio::awaitable<Result<Reply>> command_kept(const Command& c, const KeepResponse& keep);
+  // Takes one untagged response of the reply being read into `reply` or `keep`.
+  Result<void> kept(Response& r, Reply& reply, const KeepResponse* keep);
   // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.
   std::string begin(std::string verb, bool asks_messages = false);
   // Sends the command line of the command begun; from here on its completion may come.
@@ -233,6 +253,7 @@ class Client {
   std::optional<std::string> selected_;
   std::optional<Selected> selection_;
   size_t response_cap_ = 0;  // 0: only the parser's own bounds
+  uint64_t kept_bytes_ = 0;  // of the reply being read, as parsed
 };
 
 using Session = Client;

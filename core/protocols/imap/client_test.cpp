@@ -19,17 +19,8 @@
 #include <vector>
 
 #include "tests/support/fakes/fake_imap.h"
+#include "tests/support/heap_growth.h"
 #include "tests/support/run.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator hooks; GCC ships no header for them, its runtime has them all the same.
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
-                                              void (*on_free)(const volatile void*));
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#define VOREL_HEAP_HOOKS 1
-#endif
 
 namespace vorel::imap {
 namespace {
@@ -39,6 +30,9 @@ using testing::run_sync;
 
 using testing::FakeServer;
 using testing::Peer;
+#ifdef VOREL_HEAP_HOOKS
+using testing::HeapGrowth;
+#endif
 
 // The text of the error, or "" on success.
 template <class T>
@@ -595,6 +589,10 @@ TEST(ImapClient, FloodIsCutOff) {
     VOREL_CO_TRY(co_await s.idle(std::chrono::seconds(10), runtime::system_clock()));
     co_return Result<void>{};
   };
+  const Act noop = [](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_TRY(co_await s.command(Command("NOOP")));
+    co_return Result<void>{};
+  };
   const std::string kTooLarge = "IMAP: the server's reply to UID FETCH is larger than 256 KiB";
   struct Case {
     const char* name;
@@ -619,6 +617,12 @@ TEST(ImapClient, FloodIsCutOff) {
            p.flood("* 1 FETCH (UID 1 BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n");
        },
        fetch, kTooLarge},
+      // Kept responses count by what they parse to, several times their bytes here.
+      {"kept responses that parse to more than the reply's size",
+       [](Peer& p) {
+         if (p.read_line()) p.flood("* OK " + std::string(200, 'x') + "\r\n");
+       },
+       noop, "IMAP: the server's reply to NOOP is larger than 256 KiB"},
       {"unasked lines between commands",
        [](Peer& p) { p.flood("* OK " + std::string(993, 'x') + "\r\n"); }, fetch, kTooLarge},
       {"endless lines during IDLE",
@@ -652,39 +656,6 @@ TEST(ImapClient, FloodIsCutOff) {
     EXPECT_FALSE(out.alive);
   }
 }
-
-#ifdef VOREL_HEAP_HOOKS
-// The most the process's heap grew by while counting: every allocation in every thread counts,
-// so the figure is an upper bound of what the client held.
-class HeapGrowth {
- public:
-  HeapGrowth() {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-    EXPECT_TRUE(installed);
-    held_ = 0;
-    peak_ = 0;
-    counting_ = true;
-  }
-  ~HeapGrowth() { counting_ = false; }
-  int64_t peak() const { return peak_.load(); }
-
- private:
-  static void on_malloc(const volatile void*, size_t size) {
-    if (!counting_.load(std::memory_order_relaxed)) return;
-    const int64_t now = held_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-    int64_t seen = peak_.load();
-    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-    }
-  }
-  static void on_free(const volatile void* ptr) {
-    if (ptr == nullptr || !counting_.load(std::memory_order_relaxed)) return;
-    held_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(ptr)));
-  }
-  static inline std::atomic<bool> counting_{false};
-  static inline std::atomic<int64_t> held_{0};
-  static inline std::atomic<int64_t> peak_{0};
-};
-#endif
 
 // Under the real limits a server that floods IDLE with news is cut off at the reply's size, and
 // the client holds no more than a few lines of it at any time on the way.
@@ -762,6 +733,62 @@ TEST(ImapClient, AnUnaskedBigLiteralIsCutOffAndHoldsLittle) {
                                      "which asks for no whole message",
                                      c.verb));
     EXPECT_FALSE(out.alive);
+    EXPECT_LT(peak, int64_t{64} << 20) << peak << " bytes held at the most";
+  }
+#endif
+}
+
+// What SELECT and EXAMINE (the IDLE watcher's first command) report is read as it comes and the
+// rest dropped: FETCH answers nobody asked for, each with a 1 MB ENVELOPE, or a million lines,
+// hold little under the real limits.
+TEST(ImapClient, UnaskedAnswersToSelectHoldLittle) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
+#else
+  std::string envelope = "(";
+  while (envelope.size() < (1u << 20)) envelope += "(\"Ann\" NIL \"ann\" \"example.com\")";
+  envelope += ")";
+  const std::string answer = "* 9 FETCH (UID 9 ENVELOPE (NIL \"hi\" " + envelope +
+                             " NIL NIL NIL NIL NIL NIL NIL) FLAGS (\\Seen))\r\n";
+  struct Case {
+    const char* verb;
+    std::string flood;  // sent between EXISTS and the completion
+    size_t times;
+  };
+  const Case cases[] = {
+      {"SELECT", answer, 60},
+      {"EXAMINE", answer, 60},
+      {"SELECT", "* OK [UNSEEN 1] first unseen\r\n", 999'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::string block;
+    for (size_t i = 0; i < c.times && block.size() < (1u << 20); ++i) block += c.flood;
+    const size_t per_block = block.size() / c.flood.size();
+    FakeServer server([&](Peer& p) {
+      if (!greeted_and_asked(p) || !p.line("a1 OK in") || !p.read_line()) return;
+      if (!p.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n")) return;
+      for (size_t sent = 0; sent + per_block <= c.times; sent += per_block)
+        if (!p.send(block)) return;
+      p.line("a2 OK done");
+      p.drain();
+    });
+    std::optional<HeapGrowth> growth;
+    Selected selected;
+    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+      growth.emplace();
+      if (std::string_view(c.verb) == "SELECT") {
+        VOREL_CO_ASSIGN(selected, co_await s.select("INBOX", false));
+      } else {
+        VOREL_CO_ASSIGN(selected, co_await s.examine("INBOX"));
+      }
+      co_return Result<void>{};
+    });
+    const int64_t peak = growth->peak();
+    growth.reset();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(selected.exists, 3u);
+    EXPECT_EQ(selected.uidvalidity, 7u);
     EXPECT_LT(peak, int64_t{64} << 20) << peak << " bytes held at the most";
   }
 #endif

@@ -163,7 +163,7 @@ class Reader {
       return std::unexpected(malformed("a tagged response without a status"));
     } else {
       r.keyword = upper(keyword);
-      VOREL_TRY(values(r.values));
+      VOREL_TRY(values(r.values, r.number && r.keyword == "FETCH"));
     }
     VOREL_TRY(at_end());
     return r;
@@ -240,34 +240,48 @@ class Reader {
     return {};
   }
 
-  Result<void> values(std::vector<Value>& out) {
+  // The values of untagged data; with `fetch`, the first is a FETCH item list (see items()).
+  Result<void> values(std::vector<Value>& out, bool fetch) {
     for (;;) {
       skip_spaces();
       if (!more()) return std::unexpected(malformed("no line end"));
       if (line_end()) return {};
-      VOREL_ASSIGN(Value v, value(0));
+      const bool items = fetch && out.empty() && s_[pos_] == '(';
+      VOREL_ASSIGN(Value v, items ? list(1, true) : value(0));
       out.push_back(std::move(v));
     }
   }
 
-  Result<Value> value(int depth) {
+  // Keep: false only checks the value and gives an empty one of its type, so that a big value
+  // nobody reads costs no tree.
+  Result<Value> value(int depth, bool keep = true) {
     char c = s_[pos_];
-    if (c == '(') return list(depth + 1);
+    if (c == '(') return list(depth + 1, false, keep);
     if (c == ')') return std::unexpected(malformed("unbalanced parentheses"));
-    if (c == '"') return quoted();
-    if (c == '{' || (c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{')) return literal();
+    if (c == '"') return quoted(keep);
+    if (c == '{' || (c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{')) {
+      return literal(keep);
+    }
     if (!is_atom_char(c) && !is_stray_ctl(c)) {
       return std::unexpected(malformed("an unexpected control byte"));
     }
-    return atom();
+    return atom(keep);
   }
 
-  Result<Value> list(int depth) {
+  // A FETCH item's value is a tree worth building only for the lists fetch_of reads; an
+  // ENVELOPE or BODYSTRUCTURE, asked for by nobody here, parses to a dozen times its size.
+  static bool read_list_item(std::string_view name) {
+    return iequals(name, "FLAGS") || iequals(name, "X-GM-LABELS") || iequals(name, "MODSEQ");
+  }
+
+  // `items`: a FETCH item list, whose lists other than those fetch_of reads are skipped whole.
+  Result<Value> list(int depth, bool items = false, bool keep = true) {
     if (depth > kMaxDepth) return std::unexpected(too_deep());
     ++pos_;
     Value v;
     v.type = Value::Type::List;
-    for (;;) {
+    bool skip_list = false;  // the item named last is one whose list nobody reads
+    for (size_t at = 0;; ++at) {
       skip_spaces();
       if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
         return std::unexpected(malformed("unbalanced parentheses"));
@@ -276,12 +290,15 @@ class Reader {
         ++pos_;
         return v;
       }
-      VOREL_ASSIGN(Value item, value(depth));
-      v.items.push_back(std::move(item));
+      const bool keep_item = keep && !(skip_list && s_[pos_] == '(');
+      VOREL_ASSIGN(Value item, value(depth, keep_item));
+      // Names and values take turns.
+      skip_list = items && at % 2 == 0 && item.is_atom() && !read_list_item(item.text);
+      if (keep) v.items.push_back(std::move(item));
     }
   }
 
-  Result<Value> quoted() {
+  Result<Value> quoted(bool keep) {
     ++pos_;
     Value v;
     v.type = Value::Type::String;
@@ -293,12 +310,12 @@ class Reader {
         if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') break;
         c = s_[pos_++];
       }
-      v.text += c;
+      if (keep) v.text += c;
     }
     return std::unexpected(malformed("an unterminated quoted string"));
   }
 
-  Result<Value> literal() {
+  Result<Value> literal(bool keep) {
     if (s_[pos_] == '~') ++pos_;
     ++pos_;  // "{"
     size_t begin = pos_;
@@ -314,14 +331,14 @@ class Reader {
     if (s_.size() - pos_ < *n) return std::unexpected(malformed("a literal cut short"));
     Value v;
     v.type = Value::Type::String;
-    v.text = std::string(s_.substr(pos_, *n));
+    if (keep) v.text = std::string(s_.substr(pos_, *n));
     pos_ += *n;
     return v;
   }
 
   // An atom; one that opens "[" runs through the matching "]", spaces and parentheses included,
   // so that "BODY[HEADER.FIELDS (DATE FROM)]" and "BODY[]<0>" are one atom each.
-  Result<Value> atom() {
+  Result<Value> atom(bool keep) {
     size_t begin = pos_;
     int brackets = 0;
     while (more()) {
@@ -342,7 +359,8 @@ class Reader {
     }
     if (brackets > 0) return std::unexpected(malformed("an unterminated \"[\""));
     Value v;
-    v.text = std::string(s_.substr(begin, pos_ - begin));
+    std::string_view text = s_.substr(begin, pos_ - begin);
+    if (keep || iequals(text, "NIL")) v.text = std::string(text);
     if (iequals(v.text, "NIL")) {
       v.type = Value::Type::Nil;
       v.text.clear();
@@ -386,11 +404,12 @@ bool read_section(const Value& v, std::optional<std::string>& out) {
   return true;
 }
 
-// Reads one FETCH item into `f`; false when its value is not what the item needs.
+// Reads one FETCH item into `f`; false, leaving the item absent, when its value is not what the
+// item needs.
 bool read_item(std::string_view name, const Value& v, Fetch& f) {
   auto number = [&]<class T>(std::optional<T>& out) {
     auto n = v.number();
-    if (!n || *n > std::numeric_limits<T>::max()) return false;
+    if (!n || *n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
     out = static_cast<T>(*n);
     return true;
   };
@@ -403,7 +422,7 @@ bool read_item(std::string_view name, const Value& v, Fetch& f) {
   if (key == "X-GM-LABELS") return (f.gm_labels = astrings(v)).has_value();
   if (key == "INTERNALDATE") {
     auto s = v.astring();
-    if (!s) return false;
+    if (!s || !internal_date(*s)) return false;
     f.internal_date = std::string(*s);
     return true;
   }
@@ -417,6 +436,34 @@ bool read_item(std::string_view name, const Value& v, Fetch& f) {
   if (key == "BODY[HEADER]" || key == "RFC822.HEADER") return read_section(v, f.header);
   if (key == "BODY[]" || key == "RFC822") return read_section(v, f.body);
   return true;  // an item we did not ask for
+}
+
+// An unreadable item for the log: its name and the start of its value as sent.
+std::string sent_form(std::string_view name, const Value* v) {
+  constexpr size_t kShown = 40;
+  std::string out(name.substr(0, kShown));
+  if (!v) return out + " (no value)";
+  std::string value;
+  if (v->is_nil()) {
+    value = "NIL";
+  } else if (v->is_list()) {
+    value = "(...)";
+  } else if (v->is_string()) {
+    value = "\"" + v->text.substr(0, kShown) + (v->text.size() > kShown ? "...\"" : "\"");
+  } else {
+    value = v->text.substr(0, kShown) + (v->text.size() > kShown ? "..." : "");
+  }
+  return out + " " + value;
+}
+
+// The heap bytes a string holds beyond its own object.
+size_t held(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// The heap bytes a value holds beyond its own object.
+size_t held_below(const Value& v) {
+  size_t n = held(v.text) + v.items.capacity() * sizeof(Value);
+  for (const Value& item : v.items) n += held_below(item);
+  return n;
 }
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -495,14 +542,45 @@ std::optional<Fetch> fetch_of(const Response& r) {
   if (r.kind != Response::Kind::Untagged || r.keyword != "FETCH" || !r.number) return std::nullopt;
   if (r.values.size() != 1 || !r.values[0].is_list()) return std::nullopt;
   const std::vector<Value>& items = r.values[0].items;
-  if (items.size() % 2 != 0) return std::nullopt;
   Fetch f;
   f.seq = *r.number;
+  auto note = [&](std::string_view name, const Value* v) {
+    if (f.unreadable.size() < kMaxUnreadableNoted) f.unreadable.push_back(sent_form(name, v));
+  };
   for (size_t i = 0; i < items.size(); i += 2) {
-    if (!items[i].is_atom()) return std::nullopt;
-    if (!read_item(items[i].text, items[i + 1], f)) return std::nullopt;
+    // A name that is no atom leaves the pairs after it out of step: the rest is unread.
+    if (!items[i].is_atom()) {
+      note("an item name", &items[i]);
+      break;
+    }
+    if (i + 1 == items.size()) {
+      note(items[i].text, nullptr);
+      break;
+    }
+    if (!read_item(items[i].text, items[i + 1], f)) note(items[i].text, &items[i + 1]);
   }
   return f;
+}
+
+size_t parsed_size(const Response& r) {
+  size_t n = sizeof(Response) + held(r.tag) + held(r.code) + held(r.text) + held(r.keyword);
+  n += r.values.capacity() * sizeof(Value);
+  for (const Value& v : r.values) n += held_below(v);
+  return n;
+}
+
+size_t parsed_size(const Fetch& f) {
+  size_t n = sizeof(Fetch);
+  for (const auto* list : {&f.flags, &f.gm_labels}) {
+    if (!*list) continue;
+    n += (*list)->capacity() * sizeof(std::string);
+    for (const std::string& s : **list) n += held(s);
+  }
+  for (const auto* text : {&f.internal_date, &f.header, &f.body})
+    if (*text) n += held(**text);
+  n += f.unreadable.capacity() * sizeof(std::string);
+  for (const std::string& s : f.unreadable) n += held(s);
+  return n;
 }
 
 std::optional<ListItem> list_item_of(const Response& r) {

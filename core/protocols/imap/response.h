@@ -65,9 +65,11 @@ struct Response {
   bool operator==(const Response&) const = default;
 };
 
-// The parser. feed() appends bytes; next() returns the next complete response, none when more
-// bytes are needed, or an Imap error when the bytes cannot be an IMAP response or exceed a
-// bound. After an error the parser stays failed: the connection is to be dropped.
+// The parser. The lists of FETCH items that fetch_of does not read (ENVELOPE, BODYSTRUCTURE and
+// any unknown) are checked as they are read and left empty, so that an answer carrying them costs
+// no more than its bytes. feed() appends bytes; next() returns the next complete response, none
+// when more bytes are needed, or an Imap error when the bytes cannot be an IMAP response or exceed
+// a bound. After an error the parser stays failed: the connection is to be dropped.
 class Parser {
  public:
   void feed(std::string_view bytes);
@@ -97,19 +99,29 @@ struct Fetch {
   std::optional<uint32_t> uid;
   std::optional<std::vector<std::string>> flags;      // none: the response had no FLAGS item
   std::optional<std::string> internal_date;           // the INTERNALDATE text as sent
-  std::optional<uint32_t> size;                       // RFC822.SIZE
+  std::optional<int64_t> size;                        // RFC822.SIZE, up to 2^63-1
   std::optional<uint64_t> modseq;                     // MODSEQ (n)
   std::optional<std::string> header;                  // BODY[HEADER] bytes
   std::optional<std::string> body;                    // BODY[] bytes (also RFC822)
   std::optional<uint64_t> gm_msgid;                   // X-GM-MSGID
   std::optional<uint64_t> gm_thrid;                   // X-GM-THRID
   std::optional<std::vector<std::string>> gm_labels;  // X-GM-LABELS, each astring as sent
+  // The items that could not be read, each as its name and the start of its value as sent (at
+  // most kMaxUnreadableNoted of them); each is absent above.
+  std::vector<std::string> unreadable;
   bool operator==(const Fetch&) const = default;
 };
+inline constexpr size_t kMaxUnreadableNoted = 4;
 
-// Reads a "* n FETCH (...)" response; none when the response is not one or its item list is
-// malformed. Unknown items are skipped.
+// Reads a "* n FETCH (...)" response; none when the response is not one. Each item is read on its
+// own: one whose value is not what the item needs (a size past 2^63-1, an INTERNALDATE that is
+// NIL or no date) is absent and noted in `unreadable`, and the rest of the answer still counts.
+// Unknown items are skipped.
 std::optional<Fetch> fetch_of(const Response& r);
+
+// About what the parsed forms hold in memory, for bounding what a reply keeps.
+size_t parsed_size(const Response& r);
+size_t parsed_size(const Fetch& f);
 
 // One "* LIST (attributes) delimiter name" response.
 struct ListItem {

@@ -380,20 +380,100 @@ TEST(ImapResponseFetch, RejectsWhatIsNotAFetch) {
            "* 1 EXISTS\r\n",
            "* FETCH (UID 1)\r\n",
            "* 1 FETCH UID 1\r\n",
-           "* 1 FETCH (UID)\r\n",
-           "* 1 FETCH (UID 4294967296)\r\n",
-           "* 1 FETCH (UID x)\r\n",
-           "* 1 FETCH (FLAGS \\Seen)\r\n",
-           "* 1 FETCH (FLAGS ((a)))\r\n",
-           "* 1 FETCH (MODSEQ 5)\r\n",
-           "* 1 FETCH (BODY[] (a))\r\n",
-           "* 1 FETCH ((UID) 1)\r\n",
            "* 1 FETCH (UID 1) (UID 2)\r\n",
            "a1 OK FETCH done\r\n",
        }) {
     SCOPED_TRACE(bytes);
     EXPECT_EQ(fetch_of(parsed(bytes)), std::nullopt);
   }
+}
+
+// One item that cannot be read is absent, and noted; the other items of the answer still count.
+TEST(ImapResponseFetch, AnUnreadableItemIsAbsentAndTheRestCounts) {
+  struct ItemCase {
+    std::string item;                // sent between "UID 5 FLAGS (\Seen)" and "RFC822.SIZE 7"
+    std::vector<std::string> noted;  // what Fetch::unreadable holds
+    std::optional<int64_t> size = 7;
+  };
+  const ItemCase item_cases[] = {
+      {"INTERNALDATE NIL", {"INTERNALDATE NIL"}},
+      {"INTERNALDATE \"yesterday\"", {"INTERNALDATE \"yesterday\""}},
+      {"INTERNALDATE (a)", {"INTERNALDATE (...)"}},
+      {"MODSEQ 5", {"MODSEQ 5"}},
+      {"X-GM-MSGID 18446744073709551616", {"X-GM-MSGID 18446744073709551616"}},
+      {"X-GM-LABELS ((a))", {"X-GM-LABELS (...)"}},
+      {"BODY[] (a)", {"BODY[] (...)"}},
+      {"BODY[HEADER] 12", {}},  // an atom is the header's bytes, as a string would be
+      // Past 2^63-1 a size is unreadable, and the size after it is the answer's.
+      {"RFC822.SIZE 9223372036854775808", {"RFC822.SIZE 9223372036854775808"}},
+      {"RFC822.SIZE 18446744073709551615", {"RFC822.SIZE 18446744073709551615"}},
+      {"RFC822.SIZE NIL", {"RFC822.SIZE NIL"}},
+      {"RFC822.SIZE " + std::string(60, '9'), {"RFC822.SIZE " + std::string(40, '9') + "..."}},
+  };
+  for (const ItemCase& c : item_cases) {
+    SCOPED_TRACE(c.item);
+    auto f = fetch_of(parsed("* 3 FETCH (UID 5 FLAGS (\\Seen) " + c.item + " RFC822.SIZE 7)\r\n"));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->uid, 5u);
+    EXPECT_EQ(f->flags, std::vector<std::string>{"\\Seen"});
+    EXPECT_EQ(f->size, c.size);
+    EXPECT_EQ(f->unreadable, c.noted);
+    EXPECT_EQ(f->internal_date, std::nullopt);
+  }
+
+  struct AnswerCase {
+    const char* bytes;
+    std::optional<uint32_t> uid;
+    std::optional<int64_t> size;
+    std::vector<std::string> noted;
+  };
+  const AnswerCase answer_cases[] = {
+      {"* 1 FETCH (RFC822.SIZE 4294967296 UID 9)\r\n", 9, 4294967296, {}},
+      {"* 1 FETCH (RFC822.SIZE 9223372036854775807)\r\n", {}, INT64_MAX, {}},
+      {"* 1 FETCH (UID)\r\n", {}, {}, {"UID (no value)"}},
+      {"* 1 FETCH (UID 4294967296 RFC822.SIZE 3)\r\n", {}, 3, {"UID 4294967296"}},
+      {"* 1 FETCH (UID x)\r\n", {}, {}, {"UID x"}},
+      {"* 1 FETCH (UID 2 FLAGS \\Seen)\r\n", 2, {}, {"FLAGS \\Seen"}},
+      {"* 1 FETCH (FLAGS ((a)) UID 2)\r\n", 2, {}, {"FLAGS (...)"}},
+      // A name that is no atom puts the pairs after it out of step: they are not read.
+      {"* 1 FETCH (UID 2 (UID) 1 RFC822.SIZE 3)\r\n", 2, {}, {"an item name (...)"}},
+      {"* 1 FETCH (UID a UID b UID c UID d UID e UID 6)\r\n",
+       6,
+       {},
+       {"UID a", "UID b", "UID c", "UID d"}},
+  };
+  for (const AnswerCase& c : answer_cases) {
+    SCOPED_TRACE(c.bytes);
+    auto f = fetch_of(parsed(c.bytes));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->uid, c.uid);
+    EXPECT_EQ(f->size, c.size);
+    EXPECT_EQ(f->unreadable, c.noted);
+  }
+}
+
+// The lists of items nobody reads are checked and left empty, so an ENVELOPE or BODYSTRUCTURE
+// costs no tree; the lists that are read, and every value outside a FETCH, are whole.
+TEST(ImapResponseFetch, ListsNobodyReadsAreLeftEmpty) {
+  const std::string envelope =
+      "(\"Mon, 7 Feb 1994 21:52:25 -0800\" \"x\" ((\"A\" NIL \"a\" \"b.c\")) NIL NIL NIL NIL NIL "
+      "NIL \"<id>\")";
+  auto r =
+      parsed("* 2 FETCH (ENVELOPE " + envelope +
+             " FLAGS (\\Seen) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" {5}\r\nUTF-8) NIL NIL "
+             "\"7BIT\" 3 1) X-GM-LABELS (Work) MODSEQ (4) BODY[HEADER] (a))\r\n");
+  EXPECT_EQ(r.values,
+            (std::vector<Value>{
+                list({atom("ENVELOPE"), list({}), atom("FLAGS"), list({atom("\\Seen")}),
+                      atom("BODYSTRUCTURE"), list({}), atom("X-GM-LABELS"), list({atom("Work")}),
+                      atom("MODSEQ"), list({atom("4")}), atom("BODY[HEADER]"), list({})})}));
+  EXPECT_EQ(parsed("* X ENVELOPE " + envelope + "\r\n").values[1].items.size(), 10u);
+  EXPECT_EQ(parsed("* 2 FETCH (ENVELOPE " + envelope + ") (x)\r\n").values[1], list({atom("x")}));
+  // What is skipped is still checked.
+  EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE (\"a) UID 1)\r\n").has_value());
+  EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE " + std::string(kMaxDepth + 1, '(') +
+                              std::string(kMaxDepth + 1, ')') + ")\r\n")
+                   .has_value());
 }
 
 TEST(ImapResponseList, ReadsItems) {

@@ -463,7 +463,7 @@ Result<void> set_flags(Connection& conn, MessageId message, model::Flags flags) 
   return {};
 }
 
-Result<void> set_size(Connection& conn, MessageId message, uint32_t size) {
+Result<void> set_size(Connection& conn, MessageId message, int64_t size) {
   VOREL_TRY(conn.execute("UPDATE message SET size = ?2 WHERE id = ?1", message, size));
   return {};
 }

@@ -133,7 +133,7 @@ Result<void> link_mailbox(Connection& conn, model::MessageId message, model::Mai
 Result<void> set_flags(Connection& conn, model::MessageId message, model::Flags flags);
 
 // Overwrites the message's size, as the server turned out to send it.
-Result<void> set_size(Connection& conn, model::MessageId message, uint32_t size);
+Result<void> set_size(Connection& conn, model::MessageId message, int64_t size);
 
 // Inserts the message's full-text row. The caller makes sure no row exists for it yet.
 Result<void> index_fts(Connection& conn, model::MessageId message, const model::Envelope& envelope,

@@ -72,6 +72,7 @@ struct AllMail {
   const LabelMap& labels;
   const std::vector<model::Mailbox>& held_folders;
   bool condstore = false;
+  UnreadableItems& unreadable;
 
   // Whether Trash or Spam held mail when the sync began; whether they were looked at, and what
   // they hold now.
@@ -85,7 +86,9 @@ struct AllMail {
 
   asio::awaitable<Result<std::vector<GmFetch>>> fetch(std::string_view set,
                                                       std::string_view items) {
-    return gmail::fetch(session, set, items);
+    VOREL_CO_ASSIGN(auto answers, co_await gmail::fetch(session, set, items));
+    for (const GmFetch& r : answers) unreadable.note(r.unreadable, r.uid);
+    co_return answers;
   }
 
   asio::awaitable<Result<KnownUids>> read_known() {
@@ -229,6 +232,7 @@ std::optional<GmFetch> gm_fetch_of(const Fetch& f) {
   g.thrid = f.gm_thrid.value_or(0);
   if (f.gm_labels) g.labels = *f.gm_labels;
   if (f.header) g.header = *f.header;
+  g.unreadable = f.unreadable;
   return g;
 }
 
@@ -254,9 +258,7 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
 
 asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::string_view set,
                                                     std::string_view items) {
-  Command c("UID FETCH");
-  c.raw(set).raw(items);
-  auto reply = co_await session.exchange(c);
+  auto reply = co_await session.exchange_fetch(set, items);
   if (!reply) {
     const Error& e = reply.error();
     if (e.cause() == Error::Cause::Closed)
@@ -270,12 +272,9 @@ asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::strin
     co_return std::unexpected(Error::other(fmt::format("Gmail FETCH failed: {}", why)));
   }
   std::vector<GmFetch> out;
-  out.reserve(reply->untagged.size());
-  for (const Response& r : reply->untagged) {
-    auto f = fetch_of(r);
-    if (!f) continue;
-    if (auto g = gm_fetch_of(*f)) out.push_back(std::move(*g));
-  }
+  out.reserve(reply->answers.size());
+  for (Fetch& f : reply->answers)
+    if (auto g = gm_fetch_of(f)) out.push_back(std::move(*g));
   co_return out;
 }
 
@@ -314,7 +313,9 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
   }
   const LabelMap labels = label_map(mailboxes, important);
 
-  AllMail hooks{store, pool, session, account, all_mail, labels, held_folders, condstore};
+  UnreadableItems unreadable(session.endpoint().host);
+  AllMail hooks{store,  pool,         session,   account,   all_mail,
+                labels, held_folders, condstore, unreadable};
   SortIndexHold bulk(store, pool);
   auto synced =
       co_await sync_mailbox_with(hooks, store, pool, session, all_mail, condstore, progress, &bulk);

@@ -31,11 +31,13 @@ struct GmFetch {
   uint32_t uid = 0;
   std::optional<model::Flags> flags;  // \Seen \Answered \Flagged \Draft only
   std::optional<int64_t> date;
-  uint32_t size = 0;
+  // 64 bits: a message past 4 GiB has a size, and one that cannot be read counts as 0.
+  int64_t size = 0;
   uint64_t msgid = 0;
   uint64_t thrid = 0;
   std::optional<std::vector<std::string>> labels;  // in the server's order
   std::optional<std::string> header;
+  std::vector<std::string> unreadable;  // as Fetch::unreadable
   bool operator==(const GmFetch&) const = default;
 };
 

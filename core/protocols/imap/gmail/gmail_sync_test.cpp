@@ -146,7 +146,7 @@ TEST(ImapGmailSync, NewMessage) {
     EXPECT_EQ(n.message.account_id, model::AccountId{3});
     EXPECT_EQ(n.message.mailbox_id, MailboxId{4});
     EXPECT_EQ(n.message.flags, model::flag::kAnswered);
-    EXPECT_EQ(n.message.size, 321u);
+    EXPECT_EQ(n.message.size, 321);
     EXPECT_FALSE(n.message.body);
     EXPECT_EQ(n.labels, (std::vector<MailboxId>{MailboxId{1}, MailboxId{6}}));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/base/error/error.h"
@@ -72,6 +74,38 @@ class SortIndexHold {
   store::Store store_;
   asio::thread_pool& pool_;
   bool held_ = false;
+};
+
+// The FETCH items a session could not read, and so took as absent, for one warning at its end:
+// the first few by name and value (the server's words made safe to log), and how many in all.
+class UnreadableItems {
+ public:
+  explicit UnreadableItems(std::string host) : host_(std::move(host)) {}
+  UnreadableItems(const UnreadableItems&) = delete;
+  UnreadableItems& operator=(const UnreadableItems&) = delete;
+  // The warning goes out when the session ends, whichever way it ends.
+  ~UnreadableItems() {
+    if (count_ == 0) return;
+    std::string more = count_ > shown_.size() ? fmt::format(" and {} more", count_ - shown_.size())
+                                              : std::string();
+    spdlog::warn("{} sent FETCH items that could not be read, each taken as absent: {}{}",
+                 vorel::text::peer_words(host_), fmt::join(shown_, "; "), more);
+  }
+
+  void note(const std::vector<std::string>& items, std::optional<uint32_t> uid) {
+    for (const std::string& item : items) {
+      ++count_;
+      if (shown_.size() >= kShown) continue;
+      std::string where = uid ? fmt::format(" (UID {})", *uid) : std::string(" (no UID)");
+      shown_.push_back(vorel::text::peer_words(item) + where);
+    }
+  }
+
+ private:
+  static constexpr size_t kShown = 8;
+  std::string host_;
+  std::vector<std::string> shown_;
+  size_t count_ = 0;
 };
 
 // The mailbox's stored messages by UID.

@@ -85,13 +85,17 @@ struct ImapMailbox {
   const model::Mailbox& mailbox;
   // With bodies to follow, a message's full-text row is written once, with its body.
   bool headers_later = false;
+  UnreadableItems& unreadable;
 
   static std::optional<uint32_t> uid_of(const Fetch& f) { return f.uid; }
   static bool new_complete(const Fetch& f) { return f.header && f.flags; }
   static bool flags_complete(const Fetch& f) { return f.flags.has_value(); }
 
   asio::awaitable<Result<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items) {
-    return session.uid_fetch(set, items);
+    VOREL_CO_ASSIGN(Fetched fetched, co_await session.uid_fetch(set, items));
+    unreadable.note(fetched.unreadable, std::nullopt);
+    for (const Fetch& f : fetched.answers) unreadable.note(f.unreadable, f.uid);
+    co_return std::move(fetched.answers);
   }
 
   asio::awaitable<Result<KnownUids>> read_known() {
@@ -192,8 +196,9 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
                                                     const model::Account& account,
                                                     const model::Mailbox& mailbox, bool condstore,
                                                     bool headers_later, const ProgressFn& progress,
-                                                    SortIndexHold* bulk) {
-  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox, headers_later};
+                                                    SortIndexHold* bulk,
+                                                    UnreadableItems& unreadable) {
+  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox, headers_later, unreadable};
   co_return co_await sync_mailbox_with(hooks, vorel.store(), pool, session, mailbox, condstore,
                                        progress, bulk);
 }
@@ -386,8 +391,8 @@ CutHead cut_head(std::string_view bytes) {
   return head;
 }
 
-uint32_t clamp_size(uint64_t n) {
-  return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+int64_t clamp_size(uint64_t n) {
+  return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
 }
 
 // Whether the UIDs stored under `stored` name other mail in the selected mailbox now. A mailbox
@@ -617,7 +622,7 @@ class BodyDownload {
   size_t pending_bytes_ = 0;
   size_t taken_total_ = 0;                      // bodies handed to the store or about to be
   std::unordered_set<model::MessageId> taken_;  // of this window, kept or stored
-  std::vector<std::pair<model::MessageId, uint32_t>> oversized_;
+  std::vector<std::pair<model::MessageId, int64_t>> oversized_;
 };
 
 }  // namespace
@@ -718,10 +723,11 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
 
   std::erase_if(list, [](const model::Mailbox& m) { return !m.selectable; });
   SortIndexHold bulk(store, pool);
+  UnreadableItems unreadable(session.endpoint().host);
   while (auto mailbox = vorel.next_mailbox(list)) {
     // With bodies to follow, a message's full-text row is written once, with its body.
     auto synced = co_await sync_mailbox(vorel, pool, session, account, *mailbox, condstore,
-                                        fetch_bodies_too, progress, &bulk);
+                                        fetch_bodies_too, progress, &bulk, unreadable);
     if (!synced) {
       (void)co_await bulk.let_go();
       (void)co_await index_headers(store, pool, account.id);
@@ -791,14 +797,14 @@ asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio
   // Only an OK answer without the message says it is gone; a refusal is the server's to explain.
   Command fetch("UID FETCH");
   fetch.raw(std::to_string(location.uid)).raw("(UID BODY.PEEK[])");
-  VOREL_CO_ASSIGN(Reply reply, co_await session.exchange(fetch));
+  VOREL_CO_ASSIGN(Fetched reply, co_await session.exchange_fetch(std::to_string(location.uid),
+                                                                 "(UID BODY.PEEK[])"));
   if (reply.done.status != Status::Ok) co_return std::unexpected(refused(fetch, reply.done));
   (void)co_await session.logout();
   std::optional<std::string> body;
-  for (auto& r : reply.untagged) {
-    auto f = fetch_of(r);
-    if (f && f->uid == location.uid && f->body) {
-      body = std::move(f->body);
+  for (auto& f : reply.answers) {
+    if (f.uid == location.uid && f.body) {
+      body = std::move(f.body);
       break;
     }
   }

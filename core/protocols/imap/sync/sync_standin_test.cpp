@@ -22,6 +22,7 @@
 #include "core/protocols/imap/client.h"
 #include "core/protocols/imap/sync/sync.h"
 #include "tests/support/fakes/fake_imap.h"
+#include "tests/support/heap_growth.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
@@ -64,15 +65,15 @@ class ScriptedServer {
         peer.line(tag + " BAD not in the script");
         return true;
       }
-      std::string out;
+      // Line by line, so that a big answer is not copied whole on its way out.
       std::string done = tag + " OK done";
       for (const auto& line : it->second) {
         if (line.starts_with("$ "))
           done = tag + line.substr(1);
-        else
-          out += line + "\r\n";
+        else if (!peer.send(line) || !peer.send("\r\n"))
+          return false;
       }
-      peer.send(out + done + "\r\n");
+      peer.line(done);
       return true;
     });
   }
@@ -553,6 +554,89 @@ TEST_F(ImapSyncScripted, AFolderListIsJudgedBeforeItIsStored) {
   }
 }
 
+// An ENVELOPE item whose From holds `addresses` addresses, about 37 bytes each.
+std::string envelope_item(size_t addresses) {
+  std::string from = "(";
+  for (size_t i = 0; i < addresses; ++i)
+    from += fmt::format("(\"Ann {:06}\" NIL \"ann\" \"example.com\")", i);
+  from += ")";
+  return "ENVELOPE (\"Tue, 1 Jul 2025 10:00:00 +0000\" \"hi\" " + from +
+         " NIL NIL NIL NIL NIL NIL \"<id@example.com>\")";
+}
+
+// Answers and items nobody asked for are dropped as they are read, whatever their number and
+// size, and what is kept is bounded: a header fetch, or a SELECT, that a server pads with them
+// holds little at any time, and the mail asked for is stored.
+TEST_F(ImapSyncScripted, UnaskedAnswersAndItemsHoldLittle) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
+#else
+  const std::string megabyte_envelope = envelope_item(28'000);
+  auto asked = [](std::string extra, std::string to = "") {
+    std::vector<std::string> out;
+    for (int uid = 1; uid <= 3; ++uid) {
+      std::string h =
+          fmt::format("From: Ann <ann@example.com>\r\n{}Subject: mail {}\r\n\r\n", to, uid);
+      out.push_back(fmt::format("* {0} FETCH (UID {0} FLAGS () {1}BODY[HEADER] {{{2}}}\r\n{3})",
+                                uid, extra, h.size(), h));
+    }
+    return out;
+  };
+  std::string to = "To: ";
+  for (int i = 0; i < 100'000; ++i) to += fmt::format("b{:06}@example.com, ", i);
+  to.resize(to.size() - 2);
+  to += "\r\n";
+  auto unasked = [&](size_t count) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i)
+      out.push_back(fmt::format("* {0} FETCH (UID {0} FLAGS () {1} {2})", 100 + i,
+                                megabyte_envelope, header_item("stray")));
+    return out;
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> select = {"* 3 EXISTS", "* OK [UIDVALIDITY 7] ok"};
+  std::vector<std::string> many_lines = select;
+  many_lines.push_back("");
+  for (int i = 0; i < 999'000; ++i) many_lines.back() += "* OK [UNSEEN 1] first unseen\r\n";
+  many_lines.back().resize(many_lines.back().size() - 2);
+  struct Case {
+    std::string name;
+    std::vector<std::string> select;
+    std::vector<std::string> fetch;
+  };
+  const Case cases[] = {
+      {"20 unasked answers of 1 MB in the header fetch", select, with(asked(""), unasked(20))},
+      {"60 unasked answers of 1 MB in the header fetch", select, with(asked(""), unasked(60))},
+      {"asked answers with 100,000-address ENVELOPEs", select, asked(envelope_item(100'000) + " ")},
+      {"asked headers with 100,000 addresses", select, asked("", to)},
+      {"20 unasked answers of 1 MB in SELECT's reply", with(select, unasked(20)), asked("")},
+      {"999,000 untagged responses to SELECT", many_lines, asked("")},
+  };
+  add_account(model::AccountKind::Imap);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset("");
+    ScriptedServer server({
+        {R"(LIST "" "*")", {R"(* LIST () "/" "INBOX")"}},
+        {R"(SELECT "INBOX")", c.select},
+        {"UID SEARCH ALL", {"* SEARCH 1 2 3"}},
+        {"UID FETCH 1:3 " + kHeaderItems, c.fetch},
+    });
+    std::optional<testing::HeapGrowth> growth(std::in_place);
+    auto report = sync(server);
+    const int64_t peak = growth->peak();
+    growth.reset();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(rows(),
+              (Rows{{"INBOX", "mail 1", 0}, {"INBOX", "mail 2", 0}, {"INBOX", "mail 3", 0}}));
+    EXPECT_LT(peak, int64_t{64} << 20) << peak << " bytes held at the most";
+  }
+#endif
+}
+
 // A Gmail account: INBOX, All Mail and the label Work.
 const std::vector<std::string> kGmailList = {
     R"(* LIST (\HasNoChildren) "/" "INBOX")",
@@ -564,6 +648,106 @@ constexpr std::string_view kGmailMailboxes = R"(
     (10, 1, 'INBOX', 'Inbox', 'inbox', NULL), (11, 1, '[Gmail]/All Mail', 'All Mail', 'all', 7),
     (12, 1, 'Work', 'Work', NULL, NULL);
 )";
+
+// A header block with a Date, for answers whose INTERNALDATE cannot be read.
+std::string dated_header_item(std::string_view subject) {
+  std::string h = fmt::format(
+      "From: Ann <ann@example.com>\r\nSubject: {}\r\nDate: Tue, 1 Jul 2025 10:00:00 +0000\r\n\r\n",
+      subject);
+  return fmt::format("BODY[HEADER] {{{}}}\r\n{}", h.size(), h);
+}
+constexpr int64_t kHeaderDate = 1751364000;  // Tue, 1 Jul 2025 10:00:00 +0000
+constexpr int64_t kInternalDate = 1751450400;
+const std::string kInternalDateText = "\"02-Jul-2025 10:00:00 +0000\"";
+
+// (subject, date, size) of every stored message, by subject.
+using Sized = std::vector<std::tuple<std::string, int64_t, int64_t>>;
+
+// A server whose answers hold one item that cannot be read: the message, or its flag change,
+// still counts with that item absent, and the round's log names what could not be read, once.
+TEST_F(ImapSyncScripted, AnUnreadableItemLosesOnlyItself) {
+  struct Case {
+    std::string name;
+    model::AccountKind kind;
+    std::string extra;  // the Gmail items of each answer
+  };
+  const Case cases[] = {
+      {"IMAP", model::AccountKind::Imap, ""},
+      {"Gmail", model::AccountKind::Gmail, "X-GM-THRID 1 X-GM-LABELS (\\Inbox) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool gmail = c.kind == model::AccountKind::Gmail;
+    sql("DELETE FROM message_mailbox; DELETE FROM message; DELETE FROM thread; "
+        "DELETE FROM mailbox; DELETE FROM account;");
+    add_account(c.kind);
+    const std::string box = gmail ? "[Gmail]/All Mail" : "INBOX";
+    const std::string box_id = gmail ? "11" : "10";
+    if (gmail) {
+      sql(kGmailMailboxes);
+    } else {
+      sql("INSERT INTO mailbox (id, account_id, remote_id, name, role, uidvalidity) VALUES "
+          "(10, 1, 'INBOX', 'Inbox', 'inbox', 7)");
+    }
+    // Stored and read, the server now says read and starred, with a size it cannot give.
+    sql(fmt::format(R"(
+      INSERT INTO thread (id, account_id) VALUES (1, 1);
+      INSERT INTO message (id, account_id, remote_id, thread_id, date, subject, flags) VALUES
+        (101, 1, '{0}', 1, 0, 'old', {1});
+      INSERT INTO message_mailbox (mailbox_id, message_id, uid) VALUES ({2}, 101, 1);
+    )",
+                    gmail ? "gm:100" : "10/7/1", model::flag::kSeen, box_id));
+    auto answer = [&](int uid, std::string items) {
+      std::string id = gmail ? fmt::format("X-GM-MSGID {} ", uid * 100) : "";
+      return fmt::format("* {0} FETCH (UID {0} {1}{2}{3})", uid, id, c.extra, items);
+    };
+    const std::vector<std::string> list =
+        gmail ? kGmailList : std::vector<std::string>{R"(* LIST () "/" "INBOX")"};
+    const std::string new_items = gmail ? kGmailItems : kHeaderItems;
+    const std::string flag_items = gmail ? "(UID FLAGS X-GM-LABELS)" : "(UID FLAGS)";
+    ScriptedServer server({
+        {R"(LIST "" "*")", list},
+        {fmt::format(R"(SELECT "{}")", box), {"* 7 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
+        {"UID SEARCH ALL", {"* SEARCH 1 2 3 4 5 6 7"}},
+        {"UID FETCH 2:7 " + new_items,
+         {
+             answer(7, "FLAGS () INTERNALDATE " + kInternalDateText + " RFC822.SIZE 4294967296 " +
+                           dated_header_item("four gigabytes")),
+             answer(6, "FLAGS () INTERNALDATE NIL RFC822.SIZE 12 " + dated_header_item("no date")),
+             answer(5, "FLAGS () INTERNALDATE " + kInternalDateText +
+                           " RFC822.SIZE 9223372036854775808 " + dated_header_item("2^63")),
+             answer(4, "FLAGS () INTERNALDATE " + kInternalDateText +
+                           " RFC822.SIZE 18446744073709551615 " + dated_header_item("2^64-1")),
+             answer(3, "FLAGS () INTERNALDATE " + kInternalDateText + " RFC822.SIZE NIL " +
+                           dated_header_item("no size")),
+             answer(2, "FLAGS () INTERNALDATE " + kInternalDateText +
+                           " RFC822.SIZE 9223372036854775807 " + dated_header_item("largest")),
+         }},
+        {"UID FETCH 1 " + flag_items, {answer(1, "FLAGS (\\Seen \\Flagged) RFC822.SIZE NIL")}},
+    });
+    testing::LogCapture log;
+    auto report = sync(server);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->new_count, 6u);
+    EXPECT_EQ(query<Sized>("SELECT subject, date, size FROM message ORDER BY subject"),
+              (Sized{{"2^63", kInternalDate, 0},
+                     {"2^64-1", kInternalDate, 0},
+                     {"four gigabytes", kInternalDate, 4294967296},
+                     {"largest", kInternalDate, INT64_MAX},
+                     {"no date", kHeaderDate, 12},
+                     {"no size", kInternalDate, 0},
+                     {"old", 0, 0}}));
+    EXPECT_EQ(query<std::vector<int64_t>>("SELECT flags FROM message WHERE subject = 'old'"),
+              std::vector<int64_t>{model::flag::kSeen | model::flag::kFlagged});
+    const std::string logged = log.text();
+    const std::string line =
+        "127.0.0.1 sent FETCH items that could not be read, each taken as absent: INTERNALDATE "
+        "NIL (UID 6); RFC822.SIZE 9223372036854775808 (UID 5); RFC822.SIZE 18446744073709551615 "
+        "(UID 4); RFC822.SIZE NIL (UID 3); RFC822.SIZE NIL (UID 1)";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("could not be read"), logged.rfind("could not be read")) << logged;
+  }
+}
 
 TEST_F(ImapSyncScripted, GmailStoresAskedUidsEachFromOneAnswer) {
   add_account(model::AccountKind::Gmail);
