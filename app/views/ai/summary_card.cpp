@@ -1,5 +1,5 @@
 // The summary card: a raised rounded panel whose widgets are rebuilt from the summary's state on
-// every change (the card holds a few lines at most).
+// every change (the card holds a few lines at most, however long the answer).
 #include "app/views/ai/summary_card.h"
 
 #include <QAbstractButton>
@@ -9,6 +9,10 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
@@ -80,6 +84,40 @@ QString plainLine(const std::string& line) {
   std::string out;
   for (const auto& span : app::ConversationSummary::spans(line)) out += span.text;
   return QString::fromStdString(out);
+}
+
+// What the card lays out of a summary, whatever the model answered: a summary is a few short
+// lines, and a wrapped label over an answer of a megabyte took the window minutes to measure.
+constexpr size_t kShownLines = 10;
+constexpr size_t kShownLineBytes = 600;
+
+// The start of `text`, at most `bytes` long, cut before a character.
+std::string_view utf8Head(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+struct ShownLines {
+  std::vector<std::string> lines;
+  bool cut = false;  // more was written than these
+};
+
+ShownLines shownLines(const std::string& text) {
+  // Only the head is read, so the cost stays the same however long the answer grows.
+  const std::string_view head = utf8Head(text, kShownLines * (kShownLineBytes + 16));
+  ShownLines out{app::ConversationSummary::lines(std::string(head)), head.size() < text.size()};
+  if (out.lines.size() > kShownLines) {
+    out.lines.resize(kShownLines);
+    out.cut = true;
+  }
+  for (auto& line : out.lines) {
+    if (line.size() <= kShownLineBytes) continue;
+    line = std::string(utf8Head(line, kShownLineBytes)) + "\u2026";
+    out.cut = true;
+  }
+  return out;
 }
 
 QString status(const app::ConversationSummary::State& state, const std::string& text,
@@ -264,7 +302,8 @@ void SummaryCard::rebuild() {
   }
   const QColor lineColour =
       *summary_->outdated ? text2 : tokenColor(theme_, &app::ThemeTokens::text);
-  for (const std::string& line : S::lines(*summary_->text)) {
+  const ShownLines shown = shownLines(*summary_->text);
+  for (const std::string& line : shown.lines) {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     auto* bullet =
@@ -283,6 +322,13 @@ void SummaryCard::rebuild() {
     text->setWordWrap(true);
     row->addWidget(text, 1);
     contentLayout_->addLayout(row);
+  }
+  if (shown.cut) {
+    auto* rest = label("The rest of this answer is not shown: it is far longer than a summary.",
+                       11.5, tokenColor(theme_, &app::ThemeTokens::text3), content_);
+    rest->setObjectName("summaryCut");
+    rest->setWordWrap(true);
+    contentLayout_->addWidget(rest);
   }
 }
 

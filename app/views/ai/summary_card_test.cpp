@@ -200,6 +200,99 @@ TEST_F(SummaryCardTest, FailuresAndMissingModelsOfferTheirWayOut) {
   }
 }
 
+// An automatic summary that breaks off after five pieces says so, with Try Again, instead of
+// leaving the card with half an answer or nothing.
+TEST_F(SummaryCardTest, ASummaryThatBreaksOffSaysSoWithTryAgain) {
+  make();
+  summary_->start(true, false, "Gemma 4 E2B");
+  EXPECT_FALSE(card_->isVisible());
+  std::string sofar;
+  for (const char* piece : {"- D", "inn", "er ", "mov", "es "}) {
+    sofar += piece;
+    core_.listener->onText(sofar);
+    settle();
+  }
+  EXPECT_EQ(card_->lineTexts(), std::vector<QString>{"Dinner moves"});
+  const std::string broke =
+      "OpenAI stopped answering: the answer broke off before it was finished.";
+  core_.listener->onFinish(AiOutcome{AiOutcome::Failed{broke}});
+  settle();
+  EXPECT_TRUE(card_->isVisible());
+  EXPECT_TRUE(card_->lineTexts().empty());
+  EXPECT_EQ(card_->buttonTexts(), std::vector<QString>{"Try Again"});
+  bool told = false;
+  for (auto* l : card_->findChildren<QLabel*>())
+    told = told || (l->isVisibleTo(card_) && l->text() == QString::fromStdString(broke));
+  EXPECT_TRUE(told);
+  shoot("broke-off");
+  QPushButton* again = nullptr;
+  for (auto* b : card_->findChildren<QPushButton*>())
+    if (b->text() == "Try Again") again = b;
+  ASSERT_TRUE(again);
+  QTest::mouseClick(again, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(core_.asked.size(), 2u);
+  EXPECT_EQ(core_.asked[1], std::make_pair(false, true));
+  EXPECT_EQ(card_->statusText(), QString::fromUtf8("Starting Gemma 4 E2B…"));
+}
+
+// An answer of a megabyte, as one line or as many, streaming and then finished: the card lays out
+// its start, each line cut to a length a summary has, and says that the rest is not shown.
+TEST_F(SummaryCardTest, AnAnswerOfAMegabyteShowsItsStartAndSaysTheRestIsCut) {
+  make();
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string many;
+  while (many.size() < 1'000'000)
+    many += "- Anna asks whether the dinner on Saturday still holds.\n";
+  const Case cases[] = {
+      {"one line", "- " + std::string(1'000'000, 'w')},
+      {"many lines", many},
+      {"one line of wide characters", "- " +
+                                          [] {
+                                            std::string wide;
+                                            while (wide.size() < 1'000'000)
+                                              wide += "\u00e9t\u00e9 ";
+                                            return wide;
+                                          }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    summary_->start(false, true, "Gemma 4 E2B");
+    for (bool finished : {false, true}) {
+      if (finished)
+        core_.listener->onFinish(AiOutcome{AiOutcome::Done{c.text, "Gemma 4 E2B"}});
+      else
+        core_.listener->onText(c.text);
+      settle();
+      // The layout measures what it holds: a height for the card's width comes at once.
+      EXPECT_GT(card_->heightForWidth(600), 0);
+      window_->adjustSize();
+      const auto lines = card_->lineTexts();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_LE(lines.size(), 10u);
+      for (const auto& line : lines) {
+        EXPECT_LE(line.toUtf8().size(), 610);
+        EXPECT_FALSE(line.contains(QChar::ReplacementCharacter));
+      }
+      auto* cut = card_->findChild<QLabel*>("summaryCut");
+      ASSERT_TRUE(cut);
+      EXPECT_TRUE(cut->isVisibleTo(card_));
+      EXPECT_EQ(cut->text(),
+                "The rest of this answer is not shown: it is far longer than a summary.");
+    }
+  }
+  window_->resize(620, 420);
+  shoot("cut");
+  // A summary of a usual length says nothing of the kind.
+  summary_->start(false, true, "Gemma 4 E2B");
+  core_.listener->onFinish(AiOutcome{AiOutcome::Done{"- Dinner moves.", "Gemma 4 E2B"}});
+  settle();
+  EXPECT_FALSE(card_->findChild<QLabel*>("summaryCut"));
+}
+
 // The way-out buttons wear the theme: dark on the dark card, light on the light one.
 TEST_F(SummaryCardTest, TheWayOutButtonsWearTheTheme) {
   make();
