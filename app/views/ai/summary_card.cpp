@@ -80,6 +80,12 @@ QString styledLine(const std::string& line) {
   return out;
 }
 
+// Two points between the wrapped lines of one summary line.
+QString lineHtml(const std::string& line) {
+  return "<div style=\"line-height: 2px; -qt-line-height-type: line-distance;\">" +
+         styledLine(line) + "</div>";
+}
+
 QString plainLine(const std::string& line) {
   std::string out;
   for (const auto& span : app::ConversationSummary::spans(line)) out += span.text;
@@ -183,7 +189,9 @@ SummaryCard::SummaryCard(std::shared_ptr<app::ConversationSummary> summary,
 
   auto redo = [this] { rebuild(); };
   connections_.push_back(summary_->state.observe(redo));
-  connections_.push_back(summary_->text.observe(redo));
+  connections_.push_back(summary_->text.observe([this] {
+    if (!refillLines()) rebuild();
+  }));
   connections_.push_back(summary_->model.observe(redo));
   connections_.push_back(summary_->outdated.observe(redo));
   connections_.push_back(theme_.onRedraw(redo));
@@ -310,10 +318,7 @@ void SummaryCard::rebuild() {
         label(QString::fromUtf8("•"), 13, tokenColor(theme_, &app::ThemeTokens::text3), content_);
     bullet->setAlignment(Qt::AlignTop);
     row->addWidget(bullet, 0, Qt::AlignTop);
-    // Two points between the wrapped lines of one summary line.
-    auto* text = label("<div style=\"line-height: 2px; -qt-line-height-type: line-distance;\">" +
-                           styledLine(line) + "</div>",
-                       13, lineColour, content_);
+    auto* text = label(lineHtml(line), 13, lineColour, content_);
     text->setTextFormat(Qt::RichText);
     text->setObjectName("summaryLine");
     text->setProperty("plain", plainLine(line));
@@ -330,6 +335,37 @@ void SummaryCard::rebuild() {
     rest->setWordWrap(true);
     contentLayout_->addWidget(rest);
   }
+}
+
+bool SummaryCard::refillLines() {
+  using S = app::ConversationSummary;
+  const auto& state = *summary_->state;
+  if (collapsed_ ||
+      !(std::holds_alternative<S::Working>(state) || std::holds_alternative<S::Done>(state)))
+    return false;
+  const ShownLines shown = shownLines(*summary_->text);
+  std::vector<QLabel*> lines;
+  bool cut = false;
+  for (int i = 0; i < contentLayout_->count(); ++i) {
+    QLayoutItem* item = contentLayout_->itemAt(i);
+    if (QLayout* row = item->layout()) {
+      auto* text = row->count() > 1 ? qobject_cast<QLabel*>(row->itemAt(1)->widget()) : nullptr;
+      if (!text || text->objectName() != "summaryLine") return false;
+      lines.push_back(text);
+    } else if (item->widget() && item->widget()->objectName() == "summaryCut") {
+      cut = true;
+    } else {
+      return false;
+    }
+  }
+  if (lines.size() != shown.lines.size() || cut != shown.cut || lines.empty()) return false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const QString plain = plainLine(shown.lines[i]);
+    if (lines[i]->property("plain").toString() == plain) continue;
+    lines[i]->setText(lineHtml(shown.lines[i]));
+    lines[i]->setProperty("plain", plain);
+  }
+  return true;
 }
 
 QString SummaryCard::statusText() const { return status_->isVisible() ? status_->text() : ""; }

@@ -293,6 +293,32 @@ TEST_F(SummaryCardTest, AnAnswerOfAMegabyteShowsItsStartAndSaysTheRestIsCut) {
   EXPECT_FALSE(card_->findChild<QLabel*>("summaryCut"));
 }
 
+// A stream whose text changes at every turn of the loop: the line on screen takes each new text in
+// place. Made anew at every turn, it was let go of before it was ever drawn, and a long answer
+// streamed into an empty card.
+TEST_F(SummaryCardTest, AStreamKeepsItsLineOnScreenAsItGrows) {
+  make();
+  summary_->start(false, true, "Gemma 4 E2B");
+  std::string sofar = "- Dinner";
+  core_.listener->onText(sofar);
+  settle();
+  auto* line = card_->findChild<QLabel*>("summaryLine");
+  ASSERT_TRUE(line);
+  for (int i = 0; i < 50; ++i) {
+    sofar += " moves";
+    core_.listener->onText(sofar);
+    time_.runUntilIdle();
+    EXPECT_EQ(card_->findChild<QLabel*>("summaryLine"), line) << i;
+    EXPECT_TRUE(line->isVisibleTo(card_)) << i;
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(card_->lineTexts(), std::vector<QString>{QString::fromStdString(sofar.substr(2))});
+  // A second line is a new row; the first stays.
+  core_.listener->onText(sofar + "\n- Joost");
+  settle();
+  EXPECT_EQ(card_->lineTexts().size(), 2u);
+}
+
 // The way-out buttons wear the theme: dark on the dark card, light on the light one.
 TEST_F(SummaryCardTest, TheWayOutButtonsWearTheTheme) {
   make();
