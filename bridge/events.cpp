@@ -14,6 +14,7 @@
 #include "bridge/core.h"
 #include "bridge/mail/lists.h"
 #include "bridge/wire/runtime.h"
+#include "core/base/text/unicode.h"
 
 namespace vorel::bridge {
 
@@ -46,7 +47,8 @@ CoreEvent to_core_event(const engine::Event& event) {
         } else if constexpr (std::is_same_v<T, e::NoReply>) {
           return CoreEvent{CoreEvent::NoReply{v.account_id.value, v.thread_id.value, v.subject}};
         } else if constexpr (std::is_same_v<T, e::AgentRequest>) {
-          return CoreEvent{CoreEvent::AgentRequest{v.agent_id, v.name}};
+          // The name the approval card and its toast show, as the Agents page shows it.
+          return CoreEvent{CoreEvent::AgentRequest{v.agent_id, text::peer_words(v.name)}};
         } else if constexpr (std::is_same_v<T, e::AgentDraft>) {
           return CoreEvent{CoreEvent::AgentDraft{v.draft_id, v.subject}};
         } else if constexpr (std::is_same_v<T, e::AgentActivity>) {

@@ -154,6 +154,11 @@ add_test(NAME view_keys_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FIL
          --gtest_filter=ComposeInWindow.ThePalette*)
 set_tests_properties(view_keys_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
+# The Agents page's focus through a reload, with the focus as the X server hands it out.
+add_test(NAME view_agents_focus_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=SettingsWindowTest.AfterA*)
+set_tests_properties(view_agents_focus_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The window sized by the X server (xdotool), below the least it asks for, as a desktop without a
 # window manager allows, on a screen wide enough for the today panel beside the columns.
 add_test(NAME view_window_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"

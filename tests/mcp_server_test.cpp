@@ -281,6 +281,36 @@ TEST_F(AgentServer, ToolsStayWithinTheirGrantsAndAccounts) {
             std::vector<int64_t>{10});
 }
 
+// What an agent writes reaches the window on one line, read in the order it was written: a line
+// break in its name and a right-to-left override in its arguments show as marks, in the Agents
+// list, the approval request and the activity log alike.
+TEST_F(AgentServer, AgentsWordsReachTheWindowOnOneLineInTheirOwnOrder) {
+  AgentClient client(socket_.string());
+  listener_->take();
+  client.initialize(R"(Mail\nhelper)");  // a JSON escape: the name holds a line break
+  const int64_t id = agent_id("Mail\\u{a}helper");
+  ASSERT_NE(id, 0);
+  std::vector<std::string> asked;
+  for (auto& heard : listener_->take())
+    if (auto* r = std::get_if<bridge::CoreEvent::AgentRequest>(&heard.event.value))
+      asked.push_back(r->name);
+  EXPECT_EQ(asked, std::vector<std::string>{"Mail\\u{a}helper"});
+  ASSERT_TRUE(core_->decide_agent(id, true, {Grant::Read}));
+  client.call("search", {{"query", "invoice \u202Egnp.exe"}});
+  client.call("sea\u202Erch\r\n", json::object());
+  const auto log = core_->audit_log(10).value();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.agent, "Mail\\u{a}helper");
+    for (const std::string* text : {&entry.agent, &entry.tool, &entry.summary, &entry.outcome}) {
+      EXPECT_EQ(text->find("\u202E"), std::string::npos) << *text;
+      EXPECT_EQ(text->find_first_of("\r\n"), std::string::npos) << *text;
+    }
+  }
+  EXPECT_EQ(log[0].tool, "sea\\u{202e}rch\\u{d}\\u{a}");
+  EXPECT_EQ(log[1].summary, R"({"query":"invoice \u{202e}gnp.exe"})");
+}
+
 TEST_F(AgentServer, AuditSummaryIsCutAtACharacterBoundary) {
   AgentClient client(socket_.string());
   client.initialize("Summaries");

@@ -20,11 +20,17 @@
 // memory before, at open, after the switches and 15 s later. The report is also appended to
 // calbench.txt in the data folder.
 //
+// With --agents, the agents' burst instead, on the sample mailbox (400 conversations, made on
+// first use by vorel_sample): Settings › Activity open, a key in the settings search to its frame
+// and the resident memory idle, then the same while one approved agent writes 10,000 `search` calls
+// (--calls N) to the agent socket as fast as the server takes them, and the memory after.
+//
 // VOREL_BENCH_PHASES=1 prints each launch's phases and each process's memory with its largest
 // mappings.
 //
 //   xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N] [--keys N]
 //   xvfb-run -a bench_ui --calendar [--store DIR]
+//   xvfb-run -a bench_ui --agents [--store DIR] [--calls N]
 //
 // Run it under a window system (Xvfb is enough); offscreen drawing would flatter the figures.
 #include <QAbstractScrollArea>
@@ -43,21 +49,29 @@
 #include <QVBoxLayout>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/state/calendar/calendar_model.h"
@@ -65,6 +79,7 @@
 #include "app/state/mail_list/list_pages.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/shell/app_model.h"
+#include "app/state/shell/data_folder.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/calendar/calendar_bench.h"
 #include "app/views/calendar/pages/week_grid.h"
@@ -77,6 +92,7 @@
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_page.h"
 #include "app/views/reader/reader_view.h"
+#include "app/views/settings/settings_window.h"
 #include "app/views/shell/key_monitor.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/real_core.h"
@@ -638,17 +654,209 @@ int calendarRun(int argc, char** argv, const fs::path& data) {
   return 0;
 }
 
+// One agent on the socket: writes its calls as fast as the server reads them, and counts the
+// answers on a thread of its own.
+class BurstAgent {
+ public:
+  explicit BurstAgent(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  BurstAgent(const BurstAgent&) = delete;
+  BurstAgent& operator=(const BurstAgent&) = delete;
+  ~BurstAgent() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  // The handshake, answered before it returns.
+  bool initialize(const std::string& name) {
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18","clientInfo":{"name":")" +
+        name + "\"}}}\n";
+    if (!writeAll(line)) return false;
+    char c = 0;
+    while (::read(fd_, &c, 1) == 1)
+      if (c == '\n') return true;
+    return false;
+  }
+
+  void start(int calls) {
+    reader_ = std::thread([this, calls] {
+      char buffer[65536];
+      while (answered_.load() < calls) {
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        answered_ += static_cast<int>(std::count(buffer, buffer + got, '\n'));
+      }
+    });
+    writer_ = std::thread([this, calls] {
+      for (int i = 1; i <= calls; ++i) {
+        const std::string line =
+            R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+            R"(,"method":"tools/call","params":{"name":"search","arguments":{"query":"invoice )" +
+            std::to_string(i) + "\"}}}\n";
+        if (!writeAll(line)) return;
+      }
+    });
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::thread writer_;
+  std::thread reader_;
+  std::atomic<int> answered_{0};
+};
+
+// A key typed into the settings search, and Backspace taking it out again, each to its frame.
+std::optional<double> searchKey(KeyToFrame& timer, QLineEdit* search) {
+  search->setFocus();
+  const auto typed = timer.time({{Qt::Key_A, "a"}}, [&] { return search->text() == "a"; });
+  const auto erased =
+      timer.time({{Qt::Key_Backspace, ""}}, [&] { return search->text().isEmpty(); });
+  if (!typed || !erased) return std::nullopt;
+  return std::max(*typed, *erased);
+}
+
+int agentsRun(int argc, char** argv, const fs::path& data) {
+  const int calls = std::stoi(arg(argc, argv, "--calls", "10000"));
+  // Not a test folder: the agent server starts only outside test mode. vorel_sample fills the
+  // folder once and leaves a filled one as it is.
+  platform::MemoryDefaults defaults;
+  const std::string folder = app::dataDirectory(defaults);
+  const std::string command =
+      std::string(VOREL_BENCH_SAMPLE) + " --dir '" + folder + "' --threads 400 > /dev/null";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "vorel_sample could not make the data folder %s\n", folder.c_str());
+    return 1;
+  }
+  QApplication app(argc, argv);
+  views::QtMainThread main;
+  platform::SystemClock clock;
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  app::AppEnvironment env = views::testing::realCoreEnvironment(main, clock, defaults);
+  const std::string sockets = (data / "run").string();
+  fs::create_directories(sockets);
+  ::chmod(sockets.c_str(), 0700);
+  env.agentFolder = [sockets]() -> std::expected<std::string, std::string> { return sockets; };
+  auto made = app::AppModel::create(env);
+  if (!made) {
+    std::fprintf(stderr, "Vorel could not open its data: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto& model = **made;
+  if (!model.mcpStatus.get().starts_with("Listening on ")) {
+    std::fprintf(stderr, "the agent server is off: %s\n", model.mcpStatus.get().c_str());
+    return 1;
+  }
+  views::SettingsWindow settings(&model, theme);
+  settings.setPage(app::SettingsPage{app::SettingsPage::Kind::activity});
+  settings.present();
+  settings.activateWindow();
+  auto* search = settings.findChild<QLineEdit*>();
+  if (!search) {
+    std::fprintf(stderr, "the settings window has no search field\n");
+    return 1;
+  }
+  waitFor([] { return false; }, 2000);
+
+  // The agent connects and is allowed, as the approval card would.
+  BurstAgent agent(sockets + "/vorel.sock");
+  // A name of its own each run: an agent seen before is not asked about again.
+  if (!agent.connected() || !agent.initialize("Burst agent " + std::to_string(::getpid()))) {
+    std::fprintf(stderr, "the agent could not connect\n");
+    return 1;
+  }
+  if (!waitFor([&] { return model.pendingAgent.get().has_value(); }, 10'000)) {
+    std::fprintf(stderr, "the agent was never asked about\n");
+    return 1;
+  }
+  model.decideAgent(model.pendingAgent.get()->id, true,
+                    {client::AgentGrant::read, client::AgentGrant::draft});
+  waitFor([] { return false; }, 2000);
+
+  KeyToFrame timer(&settings);
+  const auto keys = [&](const std::function<bool()>& more, std::vector<double>& ms, int& missed,
+                        double& peak) {
+    while (more()) {
+      if (auto t = searchKey(timer, search))
+        ms.push_back(*t);
+      else
+        ++missed;
+      peak = std::max(peak, residentMiB());
+      waitFor([] { return false; }, 40);
+    }
+  };
+  std::vector<double> idleKeys;
+  int idleMissed = 0;
+  double idlePeak = 0;
+  int idleRounds = 0;
+  keys([&] { return idleRounds++ < 30; }, idleKeys, idleMissed, idlePeak);
+  const double idle = residentMiB();
+
+  std::vector<double> burstKeys;
+  int burstMissed = 0;
+  double burstPeak = 0;
+  const double started = monotonicMs();
+  agent.start(calls);
+  keys([&] { return agent.answered() < calls && monotonicMs() - started < 600'000; }, burstKeys,
+       burstMissed, burstPeak);
+  const double took = monotonicMs() - started;
+  // The page catches up with the last calls.
+  waitFor([] { return false; }, 2000);
+  const double after = residentMiB();
+  std::printf(
+      "Settings › Activity open, idle: keys p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu "
+      "keys; memory %.1f MiB\n",
+      percentile(idleKeys, 0.5), percentile(idleKeys, 0.95), percentile(idleKeys, 1),
+      idleKeys.size(), idle);
+  std::printf(
+      "Settings › Activity open, one agent writing %d search calls (%d answered in %.1f s): keys "
+      "p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu keys (target p95 <= 100 ms)%s\n",
+      calls, agent.answered(), took / 1000, percentile(burstKeys, 0.5), percentile(burstKeys, 0.95),
+      percentile(burstKeys, 1), burstKeys.size(),
+      burstMissed ? " (some keys never showed within 10 s)" : "");
+  std::printf(
+      "memory during the burst: peak %.1f MiB, %+.1f MiB over idle (target <= +50 MiB); after it "
+      "%.1f MiB, %+.1f MiB over idle\n",
+      burstPeak, burstPeak - idle, after, after - idle);
+  return agent.answered() == calls && !idleMissed && !burstMissed ? 0 : 1;
+}
+
 }  // namespace
 
 constexpr char kUsage[] =
     "usage: xvfb-run -a bench_ui [--count N] [--store DIR] [--launches N] [--pages N] [--keys N]\n"
     "       xvfb-run -a bench_ui --calendar [--store DIR]\n"
+    "       xvfb-run -a bench_ui --agents [--store DIR] [--calls N]\n"
     "  --count N     messages in the data folder (100000)\n"
     "  --store DIR   the data folder, made on first use by bench_search\n"
     "  --launches N  fresh launches timed\n"
     "  --pages N     list pages scrolled\n"
     "  --keys N      rounds of each key timed (30); 0 leaves the key figures out\n"
-    "  --calendar    the calendar timing run instead, on the synthetic calendars\n";
+    "  --calendar    the calendar timing run instead, on the synthetic calendars\n"
+    "  --agents      one agent's burst of calls with Settings › Activity open instead\n"
+    "  --calls N     the agent's calls in the burst (10000)\n";
 
 int main(int argc, char** argv) {
   vorel::bench::answer_help(argc, argv, kUsage);
@@ -677,6 +885,12 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     return calendarRun(argc, argv, folder);
+  }
+  if (flag(argc, argv, "--agents")) {
+    const fs::path folder = fs::absolute(arg(argc, argv, "--store", "build/bench-data/agents"));
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    return agentsRun(argc, argv, folder);
   }
 
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/core.h"
+#include "core/base/text/unicode.h"
 #include "core/data/store/agents/agents.h"
 #include "core/engine/mcp/mcp.h"
 
@@ -75,7 +76,9 @@ std::expected<std::vector<AgentInfo>, CoreError> Core::agents() {
   for (auto& agent : *stored) {
     std::vector<AgentGrant> grants;
     for (auto grant : agent.grants) grants.push_back(grant_of(grant));
-    out.push_back(AgentInfo{agent.id, std::move(agent.name), state_of(agent.state),
+    // An agent names itself: the window shows the name with its line breaks and the marks that
+    // reverse text made visible, as it shows a server's words.
+    out.push_back(AgentInfo{agent.id, text::peer_words(agent.name), state_of(agent.state),
                             std::move(grants), agent.last_seen, std::move(agent.accounts)});
   }
   return out;
@@ -94,9 +97,11 @@ std::expected<std::vector<AuditInfo>, CoreError> Core::audit_log(uint32_t limit)
   if (!entries) return std::unexpected(to_core_error(entries.error()));
   std::vector<AuditInfo> out;
   out.reserve(entries->size());
+  // What an agent wrote (its name, the tool it named, its arguments, and the outcome, which may
+  // quote them) shows on one line each, read in the order it was written.
   for (auto& e : *entries)
-    out.push_back(AuditInfo{std::move(e.agent), std::move(e.tool), std::move(e.summary),
-                            std::move(e.outcome), e.at});
+    out.push_back(AuditInfo{text::peer_words(e.agent), text::peer_words(e.tool),
+                            text::peer_words(e.summary), text::peer_words(e.outcome), e.at});
   return out;
 }
 

@@ -20,7 +20,22 @@ void AIListener::onPhase(client::AiPhase phase) {
 }
 
 void AIListener::onText(std::string text) {
-  main_.post([f = text_, text = std::move(text)] { f(text); });
+  // Each report carries all the text so far: one waiting for the main thread is replaced by the
+  // newer, so an answer in a great many pieces costs the window one copy a turn, not one a piece.
+  {
+    std::lock_guard lock(latest_->mutex);
+    const bool waiting = latest_->text.has_value();
+    latest_->text = std::move(text);
+    if (waiting) return;
+  }
+  main_.post([f = text_, latest = latest_] {
+    std::optional<std::string> newest;
+    {
+      std::lock_guard lock(latest->mutex);
+      newest.swap(latest->text);
+    }
+    if (newest) f(std::move(*newest));
+  });
 }
 
 void AIListener::onFinish(client::AiOutcome outcome) {
@@ -54,6 +69,11 @@ void ConversationSummary::start(bool automatic, bool fresh, const std::string& l
   if (task_) task_->cancel();
   if (automatic && std::holds_alternative<Done>(*state) && !*outdated) return;
   const int run = ++run_;
+  // The finished summary on screen now: a failed request brings it back in place of the text
+  // it streamed.
+  std::optional<Shown> earlier;
+  if (std::holds_alternative<Done>(*state) && !text->empty())
+    earlier = Shown{*text, *model, *outdated};
   if (!automatic || !text->empty()) state.set(Working{client::AiPhase::starting});
   std::weak_ptr<ConversationSummary> weak = weak_from_this();
   // Each report holds the summary weakly and counts only for the request it belongs to.
@@ -74,8 +94,8 @@ void ConversationSummary::start(bool automatic, bool fresh, const std::string& l
         s->model.set(label);
         s->outdated.set(false);
       },
-      [current, automatic](client::AiOutcome outcome) {
-        if (auto s = current()) s->finish(std::move(outcome), automatic);
+      [current, automatic, earlier](client::AiOutcome outcome) {
+        if (auto s = current()) s->finish(std::move(outcome), automatic, earlier);
       });
   try {
     task_ = core_.summarize(threadID, automatic, fresh, listener);
@@ -85,7 +105,8 @@ void ConversationSummary::start(bool automatic, bool fresh, const std::string& l
   }
 }
 
-void ConversationSummary::finish(client::AiOutcome outcome, bool automatic) {
+void ConversationSummary::finish(client::AiOutcome outcome, bool automatic,
+                                 const std::optional<Shown>& earlier) {
   task_.reset();
   using O = client::AiOutcome;
   const bool empty = text->empty();
@@ -98,7 +119,14 @@ void ConversationSummary::finish(client::AiOutcome outcome, bool automatic) {
           outdated.set(false);
           state.set(Done{});
         } else if constexpr (std::is_same_v<T, O::Failed>) {
-          if (automatic && !empty)
+          // What streamed before the failure is half an answer, never a summary: the earlier
+          // summary comes back, or the card is left with nothing. An automatic request keeps
+          // only a summary that was on screen before it; one that broke off over none says why,
+          // with Try Again, as a request the user made does.
+          text.set(earlier ? earlier->text : std::string());
+          model.set(earlier ? earlier->model : std::string());
+          outdated.set(earlier && earlier->outdated);
+          if (automatic && earlier)
             state.set(Done{});
           else
             state.set(Failed{std::move(o.message)});

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,6 +34,12 @@ class AIListener final : public client::AiListener {
   std::function<void(client::AiPhase)> phase_;
   std::function<void(std::string)> text_;
   std::function<void(client::AiOutcome)> finish_;
+  // The newest text not yet handed to the main thread.
+  struct Latest {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();
 };
 
 class ConversationSummary : public std::enable_shared_from_this<ConversationSummary> {
@@ -94,7 +102,13 @@ class ConversationSummary : public std::enable_shared_from_this<ConversationSumm
  private:
   ConversationSummary(int64_t id, client::CoreApi& core, platform::MainThread& main)
       : threadID(id), core_(core), main_(main) {}
-  void finish(client::AiOutcome outcome, bool automatic);
+  // A finished summary as the card showed it.
+  struct Shown {
+    std::string text;
+    std::string model;
+    bool outdated = false;
+  };
+  void finish(client::AiOutcome outcome, bool automatic, const std::optional<Shown>& earlier);
 
   client::CoreApi& core_;
   platform::MainThread& main_;

@@ -130,6 +130,70 @@ TEST_F(ConversationSummaryTest, OutcomesFollowWhoAskedAndWhatIsOnScreen) {
   }
 }
 
+// A request that breaks off after some text: what streamed is never kept as a summary. Over a
+// summary on screen an automatic request brings that one back; over none, and for the user's own
+// request, the failure shows.
+TEST_F(ConversationSummaryTest, AnAnswerThatBreaksOffIsNeverKeptAsTheSummary) {
+  using S = ConversationSummary;
+  const std::string broke =
+      "OpenAI stopped answering: the answer broke off before it was finished.";
+  struct Case {
+    const char* name;
+    bool automatic;
+    const char* onScreen;
+    S::State expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"automatic, nothing on screen", true, "", S::Failed{broke}, ""},
+      {"asked, nothing on screen", false, "", S::Failed{broke}, ""},
+      {"automatic over an outdated summary", true, "- old", S::Done{}, "- old"},
+      {"asked over a summary", false, "- old", S::Failed{broke}, "- old"},
+  };
+  for (const auto& c : cases) {
+    core_.saved.reset();
+    if (*c.onScreen) core_.saved = client::SummaryInfo{c.onScreen, "Gemma", false};
+    auto s = make();
+    s->start(c.automatic, false, "m");
+    ASSERT_FALSE(core_.asked.empty()) << c.name;
+    auto& l = *core_.asked.back().listener;
+    std::string sofar;
+    for (const char* piece : {"- D", "inn", "er ", "mov", "es "}) {
+      sofar += piece;
+      l.onText(sofar);
+      time_.runUntilIdle();
+    }
+    EXPECT_EQ(*s->text, sofar) << c.name;
+    l.onFinish(AiOutcome{AiOutcome::Failed{broke}});
+    time_.runUntilIdle();
+    EXPECT_EQ(*s->state, c.expected) << c.name;
+    EXPECT_EQ(*s->text, c.text) << c.name;
+    EXPECT_EQ(*s->model, *c.onScreen ? "Gemma" : "") << c.name;
+  }
+}
+
+// Reports that pile up before the main thread turns come to it as the newest text alone.
+TEST_F(ConversationSummaryTest, TextReportsWaitingForTheMainThreadGiveWayToTheNewest) {
+  auto s = make();
+  s->start(false, false, "m");
+  std::vector<std::string> seen;
+  auto watch = s->text.observe([&] { seen.push_back(*s->text); });
+  auto& l = *core_.asked[0].listener;
+  std::string sofar;
+  for (int i = 0; i < 10'000; ++i) {
+    sofar += "word ";
+    l.onText(sofar);
+  }
+  time_.runUntilIdle();
+  EXPECT_EQ(seen, std::vector<std::string>{sofar});
+  l.onText(sofar + "end");
+  l.onFinish(AiOutcome{AiOutcome::Done{"- Done.", "m"}});
+  time_.runUntilIdle();
+  EXPECT_EQ(seen.back(), "- Done.");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], sofar + "end");
+}
+
 TEST(ConversationSummaryLines, BulletsAndBlankLinesAreDropped) {
   EXPECT_EQ(ConversationSummary::lines("- **Dinner** moves\n\n   \n\u2022 Anna answers\n* x"),
             (std::vector<std::string>{"**Dinner** moves", "Anna answers", "x"}));

@@ -1,5 +1,5 @@
 // The summary card: a raised rounded panel whose widgets are rebuilt from the summary's state on
-// every change (the card holds a few lines at most).
+// every change (the card holds a few lines at most, however long the answer).
 #include "app/views/ai/summary_card.h"
 
 #include <QAbstractButton>
@@ -9,6 +9,10 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
@@ -76,10 +80,50 @@ QString styledLine(const std::string& line) {
   return out;
 }
 
+// Two points between the wrapped lines of one summary line.
+QString lineHtml(const std::string& line) {
+  return "<div style=\"line-height: 2px; -qt-line-height-type: line-distance;\">" +
+         styledLine(line) + "</div>";
+}
+
 QString plainLine(const std::string& line) {
   std::string out;
   for (const auto& span : app::ConversationSummary::spans(line)) out += span.text;
   return QString::fromStdString(out);
+}
+
+// What the card lays out of a summary, whatever the model answered: a summary is a few short
+// lines, and a wrapped label over an answer of a megabyte took the window minutes to measure.
+constexpr size_t kShownLines = 10;
+constexpr size_t kShownLineBytes = 600;
+
+// The start of `text`, at most `bytes` long, cut before a character.
+std::string_view utf8Head(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+struct ShownLines {
+  std::vector<std::string> lines;
+  bool cut = false;  // more was written than these
+};
+
+ShownLines shownLines(const std::string& text) {
+  // Only the head is read, so the cost stays the same however long the answer grows.
+  const std::string_view head = utf8Head(text, kShownLines * (kShownLineBytes + 16));
+  ShownLines out{app::ConversationSummary::lines(std::string(head)), head.size() < text.size()};
+  if (out.lines.size() > kShownLines) {
+    out.lines.resize(kShownLines);
+    out.cut = true;
+  }
+  for (auto& line : out.lines) {
+    if (line.size() <= kShownLineBytes) continue;
+    line = std::string(utf8Head(line, kShownLineBytes)) + "\u2026";
+    out.cut = true;
+  }
+  return out;
 }
 
 QString status(const app::ConversationSummary::State& state, const std::string& text,
@@ -145,7 +189,9 @@ SummaryCard::SummaryCard(std::shared_ptr<app::ConversationSummary> summary,
 
   auto redo = [this] { rebuild(); };
   connections_.push_back(summary_->state.observe(redo));
-  connections_.push_back(summary_->text.observe(redo));
+  connections_.push_back(summary_->text.observe([this] {
+    if (!refillLines()) rebuild();
+  }));
   connections_.push_back(summary_->model.observe(redo));
   connections_.push_back(summary_->outdated.observe(redo));
   connections_.push_back(theme_.onRedraw(redo));
@@ -264,17 +310,15 @@ void SummaryCard::rebuild() {
   }
   const QColor lineColour =
       *summary_->outdated ? text2 : tokenColor(theme_, &app::ThemeTokens::text);
-  for (const std::string& line : S::lines(*summary_->text)) {
+  const ShownLines shown = shownLines(*summary_->text);
+  for (const std::string& line : shown.lines) {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     auto* bullet =
         label(QString::fromUtf8("•"), 13, tokenColor(theme_, &app::ThemeTokens::text3), content_);
     bullet->setAlignment(Qt::AlignTop);
     row->addWidget(bullet, 0, Qt::AlignTop);
-    // Two points between the wrapped lines of one summary line.
-    auto* text = label("<div style=\"line-height: 2px; -qt-line-height-type: line-distance;\">" +
-                           styledLine(line) + "</div>",
-                       13, lineColour, content_);
+    auto* text = label(lineHtml(line), 13, lineColour, content_);
     text->setTextFormat(Qt::RichText);
     text->setObjectName("summaryLine");
     text->setProperty("plain", plainLine(line));
@@ -284,6 +328,44 @@ void SummaryCard::rebuild() {
     row->addWidget(text, 1);
     contentLayout_->addLayout(row);
   }
+  if (shown.cut) {
+    auto* rest = label("The rest of this answer is not shown: it is far longer than a summary.",
+                       11.5, tokenColor(theme_, &app::ThemeTokens::text3), content_);
+    rest->setObjectName("summaryCut");
+    rest->setWordWrap(true);
+    contentLayout_->addWidget(rest);
+  }
+}
+
+bool SummaryCard::refillLines() {
+  using S = app::ConversationSummary;
+  const auto& state = *summary_->state;
+  if (collapsed_ ||
+      !(std::holds_alternative<S::Working>(state) || std::holds_alternative<S::Done>(state)))
+    return false;
+  const ShownLines shown = shownLines(*summary_->text);
+  std::vector<QLabel*> lines;
+  bool cut = false;
+  for (int i = 0; i < contentLayout_->count(); ++i) {
+    QLayoutItem* item = contentLayout_->itemAt(i);
+    if (QLayout* row = item->layout()) {
+      auto* text = row->count() > 1 ? qobject_cast<QLabel*>(row->itemAt(1)->widget()) : nullptr;
+      if (!text || text->objectName() != "summaryLine") return false;
+      lines.push_back(text);
+    } else if (item->widget() && item->widget()->objectName() == "summaryCut") {
+      cut = true;
+    } else {
+      return false;
+    }
+  }
+  if (lines.size() != shown.lines.size() || cut != shown.cut || lines.empty()) return false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const QString plain = plainLine(shown.lines[i]);
+    if (lines[i]->property("plain").toString() == plain) continue;
+    lines[i]->setText(lineHtml(shown.lines[i]));
+    lines[i]->setProperty("plain", plain);
+  }
+  return true;
 }
 
 QString SummaryCard::statusText() const { return status_->isVisible() ? status_->text() : ""; }

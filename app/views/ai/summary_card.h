@@ -51,6 +51,10 @@ class SummaryCard : public QWidget {
 
  private:
   void rebuild();
+  // The text grew or changed within the lines on screen: their labels take it in place, so a
+  // stream that changes the text at every turn of the loop still shows; false when the lines
+  // must be made anew.
+  bool refillLines();
 
   std::shared_ptr<app::ConversationSummary> summary_;
   const app::ThemeStore& theme_;

@@ -200,6 +200,125 @@ TEST_F(SummaryCardTest, FailuresAndMissingModelsOfferTheirWayOut) {
   }
 }
 
+// An automatic summary that breaks off after five pieces says so, with Try Again, instead of
+// leaving the card with half an answer or nothing.
+TEST_F(SummaryCardTest, ASummaryThatBreaksOffSaysSoWithTryAgain) {
+  make();
+  summary_->start(true, false, "Gemma 4 E2B");
+  EXPECT_FALSE(card_->isVisible());
+  std::string sofar;
+  for (const char* piece : {"- D", "inn", "er ", "mov", "es "}) {
+    sofar += piece;
+    core_.listener->onText(sofar);
+    settle();
+  }
+  EXPECT_EQ(card_->lineTexts(), std::vector<QString>{"Dinner moves"});
+  const std::string broke =
+      "OpenAI stopped answering: the answer broke off before it was finished.";
+  core_.listener->onFinish(AiOutcome{AiOutcome::Failed{broke}});
+  settle();
+  EXPECT_TRUE(card_->isVisible());
+  EXPECT_TRUE(card_->lineTexts().empty());
+  EXPECT_EQ(card_->buttonTexts(), std::vector<QString>{"Try Again"});
+  bool told = false;
+  for (auto* l : card_->findChildren<QLabel*>())
+    told = told || (l->isVisibleTo(card_) && l->text() == QString::fromStdString(broke));
+  EXPECT_TRUE(told);
+  shoot("broke-off");
+  QPushButton* again = nullptr;
+  for (auto* b : card_->findChildren<QPushButton*>())
+    if (b->text() == "Try Again") again = b;
+  ASSERT_TRUE(again);
+  QTest::mouseClick(again, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(core_.asked.size(), 2u);
+  EXPECT_EQ(core_.asked[1], std::make_pair(false, true));
+  EXPECT_EQ(card_->statusText(), QString::fromUtf8("Starting Gemma 4 E2B…"));
+}
+
+// An answer of a megabyte, as one line or as many, streaming and then finished: the card lays out
+// its start, each line cut to a length a summary has, and says that the rest is not shown.
+TEST_F(SummaryCardTest, AnAnswerOfAMegabyteShowsItsStartAndSaysTheRestIsCut) {
+  make();
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string many;
+  while (many.size() < 1'000'000)
+    many += "- Anna asks whether the dinner on Saturday still holds.\n";
+  const Case cases[] = {
+      {"one line", "- " + std::string(1'000'000, 'w')},
+      {"many lines", many},
+      {"one line of wide characters", "- " +
+                                          [] {
+                                            std::string wide;
+                                            while (wide.size() < 1'000'000)
+                                              wide += "\u00e9t\u00e9 ";
+                                            return wide;
+                                          }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    summary_->start(false, true, "Gemma 4 E2B");
+    for (bool finished : {false, true}) {
+      if (finished)
+        core_.listener->onFinish(AiOutcome{AiOutcome::Done{c.text, "Gemma 4 E2B"}});
+      else
+        core_.listener->onText(c.text);
+      settle();
+      // The layout measures what it holds: a height for the card's width comes at once.
+      EXPECT_GT(card_->heightForWidth(600), 0);
+      window_->adjustSize();
+      const auto lines = card_->lineTexts();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_LE(lines.size(), 10u);
+      for (const auto& line : lines) {
+        EXPECT_LE(line.toUtf8().size(), 610);
+        EXPECT_FALSE(line.contains(QChar::ReplacementCharacter));
+      }
+      auto* cut = card_->findChild<QLabel*>("summaryCut");
+      ASSERT_TRUE(cut);
+      EXPECT_TRUE(cut->isVisibleTo(card_));
+      EXPECT_EQ(cut->text(),
+                "The rest of this answer is not shown: it is far longer than a summary.");
+    }
+  }
+  window_->resize(620, 420);
+  shoot("cut");
+  // A summary of a usual length says nothing of the kind.
+  summary_->start(false, true, "Gemma 4 E2B");
+  core_.listener->onFinish(AiOutcome{AiOutcome::Done{"- Dinner moves.", "Gemma 4 E2B"}});
+  settle();
+  EXPECT_FALSE(card_->findChild<QLabel*>("summaryCut"));
+}
+
+// A stream whose text changes at every turn of the loop: the line on screen takes each new text in
+// place. Made anew at every turn, it was let go of before it was ever drawn, and a long answer
+// streamed into an empty card.
+TEST_F(SummaryCardTest, AStreamKeepsItsLineOnScreenAsItGrows) {
+  make();
+  summary_->start(false, true, "Gemma 4 E2B");
+  std::string sofar = "- Dinner";
+  core_.listener->onText(sofar);
+  settle();
+  auto* line = card_->findChild<QLabel*>("summaryLine");
+  ASSERT_TRUE(line);
+  for (int i = 0; i < 50; ++i) {
+    sofar += " moves";
+    core_.listener->onText(sofar);
+    time_.runUntilIdle();
+    EXPECT_EQ(card_->findChild<QLabel*>("summaryLine"), line) << i;
+    EXPECT_TRUE(line->isVisibleTo(card_)) << i;
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(card_->lineTexts(), std::vector<QString>{QString::fromStdString(sofar.substr(2))});
+  // A second line is a new row; the first stays.
+  core_.listener->onText(sofar + "\n- Joost");
+  settle();
+  EXPECT_EQ(card_->lineTexts().size(), 2u);
+}
+
 // The way-out buttons wear the theme: dark on the dark card, light on the light one.
 TEST_F(SummaryCardTest, TheWayOutButtonsWearTheTheme) {
   make();

@@ -1866,6 +1866,63 @@ TEST_F(SettingsWindowTest, AfterAnAgentsActionASecondKeyGrantsNothing) {
   }
 }
 
+// A click on one agent's button, then another agent connects and the page reloads: the focus
+// stays on the clicked agent's row, and no key that follows decides for any agent, Tab and
+// Space among them.
+TEST_F(SettingsWindowTest, AfterAClickAndANewAgentNoKeyGrantsOrRevokes) {
+  using State = client::AgentState;
+  using Grant = client::AgentGrant;
+  const auto states = [&] {
+    std::vector<std::pair<State, std::vector<Grant>>> out;
+    for (const auto& a : core->agentList) out.emplace_back(a.state, a.grants);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    State alpha;
+    State after;
+  };
+  const Case cases[] = {{"revoking alpha", State::approved, State::denied},
+                        {"allowing a revoked alpha", State::denied, State::approved}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->agentList = {{7, "alpha", c.alpha, {}, 0},
+                       {8, "beta", State::approved, {Grant::read}, 0},
+                       {9, "gamma", State::denied, {}, 0}};
+    open({Kind::general});
+    open({Kind::agents});
+    auto* button = find<QPushButton>("agentAction:7");
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(core->agentList[0].state, c.after);
+    auto* row = find("agent:7");
+    // A new agent connects; it is listed first, as the most recently seen.
+    core->agentList.insert(core->agentList.begin(), {12, "delta", State::pending, {}, 0});
+    core->listener->onEvent({client::CoreEvent::AgentRequest{12, "delta"}});
+    settle();
+    time.advance(std::chrono::seconds(1));
+    settle();
+    ASSERT_EQ(detail("agent:12").first, "Pending");
+    EXPECT_EQ(find("agent:7"), row) << "the clicked agent keeps its row";
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), "agent:7");
+    const auto before = states();
+    const std::vector<std::vector<Qt::Key>> presses = {
+        {Qt::Key_Space}, {Qt::Key_Return}, {Qt::Key_Tab, Qt::Key_Space}};
+    for (const auto& keys : presses) {
+      for (Qt::Key key : keys) {
+        QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+        EXPECT_FALSE(to->objectName().startsWith("agentAction:")) << to->objectName().toStdString();
+        QTest::keyClick(to, key);
+        settle();
+      }
+      EXPECT_EQ(states(), before) << keys.size() << " keys";
+    }
+  }
+}
+
 TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   const std::string hostile =
       "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";

@@ -325,12 +325,17 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
     std::string answer;
     std::string failed_body;
     std::optional<Reading> ended;  // a completion or an error event
+    bool heard = false;            // some of a success's body came
+    bool streamed = false;         // and it held an event
     r.on_body = [&](long status, std::string_view piece) {
       if (status < 200 || status > 299) {
         failed_body.append(piece);
         return true;
       }
-      for (const Event& event : sse.push(piece)) {
+      const std::vector<Event> events = sse.push(piece);
+      heard = heard || !piece.empty();
+      streamed = streamed || !events.empty();
+      for (const Event& event : events) {
         Reading reading = read_event(event);
         if (reading.kind == Reading::Kind::Text) {
           if (answer.empty()) progress(Progress{Progress::PhaseChange{Phase::Writing}});
@@ -374,6 +379,11 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
           "{} stopped answering: {}", name, in_words(response.code, response.error, stalled_for))));
     // Only the provider's own end of the answer finishes it: a stream that closes halfway holds
     // a cut-off text that must never pass for the whole one.
+    // A body with no event in it is some other server's page, such as a captive portal's sign-in
+    // page, not an answer the provider left empty.
+    if (answer.empty() && heard && !streamed && !sse.done_marker())
+      return std::unexpected(
+          Error::other(fmt::format("{} didn't answer like {}'s API", address, name)));
     if (answer.empty())
       return std::unexpected(Error::other(fmt::format("{} sent an empty answer.", name)));
     if (sse.done_marker()) return Finish{Finish::Done{std::move(answer)}};

@@ -214,6 +214,26 @@ TEST_F(AiBridgePeerTest, ASummaryStreamsToItsListenerAndIsKept) {
   EXPECT_FALSE(core_->cached_summary(thread).value()->current);
 }
 
+// Five pieces, then the provider's connection closes: the listener hears the pieces and then the
+// failure in words, and nothing is kept as the thread's summary.
+TEST_F(AiBridgePeerTest, ASummaryThatBreaksOffFailsInWordsAndIsNotKept) {
+  const int64_t thread = conversation();
+  testing::write_file(standin_.dir / "answer.txt", "- Dinner moves to Saturday at eight.");
+  use(AiProvider::OpenAi, "cut-5");
+  for (bool automatic : {true, false}) {
+    auto listener = std::make_shared<AiRequestRecorder>();
+    core_->summarize(thread, automatic, false, listener);
+    const AiOutcome outcome = listener->outcome();
+    const auto* failed = std::get_if<AiOutcome::Failed>(&outcome.value);
+    ASSERT_TRUE(failed) << automatic;
+    EXPECT_EQ(failed->message,
+              "OpenAI stopped answering: the answer broke off before it was finished.");
+    ASSERT_EQ(listener->texts.size(), 5u);
+    EXPECT_EQ(listener->texts.back(), "- Dinner moves ");
+  }
+  EXPECT_FALSE(core_->cached_summary(thread).value());
+}
+
 TEST_F(AiBridgePeerTest, RequestsWithoutAProviderOnlyFinish) {
   const int64_t thread = conversation();
   auto summary = std::make_shared<AiRequestRecorder>();

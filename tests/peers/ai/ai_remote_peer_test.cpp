@@ -92,6 +92,8 @@ TEST_F(AiRemotePeerTest, FailuresBecomeTheirSentences) {
        "Anthropic stopped answering: the answer broke off before it was finished."},
       {Provider::OpenAi, "empty", "OpenAI sent an empty answer."},
       {Provider::Anthropic, "empty", "Anthropic sent an empty answer."},
+      {Provider::OpenAi, "cut-5",
+       "OpenAI stopped answering: the answer broke off before it was finished."},
       {Provider::OpenAi, "done-only", "OpenAI sent an empty answer."},
       {Provider::Anthropic, "done-only", "Anthropic sent an empty answer."},
       {Provider::OpenAi, "status-401",
@@ -113,7 +115,14 @@ TEST_F(AiRemotePeerTest, FailuresBecomeTheirSentences) {
        "Anthropic had a problem answering (529). Try again in a minute."},
       {Provider::OpenAi, "  ", "Choose a OpenAI model in Settings › AI."},
   };
-  for (const Case& c : cases) {
+  // A captive portal answers in the provider's place with its own page.
+  const Case portals[] = {
+      {Provider::OpenAi, "portal", root() + "/v1/responses didn't answer like OpenAI's API"},
+      {Provider::Anthropic, "portal", root() + "/v1/messages didn't answer like Anthropic's API"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(portals), std::end(portals));
+  for (const Case& c : all) {
     Run r = run(c.provider, c.model, "sk-secret-key");
     ASSERT_FALSE(r.result) << c.model;
     EXPECT_EQ(r.result.error().text(), c.text);
