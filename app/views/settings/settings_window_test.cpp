@@ -382,7 +382,9 @@ class SettingsWindowTest : public app::testing::AppFixture {
     auto env = AppFixture::environment();
     env.openURL = [this](const std::string& url) { opened.push_back(url); };
     env.handleFeedLinks = [this] { ++feedLinkRequests; };
-    env.revealFiles = [this](const std::vector<std::string>& paths) { revealed.push_back(paths); };
+    env.revealFiles = [this](const std::vector<std::string>& paths, std::function<void()>) {
+      revealed.push_back(paths);
+    };
     return env;
   }
   void SetUp() override {
@@ -1281,11 +1283,33 @@ TEST_F(SettingsWindowTest, TheSignatureSavesAfterAPauseAndWhenThePageGoes) {
 TEST_F(SettingsWindowTest, AnAddedSectionBecomesATabOnSave) {
   open({Kind::sections});
   shootBoth("sections");
-  find<QPushButton>("addSection")->click();
+  // Add Section appends the row and leaves the keyboard on the button that was pressed, by a
+  // click or by Space; the rows above keep what was typed in them.
+  auto* first = find<QLineEdit>("sectionName0");
+  QTest::mouseClick(first, Qt::LeftButton);
+  QTest::keyClick(first, Qt::Key_End);
+  QTest::keyClicks(first, "s");
+  const QString typed = first->text();
+  auto* add = find<QPushButton>("addSection");
+  QTest::mouseClick(add, Qt::LeftButton);
   settle();
+  ASSERT_TRUE(find<QLineEdit>("sectionName2"));
+  EXPECT_EQ(QApplication::focusWidget(), add);
+  EXPECT_EQ(find<QLineEdit>("sectionName0")->text(), typed);
+  QTest::keyClick(add, Qt::Key_Space);
+  settle();
+  ASSERT_TRUE(find<QLineEdit>("sectionName3"));
+  EXPECT_EQ(QApplication::focusWidget(), add);
+  QTest::mouseClick(first, Qt::LeftButton);
+  QTest::keyClick(first, Qt::Key_Backspace);
+  shootBoth("sections-added");
+  find<QPushButton>("sectionRemove3")->click();
+  settle();
+  ASSERT_FALSE(find<QLineEdit>("sectionName3"));
   auto* name = find<QLineEdit>("sectionName2");
   ASSERT_TRUE(name);
-  EXPECT_TRUE(name->hasFocus());
+  QTest::mouseClick(name, Qt::LeftButton);
+  name->selectAll();
   QTest::keyClicks(name, "Receipts");
   auto* query = find<QLineEdit>("sectionQuery2");
   query->selectAll();
