@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -99,7 +101,20 @@ void prepareProcess() {
 }
 
 void setUpApplication() {
+  // The window's class ("Vorel", X11's WM_CLASS) and its desktop file name (Wayland's app id)
+  // are the installed desktop entry's, vorel.desktop, whose name and icon the desktop then
+  // shows for the window.
   QApplication::setApplicationName("Vorel");
+  QGuiApplication::setDesktopFileName("vorel");
+  // The entry's icon for the window too, where the desktop takes it from the window: from an
+  // install's share/icons, else the icon theme's.
+  const QString installed =
+      QCoreApplication::applicationDirPath() + "/../share/icons/hicolor/scalable/apps/vorel.svg";
+  if (QFileInfo::exists(installed)) {
+    QApplication::setWindowIcon(QIcon(installed));
+  } else if (QIcon::hasThemeIcon("vorel")) {
+    QApplication::setWindowIcon(QIcon::fromTheme("vorel"));
+  }
   // The tray item keeps the app running after its last window closes and can open it again;
   // without a tray, closing the last window ends the app, which could not be reached otherwise.
   QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
